@@ -1,0 +1,28 @@
+#pragma once
+// A private temporary directory for one test, removed when it goes out of
+// scope. Created with mkdtemp under $TMPDIR so no other user can plant names.
+
+#include <filesystem>
+#include <string>
+
+namespace tamrow::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+  // Writes `text` to `rel` (parents created) and returns the full path.
+  std::filesystem::path write(const std::string& rel, const std::string& text) const;
+  std::string read(const std::string& rel) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace tamrow::testing
