@@ -1,0 +1,128 @@
+#include "latex-bridge/latex_extract/tokens.hpp"
+
+namespace tamrow::latex_bridge {
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+std::size_t utf8_len(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+class Tokenizer {
+ public:
+  explicit Tokenizer(std::string_view t) : text_(t) {}
+
+  std::vector<LatexToken> run() {
+    while (p_ < text_.size()) step();
+    flush();
+    return std::move(out_);
+  }
+
+ private:
+  void flush() {
+    if (run_start_ && *run_start_ < p_) {
+      out_.push_back({LatexTokenKind::Text, *run_start_, p_,
+                      std::string(text_.substr(*run_start_, p_ - *run_start_))});
+    }
+    run_start_.reset();
+  }
+
+  void emit(LatexTokenKind kind, std::size_t end, std::optional<std::string> payload) {
+    out_.push_back({kind, p_, end, std::move(payload)});
+    p_ = end;
+  }
+
+  bool environment(std::string_view prefix, LatexTokenKind kind) {
+    if (text_.substr(p_, prefix.size()) != prefix) return false;
+    auto group = match_brace_group(text_, p_ + prefix.size() - 1);
+    if (!group) return false;
+    emit(kind, group->end, std::move(group->content));
+    return true;
+  }
+
+  void step() {
+    const char c = text_[p_];
+    if (c == '$' && p_ + 1 < text_.size() && text_[p_ + 1] == '$') {
+      flush();
+      emit(LatexTokenKind::DoubleDollar, p_ + 2, std::nullopt);
+      return;
+    }
+    if (c == '%') {
+      flush();
+      std::size_t nl = text_.find('\n', p_);
+      if (nl == std::string_view::npos) nl = text_.size();
+      emit(LatexTokenKind::Comment, nl, std::string(text_.substr(p_, nl - p_)));
+      return;
+    }
+    if (c == '\\') {
+      flush();
+      backslash();
+      return;
+    }
+    if (c == '{') {
+      flush();
+      if (auto group = match_brace_group(text_, p_)) {
+        emit(LatexTokenKind::Group, group->end, std::move(group->content));
+        return;
+      }
+      // An unbalanced brace is plain text and opens a new run.
+      run_start_ = p_;
+      ++p_;
+      return;
+    }
+    if (!run_start_) run_start_ = p_;
+    ++p_;
+  }
+
+  void backslash() {
+    if (p_ + 1 < text_.size()) {
+      if (text_[p_ + 1] == ']') return emit(LatexTokenKind::BracketMathClose, p_ + 2, std::nullopt);
+      if (text_[p_ + 1] == '[') return emit(LatexTokenKind::BracketMathOpen, p_ + 2, std::nullopt);
+    }
+    if (environment("\\begin{", LatexTokenKind::BeginEnvironment)) return;
+    if (environment("\\end{", LatexTokenKind::EndEnvironment)) return;
+    std::size_t q = p_ + 1;
+    if (q < text_.size() && is_ascii_letter(text_[q])) {
+      while (q < text_.size() && is_ascii_letter(text_[q])) ++q;
+    } else if (q < text_.size()) {
+      q = std::min(text_.size(), q + utf8_len(static_cast<unsigned char>(text_[q])));
+    }
+    emit(LatexTokenKind::Command, q, std::string(text_.substr(p_ + 1, q - p_ - 1)));
+  }
+
+  std::string_view text_;
+  std::size_t p_ = 0;
+  std::optional<std::size_t> run_start_;
+  std::vector<LatexToken> out_;
+};
+
+}  // namespace
+
+std::optional<BraceGroup> match_brace_group(std::string_view text, std::size_t pos) {
+  if (pos >= text.size() || text[pos] != '{') return std::nullopt;
+  int depth = 1;
+  std::size_t i = pos + 1;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c == '{') {
+      ++depth;
+    } else if (c == '}') {
+      if (--depth == 0) return BraceGroup{std::string(text.substr(pos + 1, i - pos - 1)), i + 1};
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+std::vector<LatexToken> tokenize_latex(std::string_view text) { return Tokenizer(text).run(); }
+
+}  // namespace tamrow::latex_bridge
