@@ -1,0 +1,267 @@
+#include "base/text.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tamrow::text {
+namespace {
+
+std::string u8(char32_t cp) {
+  std::string s;
+  append_utf8(s, cp);
+  return s;
+}
+
+// Prints a string as code points so a failing comparison of invisible or
+// combining characters is readable.
+std::string code_points(std::string_view s) {
+  std::string out;
+  for (std::size_t pos = 0; pos < s.size();) {
+    Decoded d = decode_next(s, pos);
+    out += fmt::format("{}U+{:04X}", out.empty() ? "" : " ", static_cast<std::uint32_t>(d.cp));
+    pos += d.length;
+  }
+  return out;
+}
+
+TEST(Normalize, Forms) {
+  const std::string e_acute = "\u00e9", e_combining = "e\u0301";
+  struct Case {
+    std::string in, nfc, nfd, nfkc, nfkd;
+  } cases[] = {
+      {e_acute, e_acute, e_combining, e_acute, e_combining},
+      {e_combining, e_acute, e_combining, e_acute, e_combining},
+      // The ligature and the superscript only fold under the compatibility
+      // forms.
+      {"\ufb01x\u00b2", "\ufb01x\u00b2", "\ufb01x\u00b2", "fix2", "fix2"},
+      // Hangul syllables decompose into jamo and recompose.
+      {"\ud55c", "\ud55c", "\u1112\u1161\u11ab", "\ud55c", "\u1112\u1161\u11ab"},
+      // Combining marks are put in canonical order.
+      {"a\u0301\u0323", "\u1ea1\u0301", "a\u0323\u0301", "\u1ea1\u0301", "a\u0323\u0301"},
+      {"", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(code_points(nfc(c.in)), code_points(c.nfc)) << code_points(c.in);
+    EXPECT_EQ(code_points(nfd(c.in)), code_points(c.nfd)) << code_points(c.in);
+    EXPECT_EQ(code_points(nfkc(c.in)), code_points(c.nfkc)) << code_points(c.in);
+    EXPECT_EQ(code_points(nfkd(c.in)), code_points(c.nfkd)) << code_points(c.in);
+  }
+}
+
+TEST(Case, FullMappings) {
+  struct Case {
+    std::string in, lower, upper, folded;
+  } cases[] = {
+      {"Straße", "straße", "STRASSE", "strasse"},
+      {"\u1e9e", "ß", "\u1e9e", "ss"},  // capital sharp s
+      // Dotted capital I lower-cases to i + combining dot above: two code points.
+      {"\u0130", "i\u0307", "\u0130", "i\u0307"},
+      // Capital sigma is final at the end of a word only.
+      {"ΟΔΟΣ ΣΑΣ", "οδος σας", "ΟΔΟΣ ΣΑΣ", "οδοσ σασ"},
+      {"\ufb01", "\ufb01", "FI", "fi"},
+      {"ǅ", "ǆ", "Ǆ", "ǆ"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(code_points(to_lower(c.in)), code_points(c.lower)) << c.in;
+    EXPECT_EQ(code_points(to_upper(c.in)), code_points(c.upper)) << c.in;
+    EXPECT_EQ(code_points(case_fold(c.in)), code_points(c.folded)) << c.in;
+  }
+  EXPECT_EQ(case_fold("Straße"), case_fold("STRASSE"));
+}
+
+TEST(Text, IllFormedInputIsReplacedNotDropped) {
+  EXPECT_EQ(to_upper("a\xFF" "b"), "A\uFFFDB");
+  EXPECT_EQ(nfc("\xC0\xAF"), "\uFFFD\uFFFD");
+}
+
+TEST(Properties, CodePointPredicates) {
+  struct Case {
+    char32_t cp;
+    bool white, alpha, numeric;
+  } cases[] = {
+      {U' ', true, false, false},
+      {U'\t', true, false, false},
+      {U'\n', true, false, false},
+      {0x0085, true, false, false},  // NEXT LINE
+      {0x00A0, true, false, false},  // NO-BREAK SPACE
+      {0x2003, true, false, false},  // EM SPACE
+      {0x2028, true, false, false},  // LINE SEPARATOR
+      {0x3000, true, false, false},  // IDEOGRAPHIC SPACE
+      {0x200B, false, false, false},  // ZERO WIDTH SPACE is not White_Space
+      {0xFEFF, false, false, false},  // BYTE ORDER MARK neither
+      {U'a', false, true, false},
+      {0x00E9, false, true, false},
+      {0x0345, false, true, false},  // a combining mark that is Alphabetic
+      {0x4E00, false, true, false},
+      {0x2164, false, true, true},   // ROMAN NUMERAL FIVE: letter number, also Alphabetic
+      {U'7', false, false, true},
+      {0x0663, false, false, true},  // ARABIC-INDIC DIGIT THREE
+      {0x00BD, false, false, true},  // VULGAR FRACTION ONE HALF
+      {U'_', false, false, false},
+      {U'-', false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("U+{:04X}", static_cast<std::uint32_t>(c.cp)));
+    EXPECT_EQ(is_white_space(c.cp), c.white);
+    EXPECT_EQ(is_alphabetic(c.cp), c.alpha);
+    EXPECT_EQ(is_numeric(c.cp), c.numeric);
+    EXPECT_EQ(is_alphanumeric(c.cp), c.alpha || c.numeric);
+  }
+}
+
+TEST(Trim, UnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string in, both, start, end;
+  } cases[] = {
+      {"  a b  ", "a b", "a b  ", "  a b"},
+      {"\u00a0\u2003x\u3000\n", "x", "x\u3000\n", "\u00a0\u2003x"},
+      {"\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b"},
+      {" \t\n ", "", "", ""},
+      {"", "", "", ""},
+      // An ill-formed byte at either end is content, not space.
+      {" \xA0 x \xC2 ", "\xA0 x \xC2", "\xA0 x \xC2 ", " \xA0 x \xC2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(code_points(c.in));
+    EXPECT_EQ(trim(c.in), c.both);
+    EXPECT_EQ(trim_start(c.in), c.start);
+    EXPECT_EQ(trim_end(c.in), c.end);
+  }
+}
+
+TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
+  struct Case {
+    std::string in, out;
+    std::size_t error_offset;
+  } cases[] = {
+      {"plain \u00e9\U0001F600", "plain \u00e9\U0001F600", 11},
+      {"", "", 0},
+      {"\xF0\x90\x80", "\uFFFD", 0},                 // truncated 4-byte sequence
+      {"\xC0\xAF", "\uFFFD\uFFFD", 0},               // overlong: C0 can never start one
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD", 0},     // a surrogate
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD", 0},  // past U+10FFFF
+      {"\xE0\x80\x80", "\uFFFD\uFFFD\uFFFD", 0},     // overlong 3-byte
+      {"ab\xE2\x82x", "ab\uFFFDx", 2},               // truncated, then ASCII
+      {"\x80\xBF", "\uFFFD\uFFFD", 0},               // lone continuation bytes
+      {"a\xFE\xFF" "b", "a\uFFFD\uFFFDb", 1},
+      {"\xE2\x82\xAC\xE2\x82", "\u20AC\uFFFD", 3},   // good, then truncated at the end
+      {"\xF1\x80\x80\xE1\x80\xC2\x80", "\uFFFD\uFFFD\u0080", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(code_points(c.out));
+    EXPECT_EQ(from_utf8_lossy(c.in), c.out);
+    Utf8Check check = check_utf8(c.in);
+    EXPECT_EQ(check.valid, c.in == c.out);
+    EXPECT_EQ(check.error_offset, c.in == c.out ? c.in.size() : c.error_offset);
+    EXPECT_EQ(is_valid_utf8(c.in), check.valid);
+    EXPECT_EQ(count_chars(c.in), count_chars(c.out));
+  }
+}
+
+TEST(Utf8, DecodeAndEncodeEveryLength) {
+  const std::string s = "a\u00e9\u20ac\U0001F600";
+  const std::vector<std::pair<char32_t, std::size_t>> expected = {
+      {U'a', 1}, {0xE9, 2}, {0x20AC, 3}, {0x1F600, 4}};
+  std::size_t pos = 0;
+  for (const auto& [cp, len] : expected) {
+    Decoded d = decode_next(s, pos);
+    EXPECT_TRUE(d.valid);
+    EXPECT_EQ(d.cp, cp);
+    EXPECT_EQ(d.length, len);
+    EXPECT_EQ(u8(cp), s.substr(pos, len));
+    pos += d.length;
+  }
+  EXPECT_EQ(pos, s.size());
+  EXPECT_EQ(count_chars(s), 4u);
+  // Values that have no UTF-8 form are written as the replacement character.
+  EXPECT_EQ(u8(0xD800), "\uFFFD");
+  EXPECT_EQ(u8(0x110000), "\uFFFD");
+}
+
+TEST(Utf8, TruncateKeepsWholeCharacters) {
+  const std::string s = "ab\u00e9\u20ac\U0001F600";  // bytes: 1 1 2 3 4
+  struct Case {
+    std::size_t max;
+    std::string_view out;
+  } cases[] = {
+      {0, ""}, {2, "ab"}, {3, "ab"}, {4, "ab\u00e9"}, {5, "ab\u00e9"}, {6, "ab\u00e9"},
+      {7, "ab\u00e9\u20ac"}, {10, "ab\u00e9\u20ac"}, {11, s}, {100, s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncate_bytes(s, c.max), c.out) << c.max;
+
+  // Stray continuation bytes are characters of their own and may be cut
+  // between.
+  EXPECT_EQ(truncate_bytes("\x80\x80\x80\x80\x80", 4), "\x80\x80\x80\x80");
+  // A truncated sequence is one unit; a cut inside it keeps what precedes it.
+  EXPECT_EQ(truncate_bytes("a\xF0\x90\x80" "b", 3), "a");
+  EXPECT_EQ(truncate_bytes("a\xF0\x90\x80" "b", 4), "a\xF0\x90\x80");
+}
+
+std::vector<std::string> pieces(std::string_view s, const std::vector<Range>& ranges) {
+  std::vector<std::string> out;
+  for (const auto& r : ranges) out.emplace_back(r.of(s));
+  return out;
+}
+
+TEST(Segment, SentencesFollowRootRules) {
+  using V = std::vector<std::string>;
+  // Root rules know no abbreviations, so "Dr." ends a sentence when a
+  // capital follows.
+  EXPECT_EQ(pieces("Dr. Smith went home. He slept.", sentences("Dr. Smith went home. He slept.")),
+            (V{"Dr. ", "Smith went home. ", "He slept."}));
+  // A lower-case continuation does not start a new sentence.
+  const std::string s = "See e.g. the proof. Is it right? Yes!  Then stop";
+  EXPECT_EQ(pieces(s, sentences(s)), (V{"See e.g. the proof. ", "Is it right? ", "Yes!  ", "Then stop"}));
+  // Offsets are bytes, also after multibyte text.
+  const std::string m = "Ça va. Überall Ruhe.";
+  auto r = sentences(m);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], (Range{0, 8}));
+  EXPECT_EQ(r[1].of(m), "Überall Ruhe.");
+  EXPECT_TRUE(sentences("").empty());
+}
+
+TEST(Segment, WordsAndWordSegments) {
+  using V = std::vector<std::string>;
+  const std::string s = "Naïve café, 3.14 apples—can't stop.";
+  EXPECT_EQ(pieces(s, words(s)), (V{"Naïve", "café", "3.14", "apples", "can't", "stop"}));
+  auto all = word_segments(s);
+  EXPECT_EQ(pieces(s, all), (V{"Naïve", " ", "café", ",", " ", "3.14", " ", "apples", "—", "can't",
+                               " ", "stop", "."}));
+}
+
+TEST(Segment, RangesCoverIllFormedInput) {
+  const std::string s = "One \xFF two. Three\xC0.";
+  for (const auto& ranges : {sentences(s), word_segments(s)}) {
+    ASSERT_FALSE(ranges.empty());
+    std::size_t at = 0;
+    for (const auto& r : ranges) {
+      EXPECT_EQ(r.begin, at);
+      EXPECT_LT(r.begin, r.end);
+      at = r.end;
+    }
+    EXPECT_EQ(at, s.size());
+  }
+}
+
+// Each thread keeps its own break iterators; segmenting from several threads
+// at once must give every thread the same answer.
+TEST(Segment, ConcurrentUse) {
+  const std::string s = "First one. Second one. Third one.";
+  const auto expected = sentences(s);
+  std::vector<std::thread> threads;
+  std::vector<int> good(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) good[t] += sentences(s) == expected;
+    });
+  for (auto& th : threads) th.join();
+  for (int g : good) EXPECT_EQ(g, 200);
+}
+
+}  // namespace
+}  // namespace tamrow::text
