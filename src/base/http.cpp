@@ -1,0 +1,644 @@
+#include "base/http.hpp"
+
+#include <curl/curl.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace tamrow::http {
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+// ---- names and texts ----------------------------------------------------------
+
+std::string_view method_name(Method m) {
+  switch (m) {
+    case Method::Get: return "GET";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Patch: return "PATCH";
+    case Method::Delete: return "DELETE";
+    case Method::Head: return "HEAD";
+  }
+  return "GET";
+}
+
+std::string_view reason_phrase(long status) {
+  // The IANA HTTP status code registry; codes it marks unused have no phrase.
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string status_text(long status) { return fmt::format("{} {}", status, reason_phrase(status)); }
+
+std::string_view kind_text(HttpErrorKind kind) {
+  switch (kind) {
+    case HttpErrorKind::InvalidUrl: return "invalid URL";
+    case HttpErrorKind::UnsupportedScheme: return "unsupported scheme";
+    case HttpErrorKind::InvalidHeader: return "invalid header";
+    case HttpErrorKind::Connect: return "connect failed";
+    case HttpErrorKind::Timeout: return "timeout";
+    case HttpErrorKind::TooManyRedirects: return "too many redirects";
+    case HttpErrorKind::Tls: return "TLS error";
+    case HttpErrorKind::BodyRead: return "body read error";
+    case HttpErrorKind::BodyTooLarge: return "body too large";
+    case HttpErrorKind::Transport: return "transport error";
+  }
+  return "transport error";
+}
+
+std::string HttpError::message() const {
+  if (detail.empty()) return std::string(kind_text(kind));
+  return fmt::format("{}: {}", kind_text(kind), detail);
+}
+
+// ---- headers --------------------------------------------------------------------
+
+void Headers::add(std::string name, std::string value) {
+  entries_.push_back(Header{std::move(name), std::move(value)});
+}
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+  for (const auto& h : entries_) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Headers::get_all(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& h : entries_) {
+    if (iequals(h.name, name)) out.push_back(h.value);
+  }
+  return out;
+}
+
+namespace {
+
+bool is_secret_name(std::string_view name) {
+  const std::string n = lower(name);
+  static constexpr std::array<std::string_view, 6> kMarks = {"auth", "token", "key", "secret",
+                                                              "password", "cookie"};
+  return std::any_of(kMarks.begin(), kMarks.end(),
+                     [&](std::string_view m) { return n.find(m) != std::string::npos; });
+}
+
+// Query parameters are another common place for API keys.
+std::string redact_url(std::string_view url) {
+  const auto q = url.find('?');
+  if (q == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, q + 1));
+  std::string_view rest = url.substr(q + 1);
+  std::string_view fragment;
+  if (auto h = rest.find('#'); h != std::string_view::npos) {
+    fragment = rest.substr(h);
+    rest = rest.substr(0, h);
+  }
+  bool first = true;
+  while (true) {
+    const auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && is_secret_name(pair.substr(0, eq))) {
+      out += pair.substr(0, eq + 1);
+      out += "<redacted>";
+    } else {
+      out += pair;
+    }
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  out += fragment;
+  return out;
+}
+
+}  // namespace
+
+std::string debug_string(const Request& req) {
+  std::string out = fmt::format("{} {}", method_name(req.method), redact_url(req.url));
+  if (req.unix_socket) out += fmt::format(" via unix:{}", *req.unix_socket);
+  out += " headers: [";
+  bool first = true;
+  for (const auto& h : req.headers.entries()) {
+    if (!first) out += ", ";
+    first = false;
+    out += fmt::format("{}: {}", h.name, is_secret_name(h.name) ? "<redacted>" : h.value);
+  }
+  out += "]";
+  if (!req.user_agent.empty()) out += fmt::format(" user-agent: {}", req.user_agent);
+  out += fmt::format(" body: {} bytes timeout: {} ms", req.body.size(), req.timeout.count());
+  return out;
+}
+
+// ---- text decoding --------------------------------------------------------------
+
+namespace {
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Web content labelled Latin-1 or ASCII is in practice windows-1252, so those
+// labels decode with its table (which maps every byte, unlike ICU's).
+std::string decode_windows_1252(std::string_view bytes) {
+  static constexpr std::array<char16_t, 32> kHigh = {
+      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 4);
+  for (unsigned char b : bytes) {
+    if (b >= 0x80 && b < 0xA0) {
+      append_utf8(out, kHigh[b - 0x80]);
+    } else {
+      append_utf8(out, b);
+    }
+  }
+  return out;
+}
+
+// Decodes with an ICU converter; malformed input becomes U+FFFD. Returns
+// nullopt only when ICU has no converter of that name.
+std::optional<std::string> decode_icu(std::string_view bytes, const char* converter) {
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* conv = ucnv_open(converter, &status);
+  if (U_FAILURE(status) || !conv) return std::nullopt;
+  if (bytes.empty()) {
+    ucnv_close(conv);
+    return std::string();
+  }
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX / 2)) {
+    ucnv_close(conv);
+    return std::nullopt;
+  }
+  // Each input byte yields at most two UTF-16 units (a surrogate pair needs
+  // at least four bytes; a substitution character one unit).
+  std::u16string wide(bytes.size() * 2 + 1, u'\0');
+  status = U_ZERO_ERROR;
+  int32_t n = ucnv_toUChars(conv, reinterpret_cast<UChar*>(wide.data()), static_cast<int32_t>(wide.size()),
+                            bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+  ucnv_close(conv);
+  if (U_FAILURE(status)) return std::nullopt;
+  wide.resize(static_cast<std::size_t>(n));
+
+  std::string out;
+  int32_t need = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(nullptr, 0, &need, reinterpret_cast<const UChar*>(wide.data()), n, 0xFFFD, nullptr,
+                     &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
+  out.resize(static_cast<std::size_t>(need));
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), need, &need, reinterpret_cast<const UChar*>(wide.data()), n, 0xFFFD,
+                     nullptr, &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  return out;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  auto r = decode_icu(bytes, "UTF-8");
+  return r ? std::move(*r) : std::string();
+}
+
+bool is_1252_label(std::string_view label) {
+  static constexpr std::array<std::string_view, 17> kLabels = {
+      "ansi_x3.4-1968", "ascii",       "cp1252",     "cp819",           "csisolatin1", "ibm819",
+      "iso-8859-1",     "iso-ir-100",  "iso8859-1",  "iso88591",        "iso_8859-1",  "iso_8859-1:1987",
+      "l1",             "latin1",      "us-ascii",   "windows-1252",    "x-cp1252"};
+  return std::find(kLabels.begin(), kLabels.end(), label) != kLabels.end();
+}
+
+}  // namespace
+
+std::string decode_text(std::string_view bytes, std::string_view charset) {
+  // A byte-order mark outranks the declared charset.
+  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return decode_utf8_lossy(bytes.substr(3));
+  if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE") {
+    return decode_icu(bytes.substr(2), "UTF-16LE").value_or(std::string());
+  }
+  if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF") {
+    return decode_icu(bytes.substr(2), "UTF-16BE").value_or(std::string());
+  }
+
+  const std::string label = lower(trim(charset));
+  if (label.empty() || label == "utf-8" || label == "utf8" || label == "unicode-1-1-utf-8") {
+    return decode_utf8_lossy(bytes);
+  }
+  if (is_1252_label(label)) return decode_windows_1252(bytes);
+  if (label == "utf-16" || label == "utf-16le") {
+    return decode_icu(bytes, "UTF-16LE").value_or(std::string());
+  }
+  if (auto r = decode_icu(bytes, label.c_str())) return std::move(*r);
+  // A name no converter knows falls back to UTF-8 rather than failing.
+  return decode_utf8_lossy(bytes);
+}
+
+std::string Response::charset() const {
+  const auto ct = headers.get("Content-Type");
+  if (!ct) return {};
+  std::string_view rest(*ct);
+  auto semi = rest.find(';');
+  while (semi != std::string_view::npos) {
+    rest = rest.substr(semi + 1);
+    semi = rest.find(';');
+    std::string_view param = trim(rest.substr(0, semi));
+    const auto eq = param.find('=');
+    if (eq == std::string_view::npos || !iequals(trim(param.substr(0, eq)), "charset")) continue;
+    std::string_view value = trim(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    return lower(value);
+  }
+  return {};
+}
+
+std::string Response::text() const { return decode_text(body, charset()); }
+
+// ---- URL check --------------------------------------------------------------------
+
+namespace {
+
+tl::unexpected<HttpError> refuse(HttpErrorKind kind, std::string detail, int curl_code = 0) {
+  return tl::unexpected<HttpError>(HttpError{kind, std::move(detail), curl_code});
+}
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+};
+
+}  // namespace
+
+Result<void, HttpError> check_url(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return refuse(HttpErrorKind::InvalidUrl, "URL contains a NUL byte");
+  UrlHandle u;
+  if (!u.h) return refuse(HttpErrorKind::Transport, "out of memory");
+  const std::string text(url);
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return refuse(HttpErrorKind::InvalidUrl, fmt::format("{}: {}", curl_url_strerror(rc), text));
+  char* scheme = nullptr;
+  rc = curl_url_get(u.h, CURLUPART_SCHEME, &scheme, 0);
+  if (rc != CURLUE_OK || !scheme) return refuse(HttpErrorKind::InvalidUrl, fmt::format("no scheme: {}", text));
+  const std::string s = lower(scheme);
+  curl_free(scheme);
+  if (s != "http" && s != "https") {
+    return refuse(HttpErrorKind::UnsupportedScheme, fmt::format("only http and https are allowed, not {}", s));
+  }
+  return {};
+}
+
+// ---- client ---------------------------------------------------------------------
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Per-transfer state the callbacks fill in.
+struct Transfer {
+  Response* response = nullptr;
+  std::vector<Header> headers;  // of the response being received
+  std::optional<std::size_t> cap;
+  bool follow = true;
+  bool too_large = false;
+  long status = 0;
+  bool final_headers_done = false;  // the reply we will return has sent all headers
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * nmemb;
+  if (t->cap && t->response->body.size() + n > *t->cap) {
+    t->too_large = true;
+    return 0;  // makes curl abort with CURLE_WRITE_ERROR
+  }
+  t->response->body.append(data, n);
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * nmemb;
+  std::string_view line(data, n);
+  std::vector<Header>& headers = t->headers;
+  if (line.substr(0, 5) == "HTTP/") {
+    // Each response in a redirect chain (and each 1xx) starts afresh.
+    headers.clear();
+    t->final_headers_done = false;
+    t->status = 0;
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      const std::string_view code = line.substr(sp + 1, 3);
+      long v = 0;
+      for (char c : code) v = (c >= '0' && c <= '9') ? v * 10 + (c - '0') : -1000;
+      t->status = v;
+    }
+    return n;
+  }
+  const std::string_view content = trim(line);
+  if (content.empty()) {
+    const bool interim = t->status >= 100 && t->status < 200;
+    const bool has_location = std::any_of(headers.begin(), headers.end(),
+                                          [](const Header& h) { return iequals(h.name, "Location"); });
+    const bool followed = t->follow && t->status >= 300 && t->status < 400 && has_location;
+    t->final_headers_done = !interim && !followed;
+    return n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+    // An obsolete folded continuation of the previous header.
+    auto& last = headers.back();
+    last.value += ' ';
+    last.value += content;
+    return n;
+  }
+  const auto colon = content.find(':');
+  if (colon == std::string_view::npos) return n;
+  headers.push_back(Header{std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1)))});
+  return n;
+}
+
+bool has_crlf(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos; }
+
+bool is_tls_code(CURLcode c) {
+  switch (c) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+HttpErrorKind classify(CURLcode c, const Transfer& t) {
+  if (t.too_large || c == CURLE_FILESIZE_EXCEEDED) return HttpErrorKind::BodyTooLarge;
+  if (is_tls_code(c)) return HttpErrorKind::Tls;
+  switch (c) {
+    case CURLE_URL_MALFORMAT: return HttpErrorKind::InvalidUrl;
+    case CURLE_UNSUPPORTED_PROTOCOL: return HttpErrorKind::UnsupportedScheme;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT: return HttpErrorKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::Timeout;
+    case CURLE_TOO_MANY_REDIRECTS: return HttpErrorKind::TooManyRedirects;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_BAD_CONTENT_ENCODING: return HttpErrorKind::BodyRead;
+    case CURLE_RECV_ERROR: return t.final_headers_done ? HttpErrorKind::BodyRead : HttpErrorKind::Transport;
+    default: return HttpErrorKind::Transport;
+  }
+}
+
+struct SList {
+  curl_slist* list = nullptr;
+  ~SList() { curl_slist_free_all(list); }
+  bool append(const std::string& s) {
+    curl_slist* next = curl_slist_append(list, s.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  }
+};
+
+}  // namespace
+
+struct Client::Impl {
+  CURL* easy = nullptr;
+  ~Impl() {
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+
+Client::Client() : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->easy = curl_easy_init();
+}
+
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+HttpRes<Response> Client::send(const Request& req) {
+  if (auto ok = check_url(req.url); !ok) return tl::unexpected(ok.error());
+  if (!impl_ || !impl_->easy) return refuse(HttpErrorKind::Transport, "could not create a curl handle");
+  if (has_crlf(req.user_agent)) return refuse(HttpErrorKind::InvalidHeader, "user agent contains a line break");
+
+  bool has_content_type = false;
+  SList headers;
+  for (const auto& h : req.headers.entries()) {
+    if (h.name.empty() || has_crlf(h.name) || h.name.find(':') != std::string::npos || has_crlf(h.value)) {
+      return refuse(HttpErrorKind::InvalidHeader, fmt::format("header '{}' is malformed", h.name));
+    }
+    if (iequals(h.name, "Content-Type")) has_content_type = true;
+    // curl drops "Name:" with nothing after it; "Name;" sends an empty value.
+    if (!headers.append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
+      return refuse(HttpErrorKind::Transport, "out of memory");
+    }
+  }
+  const bool sends_body =
+      req.method == Method::Post || req.method == Method::Put || req.method == Method::Patch ||
+      (req.method == Method::Delete && !req.body.empty());
+  // No invented form content type, and no 100-continue round trip that some
+  // servers never answer.
+  if (sends_body && !has_content_type && !headers.append("Content-Type:")) {
+    return refuse(HttpErrorKind::Transport, "out of memory");
+  }
+  if (!headers.append("Expect:")) return refuse(HttpErrorKind::Transport, "out of memory");
+
+  CURL* h = impl_->easy;
+  curl_easy_reset(h);
+
+  Response response;
+  Transfer transfer;
+  transfer.response = &response;
+  transfer.cap = req.max_body_bytes;
+  transfer.follow = req.follow_redirects;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  // A zero would mean "no limit" to curl; a request always has one.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, req.timeout.count())));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max<long long>(1, req.connect_timeout.count())));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  if (!req.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, req.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  if (req.unix_socket) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket->c_str());
+  if (req.max_body_bytes) {
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*req.max_body_bytes));
+  }
+
+  switch (req.method) {
+    case Method::Get: curl_easy_setopt(h, CURLOPT_HTTPGET, 1L); break;
+    case Method::Head: curl_easy_setopt(h, CURLOPT_NOBODY, 1L); break;
+    case Method::Post:
+    case Method::Put:
+    case Method::Patch:
+    case Method::Delete:
+      if (sends_body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      }
+      if (req.method != Method::Post) {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method_name(req.method)).c_str());
+      }
+      break;
+  }
+
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+  const CURLcode rc = curl_easy_perform(h);
+  // The handle keeps pointers to our locals only until the next reset; drop
+  // the ones to stack buffers now so nothing dangles between requests.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+
+  if (rc != CURLE_OK) {
+    const HttpErrorKind kind = classify(rc, transfer);
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (kind == HttpErrorKind::BodyTooLarge) {
+      detail = fmt::format("more than {} bytes", req.max_body_bytes.value_or(0));
+    }
+    return refuse(kind, std::move(detail), static_cast<int>(rc));
+  }
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  for (auto& hd : transfer.headers) response.headers.add(std::move(hd.name), std::move(hd.value));
+  response.status = status;
+  response.reason = std::string(reason_phrase(status));
+  response.effective_url = effective ? effective : req.url;
+  return response;
+}
+
+}  // namespace tamrow::http
