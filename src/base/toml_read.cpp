@@ -168,8 +168,25 @@ Read<double> read_f64(const Value& v) {
   return tl::unexpected(invalid_type(v, "f64"));
 }
 
+namespace {
+
+// Rounds to the nearest single-precision value; magnitudes past the largest
+// one round to infinity instead of being undefined behaviour of the cast.
+float narrow(double d) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  constexpr double kOverflow = 0x1.ffffffp127;  // halfway between kMax and 2^128
+  if (std::isfinite(d) && std::fabs(d) > kMax) {
+    if (std::fabs(d) >= kOverflow) return d < 0 ? -std::numeric_limits<float>::infinity()
+                                                : std::numeric_limits<float>::infinity();
+    return d < 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
+  }
+  return static_cast<float>(d);
+}
+
+}  // namespace
+
 Read<float> read_f32(const Value& v) {
-  if (v.is_float()) return static_cast<float>(v.as_float());
+  if (v.is_float()) return narrow(v.as_float());
   if (v.is_integer()) return static_cast<float>(v.as_integer());
   return tl::unexpected(invalid_type(v, "f32"));
 }

@@ -146,7 +146,8 @@ Read<Tag> read_tag(const Value& v, std::span<const Variant> variants);
 // An enumeration whose variants have no fields.
 Read<std::size_t> read_unit_variant(const Value& v, std::span<const std::string_view> names);
 
-// A reader for a fieldless enumeration from its names in declaration order:
+// A reader for a fieldless enumeration from its names in declaration order
+// (kept by reference, so a static table):
 //   constexpr std::array<std::pair<std::string_view, Status>, 2> kStatus{{
 //       {"open", Status::Open}, {"closed", Status::Closed}}};
 //   toml::req("status", &Issue::status, toml::enum_of(kStatus))
@@ -228,8 +229,9 @@ Read<void> read_record_impl(const Value& v, std::string_view expecting,
 }  // namespace detail
 
 // Reads a record from a table (keys in document order) or from an array of
-// its values in declaration order. Fields not given keep their value in
-// `init`, so defaults are set there.
+// its values in declaration order; an array may stop before the optional
+// fields at the end, and values past the last field are not looked at.
+// Fields not given keep their value in `init`, so defaults are set there.
 template <class T>
 Read<T> read_record(const Value& v, const Record<T>& rec, T init = T{}) {
   std::vector<detail::FieldView> views;
@@ -242,7 +244,8 @@ Read<T> read_record(const Value& v, const Record<T>& rec, T init = T{}) {
   return init;
 }
 
-// A reader for fields holding a record.
+// A reader for fields holding a record. `rec` is kept by reference: record
+// tables are static.
 template <class T>
 auto record_of(const Record<T>& rec, T init = T{}) {
   return [&rec, init](const Value& v) { return read_record(v, rec, init); };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 #include <optional>
 #include <string>
 #include <variant>
@@ -246,12 +247,34 @@ TEST(TomlRead, AcceptsEveryFormOfAValidRecord) {
 }
 
 TEST(TomlRead, DefaultsStayWhenKeysAreAbsentAndPositionalTailsAreOptional) {
-  auto r = read_outer("version = 0\nkey = \"\"\ninner = [\"only\"]");
+  auto r = read_outer("version = 0\nkey = \"\"\ninner = [\"only\"]\nitems = [[\"a\", 1, \"extra\"]]");
   ASSERT_TRUE(r.has_value()) << r.error().render();
   EXPECT_EQ(r->algo, 1u);
   EXPECT_EQ(r->color, Color::Red);
   EXPECT_EQ(r->inner, (Inner{"only", std::nullopt}));
+  EXPECT_EQ(r->items, std::vector<Inner>{(Inner{"a", 1u})});
   EXPECT_FALSE(r->path.has_value());
+}
+
+TEST(TomlRead, SinglePrecisionFieldsAreRoundedNotOverflowed) {
+  struct Case {
+    const char* text;
+    float want;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {"ratio = 0.3", 0.3f},
+      {"ratio = 16777217", 16777216.0f},
+      {"ratio = 3.4028235e38", std::numeric_limits<float>::max()},
+      {"ratio = 1e300", inf},
+      {"ratio = -1e39", -inf},
+      {"ratio = inf", inf},
+  };
+  for (const auto& c : cases) {
+    auto r = read_outer(std::string("version = 1\nkey = \"\"\n") + c.text);
+    ASSERT_TRUE(r.has_value()) << c.text;
+    EXPECT_EQ(r->ratio, c.want) << c.text;
+  }
 }
 
 TEST(TomlRead, VariantRecordsFromSectionsOrInlineTables) {
