@@ -1,0 +1,192 @@
+#include "latex-bridge/bib_discovery.hpp"
+
+#include "base/files.hpp"
+#include "latex-bridge/bundle.hpp"
+#include "latex-bridge/unicode.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <tuple>
+
+namespace tamrow::latex_bridge {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::size_t kMaxDirectories = 6000;
+constexpr int kMaxDescendDepth = 5;
+
+bool path_exists(const stdfs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_bib_name(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view ext = name.substr(dot + 1);
+  if (ext.size() != 3) return false;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  return lower(ext[0]) == 'b' && lower(ext[1]) == 'i' && lower(ext[2]) == 'b';
+}
+
+// The last normal component without its extension, lower-cased.
+std::string stem_key(const stdfs::path& p) {
+  stdfs::path name = p.filename();
+  if (name.empty() || name == "." || name == "..") return {};
+  return detail::to_lower_full(detail::to_valid_utf8(name.stem().native()));
+}
+
+std::size_t tree_distance(const stdfs::path& a, const stdfs::path& b) {
+  std::vector<stdfs::path> ca, cb;
+  for (const auto& c : a) {
+    if (!c.empty()) ca.push_back(c);
+  }
+  for (const auto& c : b) {
+    if (!c.empty()) cb.push_back(c);
+  }
+  std::size_t shared = 0;
+  while (shared < ca.size() && shared < cb.size() && ca[shared] == cb[shared]) ++shared;
+  return ca.size() + cb.size() - 2 * shared;
+}
+
+}  // namespace
+
+stdfs::path find_project_root(const stdfs::path& main_path) {
+  const stdfs::path start = main_path.parent_path();
+  stdfs::path dir = start;
+  for (int probe = 0; probe < 4; ++probe) {
+    if (probe > 0) {
+      if (dir.empty() || !path_exists(dir)) break;
+    }
+    // A .git file (linked work tree) marks a root as well as a directory.
+    if (path_exists(dir / ".git")) return dir;
+    stdfs::path up = dir.parent_path();
+    if (up == dir) break;
+    dir = up;
+  }
+  return start;
+}
+
+bool is_ignored_dir_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 12> kIgnored = {
+      ".hg", ".git", ".svn", "venv", ".lake", ".venv", "target", ".cache",
+      "__pycache__", ".mypy_cache", "node_modules", ".pytest_cache"};
+  return std::find(kIgnored.begin(), kIgnored.end(), name) != kIgnored.end();
+}
+
+std::vector<stdfs::path> find_bib_candidates(const stdfs::path& root) {
+  std::vector<stdfs::path> out;
+  std::vector<std::pair<stdfs::path, int>> stack{{root, 0}};
+  std::size_t taken = 0;
+  while (!stack.empty() && taken < kMaxDirectories) {
+    auto [dir, depth] = std::move(stack.back());
+    stack.pop_back();
+    ++taken;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) continue;
+    while (const dirent* e = ::readdir(d.get())) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      stdfs::path p = dir / std::string(name);
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+      }
+      if (type == DT_REG) {
+        if (is_bib_name(name) && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+      } else if (type == DT_DIR) {
+        if (depth <= kMaxDescendDepth && !is_ignored_dir_name(detail::to_valid_utf8(name))) {
+          stack.emplace_back(std::move(p), depth + 1);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+void scan_bibliography_declarations(std::string_view text, std::set<std::string>& stems) {
+  for (std::string_view command : {std::string_view("\\addbibresource"), std::string_view("\\bibliography")}) {
+    for (std::size_t at = text.find(command); at != std::string_view::npos;
+         at = text.find(command, at + 1)) {
+      std::size_t p = at + command.size();
+      while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == '*')) ++p;
+      if (p >= text.size() || text[p] != '{') continue;
+      std::size_t close = text.find('}', p + 1);
+      if (close == std::string_view::npos) continue;
+      std::string_view arg = text.substr(p + 1, close - p - 1);
+      std::size_t pos = 0;
+      while (pos <= arg.size()) {
+        std::size_t comma = arg.find(',', pos);
+        if (comma == std::string_view::npos) comma = arg.size();
+        auto piece = detail::trim_ws(arg.substr(pos, comma - pos));
+        if (!piece.empty()) {
+          std::string stem = stem_key(stdfs::path(std::string(piece)));
+          if (!stem.empty()) stems.insert(std::move(stem));
+        }
+        pos = comma + 1;
+      }
+    }
+  }
+}
+
+std::set<std::string> declared_bibliography_stems(const stdfs::path& main_path, std::string_view main_text) {
+  std::set<std::string> stems;
+  scan_bibliography_declarations(main_text, stems);
+  stdfs::path root = main_path.parent_path();
+  if (root.empty()) root = ".";
+  const std::string name = main_path.filename().native();
+  if (name.empty() || !detail::is_valid_utf8(name)) return stems;
+  auto bundle = extract_latex_objects(root, name, ExtractionLimits{});
+  if (!bundle) return stems;
+  std::set<std::string> scanned{name};
+  for (const auto& rec : bundle->includes) {
+    if (rec.outcome != IncludeOutcome::Resolved || !scanned.insert(rec.to).second) continue;
+    auto bytes = fs::read_file(root / rec.to);
+    if (bytes && detail::is_valid_utf8(*bytes)) scan_bibliography_declarations(*bytes, stems);
+  }
+  return stems;
+}
+
+std::vector<stdfs::path> rank_bib_candidates(const stdfs::path& main_path, std::vector<stdfs::path> candidates,
+                                             const std::set<std::string>& declared) {
+  const stdfs::path main_dir = main_path.parent_path();
+  struct Keyed {
+    int undeclared;
+    std::size_t distance;
+    std::size_t length;
+    stdfs::path path;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(candidates.size());
+  for (auto& c : candidates) {
+    keyed.push_back({declared.count(stem_key(c)) ? 0 : 1, tree_distance(main_dir, c.parent_path()),
+                     c.native().size(), std::move(c)});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    return std::tie(a.undeclared, a.distance, a.length) < std::tie(b.undeclared, b.distance, b.length);
+  });
+  std::vector<stdfs::path> out;
+  out.reserve(keyed.size());
+  for (auto& k : keyed) out.push_back(std::move(k.path));
+  return out;
+}
+
+std::optional<stdfs::path> choose_bibliography(const stdfs::path& main_path) {
+  const stdfs::path root = find_project_root(main_path);
+  std::set<std::string> declared;
+  if (auto text = fs::read_file(main_path); text && detail::is_valid_utf8(*text)) {
+    declared = declared_bibliography_stems(main_path, *text);
+  }
+  auto ranked = rank_bib_candidates(main_path, find_bib_candidates(root), declared);
+  if (ranked.empty()) return std::nullopt;
+  return ranked.front();
+}
+
+}  // namespace tamrow::latex_bridge

@@ -1,0 +1,60 @@
+#pragma once
+// A LaTeX source bundle read from its main file: follows \input and \include
+// breadth-first inside the bundle root, recognises the numbered objects of
+// every file with one shared numbering state, and digests what it read.
+
+#include "base/result.hpp"
+#include "latex-bridge/latex_extract/recognizer.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamrow::latex_bridge {
+
+struct ExtractionLimits {
+  std::uint64_t max_depth = 64;
+  std::uint64_t max_followed_includes = 4096;
+  std::uint64_t max_total_bytes = 67108864;  // 64 MiB
+};
+
+enum class IncludeOutcome { Resolved, Missing, Skipped, AlreadyVisited };
+
+// One include command. `from` is always set; `to` for Resolved and
+// AlreadyVisited; `target` for Missing and Skipped; `reason` for Skipped.
+struct IncludeRecord {
+  IncludeOutcome outcome = IncludeOutcome::Missing;
+  std::string from;
+  std::string to;
+  std::string target;
+  std::string reason;
+  friend bool operator==(const IncludeRecord&, const IncludeRecord&) = default;
+};
+
+struct LatexBundle {
+  std::string digest;  // BLAKE3, 64 lower-case hex digits
+  std::string entry;
+  std::vector<MathObject> math_objects;
+  std::vector<FigureObject> figures;
+  std::vector<ExtractionIssue> issues;
+  std::vector<IncludeRecord> includes;
+  std::vector<LabelReference> references;
+};
+
+struct BundleError {
+  enum class Kind { EntryNotFound, RootNotDirectory, TotalBytesCapExceeded, EntryReadFailed };
+  Kind kind = Kind::EntryNotFound;
+  std::filesystem::path path;  // EntryNotFound, RootNotDirectory, EntryReadFailed
+  std::uint64_t cap = 0;       // TotalBytesCapExceeded
+  std::string os_error;        // EntryReadFailed
+
+  std::string message() const;
+};
+
+Result<LatexBundle, BundleError> extract_latex_objects(const std::filesystem::path& root,
+                                                       std::string_view entry,
+                                                       const ExtractionLimits& limits = {});
+
+}  // namespace tamrow::latex_bridge

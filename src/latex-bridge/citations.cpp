@@ -1,0 +1,252 @@
+#include "latex-bridge/citations.hpp"
+
+#include "base/files.hpp"
+#include "latex-bridge/bundle.hpp"
+#include "latex-bridge/cite_context.hpp"
+#include "latex-bridge/unicode.hpp"
+
+#include <charconv>
+#include <set>
+
+namespace tamrow::latex_bridge {
+namespace {
+
+using detail::decode_at;
+using detail::is_white_space;
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+std::size_t skip_ws(std::string_view s, std::size_t p) {
+  while (p < s.size()) {
+    auto [cp, n] = decode_at(s, p);
+    if (!is_white_space(cp)) break;
+    p += n;
+  }
+  return p;
+}
+
+// Length of a match of  \\[a-zA-Z]*cite[a-zA-Z]*(?:\s*\[[^\]]*\])*\s*\{[^}]*\}
+// at `p`, or 0. The pattern never needs to backtrack: the letter run must be
+// maximal (a letter cannot start `\s`, `[` or `{`), each bracket group ends at
+// its first `]`, and giving one back would leave a `[` where `{` is needed.
+std::size_t cite_command_match(std::string_view s, std::size_t p) {
+  if (s[p] != '\\') return 0;
+  std::size_t q = p + 1;
+  while (q < s.size() && is_ascii_letter(s[q])) ++q;
+  if (s.substr(p + 1, q - p - 1).find("cite") == std::string_view::npos) return 0;
+  while (true) {
+    std::size_t r = skip_ws(s, q);
+    if (r >= s.size() || s[r] != '[') break;
+    std::size_t close = s.find(']', r + 1);
+    if (close == std::string_view::npos) break;
+    q = close + 1;
+  }
+  q = skip_ws(s, q);
+  if (q >= s.size() || s[q] != '{') return 0;
+  std::size_t close = s.find('}', q + 1);
+  if (close == std::string_view::npos) return 0;
+  return close + 1 - p;
+}
+
+std::string clean_sentence(std::string_view sentence) {
+  std::string removed;
+  for (std::size_t i = 0; i < sentence.size();) {
+    if (std::size_t n = cite_command_match(sentence, i)) {
+      removed.push_back(' ');
+      i += n;
+    } else {
+      removed.push_back(sentence[i++]);
+    }
+  }
+  std::string_view trimmed = detail::trim_ws(removed);
+  std::string out;
+  for (std::size_t i = 0; i < trimmed.size();) {
+    auto [cp, n] = decode_at(trimmed, i);
+    if (is_white_space(cp)) {
+      out.push_back(' ');
+      i = skip_ws(trimmed, i);
+    } else {
+      out.append(trimmed.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> field(const BibEntry& e, const char* name) {
+  auto it = e.fields.find(name);
+  if (it == e.fields.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+std::string_view support_verdict_text(SupportVerdict v) {
+  switch (v) {
+    case SupportVerdict::backed: return "backed";
+    case SupportVerdict::contested: return "contested";
+    case SupportVerdict::unsupported: return "unsupported";
+    case SupportVerdict::unresolvable: return "unresolvable";
+  }
+  return "unresolvable";
+}
+
+std::string_view unresolvable_reason_text(UnresolvableReason r) {
+  switch (r) {
+    case UnresolvableReason::source_unresolved: return "source_unresolved";
+    case UnresolvableReason::source_text_unavailable: return "source_text_unavailable";
+    case UnresolvableReason::scorer_unavailable: return "scorer_unavailable";
+  }
+  return "source_unresolved";
+}
+
+void write_support_verdict(SupportVerdict v, std::string& out) {
+  // The words are plain ASCII letters: nothing to escape.
+  out.push_back('"');
+  out.append(support_verdict_text(v));
+  out.push_back('"');
+}
+
+std::vector<CiteOccurrence> collect_cite_occurrences(std::string_view text, std::string_view path) {
+  std::map<std::pair<std::size_t, std::size_t>, CiteOccurrence> by_range;
+  for (auto& ctx : extract_cite_contexts(text, path)) {
+    auto [it, fresh] = by_range.try_emplace({ctx.start, ctx.end});
+    if (fresh) {
+      auto& occ = it->second;
+      occ.sentence = clean_sentence(ctx.context.sentence);
+      occ.section_path = ctx.context.section_path;
+      occ.macro_name = ctx.command;
+      occ.byte_start = ctx.start;
+      occ.byte_end = ctx.end;
+    }
+    it->second.keys.push_back(std::move(ctx.key));
+  }
+  std::vector<CiteOccurrence> out;
+  out.reserve(by_range.size());
+  for (auto& [range, occ] : by_range) out.push_back(std::move(occ));
+  return out;
+}
+
+std::vector<CiteOccurrence> collect_main_citations(const std::filesystem::path& main_path,
+                                                   std::string_view main_text) {
+  auto out = collect_cite_occurrences(main_text, detail::to_valid_utf8(main_path.native()));
+  std::filesystem::path root = main_path.parent_path();
+  if (root.empty()) root = ".";
+  const std::string name = main_path.filename().native();
+  if (name.empty() || !detail::is_valid_utf8(name)) return out;
+  auto bundle = extract_latex_objects(root, name, ExtractionLimits{});
+  if (!bundle) return out;
+  std::set<std::string> scanned{name};
+  for (const auto& rec : bundle->includes) {
+    if (rec.outcome != IncludeOutcome::Resolved || !scanned.insert(rec.to).second) continue;
+    auto bytes = fs::read_file(root / rec.to);
+    if (!bytes || !detail::is_valid_utf8(*bytes)) continue;
+    auto more = collect_cite_occurrences(*bytes, rec.to);
+    out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  return out;
+}
+
+BibIndex index_bib_entries(const std::vector<BibEntry>& entries) {
+  BibIndex index;
+  for (const auto& e : entries) index.insert_or_assign(e.key, e);
+  return index;
+}
+
+CandidateEntry library_entry_from_bib(const BibEntry& e) {
+  CandidateEntry c;
+  if (auto author = field(e, "author")) {
+    std::string_view a = *author;
+    std::size_t pos = 0;
+    while (pos <= a.size()) {
+      std::size_t sep = a.find(" and ", pos);
+      if (sep == std::string_view::npos) sep = a.size();
+      auto piece = detail::trim_ws(a.substr(pos, sep - pos));
+      if (!piece.empty()) c.authors.emplace_back(piece);
+      pos = sep + 5;
+    }
+  }
+  if (auto year = field(e, "year")) {
+    std::size_t n = 0;
+    while (n < year->size() && (*year)[n] >= '0' && (*year)[n] <= '9') ++n;
+    std::uint32_t value = 0;
+    auto [ptr, ec] = std::from_chars(year->data(), year->data() + n, value);
+    if (n > 0 && ec == std::errc() && ptr == year->data() + n) c.year = value;
+  }
+  auto archive_prefix = field(e, "archiveprefix");
+  auto eprint_type = field(e, "eprinttype");
+  if (archive_prefix && iequals_ascii(*archive_prefix, "arxiv")) {
+    c.arxiv_id = field(e, "arxiv");
+    if (!c.arxiv_id) c.arxiv_id = field(e, "eprint");
+  } else if (auto arxiv = field(e, "arxiv")) {
+    c.arxiv_id = arxiv;
+  } else if (eprint_type && iequals_ascii(*eprint_type, "arxiv")) {
+    c.arxiv_id = field(e, "eprint");
+  }
+  c.title = field(e, "title").value_or("");
+  c.doi = field(e, "doi");
+  c.isbn = field(e, "isbn");
+  c.url = field(e, "url");
+  c.journal = field(e, "journal");
+  return c;
+}
+
+Res<std::optional<std::string>> match_library_entry(LibraryIdentity& library,
+                                                    const CandidateEntry& candidate) {
+  auto keys = library.list_entry_keys();
+  if (!keys) return tl::unexpected(std::move(keys.error()));
+  std::optional<std::string> likely;
+  for (const auto& key : *keys) {
+    auto m = library.compare_with(key, candidate);
+    if (!m) return tl::unexpected(std::move(m.error()));
+    if (*m == IdentityMatch::same) return std::optional<std::string>(key);
+    if (*m == IdentityMatch::likely && !likely) likely = key;
+  }
+  return likely;
+}
+
+CitationVerdict new_citation_verdict(const CiteOccurrence& occ, const std::string& key) {
+  CitationVerdict v;
+  v.cite_key = key;
+  v.sentence = occ.sentence;
+  v.section_path = occ.section_path;
+  v.macro_name = occ.macro_name;
+  v.byte_start = occ.byte_start;
+  v.byte_end = occ.byte_end;
+  return v;
+}
+
+Res<CitationVerdict> resolve_citation(const CiteOccurrence& occ, const std::string& key,
+                                      const BibIndex& bib, LibraryIdentity& library) {
+  CitationVerdict v = new_citation_verdict(occ, key);
+  auto it = bib.find(key);
+  if (it == bib.end()) {
+    v.verdict = SupportVerdict::unresolvable;
+    v.reason = UnresolvableReason::source_unresolved;
+    v.detail = "this \\cite key is not in the .bib file";
+    return v;
+  }
+  auto match = match_library_entry(library, library_entry_from_bib(it->second));
+  if (!match) return tl::unexpected(std::move(match.error()));
+  if (!*match) {
+    v.verdict = SupportVerdict::unresolvable;
+    v.reason = UnresolvableReason::source_unresolved;
+    v.detail = "no entry in your local library matches this reference";
+    return v;
+  }
+  v.resolved_entry_key = std::move(**match);
+  return v;
+}
+
+}  // namespace tamrow::latex_bridge

@@ -1,0 +1,119 @@
+#pragma once
+// Citation occurrences of a manuscript (main file plus its includes) and
+// their resolution against the bibliography and the citation library.
+
+#include "base/result.hpp"
+#include "latex-bridge/bib_parser.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamrow::latex_bridge {
+
+struct CiteOccurrence {
+  std::vector<std::string> keys;
+  std::string sentence;  // cleaned of citation commands and runs of blanks
+  std::vector<std::string> section_path;
+  std::string macro_name;
+  std::uint64_t byte_start = 0;  // into the occurrence's own file
+  std::uint64_t byte_end = 0;
+  friend bool operator==(const CiteOccurrence&, const CiteOccurrence&) = default;
+};
+
+enum class SupportVerdict { backed, contested, unsupported, unresolvable };
+enum class UnresolvableReason { source_unresolved, source_text_unavailable, scorer_unavailable };
+
+std::string_view support_verdict_text(SupportVerdict v);
+std::string_view unresolvable_reason_text(UnresolvableReason r);
+// Appends the verdict's text form as a JSON string ("backed").
+void write_support_verdict(SupportVerdict v, std::string& out);
+
+struct BestPassage {
+  std::string text;
+  std::uint32_t ord = 0;
+  float entailment = 0;
+  float neutral = 0;
+  float contradiction = 0;
+};
+
+struct Admission {
+  enum class Kind { retrieval, author_cited };
+  Kind kind = Kind::author_cited;
+  float score = 0;  // retrieval only
+};
+
+struct CitationVerdict {
+  std::string cite_key;
+  std::string sentence;
+  std::vector<std::string> section_path;
+  std::string macro_name;
+  std::uint64_t byte_start = 0;
+  std::uint64_t byte_end = 0;
+  SupportVerdict verdict = SupportVerdict::unresolvable;
+  float score = 0;
+  std::optional<std::string> resolved_entry_key;
+  std::optional<BestPassage> best_passage;
+  std::optional<std::string> suggestion;
+  std::optional<std::string> detail;
+  std::optional<Admission> admission;
+  std::optional<UnresolvableReason> reason;
+};
+
+// Ordered by (byte_start, byte_end). Never fails.
+std::vector<CiteOccurrence> collect_cite_occurrences(std::string_view text, std::string_view path);
+
+// The main's occurrences, then those of every file it includes (each once).
+std::vector<CiteOccurrence> collect_main_citations(const std::filesystem::path& main_path,
+                                                   std::string_view main_text);
+
+using BibIndex = std::map<std::string, BibEntry>;
+// Later entries replace earlier ones with the same key.
+BibIndex index_bib_entries(const std::vector<BibEntry>& entries);
+
+// What identifies a work, as read from a .bib entry; the citation library
+// compares it with its own entries.
+struct CandidateEntry {
+  std::string title;
+  std::vector<std::string> authors;
+  std::optional<std::uint32_t> year;
+  std::optional<std::string> journal;
+  std::optional<std::string> isbn;
+  std::optional<std::string> doi;
+  std::optional<std::string> arxiv_id;
+  std::optional<std::string> url;
+  friend bool operator==(const CandidateEntry&, const CandidateEntry&) = default;
+};
+
+CandidateEntry library_entry_from_bib(const BibEntry& entry);
+
+enum class IdentityMatch { same, likely, different };
+
+// The citation library as citation resolution sees it: its keys, and the
+// three-way identity comparison of one stored entry with a candidate. Both
+// may fail (listing the entries, loading one of them).
+class LibraryIdentity {
+ public:
+  virtual ~LibraryIdentity() = default;
+  virtual Res<std::vector<std::string>> list_entry_keys() = 0;  // sorted ascending
+  virtual Res<IdentityMatch> compare_with(const std::string& key, const CandidateEntry& candidate) = 0;
+};
+
+// The first key answering `same`, else the first answering `likely`, else none.
+Res<std::optional<std::string>> match_library_entry(LibraryIdentity& library,
+                                                    const CandidateEntry& candidate);
+
+CitationVerdict new_citation_verdict(const CiteOccurrence& occurrence, const std::string& key);
+
+// Resolution of one cited key: an `unresolvable` verdict when the key is not
+// in the bibliography or no library entry matches, otherwise the verdict with
+// `resolved_entry_key` set, ready for support scoring. A library failure is
+// returned as the error.
+Res<CitationVerdict> resolve_citation(const CiteOccurrence& occurrence, const std::string& key,
+                                      const BibIndex& bib, LibraryIdentity& library);
+
+}  // namespace tamrow::latex_bridge

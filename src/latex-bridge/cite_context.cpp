@@ -1,0 +1,311 @@
+#include "latex-bridge/cite_context.hpp"
+
+#include "latex-bridge/unicode.hpp"
+
+#include <array>
+#include <limits>
+#include <optional>
+
+namespace tamrow::latex_bridge {
+namespace {
+
+using detail::decode_at;
+using detail::trim_ws;
+
+constexpr std::array<std::string_view, 12> kCiteCommands = {
+    "cite",    "citep",    "citet",     "citealt",   "citealp",    "citenum",
+    "nocite",  "autocite", "textcite",  "parencite", "citeauthor", "citeyear"};
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+std::size_t skip_blanks(std::string_view s, std::size_t p) {
+  while (p < s.size() && is_blank(s[p])) ++p;
+  return p;
+}
+
+// Position just past the delimiter closing the one opening at `p`, counting
+// nested pairs; npos when it never closes.
+std::size_t match_pair(std::string_view s, std::size_t p, char open, char close) {
+  int depth = 0;
+  for (std::size_t i = p; i < s.size(); ++i) {
+    if (s[i] == open) {
+      ++depth;
+    } else if (s[i] == close && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::vector<std::string> split_keys(std::string_view list) {
+  std::vector<std::string> keys;
+  std::size_t pos = 0;
+  while (pos <= list.size()) {
+    std::size_t comma = list.find(',', pos);
+    if (comma == std::string_view::npos) comma = list.size();
+    auto k = trim_ws(list.substr(pos, comma - pos));
+    if (!k.empty()) keys.emplace_back(k);
+    pos = comma + 1;
+  }
+  return keys;
+}
+
+struct Heading {
+  int level;
+  std::size_t offset;
+  std::string title;
+};
+
+std::vector<Heading> find_headings(std::string_view s) {
+  static constexpr std::array<std::pair<std::string_view, int>, 3> kLevels = {
+      {{"\\section", 1}, {"\\subsection", 2}, {"\\subsubsection", 3}}};
+  std::vector<Heading> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '\\') {
+      ++i;
+      continue;
+    }
+    std::size_t next = i + 1;
+    for (auto [name, level] : kLevels) {
+      if (!s.substr(i).starts_with(name)) continue;
+      std::size_t p = i + name.size();
+      if (p < s.size() && is_ascii_letter(s[p])) continue;
+      if (p < s.size() && s[p] == '*') ++p;
+      p = skip_blanks(s, p);
+      if (p >= s.size() || s[p] != '{') continue;
+      std::size_t end = match_pair(s, p, '{', '}');
+      if (end == std::string_view::npos) continue;
+      out.push_back({level, i, std::string(trim_ws(s.substr(p + 1, end - p - 2)))});
+      next = end;
+      break;
+    }
+    i = next;
+  }
+  return out;
+}
+
+struct Command {
+  std::string_view name;
+  std::size_t start;
+  std::size_t end;
+  std::string_view keys;
+};
+
+std::optional<Command> read_context_command(std::string_view s, std::size_t i) {
+  for (auto name : kCiteCommands) {
+    if (!s.substr(i + 1).starts_with(name)) continue;
+    std::size_t p = i + 1 + name.size();
+    if (p < s.size() && is_ascii_letter(s[p])) continue;
+    p = skip_blanks(s, p);
+    if (p < s.size() && s[p] == '[') {
+      p = match_pair(s, p, '[', ']');
+      if (p == std::string_view::npos) continue;
+      p = skip_blanks(s, p);
+    }
+    if (p >= s.size() || s[p] != '{') continue;
+    std::size_t end = match_pair(s, p, '{', '}');
+    if (end == std::string_view::npos) continue;
+    return Command{name, i, end, s.substr(p + 1, end - p - 2)};
+  }
+  return std::nullopt;
+}
+
+// Key lists may carry a `%` comment at the end of each line.
+std::vector<std::string> context_keys(std::string_view list) {
+  std::string joined;
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos <= list.size()) {
+    std::size_t nl = list.find('\n', pos);
+    if (nl == std::string_view::npos) nl = list.size();
+    std::string_view line = list.substr(pos, nl - pos);
+    line = line.substr(0, std::min(line.find('%'), line.size()));
+    if (!first) joined.push_back(' ');
+    joined.append(line);
+    first = false;
+    pos = nl + 1;
+  }
+  return split_keys(joined);
+}
+
+bool has_alnum(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto [cp, n] = decode_at(s, i);
+    if (detail::is_alnum(cp)) return true;
+    i += n;
+  }
+  return false;
+}
+
+std::string sentence_of(std::string_view paragraph, std::size_t offset) {
+  for (auto [b, e] : detail::sentence_pieces(paragraph)) {
+    std::string_view piece = paragraph.substr(b, e - b);
+    if (offset >= b && offset < e && has_alnum(piece)) return std::string(trim_ws(piece));
+  }
+  return std::string(trim_ws(paragraph));
+}
+
+}  // namespace
+
+std::string_view strip_tex_comment(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '%') continue;
+    std::size_t slashes = 0;
+    while (slashes < i && line[i - 1 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 0) return line.substr(0, i);
+  }
+  return line;
+}
+
+std::vector<CiteContext> extract_cite_contexts(std::string_view text, std::string_view file) {
+  std::vector<CiteContext> out;
+  // Paragraphs: pieces between "\n\n" separators, each with its offset.
+  std::vector<std::pair<std::size_t, std::string_view>> paragraphs;
+  for (std::size_t pos = 0;;) {
+    std::size_t sep = text.find("\n\n", pos);
+    if (sep == std::string_view::npos) {
+      if (pos < text.size()) paragraphs.emplace_back(pos, text.substr(pos));
+      break;
+    }
+    paragraphs.emplace_back(pos, text.substr(pos, sep - pos));
+    pos = sep + 2;
+  }
+  const auto headings = find_headings(text);
+
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '\\') {
+      ++i;
+      continue;
+    }
+    auto cmd = read_context_command(text, i);
+    if (!cmd) {
+      ++i;
+      continue;
+    }
+    i = cmd->end;
+    auto keys = context_keys(cmd->keys);
+    if (keys.empty()) continue;
+
+    Context ctx;
+    for (auto it = paragraphs.rbegin(); it != paragraphs.rend(); ++it) {
+      if (it->first <= cmd->start) {
+        ctx.paragraph = std::string(it->second);
+        ctx.sentence = sentence_of(it->second, cmd->start - it->first);
+        break;
+      }
+    }
+    std::array<std::optional<std::string>, 3> slots;
+    for (const auto& h : headings) {
+      if (h.offset >= cmd->start) break;
+      slots[h.level - 1] = h.title;
+      for (int d = h.level; d < 3; ++d) slots[d].reset();
+    }
+    for (auto& s : slots) {
+      if (s) ctx.section_path.push_back(*s);
+    }
+    for (auto& k : keys) {
+      out.push_back({std::move(k), std::string(file), ctx, std::string(cmd->name), cmd->start, cmd->end});
+    }
+  }
+  return out;
+}
+
+std::vector<CiteKeyUse> scan_cite_keys(std::string_view text, std::string_view file) {
+  std::vector<std::string_view> lines;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t nl = text.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    pos = end + 1;
+  }
+  static constexpr std::array<std::string_view, 5> kDefinitions = {
+      "\\newcommand", "\\renewcommand", "\\providecommand", "\\DeclareRobustCommand", "\\def"};
+  auto line_number = [](std::size_t idx) {
+    return idx + 1 > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                                : static_cast<std::uint32_t>(idx + 1);
+  };
+
+  std::vector<CiteKeyUse> out;
+  std::size_t li = 0;
+  while (li < lines.size()) {
+    std::string_view code = trim_ws(strip_tex_comment(lines[li]));
+    bool definition = false;
+    for (auto d : kDefinitions) definition = definition || code.starts_with(d);
+    if (definition) {
+      // Consume up to the brace that closes the first group opened at depth one.
+      int depth = 0;
+      std::size_t last = lines.size() - 1;
+      bool closed = false;
+      for (std::size_t k = li; k < lines.size() && !closed; ++k) {
+        for (char c : lines[k]) {
+          if (c == '{') {
+            ++depth;
+          } else if (c == '}' && depth > 0 && --depth == 0) {
+            closed = true;
+            last = k;
+            break;
+          }
+        }
+      }
+      li = last + 1;
+      continue;
+    }
+
+    const std::string_view line = strip_tex_comment(lines[li]);
+    std::size_t consumed_to = li;  // last line eaten by a key list
+    for (std::size_t p = 0; p < line.size(); ++p) {
+      if (line[p] != '\\') continue;
+      std::size_t q = p + 1;
+      while (q < line.size() && is_ascii_letter(line[q])) ++q;
+      std::string_view name = line.substr(p + 1, q - p - 1);
+      bool known = false;
+      for (auto c : kCiteCommands) known = known || c == name;
+      if (!known) continue;
+      std::size_t r = q;
+      while (r < line.size()) {
+        auto [cp, n] = decode_at(line, r);
+        if (!detail::is_white_space(cp)) break;
+        r += n;
+      }
+      if (r < line.size() && line[r] == '[') {
+        std::size_t close = line.find(']', r);
+        if (close == std::string_view::npos) continue;
+        q = close + 1;
+      }
+      while (q < line.size() && (line[q] == ' ' || line[q] == '\t')) ++q;
+      if (q >= line.size() || line[q] != '{') continue;
+      // The key list may run over following lines (comments stripped).
+      std::string list;
+      int depth = 1;
+      bool closed = false;
+      std::size_t k = li;
+      std::string_view cur = line.substr(q + 1);
+      while (true) {
+        for (char c : cur) {
+          if (c == '{') {
+            ++depth;
+          } else if (c == '}' && --depth == 0) {
+            closed = true;
+            break;
+          }
+          list.push_back(c);
+        }
+        if (closed || ++k >= lines.size()) break;
+        cur = strip_tex_comment(lines[k]);
+      }
+      if (!closed) continue;
+      consumed_to = std::max(consumed_to, k);
+      for (auto& key : split_keys(list)) {
+        out.push_back({std::move(key), std::string(file), std::string(name), line_number(li)});
+      }
+    }
+    li = consumed_to + 1;
+  }
+  return out;
+}
+
+}  // namespace tamrow::latex_bridge

@@ -1,0 +1,46 @@
+#pragma once
+// The two citation scanners: contexts (sentence, paragraph, section path and
+// byte span) over the raw text, and keys with line numbers over the text with
+// comments removed and macro definitions skipped.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamrow::latex_bridge {
+
+struct Context {
+  std::string sentence;   // trimmed
+  std::string paragraph;  // as in the source
+  std::vector<std::string> section_path;
+  friend bool operator==(const Context&, const Context&) = default;
+};
+
+struct CiteContext {
+  std::string key;
+  std::string file;
+  Context context;
+  std::string command;  // without backslash
+  std::size_t start = 0;
+  std::size_t end = 0;
+  friend bool operator==(const CiteContext&, const CiteContext&) = default;
+};
+
+struct CiteKeyUse {
+  std::string key;
+  std::string file;
+  std::string command;
+  std::uint32_t line = 0;  // 1-based, saturating
+  friend bool operator==(const CiteKeyUse&, const CiteKeyUse&) = default;
+};
+
+std::vector<CiteContext> extract_cite_contexts(std::string_view text, std::string_view file);
+std::vector<CiteKeyUse> scan_cite_keys(std::string_view text, std::string_view file);
+
+// The line up to its first unescaped `%` (one preceded by an even number of
+// backslashes).
+std::string_view strip_tex_comment(std::string_view line);
+
+}  // namespace tamrow::latex_bridge
