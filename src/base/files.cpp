@@ -1,0 +1,324 @@
+#include "base/files.hpp"
+
+#include "base/ids.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <utility>
+
+namespace tamrow::fs {
+namespace {
+
+// Closes a descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view data, const Path& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno, fmt::format("write {}", path.string()));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+int open_exclusive(const Path& p, mode_t mode) {
+  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+std::string random_hex(size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  ids::fill_random(buf.data(), buf.size());
+  std::string out;
+  for (unsigned char b : buf) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+Path dir_of(const Path& target) {
+  Path dir = target.parent_path();
+  return dir.empty() ? Path(".") : dir;
+}
+
+Status fsync_dir(const Path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail_errno(errno, fmt::format("open directory {}", dir.string()));
+  // Some file systems cannot sync a directory; the rename itself is done.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
+    return fail_errno(errno, fmt::format("fsync directory {}", dir.string()));
+  return {};
+}
+
+}  // namespace
+
+Res<std::string> read_file(const Path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail_errno(errno, fmt::format("open {}", path.string()));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno, fmt::format("read {}", path.string()));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Path atomic_tmp_path(const Path& target, const AtomicWriteOptions& opts) {
+  if (opts.unique_tmp) {
+    std::string prefix = opts.unique_prefix.empty()
+                             ? "." + target.filename().string() + "."
+                             : opts.unique_prefix;
+    return target.parent_path() / (prefix + random_hex(8) + ".tmp");
+  }
+  if (!opts.tmp_extension.empty()) {
+    Path p = target;
+    p.replace_extension(opts.tmp_extension);
+    return p;
+  }
+  Path p = target;
+  p += ".tmp";
+  return p;
+}
+
+Status write_file_atomic(const Path& target, std::string_view data,
+                         const AtomicWriteOptions& opts) {
+  mode_t mode = opts.mode;
+  bool exact_mode = false;
+  if (opts.keep_existing_mode) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      mode = st.st_mode & 07777;
+      exact_mode = true;
+    }
+  }
+
+  Path tmp = atomic_tmp_path(target, opts);
+  int raw = open_exclusive(tmp, mode);
+  if (raw < 0 && errno == EEXIST && !opts.unique_tmp) {
+    // A temporary left by a write that died half way. unlink() removes a
+    // planted symlink itself rather than what it points to, and the
+    // exclusive create below still refuses to follow anything.
+    if (::unlink(tmp.c_str()) != 0)
+      return fail_errno(errno, fmt::format("remove stale {}", tmp.string()));
+    raw = open_exclusive(tmp, mode);
+  }
+  if (raw < 0) return fail_errno(errno, fmt::format("create {}", tmp.string()));
+  Fd fd(raw);
+
+  auto discard = [&](Error e) -> Status {
+    ::unlink(tmp.c_str());
+    return tl::unexpected<Error>(std::move(e));
+  };
+
+  // The umask may have cleared bits of a user's file mode; keep them exact.
+  if (exact_mode && ::fchmod(fd.get(), mode) != 0)
+    return discard(Error::from_errno(errno, fmt::format("chmod {}", tmp.string())));
+  if (auto st = write_all(fd.get(), data, tmp); !st) return discard(std::move(st.error()));
+  if (::fsync(fd.get()) != 0)
+    return discard(Error::from_errno(errno, fmt::format("fsync {}", tmp.string())));
+  if (::close(fd.release()) != 0)
+    return discard(Error::from_errno(errno, fmt::format("close {}", tmp.string())));
+  if (::rename(tmp.c_str(), target.c_str()) != 0)
+    return discard(Error::from_errno(
+        errno, fmt::format("rename {} to {}", tmp.string(), target.string())));
+  return fsync_dir(dir_of(target));
+}
+
+Status create_dirs(const Path& path, mode_t mode) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail_errno(ENOTDIR, fmt::format("create directory {}", path.string()));
+  }
+  Path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto st2 = create_dirs(parent, mode); !st2) return st2;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Another process may have made it between our stat and mkdir.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail_errno(err, fmt::format("create directory {}", path.string()));
+  }
+  return {};
+}
+
+// ---- locks ----------------------------------------------------------------
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  if (fd_ >= 0) {
+    // Closing the last descriptor of the open file description drops the lock.
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+namespace {
+
+Res<int> open_lock_file(const Path& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail_errno(errno, fmt::format("open lock file {}", path.string()));
+  return fd;
+}
+
+}  // namespace
+
+Res<LockAttempt> try_lock_exclusive(const Path& path, mode_t mode) {
+  auto fd = open_lock_file(path, mode);
+  if (!fd) return tl::unexpected(std::move(fd.error()));
+  FileLock lock(*fd, path);
+  for (;;) {
+    if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) return LockAttempt(std::move(lock));
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return LockAttempt();
+    return fail_errno(errno, fmt::format("lock {}", path.string()));
+  }
+}
+
+Res<FileLock> lock_exclusive(const Path& path, mode_t mode) {
+  auto fd = open_lock_file(path, mode);
+  if (!fd) return tl::unexpected(std::move(fd.error()));
+  FileLock lock(*fd, path);
+  for (;;) {
+    if (::flock(*fd, LOCK_EX) == 0) return lock;
+    if (errno == EINTR) continue;
+    return fail_errno(errno, fmt::format("lock {}", path.string()));
+  }
+}
+
+// ---- walking ----------------------------------------------------------------
+
+namespace {
+
+struct DirKey {
+  dev_t dev;
+  ino_t ino;
+  auto operator<=>(const DirKey&) const = default;
+};
+
+EntryType type_of(mode_t m) {
+  if (S_ISREG(m)) return EntryType::File;
+  if (S_ISDIR(m)) return EntryType::Directory;
+  if (S_ISLNK(m)) return EntryType::Symlink;
+  return EntryType::Other;
+}
+
+Res<std::vector<std::string>> sorted_names(const Path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fail_errno(errno, fmt::format("open directory {}", dir.string()));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return fail_errno(err, fmt::format("read directory {}", dir.string()));
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct Walker {
+  const WalkOptions& opts;
+  std::vector<WalkEntry> out;
+  std::set<DirKey> visited;
+
+  Status visit(const Path& dir, const Path& rel, int depth) {
+    auto names = sorted_names(dir);
+    if (!names) return tl::unexpected(std::move(names.error()));
+    for (const auto& name : *names) {
+      WalkEntry e;
+      e.path = dir / name;
+      e.relative = rel.empty() ? Path(name) : rel / name;
+      e.depth = depth;
+      struct stat st {};
+      if (::lstat(e.path.c_str(), &st) != 0)
+        return fail_errno(errno, fmt::format("stat {}", e.path.string()));
+      e.type = type_of(st.st_mode);
+      e.is_symlink = S_ISLNK(st.st_mode);
+      if (e.is_symlink && opts.follow_symlinks) {
+        struct stat target {};
+        // A dangling link stays a Symlink entry; it has nothing to enter.
+        if (::stat(e.path.c_str(), &target) == 0) {
+          st = target;
+          e.type = type_of(st.st_mode);
+        }
+      }
+      bool enter = false;
+      if (e.type == EntryType::Directory) {
+        enter = visited.insert(DirKey{st.st_dev, st.st_ino}).second;
+        e.revisit = !enter;
+      }
+      if (e.type != EntryType::Directory || opts.include_directories) out.push_back(e);
+      if (enter) {
+        if (auto s = visit(e.path, e.relative, depth + 1); !s) return s;
+      }
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+Res<std::vector<WalkEntry>> walk(const Path& root, const WalkOptions& opts) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0)
+    return fail_errno(errno, fmt::format("walk {}", root.string()));
+  if (!S_ISDIR(st.st_mode)) return fail_errno(ENOTDIR, fmt::format("walk {}", root.string()));
+  Walker w{opts, {}, {}};
+  w.visited.insert(DirKey{st.st_dev, st.st_ino});
+  if (auto s = w.visit(root, Path(), 1); !s) return tl::unexpected(std::move(s.error()));
+  return std::move(w.out);
+}
+
+}  // namespace tamrow::fs

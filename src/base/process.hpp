@@ -1,0 +1,86 @@
+#pragma once
+// Child processes: started with posix_spawn from an argv vector (never
+// through a shell), with a chosen environment, working directory and
+// standard streams, optionally killed after a timeout. Captured output is
+// read from both pipes at once, so a child that fills one cannot stall.
+
+#include "base/result.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tamrow::proc {
+
+enum class Input { Null, Inherit, Bytes };
+enum class Output { Capture, Inherit, Null };
+
+struct RunOptions {
+  // argv[0] is the program: a path when it has a slash, else looked up on PATH
+  // (the child's PATH when these options change it, the current one otherwise).
+  std::vector<std::string> argv{};
+
+  // The environment starts as a copy of the current one, or as exactly
+  // `env_replace` ("NAME=value" texts) when that is set; then `env_unset`
+  // names are removed and `env_set` pairs added or overwritten.
+  std::optional<std::vector<std::string>> env_replace{};
+  std::vector<std::string> env_unset{};
+  std::vector<std::pair<std::string, std::string>> env_set{};
+
+  std::optional<std::filesystem::path> cwd{};
+
+  Input stdin_mode = Input::Null;
+  std::string stdin_data{};  // written to the child when stdin_mode is Bytes
+  Output stdout_mode = Output::Capture;
+  Output stderr_mode = Output::Capture;
+
+  // After this long the child gets SIGKILL and the run reports timed_out.
+  std::optional<std::chrono::milliseconds> timeout{};
+};
+
+struct RunResult {
+  // Set when the child exited on its own.
+  std::optional<int> exit_code;
+  // Set when a signal ended it: its number and its name ("SIGKILL").
+  int signal = 0;
+  std::string signal_name;
+  // The timeout passed and the child was killed.
+  bool timed_out = false;
+  std::string out;  // captured standard output
+  std::string err;  // captured standard error
+
+  bool success() const { return !timed_out && exit_code == 0; }
+  // "exit code 3", "killed by signal SIGSEGV", "timed out".
+  std::string describe() const;
+};
+
+enum class RunFailure {
+  NotFound,     // the program does not exist ("program not found")
+  SpawnFailed,  // it exists but could not be started (not executable, bad cwd, ...)
+  Io,           // talking to the running child failed
+};
+
+struct RunError {
+  RunFailure kind;
+  Error error;
+  std::string message() const { return error.message(); }
+};
+
+// Starts the child, feeds and drains its pipes, waits for it. Only failures
+// to start or to talk to it are errors; any way the child ends is a result.
+Result<RunResult, RunError> run(const RunOptions& opts);
+
+// The first executable regular file called `name` in the directories of
+// `path_value` (a PATH text), skipping empty pieces rather than reading them
+// as the current directory. A name with a slash is not searched.
+std::optional<std::filesystem::path> find_program_on_path(std::string_view name,
+                                                          std::string_view path_value);
+
+// "SIGKILL" for SIGKILL; "signal N" for numbers without a name.
+std::string signal_name(int sig);
+
+}  // namespace tamrow::proc

@@ -1,0 +1,273 @@
+#include "base/process.hpp"
+
+#include "support/fake_exe.hpp"
+#include "support/harness.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+namespace tamrow::proc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeBin;
+
+RunResult run_ok(const RunOptions& o) {
+  auto r = run(o);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  return r ? *r : RunResult{};
+}
+
+TEST(Run, TellsExitCodesFromSignals) {
+  FakeBin bin;
+  struct Case {
+    const char* script;
+    std::optional<int> exit_code;
+    const char* signal;
+    const char* describe;
+  } cases[] = {
+      {"#!/bin/sh\nexit 0\n", 0, "", "exit code 0"},
+      {"#!/bin/sh\nexit 3\n", 3, "", "exit code 3"},
+      {"#!/bin/sh\nkill -KILL $$\n", std::nullopt, "SIGKILL", "killed by signal SIGKILL"},
+      {"#!/bin/sh\nkill -SEGV $$\n", std::nullopt, "SIGSEGV", "killed by signal SIGSEGV"},
+      {"#!/bin/sh\nkill -TERM $$\n", std::nullopt, "SIGTERM", "killed by signal SIGTERM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto prog = bin.add("prog", c.script);
+    RunResult r = run_ok({.argv = {prog.string()}});
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.signal_name, c.signal);
+    EXPECT_EQ(r.describe(), c.describe);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.success(), c.exit_code == 0);
+  }
+  EXPECT_EQ(signal_name(SIGKILL), "SIGKILL");
+  EXPECT_EQ(signal_name(SIGPIPE), "SIGPIPE");
+}
+
+TEST(Run, TimeoutKillsTheChild) {
+  FakeBin bin;
+  auto prog = bin.add("hang", "#!/bin/sh\necho started\nexec sleep 60\n");
+  RunResult r = run_ok({.argv = {prog.string()}, .timeout = 200ms});
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.signal_name, "SIGKILL");
+  EXPECT_FALSE(r.success());
+  EXPECT_EQ(r.describe(), "timed out");
+  EXPECT_EQ(r.out, "started\n");  // what came before the kill is kept
+}
+
+TEST(Run, StartFailuresAreToldApart) {
+  FakeBin bin;
+  testing::TempDir tmp;
+  auto not_exec = tmp.write("data.txt", "#!/bin/sh\nexit 0\n");
+  auto real = bin.add("real", "#!/bin/sh\nexit 0\n");
+  struct Case {
+    const char* name;
+    RunOptions opts;
+    RunFailure want;
+  } cases[] = {
+      {"unknown name on PATH", {.argv = {"tamrow-surely-not-installed"}}, RunFailure::NotFound},
+      {"missing path", {.argv = {(tmp / "missing/prog").string()}}, RunFailure::NotFound},
+      {"not on the child's PATH",
+       {.argv = {"real"}, .env_set = {{"PATH", tmp.path().string()}}},
+       RunFailure::NotFound},
+      {"not executable", {.argv = {not_exec.string()}}, RunFailure::SpawnFailed},
+      {"missing working directory",
+       {.argv = {real.string()}, .cwd = tmp / "missing"},
+       RunFailure::SpawnFailed},
+      {"working directory is a file", {.argv = {real.string()}, .cwd = not_exec}, RunFailure::SpawnFailed},
+      {"empty argv", {}, RunFailure::SpawnFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.opts);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.want) << r.error().message();
+  }
+  auto nf = run({.argv = {"tamrow-surely-not-installed"}});
+  ASSERT_FALSE(nf);
+  EXPECT_NE(nf.error().message().find("program not found: tamrow-surely-not-installed"),
+            std::string::npos);
+}
+
+TEST(Run, LargeOutputOnBothPipesAndLargeInputDoNotDeadlock) {
+  FakeBin bin;
+  // Fills stdout, then stderr, then stdout again: a reader that drained one
+  // pipe to its end before the other would wait forever.
+  auto noisy = bin.add("noisy",
+                       "#!/bin/sh\n"
+                       "head -c 1048576 /dev/zero | tr '\\0' o\n"
+                       "head -c 1048576 /dev/zero | tr '\\0' e >&2\n"
+                       "echo tail\n");
+  RunResult r = run_ok({.argv = {noisy.string()}, .timeout = 60s});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.size(), 1048576u + 5);
+  EXPECT_EQ(r.out.find_first_not_of('o'), 1048576u);
+  EXPECT_EQ(r.err, std::string(1048576, 'e'));
+
+  // The child echoes its input while we are still writing it.
+  std::string input;
+  for (int i = 0; input.size() < 3000000; ++i) input += std::to_string(i) + "\n";
+  RunResult echo = run_ok({.argv = {"cat"}, .stdin_mode = Input::Bytes, .stdin_data = input,
+                           .timeout = 60s});
+  EXPECT_EQ(echo.exit_code, 0);
+  EXPECT_TRUE(echo.out == input) << "echoed " << echo.out.size() << " of " << input.size();
+}
+
+TEST(Run, ChildThatIgnoresItsInputDoesNotKillUs) {
+  FakeBin bin;
+  auto prog = bin.add("deaf", "#!/bin/sh\nexit 4\n");
+  RunResult r = run_ok({.argv = {prog.string()}, .stdin_mode = Input::Bytes,
+                        .stdin_data = std::string(4 << 20, 'x')});
+  EXPECT_EQ(r.exit_code, 4);
+}
+
+TEST(Run, StdinModes) {
+  FakeBin bin;
+  auto prog = bin.add("count", "#!/bin/sh\nwc -c\n");
+  RunResult piped = run_ok({.argv = {prog.string()}, .stdin_mode = Input::Bytes,
+                            .stdin_data = "hello"});
+  EXPECT_EQ(std::atoi(piped.out.c_str()), 5);
+  RunResult null = run_ok({.argv = {prog.string()}});
+  EXPECT_EQ(std::atoi(null.out.c_str()), 0);
+}
+
+TEST(Run, OutputCanBeDiscarded) {
+  FakeBin bin;
+  auto prog = bin.add("both", "#!/bin/sh\necho out\necho err >&2\n");
+  RunResult r = run_ok({.argv = {prog.string()}, .stdout_mode = Output::Null});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "err\n");
+  RunResult r2 = run_ok({.argv = {prog.string()}, .stderr_mode = Output::Null});
+  EXPECT_EQ(r2.out, "out\n");
+  EXPECT_EQ(r2.err, "");
+}
+
+TEST(Run, EnvironmentAndWorkingDirectory) {
+  FakeBin bin;
+  testing::TempDir work;
+  auto show = bin.add("show",
+                      "#!/bin/sh\n"
+                      "printf '%s|%s|%s|' \"${TAMROW_A-unset}\" \"${TAMROW_B-unset}\" "
+                      "\"${TAMROW_C-unset}\"\n"
+                      "pwd\n");
+  ::setenv("TAMROW_B", "inherited", 1);
+  ::setenv("TAMROW_C", "doomed", 1);
+  struct Case {
+    const char* name;
+    RunOptions opts;
+    std::string want;
+  } cases[] = {
+      {"inherits", {.argv = {show.string()}, .cwd = work.path()},
+       "unset|inherited|doomed|" + work.path().string() + "\n"},
+      {"adds and removes",
+       {.argv = {show.string()},
+        .env_unset = {"TAMROW_C"},
+        .env_set = {{"TAMROW_A", "a b"}, {"TAMROW_B", "over"}},
+        .cwd = work.path()},
+       "a b|over|unset|" + work.path().string() + "\n"},
+      {"replaces",
+       {.argv = {show.string()},
+        .env_replace = std::vector<std::string>{"TAMROW_A=only"},
+        .cwd = work.path()},
+       "only|unset|unset|" + work.path().string() + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = run_ok(c.opts);
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.err, "");
+  }
+  ::unsetenv("TAMROW_B");
+  ::unsetenv("TAMROW_C");
+}
+
+TEST(Run, ProgramNamesAreLookedUpOnTheRightPath) {
+  FakeBin ours;
+  FakeBin theirs;
+  ours.add("tamrow-fake-tool", "#!/bin/sh\necho ours\n");
+  theirs.add("tamrow-fake-tool", "#!/bin/sh\necho theirs\n");
+  {
+    testing::ScopedPathPrepend path(ours.dir());
+    EXPECT_EQ(run_ok({.argv = {"tamrow-fake-tool"}}).out, "ours\n");
+    // A PATH given to the child decides where its program is found.
+    RunResult r = run_ok({.argv = {"tamrow-fake-tool"},
+                          .env_set = {{"PATH", theirs.dir().string() + ":/usr/bin:/bin"}}});
+    EXPECT_EQ(r.out, "theirs\n");
+  }
+  auto gone = run({.argv = {"tamrow-fake-tool"}});
+  ASSERT_FALSE(gone) << "the PATH guard must restore PATH";
+  EXPECT_EQ(gone.error().kind, RunFailure::NotFound);
+}
+
+TEST(FindProgramOnPath, SkipsEmptyPiecesAndNonPrograms) {
+  testing::TempDir tmp;
+  FakeBin a;
+  auto tool = a.add("tool", "#!/bin/sh\n");
+  tmp.write("plain/tool", "not executable");
+  std::filesystem::create_directories(tmp / "dir/tool");
+  std::string plain = (tmp / "plain").string();
+  std::string dir = (tmp / "dir").string();
+  struct Case {
+    std::string name;
+    std::string path;
+    std::optional<std::filesystem::path> want;
+  } cases[] = {
+      {"tool", a.dir().string(), tool},
+      {"tool", "::" + plain + ":" + dir + "::" + a.dir().string() + ":", tool},
+      {"tool", plain + ":" + dir, std::nullopt},
+      {"tool", "", std::nullopt},
+      {"missing", a.dir().string(), std::nullopt},
+      {tool.string(), a.dir().string(), std::nullopt},
+      {"", a.dir().string(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_program_on_path(c.name, c.path), c.want) << c.path;
+
+  // An empty piece is not the current directory.
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(a.dir());
+  auto found = find_program_on_path("tool", ":");
+  std::filesystem::current_path(old);
+  EXPECT_EQ(found, std::nullopt);
+}
+
+TEST(Harness, RunsTheBuiltProgramInAPrivateHome) {
+  testing::Harness h;
+  auto version = h.run({.args = {"--version"}});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "tamrow 0.1.0\n");
+
+  auto env = h.environment({.env = {{"EXTRA", "1"}}});
+  EXPECT_NE(std::find(env.begin(), env.end(), "HOME=" + h.home().string()), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "TAMROW_ROOT=" + h.root().string()), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "EXTRA=1"), env.end());
+  EXPECT_NE(h.home(), h.root());
+  const char* real_home = std::getenv("HOME");
+  if (real_home != nullptr) {
+    EXPECT_NE(h.home(), std::filesystem::path(real_home));
+  }
+
+  // What the program sees, through a stand-in that prints its surroundings.
+  FakeBin bin;
+  auto probe = bin.add("probe",
+                       "#!/bin/sh\n"
+                       "printf '%s\\n%s\\n%s\\n%s\\n' \"$HOME\" \"$TAMROW_ROOT\" \"$PATH\" "
+                       "\"${LOGNAME-none}\"\n"
+                       "pwd\ncat\nexit 7\n");
+  h.set_path("/usr/bin:/bin");
+  h.set_env("LOGNAME", "tester");
+  auto r = h.run_program(probe, {.stdin_data = "in\n", .cwd = h.root()});
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_EQ(r.out, h.home().string() + "\n" + h.root().string() + "\n/usr/bin:/bin\ntester\n" +
+                       h.root().string() + "\nin\n");
+}
+
+}  // namespace
+}  // namespace tamrow::proc
