@@ -75,6 +75,10 @@ class Table {
 
   // Appends `key`, or replaces the value of an existing member in place.
   Table& set(std::string key, Value value);
+  // Sets `key` only when the optional holds a value: writers leave absent
+  // optional fields out of the document.
+  template <class T>
+  Table& set_opt(std::string key, const std::optional<T>& value);
   // Appends without looking for an existing member. Only for building trees
   // that must hold a repeated key (a reader's duplicate-field check).
   Table& append(std::string key, Value value, Span key_span = {});
@@ -147,6 +151,12 @@ struct Member {
   Span key_span;
   Value value;
 };
+
+template <class T>
+Table& Table::set_opt(std::string key, const std::optional<T>& value) {
+  if (value) set(std::move(key), Value(*value));
+  return *this;
+}
 
 // A failure to parse a document or to read a record from it. `message` is
 // the cause ("missing field `key`"); `span` locates the offending value;

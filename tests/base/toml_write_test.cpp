@@ -250,7 +250,7 @@ Table write_sample(const Sample& s) {
   Array authors;
   for (const auto& a : s.authors) authors.emplace_back(a);
   t.set("authors", std::move(authors));
-  if (s.year) t.set("year", *s.year);
+  t.set_opt("year", s.year);
   t.set("overlap", static_cast<double>(s.overlap));
   t.set("size", *Value::from_u64(s.size));
   return t;
