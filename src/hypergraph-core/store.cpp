@@ -1,0 +1,402 @@
+#include "hypergraph-core/store.hpp"
+
+#include "base/json_value.hpp"
+#include "hypergraph-core/canonical.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <exception>
+
+namespace tamrow::hypergraph {
+
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS nodes (
+  id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  schema_version TEXT NOT NULL,
+  attrs TEXT NOT NULL,
+  i18n TEXT NOT NULL DEFAULT '{}',
+  content_hash TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  created_by TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS edges (
+  id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  schema_version TEXT NOT NULL,
+  source TEXT NOT NULL,
+  attrs TEXT NOT NULL,
+  content_hash TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  created_by TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS edge_targets (
+  edge_id TEXT NOT NULL,
+  target_id TEXT NOT NULL,
+  target_index INTEGER NOT NULL,
+  PRIMARY KEY (edge_id, target_index)
+);
+CREATE INDEX IF NOT EXISTS idx_nodes_workspace ON nodes(workspace_id);
+CREATE INDEX IF NOT EXISTS idx_nodes_kind ON nodes(workspace_id, kind);
+CREATE INDEX IF NOT EXISTS idx_nodes_hash ON nodes(content_hash);
+CREATE INDEX IF NOT EXISTS idx_edges_workspace ON edges(workspace_id);
+CREATE INDEX IF NOT EXISTS idx_edges_source ON edges(source);
+CREATE INDEX IF NOT EXISTS idx_edges_kind ON edges(workspace_id, kind);
+CREATE INDEX IF NOT EXISTS idx_edge_targets_target ON edge_targets(target_id);
+CREATE INDEX IF NOT EXISTS idx_edge_targets_edge ON edge_targets(edge_id);
+CREATE TRIGGER IF NOT EXISTS nodes_no_update BEFORE UPDATE ON nodes
+BEGIN SELECT RAISE(ABORT, 'append-only: nodes cannot be updated'); END;
+CREATE TRIGGER IF NOT EXISTS nodes_no_delete BEFORE DELETE ON nodes
+BEGIN SELECT RAISE(ABORT, 'append-only: nodes cannot be deleted'); END;
+CREATE TRIGGER IF NOT EXISTS edges_no_update BEFORE UPDATE ON edges
+BEGIN SELECT RAISE(ABORT, 'append-only: edges cannot be updated'); END;
+CREATE TRIGGER IF NOT EXISTS edges_no_delete BEFORE DELETE ON edges
+BEGIN SELECT RAISE(ABORT, 'append-only: edges cannot be deleted'); END;
+CREATE TRIGGER IF NOT EXISTS edge_targets_no_update BEFORE UPDATE ON edge_targets
+BEGIN SELECT RAISE(ABORT, 'append-only: edge_targets cannot be updated'); END;
+CREATE TRIGGER IF NOT EXISTS edge_targets_no_delete BEFORE DELETE ON edge_targets
+BEGIN SELECT RAISE(ABORT, 'append-only: edge_targets cannot be deleted'); END;
+)sql";
+
+constexpr std::string_view kNodeColumns =
+    "id, workspace_id, kind, schema_version, attrs, i18n, content_hash, created_at, created_by";
+constexpr std::string_view kEdgeColumns =
+    "id, workspace_id, kind, schema_version, source, attrs, content_hash, created_at, created_by";
+
+HypergraphError storage(const sqlite::SqliteError& e) { return HypergraphError::storage(e.message); }
+
+HgResult<nlohmann::json> parse_stored_json(const std::string& text) {
+  auto value = json::parse_sorted(text);
+  if (!value) return hg_fail(HypergraphError::json(std::move(value.error())));
+  return std::move(*value);
+}
+
+// What the reader found, for "invalid type: ..., expected ..." messages.
+json::Unexpected unexpected_of(const nlohmann::json& v) {
+  using K = json::Unexpected::Kind;
+  json::Unexpected u;
+  if (v.is_boolean()) {
+    u.kind = K::Bool;
+    u.b = v.get<bool>();
+  } else if (v.is_number_unsigned()) {
+    u.kind = K::Unsigned;
+    u.u = v.get<std::uint64_t>();
+  } else if (v.is_number_integer()) {
+    u.kind = K::Signed;
+    u.i = v.get<std::int64_t>();
+  } else if (v.is_number_float()) {
+    u.kind = K::Float;
+    u.f = v.get<double>();
+  } else if (v.is_string()) {
+    u.kind = K::Str;
+    u.s = v.get<std::string>();
+  } else if (v.is_array()) {
+    u.kind = K::Seq;
+  } else if (v.is_object()) {
+    u.kind = K::Map;
+  } else {
+    u.kind = K::Null;
+  }
+  return u;
+}
+
+struct RawNode {
+  std::string id, workspace_id, kind, schema_version, attrs, i18n, content_hash;
+  std::int64_t created_at = 0;
+  std::string created_by;
+};
+
+struct RawEdge {
+  std::string id, workspace_id, kind, schema_version, source, attrs, content_hash;
+  std::int64_t created_at = 0;
+  std::string created_by;
+  std::vector<NodeId> targets;
+};
+
+RawNode read_raw_node(const sqlite::Stmt& st) {
+  return RawNode{st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3),
+                 st.column_text(4), st.column_text(5), st.column_text(6), st.column_int64(7),
+                 st.column_text(8)};
+}
+
+RawEdge read_raw_edge(const sqlite::Stmt& st) {
+  return RawEdge{st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3),
+                 st.column_text(4), st.column_text(5), st.column_text(6), st.column_int64(7),
+                 st.column_text(8), {}};
+}
+
+HgResult<Node> node_from_raw(RawNode raw) {
+  auto attrs = parse_stored_json(raw.attrs);
+  if (!attrs) return hg_fail(attrs.error());
+  auto i18n_value = parse_stored_json(raw.i18n);
+  if (!i18n_value) return hg_fail(i18n_value.error());
+  if (!i18n_value->is_object())
+    return hg_fail(HypergraphError::json(json::invalid_type(unexpected_of(*i18n_value), "a map")));
+  I18nMap i18n;
+  for (auto& [key, value] : i18n_value->items()) i18n.emplace(key, value);
+  auto id = NodeId::parse(raw.id);
+  if (!id) return hg_fail(id.error());
+  auto workspace = parse_ulid(raw.workspace_id);
+  if (!workspace) return hg_fail(workspace.error());
+  auto kind = SchemaKind::make(std::move(raw.kind));
+  if (!kind) return hg_fail(kind.error());
+  auto version = parse_schema_version(raw.schema_version);
+  if (!version) return hg_fail(version.error());
+  auto created_by = parse_ulid(raw.created_by);
+  if (!created_by) return hg_fail(created_by.error());
+  return Node{*id, *workspace, std::move(*kind), *version, std::move(*attrs), std::move(i18n),
+              std::move(raw.content_hash), raw.created_at, *created_by};
+}
+
+HgResult<Edge> edge_from_raw(RawEdge raw) {
+  auto attrs = parse_stored_json(raw.attrs);
+  if (!attrs) return hg_fail(attrs.error());
+  auto id = EdgeId::parse(raw.id);
+  if (!id) return hg_fail(id.error());
+  auto workspace = parse_ulid(raw.workspace_id);
+  if (!workspace) return hg_fail(workspace.error());
+  auto kind = SchemaKind::make(std::move(raw.kind));
+  if (!kind) return hg_fail(kind.error());
+  auto version = parse_schema_version(raw.schema_version);
+  if (!version) return hg_fail(version.error());
+  auto source = NodeId::parse(raw.source);
+  if (!source) return hg_fail(source.error());
+  auto created_by = parse_ulid(raw.created_by);
+  if (!created_by) return hg_fail(created_by.error());
+  return Edge{*id, *workspace, std::move(*kind), *version, *source, std::move(raw.targets),
+              std::move(*attrs), std::move(raw.content_hash), raw.created_at, *created_by};
+}
+
+}  // namespace
+
+// Holds the store's mutex for one operation. An exception escaping while it
+// is held leaves the connection in an unknown state, so the store is marked
+// poisoned and refuses every later operation.
+class StoreLock {
+ public:
+  explicit StoreLock(HypergraphStore& store)
+      : lock_(store.mutex_), store_(store), exceptions_(std::uncaught_exceptions()) {}
+  ~StoreLock() {
+    if (std::uncaught_exceptions() > exceptions_) store_.poisoned_ = true;
+  }
+  HgStatus check() const {
+    if (store_.poisoned_)
+      return hg_fail(HypergraphError::storage("sqlite lock poisoned: poisoned lock: another task failed inside"));
+    return {};
+  }
+  sqlite::Db& db() { return store_.db_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  HypergraphStore& store_;
+  int exceptions_;
+};
+
+namespace {
+
+// Runs a node query and collects its raw rows.
+HgResult<std::vector<RawNode>> query_nodes(sqlite::Db& db, const std::string& sql,
+                                           const std::vector<std::string>& params) {
+  auto st = db.prepare(sql);
+  if (!st) return hg_fail(storage(st.error()));
+  for (size_t i = 0; i < params.size(); ++i)
+    if (auto b = st->bind_text(static_cast<int>(i + 1), params[i]); !b) return hg_fail(storage(b.error()));
+  std::vector<RawNode> rows;
+  while (true) {
+    auto step = st->step();
+    if (!step) return hg_fail(storage(step.error()));
+    if (*step == sqlite::StepResult::Done) break;
+    rows.push_back(read_raw_node(*st));
+  }
+  return rows;
+}
+
+HgResult<std::vector<RawEdge>> query_edges(sqlite::Db& db, const std::string& sql, const std::string& param,
+                                           const std::optional<std::string>& param2) {
+  auto st = db.prepare(sql);
+  if (!st) return hg_fail(storage(st.error()));
+  if (auto b = st->bind_text(1, param); !b) return hg_fail(storage(b.error()));
+  if (param2)
+    if (auto b = st->bind_text(2, *param2); !b) return hg_fail(storage(b.error()));
+  std::vector<RawEdge> rows;
+  while (true) {
+    auto step = st->step();
+    if (!step) return hg_fail(storage(step.error()));
+    if (*step == sqlite::StepResult::Done) break;
+    rows.push_back(read_raw_edge(*st));
+  }
+  for (auto& row : rows) {
+    auto targets = db.prepare("SELECT target_id FROM edge_targets WHERE edge_id = ?1 ORDER BY target_index");
+    if (!targets) return hg_fail(storage(targets.error()));
+    if (auto b = targets->bind_text(1, row.id); !b) return hg_fail(storage(b.error()));
+    while (true) {
+      auto step = targets->step();
+      if (!step) return hg_fail(storage(step.error()));
+      if (*step == sqlite::StepResult::Done) break;
+      auto target = NodeId::parse(targets->column_text(0));
+      if (!target) return hg_fail(target.error());
+      row.targets.push_back(*target);
+    }
+  }
+  return rows;
+}
+
+template <class Raw, class Record>
+HgResult<std::vector<Record>> convert_all(std::vector<Raw> rows, HgResult<Record> (*convert)(Raw)) {
+  std::vector<Record> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    auto record = convert(std::move(row));
+    if (!record) return hg_fail(record.error());
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+}  // namespace
+
+HypergraphStore::HypergraphStore(sqlite::Db db) : db_(std::move(db)) {}
+
+HypergraphError map_insert_error(const sqlite::SqliteError& error) {
+  if (error.is_constraint()) return HypergraphError::append_only_violation(error.message);
+  return HypergraphError::storage(error.message);
+}
+
+HgStatus migrate_hypergraph_schema(HypergraphStore& store) {
+  StoreLock lock(store);
+  if (auto ok = lock.check(); !ok) return ok;
+  if (auto ok = lock.db().exec(kSchema); !ok) return hg_fail(storage(ok.error()));
+  return {};
+}
+
+HgStatus HypergraphStore::insert_node(const Node& node) {
+  const std::string attrs = canonical_json(node.attrs);
+  nlohmann::json i18n = nlohmann::json::object();
+  for (const auto& [key, value] : node.i18n) i18n[key] = value;
+  const std::string i18n_text = canonical_json(i18n);
+
+  StoreLock lock(*this);
+  if (auto ok = lock.check(); !ok) return ok;
+  auto st = lock.db().prepare(
+      "INSERT INTO nodes (id, workspace_id, kind, schema_version, attrs, i18n, content_hash, "
+      "created_at, created_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  if (!st) return hg_fail(map_insert_error(st.error()));
+  const std::string texts[] = {node.id.to_string(), node.workspace_id.to_string(), node.kind.text(),
+                               node.schema_version.to_string(), attrs, i18n_text, node.content_hash};
+  for (int i = 0; i < 7; ++i)
+    if (auto b = st->bind_text(i + 1, texts[i]); !b) return hg_fail(map_insert_error(b.error()));
+  if (auto b = st->bind_int64(8, node.created_at); !b) return hg_fail(map_insert_error(b.error()));
+  if (auto b = st->bind_text(9, node.created_by.to_string()); !b) return hg_fail(map_insert_error(b.error()));
+  if (auto step = st->step(); !step) return hg_fail(map_insert_error(step.error()));
+  return {};
+}
+
+HgStatus HypergraphStore::insert_edge(const Edge& edge) {
+  const std::string attrs = canonical_json(edge.attrs);
+
+  StoreLock lock(*this);
+  if (auto ok = lock.check(); !ok) return ok;
+  auto tx = sqlite::Transaction::begin(lock.db(), sqlite::TxKind::Deferred);
+  if (!tx) return hg_fail(storage(tx.error()));
+  // Leaving this scope without commit() rolls the transaction back, so a
+  // failed edge leaves neither its row nor any of its target rows behind.
+  auto st = lock.db().prepare(
+      "INSERT INTO edges (id, workspace_id, kind, schema_version, source, attrs, content_hash, "
+      "created_at, created_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  if (!st) return hg_fail(map_insert_error(st.error()));
+  const std::string edge_id = edge.id.to_string();
+  const std::string texts[] = {edge_id, edge.workspace_id.to_string(), edge.kind.text(),
+                               edge.schema_version.to_string(), edge.source.to_string(), attrs,
+                               edge.content_hash};
+  for (int i = 0; i < 7; ++i)
+    if (auto b = st->bind_text(i + 1, texts[i]); !b) return hg_fail(map_insert_error(b.error()));
+  if (auto b = st->bind_int64(8, edge.created_at); !b) return hg_fail(map_insert_error(b.error()));
+  if (auto b = st->bind_text(9, edge.created_by.to_string()); !b) return hg_fail(map_insert_error(b.error()));
+  if (auto step = st->step(); !step) return hg_fail(map_insert_error(step.error()));
+
+  for (size_t i = 0; i < edge.targets.size(); ++i) {
+    auto target = lock.db().prepare("INSERT INTO edge_targets (edge_id, target_id, target_index) VALUES (?1, ?2, ?3)");
+    if (!target) return hg_fail(storage(target.error()));
+    if (auto b = target->bind_text(1, edge_id); !b) return hg_fail(storage(b.error()));
+    if (auto b = target->bind_text(2, edge.targets[i].to_string()); !b) return hg_fail(storage(b.error()));
+    if (auto b = target->bind_int64(3, static_cast<std::int64_t>(i)); !b) return hg_fail(storage(b.error()));
+    if (auto step = target->step(); !step) return hg_fail(storage(step.error()));
+  }
+  if (auto ok = tx->commit(); !ok) return hg_fail(storage(ok.error()));
+  return {};
+}
+
+HgResult<std::optional<Node>> HypergraphStore::get_node(const NodeId& id) {
+  std::vector<RawNode> rows;
+  {
+    StoreLock lock(*this);
+    if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
+    auto st = lock.db().prepare(fmt::format("SELECT {} FROM nodes WHERE id = ?1", kNodeColumns));
+    if (!st) return hg_fail(storage(st.error()));
+    if (auto b = st->bind_text(1, id.to_string()); !b) return hg_fail(storage(b.error()));
+    auto step = st->step();
+    if (!step) return hg_fail(storage(step.error()));
+    if (*step == sqlite::StepResult::Done) return std::optional<Node>();
+    rows.push_back(read_raw_node(*st));
+  }
+  auto node = node_from_raw(std::move(rows.front()));
+  if (!node) return hg_fail(node.error());
+  return std::optional<Node>(std::move(*node));
+}
+
+HgResult<std::vector<Node>> HypergraphStore::list_nodes_by_kind(const Ulid& workspace_id, const SchemaKind& kind) {
+  HgResult<std::vector<RawNode>> rows;
+  {
+    StoreLock lock(*this);
+    if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
+    rows = query_nodes(lock.db(), fmt::format("SELECT {} FROM nodes WHERE workspace_id = ?1 AND kind = ?2", kNodeColumns),
+                       {workspace_id.to_string(), kind.text()});
+  }
+  if (!rows) return hg_fail(rows.error());
+  return convert_all<RawNode, Node>(std::move(*rows), &node_from_raw);
+}
+
+HgResult<std::vector<Edge>> HypergraphStore::list_edges_by_kind(const Ulid& workspace_id, const SchemaKind& kind) {
+  HgResult<std::vector<RawEdge>> rows;
+  {
+    StoreLock lock(*this);
+    if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
+    rows = query_edges(lock.db(), fmt::format("SELECT {} FROM edges WHERE workspace_id = ?1 AND kind = ?2", kEdgeColumns),
+                       workspace_id.to_string(), kind.text());
+  }
+  if (!rows) return hg_fail(rows.error());
+  return convert_all<RawEdge, Edge>(std::move(*rows), &edge_from_raw);
+}
+
+HgResult<std::vector<Edge>> HypergraphStore::list_edges_from(const NodeId& node) {
+  HgResult<std::vector<RawEdge>> rows;
+  {
+    StoreLock lock(*this);
+    if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
+    rows = query_edges(lock.db(), fmt::format("SELECT {} FROM edges WHERE source = ?1", kEdgeColumns),
+                       node.to_string(), std::nullopt);
+  }
+  if (!rows) return hg_fail(rows.error());
+  return convert_all<RawEdge, Edge>(std::move(*rows), &edge_from_raw);
+}
+
+HgResult<std::vector<Edge>> HypergraphStore::list_edges_to(const NodeId& node) {
+  HgResult<std::vector<RawEdge>> rows;
+  {
+    StoreLock lock(*this);
+    if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
+    rows = query_edges(
+        lock.db(),
+        fmt::format("SELECT {} FROM edges WHERE id IN (SELECT edge_id FROM edge_targets WHERE target_id = ?1)", kEdgeColumns),
+        node.to_string(), std::nullopt);
+  }
+  if (!rows) return hg_fail(rows.error());
+  return convert_all<RawEdge, Edge>(std::move(*rows), &edge_from_raw);
+}
+
+}  // namespace tamrow::hypergraph

@@ -1,0 +1,55 @@
+#pragma once
+// HypergraphStore: the nodes and edges of a workspace graph in one SQLite
+// database. Append-only: it offers inserts and reads, and the schema itself
+// makes the database refuse any UPDATE or DELETE of a graph row.
+
+#include "base/sqlite.hpp"
+#include "hypergraph-core/records.hpp"
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace tamrow::hypergraph {
+
+class HypergraphStore {
+ public:
+  // Takes over a connection that the caller has opened and configured
+  // (journal mode, busy timeout); the schema is applied separately by
+  // migrate_hypergraph_schema.
+  explicit HypergraphStore(sqlite::Db db);
+
+  HgStatus insert_node(const Node& node);
+  // The edge row and all its target rows in one transaction.
+  HgStatus insert_edge(const Edge& edge);
+
+  // The node with that id in any workspace, or nothing when there is none.
+  // A database failure is an error, never "no node": a busy database must
+  // not make a stored node look absent.
+  HgResult<std::optional<Node>> get_node(const NodeId& id);
+  HgResult<std::vector<Node>> list_nodes_by_kind(const Ulid& workspace_id, const SchemaKind& kind);
+  HgResult<std::vector<Edge>> list_edges_by_kind(const Ulid& workspace_id, const SchemaKind& kind);
+  // Edges whose source is `node`, of any workspace.
+  HgResult<std::vector<Edge>> list_edges_from(const NodeId& node);
+  // Edges naming `node` among their targets, each edge once.
+  HgResult<std::vector<Edge>> list_edges_to(const NodeId& node);
+
+ private:
+  friend HgStatus migrate_hypergraph_schema(HypergraphStore& store);
+  friend class StoreLock;
+
+  std::mutex mutex_;
+  bool poisoned_ = false;  // a holder of the mutex failed inside
+  sqlite::Db db_;
+};
+
+// Creates whatever of the graph schema (tables, indexes, append-only
+// triggers) the database lacks; running it again changes nothing.
+HgStatus migrate_hypergraph_schema(HypergraphStore& store);
+
+// How a failed insert is reported: a constraint violation (duplicate id,
+// missing column value, a trigger's abort) is AppendOnlyViolation, anything
+// else Storage, both with the database's text.
+HypergraphError map_insert_error(const sqlite::SqliteError& error);
+
+}  // namespace tamrow::hypergraph

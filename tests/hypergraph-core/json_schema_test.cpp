@@ -1,0 +1,1 @@
+#include "hypergraph-core/json_schema.hpp"
