@@ -1,0 +1,153 @@
+#include "base/json.hpp"
+#include "base/json_value.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace tamrow::json {
+namespace {
+
+TEST(JsonFloat, F64Layout) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {-1.5, "-1.5"},
+      {0.1, "0.1"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {2.0 / 3.0 * 100.0, "66.66666666666666"},
+      {200.0 / 3.0, "66.66666666666667"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {123456789012345680.0, "1.2345678901234568e17"},
+      {1e20, "1e20"},
+      {1.5e300, "1.5e300"},
+      {1e-5, "0.00001"},
+      {1.234e-5, "0.00001234"},
+      {1e-6, "1e-6"},
+      {1e-7, "1e-7"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {12.5, "12.5"},
+      {9007199254740993.0, "9007199254740992.0"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_f64(c.v), c.want) << c.want;
+}
+
+TEST(JsonFloat, F32ShortestAndWidened) {
+  struct Case {
+    float v;
+    const char* as_f32;
+    const char* widened;
+  };
+  const Case cases[] = {
+      {0.9f, "0.9", "0.8999999761581421"},
+      {0.1f, "0.1", "0.10000000149011612"},
+      {1.0f, "1.0", "1.0"},
+      {1e13f, "1e13", "9999999827968.0"},
+      {1e12f, "1000000000000.0", "999999995904.0"},
+      {3.4028235e38f, "3.4028235e38", "3.4028234663852886e38"},
+      {1e-7f, "1e-7", "1.0000000116860974e-7"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_f32(c.v), c.as_f32) << c.as_f32;
+    EXPECT_EQ(format_f64(static_cast<double>(c.v)), c.widened) << c.as_f32;
+  }
+}
+
+TEST(JsonString, EscapesOnlyQuoteBackslashAndControls) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"/", R"("/")"},
+      {"line\u2028sep", "\"line\u2028sep\""},
+      {"caf\u00e9 \U0001F600", "\"caf\u00e9 \U0001F600\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want);
+}
+
+TEST(JsonWrite, CompactAndSortedOrDeclaredKeys) {
+  const auto doc = R"({"b":1,"a":[true,null,-3,2.5,"x"],"é":{},"Z":[]})";
+  auto ordered = parse(doc);
+  ASSERT_TRUE(ordered) << ordered.error().message();
+  EXPECT_EQ(write(*ordered), doc);
+  auto sorted = parse_sorted(doc);
+  ASSERT_TRUE(sorted);
+  // Byte order: upper case before lower case, multi-byte UTF-8 last.
+  EXPECT_EQ(write(*sorted), R"({"Z":[],"a":[true,null,-3,2.5,"x"],"b":1,"é":{}})");
+  EXPECT_EQ(ndjson_line(*sorted), write(*sorted) + "\n");
+}
+
+TEST(JsonWrite, PrettyLayout) {
+  auto v = parse(R"({"name":"x","list":[1,{"k":null}],"empty_list":[],"empty_map":{},"f":1e20})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(write(*v, Style::Pretty),
+            "{\n"
+            "  \"name\": \"x\",\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"k\": null\n"
+            "    }\n"
+            "  ],\n"
+            "  \"empty_list\": [],\n"
+            "  \"empty_map\": {},\n"
+            "  \"f\": 1e20\n"
+            "}");
+  EXPECT_EQ(write(ordered_json::array(), Style::Pretty), "[]");
+}
+
+TEST(JsonWrite, StreamingWriterMatchesValueWriter) {
+  std::string out;
+  Writer w(out);
+  w.begin_object().key("ok").boolean(true).key("n").unsigned_integer(18446744073709551615ull);
+  w.key("i").integer(-9223372036854775807 - 1).key("f").number_f32(0.9f).key("s").string("a\nb");
+  w.key("l").begin_array().null().number(0.5).end_array().end_object();
+  EXPECT_TRUE(w.complete());
+  EXPECT_EQ(out, R"({"ok":true,"n":18446744073709551615,"i":-9223372036854775808,"f":0.9,"s":"a\nb","l":[null,0.5]})");
+  // The same document through the value writer.
+  auto v = parse(out);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(write(*v), out);
+}
+
+TEST(JsonWrite, NonFiniteValuesBecomeNull) {
+  ordered_json v = object({{"nan", std::nan("")}, {"inf", std::numeric_limits<double>::infinity()}});
+  EXPECT_EQ(write(v), R"({"nan":null,"inf":null})");
+}
+
+TEST(JsonWrite, RoundTripKeepsBytes) {
+  const char* docs[] = {
+      R"({"a":{"b":[1,2,{"c":"\u0000é😀"}]},"n":-0.0,"big":1.2345678901234568e17,"tiny":5e-324})",
+      R"([18446744073709551615,-9223372036854775808,0.1,1e-7,"\"\\"])",
+      R"("only a string")",
+      R"({})",
+  };
+  for (const char* d : docs) {
+    auto v = parse(d);
+    ASSERT_TRUE(v) << d << ": " << v.error().message();
+    EXPECT_EQ(write(*v), d);
+    auto again = parse(write(*v, Style::Pretty));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(write(*again), d);
+  }
+}
+
+}  // namespace
+}  // namespace tamrow::json
