@@ -1,11 +1,19 @@
 #include "support/fake_http.hpp"
 
+// GCC 12 reports a false "may be used uninitialized" inside std::regex's
+// compiler when building with sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
 #include <stdexcept>
+#include <thread>
 
 namespace tamrow::testing {
 
@@ -76,52 +84,73 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
 
 // ---- FakeScript -------------------------------------------------------------------
 
-void FakeScript::add(Route route) {
-  if (route.responses.empty()) throw std::invalid_argument("a fake route needs at least one response");
-  std::lock_guard lock(mu_);
-  for (auto& r : routes_) {
-    if (r.method == route.method && r.match == route.match && r.path == route.path) {
-      r = std::move(route);
-      return;
+struct FakeScript::State {
+  enum class Match { Exact, Prefix, Regex };
+  struct Route {
+    std::string method;
+    Match match;
+    std::string path;
+    std::regex regex;
+    std::vector<FakeResponse> responses;
+    std::size_t next = 0;
+  };
+
+  std::mutex mu;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+  std::vector<Route> routes;
+  std::vector<RecordedRequest> log;
+
+  void add(Route route) {
+    if (route.responses.empty()) throw std::invalid_argument("a fake route needs at least one response");
+    std::lock_guard lock(mu);
+    for (auto& r : routes) {
+      if (r.method == route.method && r.match == route.match && r.path == route.path) {
+        r = std::move(route);
+        return;
+      }
     }
+    routes.push_back(std::move(route));
   }
-  routes_.push_back(std::move(route));
-}
+
+  Route* find(const std::string& method, const std::string& path) {
+    for (auto& r : routes) {
+      if (r.method == method && r.match == Match::Exact && r.path == path) return &r;
+    }
+    for (auto& r : routes) {
+      if (r.method != method) continue;
+      const bool hit = r.match == Match::Prefix  ? path.rfind(r.path, 0) == 0
+                       : r.match == Match::Regex ? std::regex_match(path, r.regex)
+                                                 : false;
+      if (hit) return &r;
+    }
+    return nullptr;
+  }
+};
+
+FakeScript::FakeScript() : state_(std::make_unique<State>()) {}
+FakeScript::~FakeScript() = default;
 
 void FakeScript::on(const std::string& method, const std::string& path, std::vector<FakeResponse> responses) {
-  add(Route{method, Match::Exact, path, {}, std::move(responses)});
+  state_->add(State::Route{method, State::Match::Exact, path, {}, std::move(responses)});
 }
 
 void FakeScript::on_prefix(const std::string& method, const std::string& prefix,
                            std::vector<FakeResponse> responses) {
-  add(Route{method, Match::Prefix, prefix, {}, std::move(responses)});
+  state_->add(State::Route{method, State::Match::Prefix, prefix, {}, std::move(responses)});
 }
 
 void FakeScript::on_regex(const std::string& method, const std::string& pattern,
                           std::vector<FakeResponse> responses) {
-  add(Route{method, Match::Regex, pattern, std::regex(pattern), std::move(responses)});
-}
-
-FakeScript::Route* FakeScript::find(const std::string& method, const std::string& path) {
-  for (auto& r : routes_) {
-    if (r.method == method && r.match == Match::Exact && r.path == path) return &r;
-  }
-  for (auto& r : routes_) {
-    if (r.method != method) continue;
-    const bool hit = r.match == Match::Prefix  ? path.rfind(r.path, 0) == 0
-                     : r.match == Match::Regex ? std::regex_match(path, r.regex)
-                                               : false;
-    if (hit) return &r;
-  }
-  return nullptr;
+  state_->add(State::Route{method, State::Match::Regex, pattern, std::regex(pattern), std::move(responses)});
 }
 
 FakeResponse FakeScript::answer(RecordedRequest request) {
-  std::lock_guard lock(mu_);
-  Route* found = find(request.method, request.path);
+  std::lock_guard lock(state_->mu);
+  State::Route* found = state_->find(request.method, request.path);
   // Like real servers, answer HEAD from the GET route (the body is dropped).
-  if (!found && request.method == "HEAD") found = find("GET", request.path);
-  log_.push_back(std::move(request));
+  if (!found && request.method == "HEAD") found = state_->find("GET", request.path);
+  state_->log.push_back(std::move(request));
   if (!found) return FakeResponse::text(404, "no such route in the fake server");
   const std::size_t i = std::min(found->next, found->responses.size() - 1);
   if (found->next < found->responses.size()) ++found->next;
@@ -129,26 +158,26 @@ FakeResponse FakeScript::answer(RecordedRequest request) {
 }
 
 std::vector<RecordedRequest> FakeScript::requests() const {
-  std::lock_guard lock(mu_);
-  return log_;
+  std::lock_guard lock(state_->mu);
+  return state_->log;
 }
 
 std::size_t FakeScript::request_count() const {
-  std::lock_guard lock(mu_);
-  return log_.size();
+  std::lock_guard lock(state_->mu);
+  return state_->log.size();
 }
 
 void FakeScript::wait(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu_);
-  stop_cv_.wait_for(lock, d, [this] { return stopping_; });
+  std::unique_lock lock(state_->mu);
+  state_->stop_cv.wait_for(lock, d, [this] { return state_->stopping; });
 }
 
 void FakeScript::stop() {
   {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
   }
-  stop_cv_.notify_all();
+  state_->stop_cv.notify_all();
 }
 
 // ---- FakeHttpServer ---------------------------------------------------------------

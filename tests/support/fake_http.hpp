@@ -11,14 +11,10 @@
 //   EXPECT_EQ(server.requests().at(0).header("Accept"), "application/json");
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -86,25 +82,14 @@ class FakeScript {
   void wait(std::chrono::milliseconds d);
   void stop();
 
+  FakeScript();
+  ~FakeScript();
+  FakeScript(const FakeScript&) = delete;
+  FakeScript& operator=(const FakeScript&) = delete;
+
  private:
-  enum class Match { Exact, Prefix, Regex };
-  struct Route {
-    std::string method;
-    Match match;
-    std::string path;
-    std::regex regex;
-    std::vector<FakeResponse> responses;
-    std::size_t next = 0;
-  };
-
-  mutable std::mutex mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;
-  std::vector<Route> routes_;
-  std::vector<RecordedRequest> log_;
-
-  void add(Route route);
-  Route* find(const std::string& method, const std::string& path);
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 class FakeHttpServer {
