@@ -2,7 +2,7 @@
 
 #include "base/files.hpp"
 #include "latex-bridge/bundle.hpp"
-#include "latex-bridge/unicode.hpp"
+#include "base/text.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -38,7 +38,7 @@ bool is_bib_name(std::string_view name) {
 std::string stem_key(const stdfs::path& p) {
   stdfs::path name = p.filename();
   if (name.empty() || name == "." || name == "..") return {};
-  return detail::to_lower_full(detail::to_valid_utf8(name.stem().native()));
+  return text::to_lower(text::from_utf8_lossy(name.stem().native()));
 }
 
 std::size_t tree_distance(const stdfs::path& a, const stdfs::path& b) {
@@ -102,7 +102,7 @@ std::vector<stdfs::path> find_bib_candidates(const stdfs::path& root) {
       if (type == DT_REG) {
         if (is_bib_name(name) && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
       } else if (type == DT_DIR) {
-        if (depth <= kMaxDescendDepth && !is_ignored_dir_name(detail::to_valid_utf8(name))) {
+        if (depth <= kMaxDescendDepth && !is_ignored_dir_name(text::from_utf8_lossy(name))) {
           stack.emplace_back(std::move(p), depth + 1);
         }
       }
@@ -125,7 +125,7 @@ void scan_bibliography_declarations(std::string_view text, std::set<std::string>
       while (pos <= arg.size()) {
         std::size_t comma = arg.find(',', pos);
         if (comma == std::string_view::npos) comma = arg.size();
-        auto piece = detail::trim_ws(arg.substr(pos, comma - pos));
+        auto piece = text::trim(arg.substr(pos, comma - pos));
         if (!piece.empty()) {
           std::string stem = stem_key(stdfs::path(std::string(piece)));
           if (!stem.empty()) stems.insert(std::move(stem));
@@ -142,14 +142,14 @@ std::set<std::string> declared_bibliography_stems(const stdfs::path& main_path, 
   stdfs::path root = main_path.parent_path();
   if (root.empty()) root = ".";
   const std::string name = main_path.filename().native();
-  if (name.empty() || !detail::is_valid_utf8(name)) return stems;
+  if (name.empty() || !text::is_valid_utf8(name)) return stems;
   auto bundle = extract_latex_objects(root, name, ExtractionLimits{});
   if (!bundle) return stems;
   std::set<std::string> scanned{name};
   for (const auto& rec : bundle->includes) {
     if (rec.outcome != IncludeOutcome::Resolved || !scanned.insert(rec.to).second) continue;
     auto bytes = fs::read_file(root / rec.to);
-    if (bytes && detail::is_valid_utf8(*bytes)) scan_bibliography_declarations(*bytes, stems);
+    if (bytes && text::is_valid_utf8(*bytes)) scan_bibliography_declarations(*bytes, stems);
   }
   return stems;
 }
@@ -181,7 +181,7 @@ std::vector<stdfs::path> rank_bib_candidates(const stdfs::path& main_path, std::
 std::optional<stdfs::path> choose_bibliography(const stdfs::path& main_path) {
   const stdfs::path root = find_project_root(main_path);
   std::set<std::string> declared;
-  if (auto text = fs::read_file(main_path); text && detail::is_valid_utf8(*text)) {
+  if (auto text = fs::read_file(main_path); text && text::is_valid_utf8(*text)) {
     declared = declared_bibliography_stems(main_path, *text);
   }
   auto ranked = rank_bib_candidates(main_path, find_bib_candidates(root), declared);

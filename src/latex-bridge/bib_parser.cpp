@@ -1,13 +1,11 @@
 #include "latex-bridge/bib_parser.hpp"
 
-#include "latex-bridge/unicode.hpp"
+#include "base/text.hpp"
 
 namespace tamrow::latex_bridge {
 namespace {
 
-using detail::decode_at;
-using detail::is_white_space;
-using detail::trim_ws;
+using text::is_white_space;
 
 // Structural characters are all ASCII, and a UTF-8 continuation byte never
 // equals an ASCII byte, so byte scanning finds exactly the scalar positions.
@@ -36,12 +34,12 @@ void read_fields(std::string_view list, std::map<std::string, std::string>& fiel
     if (pos >= list.size()) return;
     std::size_t eq = list.find('=', pos);
     if (eq == std::string_view::npos) return;
-    std::string name = detail::to_lower_full(trim_ws(list.substr(pos, eq - pos)));
+    std::string name = text::to_lower(text::trim(list.substr(pos, eq - pos)));
     pos = eq + 1;
     while (pos < list.size()) {
-      auto [cp, n] = decode_at(list, pos);
-      if (!is_white_space(cp)) break;
-      pos += n;
+      const auto dec = text::decode_next(list, pos);
+      if (!is_white_space(dec.cp)) break;
+      pos += dec.length;
     }
     std::string value;
     if (pos < list.size() && list[pos] == '"') {
@@ -61,7 +59,7 @@ void read_fields(std::string_view list, std::map<std::string, std::string>& fiel
     } else {
       std::size_t stop = list.find_first_of(",\n", pos);
       if (stop == std::string_view::npos) stop = list.size();
-      value.assign(trim_ws(list.substr(pos, stop - pos)));
+      value.assign(text::trim(list.substr(pos, stop - pos)));
       pos = stop;
     }
     fields[std::move(name)] = std::move(value);
@@ -79,20 +77,20 @@ std::vector<BibEntry> parse_bib_entries(std::string_view text) {
     BibEntry e;
     std::size_t open = text.find('{', at + 1);
     if (open == std::string_view::npos) {
-      e.entry_type.assign(trim_ws(text.substr(at + 1)));
+      e.entry_type.assign(text::trim(text.substr(at + 1)));
       e.key = "";
       out.push_back(std::move(e));
       break;
     }
-    e.entry_type.assign(trim_ws(text.substr(at + 1, open - at - 1)));
+    e.entry_type.assign(text::trim(text.substr(at + 1, open - at - 1)));
     std::size_t close = find_closing_brace(text, open + 1);
     std::string_view body = close == std::string_view::npos ? text.substr(open + 1)
                                                             : text.substr(open + 1, close - open - 1);
     std::size_t comma = body.find(',');
     if (comma == std::string_view::npos) {
-      e.key.assign(trim_ws(body));
+      e.key.assign(text::trim(body));
     } else {
-      e.key.assign(trim_ws(body.substr(0, comma)));
+      e.key.assign(text::trim(body.substr(0, comma)));
       read_fields(body.substr(comma + 1), e.fields);
     }
     out.push_back(std::move(e));

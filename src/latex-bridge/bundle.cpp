@@ -3,7 +3,7 @@
 #include "base/files.hpp"
 #include "base/hash.hpp"
 #include "latex-bridge/latex_extract/tokens.hpp"
-#include "latex-bridge/unicode.hpp"
+#include "base/text.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -28,7 +28,7 @@ bool is_regular(const stdfs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string lossy(const stdfs::path& p) { return detail::to_valid_utf8(p.native()); }
+std::string lossy(const stdfs::path& p) { return text::from_utf8_lossy(p.native()); }
 
 bool has_parent_component(std::string_view target) {
   std::size_t pos = 0;
@@ -64,7 +64,7 @@ std::string relative_name(std::string_view written) {
     }
   }
   while (written.ends_with("/")) written.remove_suffix(1);
-  std::string out = detail::to_valid_utf8(written);
+  std::string out = text::from_utf8_lossy(written);
   for (char& c : out) {
     if (c == '\\') c = '/';
   }
@@ -75,7 +75,7 @@ IncludeRecord resolve_include(const stdfs::path& root, const stdfs::path& canoni
                               const std::string& from, std::string_view raw) {
   IncludeRecord rec;
   rec.from = from;
-  rec.target = detail::trim_ws_copy(raw);
+  rec.target = std::string(text::trim(raw));
   const std::string& target = rec.target;
   auto skipped = [&](const char* reason) {
     rec.outcome = IncludeOutcome::Skipped;
@@ -171,7 +171,7 @@ Result<LatexBundle, BundleError> extract_latex_objects(const stdfs::path& root, 
     }
     hasher.update(item.path).update(std::string_view(kZero, 1)).update(*bytes).update(
         std::string_view(kZero, 1));
-    const std::string text = detail::to_valid_utf8(*bytes);
+    const std::string text = text::from_utf8_lossy(*bytes);
 
     auto fx = recognize_latex_objects(state, item.path, text);
     auto append = [](auto& dst, auto& src) {

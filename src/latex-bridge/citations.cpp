@@ -1,76 +1,49 @@
 #include "latex-bridge/citations.hpp"
 
 #include "base/files.hpp"
+#include "base/regex.hpp"
+#include "base/text.hpp"
 #include "latex-bridge/bundle.hpp"
 #include "latex-bridge/cite_context.hpp"
-#include "latex-bridge/unicode.hpp"
+
+#include <fmt/format.h>
 
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 namespace tamrow::latex_bridge {
 namespace {
 
-using detail::decode_at;
-using detail::is_white_space;
-
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-std::size_t skip_ws(std::string_view s, std::size_t p) {
-  while (p < s.size()) {
-    auto [cp, n] = decode_at(s, p);
-    if (!is_white_space(cp)) break;
-    p += n;
+// The patterns are fixed texts; one that does not compile is a defect of this
+// program, so it stops the process with the compiler's message.
+regex::Regex fixed_pattern(const char* pattern) {
+  auto compiled = regex::Regex::compile(pattern);
+  if (!compiled) {
+    fmt::print(stderr, "{}\n", compiled.error().to_error().message());
+    std::abort();
   }
-  return p;
+  return std::move(*compiled);
 }
 
-// Length of a match of  \\[a-zA-Z]*cite[a-zA-Z]*(?:\s*\[[^\]]*\])*\s*\{[^}]*\}
-// at `p`, or 0. The pattern never needs to backtrack: the letter run must be
-// maximal (a letter cannot start `\s`, `[` or `{`), each bracket group ends at
-// its first `]`, and giving one back would leave a `[` where `{` is needed.
-std::size_t cite_command_match(std::string_view s, std::size_t p) {
-  if (s[p] != '\\') return 0;
-  std::size_t q = p + 1;
-  while (q < s.size() && is_ascii_letter(s[q])) ++q;
-  if (s.substr(p + 1, q - p - 1).find("cite") == std::string_view::npos) return 0;
-  while (true) {
-    std::size_t r = skip_ws(s, q);
-    if (r >= s.size() || s[r] != '[') break;
-    std::size_t close = s.find(']', r + 1);
-    if (close == std::string_view::npos) break;
-    q = close + 1;
-  }
-  q = skip_ws(s, q);
-  if (q >= s.size() || s[q] != '{') return 0;
-  std::size_t close = s.find('}', q + 1);
-  if (close == std::string_view::npos) return 0;
-  return close + 1 - p;
+// Any citation-like command with its optional arguments and first braced
+// argument, including forms the context scanner does not report.
+const regex::Regex& cite_command_pattern() {
+  static const regex::Regex re =
+      fixed_pattern(R"(\\[a-zA-Z]*cite[a-zA-Z]*(?:\s*\[[^\]]*\])*\s*\{[^}]*\})");
+  return re;
+}
+
+const regex::Regex& white_space_pattern() {
+  static const regex::Regex re = fixed_pattern(R"(\s+)");
+  return re;
 }
 
 std::string clean_sentence(std::string_view sentence) {
-  std::string removed;
-  for (std::size_t i = 0; i < sentence.size();) {
-    if (std::size_t n = cite_command_match(sentence, i)) {
-      removed.push_back(' ');
-      i += n;
-    } else {
-      removed.push_back(sentence[i++]);
-    }
-  }
-  std::string_view trimmed = detail::trim_ws(removed);
-  std::string out;
-  for (std::size_t i = 0; i < trimmed.size();) {
-    auto [cp, n] = decode_at(trimmed, i);
-    if (is_white_space(cp)) {
-      out.push_back(' ');
-      i = skip_ws(trimmed, i);
-    } else {
-      out.append(trimmed.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
+  std::string removed = cite_command_pattern().replace_all(sentence, " ").value_or(std::string(sentence));
+  std::string_view trimmed = text::trim(removed);
+  return white_space_pattern().replace_all(trimmed, " ").value_or(std::string(trimmed));
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
@@ -140,18 +113,18 @@ std::vector<CiteOccurrence> collect_cite_occurrences(std::string_view text, std:
 
 std::vector<CiteOccurrence> collect_main_citations(const std::filesystem::path& main_path,
                                                    std::string_view main_text) {
-  auto out = collect_cite_occurrences(main_text, detail::to_valid_utf8(main_path.native()));
+  auto out = collect_cite_occurrences(main_text, text::from_utf8_lossy(main_path.native()));
   std::filesystem::path root = main_path.parent_path();
   if (root.empty()) root = ".";
   const std::string name = main_path.filename().native();
-  if (name.empty() || !detail::is_valid_utf8(name)) return out;
+  if (name.empty() || !text::is_valid_utf8(name)) return out;
   auto bundle = extract_latex_objects(root, name, ExtractionLimits{});
   if (!bundle) return out;
   std::set<std::string> scanned{name};
   for (const auto& rec : bundle->includes) {
     if (rec.outcome != IncludeOutcome::Resolved || !scanned.insert(rec.to).second) continue;
     auto bytes = fs::read_file(root / rec.to);
-    if (!bytes || !detail::is_valid_utf8(*bytes)) continue;
+    if (!bytes || !text::is_valid_utf8(*bytes)) continue;
     auto more = collect_cite_occurrences(*bytes, rec.to);
     out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
@@ -172,7 +145,7 @@ CandidateEntry library_entry_from_bib(const BibEntry& e) {
     while (pos <= a.size()) {
       std::size_t sep = a.find(" and ", pos);
       if (sep == std::string_view::npos) sep = a.size();
-      auto piece = detail::trim_ws(a.substr(pos, sep - pos));
+      auto piece = text::trim(a.substr(pos, sep - pos));
       if (!piece.empty()) c.authors.emplace_back(piece);
       pos = sep + 5;
     }

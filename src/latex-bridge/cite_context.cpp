@@ -1,6 +1,6 @@
 #include "latex-bridge/cite_context.hpp"
 
-#include "latex-bridge/unicode.hpp"
+#include "base/text.hpp"
 
 #include <array>
 #include <limits>
@@ -9,8 +9,6 @@
 namespace tamrow::latex_bridge {
 namespace {
 
-using detail::decode_at;
-using detail::trim_ws;
 
 constexpr std::array<std::string_view, 12> kCiteCommands = {
     "cite",    "citep",    "citet",     "citealt",   "citealp",    "citenum",
@@ -44,7 +42,7 @@ std::vector<std::string> split_keys(std::string_view list) {
   while (pos <= list.size()) {
     std::size_t comma = list.find(',', pos);
     if (comma == std::string_view::npos) comma = list.size();
-    auto k = trim_ws(list.substr(pos, comma - pos));
+    auto k = text::trim(list.substr(pos, comma - pos));
     if (!k.empty()) keys.emplace_back(k);
     pos = comma + 1;
   }
@@ -77,7 +75,7 @@ std::vector<Heading> find_headings(std::string_view s) {
       if (p >= s.size() || s[p] != '{') continue;
       std::size_t end = match_pair(s, p, '{', '}');
       if (end == std::string_view::npos) continue;
-      out.push_back({level, i, std::string(trim_ws(s.substr(p + 1, end - p - 2)))});
+      out.push_back({level, i, std::string(text::trim(s.substr(p + 1, end - p - 2)))});
       next = end;
       break;
     }
@@ -132,19 +130,20 @@ std::vector<std::string> context_keys(std::string_view list) {
 
 bool has_alnum(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    auto [cp, n] = decode_at(s, i);
-    if (detail::is_alnum(cp)) return true;
-    i += n;
+    const auto dec = text::decode_next(s, i);
+    if (text::is_alphanumeric(dec.cp)) return true;
+    i += dec.length;
   }
   return false;
 }
 
 std::string sentence_of(std::string_view paragraph, std::size_t offset) {
-  for (auto [b, e] : detail::sentence_pieces(paragraph)) {
+  for (const auto& r : text::sentences(paragraph)) {
+    const std::size_t b = r.begin, e = r.end;
     std::string_view piece = paragraph.substr(b, e - b);
-    if (offset >= b && offset < e && has_alnum(piece)) return std::string(trim_ws(piece));
+    if (offset >= b && offset < e && has_alnum(piece)) return std::string(text::trim(piece));
   }
-  return std::string(trim_ws(paragraph));
+  return std::string(text::trim(paragraph));
 }
 
 }  // namespace
@@ -232,7 +231,7 @@ std::vector<CiteKeyUse> scan_cite_keys(std::string_view text, std::string_view f
   std::vector<CiteKeyUse> out;
   std::size_t li = 0;
   while (li < lines.size()) {
-    std::string_view code = trim_ws(strip_tex_comment(lines[li]));
+    std::string_view code = text::trim(strip_tex_comment(lines[li]));
     bool definition = false;
     for (auto d : kDefinitions) definition = definition || code.starts_with(d);
     if (definition) {
@@ -267,9 +266,9 @@ std::vector<CiteKeyUse> scan_cite_keys(std::string_view text, std::string_view f
       if (!known) continue;
       std::size_t r = q;
       while (r < line.size()) {
-        auto [cp, n] = decode_at(line, r);
-        if (!detail::is_white_space(cp)) break;
-        r += n;
+        const auto dec = text::decode_next(line, r);
+        if (!text::is_white_space(dec.cp)) break;
+        r += dec.length;
       }
       if (r < line.size() && line[r] == '[') {
         std::size_t close = line.find(']', r);

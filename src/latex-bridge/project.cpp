@@ -1,7 +1,7 @@
 #include "latex-bridge/project.hpp"
 
 #include "base/files.hpp"
-#include "latex-bridge/unicode.hpp"
+#include "base/text.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@ namespace stdfs = std::filesystem;
 
 std::optional<std::string> read_utf8(const stdfs::path& p) {
   auto bytes = fs::read_file(p);
-  if (!bytes || !detail::is_valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
 

@@ -1,6 +1,6 @@
 #include "latex-bridge/tex_scanner.hpp"
 
-#include "latex-bridge/unicode.hpp"
+#include "base/text.hpp"
 
 #include <array>
 #include <optional>
@@ -8,7 +8,6 @@
 namespace tamrow::latex_bridge {
 namespace {
 
-using detail::decode_at;
 
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -23,7 +22,7 @@ std::string drop_comment_lines(std::string_view text) {
     std::size_t nl = text.find('\n', pos);
     std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
     std::string_view line = text.substr(pos, end - pos);
-    std::string_view body = detail::trim_ws(line);
+    std::string_view body = text::trim(line);
     // trim_ws also removes leading white space; the first non-blank decides.
     if (!body.empty() && body.front() == '%') {
       if (nl != std::string_view::npos) out.push_back('\n');
@@ -68,9 +67,9 @@ std::optional<std::vector<std::string>> read_brace_groups(std::string_view s, in
   std::size_t pos = 0;
   for (int n = 0; n < count; ++n) {
     while (pos < s.size()) {
-      auto [cp, len] = decode_at(s, pos);
-      if (!detail::is_white_space(cp)) break;
-      pos += len;
+      const auto dec = text::decode_next(s, pos);
+      if (!text::is_white_space(dec.cp)) break;
+      pos += dec.length;
     }
     if (pos >= s.size() || s[pos] != '{') return std::nullopt;
     int depth = 1;
@@ -158,9 +157,8 @@ constexpr std::array<std::string_view, 5> kDefinitions = {
 
 bool letter_follows(std::string_view s, std::size_t pos) {
   if (pos >= s.size()) return false;
-  auto [cp, n] = decode_at(s, pos);
-  (void)n;
-  return (cp < 0x80 && ((cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z'))) || detail::is_alphabetic(cp);
+  const char32_t cp = text::decode_next(s, pos).cp;
+  return (cp < 0x80 && ((cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z'))) || text::is_alphabetic(cp);
 }
 
 }  // namespace
@@ -171,7 +169,7 @@ std::vector<std::string> split_marker_list(std::string_view arg) {
   while (pos <= arg.size()) {
     std::size_t comma = arg.find(',', pos);
     if (comma == std::string_view::npos) comma = arg.size();
-    auto piece = detail::trim_ws(arg.substr(pos, comma - pos));
+    auto piece = text::trim(arg.substr(pos, comma - pos));
     if (!piece.empty()) out.emplace_back(piece);
     pos = comma + 1;
   }
@@ -224,7 +222,7 @@ std::vector<ManuscriptMarker> scan_aux_file(std::string_view text) {
   while (pos < text.size()) {
     std::size_t nl = text.find('\n', pos);
     std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = detail::trim_ws(text.substr(pos, end - pos));
+    std::string_view line = text::trim(text.substr(pos, end - pos));
     pos = end + 1;
     for (const auto& r : kAuxRecords) {
       if (!line.starts_with(r.name)) continue;
