@@ -48,8 +48,11 @@ Path atomic_tmp_path(const Path& target, const AtomicWriteOptions& opts = {});
 // Replaces `target` with `data` so that readers see either the old or the
 // new file whole: write a temporary sibling created exclusively (never
 // through a symlink), fsync it, rename it over the target, fsync the
-// directory. On failure the target is untouched and the temporary removed.
-// A temporary left behind by an interrupted earlier write is replaced.
+// directory. On failure the target is untouched and the temporary removed,
+// except when only the final directory fsync fails: the new file is then in
+// place but its rename may not survive a power cut, and that is reported.
+// A temporary left behind by an interrupted earlier write is replaced. A
+// target that is a symlink is replaced by a regular file, not written through.
 Status write_file_atomic(const Path& target, std::string_view data,
                          const AtomicWriteOptions& opts = {});
 
