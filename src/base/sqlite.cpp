@@ -117,10 +117,15 @@ SqlRes<Stmt> Db::prepare(std::string_view sql) {
   Stmt out(stmt);
   // A second statement in the text would be silently ignored; refuse it so a
   // caller never believes it ran.
-  for (const char* p = tail; p && p < sql.data() + sql.size(); ++p) {
-    if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ';') {
-      return fail_misuse("prepare takes one statement; use exec for batches");
-    }
+  // Preparing the rest yields no statement when it holds only blanks,
+  // semicolons or comments.
+  if (tail && tail < sql.data() + sql.size()) {
+    sqlite3_stmt* extra = nullptr;
+    const int rest = static_cast<int>(sql.data() + sql.size() - tail);
+    rc = sqlite3_prepare_v2(db_, tail, rest, &extra, nullptr);
+    const bool more = rc != SQLITE_OK || extra != nullptr;
+    sqlite3_finalize(extra);
+    if (more) return fail_misuse("prepare takes one statement; use exec for batches");
   }
   return out;
 }

@@ -103,8 +103,9 @@ TEST(Sqlite, MisuseIsReportedNotIgnored) {
   auto two = db.prepare("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)");
   ASSERT_FALSE(two);
   EXPECT_EQ(count_rows(db, "t"), 0);
-  // A trailing semicolon alone is fine.
+  // Trailing semicolons and comments are fine.
   EXPECT_TRUE(db.prepare("SELECT 1;  \n"));
+  EXPECT_TRUE(db.prepare("SELECT 1; -- the answer\n;"));
 
   auto stmt = db.prepare("INSERT INTO t VALUES (:a)");
   ASSERT_TRUE(stmt);
