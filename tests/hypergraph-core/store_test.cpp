@@ -1,0 +1,262 @@
+#include "hypergraph-core/registry.hpp"
+#include "hypergraph-core/store.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace tamrow::hypergraph {
+namespace {
+
+using nlohmann::json;
+
+const Ulid kWs1 = *Ulid::parse("01HZX0000000000000000000W1");
+const Ulid kWs2 = *Ulid::parse("01HZX0000000000000000000W2");
+const Ulid kAgent = *Ulid::parse("01HZX0000000000000000000A1");
+const NodeId kN1 = *NodeId::parse("01HZX0000000000000000000N1");
+const NodeId kN2 = *NodeId::parse("01HZX0000000000000000000N2");
+const NodeId kN3 = *NodeId::parse("01HZX0000000000000000000N3");
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_unique<HypergraphStore>(open_db());
+    ASSERT_TRUE(migrate_hypergraph_schema(*store_));
+  }
+
+  sqlite::Db open_db() {
+    auto db = sqlite::Db::open(dir_ / "graph.db", sqlite::OpenMode::ReadWriteCreate);
+    EXPECT_TRUE(db);
+    return std::move(*db);
+  }
+
+  Node node(const char* kind, json attrs, Ulid ws = kWs1, std::optional<NodeId> id = std::nullopt) {
+    auto made = hash_node_content(NodeDraft{id, ws, *SchemaKind::make(kind), {0, 1}, std::move(attrs), {}, kAgent, 100},
+                                  registry_);
+    EXPECT_TRUE(made);
+    return *made;
+  }
+
+  Edge edge(const char* kind, NodeId source, std::vector<NodeId> targets, Ulid ws = kWs1) {
+    auto made = hash_edge_content(
+        EdgeDraft{std::nullopt, ws, *SchemaKind::make(kind), {0, 1}, source, std::move(targets),
+                  json::parse(R"({"w":1.5})"), kAgent, 200},
+        registry_);
+    EXPECT_TRUE(made);
+    return *made;
+  }
+
+  // Runs raw SQL on a second connection, as any other program could.
+  sqlite::SqlStatus exec_raw(const std::string& sql) {
+    auto db = open_db();
+    return db.exec(sql);
+  }
+
+  testing::TempDir dir_;
+  SchemaRegistry registry_{true};
+  std::unique_ptr<HypergraphStore> store_;
+};
+
+TEST_F(StoreTest, MigrationIsIdempotent) {
+  ASSERT_TRUE(migrate_hypergraph_schema(*store_));
+  auto db = open_db();
+  auto st = db.prepare("SELECT type, count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' GROUP BY type ORDER BY type");
+  ASSERT_TRUE(st);
+  std::vector<std::pair<std::string, int64_t>> counts;
+  while (*st->step() == sqlite::StepResult::Row) counts.emplace_back(st->column_text(0), st->column_int64(1));
+  EXPECT_EQ(counts, (std::vector<std::pair<std::string, int64_t>>{{"index", 8}, {"table", 3}, {"trigger", 6}}));
+}
+
+TEST_F(StoreTest, NodesRoundTripExactly) {
+  Node stored = node("tamrow.claim", json::parse(R"({"z":[1,2.0,{"b":null,"a":"é"}],"a":-3})"));
+  stored.i18n["fr"] = "affirmation";
+  ASSERT_TRUE(store_->insert_node(stored));
+  auto back = store_->get_node(stored.id);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->has_value());
+  const Node& n = **back;
+  EXPECT_EQ(n.id, stored.id);
+  EXPECT_EQ(n.workspace_id, kWs1);
+  EXPECT_EQ(n.kind, stored.kind);
+  EXPECT_EQ(n.schema_version, (SchemaVersion{0, 1}));
+  EXPECT_EQ(n.attrs, stored.attrs);
+  EXPECT_EQ(n.i18n, stored.i18n);
+  EXPECT_EQ(n.content_hash, stored.content_hash);
+  EXPECT_EQ(n.created_at, 100);
+  EXPECT_EQ(n.created_by, kAgent);
+
+  auto missing = store_->get_node(kN3);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+}
+
+TEST_F(StoreTest, TriggersRefuseUpdateAndDelete) {
+  ASSERT_TRUE(store_->insert_node(node("a.b", json::object(), kWs1, kN1)));
+  ASSERT_TRUE(store_->insert_edge(edge("a.e", kN1, {kN2})));
+  struct Case {
+    const char* sql;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"UPDATE nodes SET kind = 'x.y'", "append-only: nodes cannot be updated"},
+      {"DELETE FROM nodes", "append-only: nodes cannot be deleted"},
+      {"UPDATE edges SET kind = 'x.y'", "append-only: edges cannot be updated"},
+      {"DELETE FROM edges", "append-only: edges cannot be deleted"},
+      {"UPDATE edge_targets SET target_index = 5", "append-only: edge_targets cannot be updated"},
+      {"DELETE FROM edge_targets", "append-only: edge_targets cannot be deleted"},
+  };
+  for (const auto& c : cases) {
+    auto result = exec_raw(c.sql);
+    ASSERT_FALSE(result) << c.sql;
+    EXPECT_TRUE(result.error().is_constraint()) << c.sql;
+    EXPECT_EQ(result.error().message, c.message);
+  }
+  auto back = store_->get_node(kN1);
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ((*back)->kind.text(), "a.b");
+  auto edges = store_->list_edges_from(kN1);
+  ASSERT_TRUE(edges);
+  ASSERT_EQ(edges->size(), 1u);
+  EXPECT_EQ((*edges)[0].targets, std::vector<NodeId>{kN2});
+}
+
+TEST_F(StoreTest, DuplicateIdIsAnAppendOnlyViolation) {
+  ASSERT_TRUE(store_->insert_node(node("a.b", json::parse(R"({"v":1})"), kWs1, kN1)));
+  auto again = store_->insert_node(node("a.b", json::parse(R"({"v":2})"), kWs1, kN1));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, HypergraphError::Kind::AppendOnlyViolation);
+  EXPECT_EQ(again.error().text(), "append-only invariant violated: UNIQUE constraint failed: nodes.id");
+  auto back = store_->get_node(kN1);
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ((*back)->attrs, json::parse(R"({"v":1})"));
+
+  // A duplicate edge is rolled back whole: no extra target rows appear.
+  Edge first = edge("a.e", kN1, {kN2});
+  ASSERT_TRUE(store_->insert_edge(first));
+  Edge clash = edge("a.e", kN3, {kN2, kN3});
+  clash.id = first.id;
+  auto refused = store_->insert_edge(clash);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HypergraphError::Kind::AppendOnlyViolation);
+  auto to_n3 = store_->list_edges_to(kN3);
+  ASSERT_TRUE(to_n3);
+  EXPECT_TRUE(to_n3->empty());
+}
+
+TEST_F(StoreTest, EdgeTargetsKeepTheirOrder) {
+  // Source and targets need not exist as nodes.
+  Edge three = edge("a.e", kN1, {kN3, kN1, kN2});
+  Edge none = edge("a.e", kN1, {});
+  ASSERT_TRUE(store_->insert_edge(three));
+  ASSERT_TRUE(store_->insert_edge(none));
+  auto db = open_db();
+  auto st = db.prepare("SELECT target_id, target_index FROM edge_targets WHERE edge_id = ?1 ORDER BY target_index");
+  ASSERT_TRUE(st && st->bind_text(1, three.id.to_string()));
+  std::vector<std::pair<std::string, int64_t>> rows;
+  while (*st->step() == sqlite::StepResult::Row) rows.emplace_back(st->column_text(0), st->column_int64(1));
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, int64_t>>{
+                      {kN3.to_string(), 0}, {kN1.to_string(), 1}, {kN2.to_string(), 2}}));
+
+  auto from = store_->list_edges_from(kN1);
+  ASSERT_TRUE(from);
+  ASSERT_EQ(from->size(), 2u);
+  for (const auto& e : *from) {
+    if (e.id == three.id) {
+      EXPECT_EQ(e.targets, three.targets);
+      EXPECT_EQ(e.attrs, json::parse(R"({"w":1.5})"));
+      EXPECT_EQ(e.content_hash, three.content_hash);
+      EXPECT_EQ(e.created_at, 200);
+    } else {
+      EXPECT_EQ(e.id, none.id);
+      EXPECT_TRUE(e.targets.empty());
+    }
+  }
+}
+
+TEST_F(StoreTest, ListsFilterAsDocumented) {
+  Node a = node("a.b", json::object(), kWs1);
+  Node b = node("a.b", json::object(), kWs2);
+  Node c = node("a.c", json::object(), kWs1);
+  for (const auto* n : {&a, &b, &c}) ASSERT_TRUE(store_->insert_node(*n));
+  auto by_kind = store_->list_nodes_by_kind(kWs1, *SchemaKind::make("a.b"));
+  ASSERT_TRUE(by_kind);
+  ASSERT_EQ(by_kind->size(), 1u);
+  EXPECT_EQ((*by_kind)[0].id, a.id);
+  auto other_ws = store_->get_node(b.id);
+  ASSERT_TRUE(other_ws && other_ws->has_value());
+
+  // An edge naming a node twice among its targets is listed once.
+  Edge twice = edge("a.e", kN1, {kN2, kN2});
+  Edge elsewhere = edge("a.e", kN3, {kN2}, kWs2);
+  ASSERT_TRUE(store_->insert_edge(twice));
+  ASSERT_TRUE(store_->insert_edge(elsewhere));
+  auto to = store_->list_edges_to(kN2);
+  ASSERT_TRUE(to);
+  EXPECT_EQ(to->size(), 2u);
+  auto edges_ws1 = store_->list_edges_by_kind(kWs1, *SchemaKind::make("a.e"));
+  ASSERT_TRUE(edges_ws1);
+  ASSERT_EQ(edges_ws1->size(), 1u);
+  EXPECT_EQ((*edges_ws1)[0].targets, (std::vector<NodeId>{kN2, kN2}));
+}
+
+TEST_F(StoreTest, UnreadableRowsAreErrors) {
+  struct Case {
+    const char* id;
+    const char* i18n;
+    const char* version;
+    const char* kind;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"01HZX0000000000000000000R1", "[]", "0.1", "a.b", "serde error: invalid type: sequence, expected a map"},
+      {"01HZX0000000000000000000R2", "{}", "1", "a.b", "storage error: invalid schema_version: 1"},
+      {"01HZX0000000000000000000R3", "{}", "0.1", "ab", "schema kind 'ab' is malformed; expected 'namespace.local-name'"},
+      {"01HZX0000000000000000000R4", "{x", "0.1", "a.b", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(exec_raw(fmt::format(
+        "INSERT INTO nodes VALUES ('{}', '{}', '{}', '{}', '{{}}', '{}', 'h', 1, '{}')", c.id,
+        kWs1.to_string(), c.kind, c.version, c.i18n, kAgent.to_string())));
+    auto read = store_->get_node(*NodeId::parse(c.id));
+    ASSERT_FALSE(read) << c.id;
+    if (!c.error.empty()) EXPECT_EQ(read.error().text(), c.error);
+    else EXPECT_EQ(read.error().kind, HypergraphError::Kind::Json) << read.error().text();
+  }
+  auto list = store_->list_nodes_by_kind(kWs1, *SchemaKind::make("a.b"));
+  EXPECT_FALSE(list);
+}
+
+TEST_F(StoreTest, StoredHashIsNotRecomputed) {
+  ASSERT_TRUE(exec_raw(fmt::format(
+      "INSERT INTO nodes VALUES ('{}', '{}', 'a.b', '0.1', '{{\"x\":1}}', '{{}}', 'not-a-hash', 7, '{}')",
+      kN1.to_string(), kWs1.to_string(), kAgent.to_string())));
+  auto read = store_->get_node(kN1);
+  ASSERT_TRUE(read && read->has_value());
+  EXPECT_EQ((*read)->content_hash, "not-a-hash");
+}
+
+TEST_F(StoreTest, DatabaseFailureInGetNodeIsNotAbsence) {
+  // A busy or broken database must never make a stored node read as absent.
+  ASSERT_TRUE(store_->insert_node(node("a.b", json::object(), kWs1, kN1)));
+  auto db = open_db();
+  ASSERT_TRUE(db.exec("BEGIN EXCLUSIVE"));
+  auto busy_store = HypergraphStore(open_db());
+  auto busy = busy_store.get_node(kN1);
+  // Without WAL an exclusive writer blocks readers; with no busy timeout the
+  // read fails at once.
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind, HypergraphError::Kind::Storage);
+  ASSERT_TRUE(db.exec("ROLLBACK"));
+
+  auto empty_db = sqlite::Db::open(dir_ / "empty.db", sqlite::OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(empty_db);
+  HypergraphStore no_tables(std::move(*empty_db));
+  auto missing_table = no_tables.get_node(kN1);
+  ASSERT_FALSE(missing_table);
+  EXPECT_EQ(missing_table.error().text(), "storage error: no such table: nodes");
+}
+
+}  // namespace
+}  // namespace tamrow::hypergraph
