@@ -1312,7 +1312,42 @@ void write_record_members(Writer& w, const RecordDesc& d, const void* obj) {
   }
 }
 
+namespace {
+
+JStatus read_external(Source& s, const TaggedDesc& d, void* variant_obj) {
+  struct V final : EnumVisitor {
+    const TaggedDesc& d;
+    void* obj;
+    const TaggedAlt* alt = nullptr;
+    V(const TaggedDesc& desc, void* o) : d(desc), obj(o) {}
+    JStatus identify(std::string_view name) override {
+      for (const auto& a : d.alts())
+        if (a.tag_value == name) {
+          alt = &a;
+          return {};
+        }
+      std::vector<std::string> names;
+      for (const auto& a : d.alts()) names.push_back(a.tag_value);
+      return jfail(unknown_variant(name, names));
+    }
+    JStatus content(VariantAccess& access) override {
+      void* target = alt->emplace(obj);
+      if (alt->record != nullptr) {
+        RecordVisitor rv(*alt->record, target, fmt::format("struct variant {}::{}", d.enum_name(), alt->variant_name));
+        return access.struct_variant(rv);
+      }
+      if (alt->read_newtype)
+        return access.newtype([&](Source& src) { return alt->read_newtype(src, target); });
+      return access.unit();
+    }
+  } v(d, variant_obj);
+  return s.enumeration(v);
+}
+
+}  // namespace
+
 JStatus read_tagged(Source& s, const TaggedDesc& d, void* variant_obj) {
+  if (d.external()) return read_external(s, d, variant_obj);
   TaggedVisitor tv(d);
   if (auto r = s.any(tv); !r) return r;
   // The variant's own members are read from the buffered rest; failures
@@ -1322,6 +1357,8 @@ JStatus read_tagged(Source& s, const TaggedDesc& d, void* variant_obj) {
   auto src = detail::tree_source(tv.rest, detail::TreeMode::Content);
   if (a.record != nullptr)
     return read_record(*src, *a.record, alt, fmt::format("struct variant {}::{}", d.enum_name(), a.variant_name));
+  // A variant wrapping a record: the remaining members are that record's.
+  if (a.read_newtype) return a.read_newtype(*src, alt);
   UnitVariantVisitor uv(fmt::format("unit variant {}::{}", d.enum_name(), a.variant_name));
   return src->any(uv);
 }

@@ -303,12 +303,18 @@ struct EnumNames {
 
 // An internally tagged sum type (a std::variant): {"tag": "name", ...fields}
 // with the tag anywhere among the keys, or by position ["name", fields...].
+//
+// Externally tagged sum types are written "name" for a variant without
+// fields and {"name": content} otherwise; they read either form.
 struct TaggedAlt {
   std::string tag_value;                     // "scan"
   std::string variant_name;                  // "Scan" in messages
-  const RecordDesc* record = nullptr;        // null for a unit variant
+  const RecordDesc* record = nullptr;        // fields inline; null otherwise
   std::size_t index = 0;                     // alternative index in the variant
   std::function<void*(void*)> emplace;       // makes the alternative, returns it
+  // A variant holding one value of its own type.
+  std::function<JStatus(Source&, void*)> read_newtype;
+  std::function<void(Writer&, const void*)> write_newtype;
 };
 
 class TaggedDesc {
@@ -318,11 +324,13 @@ class TaggedDesc {
   const std::string& enum_name() const { return enum_name_; }
   const std::string& tag_key() const { return tag_key_; }
   const std::vector<TaggedAlt>& alts() const { return alts_; }
+  bool external() const { return external_; }
 
  protected:
   std::string enum_name_;
   std::string tag_key_;
   std::vector<TaggedAlt> alts_;
+  bool external_ = false;
 };
 
 JStatus read_tagged(Source& s, const TaggedDesc& d, void* variant_obj);
@@ -330,7 +338,14 @@ JStatus read_tagged(Source& s, const TaggedDesc& d, void* variant_obj);
 template <class V>
 class Tagged : public TaggedDesc {
  public:
+  // Internally tagged by `tag_key`.
   Tagged(std::string enum_name, std::string tag_key) : TaggedDesc(std::move(enum_name), std::move(tag_key)) {}
+  // Externally tagged: "name" or {"name": content}.
+  static Tagged externally_tagged(std::string enum_name) {
+    Tagged t(std::move(enum_name), "");
+    t.external_ = true;
+    return t;
+  }
 
   // A variant with fields, described by `rec` (its name is the variant's
   // name in messages: "struct variant {enum}::{rec.name()}"). `rec` must
@@ -344,6 +359,16 @@ class Tagged : public TaggedDesc {
   template <class A>
   Tagged&& unit(std::string tag_value, std::string variant_name) && {
     add<A>(std::move(tag_value), std::move(variant_name), nullptr);
+    return std::move(*this);
+  }
+  // A variant holding one value of type A: {"name": <A>} when externally
+  // tagged; when internally tagged, A is a record whose members stand beside
+  // the tag.
+  template <class A>
+  Tagged&& newtype(std::string tag_value, std::string variant_name) && {
+    add<A>(std::move(tag_value), std::move(variant_name), nullptr);
+    alts_.back().read_newtype = [](Source& s, void* alt) { return Decode<A>::read(s, *static_cast<A*>(alt)); };
+    alts_.back().write_newtype = [](Writer& w, const void* alt) { Encode<A>::write(w, *static_cast<const A*>(alt)); };
     return std::move(*this);
   }
 
@@ -625,6 +650,10 @@ struct Encode<V> {
   static void write(Writer& w, const V& v) {
     const auto& d = json_tagged(Tag<V>{});
     const TaggedAlt* a = d.alt_of(v);
+    if (d.external()) {
+      write_external(w, a, v);
+      return;
+    }
     w.begin_object();
     w.key(d.tag_key());
     if (a == nullptr) {
@@ -634,6 +663,31 @@ struct Encode<V> {
       if (a->record != nullptr)
         std::visit([&](const auto& alt) { write_record_members(w, *a->record, &alt); }, v);
     }
+    w.end_object();
+  }
+
+ private:
+  static void write_external(Writer& w, const TaggedAlt* a, const V& v) {
+    if (a == nullptr) {
+      w.null();
+      return;
+    }
+    if (a->record == nullptr && !a->write_newtype) {
+      w.string(a->tag_value);
+      return;
+    }
+    w.begin_object().key(a->tag_value);
+    std::visit(
+        [&](const auto& alt) {
+          if (a->record != nullptr) {
+            w.begin_object();
+            write_record_members(w, *a->record, &alt);
+            w.end_object();
+          } else {
+            a->write_newtype(w, &alt);
+          }
+        },
+        v);
     w.end_object();
   }
 };
@@ -655,6 +709,12 @@ std::string to_text(const T& v, Style style = Style::Compact) {
   Writer w(out, style);
   Encode<T>::write(w, v);
   return out;
+}
+
+// One NDJSON line: the compact form of `v` and "\n".
+template <class T>
+std::string ndjson_line(const T& v) {
+  return to_text(v) + "\n";
 }
 
 }  // namespace tamrow::json

@@ -123,6 +123,26 @@ const json::Record<Out>& json_record(json::Tag<Out>) {
   return r;
 }
 
+struct Court {
+  std::string name;
+  bool operator==(const Court&) const = default;
+};
+struct Gone {
+  bool operator==(const Gone&) const = default;
+};
+using Ident = std::variant<Court, Gone, std::string>;
+const json::Record<Court>& court_record() {
+  static const auto r = json::Record<Court>("Court").field("name", &Court::name);
+  return r;
+}
+const json::Tagged<Ident>& json_tagged(json::Tag<Ident>) {
+  static const auto t = json::Tagged<Ident>::externally_tagged("Ident")
+                            .variant<Court>("court", court_record())
+                            .unit<Gone>("gone", "Gone")
+                            .newtype<std::string>("doi", "Doi");
+  return t;
+}
+
 }  // namespace fixture
 
 namespace tamrow::json {
@@ -311,6 +331,38 @@ TEST(JsonTagged, NestedErrorsTakeTheEnclosingPosition) {
             R"(invalid type: string "x", expected u64 at line 1 column 38)");
   EXPECT_EQ(text_error<fixture::Stream>(R"({"items":[{"phase":"persist"},{"phase":"scan"}]})"),
             "missing field `done` at line 1 column 47");
+}
+
+TEST(JsonExternal, VariantsWithAndWithoutData) {
+  struct Ok {
+    const char* in;
+    fixture::Ident want;
+    const char* written;
+  };
+  const Ok oks[] = {
+      {R"("gone")", fixture::Gone{}, R"("gone")"},
+      {R"({"gone":null})", fixture::Gone{}, R"("gone")"},
+      {R"({"court":{"name":"x","other":1}})", fixture::Court{"x"}, R"({"court":{"name":"x"}})"},
+      {R"({"court":["x"]})", fixture::Court{"x"}, R"({"court":{"name":"x"}})"},
+      {R"({"doi":"10.1/x"})", std::string("10.1/x"), R"({"doi":"10.1/x"})"},
+  };
+  for (const auto& c : oks) {
+    auto r = from_text<fixture::Ident>(c.in);
+    ASSERT_TRUE(r) << c.in << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want) << c.in;
+    EXPECT_EQ(to_text(*r), c.written);
+  }
+  const Case text_cases[] = {
+      {R"("court")", "invalid type: unit variant, expected struct variant"},
+      {R"("doi")", "invalid type: unit variant, expected newtype variant"},
+      {R"({"court":5})", "invalid type: integer `5`, expected struct variant Ident::Court at line 1 column 10"},
+      {R"({"court":{}})", "missing field `name` at line 1 column 11"},
+      {R"({"doi":5})", "invalid type: integer `5`, expected a string at line 1 column 8"},
+      {R"({"x":1})", "unknown variant `x`, expected one of `court`, `gone`, `doi` at line 1 column 4"},
+  };
+  for (const auto& c : text_cases) EXPECT_EQ(text_error<fixture::Ident>(c.in), c.want) << c.in;
+  EXPECT_EQ(value_error<fixture::Ident>(R"({"court":5})"), "invalid type: integer `5`, expected struct variant");
+  EXPECT_EQ(value_error<fixture::Ident>(R"({"court":{"name":"y"}})"), "<ok>");
 }
 
 TEST(JsonWriteRecord, DeclaredOrderAndOmissions) {
