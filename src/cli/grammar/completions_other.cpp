@@ -23,9 +23,10 @@ std::string doubled_quote(const std::string& s) {
   return out + "'";
 }
 
-std::string words_list(const std::vector<std::string>& words, std::string (*quote)(const std::string&)) {
+std::string words_list(const std::vector<std::string>& words, std::string (*quote)(const std::string&),
+                       const char* separator = " ") {
   std::string s;
-  for (const auto& w : words) s += (s.empty() ? "" : " ") + quote(w);
+  for (const auto& w : words) s += (s.empty() ? "" : separator) + quote(w);
   return s;
 }
 
@@ -112,11 +113,11 @@ std::string powershell_script(const Command& root) {
   for (const auto& n : nodes) {
     std::vector<std::string> names;
     for (const auto& [name, about] : n.subcommands) names.push_back(name);
-    s += "        " + doubled_quote(n.key) + " = @(" + words_list(names, doubled_quote) + ")\n";
+    s += "        " + doubled_quote(n.key) + " = @(" + words_list(names, doubled_quote, ", ") + ")\n";
   }
   s += "    }\n    $valueOptions = @{\n";
   for (const auto& n : nodes)
-    s += "        " + doubled_quote(n.key) + " = @(" + words_list(value_option_words(n), doubled_quote) + ")\n";
+    s += "        " + doubled_quote(n.key) + " = @(" + words_list(value_option_words(n), doubled_quote, ", ") + ")\n";
   s += "    }\n\n"
        "    $node = '" + root.name + "'\n"
        "    $skip = $false\n"
@@ -128,8 +129,8 @@ std::string powershell_script(const Command& root) {
        "        $word = $element.Extent.Text\n"
        "        if ($skip) { $skip = $false; continue }\n"
        "        if ($word.StartsWith('-')) {\n"
-       "            if (-not $word.Contains('=') -and $valueOptions[$node] -contains $word) { $skip = $true }\n"
-       "        } elseif ($subcommands[$node] -contains $word) {\n"
+       "            if (-not $word.Contains('=') -and $valueOptions[$node] -ccontains $word) { $skip = $true }\n"
+       "        } elseif ($subcommands[$node] -ccontains $word) {\n"
        "            $node = $node + '__' + $word\n"
        "        }\n"
        "    }\n\n"
