@@ -1,0 +1,141 @@
+#include "paths/paths.hpp"
+
+#include "base/text.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace tamrow::paths {
+
+namespace {
+
+// Metadata can be read, following symbolic links: any kind of file counts.
+bool status_ok(const Path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// An environment value that is set and valid UTF-8.
+std::optional<std::string> env_utf8(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  std::string s(v);
+  if (!text::is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::optional<Path> home_from_user_db() {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::size_t size = hint > 0 ? static_cast<std::size_t>(hint) : 1024;
+  for (;;) {
+    std::vector<char> buf(size);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && size < (1u << 20)) {
+      size *= 2;
+      continue;
+    }
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0')
+      return std::nullopt;
+    return Path(found->pw_dir);
+  }
+}
+
+Res<Path> under_root(std::string_view rel) {
+  auto root = resolve_data_root();
+  if (!root) return root;
+  return *root / rel;
+}
+
+Res<Path> with_override(const char* primary, const char* legacy, std::string_view rel) {
+  auto override_value = env_var_with_legacy(primary, legacy);
+  // The root is resolved even when the override is set, so a machine without
+  // a home directory fails the same way whatever the override says.
+  auto root = resolve_data_root();
+  if (!root) return root;
+  if (override_value && !override_value->empty()) return Path(*override_value);
+  return *root / rel;
+}
+
+}  // namespace
+
+std::optional<Path> home_dir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') return Path(h);
+  return home_from_user_db();
+}
+
+std::optional<std::string> env_var_with_legacy(const char* primary, const char* legacy) {
+  if (auto v = env_utf8(primary); v && !v->empty()) return v;
+  return env_utf8(legacy);
+}
+
+Res<Path> resolve_data_root() {
+  auto override_value = env_var_with_legacy("TAMROW_ROOT", "VORLANE_ROOT");
+  auto home = home_dir();
+  if (override_value && !override_value->empty()) return Path(*override_value);
+  if (!home) return fail(std::string(kNoDataRootMessage));
+
+  const Path current = *home / ".tamrow";
+  const Path legacy = *home / ".vorlane";
+  if (status_ok(current)) return current;
+  if (!status_ok(legacy)) return current;
+  if (::rename(legacy.c_str(), current.c_str()) == 0) return current;
+  const int err = errno;
+  std::fprintf(stderr, "tamrow: could not migrate %s to %s: %s; using legacy dir in place\n",
+               legacy.c_str(), current.c_str(), std::strerror(err));
+  return legacy;
+}
+
+Res<Path> resolve_config_path() { return with_override("TAMROW_CONFIG", "VORLANE_CONFIG", "config.toml"); }
+Res<Path> resolve_library_root() { return with_override("TAMROW_LIBRARY", "VORLANE_LIBRARY", "library"); }
+Res<Path> secrets_file_path() { return under_root("secrets.toml"); }
+Res<Path> credentials_file_path() { return under_root("credentials.json"); }
+Res<Path> daemon_port_path() { return under_root("daemon.port"); }
+Res<Path> daemon_token_path() { return under_root("daemon.token"); }
+Res<Path> daemon_pid_path() { return under_root("daemon.pid"); }
+Res<Path> rag_dir() { return under_root("rag"); }
+Res<Path> citation_graph_path() { return under_root("graph.sqlite"); }
+Res<Path> pdf_ml_hf_cache_dir() { return under_root("pdf-ml/hf-cache"); }
+Res<Path> pdf_ml_ready_marker_path() { return under_root("pdf-ml/.ready"); }
+Res<Path> managed_bin_dir() { return under_root("bin"); }
+
+std::optional<Path> legacy_data_root() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".vorlane";
+}
+
+void migrate_legacy_project_files(const Path& project) {
+  const std::pair<const char*, const char*> pairs[] = {{".vorlane", ".tamrow"},
+                                                       {".vorlane.toml", ".tamrow.toml"}};
+  for (const auto& [legacy_name, current_name] : pairs) {
+    const Path legacy = project / legacy_name;
+    const Path current = project / current_name;
+    if (!status_ok(current) && status_ok(legacy)) {
+      // A failure leaves the legacy name in place; the readers then fall
+      // back to it where they can.
+      (void)::rename(legacy.c_str(), current.c_str());
+    }
+  }
+}
+
+Path resolve_workspace_dir(const Path& project) {
+  migrate_legacy_project_files(project);
+  const Path current = project / ".tamrow";
+  const Path legacy = project / ".vorlane";
+  if (status_ok(current / "workspace.json")) return current;
+  if (status_ok(legacy / "workspace.json")) return legacy;
+  if (status_ok(current)) return current;
+  if (status_ok(legacy)) return legacy;
+  return current;
+}
+
+}  // namespace tamrow::paths

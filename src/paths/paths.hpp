@@ -1,0 +1,70 @@
+#pragma once
+// Where things live: the per-user data root (~/.tamrow unless TAMROW_ROOT
+// names another), every path derived from it, the take-over of the earlier
+// product's names (~/.vorlane, a project's .vorlane/ and .vorlane.toml), and
+// the choice of a project's workspace directory.
+//
+// Nothing is cached: every call reads the environment and the file system
+// again, and nothing here creates a file or directory except the renames of
+// legacy names. No function stops the process; failures are values.
+
+#include "base/result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamrow::paths {
+
+using Path = std::filesystem::path;
+
+// The message of a data root that cannot be found.
+inline constexpr std::string_view kNoDataRootMessage =
+    "cannot determine the tamrow base directory; set TAMROW_ROOT to an explicit path";
+
+// HOME when set and non-empty, else the real user's home directory in the
+// user database when that is non-empty, else none.
+std::optional<Path> home_dir();
+
+// The value of `primary` when it is set, valid UTF-8 and non-empty; else the
+// value of `legacy` when it is set and valid UTF-8 (even when empty); else
+// none. Never warns: deprecation is the start-up bridge's business.
+std::optional<std::string> env_var_with_legacy(const char* primary, const char* legacy);
+
+// TAMROW_ROOT (or VORLANE_ROOT) when non-empty, used exactly as given;
+// otherwise <home>/.tamrow, taking over <home>/.vorlane by a rename when only
+// that exists. A failed rename is reported on standard error and the legacy
+// directory is used in place.
+Res<Path> resolve_data_root();
+
+// Derived paths. Each fails only when the data root cannot be resolved, and
+// then with that error even when an override is set.
+Res<Path> resolve_config_path();   // TAMROW_CONFIG, else <root>/config.toml
+Res<Path> resolve_library_root();  // TAMROW_LIBRARY, else <root>/library
+Res<Path> secrets_file_path();     // <root>/secrets.toml
+Res<Path> credentials_file_path(); // <root>/credentials.json
+Res<Path> daemon_port_path();      // <root>/daemon.port
+Res<Path> daemon_token_path();     // <root>/daemon.token
+Res<Path> daemon_pid_path();       // <root>/daemon.pid
+Res<Path> rag_dir();               // <root>/rag
+Res<Path> citation_graph_path();   // <root>/graph.sqlite
+Res<Path> pdf_ml_hf_cache_dir();   // <root>/pdf-ml/hf-cache
+Res<Path> pdf_ml_ready_marker_path();  // <root>/pdf-ml/.ready
+Res<Path> managed_bin_dir();       // <root>/bin
+
+// <home>/.vorlane, whether or not it exists; none without a home directory.
+std::optional<Path> legacy_data_root();
+
+// In `project`: renames .vorlane/ to .tamrow/ and .vorlane.toml to
+// .tamrow.toml, each only when the current name is absent and the legacy one
+// present. A failed rename is ignored; the legacy name then stays.
+void migrate_legacy_project_files(const Path& project);
+
+// The workspace directory of `project` (only that directory is examined):
+// after taking over legacy names, the one of .tamrow/ and .vorlane/ that
+// holds workspace.json, else the one that exists, else .tamrow/ (which need
+// not exist). Never fails.
+Path resolve_workspace_dir(const Path& project);
+
+}  // namespace tamrow::paths
