@@ -1,0 +1,133 @@
+#include "cite/library/entry_store.hpp"
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/toml.hpp"
+#include "cite/library/entry_toml.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+namespace tamrow::cite {
+
+namespace {
+
+constexpr std::string_view kEntrySuffix = ".toml";
+
+tl::unexpected<CiteError> invalid_citekey(std::string reason) {
+  return cite_fail(cite_error::InvalidCitekey{std::move(reason)});
+}
+
+bool has_status(const Path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+CiteStatus validate_citekey(std::string_view key) {
+  if (key.empty()) return invalid_citekey("key is empty");
+  if (key == "." || key == "..") return invalid_citekey(fmt::format("key `{}` names a directory", key));
+  if (key.find('/') != std::string_view::npos) return invalid_citekey(fmt::format("key `{}` contains `/`", key));
+  if (key.find('\0') != std::string_view::npos) return invalid_citekey("key contains a NUL byte");
+  return {};
+}
+
+CiteResult<Path> key_file_path(const Path& dir, std::string_view key, std::string_view suffix) {
+  auto ok = validate_citekey(key);
+  if (!ok) return tl::unexpected(std::move(ok.error()));
+  std::string name(key);
+  name += suffix;
+  return dir / name;
+}
+
+CiteResult<Path> entry_toml_path(const Path& library, std::string_view key) {
+  return key_file_path(library / "entries", key, kEntrySuffix);
+}
+
+CiteResult<Path> entry_pdf_path(const Path& library, std::string_view key) {
+  return key_file_path(library / "pdfs", key, ".pdf");
+}
+
+CiteResult<std::vector<std::string>> list_entry_keys(const Path& library) {
+  const Path dir = library / "entries";
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return cite_fail(CiteError::io_errno(errno));
+
+  std::vector<std::string> keys;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(d.get());
+    if (ent == nullptr) {
+      if (errno != 0) return cite_fail(CiteError::io_errno(errno));
+      break;
+    }
+    std::string_view raw(ent->d_name);
+    if (raw == "." || raw == "..") continue;
+    std::string name = text::from_utf8_lossy(raw);
+    if (!name.ends_with(kEntrySuffix)) continue;
+    name.resize(name.size() - kEntrySuffix.size());
+    // ".toml" and "..toml" would give keys that no path builder accepts.
+    if (!validate_citekey(name)) continue;
+    keys.push_back(std::move(name));
+  }
+  std::stable_sort(keys.begin(), keys.end());
+  return keys;
+}
+
+CiteResult<Entry> load_entry(const Path& library, std::string_view key) {
+  auto path = entry_toml_path(library, key);
+  if (!path) return tl::unexpected(std::move(path.error()));
+  // Whatever the reason the file has no status (missing, a directory on the
+  // way that is not one), the entry is simply not there.
+  if (!has_status(*path)) return cite_fail(cite_error::EntryNotFound{std::string(key)});
+
+  auto bytes = fs::read_file(*path);
+  if (!bytes) return cite_fail(CiteError::io(bytes.error()));
+  if (!text::is_valid_utf8(*bytes)) {
+    return cite_fail(cite_error::Io{EILSEQ, "stream did not contain valid UTF-8"});
+  }
+
+  auto entry = toml::read_document(*bytes, read_entry);
+  if (!entry) return cite_fail(CiteError::toml_parse(*path, entry.error().render()));
+  return std::move(*entry);
+}
+
+CiteStatus write_entry(const Path& library, const Entry& entry) {
+  auto path = entry_toml_path(library, entry.key);
+  if (!path) return tl::unexpected(std::move(path.error()));
+
+  auto text = render_entry(entry);
+  if (!text) return cite_fail(CiteError::toml_serialise(text.error().message()));
+
+  fs::AtomicWriteOptions opts;
+  opts.mode = 0666;  // an ordinary data file: the umask decides
+  opts.tmp_extension = "toml.tmp";
+  auto written = fs::write_file_atomic(*path, *text, opts);
+  if (!written) return cite_fail(CiteError::io(written.error()));
+  return {};
+}
+
+bool entry_exists(const Path& library, std::string_view key) {
+  auto path = entry_toml_path(library, key);
+  return path && has_status(*path);
+}
+
+CiteStatus remove_entry_file(const Path& library, std::string_view key) {
+  auto path = entry_toml_path(library, key);
+  if (!path) return tl::unexpected(std::move(path.error()));
+  if (!has_status(*path)) return cite_fail(cite_error::EntryNotFound{std::string(key)});
+  if (::unlink(path->c_str()) != 0) return cite_fail(CiteError::io_errno(errno));
+  return {};
+}
+
+}  // namespace tamrow::cite

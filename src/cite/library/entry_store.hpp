@@ -1,0 +1,65 @@
+#pragma once
+// The entry files of a library: `<library>/entries/<key>.toml`, one per
+// work, the library's source of truth. Listing, loading, writing and removing
+// them, and the paths of files named after a key.
+//
+// A citation key comes from outside (a .bib file, a registry record, a
+// command line) and ends up as a file name, so every path built from a key
+// goes through validate_citekey first: a key can never name a file outside
+// its directory.
+
+#include "cite/error.hpp"
+#include "cite/library/entry.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamrow::cite {
+
+using Path = std::filesystem::path;
+
+// Refuses, with InvalidCitekey, a key that is empty, is "." or "..", or
+// holds "/" or a NUL byte.
+CiteStatus validate_citekey(std::string_view key);
+
+// `<dir>/<key><suffix>` for a valid key, e.g. ("embeddings", key, ".bin").
+// The one builder of key-named paths; others build on it.
+CiteResult<Path> key_file_path(const Path& dir, std::string_view key, std::string_view suffix);
+
+// `<library>/entries/<key>.toml`. Touches no file.
+CiteResult<Path> entry_toml_path(const Path& library, std::string_view key);
+
+// `<library>/pdfs/<key>.pdf`. Touches no file.
+CiteResult<Path> entry_pdf_path(const Path& library, std::string_view key);
+
+// The keys of all entries, sorted by their bytes: every name in `entries/`
+// ending in ".toml" without that ending, invalid UTF-8 replaced by U+FFFD.
+// Names whose stem is no valid key (".toml", "..toml") are not entries.
+// A missing or unreadable directory is Io, never an empty list.
+CiteResult<std::vector<std::string>> list_entry_keys(const Path& library);
+
+// The entry stored under `key`: InvalidCitekey for a key that cannot name a
+// file, EntryNotFound when the file has no status (missing), Io when it
+// cannot be read or is not UTF-8, TomlParse (with the path) for any syntax
+// or shape error. Nothing is normalised beyond the shape.
+CiteResult<Entry> load_entry(const Path& library, std::string_view key);
+
+// Saves the entry whole to `<library>/entries/<entry.key>.toml` through
+// `<key>.toml.tmp` and a rename, so readers see the old or the new file.
+// TomlSerialise when the entry cannot be written as TOML (a path that is not
+// UTF-8, an unsigned value above the TOML integer range), Io when the file
+// cannot be written (a missing `entries/` included). On failure the old file
+// is untouched. Creates no directory and changes no field.
+CiteStatus write_entry(const Path& library, const Entry& entry);
+
+// True when the entry file has a status (symbolic links followed); false on
+// any error, an invalid key included.
+bool entry_exists(const Path& library, std::string_view key);
+
+// Removes the entry file: EntryNotFound when it has no status, Io when the
+// removal fails.
+CiteStatus remove_entry_file(const Path& library, std::string_view key);
+
+}  // namespace tamrow::cite
