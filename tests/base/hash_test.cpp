@@ -1,18 +1,15 @@
 #include "base/hash.hpp"
 
+#include "base/process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
+#include <cerrno>
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace tamrow::hash {
 namespace {
@@ -110,38 +107,22 @@ TEST(HashFile, ErrorsNameThePath) {
   EXPECT_NE(missing.error().message().find("absent"), std::string::npos);
 }
 
-// Runs b3sum with stdin and stdout redirected to files and returns its
-// output (the first word: the hex digest).
-std::string run_b3sum(const std::vector<std::string>& args, const std::string& stdin_path,
-                      const std::string& stdout_path) {
-  std::vector<char*> argv;
-  std::string prog = "b3sum";
-  argv.push_back(prog.data());
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "b3sum", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start b3sum: " << std::strerror(rc);
+// Runs b3sum with `input` on its standard input and returns the first word
+// of its output: the hex digest.
+std::string run_b3sum(std::vector<std::string> args, std::string input = {}) {
+  proc::RunOptions opts;
+  opts.argv = {"b3sum", "--no-names"};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.stdin_mode = proc::Input::Bytes;
+  opts.stdin_data = std::move(input);
+  opts.timeout = std::chrono::seconds(60);
+  auto r = proc::run(opts);
+  if (!r) {
+    ADD_FAILURE() << "b3sum: " << r.error().message();
     return {};
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "b3sum status " << status;
-  std::FILE* f = std::fopen(stdout_path.c_str(), "r");
-  if (!f) return {};
-  char buf[256] = {};
-  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  std::string out(buf, n);
-  return out.substr(0, out.find_first_of(" \n"));
+  EXPECT_TRUE(r->success()) << "b3sum: " << r->describe() << " " << r->err;
+  return r->out.substr(0, r->out.find_first_of(" \n"));
 }
 
 // The independent b3sum program agrees with our build of the C sources on a
@@ -155,19 +136,17 @@ TEST(Blake3, AgreesWithB3sumOnLargeFile) {
   auto file = dir.write("data.bin", data);
   Blake3Key key;
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  auto key_file = dir.write("key", std::string(key.begin(), key.end()));
-  const std::string out = (dir / "out").string();
   const std::string context = "tamrow 2024-01-01 test context";
 
   auto from_file = blake3_file(file);
   ASSERT_TRUE(from_file) << from_file.error().message();
   EXPECT_EQ(to_hex(*from_file), blake3_hex(data));
-  EXPECT_EQ(to_hex(*from_file), run_b3sum({"--no-names", file.string()}, "/dev/null", out));
+  EXPECT_EQ(to_hex(*from_file), run_b3sum({file.string()}));
 
   EXPECT_EQ(to_hex(Blake3::keyed(key).update(data).finish()),
-            run_b3sum({"--no-names", "--keyed", file.string()}, key_file.string(), out));
+            run_b3sum({"--keyed", file.string()}, std::string(key.begin(), key.end())));
   EXPECT_EQ(to_hex(Blake3::derive_key(context).update(data).finish()),
-            run_b3sum({"--no-names", "--derive-key", context, file.string()}, "/dev/null", out));
+            run_b3sum({"--derive-key", context, file.string()}));
 }
 
 TEST(HashFile, Sha2OfFileMatchesOneShot) {
