@@ -241,7 +241,8 @@ struct CompiledSchema::Impl {
     }
     for (const char* key : {"minLength", "maxLength", "minItems", "maxItems", "minProperties",
                             "maxProperties", "minContains", "maxContains"}) {
-      if (auto it = node.find(key); it != node.end() && !is_integral(*it, SchemaDraft::Draft7))
+      if (auto it = node.find(key);
+          it != node.end() && (!is_integral(*it, SchemaDraft::Draft7) || it->get<double>() < 0))
         return bad();
     }
     for (const char* key : {"minimum", "maximum", "multipleOf"})

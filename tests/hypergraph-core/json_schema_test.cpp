@@ -81,6 +81,7 @@ TEST(JsonSchemaCompile, RefusesWhatCannotBeUsed) {
       {R"({"pattern":"(unclosed"})", "Error compiling regex: "},
       {R"({"type":"text"})", "Schema error"},
       {R"({"minLength":"3"})", "Schema error"},
+      {R"({"maxItems":-1})", "Schema error"},
       {"3", "Schema error"},
   };
   for (const auto& c : cases) {
