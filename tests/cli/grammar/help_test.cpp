@@ -81,8 +81,12 @@ TEST(Table, EveryCommandIsDescribedAndReachable) {
     std::set<std::string> ids, longs;
     for (const auto& a : cmd.args) {
       EXPECT_TRUE(ids.insert(a.id).second) << cmd.name << " repeats " << a.id;
-      if (!a.long_name.empty()) EXPECT_TRUE(longs.insert(a.long_name).second) << cmd.name << " --" << a.long_name;
-      if (a.takes_value()) EXPECT_FALSE(a.value_name.empty()) << cmd.name << " " << a.id;
+      if (!a.long_name.empty()) {
+        EXPECT_TRUE(longs.insert(a.long_name).second) << cmd.name << " --" << a.long_name;
+      }
+      if (a.takes_value()) {
+        EXPECT_FALSE(a.value_name.empty()) << cmd.name << " " << a.id;
+      }
     }
     // `help` followed by the path shows this command's page.
     auto words = path;
