@@ -1,0 +1,57 @@
+// A citation placed after the full stop ("shown.~\cite{k}") instead of
+// attached to the word before it ("shown~\cite{k}.").
+#include "style-checks/checks/checks.hpp"
+#include "style-checks/checks/common.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+
+namespace tamrow::style {
+namespace {
+
+constexpr std::string_view kName = "citation_before_period";
+
+// Words whose period belongs to an abbreviation, not to the end of a
+// sentence. "i.e." leaves the word "e", which is why "e" is here.
+constexpr std::array<std::string_view, 27> kAbbreviationWords = {
+    "e",  "i",  "al", "cf", "vs", "eq",  "ch",  "Mr",  "Ms",  "Dr",   "St",   "Jr",    "Sr", "Eq",
+    "Ch", "No", "etc", "viz", "sec", "Fig", "Sec", "Tab", "App", "Vol", "resp", "Prof", "approx"};
+
+class CitationBeforePeriod final : public detail::TexFileCheck {
+ public:
+  std::string_view name() const override { return kName; }
+
+ protected:
+  void scan(const Path& file, std::string_view text,
+            std::vector<StyleFinding>& out) const override {
+    static const regex::Regex kCiteAfterPeriod = compile_fixed(
+        "(\\w+)\\.[~ ]+\\\\(?:cite|tamrowthm|tamrowcites|vorlanecites)\\{",
+        "citation-before-period regex compiles");
+    BlockSkipper verbatim({kBeginVerbatim}, {kEndVerbatim});
+    auto lines = source_lines(text);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      auto line = lines[i];
+      if (verbatim.skip(line) || is_comment_line(line)) continue;
+      if (!contains(line, "\\")) continue;
+      for (const auto& m : all_matches(kCiteAfterPeriod, line)) {
+        auto word = group_text(m, 1);
+        if (std::find(kAbbreviationWords.begin(), kAbbreviationWords.end(), word) !=
+            kAbbreviationWords.end())
+          continue;
+        out.push_back(detail::finding(
+            kName, file, line_number(i),
+            fmt::format("citation appears after sentence-final period ('{0}.~\\cite{{...}}' or "
+                        "'{0}. \\cite{{...}}'); rephrase as '{0}~\\cite{{...}}.' so the cite "
+                        "attaches to the word and the period closes the sentence after",
+                        word)));
+      }
+    }
+  }
+};
+
+}  // namespace
+
+StyleCheckPtr make_citation_before_period() { return std::make_shared<CitationBeforePeriod>(); }
+
+}  // namespace tamrow::style

@@ -1,0 +1,52 @@
+// "concrete" and "concretely" outside their technical uses (concrete
+// operational, concrete categories).
+#include "style-checks/checks/checks.hpp"
+#include "style-checks/checks/common.hpp"
+
+#include "base/text.hpp"
+
+#include <fmt/format.h>
+
+namespace tamrow::style {
+namespace {
+
+constexpr std::string_view kName = "concrete_forbidden";
+
+bool technical_use(std::string_view rest) {
+  auto lower = text::to_lower(rest);
+  std::string_view l = lower;
+  for (std::string_view p : {" operational", "-operational", " category"})
+    if (l.substr(0, p.size()) == p) return true;
+  return false;  // " categories" begins with " category" and is covered above
+}
+
+class ConcreteForbidden final : public detail::TexFileCheck {
+ public:
+  std::string_view name() const override { return kName; }
+
+ protected:
+  void scan(const Path& file, std::string_view text,
+            std::vector<StyleFinding>& out) const override {
+    static const regex::Regex kWord = compile_fixed("(?i)\\b(concrete|concretely)\\b");
+    BlockSkipper verbatim({kBeginVerbatim}, {kEndVerbatim});
+    auto lines = source_lines(text);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      auto line = lines[i];
+      if (verbatim.skip(line) || is_comment_line(line)) continue;
+      for (const auto& m : all_matches(kWord, line)) {
+        if (technical_use(line.substr(m.span().end))) continue;
+        out.push_back(detail::finding(
+            kName, file, line_number(i),
+            fmt::format("forbidden word '{}'; use a specific verb / noun, or 'specifically', 'in "
+                        "detail', or just state the thing directly",
+                        group_text(m, 1))));
+      }
+    }
+  }
+};
+
+}  // namespace
+
+StyleCheckPtr make_concrete_forbidden() { return std::make_shared<ConcreteForbidden>(); }
+
+}  // namespace tamrow::style

@@ -1,0 +1,101 @@
+// A \novel{key} whose file has gone unchanged for longer than the maximum
+// age, and whose key no \reaffirm{key} anywhere in the manuscript renews.
+#include "style-checks/checks/checks.hpp"
+#include "style-checks/checks/common.hpp"
+
+#include "base/text.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tamrow::style {
+
+std::int64_t system_unix_seconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+constexpr std::string_view kName = "novel_reaffirm";
+
+// The text between the braces right after the first occurrence of `marker`
+// (white space allowed before the brace, no nesting).
+std::optional<std::string_view> marker_argument(std::string_view line, std::string_view marker) {
+  auto at = line.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = text::trim_start(line.substr(at + marker.size()));
+  if (rest.empty() || rest.front() != '{') return std::nullopt;
+  auto close = rest.find('}', 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  return rest.substr(1, close - 1);
+}
+
+class NovelReaffirm final : public StyleCheck {
+ public:
+  NovelReaffirm(std::uint64_t max_age, UnixClock clock)
+      : max_age_(max_age), clock_(std::move(clock)) {}
+
+  std::string_view name() const override { return kName; }
+
+  std::vector<StyleFinding> run(const Path& project_root) const override {
+    struct FirstSeen {
+      Path file;
+      std::uint32_t line;
+    };
+    std::unordered_map<std::string, FirstSeen> novel;
+    std::vector<std::string> order;  // first-seen order, for a stable report
+    std::unordered_set<std::string> reaffirmed;
+
+    walk_tex_sources(detail::latex_root_of(project_root),
+                     [&](const Path& file, std::string_view text) {
+                       auto lines = source_lines(text);
+                       for (std::size_t i = 0; i < lines.size(); ++i) {
+                         auto line = lines[i];
+                         if (is_comment_line(line)) continue;
+                         if (auto key = marker_argument(line, "\\novel")) {
+                           auto [it, fresh] = novel.try_emplace(std::string(*key),
+                                                                FirstSeen{file, line_number(i)});
+                           if (fresh) order.push_back(it->first);
+                         }
+                         if (auto key = marker_argument(line, "\\reaffirm"))
+                           reaffirmed.emplace(*key);
+                       }
+                     });
+
+    std::vector<StyleFinding> out;
+    if (order.empty()) return out;
+    const std::int64_t now = std::max<std::int64_t>(clock_(), 0);
+    for (const auto& key : order) {
+      if (reaffirmed.contains(key)) continue;
+      const auto& seen = novel.at(key);
+      struct stat st {};
+      if (::stat(seen.file.c_str(), &st) != 0) continue;
+      const std::int64_t mtime = std::max<std::int64_t>(st.st_mtim.tv_sec, 0);
+      const std::uint64_t age = now > mtime ? static_cast<std::uint64_t>(now - mtime) : 0;
+      if (age < max_age_) continue;
+      out.push_back(detail::finding(
+          kName, seen.file, seen.line,
+          fmt::format("\\novel{{{}}} is older than {} days and has no \\reaffirm marker", key,
+                      max_age_ / 86400),
+          StyleSeverity::Warn));
+    }
+    return out;
+  }
+
+ private:
+  std::uint64_t max_age_;
+  UnixClock clock_;
+};
+
+}  // namespace
+
+StyleCheckPtr make_novel_reaffirm(std::uint64_t max_age_seconds, UnixClock clock) {
+  return std::make_shared<NovelReaffirm>(max_age_seconds, std::move(clock));
+}
+
+}  // namespace tamrow::style

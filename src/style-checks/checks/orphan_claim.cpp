@@ -1,0 +1,48 @@
+// A \claim that comes before any sectioning command of its file: claims
+// live inside sections.
+#include "style-checks/checks/checks.hpp"
+#include "style-checks/checks/common.hpp"
+
+#include "base/text.hpp"
+
+namespace tamrow::style {
+namespace {
+
+constexpr std::string_view kName = "orphan_claim";
+
+bool file_left_out(const Path& file) {
+  auto name = detail::file_name_of(file);
+  if (!text::is_valid_utf8(name)) return false;
+  return name.rfind("main", 0) == 0 || name == "preamble.tex" || name == "preface.tex";
+}
+
+class OrphanClaim final : public detail::TexFileCheck {
+ public:
+  std::string_view name() const override { return kName; }
+
+ protected:
+  void scan(const Path& file, std::string_view text,
+            std::vector<StyleFinding>& out) const override {
+    if (file_left_out(file)) return;
+    bool heading_seen = false;
+    auto lines = source_lines(text);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      auto line = lines[i];
+      if (is_comment_line(line)) continue;
+      if (contains_any(line, {"\\chapter", "\\section", "\\subsection", "\\subsubsection",
+                              "\\paragraph"})) {
+        heading_seen = true;
+        continue;
+      }
+      if (!heading_seen && contains(line, "\\claim"))
+        out.push_back(detail::finding(kName, file, line_number(i),
+                                      "claim appears before any \\chapter/\\section in this file"));
+    }
+  }
+};
+
+}  // namespace
+
+StyleCheckPtr make_orphan_claim() { return std::make_shared<OrphanClaim>(); }
+
+}  // namespace tamrow::style

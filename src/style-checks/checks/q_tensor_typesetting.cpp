@@ -1,0 +1,42 @@
+// Mathematical prefixes written as plain text (Q-tensor, sigma-algebra,
+// L^2-norm, ...) instead of with the prefix in math italics.
+#include "style-checks/checks/checks.hpp"
+#include "style-checks/checks/common.hpp"
+
+#include <fmt/format.h>
+
+namespace tamrow::style {
+namespace {
+
+constexpr std::string_view kName = "q_tensor_typesetting";
+
+class QTensorTypesetting final : public detail::TexFileCheck {
+ public:
+  std::string_view name() const override { return kName; }
+
+ protected:
+  void scan(const Path& file, std::string_view text,
+            std::vector<StyleFinding>& out) const override {
+    static const regex::Regex kPrefix = compile_fixed(
+        "(?:^|[\\s,;:\\(\\[\\{])(Q-tensor|P-tensor|N-body|sigma-algebra|sigma\\s+algebra|"
+        "Sigma-model|L\\^2-norm|L\\^2\\s+norm)\\b");
+    BlockSkipper verbatim({kBeginVerbatim}, {kEndVerbatim});
+    auto lines = source_lines(text);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      auto line = lines[i];
+      if (verbatim.skip(line) || is_comment_line(line)) continue;
+      for (const auto& m : all_matches(kPrefix, line))
+        out.push_back(detail::finding(
+            kName, file, line_number(i),
+            fmt::format("non-math-italic prefix '{}'; rule: render as $Q$-tensor / "
+                        "$\\sigma$-algebra / $L^2$-norm / etc.",
+                        group_text(m, 1))));
+    }
+  }
+};
+
+}  // namespace
+
+StyleCheckPtr make_q_tensor_typesetting() { return std::make_shared<QTensorTypesetting>(); }
+
+}  // namespace tamrow::style

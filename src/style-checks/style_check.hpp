@@ -1,0 +1,128 @@
+#pragma once
+// The style-rule interface shared by every manuscript check, the finding it
+// returns, and the small routines that most rules share: walking the .tex
+// sources below the LaTeX root, cutting a text into numbered lines, skipping
+// verbatim-like blocks and comment lines, and compiling fixed patterns once.
+
+#include "base/regex.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamrow::style {
+
+using Path = std::filesystem::path;
+
+enum class StyleSeverity { Error, Warn, Info };
+
+// "error", "warn", "info".
+std::string_view severity_word(StyleSeverity s);
+// "ERROR", "WARN", "INFO".
+std::string_view severity_label(StyleSeverity s);
+
+struct StyleFinding {
+  std::string check;
+  Path file;
+  std::optional<std::uint32_t> line;
+  std::string message;
+  StyleSeverity severity = StyleSeverity::Error;
+
+  friend bool operator==(const StyleFinding&, const StyleFinding&) = default;
+};
+
+// One style rule. Objects are immutable after construction and shared
+// between threads; `run` never fails: whatever it cannot read simply gives
+// fewer findings.
+class StyleCheck {
+ public:
+  virtual ~StyleCheck() = default;
+  virtual std::string_view name() const = 0;
+  virtual std::vector<StyleFinding> run(const Path& project_root) const = 0;
+};
+
+using StyleCheckPtr = std::shared_ptr<const StyleCheck>;
+
+// ---- walking ------------------------------------------------------------------
+
+// Every entry below `root` (root itself first), depth first, a directory
+// before its contents, links below the root not entered. A missing root
+// gives nothing.
+std::vector<Path> walk_entries(const Path& root);
+
+// The entries below the LaTeX root whose name has the extension "tex",
+// whatever their type (a directory called "x.tex" is listed too, so that
+// callers can decide how strict to be about it).
+std::vector<Path> tex_source_paths(const Path& latex_root);
+
+// Calls `fn(path, text)` for each .tex file below the LaTeX root that reads
+// as UTF-8; others are skipped without a message.
+void walk_tex_sources(const Path& latex_root,
+                      const std::function<void(const Path&, std::string_view)>& fn);
+
+// The whole file when it can be read and is valid UTF-8.
+std::optional<std::string> read_text(const Path& path);
+
+// True when the path's metadata can be read (links followed).
+bool path_exists(const Path& path);
+
+// ---- lines --------------------------------------------------------------------
+
+// The text cut at line feeds (a carriage return before the feed dropped
+// with it); a final line feed does not start an empty line.
+std::vector<std::string_view> source_lines(std::string_view text);
+
+// 1-based line numbers are kept in 32 bits; larger counts saturate.
+std::uint32_t line_number(std::size_t zero_based_index);
+
+// First character that is not Unicode white space is '%'.
+bool is_comment_line(std::string_view line);
+
+bool contains(std::string_view hay, std::string_view needle);
+bool contains_any(std::string_view hay, std::initializer_list<std::string_view> needles);
+
+// The block habit: a begin marker anywhere opens a block (and the line is
+// skipped), otherwise an end marker closes it (line skipped), otherwise lines
+// inside the block are skipped. One flag for all markers of a rule.
+class BlockSkipper {
+ public:
+  BlockSkipper(std::initializer_list<std::string_view> begins,
+               std::initializer_list<std::string_view> ends)
+      : begins_(begins), ends_(ends) {}
+  // True when the line is to be skipped; updates the flag.
+  bool skip(std::string_view line);
+  void reset() { in_block_ = false; }
+
+ private:
+  std::vector<std::string_view> begins_;
+  std::vector<std::string_view> ends_;
+  bool in_block_ = false;
+};
+
+inline constexpr std::string_view kBeginVerbatim = "\\begin{verbatim}";
+inline constexpr std::string_view kEndVerbatim = "\\end{verbatim}";
+
+// ---- patterns -----------------------------------------------------------------
+
+// Compiles a pattern that is a fixed text of the program; a failure is a
+// programming error and stops the process with `failure_message`, or with
+// the compiler's message when none is given. Keep the result in a
+// function-local static so it is compiled once and shared by all threads.
+regex::Regex compile_fixed(std::string_view pattern, std::string_view failure_message = {});
+
+// The leftmost match, nothing when there is none (or the engine gave up).
+std::optional<regex::Match> first_match(const regex::Regex& re, std::string_view subject);
+std::vector<regex::Match> all_matches(const regex::Regex& re, std::string_view subject);
+std::string replace_all(const regex::Regex& re, std::string_view subject,
+                        std::string_view replacement);
+
+// Group `i` of the match, or empty.
+std::string_view group_text(const regex::Match& m, std::size_t i);
+
+}  // namespace tamrow::style
