@@ -1,0 +1,120 @@
+#include "cite/config/global_config.hpp"
+
+#include "base/files.hpp"
+#include "base/toml_read.hpp"
+#include "base/toml_write.hpp"
+#include "cite/config/file_text.hpp"
+
+namespace tamrow::cite::config {
+
+namespace {
+
+const toml::Record<EmailOverrides> kEmail{
+    "struct EmailOverrides",
+    {
+        toml::dflt("default", &EmailOverrides::default_, toml::read_string),
+        toml::dflt("crossref", &EmailOverrides::crossref, toml::read_string),
+        toml::dflt("openalex", &EmailOverrides::openalex, toml::read_string),
+        toml::dflt("arxiv", &EmailOverrides::arxiv, toml::read_string),
+        toml::dflt("unpaywall", &EmailOverrides::unpaywall, toml::read_string),
+        toml::dflt("zotero", &EmailOverrides::zotero, toml::read_string),
+        toml::dflt("openlibrary", &EmailOverrides::openlibrary, toml::read_string),
+        toml::dflt("google_books", &EmailOverrides::google_books, toml::read_string),
+    }};
+
+const toml::Record<Defaults> kDefaults{
+    "struct Defaults",
+    {
+        toml::dflt("auto_push_agent_finds_to_zotero", &Defaults::auto_push_agent_finds_to_zotero,
+                   toml::read_bool),
+        toml::dflt("audit_required_sources", &Defaults::audit_required_sources,
+                   toml::seq_of(toml::read_string)),
+        toml::dflt("audit_freshness_window_days", &Defaults::audit_freshness_window_days,
+                   toml::read_u32),
+    }};
+
+const toml::Record<User> kUser{"struct User",
+                               {
+                                   toml::dflt("name", &User::name, toml::read_string),
+                                   toml::dflt("email", &User::email, toml::record_of(kEmail)),
+                                   toml::dflt("defaults", &User::defaults, toml::record_of(kDefaults)),
+                               }};
+
+const toml::Record<GlobalConfig> kGlobal{
+    "struct GlobalConfig",
+    {
+        toml::dflt("schema_version", &GlobalConfig::schema_version, toml::read_u32),
+        toml::dflt("user", &GlobalConfig::user, toml::record_of(kUser)),
+    }};
+
+toml::Table to_table(const GlobalConfig& c) {
+  const auto& e = c.user.email;
+  toml::Table email;
+  email.set("default", e.default_)
+      .set("crossref", e.crossref)
+      .set("openalex", e.openalex)
+      .set("arxiv", e.arxiv)
+      .set("unpaywall", e.unpaywall)
+      .set("zotero", e.zotero)
+      .set("openlibrary", e.openlibrary)
+      .set("google_books", e.google_books);
+  toml::Array sources;
+  for (const auto& s : c.user.defaults.audit_required_sources) sources.emplace_back(s);
+  toml::Table defaults;
+  defaults.set("auto_push_agent_finds_to_zotero", c.user.defaults.auto_push_agent_finds_to_zotero)
+      .set("audit_required_sources", std::move(sources))
+      .set("audit_freshness_window_days", c.user.defaults.audit_freshness_window_days);
+  toml::Table user;
+  user.set("name", c.user.name).set("email", std::move(email)).set("defaults", std::move(defaults));
+  toml::Table root;
+  root.set("schema_version", c.schema_version).set("user", std::move(user));
+  return root;
+}
+
+}  // namespace
+
+CiteResult<std::string> render_global_config(const GlobalConfig& config) {
+  return toml::to_toml(to_table(config));
+}
+
+CiteResult<GlobalConfig> load_global_config(const std::filesystem::path& path) {
+  if (!detail::status_ok(path)) {
+    GlobalConfig defaults;
+    if (path.has_parent_path())
+      if (auto made = fs::create_dirs(path.parent_path()); !made)
+        return cite_fail(CiteError::io(made.error()));
+    auto text = render_global_config(defaults);
+    if (!text) return cite_fail(std::move(text.error()));
+    // Replaced whole through a temporary: an interrupted first run must not
+    // leave a truncated file that every later load would fail on.
+    if (auto written = fs::write_file_atomic(path, *text); !written)
+      return cite_fail(CiteError::io(written.error()));
+    return defaults;
+  }
+  auto text = detail::read_utf8(path);
+  if (!text) return cite_fail(std::move(text.error()));
+  auto cfg = toml::read_document(*text, [](const toml::Value& root) {
+    return toml::read_record(root, kGlobal);
+  });
+  if (!cfg) return cite_fail(CiteError::toml_parse(path, cfg.error().render()));
+  return std::move(*cfg);
+}
+
+std::optional<std::string> contact_email_for(const GlobalConfig& config, EmailService service) {
+  const auto& e = config.user.email;
+  const std::string* own = nullptr;
+  switch (service) {
+    case EmailService::Crossref: own = &e.crossref; break;
+    case EmailService::Openalex: own = &e.openalex; break;
+    case EmailService::Arxiv: own = &e.arxiv; break;
+    case EmailService::Unpaywall: own = &e.unpaywall; break;
+    case EmailService::Zotero: own = &e.zotero; break;
+    case EmailService::Openlibrary: own = &e.openlibrary; break;
+    case EmailService::GoogleBooks: own = &e.google_books; break;
+  }
+  if (own != nullptr && !own->empty()) return *own;
+  if (!e.default_.empty()) return e.default_;
+  return std::nullopt;
+}
+
+}  // namespace tamrow::cite::config

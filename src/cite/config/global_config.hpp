@@ -1,0 +1,65 @@
+#pragma once
+// The user's global config.toml: contact addresses for the public scholarly
+// services and the user-wide defaults of the reference audit and the Zotero
+// push. Every key has a default; the first load on a machine writes the file
+// with all of them so users find every setting spelled out.
+
+#include "cite/error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamrow::cite::config {
+
+struct EmailOverrides {
+  // An empty text means "not set"; the key is `default` in the file.
+  std::string default_;
+  std::string crossref;
+  std::string openalex;
+  std::string arxiv;
+  std::string unpaywall;
+  std::string zotero;
+  std::string openlibrary;
+  std::string google_books;
+  friend bool operator==(const EmailOverrides&, const EmailOverrides&) = default;
+};
+
+struct Defaults {
+  bool auto_push_agent_finds_to_zotero = false;
+  std::vector<std::string> audit_required_sources{"crossref"};
+  std::uint32_t audit_freshness_window_days = 90;
+  friend bool operator==(const Defaults&, const Defaults&) = default;
+};
+
+struct User {
+  std::string name;
+  EmailOverrides email;
+  Defaults defaults;
+  friend bool operator==(const User&, const User&) = default;
+};
+
+struct GlobalConfig {
+  std::uint32_t schema_version = 1;
+  User user;
+  friend bool operator==(const GlobalConfig&, const GlobalConfig&) = default;
+};
+
+// The services that take a contact address (every entry but `default`).
+enum class EmailService { Crossref, Openalex, Arxiv, Unpaywall, Zotero, Openlibrary, GoogleBooks };
+
+// Reads the file at `path` (never searched for). When it does not exist,
+// writes the default document there (parents created) and returns the
+// defaults; an existing file is never rewritten.
+CiteResult<GlobalConfig> load_global_config(const std::filesystem::path& path);
+
+// The service's own address, else `default`, else none (the client then
+// uses its placeholder contact).
+std::optional<std::string> contact_email_for(const GlobalConfig& config, EmailService service);
+
+// The document text of a configuration, tables as headers.
+CiteResult<std::string> render_global_config(const GlobalConfig& config);
+
+}  // namespace tamrow::cite::config
