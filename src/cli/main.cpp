@@ -1,12 +1,125 @@
-// tamrow: the command-line program.
+// tamrow: the command-line program. Start-up, one command, the exit status.
+#include "base/log.hpp"
+#include "cli/commands/explain.hpp"
+#include "cli/errors/codes.hpp"
+#include "cli/errors/fatal.hpp"
+#include "cli/grammar/grammar.hpp"
+#include "cli/io/context.hpp"
+#include "paths/env_bridge.hpp"
+#include "paths/paths.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+namespace {
+
+using namespace tamrow;
+using namespace tamrow::cli;
+
+// Standard streams that the caller closed are reopened on /dev/null, so a
+// file opened later never lands on descriptor 1 or 2 and receives output.
+void ensure_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    const int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (n >= 0 && n != fd) {
+      ::dup2(n, fd);
+      ::close(n);
+    }
+  }
+}
+
+// The names of the top-level commands, in the order of CliCommand.
+constexpr std::array<std::string_view, 35> kCommandNames = {
+    "init",    "check",   "build",     "status",   "doctor",  "verify",
+    "formalize", "numerics", "trace",   "coverage", "stale-summaries",
+    "materialize", "compose", "claim",  "cite",     "rag",     "results",
+    "login",   "logout",  "whoami",    "rust",     "migrate", "claude-plugin-path",
+    "daemon",  "update",  "reception", "extract",  "explain", "feedback",
+    "fleet",   "schema",  "completions", "repl",   "pdf-ml",  "gpu"};
+static_assert(std::variant_size_v<CliCommand> == kCommandNames.size());
+
+std::string command_name(const CliCommand& c) { return std::string(kCommandNames[c.index()]); }
+
+// Commands whose subsystem has not landed yet fail plainly with E0002.
+struct Outcome {
+  errors::CmdStatus status;
+  errors::ErrorCode code_override = errors::ErrorCode::E0000;
+  bool override_code = false;
+};
+
+Outcome not_implemented(const std::string& name) {
+  Outcome o{tl::unexpected(errors::CommandError(Error(fmt::format("`{}` is not implemented yet", name)))),
+            errors::ErrorCode::E0002, true};
+  return o;
+}
+
+Outcome dispatch(const Cli& cli, const std::string& name) {
+  return std::visit(
+      [&](const auto& args) -> Outcome {
+        using T = std::decay_t<decltype(args)>;
+        if constexpr (std::is_same_v<T, ExplainArgs>) {
+          return {commands::run_explain(args)};
+        } else {
+          (void)cli;
+          return not_implemented(name);
+        }
+      },
+      cli.command);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("tamrow 0.1.0\n");
+  ensure_standard_descriptors();
+  // A closed pipe turns into a failed write that the command reports,
+  // instead of a silent death by signal.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  paths::bridge_legacy_env_vars();
+
+  const auto data_root = paths::resolve_data_root();
+  if (data_root) log::install_crash_log_hook(*data_root / "logs", kVersion);
+
+  CliParse parsed = parse_cli(argc, argv);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    std::FILE* stream = exit->to_stderr ? stderr : stdout;
+    std::fputs(exit->text.c_str(), stream);
+    std::fflush(stream);
+    return exit->status;
+  }
+  Cli cli = std::get<Cli>(std::move(parsed));
+
+  const bool stdout_is_tty = ::isatty(STDOUT_FILENO) == 1;
+  auto format = io::choose_output_format(cli.format, stdout_is_tty);
+  if (!format) {
+    std::fprintf(stderr, "Error: %s\n", format.error().message().c_str());
+    return 2;
+  }
+  const bool deterministic = io::is_deterministic();
+  io::init(io::OutputCtx{*format, cli.quiet, cli.verbose, stdout_is_tty, deterministic});
+
+  std::optional<std::filesystem::path> logs_dir;
+  if (data_root) logs_dir = *data_root / "logs";
+  auto guard = log::set_up_logging(log::setup_options_from_env(cli.quiet, cli.verbose, logs_dir));
+
+  const std::string name = command_name(cli.command);
+  log::debug("tamrow::cli", "running command", {{"command", name}});
+  Outcome outcome = dispatch(cli, name);
+
+  if (outcome.status) {
+    if (guard) log::shut_down_log_writer(*guard);
+    std::fflush(stdout);
     return 0;
   }
-  std::fprintf(stderr, "tamrow: no command given\n");
-  return 2;
+  const errors::ErrorCode code =
+      outcome.override_code ? outcome.code_override : errors::error_code_of(outcome.status.error());
+  errors::report_fatal_error(name, code, outcome.status.error());
 }

@@ -1,0 +1,82 @@
+#include "cli/errors/fatal.hpp"
+
+#include "base/log.hpp"
+#include "cli/io/context.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tamrow::cli::errors {
+
+CommandError CommandError::malformed_compat_json(std::string payload) {
+  return {CodedKind::MalformedCompatJson, "compat.json is malformed: " + payload};
+}
+CommandError CommandError::device_login_network_error(std::string message) {
+  return {CodedKind::DeviceLoginNetworkError, std::move(message)};
+}
+CommandError CommandError::device_login_expired() {
+  return {CodedKind::DeviceLoginExpired, "device code expired before it was approved. Run `tamrow login` again"};
+}
+CommandError CommandError::device_login_denied() { return {CodedKind::DeviceLoginDenied, "sign-in was denied"}; }
+CommandError CommandError::not_signed_in(std::string message) {
+  return {CodedKind::NotSignedIn, std::move(message)};
+}
+
+ErrorCode error_code_of(const CommandError& e) {
+  switch (e.kind()) {
+    case CodedKind::MalformedCompatJson: return ErrorCode::E9001;
+    case CodedKind::DeviceLoginNetworkError: return ErrorCode::E5003;
+    case CodedKind::DeviceLoginExpired: return ErrorCode::E8101;
+    case CodedKind::DeviceLoginDenied: return ErrorCode::E8102;
+    case CodedKind::NotSignedIn: return ErrorCode::E8103;
+    case CodedKind::None: break;
+  }
+  return ErrorCode::E0000;
+}
+
+io::Diagnostic build_error_diagnostic(std::string_view command, ErrorCode code, const CommandError& e) {
+  io::Diagnostic d;
+  d.severity = io::DiagnosticSeverity::Error;
+  d.code = code_number(code);
+  d.source = std::string(command);
+  d.message = e.message();
+  return d;
+}
+
+std::string fatal_report_text(bool machine, std::string_view command, ErrorCode code, const CommandError& e,
+                              const io::EnvelopeMeta& meta) {
+  if (!machine) return "Error: " + e.message() + "\n";
+  io::Envelope<io::NoData> env;
+  env.ok = false;
+  env.diagnostics.push_back(build_error_diagnostic(command, code, e));
+  env.meta = meta;
+  return io::envelope_line(env);
+}
+
+namespace {
+[[noreturn]] void end_process(std::uint8_t status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  log::drain_before_exit();
+  std::_Exit(status);
+}
+}  // namespace
+
+void report_fatal_error(std::string_view command, ErrorCode code, const CommandError& e) {
+  const io::OutputCtx* c = io::try_ctx();
+  const bool machine = c != nullptr && c->machine();
+  const std::string text =
+      fatal_report_text(machine, command, code, e, machine ? io::new_envelope_meta(command) : io::EnvelopeMeta{});
+  // Whatever was printed before the failure goes out first, whole.
+  std::fflush(stdout);
+  // The report's own failure (closed stream, full disk) is ignored: the
+  // status depends on the code alone.
+  (void)io::write_line_locked(stderr, log::stderr_lock(), text);
+  end_process(exit_code_for(code));
+}
+
+void exit_with_code(std::uint8_t status) { end_process(status); }
+
+}  // namespace tamrow::cli::errors

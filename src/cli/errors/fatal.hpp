@@ -1,0 +1,83 @@
+#pragma once
+// A command's failure as it reaches the top of `tamrow`, its E-code, and
+// the failure report that ends the process.
+//
+// A failure carries a code other than E0000 only when it was raised as one
+// of the coded kinds below. Context steps added on the way up keep the
+// kind; an error merely built from another's text does not inherit it.
+
+#include "base/result.hpp"
+#include "cli/errors/codes.hpp"
+#include "cli/io/envelope.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tamrow::cli::errors {
+
+enum class CodedKind {
+  None,
+  MalformedCompatJson,      // E9001
+  DeviceLoginNetworkError,  // E5003
+  DeviceLoginExpired,       // E8101
+  DeviceLoginDenied,        // E8102
+  NotSignedIn,              // E8103
+};
+
+class CommandError {
+ public:
+  // Any plain failure: uncoded, E0000.
+  CommandError(Error e) : error_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+
+  static CommandError malformed_compat_json(std::string payload);
+  static CommandError device_login_network_error(std::string message);
+  static CommandError device_login_expired();
+  static CommandError device_login_denied();
+  static CommandError not_signed_in(std::string message);
+
+  CommandError& context(std::string step) & {
+    error_.context(std::move(step));
+    return *this;
+  }
+  CommandError&& context(std::string step) && {
+    error_.context(std::move(step));
+    return std::move(*this);
+  }
+
+  CodedKind kind() const { return kind_; }
+  const Error& error() const { return error_; }
+  // The outermost step, then each cause after ": ".
+  std::string message() const { return error_.message(); }
+
+ private:
+  CommandError(CodedKind kind, std::string text) : error_(std::move(text)), kind_(kind) {}
+  Error error_;
+  CodedKind kind_ = CodedKind::None;
+};
+
+using CmdStatus = Result<void, CommandError>;
+
+// The kind's code; E0000 for every uncoded failure.
+ErrorCode error_code_of(const CommandError& e);
+
+// The failure diagnostic: severity error, the code, `command` as source,
+// the whole message; no range, nothing related.
+io::Diagnostic build_error_diagnostic(std::string_view command, ErrorCode code, const CommandError& e);
+
+// What the report writes on standard error: "Error: <message>\n" when
+// `machine` is false, else the failure envelope line (ok false, the one
+// diagnostic, the meta of `command`).
+std::string fatal_report_text(bool machine, std::string_view command, ErrorCode code, const CommandError& e,
+                              const io::EnvelopeMeta& meta);
+
+// Reports the failure in the active format on standard error (human when
+// the output context does not exist yet) and ends the process with the
+// code's exit status. A failure to write the report changes nothing.
+[[noreturn]] void report_fatal_error(std::string_view command, ErrorCode code, const CommandError& e);
+
+// Ends the process at once with `status`, after flushing standard output
+// and giving queued log lines their bounded chance to reach the file.
+[[noreturn]] void exit_with_code(std::uint8_t status);
+
+}  // namespace tamrow::cli::errors

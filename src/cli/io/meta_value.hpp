@@ -1,0 +1,13 @@
+#pragma once
+// The envelope meta as a JSON value; pulls in the full JSON value type, so
+// only answers built as values (the interactive loop) include it.
+
+#include "base/json_value.hpp"
+#include "cli/io/envelope.hpp"
+
+namespace tamrow::cli::io {
+
+// The same members and omissions as the written meta.
+json::json meta_to_value(const EnvelopeMeta& m);
+
+}  // namespace tamrow::cli::io
