@@ -1,0 +1,84 @@
+#include "cli/support/number_text.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace tamrow::cli::support {
+
+Result<std::uint64_t, std::string> parse_unsigned_decimal(std::string_view text, std::uint64_t max) {
+  if (text.empty()) return tl::unexpected(std::string("cannot parse integer from empty string"));
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return tl::unexpected(std::string("invalid digit found in string"));
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return tl::unexpected(std::string("invalid digit found in string"));
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (!overflow && value > (max - d) / 10) overflow = true;
+    if (!overflow) value = value * 10 + d;
+  }
+  if (overflow) return tl::unexpected(std::string("number too large to fit in target type"));
+  return value;
+}
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Digits with at most one ".", at least one digit, then an optional exponent.
+bool is_decimal_literal(std::string_view s) {
+  std::size_t i = 0, digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+Result<double, std::string> parse_float_text(std::string_view text) {
+  if (text.empty()) return tl::unexpected(std::string("cannot parse float from empty string"));
+  std::string_view body = text;
+  bool negative = false;
+  if (body.front() == '+' || body.front() == '-') {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  double value = 0;
+  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
+    value = std::numeric_limits<double>::infinity();
+  } else if (ascii_iequals(body, "nan")) {
+    value = std::numeric_limits<double>::quiet_NaN();
+  } else if (is_decimal_literal(body)) {
+    // strtod reads exactly the validated literal; locale decimal points do
+    // not matter because the programs never change LC_NUMERIC.
+    const std::string copy(body);
+    value = std::strtod(copy.c_str(), nullptr);
+  } else {
+    return tl::unexpected(std::string("invalid float literal"));
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace tamrow::cli::support
