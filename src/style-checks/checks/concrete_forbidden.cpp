@@ -15,9 +15,9 @@ constexpr std::string_view kName = "concrete_forbidden";
 bool technical_use(std::string_view rest) {
   auto lower = text::to_lower(rest);
   std::string_view l = lower;
-  for (std::string_view p : {" operational", "-operational", " category"})
+  for (std::string_view p : {" operational", "-operational", " category", " categories"})
     if (l.substr(0, p.size()) == p) return true;
-  return false;  // " categories" begins with " category" and is covered above
+  return false;
 }
 
 class ConcreteForbidden final : public detail::TexFileCheck {

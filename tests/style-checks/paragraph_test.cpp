@@ -1,0 +1,120 @@
+// Single-sentence paragraphs and citations after the full stop.
+#include "fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tamrow::style {
+namespace {
+
+using testing::Hit;
+using testing::hits_in;
+using testing::lines_of;
+
+std::string orphan(const std::string& excerpt) {
+  return "single-sentence paragraph (orphan): \"" + excerpt +
+         "...\"; elaborate to >= 2 sentences or merge with adjacent paragraph";
+}
+
+TEST(OrphanParagraph, CountsSentencesOfTheReducedText) {
+  struct Case {
+    std::string text;
+    std::vector<Hit> hits;
+  };
+  const Case cases[] = {
+      {"Intro here. And more.\n\nWe prove the claim.\n\n", {{3, orphan("We prove the claim.")}}},
+      {"We prove it. It holds.\n", {}},
+      {"No punctuation at all\n", {}},
+      {"Really?!\n", {}},
+      {"The value is 3.5.\n", {}},
+      {"See Fig. 2.\n", {{1, orphan("See Fig. 2.")}}},
+      {"We use tools, e.g. hammers.\n", {}},
+      {"Text with $a.b$ inside.\n", {{1, orphan("Text with $a.b$ inside.")}}},
+      {"A \\emph{b. c} d.\n", {{1, orphan("A \\emph{b. c} d.")}}},
+      // The escaped percent still starts a comment for the count: nothing is left.
+      {"Rate is 5\\%. Done.\n", {}},
+      {"\\paragraph{Setup.} We start.\n", {{1, orphan("\\paragraph{Setup.} We start.")}}},
+      {"First sentence.\n% note\nSecond sentence.\n",
+       {{1, orphan("First sentence.")}, {3, orphan("Second sentence.")}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hits_in(*make_orphan_paragraph(), c.text), c.hits) << c.text;
+}
+
+TEST(OrphanParagraph, EnvironmentsDisplaysAndBoundaries) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::uint32_t> lines;
+  };
+  const Case cases[] = {
+      {"list inside a paragraph",
+       "We list:\n\\begin{itemize}\n\\item A.\n\\item B.\n\\end{itemize}\nand conclude.\n", {1}},
+      {"blank before the list",
+       "We list:\n\n\\begin{itemize}\n\\item A.\n\\end{itemize}\nand conclude.\n", {}},
+      {"display lines dropped", "Then\n\\[\nx = 1. y = 2.\n\\]\nholds.\n", {1}},
+      {"forced break with length opens a display", "Row one.\\\\[2pt]\nA. B. C.\nEnd\n", {}},
+      {"section is a boundary", "One.\n\\section{Intro}\nTwo.\n", {1, 3}},
+      {"sectionmark is not", "One.\n\\sectionmark{A}\nTwo.\n", {}},
+      {"starred section", "One.\n\\section*{X}\nTwo.\n", {1, 3}},
+      {"bibliographystyle is not a boundary", "One.\n\\bibliographystyle{plain}\nTwo.\n", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(lines_of(hits_in(*make_orphan_paragraph(), c.text)), c.lines) << c.name;
+}
+
+TEST(OrphanParagraph, ExemptOpeningsAndFiles) {
+  for (const std::string opening :
+       {"\\bibitem{k} A.", "\\claim{a}{b}{c} A.", "\\noindent\\textit{Skeleton of the proof} A.",
+        "  \\end{proof} A."})
+    EXPECT_TRUE(hits_in(*make_orphan_paragraph(), opening + "\n").empty()) << opening;
+  EXPECT_EQ(hits_in(*make_orphan_paragraph(), "\\noindent\\textit{Note} A.\n").size(), 1u);
+
+  testing::Project p;
+  for (const char* name :
+       {"main.tex", "mainmatter.tex", "preamble.tex", "preface.tex", "version.tex"})
+    p.tex(name, "One sentence.\n");
+  EXPECT_TRUE(p.run(*make_orphan_paragraph()).empty());
+  p.tex("chapter_main.tex", "One sentence.\n");
+  EXPECT_EQ(p.run(*make_orphan_paragraph()).size(), 1u);
+}
+
+TEST(OrphanParagraph, ExcerptKeepsFourteenWordsOnOneLine) {
+  std::string text = "w1 w2 w3 w4 w5\nw6 w7 w8 w9 w10 w11 w12 w13 w14 w15 w16 w17 w18 w19 w20.\n";
+  auto hits = hits_in(*make_orphan_paragraph(), text);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].message, orphan("w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14"));
+}
+
+TEST(CitationBeforePeriod, ReportsTheWordBeforeThePeriod) {
+  auto msg = [](const std::string& w) {
+    return "citation appears after sentence-final period ('" + w + ".~\\cite{...}' or '" + w +
+           ". \\cite{...}'); rephrase as '" + w +
+           "~\\cite{...}.' so the cite attaches to the word and the period closes the sentence "
+           "after";
+  };
+  struct Case {
+    std::string line;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"as shown.~\\cite{k}", {msg("shown")}},
+      {"as shown. \\cite{k}", {msg("shown")}},
+      {"as shown.~ ~\\tamrowcites{k}", {msg("shown")}},
+      {"as shown~\\cite{k}.", {}},
+      {"i.e.~\\cite{k}", {}},
+      {"e.g.~\\cite{k}", {msg("g")}},
+      {"Fig.~\\cite{k}", {}},
+      {"fig.~\\cite{k}", {msg("fig")}},
+      {"shown.~\\citep{k}", {}},
+      {"shown.~\\cite[p.~3]{k}", {}},
+      {"shown.\t\\cite{k}", {}},
+      {"% shown.~\\cite{k}", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& h : hits_in(*make_citation_before_period(), c.line + "\n")) got.push_back(h.message);
+    EXPECT_EQ(got, c.messages) << c.line;
+  }
+}
+
+}  // namespace
+}  // namespace tamrow::style
