@@ -1,0 +1,76 @@
+#include "cli/support/file_routines.hpp"
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tamrow::cli::support {
+
+namespace {
+
+std::string shown(const std::filesystem::path& p) { return text::from_utf8_lossy(p.native()); }
+
+std::string os_message(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+Status write_whole(const std::filesystem::path& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return tl::unexpected(Error(os_message(errno), errno));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return tl::unexpected(Error(os_message(err), err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return tl::unexpected(Error(os_message(errno), errno));
+  return {};
+}
+
+}  // namespace
+
+Status write_if_changed(const std::filesystem::path& path, std::string_view content) {
+  if (auto current = fs::read_file(path); current && *current == content) return {};
+  const auto parent = path.parent_path();
+  if (!parent.empty()) {
+    if (auto made = fs::create_dirs(parent); !made) {
+      const int err = made.error().sys_errno();
+      return tl::unexpected(Error(err ? os_message(err) : made.error().message(), err)
+                                .context(fmt::format("creating {}", shown(parent))));
+    }
+  }
+  if (auto written = write_whole(path, content); !written)
+    return tl::unexpected(written.error().context(fmt::format("writing {}", shown(path))));
+  return {};
+}
+
+Res<std::int64_t> file_mtime(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return tl::unexpected(Error(os_message(errno), errno));
+  // tv_sec is already the floor for times after the epoch; earlier ones count as 0.
+  return st.st_mtim.tv_sec < 0 ? std::int64_t{0} : static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
+Res<LibraryLayout> open_library_layout(const std::filesystem::path& root) {
+  for (const char* sub : {"entries", "pdfs", "supplements", "embeddings"}) {
+    if (auto made = fs::create_dirs(root / sub); !made) {
+      const int err = made.error().sys_errno();
+      return tl::unexpected(Error(err ? os_message(err) : made.error().message(), err));
+    }
+  }
+  return LibraryLayout{root};
+}
+
+MigratePlanRow new_hook_already_present_row() {
+  return MigratePlanRow{"hook", "every profile already sources it", std::nullopt};
+}
+
+}  // namespace tamrow::cli::support

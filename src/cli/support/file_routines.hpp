@@ -1,0 +1,48 @@
+#pragma once
+// Small file routines the commands share: write a file only when its content
+// changes, a file's modification time in whole seconds, a citation library
+// root with its standard subdirectories, and one fixed row of the `migrate`
+// plan.
+
+#include "base/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamrow::cli::support {
+
+// Leaves the file alone (modification time included) when it already holds
+// exactly `content`; otherwise creates missing parent directories ("creating
+// {dir}: cause") and writes the file in place ("writing {path}: cause").
+// The write is not atomic: an interrupted one leaves a partial file that the
+// next call replaces, because its content then differs.
+Status write_if_changed(const std::filesystem::path& path, std::string_view content);
+
+// Whole seconds since the Unix epoch of the last modification, following
+// symbolic links; the fraction is dropped and times before the epoch give 0.
+Res<std::int64_t> file_mtime(const std::filesystem::path& path);
+
+// A citation library root whose standard subdirectories exist. No lock is
+// taken here; the commands that modify the library take it themselves.
+struct LibraryLayout {
+  std::filesystem::path root;
+};
+
+// Creates entries/, pdfs/, supplements/ and embeddings/ under `root` (with
+// missing ancestors), in that order; the first failure ends the routine.
+Res<LibraryLayout> open_library_layout(const std::filesystem::path& root);
+
+// One row of the plan `migrate` prints.
+struct MigratePlanRow {
+  std::string action;
+  std::string detail;
+  std::optional<std::string> note;
+};
+
+// The row for shell profiles that all source the hook already.
+MigratePlanRow new_hook_already_present_row();
+
+}  // namespace tamrow::cli::support
