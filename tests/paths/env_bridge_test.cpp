@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace tamrow::paths {
@@ -60,6 +61,17 @@ std::size_t count(const std::string& hay, std::string_view needle) {
   std::size_t n = 0;
   for (auto pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
   return n;
+}
+
+TEST(EnvBridgeTest, SuffixTableHasNoHolesOrRepeats) {
+  // The array's size is fixed; a forgotten entry would be an empty name.
+  std::set<std::string_view> seen;
+  for (auto s : kBridgedEnvSuffixes) {
+    EXPECT_FALSE(s.empty());
+    EXPECT_TRUE(seen.insert(s).second) << s;
+  }
+  EXPECT_EQ(kBridgedEnvSuffixes.front(), "ADMIN_KEY");
+  EXPECT_EQ(kBridgedEnvSuffixes.back(), "NLI_MODEL");
 }
 
 TEST(EnvBridgeTest, PrimaryWinsAndIsMirroredWithoutWarning) {
