@@ -1,0 +1,48 @@
+#include "check/baseline.hpp"
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+
+#include <fmt/format.h>
+
+namespace tamrow::check {
+
+std::string finding_baseline_key(const style::StyleFinding& f) {
+  return fmt::format("{}:{}:{}", text::from_utf8_lossy(f.file.native()), f.line.value_or(0),
+                     f.check);
+}
+
+bool is_outside_baseline(const StyleBaselineSet& baseline, const style::StyleFinding& f) {
+  return baseline.empty() || !baseline.contains(finding_baseline_key(f));
+}
+
+Res<StyleBaselineSet> read_style_baseline(const std::filesystem::path& path) {
+  auto body = fs::read_file(path);
+  if (!body) return tl::unexpected(std::move(body.error().context(fmt::format("reading baseline {}", path.string()))));
+  StyleBaselineSet keys;
+  std::string_view rest = *body;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    auto line = text::trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.empty() || line.front() == '#') continue;
+    keys.emplace(line);
+  }
+  return keys;
+}
+
+std::string render_style_baseline(const std::vector<style::StyleFinding>& findings,
+                                  std::size_t* distinct_keys) {
+  StyleBaselineSet keys;
+  for (const auto& f : findings) keys.insert(finding_baseline_key(f));
+  if (distinct_keys != nullptr) *distinct_keys = keys.size();
+  if (keys.empty()) return "\n";
+  std::string out;
+  for (const auto& k : keys) {
+    out += k;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace tamrow::check

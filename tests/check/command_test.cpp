@@ -1,0 +1,231 @@
+#include "check/command.hpp"
+
+#include "check/baseline.hpp"
+#include "cli/io/context.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace tamrow::check {
+namespace {
+
+using tamrow::testing::TempDir;
+
+StyleCheckEnv human_env() { return StyleCheckEnv{false, false, cli::io::EnvelopeMeta{"check"}}; }
+
+StyleCheckEnv json_env() {
+  cli::io::EnvelopeMeta meta{"check"};
+  meta.tamrow_version = "0.0.0-test";
+  return StyleCheckEnv{true, false, meta};
+}
+
+struct Run {
+  Res<StyleCheckOutcome> outcome;
+  std::string out;
+};
+
+Run run(const StyleCheckOptions& o, const std::filesystem::path& root,
+        const StyleCheckEnv& env = human_env()) {
+  std::ostringstream out;
+  auto r = execute_style_check(o, root, env, out);
+  return {std::move(r), out.str()};
+}
+
+class CheckCommand : public ::testing::Test {
+ protected:
+  void SetUp() override { ::unsetenv("TAMROW_LATEX_ROOT"); }
+  TempDir dir;
+};
+
+TEST_F(CheckCommand, ProjectWithoutLatexRootIsClean) {
+  auto r = run({}, dir.path());
+  ASSERT_TRUE(r.outcome);
+  EXPECT_EQ(r.out, "0 errors, 0 warnings\n");
+  EXPECT_EQ(r.outcome->errors, 0u);
+}
+
+TEST_F(CheckCommand, HumanReportAndCheckFilter) {
+  dir.write("latex/a.tex", "\\section{A}\nx---y and \"q\". More here.\n\nhonest words. Two.\n");
+  auto file = (dir.path() / "latex/a.tex").string();
+  auto r = run(StyleCheckOptions{.checks = {"quote_style", "em_dashes"}}, dir.path());
+  ASSERT_TRUE(r.outcome);
+  EXPECT_EQ(r.out,
+            "ERROR [em_dashes] " + file +
+                ":2 -- em dash detected (use comma, colon, parens, or rephrase)\n"
+                "ERROR [quote_style] " + file +
+                ":2 -- straight ASCII double-quote in body prose; use ``...'' (backticks open, "
+                "single-quotes close)\n"
+                "\n2 errors, 0 warnings\n");
+  EXPECT_EQ(r.outcome->errors, 2u);
+
+  auto none = run(StyleCheckOptions{.checks = {"nope"}}, dir.path());
+  ASSERT_TRUE(none.outcome);
+  EXPECT_EQ(none.out, "0 errors, 0 warnings\n");
+}
+
+TEST_F(CheckCommand, ColouredLabelsFollowTheSeverity) {
+  std::vector<style::StyleFinding> fs = {
+      {"a", "f.tex", 1, "m", style::StyleSeverity::Error},
+      {"b", "g.tex", std::nullopt, "n", style::StyleSeverity::Warn},
+      {"c", "h.tex", 3, "o", style::StyleSeverity::Info},
+  };
+  EXPECT_EQ(style_check_human_report(fs, true),
+            "\x1b[1;31mERROR\x1b[0m [a] f.tex:1 -- m\n"
+            "\x1b[1;33mWARN\x1b[0m [b] g.tex -- n\n"
+            "\x1b[1;34mINFO\x1b[0m [c] h.tex:3 -- o\n"
+            "\n1 errors, 1 warnings\n");
+}
+
+TEST_F(CheckCommand, BaselineWrittenThenReadSilencesExactlyThoseFindings) {
+  dir.write("latex/a.tex", "\\section{A}\nx---y. Two here.\n");
+  auto base = dir.path() / "base.txt";
+  auto w = run(StyleCheckOptions{.write_baseline = base}, dir.path());
+  ASSERT_TRUE(w.outcome);
+  EXPECT_TRUE(w.outcome->wrote_baseline);
+  EXPECT_EQ(w.out, "[tamrow check] wrote baseline with 1 entries to " + base.string() + "\n");
+  EXPECT_EQ(dir.read("base.txt"), (dir.path() / "latex/a.tex").string() + ":2:em_dashes\n");
+
+  auto quiet = run(StyleCheckOptions{.baseline = base}, dir.path());
+  ASSERT_TRUE(quiet.outcome);
+  EXPECT_EQ(quiet.out, "0 errors, 0 warnings\n");
+
+  // The line is part of the key: the same finding one line lower is new.
+  dir.write("latex/a.tex", "\\section{A}\n\nx---y. Two here.\n");
+  auto moved = run(StyleCheckOptions{.baseline = base}, dir.path());
+  ASSERT_TRUE(moved.outcome);
+  EXPECT_EQ(moved.outcome->errors, 1u);
+
+  // Both together write only what the old baseline did not silence.
+  auto both = run(StyleCheckOptions{.baseline = base, .write_baseline = dir.path() / "b2.txt"},
+                  dir.path());
+  ASSERT_TRUE(both.outcome);
+  EXPECT_EQ(dir.read("b2.txt"), (dir.path() / "latex/a.tex").string() + ":3:em_dashes\n");
+}
+
+TEST_F(CheckCommand, BaselineFileFormat) {
+  dir.write("latex/a.tex", "\\section{A}\nx---y. Two here.\n");
+  auto key = (dir.path() / "latex/a.tex").string() + ":2:em_dashes";
+  dir.write("base.txt", "# remarks\n\n   # indented remark\n  " + key + "  \r\n");
+  auto r = run(StyleCheckOptions{.baseline = dir.path() / "base.txt"}, dir.path());
+  ASSERT_TRUE(r.outcome);
+  EXPECT_EQ(r.outcome->errors, 0u);
+
+  auto missing = run(StyleCheckOptions{.baseline = dir.path() / "none.txt"}, dir.path());
+  ASSERT_FALSE(missing.outcome);
+  EXPECT_EQ(missing.outcome.error().message().rfind(
+                "reading baseline " + (dir.path() / "none.txt").string() + ":", 0),
+            0u);
+
+  auto empty = run(StyleCheckOptions{.write_baseline = dir.path() / "empty.txt"},
+                   dir.path() / "nowhere");
+  ASSERT_TRUE(empty.outcome);
+  EXPECT_EQ(dir.read("empty.txt"), "\n");
+
+  auto unwritable = run(StyleCheckOptions{.write_baseline = dir.path() / "latex/a.tex/x"}, dir.path());
+  ASSERT_FALSE(unwritable.outcome);
+  EXPECT_EQ(unwritable.outcome.error().message().rfind("writing baseline ", 0), 0u);
+}
+
+TEST_F(CheckCommand, KeyOfAFindingWithoutLine) {
+  style::StyleFinding f{"overfull", "main.log", std::nullopt, "m", style::StyleSeverity::Error};
+  EXPECT_EQ(finding_baseline_key(f), "main.log:0:overfull");
+  EXPECT_TRUE(is_outside_baseline({}, f));
+  EXPECT_FALSE(is_outside_baseline({"main.log:0:overfull"}, f));
+}
+
+TEST_F(CheckCommand, FixPrintsItsCountThenReruns) {
+  dir.write("latex/a.tex", "\\section{A}\nx---y \"q\". Two here.\n");
+  auto r = run(StyleCheckOptions{.fix = true}, dir.path());
+  ASSERT_TRUE(r.outcome);
+  EXPECT_EQ(r.out,
+            "[tamrow check --fix] applied 3 auto-fixes; re-running rules...\n0 errors, 0 warnings\n");
+  auto j = run(StyleCheckOptions{.fix = true}, dir.path(), json_env());
+  ASSERT_TRUE(j.outcome);
+  EXPECT_EQ(j.out.find("[tamrow"), std::string::npos);
+  EXPECT_EQ(j.out.front(), '{');
+}
+
+TEST_F(CheckCommand, JsonEnvelopeWithoutFindings) {
+  auto r = run({}, dir.path(), json_env());
+  ASSERT_TRUE(r.outcome);
+  EXPECT_EQ(r.out,
+            "{\"ok\":true,\"verdict\":{\"kind\":\"clean\"},\"data\":{\"errors\":0,\"warnings\":0,"
+            "\"infos\":0,\"raw\":[]},\"evidence\":\"ci:style-checks:v1\",\"meta\":{\"command\":"
+            "\"check\",\"schema_version\":\"1\",\"tamrow_version\":\"0.0.0-test\"}}\n");
+}
+
+TEST_F(CheckCommand, JsonVerdictAndDiagnosticRanges) {
+  std::vector<style::StyleFinding> warn_only = {
+      {"figure_handdrawn", "f.tex", 4, "m", style::StyleSeverity::Warn},
+      {"x", "", std::nullopt, "no file", style::StyleSeverity::Info},
+  };
+  auto line = style_check_envelope(warn_only, cli::io::EnvelopeMeta{"check"});
+  EXPECT_NE(line.find("\"verdict\":{\"kind\":\"flagged\"}"), std::string::npos);
+  EXPECT_NE(line.find("{\"range\":{\"file\":\"f.tex\",\"start\":{\"line\":3,\"character\":0},"
+                      "\"end\":{\"line\":3,\"character\":0}},\"severity\":\"warning\",\"code\":"
+                      "\"E7002\",\"source\":\"style-checks/figure_handdrawn\",\"message\":\"m\"}"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("{\"severity\":\"information\",\"code\":\"E7002\",\"source\":"
+                      "\"style-checks/x\",\"message\":\"no file\"}"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("\"line\":null"), std::string::npos);
+
+  std::vector<style::StyleFinding> info_only = {
+      {"x", "a.tex", 1, "m", style::StyleSeverity::Info}};
+  EXPECT_NE(style_check_envelope(info_only, cli::io::EnvelopeMeta{"check"})
+                .find("\"verdict\":{\"kind\":\"clean\"}"),
+            std::string::npos);
+}
+
+// The bundled example project, copied so that its file times are fresh and
+// its paths can be replaced by a placeholder.
+TEST_F(CheckCommand, JsonGoldenForTheExampleProject) {
+  std::filesystem::copy(std::filesystem::path(TAMROW_SOURCE_DIR) / "examples/paper",
+                        dir.path() / "paper", std::filesystem::copy_options::recursive);
+  auto r = run({}, dir.path() / "paper", json_env());
+  ASSERT_TRUE(r.outcome) << r.outcome.error().message();
+  std::string got = r.out;
+  const std::string root = (dir.path() / "paper").string();
+  for (auto at = got.find(root); at != std::string::npos; at = got.find(root, at))
+    got.replace(at, root.size(), "<root>");
+  std::ifstream golden(std::filesystem::path(TAMROW_SOURCE_DIR) / "tests/check/golden/paper.json");
+  std::stringstream want;
+  want << golden.rdbuf();
+  if (const char* update = std::getenv("TAMROW_UPDATE_GOLDEN"); update && std::string(update) == "1") {
+    std::ofstream(std::filesystem::path(TAMROW_SOURCE_DIR) / "tests/check/golden/paper.json") << got;
+    GTEST_SKIP() << "golden rewritten";
+  }
+  EXPECT_EQ(got, want.str());
+  EXPECT_GT(r.outcome->errors, 0u);
+}
+
+// The process-level command ends with status 10 only when error findings
+// remain; the output context must exist, as it does in the program.
+void run_in(const std::filesystem::path& root, const StyleCheckOptions& o) {
+  if (::chdir(root.c_str()) != 0) std::_Exit(99);
+  cli::io::init(cli::io::OutputCtx{});
+  auto s = run_style_check_command(o);
+  std::_Exit(s ? 0 : 1);
+}
+
+TEST_F(CheckCommand, ExitStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  dir.write("latex/a.tex", "\\section{A}\nx---y. Two here.\n\\begin{figure}\n\\includegraphics{a.png}\n\\end{figure}\n");
+  EXPECT_EXIT(run_in(dir.path(), {}), ::testing::ExitedWithCode(10), "");
+  EXPECT_EXIT(run_in(dir.path(), StyleCheckOptions{.checks = {"figure_handdrawn"}}),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(run_in(dir.path(), StyleCheckOptions{.write_baseline = dir.path() / "b.txt"}),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(run_in(dir.path(), StyleCheckOptions{.baseline = dir.path() / "missing"}),
+              ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+}  // namespace tamrow::check

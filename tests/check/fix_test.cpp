@@ -1,0 +1,111 @@
+#include "check/fix.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace tamrow::check {
+namespace {
+
+using tamrow::testing::TempDir;
+
+TEST(FixLine, RewritesByTheTable) {
+  struct Case {
+    std::string in;
+    std::string out;
+    std::size_t fixes;
+  };
+  const Case cases[] = {
+      {"a---b \xE2\x80\x94 c \"d\" \\\"e", "a, b ,  c ``d'' \\\"e", 4},
+      {"----", ", -", 1},
+      {"sigma-algebra and Q-tensor, P-tensor, N-body, Sigma-model",
+       "\\(\\sigma\\)-algebra and $Q$-tensor, $P$-tensor, $N$-body, $\\Sigma$-model", 5},
+      {"already $Q$-tensor and \\(\\sigma\\)-algebra", "already $Q$-tensor and \\(\\sigma\\)-algebra", 0},
+      {"\"a\" \"b", "``a'' ``b", 3},
+      {"plain", "plain", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = fix_line(c.in);
+    EXPECT_EQ(r.text, c.out) << c.in;
+    EXPECT_EQ(r.fixes, c.fixes) << c.in;
+  }
+}
+
+class ApplyFixes : public ::testing::Test {
+ protected:
+  void SetUp() override { ::unsetenv("TAMROW_LATEX_ROOT"); }
+  TempDir dir;
+};
+
+TEST_F(ApplyFixes, RewritesOnlyUnprotectedLinesAndKeepsTheMode) {
+  auto f = dir.write("latex/a.tex",
+                     "x---y\n"
+                     "% a---b\n"
+                     "\\begin{tikzpicture}\n"
+                     "\"in\"---tikz\n"
+                     "\\end{tikzpicture} ---\n"
+                     "\\begin{verbatim} \"q\" \\end{verbatim}\n"
+                     "still---protected\n"
+                     "\\end{lstlisting}\n"
+                     "\"open\"\n");
+  ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
+  auto n = apply_style_fixes(dir.path());
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(dir.read("latex/a.tex"),
+            "x, y\n"
+            "% a---b\n"
+            "\\begin{tikzpicture}\n"
+            "\"in\"---tikz\n"
+            "\\end{tikzpicture} ---\n"
+            "\\begin{verbatim} \"q\" \\end{verbatim}\n"
+            "still---protected\n"
+            "\\end{lstlisting}\n"
+            "``open''\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(ApplyFixes, LineEndsAndUntouchedFiles) {
+  auto crlf_clean = dir.write("latex/clean.tex", "a\r\nb\r\n");
+  dir.write("latex/crlf.tex", "a---b\r\nc\r\n");
+  dir.write("latex/nofinal.tex", "a---b\nc");
+  struct stat before {};
+  ASSERT_EQ(::stat(crlf_clean.c_str(), &before), 0);
+  auto n = apply_style_fixes(dir.path());
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(dir.read("latex/clean.tex"), "a\r\nb\r\n");
+  EXPECT_EQ(dir.read("latex/crlf.tex"), "a, b\nc\n");
+  EXPECT_EQ(dir.read("latex/nofinal.tex"), "a, b\nc");
+  struct stat after {};
+  ASSERT_EQ(::stat(crlf_clean.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);  // a file without fixes is not rewritten
+}
+
+TEST_F(ApplyFixes, UnreadableSourceFailsTheWholePass) {
+  std::filesystem::create_directories(dir.path() / "latex/figures.tex");
+  auto r = apply_style_fixes(dir.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("reading " + (dir.path() / "latex/figures.tex").string(), 0), 0u)
+      << r.error().message();
+
+  TempDir other;
+  other.write("latex/bad.tex", "caf\xE9---\n");
+  auto bad = apply_style_fixes(other.path());
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("reading "), std::string::npos);
+  EXPECT_EQ(other.read("latex/bad.tex"), "caf\xE9---\n");
+}
+
+TEST_F(ApplyFixes, MissingLatexRootFixesNothing) {
+  auto n = apply_style_fixes(dir.path());
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+}
+
+}  // namespace
+}  // namespace tamrow::check
