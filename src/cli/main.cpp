@@ -1,6 +1,7 @@
 // tamrow: the command-line program. Start-up, one command, the exit status.
 #include "base/log.hpp"
 #include "cli/commands/explain.hpp"
+#include "cli/commands/stale_summaries.hpp"
 #include "cli/errors/codes.hpp"
 #include "cli/errors/fatal.hpp"
 #include "cli/grammar/grammar.hpp"
@@ -67,6 +68,8 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
         using T = std::decay_t<decltype(args)>;
         if constexpr (std::is_same_v<T, ExplainArgs>) {
           return {commands::run_explain(args)};
+        } else if constexpr (std::is_same_v<T, StaleSummaries>) {
+          return {commands::run_stale_summaries()};
         } else {
           (void)cli;
           return not_implemented(name);
