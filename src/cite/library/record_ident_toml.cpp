@@ -393,13 +393,14 @@ toml::Read<RecordIdent> read_record_ident(const Value& v) {
   auto families = newtype_variants(family_names());
   auto tag = toml::read_tag(v, families);
   if (!tag) return tl::unexpected(std::move(tag.error()));
-  const Value& family_value = *tag->payload;
-  toml::Read<RecordIdent> out = tl::unexpected(toml::ReadError{});
-  switch (tag->index) {
-    case 0: out = as_family<RecordIdent>(read_family_value<LegalIdent>(family_value, legal_variant_names(), read_legal_at)); break;
-    case 1: out = as_family<RecordIdent>(read_family_value<PharmaIdent>(family_value, pharma_variant_names(), read_pharma_at)); break;
-    default: out = as_family<RecordIdent>(read_family_value<EduIdent>(family_value, edu_variant_names(), read_edu_at)); break;
-  }
+  const Value& family = *tag->payload;
+  auto out = [&]() -> toml::Read<RecordIdent> {
+    switch (tag->index) {
+      case 0: return as_family<RecordIdent>(read_family_value<LegalIdent>(family, legal_variant_names(), read_legal_at));
+      case 1: return as_family<RecordIdent>(read_family_value<PharmaIdent>(family, pharma_variant_names(), read_pharma_at));
+      default: return as_family<RecordIdent>(read_family_value<EduIdent>(family, edu_variant_names(), read_edu_at));
+    }
+  }();
   if (!out) return tl::unexpected(std::move(out.error()).in_key(std::string(family_names()[tag->index])));
   return out;
 }

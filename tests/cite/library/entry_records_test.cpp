@@ -12,14 +12,14 @@ namespace tamrow::cite {
 namespace {
 
 struct Doc {
-  std::string top;                           // extra top-level lines
+  std::string top{};                         // extra top-level lines
   std::string meta = "type = \"misc\"\ntitle = \"T\"\nauthors = []\n";
-  std::string after_meta;                    // sub-tables of [metadata]
+  std::string after_meta{};                  // sub-tables of [metadata]
   std::string pdf = "present = false\n";
   std::string provenance =
       "discovered_by = \"manual\"\ndiscovered_at = \"2025-01-31T09:15:02Z\"\nsource_of_truth = \"manual\"\n";
-  std::string zotero;
-  std::string tail;                          // tables after [zotero]
+  std::string zotero{};
+  std::string tail{};                        // tables after [zotero]
 
   std::string text() const {
     return "schema_version = 1\nkey = \"k\"\naudit_status = \"verified\"\n"

@@ -201,7 +201,9 @@ TEST(LoadEntry, FaultsDeepInsideTheFileAreTomlParseErrorsNamingTheFirstProblem) 
     const auto* parse = got.error().as<cite_error::TomlParse>();
     EXPECT_EQ(parse->path, lib.entry(c.key));
     EXPECT_TRUE(parse->source.starts_with("TOML parse error at line ")) << parse->source;
-    if (*c.cause) EXPECT_TRUE(parse->source.ends_with(std::string(c.cause) + "\n")) << parse->source;
+    if (*c.cause) {
+      EXPECT_TRUE(parse->source.ends_with(std::string(c.cause) + "\n")) << parse->source;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "cite/library/entry_toml.hpp"
 
+#include "base/toml_read.hpp"
 #include "base/toml_write.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ namespace {
 toml::Read<Locator> read_doc(const std::string& doc_text) {
   auto doc = toml::parse(doc_text);
   EXPECT_TRUE(doc) << doc_text;
-  if (!doc) return tl::unexpected(toml::ReadError{"unparsable test input"});
+  if (!doc) return tl::unexpected(toml::error_at("unparsable test input", {}));
   return read_locator(*doc->root.as_table().find("locator"));
 }
 

@@ -4,6 +4,7 @@
 #include "cite/library/entry_toml.hpp"
 #include "cite/library/record_ident_json.hpp"
 
+#include "base/toml_read.hpp"
 #include "base/toml_write.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ namespace {
 toml::Read<RecordIdent> read_text(const std::string& value) {
   auto doc = toml::parse("v = " + value + "\n");
   EXPECT_TRUE(doc) << value << ": " << (doc ? "" : doc.error().render());
-  if (!doc) return tl::unexpected(toml::ReadError{"unparsable test input"});
+  if (!doc) return tl::unexpected(toml::error_at("unparsable test input", {}));
   return read_record_ident(*doc->root.as_table().find("v"));
 }
 
