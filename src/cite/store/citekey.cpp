@@ -1,0 +1,248 @@
+#include "cite/store/citekey.hpp"
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "cite/library/entry_store.hpp"
+#include "cite/store/match_text.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace tamrow::cite {
+
+namespace {
+
+constexpr std::array<std::string_view, 23> kCorporateWords = {
+    "collaboration", "consortium", "group",       "team",       "institute",  "society",
+    "association",   "foundation", "university",  "committee",  "organization",
+    "organisation",  "council",    "agency",      "ministry",   "department", "laboratory",
+    "center",        "centre",     "nations",     "administration", "bureau", "commission",
+};
+
+constexpr std::array<std::string_view, 16> kStopWords = {
+    "a", "an", "on", "of", "in", "at", "to", "by", "or", "as", "is", "the", "for", "and", "with", "from",
+};
+
+template <std::size_t N>
+bool one_of(std::string_view w, const std::array<std::string_view, N>& list) {
+  return std::find(list.begin(), list.end(), w) != list.end();
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const auto d = text::decode_next(s, pos);
+    if (text::is_white_space(d.cp)) {
+      if (start != std::string_view::npos) words.push_back(s.substr(start, pos - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = pos;
+    }
+    pos += d.length;
+  }
+  if (start != std::string_view::npos) words.push_back(s.substr(start));
+  return words;
+}
+
+// `word` without its leading and trailing characters that are neither
+// letters nor digits.
+std::string_view strip_non_alphanumeric(std::string_view word) {
+  std::size_t begin = 0;
+  std::size_t end = word.size();
+  while (begin < end) {
+    const auto d = text::decode_next(word, begin);
+    if (d.valid && text::is_alphanumeric(d.cp)) break;
+    begin += d.length;
+  }
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(word[start]) & 0xC0) == 0x80) --start;
+    const auto d = text::decode_next(word, start);
+    if (d.valid && d.length == end - start && text::is_alphanumeric(d.cp)) break;
+    end = start;
+  }
+  return word.substr(begin, end - begin);
+}
+
+// The ASCII letters and digits left after canonical decomposition, small,
+// at most `limit` of them: accents fall away, "Ø" (no decomposition) too.
+std::string ascii_fold(std::string_view s, std::size_t limit) {
+  std::string out;
+  for (char c : text::nfd(s)) {
+    if (out.size() >= limit) break;
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) continue;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
+  }
+  return out;
+}
+
+constexpr std::string_view kKeylessReason =
+    "metadata produced no surname / year / title tokens; refusing to write a keyless entry. "
+    "Supply at least one of first-author surname, year, or a non-stopword title word.";
+
+}  // namespace
+
+std::string citekey_surname_token(std::string_view author) {
+  const std::string_view name = text::trim(author);
+  if (auto comma = name.find(','); comma != std::string_view::npos)
+    return std::string(text::trim(name.substr(0, comma)));
+  const std::string lower = text::to_lower(name);
+  for (auto word : split_white_space(lower))
+    if (one_of(strip_non_alphanumeric(word), kCorporateWords)) return std::string(name);
+  auto words = split_white_space(name);
+  return words.empty() ? std::string() : std::string(words.back());
+}
+
+std::string citekey_base(const CitekeySeed& seed) {
+  std::vector<std::string> parts;
+
+  const std::string_view surname = text::trim(seed.surname);
+  const auto surname_words = split_white_space(surname);
+  std::string surname_part;
+  if (surname.find(',') != std::string_view::npos || surname_words.size() <= 1) {
+    if (!surname_words.empty()) surname_part = ascii_fold(surname_words.back(), std::string::npos);
+  } else {
+    // A corporate author: its words run together, cut to a usable length.
+    surname_part = ascii_fold(surname, 16);
+  }
+  if (!surname_part.empty()) parts.push_back(std::move(surname_part));
+
+  if (seed.year != 0) parts.push_back(std::to_string(seed.year));
+
+  int counted = 0;
+  for (auto word : split_white_space(seed.title)) {
+    if (counted == 3) break;
+    const std::string lower = text::to_lower(word);
+    if (one_of(std::string_view(lower), kStopWords)) continue;
+    ++counted;
+    std::string token = ascii_fold(lower, 3);
+    if (!token.empty()) parts.push_back(std::move(token));
+  }
+
+  std::string key;
+  for (const auto& p : parts) {
+    if (!key.empty()) key += '-';
+    key += p;
+  }
+  return key;
+}
+
+bool citekey_taken(std::string_view candidate, const std::unordered_set<std::string>& vacated,
+                   const std::unordered_set<std::string>& claimed,
+                   const std::filesystem::path& library) {
+  const std::string key(candidate);
+  if (claimed.contains(key)) return true;
+  if (vacated.contains(key)) return false;
+  return entry_exists(library, candidate);
+}
+
+// ---- IdentityMap ---------------------------------------------------------------
+
+IdentityMap::IdentityMap(std::filesystem::path library) : library_(std::move(library)) {}
+
+CiteStatus IdentityMap::load() {
+  if (loaded_) return {};
+  auto keys = list_entry_keys(library_);
+  if (!keys) return cite_fail(std::move(keys.error()));
+  for (const auto& key : *keys) {
+    auto entry = load_entry(library_, key);
+    if (!entry) {
+      log::warn("tamrow::cite::citekey", "skipping an entry that cannot be read",
+                {{"key", key}, {"error", entry.error().message()}});
+      unreadable_.push_back({key, std::move(entry.error())});
+      continue;
+    }
+    remember(*entry);
+  }
+  loaded_ = true;
+  return {};
+}
+
+void IdentityMap::insert(const std::string& key, Forms forms) {
+  if (!forms.doi.empty()) by_doi_[forms.doi].insert(key);
+  if (!forms.isbn.empty()) by_isbn_[forms.isbn].insert(key);
+  if (!forms.digest.empty()) by_digest_[forms.digest].insert(key);
+  by_key_[key] = std::move(forms);
+}
+
+void IdentityMap::forget(std::string_view key) {
+  auto it = by_key_.find(key);
+  if (it == by_key_.end()) return;
+  auto drop = [&](auto& index, const std::string& form) {
+    if (form.empty()) return;
+    auto f = index.find(form);
+    if (f == index.end()) return;
+    f->second.erase(it->first);
+    if (f->second.empty()) index.erase(f);
+  };
+  drop(by_doi_, it->second.doi);
+  drop(by_isbn_, it->second.isbn);
+  drop(by_digest_, it->second.digest);
+  by_key_.erase(it);
+}
+
+void IdentityMap::remember(const Entry& entry) {
+  forget(entry.key);
+  std::erase_if(unreadable_, [&](const UnreadableEntry& u) { return u.key == entry.key; });
+  Forms forms;
+  if (entry.metadata.doi) forms.doi = ascii_lower(*entry.metadata.doi);
+  if (entry.metadata.isbn) forms.isbn = isbn_match_key(*entry.metadata.isbn);
+  if (entry.pdf.sha256) forms.digest = ascii_lower(*entry.pdf.sha256);
+  insert(entry.key, std::move(forms));
+}
+
+std::optional<std::string> IdentityMap::find(const std::optional<std::string>& doi,
+                                             const std::optional<std::string>& isbn,
+                                             const std::optional<std::string>& pdf_sha256) const {
+  // The library is scanned in key order and the first entry sharing any
+  // identifier wins: that is the smallest key over the three look-ups.
+  std::optional<std::string> best;
+  auto consider = [&](const auto& index, const std::string& form) {
+    if (form.empty()) return;
+    auto it = index.find(form);
+    if (it == index.end() || it->second.empty()) return;
+    const std::string& key = *it->second.begin();
+    if (!best || key < *best) best = key;
+  };
+  if (doi) consider(by_doi_, ascii_lower(*doi));
+  if (isbn) consider(by_isbn_, isbn_match_key(*isbn));
+  if (pdf_sha256) consider(by_digest_, ascii_lower(*pdf_sha256));
+  return best;
+}
+
+// ---- generate_citekey ------------------------------------------------------------
+
+CiteResult<CitekeyOutcome> generate_citekey(IdentityMap& run, const CitekeySeed& seed,
+                                            const std::optional<std::string>& doi,
+                                            const std::optional<std::string>& isbn,
+                                            const std::optional<std::string>& pdf_sha256) {
+  if (auto st = run.load(); !st) return cite_fail(std::move(st.error()));
+  if (auto existing = run.find(doi, isbn, pdf_sha256))
+    return CitekeyOutcome{CitekeyOutcome::Kind::Existing, std::move(*existing)};
+
+  const std::string base = citekey_base(seed);
+  if (base.empty()) return cite_fail(cite_error::InvalidCitekey{std::string(kKeylessReason)});
+  // Taken keys are checked on disk: a damaged entry's file still holds its key.
+  if (!entry_exists(run.library(), base)) return CitekeyOutcome{CitekeyOutcome::Kind::New, base};
+  for (char letter = 'a'; letter <= 'z'; ++letter) {
+    std::string candidate = base + '-' + letter;
+    if (!entry_exists(run.library(), candidate))
+      return CitekeyOutcome{CitekeyOutcome::Kind::New, std::move(candidate)};
+  }
+  return cite_fail(
+      cite_error::InvalidCitekey{fmt::format("more than 26 collisions for base key {}", base)});
+}
+
+CiteResult<CitekeyOutcome> generate_citekey(const std::filesystem::path& library,
+                                            const CitekeySeed& seed,
+                                            const std::optional<std::string>& doi,
+                                            const std::optional<std::string>& isbn,
+                                            const std::optional<std::string>& pdf_sha256) {
+  IdentityMap run(library);
+  return generate_citekey(run, seed, doi, isbn, pdf_sha256);
+}
+
+}  // namespace tamrow::cite

@@ -1,0 +1,119 @@
+#pragma once
+// Citation keys: composed from the first author's surname, the year and up
+// to three title words ("smith-2020-dee-lea-ima"), made unique with a letter
+// suffix, and never handed out for a work the library already holds.
+//
+// A command that adds many entries keeps one IdentityMap for its whole run:
+// the library is read once, and each entry the command writes is added to
+// the map, so a batch of N adds reads N files rather than N*N.
+
+#include "cite/error.hpp"
+#include "cite/library/entry.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace tamrow::cite {
+
+struct CitekeySeed {
+  std::string surname;  // usually citekey_surname_token of the first author
+  std::string title;
+  std::uint32_t year = 0;  // 0: no year
+};
+
+struct CitekeyOutcome {
+  enum class Kind { New, Existing };
+  Kind kind = Kind::New;
+  // New: a key no entry file uses yet. Existing: the key of the entry that
+  // already holds the work.
+  std::string key;
+  friend bool operator==(const CitekeyOutcome&, const CitekeyOutcome&) = default;
+};
+
+// The surname to compose a key from: the part before a comma, else the last
+// word, but the whole name for a body such as "ATLAS Collaboration".
+std::string citekey_surname_token(std::string_view author);
+
+// The base key, lower-case ASCII letters, digits and "-"; empty when the
+// seed gives no part at all.
+std::string citekey_base(const CitekeySeed& seed);
+
+// Whether `candidate` is taken during a doctor run: claimed earlier in the
+// run, or held by an entry file that the run does not delete.
+bool citekey_taken(std::string_view candidate, const std::unordered_set<std::string>& vacated,
+                   const std::unordered_set<std::string>& claimed,
+                   const std::filesystem::path& library);
+
+// An entry file that could not be read while scanning the library. It is
+// passed over (its key stays taken, its identifiers are unknown) and the
+// caller shows it to the user.
+struct UnreadableEntry {
+  std::string key;
+  CiteError error;
+};
+
+// The identifiers of every entry of one library, read once per command run.
+class IdentityMap {
+ public:
+  explicit IdentityMap(std::filesystem::path library);
+
+  const std::filesystem::path& library() const { return library_; }
+
+  // Reads every entry file on first use; later calls do nothing. Fails only
+  // when the entry directory cannot be listed; damaged entries are recorded
+  // in unreadable() and skipped.
+  CiteStatus load();
+
+  // The smallest key whose entry shares the DOI, ISBN or PDF digest.
+  std::optional<std::string> find(const std::optional<std::string>& doi,
+                                  const std::optional<std::string>& isbn,
+                                  const std::optional<std::string>& pdf_sha256) const;
+
+  // Records an entry the caller has just written (new or rewritten), so
+  // later look-ups see it without reading its file.
+  void remember(const Entry& entry);
+  // Drops an entry whose file the caller removed.
+  void forget(std::string_view key);
+
+  const std::vector<UnreadableEntry>& unreadable() const { return unreadable_; }
+
+ private:
+  struct Forms {
+    std::string doi, isbn, digest;  // empty: none
+  };
+  void insert(const std::string& key, Forms forms);
+
+  std::filesystem::path library_;
+  bool loaded_ = false;
+  std::map<std::string, Forms, std::less<>> by_key_;
+  std::map<std::string, std::set<std::string>, std::less<>> by_doi_;
+  std::map<std::string, std::set<std::string>, std::less<>> by_isbn_;
+  std::map<std::string, std::set<std::string>, std::less<>> by_digest_;
+  std::vector<UnreadableEntry> unreadable_;
+};
+
+// The key for a new work: Existing when an entry already shares its DOI,
+// ISBN or PDF digest, else New with the first free key among the base and
+// its "-a" to "-z" forms. InvalidCitekey when the seed gives no key or all
+// 27 are taken. Writes and reserves nothing: the caller writes the entry
+// (and remembers it in `run`) before asking for the next key.
+CiteResult<CitekeyOutcome> generate_citekey(IdentityMap& run, const CitekeySeed& seed,
+                                            const std::optional<std::string>& doi,
+                                            const std::optional<std::string>& isbn,
+                                            const std::optional<std::string>& pdf_sha256);
+
+// The same for a single key, reading the library afresh.
+CiteResult<CitekeyOutcome> generate_citekey(const std::filesystem::path& library,
+                                            const CitekeySeed& seed,
+                                            const std::optional<std::string>& doi,
+                                            const std::optional<std::string>& isbn,
+                                            const std::optional<std::string>& pdf_sha256);
+
+}  // namespace tamrow::cite

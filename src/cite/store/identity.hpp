@@ -1,0 +1,62 @@
+#pragma once
+// When two records are the same work, and which entries of a library are.
+//
+//   compare_entry_identity   shared identifier -> SameWork; same match key
+//                            (title, first-author surname, year) -> Probable
+//   find_duplicate_entries   merge groups (acted on by `cite doctor --fix`)
+//                            and review candidates (only reported)
+//   choose_merge_survivor    the member of a group that stays
+
+#include "cite/error.hpp"
+#include "cite/library/entry.hpp"
+#include "cite/store/citekey.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tamrow::cite {
+
+enum class IdentityMatch { SameWork, Probable, Different };
+
+// The answer does not depend on the order of the sides. A digest is the
+// entry's `pdf.sha256`.
+IdentityMatch compare_entry_identity(const Metadata& a, const std::optional<std::string>& a_digest,
+                                     const Metadata& b, const std::optional<std::string>& b_digest);
+
+struct MergeGroup {
+  std::string survivor;
+  std::vector<std::string> losers;  // at least one, in group order
+  friend bool operator==(const MergeGroup&, const MergeGroup&) = default;
+};
+
+inline constexpr std::string_view kReviewReason = "same author/year, similar title \u2014 review";
+
+struct ReviewCandidate {
+  std::vector<std::string> keys;  // two keys, the earlier in key order first
+  std::string reason;
+  friend bool operator==(const ReviewCandidate&, const ReviewCandidate&) = default;
+};
+
+struct DuplicateReport {
+  std::vector<MergeGroup> groups;
+  std::vector<ReviewCandidate> review_candidates;
+  // Entry files that could not be read: left out of the comparison, never
+  // merged, and shown to the user so they can be repaired.
+  std::vector<UnreadableEntry> unreadable;
+};
+
+// Reads every entry and compares them pairwise; changes nothing. Fails only
+// when the entry directory cannot be listed.
+CiteResult<DuplicateReport> find_duplicate_entries(const std::filesystem::path& library);
+
+// The position in `group` of the entry that stays: a linked PDF first, then
+// more filled-in fields, a better audit status, the earlier creation, the
+// shorter key; among equals the later member.
+std::size_t choose_merge_survivor(std::span<const Entry* const> group);
+std::size_t choose_merge_survivor(std::span<const Entry> group);
+
+}  // namespace tamrow::cite

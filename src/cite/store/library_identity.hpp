@@ -1,0 +1,40 @@
+#pragma once
+// The citation library as the LaTeX bridge's citation resolution sees it:
+// its entry keys, and the identity of one stored entry with a work read from
+// a .bib record.
+
+#include "cite/store/citekey.hpp"
+#include "latex-bridge/citations.hpp"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamrow::cite {
+
+// The entry metadata that a .bib candidate amounts to, for comparison.
+Metadata metadata_of_candidate(const latex_bridge::CandidateEntry& candidate);
+
+// Each entry file is read at most once per object, since resolution
+// compares every cited work with every entry. An entry that cannot be read
+// answers `different` and is listed in unreadable(), so one damaged file
+// does not stop a manuscript's whole citation check.
+class LibraryIdentitySource final : public latex_bridge::LibraryIdentity {
+ public:
+  explicit LibraryIdentitySource(std::filesystem::path library);
+
+  Res<std::vector<std::string>> list_entry_keys() override;
+  Res<latex_bridge::IdentityMatch> compare_with(
+      const std::string& key, const latex_bridge::CandidateEntry& candidate) override;
+
+  const std::vector<UnreadableEntry>& unreadable() const { return unreadable_; }
+
+ private:
+  std::filesystem::path library_;
+  std::map<std::string, std::optional<Entry>, std::less<>> cache_;
+  std::vector<UnreadableEntry> unreadable_;
+};
+
+}  // namespace tamrow::cite
