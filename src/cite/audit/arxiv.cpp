@@ -1,0 +1,110 @@
+#include "cite/audit/arxiv.hpp"
+
+#include "cite/audit/arxiv_ident.hpp"
+#include "cite/audit/matching.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+namespace tamrow::cite::audit {
+
+namespace {
+
+// The first entry of the feed (none when it holds none), or the failure of
+// the request loop.
+CiteResult<std::optional<ArxivEntry>> fetch_first_entry(const ArxivClient& c, const std::string& query_id) {
+  const std::string url = fmt::format("{}/api/query?id_list={}", c.base_url, percent_encode(query_id, "/"));
+  auto upstream = [&](std::uint32_t attempts, std::string detail) {
+    return cite_fail(cite_error::UpstreamUnavailable{"arxiv", query_id, attempts, std::move(detail)});
+  };
+  std::uint32_t attempt = 0;
+  for (;;) {
+    ++attempt;
+    const bool may_retry = attempt <= c.max_retries;
+    throttle_arxiv_request(c);
+    auto res = c.client.get(url);
+    if (!res) {
+      if (is_body_failure(res.error())) return cite_fail(cite_error::Http{"arxiv read body", res.error()});
+      if (may_retry) {
+        sleep_arxiv_backoff(c, attempt, std::nullopt);
+        continue;
+      }
+      return upstream(attempt, fmt::format("transport error: {}", res.error().message()));
+    }
+    const long status = res->status;
+    if (status >= 200 && status <= 299) {
+      auto entries = parse_arxiv_atom_feed(res->text());
+      if (entries.empty()) return std::optional<ArxivEntry>{};
+      return std::optional<ArxivEntry>(std::move(entries.front()));
+    }
+    if (status == 429 || status == 503) {
+      if (!may_retry) return cite_fail(cite_error::ArxivRateLimited{3});
+      sleep_arxiv_backoff(c, attempt, retry_after_wait(res->headers).value_or(kArxivRateLimitWait));
+      continue;
+    }
+    if (status >= 500 && status <= 599 && may_retry) {
+      sleep_arxiv_backoff(c, attempt, retry_after_wait(res->headers));
+      continue;
+    }
+    return upstream(attempt, fmt::format("HTTP {}", status));
+  }
+}
+
+}  // namespace
+
+ArxivClient new_arxiv_audit_client(std::optional<std::string_view> contact, std::string_view base_url) {
+  return ArxivClient(trim_base_url(base_url), new_registry_http(contact, kArxivAuditTimeout));
+}
+
+void throttle_arxiv_request(const ArxivClient& c) {
+  if (c.spacing <= std::chrono::nanoseconds::zero() || c.limiter == nullptr) return;
+  if (const auto host = public_apis::url_host(c.base_url)) c.limiter->wait(*host, c.spacing);
+}
+
+void sleep_arxiv_backoff(const ArxivClient& c, std::uint32_t attempt, std::optional<std::chrono::nanoseconds> wait) {
+  const auto delay = retry_delay(wait, c.backoff_base, attempt);
+  if (delay > std::chrono::nanoseconds::zero()) c.sleeper->sleep_for(delay);
+}
+
+CiteResult<AuditOutcome> lookup_arxiv_entry(const ArxivClient& c, const Entry& entry) {
+  const Metadata& e = entry.metadata;
+  if (!e.arxiv_id) return AuditOutcome::missing_identifier();
+  const std::string query_id = normalize_arxiv_id_text(*e.arxiv_id);
+  if (query_id.empty()) return AuditOutcome::missing_identifier();
+  auto fetched = fetch_first_entry(c, query_id);
+  if (!fetched) return tl::unexpected(std::move(fetched.error()));
+  if (!*fetched) return AuditOutcome::unreachable();
+  const ArxivEntry& a = **fetched;
+
+  std::vector<std::string> matched, changed;
+  if (titles_match(e.title, a.title))
+    matched.push_back("title");
+  else if (!a.title.empty())
+    changed.push_back("title");
+  if (authors_match(e.authors, a.authors))
+    matched.push_back("authors");
+  else if (!a.authors.empty())
+    changed.push_back("authors");
+  if (a.published_year) {
+    const bool close = e.year && std::llabs(static_cast<long long>(*e.year) - *a.published_year) <= 1;
+    (close ? matched : changed).push_back("year");
+  }
+  return AuditOutcome::from_fields(std::move(matched), std::move(changed));
+}
+
+LookupOutcome lookup_arxiv_metadata(const ArxivClient& c, IdentifierKind kind, std::string_view identifier) {
+  if (kind != IdentifierKind::arxiv) return LookupOutcome::not_found();
+  std::string query_id = normalize_arxiv_id_text(identifier);
+  if (query_id.empty()) return LookupOutcome::not_found();
+  auto fetched = fetch_first_entry(c, query_id);
+  if (!fetched) return LookupOutcome::unreachable(std::move(fetched.error()));
+  if (!*fetched) return LookupOutcome::not_found();
+  return metadata_from_arxiv_entry(std::move(**fetched), std::move(query_id));
+}
+
+LookupOutcome ArxivClient::lookup(IdentifierKind kind, std::string_view identifier) const {
+  return lookup_arxiv_metadata(*this, kind, identifier);
+}
+
+}  // namespace tamrow::cite::audit

@@ -1,0 +1,44 @@
+#pragma once
+// The arXiv query API answers with an Atom feed, one `entry` per requested
+// identifier. The parser keeps what it needs of each entry and never fails:
+// a feed that breaks off (or is not XML at all) yields the entries completed
+// before the damage. It reads no DTD, expands no entities of its own
+// declaring and never touches the network.
+
+#include "cite/audit/outcome.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamrow::cite::audit {
+
+struct ArxivEntry {
+  std::string title;
+  std::string arxiv_id;  // without version
+  std::vector<std::string> authors;
+  std::optional<std::int32_t> published_year;
+  std::optional<std::uint32_t> latest_version;  // the version arXiv returned
+  bool withdrawn = false;                       // a comment mentions a withdrawal
+  std::string summary;
+  std::optional<std::string> comment;
+  std::optional<std::string> license;
+  std::optional<std::string> doi;
+  std::optional<std::string> journal_ref;
+  friend bool operator==(const ArxivEntry&, const ArxivEntry&) = default;
+};
+
+// The entries of a feed, in document order.
+std::vector<ArxivEntry> parse_arxiv_atom_feed(std::string_view feed);
+
+// The identifier of an entry's `id` link, without version:
+// ".../abs/hep-th/9901001v1" -> "hep-th/9901001".
+std::string arxiv_id_from_atom_id(std::string_view id);
+
+// The Found draft of an entry: title, authors, year, DOI (type article with
+// a DOI, preprint without), and the queried identifier with arXiv's version.
+LookupOutcome metadata_from_arxiv_entry(ArxivEntry entry, std::string queried);
+
+}  // namespace tamrow::cite::audit

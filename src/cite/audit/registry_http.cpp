@@ -1,0 +1,113 @@
+#include "cite/audit/registry_http.hpp"
+
+#include "cite/library/cite_http.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+namespace tamrow::cite::audit {
+
+struct RegistryHttp::Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<http::Client>> idle;
+
+  std::unique_ptr<http::Client> take() {
+    std::lock_guard lock(mu);
+    if (idle.empty()) return std::make_unique<http::Client>();
+    auto c = std::move(idle.back());
+    idle.pop_back();
+    return c;
+  }
+  void give_back(std::unique_ptr<http::Client> c) {
+    std::lock_guard lock(mu);
+    idle.push_back(std::move(c));
+  }
+};
+
+RegistryHttp::RegistryHttp(std::string user_agent, std::chrono::milliseconds timeout)
+    : user_agent_(std::move(user_agent)), timeout_(timeout), pool_(std::make_shared<Pool>()) {}
+
+http::HttpRes<http::Response> RegistryHttp::get(const std::string& url) const {
+  http::Request req;
+  req.method = http::Method::Get;
+  req.url = url;
+  req.user_agent = user_agent_;
+  req.timeout = timeout_;
+  auto client = pool_->take();
+  auto res = client->send(req);
+  pool_->give_back(std::move(client));
+  return res;
+}
+
+RegistryHttp new_registry_http(std::optional<std::string_view> contact, std::chrono::milliseconds timeout) {
+  return RegistryHttp(cite_user_agent(contact.value_or(kPlaceholderContact)), timeout);
+}
+
+std::string trim_base_url(std::string_view base) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base);
+}
+
+std::string percent_encode(std::string_view s, std::string_view keep) {
+  std::string out;
+  for (unsigned char c : s) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved || (c < 0x80 && keep.find(static_cast<char>(c)) != std::string_view::npos))
+      out.push_back(static_cast<char>(c));
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> parse_retry_after_seconds(const http::Headers& headers) {
+  const auto value = headers.get("Retry-After");
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  std::string_view t = *value;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::optional<std::chrono::nanoseconds> retry_after_wait(const http::Headers& headers) {
+  const auto secs = parse_retry_after_seconds(headers);
+  if (!secs) return std::nullopt;
+  return std::chrono::seconds(std::min<std::uint64_t>(*secs, 3600));
+}
+
+std::chrono::nanoseconds retry_delay(std::optional<std::chrono::nanoseconds> server_wait,
+                                     std::chrono::nanoseconds base, std::uint32_t attempt) {
+  const std::chrono::nanoseconds cap = kMaxRetryWait;
+  if (server_wait) return std::min(*server_wait, cap);
+  const std::uint32_t doublings = attempt == 0 ? 0 : attempt - 1;
+  std::chrono::nanoseconds d = base;
+  for (std::uint32_t i = 0; i < doublings && d < cap; ++i) d *= 2;
+  return std::min(d, cap);
+}
+
+bool is_body_failure(const http::HttpError& e) {
+  return e.kind == http::HttpErrorKind::BodyRead || e.kind == http::HttpErrorKind::BodyTooLarge;
+}
+
+time::Sleeper& real_sleeper() {
+  static time::RealSleeper s;
+  return s;
+}
+
+}  // namespace tamrow::cite::audit
