@@ -1,0 +1,202 @@
+// Citation keys: composition from surname, year and title words, the letter
+// suffixes up to -z, refusals, and recognising a work the library holds.
+
+#include "cite/store/citekey.hpp"
+
+#include "cite/library/entry_store.hpp"
+#include "library_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tamrow::cite {
+namespace {
+
+using testing::make_entry;
+using testing::TestLibrary;
+using Kind = CitekeyOutcome::Kind;
+using Opt = std::optional<std::string>;
+
+TEST(CitekeySurnameToken, CommaLastWordOrCorporateName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Smith, John", "Smith"},
+      {"  John Smith ", "Smith"},
+      {"ATLAS Collaboration", "ATLAS Collaboration"},
+      {"(World Bank Group)", "(World Bank Group)"},
+      {"World Health Organization", "World Health Organization"},
+      {"Groupie Fan", "Fan"},  // corporate words are whole words
+      {"van der Berg, Jan", "van der Berg"},
+      {"Plato", "Plato"},
+      {"   ", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(citekey_surname_token(in), out) << in;
+}
+
+TEST(CitekeyBase, ComposedFromSurnameYearAndTitle) {
+  struct Case {
+    const char* surname;
+    const char* title;
+    std::uint32_t year;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"Smith", "Deep Learning for Images", 2020, "smith-2020-dee-lea-ima"},
+      {"Smith", "Deep Learning for Images", 0, "smith-dee-lea-ima"},
+      {"", "The Art of Computer Programming", 0, "art-com-pro"},
+      {"", "Learning: a survey", 0, "lea-sur"},
+      {"", "A 3D-Printed Heart", 0, "3dp-hea"},
+      {"", "\u00F1 \u00FCber data more", 0, "n-ube-dat"},
+      // A Greek word counts as one of the three but gives no token.
+      {"", "Deep \u03B1\u03B2\u03B3 Nets Extra", 0, "dee-net"},
+      {"M\u00FCller", "", 0, "muller"},
+      {"O'Neil", "", 0, "oneil"},
+      {"\u00D8ster", "", 0, "ster"},
+      {"ATLAS Collaboration", "", 0, "atlascollaborati"},
+      {"World Health Organization", "", 0, "worldhealthorgan"},
+      {"van der Berg, Jan", "", 0, "jan"},  // with a comma the last word is taken
+      {"", "", 1999, "1999"},
+      {"", "The of and", 0, ""},
+      {"---", "", 0, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(citekey_base({c.surname, c.title, c.year}), c.key) << c.surname << "|" << c.title;
+}
+
+TEST(GenerateCitekey, FreeKeyThenLetterSuffixesUpToZ) {
+  TestLibrary lib;
+  const CitekeySeed seed{"Smith", "Deep", 2020};
+  auto first = generate_citekey(lib.root, seed, {}, {}, {});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (CitekeyOutcome{Kind::New, "smith-2020-dee"}));
+
+  lib.add(make_entry("smith-2020-dee"));
+  for (char c = 'a'; c <= 'y'; ++c) lib.add(make_entry(std::string("smith-2020-dee-") + c));
+  auto z = generate_citekey(lib.root, seed, {}, {}, {});
+  ASSERT_TRUE(z);
+  EXPECT_EQ(*z, (CitekeyOutcome{Kind::New, "smith-2020-dee-z"}));
+
+  lib.add(make_entry("smith-2020-dee-z"));
+  auto full = generate_citekey(lib.root, seed, {}, {}, {});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(),
+            "invalid citekey: more than 26 collisions for base key smith-2020-dee");
+}
+
+TEST(GenerateCitekey, KeylessSeedIsRefused) {
+  TestLibrary lib;
+  auto r = generate_citekey(lib.root, {"", "The of", 0}, {}, {}, {});
+  ASSERT_FALSE(r);
+  ASSERT_EQ(r.error().kind(), CiteErrorKind::InvalidCitekey);
+  EXPECT_EQ(r.error().as<cite_error::InvalidCitekey>()->reason,
+            "metadata produced no surname / year / title tokens; refusing to write a keyless "
+            "entry. Supply at least one of first-author surname, year, or a non-stopword title "
+            "word.");
+}
+
+TEST(GenerateCitekey, SharedIdentifierGivesTheExistingEntry) {
+  TestLibrary lib;
+  Entry b = make_entry("b");
+  b.metadata.doi = "10.1000/ABC";
+  b.metadata.isbn = "978-0-13-110362-7";
+  lib.add(b);
+  Entry c = make_entry("c");
+  c.metadata.doi = "";
+  c.pdf.sha256 = "ABCDEF";
+  lib.add(c);
+  Entry a = make_entry("a");
+  a.metadata.isbn = "9780131103627";
+  lib.add(a);
+
+  struct Case {
+    Opt doi, isbn, digest;
+    CitekeyOutcome want;
+  };
+  const CitekeySeed seed{"Smith", "", 2020};
+  const Case cases[] = {
+      {"10.1000/abc", {}, {}, {Kind::Existing, "b"}},
+      // Both a and b hold the ISBN: the first in key order wins.
+      {{}, "0-13-110362-7 978", {}, {Kind::New, "smith-2020"}},
+      {{}, "978 0 13 110362 7", {}, {Kind::Existing, "a"}},
+      {"10.9/none", "9780131103627", {}, {Kind::Existing, "a"}},
+      {{}, {}, "abcdef", {Kind::Existing, "c"}},
+      // An empty DOI matches nothing, not even another empty DOI.
+      {"", {}, {}, {Kind::New, "smith-2020"}},
+      {" 10.1000/abc", {}, {}, {Kind::New, "smith-2020"}},
+  };
+  for (const auto& t : cases) {
+    auto r = generate_citekey(lib.root, seed, t.doi, t.isbn, t.digest);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, t.want) << t.doi.value_or("-") << " " << t.isbn.value_or("-");
+  }
+}
+
+TEST(GenerateCitekey, DamagedEntryIsReportedNotFatal) {
+  TestLibrary lib;
+  Entry good = make_entry("good");
+  good.metadata.doi = "10.1/x";
+  lib.add(good);
+  lib.add_raw("smith-2020", "this is = = not toml");
+
+  IdentityMap run(lib.root);
+  auto r = generate_citekey(run, {"Smith", "", 2020}, "10.1/X", {}, {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (CitekeyOutcome{Kind::Existing, "good"}));
+  ASSERT_EQ(run.unreadable().size(), 1u);
+  EXPECT_EQ(run.unreadable()[0].key, "smith-2020");
+  EXPECT_EQ(run.unreadable()[0].error.kind(), CiteErrorKind::TomlParse);
+
+  // The damaged file still holds its key.
+  auto fresh = generate_citekey(run, {"Smith", "", 2020}, {}, {}, {});
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->key, "smith-2020-a");
+}
+
+TEST(GenerateCitekey, UnlistableLibraryFails) {
+  TestLibrary lib;
+  std::filesystem::remove_all(lib.root / "entries");
+  lib.tmp.write("lib/entries", "a file, not a directory");
+  auto r = generate_citekey(lib.root, {"Smith", "", 2020}, {}, {}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CiteErrorKind::Io);
+}
+
+TEST(IdentityMap, BatchSeesWhatTheCallerRemembers) {
+  TestLibrary lib;
+  lib.add(make_entry("old"));
+  IdentityMap run(lib.root);
+  ASSERT_TRUE(run.load());
+
+  // Written after the map was loaded: found only once remembered.
+  Entry added = make_entry("smith-2020");
+  added.metadata.doi = "10.5/new";
+  lib.add(added);
+  EXPECT_EQ(run.find(Opt("10.5/NEW"), {}, {}), std::nullopt);
+  run.remember(added);
+  auto again = generate_citekey(run, {"Smith", "", 2020}, "10.5/NEW", {}, {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, (CitekeyOutcome{Kind::Existing, "smith-2020"}));
+
+  // A rewritten entry is found by its new identifier only.
+  added.metadata.doi = "10.5/changed";
+  run.remember(added);
+  EXPECT_EQ(run.find(Opt("10.5/new"), {}, {}), std::nullopt);
+  EXPECT_EQ(run.find(Opt("10.5/changed"), {}, {}), Opt("smith-2020"));
+
+  run.forget("smith-2020");
+  EXPECT_EQ(run.find(Opt("10.5/changed"), {}, {}), std::nullopt);
+}
+
+TEST(CitekeyTaken, ClaimedThenVacatedThenOnDisk) {
+  TestLibrary lib;
+  lib.add(make_entry("on-disk"));
+  lib.add(make_entry("loser"));
+  const std::unordered_set<std::string> vacated = {"loser", "both"};
+  const std::unordered_set<std::string> claimed = {"both", "claimed"};
+  const std::pair<const char*, bool> cases[] = {
+      {"on-disk", true}, {"loser", false}, {"both", true}, {"claimed", true}, {"free", false},
+  };
+  for (const auto& [key, taken] : cases)
+    EXPECT_EQ(citekey_taken(key, vacated, claimed, lib.root), taken) << key;
+}
+
+}  // namespace
+}  // namespace tamrow::cite

@@ -1,0 +1,301 @@
+// Entry identity: shared identifiers, match keys, merge groups formed
+// around a seed, review candidates at the 0.6 word-overlap line, and the
+// choice of the entry that survives a merge.
+
+#include "cite/store/identity.hpp"
+
+#include "cite/store/library_identity.hpp"
+#include "library_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tamrow::cite {
+namespace {
+
+using testing::make_entry;
+using testing::TestLibrary;
+using Opt = std::optional<std::string>;
+
+}  // namespace
+
+void PrintTo(const MergeGroup& g, std::ostream* os) {
+  *os << g.survivor << " <-";
+  for (const auto& l : g.losers) *os << ' ' << l;
+}
+
+namespace {
+
+Metadata md(std::string title, std::vector<std::string> authors = {},
+            std::optional<std::uint32_t> year = {}) {
+  Metadata m;
+  m.title = std::move(title);
+  m.authors = std::move(authors);
+  m.year = year;
+  return m;
+}
+
+TEST(CompareEntryIdentity, IdentifiersMatchKeysAndSymmetry) {
+  auto with = [](auto set) {
+    Metadata m = md("Unrelated One");
+    set(m);
+    return m;
+  };
+  auto other = [](auto set) {
+    Metadata m = md("Different Two");
+    set(m);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    Metadata a;
+    Opt a_digest;
+    Metadata b;
+    Opt b_digest;
+    IdentityMatch want;
+  };
+  const Case cases[] = {
+      {"doi case", with([](Metadata& m) { m.doi = "10.1000/ABC"; }), {},
+       other([](Metadata& m) { m.doi = "10.1000/abc"; }), {}, IdentityMatch::SameWork},
+      {"isbn hyphens", with([](Metadata& m) { m.isbn = "978-0-13-110362-7"; }), {},
+       other([](Metadata& m) { m.isbn = "9780131103627"; }), {}, IdentityMatch::SameWork},
+      {"arxiv id vs arxiv doi", with([](Metadata& m) { m.arxiv_id = "2101.00001v1"; }), {},
+       other([](Metadata& m) { m.doi = "10.48550/arXiv.2101.00001"; }), {},
+       IdentityMatch::SameWork},
+      {"digest case", md("A"), "ABCDEF", md("B"), "abcdef", IdentityMatch::SameWork},
+      {"empty dois", with([](Metadata& m) { m.doi = ""; }), {},
+       other([](Metadata& m) { m.doi = ""; }), {}, IdentityMatch::Different},
+      {"empty isbns", with([](Metadata& m) { m.isbn = "--"; }), {},
+       other([](Metadata& m) { m.isbn = ""; }), {}, IdentityMatch::Different},
+      {"digest on one side", md("A"), "abc", md("B"), {}, IdentityMatch::Different},
+      {"same match key", md("Deep {N}ets", {"Smith, John"}, 2020), {},
+       md("deep nets", {"J. Smith"}, 2020), {}, IdentityMatch::Probable},
+      {"years differ", md("Deep Nets", {"Smith"}, 2019), {}, md("Deep Nets", {"Smith"}, 2020), {},
+       IdentityMatch::Different},
+      {"no authors no years", md("Deep Nets"), {}, md("Deep  nets!"), {}, IdentityMatch::Probable},
+      {"empty titles", md("", {"Smith"}, 2020), {}, md("", {"Smith"}, 2020), {},
+       IdentityMatch::Different},
+      {"empty after normalising", md("$\\alpha$", {"Smith"}), {}, md("{}", {"Smith"}), {},
+       IdentityMatch::Different},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compare_entry_identity(c.a, c.a_digest, c.b, c.b_digest), c.want) << c.name;
+    EXPECT_EQ(compare_entry_identity(c.b, c.b_digest, c.a, c.a_digest), c.want) << c.name;
+  }
+}
+
+Entry titled(std::string key, std::string title, std::string author = "Smith, John",
+             std::optional<std::uint32_t> year = 2020) {
+  return make_entry(std::move(key), std::move(title), {std::move(author)}, year);
+}
+
+TEST(FindDuplicateEntries, GroupsFormAroundTheSeedOnly) {
+  TestLibrary lib;
+  Entry a = titled("a", "First Work");
+  a.metadata.doi = "10.1/shared";
+  Entry b = titled("b", "Second Work");
+  b.metadata.doi = "10.1/SHARED";
+  b.metadata.isbn = "111";
+  Entry c = titled("c", "Third Work");
+  c.metadata.isbn = "1-1-1";
+  for (const auto& e : {a, b, c}) lib.add(e);
+
+  auto r = find_duplicate_entries(lib.root);
+  ASSERT_TRUE(r) << r.error().message();
+  // b is the more complete (doi and isbn), so it survives; c only matches
+  // b, not the seed a, and stays alone.
+  EXPECT_EQ(r->groups, (std::vector<MergeGroup>{{"b", {"a"}}}));
+  EXPECT_TRUE(r->review_candidates.empty());
+  EXPECT_TRUE(r->unreadable.empty());
+}
+
+TEST(FindDuplicateEntries, ProbableMatchesMergeAndKeysComeFromTheEntry) {
+  TestLibrary lib;
+  lib.add(titled("x1", "Deep Nets", "Smith, John"));
+  lib.add(titled("x2", "Deep Nets", "J. Smith"));
+  Entry renamed = titled("x3-file", "deep nets", "Ann Smith");
+  renamed.key = "x3-field";
+  lib.add(renamed);
+  std::filesystem::rename(lib.root / "entries" / "x3-field.toml",
+                          lib.root / "entries" / "x3-file.toml");
+  auto r = find_duplicate_entries(lib.root);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->groups.size(), 1u);
+  // x1 and x2 tie, so the later one wins; the entry's own key is longer.
+  EXPECT_EQ(r->groups[0], (MergeGroup{"x2", {"x1", "x3-field"}}));
+}
+
+TEST(FindDuplicateEntries, ReviewCandidatesAtTheOverlapLine) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool candidate;
+  };
+  const Case cases[] = {
+      {"Attention Is All You Need", "Attention is all you need, revisited", true},  // 5/6
+      {"Deep learning for images", "Deep learning for image analysis", false},    // 3/6
+      {"one two three four", "one two three five", true},                         // 3/5
+      {"one two three four", "one two five six", false},                          // 2/6
+      {"Same Title", "Same  title", false},  // equal keys merge instead
+  };
+  for (const auto& c : cases) {
+    TestLibrary lib;
+    lib.add(titled("p", c.a));
+    lib.add(titled("q", c.b));
+    auto r = find_duplicate_entries(lib.root);
+    ASSERT_TRUE(r);
+    if (c.candidate) {
+      ASSERT_EQ(r->review_candidates.size(), 1u) << c.a;
+      EXPECT_EQ(r->review_candidates[0].keys, (std::vector<std::string>{"p", "q"}));
+      EXPECT_EQ(r->review_candidates[0].reason, "same author/year, similar title \u2014 review");
+    } else {
+      EXPECT_TRUE(r->review_candidates.empty()) << c.a;
+    }
+  }
+}
+
+TEST(FindDuplicateEntries, ReviewNeedsSurnameAndYear) {
+  TestLibrary lib;
+  lib.add(titled("a", "one two three four", "Smith, J", 2019));
+  lib.add(titled("b", "one two three five", "Smith, J", 2020));
+  lib.add(make_entry("c", "one two three four"));
+  lib.add(make_entry("d", "one two three five"));
+  lib.add(titled("e", "", "Lee, B", 2000));
+  lib.add(titled("f", "", "Lee, B", 2000));
+  auto r = find_duplicate_entries(lib.root);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->review_candidates.empty());
+  EXPECT_TRUE(r->groups.empty());
+}
+
+TEST(FindDuplicateEntries, MergedPairCanAlsoBeACandidate) {
+  TestLibrary lib;
+  Entry a = titled("a", "Attention Is All You Need");
+  a.metadata.doi = "10.1/att";
+  Entry b = titled("b", "Attention is all you need revisited");
+  b.metadata.doi = "10.1/ATT";
+  lib.add(a);
+  lib.add(b);
+  auto r = find_duplicate_entries(lib.root);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->groups.size(), 1u);
+  EXPECT_EQ(r->review_candidates.size(), 1u);
+}
+
+TEST(FindDuplicateEntries, DamagedEntryIsReportedAndLeftOut) {
+  TestLibrary lib;
+  lib.add(titled("a", "Deep Nets"));
+  lib.add_raw("b", "schema_version = [");
+  lib.add(titled("c", "Deep Nets"));
+  auto r = find_duplicate_entries(lib.root);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->groups, (std::vector<MergeGroup>{{"c", {"a"}}}));
+  ASSERT_EQ(r->unreadable.size(), 1u);
+  EXPECT_EQ(r->unreadable[0].key, "b");
+  EXPECT_EQ(r->unreadable[0].error.kind(), CiteErrorKind::TomlParse);
+}
+
+TEST(FindDuplicateEntries, EmptyAndUnlistableLibraries) {
+  TestLibrary lib;
+  auto empty = find_duplicate_entries(lib.root);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->groups.empty());
+  lib.add(titled("only", "Deep Nets"));
+  auto one = find_duplicate_entries(lib.root);
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(one->groups.empty());
+  EXPECT_TRUE(one->review_candidates.empty());
+
+  auto missing = find_duplicate_entries(lib.root / "nowhere");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), CiteErrorKind::Io);
+}
+
+TEST(ChooseMergeSurvivor, CriteriaInOrder) {
+  auto base = [](std::string key) {
+    Entry e = make_entry(std::move(key));
+    e.audit_status = AuditStatus::pending_doi;
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> group;
+    std::size_t want;
+  };
+  std::vector<Case> cases;
+  {
+    Entry with_pdf = base("pdf");
+    with_pdf.pdf.present = true;
+    Entry complete = base("complete");
+    complete.metadata.doi = "d";
+    complete.metadata.journal = "j";
+    complete.metadata.year = 1;
+    cases.push_back({"pdf beats completeness", {with_pdf, complete}, 0});
+  }
+  {
+    Entry more = base("more");
+    more.metadata.authors = {"X"};
+    Entry verified = base("verified");
+    verified.audit_status = AuditStatus::verified;
+    cases.push_back({"completeness beats status", {verified, more}, 1});
+  }
+  {
+    Entry v = base("v");
+    v.audit_status = AuditStatus::verified_non_doi;
+    Entry n = base("n");
+    n.audit_status = AuditStatus::no_doi;
+    Entry d = base("d");
+    d.audit_status = AuditStatus::drift_detected;
+    cases.push_back({"status score", {n, v, d}, 1});
+  }
+  {
+    Entry early = base("early-but-long");
+    early.created_at = {100, 0};
+    Entry late = base("l");
+    late.created_at = {100, 1};
+    cases.push_back({"earlier creation beats shorter key", {late, early}, 1});
+  }
+  {
+    cases.push_back({"shorter key", {base("ab"), base("abc")}, 0});
+    cases.push_back({"all equal: last wins", {base("x"), base("y"), base("z")}, 2});
+  }
+  for (const auto& c : cases) EXPECT_EQ(choose_merge_survivor(std::span<const Entry>(c.group)), c.want) << c.name;
+}
+
+// Citation resolution of the LaTeX bridge through this library.
+TEST(LibraryIdentitySource, ResolvesCitedWorksAndSkipsDamagedEntries) {
+  TestLibrary lib;
+  lib.add_raw("a-broken", "not toml at all [");
+  Entry doi = titled("b-doi", "Something Else");
+  doi.metadata.doi = "10.7/abc";
+  lib.add(doi);
+  lib.add(titled("c-title", "Deep Nets", "Smith, John", 2020));
+
+  LibraryIdentitySource source(lib.root);
+  latex_bridge::CandidateEntry by_doi;
+  by_doi.title = "Whatever";
+  by_doi.doi = "10.7/ABC";
+  auto m = latex_bridge::match_library_entry(source, by_doi);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, Opt("b-doi"));
+
+  latex_bridge::CandidateEntry by_key;
+  by_key.title = "Deep {N}ets";
+  by_key.authors = {"John Smith"};
+  by_key.year = 2020;
+  m = latex_bridge::match_library_entry(source, by_key);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, Opt("c-title"));
+
+  latex_bridge::CandidateEntry none;
+  none.title = "Nothing Like It";
+  m = latex_bridge::match_library_entry(source, none);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, std::nullopt);
+
+  // Read once, reported once, however many citations were resolved.
+  ASSERT_EQ(source.unreadable().size(), 1u);
+  EXPECT_EQ(source.unreadable()[0].key, "a-broken");
+}
+
+}  // namespace
+}  // namespace tamrow::cite
