@@ -1,0 +1,145 @@
+#include "audit_support.hpp"
+#include "cite/audit/arxiv_atom.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tamrow::cite::audit {
+namespace {
+
+using testing::fixture;
+
+ArxivEntry first_fixture_entry() {
+  ArxivEntry e;
+  e.title = "Counting Field Mice\n      at Night";
+  e.arxiv_id = "2301.12345";
+  e.authors = {"Ada Quill", "Ben Rowe"};
+  e.published_year = 2023;
+  e.latest_version = 3;
+  e.summary = "We count mice & voles.";
+  e.comment = "12 pages";
+  e.license = "http://creativecommons.org/licenses/by/4.0/";
+  e.doi = "10.5555/mice.2023";
+  e.journal_ref = "J. Field Stud. 12 (2023)";
+  return e;
+}
+
+TEST(ArxivAtomFeed, TwoEntriesInDocumentOrder) {
+  const auto entries = parse_arxiv_atom_feed(fixture("arxiv_two_entries.atom"));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], first_fixture_entry());
+
+  ArxivEntry second;
+  second.title = "Strings";  // text after a nested element is not the title's
+  second.arxiv_id = "hep-th/9901001";
+  second.authors = {"Cy Dune"};
+  second.published_year = 1999;
+  second.latest_version = 1;
+  second.withdrawn = true;  // stays set after a later comment
+  second.comment = "superseded";
+  EXPECT_EQ(entries[1], second);
+}
+
+TEST(ArxivAtomFeed, CutOffFeedKeepsTheCompletedEntries) {
+  const auto entries = parse_arxiv_atom_feed(fixture("arxiv_truncated.atom"));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0], first_fixture_entry());
+}
+
+TEST(ArxivAtomFeed, FeedsWithoutEntries) {
+  EXPECT_TRUE(parse_arxiv_atom_feed(fixture("arxiv_empty.atom")).empty());
+  EXPECT_TRUE(parse_arxiv_atom_feed("").empty());
+  EXPECT_TRUE(parse_arxiv_atom_feed("not xml at all").empty());
+  EXPECT_TRUE(parse_arxiv_atom_feed("<feed><entry><id>x</id></feed>").empty());  // mismatched end tag
+}
+
+TEST(ArxivAtomFeed, FieldRulesOfSingleEntries) {
+  struct Case {
+    const char* name;
+    const char* inner;
+    ArxivEntry expected;
+  };
+  auto with = [](auto&& set) {
+    ArxivEntry e;
+    set(e);
+    return e;
+  };
+  const Case cases[] = {
+      {"published of three characters keeps the year", "<published>2019-06-01T00:00:00Z</published><published>201</published>",
+       with([](ArxivEntry& e) { e.published_year = 2019; })},
+      {"published with letters clears it", "<published>2019</published><published>abcd-01-01</published>",
+       ArxivEntry{}},
+      {"published with a plus", "<published>+201-01-01</published>",
+       with([](ArxivEntry& e) { e.published_year = 201; })},
+      {"id without version", "<id>http://arxiv.org/abs/2301.12345</id>",
+       with([](ArxivEntry& e) { e.arxiv_id = "2301.12345"; })},
+      {"api error entry", "<id>http://arxiv.org/api/errors#incorrect_id_format_for_1</id>",
+       with([](ArxivEntry& e) { e.arxiv_id = "http://arxiv.org/api/errors#incorrect_id_format_for_1"; })},
+      {"author without name", "<author><uri>x</uri></author>", ArxivEntry{}},
+      {"empty element makes no text", "<title/><doi/>", ArxivEntry{}},
+      {"comment in capitals", "<comment>Withdrawn: duplicate</comment>", with([](ArxivEntry& e) {
+         e.withdrawn = true;
+         e.comment = "Withdrawn: duplicate";
+       })},
+      {"unprefixed doi, trimmed", "<doi> 10.1/x </doi>", with([](ArxivEntry& e) { e.doi = "10.1/x"; })},
+      {"character data is ignored", "<title><![CDATA[Hidden]]></title>", ArxivEntry{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string feed = std::string("<feed><entry>") + c.inner + "</entry></feed>";
+    const auto entries = parse_arxiv_atom_feed(feed);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0], c.expected);
+  }
+}
+
+TEST(ArxivAtomFeed, DeclaredEntitiesAreNeitherFetchedNorExpanded) {
+  const std::string feed =
+      "<?xml version=\"1.0\"?>\n"
+      "<!DOCTYPE feed [<!ENTITY leak SYSTEM \"file:///etc/hostname\"><!ENTITY word \"expanded\">]>\n"
+      "<feed><entry><title>A&leak;B&word;</title><summary>&amp;&#65;</summary></entry></feed>";
+  const auto entries = parse_arxiv_atom_feed(feed);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].title, "AB");
+  EXPECT_EQ(entries[0].summary, "&A");
+}
+
+TEST(ArxivIdFromAtomId, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://arxiv.org/abs/2301.12345v3", "2301.12345"},
+      {"http://arxiv.org/abs/hep-th/9901001v1", "hep-th/9901001"},
+      {"http://arxiv.org/abs/2301.12345", "2301.12345"},
+      {"  /abs/2301.12345vX ", "2301.12345vX"},
+      {"/9901001v2", "9901001"},
+      {"2301.12345v", "2301.12345v"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(arxiv_id_from_atom_id(in), out) << in;
+}
+
+TEST(MetadataFromArxivEntry, DraftOfAnEntry) {
+  ArxivEntry e = first_fixture_entry();
+  LookupOutcome o = metadata_from_arxiv_entry(e, "2301.12345v2");
+  ASSERT_EQ(o.kind, LookupOutcome::Kind::Found);
+  EXPECT_EQ(o.source, SourceOfTruth::arxiv);
+  Metadata expected;
+  expected.type = EntryType::article;
+  expected.title = e.title;
+  expected.authors = e.authors;
+  expected.year = 2023;
+  expected.doi = "10.5555/mice.2023";
+  expected.arxiv_id = "2301.12345";
+  expected.arxiv_version = 3;
+  EXPECT_EQ(o.metadata, expected);
+
+  e.doi.reset();
+  e.latest_version.reset();
+  o = metadata_from_arxiv_entry(e, "2301.12345v2");
+  EXPECT_EQ(o.metadata.type, EntryType::preprint);
+  EXPECT_EQ(o.metadata.arxiv_version, 2u);
+
+  o = metadata_from_arxiv_entry(e, "not-an-id");
+  EXPECT_EQ(o.metadata.arxiv_id, "not-an-id");
+  EXPECT_EQ(o.metadata.arxiv_version, std::nullopt);
+}
+
+}  // namespace
+}  // namespace tamrow::cite::audit
