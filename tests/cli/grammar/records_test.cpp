@@ -322,9 +322,9 @@ TEST(SchemaCompletionsRepl, Records) {
 
 TEST(Cite, FrameAndLibraryOption) {
   EXPECT_EQ(parsed({"cite", "--library", "L", "list"}).command, parsed({"cite", "--library=L", "list"}).command);
-  CiteArgs c = as<CiteArgs>(parsed({"cite", "--library", "./lib", "list", "--x"}).command);
+  CiteArgs c = as<CiteArgs>(parsed({"cite", "--library", "./lib", "list", "k"}).command);
   EXPECT_EQ(c.library, Path("./lib"));
-  EXPECT_EQ(std::get<args::cite::Unparsed>(c.command).words, (std::vector<std::string>{"list", "--x"}));
+  EXPECT_EQ(std::get<args::cite::List>(c.command).keys, (std::vector<std::string>{"k"}));
   EXPECT_EQ(as<CiteArgs>(parsed({"cite", "reindex"}).command).library, std::nullopt);
 }
 

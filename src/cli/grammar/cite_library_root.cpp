@@ -1,0 +1,49 @@
+#include "cli/grammar/cite_library_root.hpp"
+
+#include <system_error>
+
+#include "cite/config/workspace_config.hpp"
+#include "paths/paths.hpp"
+
+namespace tamrow::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool has_entry(const fs::path& dir, const char* name) {
+  std::error_code ec;
+  // Any kind of entry counts, a dangling link included.
+  return fs::symlink_status(dir / name, ec).type() != fs::file_type::not_found && !ec;
+}
+
+std::optional<fs::path> enclosing_project(const fs::path& start) {
+  fs::path dir = start;
+  while (true) {
+    if (has_entry(dir, ".tamrow") || has_entry(dir, ".vorlane")) return dir;
+    fs::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return std::nullopt;
+    dir = std::move(parent);
+  }
+}
+
+}  // namespace
+
+Res<fs::path> find_cite_library_root(const std::optional<fs::path>& library, const fs::path& start) {
+  if (library) return *library;
+  if (auto project = enclosing_project(start)) {
+    if (auto config = cite::config::load_workspace_config(*project)) {
+      if (auto root = cite::config::effective_library_path(config->library)) return *root;
+    }
+  }
+  return paths::resolve_library_root();
+}
+
+Res<fs::path> find_cite_library_root(const std::optional<fs::path>& library) {
+  if (library) return *library;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return paths::resolve_library_root();
+  return find_cite_library_root(library, cwd);
+}
+
+}  // namespace tamrow::cli
