@@ -1,0 +1,139 @@
+#include "cite/zotero/zotero_client.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <limits>
+
+namespace tamrow::cite::zotero {
+
+namespace {
+
+CiteError build_error(std::string detail, http::HttpErrorKind kind) {
+  http::HttpError e;
+  e.kind = kind;
+  e.detail = std::move(detail);
+  return CiteError{cite_error::Http{"zotero client build", std::move(e)}};
+}
+
+// The host of an absolute URL without user information, brackets or port.
+std::string host_of(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    return std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+http::Request ZoteroClient::request(http::Method method, std::string url) const {
+  http::Request req;
+  req.method = method;
+  req.url = std::move(url);
+  req.user_agent = std::string(kZoteroUserAgent);
+  req.timeout = timeout;
+  req.follow_redirects = false;
+  req.headers.add("Zotero-API-Key", api_key);
+  req.headers.add("Zotero-API-Version", std::string(kZoteroApiVersion));
+  return req;
+}
+
+std::string zotero_base_url_setting() {
+  const char* v = std::getenv(std::string(kZoteroBaseUrlEnv).c_str());
+  if (v != nullptr && *v != '\0') return v;
+  return std::string(kZoteroDefaultBaseUrl);
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost" || host == "::1") return true;
+  // 127.a.b.c with four decimal parts of at most three digits each.
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= host.size()) {
+    std::size_t j = host.find('.', i);
+    if (j == std::string_view::npos) j = host.size();
+    std::string_view part = host.substr(i, j - i);
+    if (part.empty() || part.size() > 3) return false;
+    int v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+    ++parts;
+    i = j + 1;
+  }
+  return parts == 4;
+}
+
+CiteResult<ZoteroClient> new_zotero_client(std::string_view base_url, std::string user_id, std::string api_key) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  if (auto ok = http::check_url(base_url); !ok)
+    return cite_fail(CiteError{cite_error::Http{"zotero client build", ok.error()}});
+  if (!starts_with_ci(base_url, "https://") && !is_loopback_host(host_of(base_url)))
+    return cite_fail(build_error(
+        fmt::format("refusing to send the Zotero API key over plain http to {}; use an https URL", base_url),
+        http::HttpErrorKind::UnsupportedScheme));
+  ZoteroClient c;
+  c.base_url = std::string(base_url);
+  c.user_id = std::move(user_id);
+  c.api_key = std::move(api_key);
+  c.web_client = std::make_unique<http::Client>();
+  return c;
+}
+
+std::optional<std::uint64_t> parse_zotero_header_number(std::string_view value) {
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7E)) return std::nullopt;
+  }
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (kMax - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+CiteResult<http::Response> check_zotero_status(http::Response reply) {
+  if (reply.status == 429) {
+    std::uint64_t secs = 60;
+    if (auto h = reply.headers.get("Retry-After"))
+      if (auto n = parse_zotero_header_number(*h)) secs = *n;
+    return cite_fail(cite_error::ZoteroRateLimited{secs});
+  }
+  if (reply.status == 401) return cite_fail(cite_error::ZoteroUnauthorised{});
+  if (reply.status >= 200 && reply.status <= 299) return reply;
+  return cite_fail(cite_error::ZoteroMalformed{fmt::format("unexpected status {}", http::status_text(reply.status))});
+}
+
+std::optional<std::uint64_t> read_zotero_library_version(const http::Response& reply) {
+  auto h = reply.headers.get("Last-Modified-Version");
+  if (!h) return std::nullopt;
+  return parse_zotero_header_number(*h);
+}
+
+}  // namespace tamrow::cite::zotero
