@@ -5,7 +5,12 @@
 #include <cmath>
 #include <limits>
 
+#include "cli/grammar/parser.hpp"
 #include "grammar_test_util.hpp"
+
+// Expected records name only the fields a case sets; every other field is
+// meant to hold its default, which is exactly what the warning flags.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace tamrow::cli {
 namespace {
@@ -225,6 +230,57 @@ TEST(CiteFrame, NextFormatIsKeptApartFromTheRootFormat) {
     auto j = as<c::LlmJudge>(as<CiteArgs>(cli.command).command);
     EXPECT_EQ(as<c::llm_judge::Next>(j.command).format, k.next) << testing::joined(k.words);
   }
+}
+
+// The readers' own guards, for a level that the parser would never hand
+// over: a table and a reader that disagree must say what is missing.
+TEST(CiteReaders, ReportWhatALevelLacks) {
+  const grammar::Command root = build_root_command();
+  const grammar::Command& cite_cmd = *root.find_sub("cite");
+  const grammar::Command& judge = *cite_cmd.find_sub("llm-judge");
+
+  grammar::Matches bare(cite_cmd);
+  EXPECT_EQ(grammar::parse_cite_args(bare).error(), "a subcommand is required but one was not provided");
+  grammar::Matches bare_judge(judge);
+  EXPECT_EQ(grammar::parse_llm_judge_args(bare_judge).error(), "a subcommand is required but one was not provided");
+
+  grammar::Command stranger = grammar::command("skip", "not in the table");
+  grammar::Matches odd(judge);
+  odd.start_sub(stranger);
+  EXPECT_EQ(grammar::parse_llm_judge_args(odd).error(), "the subcommand 'skip' wasn't recognized");
+  grammar::Matches odd_cite(cite_cmd);
+  odd_cite.start_sub(stranger);
+  EXPECT_EQ(grammar::parse_cite_args(odd_cite).error(), "the subcommand 'skip' wasn't recognized");
+
+  auto set = [](grammar::Matches& m, const std::string& id, const std::string& v) {
+    grammar::Slot& s = m.slot(id);
+    s.values = {v};
+    s.given = true;
+  };
+  grammar::Matches level(judge);
+  grammar::Matches& answer = level.start_sub(*judge.find_sub("answer"));
+  set(answer, "batch", "b");
+  set(answer, "request_id", "r");
+  set(answer, "function", "supporting");
+  EXPECT_EQ(grammar::parse_llm_judge_args(level).error(),
+            "the following required argument was not provided: confidence");
+  set(answer, "confidence", "1.25");
+  auto filled = grammar::parse_llm_judge_args(level);
+  ASSERT_TRUE(filled.has_value()) << filled.error();
+  EXPECT_EQ(as<c::llm_judge::Answer>(*filled), (c::llm_judge::Answer{"b", "r", "supporting", 1.25f, std::nullopt}));
+
+  // A defaulted value counts as required when the record is filled.
+  grammar::Matches next_level(judge);
+  set(next_level.start_sub(*judge.find_sub("next")), "batch", "b");
+  EXPECT_EQ(grammar::parse_llm_judge_args(next_level).error(),
+            "the following required argument was not provided: format");
+
+  grammar::Matches ingest_level(cite_cmd);
+  grammar::Matches& ingest = ingest_level.start_sub(*cite_cmd.find_sub("ingest-author"));
+  set(ingest, "concurrency", "6");
+  set(ingest, "qps", "5");
+  EXPECT_EQ(grammar::parse_cite_args(ingest_level).error(),
+            "the following required argument was not provided: top");
 }
 
 }  // namespace
