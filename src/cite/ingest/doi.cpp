@@ -1,0 +1,238 @@
+#include "cite/ingest/doi.hpp"
+
+#include "base/files.hpp"
+#include "base/hash.hpp"
+#include "base/json_read.hpp"
+#include "base/text.hpp"
+#include "cite/audit/registry_http.hpp"
+#include "cite/library/cite_http.hpp"
+#include "cite/library/entry_store.hpp"
+#include "cite/store/citekey.hpp"
+
+#include <fmt/format.h>
+
+namespace tamrow::cite::ingest {
+
+namespace unpaywall_wire {
+
+struct Location {
+  std::optional<std::string> url_for_pdf;
+};
+struct Reply {
+  std::optional<Location> best_oa_location;
+};
+
+const json::Record<Location>& json_record(json::Tag<Location>) {
+  static const auto r = json::Record<Location>("Location").field("url_for_pdf", &Location::url_for_pdf);
+  return r;
+}
+const json::Record<Reply>& json_record(json::Tag<Reply>) {
+  static const auto r = json::Record<Reply>("Reply").field("best_oa_location", &Reply::best_oa_location);
+  return r;
+}
+
+}  // namespace unpaywall_wire
+
+namespace {
+
+std::vector<std::string> creation_fields_matched(IdentifierKind kind) {
+  switch (kind) {
+    case IdentifierKind::doi:
+      return {"doi", "title"};
+    case IdentifierKind::arxiv:
+      return {"arxiv_id", "title"};
+    case IdentifierKind::isbn:
+      return {"isbn"};
+    case IdentifierKind::url:
+      return {"url"};
+  }
+  return {};
+}
+
+CiteStatus append_audit_event(const std::filesystem::path& library, std::string_view key, AuditEvent event) {
+  auto entry = load_entry(library, key);
+  if (!entry) return tl::unexpected(std::move(entry.error()));
+  entry->audits.push_back(std::move(event));
+  return write_entry(library, *entry);
+}
+
+// A web-address stub has no author, year or title to make a key from, and
+// the key generator refuses a keyless entry: the address's host and path
+// words stand in as the title ("https://example.org/paper" keys like a work
+// titled "example org paper"). The stored title stays empty.
+std::string stub_key_title(std::string_view url) {
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  std::string words;
+  for (char c : url) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    words.push_back(alnum || static_cast<unsigned char>(c) >= 0x80 ? c : ' ');
+  }
+  return words;
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+http::Request unpaywall_request(const UnpaywallClient& c, std::string url) {
+  http::Request req;
+  req.url = std::move(url);
+  req.user_agent = c.user_agent;
+  req.timeout = c.timeout;
+  return req;
+}
+
+}  // namespace
+
+void apply_pdf_identity(const PdfSteps& steps, Entry& entry, std::string_view pdf_bytes) {
+  if (!steps.identity) return;
+  auto verdict = steps.identity(pdf_bytes, entry);
+  if (!verdict) return;
+  if (!verdict->accepted) entry.audit_status = AuditStatus::artefact_mismatch;
+  entry.pdf.identity = std::move(verdict);
+}
+
+UnpaywallClient new_unpaywall_client(std::string_view email, std::string_view base_url) {
+  UnpaywallClient c;
+  c.base_url = audit::trim_base_url(base_url);
+  c.email = std::string(email);
+  c.user_agent = cite_user_agent(email);
+  c.client = std::make_shared<http::Client>();
+  return c;
+}
+
+Result<std::optional<std::string>, std::string> read_unpaywall_pdf_url(std::string_view reply) {
+  auto parsed = json::from_text<unpaywall_wire::Reply>(reply);
+  if (!parsed) return tl::unexpected(parsed.error().message());
+  if (!parsed->best_oa_location) return std::optional<std::string>{};
+  return std::move(parsed->best_oa_location->url_for_pdf);
+}
+
+CiteResult<AddOutcome> commit_new_entry(const std::filesystem::path& library, IdentifierKind kind, Metadata draft,
+                                        SourceOfTruth source, AuditStatus status, const time::Clock& clock) {
+  CitekeySeed seed;
+  seed.surname = draft.authors.empty() ? std::string() : citekey_surname_token(draft.authors.front());
+  seed.title = draft.title;
+  seed.year = draft.year.value_or(0);
+  if (seed.surname.empty() && seed.year == 0 && text::trim(seed.title).empty() && draft.url)
+    seed.title = stub_key_title(*draft.url);
+  auto key = generate_citekey(library, seed, draft.doi, draft.isbn, std::nullopt);
+  if (!key) return tl::unexpected(std::move(key.error()));
+  if (key->kind == CitekeyOutcome::Kind::Existing) return AddOutcome::existing(key->key);
+
+  const UtcTime now = clock.now();
+  Entry entry;
+  entry.schema_version = 1;
+  entry.citekey_algorithm_version = 2;
+  entry.key = key->key;
+  entry.audit_status = status;
+  entry.created_at = now;
+  entry.updated_at = now;
+  entry.metadata = std::move(draft);
+  entry.provenance = Provenance{DiscoveredBy::agent, now, source};
+  if (auto w = write_entry(library, entry); !w) return tl::unexpected(std::move(w.error()));
+
+  if (status == AuditStatus::verified) {
+    AuditEvent event;
+    event.at = now;
+    event.by = source;
+    event.schema_version = 1;
+    event.fields_matched = creation_fields_matched(kind);
+    if (auto a = append_audit_event(library, entry.key, std::move(event)); !a) return tl::unexpected(std::move(a.error()));
+  }
+  return AddOutcome::added(entry.key, status);
+}
+
+CiteResult<AddOutcome> create_entry_from_lookup(const std::filesystem::path& library, IdentifierKind kind,
+                                                std::string_view identifier, const LookupOutcome* found,
+                                                SourceOfTruth stub_source, const time::Clock& clock) {
+  const bool has_record = found != nullptr && found->kind == LookupOutcome::Kind::Found;
+  if (!has_record && kind != IdentifierKind::url)
+    return AddOutcome::unresolved(fmt::format("fetcher returned no record for {}", identifier));
+  Metadata draft = has_record ? found->metadata : Metadata{};
+  const AuditStatus status = has_record ? AuditStatus::verified : AuditStatus::pending_doi;
+  const SourceOfTruth source = has_record ? found->source : stub_source;
+  apply_identifier_to_draft(draft, kind, identifier);
+  return commit_new_entry(library, kind, std::move(draft), source, status, clock);
+}
+
+CiteStatus attach_open_access_pdf(const std::filesystem::path& library, std::string_view key,
+                                  const UnpaywallClient& unpaywall, const AddContext& ctx) {
+  auto entry = load_entry(library, key);
+  if (!entry) return tl::unexpected(std::move(entry.error()));
+  if (!entry->metadata.doi || !unpaywall.client) return {};
+
+  std::string doi = *entry->metadata.doi;
+  for (char& c : doi)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // The DOI and the address are outside input: escaped so that neither can
+  // leave its path segment or add query parameters.
+  const std::string url = fmt::format("{}/v2/{}?email={}", unpaywall.base_url, audit::percent_encode(doi, "/"),
+                                      audit::percent_encode(unpaywall.email));
+  auto reply = unpaywall.client->send(unpaywall_request(unpaywall, url));
+  if (!reply || !is_success(reply->status)) return {};
+  auto pdf_url = read_unpaywall_pdf_url(reply->text());
+  if (!pdf_url || !*pdf_url) return {};
+
+  auto download = unpaywall.client->send(unpaywall_request(unpaywall, **pdf_url));
+  if (!download || !is_success(download->status)) return {};
+  const std::string& body = download->body;
+  // Publishers often answer a PDF link with an HTML landing or login page.
+  if (body.size() < 4 || body.compare(0, 4, "%PDF") != 0) return {};
+
+  auto pdf_path = entry_pdf_path(library, key);
+  if (!pdf_path) return tl::unexpected(std::move(pdf_path.error()));
+  // Straight from memory into the library, through an exclusive temporary
+  // beside the target: no file with a guessable name in a shared directory.
+  if (auto d = fs::create_dirs(pdf_path->parent_path()); !d) return cite_fail(CiteError::io(d.error()));
+  if (auto w = fs::write_file_atomic(*pdf_path, body); !w) return cite_fail(CiteError::io(w.error()));
+
+  auto fresh = load_entry(library, key);
+  if (!fresh) return tl::unexpected(std::move(fresh.error()));
+  fresh->pdf.present = true;
+  fresh->pdf.path = *pdf_path;
+  fresh->pdf.size_bytes = body.size();
+  fresh->pdf.sha256 = hash::sha256_hex(body);
+  fresh->pdf.acquired_from = AcquiredFrom::doi_download;
+  fresh->pdf.identity.reset();
+  apply_pdf_identity(ctx.pdf, *fresh, body);
+  fresh->updated_at = ctx.clock->now();
+  return write_entry(library, *fresh);
+}
+
+CiteResult<AddOutcome> add_entry_by_identifier(const std::filesystem::path& library, std::string_view identifier,
+                                               IdentifierKind kind, const audit::MetadataSource& source,
+                                               const UnpaywallClient* unpaywall,
+                                               const std::optional<std::filesystem::path>& local_pdf,
+                                               const AddContext& ctx) {
+  auto normalized = normalize_identifier(identifier, kind);
+  if (!normalized) return AddOutcome::unresolved(fmt::format("invalid ISBN: {}", identifier));
+  if (normalized->empty())
+    return AddOutcome::unresolved(fmt::format("empty identifier after normalisation: {}", identifier));
+
+  auto existing = find_entry_by_identifier(library, *normalized, kind);
+  if (!existing) return tl::unexpected(std::move(existing.error()));
+  if (*existing) return AddOutcome::existing(**existing);
+
+  std::optional<LookupOutcome> answer;
+  if (source.supports(kind)) {
+    answer = source.lookup(kind, *normalized);
+    if (answer->kind == LookupOutcome::Kind::Unreachable) {
+      if (answer->error) return tl::unexpected(std::move(*answer->error));
+      return cite_fail(cite_error::AuditFailed{std::string(name_of(source.source())), *normalized});
+    }
+  }
+  auto created = create_entry_from_lookup(library, kind, *normalized, answer ? &*answer : nullptr, source.source(),
+                                          *ctx.clock);
+  if (!created || created->kind != AddOutcome::Kind::Added) return created;
+
+  if (local_pdf) {
+    if (!ctx.pdf.attach_local)
+      return cite_fail(cite_error::NotImplementedYet{"attaching a local PDF without the library's PDF step"});
+    if (auto a = ctx.pdf.attach_local(library, created->key, *local_pdf); !a) return tl::unexpected(std::move(a.error()));
+  } else if (unpaywall != nullptr) {
+    if (auto a = attach_open_access_pdf(library, created->key, *unpaywall, ctx); !a)
+      return tl::unexpected(std::move(a.error()));
+  }
+  return created;
+}
+
+}  // namespace tamrow::cite::ingest

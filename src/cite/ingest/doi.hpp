@@ -1,0 +1,104 @@
+#pragma once
+// Adding one work to the library from one identifier: a DOI, an arXiv id,
+// an ISBN, or a web address. The identifier is normalised, the library is
+// searched for it, the metadata source is asked, the entry is written with
+// a fresh citation key and a creation audit event, and a PDF is attached:
+// the user's own file, or else an open-access copy that Unpaywall points to.
+
+#include "base/http.hpp"
+#include "base/time.hpp"
+#include "cite/audit/outcome.hpp"
+#include "cite/error.hpp"
+#include "cite/ingest/identifiers.hpp"
+#include "cite/ingest/pdf_steps.hpp"
+#include "cite/library/entry.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamrow::cite::ingest {
+
+using audit::LookupOutcome;
+using audit::SourceOfTruth;
+
+struct AddOutcome {
+  enum class Kind { Added, Existing, Unresolved };
+  Kind kind = Kind::Unresolved;
+  std::string key;                                    // Added, Existing
+  AuditStatus audit_status = AuditStatus::pending_doi;  // Added: the status written
+  std::string message;                                // Unresolved: why
+
+  static AddOutcome added(std::string key, AuditStatus status) {
+    return AddOutcome{Kind::Added, std::move(key), status, {}};
+  }
+  static AddOutcome existing(std::string key) { return AddOutcome{Kind::Existing, std::move(key), {}, {}}; }
+  static AddOutcome unresolved(std::string message) {
+    return AddOutcome{Kind::Unresolved, {}, {}, std::move(message)};
+  }
+  friend bool operator==(const AddOutcome&, const AddOutcome&) = default;
+};
+
+inline constexpr std::string_view kUnpaywallApiRoot = "https://api.unpaywall.org";
+inline constexpr std::chrono::milliseconds kUnpaywallTimeout{5000};
+
+// Unpaywall answers with the best open-access location of a DOI; only the
+// address of its PDF is read.
+struct UnpaywallClient {
+  std::string base_url;  // no trailing '/'
+  std::string email;
+  std::string user_agent;
+  std::chrono::milliseconds timeout = kUnpaywallTimeout;
+  // One add at a time uses the client; the connection cache is its own.
+  std::shared_ptr<http::Client> client;
+};
+
+UnpaywallClient new_unpaywall_client(std::string_view email, std::string_view base_url = kUnpaywallApiRoot);
+
+// The PDF address in an Unpaywall reply: best_oa_location.url_for_pdf.
+// None when either is absent or null; an error for a reply that is not the
+// expected JSON (a repeated best_oa_location or url_for_pdf included).
+Result<std::optional<std::string>, std::string> read_unpaywall_pdf_url(std::string_view reply);
+
+// What one add needs beside the identifier.
+struct AddContext {
+  const time::Clock* clock = &time::system_clock();
+  PdfSteps pdf;
+};
+
+// An Existing answer is the key of the entry that already holds the work;
+// Unresolved says why nothing was written ("invalid ISBN: …", "empty
+// identifier after normalisation: …", "fetcher returned no record for …").
+// An unreachable registry and library failures are errors. A local PDF that
+// cannot be attached is an error too, the new entry staying written.
+CiteResult<AddOutcome> add_entry_by_identifier(const std::filesystem::path& library, std::string_view identifier,
+                                               IdentifierKind kind, const audit::MetadataSource& source,
+                                               const UnpaywallClient* unpaywall,
+                                               const std::optional<std::filesystem::path>& local_pdf,
+                                               const AddContext& ctx = {});
+
+// Turns a lookup answer into a new entry. Without a record only a web
+// address makes an entry (a stub with status pending_doi, provenance
+// `stub_source`); a found record is created verified, with the provenance
+// of the registry that actually answered.
+CiteResult<AddOutcome> create_entry_from_lookup(const std::filesystem::path& library, IdentifierKind kind,
+                                                std::string_view identifier, const LookupOutcome* found,
+                                                SourceOfTruth stub_source, const time::Clock& clock);
+
+// Generates the key and writes the entry; Existing (nothing written) when
+// an entry already has the draft's DOI or ISBN. A verified entry gets the
+// creation audit event, in a second write.
+CiteResult<AddOutcome> commit_new_entry(const std::filesystem::path& library, IdentifierKind kind, Metadata draft,
+                                        SourceOfTruth source, AuditStatus status, const time::Clock& clock);
+
+// Fetches the open-access PDF of the entry's DOI and links it. Every failure
+// of Unpaywall or of the download leaves the entry without PDF and is no
+// error; a body that is not a PDF ("%PDF" first) is refused. Failing to
+// store the PDF or the entry is an error.
+CiteStatus attach_open_access_pdf(const std::filesystem::path& library, std::string_view key,
+                                  const UnpaywallClient& unpaywall, const AddContext& ctx);
+
+}  // namespace tamrow::cite::ingest

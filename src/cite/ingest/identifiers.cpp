@@ -1,0 +1,163 @@
+#include "cite/ingest/identifiers.hpp"
+
+#include "base/text.hpp"
+#include "cite/audit/arxiv_ident.hpp"
+#include "cite/library/entry_store.hpp"
+
+#include <array>
+
+namespace tamrow::cite::ingest {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+// Tried in this order; at most one is removed. Only the resolver's own hosts
+// count: a link to another host is not a DOI and stays as typed.
+constexpr std::array<std::string_view, 5> kDoiPrefixes = {
+    "https://doi.org/", "http://doi.org/", "https://dx.doi.org/", "http://dx.doi.org/", "doi:",
+};
+
+std::string normalize_doi(std::string_view text) {
+  std::string s(text::trim(text));
+  for (char& c : s) c = ascii_lower(c);
+  for (std::string_view prefix : kDoiPrefixes) {
+    if (s.starts_with(prefix)) {
+      s.erase(0, prefix.size());
+      break;
+    }
+  }
+  return s;
+}
+
+// EAN-13 check digit of twelve digits.
+char ean13_check(std::string_view twelve) {
+  int sum = 0;
+  for (std::size_t i = 0; i < 12; ++i) sum += (twelve[i] - '0') * (i % 2 == 0 ? 1 : 3);
+  return static_cast<char>('0' + (sum % 10 == 0 ? 0 : 10 - sum % 10));
+}
+
+bool same_arxiv_work(std::string_view searched, std::string_view stored) {
+  auto a = audit::parse_arxiv_id(searched);
+  auto b = audit::parse_arxiv_id(stored);
+  if (a && b) return a->id == b->id;
+  return equal_ignoring_ascii_case(stored, searched);
+}
+
+bool entry_carries(const Metadata& m, std::string_view text, IdentifierKind kind) {
+  switch (kind) {
+    case IdentifierKind::doi:
+      return m.doi && equal_ignoring_ascii_case(*m.doi, text);
+    case IdentifierKind::arxiv:
+      return m.arxiv_id && same_arxiv_work(text, *m.arxiv_id);
+    case IdentifierKind::isbn:
+      return m.isbn && isbn_digits(*m.isbn) == text;
+    case IdentifierKind::url:
+      return m.url && *m.url == text;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view kind_name(IdentifierKind kind) {
+  switch (kind) {
+    case IdentifierKind::doi:
+      return "doi";
+    case IdentifierKind::arxiv:
+      return "arxiv";
+    case IdentifierKind::isbn:
+      return "isbn";
+    case IdentifierKind::url:
+      return "url";
+  }
+  return "url";
+}
+
+std::optional<std::string> normalize_isbn13(std::string_view text) {
+  std::string kept;
+  for (char c : text)
+    if (is_digit(c) || c == 'x' || c == 'X') kept.push_back(c);
+  if (kept.size() == 10) {
+    for (std::size_t i = 0; i < 9; ++i)
+      if (!is_digit(kept[i])) return std::nullopt;
+    std::string out = "978" + kept.substr(0, 9);
+    out.push_back(ean13_check(out));
+    return out;
+  }
+  if (kept.size() == 13) {
+    for (char c : kept)
+      if (!is_digit(c)) return std::nullopt;
+    if (kept[12] != ean13_check(kept)) return std::nullopt;
+    return kept;
+  }
+  return std::nullopt;
+}
+
+std::string isbn_digits(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (is_digit(c)) out.push_back(c);
+  return out;
+}
+
+std::optional<std::string> normalize_identifier(std::string_view text, IdentifierKind kind) {
+  switch (kind) {
+    case IdentifierKind::doi:
+      return normalize_doi(text);
+    case IdentifierKind::arxiv:
+      return audit::normalize_arxiv_id_text(text);
+    case IdentifierKind::isbn:
+      return normalize_isbn13(text);
+    case IdentifierKind::url:
+      return std::string(text);
+  }
+  return std::string(text);
+}
+
+CiteResult<std::optional<std::string>> find_entry_by_identifier(const std::filesystem::path& library,
+                                                                 std::string_view text, IdentifierKind kind) {
+  auto keys = list_entry_keys(library);
+  if (!keys) return tl::unexpected(std::move(keys.error()));
+  for (const std::string& key : *keys) {
+    auto entry = load_entry(library, key);
+    if (!entry) return tl::unexpected(std::move(entry.error()));
+    if (entry_carries(entry->metadata, text, kind)) return std::optional<std::string>(key);
+  }
+  return std::optional<std::string>{};
+}
+
+void apply_identifier_to_draft(Metadata& draft, IdentifierKind kind, std::string_view text) {
+  switch (kind) {
+    case IdentifierKind::doi:
+      draft.doi = std::string(text);
+      return;
+    case IdentifierKind::arxiv: {
+      auto parsed = audit::parse_arxiv_id(text);
+      if (!parsed) {
+        draft.arxiv_id = std::string(text);
+        return;
+      }
+      draft.arxiv_id = parsed->id;
+      if (parsed->version) draft.arxiv_version = parsed->version;
+      return;
+    }
+    case IdentifierKind::isbn:
+      draft.isbn = std::string(text);
+      return;
+    case IdentifierKind::url:
+      draft.url = std::string(text);
+      return;
+  }
+}
+
+}  // namespace tamrow::cite::ingest

@@ -1,0 +1,53 @@
+#pragma once
+// Identifiers as users type them (a DOI as a resolver link, an ISBN with
+// hyphens, an arXiv id with its "arXiv:" label) turned into the one form the
+// library stores, and the search for an entry that already carries one.
+
+#include "cite/audit/outcome.hpp"
+#include "cite/error.hpp"
+#include "cite/library/entry.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamrow::cite::ingest {
+
+using audit::IdentifierKind;
+
+// The stored form of `text` for its kind:
+//   doi    trimmed, ASCII lower-cased, one resolver prefix ("https://doi.org/",
+//          "http://dx.doi.org/", ...) or a "doi:" label removed;
+//   arxiv  the printed form of the parsed id (version kept), else the
+//          trimmed text without its "arXiv:" label;
+//   isbn   normalize_isbn13, none when the text is no ISBN;
+//   url    the text unchanged.
+std::optional<std::string> normalize_identifier(std::string_view text, IdentifierKind kind);
+
+// The thirteen-digit ISBN of an ISBN-10 or ISBN-13 written with any
+// separators; none for another length, a wrong ISBN-13 check digit or
+// letters where digits belong. The ISBN-10 check character is not checked,
+// only recomputed for the 978 form.
+std::optional<std::string> normalize_isbn13(std::string_view text);
+
+// The ASCII digits of `text`, in order (an X check character is dropped).
+std::string isbn_digits(std::string_view text);
+
+// The key of the first entry, in key order, that carries the identifier:
+// DOIs equal ignoring ASCII case, arXiv ids naming the same work whatever
+// their versions, ISBN digits equal to `text`, URLs byte-equal. One entry
+// that cannot be read fails the whole search.
+CiteResult<std::optional<std::string>> find_entry_by_identifier(const std::filesystem::path& library,
+                                                                 std::string_view text, IdentifierKind kind);
+
+// Puts the identifier into a registry's draft. For an arXiv id the version
+// the user wrote wins over the one the registry reported, so that asking for
+// "…v2" pins v2 and not arXiv's latest; without a written version the
+// draft's is kept.
+void apply_identifier_to_draft(Metadata& draft, IdentifierKind kind, std::string_view text);
+
+// "doi", "arxiv", "isbn", "url".
+std::string_view kind_name(IdentifierKind kind);
+
+}  // namespace tamrow::cite::ingest

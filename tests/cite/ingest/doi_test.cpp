@@ -1,0 +1,263 @@
+#include "cite/ingest/doi.hpp"
+
+#include "base/hash.hpp"
+#include "cite/library/entry_store.hpp"
+#include "ingest_fixture.hpp"
+#include "support/fake_http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tamrow::cite::ingest {
+namespace {
+
+using tamrow::testing::FakeHttpServer;
+using tamrow::testing::FakeResponse;
+using testing::draft;
+using testing::stored_entry;
+using testing::TableSource;
+using testing::TestLibrary;
+
+constexpr std::string_view kPdf = "%PDF-1.4\n% tiny\n";
+
+class AddByIdentifier : public ::testing::Test {
+ protected:
+  AddByIdentifier() : clock(time::UtcTime{1700000000, 5}) {
+    ctx.clock = &clock;
+    ctx.pdf.identity = [this](std::string_view bytes, const Entry&) -> std::optional<PdfIdentity> {
+      identity_checked_bytes = std::string(bytes);
+      PdfIdentity id;
+      id.accepted = accept_pdf;
+      id.checked_at = clock.now();
+      return id;
+    };
+    ctx.pdf.attach_local = [this](const std::filesystem::path&, std::string_view key, const std::filesystem::path& p) {
+      attached.emplace_back(std::string(key), p);
+      return CiteStatus{};
+    };
+    unpaywall = new_unpaywall_client("me@example.org", server.base_url() + "/");
+  }
+
+  CiteResult<AddOutcome> add(std::string_view id, IdentifierKind kind, const audit::MetadataSource& src,
+                             bool with_unpaywall = true, std::optional<std::filesystem::path> local = {}) {
+    return add_entry_by_identifier(lib.root, id, kind, src, with_unpaywall ? &unpaywall : nullptr, local, ctx);
+  }
+
+  void serve_oa(std::string doi_path, FakeResponse pdf) {
+    server.on("GET", "/v2/" + doi_path,
+              {FakeResponse::json(200, fmt::format(R"({{"doi":"x","best_oa_location":{{"url_for_pdf":"{}","host_type":"repository"}}}})",
+                                                   server.url("/files/p.pdf")))});
+    server.on("GET", "/files/p.pdf", {std::move(pdf)});
+  }
+
+  TestLibrary lib;
+  FakeHttpServer server;
+  time::ManualClock clock;
+  AddContext ctx;
+  UnpaywallClient unpaywall;
+  bool accept_pdf = true;
+  std::string identity_checked_bytes;
+  std::vector<std::pair<std::string, std::filesystem::path>> attached;
+};
+
+TEST_F(AddByIdentifier, DoiWritesEntryAuditEventAndOpenAccessPdf) {
+  TableSource crossref(SourceOfTruth::crossref, IdentifierKind::doi);
+  // The chain answered through DataCite: provenance must say so.
+  crossref.answer("10.1000/xyz", LookupOutcome::found(draft("Deep Things", {"Smith, Ann"}, 2020), SourceOfTruth::datacite));
+  serve_oa("10.1000/xyz", FakeResponse::text(200, std::string(kPdf), "application/pdf"));
+
+  auto out = add("https://doi.org/10.1000/XYZ", IdentifierKind::doi, crossref);
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->kind, AddOutcome::Kind::Added);
+  EXPECT_EQ(out->audit_status, AuditStatus::verified);
+  EXPECT_EQ(crossref.asked(), std::vector<std::string>{"10.1000/xyz"});
+
+  const Entry e = lib.load(out->key);
+  EXPECT_EQ(e.metadata.doi, "10.1000/xyz");
+  EXPECT_EQ(e.provenance.source_of_truth, MetadataSource::datacite);
+  EXPECT_EQ(e.provenance.discovered_by, DiscoveredBy::agent);
+  ASSERT_EQ(e.audits.size(), 1u);
+  EXPECT_EQ(e.audits[0].by, MetadataSource::datacite);
+  EXPECT_EQ(e.audits[0].fields_matched, (std::vector<std::string>{"doi", "title"}));
+  EXPECT_TRUE(e.audits[0].fields_changed.empty());
+  // One reading of the clock for every creation time stamp.
+  EXPECT_EQ(e.created_at, clock.now());
+  EXPECT_EQ(e.updated_at, e.created_at);
+  EXPECT_EQ(e.provenance.discovered_at, e.created_at);
+  EXPECT_EQ(e.audits[0].at, e.created_at);
+
+  auto pdf_path = entry_pdf_path(lib.root, out->key);
+  ASSERT_TRUE(pdf_path);
+  std::ifstream in(*pdf_path, std::ios::binary);
+  std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(stored, kPdf);
+  EXPECT_TRUE(e.pdf.present);
+  EXPECT_EQ(e.pdf.path, *pdf_path);
+  EXPECT_EQ(e.pdf.size_bytes, kPdf.size());
+  EXPECT_EQ(e.pdf.sha256, hash::sha256_hex(kPdf));
+  EXPECT_EQ(e.pdf.acquired_from, AcquiredFrom::doi_download);
+  EXPECT_EQ(identity_checked_bytes, kPdf);
+  ASSERT_TRUE(e.pdf.identity);
+
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, "/v2/10.1000/xyz");
+  EXPECT_EQ(reqs[0].query, "email=me%40example.org");
+  EXPECT_EQ(reqs[0].header("User-Agent"), "tamrow-cite/0.1 (mailto:me@example.org)");
+}
+
+TEST_F(AddByIdentifier, RejectedPdfMarksTheEntryAsMismatch) {
+  accept_pdf = false;
+  TableSource crossref(SourceOfTruth::crossref, IdentifierKind::doi);
+  crossref.answer("10.1/a", LookupOutcome::found(draft("Some Title", {"Doe, J"}, 2019), SourceOfTruth::crossref));
+  serve_oa("10.1/a", FakeResponse::text(200, std::string(kPdf), "application/pdf"));
+  auto out = add("10.1/a", IdentifierKind::doi, crossref);
+  ASSERT_TRUE(out) << out.error().message();
+  // The outcome keeps the creation status; the entry records the verdict.
+  EXPECT_EQ(out->audit_status, AuditStatus::verified);
+  EXPECT_EQ(lib.load(out->key).audit_status, AuditStatus::artefact_mismatch);
+}
+
+TEST_F(AddByIdentifier, OpenAccessFailuresLeaveTheEntryWithoutPdf) {
+  struct Case {
+    std::string name;
+    std::vector<FakeResponse> lookup;
+    std::optional<FakeResponse> file;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"unknown to unpaywall", {FakeResponse::json(404, R"({"error":true})")}, std::nullopt});
+  cases.push_back({"null location", {FakeResponse::json(200, R"({"best_oa_location":null})")}, std::nullopt});
+  cases.push_back({"null pdf url", {FakeResponse::json(200, R"({"best_oa_location":{"url_for_pdf":null}})")}, std::nullopt});
+  cases.push_back({"repeated location", {FakeResponse::json(200, R"({"best_oa_location":null,"best_oa_location":null})")}, std::nullopt});
+  cases.push_back({"html instead of pdf", {}, FakeResponse::text(200, "<html>login</html>", "text/html")});
+  cases.push_back({"pdf link gone", {}, FakeResponse::text(404, "gone")});
+
+  int n = 0;
+  for (auto& c : cases) {
+    const std::string doi = fmt::format("10.9/case{}", n++);
+    TableSource crossref(SourceOfTruth::crossref, IdentifierKind::doi);
+    crossref.answer(doi, LookupOutcome::found(draft("Case " + c.name, {"Roe, R"}, 2000 + n), SourceOfTruth::crossref));
+    if (c.file) {
+      serve_oa(doi, std::move(*c.file));
+    } else {
+      server.on("GET", "/v2/" + doi, std::move(c.lookup));
+    }
+    auto out = add(doi, IdentifierKind::doi, crossref);
+    ASSERT_TRUE(out) << c.name << ": " << out.error().message();
+    ASSERT_EQ(out->kind, AddOutcome::Kind::Added) << c.name;
+    const Entry e = lib.load(out->key);
+    EXPECT_FALSE(e.pdf.present) << c.name;
+    EXPECT_EQ(e.audit_status, AuditStatus::verified) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(lib.root / "pdfs" / (out->key + ".pdf"))) << c.name;
+  }
+}
+
+TEST_F(AddByIdentifier, LocalPdfIsAttachedAndUnpaywallNotAsked) {
+  TableSource crossref(SourceOfTruth::crossref, IdentifierKind::doi);
+  crossref.answer("10.1/local", LookupOutcome::found(draft("Local Copy", {"Poe, E"}, 1845), SourceOfTruth::crossref));
+  auto out = add("10.1/local", IdentifierKind::doi, crossref, true, lib.tmp.path() / "mine.pdf");
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(attached.size(), 1u);
+  EXPECT_EQ(attached[0].first, out->key);
+  EXPECT_EQ(attached[0].second, lib.tmp.path() / "mine.pdf");
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(AddByIdentifier, ExistingAndUnresolvedWriteNothing) {
+  Entry held = stored_entry("held", "Held Work");
+  held.metadata.doi = "10.1/held";
+  held.metadata.arxiv_id = "2101.00001";
+  lib.add(held);
+  Entry book = stored_entry("book", "A Book");
+  book.metadata.isbn = "9780306406157";
+  lib.add(book);
+
+  TableSource crossref(SourceOfTruth::crossref, IdentifierKind::doi);
+  // A registry record whose ISBN is another entry's: the key generator finds it.
+  Metadata with_isbn = draft("Other Title", {"Kay, K"}, 2001);
+  with_isbn.isbn = "9780306406157";
+  crossref.answer("10.1/new", LookupOutcome::found(with_isbn, SourceOfTruth::crossref));
+  TableSource arxiv(SourceOfTruth::arxiv, IdentifierKind::arxiv);
+  TableSource isbns(SourceOfTruth::open_library, IdentifierKind::isbn);
+
+  struct Case {
+    std::string id;
+    IdentifierKind kind;
+    const audit::MetadataSource* src;
+    AddOutcome want;
+  };
+  const std::vector<Case> cases = {
+      {"DOI:10.1/HELD", IdentifierKind::doi, &crossref, AddOutcome::existing("held")},
+      {"arXiv:2101.00001v2", IdentifierKind::arxiv, &arxiv, AddOutcome::existing("held")},
+      {"10.1/new", IdentifierKind::doi, &crossref, AddOutcome::existing("book")},
+      {"doi:", IdentifierKind::doi, &crossref, AddOutcome::unresolved("empty identifier after normalisation: doi:")},
+      {"978-0-306-40615-8", IdentifierKind::isbn, &isbns, AddOutcome::unresolved("invalid ISBN: 978-0-306-40615-8")},
+      {"10.1/UNKNOWN", IdentifierKind::doi, &crossref, AddOutcome::unresolved("fetcher returned no record for 10.1/unknown")},
+  };
+  for (const auto& c : cases) {
+    auto out = add(c.id, c.kind, *c.src);
+    ASSERT_TRUE(out) << c.id << ": " << out.error().message();
+    EXPECT_EQ(*out, c.want) << c.id;
+  }
+  EXPECT_EQ(lib.keys(), (std::vector<std::string>{"book", "held"}));
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(AddByIdentifier, WebAddressMakesAStubWithoutRequest) {
+  TableSource isbns(SourceOfTruth::open_library, IdentifierKind::isbn);
+  isbns.answer("Stub", LookupOutcome::found(draft("never", {}, 1), SourceOfTruth::open_library));
+  auto out = add("https://example.org/paper", IdentifierKind::url, isbns);
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->kind, AddOutcome::Kind::Added);
+  EXPECT_EQ(out->audit_status, AuditStatus::pending_doi);
+  EXPECT_EQ(out->key, "exa-org-pap");  // keyed from the address, having no title
+  EXPECT_TRUE(isbns.asked().empty());
+  const Entry e = lib.load(out->key);
+  EXPECT_EQ(e.metadata.url, "https://example.org/paper");
+  EXPECT_EQ(e.metadata.type, EntryType::misc);
+  EXPECT_EQ(e.metadata.title, "");
+  EXPECT_EQ(e.provenance.source_of_truth, MetadataSource::open_library);
+  EXPECT_TRUE(e.audits.empty());
+}
+
+TEST_F(AddByIdentifier, ArxivVersionTheUserGaveIsKept) {
+  TableSource arxiv(SourceOfTruth::arxiv, IdentifierKind::arxiv);
+  Metadata m = draft("Versions Matter", {"Lee, Q"}, 2021);
+  m.arxiv_id = "2101.00042";
+  m.arxiv_version = 4;  // arXiv's newest
+  arxiv.answer("2101.00042v2", LookupOutcome::found(m, SourceOfTruth::arxiv));
+  auto out = add("arXiv:2101.00042v2", IdentifierKind::arxiv, arxiv, false);
+  ASSERT_TRUE(out) << out.error().message();
+  const Entry e = lib.load(out->key);
+  EXPECT_EQ(e.metadata.arxiv_id, "2101.00042");
+  EXPECT_EQ(e.metadata.arxiv_version, 2u);
+  EXPECT_EQ(e.audits.at(0).fields_matched, (std::vector<std::string>{"arxiv_id", "title"}));
+}
+
+TEST_F(AddByIdentifier, UnreachableRegistryIsAnError) {
+  TableSource crossref(SourceOfTruth::crossref, IdentifierKind::doi);
+  crossref.answer("10.1/down", LookupOutcome::unreachable(CiteError{cite_error::UpstreamUnavailable{"crossref", "10.1/down", 3, "HTTP 503"}}));
+  auto out = add("10.1/down", IdentifierKind::doi, crossref);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "crossref upstream unavailable for 10.1/down after 3 attempt(s): HTTP 503");
+  EXPECT_TRUE(lib.keys().empty());
+}
+
+TEST_F(AddByIdentifier, KeylessRecordIsRefused) {
+  TableSource crossref(SourceOfTruth::crossref, IdentifierKind::doi);
+  crossref.answer("10.1/blank", LookupOutcome::found(draft("", {}, std::nullopt), SourceOfTruth::crossref));
+  auto out = add("10.1/blank", IdentifierKind::doi, crossref);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), CiteErrorKind::InvalidCitekey);
+}
+
+TEST(UnpaywallReply, ReadsOnlyThePdfAddress) {
+  EXPECT_EQ(read_unpaywall_pdf_url(R"({"best_oa_location":{"url_for_pdf":"u","x":1},"y":[1]})").value(), "u");
+  EXPECT_EQ(read_unpaywall_pdf_url(R"({"other":1})").value(), std::nullopt);
+  EXPECT_FALSE(read_unpaywall_pdf_url(R"({"best_oa_location":{"url_for_pdf":"a","url_for_pdf":"b"}})"));
+  EXPECT_FALSE(read_unpaywall_pdf_url("not json"));
+}
+
+}  // namespace
+}  // namespace tamrow::cite::ingest

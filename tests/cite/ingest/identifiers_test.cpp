@@ -1,0 +1,119 @@
+#include "cite/ingest/identifiers.hpp"
+
+#include "ingest_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tamrow::cite::ingest {
+namespace {
+
+using testing::stored_entry;
+using testing::TestLibrary;
+
+struct NormCase {
+  IdentifierKind kind;
+  std::string input;
+  std::optional<std::string> want;
+};
+
+TEST(NormalizeIdentifier, Table) {
+  const std::vector<NormCase> cases = {
+      {IdentifierKind::doi, "  10.1000/ABC  ", "10.1000/abc"},
+      {IdentifierKind::doi, "HTTPS://DOI.ORG/10.1000/XyZ", "10.1000/xyz"},
+      {IdentifierKind::doi, "http://dx.doi.org/10.1/a", "10.1/a"},
+      {IdentifierKind::doi, "DOI:10.1/a", "10.1/a"},
+      {IdentifierKind::doi, "doi: 10.1/a", " 10.1/a"},  // nothing trimmed after the label
+      {IdentifierKind::doi, "doi:", ""},
+      // only one prefix goes, and other hosts are not resolvers
+      {IdentifierKind::doi, "https://doi.org/doi:10.1/a", "doi:10.1/a"},
+      {IdentifierKind::doi, "https://www.doi.org/10.1/a", "https://www.doi.org/10.1/a"},
+      {IdentifierKind::arxiv, "arXiv:2101.00001v3", "2101.00001v3"},
+      {IdentifierKind::arxiv, "  hep-th/9901001 ", "hep-th/9901001"},
+      {IdentifierKind::isbn, "0-8044-2957-X", "9780804429573"},
+      {IdentifierKind::isbn, "978-0-306-40615-7", "9780306406157"},
+      {IdentifierKind::isbn, "978-0-306-40615-8", std::nullopt},  // wrong check digit
+      {IdentifierKind::isbn, "123456789", std::nullopt},
+      {IdentifierKind::isbn, "080442957X1", std::nullopt},
+      {IdentifierKind::isbn, "X804429573", std::nullopt},  // a letter among the nine digits
+      {IdentifierKind::url, " https://example.org/a ", " https://example.org/a "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize_identifier(c.input, c.kind), c.want) << kind_name(c.kind) << " " << c.input;
+  }
+}
+
+TEST(NormalizeIdentifier, IsbnDigitsDropsEverythingElse) {
+  EXPECT_EQ(isbn_digits("0-8044-2957-X"), "080442957");
+  EXPECT_EQ(isbn_digits(""), "");
+}
+
+TEST(ApplyIdentifier, ArxivVersionWrittenByTheUserWins) {
+  Metadata m;
+  m.arxiv_version = 5;  // what arXiv reported as latest
+  apply_identifier_to_draft(m, IdentifierKind::arxiv, "2101.00001v2");
+  EXPECT_EQ(m.arxiv_id, "2101.00001");
+  EXPECT_EQ(m.arxiv_version, 2u);
+
+  Metadata latest;
+  latest.arxiv_version = 5;
+  apply_identifier_to_draft(latest, IdentifierKind::arxiv, "2101.00001");
+  EXPECT_EQ(latest.arxiv_version, 5u);
+
+  Metadata unparsed;
+  apply_identifier_to_draft(unparsed, IdentifierKind::arxiv, "not-an-id");
+  EXPECT_EQ(unparsed.arxiv_id, "not-an-id");
+  EXPECT_FALSE(unparsed.arxiv_version);
+}
+
+class FindEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Entry a = stored_entry("a", "Alpha");
+    a.metadata.doi = "10.1000/Mixed";
+    a.metadata.arxiv_id = "2101.00001";
+    lib.add(a);
+    Entry b = stored_entry("b", "Beta");
+    b.metadata.isbn = "0-8044-2957-X";  // stored as an ISBN-10
+    b.metadata.url = "https://example.org/b";
+    lib.add(b);
+    Entry c = stored_entry("c", "Gamma");
+    c.metadata.isbn = "978-0-306-40615-7";
+    lib.add(c);
+  }
+  TestLibrary lib;
+};
+
+TEST_F(FindEntry, MatchesByKind) {
+  struct Case {
+    IdentifierKind kind;
+    std::string text;
+    std::optional<std::string> key;
+  };
+  const std::vector<Case> cases = {
+      {IdentifierKind::doi, "10.1000/mixed", "a"},
+      {IdentifierKind::doi, "10.1000/mixed2", std::nullopt},
+      {IdentifierKind::arxiv, "2101.00001v4", "a"},  // versions do not matter
+      {IdentifierKind::arxiv, "2101.00002", std::nullopt},
+      {IdentifierKind::isbn, "9780306406157", "c"},
+      {IdentifierKind::isbn, "9780804429573", std::nullopt},  // the ISBN-10 form does not match
+      {IdentifierKind::url, "https://example.org/b", "b"},
+      {IdentifierKind::url, "https://example.org/B", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto found = find_entry_by_identifier(lib.root, c.text, c.kind);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(*found, c.key) << c.text;
+  }
+}
+
+TEST_F(FindEntry, OneUnreadableEntryFailsTheSearch) {
+  std::ofstream(lib.root / "entries" / "broken.toml") << "key = [";
+  auto found = find_entry_by_identifier(lib.root, "10.1000/none", IdentifierKind::doi);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().kind(), CiteErrorKind::TomlParse);
+}
+
+}  // namespace
+}  // namespace tamrow::cite::ingest
