@@ -1,6 +1,11 @@
 // tamrow: the command-line program. Start-up, one command, the exit status.
 #include "base/log.hpp"
+#include "check/command.hpp"
+#include "cli/commands/claude_plugin_path.hpp"
+#include "cli/commands/completions.hpp"
 #include "cli/commands/explain.hpp"
+#include "cli/commands/repl.hpp"
+#include "cli/commands/schema.hpp"
 #include "cli/commands/stale_summaries.hpp"
 #include "cli/errors/codes.hpp"
 #include "cli/errors/fatal.hpp"
@@ -66,10 +71,22 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
   return std::visit(
       [&](const auto& args) -> Outcome {
         using T = std::decay_t<decltype(args)>;
-        if constexpr (std::is_same_v<T, ExplainArgs>) {
-          return {commands::run_explain(args)};
+        if constexpr (std::is_same_v<T, Check>) {
+          return {check::run_check_command(args)};
+        } else if constexpr (std::is_same_v<T, Build>) {
+          return {check::run_build_command()};
         } else if constexpr (std::is_same_v<T, StaleSummaries>) {
           return {commands::run_stale_summaries()};
+        } else if constexpr (std::is_same_v<T, ClaudePluginPath>) {
+          return {commands::run_claude_plugin_path()};
+        } else if constexpr (std::is_same_v<T, ExplainArgs>) {
+          return {commands::run_explain(args)};
+        } else if constexpr (std::is_same_v<T, Schema>) {
+          return {commands::print_cli_schema()};
+        } else if constexpr (std::is_same_v<T, Completions>) {
+          return {commands::run_completions(args)};
+        } else if constexpr (std::is_same_v<T, Repl>) {
+          return {commands::run_repl()};
         } else {
           (void)cli;
           return not_implemented(name);
