@@ -1,0 +1,76 @@
+#include "cite/doctor/keys.hpp"
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "cite/library/entry_store.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace tamrow::cite {
+
+namespace {
+
+bool path_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+}  // namespace
+
+void cleanup_new_key_entry(const std::filesystem::path& library, std::string_view new_key) {
+  auto r = remove_entry_file(library, new_key);
+  if (!r)
+    log::error(kDoctorKeysLogTarget,
+               "doctor: failed to clean up a partially-written new-key entry after a mid-rename failure; "
+               "the library may contain a duplicate entry needing manual repair",
+               {{"new_key", std::string(new_key)}, {"error", r.error().message()}});
+}
+
+CiteStatus rekey_entry(const std::filesystem::path& library, const KeyRename& rename) {
+  auto entry = load_entry(library, rename.old_key);
+  if (!entry) return tl::unexpected(std::move(entry.error()));
+  auto new_entry_path = entry_toml_path(library, rename.new_key);
+  if (!new_entry_path) return tl::unexpected(std::move(new_entry_path.error()));
+  // The plan promises a free key, but a stale plan or a hand-made entry
+  // would otherwise be overwritten and lost.
+  if (path_exists(*new_entry_path)) return cite_fail(cite_error::EntryExists{rename.new_key});
+
+  auto old_pdf = entry_pdf_path(library, rename.old_key);
+  if (!old_pdf) return tl::unexpected(std::move(old_pdf.error()));
+  auto new_pdf = entry_pdf_path(library, rename.new_key);
+  if (!new_pdf) return tl::unexpected(std::move(new_pdf.error()));
+  const bool move_pdf = path_exists(*old_pdf);
+
+  const auto now = time::utc_now();
+  AuditEvent ev;
+  ev.at = now;
+  ev.by = MetadataSource::manual;
+  ev.schema_version = entry->schema_version;
+  ev.fields_changed = {"key"};
+  ev.audit_hash = fmt::format("rekey:{}->{}", rename.old_key, rename.new_key);
+  entry->audits.push_back(std::move(ev));
+  entry->key = rename.new_key;
+  entry->citekey_algorithm_version = 2;
+  entry->updated_at = now;
+  if (entry->pdf.present && move_pdf) entry->pdf.path = *new_pdf;
+
+  if (auto r = write_entry(library, *entry); !r) return r;
+
+  if (move_pdf && std::rename(old_pdf->c_str(), new_pdf->c_str()) != 0) {
+    const int err = errno;
+    cleanup_new_key_entry(library, rename.new_key);
+    return cite_fail(CiteError::io_errno(err));
+  }
+
+  if (auto r = remove_entry_file(library, rename.old_key); !r) {
+    cleanup_new_key_entry(library, rename.new_key);
+    // The entry stays under its old key, so its PDF goes back there too.
+    if (move_pdf) std::rename(new_pdf->c_str(), old_pdf->c_str());
+    return r;
+  }
+  return {};
+}
+
+}  // namespace tamrow::cite
