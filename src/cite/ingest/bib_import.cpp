@@ -1,0 +1,186 @@
+#include "cite/ingest/bib_import.hpp"
+
+#include "base/files.hpp"
+#include "base/hash.hpp"
+#include "base/text.hpp"
+#include "cite/library/entry_store.hpp"
+#include "cite/render/bibname.hpp"
+#include "cite/store/citekey.hpp"
+#include "cite/store/identity.hpp"
+#include "latex-bridge/bib_parser.hpp"
+
+#include <system_error>
+
+namespace tamrow::cite::ingest {
+
+namespace fsys = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kEmptyKey = "bib entry has empty citekey";
+
+// The surname a .bib author gives a key: a braced corporate name whole,
+// the part before the comma of "Last, First", else the last word.
+std::string bib_surname(const Metadata& m) {
+  if (m.authors.empty()) return {};
+  const std::string_view name = text::trim(m.authors.front());
+  if (is_fully_braced(name)) return std::string(name);
+  if (auto comma = name.find(','); comma != std::string_view::npos) return std::string(text::trim(name.substr(0, comma)));
+  const auto last_space = name.find_last_of(" \t\n\r");
+  return std::string(last_space == std::string_view::npos ? name : name.substr(last_space + 1));
+}
+
+BibMatchBasis basis_of(const Metadata& m, const std::optional<BibPdfCandidate>& pdf) {
+  if (m.doi) return BibMatchBasis::doi;
+  if (m.isbn) return BibMatchBasis::isbn;
+  if (pdf && pdf->sha256) return BibMatchBasis::pdf_digest;
+  return BibMatchBasis::identity;
+}
+
+bool inside(const fsys::path& root, const fsys::path& p) {
+  auto r = root.begin();
+  auto q = p.begin();
+  for (; r != root.end(); ++r, ++q)
+    if (q == p.end() || *r != *q) return false;
+  return true;
+}
+
+// Copies the candidate into the library and builds the new entry around it.
+CiteStatus import_record(const fsys::path& library, const std::string& key, Metadata metadata,
+                         const std::optional<BibPdfCandidate>& pdf, const BibImportContext& ctx) {
+  const UtcTime now = ctx.clock->now();
+  Entry entry;
+  entry.schema_version = 1;
+  entry.citekey_algorithm_version = 2;
+  entry.key = key;
+  entry.audit_status = AuditStatus::pending_doi;
+  entry.created_at = now;
+  entry.updated_at = now;
+  entry.metadata = std::move(metadata);
+  entry.provenance = Provenance{DiscoveredBy::legacy_import, now, MetadataSource::bib_file};
+
+  if (pdf) {
+    auto target = entry_pdf_path(library, key);
+    if (!target) return tl::unexpected(std::move(target.error()));
+    auto bytes = fs::read_file(pdf->path);
+    if (!bytes) return cite_fail(CiteError::io(bytes.error()));
+    if (auto d = fs::create_dirs(target->parent_path()); !d) return cite_fail(CiteError::io(d.error()));
+    if (auto w = fs::write_file_atomic(*target, *bytes); !w) return cite_fail(CiteError::io(w.error()));
+    entry.pdf.present = true;
+    entry.pdf.path = *target;
+    entry.pdf.sha256 = pdf->sha256;
+    entry.pdf.size_bytes = pdf->size_bytes;
+    entry.pdf.acquired_from = AcquiredFrom::legacy_import;
+    apply_pdf_identity(ctx.pdf, entry, *bytes);
+  }
+  return write_entry(library, entry);
+}
+
+}  // namespace
+
+std::string_view bib_match_basis_name(BibMatchBasis b) {
+  switch (b) {
+    case BibMatchBasis::doi:
+      return "doi";
+    case BibMatchBasis::isbn:
+      return "isbn";
+    case BibMatchBasis::pdf_digest:
+      return "pdf_digest";
+    case BibMatchBasis::identity:
+      return "identity";
+  }
+  return "identity";
+}
+
+CiteResult<std::optional<BibPdfCandidate>> locate_bib_pdf(const fsys::path& dir, std::string_view key) {
+  const fsys::path pdfs = dir / "pdfs";
+  auto path = key_file_path(pdfs, key, ".pdf");
+  if (!path) return std::optional<BibPdfCandidate>{};
+  std::error_code ec;
+  const auto own = fsys::symlink_status(*path, ec);
+  if (ec || !fsys::exists(own)) return std::optional<BibPdfCandidate>{};
+  if (fsys::is_symlink(own)) {
+    const fsys::path target = fsys::canonical(*path, ec);
+    if (ec) return std::optional<BibPdfCandidate>{};
+    const fsys::path root = fsys::canonical(pdfs, ec);
+    if (ec || !inside(root, target)) return std::optional<BibPdfCandidate>{};
+  }
+  if (!fsys::is_regular_file(fsys::status(*path, ec)) || ec) return std::optional<BibPdfCandidate>{};
+
+  auto bytes = fs::read_file(*path);
+  if (!bytes) return cite_fail(CiteError::io(bytes.error()));
+  BibPdfCandidate c;
+  c.path = *path;
+  c.size_bytes = bytes->size();
+  if (!bytes->empty()) c.sha256 = hash::sha256_hex(*bytes);
+  return std::optional<BibPdfCandidate>(std::move(c));
+}
+
+CiteResult<std::optional<std::string>> resolve_bib_record_to_entry(const fsys::path& library, const Metadata& record,
+                                                                    const std::optional<std::string>& pdf_digest) {
+  auto keys = list_entry_keys(library);
+  if (!keys) return tl::unexpected(std::move(keys.error()));
+  for (const auto& key : *keys) {
+    auto entry = load_entry(library, key);
+    if (!entry) return tl::unexpected(std::move(entry.error()));
+    if (compare_entry_identity(record, pdf_digest, entry->metadata, entry->pdf.sha256) != IdentityMatch::Different)
+      return std::optional<std::string>(key);
+  }
+  return std::optional<std::string>{};
+}
+
+CiteResult<BibImportReport> import_bib_file(const fsys::path& library, const fsys::path& bib,
+                                            const BibImportContext& ctx) {
+  auto text = fs::read_file(bib);
+  if (!text) return cite_fail(CiteError::io(text.error()));
+  if (!text::is_valid_utf8(*text)) return cite_fail(cite_error::Io{0, "stream did not contain valid UTF-8"});
+  const fsys::path dir = bib.has_parent_path() ? bib.parent_path() : fsys::path(".");
+
+  BibImportReport report;
+  for (const auto& record : latex_bridge::parse_bib_entries(*text)) {
+    const std::string& bib_key = record.key;
+    auto row = [&](std::string message) { report.errors.push_back({bib_key, std::move(message)}); };
+    if (text::trim(bib_key).empty()) {
+      report.errors.push_back({"", std::string(kEmptyKey)});
+      continue;
+    }
+    Metadata metadata = bib_record_to_metadata(record);
+    auto pdf = locate_bib_pdf(dir, bib_key);
+    if (!pdf) {
+      row(pdf.error().message());
+      continue;
+    }
+    const std::optional<std::string> digest = *pdf ? (*pdf)->sha256 : std::nullopt;
+
+    if (!metadata.doi && !metadata.isbn && !digest) {
+      auto same = resolve_bib_record_to_entry(library, metadata, std::nullopt);
+      if (!same) {
+        row(same.error().message());
+        continue;
+      }
+      if (*same) {
+        report.deduplicated.push_back({bib_key, **same, BibMatchBasis::identity});
+        continue;
+      }
+    }
+
+    CitekeySeed seed{bib_surname(metadata), metadata.title, metadata.year.value_or(0)};
+    auto key = generate_citekey(library, seed, metadata.doi, metadata.isbn, digest);
+    if (!key) {
+      row(key.error().message());
+      continue;
+    }
+    if (key->kind == CitekeyOutcome::Kind::Existing) {
+      report.deduplicated.push_back({bib_key, key->key, basis_of(metadata, *pdf)});
+      continue;
+    }
+    if (auto w = import_record(library, key->key, std::move(metadata), *pdf, ctx); !w) {
+      row(w.error().message());
+      continue;
+    }
+    report.imported.push_back(key->key);
+  }
+  return report;
+}
+
+}  // namespace tamrow::cite::ingest

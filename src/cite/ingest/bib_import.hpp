@@ -1,0 +1,75 @@
+#pragma once
+// Bringing an existing bibliography into the library: every record of a
+// .bib file becomes an entry unless the library already holds the work, with
+// the PDF found beside the file as `pdfs/<key>.pdf` copied in. One bad
+// record never stops the others; the report says what became of each.
+
+#include "base/time.hpp"
+#include "cite/error.hpp"
+#include "cite/ingest/pdf_steps.hpp"
+#include "cite/library/entry.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamrow::cite::ingest {
+
+// The strongest identifier the record carried, not necessarily the one that
+// matched.
+enum class BibMatchBasis { doi, isbn, pdf_digest, identity };
+
+std::string_view bib_match_basis_name(BibMatchBasis b);
+
+struct BibDuplicate {
+  std::string bib_key;  // as written in the file
+  std::string existing_key;
+  BibMatchBasis basis = BibMatchBasis::identity;
+  friend bool operator==(const BibDuplicate&, const BibDuplicate&) = default;
+};
+
+struct BibImportError {
+  std::string bib_key;  // empty for a keyless record
+  std::string message;
+  friend bool operator==(const BibImportError&, const BibImportError&) = default;
+};
+
+struct BibImportReport {
+  std::vector<std::string> imported;  // generated keys, in file order
+  std::vector<BibDuplicate> deduplicated;
+  std::vector<BibImportError> errors;
+};
+
+struct BibPdfCandidate {
+  std::filesystem::path path;
+  std::optional<std::string> sha256;  // none for an empty file
+  std::uint64_t size_bytes = 0;
+  friend bool operator==(const BibPdfCandidate&, const BibPdfCandidate&) = default;
+};
+
+struct BibImportContext {
+  const time::Clock* clock = &time::system_clock();
+  PdfSteps pdf;  // only `identity` is used
+};
+
+// Io when the file cannot be read or is not UTF-8; everything after that is
+// a row of the report.
+CiteResult<BibImportReport> import_bib_file(const std::filesystem::path& library, const std::filesystem::path& bib,
+                                            const BibImportContext& ctx = {});
+
+// `<dir>/pdfs/<key>.pdf` when it is a regular file. The key comes from the
+// .bib file, so it must name a file inside `pdfs/`: a key with "/", "..",
+// or a NUL byte has no PDF, and a symbolic link is followed only when its
+// target lies inside `pdfs/` too. Io when the file exists but cannot be read.
+CiteResult<std::optional<BibPdfCandidate>> locate_bib_pdf(const std::filesystem::path& dir, std::string_view key);
+
+// The first entry, in key order, that the identity comparison takes for the
+// same work as the record.
+CiteResult<std::optional<std::string>> resolve_bib_record_to_entry(const std::filesystem::path& library,
+                                                                    const Metadata& record,
+                                                                    const std::optional<std::string>& pdf_digest);
+
+}  // namespace tamrow::cite::ingest
