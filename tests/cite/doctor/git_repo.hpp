@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,13 +28,29 @@ inline void git(const std::filesystem::path& repo, std::vector<std::string> args
 class IsolatedGit {
  public:
   IsolatedGit() {
-    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    set("GIT_CONFIG_GLOBAL", "/dev/null", global_);
+    set("GIT_CONFIG_NOSYSTEM", "1", nosystem_);
   }
   ~IsolatedGit() {
-    ::unsetenv("GIT_CONFIG_GLOBAL");
-    ::unsetenv("GIT_CONFIG_NOSYSTEM");
+    restore("GIT_CONFIG_GLOBAL", global_);
+    restore("GIT_CONFIG_NOSYSTEM", nosystem_);
   }
+  IsolatedGit(const IsolatedGit&) = delete;
+  IsolatedGit& operator=(const IsolatedGit&) = delete;
+
+ private:
+  static void set(const char* name, const char* value, std::optional<std::string>& old) {
+    if (const char* v = std::getenv(name)) old = v;
+    ::setenv(name, value, 1);
+  }
+  static void restore(const char* name, const std::optional<std::string>& old) {
+    if (old)
+      ::setenv(name, old->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  std::optional<std::string> global_;
+  std::optional<std::string> nosystem_;
 };
 
 // A repository at `dir` with everything in it committed.
