@@ -1,0 +1,179 @@
+#include "cite/ingest/bib_import.hpp"
+
+#include "base/hash.hpp"
+#include "ingest_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tamrow::cite::ingest {
+namespace {
+
+using testing::TestLibrary;
+namespace fsys = std::filesystem;
+
+constexpr std::string_view kPdfBytes = "%PDF-1.5 voles";
+
+constexpr std::string_view kBib = R"(
+@article{doiRec, title = {Counting Voles}, author = {Quill, Ada}, year = {2020}, doi = {10.5/Voles}}
+@book{bookRec, title = {Field Guide}, author = {Ben Rowe}, year = {2001}, isbn = {978-0-306-40615-7}}
+@misc{withPdf, title = {Scanned Notes}, author = {{World Health Organization}}, year = {2015}}
+@misc{plain, title = {Unique Musings on Hedges}, author = {Dune, Cy}, year = {1999}}
+@misc{  , title = {No Key}}
+@article{doiAgain, title = {Counting Voles Again}, author = {Quill, Ada}, year = {2020}, doi = {10.5/VOLES}}
+)";
+
+class BibImport : public ::testing::Test {
+ protected:
+  BibImport() : clock(time::UtcTime{1700000000, 0}) {
+    ctx.clock = &clock;
+    ctx.pdf.identity = [this](std::string_view bytes, const Entry&) -> std::optional<PdfIdentity> {
+      ++identity_calls;
+      if (bytes.empty()) return std::nullopt;
+      PdfIdentity id;
+      id.accepted = accept;
+      return id;
+    };
+    bib = lib.tmp.write("refs/refs.bib", std::string(kBib));
+    lib.tmp.write("refs/pdfs/withPdf.pdf", std::string(kPdfBytes));
+  }
+
+  BibImportReport import() {
+    auto r = import_bib_file(lib.root, bib, ctx);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : BibImportReport{};
+  }
+
+  TestLibrary lib;
+  time::ManualClock clock;
+  BibImportContext ctx;
+  fsys::path bib;
+  bool accept = true;
+  int identity_calls = 0;
+};
+
+TEST_F(BibImport, ImportsEachWorkOnceAndReportsTheRest) {
+  const BibImportReport first = import();
+  ASSERT_EQ(first.imported.size(), 4u);
+  ASSERT_EQ(first.errors.size(), 1u);
+  EXPECT_EQ(first.errors[0], (BibImportError{"", "bib entry has empty citekey"}));
+  // Same DOI in another letter case, in the same file.
+  ASSERT_EQ(first.deduplicated.size(), 1u);
+  EXPECT_EQ(first.deduplicated[0], (BibDuplicate{"doiAgain", first.imported[0], BibMatchBasis::doi}));
+
+  const Entry doi = lib.load(first.imported[0]);
+  EXPECT_EQ(doi.metadata.doi, "10.5/Voles");
+  EXPECT_EQ(doi.audit_status, AuditStatus::pending_doi);
+  EXPECT_EQ(doi.provenance.discovered_by, DiscoveredBy::legacy_import);
+  EXPECT_EQ(doi.provenance.source_of_truth, MetadataSource::bib_file);
+  EXPECT_EQ(doi.created_at, clock.now());
+  EXPECT_FALSE(doi.pdf.present);
+  EXPECT_TRUE(first.imported[0].starts_with("quill-2020")) << first.imported[0];
+  EXPECT_TRUE(first.imported[1].starts_with("rowe-2001")) << first.imported[1];
+  EXPECT_TRUE(first.imported[3].starts_with("dune-1999")) << first.imported[3];
+
+  const Entry scanned = lib.load(first.imported[2]);
+  ASSERT_TRUE(scanned.pdf.present);
+  EXPECT_EQ(scanned.pdf.path, lib.root / "pdfs" / (first.imported[2] + ".pdf"));
+  EXPECT_EQ(scanned.pdf.sha256, hash::sha256_hex(kPdfBytes));
+  EXPECT_EQ(scanned.pdf.size_bytes, kPdfBytes.size());
+  EXPECT_EQ(scanned.pdf.acquired_from, AcquiredFrom::legacy_import);
+  EXPECT_TRUE(scanned.pdf.identity);
+  EXPECT_TRUE(fsys::exists(*scanned.pdf.path));
+
+  const auto keys_after_first = lib.keys();
+  const BibImportReport second = import();
+  EXPECT_TRUE(second.imported.empty());
+  EXPECT_EQ(lib.keys(), keys_after_first);
+  const std::vector<BibDuplicate> want = {
+      {"doiRec", first.imported[0], BibMatchBasis::doi},
+      {"bookRec", first.imported[1], BibMatchBasis::isbn},
+      {"withPdf", first.imported[2], BibMatchBasis::pdf_digest},
+      {"plain", first.imported[3], BibMatchBasis::identity},
+      {"doiAgain", first.imported[0], BibMatchBasis::doi},
+  };
+  EXPECT_EQ(second.deduplicated, want);
+  EXPECT_EQ(second.errors.size(), 1u);
+}
+
+TEST_F(BibImport, RejectedPdfMarksMismatch) {
+  accept = false;
+  const BibImportReport r = import();
+  ASSERT_EQ(r.imported.size(), 4u);
+  EXPECT_EQ(lib.load(r.imported[2]).audit_status, AuditStatus::artefact_mismatch);
+  EXPECT_EQ(identity_calls, 1);
+}
+
+TEST_F(BibImport, PdfDigestMatchesWithoutIdentityComparison) {
+  import();
+  // Another title and author, but the same PDF bytes: still the same work.
+  lib.tmp.write("other/o.bib", "@misc{mine, title = {Entirely Different}, author = {Zed, Zoe}, year = {1900}}");
+  lib.tmp.write("other/pdfs/mine.pdf", std::string(kPdfBytes));
+  auto r = import_bib_file(lib.root, lib.tmp.path() / "other/o.bib", ctx);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->deduplicated.size(), 1u);
+  EXPECT_EQ(r->deduplicated[0].basis, BibMatchBasis::pdf_digest);
+}
+
+TEST_F(BibImport, EmptyPdfHasNoDigestAndIsMatchedByIdentity) {
+  lib.tmp.write("e/e.bib", "@misc{empty, title = {Hollow Files Study}, author = {Vale, Vi}, year = {2003}}");
+  lib.tmp.write("e/pdfs/empty.pdf", "");
+  auto first = import_bib_file(lib.root, lib.tmp.path() / "e/e.bib", ctx);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->imported.size(), 1u);
+  const Entry e = lib.load(first->imported[0]);
+  EXPECT_EQ(e.pdf.size_bytes, 0u);
+  EXPECT_FALSE(e.pdf.sha256);
+  auto second = import_bib_file(lib.root, lib.tmp.path() / "e/e.bib", ctx);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->deduplicated.size(), 1u);
+  EXPECT_EQ(second->deduplicated[0].basis, BibMatchBasis::identity);
+}
+
+TEST_F(BibImport, EmptyFileAndUnreadableFile) {
+  lib.tmp.write("empty.bib", "");
+  auto empty = import_bib_file(lib.root, lib.tmp.path() / "empty.bib", ctx);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->imported.empty() && empty->deduplicated.empty() && empty->errors.empty());
+
+  lib.tmp.write("latin1.bib", "@misc{k, title = {Caf\xe9}}");
+  for (const char* name : {"latin1.bib", "missing.bib", "refs"}) {
+    auto r = import_bib_file(lib.root, lib.tmp.path() / name, ctx);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().kind(), CiteErrorKind::Io) << name;
+  }
+  EXPECT_TRUE(lib.keys().empty());
+}
+
+TEST(LocateBibPdf, StaysInsideThePdfFolder) {
+  tamrow::testing::TempDir tmp;
+  const fsys::path dir = tmp.path() / "bib";
+  tmp.write("bib/pdfs/good.pdf", "%PDF good");
+  tmp.write("bib/secret.pdf", "%PDF outside");
+  tmp.write("bib/pdfs/sub/inner.pdf", "%PDF inner");
+  fsys::create_symlink(dir / "secret.pdf", dir / "pdfs" / "escape.pdf");
+  fsys::create_symlink(dir / "pdfs" / "good.pdf", dir / "pdfs" / "alias.pdf");
+  fsys::create_directories(dir / "pdfs" / "folder.pdf");
+
+  struct Case {
+    std::string key;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"good", true},   {"alias", true},  // a link within pdfs/ is followed
+      {"escape", false},                  // a link out of it is not
+      {"../secret", false}, {"sub/inner", false}, {std::string("good\0x", 6), false},
+      {"..", false},    {"missing", false}, {"folder", false},
+  };
+  for (const auto& c : cases) {
+    auto r = locate_bib_pdf(dir, c.key);
+    ASSERT_TRUE(r) << c.key;
+    EXPECT_EQ(r->has_value(), c.found) << c.key;
+  }
+  auto good = locate_bib_pdf(dir, "good");
+  EXPECT_EQ(**good, (BibPdfCandidate{dir / "pdfs" / "good.pdf", hash::sha256_hex("%PDF good"), 9}));
+}
+
+}  // namespace
+}  // namespace tamrow::cite::ingest
