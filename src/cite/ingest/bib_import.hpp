@@ -52,7 +52,7 @@ struct BibPdfCandidate {
 
 struct BibImportContext {
   const time::Clock* clock = &time::system_clock();
-  PdfSteps pdf;  // only `identity` is used
+  PdfSteps pdf = library_pdf_steps();  // only `identity` is used
 };
 
 // Io when the file cannot be read or is not UTF-8; everything after that is

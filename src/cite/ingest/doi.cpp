@@ -82,14 +82,6 @@ http::Request unpaywall_request(const UnpaywallClient& c, std::string url) {
 
 }  // namespace
 
-void apply_pdf_identity(const PdfSteps& steps, Entry& entry, std::string_view pdf_bytes) {
-  if (!steps.identity) return;
-  auto verdict = steps.identity(pdf_bytes, entry);
-  if (!verdict) return;
-  if (!verdict->accepted) entry.audit_status = AuditStatus::artefact_mismatch;
-  entry.pdf.identity = std::move(verdict);
-}
-
 UnpaywallClient new_unpaywall_client(std::string_view email, std::string_view base_url) {
   UnpaywallClient c;
   c.base_url = audit::trim_base_url(base_url);

@@ -66,7 +66,7 @@ Result<std::optional<std::string>, std::string> read_unpaywall_pdf_url(std::stri
 // What one add needs beside the identifier.
 struct AddContext {
   const time::Clock* clock = &time::system_clock();
-  PdfSteps pdf;
+  PdfSteps pdf = library_pdf_steps();
 };
 
 // An Existing answer is the key of the entry that already holds the work;

@@ -1,8 +1,8 @@
 #pragma once
 // The library store's PDF operations that ingest calls: linking a local PDF
-// to an entry, and judging whether a PDF's text is the entry's work. Ingest
-// receives them from its caller rather than running pdftotext itself, so the
-// commands decide which checker runs and tests can stand in a scripted one.
+// to an entry, and judging whether a PDF's text is the entry's work. They are
+// held as replaceable steps (the store's own by default) so that tests can
+// stand in a scripted verdict instead of running pdftotext.
 
 #include "cite/error.hpp"
 #include "cite/library/entry.hpp"
@@ -25,6 +25,10 @@ struct PdfSteps {
   // could be extracted (check_pdf_identity_text).
   std::function<std::optional<PdfIdentity>(std::string_view pdf_bytes, const Entry& entry)> identity;
 };
+
+// The library store's own steps: attach_pdf_to_entry (without force) and
+// check_pdf_identity_text, which runs pdftotext on the first pages.
+PdfSteps library_pdf_steps();
 
 // Stores the verdict in the entry and marks a rejected PDF as a mismatch;
 // without a verdict (or without a checker) the entry is left as it is.
