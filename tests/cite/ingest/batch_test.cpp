@@ -1,6 +1,7 @@
 #include "cite/ingest/batch.hpp"
 
 #include "cite/audit/registry_http.hpp"
+#include "public-apis/rate_limit.hpp"
 #include "ingest_fixture.hpp"
 #include "support/fake_http.hpp"
 
@@ -122,6 +123,26 @@ TEST_F(Batch, HundredTwentyArxivIdsTakeThreeQueries) {
   }
   EXPECT_TRUE(reqs[2].query.starts_with("id_list=2101.00101,2101.00102,")) << reqs[2].query;
   EXPECT_EQ(lib.keys().size(), 120u);
+}
+
+TEST_F(Batch, ArxivQueriesAreSpacedByTheSharedHostLimiter) {
+  tamrow::testing::TempDir state;
+  time::ManualClock mono{time::UtcTime{100, 0}};
+  time::RecordingSleeper waits(&mono);
+  public_apis::HostRateLimiter limiter(
+      public_apis::HostRateLimiterOptions{&mono, &mono, &waits, [&] { return state.path(); }});
+  auto client = std::make_shared<audit::ArxivClient>(*arxiv);
+  client->spacing = audit::kArxivSpacing;
+  client->limiter = &limiter;
+  sources.arxiv = client;
+  server.on("GET", "/api/query",
+            {FakeResponse::text(200, feed(ids_of(1, 50))), FakeResponse::text(200, feed(ids_of(51, 100))),
+             FakeResponse::text(200, feed(ids_of(101, 101)))});
+  std::vector<BatchItem> items;
+  for (const auto& id : ids_of(1, 101)) items.push_back({id, IdentifierKind::arxiv});
+  EXPECT_EQ(run(items).added, 101u);
+  // The first query goes at once, each later one a full spacing after it.
+  EXPECT_EQ(waits.sleeps(), std::vector<std::chrono::nanoseconds>(2, audit::kArxivSpacing));
 }
 
 TEST_F(Batch, FailingLaterChunkKeepsEarlierChunks) {
