@@ -127,7 +127,7 @@ CrossrefAffilClient new_crossref_affil_client(std::string_view mailto, std::stri
 
 CiteResult<std::set<std::string>> fetch_orcid_work_dois(const OrcidClient& client, std::string_view orcid) {
   http::Request req;
-  req.url = fmt::format("{}/v3.0/{}/works", client.base_url, orcid);
+  req.url = fmt::format("{}/v3.0/{}/works", client.base_url, audit::percent_encode(orcid));
   req.user_agent = std::string(kCiteUserAgentProduct);
   req.timeout = client.timeout;
   req.headers.add("accept", "application/json");
@@ -148,7 +148,10 @@ CiteResult<std::set<std::string>> fetch_orcid_work_dois(const OrcidClient& clien
 std::vector<std::string> fetch_crossref_affiliations(const CrossrefAffilClient& client, std::string_view doi,
                                                      std::string_view surname) {
   http::Request req;
-  req.url = fmt::format("{}/works/{}?mailto={}", client.base_url, doi, client.mailto);
+  // The DOI comes from OpenAlex and the address from the configuration:
+  // escaped, so neither can leave its path segment or query value.
+  req.url = fmt::format("{}/works/{}?mailto={}", client.base_url, audit::percent_encode(doi, "/"),
+                        audit::percent_encode(client.mailto, "@+"));
   // A contact address that cannot travel in a header fails this request
   // alone (the client refuses the header), which only removes evidence.
   req.user_agent = cite_user_agent(client.mailto);

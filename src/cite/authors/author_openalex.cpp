@@ -56,8 +56,10 @@ const json::Record<OaAuthorPage>& json_record(json::Tag<OaAuthorPage>) {
 std::string openalex_author_user_agent() { return fmt::format("tamrow-cite/0.1 ({}; mailto:tamrow)", kProjectLink); }
 
 OpenAlexAuthorClient new_openalex_author_client(std::optional<std::string_view> contact, std::string_view base_url) {
+  // The address comes from the configuration; escaped so that it stays one
+  // query value whatever it holds.
   return OpenAlexAuthorClient{audit::trim_base_url(base_url),
-                              std::string(contact.value_or(kPlaceholderContact)),
+                              audit::percent_encode(contact.value_or(kPlaceholderContact), "@+"),
                               audit::RegistryHttp(openalex_author_user_agent(), kOpenAlexAuthorTimeout)};
 }
 
@@ -172,7 +174,8 @@ Res<AuthorCandidate> resolve_openalex_author(const OpenAlexAuthorClient& client,
     std::string_view bare = *q.orcid;
     while (bare.starts_with(kOrcidLinkPrefix)) bare.remove_prefix(kOrcidLinkPrefix.size());
     const std::string url =
-        fmt::format("{}/authors?filter=orcid:{}&per_page=1&mailto={}", client.base_url, bare, client.mailto);
+        fmt::format("{}/authors?filter=orcid:{}&per_page=1&mailto={}", client.base_url,
+                    audit::percent_encode(bare, "/:"), client.mailto);
     auto results = fetch_openalex_author_results(client, url);
     if (!results) return failf("orcid lookup: {}", results.error().message());
     if (results->empty()) return failf("no OpenAlex author for ORCID {}", *q.orcid);
@@ -181,7 +184,8 @@ Res<AuthorCandidate> resolve_openalex_author(const OpenAlexAuthorClient& client,
 
   if (q.openalex_id) {
     const std::string url =
-        fmt::format("{}/authors/{}?mailto={}", client.base_url, last_path_segment(*q.openalex_id), client.mailto);
+        fmt::format("{}/authors/{}?mailto={}", client.base_url,
+                    audit::percent_encode(last_path_segment(*q.openalex_id)), client.mailto);
     auto reply = openalex_get(client, url);
     if (!reply) return failf("id lookup: {}", reply.error().message());
     if (reply->status == 404) return failf("no OpenAlex author with id {}", *q.openalex_id);

@@ -101,7 +101,8 @@ std::uint32_t works_page_size(std::uint32_t top) { return top >= 1 && top <= 199
 
 std::string openalex_works_url(const OpenAlexAuthorClient& client, std::string_view author_id, std::uint32_t top,
                                std::optional<std::uint32_t> since) {
-  std::string filter = fmt::format("author.id:{},has_doi:true", last_path_segment(author_id));
+  std::string filter =
+      fmt::format("author.id:{},has_doi:true", audit::percent_encode(last_path_segment(author_id)));
   if (since) filter += fmt::format(",from_publication_date:{}-01-01", *since);
   return fmt::format(
       "{}/works?filter={}&sort=cited_by_count:desc&per_page={}&select=doi,title,publication_year,cited_by_count,ids,"

@@ -58,6 +58,16 @@ TEST_F(ResolveTest, OrcidWinsOverIdAndIdOverName) {
   EXPECT_EQ(last_query(), "mailto=me@example.org");
 }
 
+TEST_F(ResolveTest, TypedIdentifiersCannotAddQueryParameters) {
+  server_.on_prefix("GET", "/authors", {FakeResponse::json(200, R"({"results":[]})")});
+  (void)resolve(AuthorQuery{"", std::nullopt, "A1?per_page=200&x=", std::nullopt, false});
+  (void)resolve(AuthorQuery{"", "0000-0001&per_page=200", std::nullopt, std::nullopt, false});
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].query, "mailto=me@example.org");
+  EXPECT_EQ(reqs[1].query, "filter=orcid:0000-0001%26per_page%3D200&per_page=1&mailto=me@example.org");
+}
+
 TEST_F(ResolveTest, FailureMessagesTellTheUserWhatToPass) {
   server_.on("GET", "/authors", {FakeResponse::json(200, R"({"results":[]})")});
   server_.on("GET", "/authors/A404", {FakeResponse::json(404, R"({"error":"not found"})")});
