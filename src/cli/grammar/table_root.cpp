@@ -1,4 +1,5 @@
 // The root command, its global options and the top-level command list.
+#include "cli/grammar/cite_relations.hpp"
 #include <cstdio>
 #include <cstdlib>
 
@@ -122,7 +123,12 @@ CliParse parse_args(const std::vector<std::string>& argv) {
   const grammar::Command root = build_root_command();
   auto result = grammar::parse_matches(root, argv);
   if (auto* exit = std::get_if<ParseExit>(&result)) return std::move(*exit);
-  return grammar::fill_cli(std::get<grammar::Matches>(result));
+  const auto& matches = std::get<grammar::Matches>(result);
+  // Requires/conflicts rules between cite options are checked before any
+  // record is filled, so a broken line ends like every other usage error.
+  if (auto broken = grammar::cite_relation_error(matches, argv.empty() ? std::string("tamrow") : argv[0]))
+    return std::move(*broken);
+  return grammar::fill_cli(matches);
 }
 
 CliParse parse_cli(int argc, char** argv) {

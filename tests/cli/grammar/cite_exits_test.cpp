@@ -193,13 +193,19 @@ TEST_P(CiteRelations, RefuseBrokenLinesAsUsageErrors) {
   const RelationCase& k = GetParam();
   Strings argv = {"/usr/bin/tamrow", "cite"};
   argv.insert(argv.end(), k.words.begin(), k.words.end());
-  ASSERT_TRUE(std::holds_alternative<Cli>(parse_args(argv))) << testing::joined(k.words);
+  CliParse parsed = parse_args(argv);
   auto e = grammar::cite_relation_error(argv);
   if (k.error.empty()) {
+    EXPECT_TRUE(std::holds_alternative<Cli>(parsed)) << testing::joined(k.words);
     EXPECT_FALSE(e.has_value()) << testing::joined(k.words) << "\n" << e->text;
     return;
   }
   ASSERT_TRUE(e.has_value()) << testing::joined(k.words);
+  // The whole parse refuses the line with the same usage error.
+  const auto* exit = std::get_if<ParseExit>(&parsed);
+  ASSERT_NE(exit, nullptr) << testing::joined(k.words);
+  EXPECT_EQ(exit->text, e->text);
+  EXPECT_EQ(exit->status, 2);
   EXPECT_EQ(e->status, 2);
   EXPECT_TRUE(e->to_stderr);
   EXPECT_EQ(e->text.rfind("error: " + k.error + "\n\nUsage: tamrow cite ", 0), 0u) << e->text;
