@@ -40,11 +40,25 @@ const toml::Record<User> kUser{"struct User",
                                    toml::dflt("defaults", &User::defaults, toml::record_of(kDefaults)),
                                }};
 
+const toml::Record<Endpoints> kEndpoints{
+    "struct Endpoints",
+    {
+        toml::opt("crossref", &Endpoints::crossref, toml::read_string),
+        toml::opt("datacite", &Endpoints::datacite, toml::read_string),
+        toml::opt("arxiv", &Endpoints::arxiv, toml::read_string),
+        toml::opt("openlibrary", &Endpoints::openlibrary, toml::read_string),
+        toml::opt("google_books", &Endpoints::google_books, toml::read_string),
+        toml::opt("openalex", &Endpoints::openalex, toml::read_string),
+        toml::opt("unpaywall", &Endpoints::unpaywall, toml::read_string),
+        toml::opt("orcid", &Endpoints::orcid, toml::read_string),
+    }};
+
 const toml::Record<GlobalConfig> kGlobal{
     "struct GlobalConfig",
     {
         toml::dflt("schema_version", &GlobalConfig::schema_version, toml::read_u32),
         toml::dflt("user", &GlobalConfig::user, toml::record_of(kUser)),
+        toml::dflt("endpoints", &GlobalConfig::endpoints, toml::record_of(kEndpoints)),
     }};
 
 toml::Table to_table(const GlobalConfig& c) {
@@ -68,6 +82,21 @@ toml::Table to_table(const GlobalConfig& c) {
   user.set("name", c.user.name).set("email", std::move(email)).set("defaults", std::move(defaults));
   toml::Table root;
   root.set("schema_version", c.schema_version).set("user", std::move(user));
+  // Only a configuration that names an endpoint carries the table, so the
+  // default document keeps its fixed layout.
+  if (c.endpoints != Endpoints{}) {
+    const auto& p = c.endpoints;
+    toml::Table endpoints;
+    endpoints.set_opt("crossref", p.crossref)
+        .set_opt("datacite", p.datacite)
+        .set_opt("arxiv", p.arxiv)
+        .set_opt("openlibrary", p.openlibrary)
+        .set_opt("google_books", p.google_books)
+        .set_opt("openalex", p.openalex)
+        .set_opt("unpaywall", p.unpaywall)
+        .set_opt("orcid", p.orcid);
+    root.set("endpoints", std::move(endpoints));
+  }
   return root;
 }
 
@@ -115,6 +144,25 @@ std::optional<std::string> contact_email_for(const GlobalConfig& config, EmailSe
   if (own != nullptr && !own->empty()) return *own;
   if (!e.default_.empty()) return e.default_;
   return std::nullopt;
+}
+
+std::string service_base_url(const GlobalConfig& config, EndpointService service,
+                             std::string_view fallback) {
+  const auto& p = config.endpoints;
+  const std::optional<std::string>* set = nullptr;
+  switch (service) {
+    case EndpointService::Crossref: set = &p.crossref; break;
+    case EndpointService::Datacite: set = &p.datacite; break;
+    case EndpointService::Arxiv: set = &p.arxiv; break;
+    case EndpointService::Openlibrary: set = &p.openlibrary; break;
+    case EndpointService::GoogleBooks: set = &p.google_books; break;
+    case EndpointService::Openalex: set = &p.openalex; break;
+    case EndpointService::Unpaywall: set = &p.unpaywall; break;
+    case EndpointService::Orcid: set = &p.orcid; break;
+  }
+  std::string url = (set != nullptr && *set && !(*set)->empty()) ? **set : std::string(fallback);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
 }
 
 }  // namespace tamrow::cite::config

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamrow::cite::config {
@@ -41,11 +42,35 @@ struct User {
   friend bool operator==(const User&, const User&) = default;
 };
 
+// Where each public service is reached. Unset means the service's public API
+// root (each client keeps its own default); a set value points the client
+// elsewhere, e.g. at a mirror or at a test server on 127.0.0.1. The table is
+// optional and never written into a new file.
+struct Endpoints {
+  std::optional<std::string> crossref;
+  std::optional<std::string> datacite;
+  std::optional<std::string> arxiv;
+  std::optional<std::string> openlibrary;
+  std::optional<std::string> google_books;
+  std::optional<std::string> openalex;
+  std::optional<std::string> unpaywall;
+  std::optional<std::string> orcid;
+  friend bool operator==(const Endpoints&, const Endpoints&) = default;
+};
+
 struct GlobalConfig {
   std::uint32_t schema_version = 1;
   User user;
+  Endpoints endpoints;
   friend bool operator==(const GlobalConfig&, const GlobalConfig&) = default;
 };
+
+enum class EndpointService { Crossref, Datacite, Arxiv, Openlibrary, GoogleBooks, Openalex, Unpaywall, Orcid };
+
+// The configured base URL of a service (trailing '/' removed), or
+// `fallback` (the client's public default) when none is set.
+std::string service_base_url(const GlobalConfig& config, EndpointService service,
+                             std::string_view fallback);
 
 // The services that take a contact address (every entry but `default`).
 enum class EmailService { Crossref, Openalex, Arxiv, Unpaywall, Zotero, Openlibrary, GoogleBooks };

@@ -123,5 +123,37 @@ TEST(GlobalConfigTest, ContactAddressFallsBackToDefault) {
   EXPECT_EQ(contact_email_for(c, EmailService::GoogleBooks), "g@x");
 }
 
+TEST(GlobalConfigTest, EndpointsPointClientsElsewhereAndStayOutOfNewFiles) {
+  TempDir t;
+  const auto path = t.write("config.toml",
+                            "[endpoints]\n"
+                            "crossref = \"http://127.0.0.1:9/\"\n"
+                            "arxiv = \"\"\n");
+  auto cfg = load_global_config(path);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(service_base_url(*cfg, EndpointService::Crossref, "https://api.crossref.org"),
+            "http://127.0.0.1:9");
+  // An empty value means "not set", like the contact addresses.
+  EXPECT_EQ(service_base_url(*cfg, EndpointService::Arxiv, "https://export.arxiv.org"),
+            "https://export.arxiv.org");
+  EXPECT_EQ(service_base_url(*cfg, EndpointService::Orcid, "https://pub.orcid.org"), "https://pub.orcid.org");
+
+  // Written back, the table survives; the default document never has it.
+  auto text = render_global_config(*cfg);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("[endpoints]\ncrossref = \"http://127.0.0.1:9/\""), std::string::npos) << *text;
+  auto plain = render_global_config(GlobalConfig{});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(*plain, kDefaultFile);
+}
+
+TEST(GlobalConfigTest, EndpointOfTheWrongTypeFails) {
+  TempDir t;
+  const auto path = t.write("config.toml", "[endpoints]\ncrossref = 5\n");
+  auto cfg = load_global_config(path);
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_NE(cfg.error().message().find("invalid type: integer `5`"), std::string::npos) << cfg.error().message();
+}
+
 }  // namespace
 }  // namespace tamrow::cite::config
