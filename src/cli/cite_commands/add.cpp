@@ -1,0 +1,182 @@
+// `cite add`: one identifier, or several read from the command line and
+// standard input.
+
+#include "base/text.hpp"
+#include "cite/audit/arxiv_ident.hpp"
+#include "cite/ingest/identifiers.hpp"
+#include "cite/library/entry_store.hpp"
+#include "cite/pdf/pdf.hpp"
+#include "cite/store/index.hpp"
+#include "cli/cite_commands/cite_commands.hpp"
+#include "cli/cite_commands/clients.hpp"
+#include "cli/cite_commands/envelope_text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace tamrow::cli::cite_cmd {
+
+namespace {
+
+using cite::audit::IdentifierKind;
+
+CommandError plain(std::string text) { return CommandError(Error(std::move(text))); }
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+// Answers every lookup with "no record": web addresses have no registry, so
+// their add makes a stub entry from the address alone.
+class NoRegistry final : public cite::audit::MetadataSource {
+ public:
+  cite::audit::SourceOfTruth source() const override { return cite::audit::SourceOfTruth::manual; }
+  bool supports(IdentifierKind) const override { return false; }
+  cite::audit::LookupOutcome lookup(IdentifierKind, std::string_view) const override {
+    return cite::audit::LookupOutcome::not_found();
+  }
+};
+
+}  // namespace
+
+IdentifierKind classify_identifier(std::string_view raw) {
+  const std::string_view s = text::trim(raw);
+  for (std::string_view p : {"https://doi.org/", "http://doi.org/", "https://dx.doi.org/", "http://dx.doi.org/", "doi:"})
+    if (starts_with_ci(s, p)) return IdentifierKind::doi;
+  if (s.rfind("10.", 0) == 0) return IdentifierKind::doi;
+  if (starts_with_ci(s, "arxiv:") || starts_with_ci(s, "https://arxiv.org/") || starts_with_ci(s, "http://arxiv.org/"))
+    return IdentifierKind::arxiv;
+  if (cite::ingest::normalize_isbn13(s)) return IdentifierKind::isbn;
+  if (starts_with_ci(s, "http://") || starts_with_ci(s, "https://")) return IdentifierKind::url;
+  // A bare arXiv number ("2101.00001v2", "hep-th/9901001") is how papers
+  // are usually quoted; anything else is tried as an address.
+  if (cite::audit::parse_arxiv_id(s)) return IdentifierKind::arxiv;
+  return IdentifierKind::url;
+}
+
+// The identifiers of one `cite add`, in order: positional ones first, then
+// the white-space separated words of standard input; blank ones dropped.
+Res<std::vector<std::string>> gather_identifiers(const args::cite::Add& a, const CiteIo& io) {
+  std::vector<std::string> ids;
+  for (const auto& id : a.identifiers)
+    if (!text::trim(id).empty()) ids.push_back(id);
+  if (a.stdin) {
+    auto all = io.read_stdin();
+    if (!all) return tl::unexpected(std::move(all.error()).context("read stdin"));
+    if (!text::is_valid_utf8(*all)) return fail("read stdin: stream did not contain valid UTF-8");
+    std::string word;
+    for (std::size_t pos = 0; pos < all->size();) {
+      auto d = text::decode_next(*all, pos);
+      if (text::is_white_space(d.cp)) {
+        if (!word.empty()) ids.push_back(std::move(word));
+        word.clear();
+      } else {
+        word.append(*all, pos, d.length);
+      }
+      pos += d.length;
+    }
+    if (!word.empty()) ids.push_back(std::move(word));
+  }
+  return ids;
+}
+
+CmdStatus run_cite_add(const Path& library, const std::string& identifier, const std::optional<Path>& pdf,
+                       const args::cite::Add& /*a*/, const CiteIo& io) {
+  auto clients = build_registry_clients(io);
+  if (!clients) return tl::unexpected(clients.error());
+  auto lib = open_locked_library(library);
+  if (!lib) return tl::unexpected(lib.error());
+
+  const IdentifierKind kind = classify_identifier(identifier);
+  NoRegistry none;
+  const cite::audit::MetadataSource* source = &none;
+  if (kind == IdentifierKind::doi) source = clients->doi.get();
+  if (kind == IdentifierKind::arxiv) source = clients->arxiv.get();
+  if (kind == IdentifierKind::isbn) source = clients->isbn.get();
+
+  cite::ingest::AddContext ctx;
+  ctx.clock = io.clock;
+  ctx.pdf.attach_local = [](const Path& l, std::string_view key, const Path& file) {
+    return cite::attach_pdf_to_entry(l, key, file, false);
+  };
+  ctx.pdf.identity = [](std::string_view bytes, const cite::Entry& e) { return cite::check_pdf_identity_text(bytes, e); };
+  auto outcome = cite::ingest::add_entry_by_identifier(library, identifier, kind, *source, &*clients->unpaywall, pdf, ctx);
+  if (!outcome) return tl::unexpected(plain(fmt::format("add {}: {}", identifier, outcome.error().message())));
+
+  using K = cite::ingest::AddOutcome::Kind;
+  if (outcome->kind == K::Added) {
+    if (auto r = cite::reindex_library(library); !r)
+      return tl::unexpected(plain(fmt::format("reindex: {}", r.error().message())));
+  }
+  const char* status = outcome->kind == K::Added ? "added" : outcome->kind == K::Existing ? "existing" : "unresolved";
+
+  std::string out;
+  if (io.machine) {
+    std::string data;
+    json::Writer w(data);
+    // Members in byte order of their keys, as every `cite add` answer has them.
+    w.begin_object();
+    w.key("audit_status");
+    if (outcome->kind == K::Added) w.string(cite::name_of(outcome->audit_status)); else w.null();
+    w.key("eprint").null();
+    w.key("identifier").string(identifier);
+    w.key("key");
+    if (outcome->key.empty()) w.null(); else w.string(outcome->key);
+    w.key("kind").string(cite::ingest::kind_name(kind));
+    w.key("message");
+    if (outcome->message.empty()) w.null(); else w.string(outcome->message);
+    w.key("status").string(status);
+    w.end_object();
+    out = envelope_with_data("cite.add", data, io.deterministic);
+  } else {
+    if (outcome->kind == K::Added)
+      out += fmt::format("added {} ({})\n", outcome->key, cite::name_of(outcome->audit_status));
+    else if (outcome->kind == K::Existing)
+      out += fmt::format("existing {}\n", outcome->key);
+    else
+      out += fmt::format("unresolved {}: {}\n", identifier, outcome->message);
+    if (outcome->kind != K::Unresolved) out += "eprint: not fetched (e-print fetching is not available yet)\n";
+  }
+  if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
+  return {};
+}
+
+CmdStatus run_cite_add_batch(const Path& library, const args::cite::Add& a, const CiteIo& io) {
+  auto ids = gather_identifiers(a, io);
+  if (!ids) return tl::unexpected(CommandError(ids.error()));
+  if (ids->empty()) return tl::unexpected(plain("no identifiers supplied (pass identifiers or --stdin)"));
+  if (ids->size() == 1) {
+    std::string id = ids->front();
+    if (a.version) {
+      auto n = text::trim(*a.version);
+      if (!n.empty() && n.front() == 'v') n.remove_prefix(1);
+      std::uint32_t v = 0;
+      const bool digits = !n.empty() && n.size() <= 10 &&
+                          std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (!digits) return tl::unexpected(plain(fmt::format("version must be `N` or `vN`, got `{}`", *a.version)));
+      const auto wide = std::stoull(std::string(n));
+      if (wide > UINT32_MAX) return tl::unexpected(plain(fmt::format("version out of range: `{}`", *a.version)));
+      v = static_cast<std::uint32_t>(wide);
+      auto parsed = cite::audit::parse_arxiv_id(id);
+      if (!parsed)
+        return tl::unexpected(
+            plain(fmt::format("--version applies to arXiv identifiers only, and {} is not one: {}", id, parsed.error())));
+      id = fmt::format("{}v{}", parsed->id, v);
+    }
+    return run_cite_add(library, id, a.pdf, a, io);
+  }
+  if (a.pdf) return tl::unexpected(plain("--pdf is only valid with a single identifier"));
+  if (a.version)
+    return tl::unexpected(plain("--version names one paper's version, so it is only valid with a single "
+                                "identifier; put a `vN` suffix on each identifier instead"));
+  // The concurrent batch (one lock, shared clients, a rate-limited fetch
+  // pool) belongs to the ingest library, which does not offer it yet.
+  return tl::unexpected(plain("batch add: adding several identifiers in one run is not available yet"));
+}
+
+}  // namespace tamrow::cli::cite_cmd

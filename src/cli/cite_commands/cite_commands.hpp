@@ -1,0 +1,90 @@
+#pragma once
+// The `cite` library commands: the handlers a user meets first (init, add,
+// list, show, status, verify, link, mark-no-doi, reindex, collections) and
+// the dispatch of a parsed `cite` invocation to them.
+//
+// Every handler that touches the library takes the exclusive library lock
+// first, so two commands never interleave their writes. Handlers write
+// through a `CiteIo` rather than to the process's streams directly, so the
+// same code answers on a terminal, in JSON, and inside tests.
+
+#include "base/files.hpp"
+#include "base/result.hpp"
+#include "base/time.hpp"
+#include "cli/errors/fatal.hpp"
+#include "cli/grammar/cite.hpp"
+#include "cli/io/context.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamrow::cli::cite_cmd {
+
+using Path = std::filesystem::path;
+using errors::CmdStatus;
+using errors::CommandError;
+
+// What a handler needs of its surroundings.
+struct CiteIo {
+  bool machine = false;  // json/ndjson: one envelope line instead of human text
+  bool deterministic = false;
+  // Receives whole lines (each ending in "\n") meant for standard output.
+  std::function<Status(std::string_view)> out;
+  // All of standard input, for `cite add --stdin`.
+  std::function<Res<std::string>()> read_stdin;
+  io::EnvLookup env = io::process_env;
+  const time::Clock* clock = &time::system_clock();
+};
+
+// The process's own: the output context, standard output and input.
+CiteIo process_cite_io();
+
+// ---- the library lock ----------------------------------------------------------
+
+struct LockedLibrary {
+  Path root;
+  fs::FileLock lock;  // held until this value goes away
+};
+
+// Creates entries/, pdfs/, supplements/ and embeddings/ when missing, then
+// takes the exclusive non-blocking lock on `<root>/.lock`. Fails with
+// "open library at {root}: {cause}", the cause being the library's locked
+// message or its I/O message.
+Result<LockedLibrary, CommandError> open_locked_library(const Path& root);
+
+// ---- handlers ------------------------------------------------------------------
+// A handler's success value is the exit status the process should end with:
+// 0, except for a verification verdict.
+using CmdExit = Result<std::uint8_t, CommandError>;
+
+CmdStatus run_cite_init(const Path& library, const args::cite::Init& a, const CiteIo& io);
+CmdStatus run_cite_link(const Path& library, const args::cite::Link& a, const CiteIo& io);
+CmdStatus run_cite_list(const Path& library, const args::cite::List& a, const CiteIo& io);
+CmdStatus run_cite_show(const Path& library, const args::cite::Show& a, const CiteIo& io);
+CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, const CiteIo& io);
+CmdStatus run_cite_reindex(const Path& library, const CiteIo& io);
+CmdStatus run_cite_collections(const Path& library, const args::cite::Collections& a, const CiteIo& io);
+CmdExit run_cite_mark_no_doi(const Path& library, const args::cite::MarkNoDoi& a, const CiteIo& io);
+CmdStatus run_cite_add_batch(const Path& library, const args::cite::Add& a, const CiteIo& io);
+CmdStatus run_cite_add(const Path& library, const std::string& identifier,
+                       const std::optional<Path>& pdf, const args::cite::Add& a, const CiteIo& io);
+CmdExit run_cite_verify(const Path& library, const args::cite::Verify& a, const CiteIo& io);
+
+// The status buckets of `cite status`, in report order.
+const std::vector<std::string_view>& status_bucket_names();
+
+// Runs a parsed `cite` invocation: settles the library root, dispatches,
+// and gives the exit status. Subcommands that are not served here fail
+// with a plain "not available" error.
+CmdExit run_cite_with(const CiteArgs& args, const CiteIo& io);
+
+// The program's entry: run_cite_with on the process's streams; a verdict
+// status other than 0 ends the process with that status.
+CmdStatus run_cite(const CiteArgs& args);
+
+}  // namespace tamrow::cli::cite_cmd

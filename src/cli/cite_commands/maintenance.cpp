@@ -1,0 +1,197 @@
+// Commands that set up or tend the library: init, link, reindex,
+// collections and mark-no-doi.
+
+#include "base/time.hpp"
+#include "cite/config/collections.hpp"
+#include "cite/library/entry_store.hpp"
+#include "cite/pdf/pdf.hpp"
+#include "cite/store/index.hpp"
+#include "cli/cite_commands/cite_commands.hpp"
+#include "cli/cite_commands/envelope_text.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+
+namespace tamrow::cli::cite_cmd {
+
+namespace {
+
+CommandError plain(std::string text) { return CommandError(Error(std::move(text))); }
+
+CmdStatus emit(const CiteIo& io, const std::string& text) {
+  if (text.empty()) return {};
+  if (auto w = io.out(text); !w) return tl::unexpected(CommandError(w.error()));
+  return {};
+}
+
+}  // namespace
+
+CmdStatus run_cite_init(const Path& library, const args::cite::Init& a, const CiteIo& io) {
+  const int seeds = int(a.scan) + int(a.from.has_value()) + int(a.from_zotero);
+  if (seeds > 1) return tl::unexpected(plain("--scan, --from, and --from-zotero are mutually exclusive"));
+  {
+    auto lib = open_locked_library(library);
+    if (!lib) return tl::unexpected(lib.error());
+    // Released here: a seeding step takes the lock again for its own run.
+  }
+  if (auto r = emit(io, fmt::format("library initialised at {}\n", library.string())); !r) return r;
+  if (a.scan || a.from || a.from_zotero) {
+    // The .bib import and the Zotero pull are not part of this program yet;
+    // saying so beats pretending the library was seeded.
+    const char* what = a.scan ? "--scan" : a.from ? "--from" : "--from-zotero";
+    return tl::unexpected(plain(fmt::format("{}: seeding the library this way is not available yet", what)));
+  }
+  return {};
+}
+
+CmdStatus run_cite_link(const Path& library, const args::cite::Link& a, const CiteIo& io) {
+  auto lib = open_locked_library(library);
+  if (!lib) return tl::unexpected(lib.error());
+  if (auto r = cite::attach_pdf_to_entry(library, a.key, a.pdf, a.force); !r)
+    return tl::unexpected(plain(fmt::format("link: {}", r.error().message())));
+  return emit(io, fmt::format("linked {} -> {}\n", a.pdf.string(), a.key));
+}
+
+CmdStatus run_cite_reindex(const Path& library, const CiteIo& io) {
+  auto lib = open_locked_library(library);
+  if (!lib) return tl::unexpected(lib.error());
+  if (auto r = cite::reindex_library(library); !r)
+    return tl::unexpected(plain(fmt::format("reindex: {}", r.error().message())));
+  auto keys = cite::list_entry_keys(library);
+  if (!keys) return tl::unexpected(plain(fmt::format("list: {}", keys.error().message())));
+  if (io.machine)
+    return emit(io, envelope_with_data("cite.reindex", fmt::format("{{\"entries\":{}}}", keys->size()),
+                                       io.deterministic));
+  return emit(io, fmt::format("reindexed {} entries\n", keys->size()));
+}
+
+CmdStatus run_cite_collections(const Path& library, const args::cite::Collections& a, const CiteIo& io) {
+  auto lib = open_locked_library(library);
+  if (!lib) return tl::unexpected(lib.error());
+  auto reg = cite::config::load_collections(library);
+  if (!reg) return tl::unexpected(plain(fmt::format("collections: {}", reg.error().message())));
+
+  std::uint64_t pruned = 0;
+  if (a.prune) {
+    // A membership is stale when its entry file is gone (removed, or
+    // renamed by the doctor); empty collections go with their last member.
+    for (auto it = reg->collections.begin(); it != reg->collections.end();) {
+      if (a.name && it->first != *a.name) {
+        ++it;
+        continue;
+      }
+      for (auto m = it->second.begin(); m != it->second.end();) {
+        if (cite::entry_exists(library, *m)) {
+          ++m;
+        } else {
+          m = it->second.erase(m);
+          ++pruned;
+        }
+      }
+      it = it->second.empty() ? reg->collections.erase(it) : std::next(it);
+    }
+    if (pruned > 0) {
+      if (auto s = cite::config::save_collections(*reg, library); !s)
+        return tl::unexpected(plain(fmt::format("collections: {}", s.error().message())));
+    }
+  }
+
+  std::string out;
+  if (io.machine) {
+    std::string data;
+    json::Writer w(data);
+    w.begin_object().key("collections").begin_object();
+    for (const auto& [name, keys] : reg->collections) {
+      if (a.name && name != *a.name) continue;
+      w.key(name).begin_array();
+      for (const auto& k : keys) w.string(k);
+      w.end_array();
+    }
+    w.end_object();
+    if (a.prune) w.key("pruned").unsigned_integer(pruned);
+    w.end_object();
+    out = envelope_with_data("cite.collections", data, io.deterministic);
+  } else {
+    if (a.prune) out += fmt::format("pruned {} stale memberships\n", pruned);
+    if (a.name) {
+      for (const auto& k : cite::config::collection_members(*reg, *a.name)) out += k + "\n";
+    } else if (!a.prune) {
+      for (const auto& [name, keys] : reg->collections) out += fmt::format("{}  {}\n", name, keys.size());
+    }
+  }
+  return emit(io, out);
+}
+
+CmdExit run_cite_mark_no_doi(const Path& library, const args::cite::MarkNoDoi& a, const CiteIo& io) {
+  if (a.keys.empty()) return tl::unexpected(plain("no keys supplied; list the keys to mark"));
+  auto lib = open_locked_library(library);
+  if (!lib) return tl::unexpected(lib.error());
+
+  struct Outcome {
+    std::string key;
+    std::string status;  // marked, would-mark, already, has-doi, not-found
+    std::string detail;
+  };
+  std::vector<Outcome> outcomes;
+  bool refused = false;
+  for (const auto& key : a.keys) {
+    auto e = cite::load_entry(library, key);
+    if (!e) {
+      if (e.error().kind() != cite::CiteErrorKind::EntryNotFound)
+        return tl::unexpected(plain(fmt::format("read {}: {}", key, e.error().message())));
+      outcomes.push_back({key, "not-found", ""});
+      refused = true;
+      continue;
+    }
+    if (e->metadata.doi && !e->metadata.doi->empty()) {
+      // An entry with a DOI is auditable; marking it would hide it from verify.
+      outcomes.push_back({key, "has-doi", *e->metadata.doi});
+      refused = true;
+      continue;
+    }
+    if (e->audit_status == cite::AuditStatus::no_doi) {
+      outcomes.push_back({key, "already", ""});
+      continue;
+    }
+    if (a.dry_run) {
+      outcomes.push_back({key, "would-mark", ""});
+      continue;
+    }
+    e->audit_status = cite::AuditStatus::no_doi;
+    e->updated_at = io.clock->now();
+    if (auto w = cite::write_entry(library, *e); !w)
+      return tl::unexpected(plain(fmt::format("write {}: {}", key, w.error().message())));
+    outcomes.push_back({key, "marked", ""});
+  }
+
+  std::string out;
+  if (io.machine) {
+    std::string data;
+    json::Writer w(data);
+    w.begin_object().key("dry_run").boolean(a.dry_run).key("outcomes").begin_array();
+    for (const auto& o : outcomes) {
+      w.begin_object().key("key").string(o.key).key("status").string(o.status);
+      w.key("doi");
+      if (o.status == "has-doi") w.string(o.detail); else w.null();
+      w.end_object();
+    }
+    w.end_array().end_object();
+    out = envelope_with_data("cite.mark-no-doi", data, io.deterministic);
+  } else {
+    for (const auto& o : outcomes) {
+      if (o.status == "has-doi")
+        out += fmt::format("{}: has DOI {}; not marked\n", o.key, o.detail);
+      else if (o.status == "not-found")
+        out += fmt::format("{}: no such entry\n", o.key);
+      else
+        out += fmt::format("{}: {}\n", o.key, o.status);
+    }
+  }
+  if (auto r = emit(io, out); !r) return tl::unexpected(r.error());
+  // Keys that could not be marked make the run fail as a whole, after the
+  // others were marked, so scripts notice the typo or the DOI.
+  return static_cast<std::uint8_t>(refused ? 1 : 0);
+}
+
+}  // namespace tamrow::cli::cite_cmd

@@ -1,0 +1,202 @@
+// Read-only views of the library: list, show and status.
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cite/config/collections.hpp"
+#include "cite/library/entry_store.hpp"
+#include "cite/library/entry_toml.hpp"
+#include "cli/cite_commands/cite_commands.hpp"
+#include "cli/cite_commands/entry_json.hpp"
+#include "cli/cite_commands/envelope_text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace tamrow::cli::cite_cmd {
+
+namespace {
+
+CommandError plain(std::string text) { return CommandError(Error(std::move(text))); }
+
+struct Row {
+  std::string key;
+  std::optional<std::uint32_t> year;
+  std::string title;
+};
+
+bool contains_folded(const std::string& hay, const std::string& lowered_needle) {
+  return text::to_lower(hay).find(lowered_needle) != std::string::npos;
+}
+
+}  // namespace
+
+CmdStatus run_cite_list(const Path& library, const args::cite::List& a, const CiteIo& io) {
+  auto lib = open_locked_library(library);
+  if (!lib) return tl::unexpected(lib.error());
+
+  std::optional<std::set<std::string>> members;
+  if (a.collection) {
+    auto reg = cite::config::load_collections(library);
+    if (!reg) return tl::unexpected(plain(fmt::format("collections: {}", reg.error().message())));
+    auto m = cite::config::collection_members(*reg, *a.collection);
+    members.emplace(m.begin(), m.end());
+  }
+  auto keys = cite::list_entry_keys(library);
+  if (!keys) return tl::unexpected(plain(fmt::format("list: {}", keys.error().message())));
+
+  const std::optional<std::string> title = a.title ? std::optional(text::to_lower(*a.title)) : std::nullopt;
+  const std::optional<std::string> author = a.author ? std::optional(text::to_lower(*a.author)) : std::nullopt;
+  std::vector<Row> rows;
+  for (const auto& key : *keys) {
+    if (members && members->count(key) == 0) continue;
+    if (a.limit && rows.size() >= *a.limit) break;
+    // Every listed entry is read even when the key filter will drop it, so
+    // a damaged file anywhere in the library is reported rather than hidden.
+    auto e = cite::load_entry(library, key);
+    if (!e) return tl::unexpected(plain(fmt::format("read {}: {}", key, e.error().message())));
+    if (!a.keys.empty() && std::find(a.keys.begin(), a.keys.end(), e->key) == a.keys.end()) continue;
+    if (title && !contains_folded(e->metadata.title, *title)) continue;
+    if (author && std::none_of(e->metadata.authors.begin(), e->metadata.authors.end(),
+                               [&](const std::string& s) { return contains_folded(s, *author); }))
+      continue;
+    rows.push_back({e->key, e->metadata.year, e->metadata.title});
+  }
+
+  std::string out;
+  if (io.machine) {
+    std::string data;
+    json::Writer w(data);
+    w.begin_object().key("entries").begin_array();
+    for (const auto& r : rows) {
+      w.begin_object().key("key").string(r.key).key("year");
+      if (r.year) w.unsigned_integer(*r.year); else w.null();
+      w.key("title").string(r.title).end_object();
+    }
+    w.end_array().end_object();
+    out = envelope_with_data("cite.list", data, io.deterministic);
+  } else {
+    for (const auto& r : rows)
+      out += fmt::format("{}  {}  {}\n", r.key, r.year ? std::to_string(*r.year) : std::string(), r.title);
+  }
+  if (out.empty()) return {};
+  if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
+  return {};
+}
+
+CmdStatus run_cite_show(const Path& library, const args::cite::Show& a, const CiteIo& io) {
+  auto lib = open_locked_library(library);
+  if (!lib) return tl::unexpected(lib.error());
+  auto e = cite::load_entry(library, a.key);
+  if (!e) return tl::unexpected(plain(fmt::format("read {}: {}", a.key, e.error().message())));
+  std::string out;
+  if (io.machine) {
+    auto data = entry_json(*e);
+    if (!data) return tl::unexpected(CommandError(data.error()));
+    out = envelope_with_data("cite.show", *data, io.deterministic);
+  } else {
+    auto doc = cite::render_entry(*e);
+    if (!doc) return tl::unexpected(CommandError(doc.error()));
+    out = std::move(*doc);
+  }
+  if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
+  return {};
+}
+
+// ---- status ---------------------------------------------------------------------
+
+const std::vector<std::string_view>& status_bucket_names() {
+  static const std::vector<std::string_view> names{
+      "verified", "verified_non_doi", "no_doi",    "pending_doi",  "unauditable",
+      "drifted",  "superseded",       "missing_pdf", "pdf_present_untranscribed",
+      "pdf_not_a_pdf", "pdf_dangling"};
+  return names;
+}
+
+namespace {
+
+std::optional<std::string_view> audit_bucket(cite::AuditStatus s) {
+  using S = cite::AuditStatus;
+  switch (s) {
+    case S::verified: return "verified";
+    case S::verified_non_doi: return "verified_non_doi";
+    case S::no_doi: return "no_doi";
+    case S::pending_doi: return "pending_doi";
+    case S::unauditable: return "unauditable";
+    case S::drift_detected: return "drifted";
+    case S::superseded: return "superseded";
+    default: return std::nullopt;  // retracted, flagged, mismatched: verify reports those
+  }
+}
+
+// The PDF bucket of an entry: none when its PDF is stored, real and
+// transcribed. The stored path may be relative to the library.
+std::optional<std::string_view> pdf_bucket(const Path& library, const cite::Entry& e) {
+  if (!e.pdf.present || !e.pdf.path) return "missing_pdf";
+  Path p = e.pdf.path->is_absolute() ? *e.pdf.path : library / *e.pdf.path;
+  std::ifstream f(p, std::ios::binary);
+  std::error_code ec;
+  if (!f || !std::filesystem::is_regular_file(p, ec)) return "pdf_dangling";
+  char head[4] = {};
+  f.read(head, 4);
+  if (f.gcount() != 4 || std::string_view(head, 4) != "%PDF") return "pdf_not_a_pdf";
+  if (!std::filesystem::exists(library / "ocr" / (e.key + ".jsonl"), ec)) return "pdf_present_untranscribed";
+  return std::nullopt;
+}
+
+}  // namespace
+
+CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, const CiteIo& io) {
+  const auto& names = status_bucket_names();
+  if (a.list && std::find(names.begin(), names.end(), *a.list) == names.end()) {
+    std::string all;
+    for (auto n : names) all += (all.empty() ? "" : ", ") + std::string(n);
+    return tl::unexpected(plain(fmt::format("unknown bucket `{}`; one of: {}", *a.list, all)));
+  }
+  auto lib = open_locked_library(library);
+  if (!lib) return tl::unexpected(lib.error());
+  auto keys = cite::list_entry_keys(library);
+  if (!keys) return tl::unexpected(plain(fmt::format("list: {}", keys.error().message())));
+
+  std::map<std::string_view, std::vector<std::string>> buckets;
+  for (auto n : names) buckets[n];
+  for (const auto& key : *keys) {
+    auto e = cite::load_entry(library, key);
+    if (!e) return tl::unexpected(plain(fmt::format("read {}: {}", key, e.error().message())));
+    if (auto b = audit_bucket(e->audit_status)) buckets[*b].push_back(key);
+    if (auto b = pdf_bucket(library, *e)) buckets[*b].push_back(key);
+  }
+
+  std::string out;
+  if (io.machine) {
+    std::string data;
+    json::Writer w(data);
+    w.begin_object();
+    if (a.list) {
+      w.key("bucket").string(*a.list).key("keys").begin_array();
+      for (const auto& k : buckets[*a.list]) w.string(k);
+      w.end_array();
+    } else {
+      w.key("buckets").begin_object();
+      for (auto n : names) w.key(n).unsigned_integer(buckets[n].size());
+      w.end_object();
+      w.key("total").unsigned_integer(keys->size());
+    }
+    w.end_object();
+    out = envelope_with_data("cite.status", data, io.deterministic);
+  } else if (a.list) {
+    for (const auto& k : buckets[*a.list]) out += k + "\n";
+  } else {
+    out += fmt::format("entries: {}\n", keys->size());
+    for (auto n : names) out += fmt::format("  {:<26}{}\n", n, buckets[n].size());
+  }
+  if (out.empty()) return {};
+  if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
+  return {};
+}
+
+}  // namespace tamrow::cli::cite_cmd
