@@ -44,7 +44,7 @@ class NoRegistry final : public cite::audit::MetadataSource {
 
 }  // namespace
 
-IdentifierKind classify_identifier(std::string_view raw) {
+static IdentifierKind classify_identifier(std::string_view raw) {
   const std::string_view s = text::trim(raw);
   for (std::string_view p : {"https://doi.org/", "http://doi.org/", "https://dx.doi.org/", "http://dx.doi.org/", "doi:"})
     if (starts_with_ci(s, p)) return IdentifierKind::doi;
@@ -59,9 +59,7 @@ IdentifierKind classify_identifier(std::string_view raw) {
   return IdentifierKind::url;
 }
 
-// The identifiers of one `cite add`, in order: positional ones first, then
-// the white-space separated words of standard input; blank ones dropped.
-Res<std::vector<std::string>> gather_identifiers(const args::cite::Add& a, const CiteIo& io) {
+Res<std::vector<std::string>> gather_add_identifiers(const args::cite::Add& a, const CiteIo& io) {
   std::vector<std::string> ids;
   for (const auto& id : a.identifiers)
     if (!text::trim(id).empty()) ids.push_back(id);
@@ -147,7 +145,7 @@ CmdStatus run_cite_add(const Path& library, const std::string& identifier, const
 }
 
 CmdStatus run_cite_add_batch(const Path& library, const args::cite::Add& a, const CiteIo& io) {
-  auto ids = gather_identifiers(a, io);
+  auto ids = gather_add_identifiers(a, io);
   if (!ids) return tl::unexpected(CommandError(ids.error()));
   if (ids->empty()) return tl::unexpected(plain("no identifiers supplied (pass identifiers or --stdin)"));
   if (ids->size() == 1) {

@@ -73,6 +73,11 @@ CmdExit run_cite_mark_no_doi(const Path& library, const args::cite::MarkNoDoi& a
 CmdStatus run_cite_add_batch(const Path& library, const args::cite::Add& a, const CiteIo& io);
 CmdStatus run_cite_add(const Path& library, const std::string& identifier,
                        const std::optional<Path>& pdf, const args::cite::Add& a, const CiteIo& io);
+// The identifiers of one `cite add`: the positional ones, then under
+// --stdin the white-space separated words of standard input; blank ones
+// dropped, the others kept untrimmed and in order.
+Res<std::vector<std::string>> gather_add_identifiers(const args::cite::Add& a, const CiteIo& io);
+
 CmdExit run_cite_verify(const Path& library, const args::cite::Verify& a, const CiteIo& io);
 
 // The status buckets of `cite status`, in report order.

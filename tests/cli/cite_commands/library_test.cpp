@@ -1,0 +1,297 @@
+// The cite commands over a small fixture library, driven in-process with
+// their output captured.
+
+#include "cite/config/collections.hpp"
+#include "cite/library/entry_store.hpp"
+#include "cite/library/entry_toml.hpp"
+#include "cli/cite_commands/cite_commands.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tamrow::cli::cite_cmd {
+namespace {
+
+namespace a = args::cite;
+namespace sfs = std::filesystem;
+
+struct Captured {
+  std::string out;
+  CiteIo io;
+  explicit Captured(bool machine = false, std::string stdin_text = {}) {
+    io.machine = machine;
+    io.deterministic = true;
+    io.out = [this](std::string_view s) -> Status {
+      out += s;
+      return {};
+    };
+    io.read_stdin = [stdin_text]() -> Res<std::string> { return stdin_text; };
+  }
+};
+
+cite::Entry make_entry(std::string key, std::string title, std::vector<std::string> authors,
+                       std::optional<std::uint32_t> year, std::optional<std::string> doi = std::nullopt) {
+  cite::Entry e;
+  e.key = std::move(key);
+  e.created_at = e.updated_at = time::UtcTime{1700000000, 0};
+  e.provenance.discovered_at = e.created_at;
+  e.metadata.title = std::move(title);
+  e.metadata.authors = std::move(authors);
+  e.metadata.year = year;
+  e.metadata.doi = std::move(doi);
+  return e;
+}
+
+class CiteLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(open_locked_library(lib()).has_value());  // lays out the directories
+    put(make_entry("alpha2020", "Graph minors", {"Alphason, A."}, 2020, "10.1/a"));
+    put(make_entry("beta2019", "Spectral graph theory", {"Beta, B."}, 2019));
+    put(make_entry("gamma", "Untitled notes", {"Gamma, G."}, std::nullopt));
+    put(make_entry("delta2021", "More graph results", {"Delta, D."}, 2021));
+  }
+  void put(const cite::Entry& e) { ASSERT_TRUE(cite::write_entry(lib(), e).has_value()); }
+  sfs::path lib() const { return dir / "library"; }
+  testing::TempDir dir;
+};
+
+TEST_F(CiteLibrary, OpenCreatesTheLayoutAndRefusesASecondHolder) {
+  for (const char* sub : {"entries", "pdfs", "supplements", "embeddings"}) EXPECT_TRUE(sfs::is_directory(lib() / sub));
+  auto first = open_locked_library(lib());
+  ASSERT_TRUE(first.has_value());
+  auto second = open_locked_library(lib());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message().rfind("open library at " + lib().string() + ": library is locked", 0), 0u)
+      << second.error().message();
+
+  // Every library command refuses while the lock is held and writes nothing.
+  Captured c;
+  EXPECT_FALSE(run_cite_list(lib(), {}, c.io).has_value());
+  EXPECT_FALSE(run_cite_mark_no_doi(lib(), a::MarkNoDoi{{"beta2019"}, false}, c.io).has_value());
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(cite::load_entry(lib(), "beta2019")->audit_status, cite::AuditStatus::pending_doi);
+
+  first->lock.release();
+  EXPECT_TRUE(open_locked_library(lib()).has_value());
+}
+
+TEST_F(CiteLibrary, OpenReportsAnUnusableRoot) {
+  const auto file_root = dir.write("plain-file", "x");
+  auto r = open_locked_library(file_root);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("open library at " + file_root.string() + ": library I/O error", 0), 0u)
+      << r.error().message();
+}
+
+TEST_F(CiteLibrary, ListFiltersInKeyOrder) {
+  struct Case {
+    const char* name;
+    a::List filter;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"all", {}, "alpha2020  2020  Graph minors\nbeta2019  2019  Spectral graph theory\n"
+                  "delta2021  2021  More graph results\ngamma    Untitled notes\n"},
+      {"limit counts matches", a::List{.title = "GRAPH", .limit = 2},
+       "alpha2020  2020  Graph minors\nbeta2019  2019  Spectral graph theory\n"},
+      {"limit zero", a::List{.limit = 0}, ""},
+      {"author substring", a::List{.author = "ALPHA"}, "alpha2020  2020  Graph minors\n"},
+      {"keys exactly", a::List{.keys = {"gamma", "Beta2019"}}, "gamma    Untitled notes\n"},
+      {"unknown collection", a::List{.collection = "nosuch"}, ""},
+  };
+  for (const auto& tc : cases) {
+    Captured c;
+    ASSERT_TRUE(run_cite_list(lib(), tc.filter, c.io).has_value()) << tc.name;
+    EXPECT_EQ(c.out, tc.expected) << tc.name;
+  }
+}
+
+TEST_F(CiteLibrary, ListJsonAndCollections) {
+  cite::config::CollectionRegistry reg;
+  cite::config::add_collection_member(reg, "thesis", "gamma");
+  ASSERT_TRUE(cite::config::save_collections(reg, lib()).has_value());
+  Captured c(true);
+  ASSERT_TRUE(run_cite_list(lib(), a::List{.collection = "thesis"}, c.io).has_value());
+  auto j = nlohmann::json::parse(c.out);
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["data"]["entries"], nlohmann::json::parse(R"([{"key":"gamma","year":null,"title":"Untitled notes"}])"));
+  EXPECT_EQ(j["meta"]["command"], "cite.list");
+  EXPECT_FALSE(j.contains("diagnostics"));
+}
+
+TEST_F(CiteLibrary, ADamagedEntryFailsTheWholeListing) {
+  std::ofstream(lib() / "entries" / "zzz.toml") << "not = [toml";
+  Captured c;
+  auto r = run_cite_list(lib(), a::List{.keys = {"alpha2020"}}, c.io);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("read zzz: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(c.out, "");
+}
+
+TEST_F(CiteLibrary, ShowPrintsTheEntryFileOrItsJson) {
+  Captured human;
+  ASSERT_TRUE(run_cite_show(lib(), a::Show{"alpha2020"}, human.io).has_value());
+  std::ifstream f(lib() / "entries" / "alpha2020.toml");
+  std::string file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(human.out, file);
+
+  Captured machine(true);
+  ASSERT_TRUE(run_cite_show(lib(), a::Show{"alpha2020"}, machine.io).has_value());
+  auto j = nlohmann::json::parse(machine.out);
+  const auto& d = j["data"];
+  EXPECT_EQ(d["key"], "alpha2020");
+  EXPECT_EQ(d["created_at"], "2023-11-14T22:13:20Z");
+  EXPECT_EQ(d["metadata"]["doi"], "10.1/a");
+  EXPECT_TRUE(d["metadata"]["isbn"].is_null());
+  EXPECT_FALSE(d["metadata"].contains("locator"));
+  EXPECT_FALSE(d.contains("supplements"));
+  EXPECT_EQ(d["audits"], nlohmann::json::array());
+  EXPECT_EQ(j["meta"]["command"], "cite.show");
+
+  auto missing = run_cite_show(lib(), a::Show{"nobody"}, human.io);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message().rfind("read nobody: ", 0), 0u);
+}
+
+TEST_F(CiteLibrary, StatusCountsBucketsAndListsOne) {
+  auto withpdf = make_entry("pdfok", "Has a real PDF", {}, 2000);
+  withpdf.audit_status = cite::AuditStatus::verified;
+  withpdf.pdf.present = true;
+  withpdf.pdf.path = lib() / "pdfs" / "pdfok.pdf";
+  put(withpdf);
+  std::ofstream(lib() / "pdfs" / "pdfok.pdf") << "%PDF-1.4\n";
+  auto fake = make_entry("fakepdf", "HTML saved as PDF", {}, 2000);
+  fake.pdf.present = true;
+  fake.pdf.path = sfs::path("pdfs") / "fakepdf.pdf";  // relative to the library
+  put(fake);
+  std::ofstream(lib() / "pdfs" / "fakepdf.pdf") << "<html>";
+  auto gone = make_entry("gone", "PDF removed by hand", {}, 2000);
+  gone.pdf.present = true;
+  gone.pdf.path = lib() / "pdfs" / "gone.pdf";
+  put(gone);
+
+  Captured c(true);
+  ASSERT_TRUE(run_cite_status(lib(), {}, c.io).has_value());
+  auto b = nlohmann::json::parse(c.out)["data"]["buckets"];
+  EXPECT_EQ(b["verified"], 1);
+  EXPECT_EQ(b["pending_doi"], 6);
+  EXPECT_EQ(b["missing_pdf"], 4);
+  EXPECT_EQ(b["pdf_present_untranscribed"], 1);
+  EXPECT_EQ(b["pdf_not_a_pdf"], 1);
+  EXPECT_EQ(b["pdf_dangling"], 1);
+  EXPECT_EQ(b.size(), status_bucket_names().size());
+
+  Captured one;
+  ASSERT_TRUE(run_cite_status(lib(), a::Status{.list = "pdf_not_a_pdf"}, one.io).has_value());
+  EXPECT_EQ(one.out, "fakepdf\n");
+
+  auto bad = run_cite_status(lib(), a::Status{.list = "drift"}, one.io);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(),
+            "unknown bucket `drift`; one of: verified, verified_non_doi, no_doi, pending_doi, unauditable, drifted, "
+            "superseded, missing_pdf, pdf_present_untranscribed, pdf_not_a_pdf, pdf_dangling");
+}
+
+TEST_F(CiteLibrary, MarkNoDoiRefusesEntriesWithADoi) {
+  Captured c;
+  auto r = run_cite_mark_no_doi(lib(), a::MarkNoDoi{{"beta2019", "alpha2020", "nosuch"}, false}, c.io);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 1);
+  EXPECT_EQ(c.out, "beta2019: marked\nalpha2020: has DOI 10.1/a; not marked\nnosuch: no such entry\n");
+  EXPECT_EQ(cite::load_entry(lib(), "beta2019")->audit_status, cite::AuditStatus::no_doi);
+  EXPECT_EQ(cite::load_entry(lib(), "alpha2020")->audit_status, cite::AuditStatus::pending_doi);
+
+  Captured dry;
+  ASSERT_EQ(run_cite_mark_no_doi(lib(), a::MarkNoDoi{{"delta2021"}, true}, dry.io).value(), 0);
+  EXPECT_EQ(dry.out, "delta2021: would-mark\n");
+  EXPECT_EQ(cite::load_entry(lib(), "delta2021")->audit_status, cite::AuditStatus::pending_doi);
+}
+
+TEST_F(CiteLibrary, CollectionsPruneDropsMembershipsOfMissingEntries) {
+  cite::config::CollectionRegistry reg;
+  cite::config::add_collection_member(reg, "ch1", "alpha2020");
+  cite::config::add_collection_member(reg, "ch1", "removed");
+  cite::config::add_collection_member(reg, "old", "removed-too");
+  ASSERT_TRUE(cite::config::save_collections(reg, lib()).has_value());
+  Captured c;
+  ASSERT_TRUE(run_cite_collections(lib(), a::Collections{.prune = true}, c.io).has_value());
+  EXPECT_EQ(c.out, "pruned 2 stale memberships\n");
+  auto after = cite::config::load_collections(lib());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->collections, (std::map<std::string, std::set<std::string>>{{"ch1", {"alpha2020"}}}));
+}
+
+TEST_F(CiteLibrary, InitAndLink) {
+  const auto fresh = dir / "fresh";
+  Captured bad;
+  auto both = run_cite_init(fresh, a::Init{.scan = true, .from = sfs::path("a.bib")}, bad.io);
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error().message(), "--scan, --from, and --from-zotero are mutually exclusive");
+  EXPECT_FALSE(sfs::exists(fresh));
+
+  Captured c;
+  ASSERT_TRUE(run_cite_init(fresh, {}, c.io).has_value());
+  EXPECT_EQ(c.out, "library initialised at " + fresh.string() + "\n");
+  EXPECT_TRUE(sfs::is_directory(fresh / "entries"));
+
+  const auto pdf = dir.write("paper.pdf", "%PDF-1.4 minimal");
+  Captured l;
+  ASSERT_TRUE(run_cite_link(lib(), a::Link{"beta2019", pdf, false}, l.io).has_value());
+  EXPECT_EQ(l.out, "linked " + pdf.string() + " -> beta2019\n");
+  auto linked = cite::load_entry(lib(), "beta2019");
+  EXPECT_TRUE(linked->pdf.present);
+  EXPECT_TRUE(sfs::exists(lib() / "pdfs" / "beta2019.pdf"));
+  auto again = run_cite_link(lib(), a::Link{"beta2019", pdf, false}, l.io);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message().rfind("link: ", 0), 0u);
+  auto unknown = run_cite_link(lib(), a::Link{"nobody", pdf, false}, l.io);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message().rfind("link: ", 0), 0u);
+}
+
+TEST(CiteAdd, GathersIdentifiersAndChecksTheirCombination) {
+  Captured c(false, "10.1/x 10.2/y\n\n  arxiv:2101.00001\n");
+  auto ids = gather_add_identifiers(a::Add{.identifiers = {"isbn:1", "   "}, .stdin = true}, c.io);
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(*ids, (std::vector<std::string>{"isbn:1", "10.1/x", "10.2/y", "arxiv:2101.00001"}));
+
+  Captured bad_utf8(false, "10.1/x \xff");
+  auto r = gather_add_identifiers(a::Add{.stdin = true}, bad_utf8.io);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "read stdin: stream did not contain valid UTF-8");
+
+  testing::TempDir dir;
+  struct Case {
+    a::Add add;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {a::Add{.identifiers = {"  "}}, "no identifiers supplied (pass identifiers or --stdin)"},
+      {a::Add{.identifiers = {"10.1/a", "10.1/b"}, .pdf = sfs::path("p.pdf"), .version = "2"},
+       "--pdf is only valid with a single identifier"},
+      {a::Add{.identifiers = {"10.1/a", "10.1/b"}, .version = "2"},
+       "--version names one paper's version, so it is only valid with a single identifier; put a `vN` suffix on "
+       "each identifier instead"},
+      {a::Add{.identifiers = {"2101.00001"}, .version = "two"}, "version must be `N` or `vN`, got `two`"},
+  };
+  for (const auto& tc : cases) {
+    Captured out;
+    auto res = run_cite_add_batch(dir.path(), tc.add, out.io);
+    ASSERT_FALSE(res.has_value()) << tc.error;
+    EXPECT_EQ(res.error().message(), tc.error);
+  }
+  Captured out;
+  auto not_arxiv = run_cite_add_batch(dir.path(), a::Add{.identifiers = {"10.1/a"}, .version = "v2"}, out.io);
+  ASSERT_FALSE(not_arxiv.has_value());
+  EXPECT_EQ(not_arxiv.error().message().rfind("--version applies to arXiv identifiers only, and 10.1/a is not one: ", 0),
+            0u);
+  EXPECT_FALSE(sfs::exists(dir.path() / "entries"));  // refused before the library was touched
+}
+
+}  // namespace
+}  // namespace tamrow::cli::cite_cmd
