@@ -50,6 +50,24 @@ TEST(ResultRecords, RequirementAndIntegrityMembers) {
   EXPECT_EQ(digest, R"({"integrity":{"blake3":"ab12"}})");
 }
 
+TEST(ResultRecords, LayerStatusTaggedByKindFirst) {
+  const std::pair<support::LayerStatus, std::string> cases[] = {
+      {support::LayerStatus::ok(), R"({"status":{"kind":"ok"}})"},
+      {support::LayerStatus::unavailable("no lean workspace"),
+       R"({"status":{"kind":"unavailable","reason":"no lean workspace"}})"},
+      {support::LayerStatus::errored("index \"x\" broken"),
+       R"({"status":{"kind":"errored","reason":"index \"x\" broken"}})"},
+  };
+  for (const auto& [status, want] : cases) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    write_source_status(w, status);
+    w.end_object();
+    EXPECT_EQ(out, want);
+  }
+}
+
 TEST(ResultRecords, SyncProgressLinesTagFirst) {
   const std::pair<records::SyncProgress, std::string> cases[] = {
       {records::SyncScan{1, 4, "smith2020"}, R"({"phase":"scan","done":1,"total":4,"key":"smith2020"})"},

@@ -68,6 +68,17 @@ void write_requirement(json::Writer& w, std::string_view name, const Requirement
   json::encode(w, r);
 }
 
+void write_source_status(json::Writer& w, const support::LayerStatus& status) {
+  using Kind = support::LayerStatus::Kind;
+  w.key("status").begin_object();
+  switch (status.kind) {
+    case Kind::Ok: w.key("kind").string("ok"); break;
+    case Kind::Unavailable: w.key("kind").string("unavailable").key("reason").string(status.note); break;
+    case Kind::Errored: w.key("kind").string("errored").key("reason").string(status.note); break;
+  }
+  w.end_object();
+}
+
 void write_integrity_field(json::Writer& w, const std::optional<std::string>& blake3) {
   w.key("integrity");
   if (!blake3) {
