@@ -85,7 +85,7 @@ Res<std::vector<std::string>> gather_add_identifiers(const args::cite::Add& a, c
 
 CmdStatus run_cite_add(const Path& library, const std::string& identifier, const std::optional<Path>& pdf,
                        const args::cite::Add& /*a*/, const CiteIo& io) {
-  auto clients = build_registry_clients(io);
+  auto clients = build_registry_clients();
   if (!clients) return tl::unexpected(clients.error());
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());

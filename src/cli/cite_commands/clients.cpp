@@ -8,11 +8,6 @@ namespace tamrow::cli::cite_cmd {
 
 namespace {
 
-std::string setting(const CiteIo& io, const char* name, std::string_view fallback) {
-  auto v = io.env ? io.env(name) : std::nullopt;
-  return v && !v->empty() ? *v : std::string(fallback);
-}
-
 std::optional<std::string_view> contact(const cite::config::GlobalConfig& c, cite::config::EmailService s,
                                         std::optional<std::string>& keep) {
   keep = cite::config::contact_email_for(c, s);
@@ -21,8 +16,9 @@ std::optional<std::string_view> contact(const cite::config::GlobalConfig& c, cit
 
 }  // namespace
 
-Result<RegistryClients, CommandError> build_registry_clients(const CiteIo& io) {
+Result<RegistryClients, CommandError> build_registry_clients() {
   using cite::config::EmailService;
+  using cite::config::EndpointService;
   auto path = paths::resolve_config_path();
   if (!path) return tl::unexpected(CommandError(path.error()));
   auto config = cite::config::load_global_config(*path);
@@ -30,26 +26,29 @@ Result<RegistryClients, CommandError> build_registry_clients(const CiteIo& io) {
 
   RegistryClients c;
   c.config = std::move(*config);
+  auto url = [&c](EndpointService s, std::string_view fallback) {
+    return cite::config::service_base_url(c.config, s, fallback);
+  };
   std::optional<std::string> crossref_mail, arxiv_mail, ol_mail, gb_mail, unpaywall_mail;
   auto crossref_contact = contact(c.config, EmailService::Crossref, crossref_mail);
-  const std::string crossref_url = setting(io, kCrossrefUrlEnv, cite::audit::kCrossrefApiRoot);
+  const std::string crossref_url = url(EndpointService::Crossref, cite::audit::kCrossrefApiRoot);
   c.doi = std::make_unique<cite::audit::DoiChain>(
       cite::audit::new_crossref_audit_client(crossref_contact, crossref_url),
-      // DataCite takes the Crossref address: both serve DOIs to one user.
-      cite::audit::new_datacite_client(crossref_contact, setting(io, kDataciteUrlEnv, cite::audit::kDataciteApiRoot)));
-  const std::string arxiv_url = setting(io, kArxivUrlEnv, cite::audit::kArxivApiRoot);
+      // DataCite takes the Crossref contact: both serve DOIs to one user.
+      cite::audit::new_datacite_client(crossref_contact, url(EndpointService::Datacite, cite::audit::kDataciteApiRoot)));
+  const std::string arxiv_url = url(EndpointService::Arxiv, cite::audit::kArxivApiRoot);
   auto arxiv_contact = contact(c.config, EmailService::Arxiv, arxiv_mail);
   c.arxiv = std::make_unique<cite::audit::ArxivClient>(cite::audit::new_arxiv_audit_client(arxiv_contact, arxiv_url));
   c.isbn = std::make_unique<cite::audit::IsbnChain>(
       std::make_shared<const cite::audit::OpenLibraryClient>(cite::audit::new_openlibrary_client(
           contact(c.config, EmailService::Openlibrary, ol_mail),
-          setting(io, kOpenLibraryUrlEnv, cite::audit::kOpenLibraryApiRoot))),
+          url(EndpointService::Openlibrary, cite::audit::kOpenLibraryApiRoot))),
       std::make_shared<const cite::audit::GoogleBooksClient>(cite::audit::new_google_books_client(
           contact(c.config, EmailService::GoogleBooks, gb_mail),
-          setting(io, kGoogleBooksUrlEnv, cite::audit::kGoogleBooksApiRoot))));
+          url(EndpointService::GoogleBooks, cite::audit::kGoogleBooksApiRoot))));
   auto unpaywall_contact = contact(c.config, EmailService::Unpaywall, unpaywall_mail);
   c.unpaywall.emplace(cite::ingest::new_unpaywall_client(unpaywall_contact.value_or(cite::kPlaceholderContact),
-                                                   setting(io, kUnpaywallUrlEnv, cite::ingest::kUnpaywallApiRoot)));
+                                                   url(EndpointService::Unpaywall, cite::ingest::kUnpaywallApiRoot)));
   c.crossref.emplace(cite::audit::new_crossref_audit_client(crossref_contact, crossref_url));
   c.retraction.emplace(cite::audit::new_crossref_retraction_api(crossref_contact, crossref_url));
   c.arxiv_versions.emplace(cite::build_cite_http_client(arxiv_url, arxiv_contact));

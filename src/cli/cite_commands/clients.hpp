@@ -1,7 +1,8 @@
 #pragma once
 // The registry clients of one `cite` run, built once from the global
-// configuration (contact addresses) and the base-URL settings, which let a
-// deployment or a test point every registry at another server.
+// configuration: its contact addresses, and its optional `[endpoints]`
+// table, which lets a deployment or a test point a registry at another
+// server.
 
 #include "cite/audit/arxiv.hpp"
 #include "cite/audit/chains.hpp"
@@ -16,15 +17,6 @@
 
 namespace tamrow::cli::cite_cmd {
 
-// The settings, each an environment variable; unset or empty means the
-// public service.
-inline constexpr const char* kCrossrefUrlEnv = "TAMROW_CROSSREF_BASE_URL";
-inline constexpr const char* kDataciteUrlEnv = "TAMROW_DATACITE_BASE_URL";
-inline constexpr const char* kArxivUrlEnv = "TAMROW_ARXIV_BASE_URL";
-inline constexpr const char* kOpenLibraryUrlEnv = "TAMROW_OPENLIBRARY_BASE_URL";
-inline constexpr const char* kGoogleBooksUrlEnv = "TAMROW_GOOGLE_BOOKS_BASE_URL";
-inline constexpr const char* kUnpaywallUrlEnv = "TAMROW_UNPAYWALL_BASE_URL";
-
 struct RegistryClients {
   cite::config::GlobalConfig config;
   std::unique_ptr<cite::audit::DoiChain> doi;
@@ -38,6 +30,6 @@ struct RegistryClients {
 
 // Resolves and loads the global configuration ("read global config: {}"),
 // then builds every client.
-Result<RegistryClients, CommandError> build_registry_clients(const CiteIo& io);
+Result<RegistryClients, CommandError> build_registry_clients();
 
 }  // namespace tamrow::cli::cite_cmd

@@ -134,7 +134,7 @@ Result<std::vector<VerifyFinding>, CommandError> verify_entry_upstream(const Pat
 
 CmdExit run_cite_verify(const Path& library, const args::cite::Verify& a, const CiteIo& io) {
   if (!a.all && a.keys.empty()) return tl::unexpected(plain("no keys supplied; pass --all or list keys positionally"));
-  auto clients = build_registry_clients(io);
+  auto clients = build_registry_clients();
   if (!clients) return tl::unexpected(clients.error());
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());

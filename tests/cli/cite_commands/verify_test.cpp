@@ -38,6 +38,9 @@ TEST(CiteVerify, DriftAndRetractionFlagTheRun) {
   testing::TempDir dir;
   ASSERT_EQ(::setenv("TAMROW_CONFIG", (dir / "config.toml").c_str(), 1), 0);
   FakeHttpServer crossref;
+  // Both DOI registries point at the fake; arXiv is never asked here.
+  dir.write("config.toml", "[endpoints]\ncrossref = \"" + crossref.base_url() + "\"\ndatacite = \"" +
+                               crossref.base_url() + "\"\n");
   crossref.on("GET", "/works/10.1/drift", {FakeResponse::json(200, work("10.1/drift", "Graph majors", ""))});
   crossref.on("GET", "/works/10.1/gone",
               {FakeResponse::json(200, work("10.1/gone", "Graph minors",
@@ -54,12 +57,6 @@ TEST(CiteVerify, DriftAndRetractionFlagTheRun) {
   io.out = [&](std::string_view s) -> Status {
     out += s;
     return {};
-  };
-  const std::string base = crossref.base_url();
-  io.env = [base](const char* name) -> std::optional<std::string> {
-    // Every registry points at the fake; arXiv is never asked here.
-    if (std::string_view(name).find("_BASE_URL") != std::string_view::npos) return base;
-    return std::nullopt;
   };
 
   auto none = run_cite_verify(lib, {}, io);
