@@ -1,6 +1,7 @@
 // tamrow: the command-line program. Start-up, one command, the exit status.
 #include "base/log.hpp"
 #include "check/command.hpp"
+#include "cli/cite_commands/cite_commands.hpp"
 #include "cli/commands/claude_plugin_path.hpp"
 #include "cli/commands/completions.hpp"
 #include "cli/commands/explain.hpp"
@@ -87,6 +88,8 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
           return {commands::run_completions(args)};
         } else if constexpr (std::is_same_v<T, Repl>) {
           return {commands::run_repl()};
+        } else if constexpr (std::is_same_v<T, CiteArgs>) {
+          return {cite_cmd::run_cite(args)};
         } else {
           (void)cli;
           return not_implemented(name);
