@@ -3,6 +3,7 @@
 
 #include "base/text.hpp"
 #include "cite/audit/arxiv_ident.hpp"
+#include "cite/ingest/batch.hpp"
 #include "cite/ingest/identifiers.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/pdf/pdf.hpp"
@@ -172,9 +173,66 @@ CmdStatus run_cite_add_batch(const Path& library, const args::cite::Add& a, cons
   if (a.version)
     return tl::unexpected(plain("--version names one paper's version, so it is only valid with a single "
                                 "identifier; put a `vN` suffix on each identifier instead"));
-  // The concurrent batch (one lock, shared clients, a rate-limited fetch
-  // pool) belongs to the ingest library, which does not offer it yet.
-  return tl::unexpected(plain("batch add: adding several identifiers in one run is not available yet"));
+
+  auto clients = build_registry_clients();
+  if (!clients) return tl::unexpected(clients.error());
+  auto lib = open_locked_library(library);
+  if (!lib) return tl::unexpected(lib.error());
+
+  std::vector<cite::ingest::BatchItem> items;
+  items.reserve(ids->size());
+  for (const auto& id : *ids) items.push_back({id, classify_identifier(id)});
+  const cite::ingest::BatchSources sources{clients->doi, clients->arxiv, clients->isbn};
+  cite::ingest::BatchOptions options;
+  options.concurrency = a.concurrency;
+  options.qps = a.qps;
+  options.clock = io.clock;
+  auto report = cite::ingest::add_identifiers_batch(library, items, sources, options);
+  if (!report) return tl::unexpected(plain(fmt::format("batch add: {}", report.error().message())));
+  if (report->added > 0) {
+    if (auto r = cite::reindex_library(library); !r)
+      return tl::unexpected(plain(fmt::format("reindex: {}", r.error().message())));
+  }
+
+  std::string out;
+  if (io.machine) {
+    std::string data;
+    json::Writer w(data);
+    auto opt = [&w](const std::optional<std::string>& v) {
+      if (v) w.string(*v); else w.null();
+    };
+    w.begin_object();
+    w.key("eprint").begin_array().end_array();
+    w.key("outcomes").begin_array();
+    for (const auto& r : report->records) {
+      w.begin_object();
+      w.key("error");
+      opt(r.error);
+      w.key("identifier").string(r.identifier);
+      w.key("key");
+      opt(r.key);
+      w.key("status").string(cite::ingest::batch_outcome_name(r.status));
+      w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    out = envelope_with_data("cite.add-batch", data, io.deterministic);
+  } else {
+    const bool keyed = std::any_of(report->records.begin(), report->records.end(),
+                                   [](const cite::ingest::BatchRecord& r) { return r.key.has_value(); });
+    if (keyed && !a.no_eprint) out += "eprint: not fetched (e-print fetching is not available yet)\n";
+    for (const auto& r : report->records) {
+      out += fmt::format("  {:<10} {}  {}", cite::ingest::batch_outcome_name(r.status), r.identifier,
+                         r.key.value_or(""));
+      if (r.error) out += fmt::format("  ({})", *r.error);
+      out += "\n";
+    }
+    out += fmt::format("batch add: {} identifiers  added {}  existing {}  unresolved {}  unreachable {}  failed {}\n",
+                       report->records.size(), report->added, report->existing, report->unresolved,
+                       report->unreachable, report->failed);
+  }
+  if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
+  return {};
 }
 
 }  // namespace tamrow::cli::cite_cmd

@@ -78,6 +78,17 @@ CmdStatus run_cite_add(const Path& library, const std::string& identifier,
 // dropped, the others kept untrimmed and in order.
 Res<std::vector<std::string>> gather_add_identifiers(const args::cite::Add& a, const CiteIo& io);
 
+// Imports one .bib file (with the PDFs beside it as pdfs/<key>.pdf) and
+// prints "imported: {}; deduplicated: {}; parse_errors: {}".
+CmdStatus import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, const CiteIo& io);
+// Finds the .bib files under `walk_root` and prints "discovered {} .bib
+// sources"; with `auto_confirm` imports each and prints the summed counts,
+// otherwise lists them and imports nothing.
+CmdStatus discover_bib_sources(const Path& library, bool auto_confirm, const Path& walk_root, const CiteIo& io);
+// The seeding step of `cite init` after the library exists: --from, --scan
+// or --from-zotero.
+CmdStatus seed_library(const Path& library, const args::cite::Init& a, const CiteIo& io);
+
 CmdExit run_cite_verify(const Path& library, const args::cite::Verify& a, const CiteIo& io);
 
 // The status buckets of `cite status`, in report order.

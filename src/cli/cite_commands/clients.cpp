@@ -32,14 +32,14 @@ Result<RegistryClients, CommandError> build_registry_clients() {
   std::optional<std::string> crossref_mail, arxiv_mail, ol_mail, gb_mail, unpaywall_mail;
   auto crossref_contact = contact(c.config, EmailService::Crossref, crossref_mail);
   const std::string crossref_url = url(EndpointService::Crossref, cite::audit::kCrossrefApiRoot);
-  c.doi = std::make_unique<cite::audit::DoiChain>(
+  c.doi = std::make_shared<const cite::audit::DoiChain>(
       cite::audit::new_crossref_audit_client(crossref_contact, crossref_url),
       // DataCite takes the Crossref contact: both serve DOIs to one user.
       cite::audit::new_datacite_client(crossref_contact, url(EndpointService::Datacite, cite::audit::kDataciteApiRoot)));
   const std::string arxiv_url = url(EndpointService::Arxiv, cite::audit::kArxivApiRoot);
   auto arxiv_contact = contact(c.config, EmailService::Arxiv, arxiv_mail);
-  c.arxiv = std::make_unique<cite::audit::ArxivClient>(cite::audit::new_arxiv_audit_client(arxiv_contact, arxiv_url));
-  c.isbn = std::make_unique<cite::audit::IsbnChain>(
+  c.arxiv = std::make_shared<const cite::audit::ArxivClient>(cite::audit::new_arxiv_audit_client(arxiv_contact, arxiv_url));
+  c.isbn = std::make_shared<const cite::audit::IsbnChain>(
       std::make_shared<const cite::audit::OpenLibraryClient>(cite::audit::new_openlibrary_client(
           contact(c.config, EmailService::Openlibrary, ol_mail),
           url(EndpointService::Openlibrary, cite::audit::kOpenLibraryApiRoot))),

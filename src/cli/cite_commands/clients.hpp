@@ -19,9 +19,10 @@ namespace tamrow::cli::cite_cmd {
 
 struct RegistryClients {
   cite::config::GlobalConfig config;
-  std::unique_ptr<cite::audit::DoiChain> doi;
-  std::unique_ptr<cite::audit::ArxivClient> arxiv;
-  std::unique_ptr<cite::audit::IsbnChain> isbn;
+  // Shared: a batch hands them to lookups that run side by side.
+  std::shared_ptr<const cite::audit::DoiChain> doi;
+  std::shared_ptr<const cite::audit::ArxivClient> arxiv;
+  std::shared_ptr<const cite::audit::IsbnChain> isbn;
   std::optional<cite::ingest::UnpaywallClient> unpaywall;
   std::optional<cite::audit::CrossrefClient> crossref;  // the per-entry audit
   std::optional<cite::audit::CrossrefRetractionApi> retraction;

@@ -1,5 +1,6 @@
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/grammar/cite_library_root.hpp"
+#include "paths/paths.hpp"
 
 #include <fmt/format.h>
 
@@ -35,6 +36,13 @@ CmdExit run_cite_with(const CiteArgs& args, const CiteIo& io) {
         else if constexpr (std::is_same_v<C, a::Collections>) return status_only(run_cite_collections(lib, c, io));
         else if constexpr (std::is_same_v<C, a::MarkNoDoi>) return run_cite_mark_no_doi(lib, c, io);
         else if constexpr (std::is_same_v<C, a::Verify>) return run_cite_verify(lib, c, io);
+        else if constexpr (std::is_same_v<C, a::Ingest>) return status_only(import_bib_with_pdfs(lib, c, io));
+        else if constexpr (std::is_same_v<C, a::Migrate>) {
+          if (c.root) return status_only(discover_bib_sources(lib, c.yes, *c.root, io));
+          auto home = paths::home_dir();
+          if (!home) return tl::unexpected(CommandError(Error("could not resolve $HOME for migrate")));
+          return status_only(discover_bib_sources(lib, c.yes, *home, io));
+        }
         else return tl::unexpected(CommandError(Error("this cite subcommand is not available yet")));
       },
       args.command);

@@ -36,12 +36,7 @@ CmdStatus run_cite_init(const Path& library, const args::cite::Init& a, const Ci
     // Released here: a seeding step takes the lock again for its own run.
   }
   if (auto r = emit(io, fmt::format("library initialised at {}\n", library.string())); !r) return r;
-  if (a.scan || a.from || a.from_zotero) {
-    // The .bib import and the Zotero pull are not part of this program yet;
-    // saying so beats pretending the library was seeded.
-    const char* what = a.scan ? "--scan" : a.from ? "--from" : "--from-zotero";
-    return tl::unexpected(plain(fmt::format("{}: seeding the library this way is not available yet", what)));
-  }
+  if (a.scan || a.from || a.from_zotero) return seed_library(library, a, io);
   return {};
 }
 
