@@ -14,6 +14,7 @@
 #include "cli/errors/fatal.hpp"
 #include "cli/grammar/cite.hpp"
 #include "cli/io/context.hpp"
+#include "cite/library/entry.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -88,6 +89,21 @@ CmdStatus discover_bib_sources(const Path& library, bool auto_confirm, const Pat
 // The seeding step of `cite init` after the library exists: --from, --scan
 // or --from-zotero.
 CmdStatus seed_library(const Path& library, const args::cite::Init& a, const CiteIo& io);
+
+// The project's bibliography (every library entry as BibTeX) and one
+// summary note per entry, at the paths of the project's workspace
+// configuration, which is written with its defaults when missing.
+CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, const CiteIo& io);
+// One library entry as a BibTeX record, free text escaped for .bib values.
+std::string render_bibtex_entry(const cite::Entry& entry);
+
+// Reports entries that hold the same work; with `fix` merges each group
+// into its survivor and rewrites the citations under `root`.
+CmdStatus run_cite_doctor(const Path& library, const args::cite::Doctor& a, const CiteIo& io);
+
+// Fills the blank fields of the given (or --all) entries from the DOI
+// registries; --dry-run reports without writing.
+CmdStatus run_cite_backfill(const Path& library, const args::cite::Backfill& a, const CiteIo& io);
 
 CmdExit run_cite_verify(const Path& library, const args::cite::Verify& a, const CiteIo& io);
 

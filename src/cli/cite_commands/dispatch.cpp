@@ -36,6 +36,9 @@ CmdExit run_cite_with(const CiteArgs& args, const CiteIo& io) {
         else if constexpr (std::is_same_v<C, a::Collections>) return status_only(run_cite_collections(lib, c, io));
         else if constexpr (std::is_same_v<C, a::MarkNoDoi>) return run_cite_mark_no_doi(lib, c, io);
         else if constexpr (std::is_same_v<C, a::Verify>) return run_cite_verify(lib, c, io);
+        else if constexpr (std::is_same_v<C, a::Render>) return status_only(run_cite_render(lib, c, io));
+        else if constexpr (std::is_same_v<C, a::Doctor>) return status_only(run_cite_doctor(lib, c, io));
+        else if constexpr (std::is_same_v<C, a::Backfill>) return status_only(run_cite_backfill(lib, c, io));
         else if constexpr (std::is_same_v<C, a::Ingest>) return status_only(import_bib_with_pdfs(lib, c, io));
         else if constexpr (std::is_same_v<C, a::Migrate>) {
           if (c.root) return status_only(discover_bib_sources(lib, c.yes, *c.root, io));

@@ -1,0 +1,121 @@
+// `cite backfill`: fills the blank bibliographic fields of entries from the
+// DOI registries, never overwriting a field that has a value.
+
+#include "base/json.hpp"
+#include "cite/library/backfill.hpp"
+#include "cite/library/entry_store.hpp"
+#include "cite/store/index.hpp"
+#include "cli/cite_commands/cite_commands.hpp"
+#include "cli/cite_commands/clients.hpp"
+#include "cli/cite_commands/envelope_text.hpp"
+
+#include <fmt/format.h>
+
+namespace tamrow::cli::cite_cmd {
+
+namespace {
+
+CommandError plain(std::string text) { return CommandError(Error(std::move(text))); }
+
+struct BackfillRow {
+  std::string key;
+  std::string status;  // "filled", "unchanged", "no_doi", "not_found", "unreachable"
+  std::vector<std::string> fields;
+  std::string detail;
+};
+
+}  // namespace
+
+CmdStatus run_cite_backfill(const Path& library, const args::cite::Backfill& a, const CiteIo& io) {
+  if (!a.all && a.keys.empty()) return tl::unexpected(plain("no keys supplied; pass --all or list keys positionally"));
+  auto clients = build_registry_clients();
+  if (!clients) return tl::unexpected(clients.error());
+  auto lib = open_locked_library(library);
+  if (!lib) return tl::unexpected(lib.error());
+
+  std::vector<std::string> keys = a.keys;
+  if (a.all) {
+    auto all = cite::list_entry_keys(library);
+    if (!all) return tl::unexpected(plain(fmt::format("list entries: {}", all.error().message())));
+    keys = std::move(*all);
+  }
+
+  std::vector<BackfillRow> rows;
+  bool wrote = false;
+  for (const auto& key : keys) {
+    auto e = cite::load_entry(library, key);
+    if (!e) return tl::unexpected(plain(fmt::format("load {}: {}", key, e.error().message())));
+    BackfillRow row{key, "", {}, ""};
+    if (!e->metadata.doi || e->metadata.doi->empty()) {
+      row.status = "no_doi";
+      rows.push_back(std::move(row));
+      continue;
+    }
+    const auto found = clients->doi->lookup(cite::audit::IdentifierKind::doi, *e->metadata.doi);
+    using K = cite::audit::LookupOutcome::Kind;
+    if (found.kind == K::Unreachable) {
+      row.status = "unreachable";
+      row.detail = found.error ? found.error->message() : std::string("no usable answer");
+    } else if (found.kind == K::NotFound) {
+      row.status = "not_found";
+    } else {
+      row.fields = cite::backfill_entry_metadata(e->metadata, found.metadata);
+      row.status = row.fields.empty() ? "unchanged" : "filled";
+      if (!row.fields.empty() && !a.dry_run) {
+        const auto now = io.clock->now();
+        e->updated_at = now;
+        e->audits.push_back(cite::AuditEvent{now, found.source, 1, {}, row.fields, ""});
+        if (auto w = cite::write_entry(library, *e); !w)
+          return tl::unexpected(plain(fmt::format("write {}: {}", key, w.error().message())));
+        wrote = true;
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  if (wrote) {
+    if (auto r = cite::reindex_library(library); !r)
+      return tl::unexpected(plain(fmt::format("reindex: {}", r.error().message())));
+  }
+
+  std::string out;
+  if (io.machine) {
+    std::string data;
+    json::Writer w(data);
+    w.begin_object();
+    w.key("dry_run").boolean(a.dry_run);
+    w.key("entries").begin_array();
+    for (const auto& r : rows) {
+      w.begin_object();
+      w.key("detail");
+      if (r.detail.empty()) w.null(); else w.string(r.detail);
+      w.key("fields").begin_array();
+      for (const auto& f : r.fields) w.string(f);
+      w.end_array();
+      w.key("key").string(r.key);
+      w.key("status").string(r.status);
+      w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    out = envelope_with_data("cite.backfill", data, io.deterministic);
+  } else {
+    std::size_t filled = 0;
+    for (const auto& r : rows) {
+      if (r.status == "filled") {
+        ++filled;
+        out += fmt::format("{} {}: {}\n", a.dry_run ? "would fill" : "filled", r.key, fmt::join(r.fields, ", "));
+      } else if (r.status == "unreachable") {
+        out += fmt::format("unreachable {}: {}\n", r.key, r.detail);
+      } else if (r.status == "no_doi") {
+        out += fmt::format("skipped {}: no DOI\n", r.key);
+      } else if (r.status == "not_found") {
+        out += fmt::format("skipped {}: the DOI registries do not know it\n", r.key);
+      }
+    }
+    out += fmt::format("backfill: {} of {} entries {}\n", filled, rows.size(), a.dry_run ? "would change" : "changed");
+  }
+  if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
+  return {};
+}
+
+}  // namespace tamrow::cli::cite_cmd
