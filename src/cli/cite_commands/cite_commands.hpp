@@ -105,6 +105,10 @@ CmdStatus run_cite_doctor(const Path& library, const args::cite::Doctor& a, cons
 // registries; --dry-run reports without writing.
 CmdStatus run_cite_backfill(const Path& library, const args::cite::Backfill& a, const CiteIo& io);
 
+// A local PDF as a new entry, its metadata from the options (--title is
+// required); an entry already holding the same PDF is reported instead.
+CmdStatus run_cite_add_local(const Path& library, const args::cite::AddLocal& a, const CiteIo& io);
+
 CmdExit run_cite_verify(const Path& library, const args::cite::Verify& a, const CiteIo& io);
 
 // The status buckets of `cite status`, in report order.

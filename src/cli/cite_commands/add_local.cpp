@@ -1,0 +1,77 @@
+// `cite add-local`: a PDF the user has on disk, for a work without an
+// identifier, with the metadata given on the command line.
+
+#include "base/files.hpp"
+#include "base/hash.hpp"
+#include "base/text.hpp"
+#include "cite/library/entry_store.hpp"
+#include "cite/pdf/pdf.hpp"
+#include "cite/store/citekey.hpp"
+#include "cite/store/index.hpp"
+#include "cli/cite_commands/cite_commands.hpp"
+
+#include <fmt/format.h>
+
+namespace tamrow::cli::cite_cmd {
+
+namespace {
+
+CommandError plain(std::string text) { return CommandError(Error(std::move(text))); }
+
+}  // namespace
+
+CmdStatus run_cite_add_local(const Path& library, const args::cite::AddLocal& a, const CiteIo& io) {
+  // Reading the title from the PDF's own text is not part of this program
+  // yet; a guessed title would give the entry a wrong key for good.
+  if (a.deep_scan) return tl::unexpected(plain("add-local --deep-scan: reading metadata from the PDF is not available yet"));
+  if (!a.title || text::trim(*a.title).empty())
+    return tl::unexpected(plain("add-local: pass --title (reading the title from the PDF is not available yet)"));
+  auto type = cite::entry_type_from_name(a.type);
+  if (!type) return tl::unexpected(plain(fmt::format("add-local: {}", type.error())));
+  auto bytes = fs::read_file(a.pdf);
+  if (!bytes) return tl::unexpected(plain(fmt::format("read {}: {}", a.pdf.string(), bytes.error().message())));
+
+  auto lib = open_locked_library(library);
+  if (!lib) return tl::unexpected(lib.error());
+
+  cite::Metadata m;
+  m.type = *type;
+  m.title = std::string(text::trim(*a.title));
+  m.authors = a.authors;
+  m.year = a.year;
+  const cite::CitekeySeed seed{m.authors.empty() ? std::string() : cite::citekey_surname_token(m.authors.front()),
+                               m.title, m.year.value_or(0)};
+  auto key = cite::generate_citekey(library, seed, std::nullopt, std::nullopt, hash::sha256_hex(*bytes));
+  if (!key) return tl::unexpected(plain(fmt::format("add-local: {}", key.error().message())));
+  if (key->kind == cite::CitekeyOutcome::Kind::Existing) {
+    if (auto w = io.out(fmt::format("existing {}\n", key->key)); !w) return tl::unexpected(CommandError(w.error()));
+    return {};
+  }
+
+  const auto now = io.clock->now();
+  cite::Entry e;
+  e.key = key->key;
+  // Nothing to audit it against: no registry knows the work.
+  e.audit_status = cite::AuditStatus::unauditable;
+  e.created_at = now;
+  e.updated_at = now;
+  e.metadata = std::move(m);
+  e.provenance = cite::Provenance{cite::DiscoveredBy::human, now, cite::MetadataSource::manual};
+  if (auto w = cite::write_entry(library, e); !w)
+    return tl::unexpected(plain(fmt::format("write {}: {}", e.key, w.error().message())));
+  if (auto r = cite::attach_pdf_to_entry(library, e.key, a.pdf, false); !r) {
+    // An entry without the PDF it was made for is not what was asked for.
+    if (auto p = cite::entry_toml_path(library, e.key)) {
+      std::error_code ec;
+      std::filesystem::remove(*p, ec);
+    }
+    return tl::unexpected(plain(fmt::format("link: {}", r.error().message())));
+  }
+  if (auto r = cite::reindex_library(library); !r)
+    return tl::unexpected(plain(fmt::format("reindex: {}", r.error().message())));
+  if (auto w = io.out(fmt::format("added {} ({})\n", e.key, a.pdf.string())); !w)
+    return tl::unexpected(CommandError(w.error()));
+  return {};
+}
+
+}  // namespace tamrow::cli::cite_cmd
