@@ -1,6 +1,7 @@
 #include "base/log.hpp"
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -23,13 +24,6 @@ namespace tamrow::log {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -37,7 +31,7 @@ std::string_view trim_blanks(std::string_view s) {
 }
 
 std::optional<LevelFilter> parse_level(std::string_view s) {
-  const std::string l = ascii_lower(s);
+  const std::string l = text::ascii_lower(s);
   if (l == "off") return LevelFilter::Off;
   if (l == "error") return LevelFilter::Error;
   if (l == "warn") return LevelFilter::Warn;

@@ -30,6 +30,14 @@ std::string to_upper(std::string_view s);
 // "STRASSE" fold to the same text).
 std::string case_fold(std::string_view s);
 
+// ASCII-only case: 'A'..'Z' become 'a'..'z' and every other byte, UTF-8
+// included, stays as it is. For protocol tokens, identifiers and keywords,
+// whose case rules are ASCII's, not Unicode's.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view s);
+// Same length and the same bytes once both are ascii_lower'ed.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // ---- code-point properties -----------------------------------------------------
 
 // The Unicode White_Space property (U+00A0 and U+2003 are; U+200B is not).
@@ -47,6 +55,10 @@ bool is_alphanumeric(char32_t c);
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
+
+// The runs of `s` between White_Space characters, in order, none empty. An
+// ill-formed byte counts as part of a word.
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 // ---- UTF-8 ---------------------------------------------------------------------
 

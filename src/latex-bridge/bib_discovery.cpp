@@ -28,10 +28,7 @@ bool path_exists(const stdfs::path& p) {
 bool is_bib_name(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
-  std::string_view ext = name.substr(dot + 1);
-  if (ext.size() != 3) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(ext[0]) == 'b' && lower(ext[1]) == 'i' && lower(ext[2]) == 'b';
+  return text::ascii_iequals(name.substr(dot + 1), "bib");
 }
 
 // The last normal component without its extension, lower-cased.

@@ -46,17 +46,6 @@ std::string clean_sentence(std::string_view sentence) {
   return white_space_pattern().replace_all(trimmed, " ").value_or(std::string(trimmed));
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> field(const BibEntry& e, const char* name) {
   auto it = e.fields.find(name);
   if (it == e.fields.end()) return std::nullopt;
@@ -159,12 +148,12 @@ CandidateEntry library_entry_from_bib(const BibEntry& e) {
   }
   auto archive_prefix = field(e, "archiveprefix");
   auto eprint_type = field(e, "eprinttype");
-  if (archive_prefix && iequals_ascii(*archive_prefix, "arxiv")) {
+  if (archive_prefix && text::ascii_iequals(*archive_prefix, "arxiv")) {
     c.arxiv_id = field(e, "arxiv");
     if (!c.arxiv_id) c.arxiv_id = field(e, "eprint");
   } else if (auto arxiv = field(e, "arxiv")) {
     c.arxiv_id = arxiv;
-  } else if (eprint_type && iequals_ascii(*eprint_type, "arxiv")) {
+  } else if (eprint_type && text::ascii_iequals(*eprint_type, "arxiv")) {
     c.arxiv_id = field(e, "eprint");
   }
   c.title = field(e, "title").value_or("");

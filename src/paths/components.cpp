@@ -167,13 +167,7 @@ Result<void, ComponentCheckError> check_component_file(const ComponentEntry& ent
 bool sha256_hex_matches(std::span<const std::uint8_t> bytes, std::string_view expected_hex) {
   const std::string actual = hash::to_hex(hash::sha256(bytes));
   const std::string_view want = text::trim(expected_hex);
-  if (want.size() != actual.size()) return false;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    char c = want[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != actual[i]) return false;
-  }
-  return true;
+  return text::ascii_lower(want) == actual;
 }
 
 std::string hex_encode_digest(const std::array<std::uint8_t, 32>& digest) { return hash::to_hex(digest); }

@@ -42,11 +42,7 @@ InstallMethod classify_install_path(const fsys::path& program_dir, const fsys::p
   for (const auto& part : program_dir) {
     const std::string& s = part.native();
     if (!text::is_valid_utf8(s)) continue;
-    std::string lower = s;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-      return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    });
-    components.push_back(std::move(lower));
+    components.push_back(text::ascii_lower(s));
   }
   auto any_of = [&components](std::initializer_list<std::string_view> markers) {
     return std::any_of(components.begin(), components.end(), [&](const std::string& c) {

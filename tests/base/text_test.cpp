@@ -133,6 +133,43 @@ TEST(Trim, UnicodeWhiteSpaceOnly) {
   }
 }
 
+TEST(Split, WordsBetweenUnicodeWhiteSpace) {
+  struct Case {
+    std::string in;
+    std::vector<std::string_view> words;
+  } cases[] = {
+      {"  a  bc\td ", {"a", "bc", "d"}},
+      {"x\u00a0y\u2003z", {"x", "y", "z"}},
+      {"\u200bx y", {"\u200bx", "y"}},
+      {" \t\n", {}},
+      {"", {}},
+      // An ill-formed byte belongs to the word it sits in.
+      {"a\xC2 \xA0" "b", {"a\xC2", "\xA0" "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(code_points(c.in));
+    EXPECT_EQ(split_white_space(c.in), c.words);
+  }
+}
+
+TEST(Case, AsciiOnlyLowerAndCompare) {
+  EXPECT_EQ(ascii_lower("DOI:10.1000/ABC-xyz"), "doi:10.1000/abc-xyz");
+  // Non-ASCII letters and the bytes next to 'A'..'Z' are left as they are.
+  EXPECT_EQ(ascii_lower("\u00c9COLE@[Z]"), "\u00c9cole@[z]");
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"ArXiv", "arxiv", true},  {"", "", true},         {"inf", "INFINITY", false},
+      {"@", "`", false},         {"[", "{", false},      {"\u00c9", "\u00e9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal);
+    EXPECT_EQ(ascii_iequals(c.b, c.a), c.equal);
+  }
+}
+
 TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
   struct Case {
     std::string in, out;

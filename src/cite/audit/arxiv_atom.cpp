@@ -134,10 +134,7 @@ class FeedState {
     } else if (el == "published" && child) {
       if (t.size() >= 4 && starts_whole_chars(t, 4)) current_.published_year = year_of_published(t.substr(0, 4));
     } else if (is_one_of(el, "comment") && child) {
-      std::string lower(t);
-      for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (lower.find("withdrawn") != std::string::npos) current_.withdrawn = true;
+      if (text::ascii_lower(t).find("withdrawn") != std::string::npos) current_.withdrawn = true;
       current_.comment = std::string(t);
     } else if (is_one_of(el, "license") && child) {
       current_.license = std::string(t);

@@ -23,13 +23,6 @@ bool all_digits(std::string_view s) {
 
 bool is_category_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 void remove_leading_repeats(std::string_view& s, std::string_view prefix) {
   while (s.starts_with(prefix)) s.remove_prefix(prefix.size());
 }
@@ -53,7 +46,7 @@ Result<ArxivId, std::string> parse_arxiv_id(std::string_view input) {
   if (s.size() >= 4 && s.ends_with(".pdf")) s.remove_suffix(4);
 
   if (!s.empty()) {
-    if (s.size() >= 15 && ascii_lower(s.substr(0, 15)) == "10.48550/arxiv.") s.remove_prefix(15);
+    if (s.size() >= 15 && text::ascii_lower(s.substr(0, 15)) == "10.48550/arxiv.") s.remove_prefix(15);
     if (s.size() >= 6) {
       const std::string_view head = s.substr(0, 6);
       if (head == "arXiv:" || head == "arxiv:" || head == "ArXiv:" || head == "ARXIV:") s.remove_prefix(6);

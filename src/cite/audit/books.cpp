@@ -21,34 +21,6 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-std::vector<std::string_view> words_of(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0, start = std::string_view::npos;
-  while (pos < s.size()) {
-    const text::Decoded d = text::decode_next(s, pos);
-    if (d.valid && text::is_white_space(d.cp)) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, pos - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = pos;
-    }
-    pos += d.length;
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
-
-bool equal_ascii_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> normalize_isbn13(std::string_view input) {
@@ -70,7 +42,7 @@ std::optional<std::string> normalize_isbn13(std::string_view input) {
 std::string book_author_name(std::string_view name) {
   const std::string_view t = text::trim(name);
   if (t.find(',') != std::string_view::npos) return std::string(t);
-  const auto words = words_of(t);
+  const auto words = text::split_white_space(t);
   if (words.empty()) return {};
   if (words.size() == 1) return std::string(t);
   std::string given;
@@ -96,7 +68,7 @@ std::string first_author_key(const std::vector<std::string>& authors) {
   const std::string& first = authors.front();
   if (const auto comma = first.find(','); comma != std::string::npos)
     return std::string(text::trim(std::string_view(first).substr(0, comma)));
-  const auto words = words_of(first);
+  const auto words = text::split_white_space(first);
   return words.empty() ? std::string() : std::string(words.back());
 }
 
@@ -119,7 +91,7 @@ AuditOutcome compare_book_metadata(const Metadata& entry, const Metadata& fetche
       .push_back("title");
   const std::string a = first_author_key(entry.authors);
   const std::string b = first_author_key(fetched.authors);
-  if (!b.empty()) (!a.empty() && equal_ascii_fold(a, b) ? matched : changed).push_back("authors");
+  if (!b.empty()) (!a.empty() && text::ascii_iequals(a, b) ? matched : changed).push_back("authors");
   if (entry.year && fetched.year) (*entry.year == *fetched.year ? matched : changed).push_back("year");
   return AuditOutcome::from_fields(std::move(matched), std::move(changed));
 }

@@ -10,32 +10,12 @@ namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   std::size_t pos = 0;
   while ((pos = s.find(from, pos)) != std::string::npos) {
     s.replace(pos, from.size(), to);
     pos += to.size();
   }
-}
-
-std::vector<std::string_view> split_ws(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0, start = std::string_view::npos;
-  while (pos < s.size()) {
-    const text::Decoded d = text::decode_next(s, pos);
-    const bool ws = d.valid && text::is_white_space(d.cp);
-    if (ws) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, pos - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = pos;
-    }
-    pos += d.length;
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
 }
 
 std::string join(const std::vector<std::string_view>& parts, std::string_view sep) {
@@ -106,7 +86,7 @@ bool is_dropped_ascii(char32_t c) {
 
 }  // namespace
 
-std::string collapse_white_space(std::string_view t) { return join(split_ws(t), " "); }
+std::string collapse_white_space(std::string_view t) { return join(text::split_white_space(t), " "); }
 
 std::string strip_markup_tags(std::string_view s) {
   std::string out;
@@ -127,9 +107,7 @@ std::string markup_tag_name(std::string_view inside) {
   while (inside.starts_with('/')) inside.remove_prefix(1);
   inside = inside.substr(0, inside.find_first_of("\t\n /"));
   if (const auto colon = inside.rfind(':'); colon != std::string_view::npos) inside.remove_prefix(colon + 1);
-  std::string out(inside);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
+  return text::ascii_lower(inside);
 }
 
 std::string strip_title_markup(std::string_view s) {
@@ -243,7 +221,7 @@ bool titles_match(std::string_view a, std::string_view b) {
   auto without_the = [](std::string_view t) {
     const std::string m = normalize_for_matching(t);
     std::string out;
-    for (std::string_view w : split_ws(m))
+    for (std::string_view w : text::split_white_space(m))
       if (w != "the") out += w;
     return out;
   };
@@ -278,7 +256,7 @@ AuthorKey author_match_key(std::string_view name) {
   AuthorKey key;
   key.surname = remove_spaces(normalize_for_matching(family));
   const std::string given_text = normalize_for_matching(given);
-  for (std::string_view w : split_ws(given_text)) key.initials.push_back(w.front());
+  for (std::string_view w : text::split_white_space(given_text)) key.initials.push_back(w.front());
   return key;
 }
 
@@ -305,8 +283,7 @@ bool is_et_al_marker(std::string_view name) {
   while (t.ends_with(',')) t.remove_suffix(1);
   t = text::trim(t);
   if (t.empty()) return false;
-  std::string lower(t);
-  for (char& c : lower) c = ascii_lower(c);
+  const std::string lower = text::ascii_lower(t);
   return lower == "et al" || lower == "et al." || lower == "others" || lower == "and others";
 }
 

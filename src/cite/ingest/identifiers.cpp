@@ -12,15 +12,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 // Tried in this order; at most one is removed. Only the resolver's own hosts
 // count: a link to another host is not a DOI and stays as typed.
 constexpr std::array<std::string_view, 5> kDoiPrefixes = {
@@ -28,8 +19,7 @@ constexpr std::array<std::string_view, 5> kDoiPrefixes = {
 };
 
 std::string normalize_doi(std::string_view text) {
-  std::string s(text::trim(text));
-  for (char& c : s) c = ascii_lower(c);
+  std::string s = text::ascii_lower(text::trim(text));
   for (std::string_view prefix : kDoiPrefixes) {
     if (s.starts_with(prefix)) {
       s.erase(0, prefix.size());
@@ -50,13 +40,13 @@ bool same_arxiv_work(std::string_view searched, std::string_view stored) {
   auto a = audit::parse_arxiv_id(searched);
   auto b = audit::parse_arxiv_id(stored);
   if (a && b) return a->id == b->id;
-  return equal_ignoring_ascii_case(stored, searched);
+  return text::ascii_iequals(stored, searched);
 }
 
 bool entry_carries(const Metadata& m, std::string_view text, IdentifierKind kind) {
   switch (kind) {
     case IdentifierKind::doi:
-      return m.doi && equal_ignoring_ascii_case(*m.doi, text);
+      return m.doi && text::ascii_iequals(*m.doi, text);
     case IdentifierKind::arxiv:
       return m.arxiv_id && same_arxiv_work(text, *m.arxiv_id);
     case IdentifierKind::isbn:

@@ -13,23 +13,6 @@ namespace {
 // of ("ﬁ", full-width letters) compare equal to the title's plain letters.
 std::string normalise(std::string_view s) { return text::to_lower(text::nfkc(s)); }
 
-std::vector<std::string> split_white_space(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto d = text::decode_next(s, i);
-    if (text::is_white_space(d.cp)) {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.append(s.substr(i, d.length));
-    }
-    i += d.length;
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
 std::size_t count_alnum(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size();) {
@@ -53,8 +36,8 @@ std::vector<std::string> title_tokens(std::string_view title) {
     i += d.length;
   }
   std::vector<std::string> out;
-  for (auto& piece : split_white_space(spaced))
-    if (text::count_chars(piece) >= 4) out.push_back(std::move(piece));
+  for (std::string_view piece : text::split_white_space(spaced))
+    if (text::count_chars(piece) >= 4) out.emplace_back(piece);
   return out;
 }
 
@@ -64,7 +47,7 @@ PdfIdentity score_pdf_identity(std::string_view text_in, const Entry& entry, flo
                                float partial_threshold) {
   const std::string norm = normalise(text_in);
   std::unordered_set<std::string> words;
-  for (auto& w : split_white_space(norm)) words.insert(std::move(w));
+  for (std::string_view w : text::split_white_space(norm)) words.emplace(w);
 
   const auto tokens = title_tokens(entry.metadata.title);
   std::size_t found = 0;

@@ -177,9 +177,7 @@ std::optional<std::uint32_t> parse_u32_field(std::string_view raw) {
 }
 
 EntryType entry_type_of(std::string_view bib_type) {
-  std::string t(bib_type);
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string t = text::ascii_lower(bib_type);
   if (t == "article") return EntryType::article;
   if (t == "book") return EntryType::book;
   if (t == "inproceedings" || t == "conference") return EntryType::inproceedings;
@@ -194,24 +192,6 @@ std::optional<std::string> field_of(const latex_bridge::BibEntry& r, const std::
   auto it = r.fields.find(name);
   if (it == r.fields.end()) return std::nullopt;
   return it->second;
-}
-
-std::vector<std::string_view> split_white_space(std::string_view s) {
-  std::vector<std::string_view> words;
-  std::size_t pos = 0;
-  std::size_t start = std::string_view::npos;
-  while (pos < s.size()) {
-    const auto d = text::decode_next(s, pos);
-    if (text::is_white_space(d.cp)) {
-      if (start != std::string_view::npos) words.push_back(s.substr(start, pos - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = pos;
-    }
-    pos += d.length;
-  }
-  if (start != std::string_view::npos) words.push_back(s.substr(start));
-  return words;
 }
 
 }  // namespace
@@ -365,7 +345,7 @@ EntryMatchKey entry_match_key(const Metadata& metadata) {
     if (auto comma = first.find(','); comma != std::string::npos) {
       surname = text::trim(std::string_view(first).substr(0, comma));
     } else {
-      auto words = split_white_space(first);
+      auto words = text::split_white_space(first);
       surname = words.empty() ? std::string_view(first) : words.back();
     }
     k.surname = normalise_match_key_text(surname);

@@ -28,23 +28,6 @@ bool one_of(std::string_view w, const std::array<std::string_view, N>& list) {
   return std::find(list.begin(), list.end(), w) != list.end();
 }
 
-std::vector<std::string_view> split_white_space(std::string_view s) {
-  std::vector<std::string_view> words;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t pos = 0; pos < s.size();) {
-    const auto d = text::decode_next(s, pos);
-    if (text::is_white_space(d.cp)) {
-      if (start != std::string_view::npos) words.push_back(s.substr(start, pos - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = pos;
-    }
-    pos += d.length;
-  }
-  if (start != std::string_view::npos) words.push_back(s.substr(start));
-  return words;
-}
-
 // `word` without its leading and trailing characters that are neither
 // letters nor digits.
 std::string_view strip_non_alphanumeric(std::string_view word) {
@@ -73,7 +56,7 @@ std::string ascii_fold(std::string_view s, std::size_t limit) {
     if (out.size() >= limit) break;
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) continue;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = text::ascii_lower(c);
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
   }
   return out;
@@ -90,9 +73,9 @@ std::string citekey_surname_token(std::string_view author) {
   if (auto comma = name.find(','); comma != std::string_view::npos)
     return std::string(text::trim(name.substr(0, comma)));
   const std::string lower = text::to_lower(name);
-  for (auto word : split_white_space(lower))
+  for (auto word : text::split_white_space(lower))
     if (one_of(strip_non_alphanumeric(word), kCorporateWords)) return std::string(name);
-  auto words = split_white_space(name);
+  auto words = text::split_white_space(name);
   return words.empty() ? std::string() : std::string(words.back());
 }
 
@@ -100,7 +83,7 @@ std::string citekey_base(const CitekeySeed& seed) {
   std::vector<std::string> parts;
 
   const std::string_view surname = text::trim(seed.surname);
-  const auto surname_words = split_white_space(surname);
+  const auto surname_words = text::split_white_space(surname);
   std::string surname_part;
   if (surname.find(',') != std::string_view::npos || surname_words.size() <= 1) {
     if (!surname_words.empty()) surname_part = ascii_fold(surname_words.back(), std::string::npos);
@@ -113,7 +96,7 @@ std::string citekey_base(const CitekeySeed& seed) {
   if (seed.year != 0) parts.push_back(std::to_string(seed.year));
 
   int counted = 0;
-  for (auto word : split_white_space(seed.title)) {
+  for (auto word : text::split_white_space(seed.title)) {
     if (counted == 3) break;
     const std::string lower = text::to_lower(word);
     if (one_of(std::string_view(lower), kStopWords)) continue;
@@ -188,9 +171,9 @@ void IdentityMap::remember(const Entry& entry) {
   forget(entry.key);
   std::erase_if(unreadable_, [&](const UnreadableEntry& u) { return u.key == entry.key; });
   Forms forms;
-  if (entry.metadata.doi) forms.doi = ascii_lower(*entry.metadata.doi);
+  if (entry.metadata.doi) forms.doi = text::ascii_lower(*entry.metadata.doi);
   if (entry.metadata.isbn) forms.isbn = isbn_match_key(*entry.metadata.isbn);
-  if (entry.pdf.sha256) forms.digest = ascii_lower(*entry.pdf.sha256);
+  if (entry.pdf.sha256) forms.digest = text::ascii_lower(*entry.pdf.sha256);
   insert(entry.key, std::move(forms));
 }
 
@@ -207,9 +190,9 @@ std::optional<std::string> IdentityMap::find(const std::optional<std::string>& d
     const std::string& key = *it->second.begin();
     if (!best || key < *best) best = key;
   };
-  if (doi) consider(by_doi_, ascii_lower(*doi));
+  if (doi) consider(by_doi_, text::ascii_lower(*doi));
   if (isbn) consider(by_isbn_, isbn_match_key(*isbn));
-  if (pdf_sha256) consider(by_digest_, ascii_lower(*pdf_sha256));
+  if (pdf_sha256) consider(by_digest_, text::ascii_lower(*pdf_sha256));
   return best;
 }
 

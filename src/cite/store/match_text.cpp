@@ -10,35 +10,11 @@ bool is_ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-std::vector<std::string_view> split_white_space(std::string_view s) {
-  std::vector<std::string_view> words;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t pos = 0; pos < s.size();) {
-    const auto d = text::decode_next(s, pos);
-    if (text::is_white_space(d.cp)) {
-      if (start != std::string_view::npos) words.push_back(s.substr(start, pos - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = pos;
-    }
-    pos += d.length;
-  }
-  if (start != std::string_view::npos) words.push_back(s.substr(start));
-  return words;
-}
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return !a.empty() && a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+  return !a.empty() && text::ascii_iequals(a, b);
 }
 
 }  // namespace
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string normalise_match_text(std::string_view s) {
   std::string out;
@@ -50,9 +26,7 @@ std::string normalise_match_text(std::string_view s) {
       if (gap && !out.empty()) out.push_back(' ');
       gap = false;
       if (ascii_alnum) {
-        char c = static_cast<char>(d.cp);
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        out.push_back(c);
+        out.push_back(text::ascii_lower(static_cast<char>(d.cp)));
       } else {
         out.append(s.substr(pos, d.length));
       }
@@ -71,7 +45,7 @@ std::optional<std::string> normalise_author_name(std::string_view name) {
     family_part = text::trim(name.substr(0, comma));
     given_part = std::string(text::trim(name.substr(comma + 1)));
   } else {
-    auto words = split_white_space(name);
+    auto words = text::split_white_space(name);
     if (words.size() >= 2) {
       family_part = words.back();
       for (std::size_t i = 0; i + 1 < words.size(); ++i) {
@@ -115,7 +89,7 @@ std::string isbn_match_key(std::string_view isbn) {
 }
 
 std::string strip_arxiv_version(std::string_view id) {
-  std::string s = ascii_lower(text::trim(id));
+  std::string s = text::ascii_lower(text::trim(id));
   auto v = s.rfind('v');
   if (v != std::string::npos && v + 1 < s.size()) {
     bool digits = true;
@@ -130,7 +104,7 @@ std::optional<std::string> arxiv_match_key(const Metadata& metadata) {
   if (metadata.arxiv_id) return strip_arxiv_version(*metadata.arxiv_id);
   if (metadata.doi) {
     constexpr std::string_view kArxivDoiPrefix = "10.48550/arxiv.";
-    const std::string doi = ascii_lower(text::trim(*metadata.doi));
+    const std::string doi = text::ascii_lower(text::trim(*metadata.doi));
     if (doi.size() >= kArxivDoiPrefix.size() && doi.starts_with(kArxivDoiPrefix))
       return strip_arxiv_version(std::string_view(doi).substr(kArxivDoiPrefix.size()));
   }

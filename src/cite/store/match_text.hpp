@@ -52,13 +52,10 @@ std::string strip_arxiv_version(std::string_view id);
 // inside an arXiv-registered DOI (10.48550/arxiv.<id>), else none.
 std::optional<std::string> arxiv_match_key(const Metadata& metadata);
 
-// DOI and PDF-digest equality (see above).
+// DOI and PDF-digest equality (see above): two texts are equal exactly when
+// both are non-empty and their text::ascii_lower forms are the same bytes, so
+// that form can key a lookup table.
 bool doi_equal(std::string_view a, std::string_view b);
 bool digest_equal(std::string_view a, std::string_view b);
-
-// The text with ASCII capitals made small and nothing else changed: two
-// texts are doi_equal exactly when both are non-empty and these forms are
-// the same bytes, so it can key a lookup table.
-std::string ascii_lower(std::string_view s);
 
 }  // namespace tamrow::cite

@@ -9,13 +9,6 @@
 namespace tamrow::cli::io {
 
 namespace {
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string_view format_debug(OutputFormat f) {
   switch (f) {
     case OutputFormat::Human: return "Human";
@@ -43,7 +36,7 @@ std::string OutputFormatError::debug() const {
 }
 
 Result<OutputFormat, OutputFormatError> parse_output_format(std::string_view name) {
-  const std::string n = ascii_lower(name);
+  const std::string n = text::ascii_lower(name);
   if (n == "human" || n == "text" || n == "auto") return OutputFormat::Human;
   if (n == "json") return OutputFormat::Json;
   if (n == "ndjson" || n == "jsonl" || n == "nd-json") return OutputFormat::NdJson;

@@ -1,5 +1,7 @@
 #include "cli/support/number_text.hpp"
 
+#include "base/text.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -24,17 +26,6 @@ Result<std::uint64_t, std::string> parse_unsigned_decimal(std::string_view text,
 }
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Digits with at most one ".", at least one digit, then an optional exponent.
 bool is_decimal_literal(std::string_view s) {
@@ -66,9 +57,9 @@ Result<double, std::string> parse_float_text(std::string_view text) {
     body.remove_prefix(1);
   }
   double value = 0;
-  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
+  if (text::ascii_iequals(body, "inf") || text::ascii_iequals(body, "infinity")) {
     value = std::numeric_limits<double>::infinity();
-  } else if (ascii_iequals(body, "nan")) {
+  } else if (text::ascii_iequals(body, "nan")) {
     value = std::numeric_limits<double>::quiet_NaN();
   } else if (is_decimal_literal(body)) {
     // strtod reads exactly the validated literal; locale decimal points do

@@ -21,9 +21,7 @@ std::optional<std::string> arxiv_id_from_fields(const std::optional<std::string>
     if (auto id = canonical(*arxiv_id)) return id;
   }
   if (!doi) return std::nullopt;
-  std::string d(text::trim(*doi));
-  for (auto& c : d)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string d = text::ascii_lower(text::trim(*doi));
   constexpr std::string_view kPrefix = "10.48550/arxiv.";
   if (d.size() < kPrefix.size() || d.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
   return d.substr(kPrefix.size());

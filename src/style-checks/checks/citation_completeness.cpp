@@ -3,6 +3,7 @@
 #include "style-checks/checks/checks.hpp"
 #include "style-checks/checks/common.hpp"
 
+#include "base/text.hpp"
 #include "latex-bridge/bib_parser.hpp"
 
 #include <fmt/format.h>
@@ -12,19 +13,12 @@ namespace {
 
 constexpr std::string_view kName = "citation_completeness";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_zenodo_deposit(const latex_bridge::BibEntry& e) {
   if (auto doi = e.fields.find("doi"); doi != e.fields.end() &&
-                                       ascii_lower(doi->second).rfind("10.5281/zenodo.", 0) == 0)
+                                       text::ascii_lower(doi->second).rfind("10.5281/zenodo.", 0) == 0)
     return true;
   if (auto pub = e.fields.find("publisher");
-      pub != e.fields.end() && contains(ascii_lower(pub->second), "zenodo"))
+      pub != e.fields.end() && contains(text::ascii_lower(pub->second), "zenodo"))
     return true;
   return false;
 }

@@ -139,24 +139,8 @@ std::size_t sentence_count(std::string_view paragraph) {
 
 // The first 14 words of the paragraph, split at runs of Unicode white space.
 std::string excerpt_of(std::string_view paragraph) {
-  std::vector<std::string_view> words;
-  std::size_t pos = 0;
-  std::size_t word_start = std::string_view::npos;
-  while (pos < paragraph.size() && words.size() < 14) {
-    auto d = text::decode_next(paragraph, pos);
-    bool space = d.valid && text::is_white_space(d.cp);
-    if (space) {
-      if (word_start != std::string_view::npos) {
-        words.push_back(paragraph.substr(word_start, pos - word_start));
-        word_start = std::string_view::npos;
-      }
-    } else if (word_start == std::string_view::npos) {
-      word_start = pos;
-    }
-    pos += d.length;
-  }
-  if (words.size() < 14 && word_start != std::string_view::npos)
-    words.push_back(paragraph.substr(word_start, pos - word_start));
+  auto words = text::split_white_space(paragraph);
+  if (words.size() > 14) words.resize(14);
   return fmt::format("{}", fmt::join(words, " "));
 }
 
