@@ -1,6 +1,7 @@
 #include "base/json_read.hpp"
 
 #include "base/json_source.hpp"
+#include "base/text.hpp"
 
 #include <unicode/uchar.h>
 
@@ -14,61 +15,6 @@ namespace tamrow::json {
 // ---- messages --------------------------------------------------------------
 
 namespace {
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
-std::size_t utf8_next(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  std::uint32_t min = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::uint32_t cp = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_next(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 // Characters a Rust string literal shows as \u{..}: controls, separators
 // other than the plain space, format, private-use, unassigned code points.
@@ -107,9 +53,10 @@ std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   bool first = true;
   for (std::size_t i = 0; i < s.size();) {
-    std::uint32_t cp = 0;
-    std::size_t n = utf8_next(s, i, cp);
-    if (n == 0) {  // not UTF-8: show the byte rather than guess
+    const text::Decoded d = text::decode_next(s, i);
+    const std::uint32_t cp = d.cp;
+    const std::size_t n = d.length;
+    if (!d.valid) {  // not UTF-8: show the byte rather than guess
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
       first = false;
@@ -622,7 +569,7 @@ JStatus TextSource::str() {
     const auto c = static_cast<unsigned char>(s_[i_]);
     if (c == '"') {
       ++i_;
-      if (!valid_utf8(scratch_)) return jfail(err(C::Syntax, "invalid unicode code point"));
+      if (!text::is_valid_utf8(scratch_)) return jfail(err(C::Syntax, "invalid unicode code point"));
       return {};
     }
     if (c == '\\') {
@@ -683,7 +630,7 @@ JStatus TextSource::escape() {
   if (!n) return jfail(n.error());
   if (*n >= 0xDC00 && *n <= 0xDFFF) return jfail(err(C::Syntax, "lone leading surrogate in hex escape"));
   if (*n < 0xD800 || *n > 0xDBFF) {
-    append_utf8(scratch_, *n);
+    text::append_utf8(scratch_, *n);
     return {};
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -694,7 +641,7 @@ JStatus TextSource::escape() {
   auto n2 = hex4();
   if (!n2) return jfail(n2.error());
   if (*n2 < 0xDC00 || *n2 > 0xDFFF) return jfail(err(C::Syntax, "lone leading surrogate in hex escape"));
-  append_utf8(scratch_, ((static_cast<std::uint32_t>(*n - 0xD800) << 10) | (*n2 - 0xDC00u)) + 0x10000);
+  text::append_utf8(scratch_, ((static_cast<std::uint32_t>(*n - 0xD800) << 10) | (*n2 - 0xDC00u)) + 0x10000);
   return {};
 }
 
