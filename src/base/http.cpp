@@ -1,5 +1,7 @@
 #include "base/http.hpp"
 
+#include "base/text.hpp"
+
 #include <curl/curl.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -14,19 +17,8 @@ namespace tamrow::http {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
+using text::ascii_iequals;
+using text::ascii_lower;
 
 std::string_view trim(std::string_view s) {
   const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -150,7 +142,7 @@ void Headers::add(std::string name, std::string value) {
 
 std::optional<std::string> Headers::get(std::string_view name) const {
   for (const auto& h : entries_) {
-    if (iequals(h.name, name)) return h.value;
+    if (ascii_iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -158,7 +150,7 @@ std::optional<std::string> Headers::get(std::string_view name) const {
 std::vector<std::string> Headers::get_all(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& h : entries_) {
-    if (iequals(h.name, name)) out.push_back(h.value);
+    if (ascii_iequals(h.name, name)) out.push_back(h.value);
   }
   return out;
 }
@@ -166,7 +158,7 @@ std::vector<std::string> Headers::get_all(std::string_view name) const {
 namespace {
 
 bool is_secret_name(std::string_view name) {
-  const std::string n = lower(name);
+  const std::string n = ascii_lower(name);
   static constexpr std::array<std::string_view, 6> kMarks = {"auth", "token", "key", "secret",
                                                               "password", "cookie"};
   return std::any_of(kMarks.begin(), kMarks.end(),
@@ -226,24 +218,6 @@ std::string debug_string(const Request& req) {
 
 namespace {
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Web content labelled Latin-1 or ASCII is in practice windows-1252, so those
 // labels decode with its table (which maps every byte, unlike ICU's).
 std::string decode_windows_1252(std::string_view bytes) {
@@ -255,9 +229,9 @@ std::string decode_windows_1252(std::string_view bytes) {
   out.reserve(bytes.size() + bytes.size() / 4);
   for (unsigned char b : bytes) {
     if (b >= 0x80 && b < 0xA0) {
-      append_utf8(out, kHigh[b - 0x80]);
+      text::append_utf8(out, kHigh[b - 0x80]);
     } else {
-      append_utf8(out, b);
+      text::append_utf8(out, b);
     }
   }
   return out;
@@ -326,7 +300,7 @@ std::string decode_text(std::string_view bytes, std::string_view charset) {
     return decode_icu(bytes.substr(2), "UTF-16BE").value_or(std::string());
   }
 
-  const std::string label = lower(trim(charset));
+  const std::string label = ascii_lower(trim(charset));
   if (label.empty() || label == "utf-8" || label == "utf8" || label == "unicode-1-1-utf-8") {
     return decode_utf8_lossy(bytes);
   }
@@ -349,12 +323,12 @@ std::string Response::charset() const {
     semi = rest.find(';');
     std::string_view param = trim(rest.substr(0, semi));
     const auto eq = param.find('=');
-    if (eq == std::string_view::npos || !iequals(trim(param.substr(0, eq)), "charset")) continue;
+    if (eq == std::string_view::npos || !ascii_iequals(trim(param.substr(0, eq)), "charset")) continue;
     std::string_view value = trim(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }
-    return lower(value);
+    return ascii_lower(value);
   }
   return {};
 }
@@ -386,7 +360,7 @@ Result<void, HttpError> check_url(std::string_view url) {
   char* scheme = nullptr;
   rc = curl_url_get(u.h, CURLUPART_SCHEME, &scheme, 0);
   if (rc != CURLUE_OK || !scheme) return refuse(HttpErrorKind::InvalidUrl, fmt::format("no scheme: {}", text));
-  const std::string s = lower(scheme);
+  const std::string s = ascii_lower(scheme);
   curl_free(scheme);
   if (s != "http" && s != "https") {
     return refuse(HttpErrorKind::UnsupportedScheme, fmt::format("only http and https are allowed, not {}", s));
@@ -448,7 +422,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* use
   if (content.empty()) {
     const bool interim = t->status >= 100 && t->status < 200;
     const bool has_location = std::any_of(headers.begin(), headers.end(),
-                                          [](const Header& h) { return iequals(h.name, "Location"); });
+                                          [](const Header& h) { return ascii_iequals(h.name, "Location"); });
     const bool followed = t->follow && t->status >= 300 && t->status < 400 && has_location;
     t->final_headers_done = !interim && !followed;
     return n;
@@ -549,7 +523,7 @@ HttpRes<Response> Client::send(const Request& req) {
     if (h.name.empty() || has_crlf(h.name) || h.name.find(':') != std::string::npos || has_crlf(h.value)) {
       return refuse(HttpErrorKind::InvalidHeader, fmt::format("header '{}' is malformed", h.name));
     }
-    if (iequals(h.name, "Content-Type")) has_content_type = true;
+    if (ascii_iequals(h.name, "Content-Type")) has_content_type = true;
     // curl drops "Name:" with nothing after it; "Name;" sends an empty value.
     if (!headers.append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
       return refuse(HttpErrorKind::Transport, "out of memory");
@@ -639,6 +613,39 @@ HttpRes<Response> Client::send(const Request& req) {
   response.reason = std::string(reason_phrase(status));
   response.effective_url = effective ? effective : req.url;
   return response;
+}
+
+std::string percent_encode(std::string_view s, std::string_view keep) {
+  std::string out;
+  for (unsigned char c : s) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved || (c < 0x80 && keep.find(static_cast<char>(c)) != std::string_view::npos))
+      out.push_back(static_cast<char>(c));
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> parse_retry_after_seconds(const Headers& headers) {
+  const auto value = headers.get("Retry-After");
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  std::string_view t = *value;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
 }
 
 }  // namespace tamrow::http

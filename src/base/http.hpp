@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,5 +138,14 @@ class Client {
 
 // Refuses anything that is not an absolute http or https URL; no network.
 Result<void, HttpError> check_url(std::string_view url);
+
+// Escapes everything but unreserved characters and those in `keep`, so that
+// an identifier can neither leave its path segment or query value nor add
+// parameters ("10.1000/a b?x" -> "10.1000/a%20b%3Fx" with keep "/").
+std::string percent_encode(std::string_view text, std::string_view keep = "");
+
+// The delta-seconds of the first Retry-After header; none for a missing,
+// non-ASCII, negative, fractional, date or out-of-range value.
+std::optional<std::uint64_t> parse_retry_after_seconds(const Headers& headers);
 
 }  // namespace tamrow::http

@@ -14,7 +14,7 @@ namespace {
 // The first entry of the feed (none when it holds none), or the failure of
 // the request loop.
 CiteResult<std::optional<ArxivEntry>> fetch_first_entry(const ArxivClient& c, const std::string& query_id) {
-  const std::string url = fmt::format("{}/api/query?id_list={}", c.base_url, percent_encode(query_id, "/"));
+  const std::string url = fmt::format("{}/api/query?id_list={}", c.base_url, http::percent_encode(query_id, "/"));
   auto upstream = [&](std::uint32_t attempts, std::string detail) {
     return cite_fail(cite_error::UpstreamUnavailable{"arxiv", query_id, attempts, std::move(detail)});
   };

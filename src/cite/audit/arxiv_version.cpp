@@ -16,7 +16,7 @@ struct Reply {
 };
 
 Reply send_query(CiteHttpClient& api, std::string_view query, const ArxivVersionContext& ctx) {
-  std::string url = fmt::format("{}/api/query?id_list={}", api.base_url, percent_encode(query, "/"));
+  std::string url = fmt::format("{}/api/query?id_list={}", api.base_url, http::percent_encode(query, "/"));
   if (const auto host = public_apis::url_host(url); host && ctx.limiter != nullptr) ctx.limiter->wait(*host);
   auto response = api.send(api.request(http::Method::Get, url));
   return Reply{std::move(url), std::move(response)};

@@ -116,17 +116,6 @@ Metadata draft_from(const Message& m, std::string_view doi) {
   return d;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 CiteError upstream(std::string_view doi, std::uint32_t attempts, std::string detail) {
   return CiteError{cite_error::UpstreamUnavailable{"crossref", std::string(doi), attempts, std::move(detail)}};
 }
@@ -139,7 +128,7 @@ CrossrefClient new_crossref_audit_client(std::optional<std::string_view> contact
 }
 
 std::string crossref_work_url(std::string_view base_url, std::string_view doi) {
-  return fmt::format("{}/works/{}", base_url, percent_encode(doi, "/"));
+  return fmt::format("{}/works/{}", base_url, http::percent_encode(doi, "/"));
 }
 
 EntryType map_crossref_type(std::string_view t) {
@@ -211,7 +200,7 @@ CiteResult<AuditOutcome> audit_doi_crossref(const CrossrefClient& client, const 
   const Message& m = env->message;
 
   std::vector<std::string> matched, changed;
-  if (equal_ignoring_ascii_case(*e.doi, m.doi))
+  if (text::ascii_iequals(*e.doi, m.doi))
     matched.push_back("doi");
   else if (!m.doi.empty())
     changed.push_back("doi");

@@ -69,7 +69,7 @@ DataciteClient new_datacite_client(std::optional<std::string_view> contact, std:
 
 LookupOutcome lookup_datacite_doi(const DataciteClient& client, IdentifierKind kind, std::string_view doi) {
   if (kind != IdentifierKind::doi) return LookupOutcome::not_found();
-  auto res = client.client.get(fmt::format("{}/dois/{}", client.base_url, percent_encode(doi, "/")));
+  auto res = client.client.get(fmt::format("{}/dois/{}", client.base_url, http::percent_encode(doi, "/")));
   if (!res) {
     if (is_body_failure(res.error()))
       return LookupOutcome::unreachable(CiteError{cite_error::Http{"datacite read body", res.error()}});

@@ -52,7 +52,7 @@ LookupOutcome lookup_google_books_isbn(const GoogleBooksClient& client, std::str
   if (kind != IdentifierKind::isbn) return LookupOutcome::not_found();
   const auto isbn13 = normalize_isbn13(identifier);
   if (!isbn13) return LookupOutcome::not_found();
-  const std::string url = fmt::format("{}/books/v1/volumes?q=isbn:{}", client.base_url, percent_encode(*isbn13));
+  const std::string url = fmt::format("{}/books/v1/volumes?q=isbn:{}", client.base_url, http::percent_encode(*isbn13));
   auto reply = detail::fetch_catalogue(client.client, url, "google_books", *isbn13);
   if (!reply.text) return std::move(reply.outcome);
 

@@ -51,7 +51,7 @@ LookupOutcome lookup_openlibrary_isbn(const OpenLibraryClient& client, std::stri
   const auto isbn13 = normalize_isbn13(identifier);
   if (!isbn13) return LookupOutcome::not_found();
   const std::string url = fmt::format("{}/api/books?bibkeys=ISBN:{}&format=json&jscmd=data", client.base_url,
-                                      percent_encode(*isbn13));
+                                      http::percent_encode(*isbn13));
   auto reply = detail::fetch_catalogue(client.client, url, "openlibrary", *isbn13);
   if (!reply.text) return std::move(reply.outcome);
 

@@ -52,41 +52,8 @@ std::string trim_base_url(std::string_view base) {
   return std::string(base);
 }
 
-std::string percent_encode(std::string_view s, std::string_view keep) {
-  std::string out;
-  for (unsigned char c : s) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved || (c < 0x80 && keep.find(static_cast<char>(c)) != std::string_view::npos))
-      out.push_back(static_cast<char>(c));
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
-std::optional<std::uint64_t> parse_retry_after_seconds(const http::Headers& headers) {
-  const auto value = headers.get("Retry-After");
-  if (!value) return std::nullopt;
-  for (unsigned char c : *value)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-  std::string_view t = *value;
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::optional<std::chrono::nanoseconds> retry_after_wait(const http::Headers& headers) {
-  const auto secs = parse_retry_after_seconds(headers);
+  const auto secs = http::parse_retry_after_seconds(headers);
   if (!secs) return std::nullopt;
   return std::chrono::seconds(std::min<std::uint64_t>(*secs, 3600));
 }

@@ -1,8 +1,7 @@
 #pragma once
 // What every registry client of the audit shares: a thread-safe handle on
-// the HTTP client with the service's user agent and time limit, escaping of
-// identifiers placed into request addresses, the server's Retry-After, and
-// the retry delay.
+// the HTTP client with the service's user agent and time limit, the server's
+// Retry-After as a wait, and the retry delay.
 
 #include "base/http.hpp"
 #include "base/time.hpp"
@@ -55,16 +54,10 @@ RegistryHttp new_registry_http(std::optional<std::string_view> contact, std::chr
 // `base` without trailing '/'.
 std::string trim_base_url(std::string_view base);
 
-// Escapes everything but unreserved characters and those in `keep`, so that
-// an identifier can neither leave its path segment or query value nor add
-// parameters ("10.1000/a b?x" -> "10.1000/a%20b%3Fx" with keep "/").
-std::string percent_encode(std::string_view text, std::string_view keep = "");
+// Registry clients outside the audit still reach the escaping through here.
+using http::percent_encode;
 
-// The delta-seconds of the first Retry-After header; none for a missing,
-// non-ASCII, negative, fractional, date or out-of-range value.
-std::optional<std::uint64_t> parse_retry_after_seconds(const http::Headers& headers);
-
-// parse_retry_after_seconds as a wait (huge values held at an hour, so the
+// http::parse_retry_after_seconds as a wait (huge values held at an hour, so the
 // conversion cannot overflow; retry_delay caps it further).
 std::optional<std::chrono::nanoseconds> retry_after_wait(const http::Headers& headers);
 

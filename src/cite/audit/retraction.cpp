@@ -64,7 +64,7 @@ NoticeKind notice_kind_of(std::string_view type) {
 
 RetractionStatus check_crossref_retraction(const CrossrefRetractionApi& api, const Entry& entry) {
   if (!entry.metadata.doi) return unknown("entry has no DOI");
-  auto res = api.client.get(fmt::format("{}/works/{}", api.base_url, percent_encode(*entry.metadata.doi, "/")));
+  auto res = api.client.get(fmt::format("{}/works/{}", api.base_url, http::percent_encode(*entry.metadata.doi, "/")));
   if (!res) {
     if (is_body_failure(res.error())) return unknown(fmt::format("Crossref body read error: {}", res.error().message()));
     return unknown(fmt::format("Crossref transport error: {}", res.error().message()));

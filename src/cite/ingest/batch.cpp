@@ -44,7 +44,7 @@ CiteResult<std::string> query_arxiv(const audit::ArxivClient& c, const std::vect
   for (const auto& id : ids) {
     if (!encoded.empty()) encoded += ',';
     // Outside input: escaped so that an id cannot add query parameters.
-    encoded += audit::percent_encode(id, "/");
+    encoded += http::percent_encode(id, "/");
   }
   const std::string url = fmt::format("{}/api/query?id_list={}&max_results={}", c.base_url, encoded, ids.size());
   std::string subject;

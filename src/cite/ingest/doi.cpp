@@ -152,13 +152,11 @@ CiteStatus attach_open_access_pdf(const std::filesystem::path& library, std::str
   if (!entry) return tl::unexpected(std::move(entry.error()));
   if (!entry->metadata.doi || !unpaywall.client) return {};
 
-  std::string doi = *entry->metadata.doi;
-  for (char& c : doi)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string doi = text::ascii_lower(*entry->metadata.doi);
   // The DOI and the address are outside input: escaped so that neither can
   // leave its path segment or add query parameters.
-  const std::string url = fmt::format("{}/v2/{}?email={}", unpaywall.base_url, audit::percent_encode(doi, "/"),
-                                      audit::percent_encode(unpaywall.email));
+  const std::string url = fmt::format("{}/v2/{}?email={}", unpaywall.base_url, http::percent_encode(doi, "/"),
+                                      http::percent_encode(unpaywall.email));
   auto reply = unpaywall.client->send(unpaywall_request(unpaywall, url));
   if (!reply || !is_success(reply->status)) return {};
   auto pdf_url = read_unpaywall_pdf_url(reply->text());
