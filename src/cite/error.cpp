@@ -1,6 +1,7 @@
 #include "cite/error.hpp"
 
 #include "base/json_read.hpp"
+#include "base/overloaded.hpp"
 #include "base/text.hpp"
 
 #include <array>
@@ -40,13 +41,6 @@ constexpr std::array<std::string_view, 23> kKindNames = {
 std::string display(const std::filesystem::path& p) { return text::from_utf8_lossy(p.native()); }
 
 std::string dq(std::string_view s) { return json::debug_quoted(s); }
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
 
 }  // namespace
 

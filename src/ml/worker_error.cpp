@@ -1,19 +1,11 @@
 #include "ml/worker_error.hpp"
 
 #include "base/json_read.hpp"
+#include "base/overloaded.hpp"
 
 #include <cstring>
 
 namespace tamrow::ml {
-
-namespace {
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
-}  // namespace
 
 OsError OsError::from_errno(int err) { return OsError{err, std::strerror(err)}; }
 

@@ -1,5 +1,6 @@
 #include "cli/errors/renderings/renderings.hpp"
 
+#include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "cli/errors/debug.hpp"
 
@@ -11,13 +12,6 @@ namespace tamrow::cli::errors {
 namespace {
 
 using debug::quoted_text;
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
 
 // Paths are shown as users read them: their bytes as UTF-8, bad sequences
 // replaced, so a strange file name cannot break a log line.
