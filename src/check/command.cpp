@@ -7,6 +7,7 @@
 #include "check/fix.hpp"
 #include "cli/grammar/cli.hpp"
 #include "cli/io/context.hpp"
+#include "cli/support/terminal_style.hpp"
 #include "style-checks/registry.hpp"
 
 #include <fmt/format.h>
@@ -53,12 +54,6 @@ StyleCheckOutcome count(const std::vector<style::StyleFinding>& findings) {
     }
   }
   return c;
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
 }
 
 }  // namespace
@@ -150,13 +145,6 @@ std::string style_check_human_report(const std::vector<style::StyleFinding>& fin
   return out;
 }
 
-bool colour_for_stdout(bool stdout_is_tty) {
-  if (auto v = env_text("NO_COLOR"); v && !v->empty()) return false;
-  if (auto v = env_text("CLICOLOR_FORCE"); v && *v != "0") return true;
-  if (auto v = env_text("CLICOLOR"); v && *v == "0") return false;
-  return stdout_is_tty;
-}
-
 Res<StyleCheckOutcome> execute_style_check(const StyleCheckOptions& opts,
                                            const std::filesystem::path& project_root,
                                            const StyleCheckEnv& env, std::ostream& out) {
@@ -215,7 +203,7 @@ cli::errors::CmdStatus run_style_check_command(const StyleCheckOptions& opts) {
   auto root = std::filesystem::current_path(ec);
   if (ec) return tl::unexpected(cli::errors::CommandError(Error(ec.message(), ec.value())));
   const auto& ctx = cli::io::ctx();
-  StyleCheckEnv env{ctx.machine(), colour_for_stdout(ctx.stdout_is_tty),
+  StyleCheckEnv env{ctx.machine(), cli::support::styling_enabled(),
                     cli::io::new_envelope_meta("check")};
   Res<StyleCheckOutcome> outcome;
   {

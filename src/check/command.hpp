@@ -62,11 +62,6 @@ std::string style_check_envelope(const std::vector<style::StyleFinding>& finding
 std::string style_check_human_report(const std::vector<style::StyleFinding>& findings,
                                      bool colour);
 
-// Whether to colour for standard output: NO_COLOR set and not empty turns
-// colour off; CLICOLOR_FORCE set and not "0" turns it on; otherwise colour
-// only on a terminal, unless CLICOLOR is "0".
-bool colour_for_stdout(bool stdout_is_tty);
-
 // The command as the program runs it: project root = current directory,
 // output on standard output, and the process ends with status 10 when
 // error findings remain.
