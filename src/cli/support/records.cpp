@@ -77,24 +77,6 @@ json::JResult<ReplRequest> parse_repl_request(std::string_view line) {
   return out;
 }
 
-const json::Record<WorkspaceMetadata>& json_record(json::Tag<WorkspaceMetadata>) {
-  static const auto r = json::Record<WorkspaceMetadata>("WorkspaceMetadata")
-                            .field("id", &WorkspaceMetadata::id)
-                            .field("name", &WorkspaceMetadata::name)
-                            .field("created_at", &WorkspaceMetadata::created_at);
-  return r;
-}
-
-const json::Record<BreakingChange>& json_record(json::Tag<BreakingChange>) {
-  static const auto r = json::Record<BreakingChange>("BreakingChange")
-                            .field("version", &BreakingChange::version)
-                            .field("field", &BreakingChange::field)
-                            .field("kind", &BreakingChange::kind)
-                            .field("description", &BreakingChange::description)
-                            .field("remedy", &BreakingChange::remedy);
-  return r;
-}
-
 const json::Record<WarmResponse>& json_record(json::Tag<WarmResponse>) {
   static const auto r = json::Record<WarmResponse>("WarmResponse").field("warmed_ms", &WarmResponse::warmed_ms);
   return r;

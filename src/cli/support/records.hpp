@@ -55,23 +55,8 @@ json::JResult<ReplRequest> parse_repl_request(std::string_view line);
 
 // ---- project and tool files ----------------------------------------------------
 
-// The project workspace's identity file, workspace.json.
-struct WorkspaceMetadata {
-  std::string id;
-  std::string name;
-  std::string created_at;
-};
-const json::Record<WorkspaceMetadata>& json_record(json::Tag<WorkspaceMetadata>);
-
-// One entry of `changes` in compat.json.
-struct BreakingChange {
-  std::string version;
-  std::string field;
-  std::string kind;
-  std::string description;
-  std::string remedy;
-};
-const json::Record<BreakingChange>& json_record(json::Tag<BreakingChange>);
+// workspace.json is read by paths::read_workspace_metadata and the entries
+// of compat.json by commands::parse_compat_document, next to their users.
 
 // The OCR worker's answer to "warm".
 struct WarmResponse {
