@@ -1,0 +1,236 @@
+// The second set of cite handlers in-process: batch add, .bib seeding,
+// render, doctor, backfill and add-local, each over a small library and,
+// where a registry is asked, a fake one named in the global config.
+
+#include "cite/config/workspace_config.hpp"
+#include "cite/library/entry_store.hpp"
+#include "cli/cite_commands/cite_commands.hpp"
+#include "support/fake_http.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace tamrow::cli::cite_cmd {
+namespace {
+
+namespace a = args::cite;
+namespace sfs = std::filesystem;
+using tamrow::testing::FakeHttpServer;
+using tamrow::testing::FakeResponse;
+
+cite::Entry make_entry(std::string key, std::string title, std::optional<std::string> doi = std::nullopt) {
+  cite::Entry e;
+  e.key = std::move(key);
+  e.created_at = e.updated_at = time::UtcTime{1700000000, 0};
+  e.provenance.discovered_at = e.created_at;
+  e.metadata.title = std::move(title);
+  e.metadata.authors = {"Alphason, Ann"};
+  e.metadata.year = 2020;
+  e.metadata.doi = std::move(doi);
+  return e;
+}
+
+class CiteHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write("config.toml", "[endpoints]\ncrossref = \"" + registry.base_url() + "\"\ndatacite = \"" +
+                                 registry.base_url() + "\"\n");
+    ASSERT_EQ(::setenv("TAMROW_CONFIG", (dir / "config.toml").c_str(), 1), 0);
+    ASSERT_TRUE(open_locked_library(lib()).has_value());
+    io.deterministic = true;
+    io.out = [this](std::string_view s) -> Status {
+      out += s;
+      return {};
+    };
+    io.read_stdin = []() -> Res<std::string> { return std::string(); };
+  }
+  void TearDown() override { ::unsetenv("TAMROW_CONFIG"); }
+
+  void put(const cite::Entry& e) { ASSERT_TRUE(cite::write_entry(lib(), e).has_value()); }
+  sfs::path lib() const { return dir / "library"; }
+  std::vector<std::string> keys() const { return cite::list_entry_keys(lib()).value_or(std::vector<std::string>{}); }
+
+  testing::TempDir dir;
+  FakeHttpServer registry;
+  CiteIo io;
+  std::string out;
+};
+
+std::string work(const std::string& doi, const std::string& title) {
+  return R"({"status":"ok","message":{"DOI":")" + doi + R"(","type":"journal-article","title":[")" + title +
+         R"("],"author":[{"family":"Alphason","given":"Ann"}],"issued":{"date-parts":[[2020]]},)"
+         R"("container-title":["Journal of Examples"],"volume":"7"}})";
+}
+
+TEST_F(CiteHandlers, BatchAddPrintsOneLinePerIdentifierAndTheCounts) {
+  registry.on("GET", "/works/10.1/found", {FakeResponse::json(200, work("10.1/found", "Graph minors"))});
+  put(make_entry("held", "Held work", "10.1/held"));
+
+  ASSERT_TRUE(run_cite_add_batch(lib(), a::Add{.identifiers = {"10.1/found", "10.1/held", "10.1/nowhere"}}, io));
+  EXPECT_NE(out.find("  existing   10.1/held  held\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  unresolved 10.1/nowhere  \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("batch add: 3 identifiers  added 1  existing 1  unresolved 1  unreachable 0  failed 0\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(keys().size(), 2u);
+  // The new entry went into the index too.
+  EXPECT_TRUE(sfs::exists(lib() / "index.sqlite"));
+}
+
+TEST_F(CiteHandlers, BibSeedingImportsOnlyWhenConfirmed) {
+  dir.write("tree/a/refs.bib", "@article{one,\n  author = {Quill, Ada},\n  title = {Voles},\n  year = {2001}\n}\n");
+  dir.write("tree/b/more.bib", "@article{two,\n  author = {Rowe, Ben},\n  title = {Moles},\n  year = {2002}\n}\n");
+
+  ASSERT_TRUE(discover_bib_sources(lib(), false, dir / "tree", io));
+  EXPECT_NE(out.find("discovered 2 .bib sources\n"), std::string::npos) << out;
+  EXPECT_TRUE(keys().empty());
+
+  out.clear();
+  ASSERT_TRUE(discover_bib_sources(lib(), true, dir / "tree", io));
+  EXPECT_NE(out.find("imported: 2, deduplicated: 0, parse_errors: 0\n"), std::string::npos) << out;
+  EXPECT_EQ(keys().size(), 2u);
+
+  // The same file again finds its works already held.
+  out.clear();
+  ASSERT_TRUE(import_bib_with_pdfs(lib(), a::Ingest{dir / "tree/a/refs.bib", std::nullopt, false}, io));
+  EXPECT_EQ(out, "imported: 0; deduplicated: 1; parse_errors: 0\n");
+
+  auto missing = import_bib_with_pdfs(lib(), a::Ingest{dir / "nope.bib", std::nullopt, false}, io);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message().rfind("import " + (dir / "nope.bib").string() + ": ", 0), 0u);
+}
+
+TEST_F(CiteHandlers, RenderWritesTheBibliographyAndNotesAndPinsTheLibrary) {
+  put(make_entry("alpha", "Minors & majors", "10.1/a"));
+  put(make_entry("beta", "Spectra"));
+  const sfs::path project = dir / "project";
+  sfs::create_directories(project);
+
+  ASSERT_TRUE(run_cite_render(lib(), a::Render{project}, io)) << out;
+  const std::string bib = dir.read("project/latex/shared/bibliography.bib");
+  EXPECT_NE(bib.find("@misc{alpha,"), std::string::npos) << bib;
+  EXPECT_NE(bib.find("title = {Minors \\& majors}"), std::string::npos) << bib;
+  EXPECT_NE(bib.find("doi = {10.1/a}"), std::string::npos) << bib;
+  EXPECT_NE(bib.find("@misc{beta,"), std::string::npos) << bib;
+  for (const char* k : {"alpha", "beta"}) EXPECT_TRUE(sfs::is_regular_file(project / "summaries" / (std::string(k) + ".md")));
+  // The configuration written for the project names the library rendered
+  // from, so the project's later commands use the same one.
+  auto config = cite::config::load_workspace_config(project);
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(sfs::path(config->library.path), sfs::absolute(lib()));
+
+  // A bibliography named by the project's own file wins.
+  dir.write("project/.tamrow.toml", "[citation_audit]\nbibliography = \"paper/refs.bib\"\n");
+  ASSERT_TRUE(run_cite_render(lib(), a::Render{project}, io));
+  EXPECT_NE(dir.read("project/paper/refs.bib").find("@misc{beta,"), std::string::npos);
+}
+
+TEST_F(CiteHandlers, RenderRefusesPathsOutsideTheProject) {
+  put(make_entry("alpha", "Minors"));
+  struct Case {
+    const char* name;
+    const char* meta;  // .tamrow.toml, or null
+    std::string bibliography_path;
+    const char* error_prefix;
+  };
+  const Case cases[] = {
+      {"workspace climbs out", nullptr, "../escape.bib", "workspace config: "},
+      {"workspace absolute", nullptr, (dir / "abs.bib").string(), "workspace config: "},
+      {"project file climbs out", "[citation_audit]\nbibliography = \"../escape.bib\"\n", "refs.bib",
+       "project-meta config (.tamrow.toml): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir project;
+    auto cfg = cite::config::default_workspace_config();
+    cfg.render.bibliography_path = c.bibliography_path;
+    project.write(".tamrow/config.toml", *cite::config::render_workspace_config(cfg));
+    if (c.meta) project.write(".tamrow.toml", c.meta);
+    auto r = run_cite_render(lib(), a::Render{project.path()}, io);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message().rfind(c.error_prefix, 0), 0u) << r.error().message();
+    EXPECT_FALSE(sfs::exists(project.path().parent_path() / "escape.bib"));
+    EXPECT_FALSE(sfs::exists(dir / "abs.bib"));
+  }
+}
+
+TEST_F(CiteHandlers, DoctorReportsDuplicatesAndMergesThemOnlyWithFix) {
+  put(make_entry("alpha", "Graph minors", "10.1/same"));
+  put(make_entry("alpha-b", "Graph minors", "10.1/same"));
+  put(make_entry("other", "Spectra"));
+  io.machine = true;
+
+  ASSERT_TRUE(run_cite_doctor(lib(), {}, io));
+  auto report = nlohmann::json::parse(out);
+  ASSERT_EQ(report["data"]["groups"].size(), 1u) << out;
+  EXPECT_EQ(report["data"]["fixed"], false);
+  EXPECT_EQ(keys().size(), 3u);
+
+  out.clear();
+  ASSERT_TRUE(run_cite_doctor(lib(), a::Doctor{.fix = true}, io));
+  report = nlohmann::json::parse(out);
+  EXPECT_EQ(report["data"]["fixed"], true);
+  ASSERT_EQ(report["data"]["deleted"].size(), 1u) << out;
+  EXPECT_EQ(keys().size(), 2u);
+
+  auto artefacts = run_cite_doctor(lib(), a::Doctor{.artefacts = true}, io);
+  EXPECT_FALSE(artefacts.has_value());
+}
+
+TEST_F(CiteHandlers, BackfillFillsBlanksAndDryRunWritesNothing) {
+  registry.on("GET", "/works/10.1/a", {FakeResponse::json(200, work("10.1/a", "Graph minors"))});
+  put(make_entry("alpha", "Graph minors", "10.1/a"));
+  put(make_entry("nodoi", "Spectra"));
+
+  auto none = run_cite_backfill(lib(), {}, io);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "no keys supplied; pass --all or list keys positionally");
+
+  const auto before = cite::load_entry(lib(), "alpha");
+  ASSERT_TRUE(before.has_value());
+  ASSERT_TRUE(run_cite_backfill(lib(), a::Backfill{.all = true, .dry_run = true}, io));
+  EXPECT_EQ(*cite::load_entry(lib(), "alpha"), *before);
+  EXPECT_NE(out.find("would fill alpha: type, journal, volume\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("skipped nodoi: no DOI\n"), std::string::npos) << out;
+
+  ASSERT_TRUE(run_cite_backfill(lib(), a::Backfill{.keys = {"alpha"}}, io));
+  const auto after = cite::load_entry(lib(), "alpha");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->metadata.journal, "Journal of Examples");
+  EXPECT_EQ(after->metadata.volume, "7");
+  EXPECT_EQ(after->metadata.title, "Graph minors");
+  ASSERT_EQ(after->audits.size(), 1u);
+  EXPECT_EQ(after->audits[0].fields_changed, (std::vector<std::string>{"type", "journal", "volume"}));
+}
+
+TEST_F(CiteHandlers, AddLocalMakesOneEntryPerPdf) {
+  const auto pdf = dir.write("notes.pdf", "%PDF-1.4\nLecture notes\n%%EOF\n");
+  auto untitled = run_cite_add_local(lib(), a::AddLocal{.pdf = pdf}, io);
+  ASSERT_FALSE(untitled.has_value());
+  auto bad_type = run_cite_add_local(lib(), a::AddLocal{.pdf = pdf, .title = "Notes", .type = "scroll"}, io);
+  ASSERT_FALSE(bad_type.has_value());
+  EXPECT_TRUE(keys().empty());
+
+  ASSERT_TRUE(run_cite_add_local(lib(), a::AddLocal{.pdf = pdf, .title = "Lecture notes", .authors = {"Quill, Ada"},
+                                                    .year = 2019},
+                                 io));
+  ASSERT_EQ(keys().size(), 1u);
+  const auto e = cite::load_entry(lib(), keys()[0]);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(e->pdf.present);
+  EXPECT_TRUE(sfs::is_regular_file(lib() / "pdfs" / (e->key + ".pdf")));
+  EXPECT_EQ(e->metadata.year, 2019u);
+
+  // The same PDF again is the same work, whatever title it is given.
+  out.clear();
+  ASSERT_TRUE(run_cite_add_local(lib(), a::AddLocal{.pdf = pdf, .title = "Other"}, io));
+  EXPECT_EQ(out, "existing " + e->key + "\n");
+  EXPECT_EQ(keys().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tamrow::cli::cite_cmd
