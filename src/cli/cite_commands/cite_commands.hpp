@@ -1,7 +1,8 @@
 #pragma once
 // The `cite` library commands: the handlers a user meets first (init, add,
-// list, show, status, verify, link, mark-no-doi, reindex, collections) and
-// the dispatch of a parsed `cite` invocation to them.
+// add-local, list, show, status, verify, link, mark-no-doi, reindex,
+// collections, render, doctor, backfill, ingest, migrate) and the dispatch of
+// a parsed `cite` invocation to them.
 //
 // Every handler that touches the library takes the exclusive library lock
 // first, so two commands never interleave their writes. Handlers write
