@@ -1,4 +1,5 @@
 #include "base/process.hpp"
+#include "base/version.hpp"
 
 #include "support/fake_exe.hpp"
 #include "support/harness.hpp"
@@ -242,7 +243,7 @@ TEST(Harness, RunsTheBuiltProgramInAPrivateHome) {
   testing::Harness h;
   auto version = h.run({.args = {"--version"}});
   EXPECT_EQ(version.exit_code, 0);
-  EXPECT_EQ(version.out, "tamrow 0.1.0\n");
+  EXPECT_EQ(version.out, std::string("tamrow ") + kProgramVersion + "\n");
 
   auto env = h.environment({.env = {{"EXTRA", "1"}}});
   EXPECT_NE(std::find(env.begin(), env.end(), "HOME=" + h.home().string()), env.end());

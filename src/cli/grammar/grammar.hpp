@@ -9,6 +9,7 @@
 //   tamrow::cli::Cli cli = std::get<tamrow::cli::Cli>(std::move(parsed));
 //   std::visit(..., cli.command);
 
+#include "base/version.hpp"
 #include <string>
 #include <variant>
 #include <vector>
@@ -26,7 +27,7 @@ using grammar::ParseExit;
 // shown for a bare command that needs a subcommand go to stderr with 2.
 using CliParse = std::variant<Cli, ParseExit>;
 
-inline constexpr const char* kVersion = "0.3.7";
+inline constexpr const char* kVersion = ::tamrow::kProgramVersion;
 
 // The complete command tree with the generated help/version arguments and
 // `help` subcommands. Built afresh on each call; no side effects.

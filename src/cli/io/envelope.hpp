@@ -10,6 +10,7 @@
 // Everything goes through the JSON kit's writer: compact, members in the
 // records' declared order, absent "left out" members not written at all.
 
+#include "base/version.hpp"
 #include "base/json.hpp"
 #include "base/json_read.hpp"
 #include "base/result.hpp"
@@ -27,7 +28,7 @@
 namespace tamrow::cli::io {
 
 inline constexpr const char* kSchemaVersion = "1";
-inline constexpr const char* kTamrowVersion = "0.3.7";
+inline constexpr const char* kTamrowVersion = ::tamrow::kProgramVersion;
 
 struct EnvelopeMeta {
   std::string command;  // the dotted command name: "rag.sync", "explain.list"
