@@ -54,9 +54,6 @@ RegistryHttp new_registry_http(std::optional<std::string_view> contact, std::chr
 // `base` without trailing '/'.
 std::string trim_base_url(std::string_view base);
 
-// Registry clients outside the audit still reach the escaping through here.
-using http::percent_encode;
-
 // http::parse_retry_after_seconds as a wait (huge values held at an hour, so the
 // conversion cannot overflow; retry_delay caps it further).
 std::optional<std::chrono::nanoseconds> retry_after_wait(const http::Headers& headers);

@@ -1,6 +1,7 @@
 #include "cite/authors/author_corroborate.hpp"
 
 #include "base/json_read.hpp"
+#include "base/http.hpp"
 #include "base/text.hpp"
 #include "cite/audit/registry_http.hpp"
 #include "cite/library/cite_http.hpp"
@@ -85,15 +86,6 @@ const json::Record<CrossrefAffilEnvelope>& json_record(json::Tag<CrossrefAffilEn
   return r;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }
 
 std::string surname_of(std::string_view display_name) {
@@ -127,7 +119,7 @@ CrossrefAffilClient new_crossref_affil_client(std::string_view mailto, std::stri
 
 CiteResult<std::set<std::string>> fetch_orcid_work_dois(const OrcidClient& client, std::string_view orcid) {
   http::Request req;
-  req.url = fmt::format("{}/v3.0/{}/works", client.base_url, audit::percent_encode(orcid));
+  req.url = fmt::format("{}/v3.0/{}/works", client.base_url, http::percent_encode(orcid));
   req.user_agent = std::string(kCiteUserAgentProduct);
   req.timeout = client.timeout;
   req.headers.add("accept", "application/json");
@@ -141,7 +133,7 @@ CiteResult<std::set<std::string>> fetch_orcid_work_dois(const OrcidClient& clien
   if (!works) return dois;
   for (const auto& g : works->group)
     for (const auto& id : g.external_ids.ids)
-      if (ascii_iequals(id.type, "doi")) dois.insert(text::to_lower(text::trim(id.value)));
+      if (text::ascii_iequals(id.type, "doi")) dois.insert(text::to_lower(text::trim(id.value)));
   return dois;
 }
 
@@ -150,8 +142,8 @@ std::vector<std::string> fetch_crossref_affiliations(const CrossrefAffilClient& 
   http::Request req;
   // The DOI comes from OpenAlex and the address from the configuration:
   // escaped, so neither can leave its path segment or query value.
-  req.url = fmt::format("{}/works/{}?mailto={}", client.base_url, audit::percent_encode(doi, "/"),
-                        audit::percent_encode(client.mailto, "@+"));
+  req.url = fmt::format("{}/works/{}?mailto={}", client.base_url, http::percent_encode(doi, "/"),
+                        http::percent_encode(client.mailto, "@+"));
   // A contact address that cannot travel in a header fails this request
   // alone (the client refuses the header), which only removes evidence.
   req.user_agent = cite_user_agent(client.mailto);

@@ -1,6 +1,7 @@
 #include "cite/authors/author_openalex.hpp"
 
 #include "base/json_read.hpp"
+#include "base/http.hpp"
 #include "base/text.hpp"
 #include "cite/library/cite_http.hpp"
 
@@ -59,7 +60,7 @@ OpenAlexAuthorClient new_openalex_author_client(std::optional<std::string_view> 
   // The address comes from the configuration; escaped so that it stays one
   // query value whatever it holds.
   return OpenAlexAuthorClient{audit::trim_base_url(base_url),
-                              audit::percent_encode(contact.value_or(kPlaceholderContact), "@+"),
+                              http::percent_encode(contact.value_or(kPlaceholderContact), "@+"),
                               audit::RegistryHttp(openalex_author_user_agent(), kOpenAlexAuthorTimeout)};
 }
 
@@ -175,7 +176,7 @@ Res<AuthorCandidate> resolve_openalex_author(const OpenAlexAuthorClient& client,
     while (bare.starts_with(kOrcidLinkPrefix)) bare.remove_prefix(kOrcidLinkPrefix.size());
     const std::string url =
         fmt::format("{}/authors?filter=orcid:{}&per_page=1&mailto={}", client.base_url,
-                    audit::percent_encode(bare, "/:"), client.mailto);
+                    http::percent_encode(bare, "/:"), client.mailto);
     auto results = fetch_openalex_author_results(client, url);
     if (!results) return failf("orcid lookup: {}", results.error().message());
     if (results->empty()) return failf("no OpenAlex author for ORCID {}", *q.orcid);
@@ -185,7 +186,7 @@ Res<AuthorCandidate> resolve_openalex_author(const OpenAlexAuthorClient& client,
   if (q.openalex_id) {
     const std::string url =
         fmt::format("{}/authors/{}?mailto={}", client.base_url,
-                    audit::percent_encode(last_path_segment(*q.openalex_id)), client.mailto);
+                    http::percent_encode(last_path_segment(*q.openalex_id)), client.mailto);
     auto reply = openalex_get(client, url);
     if (!reply) return failf("id lookup: {}", reply.error().message());
     if (reply->status == 404) return failf("no OpenAlex author with id {}", *q.openalex_id);

@@ -1,5 +1,6 @@
 #include "cite/authors/author_works.hpp"
 
+#include "base/http.hpp"
 #include "base/text.hpp"
 #include "cite/audit/arxiv_ident.hpp"
 #include "cite/store/match_text.hpp"
@@ -22,13 +23,6 @@ const json::Record<OaWorksPage>& json_record(json::Tag<OaWorksPage>) {
   static const auto r =
       json::Record<OaWorksPage>("OaWorksPage").field("results", &OaWorksPage::results, json::MayBeAbsent);
   return r;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 void strip_leading(std::string_view& s, std::string_view prefix) {
@@ -102,7 +96,7 @@ std::uint32_t works_page_size(std::uint32_t top) { return top >= 1 && top <= 199
 std::string openalex_works_url(const OpenAlexAuthorClient& client, std::string_view author_id, std::uint32_t top,
                                std::optional<std::uint32_t> since) {
   std::string filter =
-      fmt::format("author.id:{},has_doi:true", audit::percent_encode(last_path_segment(author_id)));
+      fmt::format("author.id:{},has_doi:true", http::percent_encode(last_path_segment(author_id)));
   if (since) filter += fmt::format(",from_publication_date:{}-01-01", *since);
   return fmt::format(
       "{}/works?filter={}&sort=cited_by_count:desc&per_page={}&select=doi,title,publication_year,cited_by_count,ids,"
@@ -111,7 +105,7 @@ std::string openalex_works_url(const OpenAlexAuthorClient& client, std::string_v
 }
 
 std::optional<std::string> arxiv_id_from_link(std::string_view link) {
-  const std::string lower = ascii_lower(link);
+  const std::string lower = text::ascii_lower(link);
   auto at = lower.find(kArxivHost);
   if (at == std::string::npos) return std::nullopt;
   std::string_view rest = std::string_view(lower).substr(at + kArxivHost.size());
