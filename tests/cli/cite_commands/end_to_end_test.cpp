@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -234,6 +235,79 @@ TEST_F(CiteWalk, ASecondCommandFailsOnTheHeldLockAndChangesNothing) {
   EXPECT_TRUE(sfs::is_empty(library / "entries"));
   EXPECT_FALSE(sfs::exists(library / "index.sqlite"));
   for (const auto& req : registry.requests()) EXPECT_EQ(req.path.find("/cr/"), std::string::npos) << req.path;
+}
+
+// `cite init --from-zotero` files the citable items of the user's Zotero
+// library, linked to their items, and passes over what it cannot cite.
+TEST_F(CiteWalk, InitFromZoteroFilesCitableItemsOnce) {
+  const std::string items = R"([)"
+      R"({"key":"AAAA1111","version":3,"data":{"itemType":"journalArticle","title":"Graph minors",)"
+      R"("creators":[{"creatorType":"editor","lastName":"Ed"},{"creatorType":"author","firstName":"Ann","lastName":"Alphason"}],)"
+      R"("date":"May 2020","DOI":"10.1000/alpha","publicationTitle":"Journal of Examples"}},)"
+      R"({"key":"BBBB2222","version":4,"data":{"itemType":"book","title":"Deep Learning",)"
+      R"("creators":[{"creatorType":"author","firstName":"Ada","lastName":"Quill"}],"date":"2016","ISBN":"9780306406157"}},)"
+      R"({"key":"CCCC3333","version":5,"data":{"itemType":"note","note":"<p>read later</p>"}},)"
+      R"({"key":"DDDD4444","version":6,"data":{"itemType":"journalArticle","title":"Graph minors, a copy",)"
+      R"("creators":[{"creatorType":"author","lastName":"Alphason"}],"DOI":"10.1000/alpha"}})"
+      R"(])";
+  registry.on("GET", "/zotero/users/4242/items",
+              {FakeResponse::json(200, items).with_header("Last-Modified-Version", "77")});
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"ZOTERO_BASE_URL", registry.url("/zotero")}, {"ZOTERO_API_KEY", "k3y"}, {"ZOTERO_USER_ID", "4242"}};
+
+  auto init = h.run(HarnessRun{{"cite", "init", "--from-zotero"}, "", std::nullopt, env});
+  ASSERT_EQ(init.exit_code, 0) << init.out << init.err;
+  EXPECT_NE(init.out.find("zotero pull: 4 items at version 77; imported: 2, deduplicated: 1, skipped: 1"),
+            std::string::npos)
+      << init.out;
+  const auto requests = registry.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Zotero-API-Key"), "k3y");
+
+  const auto keys = expect_consistent(library, "init from zotero");
+  ASSERT_EQ(keys.size(), 2u);
+  std::map<std::string, cite::Entry> by_item;
+  for (const auto& key : keys) {
+    auto e = cite::load_entry(library, key);
+    ASSERT_TRUE(e.has_value());
+    by_item[e->zotero.item_key] = *e;
+  }
+  ASSERT_TRUE(by_item.count("AAAA1111") && by_item.count("BBBB2222"));
+  const auto& article = by_item["AAAA1111"].metadata;
+  EXPECT_EQ(article.type, cite::EntryType::article);
+  EXPECT_EQ(article.authors, std::vector<std::string>{"Alphason, Ann"});
+  EXPECT_EQ(article.year, 2020u);
+  EXPECT_EQ(article.doi, "10.1000/alpha");
+  EXPECT_EQ(article.journal, "Journal of Examples");
+  EXPECT_EQ(by_item["AAAA1111"].provenance.discovered_by, cite::DiscoveredBy::zotero);
+  EXPECT_EQ(by_item["AAAA1111"].provenance.source_of_truth, cite::MetadataSource::zotero);
+  EXPECT_TRUE(by_item["AAAA1111"].zotero.sync_enabled);
+  EXPECT_EQ(by_item["BBBB2222"].metadata.type, cite::EntryType::book);
+  EXPECT_EQ(by_item["BBBB2222"].metadata.isbn, "9780306406157");
+
+  // A second pull of the same library adds nothing.
+  auto again = h.run(HarnessRun{{"cite", "init", "--from-zotero"}, "", std::nullopt, env});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.out.find("imported: 0, deduplicated: 3, skipped: 1"), std::string::npos) << again.out;
+  EXPECT_EQ(expect_consistent(library, "second pull"), keys);
+}
+
+TEST_F(CiteWalk, InitFromZoteroFailuresNameTheirStepAndWriteNothing) {
+  registry.on("GET", "/zotero/users/4242/items", {FakeResponse::json(401, "no")});
+  struct Case {
+    std::string api_key;
+    std::string message;
+  };
+  for (const Case& c : {Case{"", "zotero credentials: Zotero credentials missing"},
+                        Case{"k3y", "zotero pull: Zotero rejected the request (401 Unauthorised)"}}) {
+    SCOPED_TRACE(c.message);
+    auto r = h.run(HarnessRun{{"cite", "init", "--from-zotero"}, "", std::nullopt,
+                              {{"ZOTERO_BASE_URL", registry.url("/zotero")}, {"ZOTERO_API_KEY", c.api_key},
+                               {"ZOTERO_USER_ID", "4242"}}});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(sfs::is_empty(library / "entries"));
+  }
 }
 
 }  // namespace
