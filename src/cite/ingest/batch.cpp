@@ -23,6 +23,7 @@ namespace {
 // One identifier waiting for its commit: either a lookup answer, or the
 // text of a lookup task that ended abnormally.
 struct Fetched {
+  std::size_t position = 0;  // in the caller's input
   std::string given;
   std::string normalized;
   IdentifierKind kind;
@@ -151,7 +152,8 @@ void count(BatchReport& report, BatchRecord record) {
 
 // Runs the lookups of `pending` on at most max(concurrency, 1) threads, each
 // lookup started no faster than the quota allows; answers are appended in
-// completion order. A lookup that throws is kept as a crash, not lost.
+// completion order (the caller restores input order). A lookup that throws is
+// kept as a crash, not lost.
 void fetch_concurrently(std::vector<Fetched>& pending, const BatchSources& sources, const BatchOptions& options,
                         std::vector<Fetched>& fetched) {
   if (pending.empty()) return;
@@ -225,7 +227,8 @@ CiteResult<BatchReport> add_identifiers_batch(const std::filesystem::path& libra
   std::vector<Fetched> pending_arxiv, pending_other;
   std::vector<BatchRecord> not_looked_up;
 
-  for (const auto& item : items) {
+  for (std::size_t position = 0; position < items.size(); ++position) {
+    const auto& item = items[position];
     auto normalized = normalize_identifier(item.identifier, item.kind);
     if (!normalized || normalized->empty()) {
       not_looked_up.push_back({item.identifier, std::nullopt, std::nullopt, BatchOutcome::unresolved});
@@ -237,7 +240,7 @@ CiteResult<BatchReport> add_identifiers_batch(const std::filesystem::path& libra
       count(report, {item.identifier, **found, std::nullopt, BatchOutcome::existing});
       continue;
     }
-    Fetched f{item.identifier, *normalized, item.kind, LookupOutcome::not_found(), std::nullopt};
+    Fetched f{position, item.identifier, *normalized, item.kind, LookupOutcome::not_found(), std::nullopt};
     (item.kind == IdentifierKind::arxiv ? pending_arxiv : pending_other).push_back(std::move(f));
   }
   for (auto& r : not_looked_up) count(report, std::move(r));
@@ -253,32 +256,40 @@ CiteResult<BatchReport> add_identifiers_batch(const std::filesystem::path& libra
     for (auto& f : pending_arxiv) fetched.push_back(std::move(f));
   }
   fetch_concurrently(pending_other, sources, options, fetched);
+  // The fetched works are committed and reported in input order, whichever
+  // lookup answered first (the arXiv queries always answer first): the user
+  // reads the report against the list given, and the keys a run hands out
+  // (the "-a" suffix of two works with one base key) do not depend on timing.
+  std::sort(fetched.begin(), fetched.end(), [](const Fetched& a, const Fetched& b) { return a.position < b.position; });
 
   for (auto& f : fetched) {
+    const auto record = [&](std::optional<std::string> key, std::optional<std::string> error, BatchOutcome status) {
+      count(report, BatchRecord{f.given, std::move(key), std::move(error), status});
+    };
     if (f.crash) {
-      count(report, {f.given, std::nullopt, *f.crash, BatchOutcome::failed});
+      record(std::nullopt, *f.crash, BatchOutcome::failed);
       continue;
     }
     if (f.outcome.kind == LookupOutcome::Kind::Unreachable) {
       std::string text = f.outcome.error ? f.outcome.error->message() : std::string("registry unreachable");
-      count(report, {f.given, std::nullopt, std::move(text), BatchOutcome::unreachable});
+      record(std::nullopt, std::move(text), BatchOutcome::unreachable);
       continue;
     }
     auto created = create_entry_from_lookup(library, f.kind, f.normalized, &f.outcome, audit::SourceOfTruth::crossref,
                                             *options.clock);
     if (!created) {
-      count(report, {f.given, std::nullopt, created.error().message(), BatchOutcome::failed});
+      record(std::nullopt, created.error().message(), BatchOutcome::failed);
       continue;
     }
     switch (created->kind) {
       case AddOutcome::Kind::Added:
-        count(report, {f.given, created->key, std::nullopt, BatchOutcome::added});
+        record(created->key, std::nullopt, BatchOutcome::added);
         break;
       case AddOutcome::Kind::Existing:
-        count(report, {f.given, created->key, std::nullopt, BatchOutcome::existing});
+        record(created->key, std::nullopt, BatchOutcome::existing);
         break;
       case AddOutcome::Kind::Unresolved:
-        count(report, {f.given, std::nullopt, std::nullopt, BatchOutcome::unresolved});
+        record(std::nullopt, std::nullopt, BatchOutcome::unresolved);
         break;
     }
   }

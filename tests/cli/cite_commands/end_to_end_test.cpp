@@ -147,19 +147,20 @@ TEST_F(CiteWalk, FromEmptyLibraryToRenderedProject) {
   EXPECT_TRUE(cite::load_entry(library, alpha)->pdf.present);
 
   // Two identifiers (one positional, one on standard input) make a batch.
-  auto batch = cite({"add", "2101.00001", "10.1000/gone", "--stdin"}, "\n9780306406157\n");
+  auto batch = cite({"add", "10.1000/gone", "2101.00001", "--stdin"}, "\n9780306406157\n");
   ASSERT_EQ(batch.exit_code, 0) << batch.err;
   auto report = envelope(batch);
   EXPECT_EQ(report["meta"]["command"], "cite.add-batch");
   ASSERT_EQ(report["data"]["outcomes"].size(), 3u) << batch.out;
   std::string gone;
-  std::set<std::string> identifiers;
+  std::vector<std::string> identifiers;
   for (const auto& o : report["data"]["outcomes"]) {
     EXPECT_EQ(o["status"], "added") << o.dump();
-    identifiers.insert(o["identifier"].get<std::string>());
+    identifiers.push_back(o["identifier"].get<std::string>());
     if (o["identifier"] == "10.1000/gone") gone = o["key"];
   }
-  EXPECT_EQ(identifiers, (std::set<std::string>{"2101.00001", "10.1000/gone", "9780306406157"}));
+  // Listed as given, although the arXiv query is answered before the others.
+  EXPECT_EQ(identifiers, (std::vector<std::string>{"10.1000/gone", "2101.00001", "9780306406157"}));
   keys = expect_consistent(library, "batch add");
   EXPECT_EQ(keys.size(), 4u);
 
