@@ -179,6 +179,7 @@ CiteResult<BibImportReport> import_bib_file(const fsys::path& library, const fsy
       continue;
     }
     report.imported.push_back(key->key);
+    report.imported_from.push_back({bib_key, key->key});
   }
   return report;
 }

@@ -37,8 +37,18 @@ struct BibImportError {
   friend bool operator==(const BibImportError&, const BibImportError&) = default;
 };
 
+// A record the import filed as a new entry: the key the file used and the
+// key the library gave it, so a caller can find the record's files by the
+// old name.
+struct BibImported {
+  std::string bib_key;
+  std::string entry_key;
+  friend bool operator==(const BibImported&, const BibImported&) = default;
+};
+
 struct BibImportReport {
   std::vector<std::string> imported;  // generated keys, in file order
+  std::vector<BibImported> imported_from;  // the same records, with their .bib keys
   std::vector<BibDuplicate> deduplicated;
   std::vector<BibImportError> errors;
 };

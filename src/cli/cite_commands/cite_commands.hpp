@@ -81,7 +81,11 @@ CmdStatus run_cite_add(const Path& library, const std::string& identifier,
 Res<std::vector<std::string>> gather_add_identifiers(const args::cite::Add& a, const CiteIo& io);
 
 // Imports one .bib file (with the PDFs beside it as pdfs/<key>.pdf) and
-// prints "imported: {}; deduplicated: {}; parse_errors: {}".
+// prints "imported: {}; deduplicated: {}; parse_errors: {}". With a PDF
+// directory, `<bib key>.pdf` found anywhere under it is attached to the entry
+// the record became or matched (never replacing a PDF), and the line adds
+// "; attached: {}; unmatched: {}". With only-missing nothing is imported:
+// each record is listed as present (with its entry) or new.
 CmdStatus import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, const CiteIo& io);
 // Finds the .bib files under `walk_root` and prints "discovered {} .bib
 // sources"; with `auto_confirm` imports each and prints the summed counts,

@@ -3,20 +3,26 @@
 // (`cite init --scan`, `cite migrate`), or the user's Zotero library
 // (`cite init --from-zotero`).
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "cite/config/secrets.hpp"
 #include "cite/ingest/bib_import.hpp"
 #include "cite/library/entry_store.hpp"
+#include "cite/pdf/pdf.hpp"
+#include "cite/render/bibname.hpp"
 #include "cite/store/citekey.hpp"
 #include "cite/store/index.hpp"
 #include "cite/zotero/zotero_pull.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "latex-bridge/bib_discovery.hpp"
+#include "latex-bridge/bib_parser.hpp"
 #include "paths/paths.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <system_error>
 #include <utility>
 
 namespace tamrow::cli::cite_cmd {
@@ -207,19 +213,130 @@ CmdStatus pull_zotero_library(const Path& library, const CiteIo& io) {
 
 }  // namespace
 
+namespace {
+
+// `<stem>.pdf` files anywhere under `dir`, by stem. Where two share a stem
+// the first in path order wins, so a rerun picks the same file.
+Result<std::map<std::string, Path>, CommandError> pdfs_by_stem(const Path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec))
+    return tl::unexpected(plain(fmt::format("--pdf-dir {}: not a directory", dir.string())));
+  std::vector<Path> found;
+  std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied, ec);
+  if (ec) return tl::unexpected(plain(fmt::format("--pdf-dir {}: {}", dir.string(), ec.message())));
+  for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return tl::unexpected(plain(fmt::format("--pdf-dir {}: {}", dir.string(), ec.message())));
+    std::error_code kind;
+    if (it->path().extension() == ".pdf" && it->is_regular_file(kind)) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  std::map<std::string, Path> by_stem;
+  for (auto& p : found) by_stem.emplace(p.stem().string(), std::move(p));
+  return by_stem;
+}
+
+struct PdfDirTotals {
+  std::size_t attached = 0;
+  std::size_t unmatched = 0;
+};
+
+// Attaches `<bib key>.pdf` from the directory to the entry each record
+// became or matched. An entry that already has a PDF keeps it: the import
+// never replaces what the library holds.
+Result<PdfDirTotals, CommandError> attach_from_pdf_dir(const Path& library, const Path& dir,
+                                                       const cite::ingest::BibImportReport& report) {
+  auto pdfs = pdfs_by_stem(dir);
+  if (!pdfs) return tl::unexpected(pdfs.error());
+  std::vector<std::pair<std::string, std::string>> targets;  // bib key, entry key
+  for (const auto& i : report.imported_from) targets.emplace_back(i.bib_key, i.entry_key);
+  for (const auto& d : report.deduplicated) targets.emplace_back(d.bib_key, d.existing_key);
+  PdfDirTotals t;
+  for (const auto& [bib_key, entry_key] : targets) {
+    auto match = pdfs->find(bib_key);
+    if (match == pdfs->end()) {
+      ++t.unmatched;
+      continue;
+    }
+    auto entry = cite::load_entry(library, entry_key);
+    if (!entry) return tl::unexpected(plain(fmt::format("attach {}: {}", entry_key, entry.error().message())));
+    if (entry->pdf.present) continue;
+    if (auto r = cite::attach_pdf_to_entry(library, entry_key, match->second, false); !r)
+      return tl::unexpected(plain(fmt::format("attach {}: {}", match->second.string(), r.error().message())));
+    ++t.attached;
+  }
+  return t;
+}
+
+// Which records of the file the library already holds, by the same
+// identity rules the import applies; nothing is written.
+CmdStatus report_missing_only(const Path& library, const Path& bib, const CiteIo& io) {
+  auto text = fs::read_file(bib);
+  if (!text) return tl::unexpected(plain(fmt::format("import {}: {}", bib.string(), text.error().message())));
+  if (!text::is_valid_utf8(*text))
+    return tl::unexpected(plain(fmt::format("import {}: stream did not contain valid UTF-8", bib.string())));
+  const Path dir = bib.has_parent_path() ? bib.parent_path() : Path(".");
+  cite::IdentityMap run(library);
+  if (auto l = run.load(); !l) return tl::unexpected(plain(fmt::format("import {}: {}", bib.string(), l.error().message())));
+  std::string out;
+  std::size_t present = 0, fresh = 0, errors = 0;
+  for (const auto& record : latex_bridge::parse_bib_entries(*text)) {
+    if (text::trim(record.key).empty()) {
+      ++errors;
+      continue;
+    }
+    const cite::Metadata metadata = cite::bib_record_to_metadata(record);
+    auto pdf = cite::ingest::locate_bib_pdf(dir, record.key);
+    if (!pdf) {
+      ++errors;
+      continue;
+    }
+    const std::optional<std::string> digest = *pdf ? (*pdf)->sha256 : std::nullopt;
+    std::optional<std::string> held;
+    if (metadata.doi || metadata.isbn || digest) {
+      held = run.find(metadata.doi, metadata.isbn, digest);
+    } else {
+      auto same = cite::ingest::resolve_bib_record_to_entry(library, metadata, std::nullopt);
+      if (!same) return tl::unexpected(plain(fmt::format("import {}: {}", bib.string(), same.error().message())));
+      held = *same;
+    }
+    if (held) {
+      ++present;
+      out += fmt::format("present: {} -> {}\n", record.key, *held);
+    } else {
+      ++fresh;
+      out += fmt::format("new: {}\n", record.key);
+    }
+  }
+  out += fmt::format("present: {}; new: {}; parse_errors: {}\n", present, fresh, errors);
+  return emit(io, out);
+}
+
+}  // namespace
+
 CmdStatus import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, const CiteIo& io) {
-  // The import attaches the PDFs kept beside the file as pdfs/<key>.pdf;
-  // another PDF directory or an import of missing works only is not
-  // something it can do yet, and ignoring the options would mislead.
-  if (a.pdf_dir) return tl::unexpected(plain("--pdf-dir is not available yet; keep the PDFs in pdfs/ beside the .bib file"));
-  if (a.only_missing) return tl::unexpected(plain("--only-missing is not available yet"));
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
-  auto totals = import_one(library, a.from, io);
-  if (!totals) return tl::unexpected(totals.error());
-  if (auto r = reindex_after(library, totals->imported); !r) return r;
-  return emit(io, fmt::format("imported: {}; deduplicated: {}; parse_errors: {}\n", totals->imported,
-                              totals->deduplicated, totals->parse_errors));
+  if (a.only_missing) return report_missing_only(library, a.from, io);
+
+  cite::ingest::BibImportContext ctx;
+  ctx.clock = io.clock;
+  auto report = cite::ingest::import_bib_file(library, a.from, ctx);
+  if (!report) return tl::unexpected(plain(fmt::format("import {}: {}", a.from.string(), report.error().message())));
+  std::string line = fmt::format("imported: {}; deduplicated: {}; parse_errors: {}", report->imported.size(),
+                                 report->deduplicated.size(), report->errors.size());
+  std::size_t attached = 0;
+  if (a.pdf_dir) {
+    auto t = attach_from_pdf_dir(library, *a.pdf_dir, *report);
+    if (!t) {
+      // The records are filed already; the index must show them even so.
+      (void)reindex_after(library, report->imported.size());
+      return tl::unexpected(t.error());
+    }
+    attached = t->attached;
+    line += fmt::format("; attached: {}; unmatched: {}", t->attached, t->unmatched);
+  }
+  if (auto r = reindex_after(library, report->imported.size() + attached); !r) return r;
+  return emit(io, line + "\n");
 }
 
 CmdStatus discover_bib_sources(const Path& library, bool auto_confirm, const Path& walk_root, const CiteIo& io) {

@@ -2,6 +2,7 @@
 // render, doctor, backfill and add-local, each over a small library and,
 // where a registry is asked, a fake one named in the global config.
 
+#include "base/files.hpp"
 #include "cite/config/workspace_config.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
@@ -13,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 namespace tamrow::cli::cite_cmd {
 namespace {
@@ -102,6 +104,53 @@ TEST_F(CiteHandlers, BibSeedingImportsOnlyWhenConfirmed) {
   auto missing = import_bib_with_pdfs(lib(), a::Ingest{dir / "nope.bib", std::nullopt, false}, io);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message().rfind("import " + (dir / "nope.bib").string() + ": ", 0), 0u);
+}
+
+// A .bib file with PDFs kept elsewhere, named by the file's own keys: the
+// PDF reaches the entry a record became, or the one it matched.
+TEST_F(CiteHandlers, BibIngestPreviewsAndAttachesPdfsByBibKey) {
+  put(make_entry("held", "Held work", "10.1/held"));
+  dir.write("refs.bib",
+            "@article{heldRef,\n  author = {Alphason, Ann},\n  title = {Held work},\n  year = {2020},\n  doi = {10.1/held}\n}\n"
+            "@article{voles,\n  author = {Quill, Ada},\n  title = {Voles},\n  year = {2001}\n}\n"
+            "@article{moles,\n  author = {Rowe, Ben},\n  title = {Moles},\n  year = {2002}\n}\n");
+  dir.write("scans/deep/heldRef.pdf", "%PDF-1.4\nheld\n%%EOF\n");
+  dir.write("scans/voles.pdf", "%PDF-1.4\nvoles\n%%EOF\n");
+  dir.write("scans/unrelated.pdf", "%PDF-1.4\nother\n%%EOF\n");
+
+  ASSERT_TRUE(import_bib_with_pdfs(lib(), a::Ingest{dir / "refs.bib", std::nullopt, true}, io));
+  EXPECT_EQ(out, "present: heldRef -> held\nnew: voles\nnew: moles\npresent: 1; new: 2; parse_errors: 0\n");
+  EXPECT_EQ(keys(), std::vector<std::string>{"held"});
+
+  out.clear();
+  ASSERT_TRUE(import_bib_with_pdfs(lib(), a::Ingest{dir / "refs.bib", dir / "scans", false}, io));
+  EXPECT_EQ(out, "imported: 2; deduplicated: 1; parse_errors: 0; attached: 2; unmatched: 1\n");
+  ASSERT_EQ(keys().size(), 3u);
+  std::map<std::string, std::string> pdf_of_title;
+  for (const auto& key : keys()) {
+    auto e = cite::load_entry(lib(), key);
+    ASSERT_TRUE(e.has_value()) << key;
+    auto bytes = fs::read_file(lib() / "pdfs" / (key + ".pdf"));
+    pdf_of_title[e->metadata.title] = e->pdf.present && bytes ? *bytes : "";
+  }
+  EXPECT_EQ(pdf_of_title["Held work"], "%PDF-1.4\nheld\n%%EOF\n");
+  EXPECT_EQ(pdf_of_title["Voles"], "%PDF-1.4\nvoles\n%%EOF\n");
+  EXPECT_EQ(pdf_of_title["Moles"], "");
+
+  // A rerun replaces no PDF the library already holds.
+  dir.write("scans/voles.pdf", "%PDF-1.4\nanother scan\n%%EOF\n");
+  out.clear();
+  ASSERT_TRUE(import_bib_with_pdfs(lib(), a::Ingest{dir / "refs.bib", dir / "scans", false}, io));
+  EXPECT_EQ(out, "imported: 0; deduplicated: 3; parse_errors: 0; attached: 0; unmatched: 1\n");
+  for (const auto& key : keys()) {
+    auto e = cite::load_entry(lib(), key);
+    if (e && e->metadata.title == "Voles")
+      EXPECT_EQ(fs::read_file(lib() / "pdfs" / (key + ".pdf")).value_or(""), "%PDF-1.4\nvoles\n%%EOF\n");
+  }
+
+  auto not_dir = import_bib_with_pdfs(lib(), a::Ingest{dir / "refs.bib", dir / "scans/voles.pdf", false}, io);
+  ASSERT_FALSE(not_dir.has_value());
+  EXPECT_NE(not_dir.error().message().find("not a directory"), std::string::npos) << not_dir.error().message();
 }
 
 TEST_F(CiteHandlers, RenderWritesTheBibliographyAndNotesAndPinsTheLibrary) {
