@@ -1,8 +1,13 @@
 // `cite doctor`: finds entries that hold the same work and, with --fix,
-// merges them and moves the citations of the user's projects along.
+// merges them and moves the citations of the user's projects along; with
+// --artefacts, judges every stored PDF against the entry that stores it.
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "cite/doctor/doctor.hpp"
+#include "cite/library/entry_store.hpp"
+#include "cite/pdf/pdf.hpp"
+#include "cite/store/index.hpp"
 #include "cite/store/identity.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
@@ -21,10 +26,109 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
   return s;
 }
 
+// One stored PDF and what the comparison made of it. No verdict: too little
+// text to judge (a scan, or pdftotext missing).
+struct ArtefactRow {
+  std::string key;
+  std::optional<cite::PdfIdentity> verdict;
+};
+
+const char* verdict_name(const ArtefactRow& r) {
+  if (!r.verdict) return "unchecked";
+  return r.verdict->accepted ? "accepted" : "rejected";
+}
+
+CommandError artefact_error(const cite::CiteError& e) {
+  return plain(fmt::format("doctor artefacts: {}", e.message()));
+}
+
+// Presence and transcription checks both pass on a misfiled PDF, so this is
+// the one place it shows. Without --fix nothing is written; with it each
+// verdict is recorded on its entry, and with --mark-mismatch a rejection
+// also marks the entry, a step kept separate because a rejection can be a
+// correctly filed PDF whose title the document never states.
+CmdStatus run_artefact_check(const Path& library, const args::cite::Doctor& a, const CiteIo& io) {
+  auto lib = open_locked_library(library);
+  if (!lib) return tl::unexpected(lib.error());
+  auto keys = cite::list_entry_keys(library);
+  if (!keys) return tl::unexpected(artefact_error(keys.error()));
+
+  std::vector<ArtefactRow> rows;
+  std::size_t recorded = 0, marked = 0;
+  for (const auto& key : *keys) {
+    auto entry = cite::load_entry(library, key);
+    if (!entry) return tl::unexpected(artefact_error(entry.error()));
+    if (!entry->pdf.present) continue;
+    auto path = cite::entry_pdf_path(library, key);
+    if (!path) return tl::unexpected(artefact_error(path.error()));
+    auto bytes = fs::read_file(*path);
+    if (!bytes) return tl::unexpected(artefact_error(cite::CiteError::io(bytes.error())));
+    ArtefactRow row{key, cite::check_pdf_identity_text(*bytes, *entry)};
+    if (a.fix && row.verdict) {
+      const auto now = io.clock->now();
+      row.verdict->checked_at = now;
+      entry->pdf.identity = row.verdict;
+      if (a.mark_mismatch && !row.verdict->accepted) {
+        entry->audit_status = cite::AuditStatus::artefact_mismatch;
+        ++marked;
+      }
+      entry->updated_at = now;
+      if (auto w = cite::write_entry(library, *entry); !w) return tl::unexpected(artefact_error(w.error()));
+      ++recorded;
+    }
+    rows.push_back(std::move(row));
+  }
+  if (marked > 0)
+    if (auto r = cite::reindex_library(library); !r)
+      return tl::unexpected(plain(fmt::format("reindex: {}", r.error().message())));
+
+  std::size_t accepted = 0, rejected = 0, unchecked = 0;
+  for (const auto& r : rows) {
+    if (!r.verdict) ++unchecked;
+    else if (r.verdict->accepted) ++accepted;
+    else ++rejected;
+  }
+  std::string out;
+  if (io.machine) {
+    std::string data;
+    json::Writer w(data);
+    w.begin_object();
+    w.key("entries").begin_array();
+    for (const auto& r : rows) {
+      w.begin_object();
+      if (r.verdict) {
+        w.key("author_hits").unsigned_integer(r.verdict->author_hits);
+        w.key("author_total").unsigned_integer(r.verdict->author_total);
+      }
+      w.key("key").string(r.key);
+      w.key("status").string(verdict_name(r));
+      if (r.verdict) w.key("title_overlap").number_f32(r.verdict->title_overlap);
+      w.end_object();
+    }
+    w.end_array();
+    w.key("marked").unsigned_integer(marked);
+    w.key("recorded").unsigned_integer(recorded);
+    w.end_object();
+    out = envelope_with_data("cite.doctor.artefacts", data, io.deterministic);
+  } else {
+    for (const auto& r : rows) {
+      if (!r.verdict || r.verdict->accepted) continue;
+      out += fmt::format("rejected: {} (title overlap {:.2f}, authors {}/{})\n", r.key, r.verdict->title_overlap,
+                         r.verdict->author_hits, r.verdict->author_total);
+    }
+    out += fmt::format("{} PDFs checked: {} accepted, {} rejected, {} unchecked", rows.size(), accepted, rejected,
+                       unchecked);
+    if (a.fix) out += fmt::format("; recorded on {} entries, {} marked artefact_mismatch", recorded, marked);
+    out += "\n";
+  }
+  if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
+  return {};
+}
+
 }  // namespace
 
 CmdStatus run_cite_doctor(const Path& library, const args::cite::Doctor& a, const CiteIo& io) {
-  if (a.artefacts) return tl::unexpected(plain("doctor --artefacts: the PDF artefact check is not available yet"));
+  if (a.artefacts) return run_artefact_check(library, a, io);
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
   auto report = cite::find_duplicate_entries(library);

@@ -5,6 +5,7 @@
 #include "base/files.hpp"
 #include "cite/config/workspace_config.hpp"
 #include "cite/library/entry_store.hpp"
+#include "cite/pdf/tiny_pdf.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "support/fake_http.hpp"
 #include "support/temp_dir.hpp"
@@ -226,8 +227,62 @@ TEST_F(CiteHandlers, DoctorReportsDuplicatesAndMergesThemOnlyWithFix) {
   ASSERT_EQ(report["data"]["deleted"].size(), 1u) << out;
   EXPECT_EQ(keys().size(), 2u);
 
-  auto artefacts = run_cite_doctor(lib(), a::Doctor{.artefacts = true}, io);
-  EXPECT_FALSE(artefacts.has_value());
+  // The artefact mode answers in its own envelope; no entry here has a PDF.
+  out.clear();
+  ASSERT_TRUE(run_cite_doctor(lib(), a::Doctor{.artefacts = true}, io));
+  report = nlohmann::json::parse(out);
+  EXPECT_EQ(report["meta"]["command"], "cite.doctor.artefacts") << out;
+  EXPECT_EQ(report["data"]["entries"], nlohmann::json::array()) << out;
+}
+
+// Three stored PDFs: the work itself, another work filed under the entry,
+// and one with too little text to judge.
+TEST_F(CiteHandlers, DoctorArtefactsReportsMisfiledPdfsAndRecordsOnlyWithFix) {
+  const std::string filler = "We study how these objects behave and prove several results about them in detail";
+  const std::vector<std::pair<std::string, std::string>> pdfs = {
+      {"good", testing::tiny_pdf({"Graph minors and their structure", "Ann Alphason", filler})},
+      {"misfiled", testing::tiny_pdf({"Population dynamics of field voles", "Ben Writer", filler})},
+      {"scan", testing::tiny_pdf({"x"})},
+  };
+  for (const auto& [key, bytes] : pdfs) {
+    cite::Entry e = make_entry(key, "Graph minors and their structure");
+    e.audit_status = cite::AuditStatus::verified;
+    e.pdf.present = true;
+    e.pdf.path = lib() / "pdfs" / (key + ".pdf");
+    put(e);
+    dir.write("library/pdfs/" + key + ".pdf", bytes);
+  }
+  put(make_entry("nopdf", "Unrelated"));
+  const auto load = [&](const std::string& key) { return cite::load_entry(lib(), key).value(); };
+
+  struct Step {
+    bool fix, mark;
+    std::string tail;
+    bool recorded;
+    cite::AuditStatus misfiled_status;
+  };
+  for (const Step& step : {
+           Step{false, true, "\n", false, cite::AuditStatus::verified},
+           Step{true, false, "; recorded on 2 entries, 0 marked artefact_mismatch\n", true, cite::AuditStatus::verified},
+           Step{true, true, "; recorded on 2 entries, 1 marked artefact_mismatch\n", true,
+                cite::AuditStatus::artefact_mismatch},
+       }) {
+    SCOPED_TRACE(step.tail);
+    out.clear();
+    ASSERT_TRUE(run_cite_doctor(lib(), a::Doctor{.fix = step.fix, .artefacts = true, .mark_mismatch = step.mark}, io));
+    EXPECT_NE(out.find("rejected: misfiled ("), std::string::npos) << out;
+    EXPECT_EQ(out.find("rejected: good"), std::string::npos) << out;
+    EXPECT_NE(out.find("3 PDFs checked: 1 accepted, 1 rejected, 1 unchecked" + step.tail), std::string::npos) << out;
+    EXPECT_EQ(load("good").pdf.identity.has_value(), step.recorded);
+    EXPECT_EQ(load("misfiled").pdf.identity.has_value(), step.recorded);
+    if (step.recorded) {
+      EXPECT_TRUE(load("good").pdf.identity->accepted);
+      EXPECT_FALSE(load("misfiled").pdf.identity->accepted);
+    }
+    EXPECT_FALSE(load("scan").pdf.identity.has_value());
+    EXPECT_EQ(load("misfiled").audit_status, step.misfiled_status);
+    EXPECT_EQ(load("good").audit_status, cite::AuditStatus::verified);
+  }
 }
 
 TEST_F(CiteHandlers, BackfillFillsBlanksAndDryRunWritesNothing) {
