@@ -167,8 +167,12 @@ TEST_F(LocateScript, KeysLimitsAndFailures) {
     const auto r = run(c.args, c.env);
     SCOPED_TRACE(c.args.front());
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (!c.out.empty() || c.status != 0) EXPECT_EQ(r.out, c.out);
-    if (c.status == 0 && c.out.empty()) EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;
+    if (!c.out.empty() || c.status != 0) {
+      EXPECT_EQ(r.out, c.out);
+    }
+    if (c.status == 0 && c.out.empty()) {
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;
+    }
     EXPECT_EQ(r.err, c.err);
   }
 }
