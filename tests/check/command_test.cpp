@@ -16,10 +16,16 @@ namespace {
 
 using tamrow::testing::TempDir;
 
-StyleCheckEnv human_env() { return StyleCheckEnv{false, false, cli::io::EnvelopeMeta{"check"}}; }
+cli::io::EnvelopeMeta check_meta() {
+  cli::io::EnvelopeMeta meta;
+  meta.command = "check";
+  return meta;
+}
+
+StyleCheckEnv human_env() { return StyleCheckEnv{false, false, check_meta()}; }
 
 StyleCheckEnv json_env() {
-  cli::io::EnvelopeMeta meta{"check"};
+  cli::io::EnvelopeMeta meta = check_meta();
   meta.tamrow_version = "0.0.0-test";
   return StyleCheckEnv{true, false, meta};
 }
@@ -164,7 +170,7 @@ TEST_F(CheckCommand, JsonVerdictAndDiagnosticRanges) {
       {"figure_handdrawn", "f.tex", 4, "m", style::StyleSeverity::Warn},
       {"x", "", std::nullopt, "no file", style::StyleSeverity::Info},
   };
-  auto line = style_check_envelope(warn_only, cli::io::EnvelopeMeta{"check"});
+  auto line = style_check_envelope(warn_only, check_meta());
   EXPECT_NE(line.find("\"verdict\":{\"kind\":\"flagged\"}"), std::string::npos);
   EXPECT_NE(line.find("{\"range\":{\"file\":\"f.tex\",\"start\":{\"line\":3,\"character\":0},"
                       "\"end\":{\"line\":3,\"character\":0}},\"severity\":\"warning\",\"code\":"
@@ -179,7 +185,7 @@ TEST_F(CheckCommand, JsonVerdictAndDiagnosticRanges) {
 
   std::vector<style::StyleFinding> info_only = {
       {"x", "a.tex", 1, "m", style::StyleSeverity::Info}};
-  EXPECT_NE(style_check_envelope(info_only, cli::io::EnvelopeMeta{"check"})
+  EXPECT_NE(style_check_envelope(info_only, check_meta())
                 .find("\"verdict\":{\"kind\":\"clean\"}"),
             std::string::npos);
 }
