@@ -23,9 +23,9 @@ namespace tamrow::check {
 
 // The options of one run, as the `check` command line gives them.
 struct StyleCheckOptions {
-  std::vector<std::string> checks;  // empty: keep every check's findings
-  std::optional<std::filesystem::path> baseline;
-  std::optional<std::filesystem::path> write_baseline;
+  std::vector<std::string> checks{};  // empty: keep every check's findings
+  std::optional<std::filesystem::path> baseline{};
+  std::optional<std::filesystem::path> write_baseline{};
   bool json = false;
   bool fix = false;
 };
