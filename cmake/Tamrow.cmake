@@ -22,6 +22,9 @@ function(tamrow_test name)
   target_compile_definitions(test_${name} PRIVATE
     TAMROW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TAMROW_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # Tests build argument records with designated initialisers that leave
+  # the other fields at their defaults on purpose.
+  target_compile_options(test_${name} PRIVATE -Wno-missing-field-initializers)
   add_test(NAME ${name} COMMAND test_${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
