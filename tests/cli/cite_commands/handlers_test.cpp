@@ -145,8 +145,9 @@ TEST_F(CiteHandlers, BibIngestPreviewsAndAttachesPdfsByBibKey) {
   EXPECT_EQ(out, "imported: 0; deduplicated: 3; parse_errors: 0; attached: 0; unmatched: 1\n");
   for (const auto& key : keys()) {
     auto e = cite::load_entry(lib(), key);
-    if (e && e->metadata.title == "Voles")
+    if (e && e->metadata.title == "Voles") {
       EXPECT_EQ(fs::read_file(lib() / "pdfs" / (key + ".pdf")).value_or(""), "%PDF-1.4\nvoles\n%%EOF\n");
+    }
   }
 
   auto not_dir = import_bib_with_pdfs(lib(), a::Ingest{dir / "refs.bib", dir / "scans/voles.pdf", false}, io);
