@@ -1,4 +1,5 @@
 #include "base/hash.hpp"
+#include "base/text.hpp"
 
 #include "blake3.h"
 
@@ -19,13 +20,6 @@ namespace tamrow::hash {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // OpenSSL only fails here when it cannot allocate or the digest is missing
 // from the build; neither leaves anything sensible to hash with.
@@ -108,9 +102,9 @@ Res<std::vector<std::uint8_t>> from_hex(std::string_view hex) {
   std::vector<std::uint8_t> out;
   out.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int hi = hex_value(hex[i]);
+    int hi = text::hex_digit_value(hex[i]);
     if (hi < 0) return failf("invalid hex digit '{}' at offset {}", hex[i], i);
-    int lo = hex_value(hex[i + 1]);
+    int lo = text::hex_digit_value(hex[i + 1]);
     if (lo < 0) return failf("invalid hex digit '{}' at offset {}", hex[i + 1], i + 1);
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }

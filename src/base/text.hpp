@@ -37,6 +37,13 @@ constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<c
 std::string ascii_lower(std::string_view s);
 // Same length and the same bytes once both are ascii_lower'ed.
 bool ascii_iequals(std::string_view a, std::string_view b);
+// The value of one hexadecimal digit of either case, or -1 for any other byte.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // ---- code-point properties -----------------------------------------------------
 

@@ -1,4 +1,5 @@
 #include "hypergraph-core/json_schema_detail.hpp"
+#include "base/text.hpp"
 
 #include <arpa/inet.h>
 
@@ -83,13 +84,6 @@ std::string compose(const UriParts& p) {
   return s;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string resolve_uri(std::string_view base_text, std::string_view ref_text) {
@@ -138,8 +132,8 @@ std::pair<std::string, std::string> split_fragment(std::string_view uri) {
   std::string_view raw = uri.substr(hash + 1);
   for (size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '%' && i + 2 < raw.size() &&
-        hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-      fragment.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
+        text::hex_digit_value(raw[i + 1]) >= 0 && text::hex_digit_value(raw[i + 2]) >= 0) {
+      fragment.push_back(static_cast<char>(text::hex_digit_value(raw[i + 1]) * 16 + text::hex_digit_value(raw[i + 2])));
       i += 2;
     } else {
       fragment.push_back(raw[i]);
@@ -280,7 +274,7 @@ bool uri_chars_ok(std::string_view s) {
     if (c <= 0x20 || c >= 0x7f || c == '\\' || c == '"' || c == '<' || c == '>' || c == '^' ||
         c == '`' || c == '{' || c == '|' || c == '}')
       return false;
-    if (c == '%' && (i + 2 >= s.size() || hex_value(s[i + 1]) < 0 || hex_value(s[i + 2]) < 0))
+    if (c == '%' && (i + 2 >= s.size() || text::hex_digit_value(s[i + 1]) < 0 || text::hex_digit_value(s[i + 2]) < 0))
       return false;
   }
   return true;
@@ -305,7 +299,7 @@ bool is_uuid(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (s[i] != '-') return false;
-    } else if (hex_value(s[i]) < 0) {
+    } else if (text::hex_digit_value(s[i]) < 0) {
       return false;
     }
   }

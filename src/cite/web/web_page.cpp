@@ -206,13 +206,6 @@ struct Walker {
   }
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string collapse_white_space(std::string_view s) {
@@ -310,8 +303,8 @@ std::optional<std::string> latex_of_image_src(std::string_view src) {
     const char c = (*raw)[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < raw->size() && hex_value((*raw)[i + 1]) >= 0 && hex_value((*raw)[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value((*raw)[i + 1]) * 16 + hex_value((*raw)[i + 2]));
+    } else if (c == '%' && i + 2 < raw->size() && text::hex_digit_value((*raw)[i + 1]) >= 0 && text::hex_digit_value((*raw)[i + 2]) >= 0) {
+      bytes += static_cast<char>(text::hex_digit_value((*raw)[i + 1]) * 16 + text::hex_digit_value((*raw)[i + 2]));
       i += 2;
     } else {
       bytes += c;
