@@ -9,6 +9,7 @@
 #include "cite/pdf/pdf.hpp"
 #include "cite/store/index.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
+#include "cli/cite_commands/failures.hpp"
 #include "cli/cite_commands/clients.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 
@@ -23,7 +24,6 @@ namespace {
 
 using cite::audit::IdentifierKind;
 
-CommandError plain(std::string text) { return CommandError(Error(std::move(text))); }
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -109,8 +109,8 @@ CmdStatus run_cite_add(const Path& library, const std::string& identifier, const
 
   using K = cite::ingest::AddOutcome::Kind;
   if (outcome->kind == K::Added) {
-    if (auto r = cite::reindex_library(library); !r)
-      return tl::unexpected(plain(fmt::format("reindex: {}", r.error().message())));
+    if (auto r = reindex_after_change(library); !r)
+      return tl::unexpected(r.error());
   }
   const char* status = outcome->kind == K::Added ? "added" : outcome->kind == K::Existing ? "existing" : "unresolved";
 
@@ -190,8 +190,8 @@ CmdStatus run_cite_add_batch(const Path& library, const args::cite::Add& a, cons
   auto report = cite::ingest::add_identifiers_batch(library, items, sources, options);
   if (!report) return tl::unexpected(plain(fmt::format("batch add: {}", report.error().message())));
   if (report->added > 0) {
-    if (auto r = cite::reindex_library(library); !r)
-      return tl::unexpected(plain(fmt::format("reindex: {}", r.error().message())));
+    if (auto r = reindex_after_change(library); !r)
+      return tl::unexpected(r.error());
   }
 
   std::string out;

@@ -9,6 +9,7 @@
 #include "cite/store/citekey.hpp"
 #include "cite/store/index.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
+#include "cli/cite_commands/failures.hpp"
 
 #include <fmt/format.h>
 
@@ -16,7 +17,6 @@ namespace tamrow::cli::cite_cmd {
 
 namespace {
 
-CommandError plain(std::string text) { return CommandError(Error(std::move(text))); }
 
 }  // namespace
 
@@ -67,8 +67,8 @@ CmdStatus run_cite_add_local(const Path& library, const args::cite::AddLocal& a,
     }
     return tl::unexpected(plain(fmt::format("link: {}", r.error().message())));
   }
-  if (auto r = cite::reindex_library(library); !r)
-    return tl::unexpected(plain(fmt::format("reindex: {}", r.error().message())));
+  if (auto r = reindex_after_change(library); !r)
+    return tl::unexpected(r.error());
   if (auto w = io.out(fmt::format("added {} ({})\n", e.key, a.pdf.string())); !w)
     return tl::unexpected(CommandError(w.error()));
   return {};

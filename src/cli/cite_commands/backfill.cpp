@@ -6,6 +6,7 @@
 #include "cite/library/entry_store.hpp"
 #include "cite/store/index.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
+#include "cli/cite_commands/failures.hpp"
 #include "cli/cite_commands/clients.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 
@@ -15,7 +16,6 @@ namespace tamrow::cli::cite_cmd {
 
 namespace {
 
-CommandError plain(std::string text) { return CommandError(Error(std::move(text))); }
 
 struct BackfillRow {
   std::string key;
@@ -73,8 +73,8 @@ CmdStatus run_cite_backfill(const Path& library, const args::cite::Backfill& a, 
     rows.push_back(std::move(row));
   }
   if (wrote) {
-    if (auto r = cite::reindex_library(library); !r)
-      return tl::unexpected(plain(fmt::format("reindex: {}", r.error().message())));
+    if (auto r = reindex_after_change(library); !r)
+      return tl::unexpected(r.error());
   }
 
   std::string out;

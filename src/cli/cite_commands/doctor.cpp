@@ -10,6 +10,7 @@
 #include "cite/store/index.hpp"
 #include "cite/store/identity.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
+#include "cli/cite_commands/failures.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 
 #include <fmt/format.h>
@@ -18,7 +19,6 @@ namespace tamrow::cli::cite_cmd {
 
 namespace {
 
-CommandError plain(std::string text) { return CommandError(Error(std::move(text))); }
 
 std::string join(const std::vector<std::string>& v, std::string_view sep) {
   std::string s;
@@ -79,8 +79,8 @@ CmdStatus run_artefact_check(const Path& library, const args::cite::Doctor& a, c
     rows.push_back(std::move(row));
   }
   if (marked > 0)
-    if (auto r = cite::reindex_library(library); !r)
-      return tl::unexpected(plain(fmt::format("reindex: {}", r.error().message())));
+    if (auto r = reindex_after_change(library); !r)
+      return tl::unexpected(r.error());
 
   std::size_t accepted = 0, rejected = 0, unchecked = 0;
   for (const auto& r : rows) {

@@ -7,6 +7,7 @@
 #include "cite/pdf/pdf.hpp"
 #include "cite/store/index.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
+#include "cli/cite_commands/failures.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 
 #include <fmt/format.h>
@@ -17,7 +18,6 @@ namespace tamrow::cli::cite_cmd {
 
 namespace {
 
-CommandError plain(std::string text) { return CommandError(Error(std::move(text))); }
 
 CmdStatus emit(const CiteIo& io, const std::string& text) {
   if (text.empty()) return {};
@@ -51,8 +51,8 @@ CmdStatus run_cite_link(const Path& library, const args::cite::Link& a, const Ci
 CmdStatus run_cite_reindex(const Path& library, const CiteIo& io) {
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
-  if (auto r = cite::reindex_library(library); !r)
-    return tl::unexpected(plain(fmt::format("reindex: {}", r.error().message())));
+  if (auto r = reindex_after_change(library); !r)
+    return tl::unexpected(r.error());
   auto keys = cite::list_entry_keys(library);
   if (!keys) return tl::unexpected(plain(fmt::format("list: {}", keys.error().message())));
   if (io.machine)

@@ -8,6 +8,7 @@
 #include "cite/library/entry_store.hpp"
 #include "cite/render/summaries.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
+#include "cli/cite_commands/failures.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 #include "paths/paths.hpp"
 
@@ -19,7 +20,6 @@ namespace tamrow::cli::cite_cmd {
 
 namespace {
 
-CommandError plain(std::string text) { return CommandError(Error(std::move(text))); }
 
 std::string_view bibtex_type(cite::EntryType t) {
   using T = cite::EntryType;

@@ -14,6 +14,7 @@
 #include "cite/store/index.hpp"
 #include "cite/zotero/zotero_pull.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
+#include "cli/cite_commands/failures.hpp"
 #include "latex-bridge/bib_discovery.hpp"
 #include "latex-bridge/bib_parser.hpp"
 #include "paths/paths.hpp"
@@ -29,7 +30,6 @@ namespace tamrow::cli::cite_cmd {
 
 namespace {
 
-CommandError plain(std::string text) { return CommandError(Error(std::move(text))); }
 
 struct ImportTotals {
   std::size_t imported = 0;
@@ -48,8 +48,8 @@ Result<ImportTotals, CommandError> import_one(const Path& library, const Path& b
 
 CmdStatus reindex_after(const Path& library, std::size_t imported) {
   if (imported == 0) return {};
-  if (auto r = cite::reindex_library(library); !r)
-    return tl::unexpected(plain(fmt::format("reindex: {}", r.error().message())));
+  if (auto r = reindex_after_change(library); !r)
+    return tl::unexpected(r.error());
   return {};
 }
 

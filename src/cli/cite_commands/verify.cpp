@@ -7,6 +7,7 @@
 #include "cite/audit/retraction.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
+#include "cli/cite_commands/failures.hpp"
 #include "cli/cite_commands/clients.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 #include "cli/support/evidence.hpp"
@@ -21,7 +22,6 @@ namespace {
 using support::VerifyFinding;
 using cite::audit::NoticeKind;
 
-CommandError plain(std::string text) { return CommandError(Error(std::move(text))); }
 
 bool retracts(NoticeKind::Tag t) {
   return t == NoticeKind::Tag::Retraction || t == NoticeKind::Tag::Removal || t == NoticeKind::Tag::Withdrawal ||

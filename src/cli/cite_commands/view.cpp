@@ -6,6 +6,7 @@
 #include "cite/library/entry_store.hpp"
 #include "cite/library/entry_toml.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
+#include "cli/cite_commands/failures.hpp"
 #include "cli/cite_commands/entry_json.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 
@@ -21,7 +22,6 @@ namespace tamrow::cli::cite_cmd {
 
 namespace {
 
-CommandError plain(std::string text) { return CommandError(Error(std::move(text))); }
 
 struct Row {
   std::string key;
