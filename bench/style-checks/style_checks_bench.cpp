@@ -1,7 +1,7 @@
 // All nineteen style rules over a large generated manuscript: the example
 // project's prose repeated to a given number of pages, split into chapter
 // files. The time per byte should not grow with the size.
-#include "check/command.hpp"
+#include "check/run.hpp"
 #include "style-checks/registry.hpp"
 #include "support/temp_dir.hpp"
 

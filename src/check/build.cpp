@@ -1,24 +1,14 @@
-// `tamrow build`: the style checks as a gate, three xelatex passes with
-// biber after the first, and the checks again on the fresh log.
-#include "check/command.hpp"
+#include "check/build.hpp"
 
 #include "base/process.hpp"
-#include "base/text.hpp"
-#include "style-checks/style_check.hpp"
 
 #include <fmt/format.h>
 
-#include <cstdio>
+#include <string>
+#include <vector>
 
 namespace tamrow::check {
 namespace {
-
-void say(std::string_view line) {
-  std::lock_guard<std::recursive_mutex> lock(cli::io::stdout_lock());
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 // "exit status: 1", or the signal that ended the child.
 std::string status_text(const proc::RunResult& r) {
@@ -48,39 +38,28 @@ Status run_checked(const std::string& program, std::vector<std::string> args,
   return {};
 }
 
+Status xelatex(const std::filesystem::path& latex_dir) {
+  return run_checked("xelatex", {"-interaction=nonstopmode", "main.tex"}, latex_dir);
+}
+
 }  // namespace
 
-cli::errors::CmdStatus run_build_command() {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return tl::unexpected(cli::errors::CommandError(Error(ec.message(), ec.value())));
-  const auto latex = cwd / "latex";
-  if (!style::path_exists(latex))
-    return tl::unexpected(cli::errors::CommandError(
-        Error(fmt::format("no latex/ directory at {}", text::from_utf8_lossy(cwd.native())))));
+std::filesystem::path latex_build_dir(const std::filesystem::path& project_root) {
+  return project_root / "latex";
+}
 
-  say("[tamrow] pre-build checks");
-  if (auto s = run_style_check_command(StyleCheckOptions{}); !s)
-    return tl::unexpected(std::move(s.error()).context("style checks failed before build"));
-
-  say("[tamrow] xelatex pass 1");
-  if (auto s = run_checked("xelatex", {"-interaction=nonstopmode", "main.tex"}, latex); !s)
-    return tl::unexpected(cli::errors::CommandError(std::move(s.error())));
-  say("[tamrow] biber");
+Status run_latex_passes(const std::filesystem::path& latex_dir,
+                        const std::function<void(std::string_view)>& step) {
+  step("xelatex pass 1");
+  if (auto s = xelatex(latex_dir); !s) return s;
+  step("biber");
   // The bibliography pass is best effort: a missing or failing biber only
   // leaves citations unresolved, which the later passes report themselves.
-  (void)run_checked("biber", {"main"}, latex);
-  say("[tamrow] xelatex pass 2");
-  if (auto s = run_checked("xelatex", {"-interaction=nonstopmode", "main.tex"}, latex); !s)
-    return tl::unexpected(cli::errors::CommandError(std::move(s.error())));
-  say("[tamrow] xelatex pass 3");
-  if (auto s = run_checked("xelatex", {"-interaction=nonstopmode", "main.tex"}, latex); !s)
-    return tl::unexpected(cli::errors::CommandError(std::move(s.error())));
-
-  say("[tamrow] post-build overfull check");
-  if (auto s = run_style_check_command(StyleCheckOptions{}); !s) return s;
-  say(fmt::format("[tamrow] build OK -> {}", text::from_utf8_lossy((latex / "main.pdf").native())));
-  return {};
+  (void)run_checked("biber", {"main"}, latex_dir);
+  step("xelatex pass 2");
+  if (auto s = xelatex(latex_dir); !s) return s;
+  step("xelatex pass 3");
+  return xelatex(latex_dir);
 }
 
 }  // namespace tamrow::check

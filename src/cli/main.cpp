@@ -1,7 +1,8 @@
 // tamrow: the command-line program. Start-up, one command, the exit status.
 #include "base/log.hpp"
-#include "check/command.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
+#include "cli/commands/build.hpp"
+#include "cli/commands/check.hpp"
 #include "cli/commands/claude_plugin_path.hpp"
 #include "cli/commands/completions.hpp"
 #include "cli/commands/explain.hpp"
@@ -73,9 +74,9 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
       [&](const auto& args) -> Outcome {
         using T = std::decay_t<decltype(args)>;
         if constexpr (std::is_same_v<T, Check>) {
-          return {check::run_check_command(args)};
+          return {commands::run_check_command(args)};
         } else if constexpr (std::is_same_v<T, Build>) {
-          return {check::run_build_command()};
+          return {commands::run_build_command()};
         } else if constexpr (std::is_same_v<T, StaleSummaries>) {
           return {commands::run_stale_summaries()};
         } else if constexpr (std::is_same_v<T, ClaudePluginPath>) {

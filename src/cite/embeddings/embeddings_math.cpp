@@ -7,7 +7,7 @@
 #include "cite/embeddings/embeddings.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/library/entry_toml.hpp"
-#include "ocr/transcript.hpp"
+#include "cite/ocr/transcript.hpp"
 
 #include <sys/stat.h>
 
@@ -135,9 +135,9 @@ CiteStatus write_math_embedding_meta(const std::filesystem::path& path, const Ma
 CiteResult<MathEmbeddingMeta> embed_entry_math(const std::filesystem::path& library, const Entry& entry,
                                                const ml::Embedder& embedder) {
   const std::string& key = entry.key;
-  auto transcript_path = ocr::ocr_transcript_path(library, key);
+  auto transcript_path = ocr_transcript_path(library, key);
   if (!transcript_path) return cite_fail(std::move(transcript_path.error()));
-  auto transcript = ocr::read_ocr_transcript(*transcript_path);
+  auto transcript = read_ocr_transcript(*transcript_path);
   if (!transcript) return cite_fail(std::move(transcript.error()));
   if (!*transcript)
     return cite_fail(audit_failed("ocr-missing", fmt::format("{}: run `tamrow cite ocr {}` first", key, key)));

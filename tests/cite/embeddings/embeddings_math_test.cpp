@@ -1,8 +1,8 @@
 #include "cite/embeddings/embeddings.hpp"
 #include "cite/embeddings/embeddings_math.hpp"
 
+#include "cite/ocr/transcript.hpp"
 #include "fake_embedder.hpp"
-#include "ocr/transcript.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -85,8 +85,8 @@ class EmbedEntryMath : public ::testing::Test {
     doc.model_name = "m";
     doc.page_count = 1;
     doc.pages = {ocr::OcrPage{0, 612, 792, {ocr::TextBlock{{0, 0, 1, 1}, text, std::nullopt}}}};
-    ocr::OcrHeader h{1, backend, "m", std::nullopt, 1, "digest", time::utc_now()};
-    ASSERT_TRUE(ocr::write_ocr_transcript(lib_ / "ocr/doe2020.jsonl", h, doc));
+    OcrHeader h{1, backend, "m", std::nullopt, 1, "digest", time::utc_now()};
+    ASSERT_TRUE(write_ocr_transcript(lib_ / "ocr/doe2020.jsonl", h, doc));
   }
   std::filesystem::path vec_path() const { return lib_ / "embeddings/doe2020.math.bin"; }
   std::filesystem::path meta_path() const { return lib_ / "embeddings/doe2020.math.bin.meta.toml"; }

@@ -1,6 +1,5 @@
-#include "check/command.hpp"
+#include "cli/commands/check.hpp"
 
-#include "check/baseline.hpp"
 #include "cli/io/context.hpp"
 #include "support/temp_dir.hpp"
 
@@ -11,13 +10,13 @@
 #include <fstream>
 #include <sstream>
 
-namespace tamrow::check {
+namespace tamrow::cli::commands {
 namespace {
 
 using tamrow::testing::TempDir;
 
-cli::io::EnvelopeMeta check_meta() {
-  cli::io::EnvelopeMeta meta;
+io::EnvelopeMeta check_meta() {
+  io::EnvelopeMeta meta;
   meta.command = "check";
   return meta;
 }
@@ -25,7 +24,7 @@ cli::io::EnvelopeMeta check_meta() {
 StyleCheckEnv human_env() { return StyleCheckEnv{false, false, check_meta()}; }
 
 StyleCheckEnv json_env() {
-  cli::io::EnvelopeMeta meta = check_meta();
+  io::EnvelopeMeta meta = check_meta();
   meta.tamrow_version = "0.0.0-test";
   return StyleCheckEnv{true, false, meta};
 }
@@ -137,13 +136,6 @@ TEST_F(CheckCommand, BaselineFileFormat) {
   EXPECT_EQ(unwritable.outcome.error().message().rfind("writing baseline ", 0), 0u);
 }
 
-TEST_F(CheckCommand, KeyOfAFindingWithoutLine) {
-  style::StyleFinding f{"overfull", "main.log", std::nullopt, "m", style::StyleSeverity::Error};
-  EXPECT_EQ(finding_baseline_key(f), "main.log:0:overfull");
-  EXPECT_TRUE(is_outside_baseline({}, f));
-  EXPECT_FALSE(is_outside_baseline({"main.log:0:overfull"}, f));
-}
-
 TEST_F(CheckCommand, FixPrintsItsCountThenReruns) {
   dir.write("latex/a.tex", "\\section{A}\nx---y \"q\". Two here.\n");
   auto r = run(StyleCheckOptions{.fix = true}, dir.path());
@@ -201,11 +193,11 @@ TEST_F(CheckCommand, JsonGoldenForTheExampleProject) {
   const std::string root = (dir.path() / "paper").string();
   for (auto at = got.find(root); at != std::string::npos; at = got.find(root, at))
     got.replace(at, root.size(), "<root>");
-  std::ifstream golden(std::filesystem::path(TAMROW_SOURCE_DIR) / "tests/check/golden/paper.json");
+  std::ifstream golden(std::filesystem::path(TAMROW_SOURCE_DIR) / "tests/cli/commands/golden/check_paper.json");
   std::stringstream want;
   want << golden.rdbuf();
   if (const char* update = std::getenv("TAMROW_UPDATE_GOLDEN"); update && std::string(update) == "1") {
-    std::ofstream(std::filesystem::path(TAMROW_SOURCE_DIR) / "tests/check/golden/paper.json") << got;
+    std::ofstream(std::filesystem::path(TAMROW_SOURCE_DIR) / "tests/cli/commands/golden/check_paper.json") << got;
     GTEST_SKIP() << "golden rewritten";
   }
   EXPECT_EQ(got, want.str());
@@ -216,7 +208,7 @@ TEST_F(CheckCommand, JsonGoldenForTheExampleProject) {
 // remain; the output context must exist, as it does in the program.
 void run_in(const std::filesystem::path& root, const StyleCheckOptions& o) {
   if (::chdir(root.c_str()) != 0) std::_Exit(99);
-  cli::io::init(cli::io::OutputCtx{});
+  io::init(io::OutputCtx{});
   auto s = run_style_check_command(o);
   std::_Exit(s ? 0 : 1);
 }
@@ -234,4 +226,4 @@ TEST_F(CheckCommand, ExitStatus) {
 }
 
 }  // namespace
-}  // namespace tamrow::check
+}  // namespace tamrow::cli::commands

@@ -1,11 +1,16 @@
-#include "ocr/transcript.hpp"
+#include "cite/ocr/transcript.hpp"
 
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tamrow::ocr {
+namespace tamrow::cite {
 namespace {
+
+using ocr::EquationBlock;
+using ocr::OcrDocument;
+using ocr::OcrPage;
+using ocr::TextBlock;
 
 using tamrow::testing::TempDir;
 
@@ -100,7 +105,7 @@ TEST(OcrTranscript, RefusalsTouchNothing) {
     header.backend = c.header_backend;
     auto r = write_ocr_transcript(path, header, doc);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().kind(), cite::CiteErrorKind::InvalidCitekey) << c.name;
+    EXPECT_EQ(r.error().kind(), CiteErrorKind::InvalidCitekey) << c.name;
     if (!c.message.empty()) {
       EXPECT_EQ(r.error().message(), c.message) << c.name;
     }
@@ -129,23 +134,23 @@ TEST(OcrTranscript, ReadFailures) {
   struct Case {
     const char* name;
     std::string content;
-    cite::CiteErrorKind kind;
+    CiteErrorKind kind;
     std::string message;  // "{path}" stands for the file's path
   };
   const std::vector<Case> cases = {
-      {"zero bytes", "", cite::CiteErrorKind::InvalidCitekey, "invalid citekey: ocr file {path} is empty"},
-      {"empty first line", "\n" + std::string(kPageLine) + "\n", cite::CiteErrorKind::Json, ""},
-      {"page count", header_line(2) + "\n" + kPageLine + "\n", cite::CiteErrorKind::InvalidCitekey,
+      {"zero bytes", "", CiteErrorKind::InvalidCitekey, "invalid citekey: ocr file {path} is empty"},
+      {"empty first line", "\n" + std::string(kPageLine) + "\n", CiteErrorKind::Json, ""},
+      {"page count", header_line(2) + "\n" + kPageLine + "\n", CiteErrorKind::InvalidCitekey,
        "invalid citekey: ocr file {path} header page_count 2 != actual pages 1"},
-      {"bad UTF-8", header_line(1) + "\n{\"x\":\"\xff\"}\n", cite::CiteErrorKind::Io,
+      {"bad UTF-8", header_line(1) + "\n{\"x\":\"\xff\"}\n", CiteErrorKind::Io,
        "library I/O error: stream did not contain valid UTF-8"},
       {"header missing field",
        R"({"schema_version":1,"backend":"b","model_name":"m","page_count":0,"generated_at":"2024-01-01T00:00:00Z"})",
-       cite::CiteErrorKind::Json, "JSON (de)serialise error: missing field `source_sha256` at line 1 column 104"},
+       CiteErrorKind::Json, "JSON (de)serialise error: missing field `source_sha256` at line 1 column 104"},
       {"bad time stamp",
        R"({"schema_version":1,"backend":"b","model_name":"m","page_count":0,"source_sha256":"s","generated_at":"2024-13-01T00:00:00Z"})",
-       cite::CiteErrorKind::Json, ""},
-      {"bad page line", header_line(1) + "\n{\"page\":0}\n", cite::CiteErrorKind::Json,
+       CiteErrorKind::Json, ""},
+      {"bad page line", header_line(1) + "\n{\"page\":0}\n", CiteErrorKind::Json,
        "JSON (de)serialise error: missing field `page_width` at line 1 column 10"},
   };
   for (const auto& c : cases) {
@@ -175,7 +180,7 @@ TEST(OcrTranscript, AbsentIsNothingButADirectoryIsAnError) {
   std::filesystem::create_directories(dir / "d.jsonl");
   auto r = read_ocr_transcript(dir / "d.jsonl");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), cite::CiteErrorKind::Io);
+  EXPECT_EQ(r.error().kind(), CiteErrorKind::Io);
 }
 
 TEST(OcrHeader, DeviceAndTimeStampForms) {
@@ -218,4 +223,4 @@ TEST(OcrTranscript, LaterWriteReplacesTheFile) {
 }
 
 }  // namespace
-}  // namespace tamrow::ocr
+}  // namespace tamrow::cite

@@ -1,4 +1,4 @@
-#include "check/command.hpp"
+#include "cli/commands/build.hpp"
 
 #include "cli/io/context.hpp"
 #include "support/fake_exe.hpp"
@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <fstream>
 
-namespace tamrow::check {
+namespace tamrow::cli::commands {
 namespace {
 
 using tamrow::testing::FakeBin;
@@ -35,7 +35,7 @@ BuildRun run_build_in(const std::filesystem::path& cwd, const TempDir& scratch) 
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) std::_Exit(98);
     if (std::freopen(out_file.c_str(), "w", stdout) == nullptr) std::_Exit(97);
-    cli::io::init(cli::io::OutputCtx{});
+    io::init(io::OutputCtx{});
     auto s = run_build_command();
     std::fflush(stdout);
     if (s) std::_Exit(0);
@@ -144,4 +144,4 @@ TEST_F(BuildCommand, FailuresAndTheirMessages) {
 }
 
 }  // namespace
-}  // namespace tamrow::check
+}  // namespace tamrow::cli::commands

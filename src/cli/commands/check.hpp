@@ -1,8 +1,7 @@
 #pragma once
-// `tamrow check`: runs the nineteen style rules over the manuscript in the
-// current directory, optionally fixes what can be fixed first, filters by
-// check name and baseline, and answers in human text or the JSON envelope.
-// `tamrow build` compiles the manuscript between two such runs.
+// `tamrow check`: runs the style-check engine over the manuscript in the
+// current directory and answers in human text or the JSON envelope, ending
+// with status 10 when error findings remain.
 
 #include "base/result.hpp"
 #include "cli/errors/fatal.hpp"
@@ -19,7 +18,7 @@ namespace tamrow::cli {
 struct Check;
 }
 
-namespace tamrow::check {
+namespace tamrow::cli::commands {
 
 // The options of one run, as the `check` command line gives them.
 struct StyleCheckOptions {
@@ -34,12 +33,8 @@ struct StyleCheckOptions {
 struct StyleCheckEnv {
   bool machine_format = false;  // the global output format is json or ndjson
   bool colour = false;          // colour the human severity labels
-  cli::io::EnvelopeMeta meta;   // the envelope meta of the JSON answer
+  io::EnvelopeMeta meta;        // the envelope meta of the JSON answer
 };
-
-// Every rule run on the project root, on a pool of worker threads, the
-// findings joined back in registry order.
-std::vector<style::StyleFinding> run_all_style_checks(const std::filesystem::path& project_root);
 
 struct StyleCheckOutcome {
   std::size_t errors = 0;
@@ -56,7 +51,7 @@ Res<StyleCheckOutcome> execute_style_check(const StyleCheckOptions& opts,
 
 // The findings' JSON envelope line (with its line feed).
 std::string style_check_envelope(const std::vector<style::StyleFinding>& findings,
-                                 const cli::io::EnvelopeMeta& meta);
+                                 const io::EnvelopeMeta& meta);
 
 // The human report: one line per finding, a blank line, the summary.
 std::string style_check_human_report(const std::vector<style::StyleFinding>& findings,
@@ -65,12 +60,9 @@ std::string style_check_human_report(const std::vector<style::StyleFinding>& fin
 // The command as the program runs it: project root = current directory,
 // output on standard output, and the process ends with status 10 when
 // error findings remain.
-cli::errors::CmdStatus run_style_check_command(const StyleCheckOptions& opts);
+errors::CmdStatus run_style_check_command(const StyleCheckOptions& opts);
 
 // `tamrow check` with its parsed arguments.
-cli::errors::CmdStatus run_check_command(const cli::Check& args);
+errors::CmdStatus run_check_command(const Check& args);
 
-// `tamrow build`: checks, xelatex, biber, xelatex twice, checks again.
-cli::errors::CmdStatus run_build_command();
-
-}  // namespace tamrow::check
+}  // namespace tamrow::cli::commands

@@ -1,4 +1,4 @@
-#include "ocr/transcript.hpp"
+#include "cite/ocr/transcript.hpp"
 
 #include "base/files.hpp"
 #include "base/json_read.hpp"
@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tamrow::ocr {
+namespace tamrow::cite {
 
 namespace {
 
@@ -32,12 +32,12 @@ struct HeaderWire {
 };
 
 }  // namespace
-}  // namespace tamrow::ocr
+}  // namespace tamrow::cite
 
 namespace tamrow::json {
 template <>
-struct Decode<ocr::Stamp> {
-  static JStatus read(Source& s, ocr::Stamp& out) {
+struct Decode<cite::Stamp> {
+  static JStatus read(Source& s, cite::Stamp& out) {
     std::string text;
     if (auto r = read_string(s, text); !r) return r;
     auto t = time::parse_rfc3339(text);
@@ -47,12 +47,12 @@ struct Decode<ocr::Stamp> {
   }
 };
 template <>
-struct Encode<ocr::Stamp> {
-  static void write(Writer& w, const ocr::Stamp& v) { w.string(time::format_rfc3339(v.t)); }
+struct Encode<cite::Stamp> {
+  static void write(Writer& w, const cite::Stamp& v) { w.string(time::format_rfc3339(v.t)); }
 };
 }  // namespace tamrow::json
 
-namespace tamrow::ocr {
+namespace tamrow::cite {
 
 namespace {
 
@@ -68,11 +68,11 @@ const json::Record<HeaderWire>& json_record(json::Tag<HeaderWire>) {
   return r;
 }
 
-cite::CiteError invalid(std::string reason) {
-  return cite::CiteError{cite::cite_error::InvalidCitekey{std::move(reason)}};
+CiteError invalid(std::string reason) {
+  return CiteError{cite_error::InvalidCitekey{std::move(reason)}};
 }
 
-cite::CiteError json_error(json::JsonError e) { return cite::CiteError{cite::cite_error::Json{std::move(e)}}; }
+CiteError json_error(json::JsonError e) { return CiteError{cite_error::Json{std::move(e)}}; }
 
 std::string backends_list() {
   std::string out = "[";
@@ -162,9 +162,9 @@ bool is_transcribing_backend(std::string_view backend) {
   return false;
 }
 
-cite::CiteResult<std::filesystem::path> ocr_transcript_path(const std::filesystem::path& library,
-                                                            std::string_view key) {
-  return cite::key_file_path(library / "ocr", key, ".jsonl");
+CiteResult<std::filesystem::path> ocr_transcript_path(const std::filesystem::path& library,
+                                                      std::string_view key) {
+  return key_file_path(library / "ocr", key, ".jsonl");
 }
 
 std::string header_json(const OcrHeader& h) {
@@ -181,8 +181,8 @@ json::JResult<OcrHeader> parse_ocr_header(std::string_view line) {
                    w->generated_at.t};
 }
 
-cite::CiteStatus write_ocr_transcript(const std::filesystem::path& path, const OcrHeader& header,
-                                      const OcrDocument& doc) {
+CiteStatus write_ocr_transcript(const std::filesystem::path& path, const OcrHeader& header,
+                                const ocr::OcrDocument& doc) {
   if (header.backend != doc.backend || header.model_name != doc.model_name ||
       header.page_count != doc.page_count)
     return tl::unexpected(invalid(fmt::format("ocr header/doc mismatch: backend={}/{} model={}/{} pages={}/{}",
@@ -195,37 +195,37 @@ cite::CiteStatus write_ocr_transcript(const std::filesystem::path& path, const O
         doc.backend, backends_list())));
 
   if (path.has_parent_path())
-    if (auto r = fs::create_dirs(path.parent_path()); !r) return tl::unexpected(cite::CiteError::io(r.error()));
+    if (auto r = fs::create_dirs(path.parent_path()); !r) return tl::unexpected(CiteError::io(r.error()));
 
   std::string out = header_json(header);
   out += '\n';
   for (const auto& page : doc.pages) {
-    out += page_json(page);
+    out += ocr::page_json(page);
     out += '\n';
   }
   fs::AtomicWriteOptions opts;
   opts.mode = 0666;
   opts.tmp_extension = "jsonl.tmp";
-  if (auto r = fs::write_file_atomic(path, out, opts); !r) return tl::unexpected(cite::CiteError::io(r.error()));
+  if (auto r = fs::write_file_atomic(path, out, opts); !r) return tl::unexpected(CiteError::io(r.error()));
   return {};
 }
 
-cite::CiteResult<std::optional<Transcript>> read_ocr_transcript(const std::filesystem::path& path) {
+CiteResult<std::optional<Transcript>> read_ocr_transcript(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<Transcript>{};
 
   Fd file;
   file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) return tl::unexpected(cite::CiteError::io_errno(errno));
+  if (file.fd < 0) return tl::unexpected(CiteError::io_errno(errno));
   LineReader reader(file.fd);
 
-  auto read_line = [&reader]() -> cite::CiteResult<std::optional<std::string>> {
+  auto read_line = [&reader]() -> CiteResult<std::optional<std::string>> {
     auto line = reader.next();
-    if (!line) return tl::unexpected(cite::CiteError::io_errno(line.error()));
+    if (!line) return tl::unexpected(CiteError::io_errno(line.error()));
     if (*line) {
       strip_line_ending(**line);
       if (!text::is_valid_utf8(**line))
-        return tl::unexpected(cite::CiteError{cite::cite_error::Io{0, "stream did not contain valid UTF-8"}});
+        return tl::unexpected(CiteError{cite_error::Io{0, "stream did not contain valid UTF-8"}});
     }
     return std::move(*line);
   };
@@ -243,7 +243,7 @@ cite::CiteResult<std::optional<Transcript>> read_ocr_transcript(const std::files
     if (!line) return tl::unexpected(std::move(line.error()));
     if (!*line) break;
     if (text::trim(**line).empty()) continue;
-    auto page = read_ocr_page_text(**line);
+    auto page = ocr::read_ocr_page_text(**line);
     if (!page) return tl::unexpected(json_error(std::move(page.error())));
     t.document.pages.push_back(std::move(*page));
   }
@@ -259,4 +259,4 @@ cite::CiteResult<std::optional<Transcript>> read_ocr_transcript(const std::files
   return std::optional<Transcript>{std::move(t)};
 }
 
-}  // namespace tamrow::ocr
+}  // namespace tamrow::cite

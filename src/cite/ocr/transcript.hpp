@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace tamrow::ocr {
+namespace tamrow::cite {
 
 struct OcrHeader {
   std::uint32_t schema_version = 0;
@@ -37,26 +37,26 @@ bool is_transcribing_backend(std::string_view backend);
 
 // `<library>/ocr/<key>.jsonl`; InvalidCitekey for a key that cannot name a
 // file (it would otherwise place the transcript outside `ocr/`).
-cite::CiteResult<std::filesystem::path> ocr_transcript_path(const std::filesystem::path& library,
-                                                            std::string_view key);
+CiteResult<std::filesystem::path> ocr_transcript_path(const std::filesystem::path& library,
+                                                      std::string_view key);
 
 // Replaces the transcript at `path` through `<key>.jsonl.tmp` and a rename,
 // creating missing directories. Refused (InvalidCitekey, nothing touched)
 // when header and document disagree on backend, model or page count, or the
 // backend is not a transcribing one.
-cite::CiteStatus write_ocr_transcript(const std::filesystem::path& path, const OcrHeader& header,
-                                      const OcrDocument& document);
+CiteStatus write_ocr_transcript(const std::filesystem::path& path, const OcrHeader& header,
+                                const ocr::OcrDocument& document);
 
 struct Transcript {
   OcrHeader header;
-  OcrDocument document;  // descriptive members copied from the header
+  ocr::OcrDocument document;  // descriptive members copied from the header
 };
 
 // Nothing when the path has no status (no transcript). Io for read failures
 // and bytes that are not UTF-8; InvalidCitekey for an empty file or a page
 // count that differs from the header's; Json for a line that does not read.
 // Blank lines are skipped.
-cite::CiteResult<std::optional<Transcript>> read_ocr_transcript(const std::filesystem::path& path);
+CiteResult<std::optional<Transcript>> read_ocr_transcript(const std::filesystem::path& path);
 
 // One header line (its line ending removed): an object with members in any
 // order or an array of the seven values; `device` may be absent or null.
@@ -65,4 +65,4 @@ json::JResult<OcrHeader> parse_ocr_header(std::string_view line);
 // The header as one compact JSON object, without the line feed.
 std::string header_json(const OcrHeader& header);
 
-}  // namespace tamrow::ocr
+}  // namespace tamrow::cite

@@ -1,0 +1,52 @@
+#pragma once
+// One style-check run over a manuscript: optionally fix what can be fixed,
+// run the nineteen rules, keep the asked-for checks and what the baseline
+// does not silence, optionally write a new baseline. The answer is a
+// record; how it is shown is the caller's business.
+
+#include "base/result.hpp"
+#include "style-checks/style_check.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamrow::check {
+
+struct StyleCheckRequest {
+  std::vector<std::string> checks{};  // empty: keep every check's findings
+  std::optional<std::filesystem::path> baseline{};
+  std::optional<std::filesystem::path> write_baseline{};
+  bool fix = false;
+};
+
+struct StyleCheckCounts {
+  std::size_t errors = 0;
+  std::size_t warnings = 0;
+  std::size_t infos = 0;
+};
+
+StyleCheckCounts count_style_findings(const std::vector<style::StyleFinding>& findings);
+
+struct StyleCheckRun {
+  std::vector<style::StyleFinding> findings;  // after the filter and the baseline
+  // Set when a baseline was written: the number of distinct keys it holds.
+  std::optional<std::size_t> baseline_entries{};
+};
+
+// Every rule run on the project root, on a pool of worker threads, the
+// findings joined back in registry order.
+std::vector<style::StyleFinding> run_all_style_checks(const std::filesystem::path& project_root);
+
+// The run as the request asks. `after_fix` hears the number of fixes made
+// before the rules run again (only with `fix`). Fails when fixing, reading
+// the baseline ("reading baseline <path>") or writing the new one
+// ("writing baseline <path>") fails.
+Res<StyleCheckRun> run_style_check(const StyleCheckRequest& request,
+                                   const std::filesystem::path& project_root,
+                                   const std::function<void(std::size_t)>& after_fix = {});
+
+}  // namespace tamrow::check

@@ -1,0 +1,170 @@
+#include "cli/commands/check.hpp"
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "check/run.hpp"
+#include "cli/grammar/cli.hpp"
+#include "cli/io/context.hpp"
+#include "cli/support/terminal_style.hpp"
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <mutex>
+
+namespace tamrow::cli::commands {
+namespace {
+
+constexpr std::uint32_t kVerificationFlagged = 7002;  // E7002
+
+io::DiagnosticSeverity diagnostic_severity(style::StyleSeverity s) {
+  switch (s) {
+    case style::StyleSeverity::Error: return io::DiagnosticSeverity::Error;
+    case style::StyleSeverity::Warn: return io::DiagnosticSeverity::Warning;
+    case style::StyleSeverity::Info: return io::DiagnosticSeverity::Information;
+  }
+  return io::DiagnosticSeverity::Error;
+}
+
+std::string_view label_colour(style::StyleSeverity s) {
+  switch (s) {
+    case style::StyleSeverity::Error: return "\x1b[1;31m";
+    case style::StyleSeverity::Warn: return "\x1b[1;33m";
+    case style::StyleSeverity::Info: return "\x1b[1;34m";
+  }
+  return "";
+}
+
+std::string display(const std::filesystem::path& p) { return text::from_utf8_lossy(p.native()); }
+
+StyleCheckOutcome outcome_of(const check::StyleCheckCounts& c) {
+  StyleCheckOutcome o;
+  o.errors = c.errors;
+  o.warnings = c.warnings;
+  o.infos = c.infos;
+  return o;
+}
+
+}  // namespace
+
+std::string style_check_envelope(const std::vector<style::StyleFinding>& findings,
+                                 const io::EnvelopeMeta& meta) {
+  const auto c = check::count_style_findings(findings);
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("ok").boolean(true);
+  io::write_verdict_field(w, c.errors + c.warnings > 0 ? io::Verdict::flagged() : io::Verdict::clean());
+  w.key("data").begin_object();
+  w.key("errors").unsigned_integer(c.errors);
+  w.key("warnings").unsigned_integer(c.warnings);
+  w.key("infos").unsigned_integer(c.infos);
+  w.key("raw").begin_array();
+  for (const auto& f : findings) {
+    w.begin_object();
+    w.key("check").string(f.check);
+    w.key("severity").string(style::severity_word(f.severity));
+    w.key("file").string(display(f.file));
+    if (f.line) w.key("line").unsigned_integer(*f.line);
+    else w.key("line").null();
+    w.key("message").string(f.message);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  if (!findings.empty()) {
+    std::vector<io::Diagnostic> diagnostics;
+    diagnostics.reserve(findings.size());
+    for (const auto& f : findings) {
+      io::Diagnostic d;
+      d.severity = diagnostic_severity(f.severity);
+      d.code = kVerificationFlagged;
+      d.source = fmt::format("style-checks/{}", f.check);
+      d.message = f.message;
+      if (!f.file.empty()) {
+        const std::uint32_t line = f.line && *f.line > 0 ? *f.line - 1 : 0;
+        d.range = io::SourceSpan{display(f.file), {line, 0}, {line, 0}};
+      }
+      diagnostics.push_back(std::move(d));
+    }
+    io::write_diagnostics_field(w, diagnostics);
+  }
+  io::write_evidence_field(w, io::EvidenceStamp{"ci", "style-checks", "v1", std::nullopt});
+  io::write_meta_field(w, meta);
+  w.end_object();
+  out.push_back('\n');
+  return out;
+}
+
+std::string style_check_human_report(const std::vector<style::StyleFinding>& findings,
+                                     bool colour) {
+  std::string out;
+  for (const auto& f : findings) {
+    std::string label(style::severity_label(f.severity));
+    if (colour) label = fmt::format("{}{}\x1b[0m", label_colour(f.severity), label);
+    std::string location =
+        f.line ? fmt::format("{}:{}", display(f.file), *f.line) : display(f.file);
+    out += fmt::format("{} [{}] {} -- {}\n", label, f.check, location, f.message);
+  }
+  if (!findings.empty()) out += '\n';
+  const auto c = check::count_style_findings(findings);
+  out += fmt::format("{} errors, {} warnings\n", c.errors, c.warnings);
+  return out;
+}
+
+Res<StyleCheckOutcome> execute_style_check(const StyleCheckOptions& opts,
+                                           const std::filesystem::path& project_root,
+                                           const StyleCheckEnv& env, std::ostream& out) {
+  const bool json_output = opts.json || env.machine_format;
+  const check::StyleCheckRequest request{opts.checks, opts.baseline, opts.write_baseline, opts.fix};
+  auto run = check::run_style_check(request, project_root, [&](std::size_t fixed) {
+    if (!json_output)
+      out << fmt::format("[tamrow check --fix] applied {} auto-fixes; re-running rules...\n",
+                         fixed)
+          << std::flush;
+  });
+  if (!run) return tl::unexpected(std::move(run.error()));
+  if (run->baseline_entries) {
+    if (!json_output)
+      out << fmt::format("[tamrow check] wrote baseline with {} entries to {}\n",
+                         *run->baseline_entries, display(*opts.write_baseline))
+          << std::flush;
+    StyleCheckOutcome done;
+    done.wrote_baseline = true;
+    return done;
+  }
+
+  if (json_output) {
+    out << style_check_envelope(run->findings, env.meta);
+  } else {
+    out << style_check_human_report(run->findings, env.colour);
+  }
+  out.flush();
+  if (!out) return fail("writing the check report to standard output failed");
+  return outcome_of(check::count_style_findings(run->findings));
+}
+
+errors::CmdStatus run_style_check_command(const StyleCheckOptions& opts) {
+  std::error_code ec;
+  auto root = std::filesystem::current_path(ec);
+  if (ec) return tl::unexpected(errors::CommandError(Error(ec.message(), ec.value())));
+  const auto& ctx = io::ctx();
+  StyleCheckEnv env{ctx.machine(), support::styling_enabled(), io::new_envelope_meta("check")};
+  Res<StyleCheckOutcome> outcome;
+  {
+    // The answer is written whole under the standard-output lock.
+    std::lock_guard<std::recursive_mutex> lock(io::stdout_lock());
+    outcome = execute_style_check(opts, root, env, std::cout);
+  }
+  if (!outcome) return tl::unexpected(errors::CommandError(std::move(outcome.error())));
+  if (outcome->errors > 0)
+    errors::exit_with_code(static_cast<std::uint8_t>(errors::ExitCode::VerifyFlagged));
+  return {};
+}
+
+errors::CmdStatus run_check_command(const Check& args) {
+  return run_style_check_command(StyleCheckOptions{args.check, args.baseline, args.write_baseline,
+                                                   args.json, args.fix});
+}
+
+}  // namespace tamrow::cli::commands
