@@ -1,0 +1,27 @@
+#include "ml/embedder_select.hpp"
+
+#include "paths/paths.hpp"
+
+namespace tamrow::ml {
+
+MlResult<std::shared_ptr<Embedder>> resolve_embedder(std::optional<std::string_view> name,
+                                                     const ModelOptions& options) {
+  const std::string_view n = name.value_or("");
+  if (n.empty() || n == "bge") {
+    auto e = load_bge_embedder(options);
+    if (!e) return tl::unexpected(e.error());
+    return std::shared_ptr<Embedder>(std::move(*e));
+  }
+  if (n == kReservedEmbedder)
+    return tl::unexpected(WorkerError::protocol(
+        fmt::format("embedder `{}` is not part of this build; the program must be built with it", n)));
+  return tl::unexpected(WorkerError::protocol(fmt::format("unknown embedder `{}`; expected bge|{}", n, kReservedEmbedder)));
+}
+
+MlResult<std::shared_ptr<Embedder>> embedder_from_env(const ModelOptions& options) {
+  const auto name = paths::env_var_with_legacy("TAMROW_EMBEDDER", "VORLANE_EMBEDDER");
+  if (!name) return resolve_embedder(std::nullopt, options);
+  return resolve_embedder(std::string_view(*name), options);
+}
+
+}  // namespace tamrow::ml

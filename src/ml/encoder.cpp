@@ -1,0 +1,331 @@
+#include "ml/encoder.hpp"
+
+#include "base/json_read.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tamrow::ml {
+
+const json::Record<EncoderConfig>& json_record(json::Tag<EncoderConfig>) {
+  static const auto r = json::Record<EncoderConfig>("EncoderConfig")
+                            .field("hidden_size", &EncoderConfig::hidden_size)
+                            .field("layer_norm_eps", &EncoderConfig::layer_norm_eps)
+                            .field("attention_probs_dropout_prob", &EncoderConfig::attention_probs_dropout_prob)
+                            .field("hidden_dropout_prob", &EncoderConfig::hidden_dropout_prob)
+                            .field("num_attention_heads", &EncoderConfig::num_attention_heads)
+                            .field("position_embedding_type", &EncoderConfig::position_embedding_type)
+                            .field("intermediate_size", &EncoderConfig::intermediate_size)
+                            .field("hidden_act", &EncoderConfig::hidden_act)
+                            .field("num_hidden_layers", &EncoderConfig::num_hidden_layers)
+                            .field("vocab_size", &EncoderConfig::vocab_size)
+                            .field("max_position_embeddings", &EncoderConfig::max_position_embeddings)
+                            .field("type_vocab_size", &EncoderConfig::type_vocab_size)
+                            .field("pad_token_id", &EncoderConfig::pad_token_id);
+  return r;
+}
+
+json::JResult<EncoderConfig> parse_encoder_config(std::string_view text) {
+  return json::from_text<EncoderConfig>(text);
+}
+
+namespace {
+
+class TensorReader {
+ public:
+  TensorReader(const SafeTensors& w, std::string prefix) : w_(w), prefix_(std::move(prefix)) {}
+
+  // The tensor under its name with the model's prefix, or, failing that, the
+  // name as given; its shape must be `shape`.
+  Res<std::span<const float>> get(const std::string& name, std::vector<std::size_t> shape) const {
+    std::string full = prefix_ + name;
+    if (!w_.contains(full)) full = name;
+    if (!w_.contains(full)) return fail(fmt::format("missing tensor `{}{}`", prefix_, name));
+    auto t = w_.get(full);
+    if (!t) return tl::unexpected(t.error());
+    if (t->shape != shape)
+      return fail(fmt::format("tensor `{}` has shape {}, expected {}", full, shape_text(t->shape), shape_text(shape)));
+    return t->values;
+  }
+
+  // A layer norm's scale and shift, under their current or their old names.
+  Res<std::pair<std::span<const float>, std::span<const float>>> norm(const std::string& base,
+                                                                      std::size_t h) const {
+    const bool old = !w_.contains(prefix_ + base + ".weight") && !w_.contains(base + ".weight") &&
+                     (w_.contains(prefix_ + base + ".gamma") || w_.contains(base + ".gamma"));
+    auto w = get(base + (old ? ".gamma" : ".weight"), {h});
+    if (!w) return tl::unexpected(w.error());
+    auto b = get(base + (old ? ".beta" : ".bias"), {h});
+    if (!b) return tl::unexpected(b.error());
+    return std::pair{*w, *b};
+  }
+
+ private:
+  const SafeTensors& w_;
+  std::string prefix_;
+};
+
+// y[rows × out] = x[rows × in] · wᵀ, w being [out × in] as the checkpoints store it.
+void linear(const float* x, std::size_t rows, std::size_t in, std::span<const float> w, std::size_t out, float* y) {
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(out),
+              static_cast<int>(in), 1.0f, x, static_cast<int>(in), w.data(), static_cast<int>(in), 0.0f, y,
+              static_cast<int>(out));
+}
+
+void layer_norm_row(float* x, std::size_t h, std::span<const float> w, std::span<const float> b, double eps) {
+  double mean = 0;
+  for (std::size_t i = 0; i < h; ++i) mean += x[i];
+  mean /= static_cast<double>(h);
+  double var = 0;
+  for (std::size_t i = 0; i < h; ++i) var += (x[i] - mean) * (x[i] - mean);
+  var /= static_cast<double>(h);
+  const double inv = 1.0 / std::sqrt(var + eps);
+  for (std::size_t i = 0; i < h; ++i) x[i] = static_cast<float>((x[i] - mean) * inv) * w[i] + b[i];
+}
+
+// Runs body(first, last) over [0, n) in chunks spread over the pool.
+void chunked(ThreadPool& pool, std::size_t n, std::size_t chunk, const std::function<void(std::size_t, std::size_t)>& body) {
+  const std::size_t pieces = (n + chunk - 1) / chunk;
+  pool.parallel_for(pieces, [&](std::size_t p) { body(p * chunk, std::min(n, (p + 1) * chunk)); });
+}
+
+}  // namespace
+
+Res<Encoder> Encoder::load(SafeTensors weights, const EncoderConfig& c, EncoderFamily family) {
+  if (c.hidden_act != "gelu")
+    return fail(fmt::format("hidden_act `{}` is not supported; expected gelu", c.hidden_act));
+  if (c.position_embedding_type != "absolute")
+    return fail(fmt::format("position_embedding_type `{}` is not supported; expected absolute",
+                            c.position_embedding_type));
+  if (c.hidden_size == 0 || c.num_attention_heads == 0 || c.hidden_size % c.num_attention_heads != 0)
+    return fail(fmt::format("hidden_size {} does not divide into {} attention heads", c.hidden_size,
+                            c.num_attention_heads));
+  if (c.vocab_size == 0 || c.intermediate_size == 0 || c.max_position_embeddings == 0 || c.type_vocab_size == 0)
+    return fail("config.json gives an empty vocabulary, position, type or intermediate size");
+  if (c.hidden_size > 1u << 16 || c.intermediate_size > 1u << 18)
+    return fail("config.json gives layer sizes beyond what this encoder runs");
+
+  Encoder e;
+  e.config_ = c;
+  e.family_ = family;
+  const std::string own = family == EncoderFamily::Bert ? "bert." : "roberta.";
+  e.prefix_ = weights.contains(own + "embeddings.word_embeddings.weight") ? own : "";
+  const TensorReader r(weights, e.prefix_);
+  const std::size_t h = c.hidden_size;
+  const std::size_t inter = c.intermediate_size;
+
+#define TAMROW_TRY_SET(dst, expr)                  \
+  do {                                             \
+    auto v_ = (expr);                              \
+    if (!v_) return tl::unexpected(v_.error());    \
+    dst = *v_;                                     \
+  } while (0)
+
+  TAMROW_TRY_SET(e.word_, r.get("embeddings.word_embeddings.weight", {c.vocab_size, h}));
+  TAMROW_TRY_SET(e.position_, r.get("embeddings.position_embeddings.weight", {c.max_position_embeddings, h}));
+  TAMROW_TRY_SET(e.type_, r.get("embeddings.token_type_embeddings.weight", {c.type_vocab_size, h}));
+  std::pair<std::span<const float>, std::span<const float>> ln;
+  TAMROW_TRY_SET(ln, r.norm("embeddings.LayerNorm", h));
+  e.emb_ln_w_ = ln.first;
+  e.emb_ln_b_ = ln.second;
+  for (std::size_t i = 0; i < c.num_hidden_layers; ++i) {
+    const std::string p = fmt::format("encoder.layer.{}.", i);
+    Layer l;
+    TAMROW_TRY_SET(l.q_w, r.get(p + "attention.self.query.weight", {h, h}));
+    TAMROW_TRY_SET(l.q_b, r.get(p + "attention.self.query.bias", {h}));
+    TAMROW_TRY_SET(l.k_w, r.get(p + "attention.self.key.weight", {h, h}));
+    TAMROW_TRY_SET(l.k_b, r.get(p + "attention.self.key.bias", {h}));
+    TAMROW_TRY_SET(l.v_w, r.get(p + "attention.self.value.weight", {h, h}));
+    TAMROW_TRY_SET(l.v_b, r.get(p + "attention.self.value.bias", {h}));
+    TAMROW_TRY_SET(l.ao_w, r.get(p + "attention.output.dense.weight", {h, h}));
+    TAMROW_TRY_SET(l.ao_b, r.get(p + "attention.output.dense.bias", {h}));
+    TAMROW_TRY_SET(ln, r.norm(p + "attention.output.LayerNorm", h));
+    l.ln1_w = ln.first;
+    l.ln1_b = ln.second;
+    TAMROW_TRY_SET(l.i_w, r.get(p + "intermediate.dense.weight", {inter, h}));
+    TAMROW_TRY_SET(l.i_b, r.get(p + "intermediate.dense.bias", {inter}));
+    TAMROW_TRY_SET(l.o_w, r.get(p + "output.dense.weight", {h, inter}));
+    TAMROW_TRY_SET(l.o_b, r.get(p + "output.dense.bias", {h}));
+    TAMROW_TRY_SET(ln, r.norm(p + "output.LayerNorm", h));
+    l.ln2_w = ln.first;
+    l.ln2_b = ln.second;
+    e.layers_.push_back(l);
+  }
+  // One layer past the configured count would be silently ignored: refuse it.
+  if (weights.contains(e.prefix_ + fmt::format("encoder.layer.{}.attention.self.query.weight", c.num_hidden_layers)))
+    return fail(fmt::format("the weights hold more than the {} layers of config.json", c.num_hidden_layers));
+#undef TAMROW_TRY_SET
+  e.weights_ = std::move(weights);
+  return e;
+}
+
+Res<ClassifierHead> Encoder::classifier_head() const {
+  const TensorReader r(weights_, "");
+  const std::size_t h = config_.hidden_size;
+  ClassifierHead head;
+  auto dw = r.get("classifier.dense.weight", {h, h});
+  if (!dw) return tl::unexpected(dw.error());
+  auto db = r.get("classifier.dense.bias", {h});
+  if (!db) return tl::unexpected(db.error());
+  auto ow = weights_.get("classifier.out_proj.weight");
+  if (!ow) return fail("missing tensor `classifier.out_proj.weight`");
+  if (ow->shape.size() != 2 || ow->shape[1] != h || ow->shape[0] == 0)
+    return fail(fmt::format("tensor `classifier.out_proj.weight` has shape {}, expected [labels, {}]",
+                            shape_text(ow->shape), h));
+  head.labels = ow->shape[0];
+  auto ob = r.get("classifier.out_proj.bias", {head.labels});
+  if (!ob) return tl::unexpected(ob.error());
+  head.dense_w = *dw;
+  head.dense_b = *db;
+  head.out_w = ow->values;
+  head.out_b = *ob;
+  return head;
+}
+
+std::vector<float> Encoder::classify(const ClassifierHead& head, std::span<const float> states) const {
+  const std::size_t h = config_.hidden_size;
+  const std::size_t rows = states.size() / h;
+  std::vector<float> dense(rows * h);
+  if (rows == 0) return {};
+  linear(states.data(), rows, h, head.dense_w, h, dense.data());
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t i = 0; i < h; ++i) dense[r * h + i] = std::tanh(dense[r * h + i] + head.dense_b[i]);
+  std::vector<float> logits(rows * head.labels);
+  linear(dense.data(), rows, h, head.out_w, head.labels, logits.data());
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t k = 0; k < head.labels; ++k) logits[r * head.labels + k] += head.out_b[k];
+  return logits;
+}
+
+Res<std::vector<float>> Encoder::first_token_states(std::span<const Encoding> batch, ThreadPool& pool) const {
+  const auto& c = config_;
+  const std::size_t h = c.hidden_size;
+  const std::size_t heads = c.num_attention_heads;
+  const std::size_t d = h / heads;
+  const std::size_t inter = c.intermediate_size;
+  // XLM-RoBERTa counts positions from just after its padding index.
+  const std::size_t first_position = family_ == EncoderFamily::XlmRoberta ? c.pad_token_id + 1 : 0;
+  const std::size_t max_len =
+      c.max_position_embeddings > first_position ? c.max_position_embeddings - first_position : 0;
+
+  std::vector<std::size_t> offset(batch.size() + 1, 0);
+  for (std::size_t s = 0; s < batch.size(); ++s) {
+    const auto& e = batch[s];
+    if (e.ids.size() > max_len)
+      return fail(fmt::format("sequence of {} tokens exceeds the {} positions of the model", e.ids.size(), max_len));
+    if (e.type_ids.size() != e.ids.size()) return fail("token and type id counts differ");
+    for (std::size_t i = 0; i < e.ids.size(); ++i) {
+      if (e.ids[i] >= c.vocab_size)
+        return fail(fmt::format("token id {} is outside the vocabulary of {}", e.ids[i], c.vocab_size));
+      if (e.type_ids[i] >= c.type_vocab_size)
+        return fail(fmt::format("token type id {} is outside the {} token types", e.type_ids[i], c.type_vocab_size));
+    }
+    offset[s + 1] = offset[s] + e.ids.size();
+  }
+  const std::size_t total = offset.back();
+  std::vector<float> out(batch.size() * h, 0.0f);
+  if (total == 0) return out;
+
+  std::vector<std::pair<std::size_t, std::size_t>> token_at(total);  // sequence, position
+  for (std::size_t s = 0; s < batch.size(); ++s)
+    for (std::size_t i = offset[s]; i < offset[s + 1]; ++i) token_at[i] = {s, i - offset[s]};
+
+  constexpr std::size_t kRows = 16;
+  std::vector<float> x(total * h);
+  chunked(pool, total, kRows, [&](std::size_t a, std::size_t b) {
+    for (std::size_t t = a; t < b; ++t) {
+      const auto [s, pos] = token_at[t];
+      const float* w = word_.data() + batch[s].ids[pos] * h;
+      const float* p = position_.data() + (first_position + pos) * h;
+      const float* ty = type_.data() + batch[s].type_ids[pos] * h;
+      float* row = x.data() + t * h;
+      for (std::size_t i = 0; i < h; ++i) row[i] = w[i] + p[i] + ty[i];
+      layer_norm_row(row, h, emb_ln_w_, emb_ln_b_, c.layer_norm_eps);
+    }
+  });
+
+  std::vector<float> q(total * h), k(total * h), v(total * h), ctx(total * h), tmp(total * h);
+  std::vector<float> mid(total * inter);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+
+  for (const auto& l : layers_) {
+    linear(x.data(), total, h, l.q_w, h, q.data());
+    linear(x.data(), total, h, l.k_w, h, k.data());
+    linear(x.data(), total, h, l.v_w, h, v.data());
+    chunked(pool, total, kRows, [&](std::size_t a, std::size_t b) {
+      for (std::size_t t = a; t < b; ++t)
+        for (std::size_t i = 0; i < h; ++i) {
+          q[t * h + i] += l.q_b[i];
+          k[t * h + i] += l.k_b[i];
+          v[t * h + i] += l.v_b[i];
+        }
+    });
+    // Attention, one (sequence, head) at a time.
+    pool.parallel_for(batch.size() * heads, [&](std::size_t job) {
+      const std::size_t s = job / heads;
+      const std::size_t hd = job % heads;
+      const std::size_t n = offset[s + 1] - offset[s];
+      std::vector<float> scores(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const float* qi = q.data() + (offset[s] + i) * h + hd * d;
+        float top = -std::numeric_limits<float>::infinity();
+        for (std::size_t j = 0; j < n; ++j) {
+          const float* kj = k.data() + (offset[s] + j) * h + hd * d;
+          float dot = 0;
+          for (std::size_t u = 0; u < d; ++u) dot += qi[u] * kj[u];
+          scores[j] = dot * scale;
+          top = std::max(top, scores[j]);
+        }
+        float sum = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+          scores[j] = std::exp(scores[j] - top);
+          sum += scores[j];
+        }
+        float* ci = ctx.data() + (offset[s] + i) * h + hd * d;
+        std::fill(ci, ci + d, 0.0f);
+        for (std::size_t j = 0; j < n; ++j) {
+          const float wgt = scores[j] / sum;
+          const float* vj = v.data() + (offset[s] + j) * h + hd * d;
+          for (std::size_t u = 0; u < d; ++u) ci[u] += wgt * vj[u];
+        }
+      }
+    });
+    linear(ctx.data(), total, h, l.ao_w, h, tmp.data());
+    chunked(pool, total, kRows, [&](std::size_t a, std::size_t b) {
+      for (std::size_t t = a; t < b; ++t) {
+        float* row = x.data() + t * h;
+        const float* add = tmp.data() + t * h;
+        for (std::size_t i = 0; i < h; ++i) row[i] += add[i] + l.ao_b[i];
+        layer_norm_row(row, h, l.ln1_w, l.ln1_b, c.layer_norm_eps);
+      }
+    });
+    linear(x.data(), total, h, l.i_w, inter, mid.data());
+    chunked(pool, total, kRows, [&](std::size_t a, std::size_t b) {
+      for (std::size_t t = a; t < b; ++t) {
+        float* row = mid.data() + t * inter;
+        for (std::size_t i = 0; i < inter; ++i) {
+          const float z = row[i] + l.i_b[i];
+          // GELU with the exact error function, as the checkpoints were trained.
+          row[i] = 0.5f * z * (1.0f + std::erf(z * static_cast<float>(M_SQRT1_2)));
+        }
+      }
+    });
+    linear(mid.data(), total, inter, l.o_w, h, tmp.data());
+    chunked(pool, total, kRows, [&](std::size_t a, std::size_t b) {
+      for (std::size_t t = a; t < b; ++t) {
+        float* row = x.data() + t * h;
+        const float* add = tmp.data() + t * h;
+        for (std::size_t i = 0; i < h; ++i) row[i] += add[i] + l.o_b[i];
+        layer_norm_row(row, h, l.ln2_w, l.ln2_b, c.layer_norm_eps);
+      }
+    });
+  }
+  for (std::size_t s = 0; s < batch.size(); ++s)
+    if (offset[s + 1] > offset[s]) std::copy_n(x.data() + offset[s] * h, h, out.data() + s * h);
+  return out;
+}
+
+}  // namespace tamrow::ml
