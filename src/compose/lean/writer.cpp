@@ -120,8 +120,10 @@ Status write_lean_store(const std::filesystem::path& store_dir, const std::vecto
   st = batch.Put(out.handles[0], std::string(lay::kMarkerKey), std::string(lay::kFormatVersion));
   if (!st.ok()) return engine_failure("write lean store", st);
 
+  // The flush below makes the batch durable in table files; the log
+  // would only be written to be thrown away.
   rocksdb::WriteOptions wo;
-  wo.sync = true;
+  wo.disableWAL = true;
   st = out.db->Write(wo, &batch);
   if (!st.ok()) return engine_failure("write lean store", st);
   st = out.db->Flush(rocksdb::FlushOptions(), out.handles);

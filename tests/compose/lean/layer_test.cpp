@@ -10,6 +10,7 @@
 #include <rocksdb/db.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +150,42 @@ TEST(LeanLayer, FinalCutFavoursTheFirstListedProject) {
   auto none = query(root, "decl", 0);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Stores are opened one at a time and each is closed before the next: many
+// projects fit under a file limit far below what keeping them open would
+// need, and no descriptor is left open afterwards.
+TEST(LeanLayer, StoresAreClosedOneByOneUnderALowFileLimit) {
+  testing::TempDir tmp;
+  const auto root = tmp.path() / "lean";
+  const int projects = 40;
+  // Forty projects that are links to one project directory: each is still
+  // opened as a store of its own.
+  make_store(tmp.path(), "real", decl("<urn:p>", "declName", "\"Many.decl\""));
+  std::filesystem::create_directories(root);
+  for (int i = 0; i < projects; ++i)
+    std::filesystem::create_directory_symlink(tmp.path() / "real", root / fmt::format("p{}", i));
+
+  const std::size_t before = open_descriptors();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Each store holds seven files (five tables, the manifest, the log): 40
+  // stores kept open would need about 280 descriptors.
+  rlimit low = saved;
+  low.rlim_cur = before + 40;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto r = search_lean_stores(root, "Many", 1000);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->size(), static_cast<std::size_t>(projects));
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // A child process that holds a store open for writing until released.
