@@ -1,0 +1,286 @@
+// Dense top-10 over 100,000 vectors of 384 dimensions (4-bit scan against a
+// plain float32 exact scan written here), and the store side of a hybrid
+// query over 100,000 units: registry filter, dense search, full-text search,
+// fusion and reading the rows back. Each benchmark reports the median
+// (p50_ms) of its iterations; "threads" is how many cores one query may use.
+//
+// Run briefly on a shared machine, e.g.
+//   bench_rag --benchmark_min_time=0.3
+
+#include "rag/fuse.hpp"
+#include "rag/index.hpp"
+#include "retrieval/dense.hpp"
+#include "retrieval/tvim.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <thread>
+#include <unistd.h>
+
+namespace tamrow::rag {
+namespace {
+
+constexpr std::size_t kVectors = 100000;
+constexpr std::size_t kDim = retrieval::kEmbeddingDim;
+constexpr std::size_t kK = 10;
+
+std::vector<float> random_unit_vectors(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> out(n * kDim);
+  for (std::size_t i = 0; i < n; ++i) {
+    double norm = 0;
+    for (std::size_t j = 0; j < kDim; ++j) {
+      out[i * kDim + j] = normal(rng);
+      norm += static_cast<double>(out[i * kDim + j]) * out[i * kDim + j];
+    }
+    for (std::size_t j = 0; j < kDim; ++j) out[i * kDim + j] /= static_cast<float>(std::sqrt(norm));
+  }
+  return out;
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+struct Data {
+  std::vector<float> vectors = random_unit_vectors(kVectors, 1);
+  std::vector<float> queries = random_unit_vectors(64, 2);
+  std::unique_ptr<retrieval::DenseBackend> dense;
+  double bytes_per_vector_resident = 0;
+  double bytes_per_vector_file = 0;
+
+  Data() {
+    std::vector<std::uint64_t> ids(kVectors);
+    for (std::size_t i = 0; i < kVectors; ++i) ids[i] = i * 2654435761u;
+    const std::size_t before = resident_bytes();
+    dense = retrieval::new_dense_backend();
+    if (!dense->add(ids, vectors)) std::abort();
+    bytes_per_vector_resident = static_cast<double>(resident_bytes() - before) / kVectors;
+    bytes_per_vector_file = static_cast<double>(tvim_file_bytes()) / kVectors;
+  }
+
+  std::size_t tvim_file_bytes() const {
+    return retrieval::tvim::kHeaderBytes + kVectors * (8 + 8 + kDim / 2);
+  }
+
+  std::span<const float> query(std::size_t i) const { return {queries.data() + (i % 64) * kDim, kDim}; }
+};
+
+const Data& data() {
+  static const Data d;
+  return d;
+}
+
+unsigned threads_arg(const benchmark::State& state) {
+  return state.range(0) == 0 ? std::max(1u, std::thread::hardware_concurrency())
+                             : static_cast<unsigned>(state.range(0));
+}
+
+void report_p50(benchmark::State& state, std::vector<double>& ms) {
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) state.counters["p50_ms"] = ms[ms.size() / 2];
+}
+
+template <class F>
+void timed(benchmark::State& state, F&& body) {
+  std::vector<double> ms;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    body(i++);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  report_p50(state, ms);
+}
+
+void BM_DenseTop10_4bit(benchmark::State& state) {
+  const Data& d = data();
+  const unsigned threads = threads_arg(state);
+  d.dense->set_search_threads(threads);
+  timed(state, [&](std::size_t i) {
+    auto hits = d.dense->search(d.query(i), kK);
+    benchmark::DoNotOptimize(hits);
+  });
+  state.counters["threads"] = threads;
+  state.counters["bytes_per_vector_resident"] = d.bytes_per_vector_resident;
+  state.counters["bytes_per_vector_file"] = d.bytes_per_vector_file;
+}
+BENCHMARK(BM_DenseTop10_4bit)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// The straightforward exact scan: one dot product per stored float vector,
+// a bounded heap for the top 10, rows split over threads like the 4-bit scan.
+void BM_DenseTop10_Float32(benchmark::State& state) {
+  const Data& d = data();
+  const unsigned threads = threads_arg(state);
+  auto scan = [&](std::span<const float> q, std::size_t begin, std::size_t end,
+                  std::vector<std::pair<float, std::size_t>>& top) {
+    auto worse = [](const auto& a, const auto& b) { return a.first > b.first; };
+    for (std::size_t r = begin; r < end; ++r) {
+      const float* x = d.vectors.data() + r * kDim;
+      float s = 0;
+      for (std::size_t j = 0; j < kDim; ++j) s += x[j] * q[j];
+      if (top.size() < kK) {
+        top.emplace_back(s, r);
+        std::push_heap(top.begin(), top.end(), worse);
+      } else if (s > top.front().first) {
+        std::pop_heap(top.begin(), top.end(), worse);
+        top.back() = {s, r};
+        std::push_heap(top.begin(), top.end(), worse);
+      }
+    }
+  };
+  timed(state, [&](std::size_t i) {
+    const auto q = d.query(i);
+    std::vector<std::vector<std::pair<float, std::size_t>>> tops(threads);
+    std::vector<std::thread> pool;
+    const std::size_t per = (kVectors + threads - 1) / threads;
+    for (unsigned t = 1; t < threads; ++t) {
+      pool.emplace_back([&, t] { scan(q, std::min(kVectors, t * per), std::min(kVectors, (t + 1) * per), tops[t]); });
+    }
+    scan(q, 0, std::min(kVectors, per), tops[0]);
+    for (auto& th : pool) th.join();
+    for (unsigned t = 1; t < threads; ++t) tops[0].insert(tops[0].end(), tops[t].begin(), tops[t].end());
+    std::sort(tops[0].begin(), tops[0].end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    tops[0].resize(std::min(kK, tops[0].size()));
+    benchmark::DoNotOptimize(tops);
+  });
+  state.counters["threads"] = threads;
+  state.counters["bytes_per_vector"] = kDim * sizeof(float);
+}
+BENCHMARK(BM_DenseTop10_Float32)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// ---- hybrid query over a store of 100,000 units ------------------------------
+
+const char* const kWords[] = {"graph",   "spectral", "theory",  "expander", "protein", "folding", "network",
+                              "deep",    "learning", "quantum", "field",    "algebra", "lemma",   "proof",
+                              "bound",   "random",   "matrix",  "tensor",   "kernel",  "sparse",  "convex",
+                              "optimal", "transport", "measure", "entropy", "channel", "coding",  "lattice"};
+
+struct Store {
+  testing::TempDir dir;
+  std::unique_ptr<UnifiedIndex> index;
+
+  Store() {
+    auto opened = open_unified_index(dir / "rag");
+    if (!opened) std::abort();
+    index = std::move(*opened);
+    const Data& d = data();
+    std::mt19937_64 rng(3);
+    std::vector<std::uint64_t> ids(kVectors);
+    if (!index->registry->db.exec("BEGIN;")) std::abort();
+    for (std::size_t i = 0; i < kVectors; ++i) {
+      // Four in five units are library chunks, the rest files of a project.
+      const Corpus corpus = i % 5 == 4 ? Corpus::Filesystem : Corpus::Library;
+      std::string text;
+      for (int w = 0; w < 60; ++w) {
+        text += kWords[rng() % std::size(kWords)];
+        text += ' ';
+      }
+      text += fmt::format("item{}", i);
+      const UnitDraft draft = build_unit(corpus, corpus == Corpus::Filesystem ? std::optional<std::string>("proj")
+                                                                              : std::nullopt,
+                                         "chunk", fmt::format("key{}", i / 8), static_cast<std::uint32_t>(i % 8),
+                                         text);
+      ids[i] = compute_unit_id({draft.corpus, draft.kind, draft.native_id, draft.ord});
+      if (!index_lexical_unit(*index->lexical, ids[i], draft)) std::abort();
+      Unit u;
+      u.id = ids[i];
+      u.corpus = corpus;
+      u.project = draft.project;
+      u.kind = draft.kind;
+      u.native_id = draft.native_id;
+      u.ord = draft.ord;
+      u.content_sha = draft.content_sha;
+      u.model = "bge-small-en-v1.5";
+      u.model_dim = 384;
+      u.model_ver = 1;
+      u.excerpt = truncate_chars(text, kExcerptChars);
+      u.rerank_text = rerank_text_of(text);
+      if (!upsert_unit_row(*index->registry, u)) std::abort();
+    }
+    if (!index->registry->db.exec("COMMIT;")) std::abort();
+    if (!commit_lexical(*index->lexical)) std::abort();
+    if (!index->dense->add(ids, d.vectors)) std::abort();
+  }
+};
+
+Store& store() {
+  static Store s;
+  return s;
+}
+
+// What the hybrid query does with the store for one query of k results.
+std::vector<ScoredUnit> hybrid(UnifiedIndex& s, std::span<const float> query, std::string_view text,
+                               std::optional<Corpus> corpus) {
+  const std::size_t k = kK, wide = 2 * kK;
+  std::vector<std::uint64_t> dense_ids;
+  std::vector<std::uint64_t> allowed;
+  {
+    std::shared_lock lock(s.backend_lock);
+    if (corpus) {
+      UnitFilter filter;
+      filter.corpus = corpus;
+      auto selected = select_unit_ids(*s.registry, filter);
+      if (!selected) std::abort();
+      for (std::uint64_t id : *selected) {
+        if (s.dense->contains(id)) allowed.push_back(id);
+      }
+      std::sort(allowed.begin(), allowed.end());
+      auto hits = s.dense->search_within(query, wide, allowed);
+      if (!hits) std::abort();
+      dense_ids = std::move(hits->ids);
+    } else {
+      auto hits = s.dense->search(query, wide);
+      if (!hits) std::abort();
+      dense_ids = std::move(hits->ids);
+    }
+  }
+  LexicalFilter lf;
+  lf.corpus = corpus;
+  auto lexical = search_lexical(*s.lexical, text, wide, lf);
+  if (!lexical) std::abort();
+  std::vector<std::uint64_t> lexical_ids;
+  for (const LexicalHit& h : *lexical) lexical_ids.push_back(h.id);
+  std::vector<std::uint64_t> fused;
+  for (std::uint64_t id : rrf_fuse(dense_ids, lexical_ids)) {
+    if (!corpus || std::binary_search(allowed.begin(), allowed.end(), id)) fused.push_back(id);
+    if (fused.size() == k) break;
+  }
+  std::vector<float> scores;
+  for (std::size_t i = 0; i < fused.size(); ++i) scores.push_back(1.0f / static_cast<float>(i + 1));
+  auto rows = fetch_scored_units(*s.registry, fused, scores);
+  if (!rows) std::abort();
+  return std::move(*rows);
+}
+
+void BM_HybridQuery(benchmark::State& state) {
+  Store& s = store();
+  const unsigned threads = threads_arg(state);
+  s.index->dense->set_search_threads(threads);
+  const std::optional<Corpus> corpus = state.range(1) != 0 ? std::optional<Corpus>(Corpus::Library) : std::nullopt;
+  const char* const texts[] = {"spectral graph theory", "\"deep learning\" kernel", "quantum OR lattice entropy",
+                               "convex optimal transport"};
+  timed(state, [&](std::size_t i) {
+    auto rows = hybrid(*s.index, data().query(i), texts[i % 4], corpus);
+    benchmark::DoNotOptimize(rows);
+  });
+  state.counters["threads"] = threads;
+}
+// Args: threads (0 = all cores), corpus filter (0 none, 1 library).
+BENCHMARK(BM_HybridQuery)->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1})->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tamrow::rag

@@ -1,0 +1,19 @@
+#pragma once
+// Reciprocal rank fusion of two rankings of unit ids.
+
+#include <cstdint>
+#include <vector>
+
+namespace tamrow::rag {
+
+// Only ranks count: the entry at 0-based position i of a list adds
+// 1/(61 + i) to its id, so the first place is worth 1/61.
+inline constexpr double kRrfConstant = 60.0;
+
+// Every id of either list once, by fused score descending; equal scores by
+// id ascending (as unsigned numbers), so the order never depends on how the
+// scores were collected. An id repeated within a list gains from each place.
+std::vector<std::uint64_t> rrf_fuse(const std::vector<std::uint64_t>& first,
+                                    const std::vector<std::uint64_t>& second);
+
+}  // namespace tamrow::rag

@@ -1,0 +1,136 @@
+#include "rag/index.hpp"
+
+#include "base/toml.hpp"
+#include "base/toml_write.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <sys/stat.h>
+
+namespace tamrow::rag {
+
+namespace {
+
+bool file_exists(const fs::Path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Res<std::unique_ptr<UnifiedIndex>> open_unified_index(const fs::Path& dir, StoreAccess access) {
+  if (auto st = fs::create_dirs(dir); !st) {
+    return tl::unexpected(std::move(st.error()).context(fmt::format("create store directory {}", dir.string())));
+  }
+  auto store = std::make_unique<UnifiedIndex>();
+  store->dir = dir;
+  store->access = access;
+  if (access == StoreAccess::ReadWrite) {
+    const fs::Path lock_path = dir / kStoreLockFile;
+    auto attempt = fs::try_lock_exclusive(lock_path);
+    if (!attempt) return tl::unexpected(attempt.error());
+    if (!*attempt) {
+      return failf("retrieval store {} is open for writing in another process (lock {} is held)", dir.string(),
+                   lock_path.string());
+    }
+    store->writer_lock = std::move(**attempt);
+  }
+
+  auto registry = open_registry(dir);
+  if (!registry) return tl::unexpected(std::move(registry.error()).context("open unit registry"));
+  store->registry = std::move(*registry);
+
+  const fs::Path dense_path = dir / kDenseFile;
+  if (file_exists(dense_path)) {
+    auto backend = retrieval::load_dense_backend(dense_path);
+    if (!backend) return failf("load dense index: {}", backend.error().display());
+    store->dense = std::move(*backend);
+  } else {
+    store->dense = retrieval::new_dense_backend();
+  }
+
+  auto lexical = open_lexical_index(
+      dir / kLexicalDirName, access == StoreAccess::ReadWrite ? LexicalAccess::ReadWrite : LexicalAccess::ReadOnly);
+  if (!lexical) return tl::unexpected(std::move(lexical.error()).context("open full-text index"));
+  store->lexical = std::move(*lexical);
+  return store;
+}
+
+std::string manifest_toml(const IndexManifest& m) {
+  toml::Table root;
+  root.set("model", toml::Value(m.model));
+  root.set("dim", toml::Value(m.dim));
+  root.set("bit_width", toml::Value(m.bit_width));
+  root.set("built_at", toml::Value(time::format_rfc3339(m.built_at, time::Fraction::Auto, time::Zone::PlusZero)));
+  std::vector<std::pair<std::string_view, std::uint64_t>> counts;
+  for (Corpus c : kAllCorpora) {
+    std::uint64_t n = 0;
+    for (const auto& [corpus, count] : m.corpora) {
+      if (corpus == c) n = count;
+    }
+    counts.emplace_back(corpus_name(c), n);
+  }
+  std::sort(counts.begin(), counts.end());
+  toml::Table corpora;
+  for (const auto& [name, n] : counts) {
+    corpora.set(std::string(name), toml::Value(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX))));
+  }
+  root.set("corpora", toml::Value(std::move(corpora)));
+  return toml::to_toml(root);
+}
+
+Status persist_unified_index(UnifiedIndex& store, const time::Clock& clock, const PersistProbe& probe) {
+  if (!store.dir) return {};
+  if (store.access != StoreAccess::ReadWrite) {
+    return failf("retrieval store {} was opened read-only", store.dir->string());
+  }
+  auto at = [&](PersistStep step) {
+    if (probe) probe(step);
+  };
+  at(PersistStep::Begin);
+  const fs::Path dense_path = *store.dir / kDenseFile;
+  {
+    std::shared_lock lock(store.backend_lock);
+    if (auto saved = store.dense->save(dense_path); !saved) {
+      return failf("save {}: {}", dense_path.string(), saved.error().display());
+    }
+  }
+  at(PersistStep::DenseWritten);
+
+  IndexManifest manifest;
+  manifest.dim = store.dim;
+  manifest.bit_width = store.bit_width;
+  for (Corpus c : kAllCorpora) {
+    auto n = count_corpus_units(*store.registry, c);
+    if (!n) return tl::unexpected(std::move(n.error()).context(fmt::format("count {} units", corpus_name(c))));
+    manifest.corpora.emplace_back(c, *n);
+  }
+  auto model = first_unit_model(*store.registry);
+  if (!model) return tl::unexpected(model.error());
+  manifest.model = model->value_or("");
+  manifest.built_at = clock.now();
+
+  fs::AtomicWriteOptions opts;
+  opts.unique_tmp = true;
+  const fs::Path manifest_path = *store.dir / kManifestFile;
+  if (auto st = fs::write_file_atomic(manifest_path, manifest_toml(manifest), opts); !st) {
+    return tl::unexpected(std::move(st.error()).context(fmt::format("write {}", manifest_path.string())));
+  }
+  at(PersistStep::ManifestWritten);
+  return {};
+}
+
+Res<std::vector<std::uint64_t>> dense_orphan_ids(UnifiedIndex& store) {
+  auto registered = all_unit_ids(*store.registry);
+  if (!registered) return tl::unexpected(registered.error());
+  std::vector<std::uint64_t> ids;
+  {
+    std::shared_lock lock(store.backend_lock);
+    ids = store.dense->all_ids();
+  }
+  std::erase_if(ids, [&](std::uint64_t id) { return registered->count(id) != 0; });
+  return ids;
+}
+
+}  // namespace tamrow::rag

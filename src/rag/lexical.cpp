@@ -1,0 +1,321 @@
+#include "rag/lexical.hpp"
+
+#include "base/text.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace tamrow::rag {
+
+namespace {
+
+constexpr const char* kCreate =
+    "BEGIN IMMEDIATE;"
+    "CREATE TABLE IF NOT EXISTS lexical_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS units_fts USING fts5("
+    " text, corpus UNINDEXED, project UNINDEXED, kind UNINDEXED, tokenize = 'unicode61');"
+    "INSERT OR IGNORE INTO lexical_meta (key, value) VALUES ('schema', '{}');"
+    "COMMIT;";
+
+template <class T>
+Res<T> sql(sqlite::SqlRes<T> r) {
+  if (r) {
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*r);
+    }
+  }
+  return tl::unexpected(r.error().to_error());
+}
+
+bool path_exists(const fs::Path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+}
+
+// Files of our own that may sit in the directory before the index does.
+bool is_own_file(const std::string& name) {
+  return name == kLexicalLockFile || name == std::string(kLexicalDbFile) + "-journal";
+}
+
+Status create_index(const fs::Path& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!is_own_file(name)) {
+      return failf("full-text directory {} holds {} but no index of this program; remove the directory to rebuild it",
+                   dir.string(), name);
+    }
+  }
+  if (ec) return fail_errno(ec.value(), fmt::format("list {}", dir.string()));
+  auto db = sql(sqlite::Db::open(dir / kLexicalDbFile, sqlite::OpenMode::ReadWriteCreate));
+  if (!db) return tl::unexpected(db.error());
+  if (auto st = sql(db->busy_timeout(5000)); !st) return st;
+  return sql(db->exec(fmt::format(kCreate, kLexicalSchema)));
+}
+
+Status check_schema(sqlite::Db& db, const fs::Path& dir) {
+  std::string found = "none";
+  auto st = db.prepare("SELECT value FROM lexical_meta WHERE key = 'schema'");
+  if (st) {
+    auto step = sql(st->step());
+    if (!step) return tl::unexpected(step.error());
+    if (*step == sqlite::StepResult::Row) found = st->column_text(0);
+  }
+  if (found == kLexicalSchema) return {};
+  return failf("full-text index {} was built with schema \"{}\", this program needs \"{}\"; remove the directory "
+               "to rebuild it",
+               dir.string(), found, kLexicalSchema);
+}
+
+// The writer, created on first need: the cross-process lock first, then the
+// connection. A failure leaves the slot empty so the next write tries again.
+Res<LexicalWriter*> obtain_writer(LexicalIndex& index) {
+  if (index.writer) return &*index.writer;
+  if (index.access != LexicalAccess::ReadWrite) {
+    return failf("full-text index {} was opened read-only", index.dir.string());
+  }
+  const fs::Path lock_path = index.dir / kLexicalLockFile;
+  auto attempt = fs::try_lock_exclusive(lock_path);
+  if (!attempt) return tl::unexpected(attempt.error());
+  if (!*attempt) {
+    return failf("full-text index {} is being written by another process (lock {} is held)", index.dir.string(),
+                 lock_path.string());
+  }
+  auto db = sql(sqlite::Db::open(index.dir / kLexicalDbFile, sqlite::OpenMode::ReadWrite));
+  if (!db) return tl::unexpected(db.error());
+  if (auto st = sql(db->busy_timeout(5000)); !st) return tl::unexpected(st.error());
+  // Room for a large batch in memory, so the open transaction does not spill
+  // pages into the file (which would lock readers out) before its commit.
+  if (auto st = sql(db->exec("PRAGMA cache_size = -65536;")); !st) return tl::unexpected(st.error());
+  index.writer = LexicalWriter{std::move(*db), std::move(**attempt), false};
+  return &*index.writer;
+}
+
+Res<LexicalWriter*> writer_in_transaction(LexicalIndex& index) {
+  auto w = obtain_writer(index);
+  if (!w) return w;
+  if (!(*w)->in_transaction) {
+    if (auto st = sql((*w)->db.exec("BEGIN IMMEDIATE;")); !st) return tl::unexpected(st.error());
+    (*w)->in_transaction = true;
+  }
+  return w;
+}
+
+Status delete_document(sqlite::Db& db, std::uint64_t id) {
+  auto st = sql(db.prepare("DELETE FROM units_fts WHERE rowid = ?1"));
+  if (!st) return tl::unexpected(st.error());
+  if (auto b = sql(st->bind_int64(1, to_sql_id(id))); !b) return b;
+  return sql(st->step()).map([](sqlite::StepResult) {});
+}
+
+}  // namespace
+
+Res<std::unique_ptr<LexicalIndex>> open_lexical_index(const fs::Path& dir, LexicalAccess access) {
+  if (auto st = fs::create_dirs(dir); !st) return tl::unexpected(st.error());
+  if (!path_exists(dir / kLexicalDbFile)) {
+    if (auto st = create_index(dir); !st) return tl::unexpected(st.error());
+  }
+  // Read-write even for reading: after a writer died mid-commit, the first
+  // connection must be able to roll its journal back.
+  auto db = sql(sqlite::Db::open(dir / kLexicalDbFile, sqlite::OpenMode::ReadWrite));
+  if (!db) return tl::unexpected(db.error());
+  if (auto st = sql(db->busy_timeout(5000)); !st) return tl::unexpected(st.error());
+  if (auto st = check_schema(*db, dir); !st) return tl::unexpected(st.error());
+  return std::make_unique<LexicalIndex>(dir, access, std::move(*db));
+}
+
+Status index_lexical_unit(LexicalIndex& index, std::uint64_t id, const UnitDraft& unit) {
+  std::lock_guard lock(index.writer_mutex);
+  auto w = writer_in_transaction(index);
+  if (!w) return tl::unexpected(w.error());
+  sqlite::Db& db = (*w)->db;
+  if (auto st = delete_document(db, id); !st) return st;
+  auto st = sql(db.prepare("INSERT INTO units_fts (rowid, text, corpus, project, kind) VALUES (?1, ?2, ?3, ?4, ?5)"));
+  if (!st) return tl::unexpected(st.error());
+  const Status binds[] = {
+      sql(st->bind_int64(1, to_sql_id(id))),
+      sql(st->bind_text(2, unit.text)),
+      sql(st->bind_text(3, corpus_name(unit.corpus))),
+      sql(st->bind_text(4, unit.project.value_or(""))),
+      sql(st->bind_text(5, unit.kind)),
+  };
+  for (const Status& b : binds) {
+    if (!b) return b;
+  }
+  return sql(st->step()).map([](sqlite::StepResult) {});
+}
+
+Status delete_lexical_unit(LexicalIndex& index, std::uint64_t id) {
+  std::lock_guard lock(index.writer_mutex);
+  auto w = writer_in_transaction(index);
+  if (!w) return tl::unexpected(w.error());
+  return delete_document((*w)->db, id);
+}
+
+Status commit_lexical(LexicalIndex& index) {
+  std::lock_guard lock(index.writer_mutex);
+  auto w = obtain_writer(index);
+  if (!w) return tl::unexpected(w.error());
+  if (!(*w)->in_transaction) return {};
+  if (auto st = sql((*w)->db.exec("COMMIT;")); !st) return st;
+  (*w)->in_transaction = false;
+  return {};
+}
+
+Res<std::vector<LexicalHit>> search_lexical(LexicalIndex& index, std::string_view query, std::size_t limit,
+                                            const LexicalFilter& filter) {
+  const std::string match = match_expression(query);
+  std::vector<LexicalHit> hits;
+  if (match.empty() || limit == 0) return hits;
+  std::string text = "SELECT rowid, bm25(units_fts) AS rank_score FROM units_fts WHERE units_fts MATCH ?";
+  std::vector<std::string> params{match};
+  if (filter.corpus) {
+    text += " AND corpus = ?";
+    params.emplace_back(corpus_name(*filter.corpus));
+  }
+  if (filter.project) {
+    text += " AND project = ?";
+    params.push_back(*filter.project);
+  }
+  if (filter.kind) {
+    text += " AND kind = ?";
+    params.push_back(*filter.kind);
+  }
+  text += " ORDER BY rank_score, rowid LIMIT ?";
+
+  std::lock_guard lock(index.reader_mutex);
+  auto st = sql(index.reader.prepare(text));
+  if (!st) return tl::unexpected(st.error());
+  int at = 1;
+  for (const std::string& p : params) {
+    if (auto b = sql(st->bind_text(at++, p)); !b) return tl::unexpected(b.error());
+  }
+  if (auto b = sql(st->bind_int64(at, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)))); !b) {
+    return tl::unexpected(b.error());
+  }
+  for (;;) {
+    auto step = sql(st->step());
+    if (!step) return tl::unexpected(step.error().context(fmt::format("search for {}", match)));
+    if (*step == sqlite::StepResult::Done) break;
+    // FTS5's bm25() is negative, more negative for better matches.
+    hits.push_back({from_sql_id(st->column_int64(0)), static_cast<float>(-st->column_double(1))});
+  }
+  return hits;
+}
+
+// ---- query text to MATCH expression ----------------------------------------
+
+namespace {
+
+struct QueryItem {
+  enum class Kind { Term, Operator };
+  Kind kind;
+  std::string text;  // the term's MATCH form, or the operator, or the word it came from
+  std::string word;  // for an operator: its own word as a term, when it is out of place
+};
+
+bool has_token_char(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    const text::Decoded d = text::decode_next(s, pos);
+    if (!d.valid || text::is_alphanumeric(d.cp)) return true;
+    pos += std::max<std::size_t>(1, d.length);
+  }
+  return false;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+bool is_separator(const text::Decoded& d) { return d.valid && text::is_white_space(d.cp); }
+
+}  // namespace
+
+std::string match_expression(std::string_view query) {
+  std::vector<QueryItem> items;
+  auto add_word = [&](std::string_view word) {
+    if (word == "AND" || word == "OR" || word == "NOT") {
+      items.push_back({QueryItem::Kind::Operator, std::string(word), quoted(word)});
+      return;
+    }
+    std::size_t stars = 0;
+    while (stars < word.size() && word[word.size() - 1 - stars] == '*') ++stars;
+    const std::string_view stem = word.substr(0, word.size() - stars);
+    if (!has_token_char(stem)) return;
+    items.push_back({QueryItem::Kind::Term, quoted(stem) + (stars > 0 ? "*" : ""), {}});
+  };
+
+  std::size_t pos = 0;
+  while (pos < query.size()) {
+    const text::Decoded d = text::decode_next(query, pos);
+    const std::size_t len = std::max<std::size_t>(1, d.length);
+    if (is_separator(d) || query[pos] == '(' || query[pos] == ')') {
+      pos += len;
+      continue;
+    }
+    if (query[pos] == '"') {
+      const std::size_t close = query.find('"', pos + 1);
+      if (close != std::string_view::npos) {
+        const std::string_view phrase = query.substr(pos + 1, close - pos - 1);
+        if (has_token_char(phrase)) items.push_back({QueryItem::Kind::Term, quoted(phrase), {}});
+        pos = close + 1;
+        continue;
+      }
+      pos += 1;  // an unbalanced quote: the rest is read as plain words
+      continue;
+    }
+    std::size_t end = pos;
+    while (end < query.size()) {
+      const text::Decoded e = text::decode_next(query, end);
+      if (is_separator(e) || query[end] == '"' || query[end] == '(' || query[end] == ')') break;
+      end += std::max<std::size_t>(1, e.length);
+    }
+    add_word(query.substr(pos, end - pos));
+    pos = end;
+  }
+
+  // An operator joins the terms on either side; anywhere else it is a word.
+  std::string out;
+  std::optional<std::string> pending;
+  auto append_term = [&](const std::string& term) {
+    if (!out.empty()) {
+      out += ' ';
+      out += pending.value_or("AND");
+      out += ' ';
+    }
+    pending.reset();
+    out += term;
+  };
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const QueryItem& item = items[i];
+    if (item.kind == QueryItem::Kind::Term) {
+      append_term(item.text);
+      continue;
+    }
+    // "a AND NOT b" reads as "a NOT b".
+    if (item.text == "AND" && !out.empty() && !pending && i + 2 < items.size() && items[i + 1].text == "NOT" &&
+        items[i + 1].kind == QueryItem::Kind::Operator && items[i + 2].kind == QueryItem::Kind::Term) {
+      continue;
+    }
+    const bool between = !out.empty() && !pending && i + 1 < items.size() &&
+                         items[i + 1].kind == QueryItem::Kind::Term;
+    if (between) {
+      pending = item.text;
+    } else {
+      append_term(item.word);
+    }
+  }
+  return out;
+}
+
+}  // namespace tamrow::rag

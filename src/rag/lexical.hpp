@@ -1,0 +1,99 @@
+#pragma once
+// The lexical (full-text) half of the retrieval index: one document per unit
+// in an SQLite FTS5 table, in a database of its own under `lexical.fts5/`.
+//
+// A document's rowid is the unit id (as the signed integer with the same
+// bits); `corpus`, `project` and `kind` are stored unindexed and serve as
+// exact filters beside the user's words, never inside the MATCH expression;
+// `text` is indexed by the unicode61 word tokenizer (lower-cased) and ranked
+// by BM25.
+//
+// Writes go through one writer per directory across processes (a file lock
+// taken when the writer is first needed and held for the life of the index
+// object) inside one open transaction, so they become visible together at
+// commit_lexical. Searches read through a separate connection that sees the
+// last commit.
+
+#include "base/files.hpp"
+#include "base/result.hpp"
+#include "base/sqlite.hpp"
+#include "rag/unit.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamrow::rag {
+
+inline constexpr const char* kLexicalDirName = "lexical.fts5";
+inline constexpr const char* kLexicalDbFile = "index.sqlite";
+inline constexpr const char* kLexicalLockFile = "writer.lock";
+// Recorded in the index at creation; an index with any other marker is
+// refused rather than read with the wrong columns.
+inline constexpr const char* kLexicalSchema = "tamrow lexical 1: fts5(text; corpus, project, kind unindexed) unicode61";
+
+enum class LexicalAccess { ReadOnly, ReadWrite };
+
+struct LexicalWriter {
+  sqlite::Db db;
+  fs::FileLock lock;
+  bool in_transaction = false;
+};
+
+struct LexicalIndex {
+  LexicalIndex(fs::Path directory, LexicalAccess mode, sqlite::Db read_connection)
+      : dir(std::move(directory)), access(mode), reader(std::move(read_connection)) {}
+
+  fs::Path dir;
+  LexicalAccess access = LexicalAccess::ReadWrite;
+
+  std::mutex reader_mutex;
+  sqlite::Db reader;
+
+  // The writer slot: empty until the first write.
+  std::mutex writer_mutex;
+  std::optional<LexicalWriter> writer;
+};
+
+// Creates `dir` when missing and the index in it when it holds none; refuses
+// a directory whose index carries another schema marker, or that holds
+// files but no index of ours, and changes nothing in it then.
+Res<std::unique_ptr<LexicalIndex>> open_lexical_index(const fs::Path& dir,
+                                                      LexicalAccess access = LexicalAccess::ReadWrite);
+
+// Replaces the unit's document; visible after the next commit_lexical.
+Status index_lexical_unit(LexicalIndex& index, std::uint64_t id, const UnitDraft& unit);
+// Removes the unit's document, if any; visible after the next commit.
+Status delete_lexical_unit(LexicalIndex& index, std::uint64_t id);
+// Makes every change since the last commit durable and visible.
+Status commit_lexical(LexicalIndex& index);
+
+struct LexicalFilter {
+  std::optional<Corpus> corpus;
+  std::optional<std::string> project;  // "" matches units without a project
+  std::optional<std::string> kind;
+};
+
+struct LexicalHit {
+  std::uint64_t id = 0;
+  float score = 0.0f;  // BM25, higher is better
+};
+
+// Up to `limit` units matching the user's query text, best first (equal
+// scores by stored id). A query with no searchable word finds nothing.
+Res<std::vector<LexicalHit>> search_lexical(LexicalIndex& index, std::string_view query, std::size_t limit,
+                                            const LexicalFilter& filter = {});
+
+// The MATCH expression for a user's query text. Every word becomes a quoted
+// string, so no character of the text is read as FTS5 syntax; text between
+// double quotes stays one phrase; a trailing `*` asks for a prefix; AND, OR
+// and NOT (in capitals) are operators when they stand between two terms and
+// ordinary words elsewhere; parentheses are ignored; words without a letter
+// or digit are dropped. Empty when nothing searchable is left.
+std::string match_expression(std::string_view query);
+
+}  // namespace tamrow::rag

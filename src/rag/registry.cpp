@@ -1,0 +1,303 @@
+#include "rag/registry.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+namespace tamrow::rag {
+
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS units ("
+    " id INTEGER PRIMARY KEY,"
+    " corpus TEXT NOT NULL,"
+    " project TEXT,"
+    " kind TEXT NOT NULL,"
+    " native_id TEXT NOT NULL,"
+    " ord INTEGER NOT NULL,"
+    " content_sha TEXT NOT NULL,"
+    " model TEXT NOT NULL,"
+    " model_dim INTEGER NOT NULL,"
+    " model_ver INTEGER NOT NULL,"
+    " excerpt TEXT NOT NULL,"
+    " rerank_text TEXT,"
+    " updated_at INTEGER NOT NULL DEFAULT (strftime('%s','now')));"
+    "CREATE INDEX IF NOT EXISTS units_corpus ON units(corpus);"
+    "CREATE INDEX IF NOT EXISTS units_project ON units(project);"
+    "CREATE INDEX IF NOT EXISTS units_kind ON units(kind);"
+    "CREATE INDEX IF NOT EXISTS units_native ON units(native_id);";
+
+template <class T>
+Res<T> sql(sqlite::SqlRes<T> r) {
+  if (r) {
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*r);
+    }
+  }
+  return tl::unexpected(r.error().to_error());
+}
+
+Status bind_opt_text(sqlite::Stmt& st, int index, const std::optional<std::string>& v) {
+  if (v) return sql(st.bind_text(index, *v));
+  return sql(st.bind_null(index));
+}
+
+std::uint32_t to_u32_or_zero(std::int64_t v) {
+  return v < 0 || v > std::numeric_limits<std::uint32_t>::max() ? 0 : static_cast<std::uint32_t>(v);
+}
+
+bool is_text_or_null(const sqlite::Stmt& st, int col) {
+  const auto t = st.column_type(col);
+  return t == sqlite::ColumnType::Text || t == sqlite::ColumnType::Null;
+}
+
+}  // namespace
+
+Res<std::unique_ptr<Registry>> open_registry(const fs::Path& dir) {
+  auto db = sql(sqlite::Db::open(dir / kRegistryFile, sqlite::OpenMode::ReadWriteCreate));
+  if (!db) return tl::unexpected(db.error());
+  if (auto st = sql(db->busy_timeout(5000)); !st) return tl::unexpected(st.error());
+  if (auto st = sql(db->exec(kSchema)); !st) return tl::unexpected(st.error());
+  auto probe = sql(db->prepare("SELECT 1 FROM pragma_table_info('units') WHERE name = 'rerank_text'"));
+  if (!probe) return tl::unexpected(probe.error());
+  auto step = sql(probe->step());
+  if (!step) return tl::unexpected(step.error());
+  if (*step == sqlite::StepResult::Done) {
+    if (auto st = sql(db->exec("ALTER TABLE units ADD COLUMN rerank_text TEXT;")); !st) {
+      return tl::unexpected(st.error());
+    }
+  }
+  return std::make_unique<Registry>(std::move(*db));
+}
+
+std::pair<std::string, std::vector<std::string>> select_unit_ids_sql(const UnitFilter& filter) {
+  std::string text = "SELECT id FROM units WHERE 1=1";
+  std::vector<std::string> params;
+  if (filter.corpus) {
+    text += " AND corpus = ?";
+    params.emplace_back(corpus_name(*filter.corpus));
+  }
+  if (filter.project) {
+    text += " AND project = ?";
+    params.push_back(*filter.project);
+  }
+  if (filter.kind) {
+    text += " AND kind = ?";
+    params.push_back(*filter.kind);
+  }
+  if (filter.native_ids && !filter.native_ids->empty()) {
+    text += " AND native_id IN (";
+    for (std::size_t i = 0; i < filter.native_ids->size(); ++i) {
+      text += i == 0 ? "?" : ",?";
+      params.push_back((*filter.native_ids)[i]);
+    }
+    text += ")";
+  }
+  text += " ORDER BY id";
+  return {std::move(text), std::move(params)};
+}
+
+Res<std::vector<std::uint64_t>> select_unit_ids(Registry& reg, const UnitFilter& filter) {
+  if (filter.native_ids && filter.native_ids->empty()) return std::vector<std::uint64_t>{};
+  const auto [text, params] = select_unit_ids_sql(filter);
+  std::lock_guard lock(reg.mutex);
+  auto st = sql(reg.db.prepare(text));
+  if (!st) return tl::unexpected(st.error());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (auto b = sql(st->bind_text(static_cast<int>(i + 1), params[i])); !b) return tl::unexpected(b.error());
+  }
+  std::vector<std::uint64_t> ids;
+  for (;;) {
+    auto step = sql(st->step());
+    if (!step) return tl::unexpected(step.error());
+    if (*step == sqlite::StepResult::Done) break;
+    ids.push_back(from_sql_id(st->column_int64(0)));
+  }
+  return ids;
+}
+
+Res<std::uint64_t> count_corpus_units(Registry& reg, Corpus corpus) {
+  std::lock_guard lock(reg.mutex);
+  auto st = sql(reg.db.prepare("SELECT COUNT(*) FROM units WHERE corpus = ?1"));
+  if (!st) return tl::unexpected(st.error());
+  if (auto b = sql(st->bind_text(1, corpus_name(corpus))); !b) return tl::unexpected(b.error());
+  auto step = sql(st->step());
+  if (!step) return tl::unexpected(step.error());
+  if (*step == sqlite::StepResult::Done) return std::uint64_t{0};
+  return static_cast<std::uint64_t>(st->column_int64(0));
+}
+
+Res<std::optional<std::string>> first_unit_model(Registry& reg) {
+  std::lock_guard lock(reg.mutex);
+  auto st = reg.db.prepare("SELECT model FROM units LIMIT 1");
+  if (!st) return std::optional<std::string>{};
+  auto step = st->step();
+  if (!step || *step == sqlite::StepResult::Done || st->column_type(0) != sqlite::ColumnType::Text) {
+    return std::optional<std::string>{};
+  }
+  return std::optional<std::string>(st->column_text(0));
+}
+
+Res<CorpusStats> registry_corpus_stats(Registry& reg) {
+  CorpusStats stats;
+  for (Corpus c : kAllCorpora) {
+    auto n = count_corpus_units(reg, c);
+    if (!n) return tl::unexpected(n.error());
+    stats.per_corpus.emplace_back(c, *n);
+    stats.total += *n;
+  }
+  auto model = first_unit_model(reg);
+  if (!model) return tl::unexpected(model.error());
+  stats.model = std::move(*model);
+  return stats;
+}
+
+Status check_embedding_model(Registry& reg, std::string_view query_model, std::optional<Corpus> corpus) {
+  std::vector<std::string> models;
+  {
+    std::lock_guard lock(reg.mutex);
+    auto st = sql(reg.db.prepare(corpus ? "SELECT DISTINCT model FROM units WHERE corpus = ?1"
+                                        : "SELECT DISTINCT model FROM units"));
+    if (!st) return tl::unexpected(st.error());
+    if (corpus) {
+      if (auto b = sql(st->bind_text(1, corpus_name(*corpus))); !b) return tl::unexpected(b.error());
+    }
+    for (;;) {
+      auto step = sql(st->step());
+      if (!step) return tl::unexpected(step.error());
+      if (*step == sqlite::StepResult::Done) break;
+      models.push_back(st->column_text(0));
+    }
+  }
+  std::sort(models.begin(), models.end());
+  const bool all_same = std::all_of(models.begin(), models.end(), [&](const std::string& m) { return m == query_model; });
+  if (all_same) return {};
+  const std::string where = corpus ? fmt::format("`{}` corpus", corpus_name(*corpus)) : std::string("index");
+  return failf(
+      "embedding model mismatch: the {} holds vectors from [{}] but the query embedder is `{}`. Scores across "
+      "different embedding spaces are meaningless, so this query is refused rather than answered wrongly. Repair "
+      "it in place with `tamrow rag sync --corpus <name>`, which re-embeds every unit whose stored model differs "
+      "from the current embedder. Alternatively set TAMROW_EMBEDDER to the model the index was built with.",
+      where, fmt::join(models, ", "), query_model);
+}
+
+Res<std::vector<ScoredUnit>> fetch_scored_units(Registry& reg, const std::vector<std::uint64_t>& ids,
+                                                const std::vector<float>& scores) {
+  std::unordered_map<std::uint64_t, float> score_of;
+  for (std::size_t i = 0; i < std::min(ids.size(), scores.size()); ++i) score_of[ids[i]] = scores[i];
+
+  std::lock_guard lock(reg.mutex);
+  auto st = sql(reg.db.prepare(
+      "SELECT id, corpus, project, kind, native_id, ord, content_sha, model, model_dim, model_ver, excerpt, "
+      "rerank_text FROM units WHERE id = ?1"));
+  if (!st) return tl::unexpected(st.error());
+  std::vector<ScoredUnit> out;
+  out.reserve(ids.size());
+  for (std::uint64_t id : ids) {
+    st->reset();
+    if (!st->bind_int64(1, to_sql_id(id))) continue;
+    auto step = st->step();
+    if (!step || *step == sqlite::StepResult::Done) continue;
+    using sqlite::ColumnType;
+    const bool readable = st->column_type(1) == ColumnType::Text && is_text_or_null(*st, 2) &&
+                          st->column_type(3) == ColumnType::Text && st->column_type(4) == ColumnType::Text &&
+                          st->column_type(5) == ColumnType::Integer && st->column_type(6) == ColumnType::Text &&
+                          st->column_type(7) == ColumnType::Text && st->column_type(8) == ColumnType::Integer &&
+                          st->column_type(9) == ColumnType::Integer && st->column_type(10) == ColumnType::Text &&
+                          is_text_or_null(*st, 11);
+    if (!readable) continue;
+    ScoredUnit u;
+    u.corpus = parse_corpus(st->column_text(1)).value_or(Corpus::Library);
+    if (!st->column_is_null(2)) u.project = st->column_text(2);
+    u.kind = st->column_text(3);
+    u.native_id = st->column_text(4);
+    u.ord = to_u32_or_zero(st->column_int64(5));
+    u.excerpt = st->column_text(10);
+    if (!st->column_is_null(11)) u.rerank_text = st->column_text(11);
+    const auto it = score_of.find(id);
+    u.score = it == score_of.end() ? 0.0f : it->second;
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+Res<std::uint64_t> update_rerank_texts(Registry& reg,
+                                       const std::vector<std::pair<std::uint64_t, std::string>>& texts) {
+  if (texts.empty()) return std::uint64_t{0};
+  std::lock_guard lock(reg.mutex);
+  // The transaction object rolls back on every early return.
+  auto tx = sql(sqlite::Transaction::begin(reg.db, sqlite::TxKind::Deferred));
+  if (!tx) return tl::unexpected(tx.error());
+  auto st = sql(reg.db.prepare("UPDATE units SET rerank_text = ?2 WHERE id = ?1"));
+  if (!st) return tl::unexpected(st.error());
+  std::uint64_t changed = 0;
+  for (const auto& [id, text] : texts) {
+    st->reset();
+    if (auto b = sql(st->bind_int64(1, to_sql_id(id))); !b) return tl::unexpected(b.error());
+    if (auto b = sql(st->bind_text(2, text)); !b) return tl::unexpected(b.error());
+    if (auto step = sql(st->step()); !step) return tl::unexpected(step.error());
+    changed += static_cast<std::uint64_t>(reg.db.changes());
+  }
+  if (auto c = sql(tx->commit()); !c) return tl::unexpected(c.error());
+  return changed;
+}
+
+Status delete_unit_rows(Registry& reg, const std::vector<std::uint64_t>& ids) {
+  std::lock_guard lock(reg.mutex);
+  auto st = sql(reg.db.prepare("DELETE FROM units WHERE id = ?1"));
+  if (!st) return tl::unexpected(st.error());
+  for (std::uint64_t id : ids) {
+    st->reset();
+    if (auto b = sql(st->bind_int64(1, to_sql_id(id))); !b) return tl::unexpected(b.error());
+    if (auto step = sql(st->step()); !step) return tl::unexpected(step.error());
+  }
+  return {};
+}
+
+Status upsert_unit_row(Registry& reg, const Unit& u) {
+  std::lock_guard lock(reg.mutex);
+  auto st = sql(reg.db.prepare(
+      "INSERT OR REPLACE INTO units (id, corpus, project, kind, native_id, ord, content_sha, model, model_dim, "
+      "model_ver, excerpt, rerank_text) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)"));
+  if (!st) return tl::unexpected(st.error());
+  const Status binds[] = {
+      sql(st->bind_int64(1, to_sql_id(u.id))),
+      sql(st->bind_text(2, corpus_name(u.corpus))),
+      bind_opt_text(*st, 3, u.project),
+      sql(st->bind_text(4, u.kind)),
+      sql(st->bind_text(5, u.native_id)),
+      sql(st->bind_int64(6, u.ord)),
+      sql(st->bind_text(7, u.content_sha)),
+      sql(st->bind_text(8, u.model)),
+      sql(st->bind_int64(9, u.model_dim)),
+      sql(st->bind_int64(10, u.model_ver)),
+      sql(st->bind_text(11, u.excerpt)),
+      bind_opt_text(*st, 12, u.rerank_text),
+  };
+  for (const Status& b : binds) {
+    if (!b) return b;
+  }
+  return sql(st->step()).map([](sqlite::StepResult) {});
+}
+
+Res<std::unordered_set<std::uint64_t>> all_unit_ids(Registry& reg) {
+  std::lock_guard lock(reg.mutex);
+  auto st = sql(reg.db.prepare("SELECT id FROM units"));
+  if (!st) return tl::unexpected(st.error());
+  std::unordered_set<std::uint64_t> ids;
+  for (;;) {
+    auto step = sql(st->step());
+    if (!step) return tl::unexpected(step.error());
+    if (*step == sqlite::StepResult::Done) break;
+    ids.insert(from_sql_id(st->column_int64(0)));
+  }
+  return ids;
+}
+
+}  // namespace tamrow::rag

@@ -1,0 +1,300 @@
+#include "retrieval/dense.hpp"
+
+#include "base/hash.hpp"
+#include "base/json.hpp"
+#include "base/json_value.hpp"
+#include "base/log.hpp"
+#include "retrieval/tvim.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace tamrow::retrieval {
+
+namespace {
+
+// The quantised index behind its own read-write lock. Exclusive operations
+// run under the owner's exclusive access already; taking the lock there as
+// well keeps a careless caller from corrupting the index.
+class TvimBackend final : public DenseBackend {
+ public:
+  explicit TvimBackend(tvim::QuantIndex index) : index_(std::move(index)), dim_(index_.dim()) {}
+
+  Result<void, DenseBackendError> add(std::span<const std::uint64_t> ids, std::span<const float> vectors) override {
+    std::unique_lock lock(mu_);
+    return index_.add(ids, vectors);
+  }
+  bool remove(std::uint64_t id) override {
+    std::unique_lock lock(mu_);
+    return index_.remove(id);
+  }
+  bool contains(std::uint64_t id) const override {
+    std::shared_lock lock(mu_);
+    return index_.contains(id);
+  }
+  Result<DenseHits, DenseBackendError> search(std::span<const float> query, std::size_t k) const override {
+    std::shared_lock lock(mu_);
+    auto hits = index_.search(query, k, threads_);
+    if (!hits) return tl::unexpected(hits.error());
+    return DenseHits{std::move(hits->scores), std::move(hits->ids)};
+  }
+  Result<DenseHits, DenseBackendError> search_within(std::span<const float> query, std::size_t k,
+                                                     std::span<const std::uint64_t> allow) const override {
+    std::shared_lock lock(mu_);
+    auto hits = index_.search_within(query, k, allow);
+    if (!hits) return tl::unexpected(hits.error());
+    return DenseHits{std::move(hits->scores), std::move(hits->ids)};
+  }
+  std::size_t dim() const override { return dim_; }
+  std::size_t len() const override {
+    std::shared_lock lock(mu_);
+    return index_.size();
+  }
+  std::vector<std::uint64_t> all_ids() const override {
+    std::shared_lock lock(mu_);
+    return index_.ids();
+  }
+  Result<void, DenseBackendError> save(const fs::Path& path) const override {
+    std::string bytes;
+    {
+      std::shared_lock lock(mu_);
+      bytes = index_.serialize();
+    }
+    fs::AtomicWriteOptions opts;
+    opts.unique_tmp = true;
+    if (auto st = fs::write_file_atomic(path, bytes, opts); !st) {
+      return tl::unexpected(DenseBackendError::io(st.error().message()));
+    }
+    return {};
+  }
+  void set_search_threads(unsigned threads) override { threads_ = threads; }
+
+ private:
+  mutable std::shared_mutex mu_;
+  tvim::QuantIndex index_;
+  std::size_t dim_;
+  unsigned threads_ = 0;
+};
+
+bool file_exists(const fs::Path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<DenseBackend> new_dense_backend() { return new_dense_backend(kEmbeddingDim); }
+
+std::unique_ptr<DenseBackend> new_dense_backend(std::uint32_t dim) {
+  return std::make_unique<TvimBackend>(tvim::QuantIndex(dim));
+}
+
+Result<std::unique_ptr<DenseBackend>, DenseBackendError> load_dense_backend(const fs::Path& path) {
+  auto bytes = fs::read_file(path);
+  if (!bytes) return tl::unexpected(DenseBackendError::io(bytes.error().message()));
+  auto index = tvim::QuantIndex::parse(*bytes);
+  if (!index) return tl::unexpected(DenseBackendError::message(fmt::format("{}: {}", path.string(), index.error())));
+  return std::unique_ptr<DenseBackend>(std::make_unique<TvimBackend>(std::move(*index)));
+}
+
+// ---- stand-alone dense store -------------------------------------------------
+
+fs::Path dense_vectors_path(const fs::Path& base) { return fs::Path(base).replace_extension(".tvim"); }
+fs::Path dense_idmap_path(const fs::Path& base) { return fs::Path(base).replace_extension(".idmap.json"); }
+fs::Path dense_lock_path(const fs::Path& base) { return fs::Path(base).replace_extension(".lock"); }
+
+DenseStore::~DenseStore() {
+  if (!dirty) return;
+  if (auto st = flush_dense_store(*this); !st) {
+    log::error("retrieval", "dense store not saved",
+               {{"base", base.string()}, {"error", st.error().display()}});
+  }
+}
+
+std::string write_id_map(const std::unordered_map<std::uint64_t, std::string>& by_id) {
+  std::vector<std::pair<std::uint64_t, const std::string*>> entries;
+  entries.reserve(by_id.size());
+  for (const auto& [id, native] : by_id) entries.emplace_back(id, &native);
+  std::sort(entries.begin(), entries.end());
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [id, native] : entries) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += std::to_string(id);
+    out += "\":";
+    json::append_quoted(out, *native);
+  }
+  out += '}';
+  return out;
+}
+
+Result<std::unordered_map<std::uint64_t, std::string>, std::string> read_id_map(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return tl::unexpected(doc.error().message());
+  if (!doc->is_object()) return tl::unexpected(std::string("expected a JSON object of id to native id"));
+  std::unordered_map<std::uint64_t, std::string> by_id;
+  by_id.reserve(doc->size());
+  for (const auto& [key, value] : doc->items()) {
+    std::uint64_t id = 0;
+    const char* end = key.data() + key.size();
+    const bool digits = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const auto parsed = std::from_chars(key.data(), end, id);
+    if (!digits || parsed.ec != std::errc() || parsed.ptr != end) {
+      return tl::unexpected(fmt::format("key {} is not an id (an integer from 0 to 18446744073709551615)",
+                                        json::quote(key)));
+    }
+    if (!value.is_string()) return tl::unexpected(fmt::format("value of key {} is not a string", json::quote(key)));
+    by_id[id] = value.get<std::string>();
+  }
+  return by_id;
+}
+
+Result<std::unique_ptr<DenseStore>, RetrievalError> open_dense_store(const fs::Path& base, DenseAccess access) {
+  auto store = std::make_unique<DenseStore>();
+  store->base = base;
+  store->access = access;
+  if (access == DenseAccess::ReadWrite) {
+    const fs::Path lock_path = dense_lock_path(base);
+    auto attempt = fs::try_lock_exclusive(lock_path);
+    if (!attempt) return tl::unexpected(RetrievalError::io(attempt.error().message()));
+    if (!*attempt) {
+      return tl::unexpected(RetrievalError::invariant(fmt::format(
+          "dense store {} is open for writing in another process (lock {})", base.string(), lock_path.string())));
+    }
+    store->writer_lock = std::move(**attempt);
+  }
+
+  const fs::Path vectors = dense_vectors_path(base);
+  if (!file_exists(vectors)) {
+    store->backend = new_dense_backend();
+    return store;
+  }
+  auto backend = load_dense_backend(vectors);
+  if (!backend) return tl::unexpected(RetrievalError::invariant(backend.error().display()));
+  store->backend = std::move(*backend);
+
+  const fs::Path idmap = dense_idmap_path(base);
+  auto text = fs::read_file(idmap);
+  if (!text) {
+    if (text.error().sys_errno() != ENOENT || !store->backend->is_empty()) {
+      return tl::unexpected(RetrievalError::invariant(fmt::format("read id map: {}", text.error().message())));
+    }
+  } else {
+    auto map = read_id_map(*text);
+    if (!map) {
+      return tl::unexpected(
+          RetrievalError::invariant(fmt::format("malformed id map {}: {}", idmap.string(), map.error())));
+    }
+    store->by_id.swap(*map);
+  }
+  for (const auto& [id, native] : store->by_id) store->by_native[native] = id;
+  return store;
+}
+
+std::uint64_t dense_id_for(const std::unordered_map<std::string, std::uint64_t>& by_native,
+                           const std::unordered_map<std::uint64_t, std::string>& by_id,
+                           std::string_view native_id) {
+  if (const auto it = by_native.find(std::string(native_id)); it != by_native.end()) return it->second;
+  for (std::uint32_t salt = 0;; ++salt) {
+    hash::Blake3 h;
+    h.update(native_id);
+    std::uint8_t salt_bytes[4] = {static_cast<std::uint8_t>(salt), static_cast<std::uint8_t>(salt >> 8),
+                                  static_cast<std::uint8_t>(salt >> 16), static_cast<std::uint8_t>(salt >> 24)};
+    h.update(hash::ByteView(salt_bytes, 4));
+    const hash::Blake3Digest digest = h.finish();
+    std::uint64_t candidate = 0;
+    for (int i = 7; i >= 0; --i) candidate = (candidate << 8) | digest[static_cast<std::size_t>(i)];
+    const auto it = by_id.find(candidate);
+    if (it == by_id.end() || it->second == native_id) return candidate;
+  }
+}
+
+Result<void, RetrievalError> upsert_dense_vector(DenseStore& store, std::string_view native_id,
+                                                 std::span<const float> vector) {
+  if (vector.size() != kEmbeddingDim) {
+    return tl::unexpected(RetrievalError::invariant(
+        fmt::format("embedding dim mismatch: expected {}, got {}", kEmbeddingDim, vector.size())));
+  }
+  if (store.access != DenseAccess::ReadWrite) {
+    return tl::unexpected(
+        RetrievalError::invariant(fmt::format("dense store {} was opened read-only", store.base.string())));
+  }
+  std::uint64_t id = 0;
+  {
+    std::unique_lock maps(store.maps_lock);
+    id = dense_id_for(store.by_native, store.by_id, native_id);
+    if (store.by_native.find(std::string(native_id)) == store.by_native.end()) {
+      store.by_native.emplace(std::string(native_id), id);
+      store.by_id[id] = std::string(native_id);
+    }
+  }
+  std::unique_lock backend(store.backend_lock);
+  (void)store.backend->remove(id);  // absent on a first upsert; either way the add below stores it
+  const std::uint64_t ids[1] = {id};
+  if (auto added = store.backend->add(ids, vector); !added) {
+    return tl::unexpected(RetrievalError::invariant(added.error().display()));
+  }
+  store.dirty = true;
+  return {};
+}
+
+Result<std::vector<std::pair<std::string, float>>, RetrievalError> query_dense_index(
+    const DenseStore& store, std::span<const float> query, std::size_t k) {
+  if (query.size() != kEmbeddingDim) {
+    return tl::unexpected(RetrievalError::invariant(
+        fmt::format("query dim mismatch: expected {}, got {}", kEmbeddingDim, query.size())));
+  }
+  DenseHits hits;
+  {
+    std::shared_lock backend(store.backend_lock);
+    if (store.backend->is_empty()) return std::vector<std::pair<std::string, float>>{};
+    auto found = store.backend->search(query, k);
+    if (!found) return tl::unexpected(RetrievalError::invariant(found.error().display()));
+    hits = std::move(*found);
+  }
+  std::vector<std::pair<std::string, float>> out;
+  std::shared_lock maps(store.maps_lock);
+  for (std::size_t i = 0; i < hits.ids.size(); ++i) {
+    const auto it = store.by_id.find(hits.ids[i]);
+    if (it != store.by_id.end()) out.emplace_back(it->second, hits.scores[i]);
+  }
+  return out;
+}
+
+Result<void, RetrievalError> flush_dense_store(DenseStore& store, const FlushProbe& probe) {
+  if (!store.dirty) return {};
+  auto at = [&](FlushStep step) {
+    if (probe) probe(step);
+  };
+  at(FlushStep::Begin);
+  std::string map_text;
+  {
+    std::shared_lock maps(store.maps_lock);
+    map_text = write_id_map(store.by_id);
+  }
+  fs::AtomicWriteOptions opts;
+  opts.unique_tmp = true;
+  if (auto st = fs::write_file_atomic(dense_idmap_path(store.base), map_text, opts); !st) {
+    return tl::unexpected(RetrievalError::io(fmt::format("write id map: {}", st.error().message())));
+  }
+  at(FlushStep::IdMapWritten);
+  {
+    std::shared_lock backend(store.backend_lock);
+    if (auto saved = store.backend->save(dense_vectors_path(store.base)); !saved) {
+      return tl::unexpected(RetrievalError::io(fmt::format("write vectors: {}", saved.error().display())));
+    }
+  }
+  at(FlushStep::VectorsWritten);
+  store.dirty = false;
+  return {};
+}
+
+}  // namespace tamrow::retrieval

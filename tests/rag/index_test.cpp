@@ -1,0 +1,297 @@
+// The store directory: opening, persisting with the manifest, orphans, the
+// writer lock, crash safety of a persist, and a filtered hybrid top-k that
+// fuses the dense and the full-text rankings.
+
+#include "rag/child.hpp"
+#include "rag/fuse.hpp"
+#include "rag/index.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+namespace tamrow::rag {
+namespace {
+
+using testing::TempDir;
+namespace sfs = std::filesystem;
+
+time::UtcTime at(std::int64_t secs, std::uint32_t nanos = 0) { return time::UtcTime{secs, nanos}; }
+
+// 2025-05-02T09:30:00Z
+constexpr std::int64_t kMay2 = 1746178200;
+
+std::vector<float> vec(float seed) {
+  std::vector<float> v(retrieval::kEmbeddingDim);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::sin(seed * 0.37f + static_cast<float>(i) * (0.1f + seed * 0.013f));
+  return v;
+}
+
+TEST(StoreOpen, CreatesRegistryAndFullTextDirectoryButNoDenseFileOrManifest) {
+  TempDir dir;
+  const auto root = dir / "a/b/rag";
+  auto store = open_unified_index(root);
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_TRUE(sfs::exists(root / kRegistryFile));
+  EXPECT_TRUE(sfs::is_directory(root / kLexicalDirName));
+  EXPECT_FALSE(sfs::exists(root / kDenseFile));
+  EXPECT_FALSE(sfs::exists(root / kManifestFile));
+  EXPECT_EQ((*store)->dim, 384u);
+  EXPECT_EQ((*store)->bit_width, 4u);
+
+  time::ManualClock clock(at(kMay2));
+  ASSERT_TRUE(persist_unified_index(**store, clock));
+  EXPECT_TRUE(sfs::exists(root / kDenseFile));
+  EXPECT_EQ(dir.read("a/b/rag/manifest.toml"),
+            "model = \"\"\n"
+            "dim = 384\n"
+            "bit_width = 4\n"
+            "built_at = \"2025-05-02T09:30:00+00:00\"\n"
+            "\n"
+            "[corpora]\n"
+            "code = 0\n"
+            "filesystem = 0\n"
+            "lean = 0\n"
+            "library = 0\n"
+            "workspace = 0\n");
+}
+
+TEST(StoreManifest, BuiltAtShowsTheFewestExactFractionDigits) {
+  IndexManifest m;
+  m.model = "bge";
+  m.corpora = {{Corpus::Library, 12}};
+  const std::vector<std::pair<std::uint32_t, std::string>> cases = {
+      {0, "2025-05-02T09:30:00+00:00"},
+      {500000000, "2025-05-02T09:30:00.500+00:00"},
+      {1500000, "2025-05-02T09:30:00.001500+00:00"},
+      {1, "2025-05-02T09:30:00.000000001+00:00"},
+  };
+  for (const auto& [nanos, text] : cases) {
+    m.built_at = at(kMay2, nanos);
+    const std::string toml = manifest_toml(m);
+    EXPECT_NE(toml.find("built_at = \"" + text + "\"\n"), std::string::npos) << toml;
+    EXPECT_NE(toml.find("library = 12\n"), std::string::npos);
+    EXPECT_NE(toml.find("model = \"bge\"\n"), std::string::npos);
+  }
+}
+
+TEST(StoreOpen, ARefusedDenseFileFailsTheOpenBeforeTheFullTextIndexIsMade) {
+  TempDir dir;
+  dir.write("rag/unified.tvim", "garbage, but longer than a header");
+  auto store = open_unified_index(dir / "rag");
+  ASSERT_FALSE(store);
+  EXPECT_NE(store.error().message().find("load dense index"), std::string::npos) << store.error().message();
+  EXPECT_NE(store.error().message().find("wrong magic number"), std::string::npos);
+  EXPECT_FALSE(sfs::exists(dir / "rag" / kLexicalDirName));
+}
+
+Unit row(std::uint64_t id, Corpus corpus, std::string native, std::optional<std::string> project = std::nullopt) {
+  Unit u;
+  u.id = id;
+  u.corpus = corpus;
+  u.project = std::move(project);
+  u.kind = "entry";
+  u.native_id = std::move(native);
+  u.content_sha = std::string(64, '0');
+  u.model = "bge-small";
+  u.model_dim = 384;
+  u.model_ver = 1;
+  u.excerpt = "excerpt";
+  return u;
+}
+
+TEST(StoreOrphans, AreDenseIdsWithoutRegistryRows) {
+  TempDir dir;
+  auto store = open_unified_index(dir / "rag");
+  ASSERT_TRUE(store);
+  UnifiedIndex& s = **store;
+  std::vector<float> flat;
+  for (float seed : {1.0f, 2.0f, 3.0f}) {
+    const auto v = vec(seed);
+    flat.insert(flat.end(), v.begin(), v.end());
+  }
+  ASSERT_TRUE(s.dense->add(std::vector<std::uint64_t>{10, 20, 30}, flat));
+  auto all = dense_orphan_ids(s);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::vector<std::uint64_t>{10, 20, 30})) << "empty registry: every dense id";
+  for (std::uint64_t id : {10u, 20u, 30u}) ASSERT_TRUE(upsert_unit_row(*s.registry, row(id, Corpus::Library, "k")));
+  EXPECT_TRUE(dense_orphan_ids(s)->empty());
+  ASSERT_TRUE(delete_unit_rows(*s.registry, {20}));
+  EXPECT_EQ(*dense_orphan_ids(s), (std::vector<std::uint64_t>{20}));
+}
+
+TEST(StoreLock, ASecondWriterProcessFailsAndReadersStillOpen) {
+  TempDir dir;
+  const auto root = dir / "rag";
+  auto first = open_unified_index(root);
+  ASSERT_TRUE(first);
+  const auto writer = testing::run_in_child([&] {
+    auto second = open_unified_index(root);
+    return second ? std::string("opened") : second.error().message();
+  });
+  EXPECT_EQ(writer.exit_code, 0);
+  EXPECT_EQ(writer.output, "retrieval store " + root.string() + " is open for writing in another process (lock " +
+                               (root / kStoreLockFile).string() + " is held)");
+  const auto reader = testing::run_in_child([&] {
+    auto r = open_unified_index(root, StoreAccess::ReadOnly);
+    if (!r) return r.error().message();
+    auto persisted = persist_unified_index(**r);
+    return persisted ? std::string("persisted") : persisted.error().message();
+  });
+  EXPECT_EQ(reader.output, "retrieval store " + root.string() + " was opened read-only");
+}
+
+// A writer killed anywhere in a persist leaves a store that opens, with the
+// old or the new dense index.
+TEST(StorePersist, KilledMidPersistLeavesAStoreThatOpens) {
+  for (PersistStep stop : {PersistStep::Begin, PersistStep::DenseWritten, PersistStep::ManifestWritten}) {
+    TempDir dir;
+    const auto root = dir / "rag";
+    {
+      auto store = open_unified_index(root);
+      ASSERT_TRUE(store);
+      ASSERT_TRUE((*store)->dense->add(std::vector<std::uint64_t>{1}, vec(1)));
+      ASSERT_TRUE(persist_unified_index(**store));
+    }
+    const std::string old_manifest = dir.read("rag/manifest.toml");
+    const auto outcome = testing::run_in_child([&] {
+      auto store = open_unified_index(root);
+      if (!store) return store.error().message();
+      (void)(*store)->dense->remove(1);
+      if (!(*store)->dense->add(std::vector<std::uint64_t>{2, 3}, [] {
+            auto a = vec(2), b = vec(3);
+            a.insert(a.end(), b.begin(), b.end());
+            return a;
+          }())) {
+        return std::string("add failed");
+      }
+      (void)persist_unified_index(**store, time::system_clock(), [&](PersistStep step) {  // dies inside
+        if (step == stop) testing::die_now();
+      });
+      return std::string("survived");
+    });
+    ASSERT_TRUE(outcome.killed) << outcome.output;
+    auto store = open_unified_index(root, StoreAccess::ReadOnly);
+    ASSERT_TRUE(store) << store.error().message();
+    auto ids = (*store)->dense->all_ids();
+    std::sort(ids.begin(), ids.end());
+    if (stop == PersistStep::Begin) {
+      EXPECT_EQ(ids, (std::vector<std::uint64_t>{1}));
+    } else {
+      EXPECT_EQ(ids, (std::vector<std::uint64_t>{2, 3}));
+    }
+    EXPECT_TRUE(stop == PersistStep::ManifestWritten || dir.read("rag/manifest.toml") == old_manifest);
+    for (const auto& e : sfs::directory_iterator(root)) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << "only a leftover temporary: "
+                                                                               << e.path();
+    }
+  }
+}
+
+// The hybrid query's use of the store: registry filter, allow-listed dense
+// search, filtered full-text search, fusion, then the filter again, k, and
+// the rows read back.
+TEST(StoreHybrid, FilteredTopKFusesDenseAndFullTextRankings) {
+  TempDir dir;
+  auto opened = open_unified_index(dir / "rag");
+  ASSERT_TRUE(opened);
+  UnifiedIndex& s = **opened;
+
+  struct Doc {
+    Corpus corpus;
+    std::string native;
+    std::string text;
+    float seed;
+  };
+  const std::vector<Doc> docs = {
+      {Corpus::Library, "smith2020", "spectral graph theory and expanders", 1.0f},
+      {Corpus::Library, "jones2019", "expander graphs in coding theory", 1.05f},
+      {Corpus::Library, "lee2021", "protein folding with deep networks", 5.0f},
+      {Corpus::Filesystem, "notes.md", "expander graphs notes on spectral gaps", 1.02f},
+      {Corpus::Library, "kim2018", "spectral methods for graphs", 9.0f},
+  };
+  std::vector<std::uint64_t> ids;
+  std::vector<float> flat;
+  for (const Doc& d : docs) {
+    const UnitDraft draft = build_unit(d.corpus, std::nullopt, "entry", d.native, 0, d.text);
+    const std::uint64_t id = compute_unit_id({d.corpus, draft.kind, draft.native_id, draft.ord});
+    ids.push_back(id);
+    const auto v = vec(d.seed);
+    flat.insert(flat.end(), v.begin(), v.end());
+    ASSERT_TRUE(index_lexical_unit(*s.lexical, id, draft));
+    Unit u = row(id, d.corpus, d.native);
+    u.excerpt = truncate_chars(d.text, kExcerptChars);
+    ASSERT_TRUE(upsert_unit_row(*s.registry, u));
+  }
+  ASSERT_TRUE(commit_lexical(*s.lexical));
+  {
+    std::unique_lock lock(s.backend_lock);
+    ASSERT_TRUE(s.dense->add(ids, flat));
+  }
+  ASSERT_TRUE(check_embedding_model(*s.registry, "bge-small", Corpus::Library));
+
+  const auto query_vec = vec(1.0f);
+  const std::string query_text = "spectral graphs";
+  const std::size_t k = 3;
+  UnitFilter filter;
+  filter.corpus = Corpus::Library;
+
+  std::vector<std::uint64_t> dense_ids;
+  std::vector<std::uint64_t> allowed;
+  {
+    std::shared_lock lock(s.backend_lock);
+    auto selected = select_unit_ids(*s.registry, filter);
+    ASSERT_TRUE(selected);
+    for (std::uint64_t id : *selected) {
+      if (s.dense->contains(id)) allowed.push_back(id);
+    }
+    ASSERT_EQ(allowed.size(), 4u);
+    auto hits = s.dense->search_within(query_vec, 2, allowed);  // the two nearest
+    ASSERT_TRUE(hits);
+    dense_ids = hits->ids;
+  }
+  LexicalFilter lexical_filter;
+  lexical_filter.corpus = Corpus::Library;
+  auto lexical = search_lexical(*s.lexical, query_text, 2 * k, lexical_filter);
+  ASSERT_TRUE(lexical);
+  std::vector<std::uint64_t> lexical_ids;
+  for (const LexicalHit& h : *lexical) lexical_ids.push_back(h.id);
+
+  // Dense: smith (its own vector), then jones (closest seed); full text:
+  // the library documents with "spectral" and "graphs" (jones has "graphs"
+  // but not "spectral", smith has "graph" but not "graphs").
+  ASSERT_EQ(dense_ids.size(), 2u);
+  EXPECT_EQ(dense_ids[0], ids[0]);
+  EXPECT_EQ(dense_ids[1], ids[1]);
+  EXPECT_EQ(lexical_ids, (std::vector<std::uint64_t>{ids[4]}));
+
+  std::vector<std::uint64_t> fused;
+  for (std::uint64_t id : rrf_fuse(dense_ids, lexical_ids)) {
+    if (std::find(allowed.begin(), allowed.end(), id) != allowed.end()) fused.push_back(id);
+  }
+  if (fused.size() > k) fused.resize(k);
+  // kim2018 is first in the full text and far down the dense list: it ties
+  // with smith2020 (1/61 each) or trails it; either way the filesystem note,
+  // close in both, never appears.
+  std::vector<float> scores;
+  for (std::size_t i = 0; i < fused.size(); ++i) scores.push_back(1.0f / static_cast<float>(i + 1));
+  auto results = fetch_scored_units(*s.registry, fused, scores);
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->size(), k);
+  std::vector<std::string> natives;
+  for (const ScoredUnit& u : *results) {
+    EXPECT_EQ(u.corpus, Corpus::Library);
+    natives.push_back(u.native_id);
+  }
+  const std::uint64_t smith = ids[0], kim = ids[4];
+  const std::string first_expected = smith < kim ? "smith2020" : "kim2018";
+  const std::string second_expected = smith < kim ? "kim2018" : "smith2020";
+  EXPECT_EQ(natives, (std::vector<std::string>{first_expected, second_expected, "jones2019"}));
+  EXPECT_EQ((*results)[0].score, 1.0f);
+  EXPECT_EQ((*results)[2].score, 1.0f / 3.0f);
+}
+
+}  // namespace
+}  // namespace tamrow::rag
