@@ -1,0 +1,159 @@
+#include "extract/preprocess/segment.hpp"
+
+#include "base/hash.hpp"
+#include "base/text.hpp"
+#include "extract/files.hpp"
+#include "extract/patterns.hpp"
+#include "extract/preprocess/lines.hpp"
+#include "extract/preprocess/sentences.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+namespace tamrow::extract {
+
+const json::Record<Sentence>& json_record(json::Tag<Sentence>) {
+  static const auto r = json::Record<Sentence>("Sentence")
+                            .field("id", &Sentence::id)
+                            .field("text", &Sentence::text)
+                            .field("start", &Sentence::start)
+                            .field("end", &Sentence::end)
+                            .field("has_placeholder", &Sentence::has_placeholder);
+  return r;
+}
+
+const json::Record<SegmentedDoc>& json_record(json::Tag<SegmentedDoc>) {
+  static const auto r = json::Record<SegmentedDoc>("SegmentedDoc")
+                            .field("schema", &SegmentedDoc::schema)
+                            .field("source_path", &SegmentedDoc::source_path)
+                            .field("source_hash", &SegmentedDoc::source_hash)
+                            .field("segmentation_hash", &SegmentedDoc::segmentation_hash)
+                            .field("sentences", &SegmentedDoc::sentences)
+                            .field("dropped", &SegmentedDoc::dropped);
+  return r;
+}
+
+namespace {
+
+const regex::Regex& placeholder_pattern() {
+  static const regex::Regex re = compile_fixed(R"(\[[A-Za-z][^\]\n]{3,}\])");
+  return re;
+}
+
+template <std::size_t N>
+void put_le(hash::Blake3& h, std::uint64_t v) {
+  std::array<std::uint8_t, N> b{};
+  for (std::size_t i = 0; i < N; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  h.update(hash::ByteView(b.data(), b.size()));
+}
+
+// Turns the sentence ranges of one paragraph into sentences.
+void emit_paragraph(std::string_view text, std::size_t base, std::size_t end, std::vector<Sentence>& out) {
+  const std::string_view p = text.substr(base, end - base);
+  for (const auto& r : split_sentences(p)) {
+    const std::string_view raw = p.substr(r.begin, r.end - r.begin);
+    const std::string_view trimmed = text::trim(raw);
+    if (trimmed.empty()) continue;
+    Sentence s;
+    s.id = static_cast<std::uint32_t>(out.size());
+    s.text = normalise_white_space(trimmed);
+    s.start = base + static_cast<std::size_t>(trimmed.data() - p.data());
+    s.end = s.start + trimmed.size();
+    s.has_placeholder = has_placeholder(s.text);
+    out.push_back(std::move(s));
+  }
+}
+
+}  // namespace
+
+bool has_placeholder(std::string_view text) {
+  return text.find('[') != std::string_view::npos && matches(placeholder_pattern(), text);
+}
+
+std::string normalise_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const auto word : text::split_white_space(text)) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(word);
+  }
+  return out;
+}
+
+std::string segmentation_hash(const std::vector<Sentence>& sentences) {
+  hash::Blake3 h;
+  for (const auto& s : sentences) {
+    put_le<4>(h, s.id);
+    h.update(s.text);
+    put_le<8>(h, s.start);
+    put_le<8>(h, s.end);
+    const std::uint8_t ff = 0xFF;
+    h.update(hash::ByteView(&ff, 1));
+  }
+  return hash::to_hex(h.finish());
+}
+
+SegmentedDoc segment_document(std::string_view text, std::string source_path) {
+  SegmentedDoc doc;
+  doc.source_path = std::move(source_path);
+  doc.source_hash = hash::blake3_hex(text);
+
+  bool open = false;
+  std::size_t para_begin = 0;
+  std::size_t para_end = 0;
+  auto close = [&] {
+    if (open) emit_paragraph(text, para_begin, para_end, doc.sentences);
+    open = false;
+  };
+  const auto lines = split_lines(text);
+  for (std::size_t no = 0; no < lines.size(); ++no) {
+    const Line& line = lines[no];
+    const LineVerdict v = classify_line(line.content);
+    if (v.cls == LineClass::Kept) {
+      if (!open) para_begin = line.offset;
+      open = true;
+      para_end = line.offset + line.content.size();
+      continue;
+    }
+    close();
+    if (v.cls == LineClass::Dropped) {
+      const auto line_no = static_cast<std::uint32_t>(std::min<std::size_t>(no, 0xFFFFFFFFu));
+      doc.dropped.push_back({line_no, v.reason, std::string(line.content)});
+    }
+  }
+  close();
+  doc.segmentation_hash = segmentation_hash(doc.sentences);
+  return doc;
+}
+
+std::string render_segmented_doc(const SegmentedDoc& doc) { return json::to_text(doc, json::Style::Pretty); }
+
+json::JResult<SegmentedDoc> parse_segmented_doc(std::string_view text) { return json::from_text<SegmentedDoc>(text); }
+
+Res<SegmentedDoc> read_segmented_doc(const fs::Path& path) {
+  auto text = read_utf8_file(path);
+  if (!text) return tl::unexpected(std::move(text.error()).context(fmt::format("reading segments {}", path_text(path))));
+  auto doc = parse_segmented_doc(*text);
+  if (!doc) return tl::unexpected(json::to_error(doc.error()));
+  return std::move(*doc);
+}
+
+Res<SegmentReport> run_segment(const fs::Path& file, const fs::Path& out) {
+  auto text = read_utf8_file(file);
+  if (!text) return tl::unexpected(std::move(text.error()).context(fmt::format("reading {}", path_text(file))));
+  const SegmentedDoc doc = segment_document(*text, path_text(file));
+  if (auto st = create_output_dir(out); !st) return tl::unexpected(std::move(st.error()));
+  const fs::Path path = out / (document_stem(file) + ".segments.json");
+  if (auto st = write_output_file(path, render_segmented_doc(doc)); !st) return tl::unexpected(std::move(st.error()));
+  SegmentReport r;
+  r.out_path = path_text(path);
+  r.sentences = doc.sentences.size();
+  r.dropped = doc.dropped.size();
+  r.placeholders = static_cast<std::uint64_t>(std::count_if(
+      doc.sentences.begin(), doc.sentences.end(), [](const Sentence& s) { return s.has_placeholder; }));
+  return r;
+}
+
+}  // namespace tamrow::extract
