@@ -7,8 +7,10 @@
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
 #include <rocksdb/options.h>
+#include <rocksdb/perf_level.h>
 #include <rocksdb/table.h>
 
+#include <array>
 #include <cstdarg>
 #include <unordered_map>
 
@@ -134,7 +136,12 @@ bool starts_with(const rocksdb::Slice& key, std::string_view prefix) {
 // the length of the question only.
 class Reader {
  public:
-  explicit Reader(const LeanStore::Impl& s) : s_(s) { ro_.verify_checksums = true; }
+  explicit Reader(const LeanStore::Impl& s) : s_(s) {
+    ro_.verify_checksums = true;
+    // The engine's per-thread operation counters cost a thread-local
+    // look-up on every step of a scan; nothing here reads them.
+    rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
+  }
 
   StoreRes<std::optional<std::uint64_t>> iri_id(std::string_view iri) {
     std::string value;
@@ -178,24 +185,31 @@ class Reader {
     return std::optional<Term>{};
   }
 
-  // The values of (subject, predicate), in key order. A value that cannot be
+  // The values of the four optional predicates of `subject`, each in key
+  // order, from one scan of the subject's keys. A value that cannot be
   // decoded is kept as nothing: the solutions holding it fail.
-  StoreRes<std::vector<std::optional<Term>>> values(std::uint64_t subject, std::uint64_t predicate) {
+  StoreRes<std::array<std::vector<std::optional<Term>>, 4>> values(std::uint64_t subject,
+                                                                   const std::optional<std::uint64_t> (&preds)[4]) {
+    std::array<std::vector<std::optional<Term>>, 4> out;
     if (!spo_) spo_.reset(s_.db->NewIterator(ro_, s_.spo()));
-    std::string prefix;
-    lay::put_id(prefix, subject);
-    lay::put_id(prefix, predicate);
-    std::vector<std::optional<Term>> out;
+    const std::string prefix = lay::id_key(subject);
     for (spo_->Seek(prefix); spo_->Valid() && starts_with(spo_->key(), prefix); spo_->Next()) {
       auto key = spo_->key();
-      auto raw = lay::decode_object(std::string_view(key.data() + prefix.size(), key.size() - prefix.size()));
+      if (key.size() <= 2 * lay::kIdWidth) continue;
+      const std::uint64_t p = lay::get_id(std::string_view(key.data() + lay::kIdWidth, lay::kIdWidth));
+      int slot = -1;
+      for (int i = 0; i < 4; ++i) {
+        if (preds[i] && *preds[i] == p) slot = i;
+      }
+      if (slot < 0) continue;
+      auto raw = lay::decode_object(std::string_view(key.data() + 2 * lay::kIdWidth, key.size() - 2 * lay::kIdWidth));
       if (!raw) {
-        out.emplace_back();
+        out[slot].emplace_back();
         continue;
       }
       auto t = term(*raw);
       if (!t) return tl::unexpected(t.error());
-      out.push_back(std::move(*t));
+      out[slot].push_back(std::move(*t));
     }
     if (!spo_->status().ok()) return read_error(spo_->status());
     return out;
@@ -223,15 +237,15 @@ struct Column {
   std::size_t size() const { return unbound ? 1 : values.size(); }
 };
 
-StoreRes<Column> column(Reader& r, std::uint64_t subject, std::optional<std::uint64_t> predicate) {
-  Column c;
-  if (predicate) {
-    auto v = r.values(subject, *predicate);
-    if (!v) return tl::unexpected(v.error());
-    c.values = std::move(*v);
-  }
-  c.unbound = c.values.empty();
-  return c;
+// Whether the lexical form of a plain-literal object key contains `text`,
+// read in place: a form without 00 bytes is the key's bytes themselves.
+// Nothing when the form must be decoded first.
+std::optional<bool> plain_contains(std::string_view obj, std::string_view text) {
+  if (obj.size() < 3 || static_cast<unsigned char>(obj[0]) != lay::kTagString) return std::nullopt;
+  std::string_view lexical = obj.substr(1, obj.size() - 3);
+  if (lexical.find('\0') != std::string_view::npos || obj.substr(obj.size() - 2) != std::string_view("\0\x01", 2))
+    return std::nullopt;
+  return lexical.find(text) != std::string_view::npos;
 }
 
 }  // namespace
@@ -256,12 +270,22 @@ StoreRes<std::vector<DeclSolution>> search_declarations(const LeanStore& store,
   }
 
   const std::string prefix = lay::id_key(**name_p);
-  std::unique_ptr<rocksdb::Iterator> it(r.s_.db->NewIterator(r.ro_, r.s_.pos()));
+  const std::string end = lay::id_key(**name_p + 1);
+  rocksdb::Slice upper(end);
+  // The name scan reads every block of the predicate once: kept out of the
+  // block cache, which stays for the per-subject look-ups.
+  rocksdb::ReadOptions scan_opts = r.ro_;
+  scan_opts.fill_cache = false;
+  scan_opts.iterate_upper_bound = &upper;
+  std::unique_ptr<rocksdb::Iterator> it(r.s_.db->NewIterator(scan_opts, r.s_.pos()));
   for (it->Seek(prefix); it->Valid() && starts_with(it->key(), prefix); it->Next()) {
     auto key = it->key();
     if (key.size() < 2 * lay::kIdWidth + 1) continue;
     std::string_view obj(key.data() + lay::kIdWidth, key.size() - 2 * lay::kIdWidth);
     std::uint64_t subject = lay::get_id(std::string_view(key.data() + key.size() - lay::kIdWidth, lay::kIdWidth));
+    // The filter reads only the lexical form, which sits in the key: most
+    // names are rejected without decoding or copying anything.
+    if (auto quick = plain_contains(obj, text); quick && !*quick) continue;
     auto raw = lay::decode_object(obj);
     if (!raw || raw->tag == lay::kTagBlank) continue;  // a blank node has no string form
     std::optional<Term> name;
@@ -271,7 +295,6 @@ StoreRes<std::vector<DeclSolution>> search_declarations(const LeanStore& store,
       name = std::move(*n);
       if (!name) continue;
     } else {
-      // The filter reads only the lexical form, which sits in the key.
       if (raw->lexical.find(text) == std::string::npos) continue;
       auto n = r.term(*raw);
       if (!n) return tl::unexpected(n.error());
@@ -280,11 +303,12 @@ StoreRes<std::vector<DeclSolution>> search_declarations(const LeanStore& store,
     }
     if (name->value.find(text) == std::string::npos) continue;
 
+    auto values = r.values(subject, preds);
+    if (!values) return tl::unexpected(values.error());
     Column cols[4];
     for (int i = 0; i < 4; ++i) {
-      auto c = column(r, subject, preds[i]);
-      if (!c) return tl::unexpected(c.error());
-      cols[i] = std::move(*c);
+      cols[i].values = std::move((*values)[i]);
+      cols[i].unbound = cols[i].values.empty();
     }
     auto pick = [&](int i, std::size_t j, std::optional<Term>& slot) {
       if (cols[i].unbound) return true;
