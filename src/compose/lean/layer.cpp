@@ -72,6 +72,10 @@ Result<std::vector<LeanProject>, LeanLayerError> list_lean_projects(const std::f
 
 Result<std::optional<std::filesystem::path>, LeanLayerError> locate_lean_store(
     const std::filesystem::path& root, std::string_view project_key) {
+  // Without a Lean root no project was ever ingested.
+  struct stat root_st {};
+  if (::stat(root.c_str(), &root_st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+    return std::optional<std::filesystem::path>{};
   auto projects = list_lean_projects(root);
   if (!projects) return tl::unexpected(projects.error());
   for (const auto& p : *projects) {

@@ -66,7 +66,8 @@ struct LeanProject {
 Result<std::vector<LeanProject>, LeanLayerError> list_lean_projects(const std::filesystem::path& root);
 
 // The store of the project called `project_key`, found among the root's
-// entries: nothing when there is no such project or it has no store.
+// entries: nothing when there is no such project (or no Lean root) or the
+// project has no store.
 Result<std::optional<std::filesystem::path>, LeanLayerError> locate_lean_store(
     const std::filesystem::path& root, std::string_view project_key);
 

@@ -130,6 +130,9 @@ TEST(LeanLayer, ProjectsComeFromDirectoryEntries) {
     ASSERT_TRUE(r2.has_value());
     EXPECT_FALSE(*r2) << key;
   }
+  auto no_root = locate_lean_store(tmp.path() / "missing", "linked");
+  ASSERT_TRUE(no_root.has_value());
+  EXPECT_FALSE(*no_root);
 }
 
 TEST(LeanLayer, FinalCutFavoursTheFirstListedProject) {

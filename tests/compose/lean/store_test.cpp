@@ -347,6 +347,32 @@ TEST(LeanStoreFormat, ForeignNewerAndMissingStoresAreRefusedUntouched) {
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "missing"));
 }
 
+// An open store takes no lock: its writer can open it meanwhile, and what
+// the writer adds later is not seen by the view already open.
+TEST(LeanStoreOpen, AnOpenStoreDoesNotLockOutItsWriter) {
+  testing::TempDir tmp;
+  auto dir = make_store(tmp.path(), "p", decl("<urn:a>", "declName", "\"A\""));
+  auto store = open_ok(dir);
+  rocksdb::DBOptions o;
+  std::vector<rocksdb::ColumnFamilyDescriptor> cfs;
+  for (const char* cf : {"default", "id2term", "term2id", "spo", "pos"}) cfs.emplace_back(cf, rocksdb::ColumnFamilyOptions());
+  std::vector<rocksdb::ColumnFamilyHandle*> hs;
+  rocksdb::DB* db = nullptr;
+  auto st = rocksdb::DB::Open(o, dir.string(), cfs, &hs, &db);
+  ASSERT_TRUE(st.ok()) << st.ToString();
+  // The writer drops the declaration's only key in the name index.
+  std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions(), hs[4]));
+  it->SeekToFirst();
+  ASSERT_TRUE(it->Valid());
+  ASSERT_TRUE(db->Delete(rocksdb::WriteOptions(), hs[4], it->key()).ok());
+  it.reset();
+  EXPECT_EQ(search(store, "A").size(), 1u);
+  for (auto* h : hs) ASSERT_TRUE(db->DestroyColumnFamilyHandle(h).ok());
+  ASSERT_TRUE(db->Close().ok());
+  delete db;
+  EXPECT_EQ(search(open_ok(dir), "A").size(), 0u);
+}
+
 TEST(LeanStoreWriter, RefusesAnExistingDirectory) {
   testing::TempDir tmp;
   std::filesystem::create_directories(tmp.path() / "store.oxi");
