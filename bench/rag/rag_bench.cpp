@@ -164,10 +164,20 @@ BENCHMARK(BM_DenseTop10_Float32)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMilli
 
 // ---- hybrid query over a store of 100,000 units ------------------------------
 
-const char* const kWords[] = {"graph",   "spectral", "theory",  "expander", "protein", "folding", "network",
-                              "deep",    "learning", "quantum", "field",    "algebra", "lemma",   "proof",
-                              "bound",   "random",   "matrix",  "tensor",   "kernel",  "sparse",  "convex",
-                              "optimal", "transport", "measure", "entropy", "channel", "coding",  "lattice"};
+// A vocabulary of 20,000 made-up words drawn with Zipf frequencies, so that
+// common words match many units and rare ones few, as in real text.
+struct Vocabulary {
+  std::vector<std::string> words;
+  std::discrete_distribution<std::size_t> pick;
+  Vocabulary() {
+    std::vector<double> weights;
+    for (std::size_t i = 0; i < 20000; ++i) {
+      words.push_back(fmt::format("w{}", i));
+      weights.push_back(1.0 / static_cast<double>(i + 1));
+    }
+    pick = std::discrete_distribution<std::size_t>(weights.begin(), weights.end());
+  }
+};
 
 struct Store {
   testing::TempDir dir;
@@ -179,6 +189,7 @@ struct Store {
     index = std::move(*opened);
     const Data& d = data();
     std::mt19937_64 rng(3);
+    Vocabulary vocab;
     std::vector<std::uint64_t> ids(kVectors);
     if (!index->registry->db.exec("BEGIN;")) std::abort();
     for (std::size_t i = 0; i < kVectors; ++i) {
@@ -186,7 +197,7 @@ struct Store {
       const Corpus corpus = i % 5 == 4 ? Corpus::Filesystem : Corpus::Library;
       std::string text;
       for (int w = 0; w < 60; ++w) {
-        text += kWords[rng() % std::size(kWords)];
+        text += vocab.words[vocab.pick(rng)];
         text += ' ';
       }
       text += fmt::format("item{}", i);
@@ -223,9 +234,18 @@ Store& store() {
 }
 
 // What the hybrid query does with the store for one query of k results.
+struct PhaseTimes {
+  double select_ms = 0, dense_ms = 0, lexical_ms = 0, rows_ms = 0;
+};
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
 std::vector<ScoredUnit> hybrid(UnifiedIndex& s, std::span<const float> query, std::string_view text,
-                               std::optional<Corpus> corpus) {
+                               std::optional<Corpus> corpus, PhaseTimes& times) {
   const std::size_t k = kK, wide = 2 * kK;
+  auto t0 = std::chrono::steady_clock::now();
   std::vector<std::uint64_t> dense_ids;
   std::vector<std::uint64_t> allowed;
   {
@@ -239,6 +259,7 @@ std::vector<ScoredUnit> hybrid(UnifiedIndex& s, std::span<const float> query, st
         if (s.dense->contains(id)) allowed.push_back(id);
       }
       std::sort(allowed.begin(), allowed.end());
+      times.select_ms += ms_since(t0);
       auto hits = s.dense->search_within(query, wide, allowed);
       if (!hits) std::abort();
       dense_ids = std::move(hits->ids);
@@ -248,12 +269,16 @@ std::vector<ScoredUnit> hybrid(UnifiedIndex& s, std::span<const float> query, st
       dense_ids = std::move(hits->ids);
     }
   }
+  times.dense_ms += ms_since(t0);
+  t0 = std::chrono::steady_clock::now();
   LexicalFilter lf;
   lf.corpus = corpus;
   auto lexical = search_lexical(*s.lexical, text, wide, lf);
   if (!lexical) std::abort();
   std::vector<std::uint64_t> lexical_ids;
   for (const LexicalHit& h : *lexical) lexical_ids.push_back(h.id);
+  times.lexical_ms += ms_since(t0);
+  t0 = std::chrono::steady_clock::now();
   std::vector<std::uint64_t> fused;
   for (std::uint64_t id : rrf_fuse(dense_ids, lexical_ids)) {
     if (!corpus || std::binary_search(allowed.begin(), allowed.end(), id)) fused.push_back(id);
@@ -263,6 +288,7 @@ std::vector<ScoredUnit> hybrid(UnifiedIndex& s, std::span<const float> query, st
   for (std::size_t i = 0; i < fused.size(); ++i) scores.push_back(1.0f / static_cast<float>(i + 1));
   auto rows = fetch_scored_units(*s.registry, fused, scores);
   if (!rows) std::abort();
+  times.rows_ms += ms_since(t0);
   return std::move(*rows);
 }
 
@@ -271,16 +297,46 @@ void BM_HybridQuery(benchmark::State& state) {
   const unsigned threads = threads_arg(state);
   s.index->dense->set_search_threads(threads);
   const std::optional<Corpus> corpus = state.range(1) != 0 ? std::optional<Corpus>(Corpus::Library) : std::nullopt;
-  const char* const texts[] = {"spectral graph theory", "\"deep learning\" kernel", "quantum OR lattice entropy",
-                               "convex optimal transport"};
+  // Content words of middling frequency (the commonest few hundred words of
+  // the made-up vocabulary play the part of stop words): two words, a
+  // phrase with a word, an OR, and two rarer words.
+  const char* const texts[] = {"w300 w450", "\"w200 w201\" w350", "w700 OR w900 w500", "w4000 w1200"};
+  PhaseTimes times;
+  std::size_t runs = 0;
   timed(state, [&](std::size_t i) {
-    auto rows = hybrid(*s.index, data().query(i), texts[i % 4], corpus);
+    auto rows = hybrid(*s.index, data().query(i), texts[i % 4], corpus, times);
     benchmark::DoNotOptimize(rows);
+    ++runs;
   });
   state.counters["threads"] = threads;
+  if (runs > 0) {
+    state.counters["select_ms"] = times.select_ms / static_cast<double>(runs);
+    state.counters["dense_ms"] = (times.dense_ms - times.select_ms) / static_cast<double>(runs);
+    state.counters["lexical_ms"] = times.lexical_ms / static_cast<double>(runs);
+    state.counters["rows_ms"] = times.rows_ms / static_cast<double>(runs);
+  }
 }
 // Args: threads (0 = all cores), corpus filter (0 none, 1 library).
 BENCHMARK(BM_HybridQuery)->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1})->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tamrow::rag
+
+namespace tamrow::rag {
+namespace {
+
+// The registry side of a corpus-filtered query on its own: the ids of one
+// corpus (80,000 of the 100,000 units), as the allow-list is built from.
+void BM_SelectCorpusIds(benchmark::State& state) {
+  Store& s = store();
+  UnitFilter filter;
+  filter.corpus = Corpus::Library;
+  timed(state, [&](std::size_t) {
+    auto ids = select_unit_ids(*s.index->registry, filter);
+    benchmark::DoNotOptimize(ids);
+  });
+}
+BENCHMARK(BM_SelectCorpusIds)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tamrow::rag

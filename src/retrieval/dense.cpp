@@ -47,7 +47,7 @@ class TvimBackend final : public DenseBackend {
   Result<DenseHits, DenseBackendError> search_within(std::span<const float> query, std::size_t k,
                                                      std::span<const std::uint64_t> allow) const override {
     std::shared_lock lock(mu_);
-    auto hits = index_.search_within(query, k, allow);
+    auto hits = index_.search_within(query, k, allow, threads_);
     if (!hits) return tl::unexpected(hits.error());
     return DenseHits{std::move(hits->scores), std::move(hits->ids)};
   }

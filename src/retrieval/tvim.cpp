@@ -17,6 +17,16 @@ namespace tamrow::retrieval::tvim {
 static_assert(std::endian::native == std::endian::little,
               "the file format is written by copying little-endian memory");
 
+// The query as the kernel takes it: 16-bit integers for the low and the high
+// half of the coordinates, the factor back to floats, and the float sum that
+// multiplies each vector's offset.
+struct PreparedQuery {
+  std::vector<std::int16_t> lo;
+  std::vector<std::int16_t> hi;
+  double unit = 0.0;
+  double sum = 0.0;
+};
+
 namespace {
 
 constexpr char kMagic[4] = {'T', 'V', 'I', 'M'};
@@ -121,16 +131,6 @@ class TopK {
   std::vector<Candidate> heap_;
 };
 
-// The query as the kernel takes it: 16-bit integers for the low and the high
-// half of the coordinates, the factor back to floats, and the float sum that
-// multiplies each vector's offset.
-struct PreparedQuery {
-  std::vector<std::int16_t> lo;
-  std::vector<std::int16_t> hi;
-  double unit = 0.0;
-  double sum = 0.0;
-};
-
 Result<PreparedQuery, DenseBackendError> prepare_query(std::span<const float> query, std::uint32_t dim) {
   if (query.size() != dim) return tl::unexpected(DenseBackendError::dimension_mismatch(dim, query.size()));
   double max_abs = 0.0;
@@ -191,7 +191,7 @@ Result<void, DenseBackendError> QuantIndex::add(std::span<const std::uint64_t> i
   std::unordered_set<std::uint64_t> seen;
   seen.reserve(ids.size());
   for (std::uint64_t id : ids) {
-    if (slot_of_.count(id) != 0 || !seen.insert(id).second) {
+    if (slot_of_.contains(id) || !seen.insert(id).second) {
       return tl::unexpected(DenseBackendError::duplicate_id(id));
     }
   }
@@ -217,27 +217,28 @@ Result<void, DenseBackendError> QuantIndex::add(std::span<const std::uint64_t> i
   scale_.resize(first + rows);
   offset_.resize(first + rows);
   codes_.resize((first + rows) * half);
+  slot_of_.reserve(first + rows);
   for (std::size_t r = 0; r < rows; ++r) {
     const std::size_t slot = first + r;
     encode_row(values.data() + r * dim_, dim_, codes_.data() + slot * half, scale_[slot], offset_[slot]);
-    slot_of_.emplace(ids[r], static_cast<std::uint32_t>(slot));
+    (void)slot_of_.insert(ids[r], static_cast<std::uint32_t>(slot));  // ids were checked to be new
   }
   return {};
 }
 
 bool QuantIndex::remove(std::uint64_t id) {
-  const auto it = slot_of_.find(id);
-  if (it == slot_of_.end()) return false;
-  const std::size_t slot = it->second;
+  const auto found = slot_of_.find(id);
+  if (!found) return false;
+  const std::size_t slot = *found;
   const std::size_t last = ids_.size() - 1;
   const std::size_t half = dim_ / 2;
-  slot_of_.erase(it);
+  (void)slot_of_.erase(id);  // present: just found
   if (slot != last) {
     ids_[slot] = ids_[last];
     scale_[slot] = scale_[last];
     offset_[slot] = offset_[last];
     std::memcpy(codes_.data() + slot * half, codes_.data() + last * half, half);
-    slot_of_[ids_[slot]] = static_cast<std::uint32_t>(slot);
+    slot_of_.update(ids_[slot], static_cast<std::uint32_t>(slot));
   }
   ids_.pop_back();
   scale_.pop_back();
@@ -246,22 +247,20 @@ bool QuantIndex::remove(std::uint64_t id) {
   return true;
 }
 
-Result<Hits, DenseBackendError> QuantIndex::search(std::span<const float> query, std::size_t k,
-                                                   unsigned threads) const {
-  auto prepared = prepare_query(query, dim_);
-  if (!prepared) return tl::unexpected(prepared.error());
-  const PreparedQuery& q = *prepared;
+Hits QuantIndex::scan(const PreparedQuery& q, std::size_t k, unsigned threads,
+                      const std::vector<std::uint8_t>* allowed) const {
   const std::size_t n = ids_.size();
-  if (k == 0 || n == 0) return Hits{};
   const std::size_t half = dim_ / 2;
+  const std::uint8_t* mask = allowed ? allowed->data() : nullptr;
 
-  auto scan = [&](std::size_t begin, std::size_t end, TopK& top) {
+  auto scan_range = [&](std::size_t begin, std::size_t end, TopK& top) {
     std::int32_t dots[kBlock];
     for (std::size_t b = begin; b < end; b += kBlock) {
       const std::size_t count = std::min(kBlock, end - b);
       dot_codes(codes_.data() + b * half, count, half, q.lo.data(), q.hi.data(), dots);
       for (std::size_t i = 0; i < count; ++i) {
         const std::size_t slot = b + i;
+        if (mask && !mask[slot]) continue;
         const double s = static_cast<double>(offset_[slot]) * q.sum +
                          static_cast<double>(scale_[slot]) * q.unit * static_cast<double>(dots[i]);
         top.offer({static_cast<float>(s), ids_[slot]});
@@ -273,7 +272,7 @@ Result<Hits, DenseBackendError> QuantIndex::search(std::span<const float> query,
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, n / (kParallelMinVectors / 4) + 1));
   if (n < kParallelMinVectors || workers <= 1) {
     TopK top(std::min(k, n));
-    scan(0, n, top);
+    scan_range(0, n, top);
     return std::move(top).finish();
   }
 
@@ -284,45 +283,81 @@ Result<Hits, DenseBackendError> QuantIndex::search(std::span<const float> query,
   for (unsigned w = 1; w < workers; ++w) {
     const std::size_t begin = std::min(n, w * per);
     const std::size_t end = std::min(n, begin + per);
-    pool.emplace_back([&, begin, end, w] { scan(begin, end, tops[w]); });
+    pool.emplace_back([&, begin, end, w] { scan_range(begin, end, tops[w]); });
   }
-  scan(0, std::min(n, per), tops[0]);
+  scan_range(0, std::min(n, per), tops[0]);
   for (std::thread& t : pool) t.join();
   for (unsigned w = 1; w < workers; ++w) tops[0].merge(tops[w]);
   return std::move(tops[0]).finish();
 }
 
+Result<Hits, DenseBackendError> QuantIndex::search(std::span<const float> query, std::size_t k,
+                                                   unsigned threads) const {
+  auto prepared = prepare_query(query, dim_);
+  if (!prepared) return tl::unexpected(prepared.error());
+  if (k == 0 || ids_.empty()) return Hits{};
+  return scan(*prepared, k, threads, nullptr);
+}
+
 Result<Hits, DenseBackendError> QuantIndex::search_within(std::span<const float> query, std::size_t k,
-                                                          std::span<const std::uint64_t> allow) const {
+                                                          std::span<const std::uint64_t> allow,
+                                                          unsigned threads) const {
   auto prepared = prepare_query(query, dim_);
   if (!prepared) return tl::unexpected(prepared.error());
   const PreparedQuery& q = *prepared;
+  const std::size_t n = ids_.size();
+  if (k == 0 || n == 0 || allow.empty()) return Hits{};
+
+  // A list that names a good share of the index is cheaper as a full scan
+  // that skips unlisted slots than as a gather of scattered codes.
+  if (allow.size() >= n / 4) {
+    std::vector<std::uint8_t> mask(n, 0);
+    std::size_t listed = 0;
+    for (std::uint64_t id : allow) {
+      const auto slot = slot_of_.find(id);
+      if (slot && !mask[*slot]) {
+        mask[*slot] = 1;
+        ++listed;
+      }
+    }
+    if (listed == 0) return Hits{};
+    return scan(q, std::min(k, listed), threads, &mask);
+  }
+
   std::vector<std::uint32_t> slots;
   slots.reserve(allow.size());
   for (std::uint64_t id : allow) {
-    const auto it = slot_of_.find(id);
-    if (it != slot_of_.end()) slots.push_back(it->second);
+    if (const auto slot = slot_of_.find(id)) slots.push_back(*slot);
   }
   // In slot order the codes are read front to back, as in a full scan.
   std::sort(slots.begin(), slots.end());
   slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
-  if (k == 0 || slots.empty()) return Hits{};
+  if (slots.empty()) return Hits{};
   const std::size_t half = dim_ / 2;
   TopK top(std::min(k, slots.size()));
-  for (std::uint32_t slot : slots) {
-    std::int32_t dot = 0;
-    dot_codes(codes_.data() + static_cast<std::size_t>(slot) * half, 1, half, q.lo.data(), q.hi.data(), &dot);
-    const double s = static_cast<double>(offset_[slot]) * q.sum +
-                     static_cast<double>(scale_[slot]) * q.unit * static_cast<double>(dot);
-    top.offer({static_cast<float>(s), ids_[slot]});
+  // Gathered into a block, the listed codes go through the kernel together.
+  std::vector<std::uint8_t> gathered(kBlock * half);
+  std::int32_t dots[kBlock];
+  for (std::size_t b = 0; b < slots.size(); b += kBlock) {
+    const std::size_t count = std::min(kBlock, slots.size() - b);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::memcpy(gathered.data() + i * half, codes_.data() + static_cast<std::size_t>(slots[b + i]) * half, half);
+    }
+    dot_codes(gathered.data(), count, half, q.lo.data(), q.hi.data(), dots);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t slot = slots[b + i];
+      const double s = static_cast<double>(offset_[slot]) * q.sum +
+                       static_cast<double>(scale_[slot]) * q.unit * static_cast<double>(dots[i]);
+      top.offer({static_cast<float>(s), ids_[slot]});
+    }
   }
   return std::move(top).finish();
 }
 
 std::vector<float> QuantIndex::decode(std::uint64_t id) const {
-  const auto it = slot_of_.find(id);
-  if (it == slot_of_.end()) return {};
-  const std::size_t slot = it->second;
+  const auto found = slot_of_.find(id);
+  if (!found) return {};
+  const std::size_t slot = *found;
   const std::size_t half = dim_ / 2;
   std::vector<float> out(dim_);
   const std::uint8_t* c = codes_.data() + slot * half;
@@ -393,7 +428,7 @@ Result<QuantIndex, std::string> QuantIndex::parse(std::string_view bytes) {
                       reinterpret_cast<const std::uint8_t*>(bytes.data() + bytes.size()));
   index.slot_of_.reserve(n);
   for (std::size_t s = 0; s < n; ++s) {
-    if (!index.slot_of_.emplace(index.ids_[s], static_cast<std::uint32_t>(s)).second) {
+    if (!index.slot_of_.insert(index.ids_[s], static_cast<std::uint32_t>(s))) {
       return refuse(fmt::format("duplicate id {} in file", index.ids_[s]));
     }
   }

@@ -23,12 +23,12 @@
 // into its place.
 
 #include "retrieval/error.hpp"
+#include "retrieval/id_slots.hpp"
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace tamrow::retrieval::tvim {
@@ -45,6 +45,9 @@ struct Hits {
   std::vector<std::uint64_t> ids;
 };
 
+// A query in the integer form the scan takes (defined with the scan).
+struct PreparedQuery;
+
 class QuantIndex {
  public:
   explicit QuantIndex(std::uint32_t dim);
@@ -53,7 +56,7 @@ class QuantIndex {
   std::uint32_t bits() const { return kBits; }
   std::size_t size() const { return ids_.size(); }
   const std::vector<std::uint64_t>& ids() const { return ids_; }
-  bool contains(std::uint64_t id) const { return slot_of_.count(id) != 0; }
+  bool contains(std::uint64_t id) const { return slot_of_.contains(id); }
 
   // Quantises and appends `values.size() / dim` rows under `ids`. The checks
   // run in a fixed order and the first that fails decides the error; nothing
@@ -68,9 +71,10 @@ class QuantIndex {
   Result<Hits, DenseBackendError> search(std::span<const float> query, std::size_t k,
                                          unsigned threads = 0) const;
   // Top k over the stored vectors whose ids are listed; unknown and repeated
-  // ids are ignored.
+  // ids are ignored. A long list is served by a full scan that skips the
+  // slots not listed (split over threads like search).
   Result<Hits, DenseBackendError> search_within(std::span<const float> query, std::size_t k,
-                                                std::span<const std::uint64_t> allow) const;
+                                                std::span<const std::uint64_t> allow, unsigned threads = 0) const;
 
   // The stored vector as the codes reconstruct it.
   std::vector<float> decode(std::uint64_t id) const;
@@ -81,12 +85,17 @@ class QuantIndex {
   static Result<QuantIndex, std::string> parse(std::string_view bytes);
 
  private:
+  // The blocked scan over every slot (those with a zero in `allowed`
+  // skipped), split over threads for large indexes.
+  Hits scan(const PreparedQuery& q, std::size_t k, unsigned threads,
+            const std::vector<std::uint8_t>* allowed) const;
+
   std::uint32_t dim_ = 0;
   std::vector<std::uint64_t> ids_;
   std::vector<float> scale_;
   std::vector<float> offset_;
   std::vector<std::uint8_t> codes_;  // size() * dim_/2 bytes, slot-major
-  std::unordered_map<std::uint64_t, std::uint32_t> slot_of_;
+  IdSlotMap slot_of_;
 };
 
 // Below this many vectors a search never splits over threads: starting the

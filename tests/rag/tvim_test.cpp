@@ -2,6 +2,7 @@
 // accuracy of the 4-bit scan against exact float search, and the file format.
 
 #include "retrieval/dense.hpp"
+#include "retrieval/id_slots.hpp"
 #include "retrieval/tvim.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace tamrow::retrieval {
@@ -39,6 +41,37 @@ std::vector<std::uint64_t> iota_ids(std::size_t n, std::uint64_t first = 1) {
   std::vector<std::uint64_t> ids(n);
   for (std::size_t i = 0; i < n; ++i) ids[i] = first + i;
   return ids;
+}
+
+// The flat id -> slot map against the standard map, through growth and many
+// removals (the backward shift on removal is where such maps go wrong).
+TEST(TvimIdSlots, AgreesWithAReferenceMapUnderRandomInsertsAndErases) {
+  tvim::IdSlotMap map;
+  std::unordered_map<std::uint64_t, std::uint32_t> reference;
+  std::mt19937_64 rng(1);
+  for (int step = 0; step < 200000; ++step) {
+    // Few distinct ids, some sharing low bits, so probe runs collide.
+    const std::uint64_t id = (rng() % 3000) << (step % 2 == 0 ? 0 : 40);
+    const int op = static_cast<int>(rng() % 3);
+    if (op == 0) {
+      const auto slot = static_cast<std::uint32_t>(rng() % 100000);
+      EXPECT_EQ(map.insert(id, slot), reference.emplace(id, slot).second);
+    } else if (op == 1) {
+      EXPECT_EQ(map.erase(id), reference.erase(id) == 1);
+    } else {
+      const auto it = reference.find(id);
+      const auto got = map.find(id);
+      ASSERT_EQ(got.has_value(), it != reference.end()) << step;
+      if (got) {
+        EXPECT_EQ(*got, it->second);
+      }
+    }
+    ASSERT_EQ(map.size(), reference.size());
+  }
+  for (const auto& [id, slot] : reference) EXPECT_EQ(map.find(id), slot);
+  EXPECT_FALSE(map.contains(0xFFFFFFFFFFFFFFFFull));
+  EXPECT_TRUE(map.insert(0xFFFFFFFFFFFFFFFFull, 0));
+  EXPECT_EQ(map.find(0xFFFFFFFFFFFFFFFFull), 0u);
 }
 
 TEST(TvimAdd, ChecksRunInOrderAndTheFirstFailureDecides) {
@@ -193,6 +226,30 @@ TEST(TvimSearch, WithinAnAllowListConsidersOnlyListedStoredIds) {
   EXPECT_TRUE(empty->ids.empty());
 }
 
+// Short lists are gathered, long ones scanned with a mask: both must give
+// exactly the full search's order restricted to the list.
+TEST(TvimSearch, WithinAListAgreesWithTheFullSearchRestrictedToIt) {
+  const std::size_t dim = 32, n = 200;
+  const auto data = random_unit_vectors(n, dim, 12);
+  QuantIndex index(dim);
+  ASSERT_TRUE(index.add(iota_ids(n), data));
+  const auto query = random_unit_vectors(1, dim, 13);
+  auto full = index.search(query, n);
+  ASSERT_TRUE(full);
+  for (std::size_t every : {1u, 3u, 17u}) {  // 200, 67 and 12 listed ids
+    std::vector<std::uint64_t> allow;
+    for (std::uint64_t id = 1; id <= n; id += every) allow.push_back(id);
+    const std::unordered_set<std::uint64_t> listed(allow.begin(), allow.end());
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t id : full->ids) {
+      if (listed.count(id) && expected.size() < 10) expected.push_back(id);
+    }
+    auto within = index.search_within(query, 10, allow);
+    ASSERT_TRUE(within);
+    EXPECT_EQ(within->ids, expected) << "every " << every;
+  }
+}
+
 TEST(TvimSearch, ThreadedScanGivesTheSameAnswerAsOneThread) {
   const std::size_t dim = 64;
   const std::size_t n = tvim::kParallelMinVectors + 1234;
@@ -208,6 +265,14 @@ TEST(TvimSearch, ThreadedScanGivesTheSameAnswerAsOneThread) {
     ASSERT_TRUE(many);
     EXPECT_EQ(one->ids, many->ids);
     EXPECT_EQ(one->scores, many->scores);
+    std::vector<std::uint64_t> odd;
+    for (std::uint64_t id = 1; id <= n; id += 2) odd.push_back(id);
+    auto one_within = index.search_within(query, 25, odd, 1);
+    auto many_within = index.search_within(query, 25, odd, 4);
+    ASSERT_TRUE(one_within);
+    ASSERT_TRUE(many_within);
+    EXPECT_EQ(one_within->ids, many_within->ids);
+    for (std::uint64_t id : one_within->ids) EXPECT_EQ(id % 2, 1u);
   }
 }
 
