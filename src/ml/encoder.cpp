@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 namespace tamrow::ml {
 
@@ -68,11 +69,23 @@ class TensorReader {
   std::string prefix_;
 };
 
-// y[rows × out] = x[rows × in] · wᵀ, w being [out × in] as the checkpoints store it.
-void linear(const float* x, std::size_t rows, std::size_t in, std::span<const float> w, std::size_t out, float* y) {
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(out),
-              static_cast<int>(in), 1.0f, x, static_cast<int>(in), w.data(), static_cast<int>(in), 0.0f, y,
-              static_cast<int>(out));
+// y[rows × out] = x[rows × in] · wᵀ, w being [out × in] as the checkpoints
+// store it, in row blocks spread over the pool.
+void linear(ThreadPool& pool, const float* x, std::size_t rows, std::size_t in, std::span<const float> w,
+            std::size_t out, float* y) {
+  static std::once_flag single;
+  std::call_once(single, [] { openblas_set_num_threads(1); });
+  constexpr std::size_t kMinBlock = 16;
+  const std::size_t blocks = std::max<std::size_t>(1, std::min(pool.size(), rows / kMinBlock));
+  const std::size_t per = (rows + blocks - 1) / blocks;
+  pool.parallel_for(blocks, [&](std::size_t b) {
+    const std::size_t first = b * per;
+    if (first >= rows) return;
+    const std::size_t n = std::min(per, rows - first);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(out),
+                static_cast<int>(in), 1.0f, x + first * in, static_cast<int>(in), w.data(), static_cast<int>(in),
+                0.0f, y + first * out, static_cast<int>(out));
+  });
 }
 
 void layer_norm_row(float* x, std::size_t h, std::span<const float> w, std::span<const float> b, double eps) {
@@ -185,16 +198,17 @@ Res<ClassifierHead> Encoder::classifier_head() const {
   return head;
 }
 
-std::vector<float> Encoder::classify(const ClassifierHead& head, std::span<const float> states) const {
+std::vector<float> Encoder::classify(const ClassifierHead& head, std::span<const float> states,
+                                     ThreadPool& pool) const {
   const std::size_t h = config_.hidden_size;
   const std::size_t rows = states.size() / h;
   std::vector<float> dense(rows * h);
   if (rows == 0) return {};
-  linear(states.data(), rows, h, head.dense_w, h, dense.data());
+  linear(pool, states.data(), rows, h, head.dense_w, h, dense.data());
   for (std::size_t r = 0; r < rows; ++r)
     for (std::size_t i = 0; i < h; ++i) dense[r * h + i] = std::tanh(dense[r * h + i] + head.dense_b[i]);
   std::vector<float> logits(rows * head.labels);
-  linear(dense.data(), rows, h, head.out_w, head.labels, logits.data());
+  linear(pool, dense.data(), rows, h, head.out_w, head.labels, logits.data());
   for (std::size_t r = 0; r < rows; ++r)
     for (std::size_t k = 0; k < head.labels; ++k) logits[r * head.labels + k] += head.out_b[k];
   return logits;
@@ -252,9 +266,9 @@ Res<std::vector<float>> Encoder::first_token_states(std::span<const Encoding> ba
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
 
   for (const auto& l : layers_) {
-    linear(x.data(), total, h, l.q_w, h, q.data());
-    linear(x.data(), total, h, l.k_w, h, k.data());
-    linear(x.data(), total, h, l.v_w, h, v.data());
+    linear(pool, x.data(), total, h, l.q_w, h, q.data());
+    linear(pool, x.data(), total, h, l.k_w, h, k.data());
+    linear(pool, x.data(), total, h, l.v_w, h, v.data());
     chunked(pool, total, kRows, [&](std::size_t a, std::size_t b) {
       for (std::size_t t = a; t < b; ++t)
         for (std::size_t i = 0; i < h; ++i) {
@@ -293,7 +307,7 @@ Res<std::vector<float>> Encoder::first_token_states(std::span<const Encoding> ba
         }
       }
     });
-    linear(ctx.data(), total, h, l.ao_w, h, tmp.data());
+    linear(pool, ctx.data(), total, h, l.ao_w, h, tmp.data());
     chunked(pool, total, kRows, [&](std::size_t a, std::size_t b) {
       for (std::size_t t = a; t < b; ++t) {
         float* row = x.data() + t * h;
@@ -302,7 +316,7 @@ Res<std::vector<float>> Encoder::first_token_states(std::span<const Encoding> ba
         layer_norm_row(row, h, l.ln1_w, l.ln1_b, c.layer_norm_eps);
       }
     });
-    linear(x.data(), total, h, l.i_w, inter, mid.data());
+    linear(pool, x.data(), total, h, l.i_w, inter, mid.data());
     chunked(pool, total, kRows, [&](std::size_t a, std::size_t b) {
       for (std::size_t t = a; t < b; ++t) {
         float* row = mid.data() + t * inter;
@@ -313,7 +327,7 @@ Res<std::vector<float>> Encoder::first_token_states(std::span<const Encoding> ba
         }
       }
     });
-    linear(mid.data(), total, inter, l.o_w, h, tmp.data());
+    linear(pool, mid.data(), total, inter, l.o_w, h, tmp.data());
     chunked(pool, total, kRows, [&](std::size_t a, std::size_t b) {
       for (std::size_t t = a; t < b; ++t) {
         float* row = x.data() + t * h;

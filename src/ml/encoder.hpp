@@ -1,7 +1,10 @@
 #pragma once
 // One transformer encoder for the BERT and XLM-RoBERTa families, on the
 // weights of a safetensors file (used in place, not copied) and OpenBLAS
-// for the dense layers.
+// for the dense layers. All parallel work runs on the model's own pool: the
+// dense layers are cut into row blocks, each a single-threaded BLAS call,
+// so a pool of one thread uses one core and BLAS keeps no threads of its
+// own spinning beside the pool.
 //
 // The encoder takes a batch of unpadded token sequences. It packs their
 // tokens into one matrix for the dense layers and runs attention within each
@@ -74,7 +77,7 @@ class Encoder {
   // hidden size.
   Res<ClassifierHead> classifier_head() const;
   // Logits of the head over first-token states: labels values per row.
-  std::vector<float> classify(const ClassifierHead& head, std::span<const float> states) const;
+  std::vector<float> classify(const ClassifierHead& head, std::span<const float> states, ThreadPool& pool) const;
 
  private:
   struct Layer {

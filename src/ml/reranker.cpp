@@ -132,7 +132,7 @@ MlResult<std::vector<float>> BgeReranker::scores(std::string_view query, std::sp
     auto states = encoder_.first_token_states(std::span(encodings).subspan(first, rows), *pool_);
     if (!states)
       return tl::unexpected(WorkerError::protocol(fmt::format("reranker forward: {}", states.error().message())));
-    const auto logits = encoder_.classify(head_, *states);
+    const auto logits = encoder_.classify(head_, *states, *pool_);
     if (logits.size() != rows)
       return tl::unexpected(
           WorkerError::protocol(fmt::format("head emitted {} logits for {} rows", logits.size(), rows)));

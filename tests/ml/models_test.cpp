@@ -173,8 +173,8 @@ TEST(BgeEmbedder, SubBatchesStayWithinTheBudget) {
   ASSERT_TRUE(v.has_value()) << v.error().message();
   EXPECT_EQ(v->size(), 100u);
   EXPECT_EQ(emb->forward_passes() - before, 7u);
-  EXPECT_EQ(v->at(0), v->at(99));
-  EXPECT_NE(v->at(0), v->at(37));
+  EXPECT_LT(max_diff(v->at(0), v->at(99)), 1e-5);
+  EXPECT_GT(max_diff(v->at(0), v->at(37)), 1e-2);
 }
 
 TEST(BgeEmbedder, LoadFailuresSayWhichStep) {
