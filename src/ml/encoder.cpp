@@ -265,14 +265,35 @@ Res<std::vector<float>> Encoder::first_token_states(std::span<const Encoding> ba
   std::vector<float> mid(total * inter);
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
 
-  for (const auto& l : layers_) {
-    linear(pool, x.data(), total, h, l.q_w, h, q.data());
+  // Only the first token's state leaves the encoder, so the last layer
+  // computes queries, attention output and feed-forward for those rows
+  // alone (keys and values still come from every token).
+  std::vector<std::size_t> first_row(batch.size(), 0);  // row of each sequence's first token
+  std::vector<std::size_t> firsts;                      // those rows that exist
+  for (std::size_t s = 0; s < batch.size(); ++s)
+    if (offset[s + 1] > offset[s]) {
+      first_row[s] = firsts.size();
+      firsts.push_back(offset[s]);
+    }
+  std::vector<float> xf;
+
+  for (std::size_t li = 0; li < layers_.size(); ++li) {
+    const auto& l = layers_[li];
+    const bool last = li + 1 == layers_.size();
+    if (last) {
+      xf.resize(firsts.size() * h);
+      for (std::size_t r = 0; r < firsts.size(); ++r) std::copy_n(x.data() + firsts[r] * h, h, xf.data() + r * h);
+    }
+    float* xq = last ? xf.data() : x.data();  // the rows that get queries
+    const std::size_t rows = last ? firsts.size() : total;
+
+    linear(pool, xq, rows, h, l.q_w, h, q.data());
     linear(pool, x.data(), total, h, l.k_w, h, k.data());
     linear(pool, x.data(), total, h, l.v_w, h, v.data());
     chunked(pool, total, kRows, [&](std::size_t a, std::size_t b) {
       for (std::size_t t = a; t < b; ++t)
         for (std::size_t i = 0; i < h; ++i) {
-          q[t * h + i] += l.q_b[i];
+          if (t < rows) q[t * h + i] += l.q_b[i];
           k[t * h + i] += l.k_b[i];
           v[t * h + i] += l.v_b[i];
         }
@@ -283,8 +304,9 @@ Res<std::vector<float>> Encoder::first_token_states(std::span<const Encoding> ba
       const std::size_t hd = job % heads;
       const std::size_t n = offset[s + 1] - offset[s];
       std::vector<float> scores(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        const float* qi = q.data() + (offset[s] + i) * h + hd * d;
+      for (std::size_t i = 0; i < (last ? std::min<std::size_t>(n, 1) : n); ++i) {
+        const std::size_t row = last ? first_row[s] : offset[s] + i;
+        const float* qi = q.data() + row * h + hd * d;
         float top = -std::numeric_limits<float>::infinity();
         for (std::size_t j = 0; j < n; ++j) {
           const float* kj = k.data() + (offset[s] + j) * h + hd * d;
@@ -298,7 +320,7 @@ Res<std::vector<float>> Encoder::first_token_states(std::span<const Encoding> ba
           scores[j] = std::exp(scores[j] - top);
           sum += scores[j];
         }
-        float* ci = ctx.data() + (offset[s] + i) * h + hd * d;
+        float* ci = ctx.data() + row * h + hd * d;
         std::fill(ci, ci + d, 0.0f);
         for (std::size_t j = 0; j < n; ++j) {
           const float wgt = scores[j] / sum;
@@ -307,17 +329,17 @@ Res<std::vector<float>> Encoder::first_token_states(std::span<const Encoding> ba
         }
       }
     });
-    linear(pool, ctx.data(), total, h, l.ao_w, h, tmp.data());
-    chunked(pool, total, kRows, [&](std::size_t a, std::size_t b) {
+    linear(pool, ctx.data(), rows, h, l.ao_w, h, tmp.data());
+    chunked(pool, rows, kRows, [&](std::size_t a, std::size_t b) {
       for (std::size_t t = a; t < b; ++t) {
-        float* row = x.data() + t * h;
+        float* row = xq + t * h;
         const float* add = tmp.data() + t * h;
         for (std::size_t i = 0; i < h; ++i) row[i] += add[i] + l.ao_b[i];
         layer_norm_row(row, h, l.ln1_w, l.ln1_b, c.layer_norm_eps);
       }
     });
-    linear(pool, x.data(), total, h, l.i_w, inter, mid.data());
-    chunked(pool, total, kRows, [&](std::size_t a, std::size_t b) {
+    linear(pool, xq, rows, h, l.i_w, inter, mid.data());
+    chunked(pool, rows, kRows, [&](std::size_t a, std::size_t b) {
       for (std::size_t t = a; t < b; ++t) {
         float* row = mid.data() + t * inter;
         for (std::size_t i = 0; i < inter; ++i) {
@@ -327,18 +349,23 @@ Res<std::vector<float>> Encoder::first_token_states(std::span<const Encoding> ba
         }
       }
     });
-    linear(pool, mid.data(), total, inter, l.o_w, h, tmp.data());
-    chunked(pool, total, kRows, [&](std::size_t a, std::size_t b) {
+    linear(pool, mid.data(), rows, inter, l.o_w, h, tmp.data());
+    chunked(pool, rows, kRows, [&](std::size_t a, std::size_t b) {
       for (std::size_t t = a; t < b; ++t) {
-        float* row = x.data() + t * h;
+        float* row = xq + t * h;
         const float* add = tmp.data() + t * h;
         for (std::size_t i = 0; i < h; ++i) row[i] += add[i] + l.o_b[i];
         layer_norm_row(row, h, l.ln2_w, l.ln2_b, c.layer_norm_eps);
       }
     });
   }
-  for (std::size_t s = 0; s < batch.size(); ++s)
-    if (offset[s + 1] > offset[s]) std::copy_n(x.data() + offset[s] * h, h, out.data() + s * h);
+  if (layers_.empty()) {
+    for (std::size_t s = 0; s < batch.size(); ++s)
+      if (offset[s + 1] > offset[s]) std::copy_n(x.data() + offset[s] * h, h, out.data() + s * h);
+  } else {
+    for (std::size_t s = 0; s < batch.size(); ++s)
+      if (offset[s + 1] > offset[s]) std::copy_n(xf.data() + first_row[s] * h, h, out.data() + s * h);
+  }
   return out;
 }
 
