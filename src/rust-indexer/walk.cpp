@@ -230,24 +230,33 @@ WalkOutput walk_crate(const rustdoc::Crate& crate, const PackageFacts& facts, co
   const ParentMap parents = build_parent_map(crate);
 
   // Pass 1: the id of every item that gets a node, so containers can point
-  // at children listed after them.
+  // at children listed after them. The path and attributes are kept for
+  // pass 2 (they are pure functions of the item, so computing them again
+  // would give the same values).
+  struct Placed {
+    std::string path;
+    nlohmann::json attrs;
+  };
   std::unordered_map<rustdoc::Id, NodeId> id_map;
-  for (const auto& item : crate.index) {
+  std::vector<std::optional<Placed>> placed(crate.index.size());
+  for (std::size_t i = 0; i < crate.index.size(); ++i) {
+    const auto& item = crate.index[i];
     if (item.crate_id != 0 || !node_kind_of(item.kind)) continue;
     auto path = item_canonical_path(crate, parents, item.id, facts.crate_name);
     if (!path) continue;
-    id_map[item.id] = derive_node_id(*path, build_item_attrs(item, *path));
+    nlohmann::json attrs = build_item_attrs(item, *path);
+    id_map[item.id] = derive_node_id(*path, attrs);
+    placed[i] = Placed{std::move(*path), std::move(attrs)};
   }
 
   // Pass 2: the nodes and edges.
-  for (const auto& item : crate.index) {
-    if (item.crate_id != 0) continue;
-    auto found = id_map.find(item.id);
-    if (found == id_map.end()) continue;
-    auto path = item_canonical_path(crate, parents, item.id, facts.crate_name);
-    if (!path) continue;
-    const NodeId node = found->second;
-    st.out.nodes.push_back(node_draft(st, node, *node_kind_of(item.kind), build_item_attrs(item, *path)));
+  for (std::size_t i = 0; i < crate.index.size(); ++i) {
+    const auto& item = crate.index[i];
+    if (!placed[i]) continue;
+    const NodeId node = id_map.at(item.id);
+    const std::string path_text = std::move(placed[i]->path);
+    const std::string* path = &path_text;
+    st.out.nodes.push_back(node_draft(st, node, *node_kind_of(item.kind), std::move(placed[i]->attrs)));
     push_code_edge(st, kind::owns, crate_id, node, nlohmann::json::object());
 
     auto contains_children = [&](const std::vector<rustdoc::Id>& children) {

@@ -206,3 +206,28 @@ TEST(WorkspaceRoot, WalksUpToTheNearestManifest) {
 
 }  // namespace
 }  // namespace tamrow::rust_indexer
+
+namespace tamrow::rust_indexer {
+namespace {
+
+// With a real nightly toolchain installed, its rustdoc either writes the
+// pinned format (the crate is indexed) or another one (the package fails
+// with the mismatch naming the emitted version).
+TEST(IndexRun, RealNightlyToolchainWhenInstalled) {
+  ToolchainEnv env = ToolchainEnv::from_process();
+  if (!run_rustup(env, {"which", "--toolchain", "nightly", "cargo"})) GTEST_SKIP() << "no nightly toolchain";
+  TempDir tmp, data;
+  fsys::copy(testing::rust::fixture_dir() / "single", tmp / "single", fsys::copy_options::recursive);
+  env.limits.rustdoc = std::chrono::minutes(10);
+  std::string progress;
+  auto r = run_index(tmp / "single", IndexOptions{false, data.path(), env},
+                     IndexOutput{[&](std::string_view t) { progress += t; }, [](std::string_view) {}});
+  const bool indexed = progress.find("  [ok]  single-crate ") != std::string::npos;
+  const bool mismatch =
+      progress.find("  [FAIL] single-crate \u2014 parse: format_version mismatch: rustdoc emitted ") != std::string::npos;
+  EXPECT_TRUE(indexed != mismatch) << progress;
+  EXPECT_EQ(r.has_value(), indexed) << progress;
+}
+
+}  // namespace
+}  // namespace tamrow::rust_indexer
