@@ -387,4 +387,30 @@ StoreRes<bool> declaration_has_sorry(const LeanStore& store, const LeanStoreSett
   return false;
 }
 
+StoreRes<std::vector<Triple>> read_all_triples(const LeanStore& store) {
+  Reader r(store.impl());
+  std::vector<Triple> out;
+  std::unique_ptr<rocksdb::Iterator> it(r.s_.db->NewIterator(r.ro_, r.s_.spo()));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    auto key = it->key();
+    if (key.size() <= 2 * lay::kIdWidth)
+      return tl::unexpected(StoreError{StoreErrorKind::Read, "malformed triple key"});
+    auto s = r.node(lay::get_id(std::string_view(key.data(), lay::kIdWidth)));
+    if (!s) return tl::unexpected(s.error());
+    auto p = r.node(lay::get_id(std::string_view(key.data() + lay::kIdWidth, lay::kIdWidth)));
+    if (!p) return tl::unexpected(p.error());
+    auto raw = lay::decode_object(std::string_view(key.data() + 2 * lay::kIdWidth, key.size() - 2 * lay::kIdWidth));
+    std::optional<Term> o;
+    if (raw) {
+      auto t = r.term(*raw);
+      if (!t) return tl::unexpected(t.error());
+      o = std::move(*t);
+    }
+    if (!*s || !*p || !o) return tl::unexpected(StoreError{StoreErrorKind::Read, "triple with an unknown term"});
+    out.push_back(Triple{std::move(**s), std::move(**p), std::move(*o)});
+  }
+  if (!it->status().ok()) return read_error(it->status());
+  return out;
+}
+
 }  // namespace tamrow::compose::lean

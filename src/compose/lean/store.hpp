@@ -104,4 +104,8 @@ Result<bool, StoreError> declaration_has_sorry(const LeanStore& store,
                                                const LeanStoreSettings& settings,
                                                std::string_view name);
 
+// Every triple the store holds, in subject-predicate-object key order; for
+// tests and inspection, not for searching.
+Result<std::vector<Triple>, StoreError> read_all_triples(const LeanStore& store);
+
 }  // namespace tamrow::compose::lean
