@@ -336,6 +336,22 @@ TEST(BgeReranker, OnlyASingleLogitHeadLoads) {
   }
 }
 
+TEST(BgeReranker, LoadsOfflineFromTheCache) {
+  testing::TempDir cache;
+  const auto model = cache / "BAAI--bge-reranker-base";
+  stdfs::create_directories(model);
+  for (const char* f : {"tokenizer.json", "config.json", "model.safetensors"})
+    stdfs::copy_file(kFixtures / "xlmr-tiny" / f, model / f);
+  ScopedEnv cache_env("TAMROW_MODEL_CACHE", cache.path().string());
+  ScopedEnv hub("TAMROW_MODEL_HUB", "http://127.0.0.1:9");
+  auto rr = load_reranker();
+  ASSERT_TRUE(rr.has_value()) << rr.error().message();
+  EXPECT_EQ((*rr)->name(), "bge-reranker-base");
+  auto hits = (*rr)->rerank("cat on the mat", std::vector<std::string>{"a dog runs in the park", "the cat sat on the mat"});
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_EQ(hits->size(), 2u);
+}
+
 // The whole offline path: a cache directory holding the model's files and
 // nothing fetched.
 TEST(EmbedderSelection, NamesAndTheEnvironment) {

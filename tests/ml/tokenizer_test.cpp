@@ -1,4 +1,5 @@
 #include "ml/tokenizer.hpp"
+#include "ml/charsmap.hpp"
 
 #include "base/files.hpp"
 #include "base/json_value.hpp"
@@ -242,6 +243,23 @@ TEST(Unigram, AgreesWithSentencepiece) {
     ++checked;
   }
   EXPECT_GE(checked, 8u);
+}
+
+// The fixture's char map was compiled by spm_train from rules of our own:
+// fullwidth capitals to ASCII and the fi ligature to two letters.
+TEST(CharsMap, ReplacesWhatTheRulesName) {
+  auto doc = json::parse(*fs::read_file(TAMROW_ML_FIXTURES "/xlmr-tiny/tokenizer.json"));
+  ASSERT_TRUE(doc.has_value());
+  const auto b64 = (*doc)["normalizer"]["normalizers"][0]["precompiled_charsmap"].get<std::string>();
+  auto map = CharsMap::from_base64(b64);
+  ASSERT_TRUE(map.has_value()) << map.error().message();
+  EXPECT_EQ(map->normalize("\xEF\xBC\xA1\xEF\xBC\xBA x \xEF\xAC\x81sh"), "AZ x fish");
+  EXPECT_EQ(map->normalize("plain text, caf\xC3\xA9"), "plain text, caf\xC3\xA9");
+  EXPECT_EQ(map->lookup("\xEF\xAC\x81"), std::optional<std::string_view>("fi"));
+  EXPECT_FALSE(map->lookup("a").has_value());
+  EXPECT_FALSE(CharsMap::from_base64("AAAA!").has_value());
+  // A trie size past the end of the blob.
+  EXPECT_FALSE(CharsMap::from_bytes(std::string("\xFF\x00\x00\x00", 4)).has_value());
 }
 
 TEST(PadBatch, PadsOnTheRightToTheLongest) {
