@@ -4,6 +4,7 @@
 #include "base/files.hpp"
 #include "base/hash.hpp"
 #include "support/fake_http.hpp"
+#include "paths/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -19,26 +20,13 @@ namespace stdfs = std::filesystem;
 using testing::FakeHttpServer;
 using testing::FakeResponse;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+// An environment variable set (or, for none, unset) until `guard` ends.
+void put_env(testing::EnvGuard& guard, const char* name, const std::optional<std::string>& value) {
+  if (value)
+    guard.set(name, *value);
+  else
+    guard.unset(name);
+}
 
 TEST(ModelCache, DirectoryNames) {
   EXPECT_EQ(model_dir_name("BAAI/bge-small-en-v1.5"), "BAAI--bge-small-en-v1.5");
@@ -70,15 +58,17 @@ TEST(ModelCache, RootFromTheEnvironment) {
       {"empty xdg ignored", std::nullopt, std::nullopt, "", "/h", "/h/.cache/tamrow/models"},
   };
   for (const auto& c : cases) {
-    ScopedEnv a("TAMROW_MODEL_CACHE", c.primary);
-    ScopedEnv b("VORLANE_MODEL_CACHE", c.legacy);
-    ScopedEnv x("XDG_CACHE_HOME", c.xdg);
-    ScopedEnv h("HOME", c.home);
+    testing::EnvGuard env;
+    put_env(env, "TAMROW_MODEL_CACHE", c.primary);
+    put_env(env, "VORLANE_MODEL_CACHE", c.legacy);
+    put_env(env, "XDG_CACHE_HOME", c.xdg);
+    put_env(env, "HOME", c.home);
     auto root = model_cache_root();
     ASSERT_TRUE(root.has_value()) << c.name;
     EXPECT_EQ(root->string(), *c.root) << c.name;
   }
-  ScopedEnv a("TAMROW_MODEL_CACHE", "/p");
+  testing::EnvGuard env;
+  env.set("TAMROW_MODEL_CACHE", "/p");
   EXPECT_EQ(model_dir("BAAI/bge-small-en-v1.5")->string(), "/p/BAAI--bge-small-en-v1.5");
 }
 
@@ -199,8 +189,9 @@ TEST(ModelDownload, EmbedderLoadsThroughTheHub) {
                   {FakeResponse::text(200, *fs::read_file(fixtures / f))});
   hub.server.on("GET", "/BAAI/bge-small-en-v1.5/resolve/main/model.safetensors",
                 {FakeResponse::text(404, "gone"), FakeResponse::text(200, *fs::read_file(fixtures / "model.safetensors"))});
-  ScopedEnv cache("TAMROW_MODEL_CACHE", (hub.dir / "cache").string());
-  ScopedEnv url("TAMROW_MODEL_HUB", hub.server.base_url() + "/");
+  testing::EnvGuard env;
+  env.set("TAMROW_MODEL_CACHE", (hub.dir / "cache").string());
+  env.set("TAMROW_MODEL_HUB", hub.server.base_url() + "/");
   const auto model = hub.dir / "cache/BAAI--bge-small-en-v1.5";
 
   auto e = load_bge_embedder();

@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "base/json_value.hpp"
+#include "paths/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -52,27 +53,13 @@ double max_diff(const std::vector<float>& a, const std::vector<float>& b) {
   return d;
 }
 
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+// An environment variable set (or, for none, unset) until `guard` ends.
+void put_env(testing::EnvGuard& guard, const char* name, const std::optional<std::string>& value) {
+  if (value)
+    guard.set(name, *value);
+  else
+    guard.unset(name);
+}
 
 TEST(BgeEmbedder, AgreesWithTheNumpyOracle) {
   auto emb = bert_embedder();
@@ -342,8 +329,9 @@ TEST(BgeReranker, LoadsOfflineFromTheCache) {
   stdfs::create_directories(model);
   for (const char* f : {"tokenizer.json", "config.json", "model.safetensors"})
     stdfs::copy_file(kFixtures / "xlmr-tiny" / f, model / f);
-  ScopedEnv cache_env("TAMROW_MODEL_CACHE", cache.path().string());
-  ScopedEnv hub("TAMROW_MODEL_HUB", "http://127.0.0.1:9");
+  testing::EnvGuard env;
+  env.set("TAMROW_MODEL_CACHE", cache.path().string());
+  env.set("TAMROW_MODEL_HUB", "http://127.0.0.1:9");
   auto rr = load_reranker();
   ASSERT_TRUE(rr.has_value()) << rr.error().message();
   EXPECT_EQ((*rr)->name(), "bge-reranker-base");
@@ -360,9 +348,10 @@ TEST(EmbedderSelection, NamesAndTheEnvironment) {
   stdfs::create_directories(model);
   for (const char* f : {"tokenizer.json", "config.json", "model.safetensors"})
     stdfs::copy_file(kFixtures / "bert-tiny" / f, model / f);
-  ScopedEnv cache_env("TAMROW_MODEL_CACHE", cache.path().string());
+  testing::EnvGuard env;
+  env.set("TAMROW_MODEL_CACHE", cache.path().string());
   // Nothing may be fetched: the hub address leads nowhere.
-  ScopedEnv hub("TAMROW_MODEL_HUB", "http://127.0.0.1:9");
+  env.set("TAMROW_MODEL_HUB", "http://127.0.0.1:9");
 
   struct Case {
     std::optional<std::string> primary, legacy;
@@ -378,8 +367,9 @@ TEST(EmbedderSelection, NamesAndTheEnvironment) {
        "protocol violation: embedder `onnx-minilm` is not part of this build; the program must be built with it"},
   };
   for (const auto& c : cases) {
-    ScopedEnv p("TAMROW_EMBEDDER", c.primary);
-    ScopedEnv l("VORLANE_EMBEDDER", c.legacy);
+    testing::EnvGuard names;
+    put_env(names, "TAMROW_EMBEDDER", c.primary);
+    put_env(names, "VORLANE_EMBEDDER", c.legacy);
     auto e = embedder_from_env();
     const std::string label = c.primary.value_or("<unset>") + "/" + c.legacy.value_or("<unset>");
     if (c.error) {
