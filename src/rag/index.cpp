@@ -40,6 +40,7 @@ Res<std::unique_ptr<UnifiedIndex>> open_unified_index(const fs::Path& dir, Store
   auto registry = open_registry(dir);
   if (!registry) return tl::unexpected(std::move(registry.error()).context("open unit registry"));
   store->registry = std::move(*registry);
+  store->registry->read_only = access == StoreAccess::ReadOnly;
 
   const fs::Path dense_path = dir / kDenseFile;
   if (file_exists(dense_path)) {

@@ -57,6 +57,11 @@ bool is_text_or_null(const sqlite::Stmt& st, int col) {
   return t == sqlite::ColumnType::Text || t == sqlite::ColumnType::Null;
 }
 
+Status refuse_read_only(const Registry& reg) {
+  if (reg.read_only) return fail("the unit registry was opened read-only");
+  return {};
+}
+
 }  // namespace
 
 Res<std::unique_ptr<Registry>> open_registry(const fs::Path& dir) {
@@ -230,6 +235,7 @@ Res<std::vector<ScoredUnit>> fetch_scored_units(Registry& reg, const std::vector
 Res<std::uint64_t> update_rerank_texts(Registry& reg,
                                        const std::vector<std::pair<std::uint64_t, std::string>>& texts) {
   if (texts.empty()) return std::uint64_t{0};
+  if (auto st = refuse_read_only(reg); !st) return tl::unexpected(st.error());
   std::lock_guard lock(reg.mutex);
   // The transaction object rolls back on every early return.
   auto tx = sql(sqlite::Transaction::begin(reg.db, sqlite::TxKind::Deferred));
@@ -249,6 +255,7 @@ Res<std::uint64_t> update_rerank_texts(Registry& reg,
 }
 
 Status delete_unit_rows(Registry& reg, const std::vector<std::uint64_t>& ids) {
+  if (auto st = refuse_read_only(reg); !st) return st;
   std::lock_guard lock(reg.mutex);
   auto st = sql(reg.db.prepare("DELETE FROM units WHERE id = ?1"));
   if (!st) return tl::unexpected(st.error());
@@ -261,6 +268,7 @@ Status delete_unit_rows(Registry& reg, const std::vector<std::uint64_t>& ids) {
 }
 
 Status upsert_unit_row(Registry& reg, const Unit& u) {
+  if (auto st = refuse_read_only(reg); !st) return st;
   std::lock_guard lock(reg.mutex);
   auto st = sql(reg.db.prepare(
       "INSERT OR REPLACE INTO units (id, corpus, project, kind, native_id, ord, content_sha, model, model_dim, "

@@ -63,6 +63,8 @@ struct Registry {
   explicit Registry(sqlite::Db connection) : db(std::move(connection)) {}
   sqlite::Db db;
   std::mutex mutex;
+  // Set for a store opened read-only: the writing operations refuse.
+  bool read_only = false;
 };
 
 inline constexpr const char* kRegistryFile = "registry.sqlite";

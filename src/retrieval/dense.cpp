@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -40,14 +41,14 @@ class TvimBackend final : public DenseBackend {
   }
   Result<DenseHits, DenseBackendError> search(std::span<const float> query, std::size_t k) const override {
     std::shared_lock lock(mu_);
-    auto hits = index_.search(query, k, threads_);
+    auto hits = index_.search(query, k, threads_.load(std::memory_order_relaxed));
     if (!hits) return tl::unexpected(hits.error());
     return DenseHits{std::move(hits->scores), std::move(hits->ids)};
   }
   Result<DenseHits, DenseBackendError> search_within(std::span<const float> query, std::size_t k,
                                                      std::span<const std::uint64_t> allow) const override {
     std::shared_lock lock(mu_);
-    auto hits = index_.search_within(query, k, allow, threads_);
+    auto hits = index_.search_within(query, k, allow, threads_.load(std::memory_order_relaxed));
     if (!hits) return tl::unexpected(hits.error());
     return DenseHits{std::move(hits->scores), std::move(hits->ids)};
   }
@@ -73,13 +74,13 @@ class TvimBackend final : public DenseBackend {
     }
     return {};
   }
-  void set_search_threads(unsigned threads) override { threads_ = threads; }
+  void set_search_threads(unsigned threads) override { threads_.store(threads, std::memory_order_relaxed); }
 
  private:
   mutable std::shared_mutex mu_;
   tvim::QuantIndex index_;
   std::size_t dim_;
-  unsigned threads_ = 0;
+  std::atomic<unsigned> threads_{0};
 };
 
 bool file_exists(const fs::Path& path) {

@@ -138,9 +138,15 @@ TEST(StoreLock, ASecondWriterProcessFailsAndReadersStillOpen) {
     auto r = open_unified_index(root, StoreAccess::ReadOnly);
     if (!r) return r.error().message();
     auto persisted = persist_unified_index(**r);
-    return persisted ? std::string("persisted") : persisted.error().message();
+    auto row_written = upsert_unit_row(*(*r)->registry, row(1, Corpus::Library, "k"));
+    auto indexed = index_lexical_unit(*(*r)->lexical, 1, build_unit(Corpus::Library, std::nullopt, "entry", "k", 0, "x"));
+    return (persisted ? std::string("persisted") : persisted.error().message()) + "\n" +
+           (row_written ? std::string("row written") : row_written.error().message()) + "\n" +
+           (indexed ? std::string("indexed") : indexed.error().message());
   });
-  EXPECT_EQ(reader.output, "retrieval store " + root.string() + " was opened read-only");
+  EXPECT_EQ(reader.output, "retrieval store " + root.string() + " was opened read-only\n" +
+                               "the unit registry was opened read-only\n" + "full-text index " +
+                               (root / kLexicalDirName).string() + " was opened read-only");
 }
 
 // A writer killed anywhere in a persist leaves a store that opens, with the
