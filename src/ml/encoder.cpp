@@ -175,25 +175,22 @@ Res<Encoder> Encoder::load(SafeTensors weights, const EncoderConfig& c, EncoderF
   return e;
 }
 
-Res<ClassifierHead> Encoder::classifier_head() const {
+Res<ClassifierHead> Encoder::classifier_head(std::size_t labels) const {
   const TensorReader r(weights_, "");
   const std::size_t h = config_.hidden_size;
   ClassifierHead head;
+  head.labels = labels;
   auto dw = r.get("classifier.dense.weight", {h, h});
   if (!dw) return tl::unexpected(dw.error());
   auto db = r.get("classifier.dense.bias", {h});
   if (!db) return tl::unexpected(db.error());
-  auto ow = weights_.get("classifier.out_proj.weight");
-  if (!ow) return fail("missing tensor `classifier.out_proj.weight`");
-  if (ow->shape.size() != 2 || ow->shape[1] != h || ow->shape[0] == 0)
-    return fail(fmt::format("tensor `classifier.out_proj.weight` has shape {}, expected [labels, {}]",
-                            shape_text(ow->shape), h));
-  head.labels = ow->shape[0];
-  auto ob = r.get("classifier.out_proj.bias", {head.labels});
+  auto ow = r.get("classifier.out_proj.weight", {labels, h});
+  if (!ow) return tl::unexpected(ow.error());
+  auto ob = r.get("classifier.out_proj.bias", {labels});
   if (!ob) return tl::unexpected(ob.error());
   head.dense_w = *dw;
   head.dense_b = *db;
-  head.out_w = ow->values;
+  head.out_w = *ow;
   head.out_b = *ob;
   return head;
 }

@@ -73,9 +73,9 @@ class Encoder {
   // the position table. Work is spread over `pool` (the caller runs on it).
   Res<std::vector<float>> first_token_states(std::span<const Encoding> batch, ThreadPool& pool) const;
 
-  // The classifier head of the weights (`classifier.*`), checked against the
-  // hidden size.
-  Res<ClassifierHead> classifier_head() const;
+  // The classifier head of the weights (`classifier.*`) with `labels`
+  // outputs, its shapes checked.
+  Res<ClassifierHead> classifier_head(std::size_t labels) const;
   // Logits of the head over first-token states: labels values per row.
   std::vector<float> classify(const ClassifierHead& head, std::span<const float> states, ThreadPool& pool) const;
 

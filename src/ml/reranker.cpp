@@ -83,7 +83,7 @@ MlResult<std::shared_ptr<BgeReranker>> build_reranker_model(const Path& tokenize
   auto encoder = Encoder::load(std::move(*tensors), *config, EncoderFamily::XlmRoberta);
   if (!encoder)
     return tl::unexpected(WorkerError::protocol(fmt::format("xlm-roberta load: {}", encoder.error().message())));
-  auto head = encoder->classifier_head();
+  auto head = encoder->classifier_head(1);
   if (!head) return tl::unexpected(WorkerError::protocol(fmt::format("xlm-roberta load: {}", head.error().message())));
   log::debug(kLogTarget, "cross-encoder reranker on CPU");
   auto pool = options.pool ? options.pool : shared_compute_pool();

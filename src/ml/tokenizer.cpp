@@ -583,12 +583,10 @@ Status unigram_split(const Unigram& u, std::string_view word, std::vector<std::u
       }
       if (!u.unk_id) return fail(fmt::format("model Unigram: no piece covers {} and there is no unk_id",
                                              json::debug_quoted(word.substr(spans[i].first, spans[i].second - spans[i].first))));
-      // Fuse with the unknown just before.
-      std::size_t end = spans[i].second;
-      while (i + 1 < spans.size() && unknown[i + 1] && !u.byte_fallback) end = spans[++i].second;
+      // Neighbouring unknown characters become one unknown token.
+      while (i + 1 < spans.size() && unknown[i + 1] && !u.byte_fallback) ++i;
       ids.push_back(*u.unk_id);
       if (tokens) tokens->push_back(u.pieces[*u.unk_id]);
-      (void)end;
       continue;
     }
     const auto id = best[spans[i].second].id;

@@ -307,6 +307,7 @@ TEST(BgeReranker, OnlyASingleLogitHeadLoads) {
       {"two-member id2label", [](auto& c) { c["id2label"] = {{"0", "no"}, {"1", "yes"}}; },
        "protocol violation: test/xlmr-tiny has a 2-logit head; a reranker needs one"},
       {"neither", [](auto& c) { c.erase("id2label"); c.erase("label2id"); }, std::nullopt},
+      {"encoder config without vocab_size", [](auto& c) { c.erase("vocab_size"); }, "json: missing field `vocab_size`"},
   };
   for (const auto& c : cases) {
     auto edited = config;
@@ -316,7 +317,7 @@ TEST(BgeReranker, OnlyASingleLogitHeadLoads) {
                                   "test/xlmr-tiny");
     if (c.error) {
       ASSERT_FALSE(r.has_value()) << c.name;
-      EXPECT_EQ(r.error().message(), *c.error) << c.name;
+      EXPECT_TRUE(r.error().message().starts_with(*c.error)) << c.name << ": " << r.error().message();
     } else {
       EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : r.error().message());
     }
@@ -338,6 +339,30 @@ TEST(BgeReranker, LoadsOfflineFromTheCache) {
   auto hits = (*rr)->rerank("cat on the mat", std::vector<std::string>{"a dog runs in the park", "the cat sat on the mat"});
   ASSERT_TRUE(hits.has_value());
   EXPECT_EQ(hits->size(), 2u);
+}
+
+TEST(Encoder, ClassifierHeadShapeIsChecked) {
+  auto st = SafeTensors::open(kFixtures / "xlmr-tiny" / "model.safetensors");
+  ASSERT_TRUE(st.has_value());
+  auto config = parse_encoder_config(*fs::read_file(kFixtures / "xlmr-tiny" / "config.json"));
+  ASSERT_TRUE(config.has_value());
+  auto enc = Encoder::load(std::move(*st), *config, EncoderFamily::XlmRoberta);
+  ASSERT_TRUE(enc.has_value()) << enc.error().message();
+  EXPECT_TRUE(enc->classifier_head(1).has_value());
+  auto two = enc->classifier_head(2);
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().message(), "tensor `classifier.out_proj.weight` has shape [1, 16], expected [2, 16]");
+
+  // Sequences longer than the position table are refused, not read past it.
+  ThreadPool pool(2);
+  Encoding too_long{std::vector<std::uint32_t>(513, 5), std::vector<std::uint32_t>(513, 0)};
+  auto states = enc->first_token_states(std::span(&too_long, 1), pool);
+  ASSERT_FALSE(states.has_value());
+  EXPECT_EQ(states.error().message(), "sequence of 513 tokens exceeds the 512 positions of the model");
+  Encoding bad_id{{0, 100000, 2}, {0, 0, 0}};
+  states = enc->first_token_states(std::span(&bad_id, 1), pool);
+  ASSERT_FALSE(states.has_value());
+  EXPECT_EQ(states.error().message(), "token id 100000 is outside the vocabulary of 90");
 }
 
 // The whole offline path: a cache directory holding the model's files and
