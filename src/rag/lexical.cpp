@@ -36,12 +36,14 @@ bool path_exists(const fs::Path& p) {
   return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
 }
 
-// Files of our own that may sit in the directory before the index does.
+// Files of our own that may sit in the directory.
 bool is_own_file(const std::string& name) {
-  return name == kLexicalLockFile || name == std::string(kLexicalDbFile) + "-journal";
+  return name == kLexicalLockFile || name == kLexicalDbFile || name == std::string(kLexicalDbFile) + "-journal";
 }
 
-Status create_index(const fs::Path& dir) {
+// A directory without our database may hold only our own files: anything
+// else is another program's index, which must not be mixed with ours.
+Status check_no_foreign_files(const fs::Path& dir) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
@@ -51,10 +53,19 @@ Status create_index(const fs::Path& dir) {
     }
   }
   if (ec) return fail_errno(ec.value(), fmt::format("list {}", dir.string()));
-  auto db = sql(sqlite::Db::open(dir / kLexicalDbFile, sqlite::OpenMode::ReadWriteCreate));
-  if (!db) return tl::unexpected(db.error());
-  if (auto st = sql(db->busy_timeout(5000)); !st) return st;
-  return sql(db->exec(fmt::format(kCreate, kLexicalSchema)));
+  return {};
+}
+
+// Creates the schema in a database that holds no table yet (a new file, or
+// one whose creation was interrupted). Two processes may race here; the
+// statements only create what is missing.
+Status create_schema_if_empty(sqlite::Db& db) {
+  auto st = sql(db.prepare("SELECT COUNT(*) FROM sqlite_master"));
+  if (!st) return tl::unexpected(st.error());
+  auto step = sql(st->step());
+  if (!step) return tl::unexpected(step.error());
+  if (*step == sqlite::StepResult::Row && st->column_int64(0) > 0) return {};
+  return sql(db.exec(fmt::format(kCreate, kLexicalSchema)));
 }
 
 Status check_schema(sqlite::Db& db, const fs::Path& dir) {
@@ -117,13 +128,14 @@ Status delete_document(sqlite::Db& db, std::uint64_t id) {
 Res<std::unique_ptr<LexicalIndex>> open_lexical_index(const fs::Path& dir, LexicalAccess access) {
   if (auto st = fs::create_dirs(dir); !st) return tl::unexpected(st.error());
   if (!path_exists(dir / kLexicalDbFile)) {
-    if (auto st = create_index(dir); !st) return tl::unexpected(st.error());
+    if (auto st = check_no_foreign_files(dir); !st) return tl::unexpected(st.error());
   }
   // Read-write even for reading: after a writer died mid-commit, the first
   // connection must be able to roll its journal back.
-  auto db = sql(sqlite::Db::open(dir / kLexicalDbFile, sqlite::OpenMode::ReadWrite));
+  auto db = sql(sqlite::Db::open(dir / kLexicalDbFile, sqlite::OpenMode::ReadWriteCreate));
   if (!db) return tl::unexpected(db.error());
   if (auto st = sql(db->busy_timeout(5000)); !st) return tl::unexpected(st.error());
+  if (auto st = create_schema_if_empty(*db); !st) return tl::unexpected(st.error());
   if (auto st = check_schema(*db, dir); !st) return tl::unexpected(st.error());
   return std::make_unique<LexicalIndex>(dir, access, std::move(*db));
 }

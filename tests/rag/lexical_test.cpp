@@ -166,6 +166,23 @@ TEST(LexicalOpen, RefusesAnotherSchemaAndForeignFilesWithoutTouchingThem) {
   ASSERT_FALSE(foreign);
   EXPECT_NE(foreign.error().message().find("holds meta.json but no index of this program"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(other / "lexical.fts5/index.sqlite"));
+
+  // A database of another program is refused; an empty one (creation cut
+  // short) is made into an index.
+  TempDir third;
+  {
+    std::filesystem::create_directories(third / kLexicalDirName);
+    auto db = sqlite::Db::open(third / kLexicalDirName / kLexicalDbFile, sqlite::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE notes (x);"));
+  }
+  auto alien = open_lexical_index(third / kLexicalDirName);
+  ASSERT_FALSE(alien);
+  EXPECT_NE(alien.error().message().find("was built with schema \"none\""), std::string::npos);
+  TempDir fourth;
+  fourth.write("lexical.fts5/index.sqlite", "");
+  auto empty = open_lexical_index(fourth / kLexicalDirName);
+  ASSERT_TRUE(empty) << empty.error().message();
 }
 
 TEST(LexicalWriterLock, ASecondWriterProcessFailsWithAClearError) {
