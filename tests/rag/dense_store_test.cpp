@@ -89,6 +89,8 @@ TEST(DenseStore, UpsertReplacesQueriesByNameAndRoundTripsThroughFlush) {
 
   auto again = open_dense_store(base, DenseAccess::ReadOnly);
   ASSERT_TRUE(again) << again.error().display();
+  ASSERT_TRUE((*again)->backend->save(dir / "copy.tvim"));
+  EXPECT_EQ(file_text(dir / "copy.tvim"), file_text(dense_vectors_path(base))) << "load and save: byte-identical";
   for (float s : {2.0f, 3.0f, 4.0f}) {
     auto hits = query_dense_index(**again, vec(s), 1);
     ASSERT_TRUE(hits);
