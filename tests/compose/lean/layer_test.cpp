@@ -143,6 +143,7 @@ TEST(LeanLayer, FinalCutFavoursTheFirstListedProject) {
   auto projects = list_lean_projects(root);
   ASSERT_TRUE(projects && projects->size() == 2u);
   const std::string first = (*projects)[0].key;
+  const auto before = fixture::snapshot(tmp.path());
 
   auto r = query(root, "decl", 5);
   ASSERT_TRUE(r.has_value());
@@ -153,6 +154,7 @@ TEST(LeanLayer, FinalCutFavoursTheFirstListedProject) {
   auto none = query(root, "decl", 0);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
+  EXPECT_EQ(fixture::snapshot(tmp.path()), before);
 }
 
 std::size_t open_descriptors() {
