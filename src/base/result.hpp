@@ -3,17 +3,30 @@
 // component with its own error enumeration uses that as E, everything else
 // uses base::Error, a message with a context chain ("step: cause").
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <tl/expected.hpp>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace tamrow {
 
+// tl::expected with [[nodiscard]]: dropping a returned Result on the floor
+// is a compile error (-Werror=unused-result). A deliberate discard is
+// written `(void)call();` beside a comment saying why it may fail unheard.
 template <class T, class E>
-using Result = tl::expected<T, E>;
+class [[nodiscard]] Result : public tl::expected<T, E> {
+  using Base = tl::expected<T, E>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  // The monadic helpers (map, and_then, ...) answer a plain tl::expected.
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 // A plain error: the innermost cause plus the steps that led to it, outermost
 // first. `sys_errno` keeps the operating-system error number where there was
@@ -79,10 +92,18 @@ Res<T> with_context(Res<T> r, std::string step) {
 
 }  // namespace tamrow
 
+// Only "{}": the padding and width machinery lives in fmt/format.h, which
+// this header keeps out of the many files that include it.
 template <>
-struct fmt::formatter<tamrow::Error> : fmt::formatter<std::string> {
+struct fmt::formatter<tamrow::Error> {
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it != '}') ctx.on_error("an error is formatted with {} alone");
+    return it;
+  }
   template <class Ctx>
   auto format(const tamrow::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string>::format(e.message(), ctx);
+    const std::string text = e.message();
+    return std::copy(text.begin(), text.end(), ctx.out());
   }
 };

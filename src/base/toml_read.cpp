@@ -1,5 +1,7 @@
 #include "base/toml_read.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 
