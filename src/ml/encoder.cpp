@@ -70,22 +70,40 @@ class TensorReader {
 };
 
 // y[rows × out] = x[rows × in] · wᵀ, w being [out × in] as the checkpoints
-// store it, in row blocks spread over the pool.
-void linear(ThreadPool& pool, const float* x, std::size_t rows, std::size_t in, std::span<const float> w,
-            std::size_t out, float* y) {
+// store it; one single-threaded BLAS call on the calling thread.
+void gemm(const float* x, std::size_t rows, std::size_t in, std::span<const float> w, std::size_t out, float* y) {
   static std::once_flag single;
   std::call_once(single, [] { openblas_set_num_threads(1); });
+  if (rows == 0) return;
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(out),
+              static_cast<int>(in), 1.0f, x, static_cast<int>(in), w.data(), static_cast<int>(in), 0.0f, y,
+              static_cast<int>(out));
+}
+
+// Runs body(first, last) over blocks of the rows [0, rows), one block per
+// pool thread (no block under 16 rows), and waits for all of them. Each
+// phase of a layer that works row by row is one such call, so a layer has
+// three waits, not one per step.
+void row_blocks(ThreadPool& pool, std::size_t rows, const std::function<void(std::size_t, std::size_t)>& body) {
   constexpr std::size_t kMinBlock = 16;
   const std::size_t blocks = std::max<std::size_t>(1, std::min(pool.size(), rows / kMinBlock));
   const std::size_t per = (rows + blocks - 1) / blocks;
-  pool.parallel_for(blocks, [&](std::size_t b) {
-    const std::size_t first = b * per;
-    if (first >= rows) return;
-    const std::size_t n = std::min(per, rows - first);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(out),
-                static_cast<int>(in), 1.0f, x + first * in, static_cast<int>(in), w.data(), static_cast<int>(in),
-                0.0f, y + first * out, static_cast<int>(out));
+  pool.parallel_for(blocks, [&](std::size_t blk) {
+    const std::size_t first = blk * per;
+    if (first < rows) body(first, std::min(rows, first + per));
   });
+}
+
+// y[rows × out] = x · wᵀ over row blocks spread over the pool.
+void linear(ThreadPool& pool, const float* x, std::size_t rows, std::size_t in, std::span<const float> w,
+            std::size_t out, float* y) {
+  row_blocks(pool, rows, [&](std::size_t a, std::size_t b) { gemm(x + a * in, b - a, in, w, out, y + a * out); });
+}
+
+void add_bias(float* y, std::size_t rows, std::span<const float> bias) {
+  const std::size_t n = bias.size();
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t i = 0; i < n; ++i) y[r * n + i] += bias[i];
 }
 
 void layer_norm_row(float* x, std::size_t h, std::span<const float> w, std::span<const float> b, double eps) {
@@ -97,12 +115,6 @@ void layer_norm_row(float* x, std::size_t h, std::span<const float> w, std::span
   var /= static_cast<double>(h);
   const double inv = 1.0 / std::sqrt(var + eps);
   for (std::size_t i = 0; i < h; ++i) x[i] = static_cast<float>((x[i] - mean) * inv) * w[i] + b[i];
-}
-
-// Runs body(first, last) over [0, n) in chunks spread over the pool.
-void chunked(ThreadPool& pool, std::size_t n, std::size_t chunk, const std::function<void(std::size_t, std::size_t)>& body) {
-  const std::size_t pieces = (n + chunk - 1) / chunk;
-  pool.parallel_for(pieces, [&](std::size_t p) { body(p * chunk, std::min(n, (p + 1) * chunk)); });
 }
 
 }  // namespace
@@ -244,9 +256,8 @@ Res<std::vector<float>> Encoder::first_token_states(std::span<const Encoding> ba
   for (std::size_t s = 0; s < batch.size(); ++s)
     for (std::size_t i = offset[s]; i < offset[s + 1]; ++i) token_at[i] = {s, i - offset[s]};
 
-  constexpr std::size_t kRows = 16;
   std::vector<float> x(total * h);
-  chunked(pool, total, kRows, [&](std::size_t a, std::size_t b) {
+  row_blocks(pool, total, [&](std::size_t a, std::size_t b) {
     for (std::size_t t = a; t < b; ++t) {
       const auto [s, pos] = token_at[t];
       const float* w = word_.data() + batch[s].ids[pos] * h;
@@ -284,17 +295,21 @@ Res<std::vector<float>> Encoder::first_token_states(std::span<const Encoding> ba
     float* xq = last ? xf.data() : x.data();  // the rows that get queries
     const std::size_t rows = last ? firsts.size() : total;
 
-    linear(pool, xq, rows, h, l.q_w, h, q.data());
-    linear(pool, x.data(), total, h, l.k_w, h, k.data());
-    linear(pool, x.data(), total, h, l.v_w, h, v.data());
-    chunked(pool, total, kRows, [&](std::size_t a, std::size_t b) {
-      for (std::size_t t = a; t < b; ++t)
-        for (std::size_t i = 0; i < h; ++i) {
-          if (t < rows) q[t * h + i] += l.q_b[i];
-          k[t * h + i] += l.k_b[i];
-          v[t * h + i] += l.v_b[i];
-        }
+    // Queries, keys and values.
+    row_blocks(pool, total, [&](std::size_t a, std::size_t b) {
+      gemm(x.data() + a * h, b - a, h, l.k_w, h, k.data() + a * h);
+      add_bias(k.data() + a * h, b - a, l.k_b);
+      gemm(x.data() + a * h, b - a, h, l.v_w, h, v.data() + a * h);
+      add_bias(v.data() + a * h, b - a, l.v_b);
+      if (!last) {
+        gemm(x.data() + a * h, b - a, h, l.q_w, h, q.data() + a * h);
+        add_bias(q.data() + a * h, b - a, l.q_b);
+      }
     });
+    if (last) {
+      gemm(xq, rows, h, l.q_w, h, q.data());
+      add_bias(q.data(), rows, l.q_b);
+    }
     // Attention, one (sequence, head) at a time.
     pool.parallel_for(batch.size() * heads, [&](std::size_t job) {
       const std::size_t s = job / heads;
@@ -326,33 +341,27 @@ Res<std::vector<float>> Encoder::first_token_states(std::span<const Encoding> ba
         }
       }
     });
-    linear(pool, ctx.data(), rows, h, l.ao_w, h, tmp.data());
-    chunked(pool, rows, kRows, [&](std::size_t a, std::size_t b) {
-      for (std::size_t t = a; t < b; ++t) {
-        float* row = xq + t * h;
-        const float* add = tmp.data() + t * h;
-        for (std::size_t i = 0; i < h; ++i) row[i] += add[i] + l.ao_b[i];
-        layer_norm_row(row, h, l.ln1_w, l.ln1_b, c.layer_norm_eps);
+    // Attention output, feed-forward and both norms: row by row from here.
+    row_blocks(pool, rows, [&](std::size_t a, std::size_t b) {
+      const std::size_t n = b - a;
+      float* xr = xq + a * h;
+      float* t = tmp.data() + a * h;
+      float* m = mid.data() + a * inter;
+      gemm(ctx.data() + a * h, n, h, l.ao_w, h, t);
+      for (std::size_t r = 0; r < n; ++r) {
+        for (std::size_t i = 0; i < h; ++i) xr[r * h + i] += t[r * h + i] + l.ao_b[i];
+        layer_norm_row(xr + r * h, h, l.ln1_w, l.ln1_b, c.layer_norm_eps);
       }
-    });
-    linear(pool, xq, rows, h, l.i_w, inter, mid.data());
-    chunked(pool, rows, kRows, [&](std::size_t a, std::size_t b) {
-      for (std::size_t t = a; t < b; ++t) {
-        float* row = mid.data() + t * inter;
-        for (std::size_t i = 0; i < inter; ++i) {
-          const float z = row[i] + l.i_b[i];
-          // GELU with the exact error function, as the checkpoints were trained.
-          row[i] = 0.5f * z * (1.0f + std::erf(z * static_cast<float>(M_SQRT1_2)));
-        }
+      gemm(xr, n, h, l.i_w, inter, m);
+      for (std::size_t i = 0; i < n * inter; ++i) {
+        const float z = m[i] + l.i_b[i % inter];
+        // GELU with the exact error function, as the checkpoints were trained.
+        m[i] = 0.5f * z * (1.0f + std::erf(z * static_cast<float>(M_SQRT1_2)));
       }
-    });
-    linear(pool, mid.data(), rows, inter, l.o_w, h, tmp.data());
-    chunked(pool, rows, kRows, [&](std::size_t a, std::size_t b) {
-      for (std::size_t t = a; t < b; ++t) {
-        float* row = xq + t * h;
-        const float* add = tmp.data() + t * h;
-        for (std::size_t i = 0; i < h; ++i) row[i] += add[i] + l.o_b[i];
-        layer_norm_row(row, h, l.ln2_w, l.ln2_b, c.layer_norm_eps);
+      gemm(m, n, inter, l.o_w, h, t);
+      for (std::size_t r = 0; r < n; ++r) {
+        for (std::size_t i = 0; i < h; ++i) xr[r * h + i] += t[r * h + i] + l.o_b[i];
+        layer_norm_row(xr + r * h, h, l.ln2_w, l.ln2_b, c.layer_norm_eps);
       }
     });
   }
