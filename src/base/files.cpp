@@ -1,6 +1,7 @@
 #include "base/files.hpp"
 
 #include "base/ids.hpp"
+#include "base/text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,23 +15,63 @@
 #include <utility>
 
 namespace tamrow::fs {
+
+std::string display(const Path& path) { return text::from_utf8_lossy(path.native()); }
+
+void UniqueFd::reset(int fd) {
+  // A close error here has no one to go to; close() is for callers who ask.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status UniqueFd::close(const Path& path) {
+  if (fd_ < 0) return {};
+  // The descriptor is gone after close(2) whatever it answers, EINTR too.
+  if (::close(release()) != 0) return fail_errno(errno, fmt::format("close {}", display(path)));
+  return {};
+}
+
+Res<UniqueFd> open_fd(const Path& path, int flags, mode_t mode) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return fail_errno(errno, fmt::format("open {}", display(path)));
+  return UniqueFd(fd);
+}
+
+Res<struct stat> stat_of(const Path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail_errno(errno, fmt::format("stat {}", display(path)));
+  return st;
+}
+
+Res<struct stat> lstat_of(const Path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail_errno(errno, fmt::format("stat {}", display(path)));
+  return st;
+}
+
+bool path_exists(const Path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool link_exists(const Path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const Path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const Path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 namespace {
 
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 Status write_all(int fd, std::string_view data, const Path& path) {
   while (!data.empty()) {
@@ -247,7 +288,9 @@ EntryType type_of(mode_t m) {
   return EntryType::Other;
 }
 
-Res<std::vector<std::string>> sorted_names(const Path& dir) {
+}  // namespace
+
+Res<std::vector<std::string>> list_dir(const Path& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return fail_errno(errno, fmt::format("open directory {}", dir.string()));
   std::vector<std::string> names;
@@ -268,22 +311,34 @@ Res<std::vector<std::string>> sorted_names(const Path& dir) {
   return names;
 }
 
+namespace {
+
 struct Walker {
   const WalkOptions& opts;
   std::vector<WalkEntry> out;
   std::set<DirKey> visited;
 
+  // A failure below the root: fails the walk, or is reported and passed over.
+  Status unreadable(Error e) {
+    if (!opts.skip_unreadable) return tl::unexpected(std::move(e));
+    if (opts.on_skip) opts.on_skip(e);
+    return {};
+  }
+
   Status visit(const Path& dir, const Path& rel, int depth) {
-    auto names = sorted_names(dir);
-    if (!names) return tl::unexpected(std::move(names.error()));
+    auto names = list_dir(dir);
+    if (!names) return depth == 1 ? Status(tl::unexpected(std::move(names.error())))
+                                  : unreadable(std::move(names.error()));
     for (const auto& name : *names) {
       WalkEntry e;
       e.path = dir / name;
       e.relative = rel.empty() ? Path(name) : rel / name;
       e.depth = depth;
       struct stat st {};
-      if (::lstat(e.path.c_str(), &st) != 0)
-        return fail_errno(errno, fmt::format("stat {}", e.path.string()));
+      if (::lstat(e.path.c_str(), &st) != 0) {
+        if (auto s = unreadable(Error::from_errno(errno, fmt::format("stat {}", e.path.string()))); !s) return s;
+        continue;
+      }
       e.type = type_of(st.st_mode);
       e.is_symlink = S_ISLNK(st.st_mode);
       if (e.is_symlink && opts.follow_symlinks) {
@@ -296,8 +351,11 @@ struct Walker {
       }
       bool enter = false;
       if (e.type == EntryType::Directory) {
-        enter = visited.insert(DirKey{st.st_dev, st.st_ino}).second;
-        e.revisit = !enter;
+        const bool wanted = (opts.max_depth <= 0 || depth < opts.max_depth) && (!opts.descend || opts.descend(e));
+        if (wanted) {
+          enter = visited.insert(DirKey{st.st_dev, st.st_ino}).second;
+          e.revisit = !enter;
+        }
       }
       if (e.type != EntryType::Directory || opts.include_directories) out.push_back(e);
       if (enter) {

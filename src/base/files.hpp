@@ -1,14 +1,18 @@
 #pragma once
-// Files: whole-file reads, crash-safe replacement of a file, advisory locks
-// and a sorted directory walk. Every failure keeps the errno it came from
-// (Error::sys_errno) so callers can tell "missing" from "not allowed".
+// Files: whole-file reads, crash-safe replacement of a file, advisory locks,
+// an owned descriptor, status questions, a sorted directory listing and walk,
+// and the one way a path is shown to people. Every failure keeps the errno
+// it came from (Error::sys_errno) so callers can tell "missing" from "not
+// allowed".
 
 #include "base/result.hpp"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +21,60 @@
 namespace tamrow::fs {
 
 using Path = std::filesystem::path;
+
+// A path as text for messages and reports: its bytes as UTF-8, with any
+// byte sequence that is not UTF-8 replaced by U+FFFD.
+std::string display(const Path& path);
+
+// An owned file descriptor, closed when the handle goes away.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the held descriptor (its close error unheard) and holds `fd`.
+  void reset(int fd = -1);
+  // Closes now and reports a failed close, which on some file systems is
+  // where a failed write-back shows; `path` names the file in the message.
+  Status close(const Path& path);
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added; the error names the path ("open {path}: ...").
+Res<UniqueFd> open_fd(const Path& path, int flags, mode_t mode = 0);
+
+// The status of `path`, following a final symbolic link (stat_of) or not
+// (lstat_of). These names, unlike std::filesystem's, are not found by
+// argument-dependent lookup on a path, so unqualified calls stay unambiguous. The error keeps errno: ENOENT, EACCES, ENOTDIR, ELOOP...
+Res<struct stat> stat_of(const Path& path);
+Res<struct stat> lstat_of(const Path& path);
+
+// Whether something is there whose status can be read, following links:
+// a dangling link is not there, a link to a file is.
+bool path_exists(const Path& path);
+// The same without following a final link: a dangling link is there.
+bool link_exists(const Path& path);
+// A directory / a regular file, following links.
+bool is_dir(const Path& path);
+bool is_file(const Path& path);
 
 // The whole content of a file, as bytes.
 Res<std::string> read_file(const Path& path);
@@ -110,12 +168,28 @@ struct WalkEntry {
 struct WalkOptions {
   bool follow_symlinks = false;
   bool include_directories = true;  // list directories as well as files
+  // By default a directory below the root that cannot be listed, or an
+  // entry whose status cannot be read, fails the whole walk. With this set
+  // the failure goes to `on_skip` (when given) and the walk goes on: the
+  // directory is listed without its contents, the entry is left out.
+  bool skip_unreadable = false;
+  std::function<void(const Error&)> on_skip{};
+  // Entries deeper than this are neither listed nor entered (the root's
+  // children are depth 1, as with find -maxdepth); 0 means no limit.
+  int max_depth = 0;
+  // Asked before a directory is entered; false lists it without its
+  // contents (version-control folders, caches).
+  std::function<bool(const WalkEntry&)> descend{};
 };
 
 // Every entry below `root`, depth first, each directory's entries sorted by
 // their bytes, a directory listed before its contents. When links are
 // followed, a directory is entered once at most, so link cycles end; a link
-// that points nowhere is listed as a Symlink.
+// that points nowhere is listed as a Symlink. The root itself must be a
+// readable directory, whatever the options say.
 Res<std::vector<WalkEntry>> walk(const Path& root, const WalkOptions& opts = {});
+
+// The names in one directory, without "." and "..", sorted by their bytes.
+Res<std::vector<std::string>> list_dir(const Path& dir);
 
 }  // namespace tamrow::fs

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 
 namespace tamrow::fs {
 namespace {
@@ -275,6 +278,186 @@ TEST(Walk, RootErrorsKeepErrno) {
   auto file = walk(tmp / "file");
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().sys_errno(), ENOTDIR);
+}
+
+TEST(Walk, DepthLimitAndPruningListWithoutEntering) {
+  TempDir tmp;
+  tmp.write("a/b/c/deep.txt", "");
+  tmp.write("a/top.txt", "");
+  tmp.write(".git/HEAD", "");
+  tmp.write("x.txt", "");
+  struct Case {
+    const char* name;
+    WalkOptions opts;
+    std::vector<std::string> want;
+  };
+  const auto not_git = [](const WalkEntry& e) { return e.relative.filename() != ".git"; };
+  const std::vector<Case> cases = {
+      {"depth 1", {.max_depth = 1}, {"d .git", "d a", "f x.txt"}},
+      {"depth 2", {.max_depth = 2}, {"d .git", "f .git/HEAD", "d a", "d a/b", "f a/top.txt", "f x.txt"}},
+      {"pruned", {.descend = not_git},
+       {"d .git", "d a", "d a/b", "d a/b/c", "f a/b/c/deep.txt", "f a/top.txt", "f x.txt"}},
+      {"files to depth 3, pruned",
+       {.include_directories = false, .max_depth = 3, .descend = not_git},
+       {"f a/top.txt", "f x.txt"}},
+  };
+  for (const auto& c : cases) {
+    auto r = walk(tmp.path(), c.opts);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(listing(*r), c.want) << c.name;
+  }
+}
+
+// Runs `body` in a child process that, when this process is root, has
+// given up its privileges first (root reads any directory, whatever its
+// mode), and answers what the child wrote to its pipe.
+std::string run_unprivileged(const std::function<std::string()>& body) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    const std::string out = body();
+    std::size_t at = 0;
+    while (at < out.size()) {
+      const ssize_t n = ::write(fds[1], out.data() + at, out.size() - at);
+      if (n <= 0) ::_exit(4);
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return out;
+}
+
+TEST(Walk, UnreadableEntriesFailTheWalkOrAreSkippedWithAWarning) {
+  TempDir tmp;
+  tmp.write("a.txt", "");
+  tmp.write("locked/secret.txt", "");    // cannot be listed
+  tmp.write("unsearchable/x.txt", "");   // listed, but its entries cannot be stat'ed
+  tmp.write("z/ok.txt", "");
+  ::chmod(tmp.path().c_str(), 0755);  // the unprivileged child must get in
+  ::chmod((tmp / "locked").c_str(), 0);
+  ::chmod((tmp / "unsearchable").c_str(), 0444);
+
+  const std::string out = run_unprivileged([&] {
+    std::string text;
+    auto strict = walk(tmp.path());
+    text += strict ? "strict: ok\n" : fmt::format("strict: errno {}\n", strict.error().sys_errno());
+    std::vector<std::string> skipped;
+    WalkOptions opts{.skip_unreadable = true};
+    opts.on_skip = [&](const Error& e) { skipped.push_back(fmt::format("{} {}", e.sys_errno(), e.message())); };
+    auto lenient = walk(tmp.path(), opts);
+    if (!lenient) return text + "lenient failed: " + lenient.error().message();
+    for (const auto& line : listing(*lenient)) text += line + "\n";
+    for (const auto& line : skipped) text += "skip " + line + "\n";
+    return text;
+  });
+  ::chmod((tmp / "locked").c_str(), 0755);
+  ::chmod((tmp / "unsearchable").c_str(), 0755);
+
+  const std::string locked = (tmp / "locked").string();
+  const std::string x = (tmp / "unsearchable/x.txt").string();
+  EXPECT_EQ(out, fmt::format("strict: errno {}\n"
+                             "f a.txt\nd locked\nd unsearchable\nd z\nf z/ok.txt\n"
+                             "skip {} open directory {}: Permission denied\n"
+                             "skip {} stat {}: Permission denied\n",
+                             EACCES, EACCES, locked, EACCES, x));
+}
+
+TEST(ListDir, SortedNamesAndErrno) {
+  TempDir tmp;
+  tmp.write("b", "");
+  tmp.write("a/inner", "");
+  tmp.write(".hidden", "");
+  auto names = list_dir(tmp.path());
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "a", "b"}));
+  for (const auto& [rel, err] : std::vector<std::pair<std::string, int>>{{"missing", ENOENT}, {"b", ENOTDIR}}) {
+    auto r = list_dir(tmp / rel);
+    ASSERT_FALSE(r) << rel;
+    EXPECT_EQ(r.error().sys_errno(), err) << rel;
+    EXPECT_NE(r.error().message().find(rel), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(UniqueFd, ClosesOnceAndReportsAFailedClose) {
+  TempDir tmp;
+  tmp.write("f", "x");
+  int raw = -1;
+  {
+    auto fd = open_fd(tmp / "f", O_RDONLY);
+    ASSERT_TRUE(fd) << fd.error().message();
+    raw = fd->get();
+    EXPECT_NE(::fcntl(raw, F_GETFD) & FD_CLOEXEC, 0);
+    UniqueFd moved = std::move(*fd);
+    EXPECT_FALSE(fd->valid());
+    EXPECT_EQ(moved.get(), raw);
+  }
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed by the handle that held it last
+
+  auto fd = open_fd(tmp / "f", O_RDONLY);
+  ASSERT_TRUE(fd);
+  ::close(fd->get());  // behind the handle's back
+  auto st = fd->close(tmp / "f");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().sys_errno(), EBADF);
+  EXPECT_FALSE(fd->valid());
+  EXPECT_TRUE(fd->close(tmp / "f"));  // nothing left to close
+
+  auto missing = open_fd(tmp / "missing", O_RDONLY);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().sys_errno(), ENOENT);
+  EXPECT_NE(missing.error().message().find("missing"), std::string::npos);
+}
+
+TEST(Status, QuestionsAboutLinksFilesAndDirectories) {
+  TempDir tmp;
+  tmp.write("file", "");
+  stdfs::create_directories(tmp / "dir");
+  stdfs::create_symlink("file", tmp / "to_file");
+  stdfs::create_symlink("dir", tmp / "to_dir");
+  stdfs::create_symlink("nowhere", tmp / "dangling");
+  struct Case {
+    const char* rel;
+    bool exists, link_exists, is_dir, is_file;
+  };
+  for (const Case& c : std::vector<Case>{{"file", true, true, false, true},
+                                         {"dir", true, true, true, false},
+                                         {"to_file", true, true, false, true},
+                                         {"to_dir", true, true, true, false},
+                                         {"dangling", false, true, false, false},
+                                         {"missing", false, false, false, false},
+                                         {"file/below", false, false, false, false}}) {
+    const Path p = tmp / c.rel;
+    EXPECT_EQ(path_exists(p), c.exists) << c.rel;
+    EXPECT_EQ(link_exists(p), c.link_exists) << c.rel;
+    EXPECT_EQ(is_dir(p), c.is_dir) << c.rel;
+    EXPECT_EQ(is_file(p), c.is_file) << c.rel;
+  }
+  auto dangling = stat_of(tmp / "dangling");
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().sys_errno(), ENOENT);
+  auto link = lstat_of(tmp / "dangling");
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(S_ISLNK(link->st_mode));
+  auto below = stat_of(tmp / "file/below");
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error().sys_errno(), ENOTDIR);
+}
+
+TEST(Display, PathBytesThatAreNotUtf8BecomeReplacementCharacters) {
+  EXPECT_EQ(display(Path("notes/caf\xc3\xa9.md")), "notes/caf\xc3\xa9.md");
+  EXPECT_EQ(display(Path("bad/\xff\xfe.txt")), "bad/\xef\xbf\xbd\xef\xbf\xbd.txt");
+  EXPECT_EQ(display(Path()), "");
 }
 
 }  // namespace
