@@ -413,7 +413,7 @@ Result<QuantIndex, std::string> QuantIndex::parse(std::string_view bytes) {
   const std::size_t n = count;
   std::size_t at = kHeaderBytes;
   index.ids_.resize(n);
-  std::memcpy(index.ids_.data(), bytes.data() + at, n * sizeof(std::uint64_t));
+  if (n > 0) std::memcpy(index.ids_.data(), bytes.data() + at, n * sizeof(std::uint64_t));
   at += n * sizeof(std::uint64_t);
   index.scale_.resize(n);
   index.offset_.resize(n);
