@@ -1,30 +1,134 @@
 # Helpers every component uses, so that one library or test is one call.
 #
 #   tamrow_library(<name> SOURCES a.cpp b.cpp DEPS tamrow_base fmt::fmt ...)
-#     -> static library target tamrow_<name>, public include root src/
+#     -> static library target tamrow_<name>
 #   tamrow_test(<name> SOURCES a_test.cpp DEPS tamrow_<x> ...)
 #     -> GoogleTest executable test_<name>, registered with CTest
 #   tamrow_bench(<name> SOURCES a_bench.cpp DEPS ...)
 #     -> Google Benchmark executable bench_<name> (only with TAMROW_BUILD_BENCH)
+#
+# Include roots. A library does not see src/ as a whole: it gets a root of
+# its own in the build tree holding a link for each header beside its
+# sources, under the header's path below src/ ("cite/audit/arxiv.hpp").
+# That root is PUBLIC, so a target sees its own headers and those of the
+# libraries it lists in DEPS (and what they list in theirs), nothing else: a
+# header of an undeclared library does not resolve, and the build stops.
+# Which library may list which is checked once every target exists
+# (cmake/Layers.cmake).
+
+set(TAMROW_INCLUDE_ROOTS "${PROJECT_BINARY_DIR}/include-roots")
+set(TAMROW_SOURCE_ROOT "${PROJECT_SOURCE_DIR}/src")
 
 function(tamrow_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(tamrow_${name} STATIC ${ARG_SOURCES})
-  target_include_directories(tamrow_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_include_directories(tamrow_${name} PUBLIC "${TAMROW_INCLUDE_ROOTS}/tamrow_${name}")
   target_link_libraries(tamrow_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  # Filled in once the whole tree is read, so sources a folder adds later
+  # (target_sources) bring their headers too.
+  set_property(GLOBAL APPEND PROPERTY TAMROW_LIBRARIES tamrow_${name})
+endfunction()
+
+# Links each header in the folders of `target`'s sources (not their
+# sub-folders, which are other components) into its include root.
+function(_tamrow_fill_include_root target)
+  set(root "${TAMROW_INCLUDE_ROOTS}/${target}")
+  file(REMOVE_RECURSE "${root}")
+  file(MAKE_DIRECTORY "${root}")
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(dirs "")
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${source_dir}" NORMALIZE OUTPUT_VARIABLE path)
+    cmake_path(GET path PARENT_PATH dir)
+    list(APPEND dirs "${dir}")
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  foreach(dir IN LISTS dirs)
+    cmake_path(IS_PREFIX TAMROW_SOURCE_ROOT "${dir}" NORMALIZE inside)
+    if(NOT inside)
+      continue()  # generated sources in the build tree
+    endif()
+    file(GLOB headers CONFIGURE_DEPENDS "${dir}/*.hpp" "${dir}/*.h")
+    foreach(header IN LISTS headers)
+      file(RELATIVE_PATH rel "${TAMROW_SOURCE_ROOT}" "${header}")
+      cmake_path(GET rel PARENT_PATH rel_dir)
+      file(MAKE_DIRECTORY "${root}/${rel_dir}")
+      file(CREATE_LINK "${header}" "${root}/${rel}" SYMBOLIC)
+    endforeach()
+  endforeach()
+endfunction()
+
+function(_tamrow_fill_include_roots)
+  get_property(targets GLOBAL PROPERTY TAMROW_LIBRARIES)
+  foreach(target IN LISTS targets)
+    _tamrow_fill_include_root(${target})
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _tamrow_fill_include_roots)
+
+# Test code is built for a quick compile rather than speed: tests are most
+# of the translation units, and -Og halves their compile time while keeping
+# them debuggable. GoogleTest's headers are precompiled once and shared by
+# every test program (their flags must match, hence one place for both).
+set(TAMROW_TEST_COMPILE_OPTIONS -Og -g1
+  # Tests build argument records with designated initialisers that leave
+  # the other fields at their defaults on purpose.
+  -Wno-missing-field-initializers)
+
+# ccache caches a compile that uses a precompiled header only when it may
+# ignore the header's macros and time stamps.
+if(CCACHE_PROGRAM)
+  set(TAMROW_TEST_LAUNCHER
+    env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime "${CCACHE_PROGRAM}")
+endif()
+
+# Settings shared by every target built from test code (tests, their
+# fixture libraries, the test support library).
+function(tamrow_test_code target)
+  target_compile_options(${target} PRIVATE ${TAMROW_TEST_COMPILE_OPTIONS})
+  target_compile_definitions(${target} PRIVATE
+    TAMROW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TAMROW_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock)
+  if(NOT TARGET tamrow_test_pch)
+    add_library(tamrow_test_pch STATIC "${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp")
+    target_compile_options(tamrow_test_pch PRIVATE ${TAMROW_TEST_COMPILE_OPTIONS})
+    target_compile_definitions(tamrow_test_pch PRIVATE
+      TAMROW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      TAMROW_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    target_link_libraries(tamrow_test_pch PRIVATE GTest::gtest GTest::gmock)
+    target_precompile_headers(tamrow_test_pch PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h>
+      <filesystem> <functional> <map> <memory> <optional> <string> <string_view> <vector>)
+    if(TAMROW_TEST_LAUNCHER)
+      set_target_properties(tamrow_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${TAMROW_TEST_LAUNCHER}")
+    endif()
+  endif()
+  if(NOT target STREQUAL "tamrow_test_pch")
+    target_precompile_headers(${target} REUSE_FROM tamrow_test_pch)
+  endif()
+  if(TAMROW_TEST_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${TAMROW_TEST_LAUNCHER}")
+  endif()
+endfunction()
+
+# A fixture shared by several test programs, compiled once:
+#   tamrow_test_library(<name> SOURCES fixture.cpp DEPS ...) -> tamrow_<name>
+function(tamrow_test_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(tamrow_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(tamrow_${name} PUBLIC "${PROJECT_SOURCE_DIR}/tests")
+  target_link_libraries(tamrow_${name} PUBLIC ${ARG_DEPS})
+  tamrow_test_code(tamrow_${name})
 endfunction()
 
 function(tamrow_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(test_${name} ${ARG_SOURCES})
-  target_include_directories(test_${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/src")
+  target_include_directories(test_${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(test_${name} PRIVATE
-    TAMROW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    TAMROW_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  # Tests build argument records with designated initialisers that leave
-  # the other fields at their defaults on purpose.
-  target_compile_options(test_${name} PRIVATE -Wno-missing-field-initializers)
+  tamrow_test_code(test_${name})
   add_test(NAME ${name} COMMAND test_${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
@@ -32,6 +136,8 @@ endfunction()
 function(tamrow_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(bench_${name} ${ARG_SOURCES})
-  target_include_directories(bench_${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/src")
+  target_include_directories(bench_${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/bench")
   target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+include("${CMAKE_CURRENT_LIST_DIR}/Layers.cmake")

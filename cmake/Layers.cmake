@@ -1,0 +1,92 @@
+# Which library may use which. Include roots (Tamrow.cmake) make every
+# dependency explicit; this check makes the explicit ones point downwards.
+# It runs once every target exists and stops the configure step when a
+# library lists one of a higher layer, in DEPS or PRIVATE_DEPS.
+#
+#   programs    cli/*, daemon/                      may use every layer
+#   domain      cite/*, check, rag, compose, ...    layers below, and each other
+#   models      core, workspace, style-checks       layers below, and each other
+#   foundations paths, latex-bridge, ml, ocr,       base, and each other
+#               hypergraph-core, public-apis
+#   base        base/                               nothing of ours
+#
+# A component is placed by its folder below src/; a folder not named here is
+# a domain component. A few libraries sit apart from their folder's layer.
+
+set(TAMROW_LAYER_NAMES base foundations models domain programs)
+set(TAMROW_LAYER_FOLDERS
+  "base=base"
+  "paths=foundations" "latex-bridge=foundations" "ml=foundations" "ocr=foundations"
+  "hypergraph-core=foundations" "public-apis=foundations"
+  "core=models" "style-checks=models"
+  "cli=programs" "daemon=programs")
+# Opening a workspace needs the graph's vocabulary, so it sits above paths.
+set(TAMROW_LAYER_TARGETS "tamrow_workspace=models")
+
+# Known inversions that are being moved out; each is allowed only while the
+# code that causes it is still in place.
+set(TAMROW_LAYER_EXCEPTIONS
+  # The check and build commands are moving to cli/commands/.
+  "tamrow_check->tamrow_cli_io" "tamrow_check->tamrow_cli_errors" "tamrow_check->tamrow_cli_support"
+  # The OCR transcript file is moving to cite/ocr/.
+  "tamrow_ocr->tamrow_cite_error" "tamrow_ocr->tamrow_cite_library")
+
+function(_tamrow_layer_of target out)
+  foreach(pair IN LISTS TAMROW_LAYER_TARGETS)
+    string(REPLACE "=" ";" kv "${pair}")
+    list(GET kv 0 key)
+    if(key STREQUAL target)
+      list(GET kv 1 layer)
+      list(FIND TAMROW_LAYER_NAMES ${layer} rank)
+      set(${out} ${rank} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  get_target_property(dir ${target} SOURCE_DIR)
+  file(RELATIVE_PATH rel "${TAMROW_SOURCE_ROOT}" "${dir}")
+  string(REGEX REPLACE "/.*" "" top "${rel}")
+  set(layer domain)
+  foreach(pair IN LISTS TAMROW_LAYER_FOLDERS)
+    string(REPLACE "=" ";" kv "${pair}")
+    list(GET kv 0 key)
+    if(key STREQUAL top)
+      list(GET kv 1 layer)
+    endif()
+  endforeach()
+  list(FIND TAMROW_LAYER_NAMES ${layer} rank)
+  set(${out} ${rank} PARENT_SCOPE)
+endfunction()
+
+function(_tamrow_check_layers)
+  get_property(targets GLOBAL PROPERTY TAMROW_LIBRARIES)
+  set(problems "")
+  foreach(target IN LISTS targets)
+    _tamrow_layer_of(${target} rank)
+    list(GET TAMROW_LAYER_NAMES ${rank} layer)
+    get_target_property(deps ${target} LINK_LIBRARIES)
+    if(NOT deps)
+      continue()
+    endif()
+    foreach(dep IN LISTS deps)
+      if(dep STREQUAL "CURL::libcurl")
+        # libcurl is loaded on first network use by the kit's one client;
+        # linking it again puts its set-up cost back on every start.
+        message(WARNING "${target} links libcurl: reach the network through base/http.hpp instead")
+      endif()
+      if(NOT dep IN_LIST targets)
+        continue()  # external libraries
+      endif()
+      _tamrow_layer_of(${dep} dep_rank)
+      if(dep_rank GREATER rank AND NOT "${target}->${dep}" IN_LIST TAMROW_LAYER_EXCEPTIONS)
+        list(GET TAMROW_LAYER_NAMES ${dep_rank} dep_layer)
+        string(APPEND problems "\n  ${target} (${layer}) uses ${dep} (${dep_layer})")
+      elseif(rank EQUAL 0)
+        string(APPEND problems "\n  ${target} (base) uses ${dep}: base uses nothing of ours")
+      endif()
+    endforeach()
+  endforeach()
+  if(problems)
+    message(FATAL_ERROR "A library uses one of a higher layer (see cmake/Layers.cmake):${problems}")
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _tamrow_check_layers)
