@@ -1,14 +1,16 @@
 #include "base/http.hpp"
 
+#include "base/http_backend.hpp"
 #include "base/text.hpp"
 
-#include <curl/curl.h>
+#include <dlfcn.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -335,7 +337,7 @@ std::string Response::charset() const {
 
 std::string Response::text() const { return decode_text(body, charset()); }
 
-// ---- URL check --------------------------------------------------------------------
+// ---- the loaded transfer library ---------------------------------------------------
 
 namespace {
 
@@ -343,25 +345,86 @@ tl::unexpected<HttpError> refuse(HttpErrorKind kind, std::string detail, int cur
   return tl::unexpected<HttpError>(HttpError{kind, std::move(detail), curl_code});
 }
 
-struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
+// Where the transfer library may lie: beside the program, in the lib/tamrow
+// folder of an installation, and where this build put it (tests and runs
+// from the build tree). Never a bare name: the loader's search path is not
+// ours to trust.
+std::vector<std::filesystem::path> backend_candidates() {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && !exe.empty()) {
+    out.push_back(exe.parent_path() / backend::kLibraryName);
+    out.push_back(exe.parent_path().parent_path() / "lib" / "tamrow" / backend::kLibraryName);
+  }
+#ifdef TAMROW_HTTP_BUILD_LIBRARY
+  out.emplace_back(TAMROW_HTTP_BUILD_LIBRARY);
+#endif
+  return out;
+}
+
+struct Backend {
+  const backend::Api* api = nullptr;
+  std::string problem;  // why it could not be loaded
 };
+
+const Backend& loaded_backend() {
+  static const Backend backend = [] {
+    Backend b;
+    std::string tried;
+    for (const auto& path : backend_candidates()) {
+      std::error_code ec;
+      if (!std::filesystem::exists(path, ec)) {
+        tried += tried.empty() ? path.string() : ", " + path.string();
+        continue;
+      }
+      // Kept loaded for the life of the process.
+      void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!lib) {
+        const char* why = dlerror();
+        b.problem = fmt::format("cannot load {}: {}", path.string(), why ? why : "unknown error");
+        return b;
+      }
+      auto* entry = reinterpret_cast<const backend::Api* (*)()>(dlsym(lib, backend::kEntryPoint));
+      const backend::Api* api = entry ? entry() : nullptr;
+      if (!api || api->version != backend::kVersion) {
+        b.problem = fmt::format("{} is not this program's HTTP library", path.string());
+        return b;
+      }
+      b.api = api;
+      return b;
+    }
+    b.problem = fmt::format("the HTTP library {} was not found (looked at {})", backend::kLibraryName, tried);
+    return b;
+  }();
+  return backend;
+}
+
+Result<const backend::Api*, HttpError> backend_api() {
+  const Backend& b = loaded_backend();
+  if (!b.api) return refuse(HttpErrorKind::Transport, b.problem);
+  return b.api;
+}
 
 }  // namespace
 
+// ---- URL check --------------------------------------------------------------------
+
 Result<void, HttpError> check_url(std::string_view url) {
   if (url.find('\0') != std::string_view::npos) return refuse(HttpErrorKind::InvalidUrl, "URL contains a NUL byte");
-  UrlHandle u;
-  if (!u.h) return refuse(HttpErrorKind::Transport, "out of memory");
+  auto api = backend_api();
+  if (!api) return tl::unexpected(api.error());
   const std::string text(url);
-  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return refuse(HttpErrorKind::InvalidUrl, fmt::format("{}: {}", curl_url_strerror(rc), text));
-  char* scheme = nullptr;
-  rc = curl_url_get(u.h, CURLUPART_SCHEME, &scheme, 0);
-  if (rc != CURLUE_OK || !scheme) return refuse(HttpErrorKind::InvalidUrl, fmt::format("no scheme: {}", text));
+  std::string scheme;
+  std::string detail;
+  switch ((*api)->url_scheme(text, scheme, detail)) {
+    case backend::UrlStatus::Ok: break;
+    case backend::UrlStatus::OutOfMemory: return refuse(HttpErrorKind::Transport, "out of memory");
+    case backend::UrlStatus::Invalid:
+      return refuse(HttpErrorKind::InvalidUrl, fmt::format("{}: {}", detail, text));
+    case backend::UrlStatus::NoScheme: return refuse(HttpErrorKind::InvalidUrl, fmt::format("no scheme: {}", text));
+  }
   const std::string s = ascii_lower(scheme);
-  curl_free(scheme);
   if (s != "http" && s != "https") {
     return refuse(HttpErrorKind::UnsupportedScheme, fmt::format("only http and https are allowed, not {}", s));
   }
@@ -371,11 +434,6 @@ Result<void, HttpError> check_url(std::string_view url) {
 // ---- client ---------------------------------------------------------------------
 
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Per-transfer state the callbacks fill in.
 struct Transfer {
@@ -388,21 +446,18 @@ struct Transfer {
   bool final_headers_done = false;  // the reply we will return has sent all headers
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
+bool on_body(void* user, std::string_view chunk) {
   auto* t = static_cast<Transfer*>(user);
-  const std::size_t n = size * nmemb;
-  if (t->cap && t->response->body.size() + n > *t->cap) {
+  if (t->cap && t->response->body.size() + chunk.size() > *t->cap) {
     t->too_large = true;
-    return 0;  // makes curl abort with CURLE_WRITE_ERROR
+    return false;
   }
-  t->response->body.append(data, n);
-  return n;
+  t->response->body.append(chunk);
+  return true;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* user) {
+void on_header(void* user, std::string_view line) {
   auto* t = static_cast<Transfer*>(user);
-  const std::size_t n = size * nmemb;
-  std::string_view line(data, n);
   std::vector<Header>& headers = t->headers;
   if (line.substr(0, 5) == "HTTP/") {
     // Each response in a redirect chain (and each 1xx) starts afresh.
@@ -416,7 +471,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* use
       for (char c : code) v = (c >= '0' && c <= '9') ? v * 10 + (c - '0') : -1000;
       t->status = v;
     }
-    return n;
+    return;
   }
   const std::string_view content = trim(line);
   if (content.empty()) {
@@ -425,88 +480,49 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* use
                                           [](const Header& h) { return ascii_iequals(h.name, "Location"); });
     const bool followed = t->follow && t->status >= 300 && t->status < 400 && has_location;
     t->final_headers_done = !interim && !followed;
-    return n;
+    return;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
     // An obsolete folded continuation of the previous header.
     auto& last = headers.back();
     last.value += ' ';
     last.value += content;
-    return n;
+    return;
   }
   const auto colon = content.find(':');
-  if (colon == std::string_view::npos) return n;
+  if (colon == std::string_view::npos) return;
   headers.push_back(Header{std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1)))});
-  return n;
 }
 
 bool has_crlf(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos; }
 
-bool is_tls_code(CURLcode c) {
-  switch (c) {
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
-    case CURLE_USE_SSL_FAILED:
-      return true;
-    default:
-      return false;
-  }
-}
-
-HttpErrorKind classify(CURLcode c, const Transfer& t) {
-  if (t.too_large || c == CURLE_FILESIZE_EXCEEDED) return HttpErrorKind::BodyTooLarge;
-  if (is_tls_code(c)) return HttpErrorKind::Tls;
-  switch (c) {
-    case CURLE_URL_MALFORMAT: return HttpErrorKind::InvalidUrl;
-    case CURLE_UNSUPPORTED_PROTOCOL: return HttpErrorKind::UnsupportedScheme;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT: return HttpErrorKind::Connect;
-    case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::Timeout;
-    case CURLE_TOO_MANY_REDIRECTS: return HttpErrorKind::TooManyRedirects;
-    case CURLE_PARTIAL_FILE:
-    case CURLE_BAD_CONTENT_ENCODING: return HttpErrorKind::BodyRead;
-    case CURLE_RECV_ERROR: return t.final_headers_done ? HttpErrorKind::BodyRead : HttpErrorKind::Transport;
+HttpErrorKind classify(backend::Failure f, const Transfer& t) {
+  using backend::Failure;
+  if (t.too_large || f == Failure::TooLarge) return HttpErrorKind::BodyTooLarge;
+  switch (f) {
+    case Failure::Tls: return HttpErrorKind::Tls;
+    case Failure::InvalidUrl: return HttpErrorKind::InvalidUrl;
+    case Failure::UnsupportedScheme: return HttpErrorKind::UnsupportedScheme;
+    case Failure::Connect: return HttpErrorKind::Connect;
+    case Failure::Timeout: return HttpErrorKind::Timeout;
+    case Failure::TooManyRedirects: return HttpErrorKind::TooManyRedirects;
+    case Failure::BodyRead: return HttpErrorKind::BodyRead;
+    case Failure::Receive: return t.final_headers_done ? HttpErrorKind::BodyRead : HttpErrorKind::Transport;
     default: return HttpErrorKind::Transport;
   }
 }
 
-struct SList {
-  curl_slist* list = nullptr;
-  ~SList() { curl_slist_free_all(list); }
-  bool append(const std::string& s) {
-    curl_slist* next = curl_slist_append(list, s.c_str());
-    if (!next) return false;
-    list = next;
-    return true;
-  }
-};
-
 }  // namespace
 
 struct Client::Impl {
-  CURL* easy = nullptr;
+  const backend::Api* api = nullptr;
+  void* handle = nullptr;  // made on the first request
   ~Impl() {
-    if (easy) curl_easy_cleanup(easy);
+    if (api && handle) api->close(handle);
   }
 };
 
-Client::Client() : impl_(std::make_unique<Impl>()) {
-  global_init();
-  impl_->easy = curl_easy_init();
-}
+Client::Client() : impl_(std::make_unique<Impl>()) {}
 
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
@@ -514,104 +530,73 @@ Client& Client::operator=(Client&&) noexcept = default;
 
 HttpRes<Response> Client::send(const Request& req) {
   if (auto ok = check_url(req.url); !ok) return tl::unexpected(ok.error());
-  if (!impl_ || !impl_->easy) return refuse(HttpErrorKind::Transport, "could not create a curl handle");
+  if (!impl_) return refuse(HttpErrorKind::Transport, "could not create a curl handle");
+  if (!impl_->handle) {
+    auto api = backend_api();
+    if (!api) return tl::unexpected(api.error());
+    impl_->api = *api;
+    impl_->handle = impl_->api->open();
+    if (!impl_->handle) return refuse(HttpErrorKind::Transport, "could not create a curl handle");
+  }
   if (has_crlf(req.user_agent)) return refuse(HttpErrorKind::InvalidHeader, "user agent contains a line break");
 
+  backend::Transfer spec;
   bool has_content_type = false;
-  SList headers;
   for (const auto& h : req.headers.entries()) {
     if (h.name.empty() || has_crlf(h.name) || h.name.find(':') != std::string::npos || has_crlf(h.value)) {
       return refuse(HttpErrorKind::InvalidHeader, fmt::format("header '{}' is malformed", h.name));
     }
     if (ascii_iequals(h.name, "Content-Type")) has_content_type = true;
     // curl drops "Name:" with nothing after it; "Name;" sends an empty value.
-    if (!headers.append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
-      return refuse(HttpErrorKind::Transport, "out of memory");
-    }
+    spec.header_lines.push_back(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
   const bool sends_body =
       req.method == Method::Post || req.method == Method::Put || req.method == Method::Patch ||
       (req.method == Method::Delete && !req.body.empty());
   // No invented form content type, and no 100-continue round trip that some
   // servers never answer.
-  if (sends_body && !has_content_type && !headers.append("Content-Type:")) {
-    return refuse(HttpErrorKind::Transport, "out of memory");
-  }
-  if (!headers.append("Expect:")) return refuse(HttpErrorKind::Transport, "out of memory");
-
-  CURL* h = impl_->easy;
-  curl_easy_reset(h);
+  if (sends_body && !has_content_type) spec.header_lines.emplace_back("Content-Type:");
+  spec.header_lines.emplace_back("Expect:");
 
   Response response;
   Transfer transfer;
   transfer.response = &response;
   transfer.cap = req.max_body_bytes;
   transfer.follow = req.follow_redirects;
-  char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  spec.url = req.url;
+  spec.head = req.method == Method::Head;
+  spec.sends_body = sends_body;
+  if (sends_body) spec.body = req.body;
+  if (req.method == Method::Put || req.method == Method::Patch || req.method == Method::Delete) {
+    spec.custom_method = std::string(method_name(req.method));
+  }
+  spec.user_agent = req.user_agent;
   // A zero would mean "no limit" to curl; a request always has one.
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, req.timeout.count())));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::max<long long>(1, req.connect_timeout.count())));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  if (!req.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, req.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  if (req.unix_socket) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket->c_str());
-  if (req.max_body_bytes) {
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*req.max_body_bytes));
-  }
+  spec.timeout_ms = static_cast<long>(std::max<long long>(1, req.timeout.count()));
+  spec.connect_timeout_ms = static_cast<long>(std::max<long long>(1, req.connect_timeout.count()));
+  spec.follow_redirects = req.follow_redirects;
+  spec.max_redirects = kMaxRedirects;
+  if (req.max_body_bytes) spec.max_body_bytes = static_cast<std::int64_t>(*req.max_body_bytes);
+  if (req.unix_socket) spec.unix_socket = *req.unix_socket;
+  spec.context = &transfer;
+  spec.on_header = on_header;
+  spec.on_body = on_body;
 
-  switch (req.method) {
-    case Method::Get: curl_easy_setopt(h, CURLOPT_HTTPGET, 1L); break;
-    case Method::Head: curl_easy_setopt(h, CURLOPT_NOBODY, 1L); break;
-    case Method::Post:
-    case Method::Put:
-    case Method::Patch:
-    case Method::Delete:
-      if (sends_body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-      }
-      if (req.method != Method::Post) {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method_name(req.method)).c_str());
-      }
-      break;
-  }
-
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-
-  const CURLcode rc = curl_easy_perform(h);
-  // The handle keeps pointers to our locals only until the next reset; drop
-  // the ones to stack buffers now so nothing dangles between requests.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-
-  if (rc != CURLE_OK) {
-    const HttpErrorKind kind = classify(rc, transfer);
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  backend::Outcome outcome = impl_->api->perform(impl_->handle, spec);
+  if (outcome.failure != backend::Failure::None) {
+    const HttpErrorKind kind = classify(outcome.failure, transfer);
+    std::string detail = std::move(outcome.detail);
     if (kind == HttpErrorKind::BodyTooLarge) {
       detail = fmt::format("more than {} bytes", req.max_body_bytes.value_or(0));
     }
-    return refuse(kind, std::move(detail), static_cast<int>(rc));
+    return refuse(kind, std::move(detail), outcome.code);
   }
 
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  char* effective = nullptr;
-  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
   for (auto& hd : transfer.headers) response.headers.add(std::move(hd.name), std::move(hd.value));
-  response.status = status;
-  response.reason = std::string(reason_phrase(status));
-  response.effective_url = effective ? effective : req.url;
+  response.status = outcome.status;
+  response.reason = std::string(reason_phrase(outcome.status));
+  response.effective_url = std::move(outcome.effective_url);
   return response;
 }
 
