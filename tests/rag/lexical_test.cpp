@@ -222,5 +222,30 @@ TEST(LexicalWriterLock, ASecondWriterProcessFailsWithAClearError) {
   EXPECT_NE(refused.error().message().find("read-only"), std::string::npos);
 }
 
+// A writer killed between commits keeps what it committed, loses the rest,
+// and leaves the index writable by the next process (the lock dies with it).
+TEST(LexicalWriterLock, AWriterKilledBeforeItsCommitLeavesTheLastCommit) {
+  TempDir dir;
+  const auto path = dir / kLexicalDirName;
+  const auto outcome = testing::run_in_child([&] {
+    auto index = open_lexical_index(path);
+    if (!index) return index.error().message();
+    if (!index_lexical_unit(**index, 1, build_unit(Corpus::Library, std::nullopt, "entry", "a", 0, "committed")) ||
+        !commit_lexical(**index) ||
+        !index_lexical_unit(**index, 2, build_unit(Corpus::Library, std::nullopt, "entry", "b", 0, "pending"))) {
+      return std::string("write failed");
+    }
+    testing::die_now();
+  });
+  ASSERT_TRUE(outcome.killed) << outcome.output;
+  auto index = open_lexical_index(path);
+  ASSERT_TRUE(index) << index.error().message();
+  EXPECT_EQ(ids_of(search_lexical(**index, "committed", 5)), (std::vector<std::uint64_t>{1}));
+  EXPECT_TRUE(ids_of(search_lexical(**index, "pending", 5)).empty());
+  ASSERT_TRUE(index_lexical_unit(**index, 3, build_unit(Corpus::Library, std::nullopt, "entry", "c", 0, "later")));
+  ASSERT_TRUE(commit_lexical(**index));
+  EXPECT_EQ(ids_of(search_lexical(**index, "later", 5)), (std::vector<std::uint64_t>{3}));
+}
+
 }  // namespace
 }  // namespace tamrow::rag
