@@ -1,4 +1,5 @@
 #include "rag/lexical.hpp"
+#include "rag/sql.hpp"
 
 #include "base/text.hpp"
 
@@ -9,6 +10,8 @@
 
 namespace tamrow::rag {
 
+using detail::sql;
+
 namespace {
 
 constexpr const char* kCreate =
@@ -18,18 +21,6 @@ constexpr const char* kCreate =
     " text, corpus UNINDEXED, project UNINDEXED, kind UNINDEXED, tokenize = 'unicode61');"
     "INSERT OR IGNORE INTO lexical_meta (key, value) VALUES ('schema', '{}');"
     "COMMIT;";
-
-template <class T>
-Res<T> sql(sqlite::SqlRes<T> r) {
-  if (r) {
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::move(*r);
-    }
-  }
-  return tl::unexpected(r.error().to_error());
-}
 
 bool path_exists(const fs::Path& p) {
   std::error_code ec;

@@ -1,4 +1,5 @@
 #include "rag/registry.hpp"
+#include "rag/sql.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -8,6 +9,8 @@
 #include <unordered_map>
 
 namespace tamrow::rag {
+
+using detail::sql;
 
 namespace {
 
@@ -30,18 +33,6 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS units_project ON units(project);"
     "CREATE INDEX IF NOT EXISTS units_kind ON units(kind);"
     "CREATE INDEX IF NOT EXISTS units_native ON units(native_id);";
-
-template <class T>
-Res<T> sql(sqlite::SqlRes<T> r) {
-  if (r) {
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::move(*r);
-    }
-  }
-  return tl::unexpected(r.error().to_error());
-}
 
 Status bind_opt_text(sqlite::Stmt& st, int index, const std::optional<std::string>& v) {
   if (v) return sql(st.bind_text(index, *v));
