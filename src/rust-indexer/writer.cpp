@@ -112,6 +112,9 @@ Res<bool> write_element(Statements& s, Insert&& insert, const std::function<void
 Res<PackageWriter> PackageWriter::open(const std::filesystem::path& store) {
   auto db = open_store_db(store);
   if (!db) return tl::unexpected(db.error().to_error());
+  // Ids are content hashes, so inserts land all over the indexes; a page
+  // cache that holds a large crate's working set keeps them off the disk.
+  if (auto ok = db->exec("PRAGMA cache_size=-65536;"); !ok) return tl::unexpected(ok.error().to_error());
   return PackageWriter(std::move(*db));
 }
 
