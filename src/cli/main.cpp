@@ -7,6 +7,7 @@
 #include "cli/commands/completions.hpp"
 #include "cli/commands/explain.hpp"
 #include "cli/commands/repl.hpp"
+#include "cli/commands/rust.hpp"
 #include "cli/commands/schema.hpp"
 #include "cli/commands/stale_summaries.hpp"
 #include "cli/errors/codes.hpp"
@@ -91,6 +92,8 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
           return {commands::run_repl()};
         } else if constexpr (std::is_same_v<T, CiteArgs>) {
           return {cite_cmd::run_cite(args)};
+        } else if constexpr (std::is_same_v<T, Rust>) {
+          return {commands::run_rust_command(args)};
         } else {
           (void)cli;
           return not_implemented(name);
