@@ -6,15 +6,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <sys/stat.h>
+#include <filesystem>
+#include <system_error>
 
 namespace tamrow::rag {
 
 namespace {
 
+// Whether anything answers to `path` (a broken link or an unreadable
+// parent counts as nothing, as for a missing file).
 bool file_exists(const fs::Path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
-#include <sys/stat.h>
+#include <filesystem>
+#include <system_error>
 
 namespace tamrow::retrieval {
 
@@ -83,9 +84,11 @@ class TvimBackend final : public DenseBackend {
   std::atomic<unsigned> threads_{0};
 };
 
+// Whether anything answers to `path` (a broken link or an unreadable
+// parent counts as nothing, as for a missing file).
 bool file_exists(const fs::Path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
 }
 
 }  // namespace
