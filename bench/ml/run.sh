@@ -1,8 +1,8 @@
 #!/bin/sh
 # Embedding throughput beside numpy on the same random bge-small-shaped
 # weights: writes the model to a temporary directory, times numpy's forward
-# pass (as many threads as its BLAS takes), then bench_ml_embed on one core
-# and on all. Usage: bench/ml/run.sh BUILD_DIR [SENTENCES]
+# pass with one BLAS thread and with as many as its BLAS takes, then
+# bench_ml_embed on one core and on all. Usage: bench/ml/run.sh BUILD_DIR [SENTENCES]
 # (BUILD_DIR configured with -DTAMROW_BUILD_BENCH=ON and bench_ml_embed built).
 set -eu
 build=${1:?usage: run.sh BUILD_DIR [SENTENCES]}
@@ -10,5 +10,6 @@ n=${2:-1000}
 here=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
+OPENBLAS_NUM_THREADS=1 /usr/bin/python3 "$here/../../tests/ml/fixtures/make_fixtures.py" bench "$dir" "$n"
 /usr/bin/python3 "$here/../../tests/ml/fixtures/make_fixtures.py" bench "$dir" "$n"
 "$build/bench/ml/bench_ml_embed" "$dir"
