@@ -1,5 +1,7 @@
 #include "base/process.hpp"
 
+#include "base/files.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,22 +20,7 @@ extern char** environ;
 namespace tamrow::proc {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = fs::UniqueFd;
 
 struct Pipe {
   Fd read;
@@ -275,7 +262,7 @@ Result<RunResult, RunError> run(const RunOptions& o) {
 
   RunResult result;
   std::string_view pending = o.stdin_data;
-  if (in.write.open()) {
+  if (in.write.valid()) {
     if (pending.empty()) in.write.reset();
     else set_nonblocking(in.write.get());
   }
@@ -291,14 +278,14 @@ Result<RunResult, RunError> run(const RunOptions& o) {
   std::optional<Error> io_error;
   char buf[65536];
 
-  while (in.write.open() || out.read.open() || err.read.open() || (!exited && pidfd.open())) {
+  while (in.write.valid() || out.read.valid() || err.read.valid() || (!exited && pidfd.valid())) {
     pollfd fds[4];
     int n = 0;
     int i_in = -1, i_out = -1, i_err = -1, i_pid = -1;
-    if (in.write.open()) { i_in = n; fds[n++] = pollfd{in.write.get(), POLLOUT, 0}; }
-    if (out.read.open()) { i_out = n; fds[n++] = pollfd{out.read.get(), POLLIN, 0}; }
-    if (err.read.open()) { i_err = n; fds[n++] = pollfd{err.read.get(), POLLIN, 0}; }
-    if (!exited && pidfd.open()) { i_pid = n; fds[n++] = pollfd{pidfd.get(), POLLIN, 0}; }
+    if (in.write.valid()) { i_in = n; fds[n++] = pollfd{in.write.get(), POLLOUT, 0}; }
+    if (out.read.valid()) { i_out = n; fds[n++] = pollfd{out.read.get(), POLLIN, 0}; }
+    if (err.read.valid()) { i_err = n; fds[n++] = pollfd{err.read.get(), POLLIN, 0}; }
+    if (!exited && pidfd.valid()) { i_pid = n; fds[n++] = pollfd{pidfd.get(), POLLIN, 0}; }
 
     int wait_ms = -1;
     if (has_deadline) {
@@ -346,7 +333,7 @@ Result<RunResult, RunError> run(const RunOptions& o) {
   err.read.reset();
 
   int status = 0;
-  if (!pidfd.open() && has_deadline && !result.timed_out && !io_error) {
+  if (!pidfd.valid() && has_deadline && !result.timed_out && !io_error) {
     // Without a pidfd (old kernels) the child's end can only be polled for.
     while (true) {
       pid_t w = ::waitpid(pid, &status, WNOHANG);

@@ -64,19 +64,7 @@ time::Sleeper& real_sleeper() {
   return s;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = fs::UniqueFd;
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -135,22 +123,6 @@ std::string rate_limit_file_name(std::string_view host) {
     pos += d.length;
   }
   return out;
-}
-
-std::optional<std::string> url_host(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  std::string_view rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (rest.starts_with('[')) {
-    const auto close = rest.find(']');
-    rest = close == std::string_view::npos ? rest : rest.substr(0, close + 1);
-  } else if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
-    rest = rest.substr(0, colon);
-  }
-  if (rest.empty()) return std::nullopt;
-  return std::string(rest);
 }
 
 std::optional<unsigned __int128> parse_booking(std::string_view raw) {

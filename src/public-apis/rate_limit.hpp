@@ -62,10 +62,6 @@ std::optional<std::chrono::milliseconds> host_min_interval(std::string_view host
 // letter, digit, '-' or '.' becomes one '_' (one per character, not per byte).
 std::string rate_limit_file_name(std::string_view host);
 
-// The host of an absolute URL, without user information and port; none
-// when the URL has no "scheme://" or an empty host.
-std::optional<std::string> url_host(std::string_view url);
-
 // Reads a state file's text: decimal nanoseconds since the Unix epoch, one
 // optional leading '+', surrounding white space allowed; anything else
 // (empty, signs alone, '-', letters, more than 128 bits) is no booking.

@@ -65,15 +65,6 @@ TEST(StateFileName, ReplacesEachOtherCharacterByOneUnderscore) {
   EXPECT_EQ(rate_limit_file_name("../etc"), ".._etc");
 }
 
-TEST(UrlHost, TakesTheHostWithoutUserOrPort) {
-  EXPECT_EQ(url_host("http://127.0.0.1:8080/api/query?x=1"), "127.0.0.1");
-  EXPECT_EQ(url_host("https://export.arxiv.org"), "export.arxiv.org");
-  EXPECT_EQ(url_host("https://user:pw@api.crossref.org/works"), "api.crossref.org");
-  EXPECT_EQ(url_host("https://[::1]:9/x"), "[::1]");
-  EXPECT_EQ(url_host("not a url"), std::nullopt);
-  EXPECT_EQ(url_host("http:///path"), std::nullopt);
-}
-
 TEST(Booking, ParsesOnlyPlainDecimalNanoseconds) {
   struct Case {
     const char* text;

@@ -1,5 +1,6 @@
 #include "cite/audit/arxiv.hpp"
 
+#include "base/url.hpp"
 #include "cite/audit/arxiv_ident.hpp"
 #include "cite/audit/matching.hpp"
 
@@ -15,40 +16,11 @@ namespace {
 // the request loop.
 CiteResult<std::optional<ArxivEntry>> fetch_first_entry(const ArxivClient& c, const std::string& query_id) {
   const std::string url = fmt::format("{}/api/query?id_list={}", c.base_url, http::percent_encode(query_id, "/"));
-  auto upstream = [&](std::uint32_t attempts, std::string detail) {
-    return cite_fail(cite_error::UpstreamUnavailable{"arxiv", query_id, attempts, std::move(detail)});
-  };
-  std::uint32_t attempt = 0;
-  for (;;) {
-    ++attempt;
-    const bool may_retry = attempt <= c.max_retries;
-    throttle_arxiv_request(c);
-    auto res = c.client.get(url);
-    if (!res) {
-      if (is_body_failure(res.error())) return cite_fail(cite_error::Http{"arxiv read body", res.error()});
-      if (may_retry) {
-        sleep_arxiv_backoff(c, attempt, std::nullopt);
-        continue;
-      }
-      return upstream(attempt, fmt::format("transport error: {}", res.error().message()));
-    }
-    const long status = res->status;
-    if (status >= 200 && status <= 299) {
-      auto entries = parse_arxiv_atom_feed(res->text());
-      if (entries.empty()) return std::optional<ArxivEntry>{};
-      return std::optional<ArxivEntry>(std::move(entries.front()));
-    }
-    if (status == 429 || status == 503) {
-      if (!may_retry) return cite_fail(cite_error::ArxivRateLimited{3});
-      sleep_arxiv_backoff(c, attempt, retry_after_wait(res->headers).value_or(kArxivRateLimitWait));
-      continue;
-    }
-    if (status >= 500 && status <= 599 && may_retry) {
-      sleep_arxiv_backoff(c, attempt, retry_after_wait(res->headers));
-      continue;
-    }
-    return upstream(attempt, fmt::format("HTTP {}", status));
-  }
+  auto res = get_arxiv_feed(c, url, query_id);
+  if (!res) return tl::unexpected(std::move(res.error()));
+  auto entries = parse_arxiv_atom_feed(res->text());
+  if (entries.empty()) return std::optional<ArxivEntry>{};
+  return std::optional<ArxivEntry>(std::move(entries.front()));
 }
 
 }  // namespace
@@ -59,12 +31,35 @@ ArxivClient new_arxiv_audit_client(std::optional<std::string_view> contact, std:
 
 void throttle_arxiv_request(const ArxivClient& c) {
   if (c.spacing <= std::chrono::nanoseconds::zero() || c.limiter == nullptr) return;
-  if (const auto host = public_apis::url_host(c.base_url)) c.limiter->wait(*host, c.spacing);
+  if (const auto host = url::host(c.base_url)) c.limiter->wait(*host, c.spacing);
 }
 
-void sleep_arxiv_backoff(const ArxivClient& c, std::uint32_t attempt, std::optional<std::chrono::nanoseconds> wait) {
-  const auto delay = retry_delay(wait, c.backoff_base, attempt);
-  if (delay > std::chrono::nanoseconds::zero()) c.sleeper->sleep_for(delay);
+CiteResult<http::Response> get_arxiv_feed(const ArxivClient& c, const std::string& url, const std::string& subject) {
+  using Reply = CiteResult<http::Response>;
+  using Try = retry::Attempt<Reply>;
+  auto upstream = [&](std::uint32_t attempts, std::string detail) -> Reply {
+    return cite_fail(cite_error::UpstreamUnavailable{"arxiv", subject, attempts, std::move(detail)});
+  };
+  const retry::Policy policy{.max_retries = c.max_retries, .backoff_base = c.backoff_base,
+                             .cap = kMaxRetryWait, .sleeper = c.sleeper};
+  return retry::with_retries(policy, [&](std::uint32_t attempt) -> Try {
+    throttle_arxiv_request(c);
+    auto res = c.client.get(url);
+    if (!res) {
+      if (is_body_failure(res.error())) return retry::done<Reply>(cite_fail(cite_error::Http{"arxiv read body", res.error()}));
+      return retry::again(upstream(attempt, fmt::format("transport error: {}", res.error().message())));
+    }
+    const long status = res->status;
+    if (status >= 200 && status <= 299) return retry::done<Reply>(std::move(*res));
+    if (status == 429 || status == 503) {
+      return retry::again<Reply>(cite_fail(cite_error::ArxivRateLimited{3}),
+                          retry_after_wait(res->headers).value_or(kArxivRateLimitWait));
+    }
+    if (status >= 500 && status <= 599) {
+      return retry::again(upstream(attempt, fmt::format("HTTP {}", status)), retry_after_wait(res->headers));
+    }
+    return retry::done(upstream(attempt, fmt::format("HTTP {}", status)));
+  });
 }
 
 CiteResult<AuditOutcome> lookup_arxiv_entry(const ArxivClient& c, const Entry& entry) {

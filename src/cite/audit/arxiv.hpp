@@ -53,7 +53,11 @@ CiteResult<AuditOutcome> lookup_arxiv_entry(const ArxivClient& client, const Ent
 LookupOutcome lookup_arxiv_metadata(const ArxivClient& client, IdentifierKind kind, std::string_view identifier);
 
 void throttle_arxiv_request(const ArxivClient& client);
-void sleep_arxiv_backoff(const ArxivClient& client, std::uint32_t attempt,
-                         std::optional<std::chrono::nanoseconds> wait);
+// A GET of an arXiv API `url` through arXiv's retry rules: transport
+// failures and 5xx retried, 429/503 waiting for Retry-After or
+// kArxivRateLimitWait; a 2xx reply is the answer. `subject` names what was
+// asked for in the failure.
+CiteResult<http::Response> get_arxiv_feed(const ArxivClient& client, const std::string& url,
+                                          const std::string& subject);
 
 }  // namespace tamrow::cite::audit

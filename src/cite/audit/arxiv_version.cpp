@@ -1,6 +1,7 @@
 #include "cite/audit/arxiv_version.hpp"
 
 #include "base/hash.hpp"
+#include "base/url.hpp"
 #include "cite/audit/arxiv_ident.hpp"
 #include "cite/audit/registry_http.hpp"
 
@@ -17,7 +18,7 @@ struct Reply {
 
 Reply send_query(CiteHttpClient& api, std::string_view query, const ArxivVersionContext& ctx) {
   std::string url = fmt::format("{}/api/query?id_list={}", api.base_url, http::percent_encode(query, "/"));
-  if (const auto host = public_apis::url_host(url); host && ctx.limiter != nullptr) ctx.limiter->wait(*host);
+  if (const auto host = url::host(url); host && ctx.limiter != nullptr) ctx.limiter->wait(*host);
   auto response = api.send(api.request(http::Method::Get, url));
   return Reply{std::move(url), std::move(response)};
 }

@@ -147,43 +147,32 @@ std::string crossref_author_name(std::string_view family, std::string_view given
   return fmt::format("{}, {}", family, given);
 }
 
-void sleep_crossref_backoff(std::optional<std::chrono::nanoseconds> wait, const CrossrefClient& client,
-                            std::uint32_t attempt) {
-  const auto delay = retry_delay(wait, client.backoff_base, attempt);
-  if (delay > std::chrono::nanoseconds::zero()) client.sleeper->sleep_for(delay);
-}
-
 LookupOutcome lookup_crossref_work(const CrossrefClient& client, IdentifierKind kind, std::string_view doi) {
   if (kind != IdentifierKind::doi) return LookupOutcome::not_found();
   const std::string url = crossref_work_url(client.base_url, doi);
-  std::uint32_t attempt = 0;
-  for (;;) {
-    ++attempt;
-    const bool may_retry = attempt <= client.max_retries;
+  const retry::Policy policy{.max_retries = client.max_retries, .backoff_base = client.backoff_base,
+                             .cap = kMaxRetryWait, .sleeper = client.sleeper};
+  return retry::with_retries(policy, [&](std::uint32_t attempt) -> retry::Attempt<LookupOutcome> {
     auto res = client.client.get(url);
     if (!res) {
       if (is_body_failure(res.error()))
-        return LookupOutcome::unreachable(CiteError{cite_error::Http{"crossref read body", res.error()}});
-      if (may_retry) {
-        sleep_crossref_backoff(std::nullopt, client, attempt);
-        continue;
-      }
-      return LookupOutcome::unreachable(
-          upstream(doi, attempt, fmt::format("transport error: {}", res.error().message())));
+        return retry::done(LookupOutcome::unreachable(CiteError{cite_error::Http{"crossref read body", res.error()}}));
+      return retry::again(
+          LookupOutcome::unreachable(upstream(doi, attempt, fmt::format("transport error: {}", res.error().message()))));
     }
     const long status = res->status;
     if (status >= 200 && status <= 299) {
       auto env = json::from_text<Envelope>(res->text());
-      if (!env) return LookupOutcome::unreachable(CiteError{cite_error::AuditFailed{"crossref", std::string(doi)}});
-      return LookupOutcome::found(draft_from(env->message, doi), SourceOfTruth::crossref);
+      if (!env)
+        return retry::done(LookupOutcome::unreachable(CiteError{cite_error::AuditFailed{"crossref", std::string(doi)}}));
+      return retry::done(LookupOutcome::found(draft_from(env->message, doi), SourceOfTruth::crossref));
     }
-    if (status == 404) return LookupOutcome::not_found();
-    if ((status == 429 || (status >= 500 && status <= 599)) && may_retry) {
-      sleep_crossref_backoff(retry_after_wait(res->headers), client, attempt);
-      continue;
-    }
-    return LookupOutcome::unreachable(upstream(doi, attempt, fmt::format("HTTP {}", status)));
-  }
+    if (status == 404) return retry::done(LookupOutcome::not_found());
+    auto failed = LookupOutcome::unreachable(upstream(doi, attempt, fmt::format("HTTP {}", status)));
+    if (status == 429 || (status >= 500 && status <= 599))
+      return retry::again(std::move(failed), retry_after_wait(res->headers));
+    return retry::done(std::move(failed));
+  });
 }
 
 CiteResult<AuditOutcome> audit_doi_crossref(const CrossrefClient& client, const Entry& entry) {

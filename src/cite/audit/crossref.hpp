@@ -42,11 +42,6 @@ CiteResult<AuditOutcome> audit_doi_crossref(const CrossrefClient& client, const 
 // another kind than doi, Unreachable after the retries.
 LookupOutcome lookup_crossref_work(const CrossrefClient& client, IdentifierKind kind, std::string_view doi);
 
-// The wait before retry `attempt`: the server's wait, else 200 ms doubled
-// per earlier attempt, capped at 30 s.
-void sleep_crossref_backoff(std::optional<std::chrono::nanoseconds> wait, const CrossrefClient& client,
-                            std::uint32_t attempt);
-
 EntryType map_crossref_type(std::string_view type);
 // "{family}, {given}", both as Crossref gives them.
 std::string crossref_author_name(std::string_view family, std::string_view given);

@@ -60,12 +60,7 @@ std::optional<std::chrono::nanoseconds> retry_after_wait(const http::Headers& he
 
 std::chrono::nanoseconds retry_delay(std::optional<std::chrono::nanoseconds> server_wait,
                                      std::chrono::nanoseconds base, std::uint32_t attempt) {
-  const std::chrono::nanoseconds cap = kMaxRetryWait;
-  if (server_wait) return std::min(*server_wait, cap);
-  const std::uint32_t doublings = attempt == 0 ? 0 : attempt - 1;
-  std::chrono::nanoseconds d = base;
-  for (std::uint32_t i = 0; i < doublings && d < cap; ++i) d *= 2;
-  return std::min(d, cap);
+  return retry::backoff_delay(server_wait, base, attempt, kMaxRetryWait);
 }
 
 bool is_body_failure(const http::HttpError& e) {

@@ -4,6 +4,7 @@
 // Retry-After as a wait, and the retry delay.
 
 #include "base/http.hpp"
+#include "base/retry.hpp"
 #include "base/time.hpp"
 
 #include <chrono>

@@ -50,36 +50,9 @@ CiteResult<std::string> query_arxiv(const audit::ArxivClient& c, const std::vect
   const std::string url = fmt::format("{}/api/query?id_list={}&max_results={}", c.base_url, encoded, ids.size());
   std::string subject;
   for (const auto& id : ids) subject += (subject.empty() ? "" : ",") + id;
-  auto upstream = [&](std::uint32_t attempts, std::string detail) {
-    return cite_fail(cite_error::UpstreamUnavailable{"arxiv", subject, attempts, std::move(detail)});
-  };
-  std::uint32_t attempt = 0;
-  for (;;) {
-    ++attempt;
-    const bool may_retry = attempt <= c.max_retries;
-    audit::throttle_arxiv_request(c);
-    auto res = c.client.get(url);
-    if (!res) {
-      if (audit::is_body_failure(res.error())) return cite_fail(cite_error::Http{"arxiv read body", res.error()});
-      if (may_retry) {
-        audit::sleep_arxiv_backoff(c, attempt, std::nullopt);
-        continue;
-      }
-      return upstream(attempt, fmt::format("transport error: {}", res.error().message()));
-    }
-    const long status = res->status;
-    if (status >= 200 && status <= 299) return res->text();
-    if (status == 429 || status == 503) {
-      if (!may_retry) return cite_fail(cite_error::ArxivRateLimited{3});
-      audit::sleep_arxiv_backoff(c, attempt, audit::retry_after_wait(res->headers).value_or(audit::kArxivRateLimitWait));
-      continue;
-    }
-    if (status >= 500 && status <= 599 && may_retry) {
-      audit::sleep_arxiv_backoff(c, attempt, audit::retry_after_wait(res->headers));
-      continue;
-    }
-    return upstream(attempt, fmt::format("HTTP {}", status));
-  }
+  auto res = audit::get_arxiv_feed(c, url, subject);
+  if (!res) return tl::unexpected(std::move(res.error()));
+  return res->text();
 }
 
 void fetch_chunk(const audit::ArxivClient& client, std::span<const std::string> chunk,

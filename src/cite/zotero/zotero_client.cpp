@@ -1,5 +1,7 @@
 #include "cite/zotero/zotero_client.hpp"
 
+#include "base/url.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -14,20 +16,6 @@ CiteError build_error(std::string detail, http::HttpErrorKind kind) {
   e.kind = kind;
   e.detail = std::move(detail);
   return CiteError{cite_error::Http{"zotero client build", std::move(e)}};
-}
-
-// The host of an absolute URL without user information, brackets or port.
-std::string host_of(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  std::string_view rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    return std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-  }
-  return std::string(rest.substr(0, rest.find(':')));
 }
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
@@ -61,7 +49,7 @@ std::string zotero_base_url_setting() {
 }
 
 bool is_loopback_host(std::string_view host) {
-  if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  host = url::bare_host(host);
   if (host == "localhost" || host == "::1") return true;
   // 127.a.b.c with four decimal parts of at most three digits each.
   if (!host.starts_with("127.")) return false;
@@ -88,7 +76,7 @@ CiteResult<ZoteroClient> new_zotero_client(std::string_view base_url, std::strin
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   if (auto ok = http::check_url(base_url); !ok)
     return cite_fail(CiteError{cite_error::Http{"zotero client build", ok.error()}});
-  if (!starts_with_ci(base_url, "https://") && !is_loopback_host(host_of(base_url)))
+  if (!starts_with_ci(base_url, "https://") && !is_loopback_host(url::host(base_url).value_or("")))
     return cite_fail(build_error(
         fmt::format("refusing to send the Zotero API key over plain http to {}; use an https URL", base_url),
         http::HttpErrorKind::UnsupportedScheme));
