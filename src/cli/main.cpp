@@ -6,6 +6,7 @@
 #include "cli/commands/claude_plugin_path.hpp"
 #include "cli/commands/completions.hpp"
 #include "cli/commands/explain.hpp"
+#include "cli/commands/extract.hpp"
 #include "cli/commands/repl.hpp"
 #include "cli/commands/rust.hpp"
 #include "cli/commands/schema.hpp"
@@ -90,6 +91,8 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
           return {commands::run_completions(args)};
         } else if constexpr (std::is_same_v<T, Repl>) {
           return {commands::run_repl()};
+        } else if constexpr (std::is_same_v<T, ExtractCommand>) {
+          return {commands::run_extract_command(args)};
         } else if constexpr (std::is_same_v<T, CiteArgs>) {
           return {cite_cmd::run_cite(args)};
         } else if constexpr (std::is_same_v<T, Rust>) {

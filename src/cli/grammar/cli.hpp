@@ -403,6 +403,7 @@ struct Import {
   Path file;
   std::string dataset;
   Path out;
+  bool force = false;
   bool operator==(const Import&) const = default;
 };
 struct Coherence {

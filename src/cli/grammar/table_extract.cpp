@@ -52,7 +52,9 @@ Command extract_command() {
                    "Input CSV (e.g. `ClaimBuster` groundtruth.csv, Claimify export)"))
                .arg(option("dataset").req().about("Dataset format: claimbuster | claimify"))
                .arg(option("out").path().req().about(
-                   "Output directory for <stem>.segments.json + <stem>.gold.toml")))
+                   "Output directory for <stem>.segments.json + <stem>.gold.toml"))
+               .arg(flag("force").about(
+                   "Overwrite an existing gold file (DESTRUCTIVE: discards existing annotations)")))
       .sub(command("coherence", "Deterministic writer checks; reports count-mismatch nudges in a document")
                .arg(positional("file").path().req().about("Input document (markdown / plain text)")))
       .sub(command("citations", "Resolve in-text citations against the document's own reference apparatus")
@@ -74,7 +76,7 @@ ExtractCommand fill_extract(const Matches& m) {
   if (name == "prompt") return e::Prompt{s.path("batch")};
   if (name == "answer-batch") return e::AnswerBatch{s.path("batch"), s.path("responses")};
   if (name == "eval") return e::Eval{s.path("gold"), s.path("batches")};
-  if (name == "import") return e::Import{s.path("file"), s.text("dataset"), s.path("out")};
+  if (name == "import") return e::Import{s.path("file"), s.text("dataset"), s.path("out"), s.flag("force")};
   if (name == "coherence") return e::Coherence{s.path("file")};
   return e::Citations{s.path("segments"), s.opt_path("bib")};
 }

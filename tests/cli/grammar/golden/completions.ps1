@@ -1992,6 +1992,7 @@ Register-ArgumentCompleter -Native -CommandName 'tamrow' -ScriptBlock {
         'tamrow__extract__import' {
             [CompletionResult]::new('--dataset', '--dataset', [CompletionResultType]::ParameterName, 'Dataset format: claimbuster | claimify')
             [CompletionResult]::new('--out', '--out', [CompletionResultType]::ParameterName, 'Output directory for <stem>.segments.json + <stem>.gold.toml')
+            [CompletionResult]::new('--force', '--force', [CompletionResultType]::ParameterName, 'Overwrite an existing gold file (DESTRUCTIVE: discards existing annotations)')
             [CompletionResult]::new('--socket', '--socket', [CompletionResultType]::ParameterName, 'Path to the daemon''s Unix socket.  Absolute paths are used as-is; relative paths are resolved under the Tamrow data directory')
             [CompletionResult]::new('--format', '--format', [CompletionResultType]::ParameterName, 'Output format. `human` (default on TTY), `json` (default when piped), or `ndjson` for streaming commands. Overridden by `TAMROW_FORMAT` when no flag is given')
             [CompletionResult]::new('-q', '-q', [CompletionResultType]::ParameterName, 'Suppress all non-error log output. Wins over `--verbose`')
