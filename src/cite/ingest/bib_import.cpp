@@ -45,6 +45,17 @@ bool inside(const fsys::path& root, const fsys::path& p) {
   return true;
 }
 
+// The whole file, which must be UTF-8.
+CiteResult<std::string> read_bib_text(const fsys::path& bib) {
+  auto text = fs::read_file(bib);
+  if (!text) return cite_fail(CiteError::io(text.error()));
+  if (!text::is_valid_utf8(*text)) return cite_fail(cite_error::Io{0, "stream did not contain valid UTF-8"});
+  return std::move(*text);
+}
+
+// Where the PDFs of the file's records are looked for.
+fsys::path bib_dir(const fsys::path& bib) { return bib.has_parent_path() ? bib.parent_path() : fsys::path("."); }
+
 // Copies the candidate into the library and builds the new entry around it.
 CiteStatus import_record(const fsys::path& library, const std::string& key, Metadata metadata,
                          const std::optional<BibPdfCandidate>& pdf, const BibImportContext& ctx) {
@@ -129,12 +140,43 @@ CiteResult<std::optional<std::string>> resolve_bib_record_to_entry(const fsys::p
   return std::optional<std::string>{};
 }
 
+CiteResult<BibPreview> preview_bib_file(const fsys::path& library, const fsys::path& bib) {
+  auto text = read_bib_text(bib);
+  if (!text) return tl::unexpected(std::move(text.error()));
+  const fsys::path dir = bib_dir(bib);
+  IdentityMap run(library);
+  if (auto l = run.load(); !l) return tl::unexpected(std::move(l.error()));
+  BibPreview preview;
+  for (const auto& record : latex_bridge::parse_bib_entries(*text)) {
+    if (text::trim(record.key).empty()) {
+      ++preview.parse_errors;
+      continue;
+    }
+    const Metadata metadata = bib_record_to_metadata(record);
+    auto pdf = locate_bib_pdf(dir, record.key);
+    if (!pdf) {
+      ++preview.parse_errors;
+      continue;
+    }
+    const std::optional<std::string> digest = *pdf ? (*pdf)->sha256 : std::nullopt;
+    std::optional<std::string> held;
+    if (metadata.doi || metadata.isbn || digest) {
+      held = run.find(metadata.doi, metadata.isbn, digest);
+    } else {
+      auto same = resolve_bib_record_to_entry(library, metadata, std::nullopt);
+      if (!same) return tl::unexpected(std::move(same.error()));
+      held = std::move(*same);
+    }
+    preview.records.push_back({record.key, std::move(held)});
+  }
+  return preview;
+}
+
 CiteResult<BibImportReport> import_bib_file(const fsys::path& library, const fsys::path& bib,
                                             const BibImportContext& ctx) {
-  auto text = fs::read_file(bib);
-  if (!text) return cite_fail(CiteError::io(text.error()));
-  if (!text::is_valid_utf8(*text)) return cite_fail(cite_error::Io{0, "stream did not contain valid UTF-8"});
-  const fsys::path dir = bib.has_parent_path() ? bib.parent_path() : fsys::path(".");
+  auto text = read_bib_text(bib);
+  if (!text) return tl::unexpected(std::move(text.error()));
+  const fsys::path dir = bib_dir(bib);
 
   BibImportReport report;
   for (const auto& record : latex_bridge::parse_bib_entries(*text)) {

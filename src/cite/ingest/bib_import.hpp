@@ -70,6 +70,24 @@ struct BibImportContext {
 CiteResult<BibImportReport> import_bib_file(const std::filesystem::path& library, const std::filesystem::path& bib,
                                             const BibImportContext& ctx = {});
 
+// One record of a preview: the key the file used and, when the library
+// already holds the work, the key of the entry that does.
+struct BibPreviewRecord {
+  std::string bib_key;
+  std::optional<std::string> held_by;
+  friend bool operator==(const BibPreviewRecord&, const BibPreviewRecord&) = default;
+};
+
+struct BibPreview {
+  std::vector<BibPreviewRecord> records;  // in file order
+  std::size_t parse_errors = 0;           // keyless records and unreadable PDFs
+};
+
+// Which records of the file the library already holds, by the same identity
+// rules the import applies; nothing is written. Fails as import_bib_file
+// does, and when an entry the identity comparison reads cannot be read.
+CiteResult<BibPreview> preview_bib_file(const std::filesystem::path& library, const std::filesystem::path& bib);
+
 // `<dir>/pdfs/<key>.pdf` when it is a regular file. The key comes from the
 // .bib file, so it must name a file inside `pdfs/`: a key with "/", "..",
 // or a NUL byte has no PDF, and a symbolic link is followed only when its

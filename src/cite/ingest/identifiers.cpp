@@ -73,6 +73,22 @@ std::string_view kind_name(IdentifierKind kind) {
   return "url";
 }
 
+IdentifierKind classify_identifier(std::string_view text) {
+  const std::string_view s = text::trim(text);
+  const std::string lower = text::ascii_lower(s);
+  for (std::string_view prefix : kDoiPrefixes)
+    if (lower.starts_with(prefix)) return IdentifierKind::doi;
+  if (s.starts_with("10.")) return IdentifierKind::doi;
+  if (lower.starts_with("arxiv:") || lower.starts_with("https://arxiv.org/") || lower.starts_with("http://arxiv.org/"))
+    return IdentifierKind::arxiv;
+  if (normalize_isbn13(s)) return IdentifierKind::isbn;
+  if (lower.starts_with("http://") || lower.starts_with("https://")) return IdentifierKind::url;
+  // A bare arXiv number ("2101.00001v2", "hep-th/9901001") is how papers
+  // are usually quoted; anything else is tried as an address.
+  if (audit::parse_arxiv_id(s)) return IdentifierKind::arxiv;
+  return IdentifierKind::url;
+}
+
 std::optional<std::string> normalize_isbn13(std::string_view text) {
   std::string kept;
   for (char c : text)

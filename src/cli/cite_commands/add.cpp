@@ -16,21 +16,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
 namespace tamrow::cli::cite_cmd {
 
 namespace {
 
 using cite::audit::IdentifierKind;
-
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
-}
 
 // Answers every lookup with "no record": web addresses have no registry, so
 // their add makes a stub entry from the address alone.
@@ -44,21 +35,6 @@ class NoRegistry final : public cite::audit::MetadataSource {
 };
 
 }  // namespace
-
-static IdentifierKind classify_identifier(std::string_view raw) {
-  const std::string_view s = text::trim(raw);
-  for (std::string_view p : {"https://doi.org/", "http://doi.org/", "https://dx.doi.org/", "http://dx.doi.org/", "doi:"})
-    if (starts_with_ci(s, p)) return IdentifierKind::doi;
-  if (s.rfind("10.", 0) == 0) return IdentifierKind::doi;
-  if (starts_with_ci(s, "arxiv:") || starts_with_ci(s, "https://arxiv.org/") || starts_with_ci(s, "http://arxiv.org/"))
-    return IdentifierKind::arxiv;
-  if (cite::ingest::normalize_isbn13(s)) return IdentifierKind::isbn;
-  if (starts_with_ci(s, "http://") || starts_with_ci(s, "https://")) return IdentifierKind::url;
-  // A bare arXiv number ("2101.00001v2", "hep-th/9901001") is how papers
-  // are usually quoted; anything else is tried as an address.
-  if (cite::audit::parse_arxiv_id(s)) return IdentifierKind::arxiv;
-  return IdentifierKind::url;
-}
 
 Res<std::vector<std::string>> gather_add_identifiers(const args::cite::Add& a, const CiteIo& io) {
   std::vector<std::string> ids;
@@ -91,7 +67,7 @@ CmdStatus run_cite_add(const Path& library, const std::string& identifier, const
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
 
-  const IdentifierKind kind = classify_identifier(identifier);
+  const IdentifierKind kind = cite::ingest::classify_identifier(identifier);
   NoRegistry none;
   const cite::audit::MetadataSource* source = &none;
   if (kind == IdentifierKind::doi) source = clients->doi.get();
@@ -181,7 +157,7 @@ CmdStatus run_cite_add_batch(const Path& library, const args::cite::Add& a, cons
 
   std::vector<cite::ingest::BatchItem> items;
   items.reserve(ids->size());
-  for (const auto& id : *ids) items.push_back({id, classify_identifier(id)});
+  for (const auto& id : *ids) items.push_back({id, cite::ingest::classify_identifier(id)});
   const cite::ingest::BatchSources sources{clients->doi, clients->arxiv, clients->isbn};
   cite::ingest::BatchOptions options;
   options.concurrency = a.concurrency;

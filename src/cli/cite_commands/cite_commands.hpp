@@ -99,8 +99,6 @@ CmdStatus seed_library(const Path& library, const args::cite::Init& a, const Cit
 // summary note per entry, at the paths of the project's workspace
 // configuration, which is written with its defaults when missing.
 CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, const CiteIo& io);
-// One library entry as a BibTeX record, free text escaped for .bib values.
-std::string render_bibtex_entry(const cite::Entry& entry);
 
 // Reports entries that hold the same work; with `fix` merges each group
 // into its survivor and rewrites the citations under `root`.

@@ -6,6 +6,7 @@
 #include "cite/config/project_meta.hpp"
 #include "cite/config/workspace_config.hpp"
 #include "cite/library/entry_store.hpp"
+#include "cite/render/bibtex_entry.hpp"
 #include "cite/render/summaries.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
@@ -17,67 +18,6 @@
 #include <system_error>
 
 namespace tamrow::cli::cite_cmd {
-
-namespace {
-
-
-std::string_view bibtex_type(cite::EntryType t) {
-  using T = cite::EntryType;
-  switch (t) {
-    case T::article: return "article";
-    case T::book: return "book";
-    case T::inproceedings: return "inproceedings";
-    case T::techreport: return "techreport";
-    case T::thesis: return "phdthesis";
-    default: return "misc";
-  }
-}
-
-void field(std::string& out, std::string_view name, std::string_view value) {
-  out += fmt::format("  {} = {{{}}},\n", name, value);
-}
-
-// Free text passes through the .bib escaping; identifiers and numbers are
-// written as stored.
-void text_field(std::string& out, std::string_view name, const std::optional<std::string>& value) {
-  if (value && !value->empty()) field(out, name, cite::escape_html_text(*value));
-}
-void raw_field(std::string& out, std::string_view name, const std::optional<std::string>& value) {
-  if (value && !value->empty()) field(out, name, *value);
-}
-
-}  // namespace
-
-std::string render_bibtex_entry(const cite::Entry& e) {
-  const auto& m = e.metadata;
-  std::string out = fmt::format("@{}{{{},\n", bibtex_type(m.type), e.key);
-  if (!m.authors.empty()) {
-    std::string joined;
-    for (const auto& a : m.authors) joined += (joined.empty() ? "" : " and ") + a;
-    field(out, "author", cite::escape_html_text(joined));
-  }
-  if (!m.title.empty()) field(out, "title", cite::escape_html_text(m.title));
-  text_field(out, "journal", m.journal);
-  text_field(out, "booktitle", m.booktitle);
-  text_field(out, "series", m.series);
-  raw_field(out, "volume", m.volume);
-  raw_field(out, "number", m.number);
-  raw_field(out, "pages", m.pages);
-  if (m.edition) field(out, "edition", std::to_string(*m.edition));
-  text_field(out, "publisher", m.publisher);
-  text_field(out, "address", m.address);
-  if (m.year) field(out, "year", std::to_string(*m.year));
-  raw_field(out, "isbn", m.isbn);
-  raw_field(out, "issn", m.issn);
-  raw_field(out, "doi", m.doi);
-  if (m.arxiv_id) {
-    field(out, "eprint", m.arxiv_version ? fmt::format("{}v{}", *m.arxiv_id, *m.arxiv_version) : *m.arxiv_id);
-    field(out, "archiveprefix", "arXiv");
-  }
-  raw_field(out, "url", m.url);
-  out += "}\n";
-  return out;
-}
 
 CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, const CiteIo& io) {
   Path project;
@@ -128,7 +68,7 @@ CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, cons
     auto e = cite::load_entry(library, key);
     if (!e) return tl::unexpected(plain(fmt::format("load {}: {}", key, e.error().message())));
     if (!bib.empty()) bib += "\n";
-    bib += render_bibtex_entry(*e);
+    bib += cite::render_bibtex_entry(*e);
     entries.push_back(std::move(*e));
   }
   if (auto d = fs::create_dirs(bib_path.parent_path()); !d)

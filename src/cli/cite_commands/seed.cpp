@@ -7,16 +7,13 @@
 #include "base/text.hpp"
 #include "cite/config/secrets.hpp"
 #include "cite/ingest/bib_import.hpp"
+#include "cite/ingest/zotero_import.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/pdf/pdf.hpp"
-#include "cite/render/bibname.hpp"
-#include "cite/store/citekey.hpp"
-#include "cite/store/index.hpp"
-#include "cite/zotero/zotero_pull.hpp"
+#include "cite/zotero/zotero_client.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "latex-bridge/bib_discovery.hpp"
-#include "latex-bridge/bib_parser.hpp"
 #include "paths/paths.hpp"
 
 #include <fmt/format.h>
@@ -58,137 +55,6 @@ CmdStatus emit(const CiteIo& io, const std::string& text) {
   return {};
 }
 
-// ---- Zotero items as entries ------------------------------------------------
-
-cite::EntryType zotero_entry_type(std::string_view item_type) {
-  using T = cite::EntryType;
-  static constexpr std::pair<std::string_view, T> kTypes[] = {
-      {"journalArticle", T::article}, {"magazineArticle", T::article}, {"newspaperArticle", T::article},
-      {"book", T::book},              {"conferencePaper", T::inproceedings}, {"preprint", T::preprint},
-      {"webpage", T::online},         {"blogPost", T::online},         {"thesis", T::thesis},
-      {"report", T::techreport},
-  };
-  for (const auto& [name, type] : kTypes)
-    if (name == item_type) return type;
-  return T::misc;
-}
-
-std::optional<std::string> non_blank(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  auto t = text::trim(*v);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-// The first run of four digits in a Zotero date, which the user types
-// freely ("2020-05-01", "May 2020", "ca. 1998").
-std::optional<std::uint32_t> zotero_year(const std::optional<std::string>& date) {
-  if (!date) return std::nullopt;
-  const std::string& d = *date;
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  for (std::size_t i = 0; i + 4 <= d.size(); ++i) {
-    bool four = true;
-    for (std::size_t j = i; j < i + 4; ++j) four = four && digit(d[j]);
-    const bool bounded = (i == 0 || !digit(d[i - 1])) && (i + 4 == d.size() || !digit(d[i + 4]));
-    if (four && bounded) return static_cast<std::uint32_t>(std::stoul(d.substr(i, 4)));
-  }
-  return std::nullopt;
-}
-
-// Authors are the `author` creators; a work with none (an edited volume)
-// is credited to its other creators rather than to nobody.
-std::vector<std::string> zotero_authors(const std::vector<cite::zotero::ZoteroCreator>& creators) {
-  const bool any_author = std::any_of(creators.begin(), creators.end(),
-                                      [](const auto& c) { return c.creator_type == "author"; });
-  std::vector<std::string> out;
-  for (const auto& c : creators) {
-    if (any_author && c.creator_type != "author") continue;
-    const auto last = text::trim(c.last_name);
-    const auto first = text::trim(c.first_name);
-    if (last.empty() && first.empty()) continue;
-    if (last.empty()) out.emplace_back(first);
-    else if (first.empty()) out.emplace_back(last);
-    else out.push_back(fmt::format("{}, {}", last, first));
-  }
-  return out;
-}
-
-// Notes, attachments and untitled items have nothing to cite: none.
-std::optional<cite::Metadata> zotero_item_metadata(const cite::zotero::ZoteroItem& item) {
-  if (item.item_type == "note" || item.item_type == "attachment" || item.item_type == "annotation") return std::nullopt;
-  if (text::trim(item.title).empty()) return std::nullopt;
-  cite::Metadata m;
-  m.type = zotero_entry_type(item.item_type);
-  m.title = std::string(text::trim(item.title));
-  m.authors = zotero_authors(item.creators);
-  m.year = zotero_year(item.date);
-  m.doi = non_blank(item.doi);
-  m.isbn = non_blank(item.isbn);
-  m.url = non_blank(item.url);
-  if (auto venue = non_blank(item.publication_title)) {
-    if (m.type == cite::EntryType::inproceedings) m.booktitle = std::move(venue);
-    else m.journal = std::move(venue);
-  }
-  return m;
-}
-
-struct PullTotals {
-  std::size_t imported = 0;
-  std::size_t deduplicated = 0;
-  std::size_t skipped = 0;
-};
-
-Result<PullTotals, CommandError> store_zotero_items(const Path& library, const std::vector<cite::zotero::ZoteroItem>& items,
-                                                    const CiteIo& io) {
-  PullTotals t;
-  cite::IdentityMap run(library);
-  for (const auto& item : items) {
-    auto metadata = zotero_item_metadata(item);
-    if (!metadata) {
-      ++t.skipped;
-      continue;
-    }
-    // Without a DOI or ISBN only the title and authors can tell that the
-    // library already holds the work.
-    if (!metadata->doi && !metadata->isbn) {
-      auto same = cite::ingest::resolve_bib_record_to_entry(library, *metadata, std::nullopt);
-      if (!same) return tl::unexpected(plain(fmt::format("zotero pull: {}", same.error().message())));
-      if (*same) {
-        ++t.deduplicated;
-        continue;
-      }
-    }
-    const std::string first = metadata->authors.empty() ? std::string() : metadata->authors.front();
-    cite::CitekeySeed seed{cite::citekey_surname_token(first), metadata->title, metadata->year.value_or(0)};
-    auto key = cite::generate_citekey(run, seed, metadata->doi, metadata->isbn, std::nullopt);
-    if (!key) {
-      // A work that yields no key (no author, title or year letters) is
-      // passed over like a note rather than ending the whole pull.
-      ++t.skipped;
-      continue;
-    }
-    if (key->kind == cite::CitekeyOutcome::Kind::Existing) {
-      ++t.deduplicated;
-      continue;
-    }
-    const auto now = io.clock->now();
-    cite::Entry entry;
-    entry.key = key->key;
-    entry.audit_status = cite::AuditStatus::pending_doi;
-    entry.created_at = now;
-    entry.updated_at = now;
-    entry.metadata = std::move(*metadata);
-    entry.provenance = cite::Provenance{cite::DiscoveredBy::zotero, now, cite::MetadataSource::zotero};
-    entry.zotero.sync_enabled = true;
-    entry.zotero.item_key = item.key;
-    if (auto w = cite::write_entry(library, entry); !w)
-      return tl::unexpected(plain(fmt::format("zotero pull: {}", w.error().message())));
-    run.remember(entry);
-    ++t.imported;
-  }
-  return t;
-}
-
 // Pulls the whole Zotero library and files each citable item as an entry
 // linked to its Zotero item.
 CmdStatus pull_zotero_library(const Path& library, const CiteIo& io) {
@@ -201,14 +67,12 @@ CmdStatus pull_zotero_library(const Path& library, const CiteIo& io) {
 
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
-  auto pulled = cite::zotero::pull_zotero_items(*client, std::nullopt);
+  auto pulled = cite::ingest::import_zotero_library(library, *client, *io.clock);
   if (!pulled) return tl::unexpected(plain(fmt::format("zotero pull: {}", pulled.error().message())));
-  auto totals = store_zotero_items(library, pulled->items, io);
-  if (!totals) return tl::unexpected(totals.error());
-  if (auto r = reindex_after(library, totals->imported); !r) return r;
+  const auto& t = pulled->totals;
+  if (auto r = reindex_after(library, t.imported); !r) return r;
   return emit(io, fmt::format("zotero pull: {} items at version {}; imported: {}, deduplicated: {}, skipped: {}\n",
-                              pulled->items.size(), pulled->library_version, totals->imported, totals->deduplicated,
-                              totals->skipped));
+                              pulled->items, pulled->library_version, t.imported, t.deduplicated, t.skipped));
 }
 
 }  // namespace
@@ -267,47 +131,22 @@ Result<PdfDirTotals, CommandError> attach_from_pdf_dir(const Path& library, cons
   return t;
 }
 
-// Which records of the file the library already holds, by the same
-// identity rules the import applies; nothing is written.
+// Which records of the file the library already holds; nothing is written.
 CmdStatus report_missing_only(const Path& library, const Path& bib, const CiteIo& io) {
-  auto text = fs::read_file(bib);
-  if (!text) return tl::unexpected(plain(fmt::format("import {}: {}", bib.string(), text.error().message())));
-  if (!text::is_valid_utf8(*text))
-    return tl::unexpected(plain(fmt::format("import {}: stream did not contain valid UTF-8", bib.string())));
-  const Path dir = bib.has_parent_path() ? bib.parent_path() : Path(".");
-  cite::IdentityMap run(library);
-  if (auto l = run.load(); !l) return tl::unexpected(plain(fmt::format("import {}: {}", bib.string(), l.error().message())));
+  auto preview = cite::ingest::preview_bib_file(library, bib);
+  if (!preview) return tl::unexpected(plain(fmt::format("import {}: {}", bib.string(), preview.error().message())));
   std::string out;
-  std::size_t present = 0, fresh = 0, errors = 0;
-  for (const auto& record : latex_bridge::parse_bib_entries(*text)) {
-    if (text::trim(record.key).empty()) {
-      ++errors;
-      continue;
-    }
-    const cite::Metadata metadata = cite::bib_record_to_metadata(record);
-    auto pdf = cite::ingest::locate_bib_pdf(dir, record.key);
-    if (!pdf) {
-      ++errors;
-      continue;
-    }
-    const std::optional<std::string> digest = *pdf ? (*pdf)->sha256 : std::nullopt;
-    std::optional<std::string> held;
-    if (metadata.doi || metadata.isbn || digest) {
-      held = run.find(metadata.doi, metadata.isbn, digest);
-    } else {
-      auto same = cite::ingest::resolve_bib_record_to_entry(library, metadata, std::nullopt);
-      if (!same) return tl::unexpected(plain(fmt::format("import {}: {}", bib.string(), same.error().message())));
-      held = *same;
-    }
-    if (held) {
+  std::size_t present = 0;
+  for (const auto& r : preview->records) {
+    if (r.held_by) {
       ++present;
-      out += fmt::format("present: {} -> {}\n", record.key, *held);
+      out += fmt::format("present: {} -> {}\n", r.bib_key, *r.held_by);
     } else {
-      ++fresh;
-      out += fmt::format("new: {}\n", record.key);
+      out += fmt::format("new: {}\n", r.bib_key);
     }
   }
-  out += fmt::format("present: {}; new: {}; parse_errors: {}\n", present, fresh, errors);
+  out += fmt::format("present: {}; new: {}; parse_errors: {}\n", present, preview->records.size() - present,
+                     preview->parse_errors);
   return emit(io, out);
 }
 

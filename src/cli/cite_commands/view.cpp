@@ -3,11 +3,11 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cite/config/collections.hpp"
+#include "cite/library/entry_json.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/library/entry_toml.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
-#include "cli/cite_commands/entry_json.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 
 #include <fmt/format.h>
@@ -95,7 +95,7 @@ CmdStatus run_cite_show(const Path& library, const args::cite::Show& a, const Ci
   if (!e) return tl::unexpected(plain(fmt::format("read {}: {}", a.key, e.error().message())));
   std::string out;
   if (io.machine) {
-    auto data = entry_json(*e);
+    auto data = cite::entry_json(*e);
     if (!data) return tl::unexpected(CommandError(data.error()));
     out = envelope_with_data("cite.show", *data, io.deterministic);
   } else {

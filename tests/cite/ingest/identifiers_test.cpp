@@ -44,6 +44,30 @@ TEST(NormalizeIdentifier, Table) {
   }
 }
 
+// What `cite add` takes each typed identifier for, prefixes in any case.
+TEST(ClassifyIdentifier, Table) {
+  const std::vector<std::pair<std::string, IdentifierKind>> cases = {
+      {"10.1000/abc", IdentifierKind::doi},
+      {"  10.1000/abc ", IdentifierKind::doi},
+      {"HTTPS://DOI.ORG/10.1/a", IdentifierKind::doi},
+      {"http://dx.doi.org/10.1/a", IdentifierKind::doi},
+      {"Doi:10.1/a", IdentifierKind::doi},
+      {"arXiv:2101.00001", IdentifierKind::arxiv},
+      {"https://ARXIV.org/abs/2101.00001v2", IdentifierKind::arxiv},
+      {"2101.00001", IdentifierKind::arxiv},
+      {"hep-th/9901001", IdentifierKind::arxiv},
+      {"978-0-306-40615-7", IdentifierKind::isbn},
+      {"0-8044-2957-X", IdentifierKind::isbn},
+      {"978-0-306-40615-8", IdentifierKind::url},  // a wrong check digit is no ISBN
+      {"https://example.org/paper", IdentifierKind::url},
+      {"HTTP://example.org/2101.00001", IdentifierKind::url},
+      {"https://www.doi.org/10.1/a", IdentifierKind::url},  // not the resolver's own host
+      {"example.org/paper", IdentifierKind::url},
+  };
+  for (const auto& [input, want] : cases)
+    EXPECT_EQ(kind_name(classify_identifier(input)), kind_name(want)) << input;
+}
+
 TEST(NormalizeIdentifier, IsbnDigitsDropsEverythingElse) {
   EXPECT_EQ(isbn_digits("0-8044-2957-X"), "080442957");
   EXPECT_EQ(isbn_digits(""), "");

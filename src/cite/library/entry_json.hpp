@@ -10,10 +10,10 @@
 
 #include <string>
 
-namespace tamrow::cli::cite_cmd {
+namespace tamrow::cite {
 
 // The entry as one compact JSON value; fails with "path contains invalid
 // UTF-8 characters" when a stored path is not UTF-8.
-Res<std::string> entry_json(const cite::Entry& e);
+Res<std::string> entry_json(const Entry& e);
 
-}  // namespace tamrow::cli::cite_cmd
+}  // namespace tamrow::cite

@@ -1,4 +1,4 @@
-#include "cli/cite_commands/entry_json.hpp"
+#include "cite/library/entry_json.hpp"
 
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -7,11 +7,9 @@
 #include <type_traits>
 #include <variant>
 
-namespace tamrow::cli::cite_cmd {
+namespace tamrow::cite {
 
 namespace {
-
-using cite::Entry;
 
 struct BadPath {};
 
@@ -37,23 +35,23 @@ void texts(json::Writer& w, std::string_view k, const std::vector<std::string>& 
   w.end_array();
 }
 
-void locator(json::Writer& w, const cite::Locator& loc) {
-  w.begin_object().key(cite::locator_file_name(loc)).begin_object();
+void locator(json::Writer& w, const Locator& loc) {
+  w.begin_object().key(locator_file_name(loc)).begin_object();
   std::visit(
       [&](const auto& l) {
         using L = std::decay_t<decltype(l)>;
-        if constexpr (std::is_same_v<L, cite::PageSpan>) {
+        if constexpr (std::is_same_v<L, PageSpan>) {
           w.key("page").unsigned_integer(l.page);
           w.key("start").number_f32(l.start);
           w.key("end").number_f32(l.end);
-        } else if constexpr (std::is_same_v<L, cite::Section>) {
+        } else if constexpr (std::is_same_v<L, Section>) {
           w.key("path").string(l.path);
-        } else if constexpr (std::is_same_v<L, cite::ChapterSection>) {
+        } else if constexpr (std::is_same_v<L, ChapterSection>) {
           w.key("chapter").string(l.chapter);
           w.key("section").string(l.section);
-        } else if constexpr (std::is_same_v<L, cite::OutcomeMeasure> || std::is_same_v<L, cite::Arm>) {
+        } else if constexpr (std::is_same_v<L, OutcomeMeasure> || std::is_same_v<L, Arm>) {
           w.key("id").string(l.id);
-        } else if constexpr (std::is_same_v<L, cite::LabelSection>) {
+        } else if constexpr (std::is_same_v<L, LabelSection>) {
           w.key("loinc").string(l.loinc);
         } else {
           w.key("session").string(l.session);
@@ -65,9 +63,9 @@ void locator(json::Writer& w, const cite::Locator& loc) {
   w.end_object().end_object();
 }
 
-void metadata(json::Writer& w, const cite::Metadata& m) {
+void metadata(json::Writer& w, const Metadata& m) {
   w.begin_object();
-  w.key("type").string(cite::name_of(m.type));
+  w.key("type").string(name_of(m.type));
   w.key("title").string(m.title);
   texts(w, "authors", m.authors);
   opt_u32(w, "year", m.year);
@@ -85,7 +83,7 @@ void metadata(json::Writer& w, const cite::Metadata& m) {
   opt_text(w, "doi", m.doi);
   if (m.record_ident) {
     w.key("record_ident");
-    cite::write_record_ident_json(w, *m.record_ident);
+    write_record_ident_json(w, *m.record_ident);
   }
   if (m.locator) {
     w.key("locator");
@@ -99,7 +97,7 @@ void metadata(json::Writer& w, const cite::Metadata& m) {
   w.end_object();
 }
 
-void pdf(json::Writer& w, const cite::Pdf& p) {
+void pdf(json::Writer& w, const Pdf& p) {
   w.begin_object();
   w.key("present").boolean(p.present);
   w.key("path");
@@ -108,7 +106,7 @@ void pdf(json::Writer& w, const cite::Pdf& p) {
   w.key("size_bytes");
   if (p.size_bytes) w.unsigned_integer(*p.size_bytes); else w.null();
   w.key("acquired_from");
-  if (p.acquired_from) w.string(cite::name_of(*p.acquired_from)); else w.null();
+  if (p.acquired_from) w.string(name_of(*p.acquired_from)); else w.null();
   if (p.identity) {
     const auto& id = *p.identity;
     w.key("identity").begin_object();
@@ -126,7 +124,7 @@ void write_entry(json::Writer& w, const Entry& e) {
   w.begin_object();
   w.key("schema_version").unsigned_integer(e.schema_version);
   w.key("key").string(e.key);
-  w.key("audit_status").string(cite::name_of(e.audit_status));
+  w.key("audit_status").string(name_of(e.audit_status));
   date(w, "created_at", e.created_at);
   date(w, "updated_at", e.updated_at);
   w.key("metadata");
@@ -150,9 +148,9 @@ void write_entry(json::Writer& w, const Entry& e) {
     w.end_array();
   }
   w.key("provenance").begin_object();
-  w.key("discovered_by").string(cite::name_of(e.provenance.discovered_by));
+  w.key("discovered_by").string(name_of(e.provenance.discovered_by));
   date(w, "discovered_at", e.provenance.discovered_at);
-  w.key("source_of_truth").string(cite::name_of(e.provenance.source_of_truth));
+  w.key("source_of_truth").string(name_of(e.provenance.source_of_truth));
   w.end_object();
   w.key("zotero").begin_object();
   w.key("sync_enabled").boolean(e.zotero.sync_enabled);
@@ -166,7 +164,7 @@ void write_entry(json::Writer& w, const Entry& e) {
   for (const auto& a : e.audits) {
     w.begin_object();
     date(w, "at", a.at);
-    w.key("by").string(cite::name_of(a.by));
+    w.key("by").string(name_of(a.by));
     w.key("schema_version").unsigned_integer(a.schema_version);
     texts(w, "fields_matched", a.fields_matched);
     texts(w, "fields_changed", a.fields_changed);
@@ -198,4 +196,4 @@ Res<std::string> entry_json(const Entry& e) {
   return out;
 }
 
-}  // namespace tamrow::cli::cite_cmd
+}  // namespace tamrow::cite

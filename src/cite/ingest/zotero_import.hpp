@@ -1,0 +1,43 @@
+#pragma once
+// Filing the user's Zotero items in the library: each citable item becomes
+// an entry linked to its Zotero item, unless the library already holds the
+// work.
+
+#include "base/time.hpp"
+#include "cite/error.hpp"
+#include "cite/zotero/zotero_client.hpp"
+#include "cite/zotero/zotero_pull.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace tamrow::cite::ingest {
+
+struct ZoteroImportTotals {
+  std::size_t imported = 0;
+  std::size_t deduplicated = 0;
+  std::size_t skipped = 0;  // notes, attachments, untitled and keyless items
+};
+
+// Files the items in order into a library the caller holds locked. A work
+// the library holds (by DOI or ISBN, or by title, authors and year when the
+// item has neither) counts as deduplicated. Fails on the first entry that
+// cannot be read or written.
+CiteResult<ZoteroImportTotals> import_zotero_items(const std::filesystem::path& library,
+                                                   const std::vector<zotero::ZoteroItem>& items,
+                                                   const time::Clock& clock);
+
+struct ZoteroLibraryImport {
+  std::size_t items = 0;  // pulled, citable or not
+  std::uint64_t library_version = 0;
+  ZoteroImportTotals totals;
+};
+
+// Pulls the whole Zotero library and files its items as above.
+CiteResult<ZoteroLibraryImport> import_zotero_library(const std::filesystem::path& library,
+                                                      const zotero::ZoteroClient& client,
+                                                      const time::Clock& clock);
+
+}  // namespace tamrow::cite::ingest
