@@ -23,14 +23,6 @@ set(TAMROW_LAYER_FOLDERS
 # Opening a workspace needs the graph's vocabulary, so it sits above paths.
 set(TAMROW_LAYER_TARGETS "tamrow_workspace=models")
 
-# Known inversions that are being moved out; each is allowed only while the
-# code that causes it is still in place.
-set(TAMROW_LAYER_EXCEPTIONS
-  # The check and build commands are moving to cli/commands/.
-  "tamrow_check->tamrow_cli_io" "tamrow_check->tamrow_cli_errors" "tamrow_check->tamrow_cli_support"
-  # The OCR transcript file is moving to cite/ocr/.
-  "tamrow_ocr->tamrow_cite_error" "tamrow_ocr->tamrow_cite_library")
-
 function(_tamrow_layer_of target out)
   foreach(pair IN LISTS TAMROW_LAYER_TARGETS)
     string(REPLACE "=" ";" kv "${pair}")
@@ -77,7 +69,7 @@ function(_tamrow_check_layers)
         continue()  # external libraries
       endif()
       _tamrow_layer_of(${dep} dep_rank)
-      if(dep_rank GREATER rank AND NOT "${target}->${dep}" IN_LIST TAMROW_LAYER_EXCEPTIONS)
+      if(dep_rank GREATER rank)
         list(GET TAMROW_LAYER_NAMES ${dep_rank} dep_layer)
         string(APPEND problems "\n  ${target} (${layer}) uses ${dep} (${dep_layer})")
       elseif(rank EQUAL 0)
