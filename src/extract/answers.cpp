@@ -1,5 +1,6 @@
 #include "extract/answers.hpp"
 
+#include "base/files.hpp"
 #include "extract/files.hpp"
 
 #include <fmt/format.h>
@@ -77,7 +78,7 @@ Res<AnswerReport> run_answer_batch(const fs::Path& batch_path, const fs::Path& r
   auto text = read_utf8_file(responses_path);
   if (!text)
     return tl::unexpected(
-        std::move(text.error()).context(fmt::format("reading responses {}", path_text(responses_path))));
+        std::move(text.error()).context(fmt::format("reading responses {}", fs::display(responses_path))));
   auto answers = parse_answers(*text);
   if (!answers) return tl::unexpected(json::to_error(answers.error()));
   if (auto st = apply_answers(*batch, *answers, clock); !st) return tl::unexpected(std::move(st.error()));

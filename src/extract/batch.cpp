@@ -1,5 +1,6 @@
 #include "extract/batch.hpp"
 
+#include "base/files.hpp"
 #include "extract/files.hpp"
 #include "extract/prefilter.hpp"
 
@@ -121,7 +122,7 @@ json::JResult<ExtractBatch> parse_extract_batch(std::string_view text) { return 
 
 Res<ExtractBatch> read_extract_batch(const fs::Path& path) {
   auto text = read_utf8_file(path);
-  if (!text) return tl::unexpected(std::move(text.error()).context(fmt::format("reading batch {}", path_text(path))));
+  if (!text) return tl::unexpected(std::move(text.error()).context(fmt::format("reading batch {}", fs::display(path))));
   auto batch = parse_extract_batch(*text);
   if (!batch) return tl::unexpected(json::to_error(batch.error()));
   return std::move(*batch);
@@ -129,7 +130,7 @@ Res<ExtractBatch> read_extract_batch(const fs::Path& path) {
 
 Status write_extract_batch(const ExtractBatch& batch, const fs::Path& path) {
   auto st = write_output_file(path, render_extract_batch(batch));
-  if (!st) return tl::unexpected(std::move(st.error()).context(fmt::format("writing batch {}", path_text(path))));
+  if (!st) return tl::unexpected(std::move(st.error()).context(fmt::format("writing batch {}", fs::display(path))));
   return {};
 }
 
@@ -182,7 +183,7 @@ ExtractBatch build_extract_batch(const SegmentedDoc& doc, bool prefilter, const 
 Res<LogisticHead> read_logistic_head(const fs::Path& path) {
   auto text = read_utf8_file(path);
   if (!text)
-    return tl::unexpected(std::move(text.error()).context(fmt::format("reading classifier {}", path_text(path))));
+    return tl::unexpected(std::move(text.error()).context(fmt::format("reading classifier {}", fs::display(path))));
   auto head = json::from_text<LogisticHead>(*text);
   if (!head) return tl::unexpected(json::to_error(head.error()));
   return std::move(*head);
@@ -257,7 +258,7 @@ Res<BatchReport> run_extract_batch(const BatchOptions& opts, const EmbedTexts& e
   if (auto st = create_output_dir(opts.out); !st) return tl::unexpected(std::move(st.error()));
   const fs::Path path = opts.out / batch_file_name(opts.segments);
   if (auto st = write_extract_batch(batch, path); !st) return tl::unexpected(std::move(st.error()));
-  report.out_path = path_text(path);
+  report.out_path = fs::display(path);
   report.requests = batch.requests.size();
   report.pending = pending_count(batch);
   report.prompt_version = batch.prompt_version;

@@ -1,5 +1,6 @@
 #include "extract/citation.hpp"
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "extract/files.hpp"
 #include "extract/patterns.hpp"
@@ -241,7 +242,7 @@ Res<CitationReport> run_citations(const fs::Path& segments, const std::optional<
   Apparatus apparatus;
   if (bib) {
     auto text = read_utf8_file(*bib);
-    if (!text) return tl::unexpected(std::move(text.error()).context(fmt::format("reading {}", path_text(*bib))));
+    if (!text) return tl::unexpected(std::move(text.error()).context(fmt::format("reading {}", fs::display(*bib))));
     apparatus = parse_bibliography_source(*text);
   } else {
     std::optional<std::string> source;

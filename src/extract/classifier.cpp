@@ -1,5 +1,6 @@
 #include "extract/classifier.hpp"
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "extract/files.hpp"
 #include "extract/gold.hpp"
@@ -56,7 +57,7 @@ Res<EmbedGoldReport> run_embed_gold(const std::vector<fs::Path>& gold_dirs, cons
     const auto tag = static_cast<std::uint8_t>(std::min<std::size_t>(i, 255));
     auto entries = toml_entries(gold_dirs[i]);
     if (!entries)
-      return tl::unexpected(std::move(entries.error()).context(fmt::format("reading {}", path_text(gold_dirs[i]))));
+      return tl::unexpected(std::move(entries.error()).context(fmt::format("reading {}", fs::display(gold_dirs[i]))));
     for (const auto& path : *entries) {
       auto gold = load_gold_file(path);
       if (!gold) return tl::unexpected(std::move(gold.error()));
@@ -77,9 +78,9 @@ Res<EmbedGoldReport> run_embed_gold(const std::vector<fs::Path>& gold_dirs, cons
   set.labels.resize(n);
   set.domains.resize(n);
   if (auto st = write_feature_file(out, set); !st)
-    return tl::unexpected(std::move(st.error()).context(fmt::format("writing {}", path_text(out))));
+    return tl::unexpected(std::move(st.error()).context(fmt::format("writing {}", fs::display(out))));
   EmbedGoldReport r;
-  r.out_path = path_text(out);
+  r.out_path = fs::display(out);
   r.rows = n;
   r.checkable = static_cast<std::uint64_t>(std::count(set.labels.begin(), set.labels.end(), true));
   r.dim = n == 0 ? 0 : set.rows.front().size();

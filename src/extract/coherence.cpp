@@ -1,5 +1,6 @@
 #include "extract/coherence.hpp"
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "extract/files.hpp"
 #include "extract/patterns.hpp"
@@ -176,7 +177,7 @@ std::vector<CountMismatch> find_count_mismatches(std::string_view text) {
 
 Res<std::vector<CountMismatch>> run_coherence(const fs::Path& file) {
   auto text = read_utf8_file(file);
-  if (!text) return tl::unexpected(std::move(text.error()).context(fmt::format("reading {}", path_text(file))));
+  if (!text) return tl::unexpected(std::move(text.error()).context(fmt::format("reading {}", fs::display(file))));
   return find_count_mismatches(*text);
 }
 

@@ -1,5 +1,6 @@
 #include "extract/eval.hpp"
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "extract/files.hpp"
 

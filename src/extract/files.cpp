@@ -1,11 +1,8 @@
 #include "extract/files.hpp"
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -38,8 +35,6 @@ Status create_output_dir(const fs::Path& dir) {
   if (!st) return tl::unexpected(bare_system_error(st.error()));
   return {};
 }
-
-std::string path_text(const fs::Path& path) { return text::from_utf8_lossy(path.native()); }
 
 std::string document_stem(const fs::Path& path, std::string_view fallback) {
   // The components of the path, with "." dropped except as the first one.
@@ -81,34 +76,15 @@ std::string remove_all(std::string_view text, std::string_view needle) {
 }
 
 Res<std::vector<fs::Path>> toml_entries(const fs::Path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return tl::unexpected(Error(std::strerror(errno), errno));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      const int err = errno;
-      ::closedir(d);
-      if (err != 0) return tl::unexpected(Error(std::strerror(err), err));
-      break;
-    }
-    const std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "toml") continue;
-    names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
+  auto names = fs::list_dir(dir);
+  if (!names) return tl::unexpected(bare_system_error(names.error()));
   std::vector<fs::Path> out;
-  out.reserve(names.size());
-  for (const auto& n : names) out.push_back(dir / n);
+  for (const auto& name : *names) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.compare(dot + 1, std::string::npos, "toml") != 0) continue;
+    out.push_back(dir / name);
+  }
   return out;
-}
-
-bool path_taken(const fs::Path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace tamrow::extract

@@ -26,9 +26,6 @@ Status write_output_file(const fs::Path& path, std::string_view data);
 // Creates `dir` and its missing parents; the failure is the system error.
 Status create_output_dir(const fs::Path& dir);
 
-// The path as text, invalid UTF-8 replaced by U+FFFD.
-std::string path_text(const fs::Path& path);
-
 // The base name every output file of a document is named from: the final
 // name of `path` without its last extension ("paper.tar.md" -> "paper.tar",
 // ".notes" -> ".notes", "foo." -> "foo"), or `fallback` when the path has no
@@ -40,11 +37,8 @@ std::string remove_all(std::string_view text, std::string_view needle);
 
 // The entries of `dir` whose name has the extension "toml" (a '.' that is
 // not the first character, followed by exactly "toml"), sorted by name so
-// that every run reads them in the same order. Failures are the system error.
+// that every run reads them in the same order. Failures are the bare system
+// error; callers say what they were reading.
 Res<std::vector<fs::Path>> toml_entries(const fs::Path& dir);
-
-// Whether anything at all is at `path` (its status can be read, links
-// followed).
-bool path_taken(const fs::Path& path);
 
 }  // namespace tamrow::extract

@@ -1,5 +1,6 @@
 #include "extract/gold.hpp"
 
+#include "base/files.hpp"
 #include "base/toml.hpp"
 #include "base/toml_read.hpp"
 #include "base/toml_write.hpp"
@@ -119,13 +120,13 @@ Res<GoldDoc> parse_gold_text(std::string_view text, std::string_view parse_conte
 Res<GoldDoc> load_gold_file(const fs::Path& path) {
   auto text = read_utf8_file(path);
   if (!text)
-    return tl::unexpected(std::move(text.error()).context(fmt::format("reading gold file {}", path_text(path))));
-  return parse_gold_text(*text, fmt::format("parsing gold file {}", path_text(path)));
+    return tl::unexpected(std::move(text.error()).context(fmt::format("reading gold file {}", fs::display(path))));
+  return parse_gold_text(*text, fmt::format("parsing gold file {}", fs::display(path)));
 }
 
 Status write_gold_file(const GoldDoc& doc, const fs::Path& path) {
   auto st = write_output_file(path, render_gold_file(doc));
-  if (!st) return tl::unexpected(std::move(st.error()).context(fmt::format("writing gold file {}", path_text(path))));
+  if (!st) return tl::unexpected(std::move(st.error()).context(fmt::format("writing gold file {}", fs::display(path))));
   return {};
 }
 
@@ -144,7 +145,7 @@ std::string gold_file_name(const fs::Path& segments_path) {
 }
 
 Error gold_exists_error(const fs::Path& gold_path) {
-  return Error(fmt::format("{} exists; pass --force to overwrite annotations", path_text(gold_path)));
+  return Error(fmt::format("{} exists; pass --force to overwrite annotations", fs::display(gold_path)));
 }
 
 Res<GoldInitReport> run_gold_init(const fs::Path& segments, const fs::Path& out, bool force) {
@@ -153,9 +154,9 @@ Res<GoldInitReport> run_gold_init(const fs::Path& segments, const fs::Path& out,
   GoldDoc doc = gold_skeleton(*seg);
   if (auto st = create_output_dir(out); !st) return tl::unexpected(std::move(st.error()));
   const fs::Path path = out / gold_file_name(segments);
-  if (path_taken(path) && !force) return tl::unexpected(gold_exists_error(path));
+  if (fs::path_exists(path) && !force) return tl::unexpected(gold_exists_error(path));
   if (auto st = write_gold_file(doc, path); !st) return tl::unexpected(std::move(st.error()));
-  return GoldInitReport{path_text(path), doc.sentence.size()};
+  return GoldInitReport{fs::display(path), doc.sentence.size()};
 }
 
 }  // namespace tamrow::extract

@@ -1,5 +1,6 @@
 #include "extract/import.hpp"
 
+#include "base/files.hpp"
 #include "base/hash.hpp"
 #include "base/text.hpp"
 #include "extract/csv.hpp"
@@ -123,20 +124,20 @@ Res<ImportReport> import_labelled_dataset(const fs::Path& csv_path, std::string_
   if (!bytes) {
     const int err = bytes.error().sys_errno();
     Error e = err != 0 ? Error::from_errno(err, "") : bytes.error();
-    return tl::unexpected(std::move(e).context(fmt::format("reading input file {}", path_text(csv_path))));
+    return tl::unexpected(std::move(e).context(fmt::format("reading input file {}", fs::display(csv_path))));
   }
-  auto data = import_dataset_bytes(*bytes, format, path_text(csv_path));
+  auto data = import_dataset_bytes(*bytes, format, fs::display(csv_path));
   if (!data) return tl::unexpected(std::move(data.error()));
 
   const std::string stem = document_stem(csv_path, "import");
   const fs::Path segments_path = out / (stem + ".segments.json");
   const fs::Path gold_path = out / (stem + ".gold.toml");
   if (auto st = create_output_dir(out); !st)
-    return tl::unexpected(std::move(st.error()).context(fmt::format("creating output directory {}", path_text(out))));
-  if (!force && path_taken(gold_path)) return tl::unexpected(gold_exists_error(gold_path));
+    return tl::unexpected(std::move(st.error()).context(fmt::format("creating output directory {}", fs::display(out))));
+  if (!force && fs::path_exists(gold_path)) return tl::unexpected(gold_exists_error(gold_path));
   if (auto st = write_output_file(segments_path, render_segmented_doc(data->segments)); !st)
     return tl::unexpected(
-        std::move(st.error()).context(fmt::format("writing segments file {}", path_text(segments_path))));
+        std::move(st.error()).context(fmt::format("writing segments file {}", fs::display(segments_path))));
   if (auto st = write_gold_file(data->gold, gold_path); !st) return tl::unexpected(std::move(st.error()));
 
   ImportReport r;
@@ -144,8 +145,8 @@ Res<ImportReport> import_labelled_dataset(const fs::Path& csv_path, std::string_
   r.rows = data->gold.sentence.size();
   r.checkable = data->checkable;
   r.not_checkable = r.rows - r.checkable;
-  r.segments_path = path_text(segments_path);
-  r.gold_path = path_text(gold_path);
+  r.segments_path = fs::display(segments_path);
+  r.gold_path = fs::display(gold_path);
   return r;
 }
 

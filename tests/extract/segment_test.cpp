@@ -4,6 +4,7 @@
 #include "extract/files.hpp"
 #include "extract/preprocess/segment.hpp"
 #include "extract/preprocess/sentences.hpp"
+#include "extract/white_space.hpp"
 #include "ocr/dropped_line.hpp"
 #include "support/temp_dir.hpp"
 
@@ -142,6 +143,22 @@ TEST(Segment, SegmentationHashCoversIdsTextsAndOffsets) {
   EXPECT_EQ(segment_document("Hi.", "p").segmentation_hash, hash::blake3_hex(input));
   // Only the offsets differ: the hash changes, the placeholder flag does not enter it.
   EXPECT_NE(segment_document(" Hi.", "p").segmentation_hash, segment_document("Hi.", "p").segmentation_hash);
+}
+
+TEST(Segment, WhiteSpaceIsUnicodeWhiteSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" a \t b\n", "a b"},
+      {"\u00A0a\u2003\u2003b\u3000", "a b"},       // no-break and wide spaces are white space
+      {"a\u200Bb \u0085c", "a\u200Bb c"},           // zero width space is not; NEL is
+      {"\x1F a \xFF b", "\x1F a \xFF b"},           // unit separator and a stray byte are words
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(normalise_white_space(in), out) << in;
+    EXPECT_EQ(normalise_white_space(std::string(trim_white_space(in))), out) << in;
+  }
+  EXPECT_EQ(trim_white_space("\u2003 x y\u00A0\n"), "x y");
+  EXPECT_EQ(segment_document("One\u00A0two.\u2003Three.", "p").sentences.size(), 1u);  // ASCII white space only splits
 }
 
 TEST(Segment, Placeholders) {

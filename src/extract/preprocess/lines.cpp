@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "extract/patterns.hpp"
+#include "extract/white_space.hpp"
 
 namespace tamrow::extract {
 
@@ -40,7 +41,7 @@ std::vector<Line> split_lines(std::string_view text) {
 }
 
 LineVerdict classify_line(std::string_view content) {
-  if (text::trim(content).empty()) return {LineClass::Blank};
+  if (trim_white_space(content).empty()) return {LineClass::Blank};
   // Each pattern needs a character the cheap test looks for first.
   if (content.find("<!--") != std::string_view::npos && matches(page_marker(), content))
     return {LineClass::Dropped, ocr::DropReason::PageMarker};

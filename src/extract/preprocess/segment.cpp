@@ -1,11 +1,13 @@
 #include "extract/preprocess/segment.hpp"
 
+#include "base/files.hpp"
 #include "base/hash.hpp"
 #include "base/text.hpp"
 #include "extract/files.hpp"
 #include "extract/patterns.hpp"
 #include "extract/preprocess/lines.hpp"
 #include "extract/preprocess/sentences.hpp"
+#include "extract/white_space.hpp"
 
 #include <fmt/format.h>
 
@@ -54,7 +56,7 @@ void emit_paragraph(std::string_view text, std::size_t base, std::size_t end, st
   const std::string_view p = text.substr(base, end - base);
   for (const auto& r : split_sentences(p)) {
     const std::string_view raw = p.substr(r.begin, r.end - r.begin);
-    const std::string_view trimmed = text::trim(raw);
+    const std::string_view trimmed = trim_white_space(raw);
     if (trimmed.empty()) continue;
     Sentence s;
     s.id = static_cast<std::uint32_t>(out.size());
@@ -70,16 +72,6 @@ void emit_paragraph(std::string_view text, std::size_t base, std::size_t end, st
 
 bool has_placeholder(std::string_view text) {
   return text.find('[') != std::string_view::npos && matches(placeholder_pattern(), text);
-}
-
-std::string normalise_white_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const auto word : text::split_white_space(text)) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(word);
-  }
-  return out;
 }
 
 std::string segmentation_hash(const std::vector<Sentence>& sentences) {
@@ -134,7 +126,7 @@ json::JResult<SegmentedDoc> parse_segmented_doc(std::string_view text) { return 
 
 Res<SegmentedDoc> read_segmented_doc(const fs::Path& path) {
   auto text = read_utf8_file(path);
-  if (!text) return tl::unexpected(std::move(text.error()).context(fmt::format("reading segments {}", path_text(path))));
+  if (!text) return tl::unexpected(std::move(text.error()).context(fmt::format("reading segments {}", fs::display(path))));
   auto doc = parse_segmented_doc(*text);
   if (!doc) return tl::unexpected(json::to_error(doc.error()));
   return std::move(*doc);
@@ -142,13 +134,13 @@ Res<SegmentedDoc> read_segmented_doc(const fs::Path& path) {
 
 Res<SegmentReport> run_segment(const fs::Path& file, const fs::Path& out) {
   auto text = read_utf8_file(file);
-  if (!text) return tl::unexpected(std::move(text.error()).context(fmt::format("reading {}", path_text(file))));
-  const SegmentedDoc doc = segment_document(*text, path_text(file));
+  if (!text) return tl::unexpected(std::move(text.error()).context(fmt::format("reading {}", fs::display(file))));
+  const SegmentedDoc doc = segment_document(*text, fs::display(file));
   if (auto st = create_output_dir(out); !st) return tl::unexpected(std::move(st.error()));
   const fs::Path path = out / (document_stem(file) + ".segments.json");
   if (auto st = write_output_file(path, render_segmented_doc(doc)); !st) return tl::unexpected(std::move(st.error()));
   SegmentReport r;
-  r.out_path = path_text(path);
+  r.out_path = fs::display(path);
   r.sentences = doc.sentences.size();
   r.dropped = doc.dropped.size();
   r.placeholders = static_cast<std::uint64_t>(std::count_if(

@@ -7,6 +7,7 @@
 #include "base/files.hpp"
 #include "base/json_read.hpp"
 #include "base/result.hpp"
+#include "extract/white_space.hpp"
 #include "ocr/dropped_line.hpp"
 
 #include <cstdint>
@@ -47,9 +48,6 @@ std::string segmentation_hash(const std::vector<Sentence>& sentences);
 
 // Whether a normalised sentence text holds a bracketed placeholder.
 bool has_placeholder(std::string_view text);
-
-// The text's words (runs of non-White_Space) joined by single spaces.
-std::string normalise_white_space(std::string_view text);
 
 // The file text: 2-space pretty JSON, members in declaration order, no
 // line feed after the closing brace.

@@ -1,6 +1,7 @@
 #include "extract/preprocess/sentences.hpp"
 
 #include "base/text.hpp"
+#include "extract/white_space.hpp"
 
 #include <unicode/uchar.h>
 
@@ -38,8 +39,8 @@ std::size_t previous_char_start(std::string_view s, std::size_t pos) {
 
 bool white_space_before(std::string_view s, std::size_t pos, std::size_t& start) {
   start = previous_char_start(s, pos);
-  const auto d = text::decode_next(s, start);
-  return d.valid && start + d.length == pos && text::is_white_space(d.cp);
+  std::size_t len = 0;
+  return white_space_at(s, start, len) && start + len == pos;
 }
 
 // The word before the full stop at `dot`: the last white-space-separated
