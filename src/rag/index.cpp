@@ -1,5 +1,6 @@
 #include "rag/index.hpp"
 
+#include "base/files.hpp"
 #include "base/toml.hpp"
 #include "base/toml_write.hpp"
 
@@ -10,17 +11,6 @@
 #include <system_error>
 
 namespace tamrow::rag {
-
-namespace {
-
-// Whether anything answers to `path` (a broken link or an unreadable
-// parent counts as nothing, as for a missing file).
-bool file_exists(const fs::Path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
-}  // namespace
 
 Res<std::unique_ptr<UnifiedIndex>> open_unified_index(const fs::Path& dir, StoreAccess access) {
   if (auto st = fs::create_dirs(dir); !st) {
@@ -46,7 +36,7 @@ Res<std::unique_ptr<UnifiedIndex>> open_unified_index(const fs::Path& dir, Store
   store->registry->read_only = access == StoreAccess::ReadOnly;
 
   const fs::Path dense_path = dir / kDenseFile;
-  if (file_exists(dense_path)) {
+  if (fs::path_exists(dense_path)) {
     auto backend = retrieval::load_dense_backend(dense_path);
     if (!backend) return failf("load dense index: {}", backend.error().display());
     store->dense = std::move(*backend);

@@ -1,4 +1,5 @@
 #include "rag/lexical.hpp"
+#include "base/files.hpp"
 #include "rag/sql.hpp"
 
 #include "base/text.hpp"
@@ -21,11 +22,6 @@ constexpr const char* kCreate =
     " text, corpus UNINDEXED, project UNINDEXED, kind UNINDEXED, tokenize = 'unicode61');"
     "INSERT OR IGNORE INTO lexical_meta (key, value) VALUES ('schema', '{}');"
     "COMMIT;";
-
-bool path_exists(const fs::Path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
-}
 
 // Files of our own that may sit in the directory.
 bool is_own_file(const std::string& name) {
@@ -118,7 +114,7 @@ Status delete_document(sqlite::Db& db, std::uint64_t id) {
 
 Res<std::unique_ptr<LexicalIndex>> open_lexical_index(const fs::Path& dir, LexicalAccess access) {
   if (auto st = fs::create_dirs(dir); !st) return tl::unexpected(st.error());
-  if (!path_exists(dir / kLexicalDbFile)) {
+  if (!fs::link_exists(dir / kLexicalDbFile)) {
     if (auto st = check_no_foreign_files(dir); !st) return tl::unexpected(st.error());
   }
   // Read-write even for reading: after a writer died mid-commit, the first

@@ -45,11 +45,23 @@ std::uint64_t compute_unit_id(const UnitKey& key) {
   const std::uint8_t zeros[4] = {0, 0, 0, 0};
   hash::Blake3 h;
   h.update(corpus_name(key.corpus)).update("|").update(key.kind).update("|").update(key.native_id).update("|");
-  h.update(hash::ByteView(ord_bytes, 4)).update("|").update(hash::ByteView(zeros, 4));
+  h.update(hash::ByteView(ord_bytes, 4)).update("|");
+  if (key.corpus == Corpus::Filesystem) {
+    const auto n = static_cast<std::uint32_t>(key.project.size());
+    const std::uint8_t len[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                                 static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+    h.update(hash::ByteView(len, 4)).update(key.project);
+  } else {
+    h.update(hash::ByteView(zeros, 4));
+  }
   const hash::Blake3Digest digest = h.finish();
   std::uint64_t id = 0;
   for (int i = 7; i >= 0; --i) id = (id << 8) | digest[static_cast<std::size_t>(i)];
   return id;
+}
+
+std::uint64_t unit_id_of(const UnitDraft& unit) {
+  return compute_unit_id({unit.corpus, unit.kind, unit.native_id, unit.ord, unit.project.value_or("")});
 }
 
 std::string truncate_chars(std::string_view text, std::size_t n) {

@@ -37,12 +37,15 @@ struct UnitDraft {
   std::string content_sha;  // lowercase hex BLAKE3 of `text`, 64 characters
 };
 
-// What a unit's id is derived from. The project is not part of it.
+// What a unit's id is derived from. The project enters only ids of the
+// filesystem corpus, where two projects' trees may hold files at the same
+// relative path and must not share (and overwrite) each other's units.
 struct UnitKey {
   Corpus corpus = Corpus::Library;
   std::string_view kind;
   std::string_view native_id;
   std::uint32_t ord = 0;
+  std::string_view project{};
 };
 
 inline constexpr std::size_t kExcerptChars = 280;
@@ -54,8 +57,12 @@ UnitDraft build_unit(Corpus corpus, std::optional<std::string> project, std::str
                      std::uint32_t ord, std::string text);
 
 // The first 8 bytes, little-endian, of BLAKE3 over
-// corpus "|" kind "|" native_id "|" ord(4 bytes LE) "|" 00 00 00 00.
+// corpus "|" kind "|" native_id "|" ord(4 bytes LE) "|" 00 00 00 00;
+// for the filesystem corpus the four zero bytes become the project's length
+// (4 bytes LE) followed by its bytes.
 std::uint64_t compute_unit_id(const UnitKey& key);
+// The id of a drafted unit (its project counts where the corpus wants it).
+std::uint64_t unit_id_of(const UnitDraft& unit);
 
 // Ids cross into SQL by reinterpretation, never by range check: an id with
 // the top bit set is stored as a negative integer.

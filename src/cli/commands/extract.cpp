@@ -15,8 +15,13 @@
 #include "extract/import.hpp"
 #include "extract/preprocess/segment.hpp"
 #include "extract/prompt.hpp"
+#include "ml/embedder_select.hpp"
+#include "ml/model.hpp"
 
 #include <fmt/format.h>
+
+#include <memory>
+#include <span>
 
 namespace tamrow::extract {
 
@@ -151,11 +156,27 @@ const json::Record<CoherenceData>& json_record(json::Tag<CoherenceData>) {
   return r;
 }
 
-// The local sentence embedder "bge", loaded on first use within the call.
+// The in-process sentence embedder "bge" behind the batching routine.
+class BgeBatches final : public support::BatchEmbedder {
+ public:
+  explicit BgeBatches(std::shared_ptr<ml::Embedder> model) : model_(std::move(model)) {}
+  Res<std::vector<std::vector<float>>> embed_batch(std::span<const std::string> texts) override {
+    auto vectors = model_->embed(texts);
+    if (!vectors) return fail(vectors.error().message());
+    return std::move(*vectors);
+  }
+
+ private:
+  std::shared_ptr<ml::Embedder> model_;
+};
+
+// Loads "bge" when the subcommand first needs vectors, once per command.
 ex::EmbedTexts bge_embedder() {
   return [](const std::vector<std::string>& texts) {
     return support::embed_texts_in_batches(texts, []() -> Res<std::unique_ptr<support::BatchEmbedder>> {
-      return fail("the in-process bge embedder is not part of this build yet");
+      auto model = ml::resolve_embedder("bge");
+      if (!model) return fail(model.error().message());
+      return std::make_unique<BgeBatches>(std::move(*model));
     });
   };
 }

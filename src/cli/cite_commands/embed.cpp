@@ -1,0 +1,58 @@
+#include "cli/cite_commands/embed_search.hpp"
+
+#include "cite/embeddings/embeddings.hpp"
+#include "cite/ingest/summary.hpp"
+#include "cite/library/entry_store.hpp"
+#include "ml/embedder_select.hpp"
+
+#include <fmt/format.h>
+
+namespace tamrow::cli::cite_cmd {
+
+namespace {
+
+CmdStatus fail(std::string text) { return tl::unexpected(CommandError(Error(std::move(text)))); }
+
+}  // namespace
+
+CmdStatus run_cite_embed(const Path& library, const args::cite::Embed& a, const CiteIo& io) {
+  if (a.keys.empty() && !a.all) return fail("pass --all or list keys positionally");
+  auto locked = open_locked_library(library);
+  if (!locked) return tl::unexpected(locked.error());
+
+  std::vector<std::string> keys = a.keys;
+  if (keys.empty()) {
+    auto all = cite::list_entry_keys(library);
+    if (!all) return fail(fmt::format("list: {}", all.error().message()));
+    keys = std::move(*all);
+  }
+  std::optional<Path> summaries;
+  if (a.project) summaries = *a.project / "summaries";
+
+  auto embedder = ml::embedder_from_env();
+  if (!embedder) return fail(fmt::format("embedder: {}", embedder.error().message()));
+
+  std::uint64_t embedded = 0;
+  std::uint64_t skipped = 0;
+  for (const std::string& key : keys) {
+    auto entry = cite::load_entry(library, key);
+    if (!entry) return fail(fmt::format("read {}: {}", key, entry.error().message()));
+    // A missing or unreadable summary contributes no text.
+    const std::string summary = summaries ? cite::entry_embedding_text(*summaries / (key + ".md")) : std::string();
+    auto stamp = cite::ingest::embed_library_entry(library, *entry, summary, **embedder);
+    if (!stamp) return fail(fmt::format("embed {}: {}", key, stamp.error().message()));
+    if (*stamp == entry->embeddings) {
+      ++skipped;
+      continue;
+    }
+    entry->embeddings = *stamp;
+    if (auto w = cite::write_entry(library, *entry); !w) return fail(fmt::format("write {}: {}", key, w.error().message()));
+    ++embedded;
+  }
+  if (auto st = io.out(fmt::format("embedded: {}  skipped (already current): {}\n", embedded, skipped)); !st) {
+    return tl::unexpected(CommandError(st.error()));
+  }
+  return {};
+}
+
+}  // namespace tamrow::cli::cite_cmd

@@ -1,0 +1,399 @@
+#include "rag/sync.hpp"
+
+#include "cite/library/entry_store.hpp"
+#include "rag/corpus/library.hpp"
+#include "rag/sql.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <system_error>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tamrow::rag {
+
+using detail::sql;
+
+namespace {
+
+struct StoredRow {
+  std::uint64_t id = 0;
+  std::string content_sha;
+  std::string model;
+  std::uint32_t model_ver = 0;
+  std::uint32_t model_dim = 0;
+  std::string kind;
+};
+
+using RowKey = std::tuple<std::string, std::string, std::uint32_t>;  // kind, native id, ord
+
+std::uint32_t u32_or_zero(std::int64_t v) {
+  return v < 0 || v > static_cast<std::int64_t>(UINT32_MAX) ? 0 : static_cast<std::uint32_t>(v);
+}
+
+std::string capitalised(Corpus c) {
+  std::string name(corpus_name(c));
+  if (!name.empty()) name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  return name;
+}
+
+Res<std::map<RowKey, StoredRow>> stored_rows(Registry& reg, Corpus corpus, const std::optional<std::string>& project) {
+  std::lock_guard lock(reg.mutex);
+  auto st = sql(reg.db.prepare(project ? "SELECT kind, native_id, ord, id, content_sha, model, model_ver, model_dim "
+                                         "FROM units WHERE corpus = ?1 AND project = ?2"
+                                       : "SELECT kind, native_id, ord, id, content_sha, model, model_ver, model_dim "
+                                         "FROM units WHERE corpus = ?1"));
+  if (!st) return tl::unexpected(st.error());
+  if (auto b = sql(st->bind_text(1, corpus_name(corpus))); !b) return tl::unexpected(b.error());
+  if (project) {
+    if (auto b = sql(st->bind_text(2, *project)); !b) return tl::unexpected(b.error());
+  }
+  std::map<RowKey, StoredRow> rows;
+  for (;;) {
+    auto step = sql(st->step());
+    if (!step) return tl::unexpected(step.error());
+    if (*step == sqlite::StepResult::Done) break;
+    StoredRow row;
+    row.kind = st->column_text(0);
+    row.id = from_sql_id(st->column_int64(3));
+    row.content_sha = st->column_text(4);
+    row.model = st->column_text(5);
+    row.model_ver = u32_or_zero(st->column_int64(6));
+    row.model_dim = u32_or_zero(st->column_int64(7));
+    rows.emplace(RowKey{row.kind, st->column_text(1), u32_or_zero(st->column_int64(2))}, std::move(row));
+  }
+  return rows;
+}
+
+Res<std::unordered_set<std::uint64_t>> ids_with_rerank_text(Registry& reg) {
+  std::lock_guard lock(reg.mutex);
+  auto st = sql(reg.db.prepare("SELECT id FROM units WHERE rerank_text IS NOT NULL"));
+  if (!st) return tl::unexpected(st.error());
+  std::unordered_set<std::uint64_t> ids;
+  for (;;) {
+    auto step = sql(st->step());
+    if (!step) return tl::unexpected(step.error());
+    if (*step == sqlite::StepResult::Done) break;
+    ids.insert(from_sql_id(st->column_int64(0)));
+  }
+  return ids;
+}
+
+// Drops every unit whose passage recurs in four or more source objects
+// (headers, licence blocks): they match every query and say nothing.
+std::vector<UnitDraft> drop_boilerplate(std::vector<UnitDraft> units) {
+  std::unordered_map<std::string, std::unordered_set<std::string>> natives;
+  for (const auto& u : units) natives[u.content_sha].insert(u.native_id);
+  std::erase_if(units, [&](const UnitDraft& u) { return natives[u.content_sha].size() >= kBoilerplateNativeIds; });
+  return units;
+}
+
+// A new store adopts the embedder's dimension while it holds no vector.
+Status fit_dimension(UnifiedIndex& index, std::size_t dim) {
+  std::unique_lock lock(index.backend_lock);
+  if (index.dense->dim() == dim) {
+    index.dim = static_cast<std::uint32_t>(dim);
+    return {};
+  }
+  if (!index.dense->is_empty()) {
+    return failf("the dense index holds {}-value vectors but the embedder gives {} values; rebuild the index "
+                 "(`tamrow rag rebuild`) to change models of another size",
+                 index.dense->dim(), dim);
+  }
+  if (dim == 0 || dim % 8 != 0 || dim > UINT32_MAX) return failf("embedder dimension {} is not usable", dim);
+  index.dense = retrieval::new_dense_backend(static_cast<std::uint32_t>(dim));
+  index.dim = static_cast<std::uint32_t>(dim);
+  return {};
+}
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Removes ids from the dense index, the full-text index and the registry.
+Status remove_everywhere(UnifiedIndex& index, const std::vector<std::uint64_t>& ids) {
+  {
+    std::unique_lock lock(index.backend_lock);
+    for (std::uint64_t id : ids) (void)index.dense->remove(id);  // an id not stored needs no removal
+  }
+  for (std::uint64_t id : ids) {
+    if (auto st = delete_lexical_unit(*index.lexical, id); !st) return st;
+  }
+  if (auto st = commit_lexical(*index.lexical); !st) return st;
+  return delete_unit_rows(*index.registry, ids);
+}
+
+}  // namespace
+
+Res<std::vector<ml::Vector>> embed_unit_texts(const ml::Embedder& embedder, std::span<const UnitDraft> units) {
+  std::vector<ml::Vector> out;
+  out.reserve(units.size());
+  for (std::size_t begin = 0; begin < units.size(); begin += kEmbedBatch) {
+    const std::size_t end = std::min(units.size(), begin + kEmbedBatch);
+    std::vector<std::string> texts;
+    texts.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) texts.push_back(units[i].text);
+    auto vectors = embedder.embed_documents(texts);
+    if (!vectors) return failf("embed: {}", vectors.error().message());
+    if (vectors->size() != texts.size()) {
+      return failf("embed: the embedder returned {} vectors for {} texts", vectors->size(), texts.size());
+    }
+    for (auto& v : *vectors) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Res<SyncReport> sync_corpus(UnifiedIndex& index, std::vector<UnitDraft> units, Corpus corpus,
+                            const ml::Embedder& embedder, const SyncOptions& options) {
+  std::lock_guard sync_guard(index.sync_lock);
+  units = drop_boilerplate(std::move(units));
+
+  if (auto st = fit_dimension(index, embedder.dim()); !st) return tl::unexpected(st.error());
+  const std::string model(embedder.model_name());
+  const std::uint32_t dim = index.dim;
+
+  auto rows = stored_rows(*index.registry, corpus, options.project);
+  if (!rows) return tl::unexpected(std::move(rows.error()).context("read stored units"));
+
+  std::unordered_set<std::uint64_t> with_vector;
+  {
+    std::shared_lock lock(index.backend_lock);
+    for (const auto& [key, row] : *rows) {
+      if (index.dense->contains(row.id)) with_vector.insert(row.id);
+    }
+  }
+  auto orphans = dense_orphan_ids(index);
+  if (!orphans) return tl::unexpected(orphans.error());
+  auto reranked = ids_with_rerank_text(*index.registry);
+  if (!reranked) return tl::unexpected(reranked.error());
+
+  // The plan.
+  std::vector<std::pair<std::uint64_t, const UnitDraft*>> to_embed;
+  std::vector<std::pair<std::uint64_t, std::string>> rerank_updates;
+  std::uint64_t unchanged = 0;
+  std::unordered_set<std::uint64_t> seen;
+  std::set<RowKey> desired;
+  for (const UnitDraft& u : units) {
+    const std::uint64_t id = unit_id_of(u);
+    if (!seen.insert(id).second) continue;
+    RowKey key{u.kind, u.native_id, u.ord};
+    desired.insert(key);
+    auto it = rows->find(key);
+    const bool same = it != rows->end() && it->second.id == id && it->second.model_ver == kModelVersion &&
+                      it->second.model_dim == dim && it->second.content_sha == u.content_sha &&
+                      it->second.model == model && with_vector.count(id) != 0;
+    if (same) {
+      ++unchanged;
+      if (reranked->count(id) == 0) {
+        if (auto text = rerank_text_of(u.text)) rerank_updates.emplace_back(id, std::move(*text));
+      }
+    } else {
+      to_embed.emplace_back(id, &u);
+    }
+  }
+  std::vector<std::uint64_t> removals;
+  for (const auto& [key, row] : *rows) {
+    if (desired.count(key) != 0) continue;
+    if (options.kinds &&
+        std::find(options.kinds->begin(), options.kinds->end(), std::get<0>(key)) == options.kinds->end()) {
+      continue;
+    }
+    removals.push_back(row.id);
+  }
+  removals.insert(removals.end(), orphans->begin(), orphans->end());
+  std::sort(removals.begin(), removals.end());
+  removals.erase(std::unique(removals.begin(), removals.end()), removals.end());
+
+  const std::uint64_t existing = rows->size();
+  const std::uint64_t removed = removals.size();
+  if (!options.force && removed > kRemovalGuardUnits && 2 * removed > existing) {
+    return failf(
+        "refusing to reconcile {}: the plan drops {} of {} units, leaving {}. This usually means the desired set was "
+        "built from a source that describes only part of the corpus. Re-run with the full source, or pass force to "
+        "accept the deletion.",
+        capitalised(corpus), removed, existing, removed > existing ? 0 : existing - removed);
+  }
+
+  // Embed.
+  std::vector<UnitDraft> embed_units;
+  embed_units.reserve(to_embed.size());
+  for (const auto& [id, u] : to_embed) embed_units.push_back(*u);
+  std::vector<ml::Vector> vectors;
+  vectors.reserve(embed_units.size());
+  for (std::size_t begin = 0; begin < embed_units.size(); begin += kEmbedBatch) {
+    const std::size_t end = std::min(embed_units.size(), begin + kEmbedBatch);
+    auto batch = embed_unit_texts(embedder, std::span<const UnitDraft>(embed_units).subspan(begin, end - begin));
+    if (!batch) return tl::unexpected(batch.error());
+    for (auto& v : *batch) vectors.push_back(std::move(v));
+    if (options.progress) options.progress(EmbedProgress{end, embed_units.size()});
+  }
+
+  // Write: dense, full text, registry.
+  {
+    std::unique_lock lock(index.backend_lock);
+    for (std::uint64_t id : removals) (void)index.dense->remove(id);  // absent ids need nothing
+    for (const auto& [id, u] : to_embed) (void)index.dense->remove(id);
+    if (!to_embed.empty()) {
+      std::vector<std::uint64_t> ids;
+      std::vector<float> flat;
+      ids.reserve(to_embed.size());
+      flat.reserve(to_embed.size() * dim);
+      for (std::size_t i = 0; i < to_embed.size(); ++i) {
+        if (vectors[i].size() != dim) {
+          return failf("embed: a vector has {} values, the index holds {}", vectors[i].size(), dim);
+        }
+        ids.push_back(to_embed[i].first);
+        flat.insert(flat.end(), vectors[i].begin(), vectors[i].end());
+      }
+      if (auto added = index.dense->add(ids, flat); !added) {
+        return failf("add vectors: {}", added.error().display());
+      }
+    }
+  }
+  for (std::uint64_t id : removals) {
+    if (auto st = delete_lexical_unit(*index.lexical, id); !st) return tl::unexpected(st.error());
+  }
+  for (const auto& [id, u] : to_embed) {
+    if (auto st = index_lexical_unit(*index.lexical, id, *u); !st) return tl::unexpected(st.error());
+  }
+  if (auto st = commit_lexical(*index.lexical); !st) return tl::unexpected(st.error());
+
+  if (auto st = delete_unit_rows(*index.registry, removals); !st) return tl::unexpected(st.error());
+  for (const auto& [id, u] : to_embed) {
+    Unit row;
+    row.id = id;
+    row.corpus = u->corpus;
+    row.project = u->project;
+    row.kind = u->kind;
+    row.native_id = u->native_id;
+    row.ord = u->ord;
+    row.content_sha = u->content_sha;
+    row.model = model;
+    row.model_dim = dim;
+    row.model_ver = kModelVersion;
+    row.excerpt = truncate_chars(u->text, kExcerptChars);
+    row.rerank_text = rerank_text_of(u->text);
+    if (auto st = upsert_unit_row(*index.registry, row); !st) return tl::unexpected(st.error());
+  }
+  if (!rerank_updates.empty()) {
+    if (auto n = update_rerank_texts(*index.registry, rerank_updates); !n) return tl::unexpected(n.error());
+  }
+  return SyncReport{to_embed.size(), removed, unchanged};
+}
+
+Res<std::uint64_t> prune_corpus_units(UnifiedIndex& index, Corpus corpus, const std::optional<std::string>& project) {
+  std::lock_guard sync_guard(index.sync_lock);
+  UnitFilter filter;
+  filter.corpus = corpus;
+  filter.project = project;
+  auto ids = select_unit_ids(*index.registry, filter);
+  if (!ids) return tl::unexpected(ids.error());
+  if (ids->empty()) return std::uint64_t{0};
+  if (auto st = remove_everywhere(index, *ids); !st) return tl::unexpected(st.error());
+  return static_cast<std::uint64_t>(ids->size());
+}
+
+Res<std::vector<UnitDraft>> entry_unit_of(const fs::Path& library, std::string_view key) {
+  auto entry = cite::load_entry(library, key);
+  if (!entry) return failf("{}", entry.error().message());
+  return std::vector<UnitDraft>{entry_metadata_unit(*entry)};
+}
+
+Res<LibrarySyncReport> sync_library_corpus(const ml::Embedder& embedder, const fs::Path& index_dir,
+                                           const fs::Path& library, bool deep, bool force,
+                                           const ProgressSink& progress, bool deterministic) {
+  const auto start = std::chrono::steady_clock::now();
+  auto emit = [&](const SyncProgress& p) {
+    if (progress) progress(p);
+  };
+  for (const char* sub : {"entries", "pdfs", "supplements", "embeddings"}) {
+    if (auto st = fs::create_dirs(library / sub); !st) return failf("open library: {}", st.error().message());
+  }
+  auto keys = cite::list_entry_keys(library);
+  if (!keys) return failf("list keys: {}", keys.error().message());
+  auto index = open_unified_index(index_dir);
+  if (!index) return tl::unexpected(index.error());
+
+  std::vector<UnitDraft> desired;
+  for (std::size_t i = 0; i < keys->size(); ++i) {
+    const std::string& key = (*keys)[i];
+    auto units = deep ? library_entry_units(library, key) : entry_unit_of(library, key);
+    if (!units) return tl::unexpected(units.error());
+    for (auto& u : *units) desired.push_back(std::move(u));
+    emit(ScanProgress{i + 1, keys->size(), key});
+  }
+  PhaseTimings t;
+  t.scan = ms_since(start);
+
+  const auto reconcile_start = std::chrono::steady_clock::now();
+  SyncOptions options;
+  if (!deep) options.kinds = std::vector<std::string>{"entry"};
+  options.force = force;
+  options.progress = progress;
+  auto report = sync_corpus(**index, std::move(desired), Corpus::Library, embedder, options);
+  if (!report) return tl::unexpected(report.error());
+  t.reconcile = ms_since(reconcile_start);
+
+  emit(PersistProgress{});
+  const auto persist_start = std::chrono::steady_clock::now();
+  if (auto st = persist_unified_index(**index); !st) return tl::unexpected(st.error());
+  t.persist = ms_since(persist_start);
+  emit(DoneProgress{report->added, report->removed, report->unchanged});
+
+  LibrarySyncReport out;
+  if (!deterministic) out.phase_ms = t;
+  out.added = report->added;
+  out.removed = report->removed;
+  out.unchanged = report->unchanged;
+  return out;
+}
+
+Res<DoctorReport> doctor_index(UnifiedIndex& index) {
+  auto ids = all_unit_ids(*index.registry);
+  if (!ids) return tl::unexpected(ids.error());
+  auto orphans = dense_orphan_ids(index);
+  if (!orphans) return tl::unexpected(orphans.error());
+  DoctorReport r;
+  r.registry_rows = ids->size();
+  r.backend_orphans = orphans->size();
+  std::shared_lock lock(index.backend_lock);
+  for (std::uint64_t id : *ids) {
+    if (!index.dense->contains(id)) ++r.registry_dangling;
+  }
+  r.backend_vectors = index.dense->len();
+  return r;
+}
+
+Status wipe_index_files(const fs::Path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) return {};
+  const std::string registry = kRegistryFile;
+  const std::vector<std::string> own = {registry,          registry + "-wal", registry + "-shm",
+                                        registry + "-journal", kDenseFile,    kManifestFile,
+                                        kLexicalDirName,   kStoreLockFile};
+  for (const std::string& name : own) {
+    const fs::Path p = dir / name;
+    std::filesystem::remove_all(p, ec);
+    if (ec) return failf("remove {}: {}", p.string(), ec.message());
+  }
+  // Temporaries the atomic writer may have left beside the dense file.
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(std::string(kDenseFile) + ".") || name.starts_with(std::string(kManifestFile) + ".")) {
+      std::filesystem::remove(entry.path(), ec);
+    }
+  }
+  if (ec) return failf("list {}: {}", dir.string(), ec.message());
+  if (std::filesystem::is_empty(dir, ec) && !ec) std::filesystem::remove(dir, ec);
+  return {};
+}
+
+}  // namespace tamrow::rag

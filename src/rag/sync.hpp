@@ -1,0 +1,126 @@
+#pragma once
+// The corpus sync engine: brings one corpus of the retrieval store in step
+// with the units its source describes, embedding only what is new, changed,
+// embedded by another model or missing its vector; removing what the source
+// no longer holds; and refusing a plan that would drop most of a large
+// corpus (a sign the source was read only in part). Also the removal of a
+// whole corpus, and the in-process sync of the citation library.
+//
+// Every operation holds the store's sync lock from start to end. The dense
+// index is saved by the caller (persist_unified_index), except where said.
+
+#include "base/files.hpp"
+#include "base/result.hpp"
+#include "ml/model.hpp"
+#include "rag/index.hpp"
+#include "rag/unit.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tamrow::rag {
+
+// ---- progress ----------------------------------------------------------------
+
+struct ScanProgress {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::string key;
+};
+struct EmbedProgress {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+};
+struct PersistProgress {};
+struct DoneProgress {
+  std::uint64_t added = 0;
+  std::uint64_t removed = 0;
+  std::uint64_t unchanged = 0;
+};
+using SyncProgress = std::variant<ScanProgress, EmbedProgress, PersistProgress, DoneProgress>;
+using ProgressSink = std::function<void(const SyncProgress&)>;
+
+// ---- the engine ----------------------------------------------------------------
+
+inline constexpr std::size_t kEmbedBatch = 512;
+inline constexpr std::size_t kBoilerplateNativeIds = 4;
+inline constexpr std::uint64_t kRemovalGuardUnits = 1000;
+inline constexpr std::uint32_t kModelVersion = 1;
+
+struct SyncReport {
+  std::uint64_t added = 0;
+  std::uint64_t removed = 0;
+  std::uint64_t unchanged = 0;
+};
+
+struct SyncOptions {
+  // Only stored units of these kinds may be removed (the shallow library
+  // sync keeps body passages it does not describe).
+  std::optional<std::vector<std::string>> kinds;
+  // Only stored units of this project take part: a tree synced under one
+  // project never removes another project's units.
+  std::optional<std::string> project;
+  // Accept a plan that drops more than 1000 units and more than half.
+  bool force = false;
+  ProgressSink progress;  // receives EmbedProgress only
+};
+
+// Each unit's text embedded in batches of 512, one vector per unit in
+// order. Fails when the embedder fails or answers with another count.
+Res<std::vector<ml::Vector>> embed_unit_texts(const ml::Embedder& embedder, std::span<const UnitDraft> units);
+
+Res<SyncReport> sync_corpus(UnifiedIndex& index, std::vector<UnitDraft> units, Corpus corpus,
+                            const ml::Embedder& embedder, const SyncOptions& options = {});
+
+// Drops every unit of the corpus (of one project, when given) from the
+// three stores; the number removed. Nothing to remove commits nothing.
+Res<std::uint64_t> prune_corpus_units(UnifiedIndex& index, Corpus corpus, const std::optional<std::string>& project);
+
+// ---- the library ---------------------------------------------------------------
+
+struct PhaseTimings {
+  std::uint64_t scan = 0;
+  std::uint64_t reconcile = 0;
+  std::uint64_t persist = 0;
+};
+struct LibrarySyncReport {
+  std::optional<PhaseTimings> phase_ms;  // absent in deterministic mode
+  std::uint64_t added = 0;
+  std::uint64_t removed = 0;
+  std::uint64_t unchanged = 0;
+};
+
+// The "entry" unit alone (shallow).
+Res<std::vector<UnitDraft>> entry_unit_of(const fs::Path& library, std::string_view key);
+
+// Reads every entry (deep: its transcript chunks or its entry unit;
+// shallow: its entry unit), reconciles the library corpus with them, and
+// saves the store. Progress: one Scan per entry, Embed while embedding,
+// Persist, Done. A library whose entries cannot be listed is an error,
+// never an empty library.
+Res<LibrarySyncReport> sync_library_corpus(const ml::Embedder& embedder, const fs::Path& index_dir,
+                                           const fs::Path& library, bool deep, bool force,
+                                           const ProgressSink& progress, bool deterministic);
+
+// ---- maintenance -----------------------------------------------------------------
+
+struct DoctorReport {
+  std::uint64_t registry_rows = 0;
+  std::uint64_t backend_vectors = 0;
+  std::uint64_t registry_dangling = 0;  // rows without a vector
+  std::uint64_t backend_orphans = 0;    // vectors without a row
+  bool clean() const { return registry_dangling == 0 && backend_orphans == 0; }
+};
+Res<DoctorReport> doctor_index(UnifiedIndex& index);
+
+// Removes the files and folders a store directory is made of, and then the
+// directory itself only when nothing else is left in it. Anything else the
+// user keeps there (their home directory, say) is never touched.
+Status wipe_index_files(const fs::Path& dir);
+
+}  // namespace tamrow::rag
