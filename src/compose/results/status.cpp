@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -220,6 +221,22 @@ Res<std::vector<StatusRow>> load_results_inputs(const stdfs::path& root, const L
   auto items = collect_tex_items(root);
   if (!items) return tl::unexpected(std::move(items.error()));
   return compute_statuses(root, collect_results_sources(*items), lean);
+}
+
+}  // namespace tamrow::compose::results
+
+namespace tamrow::compose::results {
+
+LeanPolicy lean_policy_from_env() {
+  LeanPolicy p;
+  const char* allow = std::getenv("TAMROW_RESULTS_RUN_LAKE");
+  p.allow_lake = allow != nullptr && std::string_view(allow) == "1";
+  if (const char* secs = std::getenv("TAMROW_LEAN_TIMEOUT_SECS"); secs != nullptr && *secs != '\0') {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(secs, &end, 10);
+    if (end != nullptr && *end == '\0' && n > 0) p.time_limit = std::chrono::milliseconds(n * 1000);
+  }
+  return p;
 }
 
 }  // namespace tamrow::compose::results

@@ -1,0 +1,102 @@
+#include "cli/commands/results.hpp"
+
+#include "base/json_read.hpp"
+#include "cli/io/context.hpp"
+#include "cli/io/envelope.hpp"
+#include "compose/results/status.hpp"
+#include "compose/results/trace.hpp"
+#include "paths/paths.hpp"
+
+#include <fmt/format.h>
+
+namespace tamrow::compose::results {
+
+// The JSON forms of the answers.
+const json::Record<StatusRow>& json_record(json::Tag<StatusRow>) {
+  static const auto r = json::Record<StatusRow>("StatusRow").field("id", &StatusRow::id).field("status", &StatusRow::status);
+  return r;
+}
+const json::Record<TraceNode>& json_record(json::Tag<TraceNode>) {
+  static const auto r = json::Record<TraceNode>("TraceNode")
+                            .field("id", &TraceNode::id)
+                            .field("kind", &TraceNode::kind)
+                            .field("status", &TraceNode::status)
+                            .field("title", &TraceNode::title);
+  return r;
+}
+const json::Record<TraceEdge>& json_record(json::Tag<TraceEdge>) {
+  static const auto r = json::Record<TraceEdge>("TraceEdge")
+                            .field("from", &TraceEdge::from)
+                            .field("kind", &TraceEdge::kind)
+                            .field("to", &TraceEdge::to);
+  return r;
+}
+const json::Record<Trace>& json_record(json::Tag<Trace>) {
+  static const auto r = json::Record<Trace>("Trace").field("nodes", &Trace::nodes).field("edges", &Trace::edges);
+  return r;
+}
+
+}  // namespace tamrow::compose::results
+
+namespace tamrow::cli::commands {
+
+namespace {
+
+namespace res = compose::results;
+
+errors::CmdStatus command_error(Error e) { return tl::unexpected(errors::CommandError(std::move(e))); }
+
+template <class T>
+errors::CmdStatus write_answer(const char* command, const T& data, const std::string& human) {
+  if (io::ctx().machine()) {
+    io::Envelope<T> env{.ok = true, .data = &data, .meta = io::new_envelope_meta(command)};
+    auto wrote = io::write_envelope_data(env);
+    if (!wrote) return command_error(std::move(wrote.error()));
+    return {};
+  }
+  if (!human.empty()) (void)io::write_stdout_line(human);  // terminal text is best effort
+  return {};
+}
+
+}  // namespace
+
+errors::CmdStatus run_results_command(const ResultsArgs& args) {
+  const std::filesystem::path root = args.root.value_or(".");
+  if (!args.rag_dir) {
+    auto data_root = paths::resolve_data_root();
+    if (!data_root) return command_error(std::move(data_root.error()));
+  }
+  std::optional<std::filesystem::path> library = args.library;
+  if (!library) {
+    auto lib = paths::resolve_library_root();
+    if (!lib) return command_error(std::move(lib.error()));
+    library = *lib;
+  }
+  const res::LeanPolicy lean = res::lean_policy_from_env();
+
+  if (const auto* status = std::get_if<args::results::Status>(&args.command)) {
+    auto rows = res::load_results_inputs(root, lean);
+    if (!rows) return command_error(std::move(rows.error()));
+    std::vector<res::StatusRow> shown;
+    for (auto& r : *rows) {
+      if (!status->id || r.id == *status->id) shown.push_back(std::move(r));
+    }
+    std::string human;
+    for (const auto& r : shown) human += fmt::format("{:<14} {}\n", r.status, r.id);
+    return write_answer("results.status", shown, human);
+  }
+  if (const auto* trace = std::get_if<args::results::Trace>(&args.command)) {
+    auto t = res::trace_theorem(root, library, trace->id, lean);
+    if (!t) return command_error(std::move(t.error()));
+    std::string human;
+    for (const auto& n : t->nodes) {
+      human += fmt::format("{:<12} {:<14} {} {}\n", n.kind, n.status.value_or("-"), n.id, n.title.value_or(""));
+    }
+    for (const auto& e : t->edges) human += fmt::format("  {} --{}--> {}\n", e.from, e.kind, e.to);
+    return write_answer("results.trace", *t, human);
+  }
+  return command_error(Error(
+      "`results sync` is not available in this build yet: it needs the retrieval index's embedding run"));
+}
+
+}  // namespace tamrow::cli::commands
