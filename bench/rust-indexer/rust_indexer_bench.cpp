@@ -71,8 +71,9 @@ std::string generate_document() {
       // A struct with two fields and an impl with three methods: 7 items.
       const int s = next++, f1 = next++, f2 = next++, im = next++;
       const std::string sname = fmt::format("S{}_{}", m, s);
-      item(f1, "\"x\"", R"({"struct_field": {"primitive": "f64"}})", "null");
-      item(f2, "\"y\"", R"({"struct_field": {"resolved_path": {"path": "std::vec::Vec", "id": 900000, "args": null}}})", "null");
+      item(f1, "\"x\"", R"({"struct_field": {"primitive": "f64"}})", "\"The first coordinate, in metres from the origin.\"");
+      item(f2, "\"y\"", R"({"struct_field": {"resolved_path": {"path": "std::vec::Vec", "id": 900000, "args": null}}})",
+           "\"The samples taken along the second axis, oldest first.\"");
       item(s, "\"" + sname + "\"",
            fmt::format(R"({{"struct": {{"kind": {{"plain": {{"fields": [{}, {}], "has_stripped_fields": false}}}}, "generics": {{"params": [], "where_predicates": []}}, "impls": [{}]}}}})", f1, f2, im),
            "\"A structure that holds two values and is documented at some length, see [@smith2020].\"");
@@ -84,7 +85,9 @@ std::string generate_document() {
         item(fn, fmt::format("\"method_{}\"", k),
              fmt::format(R"({{"function": {{"sig": {{"inputs": [["self", {{"borrowed_ref": {{"lifetime": null, "is_mutable": false, "type": {{"generic": "Self"}}}}}}], ["arg", {{"resolved_path": {{"path": "{}", "id": {}, "args": null}}}}]], "output": {{"resolved_path": {{"path": "std::option::Option", "id": 900001, "args": null}}}}, "is_c_variadic": false}}, "generics": {{"params": [], "where_predicates": []}}, "header": {{"is_const": false, "is_unsafe": false, "is_async": false, "abi": "Rust"}}, "has_body": true}}}})",
                          sname, s),
-             "\"Does one thing well. Returns nothing of note.\"");
+             "\"Does one thing well and returns the result wrapped in an option.\\n\\n# Errors\\n\\nNone: a missing value "
+             "is `None`. The argument is borrowed for the length of the call and never kept; see [@doe-2021] for the "
+             "method this follows.\"");
       }
       item(im, "null",
            fmt::format(R"({{"impl": {{"is_unsafe": false, "generics": {{"params": [], "where_predicates": []}}, "provided_trait_methods": [], "trait": null, "for": {{"resolved_path": {{"path": "{}", "id": {}, "args": null}}}}, "items": [{}], "is_negative": false, "is_synthetic": false, "blanket_impl": null}}}})",
@@ -132,7 +135,6 @@ void BM_Parse(benchmark::State& state) {
   }
   state.counters["items"] = static_cast<double>(items);
   state.counters["file_mb"] = static_cast<double>(s.text.size()) / (1 << 20);
-  state.counters["peak_rss_x_file"] = peak_rss_mb() / (static_cast<double>(s.text.size()) / (1 << 20));
 }
 
 void BM_ParseFloorPythonJsonLoad(benchmark::State& state) {
@@ -197,7 +199,7 @@ void BM_WriteFloorOneTransaction(benchmark::State& state) {
     auto db = open_store_db(store);
     state.ResumeTiming();
     if (!db) return state.SkipWithError("open failed");
-    (void)db->exec("BEGIN");
+    (void)db->exec("PRAGMA cache_size=-65536; BEGIN");
     auto node_st = db->prepare("INSERT OR IGNORE INTO nodes VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     auto edge_st = db->prepare("INSERT OR IGNORE INTO edges VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     auto target_st = db->prepare("INSERT OR IGNORE INTO edge_targets VALUES (?1, ?2, ?3)");
@@ -234,9 +236,12 @@ void BM_WriteFloorOneTransaction(benchmark::State& state) {
   }
 }
 
-// Parse, walk and write in one go, as one package of an index run.
+// Parse, walk and write in one go, as one package of an index run. Run it
+// alone (--benchmark_filter=WholePackage) for its memory figure: the peak of
+// the process less the generated text it keeps, over the file size.
 void BM_WholePackage(benchmark::State& state) {
   auto& s = shared();
+  const double file_mb = static_cast<double>(s.text.size()) / (1 << 20);
   for (auto _ : state) {
     state.PauseTiming();
     testing::TempDir dir;
@@ -251,7 +256,8 @@ void BM_WholePackage(benchmark::State& state) {
     crate = rustdoc::Crate{};
     (void)writer->write(out, [](std::string_view) {});
   }
-  state.counters["peak_rss_x_file"] = peak_rss_mb() / (static_cast<double>(s.text.size()) / (1 << 20));
+  state.counters["file_mb"] = file_mb;
+  state.counters["peak_rss_x_file"] = (peak_rss_mb() - file_mb) / file_mb;
 }
 
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -1,5 +1,6 @@
 #include "cite/error.hpp"
 
+#include "base/files.hpp"
 #include "base/json_read.hpp"
 #include "base/overloaded.hpp"
 #include "base/text.hpp"
@@ -37,9 +38,6 @@ constexpr std::array<std::string_view, 23> kKindNames = {
     "InvalidArxivId",
 };
 
-// A path as users read it: its bytes as UTF-8, bad sequences shown as U+FFFD.
-std::string display(const std::filesystem::path& p) { return text::from_utf8_lossy(p.native()); }
-
 std::string dq(std::string_view s) { return json::debug_quoted(s); }
 
 }  // namespace
@@ -52,7 +50,7 @@ std::string CiteError::message() const {
       overloaded{
           [](const ce::Io& e) { return fmt::format("library I/O error: {}", e.message); },
           [](const ce::TomlParse& e) {
-            return fmt::format("TOML parse error in {}: {}", display(e.path), e.source);
+            return fmt::format("TOML parse error in {}: {}", fs::display(e.path), e.source);
           },
           [](const ce::TomlSerialise& e) { return fmt::format("TOML serialise error: {}", e.message); },
           [](const ce::Sqlite& e) { return fmt::format("SQLite error: {}", e.source.message); },
@@ -118,11 +116,11 @@ std::string CiteError::message() const {
             return fmt::format(
                 "Zotero credentials missing. Checked env vars {} and {}, and secrets file {}. Run "
                 "`tamrow cite zotero login` to set them, or export the env vars.",
-                e.api_key_env, e.user_id_env, display(e.secrets_path));
+                e.api_key_env, e.user_id_env, fs::display(e.secrets_path));
           },
           [](const ce::SecretsPermissionDenied& e) {
             return fmt::format("permission denied reading {}; check the file mode (expected 0600)",
-                               display(e.path));
+                               fs::display(e.path));
           },
           [](const ce::InvalidArxivId& e) {
             return fmt::format("unparseable arXiv identifier {}: {}", dq(e.raw), e.reason);
@@ -175,7 +173,7 @@ std::string CiteError::debug() const {
             return fmt::format("{}(Custom {{ message: {} }})", name, dq(e.message));
           },
           [&](const ce::TomlParse& e) {
-            return fields({{"path", dq(display(e.path))}, {"source", dq(e.source)}});
+            return fields({{"path", dq(fs::display(e.path))}, {"source", dq(e.source)}});
           },
           [&](const ce::TomlSerialise& e) { return fmt::format("{}({})", name, dq(e.message)); },
           [&](const ce::Sqlite& e) {
@@ -218,10 +216,10 @@ std::string CiteError::debug() const {
           [&](const ce::ZoteroCredentialsMissing& e) {
             return fields({{"api_key_env", dq(e.api_key_env)},
                            {"user_id_env", dq(e.user_id_env)},
-                           {"secrets_path", dq(display(e.secrets_path))}});
+                           {"secrets_path", dq(fs::display(e.secrets_path))}});
           },
           [&](const ce::SecretsPermissionDenied& e) {
-            return fields({{"path", dq(display(e.path))}});
+            return fields({{"path", dq(fs::display(e.path))}});
           },
           [&](const ce::InvalidArxivId& e) {
             return fields({{"raw", dq(e.raw)}, {"reason", dq(e.reason)}});

@@ -5,12 +5,18 @@
 #include "cli/commands/check.hpp"
 #include "cli/commands/claude_plugin_path.hpp"
 #include "cli/commands/completions.hpp"
+#include "cli/commands/coverage.hpp"
 #include "cli/commands/explain.hpp"
 #include "cli/commands/extract.hpp"
+#include "cli/commands/init.hpp"
+#include "cli/commands/materialize.hpp"
+#include "cli/commands/rag.hpp"
 #include "cli/commands/repl.hpp"
+#include "cli/commands/results.hpp"
 #include "cli/commands/rust.hpp"
 #include "cli/commands/schema.hpp"
 #include "cli/commands/stale_summaries.hpp"
+#include "cli/commands/trace.hpp"
 #include "cli/errors/codes.hpp"
 #include "cli/errors/fatal.hpp"
 #include "cli/grammar/grammar.hpp"
@@ -97,6 +103,18 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
           return {cite_cmd::run_cite(args)};
         } else if constexpr (std::is_same_v<T, Rust>) {
           return {commands::run_rust_command(args)};
+        } else if constexpr (std::is_same_v<T, RagArgs>) {
+          return {commands::run_rag_command(args, cli.socket)};
+        } else if constexpr (std::is_same_v<T, Init>) {
+          return {commands::run_init(args)};
+        } else if constexpr (std::is_same_v<T, Materialize>) {
+          return {commands::run_materialize()};
+        } else if constexpr (std::is_same_v<T, Coverage>) {
+          return {commands::run_coverage()};
+        } else if constexpr (std::is_same_v<T, Trace>) {
+          return {commands::run_trace(args)};
+        } else if constexpr (std::is_same_v<T, ResultsArgs>) {
+          return {commands::run_results_command(args)};
         } else {
           (void)cli;
           return not_implemented(name);

@@ -20,11 +20,6 @@ namespace stdfs = std::filesystem;
 constexpr std::size_t kMaxDirectories = 6000;
 constexpr int kMaxDescendDepth = 5;
 
-bool path_exists(const stdfs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 bool is_bib_name(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
@@ -58,10 +53,10 @@ stdfs::path find_project_root(const stdfs::path& main_path) {
   stdfs::path dir = start;
   for (int probe = 0; probe < 4; ++probe) {
     if (probe > 0) {
-      if (dir.empty() || !path_exists(dir)) break;
+      if (dir.empty() || !fs::path_exists(dir)) break;
     }
     // A .git file (linked work tree) marks a root as well as a directory.
-    if (path_exists(dir / ".git")) return dir;
+    if (fs::path_exists(dir / ".git")) return dir;
     stdfs::path up = dir.parent_path();
     if (up == dir) break;
     dir = up;

@@ -18,18 +18,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-bool is_dir(const stdfs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_regular(const stdfs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string lossy(const stdfs::path& p) { return text::from_utf8_lossy(p.native()); }
-
 bool has_parent_component(std::string_view target) {
   std::size_t pos = 0;
   while (pos <= target.size()) {
@@ -86,10 +74,10 @@ IncludeRecord resolve_include(const stdfs::path& root, const stdfs::path& canoni
   if (has_parent_component(target)) return skipped("parent-dir traversal");
   std::string written = target;
   stdfs::path chosen = root / written;
-  if (!is_regular(chosen)) {
+  if (!fs::is_file(chosen)) {
     written = target + ".tex";
     chosen = root / written;
-    if (!is_regular(chosen)) {
+    if (!fs::is_file(chosen)) {
       rec.outcome = IncludeOutcome::Missing;
       return rec;
     }
@@ -112,13 +100,13 @@ IncludeRecord resolve_include(const stdfs::path& root, const stdfs::path& canoni
 std::string BundleError::message() const {
   switch (kind) {
     case Kind::EntryNotFound:
-      return fmt::format("entry path {} not found within bundle root", lossy(path));
+      return fmt::format("entry path {} not found within bundle root", fs::display(path));
     case Kind::RootNotDirectory:
-      return fmt::format("bundle root {} is not a directory", lossy(path));
+      return fmt::format("bundle root {} is not a directory", fs::display(path));
     case Kind::TotalBytesCapExceeded:
       return fmt::format("include expansion exceeded total-bytes cap ({})", cap);
     case Kind::EntryReadFailed:
-      return fmt::format("io error on {}: {}", lossy(path), os_error);
+      return fmt::format("io error on {}: {}", fs::display(path), os_error);
   }
   return {};
 }
@@ -126,9 +114,9 @@ std::string BundleError::message() const {
 Result<LatexBundle, BundleError> extract_latex_objects(const stdfs::path& root, std::string_view entry,
                                                        const ExtractionLimits& limits) {
   using Err = tl::unexpected<BundleError>;
-  if (!is_dir(root)) return Err(BundleError{BundleError::Kind::RootNotDirectory, root, 0, {}});
+  if (!fs::is_dir(root)) return Err(BundleError{BundleError::Kind::RootNotDirectory, root, 0, {}});
   const stdfs::path entry_path = root / std::string(entry);
-  if (!is_regular(entry_path)) {
+  if (!fs::is_file(entry_path)) {
     return Err(BundleError{BundleError::Kind::EntryNotFound, entry_path, 0, {}});
   }
   std::error_code ec;

@@ -57,19 +57,6 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-bool status_ok(const fsys::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-bool is_regular(const fsys::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-bool is_dir(const fsys::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::optional<fsys::path> parent_of(const std::optional<fsys::path>& exe) {
   if (!exe || !exe->has_parent_path()) return std::nullopt;
   return exe->parent_path();
@@ -131,13 +118,13 @@ fsys::path locate_component(const ComponentLocator& locator, const std::optional
   const std::string n(name);
   if (dir && locator.manifest)
     if (auto p = from_manifest(*locator.manifest, *dir, subsystem)) return *p;
-  if (dir && status_ok(*dir / n)) return *dir / n;
+  if (dir && fs::path_exists(*dir / n)) return *dir / n;
   for (const auto& d : locator.search_dirs)
-    if (status_ok(d / n)) return d / n;
+    if (fs::path_exists(d / n)) return d / n;
   if (dir) {
     fsys::path a = *dir;
     for (int i = 0; i < 6; ++i) {
-      if (is_regular(a / "Cargo.toml") && is_dir(a / "crates" / n)) return a / "crates" / n;
+      if (fs::is_file(a / "Cargo.toml") && fs::is_dir(a / "crates" / n)) return a / "crates" / n;
       if (!a.has_parent_path() || a.parent_path() == a) break;
       a = a.parent_path();
     }

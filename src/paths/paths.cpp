@@ -1,5 +1,6 @@
 #include "paths/paths.hpp"
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 
 #include <pwd.h>
@@ -15,12 +16,6 @@
 namespace tamrow::paths {
 
 namespace {
-
-// Metadata can be read, following symbolic links: any kind of file counts.
-bool status_ok(const Path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 // An environment value that is set and valid UTF-8.
 std::optional<std::string> env_utf8(const char* name) {
@@ -85,8 +80,8 @@ Res<Path> resolve_data_root() {
 
   const Path current = *home / ".tamrow";
   const Path legacy = *home / ".vorlane";
-  if (status_ok(current)) return current;
-  if (!status_ok(legacy)) return current;
+  if (fs::path_exists(current)) return current;
+  if (!fs::path_exists(legacy)) return current;
   if (::rename(legacy.c_str(), current.c_str()) == 0) return current;
   const int err = errno;
   std::fprintf(stderr, "tamrow: could not migrate %s to %s: %s; using legacy dir in place\n",
@@ -119,7 +114,7 @@ void migrate_legacy_project_files(const Path& project) {
   for (const auto& [legacy_name, current_name] : pairs) {
     const Path legacy = project / legacy_name;
     const Path current = project / current_name;
-    if (!status_ok(current) && status_ok(legacy)) {
+    if (!fs::path_exists(current) && fs::path_exists(legacy)) {
       // A failure leaves the legacy name in place; the readers then fall
       // back to it where they can.
       (void)::rename(legacy.c_str(), current.c_str());
@@ -131,10 +126,10 @@ Path resolve_workspace_dir(const Path& project) {
   migrate_legacy_project_files(project);
   const Path current = project / ".tamrow";
   const Path legacy = project / ".vorlane";
-  if (status_ok(current / "workspace.json")) return current;
-  if (status_ok(legacy / "workspace.json")) return legacy;
-  if (status_ok(current)) return current;
-  if (status_ok(legacy)) return legacy;
+  if (fs::path_exists(current / "workspace.json")) return current;
+  if (fs::path_exists(legacy / "workspace.json")) return legacy;
+  if (fs::path_exists(current)) return current;
+  if (fs::path_exists(legacy)) return legacy;
   return current;
 }
 

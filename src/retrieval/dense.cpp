@@ -1,5 +1,6 @@
 #include "retrieval/dense.hpp"
 
+#include "base/files.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/json_value.hpp"
@@ -83,13 +84,6 @@ class TvimBackend final : public DenseBackend {
   std::size_t dim_;
   std::atomic<unsigned> threads_{0};
 };
-
-// Whether anything answers to `path` (a broken link or an unreadable
-// parent counts as nothing, as for a missing file).
-bool file_exists(const fs::Path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
 
 }  // namespace
 
@@ -177,7 +171,7 @@ Result<std::unique_ptr<DenseStore>, RetrievalError> open_dense_store(const fs::P
   }
 
   const fs::Path vectors = dense_vectors_path(base);
-  if (!file_exists(vectors)) {
+  if (!fs::path_exists(vectors)) {
     store->backend = new_dense_backend();
     return store;
   }

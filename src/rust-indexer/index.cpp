@@ -25,13 +25,6 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-std::string lossy(const fsys::path& p) { return text::from_utf8_lossy(p.native()); }
-
-bool metadata_readable(const fsys::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 std::string plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
 
 std::string describe_limit(std::chrono::milliseconds ms) {
@@ -74,7 +67,7 @@ RustdocOutcome run_rustdoc(const WorkspacePackage& pkg, const fsys::path& target
   for (const char* a : {"--lib", "--", "-Z", "unstable-options", "--output-format", "json", "--document-private-items"})
     o.argv.emplace_back(a);
   o.env_set = cargo.env;
-  o.env_set.emplace_back("CARGO_TARGET_DIR", lossy(target_dir));
+  o.env_set.emplace_back("CARGO_TARGET_DIR", fs::display(target_dir));
   o.timeout = env.limits.rustdoc;
   auto r = proc::run(o);
   if (!r) {
@@ -113,12 +106,12 @@ Res<fsys::path> resolve_workspace_root(const std::optional<fsys::path>& given) {
   }
   fsys::path dir = start;
   while (true) {
-    if (metadata_readable(dir / "Cargo.toml")) return dir;
+    if (fs::path_exists(dir / "Cargo.toml")) return dir;
     fsys::path parent = dir.parent_path();
     if (parent == dir || dir.empty()) break;
     dir = std::move(parent);
   }
-  return tl::unexpected(IndexerError::workspace_root_not_found(lossy(start)).to_error());
+  return tl::unexpected(IndexerError::workspace_root_not_found(fs::display(start)).to_error());
 }
 
 Res<ToolchainEnv> toolchain_env_from_process() {
@@ -139,34 +132,34 @@ Res<IndexSummary> run_index(const fsys::path& root, const IndexOptions& options,
   auto progress = [&out](std::string text) { out.progress(text); };
 
   const fsys::path manifest = root / "Cargo.toml";
-  if (!metadata_readable(manifest)) return tl::unexpected(Error(fmt::format("no Cargo.toml at {}", lossy(manifest))));
+  if (!fs::path_exists(manifest)) return tl::unexpected(Error(fmt::format("no Cargo.toml at {}", fs::display(manifest))));
 
   const CodeStorePaths paths = code_store_paths(options.data_root, root);
   if (auto made = fs::create_dirs(paths.dir); !made)
-    return tl::unexpected(Error(made.error()).context(fmt::format("failed to create store directory {}", lossy(paths.dir))));
+    return tl::unexpected(Error(made.error()).context(fmt::format("failed to create store directory {}", fs::display(paths.dir))));
 
   // One run per workspace: two runs interleaving would write under two
   // workspace ids with one sidecar.
   auto lock = fs::try_lock_exclusive(paths.lock);
-  if (!lock) return tl::unexpected(Error(lock.error()).context(fmt::format("failed to lock {}", lossy(paths.lock))));
+  if (!lock) return tl::unexpected(Error(lock.error()).context(fmt::format("failed to lock {}", fs::display(paths.lock))));
   if (!lock->has_value())
     return tl::unexpected(Error(fmt::format(
         "another `tamrow rust index` run is indexing this workspace (it holds {}); wait for it to finish",
-        lossy(paths.lock))));
+        fs::display(paths.lock))));
 
   if (options.force) {
-    if (metadata_readable(paths.store)) progress(fmt::format("--force: removing existing store at {}\n", lossy(paths.store)));
+    if (fs::path_exists(paths.store)) progress(fmt::format("--force: removing existing store at {}\n", fs::display(paths.store)));
     if (auto removed = remove_owned_store_files(paths); !removed) return tl::unexpected(removed.error());
   }
-  const bool resuming = metadata_readable(paths.store);
+  const bool resuming = fs::path_exists(paths.store);
 
-  progress(fmt::format("{} workspace: {}\n", resuming ? "resuming" : "indexing", lossy(root)));
-  progress(fmt::format("store: {}\n", lossy(paths.store)));
+  progress(fmt::format("{} workspace: {}\n", resuming ? "resuming" : "indexing", fs::display(root)));
+  progress(fmt::format("store: {}\n", fs::display(paths.store)));
 
   auto packages = discover_workspace_packages(manifest, options.toolchain);
   if (!packages)
     return tl::unexpected(packages.error().to_error().context(
-        fmt::format("failed to discover packages in {}; is this a valid Cargo workspace?", lossy(manifest))));
+        fmt::format("failed to discover packages in {}; is this a valid Cargo workspace?", fs::display(manifest))));
   progress(fmt::format("discovered {} packages\n", packages->size()));
 
   ids::Ulid workspace_id;
@@ -182,12 +175,12 @@ Res<IndexSummary> run_index(const fsys::path& root, const IndexOptions& options,
   }
   auto graph = create_or_open_graph(paths.store);
   if (!graph)
-    return tl::unexpected(Error(graph.error()).context(fmt::format("failed to create store at {}", lossy(paths.store))));
+    return tl::unexpected(Error(graph.error()).context(fmt::format("failed to create store at {}", fs::display(paths.store))));
   auto writer = PackageWriter::open(paths.store);
   if (!writer)
-    return tl::unexpected(Error(writer.error()).context(fmt::format("failed to create store at {}", lossy(paths.store))));
+    return tl::unexpected(Error(writer.error()).context(fmt::format("failed to create store at {}", fs::display(paths.store))));
   const ids::Ulid creator_id = ids::Ulid::generate();
-  const std::string root_text = lossy(root);
+  const std::string root_text = fs::display(root);
   const fsys::path target_dir = root / "target";
 
   std::set<std::pair<std::string, std::string>> done;
@@ -219,7 +212,7 @@ Res<IndexSummary> run_index(const fsys::path& root, const IndexOptions& options,
       continue;
     }
     const fsys::path json_path = target_dir / "doc" / rustdoc_json_path_name(pkg.name);
-    if (!metadata_readable(json_path)) {
+    if (!fs::path_exists(json_path)) {
       progress(fmt::format("  [skip] {} (rustdoc exited 0 with no output)\n", pkg.name));
       ++s.skipped;
       continue;
@@ -229,7 +222,7 @@ Res<IndexSummary> run_index(const fsys::path& root, const IndexOptions& options,
       auto bytes = fs::read_file(json_path);
       if (!bytes) {
         const int err = bytes.error().sys_errno();
-        const auto e = IndexerError::io(lossy(json_path), err != 0 ? std::strerror(err) : bytes.error().message(), err);
+        const auto e = IndexerError::io(fs::display(json_path), err != 0 ? std::strerror(err) : bytes.error().message(), err);
         progress(fmt::format("  [FAIL] {} \u2014 parse: {}\n", pkg.name, e.text()));
         ++s.failed;
         continue;

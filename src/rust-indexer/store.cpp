@@ -25,8 +25,6 @@ constexpr std::string_view kSidecarFile = "workspace_id.txt";
 constexpr std::string_view kLockFile = "index.lock";
 constexpr std::string_view kDensePrefix = "code_dense.";
 
-std::string lossy(const Path& p) { return text::from_utf8_lossy(p.native()); }
-
 }  // namespace
 
 std::string canonical_root_text(const Path& workspace_root) {
@@ -36,7 +34,7 @@ std::string canonical_root_text(const Path& workspace_root) {
   const Path resolve = workspace_root.empty() ? Path(".") : workspace_root;
   char buf[PATH_MAX];
   if (::realpath(resolve.c_str(), buf) != nullptr) return text::from_utf8_lossy(buf);
-  return lossy(workspace_root);
+  return fs::display(workspace_root);
 }
 
 std::string workspace_key(const Path& workspace_root) {
@@ -56,9 +54,9 @@ CodeStorePaths code_store_paths(const Path& data_root, const Path& workspace_roo
 IxResult<ids::Ulid> read_workspace_id_sidecar(const Path& sidecar) {
   auto content = fs::read_file(sidecar);
   if (!content || !text::is_valid_utf8(*content))
-    return ix_fail(IndexerError::missing_workspace_id_sidecar(lossy(sidecar)));
+    return ix_fail(IndexerError::missing_workspace_id_sidecar(fs::display(sidecar)));
   auto id = hypergraph::parse_ulid(text::trim(*content));
-  if (!id) return ix_fail(IndexerError::invalid_workspace_id(lossy(sidecar), id.error().text()));
+  if (!id) return ix_fail(IndexerError::invalid_workspace_id(fs::display(sidecar), id.error().text()));
   return *id;
 }
 
@@ -68,14 +66,14 @@ IxStatus write_workspace_id_sidecar(const Path& sidecar, const ids::Ulid& worksp
   auto written = fs::write_file_atomic(sidecar, workspace_id.to_string(), opts);
   if (!written) {
     const int err = written.error().sys_errno();
-    return ix_fail(IndexerError::io(lossy(sidecar), err != 0 ? std::strerror(err) : written.error().message(), err));
+    return ix_fail(IndexerError::io(fs::display(sidecar), err != 0 ? std::strerror(err) : written.error().message(), err));
   }
   return {};
 }
 
 sqlite::SqlRes<sqlite::Db> open_store_db(const Path& store) {
   if (store.native().find('\0') != std::string::npos)
-    return tl::unexpected(sqlite::SqliteError{0, 0, fmt::format("unable to open database file {}", lossy(store))});
+    return tl::unexpected(sqlite::SqliteError{0, 0, fmt::format("unable to open database file {}", fs::display(store))});
   auto db = sqlite::Db::open(store, sqlite::OpenMode::ReadWriteCreate);
   if (!db) return db;
   if (auto ok = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=30000;"); !ok)
@@ -87,7 +85,7 @@ IxResult<CodeStore> open_code_store(const Path& data_root, const Path& workspace
   const CodeStorePaths paths = code_store_paths(data_root, workspace_root);
   std::error_code ec;
   (void)std::filesystem::status(paths.store, ec);
-  if (ec) return ix_fail(IndexerError::no_index(lossy(workspace_root)));
+  if (ec) return ix_fail(IndexerError::no_index(fs::display(workspace_root)));
   auto id = read_workspace_id_sidecar(paths.sidecar);
   if (!id) return ix_fail(id.error());
   auto graph = create_or_open_graph(paths.store);
@@ -117,7 +115,7 @@ Res<std::vector<Path>> owned_store_files(const CodeStorePaths& paths) {
   std::filesystem::directory_iterator it(paths.dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return out;
-    return tl::unexpected(Error(ec.message(), ec.value()).context(fmt::format("list {}", lossy(paths.dir))));
+    return tl::unexpected(Error(ec.message(), ec.value()).context(fmt::format("list {}", fs::display(paths.dir))));
   }
   std::vector<Path> dense;
   for (const auto& entry : it) {
@@ -138,7 +136,7 @@ Status remove_owned_store_files(const CodeStorePaths& paths) {
   for (const Path& file : *files) {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
       const int err = errno;
-      return tl::unexpected(Error(std::strerror(err), err).context(fmt::format("failed to remove {}", lossy(file))));
+      return tl::unexpected(Error(std::strerror(err), err).context(fmt::format("failed to remove {}", fs::display(file))));
     }
   }
   return {};

@@ -30,14 +30,9 @@ std::string_view severity_label(StyleSeverity s) {
   return "ERROR";
 }
 
-bool path_exists(const Path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::vector<Path> walk_entries(const Path& root) {
   std::vector<Path> out;
-  if (!path_exists(root)) return out;
+  if (!fs::path_exists(root)) return out;
   out.push_back(root);
   // Links below the root are listed but never entered, so a link that points
   // back up the tree cannot make the walk run away.
@@ -51,7 +46,7 @@ std::vector<Path> walk_entries(const Path& root) {
 
 std::vector<Path> tex_source_paths(const Path& latex_root) {
   std::vector<Path> out;
-  if (!path_exists(latex_root)) return out;
+  if (!fs::path_exists(latex_root)) return out;
   auto entries = fs::walk(latex_root, fs::WalkOptions{.follow_symlinks = false,
                                                       .include_directories = true});
   if (!entries) return out;

@@ -69,9 +69,6 @@ void walk_tex_sources(const Path& latex_root,
 // The whole file when it can be read and is valid UTF-8.
 std::optional<std::string> read_text(const Path& path);
 
-// True when the path's metadata can be read (links followed).
-bool path_exists(const Path& path);
-
 // ---- lines --------------------------------------------------------------------
 
 // The text cut at line feeds (a carriage return before the feed dropped

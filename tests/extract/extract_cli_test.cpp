@@ -31,6 +31,21 @@ class ExtractScenario : public ::testing::Test {
   Harness h;
   TempDir work;
 
+  void SetUp() override {
+    // The model hub is never reached: an address nothing listens on.
+    h.set_env("TAMROW_MODEL_HUB", "http://127.0.0.1:9");
+    h.set_env("TAMROW_MODEL_CACHE", (work / "models").string());
+  }
+
+  // A tiny BERT in the real file formats stands in for the bge model.
+  void install_tiny_model() {
+    const std::filesystem::path from = std::filesystem::path(TAMROW_SOURCE_DIR) / "tests/ml/fixtures/bert-tiny";
+    const std::filesystem::path to = work / "models/BAAI--bge-small-en-v1.5";
+    std::filesystem::create_directories(to);
+    for (const char* f : {"tokenizer.json", "config.json", "model.safetensors"})
+      std::filesystem::copy_file(from / f, to / f);
+  }
+
   proc::RunResult run(std::vector<std::string> args, bool json) {
     std::vector<std::string> full = {"--format", json ? "json" : "human", "extract"};
     full.insert(full.end(), args.begin(), args.end());
@@ -173,12 +188,45 @@ TEST_F(ExtractScenario, TenSubcommandsInOrder) {
             std::string::npos)
       << work.read("imported/claims.gold.toml");
 
-  // embed-gold needs the local embedder; without its model the command
-  // fails cleanly and writes nothing.
-  auto embed = run({"embed-gold", "--gold", "gold", "--gold", "imported", "--out", "features.bin"}, false);
-  EXPECT_EQ(embed.exit_code, 1);
-  EXPECT_TRUE(embed.err.starts_with("Error: load bge embedder: ")) << embed.err;
+  // embed-gold: without the model (and no hub to fetch it from) it fails
+  // cleanly and writes nothing; with the tiny model each labelled sentence
+  // becomes a row of 16 embedding values and 8 hand-made features.
+  auto no_model = run({"embed-gold", "--gold", "gold", "--gold", "imported", "--out", "features.bin"}, false);
+  EXPECT_EQ(no_model.exit_code, 1);
+  EXPECT_TRUE(no_model.err.starts_with("Error: load bge embedder: ")) << no_model.err;
   EXPECT_FALSE(std::filesystem::exists(work / "features.bin"));
+  install_tiny_model();
+  auto embed = run({"embed-gold", "--gold", "gold", "--gold", "imported", "--out", "features.bin"}, false);
+  ASSERT_EQ(embed.exit_code, 0) << embed.err;
+  EXPECT_EQ(embed.out, "7 rows (3 checkable), dim 24, 2 domain(s) -> features.bin\n");
+  const std::string features = work.read("features.bin");
+  ASSERT_EQ(features.size(), 12u + 4 * 7 * 24 + 2 * 7);
+  EXPECT_EQ(features.substr(0, 4), "TCLF");
+  EXPECT_EQ(features.substr(features.size() - 14), std::string("\1\1\0\0\0\1\0\0\0\0\0\0\1\1", 14));
+  auto embed_json = envelope(run({"embed-gold", "--gold", "gold", "--out", "f2.bin"}, true), "extract-embed-gold");
+  EXPECT_EQ(embed_json, ordered_json::parse(R"({"out_path":"f2.bin","rows":5,"checkable":2,"dim":24,"domains":1})"));
+
+  // batch --classifier: a head trained elsewhere on rows of that layout.
+  auto head = [](int dim, const char* bias) {
+    std::string zeros, ones;
+    for (int i = 0; i < dim; ++i) {
+      zeros += (i ? ",0" : "0");
+      ones += (i ? ",1" : "1");
+    }
+    return std::string("{\"feature_version\":1,\"dim\":") + std::to_string(dim) + ",\"weight\":[" + zeros +
+           "],\"bias\":" + bias + ",\"mean\":[" + zeros + "],\"std\":[" + ones +
+           "],\"tau_low\":0.2,\"tau_high\":0.8}";
+  };
+  work.write("head.json", head(24, "5.0"));
+  auto clf = run({"batch", "out/paper.segments.json", "--out", "clf", "--prefilter", "--classifier", "head.json"}, false);
+  ASSERT_EQ(clf.exit_code, 0) << clf.err;
+  EXPECT_EQ(clf.out, "8 sentences: 3 prefiltered + 5 local-clf (no LLM), 0 pending (extract-v1) -> clf/paper.batch.json\n");
+  EXPECT_NE(work.read("clf/paper.batch.json").find("\"decided_by\": \"local-clf\""), std::string::npos);
+  work.write("old-head.json", head(392, "5.0"));
+  auto stale = run({"batch", "out/paper.segments.json", "--out", "stale", "--classifier", "old-head.json"}, false);
+  EXPECT_EQ(stale.exit_code, 1);
+  EXPECT_EQ(stale.err, "Error: classifier dim 392 != feature row 24 (retrain or feature_version mismatch)\n");
+  EXPECT_FALSE(std::filesystem::exists(work / "stale"));
 
   // citations: the document's own reference list.
   auto cites = run({"citations", "out/paper.segments.json"}, false);

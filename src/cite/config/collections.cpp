@@ -25,7 +25,7 @@ toml::Read<CollectionRegistry> read_registry(const toml::Value& root) {
 
 CiteResult<CollectionRegistry> load_collections(const std::filesystem::path& library_root) {
   const auto path = library_root / kFileName;
-  if (!detail::status_ok(path)) return CollectionRegistry{};
+  if (!fs::path_exists(path)) return CollectionRegistry{};
   auto text = detail::read_utf8(path);
   if (!text) return cite_fail(std::move(text.error()));
   auto reg = toml::read_document(*text, read_registry);

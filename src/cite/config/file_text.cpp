@@ -8,11 +8,6 @@
 
 namespace tamrow::cite::config::detail {
 
-bool status_ok(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 CiteResult<std::string> read_utf8(const std::filesystem::path& p) {
   auto text = fs::read_file(p);
   if (!text) return cite_fail(CiteError::io(text.error()));
@@ -20,8 +15,6 @@ CiteResult<std::string> read_utf8(const std::filesystem::path& p) {
     return cite_fail(cite_error::Io{0, "stream did not contain valid UTF-8"});
   return std::move(*text);
 }
-
-std::string display(const std::filesystem::path& p) { return text::from_utf8_lossy(p.native()); }
 
 toml::Read<std::string> read_project_relative_path(const toml::Value& v) {
   auto s = toml::read_string(v);

@@ -12,14 +12,8 @@
 
 namespace tamrow::cite::config::detail {
 
-// The path's metadata can be read, following symbolic links.
-bool status_ok(const std::filesystem::path& p);
-
 // The whole file as text; not UTF-8 is an Io error too.
 CiteResult<std::string> read_utf8(const std::filesystem::path& p);
-
-// A path as users read it (lossy UTF-8).
-std::string display(const std::filesystem::path& p);
 
 // A string naming a file or directory that a command later writes, taken
 // relative to the project directory. An absolute path, or one that climbs

@@ -107,7 +107,7 @@ CiteResult<std::string> render_global_config(const GlobalConfig& config) {
 }
 
 CiteResult<GlobalConfig> load_global_config(const std::filesystem::path& path) {
-  if (!detail::status_ok(path)) {
+  if (!fs::path_exists(path)) {
     GlobalConfig defaults;
     if (path.has_parent_path())
       if (auto made = fs::create_dirs(path.parent_path()); !made)

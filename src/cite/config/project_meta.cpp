@@ -1,5 +1,6 @@
 #include "cite/config/project_meta.hpp"
 
+#include "base/files.hpp"
 #include "base/toml_read.hpp"
 #include "cite/config/file_text.hpp"
 #include "paths/paths.hpp"
@@ -27,16 +28,16 @@ const toml::Record<ProjectMeta> kProjectMeta{
 Res<std::optional<ProjectMeta>> load_project_meta(const std::filesystem::path& dir) {
   paths::migrate_legacy_project_files(dir);
   const auto path = dir / ".tamrow.toml";
-  if (!detail::status_ok(path)) return std::optional<ProjectMeta>{};
+  if (!fs::path_exists(path)) return std::optional<ProjectMeta>{};
   auto text = detail::read_utf8(path);
   if (!text) {
     const auto* io = text.error().as<cite_error::Io>();
-    return failf("read {}: {}", detail::display(path), io ? io->message : text.error().message());
+    return failf("read {}: {}", fs::display(path), io ? io->message : text.error().message());
   }
   auto meta = toml::read_document(*text, [](const toml::Value& root) {
     return toml::read_record(root, kProjectMeta);
   });
-  if (!meta) return failf("parse {}: {}", detail::display(path), meta.error().render());
+  if (!meta) return failf("parse {}: {}", fs::display(path), meta.error().render());
   return std::optional<ProjectMeta>(std::move(*meta));
 }
 

@@ -41,13 +41,13 @@ std::optional<std::string> credential_env(const std::string& name) {
 }  // namespace
 
 CiteResult<Secrets> load_secrets(const std::filesystem::path& path) {
-  if (!detail::status_ok(path)) return Secrets{};
+  if (!fs::path_exists(path)) return Secrets{};
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return cite_fail(CiteError::io_errno(errno));
   const unsigned mode = st.st_mode & 0777;
   if ((mode & 0077) != 0)
     log::warn(kSecretsLogTarget, kSecretsModeWarning,
-              {{"path", detail::display(path)}, {"mode", fmt::format("{:o}", mode)}});
+              {{"path", fs::display(path)}, {"mode", fmt::format("{:o}", mode)}});
   auto text = detail::read_utf8(path);
   if (!text) return cite_fail(std::move(text.error()));
   auto secrets = toml::read_document(*text, [](const toml::Value& root) {

@@ -1,5 +1,6 @@
 #include "cite/config/workspace_config.hpp"
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/toml_read.hpp"
 #include "base/toml_write.hpp"
@@ -99,9 +100,9 @@ CiteResult<std::string> render_workspace_config(const WorkspaceConfig& c) {
 
 CiteResult<WorkspaceConfig> load_workspace_config(const std::filesystem::path& project_dir) {
   const auto path = paths::resolve_workspace_dir(project_dir) / "config.toml";
-  if (!detail::status_ok(path))
+  if (!fs::path_exists(path))
     return cite_fail(cite_error::EntryNotFound{
-        ".tamrow/config.toml in " + detail::display(project_dir)});
+        ".tamrow/config.toml in " + fs::display(project_dir)});
   auto text = detail::read_utf8(path);
   if (!text) return cite_fail(std::move(text.error()));
   auto cfg = toml::read_document(*text, [](const toml::Value& root) {

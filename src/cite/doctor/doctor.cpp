@@ -14,11 +14,6 @@ namespace tamrow::cite {
 
 namespace {
 
-bool path_exists(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(p, ec);
-}
-
 // True when `p` resolves (links followed) to a place inside `library`. A
 // merge copies a loser's recorded PDF path only from there: an entry file
 // names that path, and it must not be a way to pull arbitrary files of the
@@ -54,13 +49,13 @@ CiteStatus fold_loser(const std::filesystem::path& library, Entry& survivor, con
   auto survivor_pdf = entry_pdf_path(library, survivor.key);
   if (!survivor_pdf) return tl::unexpected(std::move(survivor_pdf.error()));
 
-  if (loser.pdf.present && (!survivor.pdf.present || !path_exists(*survivor_pdf))) {
+  if (loser.pdf.present && (!survivor.pdf.present || !fs::path_exists(*survivor_pdf))) {
     std::optional<std::filesystem::path> source;
     auto loser_pdf = entry_pdf_path(library, loser.key);
     if (!loser_pdf) return tl::unexpected(std::move(loser_pdf.error()));
-    if (path_exists(*loser_pdf))
+    if (fs::path_exists(*loser_pdf))
       source = *loser_pdf;
-    else if (loser.pdf.path && path_exists(*loser.pdf.path) && inside_library(*loser.pdf.path, library))
+    else if (loser.pdf.path && fs::path_exists(*loser.pdf.path) && inside_library(*loser.pdf.path, library))
       source = *loser.pdf.path;
     if (source) {
       if (auto r = copy_pdf(*source, *survivor_pdf); !r) return r;
@@ -117,7 +112,7 @@ CiteStatus merge_group(const std::filesystem::path& library, const MergeGroup& g
   }
   auto survivor_pdf = entry_pdf_path(library, survivor->key);
   if (!survivor_pdf) return tl::unexpected(std::move(survivor_pdf.error()));
-  if (survivor->pdf.present && path_exists(*survivor_pdf)) survivor->pdf.path = *survivor_pdf;
+  if (survivor->pdf.present && fs::path_exists(*survivor_pdf)) survivor->pdf.path = *survivor_pdf;
   if (auto r = write_entry(library, *survivor); !r) return r;
   for (const auto& key : group.losers) {
     if (auto r = remove_entry_file(library, key); !r) return r;

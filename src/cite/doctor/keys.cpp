@@ -1,5 +1,6 @@
 #include "cite/doctor/keys.hpp"
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "cite/library/entry_store.hpp"
@@ -9,15 +10,6 @@
 #include <system_error>
 
 namespace tamrow::cite {
-
-namespace {
-
-bool path_exists(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(p, ec);
-}
-
-}  // namespace
 
 void cleanup_new_key_entry(const std::filesystem::path& library, std::string_view new_key) {
   auto r = remove_entry_file(library, new_key);
@@ -35,13 +27,13 @@ CiteStatus rekey_entry(const std::filesystem::path& library, const KeyRename& re
   if (!new_entry_path) return tl::unexpected(std::move(new_entry_path.error()));
   // The plan promises a free key, but a stale plan or a hand-made entry
   // would otherwise be overwritten and lost.
-  if (path_exists(*new_entry_path)) return cite_fail(cite_error::EntryExists{rename.new_key});
+  if (fs::path_exists(*new_entry_path)) return cite_fail(cite_error::EntryExists{rename.new_key});
 
   auto old_pdf = entry_pdf_path(library, rename.old_key);
   if (!old_pdf) return tl::unexpected(std::move(old_pdf.error()));
   auto new_pdf = entry_pdf_path(library, rename.new_key);
   if (!new_pdf) return tl::unexpected(std::move(new_pdf.error()));
-  const bool move_pdf = path_exists(*old_pdf);
+  const bool move_pdf = fs::path_exists(*old_pdf);
 
   const auto now = time::utc_now();
   AuditEvent ev;

@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::string_view kMagic = "VOEM";
 
-std::string display(const std::filesystem::path& p) { return text::from_utf8_lossy(p.native()); }
-
 // The reasons of the embedding file format; the caller shows message().
 CiteError reason(std::string text) { return CiteError{cite_error::Io{0, std::move(text)}}; }
 
@@ -66,14 +64,14 @@ CiteResult<std::vector<float>> read_entry_embedding_file(const std::filesystem::
   auto bytes = fs::read_file(path);
   if (!bytes) return cite_fail(CiteError::io(bytes.error()));
   const std::string& b = *bytes;
-  if (b.size() < 8) return cite_fail(reason(fmt::format("embedding file {} too short", display(path))));
+  if (b.size() < 8) return cite_fail(reason(fmt::format("embedding file {} too short", fs::display(path))));
   if (std::string_view(b).substr(0, 4) != kMagic)
-    return cite_fail(reason(fmt::format("embedding file {} bad magic", display(path))));
+    return cite_fail(reason(fmt::format("embedding file {} bad magic", fs::display(path))));
   const std::uint32_t dim = load_u32_le(b.data() + 4);
   const std::uint64_t expected = 8 + 4 * static_cast<std::uint64_t>(dim);
   if (b.size() != expected)
     return cite_fail(reason(
-        fmt::format("embedding file {} size {} != expected {} for dim {}", display(path), b.size(), expected, dim)));
+        fmt::format("embedding file {} size {} != expected {} for dim {}", fs::display(path), b.size(), expected, dim)));
   std::vector<float> values(dim);
   for (std::uint32_t i = 0; i < dim; ++i) values[i] = std::bit_cast<float>(load_u32_le(b.data() + 8 + 4 * i));
   return values;

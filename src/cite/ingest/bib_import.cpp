@@ -19,17 +19,6 @@ namespace {
 
 constexpr std::string_view kEmptyKey = "bib entry has empty citekey";
 
-// The surname a .bib author gives a key: a braced corporate name whole,
-// the part before the comma of "Last, First", else the last word.
-std::string bib_surname(const Metadata& m) {
-  if (m.authors.empty()) return {};
-  const std::string_view name = text::trim(m.authors.front());
-  if (is_fully_braced(name)) return std::string(name);
-  if (auto comma = name.find(','); comma != std::string_view::npos) return std::string(text::trim(name.substr(0, comma)));
-  const auto last_space = name.find_last_of(" \t\n\r");
-  return std::string(last_space == std::string_view::npos ? name : name.substr(last_space + 1));
-}
-
 BibMatchBasis basis_of(const Metadata& m, const std::optional<BibPdfCandidate>& pdf) {
   if (m.doi) return BibMatchBasis::doi;
   if (m.isbn) return BibMatchBasis::isbn;
@@ -57,19 +46,10 @@ CiteResult<std::string> read_bib_text(const fsys::path& bib) {
 fsys::path bib_dir(const fsys::path& bib) { return bib.has_parent_path() ? bib.parent_path() : fsys::path("."); }
 
 // Copies the candidate into the library and builds the new entry around it.
-CiteStatus import_record(const fsys::path& library, const std::string& key, Metadata metadata,
-                         const std::optional<BibPdfCandidate>& pdf, const BibImportContext& ctx) {
-  const UtcTime now = ctx.clock->now();
-  Entry entry;
-  entry.schema_version = 1;
-  entry.citekey_algorithm_version = 2;
-  entry.key = key;
-  entry.audit_status = AuditStatus::pending_doi;
-  entry.created_at = now;
-  entry.updated_at = now;
-  entry.metadata = std::move(metadata);
-  entry.provenance = Provenance{DiscoveredBy::legacy_import, now, MetadataSource::bib_file};
-
+CiteResult<Entry> import_record(const fsys::path& library, const std::string& key, Metadata metadata,
+                                const std::optional<BibPdfCandidate>& pdf, const BibImportContext& ctx) {
+  Entry entry = new_entry(key, std::move(metadata), AuditStatus::pending_doi, DiscoveredBy::legacy_import,
+                          MetadataSource::bib_file, ctx.clock->now());
   if (pdf) {
     auto target = entry_pdf_path(library, key);
     if (!target) return tl::unexpected(std::move(target.error()));
@@ -84,7 +64,8 @@ CiteStatus import_record(const fsys::path& library, const std::string& key, Meta
     entry.pdf.acquired_from = AcquiredFrom::legacy_import;
     apply_pdf_identity(ctx.pdf, entry, *bytes);
   }
-  return write_entry(library, entry);
+  if (auto w = write_entry(library, entry); !w) return tl::unexpected(std::move(w.error()));
+  return entry;
 }
 
 }  // namespace
@@ -127,19 +108,6 @@ CiteResult<std::optional<BibPdfCandidate>> locate_bib_pdf(const fsys::path& dir,
   return std::optional<BibPdfCandidate>(std::move(c));
 }
 
-CiteResult<std::optional<std::string>> resolve_bib_record_to_entry(const fsys::path& library, const Metadata& record,
-                                                                    const std::optional<std::string>& pdf_digest) {
-  auto keys = list_entry_keys(library);
-  if (!keys) return tl::unexpected(std::move(keys.error()));
-  for (const auto& key : *keys) {
-    auto entry = load_entry(library, key);
-    if (!entry) return tl::unexpected(std::move(entry.error()));
-    if (compare_entry_identity(record, pdf_digest, entry->metadata, entry->pdf.sha256) != IdentityMatch::Different)
-      return std::optional<std::string>(key);
-  }
-  return std::optional<std::string>{};
-}
-
 CiteResult<BibPreview> preview_bib_file(const fsys::path& library, const fsys::path& bib) {
   auto text = read_bib_text(bib);
   if (!text) return tl::unexpected(std::move(text.error()));
@@ -159,15 +127,9 @@ CiteResult<BibPreview> preview_bib_file(const fsys::path& library, const fsys::p
       continue;
     }
     const std::optional<std::string> digest = *pdf ? (*pdf)->sha256 : std::nullopt;
-    std::optional<std::string> held;
-    if (metadata.doi || metadata.isbn || digest) {
-      held = run.find(metadata.doi, metadata.isbn, digest);
-    } else {
-      auto same = resolve_bib_record_to_entry(library, metadata, std::nullopt);
-      if (!same) return tl::unexpected(std::move(same.error()));
-      held = std::move(*same);
-    }
-    preview.records.push_back({record.key, std::move(held)});
+    auto held = find_entry_holding(run, metadata, digest);
+    if (!held) return tl::unexpected(std::move(held.error()));
+    preview.records.push_back({record.key, std::move(*held)});
   }
   return preview;
 }
@@ -178,6 +140,8 @@ CiteResult<BibImportReport> import_bib_file(const fsys::path& library, const fsy
   if (!text) return tl::unexpected(std::move(text.error()));
   const fsys::path dir = bib_dir(bib);
 
+  // One map for the whole file, so each record sees the ones filed before it.
+  IdentityMap run(library);
   BibImportReport report;
   for (const auto& record : latex_bridge::parse_bib_entries(*text)) {
     const std::string& bib_key = record.key;
@@ -194,20 +158,16 @@ CiteResult<BibImportReport> import_bib_file(const fsys::path& library, const fsy
     }
     const std::optional<std::string> digest = *pdf ? (*pdf)->sha256 : std::nullopt;
 
-    if (!metadata.doi && !metadata.isbn && !digest) {
-      auto same = resolve_bib_record_to_entry(library, metadata, std::nullopt);
-      if (!same) {
-        row(same.error().message());
-        continue;
-      }
-      if (*same) {
-        report.deduplicated.push_back({bib_key, **same, BibMatchBasis::identity});
-        continue;
-      }
+    auto held = find_entry_holding(run, metadata, digest);
+    if (!held) {
+      row(held.error().message());
+      continue;
     }
-
-    CitekeySeed seed{bib_surname(metadata), metadata.title, metadata.year.value_or(0)};
-    auto key = generate_citekey(library, seed, metadata.doi, metadata.isbn, digest);
+    if (*held) {
+      report.deduplicated.push_back({bib_key, **held, basis_of(metadata, *pdf)});
+      continue;
+    }
+    auto key = generate_citekey(run, citekey_seed(metadata), metadata.doi, metadata.isbn, digest);
     if (!key) {
       row(key.error().message());
       continue;
@@ -216,10 +176,12 @@ CiteResult<BibImportReport> import_bib_file(const fsys::path& library, const fsy
       report.deduplicated.push_back({bib_key, key->key, basis_of(metadata, *pdf)});
       continue;
     }
-    if (auto w = import_record(library, key->key, std::move(metadata), *pdf, ctx); !w) {
-      row(w.error().message());
+    auto filed = import_record(library, key->key, std::move(metadata), *pdf, ctx);
+    if (!filed) {
+      row(filed.error().message());
       continue;
     }
+    run.remember(*filed);
     report.imported.push_back(key->key);
     report.imported_from.push_back({bib_key, key->key});
   }

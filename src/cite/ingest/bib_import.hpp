@@ -94,10 +94,4 @@ CiteResult<BibPreview> preview_bib_file(const std::filesystem::path& library, co
 // target lies inside `pdfs/` too. Io when the file exists but cannot be read.
 CiteResult<std::optional<BibPdfCandidate>> locate_bib_pdf(const std::filesystem::path& dir, std::string_view key);
 
-// The first entry, in key order, that the identity comparison takes for the
-// same work as the record.
-CiteResult<std::optional<std::string>> resolve_bib_record_to_entry(const std::filesystem::path& library,
-                                                                    const Metadata& record,
-                                                                    const std::optional<std::string>& pdf_digest);
-
 }  // namespace tamrow::cite::ingest

@@ -8,6 +8,7 @@
 #include "cite/library/cite_http.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/store/citekey.hpp"
+#include "cite/store/identity.hpp"
 
 #include <fmt/format.h>
 
@@ -100,26 +101,21 @@ Result<std::optional<std::string>, std::string> read_unpaywall_pdf_url(std::stri
 
 CiteResult<AddOutcome> commit_new_entry(const std::filesystem::path& library, IdentifierKind kind, Metadata draft,
                                         SourceOfTruth source, AuditStatus status, const time::Clock& clock) {
-  CitekeySeed seed;
-  seed.surname = draft.authors.empty() ? std::string() : citekey_surname_token(draft.authors.front());
-  seed.title = draft.title;
-  seed.year = draft.year.value_or(0);
+  // A registry's record is matched by its identifiers only.
+  IdentityMap run(library);
+  auto held = find_entry_holding(run, draft, std::nullopt, IdentityScan::never);
+  if (!held) return tl::unexpected(std::move(held.error()));
+  if (*held) return AddOutcome::existing(**held);
+
+  CitekeySeed seed = citekey_seed(draft);
   if (seed.surname.empty() && seed.year == 0 && text::trim(seed.title).empty() && draft.url)
     seed.title = stub_key_title(*draft.url);
-  auto key = generate_citekey(library, seed, draft.doi, draft.isbn, std::nullopt);
+  auto key = generate_citekey(run, seed, draft.doi, draft.isbn, std::nullopt);
   if (!key) return tl::unexpected(std::move(key.error()));
   if (key->kind == CitekeyOutcome::Kind::Existing) return AddOutcome::existing(key->key);
 
   const UtcTime now = clock.now();
-  Entry entry;
-  entry.schema_version = 1;
-  entry.citekey_algorithm_version = 2;
-  entry.key = key->key;
-  entry.audit_status = status;
-  entry.created_at = now;
-  entry.updated_at = now;
-  entry.metadata = std::move(draft);
-  entry.provenance = Provenance{DiscoveredBy::agent, now, source};
+  Entry entry = new_entry(key->key, std::move(draft), status, DiscoveredBy::agent, source, now);
   if (auto w = write_entry(library, entry); !w) return tl::unexpected(std::move(w.error()));
 
   if (status == AuditStatus::verified) {

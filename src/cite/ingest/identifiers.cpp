@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "cite/audit/arxiv_ident.hpp"
+#include "cite/audit/books.hpp"
 #include "cite/library/entry_store.hpp"
 
 #include <array>
@@ -27,13 +28,6 @@ std::string normalize_doi(std::string_view text) {
     }
   }
   return s;
-}
-
-// EAN-13 check digit of twelve digits.
-char ean13_check(std::string_view twelve) {
-  int sum = 0;
-  for (std::size_t i = 0; i < 12; ++i) sum += (twelve[i] - '0') * (i % 2 == 0 ? 1 : 3);
-  return static_cast<char>('0' + (sum % 10 == 0 ? 0 : 10 - sum % 10));
 }
 
 bool same_arxiv_work(std::string_view searched, std::string_view stored) {
@@ -81,32 +75,12 @@ IdentifierKind classify_identifier(std::string_view text) {
   if (s.starts_with("10.")) return IdentifierKind::doi;
   if (lower.starts_with("arxiv:") || lower.starts_with("https://arxiv.org/") || lower.starts_with("http://arxiv.org/"))
     return IdentifierKind::arxiv;
-  if (normalize_isbn13(s)) return IdentifierKind::isbn;
+  if (audit::normalize_isbn13(s)) return IdentifierKind::isbn;
   if (lower.starts_with("http://") || lower.starts_with("https://")) return IdentifierKind::url;
   // A bare arXiv number ("2101.00001v2", "hep-th/9901001") is how papers
   // are usually quoted; anything else is tried as an address.
   if (audit::parse_arxiv_id(s)) return IdentifierKind::arxiv;
   return IdentifierKind::url;
-}
-
-std::optional<std::string> normalize_isbn13(std::string_view text) {
-  std::string kept;
-  for (char c : text)
-    if (is_digit(c) || c == 'x' || c == 'X') kept.push_back(c);
-  if (kept.size() == 10) {
-    for (std::size_t i = 0; i < 9; ++i)
-      if (!is_digit(kept[i])) return std::nullopt;
-    std::string out = "978" + kept.substr(0, 9);
-    out.push_back(ean13_check(out));
-    return out;
-  }
-  if (kept.size() == 13) {
-    for (char c : kept)
-      if (!is_digit(c)) return std::nullopt;
-    if (kept[12] != ean13_check(kept)) return std::nullopt;
-    return kept;
-  }
-  return std::nullopt;
 }
 
 std::string isbn_digits(std::string_view text) {
@@ -123,7 +97,7 @@ std::optional<std::string> normalize_identifier(std::string_view text, Identifie
     case IdentifierKind::arxiv:
       return audit::normalize_arxiv_id_text(text);
     case IdentifierKind::isbn:
-      return normalize_isbn13(text);
+      return audit::normalize_isbn13(text);
     case IdentifierKind::url:
       return std::string(text);
   }

@@ -19,7 +19,7 @@ using audit::IdentifierKind;
 // The kind of an identifier as a user typed it for `cite add`: a DOI (a
 // resolver link, a "doi:" label or a bare "10." prefix), an arXiv id (an
 // "arXiv:" label, an arxiv.org link, or a bare number such as "2101.00001v2"
-// or "hep-th/9901001"), an ISBN (anything normalize_isbn13 reads), else an
+// or "hep-th/9901001"), an ISBN (anything audit::normalize_isbn13 reads), else an
 // address. Prefixes are matched ignoring ASCII case, after trimming.
 IdentifierKind classify_identifier(std::string_view text);
 
@@ -28,15 +28,10 @@ IdentifierKind classify_identifier(std::string_view text);
 //          "http://dx.doi.org/", ...) or a "doi:" label removed;
 //   arxiv  the printed form of the parsed id (version kept), else the
 //          trimmed text without its "arXiv:" label;
-//   isbn   normalize_isbn13, none when the text is no ISBN;
+//   isbn   audit::normalize_isbn13, none when the text is no ISBN;
 //   url    the text unchanged.
 std::optional<std::string> normalize_identifier(std::string_view text, IdentifierKind kind);
 
-// The thirteen-digit ISBN of an ISBN-10 or ISBN-13 written with any
-// separators; none for another length, a wrong ISBN-13 check digit or
-// letters where digits belong. The ISBN-10 check character is not checked,
-// only recomputed for the 978 form.
-std::optional<std::string> normalize_isbn13(std::string_view text);
 
 // The ASCII digits of `text`, in order (an X check character is dropped).
 std::string isbn_digits(std::string_view text);

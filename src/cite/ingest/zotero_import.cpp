@@ -1,11 +1,10 @@
 #include "cite/ingest/zotero_import.hpp"
 
-#include "cite/ingest/bib_import.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/store/citekey.hpp"
+#include "cite/store/identity.hpp"
 #include "cite/zotero/zotero_items.hpp"
 
-#include <string>
 #include <utility>
 
 namespace tamrow::cite::ingest {
@@ -21,19 +20,15 @@ CiteResult<ZoteroImportTotals> import_zotero_items(const std::filesystem::path& 
       ++t.skipped;
       continue;
     }
-    // Without a DOI or ISBN only the title and authors can tell that the
-    // library already holds the work.
-    if (!metadata->doi && !metadata->isbn) {
-      auto same = resolve_bib_record_to_entry(library, *metadata, std::nullopt);
-      if (!same) return tl::unexpected(std::move(same.error()));
-      if (*same) {
-        ++t.deduplicated;
-        continue;
-      }
+    // A work the library holds (by DOI or ISBN, else by title, authors and
+    // year) is not filed a second time.
+    auto held = find_entry_holding(run, *metadata, std::nullopt);
+    if (!held) return tl::unexpected(std::move(held.error()));
+    if (*held) {
+      ++t.deduplicated;
+      continue;
     }
-    const std::string first = metadata->authors.empty() ? std::string() : metadata->authors.front();
-    CitekeySeed seed{citekey_surname_token(first), metadata->title, metadata->year.value_or(0)};
-    auto key = generate_citekey(run, seed, metadata->doi, metadata->isbn, std::nullopt);
+    auto key = generate_citekey(run, citekey_seed(*metadata), metadata->doi, metadata->isbn, std::nullopt);
     if (!key) {
       // A work that yields no key (no author, title or year letters) is
       // passed over like a note rather than ending the whole pull.
@@ -44,14 +39,8 @@ CiteResult<ZoteroImportTotals> import_zotero_items(const std::filesystem::path& 
       ++t.deduplicated;
       continue;
     }
-    const auto now = clock.now();
-    Entry entry;
-    entry.key = key->key;
-    entry.audit_status = AuditStatus::pending_doi;
-    entry.created_at = now;
-    entry.updated_at = now;
-    entry.metadata = std::move(*metadata);
-    entry.provenance = Provenance{DiscoveredBy::zotero, now, MetadataSource::zotero};
+    Entry entry = new_entry(key->key, std::move(*metadata), AuditStatus::pending_doi, DiscoveredBy::zotero,
+                            MetadataSource::zotero, clock.now());
     entry.zotero.sync_enabled = true;
     entry.zotero.item_key = item.key;
     if (auto w = write_entry(library, entry); !w) return tl::unexpected(std::move(w.error()));

@@ -130,4 +130,16 @@ CiteStatus remove_entry_file(const Path& library, std::string_view key) {
   return {};
 }
 
+Entry new_entry(std::string key, Metadata metadata, AuditStatus status, DiscoveredBy discovered_by,
+                MetadataSource source_of_truth, UtcTime now) {
+  Entry e;
+  e.key = std::move(key);
+  e.audit_status = status;
+  e.created_at = now;
+  e.updated_at = now;
+  e.metadata = std::move(metadata);
+  e.provenance = Provenance{discovered_by, now, source_of_truth};
+  return e;
+}
+
 }  // namespace tamrow::cite

@@ -46,6 +46,12 @@ CiteResult<std::vector<std::string>> list_entry_keys(const Path& library);
 // or shape error. Nothing is normalised beyond the shape.
 CiteResult<Entry> load_entry(const Path& library, std::string_view key);
 
+// A new entry as every path that files one builds it: the current file
+// format and key algorithm, created, updated and discovered at `now`, no
+// PDF, audits or Zotero link yet.
+Entry new_entry(std::string key, Metadata metadata, AuditStatus status, DiscoveredBy discovered_by,
+                MetadataSource source_of_truth, UtcTime now);
+
 // Saves the entry whole to `<library>/entries/<entry.key>.toml` through
 // `<key>.toml.tmp` and a rename, so readers see the old or the new file.
 // TomlSerialise when the entry cannot be written as TOML (a path that is not

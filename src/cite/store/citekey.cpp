@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "cite/library/entry_store.hpp"
+#include "cite/render/bibname.hpp"
 #include "cite/store/match_text.hpp"
 
 #include <algorithm>
@@ -70,6 +71,7 @@ constexpr std::string_view kKeylessReason =
 
 std::string citekey_surname_token(std::string_view author) {
   const std::string_view name = text::trim(author);
+  if (is_fully_braced(name)) return std::string(name);
   if (auto comma = name.find(','); comma != std::string_view::npos)
     return std::string(text::trim(name.substr(0, comma)));
   const std::string lower = text::to_lower(name);
@@ -77,6 +79,11 @@ std::string citekey_surname_token(std::string_view author) {
     if (one_of(strip_non_alphanumeric(word), kCorporateWords)) return std::string(name);
   auto words = text::split_white_space(name);
   return words.empty() ? std::string() : std::string(words.back());
+}
+
+CitekeySeed citekey_seed(const Metadata& work) {
+  return CitekeySeed{work.authors.empty() ? std::string() : citekey_surname_token(work.authors.front()), work.title,
+                     work.year.value_or(0)};
 }
 
 std::string citekey_base(const CitekeySeed& seed) {

@@ -37,9 +37,15 @@ struct CitekeyOutcome {
   friend bool operator==(const CitekeyOutcome&, const CitekeyOutcome&) = default;
 };
 
-// The surname to compose a key from: the part before a comma, else the last
-// word, but the whole name for a body such as "ATLAS Collaboration".
+// The surname to compose a key from: a name braced whole ("{World Health
+// Organization}", as BibTeX marks a body) as it stands, else the part before
+// a comma, else the last word, but the whole name for a body such as "ATLAS
+// Collaboration".
 std::string citekey_surname_token(std::string_view author);
+
+// The seed of a work's key: the first author's surname token, the title and
+// the year.
+CitekeySeed citekey_seed(const Metadata& work);
 
 // The base key, lower-case ASCII letters, digits and "-"; empty when the
 // seed gives no part at all.

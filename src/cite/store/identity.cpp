@@ -165,4 +165,23 @@ CiteResult<DuplicateReport> find_duplicate_entries(const std::filesystem::path& 
   return report;
 }
 
+CiteResult<std::optional<std::string>> find_entry_holding(IdentityMap& run, const Metadata& work,
+                                                          const std::optional<std::string>& pdf_digest,
+                                                          IdentityScan scan) {
+  if (work.doi || work.isbn || pdf_digest) {
+    if (auto loaded = run.load(); !loaded) return tl::unexpected(std::move(loaded.error()));
+    return run.find(work.doi, work.isbn, pdf_digest);
+  }
+  if (scan == IdentityScan::never) return std::optional<std::string>{};
+  auto keys = list_entry_keys(run.library());
+  if (!keys) return tl::unexpected(std::move(keys.error()));
+  for (const auto& key : *keys) {
+    auto entry = load_entry(run.library(), key);
+    if (!entry) return tl::unexpected(std::move(entry.error()));
+    if (compare_entry_identity(work, std::nullopt, entry->metadata, entry->pdf.sha256) != IdentityMatch::Different)
+      return std::optional<std::string>(key);
+  }
+  return std::optional<std::string>{};
+}
+
 }  // namespace tamrow::cite

@@ -6,6 +6,7 @@
 //   find_duplicate_entries   merge groups (acted on by `cite doctor --fix`)
 //                            and review candidates (only reported)
 //   choose_merge_survivor    the member of a group that stays
+//   find_entry_holding       whether the library already holds a work
 
 #include "cite/error.hpp"
 #include "cite/library/entry.hpp"
@@ -26,6 +27,26 @@ enum class IdentityMatch { SameWork, Probable, Different };
 // entry's `pdf.sha256`.
 IdentityMatch compare_entry_identity(const Metadata& a, const std::optional<std::string>& a_digest,
                                      const Metadata& b, const std::optional<std::string>& b_digest);
+
+// How find_entry_holding may recognise a work that carries no identifier.
+enum class IdentityScan {
+  // By title, first-author surname and year (compare_entry_identity), the
+  // way bibliographies and Zotero items are matched.
+  when_no_identifier,
+  // Not at all: a registry's record is matched by its identifiers only.
+  never,
+};
+
+// "Does the library hold this work?", answered the one way every path
+// that files new entries asks it. A work with a DOI, ISBN or PDF digest is
+// held by the smallest key whose entry shares one (looked up in `run`,
+// which is read once per command run). A work with none of them is held by
+// the first entry, in key order, that compare_entry_identity does not call
+// Different; that scan reads every entry afresh, and an entry that cannot
+// be read fails it.
+CiteResult<std::optional<std::string>> find_entry_holding(IdentityMap& run, const Metadata& work,
+                                                          const std::optional<std::string>& pdf_digest,
+                                                          IdentityScan scan = IdentityScan::when_no_identifier);
 
 struct MergeGroup {
   std::string survivor;

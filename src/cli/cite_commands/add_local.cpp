@@ -7,6 +7,7 @@
 #include "cite/library/entry_store.hpp"
 #include "cite/pdf/pdf.hpp"
 #include "cite/store/citekey.hpp"
+#include "cite/store/identity.hpp"
 #include "cite/store/index.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
@@ -14,11 +15,6 @@
 #include <fmt/format.h>
 
 namespace tamrow::cli::cite_cmd {
-
-namespace {
-
-
-}  // namespace
 
 CmdStatus run_cite_add_local(const Path& library, const args::cite::AddLocal& a, const CiteIo& io) {
   // Reading the title from the PDF's own text is not part of this program
@@ -39,24 +35,26 @@ CmdStatus run_cite_add_local(const Path& library, const args::cite::AddLocal& a,
   m.title = std::string(text::trim(*a.title));
   m.authors = a.authors;
   m.year = a.year;
-  const cite::CitekeySeed seed{m.authors.empty() ? std::string() : cite::citekey_surname_token(m.authors.front()),
-                               m.title, m.year.value_or(0)};
-  auto key = cite::generate_citekey(library, seed, std::nullopt, std::nullopt, hash::sha256_hex(*bytes));
-  if (!key) return tl::unexpected(plain(fmt::format("add-local: {}", key.error().message())));
-  if (key->kind == cite::CitekeyOutcome::Kind::Existing) {
-    if (auto w = io.out(fmt::format("existing {}\n", key->key)); !w) return tl::unexpected(CommandError(w.error()));
+  const std::string digest = hash::sha256_hex(*bytes);
+  cite::IdentityMap run(library);
+  auto held = cite::find_entry_holding(run, m, digest);
+  if (!held) return tl::unexpected(plain(fmt::format("add-local: {}", held.error().message())));
+  std::optional<std::string> existing = *held;
+  std::string key;
+  if (!existing) {
+    auto fresh = cite::generate_citekey(run, cite::citekey_seed(m), std::nullopt, std::nullopt, digest);
+    if (!fresh) return tl::unexpected(plain(fmt::format("add-local: {}", fresh.error().message())));
+    if (fresh->kind == cite::CitekeyOutcome::Kind::Existing) existing = fresh->key;
+    key = std::move(fresh->key);
+  }
+  if (existing) {
+    if (auto w = io.out(fmt::format("existing {}\n", *existing)); !w) return tl::unexpected(CommandError(w.error()));
     return {};
   }
 
-  const auto now = io.clock->now();
-  cite::Entry e;
-  e.key = key->key;
   // Nothing to audit it against: no registry knows the work.
-  e.audit_status = cite::AuditStatus::unauditable;
-  e.created_at = now;
-  e.updated_at = now;
-  e.metadata = std::move(m);
-  e.provenance = cite::Provenance{cite::DiscoveredBy::human, now, cite::MetadataSource::manual};
+  cite::Entry e = cite::new_entry(std::move(key), std::move(m), cite::AuditStatus::unauditable, cite::DiscoveredBy::human,
+                                  cite::MetadataSource::manual, io.clock->now());
   if (auto w = cite::write_entry(library, e); !w)
     return tl::unexpected(plain(fmt::format("write {}: {}", e.key, w.error().message())));
   if (auto r = cite::attach_pdf_to_entry(library, e.key, a.pdf, false); !r) {

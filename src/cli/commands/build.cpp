@@ -2,6 +2,7 @@
 // checks again on the fresh log.
 #include "cli/commands/build.hpp"
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "check/build.hpp"
 #include "cli/commands/check.hpp"
@@ -29,7 +30,7 @@ errors::CmdStatus run_build_command() {
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return tl::unexpected(errors::CommandError(Error(ec.message(), ec.value())));
   const auto latex = check::latex_build_dir(cwd);
-  if (!style::path_exists(latex))
+  if (!fs::path_exists(latex))
     return tl::unexpected(errors::CommandError(
         Error(fmt::format("no latex/ directory at {}", text::from_utf8_lossy(cwd.native())))));
 

@@ -1,5 +1,6 @@
 #include "cli/commands/stale_summaries.hpp"
 
+#include "base/files.hpp"
 #include "base/json_read.hpp"
 #include "base/text.hpp"
 #include "cli/errors/codes.hpp"
@@ -19,11 +20,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 Error io_error(const std::error_code& ec) { return Error(ec.message(), ec.value()); }
-
-bool metadata_readable(const stdfs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 // The text after the name's last ".", unless that "." is the first byte.
 struct NameParts {
@@ -104,7 +100,7 @@ Res<StaleSummariesReport> scan_stale_summaries(const stdfs::path& cwd) {
   StaleSummariesReport report;
   const auto literature = cwd / "literature";
   const auto summaries = cwd / "summaries";
-  if (!metadata_readable(literature)) {
+  if (!fs::path_exists(literature)) {
     report.has_literature = false;
     return report;
   }
@@ -121,7 +117,7 @@ Res<StaleSummariesReport> scan_stale_summaries(const stdfs::path& cwd) {
     const std::string stem = text::is_valid_utf8(parts.stem) ? parts.stem : std::string();
     const auto summary = summaries / (stem + ".md");
     ++report.scanned_pdfs;
-    if (!metadata_readable(summary)) {
+    if (!fs::path_exists(summary)) {
       report.missing.push_back(pdf);
       continue;
     }

@@ -70,8 +70,6 @@ std::string io_cause(const Error& e) {
   return e.message();
 }
 
-std::string shown(const std::filesystem::path& p) { return text::from_utf8_lossy(p.native()); }
-
 }  // namespace
 
 Result<std::uint16_t, std::string> parse_port_text(std::string_view raw) {
@@ -84,13 +82,13 @@ Res<TcpTransport> discover_tcp_transport(const std::filesystem::path& port_file,
                                          const std::filesystem::path& token_file) {
   auto port_text = fs::read_file(port_file);
   if (!port_text)
-    return failf("daemon not running (no daemon.port at {}): {}; start tamrow-daemon", shown(port_file),
+    return failf("daemon not running (no daemon.port at {}): {}; start tamrow-daemon", fs::display(port_file),
                  io_cause(port_text.error()));
   auto port = parse_port_text(*port_text);
-  if (!port) return failf("daemon.port at {} is not a valid port: {}", shown(port_file), port.error());
+  if (!port) return failf("daemon.port at {} is not a valid port: {}", fs::display(port_file), port.error());
   auto token = fs::read_file(token_file);
   if (!token)
-    return failf("daemon token not found at {} ({}); restart tamrow-daemon", shown(token_file),
+    return failf("daemon token not found at {} ({}); restart tamrow-daemon", fs::display(token_file),
                  io_cause(token.error()));
   return TcpTransport{std::string(text::trim(*token)), *port};
 }

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/files.hpp"
 #include "cite/config/workspace_config.hpp"
 #include "paths/paths.hpp"
 
@@ -10,16 +11,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has_entry(const fs::path& dir, const char* name) {
-  std::error_code ec;
-  // Any kind of entry counts, a dangling link included.
-  return fs::symlink_status(dir / name, ec).type() != fs::file_type::not_found && !ec;
-}
-
 std::optional<fs::path> enclosing_project(const fs::path& start) {
   fs::path dir = start;
   while (true) {
-    if (has_entry(dir, ".tamrow") || has_entry(dir, ".vorlane")) return dir;
+    // Any kind of entry counts, a dangling link included.
+    if (tamrow::fs::link_exists(dir / ".tamrow") || tamrow::fs::link_exists(dir / ".vorlane")) return dir;
     fs::path parent = dir.parent_path();
     if (parent.empty() || parent == dir) return std::nullopt;
     dir = std::move(parent);

@@ -1,16 +1,15 @@
 #include "cli/support/contexts.hpp"
 
+#include "base/files.hpp"
 #include "base/json_read.hpp"
 #include "base/text.hpp"
 
 namespace tamrow::cli::support {
 
-std::string display_path(const std::filesystem::path& p) { return text::from_utf8_lossy(p.native()); }
-
 std::string debug_text(std::string_view s) { return json::debug_quoted(s); }
 
 Error open_library_error(const std::filesystem::path& root, const Error& failure) {
-  return step_error("open library at {}: {}", display_path(root), failure.message());
+  return step_error("open library at {}: {}", fs::display(root), failure.message());
 }
 
 Error version_needs_arxiv_error(std::string_view identifier, const Error& failure) {

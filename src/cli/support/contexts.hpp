@@ -21,9 +21,6 @@
 
 namespace tamrow::cli::support {
 
-// A path as it appears in messages: bytes that are not UTF-8 replaced.
-std::string display_path(const std::filesystem::path& p);
-
 // A text in double quotes with escapes, for identifiers shown in debug form.
 std::string debug_text(std::string_view s);
 

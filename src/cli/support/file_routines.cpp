@@ -13,8 +13,6 @@ namespace tamrow::cli::support {
 
 namespace {
 
-std::string shown(const std::filesystem::path& p) { return text::from_utf8_lossy(p.native()); }
-
 std::string os_message(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 Status write_whole(const std::filesystem::path& path, std::string_view content) {
@@ -44,11 +42,11 @@ Status write_if_changed(const std::filesystem::path& path, std::string_view cont
     if (auto made = fs::create_dirs(parent); !made) {
       const int err = made.error().sys_errno();
       return tl::unexpected(Error(err ? os_message(err) : made.error().message(), err)
-                                .context(fmt::format("creating {}", shown(parent))));
+                                .context(fmt::format("creating {}", fs::display(parent))));
     }
   }
   if (auto written = write_whole(path, content); !written)
-    return tl::unexpected(written.error().context(fmt::format("writing {}", shown(path))));
+    return tl::unexpected(written.error().context(fmt::format("writing {}", fs::display(path))));
   return {};
 }
 

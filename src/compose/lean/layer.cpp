@@ -1,5 +1,6 @@
 #include "compose/lean/layer.hpp"
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 
 #include <fmt/core.h>
@@ -26,11 +27,6 @@ namespace {
 
 tl::unexpected<LeanLayerError> layer_error(LeanLayerError::Kind kind, std::string reason) {
   return tl::unexpected(LeanLayerError{kind, std::move(reason)});
-}
-
-bool is_dir_following_links(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 struct DirCloser {
@@ -64,7 +60,7 @@ Result<std::vector<LeanProject>, LeanLayerError> list_lean_projects(const std::f
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     std::filesystem::path dir_path = root / std::string(name);
-    if (!is_dir_following_links(dir_path) || !text::is_valid_utf8(name)) continue;
+    if (!fs::is_dir(dir_path) || !text::is_valid_utf8(name)) continue;
     out.push_back(LeanProject{std::string(name), std::move(dir_path)});
   }
   return out;

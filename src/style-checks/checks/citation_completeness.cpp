@@ -3,6 +3,7 @@
 #include "style-checks/checks/checks.hpp"
 #include "style-checks/checks/common.hpp"
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "latex-bridge/bib_parser.hpp"
 
@@ -37,13 +38,13 @@ class CitationCompleteness final : public StyleCheck {
     for (const auto& entry : latex_bridge::parse_bib_entries(*body)) {
       if (!is_zenodo_deposit(entry)) {
         Path pdf = literature / (entry.key + ".pdf");
-        if (!path_exists(pdf))
+        if (!fs::path_exists(pdf))
           out.push_back(detail::finding(
               kName, bib, std::nullopt,
               fmt::format("citation '{}' has no PDF at {}", entry.key, pdf.string())));
       }
       Path summary = summaries / (entry.key + ".md");
-      if (!path_exists(summary))
+      if (!fs::path_exists(summary))
         out.push_back(detail::finding(
             kName, bib, std::nullopt,
             fmt::format("citation '{}' has no summary at {}", entry.key, summary.string())));

@@ -4,6 +4,7 @@
 #include "style-checks/checks/checks.hpp"
 #include "style-checks/checks/common.hpp"
 
+#include "base/files.hpp"
 #include "latex-bridge/project.hpp"
 
 #include <algorithm>
@@ -30,7 +31,7 @@ class MatplotlibStyle final : public StyleCheck {
   std::vector<StyleFinding> run(const Path& project_root) const override {
     std::vector<StyleFinding> out;
     const Path numerics = project_root / "numerics/python";
-    if (!path_exists(numerics)) return out;
+    if (!fs::path_exists(numerics)) return out;
     const Path style_module = numerics / "plot_style.py";
     if (auto body = read_text(style_module)) {
       auto c = compact(*body);

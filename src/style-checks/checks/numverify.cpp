@@ -3,6 +3,7 @@
 #include "style-checks/checks/checks.hpp"
 #include "style-checks/checks/common.hpp"
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 
 #include <fmt/format.h>
@@ -86,13 +87,13 @@ class NumVerify final : public StyleCheck {
         }
         std::string_view script_text = (*groups)[1];
         Path script = project_root / Path(std::string(script_text));
-        if (!path_exists(script)) {
+        if (!fs::path_exists(script)) {
           out.push_back(detail::finding(
               kName, file, n, fmt::format("\\numverify references missing script: {}", script_text)));
           continue;
         }
         Path sibling = sibling_assert_path(script);
-        if (!path_exists(sibling))
+        if (!fs::path_exists(sibling))
           out.push_back(detail::finding(
               kName, file, n,
               fmt::format("\\numverify has no sibling .assert file (drift cannot be detected): {}",

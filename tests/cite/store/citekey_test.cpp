@@ -18,6 +18,10 @@ using Opt = std::optional<std::string>;
 
 TEST(CitekeySurnameToken, CommaLastWordOrCorporateName) {
   const std::pair<const char*, const char*> cases[] = {
+      // A name braced whole is a body as BibTeX writes one, commas and all.
+      {"{World Health Organization}", "{World Health Organization}"},
+      {" {Smith, Jones and Co} ", "{Smith, Jones and Co}"},
+      {"{Bell} Labs", "Labs"},  // braced only in part
       {"Smith, John", "Smith"},
       {"  John Smith ", "Smith"},
       {"ATLAS Collaboration", "ATLAS Collaboration"},
@@ -29,6 +33,20 @@ TEST(CitekeySurnameToken, CommaLastWordOrCorporateName) {
       {"   ", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(citekey_surname_token(in), out) << in;
+}
+
+TEST(CitekeySeed, FirstAuthorTitleAndYear) {
+  Metadata m;
+  m.title = "Deep Learning";
+  EXPECT_EQ(citekey_seed(m).surname, "");
+  EXPECT_EQ(citekey_seed(m).year, 0u);
+  m.authors = {"{Bell Telephone Laboratories}", "Smith, John"};
+  m.year = 1956;
+  const auto seed = citekey_seed(m);
+  EXPECT_EQ(seed.surname, "{Bell Telephone Laboratories}");
+  EXPECT_EQ(seed.title, "Deep Learning");
+  EXPECT_EQ(seed.year, 1956u);
+  EXPECT_EQ(citekey_base(seed), "belltelephonelab-1956-dee-lea");
 }
 
 TEST(CitekeyBase, ComposedFromSurnameYearAndTitle) {

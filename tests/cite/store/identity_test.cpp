@@ -299,3 +299,77 @@ TEST(LibraryIdentitySource, ResolvesCitedWorksAndSkipsDamagedEntries) {
 
 }  // namespace
 }  // namespace tamrow::cite
+
+namespace tamrow::cite {
+namespace {
+
+// One answer to "does the library hold this work?": identifiers first (DOI
+// in any case, PDF digest), the identity comparison only for a work that
+// carries none, and never for a registry's record.
+TEST(FindEntryHolding, IdentifiersThenIdentity) {
+  TestLibrary lib;
+  Entry a = make_entry("a", "Deep Nets", {"Smith, Jo"}, 2020);
+  a.metadata.doi = "10.1/X";
+  lib.add(a);
+  Entry b = make_entry("b", "Counting Voles", {"Quill, Ada"}, 2001);
+  b.pdf.present = true;
+  b.pdf.sha256 = "ab12";
+  lib.add(b);
+
+  IdentityMap run(lib.root);
+  auto ask = [&](const Metadata& work, Opt digest, IdentityScan scan = IdentityScan::when_no_identifier) {
+    auto r = find_entry_holding(run, work, digest, scan);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : Opt("<error>");
+  };
+  Metadata by_doi = md("Other title");
+  by_doi.doi = "10.1/x";
+  EXPECT_EQ(ask(by_doi, {}), "a");
+  EXPECT_EQ(ask(md("Other title"), "AB12"), "b");
+
+  const Metadata voles = md("Counting voles", {"Quill, A."}, 2001);
+  EXPECT_EQ(ask(voles, {}), "b");
+  EXPECT_EQ(ask(voles, {}, IdentityScan::never), std::nullopt);
+  // A work with an identifier is judged by its identifiers alone.
+  Metadata voles_with_doi = voles;
+  voles_with_doi.doi = "10.9/new";
+  EXPECT_EQ(ask(voles_with_doi, {}), std::nullopt);
+  EXPECT_EQ(ask(md("Nothing alike", {"Zed, Zoe"}, 1900), {}), std::nullopt);
+
+  // An entry written during the run is seen without rereading the library.
+  Entry c = make_entry("c", "Fresh");
+  c.metadata.isbn = "978-0-306-40615-7";
+  lib.add(c);
+  run.remember(c);
+  Metadata by_isbn = md("Fresh");
+  by_isbn.isbn = "9780306406157";
+  EXPECT_EQ(ask(by_isbn, {}), "c");
+}
+
+// The identity scan reads every entry, so a damaged one fails it; the
+// identifier look-up passes over it and lists it as unreadable.
+TEST(FindEntryHolding, DamagedEntries) {
+  TestLibrary lib;
+  Entry a = make_entry("a", "Deep Nets");
+  a.metadata.doi = "10.1/a";
+  lib.add(a);
+  lib.add_raw("b", "schema_version = [");
+  IdentityMap run(lib.root);
+  auto scan = find_entry_holding(run, md("Shallow Trees"), std::nullopt);
+  ASSERT_FALSE(scan);
+  EXPECT_EQ(scan.error().kind(), CiteErrorKind::TomlParse);
+  Metadata by_doi = md("x");
+  by_doi.doi = "10.1/A";
+  auto found = find_entry_holding(run, by_doi, std::nullopt);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, "a");
+  ASSERT_EQ(run.unreadable().size(), 1u);
+  EXPECT_EQ(run.unreadable()[0].key, "b");
+
+  IdentityMap nowhere(lib.root / "nowhere");
+  EXPECT_FALSE(find_entry_holding(nowhere, by_doi, std::nullopt));
+  EXPECT_FALSE(find_entry_holding(nowhere, md("Deep Nets"), std::nullopt));
+}
+
+}  // namespace
+}  // namespace tamrow::cite
