@@ -3,7 +3,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 
-#include <dirent.h>
+#include "base/files.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -34,20 +34,8 @@ std::optional<std::string> probe_output(std::vector<std::string> argv, std::chro
 // A `toolchains` directory that opens and lists at least one entry; an
 // entry that cannot be read still counts.
 bool has_toolchains(const std::filesystem::path& candidate) {
-  DIR* dir = ::opendir((candidate / "toolchains").c_str());
-  if (dir == nullptr) return false;
-  bool any = false;
-  while (!any) {
-    errno = 0;
-    dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      any = errno != 0;
-      break;
-    }
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) any = true;
-  }
-  ::closedir(dir);
-  return any;
+  auto names = fs::list_dir(candidate / "toolchains");
+  return names && !names->empty();
 }
 
 std::optional<std::filesystem::path> passwd_rustup(const ToolchainEnv& env) {

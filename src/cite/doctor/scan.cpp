@@ -5,20 +5,12 @@
 #include "latex-bridge/bib_parser.hpp"
 #include "latex-bridge/cite_context.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <map>
-#include <memory>
 #include <string_view>
 
 namespace tamrow::cite {
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 bool skipped(std::string_view name) {
   const std::string shown = text::from_utf8_lossy(name);
@@ -35,37 +27,24 @@ bool has_extension(std::string_view name, std::string_view ext) {
   return name.substr(dot + 1) == ext;
 }
 
-// The type from the listing, without following links; a type that cannot
-// be learnt counts as a file.
-bool is_directory(const dirent* ent, const std::filesystem::path& path) {
-  if (ent->d_type != DT_UNKNOWN) return ent->d_type == DT_DIR;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode);
-}
-
-// Depth-first over `start`, last pushed folder first, calling `on_file` for
-// every entry that is not a folder with the folder it sits in.
+// Every entry below `start` that is not a folder, with the folder it sits
+// in. Links are not followed (a link to a folder counts as a file), the
+// skipped folders are not entered, and a folder that cannot be listed is
+// passed over.
 template <class F>
 void walk_folders(const std::filesystem::path& start, F&& on_file) {
-  std::vector<std::filesystem::path> stack{start};
-  while (!stack.empty()) {
-    const std::filesystem::path dir = std::move(stack.back());
-    stack.pop_back();
-    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-    if (!d) continue;
-    for (;;) {
-      const dirent* ent = ::readdir(d.get());
-      if (ent == nullptr) break;
-      const std::string_view name = ent->d_name;
-      if (name == "." || name == "..") continue;
-      std::filesystem::path path = dir / std::string(name);
-      if (is_directory(ent, path)) {
-        if (!skipped(name)) stack.push_back(std::move(path));
-      } else {
-        on_file(dir, name, std::move(path));
-      }
-    }
+  auto entries = fs::walk(start, fs::WalkOptions{.follow_symlinks = false,
+                                                 .include_directories = true,
+                                                 .skip_unreadable = true,
+                                                 .descend = [](const fs::WalkEntry& e) {
+                                                   return !skipped(e.relative.filename().native());
+                                                 }});
+  if (!entries) return;
+  for (auto& e : *entries) {
+    if (e.type == fs::EntryType::Directory) continue;
+    std::filesystem::path dir = e.path.parent_path();
+    const std::string name = e.path.filename().native();
+    on_file(dir, name, std::move(e.path));
   }
 }
 

@@ -5,7 +5,6 @@
 #include "base/toml.hpp"
 #include "cite/library/entry_toml.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,14 +22,6 @@ tl::unexpected<CiteError> invalid_citekey(std::string reason) {
   return cite_fail(cite_error::InvalidCitekey{std::move(reason)});
 }
 
-bool has_status(const Path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 }  // namespace
 
@@ -60,19 +51,11 @@ CiteResult<Path> entry_pdf_path(const Path& library, std::string_view key) {
 
 CiteResult<std::vector<std::string>> list_entry_keys(const Path& library) {
   const Path dir = library / "entries";
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return cite_fail(CiteError::io_errno(errno));
+  auto names = fs::list_dir(dir);
+  if (!names) return cite_fail(CiteError::io_errno(names.error().sys_errno()));
 
   std::vector<std::string> keys;
-  for (;;) {
-    errno = 0;
-    const dirent* ent = ::readdir(d.get());
-    if (ent == nullptr) {
-      if (errno != 0) return cite_fail(CiteError::io_errno(errno));
-      break;
-    }
-    std::string_view raw(ent->d_name);
-    if (raw == "." || raw == "..") continue;
+  for (const auto& raw : *names) {
     std::string name = text::from_utf8_lossy(raw);
     if (!name.ends_with(kEntrySuffix)) continue;
     name.resize(name.size() - kEntrySuffix.size());
@@ -89,7 +72,7 @@ CiteResult<Entry> load_entry(const Path& library, std::string_view key) {
   if (!path) return tl::unexpected(std::move(path.error()));
   // Whatever the reason the file has no status (missing, a directory on the
   // way that is not one), the entry is simply not there.
-  if (!has_status(*path)) return cite_fail(cite_error::EntryNotFound{std::string(key)});
+  if (!fs::path_exists(*path)) return cite_fail(cite_error::EntryNotFound{std::string(key)});
 
   auto bytes = fs::read_file(*path);
   if (!bytes) return cite_fail(CiteError::io(bytes.error()));
@@ -119,13 +102,13 @@ CiteStatus write_entry(const Path& library, const Entry& entry) {
 
 bool entry_exists(const Path& library, std::string_view key) {
   auto path = entry_toml_path(library, key);
-  return path && has_status(*path);
+  return path && fs::path_exists(*path);
 }
 
 CiteStatus remove_entry_file(const Path& library, std::string_view key) {
   auto path = entry_toml_path(library, key);
   if (!path) return tl::unexpected(std::move(path.error()));
-  if (!has_status(*path)) return cite_fail(cite_error::EntryNotFound{std::string(key)});
+  if (!fs::path_exists(*path)) return cite_fail(cite_error::EntryNotFound{std::string(key)});
   if (::unlink(path->c_str()) != 0) return cite_fail(CiteError::io_errno(errno));
   return {};
 }

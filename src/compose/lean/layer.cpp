@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <exception>
 #include <sys/stat.h>
 #include <thread>
@@ -29,13 +28,6 @@ tl::unexpected<LeanLayerError> layer_error(LeanLayerError::Kind kind, std::strin
   return tl::unexpected(LeanLayerError{kind, std::move(reason)});
 }
 
-struct DirCloser {
-  DIR* d;
-  ~DirCloser() {
-    if (d) ::closedir(d);
-  }
-};
-
 std::future<LeanLayerResult> ready(LeanLayerResult r) {
   std::promise<LeanLayerResult> p;
   p.set_value(std::move(r));
@@ -45,23 +37,17 @@ std::future<LeanLayerResult> ready(LeanLayerResult r) {
 }  // namespace
 
 Result<std::vector<LeanProject>, LeanLayerError> list_lean_projects(const std::filesystem::path& root) {
-  DirCloser dir{::opendir(root.c_str())};
-  if (!dir.d)
-    return layer_error(LeanLayerError::Kind::Other, fmt::format("read lean root: {}", std::strerror(errno)));
+  auto names = fs::list_dir(root);
+  if (!names) {
+    const int err = names.error().sys_errno();
+    return layer_error(LeanLayerError::Kind::Other,
+                       fmt::format("read lean root: {}", err != 0 ? std::strerror(err) : names.error().message()));
+  }
   std::vector<LeanProject> out;
-  while (true) {
-    errno = 0;
-    const dirent* e = ::readdir(dir.d);
-    if (!e) {
-      if (errno != 0)
-        return layer_error(LeanLayerError::Kind::Other, fmt::format("dir entry: {}", std::strerror(errno)));
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::filesystem::path dir_path = root / std::string(name);
+  for (auto& name : *names) {
+    std::filesystem::path dir_path = root / name;
     if (!fs::is_dir(dir_path) || !text::is_valid_utf8(name)) continue;
-    out.push_back(LeanProject{std::string(name), std::move(dir_path)});
+    out.push_back(LeanProject{std::move(name), std::move(dir_path)});
   }
   return out;
 }
@@ -69,16 +55,14 @@ Result<std::vector<LeanProject>, LeanLayerError> list_lean_projects(const std::f
 Result<std::optional<std::filesystem::path>, LeanLayerError> locate_lean_store(
     const std::filesystem::path& root, std::string_view project_key) {
   // Without a Lean root no project was ever ingested.
-  struct stat root_st {};
-  if (::stat(root.c_str(), &root_st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+  if (auto st = fs::stat_of(root); !st && (st.error().sys_errno() == ENOENT || st.error().sys_errno() == ENOTDIR))
     return std::optional<std::filesystem::path>{};
   auto projects = list_lean_projects(root);
   if (!projects) return tl::unexpected(projects.error());
   for (const auto& p : *projects) {
     if (p.key != project_key) continue;
     std::filesystem::path store = p.dir / std::string(kStoreDirName);
-    struct stat st {};
-    if (::stat(store.c_str(), &st) != 0) return std::optional<std::filesystem::path>{};
+    if (!fs::path_exists(store)) return std::optional<std::filesystem::path>{};
     return std::optional<std::filesystem::path>{std::move(store)};
   }
   return std::optional<std::filesystem::path>{};
@@ -93,8 +77,7 @@ LeanLayerResult search_lean_stores(std::filesystem::path root, std::string query
   std::vector<LeanHit> hits;
   for (const auto& project : *projects) {
     std::filesystem::path store_dir = project.dir / std::string(kStoreDirName);
-    struct stat st {};
-    if (::stat(store_dir.c_str(), &st) != 0) continue;
+    if (!fs::path_exists(store_dir)) continue;
     // A store that cannot be opened or read, or is not in this layout,
     // contributes nothing; the others still answer. The handle is closed at
     // the end of this block, before the next project's store opens.
@@ -115,8 +98,7 @@ std::future<LeanLayerResult> query_lean_layer(const LeanLayer& layer, std::strin
   if (layer.transport == TessaranTransport::Subprocess)
     return ready(layer_error(LeanLayerError::Kind::Unavailable,
                              "TessaranTransport::Subprocess is reserved for v1.5"));
-  struct stat st {};
-  if (::stat(layer.root.c_str(), &st) != 0)
+  if (!fs::path_exists(layer.root))
     return ready(layer_error(LeanLayerError::Kind::Unavailable,
                              fmt::format("no lean root at {}", layer.root.string())));
 
