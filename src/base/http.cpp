@@ -126,6 +126,7 @@ std::string_view kind_text(HttpErrorKind kind) {
     case HttpErrorKind::Tls: return "TLS error";
     case HttpErrorKind::BodyRead: return "body read error";
     case HttpErrorKind::BodyTooLarge: return "body too large";
+    case HttpErrorKind::Aborted: return "aborted by the receiver";
     case HttpErrorKind::Transport: return "transport error";
   }
   return "transport error";
@@ -438,25 +439,56 @@ namespace {
 // Per-transfer state the callbacks fill in.
 struct Transfer {
   Response* response = nullptr;
-  std::vector<Header> headers;  // of the response being received
+  const BodySink* sink = nullptr;  // set for stream(): the body goes there
+  std::vector<Header> headers;     // of the response being received
   std::optional<std::size_t> cap;
+  std::size_t received = 0;  // body bytes of the final response so far
   bool follow = true;
   bool too_large = false;
+  bool sink_refused = false;
   long status = 0;
   bool final_headers_done = false;  // the reply we will return has sent all headers
 };
 
 bool on_body(void* user, std::string_view chunk) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->cap && t->response->body.size() + chunk.size() > *t->cap) {
+  if (t->cap && t->received + chunk.size() > *t->cap) {
     t->too_large = true;
     return false;
+  }
+  t->received += chunk.size();
+  if (t->sink) {
+    if (!t->sink->on_body(chunk)) {
+      t->sink_refused = true;
+      return false;
+    }
+    return true;
   }
   t->response->body.append(chunk);
   return true;
 }
 
-void on_header(void* user, std::string_view line) {
+// The end of one response's headers: works out whether it is the one the
+// caller gets, and shows it to a stream's sink.
+bool end_of_head(Transfer& t) {
+  const bool interim = t.status >= 100 && t.status < 200;
+  const bool has_location = std::any_of(t.headers.begin(), t.headers.end(),
+                                        [](const Header& h) { return ascii_iequals(h.name, "Location"); });
+  const bool followed = t.follow && t.status >= 300 && t.status < 400 && has_location;
+  t.final_headers_done = !interim && !followed;
+  if (interim || !t.sink || !t.sink->on_head) return true;
+  ResponseHead head;
+  head.status = t.status;
+  for (const auto& h : t.headers) head.headers.add(h.name, h.value);
+  head.final = !followed;
+  if (!t.sink->on_head(head)) {
+    t.sink_refused = true;
+    return false;
+  }
+  return true;
+}
+
+bool on_header(void* user, std::string_view line) {
   auto* t = static_cast<Transfer*>(user);
   std::vector<Header>& headers = t->headers;
   if (line.substr(0, 5) == "HTTP/") {
@@ -471,27 +503,21 @@ void on_header(void* user, std::string_view line) {
       for (char c : code) v = (c >= '0' && c <= '9') ? v * 10 + (c - '0') : -1000;
       t->status = v;
     }
-    return;
+    return true;
   }
   const std::string_view content = trim(line);
-  if (content.empty()) {
-    const bool interim = t->status >= 100 && t->status < 200;
-    const bool has_location = std::any_of(headers.begin(), headers.end(),
-                                          [](const Header& h) { return ascii_iequals(h.name, "Location"); });
-    const bool followed = t->follow && t->status >= 300 && t->status < 400 && has_location;
-    t->final_headers_done = !interim && !followed;
-    return;
-  }
+  if (content.empty()) return end_of_head(*t);
   if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
     // An obsolete folded continuation of the previous header.
     auto& last = headers.back();
     last.value += ' ';
     last.value += content;
-    return;
+    return true;
   }
   const auto colon = content.find(':');
-  if (colon == std::string_view::npos) return;
+  if (colon == std::string_view::npos) return true;
   headers.push_back(Header{std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1)))});
+  return true;
 }
 
 bool has_crlf(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos; }
@@ -499,6 +525,7 @@ bool has_crlf(std::string_view s) { return s.find_first_of("\r\n") != std::strin
 HttpErrorKind classify(backend::Failure f, const Transfer& t) {
   using backend::Failure;
   if (t.too_large || f == Failure::TooLarge) return HttpErrorKind::BodyTooLarge;
+  if (t.sink_refused) return HttpErrorKind::Aborted;
   switch (f) {
     case Failure::Tls: return HttpErrorKind::Tls;
     case Failure::InvalidUrl: return HttpErrorKind::InvalidUrl;
@@ -528,7 +555,14 @@ Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
-HttpRes<Response> Client::send(const Request& req) {
+HttpRes<Response> Client::send(const Request& req) { return perform(req, nullptr); }
+
+HttpRes<Response> Client::stream(const Request& req, const BodySink& sink) {
+  if (!sink.on_body) return refuse(HttpErrorKind::Transport, "a stream needs a body sink");
+  return perform(req, &sink);
+}
+
+HttpRes<Response> Client::perform(const Request& req, const BodySink* sink) {
   if (auto ok = check_url(req.url); !ok) return tl::unexpected(ok.error());
   if (!impl_) return refuse(HttpErrorKind::Transport, "could not create a curl handle");
   if (!impl_->handle) {
@@ -561,6 +595,7 @@ HttpRes<Response> Client::send(const Request& req) {
   Response response;
   Transfer transfer;
   transfer.response = &response;
+  transfer.sink = sink;
   transfer.cap = req.max_body_bytes;
   transfer.follow = req.follow_redirects;
 
@@ -572,8 +607,11 @@ HttpRes<Response> Client::send(const Request& req) {
     spec.custom_method = std::string(method_name(req.method));
   }
   spec.user_agent = req.user_agent;
-  // A zero would mean "no limit" to curl; a request always has one.
-  spec.timeout_ms = static_cast<long>(std::max<long long>(1, req.timeout.count()));
+  // A zero would mean "no limit" to the transfer library; only a request
+  // with a stall limit may go without a total one.
+  const bool unlimited = req.timeout.count() == 0 && req.stall_timeout.count() > 0;
+  spec.timeout_ms = unlimited ? 0 : static_cast<long>(std::max<long long>(1, req.timeout.count()));
+  spec.stall_timeout_ms = static_cast<long>(std::max<long long>(0, req.stall_timeout.count()));
   spec.connect_timeout_ms = static_cast<long>(std::max<long long>(1, req.connect_timeout.count()));
   spec.follow_redirects = req.follow_redirects;
   spec.max_redirects = kMaxRedirects;
@@ -589,6 +627,8 @@ HttpRes<Response> Client::send(const Request& req) {
     std::string detail = std::move(outcome.detail);
     if (kind == HttpErrorKind::BodyTooLarge) {
       detail = fmt::format("more than {} bytes", req.max_body_bytes.value_or(0));
+    } else if (kind == HttpErrorKind::Aborted) {
+      detail.clear();
     }
     return refuse(kind, std::move(detail), outcome.code);
   }

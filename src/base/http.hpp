@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,8 +53,14 @@ struct Request {
   Headers headers;
   std::string body;
   std::string user_agent;
-  std::chrono::milliseconds timeout = kDefaultTimeout;  // whole exchange
+  // The whole exchange. Zero means no limit, and is taken only together with
+  // a stall limit (a large download); without one a zero is the shortest
+  // limit, never none.
+  std::chrono::milliseconds timeout = kDefaultTimeout;
   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
+  // A transfer that moves no byte for this long fails as a timeout; zero for
+  // none. Measured in whole seconds (a part of one counts as one).
+  std::chrono::milliseconds stall_timeout{0};
   bool follow_redirects = true;  // at most kMaxRedirects
   std::optional<std::size_t> max_body_bytes;
   // Connect to this Unix socket instead of the URL's host; the URL still
@@ -100,6 +107,7 @@ enum class HttpErrorKind {
   Tls,
   BodyRead,
   BodyTooLarge,
+  Aborted,    // the caller's sink refused to go on (Client::stream)
   Transport,  // any other failure before a complete reply
 };
 
@@ -118,6 +126,26 @@ struct HttpError {
 template <class T>
 using HttpRes = Result<T, HttpError>;
 
+// The status and headers of one response, handed to a stream's sink as soon
+// as its headers end.
+struct ResponseHead {
+  long status = 0;
+  Headers headers;
+  // False for a redirect that is being followed: the sink sees it (a server
+  // may state facts about the file there) but no body of it.
+  bool final = true;
+};
+
+// Where Client::stream hands a reply. Either callback returning false stops
+// the transfer at once, and stream() fails with HttpErrorKind::Aborted.
+struct BodySink {
+  // Each response's head (interim 1xx replies excepted), before any of its
+  // body; optional.
+  std::function<bool(const ResponseHead& head)> on_head;
+  // Each piece of the final response's body as it arrives; required.
+  std::function<bool(std::string_view chunk)> on_body;
+};
+
 // One connection cache per client; a Client must not be used from two
 // threads at once (make one per thread instead).
 class Client {
@@ -131,7 +159,15 @@ class Client {
 
   HttpRes<Response> send(const Request& req);
 
+  // Like send, but the body goes to `sink` piece by piece and is never held
+  // whole: the returned Response has an empty body. max_body_bytes caps
+  // what reaches the sink (BodyTooLarge past it); stall_timeout suits
+  // downloads of unknown length better than a total limit.
+  HttpRes<Response> stream(const Request& req, const BodySink& sink);
+
  private:
+  HttpRes<Response> perform(const Request& req, const BodySink* sink);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -20,7 +20,7 @@
 
 namespace tamrow::http::backend {
 
-inline constexpr int kVersion = 1;
+inline constexpr int kVersion = 2;
 
 // The file name of the loadable library.
 inline constexpr std::string_view kLibraryName = "libtamrow_http.so";
@@ -42,7 +42,7 @@ enum class Failure {
   TooManyRedirects,
   BodyRead,          // partial body or bad content encoding
   Receive,           // a receive error, before or during the body
-  WriteAborted,      // our body callback refused a chunk
+  WriteAborted,      // our header or body callback refused to go on
   Other,
 };
 
@@ -54,17 +54,18 @@ struct Transfer {
   std::string_view body;
   std::string user_agent;                // empty: none
   std::vector<std::string> header_lines;  // "Name: value", "Name;" or "Name:"
-  long timeout_ms = 1;
+  long timeout_ms = 1;                   // 0: no limit on the whole exchange
   long connect_timeout_ms = 1;
+  long stall_timeout_ms = 0;             // 0: none; else fail after no byte moved for this long
   bool follow_redirects = true;
   long max_redirects = 0;
   std::int64_t max_body_bytes = -1;  // -1: no cap
   std::string unix_socket;           // empty: the URL's host
 
   // Called with each raw header line (status lines included) and each body
-  // chunk as they arrive; `on_body` returning false aborts the transfer.
+  // chunk as they arrive; either returning false aborts the transfer.
   void* context = nullptr;
-  void (*on_header)(void* context, std::string_view line) = nullptr;
+  bool (*on_header)(void* context, std::string_view line) = nullptr;
   bool (*on_body)(void* context, std::string_view chunk) = nullptr;
 };
 

@@ -31,7 +31,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* user) {
   auto* cb = static_cast<Callbacks*>(user);
   const std::size_t n = size * nmemb;
-  cb->transfer->on_header(cb->transfer->context, std::string_view(data, n));
+  if (!cb->transfer->on_header(cb->transfer->context, std::string_view(data, n))) {
+    cb->aborted = true;
+    return 0;  // makes curl stop with CURLE_WRITE_ERROR
+  }
   return n;
 }
 
@@ -123,7 +126,13 @@ Outcome perform(void* handle, const Transfer& t) {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, t.timeout_ms);
+  if (t.timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, t.timeout_ms);
+  if (t.stall_timeout_ms > 0) {
+    // curl measures a stall in whole seconds: fewer than one byte a second
+    // for that long.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (t.stall_timeout_ms + 999) / 1000));
+  }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, t.connect_timeout_ms);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, t.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, t.max_redirects);

@@ -9,7 +9,6 @@
 #include "base/version.hpp"
 #include "paths/paths.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -106,13 +105,12 @@ struct Transfer {
   Path target;
   int fd = -1;
   bool target_appeared = false;  // another fetch finished while we waited for the lock
-  long refused_status = 0;       // a status outside 200..299, seen before the body
+  long refused_status = 0;       // a final status outside 200..299
   int write_errno = 0;
   std::uint64_t written = 0;
   hash::Sha256 sha;
-  CURL* curl = nullptr;
-  // Headers of the last response, and the hub's own size and digest, which
-  // it sends on the redirect to the storage that serves large files.
+  // The final response's size and digest, and the hub's own, which it sends
+  // on the redirect to the storage that serves large files.
   std::optional<std::uint64_t> content_length;
   std::optional<std::uint64_t> linked_size;
   std::optional<std::string> linked_sha256;
@@ -144,25 +142,6 @@ std::optional<std::uint64_t> parse_size(std::string_view v) {
   return n;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    t->content_length.reset();
-    t->etag_sha256.reset();
-    return size * n;
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
-  const std::string name = text::ascii_lower(line.substr(0, colon));
-  const std::string_view value = text::trim(line.substr(colon + 1));
-  if (name == "content-length") t->content_length = parse_size(value);
-  if (name == "x-linked-size") t->linked_size = parse_size(value);
-  if (name == "x-linked-etag") t->linked_sha256 = sha256_of_etag(value);
-  if (name == "etag") t->etag_sha256 = sha256_of_etag(value);
-  return size * n;
-}
-
 // Opens the temporary for this download, once the status says a body is
 // coming. Holding a lock on it keeps a second fetch of the same file from
 // writing into it at the same time; that fetch then finds the finished file.
@@ -190,31 +169,37 @@ bool open_tmp(Transfer& t) {
   return true;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t len = size * n;
-  if (t->fd < 0) {
-    long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
-      t->refused_status = status;
-      return 0;
-    }
-    if (!open_tmp(*t)) return 0;
+// Takes in one response's head; the final one opens the temporary when its
+// status says the file is coming, and stops the transfer otherwise.
+bool on_head(Transfer& t, const http::ResponseHead& head) {
+  if (auto v = head.headers.get("X-Linked-Size")) t.linked_size = parse_size(*v);
+  if (auto v = head.headers.get("X-Linked-Etag")) t.linked_sha256 = sha256_of_etag(*v);
+  if (!head.final) return true;
+  const auto length = head.headers.get("Content-Length");
+  t.content_length = length ? parse_size(*length) : std::nullopt;
+  const auto etag = head.headers.get("ETag");
+  t.etag_sha256 = etag ? sha256_of_etag(*etag) : std::nullopt;
+  if (head.status < 200 || head.status > 299) {
+    t.refused_status = head.status;
+    return false;
   }
+  return t.fd >= 0 || open_tmp(t);
+}
+
+bool on_body(Transfer& t, std::string_view chunk) {
   std::size_t done = 0;
-  while (done < len) {
-    const ssize_t w = ::write(t->fd, data + done, len - done);
+  while (done < chunk.size()) {
+    const ssize_t w = ::write(t.fd, chunk.data() + done, chunk.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      t->write_errno = errno;
-      return 0;
+      t.write_errno = errno;
+      return false;
     }
     done += static_cast<std::size_t>(w);
   }
-  t->sha.update(hash::ByteView(reinterpret_cast<const std::uint8_t*>(data), len));
-  t->written += len;
-  return len;
+  t.sha.update(hash::ByteView(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+  t.written += chunk.size();
+  return true;
 }
 
 Status check_relative(std::string_view file) {
@@ -243,44 +228,31 @@ MlResult<Path> fetch(std::string_view model_id, std::string_view file, const Pat
   Transfer t;
   t.tmp = part_names ? download_tmp_path(target) : fetch_tmp_path(target);
   t.target = target;
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  CURL* curl = curl_ready ? curl_easy_init() : nullptr;
-  if (curl == nullptr) return tl::unexpected(WorkerError::protocol(fmt::format("hf download {}: cannot start the HTTP client", url)));
-  t.curl = curl;
-  const std::string agent = fmt::format("tamrow/{}", kProgramVersion);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, http::kMaxRedirects);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(hub.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                   std::max(1L, static_cast<long>((hub.stall_timeout.count() + 999) / 1000)));
-  if (hub.total_timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(hub.total_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
+  http::Request req;
+  req.url = url;
+  req.user_agent = fmt::format("tamrow/{}", kProgramVersion);
+  req.connect_timeout = hub.connect_timeout;
+  req.stall_timeout = hub.stall_timeout;
+  // Model files run to gigabytes: without a total limit the stall limit
+  // alone ends a dead transfer.
+  req.timeout = hub.total_timeout;
+  http::BodySink sink;
+  sink.on_head = [&t](const http::ResponseHead& head) { return on_head(t, head); };
+  sink.on_body = [&t](std::string_view chunk) { return on_body(t, chunk); };
+  http::Client client;
+  auto reply = client.stream(req, sink);
 
   if (t.target_appeared) return target;
-  if (t.refused_status != 0 || (rc == CURLE_OK && (status < 200 || status > 299)))
-    return tl::unexpected(WorkerError::protocol(fmt::format("hf {} returned {}", url, http::status_text(status))));
+  if (t.refused_status != 0)
+    return tl::unexpected(WorkerError::protocol(fmt::format("hf {} returned {}", url, http::status_text(t.refused_status))));
   if (t.write_errno != 0) return tl::unexpected(io_error(t.write_errno));
-  if (rc != CURLE_OK) {
-    const std::string cause = curl_easy_strerror(rc);
+  if (!reply) {
+    const std::string cause = reply.error().message();
     if (t.fd >= 0) return tl::unexpected(WorkerError::protocol(fmt::format("download chunk: {}", cause)));
     return tl::unexpected(WorkerError::protocol(fmt::format("hf download {}: {}", url, cause)));
   }
-  if (t.fd < 0 && !open_tmp(t)) {  // an empty body
-    if (t.target_appeared) return target;
-    return tl::unexpected(io_error(t.write_errno));
+  if (t.fd < 0) {  // no final head reached the sink; not expected, but never a silent success
+    return tl::unexpected(WorkerError::protocol(fmt::format("hf download {}: no response", url)));
   }
   // Only a complete, intact file becomes the model file.
   const auto expected_size = t.linked_size ? t.linked_size : t.content_length;

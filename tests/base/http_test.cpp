@@ -369,6 +369,152 @@ TEST(Http, ScriptedSequenceRepeatsItsLastResponse) {
   EXPECT_EQ(client.send(get(server.url("/items/4x")))->status, 404);
 }
 
+// What a stream's sink saw, in order.
+struct Seen {
+  std::vector<std::string> events;  // "head 302 redirect", "head 200 final", "body <n>"
+  std::vector<ResponseHead> heads;
+  std::string body;
+};
+
+BodySink recording_sink(Seen& seen) {
+  BodySink sink;
+  sink.on_head = [&seen](const ResponseHead& head) {
+    seen.events.push_back(fmt::format("head {} {}", head.status, head.final ? "final" : "redirect"));
+    seen.heads.push_back(head);
+    return true;
+  };
+  sink.on_body = [&seen](std::string_view chunk) {
+    seen.events.push_back(fmt::format("body {}", chunk.size()));
+    seen.body.append(chunk);
+    return true;
+  };
+  return sink;
+}
+
+TEST(HttpStream, BodyGoesToTheSinkPieceByPieceAfterEveryHead) {
+  FakeHttpServer server;
+  // The redirect carries facts about the file that the sink must see.
+  server.on("GET", "/start", {FakeResponse::redirect("/file").with_header("X-Linked-Size", "12")});
+  const std::string big(300000, 'z');
+  server.on("GET", "/file", {FakeResponse::chunked({"alpha ", big, "omega"}, "application/octet-stream")});
+  Client client;
+  Seen seen;
+  auto res = client.stream(get(server.url("/start")), recording_sink(seen));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "");  // nothing is held
+  EXPECT_EQ(res->effective_url, server.url("/file"));
+  EXPECT_EQ(res->headers.get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(seen.body, "alpha " + big + "omega");
+
+  ASSERT_EQ(seen.heads.size(), 2u);
+  EXPECT_EQ(seen.events.at(0), "head 302 redirect");
+  EXPECT_EQ(seen.heads[0].headers.get("x-linked-size"), "12");
+  EXPECT_EQ(seen.events.at(1), "head 200 final");
+  EXPECT_EQ(seen.heads[1].headers.get("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(seen.heads[1].headers.has("X-Linked-Size"));
+  // Many pieces, none before the final head.
+  EXPECT_GT(seen.events.size(), 4u);
+  for (std::size_t i = 2; i < seen.events.size(); ++i) EXPECT_TRUE(seen.events[i].starts_with("body ")) << i;
+
+  // An empty body still shows its head, and a plain send on the same client
+  // still collects the body.
+  server.on("GET", "/empty", {FakeResponse::text(204, "")});
+  Seen empty;
+  auto none = client.stream(get(server.url("/empty")), recording_sink(empty));
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(empty.events, (std::vector<std::string>{"head 204 final"}));
+  auto whole = client.send(get(server.url("/file")));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, "alpha " + big + "omega");
+}
+
+TEST(HttpStream, SinkStopsTheTransfer) {
+  FakeHttpServer server;
+  server.on("GET", "/missing", {FakeResponse::text(404, "no such file")});
+  server.on("GET", "/file", {FakeResponse::chunked({"one", "two", "three"})});
+  struct Case {
+    const char* name;
+    const char* path;
+    bool refuse_head;        // on_head refuses a final head that is not 200
+    std::size_t body_calls;  // on_body refuses its call of this number (0: never)
+    std::string body;        // what reached the sink
+  };
+  const std::vector<Case> cases = {
+      {"status refused", "/missing", true, 0, ""},
+      {"first piece refused", "/file", false, 1, "one"},
+      {"second piece refused", "/file", false, 2, "onetwo"},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body;
+    std::size_t calls = 0;
+    BodySink sink;
+    sink.on_head = [&](const ResponseHead& head) { return !c.refuse_head || head.status == 200; };
+    sink.on_body = [&](std::string_view chunk) {
+      body.append(chunk);
+      return ++calls != c.body_calls;
+    };
+    auto res = client.stream(get(server.url(c.path)), sink);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, HttpErrorKind::Aborted);
+    EXPECT_EQ(res.error().message(), "aborted by the receiver");
+    EXPECT_EQ(body, c.body);
+  }
+  // The client is usable after an abort.
+  Seen seen;
+  ASSERT_TRUE(client.stream(get(server.url("/file")), recording_sink(seen)));
+  EXPECT_EQ(seen.body, "onetwothree");
+  EXPECT_FALSE(client.stream(get(server.url("/file")), BodySink{}));  // a sink needs on_body
+}
+
+TEST(HttpStream, SizeCapCountsWhatReachesTheSink) {
+  FakeHttpServer server;
+  server.on("GET", "/announced", {FakeResponse::text(200, std::string(100, 'a'))});
+  server.on("GET", "/unannounced", {FakeResponse::chunked({std::string(60, 'b'), std::string(60, 'c')})});
+  Client client;
+  for (const char* path : {"/announced", "/unannounced"}) {
+    SCOPED_TRACE(path);
+    Seen seen;
+    Request req = get(server.url(path));
+    req.max_body_bytes = 90;
+    auto res = client.stream(req, recording_sink(seen));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, HttpErrorKind::BodyTooLarge);
+    EXPECT_LE(seen.body.size(), 90u);
+  }
+}
+
+// A total limit of zero is no limit only when a stall limit stands in.
+TEST(HttpStream, StallLimitEndsADeadTransfer) {
+  FakeHttpServer server;
+  server.on("GET", "/dead", {FakeResponse::text(200, "late").with_delay(4000ms)});
+  server.on("GET", "/live", {FakeResponse::text(200, "prompt")});
+  Client client;
+  Request req = get(server.url("/dead"));
+  req.timeout = 0ms;
+  req.stall_timeout = 1000ms;
+  Seen seen;
+  auto res = client.stream(req, recording_sink(seen));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, HttpErrorKind::Timeout) << res.error().message();
+  EXPECT_TRUE(seen.events.empty());
+
+  req.url = server.url("/live");
+  Seen live;
+  auto ok = client.stream(req, recording_sink(live));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(live.body, "prompt");
+
+  // Without a stall limit a zero stays a (tiny) total limit.
+  Request bare = get(server.url("/dead"));
+  bare.timeout = 0ms;
+  auto capped = client.send(bare);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().kind, HttpErrorKind::Timeout);
+}
+
 TEST(Http, RequestOverUnixSocket) {
   TempDir dir;
   FakeUnixHttpServer server(dir / "daemon.sock");

@@ -162,6 +162,55 @@ TEST(ModelDownload, FailuresLeaveNoModelFile) {
       << r.error().message();
 }
 
+// Large files: the hub answers with a redirect to its storage and states the
+// file's size and digest on that redirect, not on the storage's reply.
+TEST(ModelDownload, HubFactsOnTheRedirectAreChecked) {
+  Hub hub;
+  const std::string body = "weights of the model";
+  const std::string sha = hash::to_hex(hash::Sha256().update(body).finish());
+  const auto redirect = [&](const std::string& size, const std::string& digest) {
+    return FakeResponse::redirect("/storage/blob")
+        .with_header("X-Linked-Size", size)
+        .with_header("X-Linked-Etag", "\"" + digest + "\"");
+  };
+  hub.server.on("GET", "/storage/blob", {FakeResponse::text(200, body, "application/octet-stream")});
+  hub.server.on("GET", "/org/m/resolve/main/good.bin", {redirect(std::to_string(body.size()), sha)});
+  hub.server.on("GET", "/org/m/resolve/main/forged.bin", {redirect(std::to_string(body.size()), std::string(64, 'b'))});
+  hub.server.on("GET", "/org/m/resolve/main/longer.bin", {redirect(std::to_string(body.size() + 1), sha)});
+  const auto dir = hub.dir / "m";
+
+  auto r = fetch_model_file("org/m", "good.bin", dir, hub.settings());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*fs::read_file(*r), body);
+
+  r = fetch_model_file("org/m", "forged.bin", dir, hub.settings());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "protocol violation: hf " + hub.url("forged.bin") + ": SHA-256 " + sha +
+                                     " differs from the published " + std::string(64, 'b'));
+  EXPECT_FALSE(stdfs::exists(dir / "forged.bin"));
+
+  r = fetch_model_file("org/m", "longer.bin", dir, hub.settings());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), fmt::format("protocol violation: hf {}: received {} bytes, expected {}",
+                                             hub.url("longer.bin"), body.size(), body.size() + 1));
+  EXPECT_FALSE(stdfs::exists(dir / "longer.bin"));
+}
+
+// No total limit by default (model files run to gigabytes), so only the
+// stall limit ends a hub that stops sending.
+TEST(ModelDownload, StalledHubIsATimeout) {
+  Hub hub;
+  hub.server.on("GET", "/org/m/resolve/main/slow.bin", {FakeResponse::text(200, "late").with_delay(std::chrono::milliseconds(4000))});
+  HubSettings s = hub.settings();
+  ASSERT_EQ(s.total_timeout.count(), 0);
+  s.stall_timeout = std::chrono::milliseconds(1000);
+  auto r = fetch_model_file("org/m", "slow.bin", hub.dir / "m", s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("protocol violation: hf download " + hub.url("slow.bin") + ": timeout: "))
+      << r.error().message();
+  EXPECT_FALSE(stdfs::exists(hub.dir / "m/slow.bin"));
+}
+
 TEST(ModelDownload, SubdirectoriesAndNamesThatLeaveTheDirectory) {
   Hub hub;
   hub.server.on("GET", "/org/m/resolve/main/onnx/model.onnx", {FakeResponse::text(200, "onnx bytes")});
