@@ -180,6 +180,20 @@ MlResult<WorkerProcess> spawn_worker(const WorkerCommand& cmd) {
   std::vector<char*> argv;
   for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Our environment with the command's variables put over it.
+  std::vector<std::string> env_texts;
+  for (const auto& [name, value] : cmd.env_set) env_texts.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    const std::string_view name = entry.substr(0, eq);
+    bool replaced = false;
+    for (const auto& kv : cmd.env_set) replaced = replaced || kv.first == name;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (auto& t : env_texts) envp.push_back(t.data());
+  envp.push_back(nullptr);
 
   int in[2], out[2], status[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return tl::unexpected(spawn_error(cmd, errno));
@@ -213,7 +227,7 @@ MlResult<WorkerProcess> spawn_worker(const WorkerCommand& cmd) {
       write_errno(status_w.get(), errno);
       ::_exit(127);
     }
-    ::execve(program.c_str(), argv.data(), environ);
+    ::execve(program.c_str(), argv.data(), envp.data());
     write_errno(status_w.get(), errno);
     ::_exit(127);
   }

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tamrow::ml {
@@ -45,6 +46,9 @@ struct WorkerCommand {
   std::string worker = "ml";
   // RLIMIT_AS (soft and hard) of the child, in bytes.
   std::optional<std::uint64_t> memory_limit;
+  // Variables set (or overwritten) in the child's environment; everything
+  // else is inherited.
+  std::vector<std::pair<std::string, std::string>> env_set{};
 };
 
 struct WorkerSettings {
@@ -81,7 +85,8 @@ class WorkerProcess {
 };
 
 // Starts the command with pipes for standard input and output (standard
-// error inherited, the environment our own). A failure is Spawn.
+// error inherited, the environment our own plus `env_set`). A failure is
+// Spawn.
 MlResult<WorkerProcess> spawn_worker(const WorkerCommand& cmd);
 
 // {"id":..,"method":..,"params":..} compact, keys in ascending order at every level.
