@@ -2,100 +2,311 @@
 
 #include "base/text.hpp"
 
+#include <array>
+#include <optional>
+#include <utility>
+
 namespace tamrow::latex_bridge {
 namespace {
-
-using text::is_white_space;
 
 // Structural characters are all ASCII, and a UTF-8 continuation byte never
 // equals an ASCII byte, so byte scanning finds exactly the scalar positions.
 
-// Reads a brace-balanced run starting after an opening `{` at depth 1.
-// Returns the end of the content (position of the closing brace, or npos when
-// the text ends first).
-std::size_t find_closing_brace(std::string_view s, std::size_t from) {
-  int depth = 1;
-  for (std::size_t i = from; i < s.size(); ++i) {
-    if (s[i] == '{') {
-      ++depth;
-    } else if (s[i] == '}') {
-      if (--depth == 0) return i;
-    }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Characters BibTeX allows in entry types, field names and macro names.
+bool is_ident_char(char c) {
+  if (is_space(c)) return false;
+  switch (c) {
+    case '"': case '#': case '%': case '\'': case '(': case ')': case ',': case '=': case '{': case '}': case '@':
+      return false;
+    default:
+      return true;
   }
-  return std::string_view::npos;
 }
 
-bool in_field_skip_set(char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n'; }
+constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kMonths = {{
+    {"jan", "January"}, {"feb", "February"}, {"mar", "March"},     {"apr", "April"},
+    {"may", "May"},     {"jun", "June"},     {"jul", "July"},      {"aug", "August"},
+    {"sep", "September"}, {"oct", "October"}, {"nov", "November"}, {"dec", "December"},
+}};
 
-void read_fields(std::string_view list, std::map<std::string, std::string>& fields) {
-  std::size_t pos = 0;
-  while (true) {
-    while (pos < list.size() && in_field_skip_set(list[pos])) ++pos;
-    if (pos >= list.size()) return;
-    std::size_t eq = list.find('=', pos);
-    if (eq == std::string_view::npos) return;
-    std::string name = text::to_lower(text::trim(list.substr(pos, eq - pos)));
-    pos = eq + 1;
-    while (pos < list.size()) {
-      const auto dec = text::decode_next(list, pos);
-      if (!is_white_space(dec.cp)) break;
-      pos += dec.length;
+struct Fault {
+  std::string reason;
+};
+
+// Partial results of one record, with where it went wrong.
+struct Record {
+  BibEntry entry;
+  std::optional<std::string> fault;
+};
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {
+    for (const auto& [abbr, name] : kMonths) macros_.emplace(std::string(abbr), std::string(name));
+  }
+
+  std::vector<std::pair<Record, std::size_t>> run() {
+    std::vector<std::pair<Record, std::size_t>> out;
+    while (true) {
+      const std::size_t at = s_.find('@', pos_);
+      if (at == std::string_view::npos) break;
+      pos_ = at + 1;
+      skip_space();
+      const std::string type(read_ident());
+      skip_space();
+      // Not an entry: an e-mail address or a stray `@` in the free text
+      // between records, which BibTeX ignores too.
+      if (type.empty() || pos_ >= s_.size() || (s_[pos_] != '{' && s_[pos_] != '(')) {
+        pos_ = at + 1;
+        continue;
+      }
+      const char close = s_[pos_] == '{' ? '}' : ')';
+      ++pos_;
+      const std::string kind = text::ascii_lower(type);
+      const std::size_t line = line_of(at);
+      if (kind == "comment" || kind == "preamble") {
+        skip_group(close);
+        continue;
+      }
+      if (kind == "string") {
+        Record r;
+        r.entry.entry_type = type;
+        if (auto f = read_string_definition(close)) {
+          r.fault = f->reason;
+          out.emplace_back(std::move(r), line);
+          resync();
+        }
+        continue;
+      }
+      Record r;
+      r.entry.entry_type = type;
+      if (auto f = read_entry(close, r.entry)) {
+        r.fault = f->reason;
+        out.emplace_back(std::move(r), line);
+        resync();
+        continue;
+      }
+      out.emplace_back(std::move(r), line);
     }
-    std::string value;
-    if (pos < list.size() && list[pos] == '"') {
-      std::size_t close = list.find('"', pos + 1);
-      if (close == std::string_view::npos) return;  // unterminated: drop it, stop
-      value.assign(list.substr(pos + 1, close - pos - 1));
-      pos = close + 1;
-    } else if (pos < list.size() && list[pos] == '{') {
-      std::size_t close = find_closing_brace(list, pos + 1);
-      if (close == std::string_view::npos) {
-        // Only a cut-off entry gets here: keep the rest as the value and stop.
-        fields[std::move(name)] = std::string(list.substr(pos + 1));
+    return out;
+  }
+
+ private:
+  void skip_space() {
+    while (pos_ < s_.size() && is_space(s_[pos_])) ++pos_;
+  }
+
+  std::string_view read_ident() {
+    const std::size_t from = pos_;
+    while (pos_ < s_.size() && is_ident_char(s_[pos_])) ++pos_;
+    return s_.substr(from, pos_ - from);
+  }
+
+  std::size_t line_of(std::size_t offset) {
+    for (; line_scan_ < offset; ++line_scan_)
+      if (s_[line_scan_] == '\n') ++line_;
+    return line_;
+  }
+
+  // After a fault: go on at the next line that begins with `@`, the way a
+  // reader of the file would find the next record.
+  void resync() {
+    while (pos_ < s_.size()) {
+      const std::size_t nl = s_.find('\n', pos_);
+      if (nl == std::string_view::npos) {
+        pos_ = s_.size();
         return;
       }
-      value.assign(list.substr(pos + 1, close - pos - 1));
-      pos = close + 1;
-    } else {
-      std::size_t stop = list.find_first_of(",\n", pos);
-      if (stop == std::string_view::npos) stop = list.size();
-      value.assign(text::trim(list.substr(pos, stop - pos)));
-      pos = stop;
+      pos_ = nl + 1;
+      std::size_t p = pos_;
+      while (p < s_.size() && (s_[p] == ' ' || s_[p] == '\t')) ++p;
+      if (p < s_.size() && s_[p] == '@') {
+        pos_ = p;
+        return;
+      }
     }
-    fields[std::move(name)] = std::move(value);
   }
-}
+
+  // Skips a `@comment` or `@preamble` body up to its closing delimiter.
+  void skip_group(char close) {
+    int depth = 0;
+    for (; pos_ < s_.size(); ++pos_) {
+      const char c = s_[pos_];
+      if (c == '{') {
+        ++depth;
+      } else if (c == '}' && depth > 0) {
+        --depth;
+      } else if (c == close && depth == 0) {
+        ++pos_;
+        return;
+      }
+    }
+  }
+
+  // A brace group or quoted string starting at pos_ (at the opening
+  // delimiter); its content without the delimiters.
+  std::optional<std::string_view> read_delimited() {
+    const char open = s_[pos_];
+    const std::size_t from = pos_ + 1;
+    int depth = open == '{' ? 1 : 0;
+    for (std::size_t i = from; i < s_.size(); ++i) {
+      const char c = s_[i];
+      if (c == '{') {
+        ++depth;
+      } else if (c == '}') {
+        if (depth == 0) return std::nullopt;  // a quoted value that closes a brace it never opened
+        if (--depth == 0 && open == '{') {
+          pos_ = i + 1;
+          return s_.substr(from, i - from);
+        }
+      } else if (c == '"' && open == '"' && depth == 0) {
+        pos_ = i + 1;
+        return s_.substr(from, i - from);
+      } else if (c == '@' && i > 0 && s_[i - 1] == '\n') {
+        // A record starts inside the value: the value was never closed.
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // One value: parts joined by `#`, each a delimited text, a number or a
+  // macro name.
+  std::optional<Fault> read_value(const std::string& field, std::string& value) {
+    while (true) {
+      skip_space();
+      if (pos_ >= s_.size()) return Fault{"the text ends in the value of " + field};
+      const char c = s_[pos_];
+      if (c == '{' || c == '"') {
+        auto part = read_delimited();
+        if (!part) return Fault{"the value of " + field + " is not closed"};
+        value += *part;
+      } else if (is_ident_char(c)) {
+        const std::string_view word = read_ident();
+        if (word.front() >= '0' && word.front() <= '9') {
+          value += word;
+        } else if (auto it = macros_.find(text::ascii_lower(word)); it != macros_.end()) {
+          value += it->second;
+        } else {
+          // BibTeX would warn and leave it empty; the word as written loses less.
+          value += word;
+        }
+      } else {
+        return Fault{"the value of " + field + " is missing"};
+      }
+      skip_space();
+      if (pos_ < s_.size() && s_[pos_] == '#') {
+        ++pos_;
+        continue;
+      }
+      return std::nullopt;
+    }
+  }
+
+  // `name = value`: the name lower-cased, the value with blanks collapsed.
+  std::optional<Fault> read_assignment(std::string& name, std::string& value) {
+    const std::size_t from = pos_;
+    while (pos_ < s_.size() && s_[pos_] != '=' && s_[pos_] != ',' && s_[pos_] != '}' && s_[pos_] != ')' &&
+           s_[pos_] != '{' && s_[pos_] != '"')
+      ++pos_;
+    name = text::to_lower(text::trim(s_.substr(from, pos_ - from)));
+    if (name.empty() || pos_ >= s_.size() || s_[pos_] != '=') {
+      const std::string shown = name.empty() ? std::string(1, pos_ < s_.size() ? s_[pos_] : ' ') : name;
+      return Fault{"expected a field name and '=' at \"" + shown + "\""};
+    }
+    ++pos_;
+    std::string raw;
+    if (auto f = read_value(name, raw)) return f;
+    value = collapse_blanks(raw);
+    return std::nullopt;
+  }
+
+  static std::string collapse_blanks(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    bool blank = false;
+    for (char c : raw) {
+      if (is_space(c)) {
+        blank = true;
+        continue;
+      }
+      if (blank) out.push_back(' ');
+      blank = false;
+      out.push_back(c);
+    }
+    if (blank) out.push_back(' ');
+    return out;
+  }
+
+  std::optional<Fault> read_string_definition(char close) {
+    skip_space();
+    std::string name, value;
+    if (auto f = read_assignment(name, value)) return f;
+    skip_space();
+    if (pos_ >= s_.size() || s_[pos_] != close) return Fault{"@string " + name + " is not closed"};
+    ++pos_;
+    macros_[std::move(name)] = std::move(value);
+    return std::nullopt;
+  }
+
+  std::optional<Fault> read_entry(char close, BibEntry& e) {
+    const std::size_t from = pos_;
+    while (pos_ < s_.size() && s_[pos_] != ',' && s_[pos_] != close && s_[pos_] != '=') ++pos_;
+    e.key.assign(text::trim(s_.substr(from, pos_ - from)));
+    if (pos_ >= s_.size()) return Fault{"the record is not closed"};
+    if (s_[pos_] == '=') {
+      e.key.clear();
+      return Fault{"the record has no key"};
+    }
+    if (s_[pos_] == close) {
+      ++pos_;
+      return std::nullopt;
+    }
+    while (true) {
+      while (pos_ < s_.size() && (s_[pos_] == ',' || is_space(s_[pos_]))) ++pos_;
+      if (pos_ >= s_.size()) return Fault{"the record is not closed"};
+      if (s_[pos_] == close) {
+        ++pos_;
+        return std::nullopt;
+      }
+      std::string name, value;
+      if (auto f = read_assignment(name, value)) return f;
+      e.fields[name] = std::move(value);
+      skip_space();
+      if (pos_ < s_.size() && s_[pos_] != ',' && s_[pos_] != close)
+        return Fault{"expected ',' after the value of " + name};
+    }
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::size_t line_ = 1;
+  std::size_t line_scan_ = 0;
+  std::map<std::string, std::string, std::less<>> macros_;
+};
 
 }  // namespace
 
+BibFile parse_bib_file(std::string_view text) {
+  BibFile file;
+  for (auto& [record, line] : Parser(text).run()) {
+    if (record.fault) {
+      file.errors.push_back({record.entry.key, line, std::move(*record.fault)});
+    } else {
+      file.entries.push_back(std::move(record.entry));
+    }
+  }
+  return file;
+}
+
 std::vector<BibEntry> parse_bib_entries(std::string_view text) {
   std::vector<BibEntry> out;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t at = text.find('@', pos);
-    if (at == std::string_view::npos) break;
-    BibEntry e;
-    std::size_t open = text.find('{', at + 1);
-    if (open == std::string_view::npos) {
-      e.entry_type.assign(text::trim(text.substr(at + 1)));
-      e.key = "";
-      out.push_back(std::move(e));
-      break;
-    }
-    e.entry_type.assign(text::trim(text.substr(at + 1, open - at - 1)));
-    std::size_t close = find_closing_brace(text, open + 1);
-    std::string_view body = close == std::string_view::npos ? text.substr(open + 1)
-                                                            : text.substr(open + 1, close - open - 1);
-    std::size_t comma = body.find(',');
-    if (comma == std::string_view::npos) {
-      e.key.assign(text::trim(body));
-    } else {
-      e.key.assign(text::trim(body.substr(0, comma)));
-      read_fields(body.substr(comma + 1), e.fields);
-    }
-    out.push_back(std::move(e));
-    if (close == std::string_view::npos) break;
-    pos = close + 1;
+  for (auto& [record, line] : Parser(text).run()) {
+    // A bad @string definition is not a record of its own.
+    if (record.fault && text::ascii_lower(record.entry.entry_type) == "string") continue;
+    out.push_back(std::move(record.entry));
   }
   return out;
 }

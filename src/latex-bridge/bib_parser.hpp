@@ -1,8 +1,12 @@
 #pragma once
-// The one BibTeX reader of the system: a small, forgiving scanner that never
-// fails and returns whatever it could read. No string macros, no `#`
-// concatenation, no parenthesised entries.
+// The one BibTeX reader of the system. It reads what BibTeX and biblatex
+// read: `@type{key, name = value, ...}` and `@type(key, ...)`, values in
+// braces or quotes, numbers, `@string` macros (and the twelve month names)
+// joined with `#`. `@comment`, `@preamble` and `@string` are not records.
+// A record that cannot be read is reported with its key, line and reason,
+// and reading goes on at the next line that starts with `@`.
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -11,15 +15,33 @@
 namespace tamrow::latex_bridge {
 
 struct BibEntry {
-  std::string entry_type;  // as written between `@` and `{`, trimmed
-  std::string key;         // body up to its first `,`, trimmed; may be empty
-  // Lower-cased field name -> raw value. Callers must not rely on the order.
+  std::string entry_type;  // as written after the `@`, letter case kept
+  std::string key;         // as written, trimmed; may be empty
+  // Lower-cased field name -> value with macros expanded, the outer
+  // delimiters of each part removed and runs of white space made one blank.
+  // Callers must not rely on the order.
   std::map<std::string, std::string> fields;
 
   friend bool operator==(const BibEntry&, const BibEntry&) = default;
 };
 
-// One entry per `@` found outside an entry body, in text order.
+struct BibParseError {
+  std::string key;        // empty when the record's key could not be read
+  std::size_t line = 0;   // 1-based line of the record's `@`
+  std::string reason;
+  friend bool operator==(const BibParseError&, const BibParseError&) = default;
+};
+
+struct BibFile {
+  std::vector<BibEntry> entries;      // the records read whole, in text order
+  std::vector<BibParseError> errors;  // the records that could not be, in text order
+};
+
+BibFile parse_bib_file(std::string_view text);
+
+// Every record, in text order, including those that could not be read
+// whole (with the fields read before the fault): for callers that want
+// keys and never report faults, such as the citation checks.
 std::vector<BibEntry> parse_bib_entries(std::string_view text);
 
 }  // namespace tamrow::latex_bridge
