@@ -2,8 +2,10 @@
 
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <map>
 #include <utility>
 
 namespace tamrow::cite {
@@ -83,6 +85,10 @@ std::optional<char32_t> letter_of(std::u32string_view command) {
 
 std::string decode_chars(const std::u32string& chars);
 
+bool is_spacing_command(std::u32string_view word) {
+  return word == U"relax" || word == U"protect";
+}
+
 // Applies the accent `mark` to the argument read at `pos`.
 std::size_t apply_accent(const std::u32string& chars, std::size_t pos, char32_t mark,
                          std::string& out) {
@@ -92,7 +98,9 @@ std::size_t apply_accent(const std::u32string& chars, std::size_t pos, char32_t 
   if (arg32.empty()) {
     composed.push_back(mark);
   } else {
-    composed.push_back(arg32[0]);
+    // An accent over a dotless i or j is how TeX writes an accented i or j.
+    const char32_t base = arg32[0] == U'\u0131' ? U'i' : arg32[0] == U'\u0237' ? U'j' : arg32[0];
+    composed.push_back(base);
     composed.push_back(mark);
     composed.append(arg32, 1);
   }
@@ -153,6 +161,13 @@ std::string decode_chars(const std::u32string& chars) {
       i = apply_accent(chars, end, *mark, out);
       continue;
     }
+    if (is_spacing_command(word)) {
+      // `{\relax Ma}`: commands that typeset nothing; the blank that ends
+      // the command word goes with it.
+      i = end;
+      while (i < to && text::is_white_space(chars[i])) ++i;
+      continue;
+    }
     if (auto mark = accent_mark(word.substr(0, 1))) {
       // `\vS`: the accent letter runs into its argument without a space.
       i = apply_accent(chars, i + 2, *mark, out);
@@ -176,15 +191,32 @@ std::optional<std::uint32_t> parse_u32_field(std::string_view raw) {
   return value;
 }
 
+// The year a year or date field gives: the whole value when it is a
+// number, else the four digits it begins with ("2020-05-01", "2020a",
+// "{2020}"); none for anything else.
+std::optional<std::uint32_t> parse_year(std::string_view raw) {
+  std::string s;
+  for (char c : raw)
+    if (c != '{' && c != '}') s.push_back(c);
+  if (auto whole = parse_u32_field(s)) return whole;
+  const std::string_view t = text::trim(s);
+  if (t.size() >= 4 && std::all_of(t.begin(), t.begin() + 4, [](char c) { return c >= '0' && c <= '9'; }) &&
+      (t.size() == 4 || t[4] < '0' || t[4] > '9'))
+    return parse_u32_field(t.substr(0, 4));
+  return std::nullopt;
+}
+
 EntryType entry_type_of(std::string_view bib_type) {
   const std::string t = text::ascii_lower(bib_type);
   if (t == "article") return EntryType::article;
-  if (t == "book") return EntryType::book;
+  if (t == "book" || t == "mvbook" || t == "collection" || t == "mvcollection" || t == "proceedings" ||
+      t == "mvproceedings" || t == "reference" || t == "mvreference")
+    return EntryType::book;
   if (t == "inproceedings" || t == "conference") return EntryType::inproceedings;
   if (t == "preprint" || t == "unpublished") return EntryType::preprint;
   if (t == "online") return EntryType::online;
   if (t == "thesis" || t == "phdthesis" || t == "mastersthesis") return EntryType::thesis;
-  if (t == "techreport") return EntryType::techreport;
+  if (t == "techreport" || t == "report") return EntryType::techreport;
   return EntryType::misc;
 }
 
@@ -215,6 +247,16 @@ LatexArgument read_latex_argument(const std::u32string& chars, std::size_t pos) 
     std::string inner = decode_chars(chars.substr(pos + 1, end - (pos + 1)));
     return {std::move(inner), end < chars.size() ? end + 1 : end};
   }
+  if (chars[pos] == U'\\' && pos + 1 < chars.size() && is_ascii_letter(chars[pos + 1])) {
+    // `\'\i`: the argument is a letter command such as the dotless i.
+    std::size_t end = pos + 1;
+    while (end < chars.size() && is_ascii_letter(chars[end])) ++end;
+    if (auto letter = letter_of(std::u32string_view(&chars[pos + 1], end - (pos + 1)))) {
+      std::string one;
+      text::append_utf8(one, *letter);
+      return {std::move(one), end};
+    }
+  }
   std::string one;
   text::append_utf8(one, chars[pos]);
   return {std::move(one), pos + 1};
@@ -240,38 +282,88 @@ bool is_fully_braced(std::string_view value) {
   return false;
 }
 
-std::vector<std::string> split_bib_names(std::string_view value) {
-  // Braces and the separator are ASCII, so scanning bytes finds exactly the
-  // character positions; the only non-ASCII concern is white space, and a
-  // separator must begin with a literal space anyway.
-  std::vector<std::string> pieces;
-  std::string current;
+namespace {
+
+bool is_ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '~'; }
+
+// The words of a name at brace depth 0, each with its braces.
+std::vector<std::string_view> top_level_words(std::string_view name) {
+  std::vector<std::string_view> words;
   int depth = 0;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '{') ++depth;
+    if (c == '}' && depth > 0) --depth;
+    if (depth == 0 && is_ascii_blank(c)) {
+      if (start != std::string_view::npos) words.push_back(name.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+  }
+  if (start != std::string_view::npos) words.push_back(name.substr(start));
+  return words;
+}
+
+bool has_top_level_comma(std::string_view name) {
+  int depth = 0;
+  for (char c : name) {
+    if (c == '{') ++depth;
+    if (c == '}' && depth > 0) --depth;
+    if (c == ',' && depth == 0) return true;
+  }
+  return false;
+}
+
+// One name as the library keeps it. "First Last" stays in that order unless
+// its last word is a protected group of several words ("Jon {Van Dyke}"),
+// which is then written "Van Dyke, Jon" so that the family name stays whole.
+std::string library_name(std::string_view trimmed) {
+  if (is_fully_braced(trimmed)) return std::string(trimmed);
+  if (!has_top_level_comma(trimmed)) {
+    const auto words = top_level_words(trimmed);
+    if (words.size() > 1) {
+      const std::string last = decode_latex_name(words.back());
+      if (is_fully_braced(words.back()) && last.find(' ') != std::string::npos) {
+        const std::size_t given_end = static_cast<std::size_t>(words[words.size() - 2].end() - trimmed.begin());
+        return last + ", " + decode_latex_name(trimmed.substr(0, given_end));
+      }
+    }
+  }
+  return decode_latex_name(trimmed);
+}
+
+}  // namespace
+
+std::vector<std::string> split_bib_names(std::string_view value) {
+  // Names are separated by the word "and" (in any letter case) between
+  // blanks outside braces, whatever the blanks are: a line break often
+  // stands where a space would.
+  std::vector<std::string_view> pieces;
+  int depth = 0;
+  std::size_t start = 0;
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
     if (c == '{') {
       ++depth;
     } else if (c == '}') {
       if (depth > 0) --depth;
-    } else if (depth == 0 && c == ' ' && value.substr(i, 5) == " and ") {
-      pieces.push_back(std::move(current));
-      current.clear();
+    } else if (depth == 0 && is_ascii_blank(c) && i + 4 < value.size() && text::ascii_lower(value.substr(i + 1, 3)) == "and" &&
+               is_ascii_blank(value[i + 4])) {
+      pieces.push_back(value.substr(start, i - start));
       i += 4;
-      continue;
+      start = i;
     }
-    current.push_back(c);
   }
-  pieces.push_back(std::move(current));
+  pieces.push_back(value.substr(start));
 
   std::vector<std::string> names;
-  for (const auto& piece : pieces) {
+  for (const auto piece : pieces) {
     const std::string_view trimmed = text::trim(piece);
     if (trimmed.empty()) continue;
-    if (is_fully_braced(trimmed)) {
-      names.emplace_back(trimmed);
-    } else {
-      names.push_back(decode_latex_name(trimmed));
-    }
+    std::string name = library_name(trimmed);
+    if (!text::trim(name).empty()) names.push_back(std::move(name));
   }
   return names;
 }
@@ -288,7 +380,10 @@ Metadata bib_record_to_metadata(const latex_bridge::BibEntry& record) {
     m.authors = split_bib_names(*editor);
   }
 
-  if (auto y = field_of(record, "year")) m.year = parse_u32_field(*y);
+  if (auto y = field_of(record, "year")) m.year = parse_year(*y);
+  // biblatex writes the date instead: "2020-05-01", "2020/2021", "2020~".
+  if (!m.year)
+    if (auto d = field_of(record, "date")) m.year = parse_year(*d);
   if (auto e = field_of(record, "edition")) m.edition = parse_u32_field(*e);
   m.series = field_of(record, "series");
   m.volume = field_of(record, "volume");
@@ -296,16 +391,57 @@ Metadata bib_record_to_metadata(const latex_bridge::BibEntry& record) {
   m.pages = field_of(record, "pages");
   m.publisher = field_of(record, "publisher");
   m.address = field_of(record, "address");
+  if (!m.address) m.address = field_of(record, "location");
   m.journal = field_of(record, "journal");
+  if (!m.journal) m.journal = field_of(record, "journaltitle");
   m.booktitle = field_of(record, "booktitle");
   m.isbn = field_of(record, "isbn");
   m.issn = field_of(record, "issn");
   m.doi = field_of(record, "doi");
-  m.arxiv_id = field_of(record, "eprint");
+  m.arxiv_id = bib_arxiv_id(record);
   m.url = field_of(record, "url");
   m.eid = field_of(record, "eid");
   m.langid = field_of(record, "langid");
   return m;
+}
+
+std::optional<std::string> bib_arxiv_id(const latex_bridge::BibEntry& record) {
+  auto eprint = field_of(record, "eprint");
+  if (!eprint || text::trim(*eprint).empty()) return std::nullopt;
+  std::optional<std::string> says = field_of(record, "eprinttype");
+  if (!says || text::trim(*says).empty()) says = field_of(record, "archiveprefix");
+  if (says && !text::trim(*says).empty())
+    return text::ascii_lower(text::trim(*says)) == "arxiv" ? eprint : std::nullopt;
+  return looks_like_arxiv_id(*eprint) ? eprint : std::nullopt;
+}
+
+bool looks_like_arxiv_id(std::string_view raw) {
+  std::string_view s = text::trim(raw);
+  if (s.size() > 6 && text::ascii_lower(s.substr(0, 6)) == "arxiv:") s.remove_prefix(6);
+  auto digits = [](std::string_view d) {
+    if (d.empty()) return false;
+    for (char c : d)
+      if (c < '0' || c > '9') return false;
+    return true;
+  };
+  auto version_ok = [&](std::string_view rest) { return rest.empty() || (rest[0] == 'v' && digits(rest.substr(1))); };
+  // New scheme: YYMM.NNNN or YYMM.NNNNN, with an optional version.
+  if (s.size() >= 9 && digits(s.substr(0, 4)) && s[4] == '.') {
+    std::size_t n = 5;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    const std::size_t count = n - 5;
+    const int month = (s[2] - '0') * 10 + (s[3] - '0');
+    if ((count == 4 || count == 5) && month >= 1 && month <= 12) return version_ok(s.substr(n));
+    return false;
+  }
+  // Old scheme: archive(.SUBJ)/YYMMNNN.
+  const std::size_t slash = s.find('/');
+  if (slash == std::string_view::npos || slash == 0) return false;
+  for (char c : s.substr(0, slash))
+    if (!((c >= 'a' && c <= 'z') || c == '-' || c == '.' || (c >= 'A' && c <= 'Z'))) return false;
+  const std::string_view num = s.substr(slash + 1);
+  if (num.size() < 7 || !digits(num.substr(0, 7))) return false;
+  return version_ok(num.substr(7));
 }
 
 std::string normalise_match_key_text(std::string_view in) {
@@ -352,6 +488,113 @@ EntryMatchKey entry_match_key(const Metadata& metadata) {
   }
   k.year = metadata.year;
   return k;
+}
+
+}  // namespace tamrow::cite
+
+namespace tamrow::cite {
+
+namespace {
+
+bool is_container(std::string_view t) {
+  for (std::string_view c : {"book", "mvbook", "collection", "mvcollection", "proceedings", "mvproceedings",
+                             "reference", "mvreference", "periodical"})
+    if (t == c) return true;
+  return false;
+}
+
+bool is_part(std::string_view t) {
+  for (std::string_view c : {"inbook", "bookinbook", "suppbook", "incollection", "suppcollection", "inproceedings",
+                             "conference", "inreference", "chapter"})
+    if (t == c) return true;
+  return false;
+}
+
+// Fields that belong to the record that names them, never to its children.
+bool never_inherited(std::string_view name) {
+  for (std::string_view c : {"ids", "crossref", "xref", "xdata", "entryset", "entrysubtype", "execute", "label",
+                             "options", "presort", "related", "relatedoptions", "relatedstring", "relatedtype",
+                             "shorthand", "shorthandintro", "sortkey"})
+    if (name == c) return true;
+  return false;
+}
+
+// Where a parent's title goes in the child: "book" for a part of a book or
+// proceedings, "main" for a volume of a multi-volume work, "journal" for an
+// article of a periodical; empty when titles are inherited as they stand.
+std::string_view title_prefix(std::string_view parent, std::string_view child) {
+  if (parent == "periodical") return "journal";
+  if (is_container(parent) && is_part(child)) return "book";
+  if (parent.starts_with("mv") && is_container(child)) return "main";
+  return {};
+}
+
+void inherit(latex_bridge::BibEntry& child, const latex_bridge::BibEntry& parent) {
+  const std::string_view prefix =
+      title_prefix(text::ascii_lower(parent.entry_type), text::ascii_lower(child.entry_type));
+  for (const auto& [name, value] : parent.fields) {
+    if (never_inherited(name)) continue;
+    std::string target = name;
+    if (!prefix.empty()) {
+      if (name == "title" || name == "subtitle" || name == "titleaddon") {
+        target = std::string(prefix) + name;
+      } else if (name == "shorttitle" || name == "sorttitle" || name == "indextitle" || name == "indexsorttitle") {
+        continue;
+      }
+    }
+    child.fields.try_emplace(std::move(target), value);
+  }
+}
+
+std::string split_next(std::string_view& list) {
+  const std::size_t comma = list.find(',');
+  std::string_view item = list.substr(0, comma);
+  list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  return text::ascii_lower(text::trim(item));
+}
+
+}  // namespace
+
+std::vector<latex_bridge::BibEntry> resolve_bib_inheritance(std::vector<latex_bridge::BibEntry> records) {
+  std::map<std::string, std::size_t, std::less<>> by_key;
+  for (std::size_t i = 0; i < records.size(); ++i) by_key.try_emplace(text::ascii_lower(records[i].key), i);
+
+  // Copies first, so that a parent's own inheritance does not depend on the
+  // order of the file, and a cycle cannot loop.
+  const std::vector<latex_bridge::BibEntry> as_written = records;
+  auto find = [&](const std::string& key) -> const latex_bridge::BibEntry* {
+    auto it = by_key.find(key);
+    return it == by_key.end() ? nullptr : &as_written[it->second];
+  };
+  for (auto& r : records) {
+    if (auto x = r.fields.find("xdata"); x != r.fields.end()) {
+      std::string_view list = x->second;
+      while (!list.empty()) {
+        const std::string key = split_next(list);
+        if (const auto* data = find(key))
+          for (const auto& [name, value] : data->fields) r.fields.try_emplace(name, value);
+      }
+    }
+  }
+  const std::vector<latex_bridge::BibEntry> with_data = records;
+  for (auto& r : records) {
+    auto c = r.fields.find("crossref");
+    if (c == r.fields.end()) continue;
+    auto it = by_key.find(text::ascii_lower(text::trim(c->second)));
+    if (it == by_key.end() || &records[it->second] == &r) continue;
+    const latex_bridge::BibEntry& parent = with_data[it->second];
+    inherit(r, parent);
+    // A grandparent (a volume of a multi-volume work) gives what the parent lacked.
+    if (auto g = parent.fields.find("crossref"); g != parent.fields.end()) {
+      auto gi = by_key.find(text::ascii_lower(text::trim(g->second)));
+      if (gi != by_key.end() && gi->second != it->second) inherit(r, with_data[gi->second]);
+    }
+  }
+  std::erase_if(records, [](const latex_bridge::BibEntry& r) {
+    const std::string t = text::ascii_lower(r.entry_type);
+    return t == "set" || t == "xdata";
+  });
+  return records;
 }
 
 }  // namespace tamrow::cite

@@ -19,14 +19,32 @@
 
 namespace tamrow::cite {
 
-// Fills every field from the record's own field of the same meaning; TeX is
+// Fills every field from the record's own field of the same meaning, or
+// its biblatex name (`journaltitle`, `location`, the year of `date`); TeX is
 // decoded only in the names. Never fails: an unusable year or edition is
 // simply absent.
 Metadata bib_record_to_metadata(const latex_bridge::BibEntry& record);
 
-// The names of an author (or editor) value: split at a literal " and "
-// outside braces, each piece trimmed, empty pieces dropped, brace-wrapped
-// corporate names kept as written, the others decoded.
+// The records of one file with what each inherits filled in: first the
+// fields of the `@xdata` records its `xdata` names, then the missing fields
+// of its `crossref` parent, where a part takes its container's title as its
+// `booktitle` (never as its own title). `@set` and `@xdata` records are not
+// works and are left out. Keys are matched without regard to letter case.
+std::vector<latex_bridge::BibEntry> resolve_bib_inheritance(std::vector<latex_bridge::BibEntry> records);
+
+// The record's arXiv identifier: its `eprint` when `eprinttype` (or
+// `archiveprefix`) says arXiv, or, when neither is given, when the eprint
+// has the form of an arXiv identifier. A HAL or PubMed eprint is none.
+std::optional<std::string> bib_arxiv_id(const latex_bridge::BibEntry& record);
+
+// "2101.00001", "2101.00001v2", "arXiv:1501.0001", "hep-th/9901001".
+bool looks_like_arxiv_id(std::string_view text);
+
+// The names of an author (or editor) value: split at the word "and"
+// between blanks (of any kind, any letter case) outside braces, each piece
+// trimmed, empty pieces dropped, brace-wrapped corporate names kept as
+// written, the others decoded; a protected family name of several words
+// ("Jon {Van Dyke}") is written "Van Dyke, Jon" so it stays whole.
 std::vector<std::string> split_bib_names(std::string_view value);
 
 // One personal name with its TeX accents and letter commands turned into

@@ -1,6 +1,7 @@
 // BibTeX records into entry metadata: TeX names decoded into Unicode, the
-// name list split only at a literal " and " outside braces, numbers read
-// strictly, and the match key that pairs a .bib record with an entry.
+// name list split at "and" outside braces, biblatex's own fields, what
+// crossref children inherit, and the match key that pairs a .bib record
+// with an entry.
 
 #include "cite/render/bibname.hpp"
 
@@ -21,7 +22,12 @@ TEST(DecodeLatexName, AccentsLettersAndOtherCommands) {
       {"M{\\\"u}ller, Hans", "M\u00FCller, Hans"},
       {"{\\v{S}}koda", "\u0160koda"},
       {"Stra\\ss{}e", "Stra\u00DFe"},
-      {"\\'{\\i}", "\u0131\u0301"},  // no precomposed dotless i with acute
+      {"\\'{\\i}", "\u00ED"},  // an accent over the dotless i is an accented i
+      {"\\'\\i", "\u00ED"},
+      {"{\\relax Ma}", "Ma"},
+      {"Epocrates\\relax", "Epocrates"},
+      {"Nguy{\\d{\\^e}}n", "Nguy\u1EC7n"},
+      {"{\\d u}", "\u1EE5"},
       {"\\c c", "\u00E7"},
       {"\\ve", "\u011B"},
       {"\\vS", "\u0160"},
@@ -74,7 +80,7 @@ BibEntry record(std::string type, std::map<std::string, std::string> fields) {
   return BibEntry{std::move(type), "k", std::move(fields)};
 }
 
-TEST(SplitBibNames, SeparatorIsALiteralLowercaseAndOutsideBraces) {
+TEST(SplitBibNames, SeparatorIsAndBetweenBlanksOutsideBraces) {
   struct Case {
     const char* in;
     std::vector<std::string> out;
@@ -82,11 +88,15 @@ TEST(SplitBibNames, SeparatorIsALiteralLowercaseAndOutsideBraces) {
   const Case cases[] = {
       {"Knuth, Donald E. and Lamport, Leslie", {"Knuth, Donald E.", "Lamport, Leslie"}},
       {"A and {B and C} and D", {"A", "{B and C}", "D"}},
-      {"A AND B", {"A AND B"}},
-      {"A And B", {"A And B"}},
+      {"A AND B", {"A", "B"}},
+      {"A And B", {"A", "B"}},
       {"A  and B", {"A", "B"}},
-      {"A\tand B", {"A\tand B"}},
-      {"A and\nB", {"A and\nB"}},
+      {"A\tand B", {"A", "B"}},
+      {"A and\nB", {"A", "B"}},
+      {"Anderson, Sandy and Band, Andy", {"Anderson, Sandy", "Band, Andy"}},
+      // A protected family name of several words stays whole.
+      {"Jon {Van Dyke} and {Barnes and Noble}", {"Van Dyke, Jon", "{Barnes and Noble}"}},
+      {"Bunge, {\\relax MA}", {"Bunge, MA"}},
       {" and ", {}},
       {"and and", {"and and"}},
       {"{World Health Organization} and M{\\\"u}ller, J.",
@@ -105,14 +115,15 @@ TEST(BibRecordToMetadata, TypesFromTheTable) {
       {"unpublished", EntryType::preprint},   {"online", EntryType::online},
       {"phdthesis", EntryType::thesis},       {"mastersthesis", EntryType::thesis},
       {"thesis", EntryType::thesis},          {"techreport", EntryType::techreport},
-      {"incollection", EntryType::misc},      {"report", EntryType::misc},
+      {"incollection", EntryType::misc},      {"report", EntryType::techreport},
+      {"proceedings", EntryType::book},       {"mvbook", EntryType::book},
       {"clinical_trial", EntryType::misc},    {"", EntryType::misc},
   };
   for (const auto& [type, want] : cases)
     EXPECT_EQ(bib_record_to_metadata(record(type, {})).type, want) << type;
 }
 
-TEST(BibRecordToMetadata, NumbersAreStrictUnsigned32) {
+TEST(BibRecordToMetadata, EditionIsAStrictUnsigned32) {
   const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
       {" 1984 ", 1984u},     {"+7", 7u},           {"0042", 42u},
       {"4294967295", 4294967295u}, {"4294967296", std::nullopt}, {"", std::nullopt},
@@ -120,10 +131,102 @@ TEST(BibRecordToMetadata, NumbersAreStrictUnsigned32) {
       {"+", std::nullopt},   {"20 20", std::nullopt},
   };
   for (const auto& [in, want] : cases) {
-    auto m = bib_record_to_metadata(record("book", {{"year", in}, {"edition", in}}));
-    EXPECT_EQ(m.year, want) << in;
-    EXPECT_EQ(m.edition, want) << in;
+    EXPECT_EQ(bib_record_to_metadata(record("book", {{"edition", in}})).edition, want) << in;
   }
+}
+
+// The year of a `year` or biblatex `date` field: the number, or the four
+// digits a date begins with; `year` wins when both are there.
+TEST(BibRecordToMetadata, YearFromYearOrDate) {
+  struct Case {
+    std::map<std::string, std::string> fields;
+    std::optional<std::uint32_t> year;
+  };
+  const Case cases[] = {
+      {{{"year", " 1984 "}}, 1984u},
+      {{{"year", "{2020}"}}, 2020u},
+      {{{"year", "2020a"}}, 2020u},
+      {{{"date", "2017-05-15"}}, 2017u},
+      {{{"date", "1998/2001"}}, 1998u},
+      {{{"date", "2003~"}}, 2003u},
+      {{{"year", "1999"}, {"date", "2005-01"}}, 1999u},
+      {{{"year", "forthcoming"}, {"date", "2021"}}, 2021u},
+      {{{"year", "20 20"}}, std::nullopt},
+      {{{"year", "12345"}}, 12345u},
+      {{{"date", "-0300"}}, std::nullopt},
+      {{{"year", "n.d."}}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bib_record_to_metadata(record("book", c.fields)).year, c.year);
+}
+
+TEST(BibRecordToMetadata, BiblatexJournalLocationAndEprint) {
+  auto m = bib_record_to_metadata(record("article", {{"journaltitle", "Nature"}, {"location", "London"}}));
+  EXPECT_EQ(m.journal, "Nature");
+  EXPECT_EQ(m.address, "London");
+  EXPECT_EQ(bib_record_to_metadata(record("article", {{"journal", "J"}, {"journaltitle", "JT"}})).journal, "J");
+
+  struct Case {
+    std::map<std::string, std::string> fields;
+    std::optional<std::string> arxiv;
+  };
+  const Case cases[] = {
+      {{{"eprint", "2101.00001"}, {"eprinttype", "arxiv"}}, "2101.00001"},
+      {{{"eprint", "2101.00001"}, {"archiveprefix", "arXiv"}}, "2101.00001"},
+      {{{"eprint", "hep-th/9901001v2"}}, "hep-th/9901001v2"},
+      {{{"eprint", "arXiv:1501.00001"}}, "arXiv:1501.00001"},
+      {{{"eprint", "1501.00001v3"}}, "1501.00001v3"},
+      {{{"eprint", "hal-01234567"}, {"eprinttype", "hal"}}, std::nullopt},
+      {{{"eprint", "2101.00001"}, {"eprinttype", "HAL"}}, std::nullopt},
+      {{{"eprint", "10154474001"}}, std::nullopt},  // a Facebook post id
+      {{{"eprint", "12345678"}, {"eprinttype", "pubmed"}}, std::nullopt},
+      {{{"eprint", "1513.00001"}}, std::nullopt},  // no 13th month
+      {{{"eprint", "  "}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bib_record_to_metadata(record("article", c.fields)).arxiv_id, c.arxiv)
+        << c.fields.begin()->second;
+  }
+}
+
+std::map<std::string, std::map<std::string, std::string>> by_key(const std::vector<BibEntry>& records) {
+  std::map<std::string, std::map<std::string, std::string>> out;
+  for (const auto& r : records) out[r.key] = r.fields;
+  return out;
+}
+
+TEST(ResolveBibInheritance, CrossrefXdataAndSets) {
+  const std::vector<BibEntry> records = {
+      {"incollection", "ch", {{"title", "Chapter"}, {"crossref", "Book1"}, {"pages", "1-9"}}},
+      {"Book", "book1",
+       {{"title", "Whole"}, {"subtitle", "Sub"}, {"shorttitle", "W"}, {"year", "2011"}, {"isbn", "I"},
+        {"editor", "Ed, A"}, {"ids", "alias"}, {"xdata", "pub"}}},
+      {"book", "vol2", {{"title", "Volume Two"}, {"crossref", "mv"}}},
+      {"mvbook", "mv", {{"title", "Collected Works"}, {"publisher", "P"}}},
+      {"misc", "child", {{"crossref", "plain"}}},
+      {"misc", "plain", {{"title", "Same Title"}, {"note", "n"}}},
+      {"inproceedings", "loop", {{"title", "L"}, {"crossref", "loop"}}},
+      {"article", "orphan", {{"title", "O"}, {"crossref", "nowhere"}}},
+      {"set", "s", {{"entryset", "ch,child"}}},
+      {"xdata", "pub", {{"publisher", "House"}, {"location", "Town"}}},
+  };
+  const auto got = by_key(resolve_bib_inheritance(records));
+  using F = std::map<std::string, std::string>;
+  const std::map<std::string, F> want = {
+      {"ch",
+       {{"title", "Chapter"}, {"crossref", "Book1"}, {"pages", "1-9"}, {"booktitle", "Whole"},
+        {"booksubtitle", "Sub"}, {"year", "2011"}, {"isbn", "I"}, {"editor", "Ed, A"},
+        {"publisher", "House"}, {"location", "Town"}}},
+      {"book1",
+       {{"title", "Whole"}, {"subtitle", "Sub"}, {"shorttitle", "W"}, {"year", "2011"}, {"isbn", "I"},
+        {"editor", "Ed, A"}, {"ids", "alias"}, {"xdata", "pub"}, {"publisher", "House"}, {"location", "Town"}}},
+      {"vol2", {{"title", "Volume Two"}, {"crossref", "mv"}, {"maintitle", "Collected Works"}, {"publisher", "P"}}},
+      {"mv", {{"title", "Collected Works"}, {"publisher", "P"}}},
+      {"child", {{"crossref", "plain"}, {"title", "Same Title"}, {"note", "n"}}},
+      {"plain", {{"title", "Same Title"}, {"note", "n"}}},
+      {"loop", {{"title", "L"}, {"crossref", "loop"}}},
+      {"orphan", {{"title", "O"}, {"crossref", "nowhere"}}},
+  };
+  EXPECT_EQ(got, want);
 }
 
 TEST(BibRecordToMetadata, ArticleWithTwoAuthors) {
@@ -200,31 +303,18 @@ TEST(BibRecordToMetadata, FromParsedBibText) {
       "@string{acm = \"ACM\"}\n"
       "@Article{k1,\n"
       "  Title = {Deep {N}ets},\n"
-      "  author = {M{\\\"u}ller, Hans and {\\v{S}}koda, Jan},\n"
+      "  author = {M{\\\"u}ller, Hans and\n              {\\v{S}}koda, Jan},\n"
       "  YEAR = 2020,\n"
       "  publisher = acm,\n"
-      "}\n"
-      "@book{k2, title = {Unbalanced {brace, year = 1999}\n";
+      "}\n";
   auto records = latex_bridge::parse_bib_entries(bib);
-  ASSERT_EQ(records.size(), 4u);
-
-  // @comment and @string come through as records of their own type; they
-  // map to misc and the importer decides to skip them.
-  EXPECT_EQ(bib_record_to_metadata(records[0]).type, EntryType::misc);
-  EXPECT_EQ(bib_record_to_metadata(records[1]).type, EntryType::misc);
-
-  auto m = bib_record_to_metadata(records[2]);
+  ASSERT_EQ(records.size(), 1u);
+  auto m = bib_record_to_metadata(records[0]);
   EXPECT_EQ(m.type, EntryType::article);
   EXPECT_EQ(m.title, "Deep {N}ets");
   EXPECT_EQ(m.authors, (std::vector<std::string>{"M\u00FCller, Hans", "\u0160koda, Jan"}));
   EXPECT_EQ(m.year, 2020u);
-  EXPECT_EQ(m.publisher, "acm");  // macros are not expanded
-
-  // A value whose brace never closes swallows the rest of the record.
-  auto cut = bib_record_to_metadata(records[3]);
-  EXPECT_EQ(cut.type, EntryType::book);
-  EXPECT_FALSE(cut.year);
-  EXPECT_NE(cut.title.find("Unbalanced {brace"), std::string::npos);
+  EXPECT_EQ(m.publisher, "ACM");
 }
 
 TEST(EntryMatchKey, TitleSurnameYear) {
