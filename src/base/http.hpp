@@ -1,8 +1,10 @@
 #pragma once
 // The one outward HTTP client. Only http and https are spoken, every request
-// has a total time limit, redirects are capped at 10, and errors say which
-// stage failed (address, connection, TLS, time, body) so callers can decide
-// what to retry.
+// has a time limit (a total one, or for a large download a stall limit),
+// redirects are capped at 10, and errors say which stage failed (address,
+// connection, TLS, time, body) so callers can decide what to retry. A reply
+// is either collected whole (send) or handed piece by piece to the caller
+// (stream).
 
 #include "base/result.hpp"
 
