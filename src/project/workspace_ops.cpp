@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "core/reads.hpp"
@@ -10,6 +11,7 @@
 #include "hypergraph-core/registry.hpp"
 #include "hypergraph-core/store.hpp"
 #include "latex-bridge/project.hpp"
+#include "latex-bridge/tex_scanner.hpp"
 #include "paths/workspace.hpp"
 
 #include <fmt/core.h>
@@ -79,10 +81,19 @@ Res<EdgeIndex> index_edges(hypergraph::HypergraphStore& store, const std::string
   return index;
 }
 
-std::string string_member(const nlohmann::json& attrs, const char* name) {
-  if (!attrs.is_object()) return {};
-  const auto it = attrs.find(name);
-  return it != attrs.end() && it->is_string() ? it->get<std::string>() : std::string();
+// The claim records LaTeX wrote into the .aux files below the LaTeX root:
+// the claims as the compiled manuscript states them. The \claim macros of
+// the .tex sources are not read here; their text is unexpanded source.
+std::vector<latex_bridge::ManuscriptMarker> aux_claim_records(const stdfs::path& root) {
+  std::vector<latex_bridge::ManuscriptMarker> out;
+  for (const auto& f : latex_bridge::list_files_recursive(latex_bridge::resolve_latex_root(root))) {
+    if (latex_bridge::file_extension(f.filename().string()) != "aux") continue;
+    auto text = fs::read_file(f);
+    if (!text || !text::is_valid_utf8(*text)) continue;
+    auto found = latex_bridge::scan_aux_file(*text);
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  }
+  return out;
 }
 
 }  // namespace
@@ -193,7 +204,7 @@ Res<MaterializeCounts> materialize(const stdfs::path& root, const std::function<
   };
 
   namespace m = latex_bridge::marker;
-  for (const auto& marker : latex.markers) {
+  for (const auto& marker : aux_claim_records(root)) {
     if (const auto* claim = std::get_if<m::Claim>(&marker)) {
       auto id = claim_node(claim->id, claim->text);
       if (!id) return tl::unexpected(std::move(id.error()));
