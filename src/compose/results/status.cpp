@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -232,9 +233,12 @@ LeanPolicy lean_policy_from_env() {
   const char* allow = std::getenv("TAMROW_RESULTS_RUN_LAKE");
   p.allow_lake = allow != nullptr && std::string_view(allow) == "1";
   if (const char* secs = std::getenv("TAMROW_LEAN_TIMEOUT_SECS"); secs != nullptr && *secs != '\0') {
+    // Seconds, fractions allowed ("0.5"); anything else keeps the default.
     char* end = nullptr;
-    const unsigned long long n = std::strtoull(secs, &end, 10);
-    if (end != nullptr && *end == '\0' && n > 0) p.time_limit = std::chrono::milliseconds(n * 1000);
+    const double n = std::strtod(secs, &end);
+    if (end != nullptr && *end == '\0' && n > 0 && n < 1e9) {
+      p.time_limit = std::chrono::milliseconds(std::max<long long>(1, static_cast<long long>(n * 1000)));
+    }
   }
   return p;
 }

@@ -75,8 +75,8 @@ Res<std::vector<StatusRow>> compute_statuses(const std::filesystem::path& root, 
 namespace tamrow::compose::results {
 
 // The policy the commands take from the environment: TAMROW_RESULTS_RUN_LAKE=1
-// allows the `lake` run, TAMROW_LEAN_TIMEOUT_SECS (a positive whole number)
-// limits it.
+// allows the `lake` run, TAMROW_LEAN_TIMEOUT_SECS (positive seconds, fractions
+// allowed) limits it.
 LeanPolicy lean_policy_from_env();
 
 }  // namespace tamrow::compose::results
