@@ -1,5 +1,6 @@
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/embed_search.hpp"
+#include "cli/cite_commands/ocr_command.hpp"
 #include "cli/grammar/cite_library_root.hpp"
 #include "paths/paths.hpp"
 
@@ -44,6 +45,7 @@ CmdExit run_cite_with(const CiteArgs& args, const CiteIo& io) {
         else if constexpr (std::is_same_v<C, a::Ingest>) return status_only(import_bib_with_pdfs(lib, c, io));
         else if constexpr (std::is_same_v<C, a::Embed>) return status_only(run_cite_embed(lib, c, io));
         else if constexpr (std::is_same_v<C, a::Search>) return status_only(run_cite_search(lib, c, io));
+        else if constexpr (std::is_same_v<C, a::Ocr>) return status_only(run_cite_ocr(lib, c, io));
         else if constexpr (std::is_same_v<C, a::Migrate>) {
           if (c.root) return status_only(discover_bib_sources(lib, c.yes, *c.root, io));
           auto home = paths::home_dir();
