@@ -9,6 +9,7 @@
 
 #include "cite/error.hpp"
 #include "ocr/document.hpp"
+#include "ocr/numbering.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -43,9 +44,10 @@ struct WebSource {
 struct WebFetchOptions {
   std::chrono::milliseconds timeout = kWebFetchTimeout;
   std::size_t max_body_bytes = kWebMaxBodyBytes;
-  // Normalises the LaTeX of the transcript's blocks (the OCR clean-up);
-  // left alone when empty.
-  std::function<void(std::vector<ocr::OcrPage>&)> clean_math;
+  // Normalises the LaTeX of the transcript's blocks and labels its
+  // numbered statements, equations and figures, as OCR output is; left
+  // alone when empty.
+  std::function<void(std::vector<ocr::OcrPage>&)> clean_math = ocr::clean_and_label_pages;
 };
 
 // Errors: Http "url fetch" (refused address, no reply, time-out), Http

@@ -6,6 +6,7 @@
 #include "cite/library/entry_json.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/library/entry_toml.hpp"
+#include "cite/ocr/status_flags.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
@@ -117,38 +118,6 @@ const std::vector<std::string_view>& status_bucket_names() {
   return names;
 }
 
-namespace {
-
-std::optional<std::string_view> audit_bucket(cite::AuditStatus s) {
-  using S = cite::AuditStatus;
-  switch (s) {
-    case S::verified: return "verified";
-    case S::verified_non_doi: return "verified_non_doi";
-    case S::no_doi: return "no_doi";
-    case S::pending_doi: return "pending_doi";
-    case S::unauditable: return "unauditable";
-    case S::drift_detected: return "drifted";
-    case S::superseded: return "superseded";
-    default: return std::nullopt;  // retracted, flagged, mismatched: verify reports those
-  }
-}
-
-// The PDF bucket of an entry: none when its PDF is stored, real and
-// transcribed. The stored path may be relative to the library.
-std::optional<std::string_view> pdf_bucket(const Path& library, const cite::Entry& e) {
-  if (!e.pdf.present || !e.pdf.path) return "missing_pdf";
-  Path p = e.pdf.path->is_absolute() ? *e.pdf.path : library / *e.pdf.path;
-  std::ifstream f(p, std::ios::binary);
-  std::error_code ec;
-  if (!f || !std::filesystem::is_regular_file(p, ec)) return "pdf_dangling";
-  char head[4] = {};
-  f.read(head, 4);
-  if (f.gcount() != 4 || std::string_view(head, 4) != "%PDF") return "pdf_not_a_pdf";
-  if (!std::filesystem::exists(library / "ocr" / (e.key + ".jsonl"), ec)) return "pdf_present_untranscribed";
-  return std::nullopt;
-}
-
-}  // namespace
 
 CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, const CiteIo& io) {
   const auto& names = status_bucket_names();
@@ -167,8 +136,8 @@ CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, cons
   for (const auto& key : *keys) {
     auto e = cite::load_entry(library, key);
     if (!e) return tl::unexpected(plain(fmt::format("read {}: {}", key, e.error().message())));
-    if (auto b = audit_bucket(e->audit_status)) buckets[*b].push_back(key);
-    if (auto b = pdf_bucket(library, *e)) buckets[*b].push_back(key);
+    for (auto flag : cite::entry_artefact_flags(library, key, *e))
+      buckets[cite::status_bucket_name(flag)].push_back(key);
   }
 
   std::string out;
