@@ -237,7 +237,12 @@ Result<RunResult, RunError> run(const RunOptions& o) {
   sigaddset(&def, SIGPIPE);
   posix_spawnattr_setsigdefault(&setup.attr, &def);
   posix_spawnattr_setsigmask(&setup.attr, &sigpipe.old_mask());
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (o.own_process_group) {
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
 
   std::vector<char*> argv_c;
   for (const auto& a : o.argv) argv_c.push_back(const_cast<char*>(a.c_str()));
@@ -327,7 +332,11 @@ Result<RunResult, RunError> run(const RunOptions& o) {
     if (i_pid >= 0 && fds[i_pid].revents != 0) exited = true;
   }
 
-  if ((result.timed_out || io_error) && !exited) ::kill(pid, SIGKILL);
+  // The child is not reaped yet, so its pid (and group id) cannot have been
+  // taken by another process.
+  auto kill_child = [&] { ::kill(o.own_process_group ? -pid : pid, SIGKILL); };
+  if ((result.timed_out || io_error) && !exited) kill_child();
+  else if (o.own_process_group && exited) ::kill(-pid, SIGKILL);  // leftovers of an ended child
   in.write.reset();
   out.read.reset();
   err.read.reset();
@@ -340,7 +349,7 @@ Result<RunResult, RunError> run(const RunOptions& o) {
       if (w == pid || (w < 0 && errno != EINTR)) break;
       if (std::chrono::steady_clock::now() >= deadline) {
         result.timed_out = true;
-        ::kill(pid, SIGKILL);
+        kill_child();
         wait_child(pid, status);
         break;
       }

@@ -40,6 +40,12 @@ struct RunOptions {
 
   // After this long the child gets SIGKILL and the run reports timed_out.
   std::optional<std::chrono::milliseconds> timeout{};
+
+  // The child leads a process group of its own; the whole group gets the
+  // SIGKILL at the timeout, and whatever is left of it once the child has
+  // ended is killed too, so helpers it started (a TeX engine under latexmk)
+  // never outlive the run.
+  bool own_process_group = false;
 };
 
 struct RunResult {

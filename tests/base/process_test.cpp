@@ -12,6 +12,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 namespace tamrow::proc {
 namespace {
@@ -62,6 +66,42 @@ TEST(Run, TimeoutKillsTheChild) {
   EXPECT_FALSE(r.success());
   EXPECT_EQ(r.describe(), "timed out");
   EXPECT_EQ(r.out, "started\n");  // what came before the kill is kept
+}
+
+// A process is gone once it no longer exists or is only a zombie waiting
+// for its new parent to reap it. SIGKILL is delivered at once, but the
+// state shows a moment later, so this looks a few times.
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    ::usleep(5000);
+  }
+  return false;
+}
+
+// A helper the child leaves running in the background (as latexmk leaves a
+// TeX engine) dies with the run's process group, at the timeout and after
+// a normal end alike; without a group of its own it would live on.
+TEST(Run, OwnProcessGroupTakesTheChildsHelpersAlong) {
+  for (const bool hang : {true, false}) {
+    testing::TempDir dir;
+    FakeBin bin;
+    auto prog = bin.add("leader", "#!/bin/sh
+sleep 60 &
+echo $! > \"$1\"
+" + std::string(hang ? "exec sleep 60\n" : "exit 0\n"));
+    const auto pid_file = dir / "helper.pid";
+    RunResult r = run_ok({.argv = {prog.string(), pid_file.string()}, .stdout_mode = Output::Null,
+                          .stderr_mode = Output::Null, .timeout = 500ms, .own_process_group = true});
+    EXPECT_EQ(r.timed_out, hang);
+    const pid_t helper = std::stoi(dir.read("helper.pid"));
+    EXPECT_TRUE(process_gone(helper)) << (hang ? "after the timeout" : "after a normal end");
+    if (!process_gone(helper)) ::kill(helper, SIGKILL);
+  }
 }
 
 TEST(Run, StartFailuresAreToldApart) {

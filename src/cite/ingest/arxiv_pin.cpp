@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "cite/audit/arxiv_ident.hpp"
 #include "cite/library/entry_store.hpp"
+#include "public-apis/eprint/fetcher.hpp"
 
 #include <fmt/format.h>
 
@@ -46,6 +47,8 @@ CiteStatus pin(const fsys::path& library, Entry entry, const std::string& canoni
 }  // namespace
 
 std::optional<std::uint32_t> list_cached_eprint_versions(const fsys::path& cache_dir, std::string_view canonical_id) {
+  // Only an identifier that stays inside the cache names a directory there.
+  if (!public_apis::eprint::is_safe_cache_id(canonical_id)) return std::nullopt;
   std::error_code ec;
   fsys::directory_iterator it(cache_dir / fsys::path(std::string(canonical_id)), ec);
   if (ec) return std::nullopt;

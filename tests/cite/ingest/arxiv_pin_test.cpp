@@ -44,6 +44,9 @@ TEST(CachedEprintVersions, HighestVersionDirectory) {
   EXPECT_EQ(list_cached_eprint_versions(cache, "hep-th/9901001"), 2u);
   EXPECT_EQ(list_cached_eprint_versions(cache, "2101.00002"), std::nullopt);
   EXPECT_EQ(list_cached_eprint_versions(cache / "2101.00001/v7", "x"), std::nullopt);
+  // An identifier that would climb out of the cache finds nothing there.
+  fsys::create_directories(cache / "outside/v5");
+  EXPECT_EQ(list_cached_eprint_versions(cache / "2101.00001", "../outside"), std::nullopt);
 }
 
 class ResolveVersions : public ::testing::Test {
