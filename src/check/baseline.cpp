@@ -7,13 +7,29 @@
 
 namespace tamrow::check {
 
-std::string finding_baseline_key(const style::StyleFinding& f) {
-  return fmt::format("{}:{}:{}", text::from_utf8_lossy(f.file.native()), f.line.value_or(0),
+namespace {
+
+std::string key_with(const std::filesystem::path& file, const style::StyleFinding& f) {
+  return fmt::format("{}:{}:{}", text::from_utf8_lossy(file.native()), f.line.value_or(0),
                      f.check);
 }
 
-bool is_outside_baseline(const StyleBaselineSet& baseline, const style::StyleFinding& f) {
-  return baseline.empty() || !baseline.contains(finding_baseline_key(f));
+}  // namespace
+
+std::string finding_baseline_key(const style::StyleFinding& f,
+                                 const std::filesystem::path& project_root) {
+  if (!project_root.empty() && f.file.is_absolute() == project_root.is_absolute()) {
+    auto rel = f.file.lexically_normal().lexically_relative(project_root.lexically_normal());
+    if (!rel.empty() && *rel.begin() != "..") return key_with(rel, f);
+  }
+  return key_with(f.file, f);
+}
+
+bool is_outside_baseline(const StyleBaselineSet& baseline, const style::StyleFinding& f,
+                         const std::filesystem::path& project_root) {
+  if (baseline.empty()) return true;
+  return !baseline.contains(finding_baseline_key(f, project_root)) &&
+         !baseline.contains(key_with(f.file, f));
 }
 
 Res<StyleBaselineSet> read_style_baseline(const std::filesystem::path& path) {
@@ -32,9 +48,10 @@ Res<StyleBaselineSet> read_style_baseline(const std::filesystem::path& path) {
 }
 
 std::string render_style_baseline(const std::vector<style::StyleFinding>& findings,
+                                  const std::filesystem::path& project_root,
                                   std::size_t* distinct_keys) {
   StyleBaselineSet keys;
-  for (const auto& f : findings) keys.insert(finding_baseline_key(f));
+  for (const auto& f : findings) keys.insert(finding_baseline_key(f, project_root));
   if (distinct_keys != nullptr) *distinct_keys = keys.size();
   if (keys.empty()) return "\n";
   std::string out;

@@ -46,9 +46,19 @@ FixedLine fix_line(std::string_view line) {
   if (r.text.find('"') == std::string::npos) return r;
   std::string out;
   out.reserve(r.text.size() + 8);
+  // The toggle also follows the LaTeX quotes already on the line, so that a
+  // quotation opened with `` and closed with a straight quote is closed
+  // with '' and not opened a second time.
   bool opening = true;
   for (std::size_t i = 0; i < r.text.size(); ++i) {
     char c = r.text[i];
+    if ((c == '`' || c == '\'') && i + 1 < r.text.size() && r.text[i + 1] == c) {
+      opening = c == '\'';
+      out.push_back(c);
+      out.push_back(c);
+      ++i;
+      continue;
+    }
     if (c != '"' || (i > 0 && r.text[i - 1] == '\\')) {
       out.push_back(c);
       continue;
@@ -98,7 +108,19 @@ Res<std::size_t> apply_style_fixes(const std::filesystem::path& project_root) {
     if (fixes == 0) continue;
     // The manuscript is the user's own work: never truncate it in place.
     // A crash mid-write leaves the old file whole, and its mode is kept.
-    auto written = fs::write_file_atomic(path, out, fs::AtomicWriteOptions{.keep_existing_mode = true});
+    // A source that is a link (a chapter shared between papers) is fixed
+    // where it lives, so the link stays a link and every paper sees the fix.
+    // The temporary has a name of its own, so no file of the user's is
+    // replaced or removed on the way.
+    std::error_code ec;
+    const auto target = std::filesystem::is_symlink(path, ec)
+                            ? std::filesystem::canonical(path, ec)
+                            : path;
+    if (ec)
+      return tl::unexpected(Error(fmt::format("writing {}: resolve link: {}", path.string(), ec.message()),
+                                  ec.value()));
+    auto written = fs::write_file_atomic(
+        target, out, fs::AtomicWriteOptions{.keep_existing_mode = true, .unique_tmp = true});
     if (!written)
       return tl::unexpected(std::move(written.error().context(fmt::format("writing {}", path.string()))));
     total += fixes;

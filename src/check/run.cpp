@@ -3,16 +3,28 @@
 #include "base/files.hpp"
 #include "check/baseline.hpp"
 #include "check/fix.hpp"
+#include "latex-bridge/project.hpp"
+#include "style-checks/includes.hpp"
 #include "style-checks/registry.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <iterator>
 #include <thread>
 
 namespace tamrow::check {
+namespace {
+
+bool is_below(const std::filesystem::path& p, const std::filesystem::path& root) {
+  auto rel = p.lexically_normal().lexically_relative(root.lexically_normal());
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+}  // namespace
 
 StyleCheckCounts count_style_findings(const std::vector<style::StyleFinding>& findings) {
   StyleCheckCounts c;
@@ -47,9 +59,67 @@ std::vector<style::StyleFinding> run_all_style_checks(const std::filesystem::pat
   return all;
 }
 
+std::vector<std::string> unknown_check_names(const std::vector<std::string>& names) {
+  const auto known = style::style_check_names();
+  std::vector<std::string> out;
+  for (const auto& n : names)
+    if (std::find(known.begin(), known.end(), n) == known.end()) out.push_back(n);
+  return out;
+}
+
+std::string unknown_check_message(const std::vector<std::string>& unknown) {
+  const auto known = style::style_check_names();
+  return fmt::format("unknown check '{}' (valid checks: {})", unknown.empty() ? "" : unknown.front(),
+                     fmt::join(known, ", "));
+}
+
+namespace {
+
+// A main document at the top of the project, the usual layout when there is
+// no latex/ folder.
+std::optional<std::string> main_document_at_top(const std::filesystem::path& project_root) {
+  auto names = fs::list_dir(project_root);
+  if (!names) return std::nullopt;
+  for (const auto& n : *names) {
+    if (latex_bridge::file_extension(n) != "tex") continue;
+    auto body = style::read_text(project_root / n);
+    if (body && style::is_main_document(*body)) return n;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status require_latex_sources(const std::filesystem::path& project_root) {
+  const auto latex_root = latex_bridge::resolve_latex_root(project_root);
+  const char* env = std::getenv("TAMROW_LATEX_ROOT");
+  const bool from_env = env != nullptr && *env != '\0';
+  std::string problem;
+  if (!fs::is_dir(latex_root)) {
+    problem = fmt::format("no LaTeX root found: {} is not a directory", latex_root.string());
+  } else if (style::tex_source_paths(latex_root).empty()) {
+    problem = fmt::format("no LaTeX sources found: {} holds no .tex file", latex_root.string());
+  } else {
+    return {};
+  }
+  std::string where =
+      from_env ? "the checks read the .tex files below the directory that TAMROW_LATEX_ROOT names"
+               : "the checks read the .tex files below latex/ in the project directory, or below "
+                 "the directory that TAMROW_LATEX_ROOT names";
+  std::string hint;
+  if (!from_env) {
+    if (auto top = main_document_at_top(project_root))
+      hint = fmt::format(" ({} is at the top of the project: run with TAMROW_LATEX_ROOT=.)", *top);
+  }
+  return failf("{}; {}{}", problem, where, hint);
+}
+
 Res<StyleCheckRun> run_style_check(const StyleCheckRequest& request,
                                    const std::filesystem::path& project_root,
                                    const std::function<void(std::size_t)>& after_fix) {
+  if (auto unknown = unknown_check_names(request.checks); !unknown.empty())
+    return fail(unknown_check_message(unknown));
+  if (auto ok = require_latex_sources(project_root); !ok) return tl::unexpected(std::move(ok.error()));
   if (request.fix) {
     auto fixed = apply_style_fixes(project_root);
     if (!fixed) return tl::unexpected(std::move(fixed.error()));
@@ -57,6 +127,11 @@ Res<StyleCheckRun> run_style_check(const StyleCheckRequest& request,
   }
 
   StyleCheckRun run;
+  // The checks pass over what they cannot read without a word; the run
+  // says it once, so that a clean answer is never silently partial.
+  const auto latex_root = latex_bridge::resolve_latex_root(project_root);
+  (void)style::walk_entries(project_root, &run.skipped);
+  if (!is_below(latex_root, project_root)) (void)style::walk_entries(latex_root, &run.skipped);
   run.findings = run_all_style_checks(project_root);
   if (!request.checks.empty()) {
     std::erase_if(run.findings, [&](const style::StyleFinding& f) {
@@ -68,13 +143,16 @@ Res<StyleCheckRun> run_style_check(const StyleCheckRequest& request,
     auto baseline = read_style_baseline(*request.baseline);
     if (!baseline) return tl::unexpected(std::move(baseline.error()));
     std::erase_if(run.findings, [&](const style::StyleFinding& f) {
-      return !is_outside_baseline(*baseline, f);
+      return !is_outside_baseline(*baseline, f, project_root);
     });
   }
   if (request.write_baseline) {
     std::size_t keys = 0;
-    auto text = render_style_baseline(run.findings, &keys);
-    auto written = fs::write_file_atomic(*request.write_baseline, text);
+    auto text = render_style_baseline(run.findings, project_root, &keys);
+    // A unique temporary: never clobber a file of the user's that happens
+    // to carry the fixed temporary name.
+    auto written = fs::write_file_atomic(*request.write_baseline, text,
+                                         fs::AtomicWriteOptions{.unique_tmp = true});
     if (!written)
       return tl::unexpected(std::move(written.error().context(
           fmt::format("writing baseline {}", request.write_baseline->string()))));

@@ -35,16 +35,32 @@ struct StyleCheckRun {
   std::vector<style::StyleFinding> findings;  // after the filter and the baseline
   // Set when a baseline was written: the number of distinct keys it holds.
   std::optional<std::size_t> baseline_entries{};
+  // One message per entry below the project or the LaTeX root that could
+  // not be read and was passed over; everything else was checked.
+  std::vector<std::string> skipped{};
 };
+
+// The names in `names` that name no check, in the order given.
+std::vector<std::string> unknown_check_names(const std::vector<std::string>& names);
+
+// "unknown check 'x' (valid checks: em_dashes, overfull, ...)", for the
+// first unknown name.
+std::string unknown_check_message(const std::vector<std::string>& unknown);
+
+// Succeeds when the project's LaTeX root exists and holds at least one
+// .tex file; otherwise the checks would read nothing and say nothing, so
+// the failure says where they looked and how to point them elsewhere.
+Status require_latex_sources(const std::filesystem::path& project_root);
 
 // Every rule run on the project root, on a pool of worker threads, the
 // findings joined back in registry order.
 std::vector<style::StyleFinding> run_all_style_checks(const std::filesystem::path& project_root);
 
 // The run as the request asks. `after_fix` hears the number of fixes made
-// before the rules run again (only with `fix`). Fails when fixing, reading
-// the baseline ("reading baseline <path>") or writing the new one
-// ("writing baseline <path>") fails.
+// before the rules run again (only with `fix`). Fails when a check name is
+// unknown, when there are no LaTeX sources to check (require_latex_sources),
+// or when fixing, reading the baseline ("reading baseline <path>") or
+// writing the new one ("writing baseline <path>") fails.
 Res<StyleCheckRun> run_style_check(const StyleCheckRequest& request,
                                    const std::filesystem::path& project_root,
                                    const std::function<void(std::size_t)>& after_fix = {});

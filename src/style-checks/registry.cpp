@@ -30,4 +30,10 @@ std::vector<StyleCheckPtr> all_style_checks() {
   };
 }
 
+std::vector<std::string> style_check_names() {
+  std::vector<std::string> out;
+  for (const auto& c : all_style_checks()) out.emplace_back(c->name());
+  return out;
+}
+
 }  // namespace tamrow::style

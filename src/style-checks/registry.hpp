@@ -3,6 +3,7 @@
 
 #include "style-checks/style_check.hpp"
 
+#include <string>
 #include <vector>
 
 namespace tamrow::style {
@@ -13,5 +14,8 @@ inline constexpr std::uint64_t kNovelMaxAgeSeconds = 2592000;
 inline constexpr float kOverfullThresholdPoints = 5.0f;
 
 std::vector<StyleCheckPtr> all_style_checks();
+
+// The names of the checks above, in the same order.
+std::vector<std::string> style_check_names();
 
 }  // namespace tamrow::style

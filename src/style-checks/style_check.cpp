@@ -30,26 +30,43 @@ std::string_view severity_label(StyleSeverity s) {
   return "ERROR";
 }
 
-std::vector<Path> walk_entries(const Path& root) {
+namespace {
+
+// Links below the root are listed but never entered, so a link that points
+// back up the tree cannot make the walk run away. An entry that cannot be
+// read (a directory owned by another user, say) is passed over, so that one
+// bad corner does not hide the rest of the tree.
+fs::WalkOptions walk_options(std::vector<std::string>* skipped) {
+  fs::WalkOptions o{.follow_symlinks = false, .include_directories = true};
+  o.skip_unreadable = true;
+  if (skipped != nullptr) o.on_skip = [skipped](const Error& e) { skipped->push_back(e.message()); };
+  return o;
+}
+
+}  // namespace
+
+std::vector<Path> walk_entries(const Path& root, std::vector<std::string>* skipped) {
   std::vector<Path> out;
   if (!fs::path_exists(root)) return out;
   out.push_back(root);
-  // Links below the root are listed but never entered, so a link that points
-  // back up the tree cannot make the walk run away.
-  auto entries = fs::walk(root, fs::WalkOptions{.follow_symlinks = false,
-                                                .include_directories = true});
-  if (!entries) return out;
+  auto entries = fs::walk(root, walk_options(skipped));
+  if (!entries) {
+    if (skipped != nullptr) skipped->push_back(entries.error().message());
+    return out;
+  }
   out.reserve(entries->size() + 1);
   for (auto& e : *entries) out.push_back(std::move(e.path));
   return out;
 }
 
-std::vector<Path> tex_source_paths(const Path& latex_root) {
+std::vector<Path> tex_source_paths(const Path& latex_root, std::vector<std::string>* skipped) {
   std::vector<Path> out;
   if (!fs::path_exists(latex_root)) return out;
-  auto entries = fs::walk(latex_root, fs::WalkOptions{.follow_symlinks = false,
-                                                      .include_directories = true});
-  if (!entries) return out;
+  auto entries = fs::walk(latex_root, walk_options(skipped));
+  if (!entries) {
+    if (skipped != nullptr) skipped->push_back(entries.error().message());
+    return out;
+  }
   for (auto& e : *entries) {
     if (latex_bridge::file_extension(e.path.filename().native()) == "tex")
       out.push_back(std::move(e.path));

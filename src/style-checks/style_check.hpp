@@ -53,13 +53,17 @@ using StyleCheckPtr = std::shared_ptr<const StyleCheck>;
 
 // Every entry below `root` (root itself first), depth first, a directory
 // before its contents, links below the root not entered. A missing root
-// gives nothing.
-std::vector<Path> walk_entries(const Path& root);
+// gives nothing. An entry that cannot be read is left out (a directory
+// that cannot be listed is listed without its contents) and the rest is
+// walked; when `skipped` is given it hears one message per such entry.
+std::vector<Path> walk_entries(const Path& root, std::vector<std::string>* skipped = nullptr);
 
 // The entries below the LaTeX root whose name has the extension "tex",
 // whatever their type (a directory called "x.tex" is listed too, so that
-// callers can decide how strict to be about it).
-std::vector<Path> tex_source_paths(const Path& latex_root);
+// callers can decide how strict to be about it). Unreadable entries are
+// passed over as in walk_entries.
+std::vector<Path> tex_source_paths(const Path& latex_root,
+                                   std::vector<std::string>* skipped = nullptr);
 
 // Calls `fn(path, text)` for each .tex file below the LaTeX root that reads
 // as UTF-8; others are skipped without a message.

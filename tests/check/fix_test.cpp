@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 namespace tamrow::check {
 namespace {
 
@@ -25,6 +27,9 @@ TEST(FixLine, RewritesByTheTable) {
       {"already $Q$-tensor and \\(\\sigma\\)-algebra", "already $Q$-tensor and \\(\\sigma\\)-algebra", 0},
       {"\"a\" \"b", "``a'' ``b", 3},
       {"plain", "plain", 0},
+      // A quotation opened the LaTeX way and closed with a straight quote.
+      {"``word\" and ``two\"", "``word'' and ``two''", 2},
+      {"``word\" then \"next\"", "``word'' then ``next''", 3},
   };
   for (const auto& c : cases) {
     auto r = fix_line(c.in);
@@ -99,6 +104,35 @@ TEST_F(ApplyFixes, UnreadableSourceFailsTheWholePass) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("reading "), std::string::npos);
   EXPECT_EQ(other.read("latex/bad.tex"), "caf\xE9---\n");
+}
+
+// A source that is a link is fixed where it lives: the link stays a link,
+// the shared original gets the fix.
+TEST_F(ApplyFixes, LinkedSourceIsFixedAtItsTarget) {
+  auto shared = dir.write("shared/chapter.tex", "x---y\n");
+  std::filesystem::create_directories(dir.path() / "latex");
+  const auto link = dir.path() / "latex/chapter.tex";
+  std::filesystem::create_symlink(shared, link);
+  auto n = apply_style_fixes(dir.path());
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1u);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(dir.read("shared/chapter.tex"), "x, y\n");
+}
+
+// The writer's temporary never takes the name of a file of the user's, and
+// nothing but the fixed source itself changes in its directory.
+TEST_F(ApplyFixes, UsersOwnTmpFileSurvives) {
+  dir.write("latex/chapter.tex", "x---y\n");
+  dir.write("latex/chapter.tex.tmp", "my notes\n");
+  auto n = apply_style_fixes(dir.path());
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(dir.read("latex/chapter.tex"), "x, y\n");
+  EXPECT_EQ(dir.read("latex/chapter.tex.tmp"), "my notes\n");
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "latex"))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"chapter.tex", "chapter.tex.tmp"}));
 }
 
 TEST_F(ApplyFixes, MissingLatexRootFixesNothing) {

@@ -1,6 +1,7 @@
 #include "check/run.hpp"
 
 #include "check/baseline.hpp"
+#include "style-checks/unlistable_dir.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,86 @@ class StyleCheckRunTest : public ::testing::Test {
   void SetUp() override { ::unsetenv("TAMROW_LATEX_ROOT"); }
   TempDir dir;
 };
+
+// Keys name the file relative to the project, so a baseline committed with
+// the manuscript matches in any checkout; keys written with full paths by
+// earlier versions still silence their findings.
+TEST_F(StyleCheckRunTest, BaselineKeysAreProjectRelative) {
+  dir.write("latex/a.tex", "\\section{A}\nx---y. Two here.\n");
+  const auto base = dir.path() / "base.txt";
+  ASSERT_TRUE(run_style_check(StyleCheckRequest{.write_baseline = base}, dir.path()));
+  EXPECT_EQ(dir.read("base.txt"), "latex/a.tex:2:em_dashes\n");
+
+  // Another checkout of the same manuscript, with the committed baseline.
+  TempDir other;
+  other.write("latex/a.tex", "\\section{A}\nx---y. Two here.\n");
+  other.write("base.txt", dir.read("base.txt"));
+  auto moved = run_style_check(StyleCheckRequest{.baseline = other.path() / "base.txt"}, other.path());
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(moved->findings.empty());
+
+  // An old baseline with full paths is still honoured.
+  other.write("old.txt", (other.path() / "latex/a.tex").string() + ":2:em_dashes\n");
+  auto old = run_style_check(StyleCheckRequest{.baseline = other.path() / "old.txt"}, other.path());
+  ASSERT_TRUE(old);
+  EXPECT_TRUE(old->findings.empty());
+
+  style::StyleFinding outside{"x", "/elsewhere/b.tex", 3, "m", style::StyleSeverity::Error};
+  EXPECT_EQ(finding_baseline_key(outside, dir.path()), "/elsewhere/b.tex:3:x");
+}
+
+// A run that would read nothing fails instead of answering "clean", and
+// says where it looked and how to point it elsewhere.
+TEST_F(StyleCheckRunTest, NothingToCheckIsAFailureNotClean) {
+  auto none = run_style_check({}, dir.path());
+  ASSERT_FALSE(none);
+  const auto msg = none.error().message();
+  EXPECT_NE(msg.find("no LaTeX root found"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("latex/"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("TAMROW_LATEX_ROOT"), std::string::npos) << msg;
+
+  // The usual layout without latex/: the main document at the top.
+  dir.write("main.tex", "\\documentclass{article}\n\\begin{document}\nx\n\\end{document}\n");
+  auto top = run_style_check({}, dir.path());
+  ASSERT_FALSE(top);
+  EXPECT_NE(top.error().message().find("main.tex is at the top of the project: run with "
+                                       "TAMROW_LATEX_ROOT=."),
+            std::string::npos)
+      << top.error().message();
+  ::setenv("TAMROW_LATEX_ROOT", ".", 1);
+  auto pointed = run_style_check({}, dir.path());
+  ::unsetenv("TAMROW_LATEX_ROOT");
+  ASSERT_TRUE(pointed) << pointed.error().message();
+
+  std::filesystem::create_directories(dir.path() / "empty/latex");
+  auto empty = run_style_check({}, dir.path() / "empty");
+  ASSERT_FALSE(empty);
+  EXPECT_NE(empty.error().message().find("holds no .tex file"), std::string::npos);
+}
+
+TEST_F(StyleCheckRunTest, UnknownCheckNameIsRefused) {
+  dir.write("latex/a.tex", "x---y\n");
+  EXPECT_EQ(unknown_check_names({"em_dashes", "em_dash", "nope"}),
+            (std::vector<std::string>{"em_dash", "nope"}));
+  auto r = run_style_check(StyleCheckRequest{.checks = {"em_dash"}}, dir.path());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("unknown check 'em_dash' (valid checks: em_dashes, overfull,"),
+            std::string::npos)
+      << r.error().message();
+}
+
+// An unreadable directory below the LaTeX root hides nothing else: the rest
+// is checked and the run names what it passed over.
+TEST_F(StyleCheckRunTest, UnreadableDirectoryIsNamedAndTheRestChecked) {
+  dir.write("latex/a.tex", "\\section{A}\nx---y. Two here.\n");
+  style::testing::UnlistableDir cache(dir.path() / "latex/_minted-main");
+  auto r = run_style_check(StyleCheckRequest{.checks = {"em_dashes"}}, dir.path());
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->findings.size(), 1u);
+  EXPECT_EQ(r->findings[0].file, dir.path() / "latex/a.tex");
+  ASSERT_EQ(r->skipped.size(), 1u);
+  EXPECT_NE(r->skipped[0].find("_minted-main"), std::string::npos) << r->skipped[0];
+}
 
 TEST_F(StyleCheckRunTest, KeyOfAFindingWithoutLine) {
   style::StyleFinding f{"overfull", "main.log", std::nullopt, "m", style::StyleSeverity::Error};

@@ -4,6 +4,7 @@
 // the tests compare.
 
 #include "style-checks/checks/checks.hpp"
+#include "style-checks/unlistable_dir.hpp"
 #include "support/temp_dir.hpp"
 
 #include <cstdlib>

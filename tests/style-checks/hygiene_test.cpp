@@ -139,6 +139,20 @@ TEST(UvOnly, ReportsForeignPythonConfigsOutsideIgnoredTrees) {
                  }));
 }
 
+// The ignored names apply below the project root only: a project kept in a
+// folder called venv/ or target/ is checked like any other, and an
+// unreadable directory inside it hides nothing else.
+TEST(UvOnly, IgnoredNamesApplyInsideTheProjectOnly) {
+  Project outer;
+  const auto root = outer.root() / "venv" / "target" / "node_modules" / "proj";
+  outer.write("venv/target/node_modules/proj/requirements.txt", "");
+  outer.write("venv/target/node_modules/proj/.venv/requirements.txt", "");
+  testing::UnlistableDir locked(root / "locked");
+  auto found = make_uv_only()->run(root);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].file, root / "requirements.txt");
+}
+
 TEST(Overfull, ReportsBoxesWiderThanTheThreshold) {
   struct Case {
     std::string log_line;

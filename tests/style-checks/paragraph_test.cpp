@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace tamrow::style {
 namespace {
 
@@ -33,8 +35,10 @@ TEST(OrphanParagraph, CountsSentencesOfTheReducedText) {
       // The escaped percent still starts a comment for the count: nothing is left.
       {"Rate is 5\\%. Done.\n", {}},
       {"\\paragraph{Setup.} We start.\n", {{1, orphan("\\paragraph{Setup.} We start.")}}},
-      {"First sentence.\n% note\nSecond sentence.\n",
-       {{1, orphan("First sentence.")}, {3, orphan("Second sentence.")}}},
+      // A line holding only a comment does not end the paragraph.
+      {"First sentence.\n% note\nSecond sentence.\n", {}},
+      {"First sentence.\n% note\n\nSecond sentence.\n",
+       {{1, orphan("First sentence.")}, {4, orphan("Second sentence.")}}},
   };
   for (const auto& c : cases) EXPECT_EQ(hits_in(*make_orphan_paragraph(), c.text), c.hits) << c.text;
 }
@@ -46,12 +50,17 @@ TEST(OrphanParagraph, EnvironmentsDisplaysAndBoundaries) {
     std::vector<std::uint32_t> lines;
   };
   const Case cases[] = {
+      // The items end sentences of their own: the paragraph is not one sentence.
       {"list inside a paragraph",
-       "We list:\n\\begin{itemize}\n\\item A.\n\\item B.\n\\end{itemize}\nand conclude.\n", {1}},
+       "We list:\n\\begin{itemize}\n\\item A.\n\n\\item B.\n\\end{itemize}\nand conclude.\n", {}},
+      {"list of fragments inside a paragraph",
+       "We list:\n\\begin{itemize}\n\\item A\n\\item B\n\\end{itemize}\nand conclude.\n", {1}},
       {"blank before the list",
        "We list:\n\n\\begin{itemize}\n\\item A.\n\\end{itemize}\nand conclude.\n", {}},
-      {"display lines dropped", "Then\n\\[\nx = 1. y = 2.\n\\]\nholds.\n", {1}},
-      {"forced break with length opens a display", "Row one.\\\\[2pt]\nA. B. C.\nEnd\n", {}},
+      {"display lines dropped", "Then\n\\[\nx = 1, y = 2\n\\]\nholds.\n", {1}},
+      {"sentence ending inside a display", "Then\n\\[\nx = 1. y = 2.\n\\]\nholds.\n", {}},
+      {"forced break with length is no display",
+       "Row one.\\\\[2pt]\nRow two.\n\nA lone sentence.\n", {4}},
       {"section is a boundary", "One.\n\\section{Intro}\nTwo.\n", {1, 3}},
       {"sectionmark is not", "One.\n\\sectionmark{A}\nTwo.\n", {}},
       {"starred section", "One.\n\\section*{X}\nTwo.\n", {1, 3}},
@@ -59,6 +68,70 @@ TEST(OrphanParagraph, EnvironmentsDisplaysAndBoundaries) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(lines_of(hits_in(*make_orphan_paragraph(), c.text)), c.lines) << c.name;
+}
+
+// Shapes of published papers that used to be reported as single-sentence
+// paragraphs although none is one.
+TEST(OrphanParagraph, NoFalseAlarmsOnPublishedShapes) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"commented-out block between the sentences of a paragraph",
+       "We bound the degree of the map.\n%\\begin{figure}\n%  \\caption{Old figure.}\n"
+       "%\\end{figure}\nThe bound is sharp.\n"},
+      {"display ends the first sentence",
+       "Then we have\n\\begin{align*}\n  f(x) &= g(x) + h(x).\n\\end{align*}\n"
+       "Hence the map is proper.\n"},
+      {"display with a label ends the only sentence",
+       "The energy is\n\\begin{equation}\\label{eq:e}\n  E = \\int u^2 \\, dx .\n"
+       "\\end{equation}\n"},
+      {"double-dollar display", "Consider\n$$\n a = b.\n$$\nand the rest follows.\n"},
+      {"algorithm float", "\\begin{algorithm}\n\\caption{Commit.}\n\\State send it.\n"
+                          "\\end{algorithm}\n"},
+      {"line break with extra space inside a paragraph",
+       "First row.\\\\[4pt]\nSecond row here.\n"},
+      {"preamble of a main document",
+       "\\documentclass{article}\n\\title{A Study. Of Things}\n\\begin{document}\n"
+       "Body one. Body two.\n\\end{document}\nTrailing note.\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(hits_in(*make_orphan_paragraph(), c.text), std::vector<Hit>{}) << c.name;
+
+  // A commented-out environment opener does not hide the rest of the file.
+  EXPECT_EQ(lines_of(hits_in(*make_orphan_paragraph(), "% \\begin{lemma}\nA lone sentence.\n")),
+            (std::vector<std::uint32_t>{2}));
+  // The prose before a display on its line still counts.
+  EXPECT_EQ(lines_of(hits_in(*make_orphan_paragraph(),
+                             "We state the result.\\begin{equation}\n a = b\n\\end{equation}\n\n"
+                             "A lone sentence.\n")),
+            (std::vector<std::uint32_t>{1, 5}));
+  // Layout commands with lengths are no prose.
+  EXPECT_EQ(hits_in(*make_orphan_paragraph(), "\\vskip 0.3in\n]\n"), std::vector<Hit>{});
+}
+
+// Files that no main document brings in are drafts or leftovers, not prose
+// of the paper; without any main document every file is judged.
+TEST(OrphanParagraph, OnlyFilesAMainDocumentIncludes) {
+  testing::Project p;
+  p.tex("paper.tex",
+        "\\documentclass{article}\n\\begin{document}\n\\input{sections/intro}\n"
+        "% \\input{sections/old}\n\\include{appendix}\n\\end{document}\n");
+  p.tex("sections/intro.tex", "A lone sentence.\n\n\\input{sections/sub}\n");
+  p.tex("sections/sub.tex", "Another lone sentence.\n");
+  p.tex("sections/old.tex", "An old lone sentence.\n");
+  p.tex("appendix.tex", "An appendix sentence.\n");
+  p.tex("unused.tex", "A draft sentence.\n");
+  std::set<std::string> files;
+  for (const auto& f : p.run(*make_orphan_paragraph()))
+    files.insert(f.file.lexically_relative(p.root() / "latex").string());
+  EXPECT_EQ(files, (std::set<std::string>{"sections/intro.tex", "sections/sub.tex",
+                                          "appendix.tex"}));
+
+  testing::Project no_main;
+  no_main.tex("a.tex", "A lone sentence.\n");
+  EXPECT_EQ(no_main.run(*make_orphan_paragraph()).size(), 1u);
 }
 
 TEST(OrphanParagraph, ExemptOpeningsAndFiles) {

@@ -33,6 +33,20 @@ TEST(TexSourceWalk, TakesOnlyReadableUtf8FilesWithTheTexExtension) {
   EXPECT_EQ(walked_names(p), (std::set<std::string>{"a.tex", "a.b.tex", "sub/deep/c.tex"}));
 }
 
+// One directory that cannot be listed (a tool's cache owned by another
+// user, say) is passed over and named; everything else is still read.
+TEST(TexSourceWalk, UnreadableDirectoryIsPassedOverAndNamed) {
+  Project p;
+  p.tex("a.tex", "x");
+  p.tex("z/b.tex", "x");
+  testing::UnlistableDir cache(p.root() / "latex/_minted-main");
+  EXPECT_EQ(walked_names(p), (std::set<std::string>{"a.tex", "z/b.tex"}));
+  std::vector<std::string> skipped;
+  EXPECT_EQ(tex_source_paths(p.root() / "latex", &skipped).size(), 2u);
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_NE(skipped[0].find("_minted-main"), std::string::npos) << skipped[0];
+}
+
 TEST(TexSourceWalk, MissingRootYieldsNothing) {
   Project p;
   EXPECT_TRUE(walked_names(p).empty());

@@ -3,11 +3,13 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "check/run.hpp"
+#include "style-checks/registry.hpp"
 #include "cli/grammar/cli.hpp"
 #include "cli/io/context.hpp"
 #include "cli/support/terminal_style.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <iostream>
 #include <mutex>
@@ -112,6 +114,16 @@ std::string style_check_human_report(const std::vector<style::StyleFinding>& fin
   return out;
 }
 
+std::optional<std::string> unknown_check_usage(const std::vector<std::string>& names) {
+  const auto unknown = check::unknown_check_names(names);
+  if (unknown.empty()) return std::nullopt;
+  const auto known = style::style_check_names();
+  return fmt::format(
+      "error: invalid value '{}' for '--check <CHECK>'\n  [possible values: {}]\n\nFor more "
+      "information, try '--help'.\n",
+      unknown.front(), fmt::join(known, ", "));
+}
+
 Res<StyleCheckOutcome> execute_style_check(const StyleCheckOptions& opts,
                                            const std::filesystem::path& project_root,
                                            const StyleCheckEnv& env, std::ostream& out) {
@@ -131,6 +143,7 @@ Res<StyleCheckOutcome> execute_style_check(const StyleCheckOptions& opts,
           << std::flush;
     StyleCheckOutcome done;
     done.wrote_baseline = true;
+    done.skipped = std::move(run->skipped);
     return done;
   }
 
@@ -141,10 +154,17 @@ Res<StyleCheckOutcome> execute_style_check(const StyleCheckOptions& opts,
   }
   out.flush();
   if (!out) return fail("writing the check report to standard output failed");
-  return outcome_of(check::count_style_findings(run->findings));
+  auto done = outcome_of(check::count_style_findings(run->findings));
+  done.skipped = std::move(run->skipped);
+  return done;
 }
 
 errors::CmdStatus run_style_check_command(const StyleCheckOptions& opts) {
+  // A misspelt check name would otherwise keep nothing and read as clean.
+  if (auto usage = unknown_check_usage(opts.checks)) {
+    std::cerr << *usage << std::flush;
+    errors::exit_with_code(static_cast<std::uint8_t>(errors::ExitCode::UsageError));
+  }
   std::error_code ec;
   auto root = std::filesystem::current_path(ec);
   if (ec) return tl::unexpected(errors::CommandError(Error(ec.message(), ec.value())));
@@ -157,6 +177,9 @@ errors::CmdStatus run_style_check_command(const StyleCheckOptions& opts) {
     outcome = execute_style_check(opts, root, env, std::cout);
   }
   if (!outcome) return tl::unexpected(errors::CommandError(std::move(outcome.error())));
+  for (const auto& skipped : outcome->skipped)
+    std::cerr << fmt::format("warning: not checked: {}\n", skipped);
+  std::cerr << std::flush;
   if (outcome->errors > 0)
     errors::exit_with_code(static_cast<std::uint8_t>(errors::ExitCode::VerifyFlagged));
   return {};

@@ -41,7 +41,13 @@ struct StyleCheckOutcome {
   std::size_t warnings = 0;
   std::size_t infos = 0;
   bool wrote_baseline = false;
+  // Entries that could not be read and were passed over, one message each.
+  std::vector<std::string> skipped{};
 };
+
+// The usage error for `--check` values that name no check (with the list of
+// valid names), or nothing when every name is known.
+std::optional<std::string> unknown_check_usage(const std::vector<std::string>& names);
 
 // The whole command below process-level concerns: writes its answer to
 // `out` and reports the counts; the caller decides the exit status.
@@ -59,7 +65,9 @@ std::string style_check_human_report(const std::vector<style::StyleFinding>& fin
 
 // The command as the program runs it: project root = current directory,
 // output on standard output, and the process ends with status 10 when
-// error findings remain.
+// error findings remain, or with status 2 (before anything runs) when a
+// `--check` value names no check. Entries that could not be read are named
+// on standard error.
 errors::CmdStatus run_style_check_command(const StyleCheckOptions& opts);
 
 // `tamrow check` with its parsed arguments.

@@ -25,6 +25,9 @@ class QTensorTypesetting final : public detail::TexFileCheck {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       auto line = lines[i];
       if (verbatim.skip(line) || is_comment_line(line)) continue;
+      // Every prefix ends in one of these words; most lines hold none, and
+      // a substring test is far cheaper than the pattern.
+      if (!contains_any(line, {"tensor", "body", "algebra", "model", "norm"})) continue;
       for (const auto& m : all_matches(kPrefix, line))
         out.push_back(detail::finding(
             kName, file, line_number(i),

@@ -6,14 +6,23 @@
 #include "base/text.hpp"
 
 #include <array>
+#include <utility>
 #include <fmt/format.h>
 
 namespace tamrow::style {
 namespace {
 
 constexpr std::string_view kName = "rigour_banned";
-constexpr std::array<std::string_view, 6> kFormalEnvironments = {
-    "definition", "theorem", "lemma", "proposition", "corollary", "conjecture"};
+// The begin and end markers of the formal environments (definition,
+// theorem, lemma, proposition, corollary, conjecture), spelt out once.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kFormalMarkers = {{
+    {"\\begin{definition}", "\\end{definition}"},
+    {"\\begin{theorem}", "\\end{theorem}"},
+    {"\\begin{lemma}", "\\end{lemma}"},
+    {"\\begin{proposition}", "\\end{proposition}"},
+    {"\\begin{corollary}", "\\end{corollary}"},
+    {"\\begin{conjecture}", "\\end{conjecture}"},
+}};
 
 std::size_t count_occurrences(std::string_view hay, std::string_view needle) {
   std::size_t n = 0;
@@ -63,10 +72,12 @@ class RigourBanned final : public detail::TexFileCheck {
       if (is_comment_line(line)) continue;
       // Both markers of a line are counted before the line is judged, so a
       // statement written on one line is never examined.
-      for (auto env : kFormalEnvironments) {
-        depth += static_cast<std::int32_t>(count_occurrences(line, fmt::format("\\begin{{{}}}", env)));
-        auto ends = count_occurrences(line, fmt::format("\\end{{{}}}", env));
-        for (std::size_t k = 0; k < ends && depth > 0; ++k) --depth;
+      if (contains(line, "\\begin{") || contains(line, "\\end{")) {
+        for (const auto& [begin, end] : kFormalMarkers) {
+          depth += static_cast<std::int32_t>(count_occurrences(line, begin));
+          auto ends = count_occurrences(line, end);
+          for (std::size_t k = 0; k < ends && depth > 0; ++k) --depth;
+        }
       }
       if (depth == 0) continue;
       auto n = line_number(i);

@@ -3,6 +3,7 @@
 #include "style-checks/checks/checks.hpp"
 #include "style-checks/checks/common.hpp"
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 
 #include <fmt/format.h>
@@ -18,10 +19,25 @@ bool ignored_component(std::string_view c) {
          c.rfind("venv", 0) == 0;
 }
 
-bool ignored(const Path& p) {
-  for (const auto& component : p)
+// Only the part of the path below the project root counts: a project that
+// itself lives in, say, ~/venvs/ or ~/work/target/ is still checked.
+bool ignored(const Path& relative) {
+  for (const auto& component : relative)
     if (ignored_component(component.native())) return true;
   return false;
+}
+
+void judge(const Path& path, std::vector<StyleFinding>& out) {
+  std::string last = path.filename().native();
+  if (!text::is_valid_utf8(last)) return;
+  for (std::string_view forbidden :
+       {"Pipfile", "environment.yml", "requirements.txt", "environment.yaml"}) {
+    if (last != forbidden) continue;
+    out.push_back(detail::finding(
+        kName, path, std::nullopt,
+        fmt::format("forbidden Python config '{}'; use uv with pyproject.toml + uv.lock",
+                    forbidden)));
+  }
 }
 
 class UvOnly final : public StyleCheck {
@@ -30,18 +46,19 @@ class UvOnly final : public StyleCheck {
 
   std::vector<StyleFinding> run(const Path& project_root) const override {
     std::vector<StyleFinding> out;
-    for (const auto& entry : walk_entries(project_root)) {
-      if (ignored(entry)) continue;
-      std::string last = entry.filename().native();
-      if (!text::is_valid_utf8(last)) continue;
-      for (std::string_view forbidden :
-           {"Pipfile", "environment.yml", "requirements.txt", "environment.yaml"}) {
-        if (last != forbidden) continue;
-        out.push_back(detail::finding(
-            kName, entry, std::nullopt,
-            fmt::format("forbidden Python config '{}'; use uv with pyproject.toml + uv.lock",
-                        forbidden)));
-      }
+    if (!fs::path_exists(project_root)) return out;
+    judge(project_root, out);
+    fs::WalkOptions o{.follow_symlinks = false, .include_directories = true};
+    // An unreadable corner of the tree is passed over; the rest is checked.
+    o.skip_unreadable = true;
+    // Dependency trees and virtual environments are neither reported nor
+    // entered, which also spares walking them.
+    o.descend = [](const fs::WalkEntry& e) { return !ignored(e.relative); };
+    auto entries = fs::walk(project_root, o);
+    if (!entries) return out;
+    for (const auto& e : *entries) {
+      if (ignored(e.relative)) continue;
+      judge(e.path, out);
     }
     return out;
   }

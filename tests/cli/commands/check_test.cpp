@@ -47,11 +47,23 @@ class CheckCommand : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(CheckCommand, ProjectWithoutLatexRootIsClean) {
+// Nothing checked is not clean: the command fails and prints no summary.
+TEST_F(CheckCommand, ProjectWithoutLatexRootFails) {
   auto r = run({}, dir.path());
-  ASSERT_TRUE(r.outcome);
-  EXPECT_EQ(r.out, "0 errors, 0 warnings\n");
-  EXPECT_EQ(r.outcome->errors, 0u);
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.outcome.error().message().find("TAMROW_LATEX_ROOT"), std::string::npos);
+}
+
+TEST_F(CheckCommand, UnknownCheckNamesAreAUsageError) {
+  EXPECT_FALSE(unknown_check_usage({"em_dashes", "quote_style"}));
+  auto usage = unknown_check_usage({"em_dashes", "em_dash"});
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->rfind("error: invalid value 'em_dash' for '--check <CHECK>'\n  [possible values: "
+                         "em_dashes, overfull, uv_only,",
+                         0),
+            0u)
+      << *usage;
 }
 
 TEST_F(CheckCommand, HumanReportAndCheckFilter) {
@@ -69,8 +81,8 @@ TEST_F(CheckCommand, HumanReportAndCheckFilter) {
   EXPECT_EQ(r.outcome->errors, 2u);
 
   auto none = run(StyleCheckOptions{.checks = {"nope"}}, dir.path());
-  ASSERT_TRUE(none.outcome);
-  EXPECT_EQ(none.out, "0 errors, 0 warnings\n");
+  ASSERT_FALSE(none.outcome);
+  EXPECT_EQ(none.out, "");
 }
 
 TEST_F(CheckCommand, ColouredLabelsFollowTheSeverity) {
@@ -93,7 +105,7 @@ TEST_F(CheckCommand, BaselineWrittenThenReadSilencesExactlyThoseFindings) {
   ASSERT_TRUE(w.outcome);
   EXPECT_TRUE(w.outcome->wrote_baseline);
   EXPECT_EQ(w.out, "[tamrow check] wrote baseline with 1 entries to " + base.string() + "\n");
-  EXPECT_EQ(dir.read("base.txt"), (dir.path() / "latex/a.tex").string() + ":2:em_dashes\n");
+  EXPECT_EQ(dir.read("base.txt"), "latex/a.tex:2:em_dashes\n");
 
   auto quiet = run(StyleCheckOptions{.baseline = base}, dir.path());
   ASSERT_TRUE(quiet.outcome);
@@ -109,7 +121,7 @@ TEST_F(CheckCommand, BaselineWrittenThenReadSilencesExactlyThoseFindings) {
   auto both = run(StyleCheckOptions{.baseline = base, .write_baseline = dir.path() / "b2.txt"},
                   dir.path());
   ASSERT_TRUE(both.outcome);
-  EXPECT_EQ(dir.read("b2.txt"), (dir.path() / "latex/a.tex").string() + ":3:em_dashes\n");
+  EXPECT_EQ(dir.read("b2.txt"), "latex/a.tex:3:em_dashes\n");
 }
 
 TEST_F(CheckCommand, BaselineFileFormat) {
@@ -126,8 +138,9 @@ TEST_F(CheckCommand, BaselineFileFormat) {
                 "reading baseline " + (dir.path() / "none.txt").string() + ":", 0),
             0u);
 
+  dir.write("clean/latex/a.tex", "Nothing to report here. Really.\n");
   auto empty = run(StyleCheckOptions{.write_baseline = dir.path() / "empty.txt"},
-                   dir.path() / "nowhere");
+                   dir.path() / "clean");
   ASSERT_TRUE(empty.outcome);
   EXPECT_EQ(dir.read("empty.txt"), "\n");
 
@@ -149,6 +162,7 @@ TEST_F(CheckCommand, FixPrintsItsCountThenReruns) {
 }
 
 TEST_F(CheckCommand, JsonEnvelopeWithoutFindings) {
+  dir.write("latex/a.tex", "Nothing to report here. Really.\n");
   auto r = run({}, dir.path(), json_env());
   ASSERT_TRUE(r.outcome);
   EXPECT_EQ(r.out,

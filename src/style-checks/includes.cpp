@@ -1,0 +1,110 @@
+#include "style-checks/includes.hpp"
+
+#include "base/text.hpp"
+#include "latex-bridge/project.hpp"
+
+#include <deque>
+#include <map>
+
+namespace tamrow::style {
+namespace {
+
+// The candidates for one include argument: the name as written and with
+// ".tex" added, below the including file's directory, the main document's
+// directory and the LaTeX root (LaTeX resolves relative to the directory it
+// was started in, which is usually the main document's).
+std::vector<Path> candidates(std::string_view arg, const std::vector<Path>& bases) {
+  std::string name(text::trim(arg));
+  std::vector<Path> out;
+  if (name.empty()) return out;
+  std::vector<std::string> names{name};
+  if (latex_bridge::file_extension(Path(name).filename().native()) != "tex")
+    names.push_back(name + ".tex");
+  for (const auto& n : names) {
+    if (!n.empty() && n.front() == '/') {
+      out.push_back(Path(n).lexically_normal());
+      continue;
+    }
+    for (const auto& b : bases) out.push_back((b / n).lexically_normal());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view strip_tex_comment(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\') {
+      ++i;  // the escaped character, '%' included, is not a comment
+      continue;
+    }
+    if (line[i] == '%') return line.substr(0, i);
+  }
+  return line;
+}
+
+bool is_main_document(std::string_view text) {
+  for (auto line : source_lines(text))
+    if (contains(strip_tex_comment(line), "\\documentclass")) return true;
+  return false;
+}
+
+std::optional<std::set<Path>> included_sources(const Path& latex_root,
+                                               const std::vector<TexSource>& sources) {
+  static const regex::Regex kOne = compile_fixed(
+      "\\\\(?:input|include|subfile|InputIfFileExists)\\s*\\{([^{}]+)\\}");
+  static const regex::Regex kTwo =
+      compile_fixed("\\\\(?:sub)?(?:import|includefrom|inputfrom)\\*?\\s*\\{([^{}]*)\\}\\s*\\{([^{}]+)\\}");
+  std::map<Path, const TexSource*> by_path;
+  for (const auto& s : sources) by_path.emplace(s.path.lexically_normal(), &s);
+
+  std::set<Path> reached;
+  std::deque<std::pair<Path, Path>> queue;  // (file, its main document's directory)
+  for (const auto& s : sources) {
+    if (!is_main_document(s.text)) continue;
+    auto p = s.path.lexically_normal();
+    if (reached.insert(p).second) queue.emplace_back(p, p.parent_path());
+  }
+  if (reached.empty()) return std::nullopt;
+  const Path root = latex_root.lexically_normal();
+  while (!queue.empty()) {
+    auto [file, main_dir] = queue.front();
+    queue.pop_front();
+    const TexSource* src = by_path.at(file);
+    auto reach = [&](std::string_view arg, const std::vector<Path>& bases) {
+      for (const auto& c : candidates(arg, bases)) {
+        if (!by_path.contains(c)) continue;
+        if (reached.insert(c).second) queue.emplace_back(c, main_dir);
+        return;
+      }
+    };
+    // What a main document brings in before \begin{document} is set-up
+    // (packages, macros, the author block), not text of the paper.
+    const bool is_main = is_main_document(src->text);
+    bool in_body = !is_main || !contains(src->text, "\\begin{document}");
+    for (auto raw : source_lines(src->text)) {
+      auto line = strip_tex_comment(raw);
+      if (!in_body) {
+        in_body = contains(line, "\\begin{document}");
+        continue;
+      }
+      if (!contains(line, "\\")) continue;
+      const std::vector<Path> bases{file.parent_path(), main_dir, root};
+      if (contains(line, "input") || contains(line, "include") || contains(line, "subfile")) {
+        for (const auto& m : all_matches(kOne, line)) reach(group_text(m, 1), bases);
+      }
+      if (contains(line, "import") || contains(line, "from")) {
+        for (const auto& m : all_matches(kTwo, line)) {
+          std::string dir(text::trim(group_text(m, 1)));
+          std::vector<Path> sub_bases;
+          for (const auto& b : bases) sub_bases.push_back(b / dir);
+          if (!dir.empty() && dir.front() == '/') sub_bases = {Path(dir)};
+          reach(group_text(m, 2), sub_bases);
+        }
+      }
+    }
+  }
+  return reached;
+}
+
+}  // namespace tamrow::style

@@ -1,0 +1,73 @@
+// `tamrow check` as a user meets it: the built program run in a project
+// directory, judged by its exit status and what it prints. A run that
+// checked nothing must never end as clean.
+#include "style-checks/unlistable_dir.hpp"
+#include "support/harness.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tamrow::testing {
+namespace {
+
+const std::string kMain =
+    "\\documentclass{article}\n\\begin{document}\nAn x---y dash. And more.\n\\end{document}\n";
+
+TEST(CheckCommandRun, VerdictsAndExitStatuses) {
+  Harness h;
+  TempDir project;
+  project.write("main.tex", kMain);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    int status;
+    std::vector<std::string> err_has;
+    std::string out_has;
+  };
+  const Case cases[] = {
+      // The usual layout, main.tex at the top and no latex/: nothing is
+      // read, so the run fails and says where it looked.
+      {"no latex root", {"--format", "human", "check"}, {}, 1,
+       {"no LaTeX root found", "latex/", "TAMROW_LATEX_ROOT", "main.tex is at the top"}, ""},
+      {"no latex root, json", {"check", "--json"}, {}, 1, {"TAMROW_LATEX_ROOT"}, ""},
+      {"pointed at the paper", {"--format", "human", "check"}, {{"TAMROW_LATEX_ROOT", "."}}, 10,
+       {}, "1 errors, 0 warnings"},
+      // A misspelt check name is a usage error naming the valid ones.
+      {"unknown check", {"check", "--check", "em_dash"}, {{"TAMROW_LATEX_ROOT", "."}}, 2,
+       {"'em_dash'", "em_dashes", "quote_style"}, ""},
+      {"known check", {"--format", "human", "check", "--check", "em_dashes"},
+       {{"TAMROW_LATEX_ROOT", "."}}, 10, {}, "[em_dashes]"},
+  };
+  for (const auto& c : cases) {
+    auto r = h.run({c.args, "", project.path(), c.env});
+    ASSERT_TRUE(r.exit_code.has_value()) << c.name;
+    EXPECT_EQ(*r.exit_code, c.status) << c.name << "\n" << r.out << r.err;
+    for (const auto& part : c.err_has)
+      EXPECT_NE(r.err.find(part), std::string::npos) << c.name << ": " << r.err;
+    if (c.status == 1 || c.status == 2) {
+      EXPECT_EQ(r.out.find("0 errors"), std::string::npos) << c.name << ": " << r.out;
+      EXPECT_EQ(r.out.find("clean"), std::string::npos) << c.name << ": " << r.out;
+    }
+    if (!c.out_has.empty())
+      EXPECT_NE(r.out.find(c.out_has), std::string::npos) << c.name << ": " << r.out;
+  }
+}
+
+// A directory no one can list below the paper (a tool's cache owned by
+// another user) is named on standard error and the rest is still checked.
+TEST(CheckCommandRun, UnreadableDirectoryDoesNotHideTheRest) {
+  Harness h;
+  TempDir project;
+  project.write("latex/sec.tex", "An x---y dash. And more.\n");
+  style::testing::UnlistableDir cache(project.path() / "latex/_minted-main");
+  auto r = h.run({{"--format", "human", "check", "--check", "em_dashes"}, "", project.path(), {}});
+  ASSERT_TRUE(r.exit_code.has_value());
+  EXPECT_EQ(*r.exit_code, 10) << r.out << r.err;
+  EXPECT_NE(r.out.find("sec.tex:1"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("warning: not checked: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("_minted-main"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace tamrow::testing
