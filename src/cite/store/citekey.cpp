@@ -131,6 +131,18 @@ bool citekey_taken(std::string_view candidate, const std::unordered_set<std::str
 
 // ---- IdentityMap ---------------------------------------------------------------
 
+namespace {
+
+// The identity comparison's match key as one text; empty for a work
+// without a title, which nothing matches that way.
+std::string match_form(const Metadata& m) {
+  const EntryMatchKey k = entry_match_key(m);
+  if (k.title.empty()) return {};
+  return k.title + '\x1f' + k.surname + '\x1f' + (k.year ? std::to_string(*k.year) : std::string("-"));
+}
+
+}  // namespace
+
 IdentityMap::IdentityMap(std::filesystem::path library) : library_(std::move(library)) {}
 
 CiteStatus IdentityMap::load() {
@@ -155,6 +167,8 @@ void IdentityMap::insert(const std::string& key, Forms forms) {
   if (!forms.doi.empty()) by_doi_[forms.doi].insert(key);
   if (!forms.isbn.empty()) by_isbn_[forms.isbn].insert(key);
   if (!forms.digest.empty()) by_digest_[forms.digest].insert(key);
+  if (!forms.arxiv.empty()) by_arxiv_[forms.arxiv].insert(key);
+  if (!forms.match.empty()) by_match_[forms.match].insert(key);
   by_key_[key] = std::move(forms);
 }
 
@@ -171,6 +185,8 @@ void IdentityMap::forget(std::string_view key) {
   drop(by_doi_, it->second.doi);
   drop(by_isbn_, it->second.isbn);
   drop(by_digest_, it->second.digest);
+  drop(by_arxiv_, it->second.arxiv);
+  drop(by_match_, it->second.match);
   by_key_.erase(it);
 }
 
@@ -181,12 +197,38 @@ void IdentityMap::remember(const Entry& entry) {
   if (entry.metadata.doi) forms.doi = text::ascii_lower(*entry.metadata.doi);
   if (entry.metadata.isbn) forms.isbn = isbn_match_key(*entry.metadata.isbn);
   if (entry.pdf.sha256) forms.digest = text::ascii_lower(*entry.pdf.sha256);
+  if (auto x = arxiv_match_key(entry.metadata)) forms.arxiv = *x;
+  forms.match = match_form(entry.metadata);
+  forms.title = normalise_match_key_text(entry.metadata.title);
   insert(entry.key, std::move(forms));
+}
+
+std::optional<std::string> IdentityMap::find_by_match_key(const Metadata& work) const {
+  std::optional<std::string> best;
+  auto consider = [&](const auto& index, const std::string& form) {
+    if (form.empty()) return;
+    auto it = index.find(form);
+    if (it == index.end() || it->second.empty()) return;
+    const std::string& key = *it->second.begin();
+    if (!best || key < *best) best = key;
+  };
+  if (auto x = arxiv_match_key(work)) consider(by_arxiv_, *x);
+  consider(by_match_, match_form(work));
+  return best;
+}
+
+bool titles_agree(std::string_view a, std::string_view b) {
+  std::string na = normalise_match_key_text(a);
+  std::string nb = normalise_match_key_text(b);
+  if (na.empty() || nb.empty()) return false;
+  if (na.size() > nb.size()) std::swap(na, nb);
+  return nb.starts_with(na) && (nb.size() == na.size() || nb[na.size()] == ' ');
 }
 
 std::optional<std::string> IdentityMap::find(const std::optional<std::string>& doi,
                                              const std::optional<std::string>& isbn,
-                                             const std::optional<std::string>& pdf_sha256) const {
+                                             const std::optional<std::string>& pdf_sha256,
+                                             std::optional<std::string_view> title) const {
   // The library is scanned in key order and the first entry sharing any
   // identifier wins: that is the smallest key over the three look-ups.
   std::optional<std::string> best;
@@ -198,7 +240,15 @@ std::optional<std::string> IdentityMap::find(const std::optional<std::string>& d
     if (!best || key < *best) best = key;
   };
   if (doi) consider(by_doi_, text::ascii_lower(*doi));
-  if (isbn) consider(by_isbn_, isbn_match_key(*isbn));
+  if (isbn) {
+    if (auto it = by_isbn_.find(isbn_match_key(*isbn)); it != by_isbn_.end()) {
+      for (const auto& key : it->second) {
+        if (title && !titles_agree(by_key_.at(key).title, *title)) continue;
+        if (!best || key < *best) best = key;
+        break;
+      }
+    }
+  }
   if (pdf_sha256) consider(by_digest_, text::ascii_lower(*pdf_sha256));
   return best;
 }
@@ -210,7 +260,7 @@ CiteResult<CitekeyOutcome> generate_citekey(IdentityMap& run, const CitekeySeed&
                                             const std::optional<std::string>& isbn,
                                             const std::optional<std::string>& pdf_sha256) {
   if (auto st = run.load(); !st) return cite_fail(std::move(st.error()));
-  if (auto existing = run.find(doi, isbn, pdf_sha256))
+  if (auto existing = run.find(doi, isbn, pdf_sha256, std::string_view(seed.title)))
     return CitekeyOutcome{CitekeyOutcome::Kind::Existing, std::move(*existing)};
 
   const std::string base = citekey_base(seed);

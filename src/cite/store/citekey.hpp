@@ -77,10 +77,18 @@ class IdentityMap {
   // in unreadable() and skipped.
   CiteStatus load();
 
-  // The smallest key whose entry shares the DOI, ISBN or PDF digest.
+  // The smallest key whose entry shares the DOI, ISBN or PDF digest. An
+  // ISBN names a book, and its chapters carry it too: given a `title`, an
+  // entry sharing the ISBN counts only when its title agrees (titles_agree).
   std::optional<std::string> find(const std::optional<std::string>& doi,
                                   const std::optional<std::string>& isbn,
-                                  const std::optional<std::string>& pdf_sha256) const;
+                                  const std::optional<std::string>& pdf_sha256,
+                                  std::optional<std::string_view> title = std::nullopt) const;
+
+  // The smallest key of an entry that the identity comparison takes for
+  // the same work as `work`, which carries no DOI, ISBN or digest: the same
+  // arXiv identifier, or the same title, first-author surname and year.
+  std::optional<std::string> find_by_match_key(const Metadata& work) const;
 
   // Records an entry the caller has just written (new or rewritten), so
   // later look-ups see it without reading its file.
@@ -92,7 +100,7 @@ class IdentityMap {
 
  private:
   struct Forms {
-    std::string doi, isbn, digest;  // empty: none
+    std::string doi, isbn, digest, arxiv, match, title;  // empty: none
   };
   void insert(const std::string& key, Forms forms);
 
@@ -102,11 +110,17 @@ class IdentityMap {
   std::map<std::string, std::set<std::string>, std::less<>> by_doi_;
   std::map<std::string, std::set<std::string>, std::less<>> by_isbn_;
   std::map<std::string, std::set<std::string>, std::less<>> by_digest_;
+  std::map<std::string, std::set<std::string>, std::less<>> by_arxiv_;
+  std::map<std::string, std::set<std::string>, std::less<>> by_match_;
   std::vector<UnreadableEntry> unreadable_;
 };
 
+// Whether two titles name the same work for an ISBN they share: equal once
+// normalised, or one is the other with a subtitle added.
+bool titles_agree(std::string_view a, std::string_view b);
+
 // The key for a new work: Existing when an entry already shares its DOI,
-// ISBN or PDF digest, else New with the first free key among the base and
+// ISBN (with an agreeing title, the seed's) or PDF digest, else New with the first free key among the base and
 // its "-a" to "-z" forms. InvalidCitekey when the seed gives no key or all
 // 27 are taken. Writes and reserves nothing: the caller writes the entry
 // (and remembers it in `run`) before asking for the next key.

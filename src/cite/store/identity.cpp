@@ -14,7 +14,9 @@ namespace {
 
 bool shares_identifier(const Metadata& a, const std::optional<std::string>& a_digest,
                        const Metadata& b, const std::optional<std::string>& b_digest) {
-  if (a.isbn && b.isbn) {
+  // A book and its chapters share the ISBN: it names the same work only
+  // when the titles agree too.
+  if (a.isbn && b.isbn && titles_agree(a.title, b.title)) {
     const std::string ka = isbn_match_key(*a.isbn);
     if (!ka.empty() && ka == isbn_match_key(*b.isbn)) return true;
   }
@@ -170,18 +172,13 @@ CiteResult<std::optional<std::string>> find_entry_holding(IdentityMap& run, cons
                                                           IdentityScan scan) {
   if (work.doi || work.isbn || pdf_digest) {
     if (auto loaded = run.load(); !loaded) return tl::unexpected(std::move(loaded.error()));
-    return run.find(work.doi, work.isbn, pdf_digest);
+    return run.find(work.doi, work.isbn, pdf_digest, work.title);
   }
   if (scan == IdentityScan::never) return std::optional<std::string>{};
-  auto keys = list_entry_keys(run.library());
-  if (!keys) return tl::unexpected(std::move(keys.error()));
-  for (const auto& key : *keys) {
-    auto entry = load_entry(run.library(), key);
-    if (!entry) return tl::unexpected(std::move(entry.error()));
-    if (compare_entry_identity(work, std::nullopt, entry->metadata, entry->pdf.sha256) != IdentityMatch::Different)
-      return std::optional<std::string>(key);
-  }
-  return std::optional<std::string>{};
+  // The map holds each entry's arXiv and match-key forms, so a work
+  // without identifiers costs a look-up, not a read of every entry.
+  if (auto loaded = run.load(); !loaded) return tl::unexpected(std::move(loaded.error()));
+  return run.find_by_match_key(work);
 }
 
 }  // namespace tamrow::cite

@@ -39,11 +39,11 @@ enum class IdentityScan {
 
 // "Does the library hold this work?", answered the one way every path
 // that files new entries asks it. A work with a DOI, ISBN or PDF digest is
-// held by the smallest key whose entry shares one (looked up in `run`,
-// which is read once per command run). A work with none of them is held by
-// the first entry, in key order, that compare_entry_identity does not call
-// Different; that scan reads every entry afresh, and an entry that cannot
-// be read fails it.
+// held by the smallest key whose entry shares one (an ISBN only with an
+// agreeing title), looked up in `run`, which is read once per command run.
+// A work with none of them is held by the first entry, in key order, that
+// compare_entry_identity does not call Different, found in the same map;
+// an entry that cannot be read is passed over (IdentityMap::unreadable).
 CiteResult<std::optional<std::string>> find_entry_holding(IdentityMap& run, const Metadata& work,
                                                           const std::optional<std::string>& pdf_digest,
                                                           IdentityScan scan = IdentityScan::when_no_identifier);

@@ -128,23 +128,27 @@ TEST(GenerateCitekey, SharedIdentifierGivesTheExistingEntry) {
     Opt doi, isbn, digest;
     CitekeyOutcome want;
   };
-  const CitekeySeed seed{"Smith", "", 2020};
+  const CitekeySeed seed{"Smith", "A Title", 2020};  // the entries' title too
   const Case cases[] = {
       {"10.1000/abc", {}, {}, {Kind::Existing, "b"}},
       // Both a and b hold the ISBN: the first in key order wins.
-      {{}, "0-13-110362-7 978", {}, {Kind::New, "smith-2020"}},
+      {{}, "0-13-110362-7 978", {}, {Kind::New, "smith-2020-tit"}},
       {{}, "978 0 13 110362 7", {}, {Kind::Existing, "a"}},
       {"10.9/none", "9780131103627", {}, {Kind::Existing, "a"}},
       {{}, {}, "abcdef", {Kind::Existing, "c"}},
       // An empty DOI matches nothing, not even another empty DOI.
-      {"", {}, {}, {Kind::New, "smith-2020"}},
-      {" 10.1000/abc", {}, {}, {Kind::New, "smith-2020"}},
+      {"", {}, {}, {Kind::New, "smith-2020-tit"}},
+      {" 10.1000/abc", {}, {}, {Kind::New, "smith-2020-tit"}},
   };
   for (const auto& t : cases) {
     auto r = generate_citekey(lib.root, seed, t.doi, t.isbn, t.digest);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, t.want) << t.doi.value_or("-") << " " << t.isbn.value_or("-");
   }
+  // A chapter carries its book's ISBN but is a work of its own.
+  auto chapter = generate_citekey(lib.root, CitekeySeed{"Smith", "Introduction", 2020}, {}, "9780131103627", {});
+  ASSERT_TRUE(chapter);
+  EXPECT_EQ(chapter->kind, Kind::New);
 }
 
 TEST(GenerateCitekey, DamagedEntryIsReportedNotFatal) {

@@ -56,8 +56,17 @@ TEST(CompareEntryIdentity, IdentifiersMatchKeysAndSymmetry) {
   const Case cases[] = {
       {"doi case", with([](Metadata& m) { m.doi = "10.1000/ABC"; }), {},
        other([](Metadata& m) { m.doi = "10.1000/abc"; }), {}, IdentityMatch::SameWork},
-      {"isbn hyphens", with([](Metadata& m) { m.isbn = "978-0-13-110362-7"; }), {},
-       other([](Metadata& m) { m.isbn = "9780131103627"; }), {}, IdentityMatch::SameWork},
+      // A book and its chapters share the ISBN: the titles must agree too.
+      {"isbn hyphens, same title",
+       [] { Metadata m = md("The C Programming Language"); m.isbn = "978-0-13-110362-7"; return m; }(), {},
+       [] { Metadata m = md("the C programming language"); m.isbn = "9780131103627"; return m; }(), {},
+       IdentityMatch::SameWork},
+      {"isbn, title with a subtitle added",
+       [] { Metadata m = md("Deep Learning"); m.isbn = "9780131103627"; return m; }(), {},
+       [] { Metadata m = md("Deep Learning: Methods"); m.isbn = "9780131103627"; return m; }(), {},
+       IdentityMatch::SameWork},
+      {"isbn shared by a chapter and its book", with([](Metadata& m) { m.isbn = "978-0-13-110362-7"; }), {},
+       other([](Metadata& m) { m.isbn = "9780131103627"; }), {}, IdentityMatch::Different},
       {"arxiv id vs arxiv doi", with([](Metadata& m) { m.arxiv_id = "2101.00001v1"; }), {},
        other([](Metadata& m) { m.doi = "10.48550/arXiv.2101.00001"; }), {},
        IdentityMatch::SameWork},
@@ -346,8 +355,8 @@ TEST(FindEntryHolding, IdentifiersThenIdentity) {
   EXPECT_EQ(ask(by_isbn, {}), "c");
 }
 
-// The identity scan reads every entry, so a damaged one fails it; the
-// identifier look-up passes over it and lists it as unreadable.
+// Both look-ups pass over a damaged entry and list it as unreadable, so
+// one bad file does not stop an import.
 TEST(FindEntryHolding, DamagedEntries) {
   TestLibrary lib;
   Entry a = make_entry("a", "Deep Nets");
@@ -356,8 +365,11 @@ TEST(FindEntryHolding, DamagedEntries) {
   lib.add_raw("b", "schema_version = [");
   IdentityMap run(lib.root);
   auto scan = find_entry_holding(run, md("Shallow Trees"), std::nullopt);
-  ASSERT_FALSE(scan);
-  EXPECT_EQ(scan.error().kind(), CiteErrorKind::TomlParse);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(*scan, std::nullopt);
+  auto by_title = find_entry_holding(run, md("deep nets"), std::nullopt);
+  ASSERT_TRUE(by_title);
+  EXPECT_EQ(*by_title, "a");
   Metadata by_doi = md("x");
   by_doi.doi = "10.1/A";
   auto found = find_entry_holding(run, by_doi, std::nullopt);
