@@ -9,6 +9,8 @@
 #include "cite/store/identity.hpp"
 #include "latex-bridge/bib_parser.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 namespace tamrow::cite::ingest {
@@ -34,12 +36,38 @@ bool inside(const fsys::path& root, const fsys::path& p) {
   return true;
 }
 
-// The whole file, which must be UTF-8.
-CiteResult<std::string> read_bib_text(const fsys::path& bib) {
-  auto text = fs::read_file(bib);
-  if (!text) return cite_fail(CiteError::io(text.error()));
-  if (!text::is_valid_utf8(*text)) return cite_fail(cite_error::Io{0, "stream did not contain valid UTF-8"});
-  return std::move(*text);
+struct BibText {
+  std::string text;
+  bool latin1 = false;  // the file was not UTF-8 and was read as Latin-1
+};
+
+// The whole file. Old exports are often Latin-1; a file that is not UTF-8
+// is read as Latin-1, where every byte is a character, and the caller says so.
+CiteResult<BibText> read_bib_text(const fsys::path& bib) {
+  auto bytes = fs::read_file(bib);
+  if (!bytes) return cite_fail(CiteError::io(bytes.error()));
+  if (text::is_valid_utf8(*bytes)) return BibText{std::move(*bytes), false};
+  BibText out;
+  out.latin1 = true;
+  out.text.reserve(bytes->size() + bytes->size() / 8);
+  for (unsigned char c : *bytes) text::append_utf8(out.text, c);
+  return out;
+}
+
+constexpr std::string_view kLatin1Warning = "not UTF-8; read as Latin-1";
+
+struct BibRecords {
+  std::vector<latex_bridge::BibEntry> works;  // with inherited fields filled in
+  std::vector<BibImportError> errors;         // the records that could not be read
+};
+
+BibRecords read_records(std::string_view text) {
+  latex_bridge::BibFile file = latex_bridge::parse_bib_file(text);
+  BibRecords out;
+  out.works = resolve_bib_inheritance(std::move(file.entries));
+  for (auto& e : file.errors)
+    out.errors.push_back({std::move(e.key), fmt::format("line {}: {}", e.line, e.reason)});
+  return out;
 }
 
 // Where the PDFs of the file's records are looked for.
@@ -115,7 +143,9 @@ CiteResult<BibPreview> preview_bib_file(const fsys::path& library, const fsys::p
   IdentityMap run(library);
   if (auto l = run.load(); !l) return tl::unexpected(std::move(l.error()));
   BibPreview preview;
-  for (const auto& record : latex_bridge::parse_bib_entries(*text)) {
+  const BibRecords records = read_records(text->text);
+  preview.parse_errors = records.errors.size();
+  for (const auto& record : records.works) {
     if (text::trim(record.key).empty()) {
       ++preview.parse_errors;
       continue;
@@ -134,8 +164,13 @@ CiteResult<BibPreview> preview_bib_file(const fsys::path& library, const fsys::p
   return preview;
 }
 
-CiteResult<BibImportReport> import_bib_file(const fsys::path& library, const fsys::path& bib,
+CiteResult<BibImportReport> import_bib_file(const fsys::path& library_arg, const fsys::path& bib,
                                             const BibImportContext& ctx) {
+  // Entries record their PDF's path, which must not depend on where the
+  // command ran.
+  std::error_code ec;
+  const fsys::path library = fsys::absolute(library_arg, ec);
+  if (ec) return cite_fail(CiteError::io_errno(ec.value()));
   auto text = read_bib_text(bib);
   if (!text) return tl::unexpected(std::move(text.error()));
   const fsys::path dir = bib_dir(bib);
@@ -143,7 +178,10 @@ CiteResult<BibImportReport> import_bib_file(const fsys::path& library, const fsy
   // One map for the whole file, so each record sees the ones filed before it.
   IdentityMap run(library);
   BibImportReport report;
-  for (const auto& record : latex_bridge::parse_bib_entries(*text)) {
+  if (text->latin1) report.warnings.emplace_back(kLatin1Warning);
+  BibRecords records = read_records(text->text);
+  report.errors = std::move(records.errors);
+  for (const auto& record : records.works) {
     const std::string& bib_key = record.key;
     auto row = [&](std::string message) { report.errors.push_back({bib_key, std::move(message)}); };
     if (text::trim(bib_key).empty()) {

@@ -51,6 +51,7 @@ struct BibImportReport {
   std::vector<BibImported> imported_from;  // the same records, with their .bib keys
   std::vector<BibDuplicate> deduplicated;
   std::vector<BibImportError> errors;
+  std::vector<std::string> warnings;  // about the file as a whole
 };
 
 struct BibPdfCandidate {
@@ -65,8 +66,11 @@ struct BibImportContext {
   PdfSteps pdf = library_pdf_steps();  // only `identity` is used
 };
 
-// Io when the file cannot be read or is not UTF-8; everything after that is
-// a row of the report.
+// Io when the file cannot be read; everything after that is a row of the
+// report. A file that is not UTF-8 is read as Latin-1, with a warning.
+// Records that cannot be read are error rows ("line N: reason"); `@set` and
+// `@xdata` records are not works, and crossref children get what they
+// inherit. The PDF paths of new entries are absolute.
 CiteResult<BibImportReport> import_bib_file(const std::filesystem::path& library, const std::filesystem::path& bib,
                                             const BibImportContext& ctx = {});
 
@@ -85,7 +89,7 @@ struct BibPreview {
 
 // Which records of the file the library already holds, by the same identity
 // rules the import applies; nothing is written. Fails as import_bib_file
-// does, and when an entry the identity comparison reads cannot be read.
+// does.
 CiteResult<BibPreview> preview_bib_file(const std::filesystem::path& library, const std::filesystem::path& bib);
 
 // `<dir>/pdfs/<key>.pdf` when it is a regular file. The key comes from the

@@ -532,8 +532,12 @@ std::string_view title_prefix(std::string_view parent, std::string_view child) {
 void inherit(latex_bridge::BibEntry& child, const latex_bridge::BibEntry& parent) {
   const std::string_view prefix =
       title_prefix(text::ascii_lower(parent.entry_type), text::ascii_lower(child.entry_type));
+  // `date` and `year` are one datum in two spellings: a child with either
+  // has its own date.
+  const bool dated = child.fields.contains("date") || child.fields.contains("year");
   for (const auto& [name, value] : parent.fields) {
     if (never_inherited(name)) continue;
+    if (dated && (name == "date" || name == "year" || name == "month")) continue;
     std::string target = name;
     if (!prefix.empty()) {
       if (name == "title" || name == "subtitle" || name == "titleaddon") {

@@ -137,13 +137,97 @@ TEST_F(BibImport, EmptyFileAndUnreadableFile) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->imported.empty() && empty->deduplicated.empty() && empty->errors.empty());
 
-  lib.tmp.write("latin1.bib", "@misc{k, title = {Caf\xe9}}");
-  for (const char* name : {"latin1.bib", "missing.bib", "refs"}) {
+  for (const char* name : {"missing.bib", "refs"}) {
     auto r = import_bib_file(lib.root, lib.tmp.path() / name, ctx);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().kind(), CiteErrorKind::Io) << name;
   }
   EXPECT_TRUE(lib.keys().empty());
+}
+
+// Old exports are Latin-1: read as such, with a warning, rather than refused.
+TEST_F(BibImport, Latin1FileIsReadWithAWarning) {
+  lib.tmp.write("latin1.bib", "@misc{k, title = {Caf\xe9 Society}, author = {M\xfcller, Jan}, year = 1990}");
+  auto r = import_bib_file(lib.root, lib.tmp.path() / "latin1.bib", ctx);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->imported.size(), 1u);
+  EXPECT_EQ(r->warnings, (std::vector<std::string>{"not UTF-8; read as Latin-1"}));
+  const Entry e = lib.load(r->imported[0]);
+  EXPECT_EQ(e.metadata.title, "Caf\u00e9 Society");
+  EXPECT_EQ(e.metadata.authors, (std::vector<std::string>{"M\u00fcller, Jan"}));
+}
+
+// A record that cannot be read is a row with its key and line; the records
+// around it, and the macros and comments, are read as BibTeX reads them.
+TEST_F(BibImport, UnreadableRecordsAreRowsAndTheRestIsRead) {
+  lib.tmp.write("f/f.bib",
+                "@comment{jabref-meta: databaseType:bibtex;}\n"
+                "@string{mcd = \"McDermott, Drew\"}\n"
+                "@techreport(conniver,\n  author = mcd # { and Gerald J. Sussman},\n"
+                "  title = {The {CONNIVER} Reference Manual}, year = 1972, month = may)\n"
+                "@misc{broken, title = {Half} oops, year = 2001}\n"
+                "@misc{after, title = {Still Read}, author = {Poe, Al}, year = 2002}\n");
+  auto r = import_bib_file(lib.root, lib.tmp.path() / "f/f.bib", ctx);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->errors, (std::vector<BibImportError>{{"broken", "line 6: expected ',' after the value of title"}}));
+  ASSERT_EQ(r->imported.size(), 2u);
+  const Entry conniver = lib.load(r->imported[0]);
+  EXPECT_EQ(conniver.metadata.authors, (std::vector<std::string>{"McDermott, Drew", "Gerald J. Sussman"}));
+  EXPECT_EQ(conniver.metadata.year, 1972u);
+  EXPECT_EQ(lib.load(r->imported[1]).metadata.title, "Still Read");
+}
+
+// Chapters of one book carry the book's ISBN (here through crossref): each
+// is a work of its own, and so is the book; a second import adds nothing.
+TEST_F(BibImport, ChaptersOfOneBookStayDistinctAndReimportAddsNothing) {
+  lib.tmp.write("c/c.bib",
+                "@book{whole, title = {Lenguas del Paraguay}, editor = {Hauck, Jan}, year = 2011,\n"
+                "  isbn = {978-85-63994-24-0}, publisher = {P}}\n"
+                "@incollection{ch1, author = {Hauck, Jan}, title = {Fronteras}, crossref = {whole}, pages = {1-20}}\n"
+                "@incollection{ch2, author = {Hauck, Jan}, title = {Ideolog{\\'\\i}a}, crossref = {Whole}, pages = {21-40}}\n"
+                "@incollection{ch3, author = {Hauck, Jan}, title = {Mercosur}, crossref = {whole}, date = {2012-05-01}}\n"
+                "@set{both, entryset = {ch1,ch2}}\n"
+                "@xdata{pub, publisher = {Shared House}}\n"
+                "@article{hal1, author = {Roux, Em}, title = {Un}, year = 2020, eprint = {hal-0001}, eprinttype = {hal}}\n"
+                "@article{hal2, author = {Roux, Em}, title = {Deux}, year = 2020, eprint = {hal-0001}, eprinttype = {hal},\n"
+                "  xdata = {pub}}\n");
+  const fsys::path file = lib.tmp.path() / "c/c.bib";
+  auto first = import_bib_file(lib.root, file, ctx);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->errors.empty());
+  EXPECT_TRUE(first->deduplicated.empty());
+  ASSERT_EQ(first->imported.size(), 6u);
+  const Entry ch1 = lib.load(first->imported[1]);
+  EXPECT_EQ(ch1.metadata.title, "Fronteras");
+  EXPECT_EQ(ch1.metadata.booktitle, "Lenguas del Paraguay");
+  EXPECT_EQ(ch1.metadata.year, 2011u);
+  EXPECT_EQ(ch1.metadata.isbn, "978-85-63994-24-0");
+  EXPECT_EQ(lib.load(first->imported[3]).metadata.year, 2012u);  // its own date, not the book's year
+  EXPECT_FALSE(lib.load(first->imported[4]).metadata.arxiv_id);
+  EXPECT_EQ(lib.load(first->imported[5]).metadata.publisher, "Shared House");
+
+  const auto keys = lib.keys();
+  auto second = import_bib_file(lib.root, file, ctx);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->imported.empty());
+  EXPECT_EQ(second->deduplicated.size(), 6u);
+  for (std::size_t i = 0; i < second->deduplicated.size() && i < 6; ++i)
+    EXPECT_EQ(second->deduplicated[i].existing_key, first->imported[i]) << second->deduplicated[i].bib_key;
+  EXPECT_EQ(lib.keys(), keys);
+}
+
+// Entries name their PDF by an absolute path even when the library was
+// given relative to the working directory.
+TEST_F(BibImport, RelativeLibraryGivesAbsolutePdfPaths) {
+  const fsys::path before = fsys::current_path();
+  fsys::current_path(lib.root.parent_path());
+  auto r = import_bib_file(lib.root.filename(), bib, ctx);
+  fsys::current_path(before);
+  ASSERT_TRUE(r);
+  const Entry scanned = lib.load(r->imported[2]);
+  ASSERT_TRUE(scanned.pdf.path);
+  EXPECT_TRUE(scanned.pdf.path->is_absolute()) << *scanned.pdf.path;
+  EXPECT_EQ(*scanned.pdf.path, lib.root / "pdfs" / (r->imported[2] + ".pdf"));
 }
 
 TEST(LocateBibPdf, StaysInsideThePdfFolder) {
