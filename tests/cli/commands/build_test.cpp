@@ -134,13 +134,16 @@ TEST_F(BuildCommand, FailuresAndTheirMessages) {
   EXPECT_EQ(none.error, "no latex/ directory at " + bare.path().string());
   EXPECT_EQ(none.out, "");
 
-  // A plain file called latex passes the existence test; the compiler then
-  // cannot be started inside it.
+  // A plain file called latex passes the existence test, but the checks
+  // before the first pass find no sources in it and stop the build there,
+  // saying so, before any compiler is started.
   TempDir file_not_dir;
   file_not_dir.write("latex", "");
   auto spawn = run_build_in(file_not_dir.path(), scratch);
   EXPECT_EQ(spawn.status, 1);
-  EXPECT_EQ(spawn.error.rfind("spawn xelatex: ", 0), 0u) << spawn.error;
+  EXPECT_EQ(spawn.error.rfind("style checks failed before build: no LaTeX root found: ", 0), 0u)
+      << spawn.error;
+  EXPECT_EQ(spawn.out.find("xelatex pass 1"), std::string::npos) << spawn.out;
 }
 
 }  // namespace
