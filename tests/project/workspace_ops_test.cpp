@@ -155,7 +155,7 @@ TEST_F(WorkspaceOps, CoverageCountsBackedClaimsAndTheTheoremFrontier) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->total, 3u);
   EXPECT_EQ(r->covered, 2u);  // the novel claim has only its provenance record
-  EXPECT_DOUBLE_EQ(r->percentage, 200.0 / 3.0);
+  EXPECT_EQ(r->percentage, 2.0 / 3.0 * 100.0);
   ASSERT_EQ(r->uncovered.size(), 1u);
   EXPECT_EQ(r->uncovered[0].claim_id, "N1");
   EXPECT_EQ(r->uncovered[0].prose, "Our own result");

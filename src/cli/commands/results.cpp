@@ -4,6 +4,9 @@
 #include "cli/io/context.hpp"
 #include "cli/io/envelope.hpp"
 #include "compose/results/status.hpp"
+#include "compose/results/sync.hpp"
+#include "cli/support/file_routines.hpp"
+#include "ml/embedder_select.hpp"
 #include "compose/results/trace.hpp"
 #include "paths/paths.hpp"
 
@@ -29,6 +32,16 @@ const json::Record<TraceEdge>& json_record(json::Tag<TraceEdge>) {
                             .field("from", &TraceEdge::from)
                             .field("kind", &TraceEdge::kind)
                             .field("to", &TraceEdge::to);
+  return r;
+}
+const json::Record<SyncReport>& json_record(json::Tag<SyncReport>) {
+  static const auto r = json::Record<SyncReport>("SyncReport")
+                            .field("theorems", &SyncReport::theorems)
+                            .field("citations", &SyncReport::citations)
+                            .field("cites_edges", &SyncReport::cites_edges)
+                            .field("proof_uses_edges", &SyncReport::proof_uses_edges)
+                            .field("unresolved_cites", &SyncReport::unresolved_cites)
+                            .field("embedded", &SyncReport::embedded);
   return r;
 }
 const json::Record<Trace>& json_record(json::Tag<Trace>) {
@@ -62,9 +75,13 @@ errors::CmdStatus write_answer(const char* command, const T& data, const std::st
 
 errors::CmdStatus run_results_command(const ResultsArgs& args) {
   const std::filesystem::path root = args.root.value_or(".");
-  if (!args.rag_dir) {
+  std::filesystem::path rag_dir;
+  if (args.rag_dir) {
+    rag_dir = *args.rag_dir;
+  } else {
     auto data_root = paths::resolve_data_root();
     if (!data_root) return command_error(std::move(data_root.error()));
+    rag_dir = *data_root / "rag";
   }
   std::optional<std::filesystem::path> library = args.library;
   if (!library) {
@@ -95,8 +112,21 @@ errors::CmdStatus run_results_command(const ResultsArgs& args) {
     for (const auto& e : t->edges) human += fmt::format("  {} --{}--> {}\n", e.from, e.kind, e.to);
     return write_answer("results.trace", *t, human);
   }
-  return command_error(Error(
-      "`results sync` is not available in this build yet: it needs the retrieval index's embedding run"));
+  // sync: the embedder first, so a missing model writes nothing.
+  auto embedder = ml::embedder_from_env();
+  if (!embedder) return command_error(Error(fmt::format("embedder: {}", embedder.error().message())));
+  if (auto lib = support::open_library_layout(*library); !lib) {
+    return command_error(std::move(lib.error()).context("open library"));
+  }
+  auto report = res::run_results_sync(root, rag_dir, *library, **embedder);
+  if (!report) return command_error(std::move(report.error()));
+  std::string human = fmt::format("results: +{} theorems, +{} citations, +{} cites, +{} proof-uses, {} embedded\n",
+                                  report->theorems, report->citations, report->cites_edges,
+                                  report->proof_uses_edges, report->embedded);
+  if (!report->unresolved_cites.empty()) {
+    human += fmt::format("  unresolved cites: {}\n", fmt::join(report->unresolved_cites, ", "));
+  }
+  return write_answer("results.sync", *report, human);
 }
 
 }  // namespace tamrow::cli::commands

@@ -1,0 +1,269 @@
+#include "cli/commands/claim.hpp"
+
+#include "base/files.hpp"
+#include "base/ids.hpp"
+#include "base/json.hpp"
+#include "base/json_value.hpp"
+#include "base/log.hpp"
+#include "cli/daemon_client/daemon_client.hpp"
+#include "cli/errors/codes.hpp"
+#include "cli/io/context.hpp"
+#include "cli/io/envelope.hpp"
+#include "cli/support/evidence.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <system_error>
+
+namespace tamrow::cli::commands {
+
+namespace {
+
+namespace pj = project;
+using Kind = pj::EvidenceOutcome::Kind;
+
+errors::CmdStatus command_error(Error e) { return tl::unexpected(errors::CommandError(std::move(e))); }
+
+io::Verdict to_verdict(pj::ClaimClass c, std::string reason) {
+  switch (c) {
+    case pj::ClaimClass::Clean: return io::Verdict::clean();
+    case pj::ClaimClass::Flagged: return io::Verdict::flagged();
+    case pj::ClaimClass::Unknown: return io::Verdict::unknown(std::move(reason));
+  }
+  return io::Verdict::clean();
+}
+
+std::string_view verdict_name(const io::Verdict& v) {
+  switch (v.kind) {
+    case io::Verdict::Kind::Clean: return "clean";
+    case io::Verdict::Kind::Flagged: return "flagged";
+    case io::Verdict::Kind::Unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+io::Verdict verdict_of(const pj::VerifyReport& r) {
+  return to_verdict(pj::classify_report(r), "one or more evidence pieces could not be verified");
+}
+
+io::Verdict verdict_of(const pj::VerifyAllReport& r) {
+  const pj::OverallVerdict v = pj::overall_verdict(r);
+  return to_verdict(v.cls, v.reason);
+}
+
+void write_report(json::Writer& w, const pj::VerifyReport& r) {
+  w.begin_object();
+  w.key("claim_id").string(r.claim_id);
+  w.key("node_id").string(r.node_id);
+  w.key("evidence_count").unsigned_integer(r.evidence_count);
+  w.key("per_evidence").begin_array();
+  for (const auto& c : r.per_evidence) {
+    w.begin_object();
+    w.key("target_id").string(c.target_id);
+    w.key("outcome").begin_object();
+    w.key("kind").string(pj::outcome_tag(c.outcome.kind));
+    if (c.outcome.kind != Kind::Clean) w.key(pj::outcome_field(c.outcome.kind)).string(c.outcome.detail);
+    w.end_object();
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+}
+
+std::vector<io::Diagnostic> diagnostics_of(const pj::VerifyReport& r) {
+  namespace s = support;
+  std::vector<io::Diagnostic> out;
+  for (const auto& c : r.per_evidence) {
+    switch (c.outcome.kind) {
+      case Kind::Clean: continue;
+      case Kind::Drifted:
+        out.push_back(s::format_evidence_failure(r.claim_id, s::EvidenceDrifted{c.target_id, c.outcome.detail}));
+        break;
+      case Kind::Unresolved:
+        out.push_back(s::format_evidence_failure(r.claim_id, s::EvidenceNodeNotFound{c.outcome.detail}));
+        break;
+      case Kind::HasSorry:
+        out.push_back(s::format_evidence_failure(r.claim_id, s::EvidenceSorry{c.outcome.detail}));
+        break;
+      case Kind::Unknown:
+        out.push_back(s::format_evidence_failure(r.claim_id, s::EvidenceUnverifiable{c.target_id, c.outcome.detail}));
+        break;
+    }
+  }
+  return out;
+}
+
+// Flagged and unknown verdicts end the process with their exit codes once
+// the answer is out; a clean one returns.
+errors::CmdStatus finish(const io::Verdict& v, const std::string& text) {
+  if (auto wrote = io::write_stdout_line(text); !wrote) return command_error(std::move(wrote.error()));
+  if (v.kind == io::Verdict::Kind::Flagged) {
+    errors::exit_with_code(static_cast<std::uint8_t>(errors::ExitCode::VerifyFlagged));
+  }
+  if (v.kind == io::Verdict::Kind::Unknown) {
+    errors::exit_with_code(static_cast<std::uint8_t>(errors::ExitCode::VerifyUnknown));
+  }
+  return {};
+}
+
+errors::CmdStatus run_verify(const args::claim::ClaimVerifyArgs& a) {
+  std::filesystem::path root;
+  if (a.workspace) {
+    root = *a.workspace;
+  } else {
+    std::error_code ec;
+    root = std::filesystem::current_path(ec);
+    if (ec) return command_error(Error(ec.message(), ec.value()));
+  }
+  if (const auto* one = std::get_if<args::claim::One>(&a.command)) {
+    log::Span span("run_one", {{"claim_id", one->claim_id}, {"workspace", root.string()}});
+    auto report = pj::verify_one(root, one->claim_id);
+    if (!report) return command_error(std::move(report.error()));
+    const io::Verdict v = verdict_of(*report);
+    if (io::ctx().machine()) return finish(v, verify_one_envelope(*report));
+    std::string text = fmt::format("claim: {} (node {})\nverdict: {}\nevidence: {} edge(s)\n", report->claim_id,
+                                   report->node_id, verdict_name(v), report->evidence_count);
+    for (const auto& c : report->per_evidence) {
+      text += fmt::format("  - {} -> {}\n", c.target_id, pj::outcome_human(c.outcome));
+    }
+    return finish(v, text);
+  }
+  const auto& all = std::get<args::claim::All>(a.command);
+  log::Span span("run_all", {{"continue_on_error", all.continue_on_error ? "true" : "false"},
+                             {"workspace", root.string()},
+                             {"concurrency", std::to_string(all.concurrency)}});
+  auto report = pj::verify_all(root, all.continue_on_error);
+  if (!report) return command_error(std::move(report.error()));
+  const io::Verdict v = verdict_of(*report);
+  if (io::ctx().machine()) return finish(v, verify_all_envelope(*report));
+  return finish(v, fmt::format("total claims: {}\nclean: {}  flagged: {}  unknown: {}\noverall verdict: {}\n",
+                               report->total_claims, report->summary.clean, report->summary.flagged,
+                               report->summary.unknown, verdict_name(v)));
+}
+
+errors::CmdStatus answer_reply(const char* command, const nlohmann::json& reply) {
+  if (io::ctx().machine()) {
+    std::string line;
+    json::Writer w(line);
+    w.begin_object();
+    w.key("ok").boolean(true);
+    w.key("data");
+    json::write_to(w, reply);
+    io::write_meta_field(w, io::new_envelope_meta(command));
+    w.end_object();
+    line += '\n';
+    if (auto wrote = io::write_stdout_line(line); !wrote) return command_error(std::move(wrote.error()));
+    return {};
+  }
+  if (auto wrote = io::write_stdout_line(json::write(reply, json::Style::Pretty) + "\n"); !wrote) {
+    return command_error(std::move(wrote.error()));
+  }
+  return {};
+}
+
+Res<daemon_client::DaemonTransport> daemon_transport(const std::string& socket_option) {
+  auto socket = daemon_client::resolve_daemon_socket_path(socket_option);
+  if (!socket) return tl::unexpected(std::move(socket.error()));
+  return daemon_client::DaemonTransport{daemon_client::UnixTransport{socket->string()}};
+}
+
+errors::CmdStatus post(const std::string& socket_option, const std::string& path, const nlohmann::json& body,
+                       const char* command) {
+  auto transport = daemon_transport(socket_option);
+  if (!transport) return command_error(std::move(transport.error()));
+  auto reply = daemon_client::daemon_post_json(*transport, path, body);
+  if (!reply) return command_error(std::move(reply.error()));
+  return answer_reply(command, *reply);
+}
+
+}  // namespace
+
+Res<std::string> claim_request_path(std::string_view workspace, bool ingest) {
+  if (auto id = ids::Ulid::parse(workspace); !id) {
+    return failf("invalid workspace id `{}`: {} (expected the 26-character ULID the daemon gave the workspace)",
+                 workspace, ids::to_string(id.error()));
+  }
+  return fmt::format("/workspaces/{}/claims{}", workspace, ingest ? "/ingest" : "");
+}
+
+Res<nlohmann::json> claim_add_body(const args::claim::Add& a) {
+  nlohmann::json evidence = nlohmann::json::array();
+  for (const auto& spec : a.evidence) {
+    auto value = support::parse_evidence_specifier(spec);
+    if (!value) return tl::unexpected(std::move(value.error()));
+    evidence.push_back(std::move(*value));
+  }
+  nlohmann::json body = nlohmann::json::object();
+  body["evidence"] = std::move(evidence);
+  body["provenance"] = a.provenance;
+  body["source_doc"] = a.source_doc ? nlohmann::json(*a.source_doc) : nlohmann::json(nullptr);
+  body["speaker_label"] = a.speaker_label ? nlohmann::json(*a.speaker_label) : nlohmann::json(nullptr);
+  body["text"] = a.text;
+  body["verified"] = a.verified;
+  return body;
+}
+
+std::string verify_one_envelope(const pj::VerifyReport& r) {
+  const io::Verdict v = verdict_of(r);
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("ok").boolean(v.kind != io::Verdict::Kind::Unknown);
+  io::write_verdict_field(w, v);
+  w.key("data");
+  write_report(w, r);
+  if (auto ds = diagnostics_of(r); !ds.empty()) io::write_diagnostics_field(w, ds);
+  io::write_evidence_field(w, io::new_evidence_stamp("audit", "claim-verify"));
+  io::write_meta_field(w, io::new_envelope_meta("claim.verify"));
+  w.end_object();
+  out += '\n';
+  return out;
+}
+
+std::string verify_all_envelope(const pj::VerifyAllReport& r) {
+  const io::Verdict v = verdict_of(r);
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("ok").boolean(v.kind != io::Verdict::Kind::Unknown);
+  io::write_verdict_field(w, v);
+  w.key("data").begin_object();
+  w.key("total_claims").unsigned_integer(r.total_claims);
+  w.key("reports").begin_array();
+  for (const auto& report : r.reports) write_report(w, report);
+  w.end_array();
+  w.key("summary").begin_object();
+  w.key("clean").unsigned_integer(r.summary.clean);
+  w.key("flagged").unsigned_integer(r.summary.flagged);
+  w.key("unknown").unsigned_integer(r.summary.unknown);
+  w.end_object();
+  w.end_object();
+  io::write_evidence_field(w, io::new_evidence_stamp("audit", "claim-verify"));
+  io::write_meta_field(w, io::new_envelope_meta("claim.verify-all"));
+  w.end_object();
+  out += '\n';
+  return out;
+}
+
+errors::CmdStatus run_claim_command(const ClaimCommand& args, const std::string& socket_option) {
+  if (const auto* add = std::get_if<args::claim::Add>(&args)) {
+    auto body = claim_add_body(*add);
+    if (!body) return command_error(std::move(body.error()));
+    auto path = claim_request_path(add->workspace, false);
+    if (!path) return command_error(std::move(path.error()));
+    return post(socket_option, *path, *body, "claim.add");
+  }
+  if (const auto* ingest = std::get_if<args::claim::Ingest>(&args)) {
+    auto text = fs::read_file(ingest->file);
+    if (!text) return command_error(std::move(text.error()));
+    auto value = json::parse_sorted(*text);
+    if (!value) return command_error(json::to_error(value.error()));
+    auto path = claim_request_path(ingest->workspace, true);
+    if (!path) return command_error(std::move(path.error()));
+    return post(socket_option, *path, *value, "claim.ingest");
+  }
+  return run_verify(std::get<args::claim::ClaimVerifyArgs>(args));
+}
+
+}  // namespace tamrow::cli::commands
