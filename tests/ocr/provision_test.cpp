@@ -74,7 +74,7 @@ TEST_F(Provision, LocateUvOrder) {
   const auto local = exe("home/.local/bin");
   EXPECT_EQ(locate_uv(), local);
 
-  const auto behind = exe("a");  // later on PATH: never chosen
+  exe("a");  // later on PATH, so never chosen
   const auto second = exe("b");
   stdfs::create_directories(work_ / "plain");
   testing::write_fake_exe(work_ / "plain", "uv", "not executable");
@@ -87,7 +87,6 @@ TEST_F(Provision, LocateUvOrder) {
   EXPECT_EQ(locate_uv(), stdfs::path("/legacy/uv"));
   env_.set("TAMROW_UV_BIN", "/does/not/exist/uv");
   EXPECT_EQ(locate_uv(), stdfs::path("/does/not/exist/uv"));
-  EXPECT_NE(locate_uv(), behind);
 }
 
 TEST_F(Provision, LookupCommandExpandsHomeAndNeverSearchesTheCurrentDirectory) {
