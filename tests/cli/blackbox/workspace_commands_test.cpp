@@ -152,6 +152,30 @@ TEST_F(WorkspaceCommands, InitMaterializeCoverageAndTrace) {
   EXPECT_NE(none.err.find("no Claim with claim_id = ZZ in workspace demo"), std::string::npos) << none.err;
 }
 
+TEST_F(WorkspaceCommands, CoverageListsAtMostTwentyClaimsAndCutsLongProse) {
+  ASSERT_EQ(run({"init", "demo"}).exit_code, 0);
+  auto empty = run({"coverage"});
+  ASSERT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "[tamrow] no claims in workspace demo\n");
+
+  // 25 novel claims: none is backed. The first has 100 ASCII characters; in
+  // the second the 77-byte mark falls inside a two-byte character.
+  std::string aux = "\\tamrow@novel{N00}{" + std::string(100, 'a') + "}{x}\n";
+  aux += "\\tamrow@novel{N01}{" + std::string(76, 'b') + "\u00e9" + std::string(10, 'c') + "}{x}\n";
+  for (int i = 2; i < 25; ++i) aux += fmt::format("\\tamrow@novel{{N{:02}}}{{short}}{{x}}\n", i);
+  project.write("latex/main.aux", aux);
+  ASSERT_EQ(run({"materialize"}).exit_code, 0);
+  auto cov = run({"coverage"});
+  ASSERT_EQ(cov.exit_code, 0) << cov.err;
+  EXPECT_TRUE(cov.out.starts_with("[tamrow] coverage: 0 / 25 claims have provenance (0.0%)\n")) << cov.out;
+  EXPECT_NE(cov.out.find("  - N00 : " + std::string(77, 'a') + "\u2026\n"), std::string::npos) << cov.out;
+  EXPECT_NE(cov.out.find("  - N01 : " + std::string(76, 'b') + "\u2026\n"), std::string::npos) << cov.out;
+  std::size_t lines = 0;
+  for (auto at = cov.out.find("\n  - N"); at != std::string::npos; at = cov.out.find("\n  - N", at + 1)) ++lines;
+  EXPECT_EQ(lines, 20u) << cov.out;
+  EXPECT_TRUE(cov.out.ends_with("  ... and 5 more\n")) << cov.out;
+}
+
 TEST_F(WorkspaceCommands, ClaimVerifyVerdictsAndExitCodes) {
   const std::string wsid = init_and_materialize();
 
