@@ -51,6 +51,7 @@ for line in sys.stdin:
                        "page_count": 1, "pages": [page]}
                 reply = {"id": i, "result": {"document": doc}}
     else:
+        note("warm %s HF_HOME=%s" % (p.get("backend"), os.environ.get("HF_HOME")))
         reply = {"id": i, "result": {"warmed_ms": 1}}
     sys.stdout.write(json.dumps(reply) + "\n")
     sys.stdout.flush()
@@ -70,8 +71,15 @@ class OcrScenario : public ::testing::Test {
     bin.add("worker.py", std::string("#!/usr/bin/python3\n") + kWorker);
     // `uv run --frozen --directory <project> python -m ...`: like uv, run
     // the worker inside its project directory.
-    bin.add("uv", "#!/bin/sh\ncd \"$4\" || exit 9\nexec /usr/bin/python3 \"" + (bin.dir() / "worker.py").native() +
-                      "\" \"$@\"\n");
+    // `uv sync` logs how it was called and prints to its standard output.
+    bin.add("uv",
+            "#!/bin/sh\n"
+            "if [ \"$1\" = sync ]; then\n"
+            "  echo \"sync $* HF_HOME=$HF_HOME\" >> \"$FAKE_OCR_LOG\"\n"
+            "  echo 'Resolved 42 packages'\n"
+            "  exit \"${FAKE_SYNC_STATUS:-0}\"\n"
+            "fi\n"
+            "cd \"$4\" || exit 9\nexec /usr/bin/python3 \"" + (bin.dir() / "worker.py").native() + "\" \"$@\"\n");
     h.prepend_path(bin.dir());
     stdfs::create_directories(crate());
     h.set_env("TAMROW_OCR_WORKER_CRATE", crate().native());
@@ -242,6 +250,71 @@ TEST_F(OcrScenario, PdfMlStatusReportsProvisioningInBothForms) {
   auto other = run({"pdf-ml", "status", "--backend", "nougat"});
   EXPECT_NE(other.exit_code, 0);
   EXPECT_NE(other.err.find("protocol violation: unknown ML backend: nougat"), std::string::npos) << other.err;
+}
+
+TEST_F(OcrScenario, PdfMlSetupSyncsWarmsAndLeavesTheMarker) {
+  auto log_text = [&]() {
+    std::ifstream f(log());
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  const stdfs::path marker = h.root() / "pdf-ml/.ready";
+  const stdfs::path cache = h.root() / "pdf-ml/hf-cache";
+
+  // A failed sync leaves no marker; uv's own output never reaches stdout.
+  h.set_env("FAKE_SYNC_STATUS", "1");
+  auto failed = run({"pdf-ml", "setup"});
+  EXPECT_NE(failed.exit_code, 0);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_NE(failed.err.find("protocol violation: uv sync --extra mineru failed with status exit status: 1"),
+            std::string::npos)
+      << failed.err;
+  EXPECT_FALSE(stdfs::exists(marker));
+  h.set_env("FAKE_SYNC_STATUS", "0");
+
+  auto setup = run({"pdf-ml", "setup"}, "json");
+  ASSERT_EQ(setup.exit_code, 0) << setup.err;
+  EXPECT_EQ(std::count(setup.out.begin(), setup.out.end(), '\n'), 1) << setup.out;
+  auto v = json::parse(setup.out, nullptr, false);
+  ASSERT_TRUE(v.is_object()) << setup.out;
+  EXPECT_EQ(v["data"], json({{"already_ready", false},
+                             {"backend", "mineru"},
+                             {"crate_dir", crate().native()},
+                             {"hf_cache", cache.native()},
+                             {"uv", (bin.dir() / "uv").native()}}));
+  EXPECT_NE(setup.err.find("Resolved 42 packages"), std::string::npos) << setup.err;
+  EXPECT_NE(setup.err.find("tamrow pdf-ml: mineru ready\n"), std::string::npos) << setup.err;
+  // No lock file: a plain sync; the worker warmed with the model cache.
+  EXPECT_NE(log_text().find("sync sync --extra mineru --directory " + crate().native() + " HF_HOME=" +
+                            cache.native() + "\n"),
+            std::string::npos)
+      << log_text();
+  EXPECT_NE(log_text().find("warm mineru HF_HOME=" + cache.native()), std::string::npos) << log_text();
+  {
+    std::ifstream f(marker);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "v2\nmineru\n" + crate().native() + "\nabsent\n");
+  }
+  EXPECT_EQ(run({"pdf-ml", "status"}).out, "mineru: ready\n");
+
+  // Ready already: reported, nothing run.
+  const std::string before = log_text();
+  auto again = run({"pdf-ml", "setup"}, "json");
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(json::parse(again.out)["data"]["already_ready"], true);
+  EXPECT_NE(again.err.find("tamrow pdf-ml: mineru already provisioned"), std::string::npos) << again.err;
+  EXPECT_EQ(log_text(), before);
+
+  // A project with a lock file: the marker is stale and the sync is locked.
+  work.write("ocr-worker/pyproject.toml", "[project]\n");
+  work.write("ocr-worker/uv.lock", "version = 1\n");
+  EXPECT_EQ(run({"pdf-ml", "status"}).out, "mineru: stale\n");
+  auto locked = run({"pdf-ml", "setup"});
+  ASSERT_EQ(locked.exit_code, 0) << locked.err;
+  EXPECT_EQ(locked.out, "mineru ready\n");
+  EXPECT_NE(log_text().find("sync sync --extra mineru --directory " + crate().native() + " --locked HF_HOME="),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(run({"pdf-ml", "status"}).out, "mineru: ready\n");
 }
 
 }  // namespace
