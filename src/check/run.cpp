@@ -40,19 +40,49 @@ StyleCheckCounts count_style_findings(const std::vector<style::StyleFinding>& fi
 
 std::vector<style::StyleFinding> run_all_style_checks(const std::filesystem::path& project_root) {
   const auto checks = style::all_style_checks();
+  // Every .tex source is read and checked for UTF-8 once, for all rules.
+  const auto sources = style::read_tex_sources(latex_bridge::resolve_latex_root(project_root));
+  const std::size_t n_files = sources.files.size();
+
+  // The work is spread over files rather than rules, so that one heavy rule
+  // does not cap the speed-up: one task per file runs every rule that judges
+  // files alone; one task per remaining rule runs it whole.
+  std::vector<std::size_t> per_file_checks, whole_checks;
+  for (std::size_t c = 0; c < checks.size(); ++c)
+    (checks[c]->judges_files_alone() ? per_file_checks : whole_checks).push_back(c);
   std::vector<std::vector<style::StyleFinding>> per_check(checks.size());
+  // per_file[f][k]: the findings of per_file_checks[k] in file f.
+  std::vector<std::vector<std::vector<style::StyleFinding>>> per_file(
+      n_files, std::vector<std::vector<style::StyleFinding>>(per_file_checks.size()));
+
+  const std::size_t tasks = whole_checks.size() + n_files;
   const std::size_t workers =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, checks.size());
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(tasks, 1));
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i = next++; i < checks.size(); i = next++)
-      per_check[i] = checks[i]->run(project_root);
+    for (std::size_t t = next++; t < tasks; t = next++) {
+      if (t < whole_checks.size()) {
+        const auto c = whole_checks[t];
+        per_check[c] = checks[c]->run_on(project_root, sources);
+        continue;
+      }
+      const auto f = t - whole_checks.size();
+      const auto& file = sources.files[f];
+      for (std::size_t k = 0; k < per_file_checks.size(); ++k)
+        checks[per_file_checks[k]]->judge_file(file.path, file.text, per_file[f][k]);
+    }
   };
   std::vector<std::thread> pool;
   pool.reserve(workers - 1);
   for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
   work();
   for (auto& t : pool) t.join();
+
+  for (std::size_t k = 0; k < per_file_checks.size(); ++k) {
+    auto& list = per_check[per_file_checks[k]];
+    for (std::size_t f = 0; f < n_files; ++f)
+      std::move(per_file[f][k].begin(), per_file[f][k].end(), std::back_inserter(list));
+  }
   std::vector<style::StyleFinding> all;
   for (auto& list : per_check)
     std::move(list.begin(), list.end(), std::back_inserter(all));

@@ -13,11 +13,6 @@
 
 namespace tamrow::style {
 
-struct TexSource {
-  Path path;
-  std::string text;
-};
-
 // The line with its comment cut off: from the first '%' that is not escaped
 // by a backslash to the end.
 std::string_view strip_tex_comment(std::string_view line);

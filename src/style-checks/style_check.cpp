@@ -89,6 +89,21 @@ void walk_tex_sources(const Path& latex_root,
   }
 }
 
+TexSources read_tex_sources(const Path& latex_root) {
+  TexSources out{latex_root, {}};
+  for (auto& p : tex_source_paths(latex_root)) {
+    auto body = read_text(p);
+    if (!body) continue;
+    out.files.push_back(TexSource{std::move(p), std::move(*body)});
+  }
+  return out;
+}
+
+void walk_tex_sources(const TexSources& sources,
+                      const std::function<void(const Path&, std::string_view)>& fn) {
+  for (const auto& f : sources.files) fn(f.path, f.text);
+}
+
 std::vector<std::string_view> source_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;

@@ -37,6 +37,20 @@ struct StyleFinding {
   friend bool operator==(const StyleFinding&, const StyleFinding&) = default;
 };
 
+// One .tex source as read: its path (the LaTeX root joined with the path
+// below it) and its text, valid UTF-8.
+struct TexSource {
+  Path path;
+  std::string text;
+};
+
+// The .tex sources below one LaTeX root, in walk order, read once for all
+// the rules of a run.
+struct TexSources {
+  Path latex_root;
+  std::vector<TexSource> files;
+};
+
 // One style rule. Objects are immutable after construction and shared
 // between threads; `run` never fails: whatever it cannot read simply gives
 // fewer findings.
@@ -45,6 +59,18 @@ class StyleCheck {
   virtual ~StyleCheck() = default;
   virtual std::string_view name() const = 0;
   virtual std::vector<StyleFinding> run(const Path& project_root) const = 0;
+  // The same run over sources the caller has already read (the engine reads
+  // them once for every rule). Rules that read no .tex source ignore them.
+  virtual std::vector<StyleFinding> run_on(const Path& project_root,
+                                           const TexSources& /*sources*/) const {
+    return run(project_root);
+  }
+  // Rules that judge every file on its own, independently of the others,
+  // say so; the engine may then hand them one file at a time, on any
+  // thread, and join the findings in walk order.
+  virtual bool judges_files_alone() const { return false; }
+  virtual void judge_file(const Path& /*file*/, std::string_view /*text*/,
+                          std::vector<StyleFinding>& /*out*/) const {}
 };
 
 using StyleCheckPtr = std::shared_ptr<const StyleCheck>;
@@ -68,6 +94,13 @@ std::vector<Path> tex_source_paths(const Path& latex_root,
 // Calls `fn(path, text)` for each .tex file below the LaTeX root that reads
 // as UTF-8; others are skipped without a message.
 void walk_tex_sources(const Path& latex_root,
+                      const std::function<void(const Path&, std::string_view)>& fn);
+
+// The sources of walk_tex_sources, read once.
+TexSources read_tex_sources(const Path& latex_root);
+
+// walk_tex_sources over sources already read.
+void walk_tex_sources(const TexSources& sources,
                       const std::function<void(const Path&, std::string_view)>& fn);
 
 // The whole file when it can be read and is valid UTF-8.

@@ -1,6 +1,7 @@
 #include "check/run.hpp"
 
 #include "check/baseline.hpp"
+#include "style-checks/registry.hpp"
 #include "style-checks/unlistable_dir.hpp"
 #include "support/temp_dir.hpp"
 
@@ -97,6 +98,24 @@ TEST_F(StyleCheckRunTest, UnreadableDirectoryIsNamedAndTheRestChecked) {
   EXPECT_EQ(r->findings[0].file, dir.path() / "latex/a.tex");
   ASSERT_EQ(r->skipped.size(), 1u);
   EXPECT_NE(r->skipped[0].find("_minted-main"), std::string::npos) << r->skipped[0];
+}
+
+// Sources are read once and spread over threads by file; the answer is
+// still each rule's own findings, rule by rule in registry order.
+TEST_F(StyleCheckRunTest, SharedReadingGivesEachRulesOwnFindingsInOrder) {
+  for (int i = 0; i < 12; ++i)
+    dir.write("latex/ch" + std::to_string(i) + "/s.tex",
+              "\\section{S}\nx---y and \"q\". A lone one.\n\nWe use a suitable map. "
+              "It is honest.\n\\begin{theorem}\nFor a suitable f.\n\\end{theorem}\n");
+  dir.write("latex/main.tex", "\\documentclass{article}\n\\begin{document}\n\\input{ch3/s}\n"
+                              "\\end{document}\n");
+  std::vector<style::StyleFinding> want;
+  for (const auto& c : style::all_style_checks()) {
+    auto one = c->run(dir.path());
+    want.insert(want.end(), one.begin(), one.end());
+  }
+  ASSERT_GT(want.size(), 24u);
+  EXPECT_EQ(run_all_style_checks(dir.path()), want);
 }
 
 TEST_F(StyleCheckRunTest, KeyOfAFindingWithoutLine) {

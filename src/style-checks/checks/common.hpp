@@ -32,6 +32,16 @@ class TexFileCheck : public StyleCheck {
                      [&](const Path& file, std::string_view text) { scan(file, text, out); });
     return out;
   }
+  std::vector<StyleFinding> run_on(const Path&, const TexSources& sources) const override {
+    std::vector<StyleFinding> out;
+    for (const auto& f : sources.files) scan(f.path, f.text, out);
+    return out;
+  }
+  bool judges_files_alone() const override { return true; }
+  void judge_file(const Path& file, std::string_view text,
+                  std::vector<StyleFinding>& out) const override {
+    scan(file, text, out);
+  }
 
  protected:
   virtual void scan(const Path& file, std::string_view text,

@@ -43,6 +43,10 @@ class NovelReaffirm final : public StyleCheck {
   std::string_view name() const override { return kName; }
 
   std::vector<StyleFinding> run(const Path& project_root) const override {
+    return run_on(project_root, read_tex_sources(detail::latex_root_of(project_root)));
+  }
+
+  std::vector<StyleFinding> run_on(const Path&, const TexSources& sources) const override {
     struct FirstSeen {
       Path file;
       std::uint32_t line;
@@ -51,7 +55,7 @@ class NovelReaffirm final : public StyleCheck {
     std::vector<std::string> order;  // first-seen order, for a stable report
     std::unordered_set<std::string> reaffirmed;
 
-    walk_tex_sources(detail::latex_root_of(project_root),
+    walk_tex_sources(sources,
                      [&](const Path& file, std::string_view text) {
                        auto lines = source_lines(text);
                        for (std::size_t i = 0; i < lines.size(); ++i) {

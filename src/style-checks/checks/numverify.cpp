@@ -68,8 +68,13 @@ class NumVerify final : public StyleCheck {
   std::string_view name() const override { return kName; }
 
   std::vector<StyleFinding> run(const Path& project_root) const override {
+    return run_on(project_root, read_tex_sources(detail::latex_root_of(project_root)));
+  }
+
+  std::vector<StyleFinding> run_on(const Path& project_root,
+                                   const TexSources& sources) const override {
     std::vector<StyleFinding> out;
-    walk_tex_sources(detail::latex_root_of(project_root), [&](const Path& file,
+    walk_tex_sources(sources, [&](const Path& file,
                                                               std::string_view text) {
       auto lines = source_lines(text);
       for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -383,11 +383,12 @@ class OrphanParagraph final : public StyleCheck {
   std::string_view name() const override { return kName; }
 
   std::vector<StyleFinding> run(const Path& project_root) const override {
-    const Path latex_root = detail::latex_root_of(project_root);
-    std::vector<TexSource> sources;
-    walk_tex_sources(latex_root, [&](const Path& file, std::string_view text) {
-      sources.push_back(TexSource{file, std::string(text)});
-    });
+    return run_on(project_root, read_tex_sources(detail::latex_root_of(project_root)));
+  }
+
+  std::vector<StyleFinding> run_on(const Path&, const TexSources& all) const override {
+    const auto& sources = all.files;
+    const Path& latex_root = all.latex_root;
     // Drafts, templates and old versions that no main document includes
     // are not prose of the paper. Without any main document there is no
     // telling, and every file is judged.
