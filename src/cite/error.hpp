@@ -68,6 +68,10 @@ struct UpstreamUnavailable {
   std::string identifier;
   std::uint32_t attempts = 0;
   std::string detail;
+  // What the last attempt ran into, kept typed for the command's exit
+  // status: the transport failure, or the reply's HTTP status.
+  std::optional<http::HttpError> transport;
+  std::optional<long> status;
 };
 struct InvalidCitekey {
   std::string reason;

@@ -5,13 +5,11 @@
 #include "cli/commands/check.hpp"
 #include "cli/commands/claude_plugin_path.hpp"
 #include "cli/commands/completions.hpp"
-#include "cli/commands/claim.hpp"
 #include "cli/commands/coverage.hpp"
 #include "cli/commands/explain.hpp"
 #include "cli/commands/extract.hpp"
 #include "cli/commands/init.hpp"
 #include "cli/commands/materialize.hpp"
-#include "cli/commands/pdf_ml.hpp"
 #include "cli/commands/rag.hpp"
 #include "cli/commands/repl.hpp"
 #include "cli/commands/results.hpp"
@@ -71,7 +69,16 @@ struct Outcome {
   errors::CmdStatus status;
   errors::ErrorCode code_override = errors::ErrorCode::E0000;
   bool override_code = false;
+  std::uint8_t exit_status = 0;  // a success's status (a verdict's, say)
 };
+
+// A command that answers with an exit status of its own.
+Outcome with_status(Result<std::uint8_t, errors::CommandError> r) {
+  if (!r) return {tl::unexpected(std::move(r.error()))};
+  Outcome o{{}};
+  o.exit_status = *r;
+  return o;
+}
 
 Outcome not_implemented(const std::string& name) {
   Outcome o{tl::unexpected(errors::CommandError(Error(fmt::format("`{}` is not implemented yet", name)))),
@@ -102,7 +109,7 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
         } else if constexpr (std::is_same_v<T, ExtractCommand>) {
           return {commands::run_extract_command(args)};
         } else if constexpr (std::is_same_v<T, CiteArgs>) {
-          return {cite_cmd::run_cite(args)};
+          return with_status(cite_cmd::run_cite(args));
         } else if constexpr (std::is_same_v<T, Rust>) {
           return {commands::run_rust_command(args)};
         } else if constexpr (std::is_same_v<T, RagArgs>) {
@@ -117,10 +124,6 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
           return {commands::run_trace(args)};
         } else if constexpr (std::is_same_v<T, ResultsArgs>) {
           return {commands::run_results_command(args)};
-        } else if constexpr (std::is_same_v<T, ClaimCommand>) {
-          return {commands::run_claim_command(args, cli.socket)};
-        } else if constexpr (std::is_same_v<T, PdfMl>) {
-          return {commands::run_pdf_ml_command(args, cli.socket)};
         } else {
           (void)cli;
           return not_implemented(name);
@@ -171,7 +174,7 @@ int main(int argc, char** argv) {
   if (outcome.status) {
     if (guard) log::shut_down_log_writer(*guard);
     std::fflush(stdout);
-    return 0;
+    return outcome.exit_status;
   }
   const errors::ErrorCode code =
       outcome.override_code ? outcome.code_override : errors::error_code_of(outcome.status.error());

@@ -1,5 +1,6 @@
 #include "cite/audit/arxiv.hpp"
 
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "cite/audit/arxiv_ident.hpp"
 #include "cite/audit/matching.hpp"
@@ -12,15 +13,21 @@ namespace tamrow::cite::audit {
 
 namespace {
 
-// The first entry of the feed (none when it holds none), or the failure of
-// the request loop.
-CiteResult<std::optional<ArxivEntry>> fetch_first_entry(const ArxivClient& c, const std::string& query_id) {
+// The feed's entry for the queried work (none when the feed holds no entry
+// with that identifier), or the failure of the request loop. The feed is
+// not trusted to answer the question asked: arXiv answers an unknown id
+// with an error entry, and a mirror or proxy may answer with another paper,
+// so an entry counts only when its own id names the queried work.
+CiteResult<std::optional<ArxivEntry>> fetch_entry_for(const ArxivClient& c, const std::string& query_id) {
   const std::string url = fmt::format("{}/api/query?id_list={}", c.base_url, http::percent_encode(query_id, "/"));
   auto res = get_arxiv_feed(c, url, query_id);
   if (!res) return tl::unexpected(std::move(res.error()));
-  auto entries = parse_arxiv_atom_feed(res->text());
-  if (entries.empty()) return std::optional<ArxivEntry>{};
-  return std::optional<ArxivEntry>(std::move(entries.front()));
+  const auto wanted = parse_arxiv_id(query_id);
+  for (auto& entry : parse_arxiv_atom_feed(res->text())) {
+    const bool same = wanted ? entry.arxiv_id == wanted->id : text::ascii_iequals(entry.arxiv_id, query_id);
+    if (same) return std::optional<ArxivEntry>(std::move(entry));
+  }
+  return std::optional<ArxivEntry>{};
 }
 
 }  // namespace
@@ -37,8 +44,10 @@ void throttle_arxiv_request(const ArxivClient& c) {
 CiteResult<http::Response> get_arxiv_feed(const ArxivClient& c, const std::string& url, const std::string& subject) {
   using Reply = CiteResult<http::Response>;
   using Try = retry::Attempt<Reply>;
-  auto upstream = [&](std::uint32_t attempts, std::string detail) -> Reply {
-    return cite_fail(cite_error::UpstreamUnavailable{"arxiv", subject, attempts, std::move(detail)});
+  auto upstream = [&](std::uint32_t attempts, std::string detail, std::optional<http::HttpError> transport = {},
+                      std::optional<long> status = {}) -> Reply {
+    return cite_fail(cite_error::UpstreamUnavailable{"arxiv", subject, attempts, std::move(detail),
+                                                     std::move(transport), status});
   };
   const retry::Policy policy{.max_retries = c.max_retries, .backoff_base = c.backoff_base,
                              .cap = kMaxRetryWait, .sleeper = c.sleeper};
@@ -47,7 +56,7 @@ CiteResult<http::Response> get_arxiv_feed(const ArxivClient& c, const std::strin
     auto res = c.client.get(url);
     if (!res) {
       if (is_body_failure(res.error())) return retry::done<Reply>(cite_fail(cite_error::Http{"arxiv read body", res.error()}));
-      return retry::again(upstream(attempt, fmt::format("transport error: {}", res.error().message())));
+      return retry::again(upstream(attempt, fmt::format("transport error: {}", res.error().message()), res.error()));
     }
     const long status = res->status;
     if (status >= 200 && status <= 299) return retry::done<Reply>(std::move(*res));
@@ -56,9 +65,9 @@ CiteResult<http::Response> get_arxiv_feed(const ArxivClient& c, const std::strin
                           retry_after_wait(res->headers).value_or(kArxivRateLimitWait));
     }
     if (status >= 500 && status <= 599) {
-      return retry::again(upstream(attempt, fmt::format("HTTP {}", status)), retry_after_wait(res->headers));
+      return retry::again(upstream(attempt, fmt::format("HTTP {}", status), std::nullopt, status), retry_after_wait(res->headers));
     }
-    return retry::done(upstream(attempt, fmt::format("HTTP {}", status)));
+    return retry::done(upstream(attempt, fmt::format("HTTP {}", status), std::nullopt, status));
   });
 }
 
@@ -67,7 +76,7 @@ CiteResult<AuditOutcome> lookup_arxiv_entry(const ArxivClient& c, const Entry& e
   if (!e.arxiv_id) return AuditOutcome::missing_identifier();
   const std::string query_id = normalize_arxiv_id_text(*e.arxiv_id);
   if (query_id.empty()) return AuditOutcome::missing_identifier();
-  auto fetched = fetch_first_entry(c, query_id);
+  auto fetched = fetch_entry_for(c, query_id);
   if (!fetched) return tl::unexpected(std::move(fetched.error()));
   if (!*fetched) return AuditOutcome::unreachable();
   const ArxivEntry& a = **fetched;
@@ -92,7 +101,7 @@ LookupOutcome lookup_arxiv_metadata(const ArxivClient& c, IdentifierKind kind, s
   if (kind != IdentifierKind::arxiv) return LookupOutcome::not_found();
   std::string query_id = normalize_arxiv_id_text(identifier);
   if (query_id.empty()) return LookupOutcome::not_found();
-  auto fetched = fetch_first_entry(c, query_id);
+  auto fetched = fetch_entry_for(c, query_id);
   if (!fetched) return LookupOutcome::unreachable(std::move(fetched.error()));
   if (!*fetched) return LookupOutcome::not_found();
   return metadata_from_arxiv_entry(std::move(**fetched), std::move(query_id));

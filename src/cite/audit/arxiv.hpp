@@ -45,11 +45,13 @@ struct ArxivClient final : MetadataSource {
 ArxivClient new_arxiv_audit_client(std::optional<std::string_view> contact,
                                    std::string_view base_url = kArxivApiRoot);
 
-// Compares title, authors and year of the entry with arXiv's record.
+// Compares title, authors and year of the entry with arXiv's record of the
+// same id; a feed without that id's entry is Unreachable.
 CiteResult<AuditOutcome> lookup_arxiv_entry(const ArxivClient& client, const Entry& entry);
 
 // Found with arXiv's record as a draft; NotFound for another kind, an empty
-// identifier or a feed without entries; Unreachable after the retries.
+// identifier, or a feed without an entry for the queried work (entries for
+// other ids are ignored); Unreachable after the retries.
 LookupOutcome lookup_arxiv_metadata(const ArxivClient& client, IdentifierKind kind, std::string_view identifier);
 
 void throttle_arxiv_request(const ArxivClient& client);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <limits>
@@ -33,14 +34,25 @@ Result<ArxivId, std::string> parse_arxiv_id(std::string_view input) {
   std::string_view s = text::trim(input);
   if (s.empty()) return tl::unexpected(std::string("empty input"));
 
-  const std::array<std::string, 6> link_prefixes = {
-      fmt::format("https://{}/abs/", kArxivHost), fmt::format("http://{}/abs/", kArxivHost),
-      fmt::format("https://{}/pdf/", kArxivHost), fmt::format("http://{}/pdf/", kArxivHost),
-      fmt::format("{}/abs/", kArxivHost),         fmt::format("{}/pdf/", kArxivHost)};
-  for (const std::string& p : link_prefixes) {
-    if (s.starts_with(p)) {
-      s.remove_prefix(p.size());
-      break;
+  // Links to the abstract or PDF page, on the site's own host or one of
+  // its mirrors' names ("www.", "export."), with or without a scheme.
+  {
+    std::string_view link = s;
+    const std::string lower = text::ascii_lower(link.substr(0, std::min<std::size_t>(link.size(), 8)));
+    if (lower.starts_with("https://")) link.remove_prefix(8);
+    else if (lower.starts_with("http://")) link.remove_prefix(7);
+    for (std::string_view sub : {std::string_view("www."), std::string_view("export.")}) {
+      if (link.size() >= sub.size() && text::ascii_lower(link.substr(0, sub.size())) == sub) {
+        link.remove_prefix(sub.size());
+        break;
+      }
+    }
+    for (std::string_view page : {std::string_view("/abs/"), std::string_view("/pdf/")}) {
+      const std::string prefix = fmt::format("{}{}", kArxivHost, page);
+      if (link.size() >= prefix.size() && text::ascii_lower(link.substr(0, prefix.size())) == prefix) {
+        s = link.substr(prefix.size());
+        break;
+      }
     }
   }
   if (s.size() >= 4 && s.ends_with(".pdf")) s.remove_suffix(4);

@@ -40,13 +40,15 @@ CiteResult<std::optional<ArxivEntry>> fetch_arxiv_atom_entry(CiteHttpClient& api
     if (is_body_failure(r.response.error()))
       return cite_fail(cite_error::Http{"arxiv-diff read body", r.response.error()});
     return cite_fail(cite_error::UpstreamUnavailable{
-        "arxiv", query, 1, fmt::format("transport error: {}", r.response.error().message())});
+        "arxiv", query, 1, fmt::format("transport error: {}", r.response.error().message()), r.response.error(),
+        std::nullopt});
   }
   const long status = r.response->status;
   if (status == 429 || status == 503) return cite_fail(cite_error::ArxivRateLimited{3});
   if (status < 200 || status > 299)
     return cite_fail(
-        cite_error::UpstreamUnavailable{"arxiv", query, 1, fmt::format("HTTP {}", http::status_text(status))});
+        cite_error::UpstreamUnavailable{"arxiv", query, 1, fmt::format("HTTP {}", http::status_text(status)),
+                                        std::nullopt, status});
   auto entries = parse_arxiv_atom_feed(r.response->text());
   if (entries.empty()) return std::optional<ArxivEntry>{};
   return std::optional<ArxivEntry>(std::move(entries.front()));

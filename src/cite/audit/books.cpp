@@ -29,6 +29,13 @@ std::optional<std::string> normalize_isbn13(std::string_view input) {
     if ((c >= '0' && c <= '9') || c == 'X' || c == 'x') s.push_back(c);
   if (s.size() == 10) {
     if (!all_digits(std::string_view(s).substr(0, 9))) return std::nullopt;
+    // The ISBN-10 check character: the weighted sum (10 down to 1) is a
+    // multiple of 11, X standing for 10. Without this test any ten digits
+    // (an arXiv number with its version, a phone number) would pass.
+    int sum = 0;
+    for (std::size_t i = 0; i < 9; ++i) sum += static_cast<int>(10 - i) * (s[i] - '0');
+    sum += (s[9] == 'X' || s[9] == 'x') ? 10 : s[9] - '0';
+    if (sum % 11 != 0) return std::nullopt;
     std::string twelve = "978" + s.substr(0, 9);
     return twelve + ean_check_digit(twelve);
   }

@@ -15,8 +15,8 @@
 namespace tamrow::cite::audit {
 
 // The ISBN-13 of an ISBN-10 or ISBN-13 text (hyphens, blanks and other
-// separators ignored); none when the text is neither. An ISBN-13 must carry
-// its right check digit; an ISBN-10's own check character is not checked.
+// separators ignored); none when the text is neither. Both must carry their
+// right check character (ISBN-10: modulo 11, X for ten; ISBN-13: EAN-13).
 std::optional<std::string> normalize_isbn13(std::string_view text);
 
 // What either catalogue supplies of a book.

@@ -116,8 +116,10 @@ Metadata draft_from(const Message& m, std::string_view doi) {
   return d;
 }
 
-CiteError upstream(std::string_view doi, std::uint32_t attempts, std::string detail) {
-  return CiteError{cite_error::UpstreamUnavailable{"crossref", std::string(doi), attempts, std::move(detail)}};
+CiteError upstream(std::string_view doi, std::uint32_t attempts, std::string detail,
+                   std::optional<http::HttpError> transport = {}, std::optional<long> status = {}) {
+  return CiteError{cite_error::UpstreamUnavailable{"crossref", std::string(doi), attempts, std::move(detail),
+                                                   std::move(transport), status}};
 }
 
 }  // namespace
@@ -158,7 +160,7 @@ LookupOutcome lookup_crossref_work(const CrossrefClient& client, IdentifierKind 
       if (is_body_failure(res.error()))
         return retry::done(LookupOutcome::unreachable(CiteError{cite_error::Http{"crossref read body", res.error()}}));
       return retry::again(
-          LookupOutcome::unreachable(upstream(doi, attempt, fmt::format("transport error: {}", res.error().message()))));
+          LookupOutcome::unreachable(upstream(doi, attempt, fmt::format("transport error: {}", res.error().message()), res.error())));
     }
     const long status = res->status;
     if (status >= 200 && status <= 299) {
@@ -168,7 +170,7 @@ LookupOutcome lookup_crossref_work(const CrossrefClient& client, IdentifierKind 
       return retry::done(LookupOutcome::found(draft_from(env->message, doi), SourceOfTruth::crossref));
     }
     if (status == 404) return retry::done(LookupOutcome::not_found());
-    auto failed = LookupOutcome::unreachable(upstream(doi, attempt, fmt::format("HTTP {}", status)));
+    auto failed = LookupOutcome::unreachable(upstream(doi, attempt, fmt::format("HTTP {}", status), std::nullopt, status));
     if (status == 429 || (status >= 500 && status <= 599))
       return retry::again(std::move(failed), retry_after_wait(res->headers));
     return retry::done(std::move(failed));

@@ -1,6 +1,7 @@
 #include "cite/audit/datacite.hpp"
 
 #include "base/json_read.hpp"
+#include "base/json_value.hpp"
 
 #include <fmt/format.h>
 
@@ -21,6 +22,8 @@ struct Attributes {
   std::vector<Title> titles;
   std::vector<Creator> creators;
   std::optional<std::int32_t> publication_year;
+  // A name, or (in newer replies) an object with a `name`.
+  std::optional<json::json> publisher;
 };
 struct Data {
   Attributes attributes;
@@ -41,7 +44,8 @@ const json::Record<Attributes>& json_record(json::Tag<Attributes>) {
   static const auto r = json::Record<Attributes>("DcAttributes")
                             .field("titles", &Attributes::titles, json::MayBeAbsent)
                             .field("creators", &Attributes::creators, json::MayBeAbsent)
-                            .field("publicationYear", &Attributes::publication_year, json::MayBeAbsent);
+                            .field("publicationYear", &Attributes::publication_year, json::MayBeAbsent)
+                            .field("publisher", &Attributes::publisher, json::MayBeAbsent);
   return r;
 }
 const json::Record<Data>& json_record(json::Tag<Data>) {
@@ -57,8 +61,10 @@ const json::Record<Envelope>& json_record(json::Tag<Envelope>) {
 
 namespace {
 
-CiteError upstream(std::string_view doi, std::string detail) {
-  return CiteError{cite_error::UpstreamUnavailable{"datacite", std::string(doi), 1, std::move(detail)}};
+CiteError upstream(std::string_view doi, std::string detail, std::optional<http::HttpError> transport = {},
+                   std::optional<long> status = {}) {
+  return CiteError{
+      cite_error::UpstreamUnavailable{"datacite", std::string(doi), 1, std::move(detail), std::move(transport), status}};
 }
 
 }  // namespace
@@ -73,11 +79,11 @@ LookupOutcome lookup_datacite_doi(const DataciteClient& client, IdentifierKind k
   if (!res) {
     if (is_body_failure(res.error()))
       return LookupOutcome::unreachable(CiteError{cite_error::Http{"datacite read body", res.error()}});
-    return LookupOutcome::unreachable(upstream(doi, fmt::format("transport error: {}", res.error().message())));
+    return LookupOutcome::unreachable(upstream(doi, fmt::format("transport error: {}", res.error().message()), res.error()));
   }
   if (res->status == 404) return LookupOutcome::not_found();
   if (res->status < 200 || res->status > 299)
-    return LookupOutcome::unreachable(upstream(doi, fmt::format("HTTP {}", res->status)));
+    return LookupOutcome::unreachable(upstream(doi, fmt::format("HTTP {}", res->status), std::nullopt, res->status));
   auto env = json::from_text<datacite_wire::Envelope>(res->text());
   if (!env) return LookupOutcome::unreachable(CiteError{cite_error::AuditFailed{"datacite", std::string(doi)}});
 
@@ -87,6 +93,12 @@ LookupOutcome lookup_datacite_doi(const DataciteClient& client, IdentifierKind k
   for (const auto& c : a.creators)
     if (!c.name.empty()) d.authors.push_back(c.name);
   if (a.publication_year && *a.publication_year >= 0) d.year = static_cast<std::uint32_t>(*a.publication_year);
+  if (a.publisher) {
+    const json::json& p = *a.publisher;
+    const json::json* name = &p;
+    if (p.is_object() && p.contains("name")) name = &p["name"];
+    if (name->is_string() && !name->get<std::string>().empty()) d.publisher = name->get<std::string>();
+  }
   d.type = EntryType::misc;
   d.doi = std::string(doi);
   return LookupOutcome::found(std::move(d), SourceOfTruth::datacite);

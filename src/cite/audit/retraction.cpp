@@ -84,4 +84,23 @@ RetractionStatus check_crossref_retraction(const CrossrefRetractionApi& api, con
   return status;
 }
 
+std::string notice_kind_debug(const NoticeKind& kind) {
+  switch (kind.tag) {
+    case NoticeKind::Tag::Retraction: return "Retraction";
+    case NoticeKind::Tag::Removal: return "Removal";
+    case NoticeKind::Tag::Withdrawal: return "Withdrawal";
+    case NoticeKind::Tag::ExpressionOfConcern: return "ExpressionOfConcern";
+    case NoticeKind::Tag::PartialRetraction: return "PartialRetraction";
+    case NoticeKind::Tag::Correction: return "Correction";
+    case NoticeKind::Tag::Erratum: return "Erratum";
+    case NoticeKind::Tag::Other: break;
+  }
+  return fmt::format("Other({})", json::quote(kind.other));
+}
+
+std::string notice_line(const RetractionNotice& notice) {
+  return fmt::format("{}:{}:{}:{}", notice_kind_debug(notice.kind), notice.doi, notice.source,
+                     notice.updated ? time::format_rfc3339(*notice.updated) : std::string());
+}
+
 }  // namespace tamrow::cite::audit

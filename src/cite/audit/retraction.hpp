@@ -57,6 +57,14 @@ struct RetractionStatus {
   std::string reason;                     // Unknown: why no answer was had
 };
 
+// The kind's stored form: the variant's name ("Retraction", "Erratum"), or
+// for Other its text quoted and escaped: Other("comment").
+std::string notice_kind_debug(const NoticeKind& kind);
+
+// One notice as an audit event keeps it: "{kind}:{doi}:{source}:{updated}",
+// the kind in its stored form and the update time empty when unknown.
+std::string notice_line(const RetractionNotice& notice);
+
 RetractionStatus check_crossref_retraction(const CrossrefRetractionApi& api, const Entry& entry);
 
 }  // namespace tamrow::cite::audit

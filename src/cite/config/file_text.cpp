@@ -19,12 +19,11 @@ CiteResult<std::string> read_utf8(const std::filesystem::path& p) {
 toml::Read<std::string> read_project_relative_path(const toml::Value& v) {
   auto s = toml::read_string(v);
   if (!s) return s;
-  const std::filesystem::path p(*s);
-  bool escapes = p.is_absolute();
-  for (const auto& part : p)
-    if (part == "..") escapes = true;
-  if (escapes)
-    return tl::unexpected(toml::invalid_value(v, "a path inside the project (relative, without `..`)"));
+  // ".." is allowed: a monorepo keeps its shared bibliography beside the
+  // projects. The command confines its writes where it writes, with links
+  // resolved, which a text check here could not.
+  if (std::filesystem::path(*s).is_absolute())
+    return tl::unexpected(toml::invalid_value(v, "a path relative to the project"));
   return s;
 }
 

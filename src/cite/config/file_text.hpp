@@ -16,9 +16,10 @@ namespace tamrow::cite::config::detail {
 CiteResult<std::string> read_utf8(const std::filesystem::path& p);
 
 // A string naming a file or directory that a command later writes, taken
-// relative to the project directory. An absolute path, or one that climbs
-// out with "..", is refused: a cloned repository must not be able to make
-// a command write outside the project.
+// relative to the project directory. An absolute path is refused; ".." is
+// taken, and the writing command checks, with links resolved, that the
+// target stays inside the project's tree (a cloned repository must not be
+// able to make a command write anywhere else).
 toml::Read<std::string> read_project_relative_path(const toml::Value& v);
 
 }  // namespace tamrow::cite::config::detail

@@ -73,13 +73,10 @@ IdentifierKind classify_identifier(std::string_view text) {
   for (std::string_view prefix : kDoiPrefixes)
     if (lower.starts_with(prefix)) return IdentifierKind::doi;
   if (s.starts_with("10.")) return IdentifierKind::doi;
-  if (lower.starts_with("arxiv:") || lower.starts_with("https://arxiv.org/") || lower.starts_with("http://arxiv.org/"))
-    return IdentifierKind::arxiv;
+  // arXiv numbers come before ISBNs: "2303.12345v2" holds ten digits, and
+  // an ISBN is only taken with a valid check digit.
+  if (lower.starts_with("arxiv:") || audit::parse_arxiv_id(s)) return IdentifierKind::arxiv;
   if (audit::normalize_isbn13(s)) return IdentifierKind::isbn;
-  if (lower.starts_with("http://") || lower.starts_with("https://")) return IdentifierKind::url;
-  // A bare arXiv number ("2101.00001v2", "hep-th/9901001") is how papers
-  // are usually quoted; anything else is tried as an address.
-  if (audit::parse_arxiv_id(s)) return IdentifierKind::arxiv;
   return IdentifierKind::url;
 }
 

@@ -19,8 +19,9 @@ using audit::IdentifierKind;
 // The kind of an identifier as a user typed it for `cite add`: a DOI (a
 // resolver link, a "doi:" label or a bare "10." prefix), an arXiv id (an
 // "arXiv:" label, an arxiv.org link, or a bare number such as "2101.00001v2"
-// or "hep-th/9901001"), an ISBN (anything audit::normalize_isbn13 reads), else an
-// address. Prefixes are matched ignoring ASCII case, after trimming.
+// or "hep-th/9901001"), an ISBN (anything audit::normalize_isbn13 reads, so
+// only with a valid check digit), else an address. arXiv ids are tried
+// before ISBNs. Prefixes are matched ignoring ASCII case, after trimming.
 IdentifierKind classify_identifier(std::string_view text);
 
 // The stored form of `text` for its kind:

@@ -1,5 +1,6 @@
 #include "cite/ingest/zotero_import.hpp"
 
+#include "base/text.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/store/citekey.hpp"
 #include "cite/store/identity.hpp"
@@ -8,6 +9,26 @@
 #include <utility>
 
 namespace tamrow::cite::ingest {
+
+namespace {
+
+// The item's own text field `name` from its `data`, when non-blank.
+std::optional<std::string> data_text(const zotero::ZoteroItem& item, const char* name) {
+  if (!item.data.is_object()) return std::nullopt;
+  const auto it = item.data.find(name);
+  if (it == item.data.end() || !it->is_string()) return std::nullopt;
+  const std::string& v = it->get_ref<const std::string&>();
+  if (text::trim(v).empty()) return std::nullopt;
+  return std::string(text::trim(v));
+}
+
+}  // namespace
+
+void fill_zotero_publication_fields(const zotero::ZoteroItem& item, Metadata& m) {
+  if (!m.volume) m.volume = data_text(item, "volume");
+  if (!m.pages) m.pages = data_text(item, "pages");
+  if (!m.publisher) m.publisher = data_text(item, "publisher");
+}
 
 CiteResult<ZoteroImportTotals> import_zotero_items(const std::filesystem::path& library,
                                                    const std::vector<zotero::ZoteroItem>& items,
@@ -20,6 +41,7 @@ CiteResult<ZoteroImportTotals> import_zotero_items(const std::filesystem::path& 
       ++t.skipped;
       continue;
     }
+    fill_zotero_publication_fields(item, *metadata);
     // A work the library holds (by DOI or ISBN, else by title, authors and
     // year) is not filed a second time.
     auto held = find_entry_holding(run, *metadata, std::nullopt);

@@ -5,6 +5,7 @@
 
 #include "base/time.hpp"
 #include "cite/error.hpp"
+#include "cite/library/entry.hpp"
 #include "cite/zotero/zotero_client.hpp"
 #include "cite/zotero/zotero_pull.hpp"
 
@@ -20,6 +21,10 @@ struct ZoteroImportTotals {
   std::size_t deduplicated = 0;
   std::size_t skipped = 0;  // notes, attachments, untitled and keyless items
 };
+
+// The item's volume, pages and publisher (from its `data`, trimmed, blank
+// ones ignored) into the fields of `m` that are still empty.
+void fill_zotero_publication_fields(const zotero::ZoteroItem& item, Metadata& m);
 
 // Files the items in order into a library the caller holds locked. A work
 // the library holds (by DOI or ISBN, or by title, authors and year when the

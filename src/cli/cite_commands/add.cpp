@@ -8,6 +8,7 @@
 #include "cite/library/entry_store.hpp"
 #include "cite/pdf/pdf.hpp"
 #include "cite/store/index.hpp"
+#include "cli/cite_commands/arxiv_commands.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "cli/cite_commands/clients.hpp"
@@ -61,7 +62,7 @@ Res<std::vector<std::string>> gather_add_identifiers(const args::cite::Add& a, c
 }
 
 CmdStatus run_cite_add(const Path& library, const std::string& identifier, const std::optional<Path>& pdf,
-                       const args::cite::Add& /*a*/, const CiteIo& io) {
+                       const args::cite::Add& a, const CiteIo& io) {
   auto clients = build_registry_clients();
   if (!clients) return tl::unexpected(clients.error());
   auto lib = open_locked_library(library);
@@ -81,15 +82,30 @@ CmdStatus run_cite_add(const Path& library, const std::string& identifier, const
   };
   ctx.pdf.identity = [](std::string_view bytes, const cite::Entry& e) { return cite::check_pdf_identity_text(bytes, e); };
   auto outcome = cite::ingest::add_entry_by_identifier(library, identifier, kind, *source, &*clients->unpaywall, pdf, ctx);
-  if (!outcome) return tl::unexpected(plain(fmt::format("add {}: {}", identifier, outcome.error().message())));
+  if (!outcome) {
+    // A registry that could not answer is the fetch's failure; anything
+    // else went wrong in the library.
+    const bool fetching = coded_kind_of(outcome.error()) != errors::CodedKind::None &&
+                          outcome.error().kind() != cite::CiteErrorKind::EntryNotFound &&
+                          outcome.error().kind() != cite::CiteErrorKind::LibraryLocked;
+    return tl::unexpected(
+        cite_failure(fetching ? fmt::format("fetch {}", identifier) : std::string("add"), outcome.error()));
+  }
 
   using K = cite::ingest::AddOutcome::Kind;
+  // Nothing was filed: a failure (exit 20), never a success that says so.
+  if (outcome->kind == K::Unresolved)
+    return tl::unexpected(coded(errors::CodedKind::IdentifierUnresolved,
+                                fmt::format("unresolved {}: {}", identifier, outcome->message)));
   if (outcome->kind == K::Added) {
     if (auto r = reindex_after_change(library); !r)
       return tl::unexpected(r.error());
   }
   const char* status = outcome->kind == K::Added ? "added" : outcome->kind == K::Existing ? "existing" : "unresolved";
 
+  const auto eprint = outcome->key.empty()
+                          ? std::nullopt
+                          : fetch_eprints_for_entry(library, outcome->key, identifier, a, clients->config, io);
   std::string out;
   if (io.machine) {
     std::string data;
@@ -98,7 +114,8 @@ CmdStatus run_cite_add(const Path& library, const std::string& identifier, const
     w.begin_object();
     w.key("audit_status");
     if (outcome->kind == K::Added) w.string(cite::name_of(outcome->audit_status)); else w.null();
-    w.key("eprint").null();
+    w.key("eprint");
+    if (eprint) write_arxiv_versions_json(w, *eprint); else w.null();
     w.key("identifier").string(identifier);
     w.key("key");
     if (outcome->key.empty()) w.null(); else w.string(outcome->key);
@@ -111,20 +128,19 @@ CmdStatus run_cite_add(const Path& library, const std::string& identifier, const
   } else {
     if (outcome->kind == K::Added)
       out += fmt::format("added {} ({})\n", outcome->key, cite::name_of(outcome->audit_status));
-    else if (outcome->kind == K::Existing)
-      out += fmt::format("existing {}\n", outcome->key);
     else
-      out += fmt::format("unresolved {}: {}\n", identifier, outcome->message);
-    if (outcome->kind != K::Unresolved) out += "eprint: not fetched (e-print fetching is not available yet)\n";
+      out += fmt::format("existing {}\n", outcome->key);
   }
   if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
   return {};
 }
 
-CmdStatus run_cite_add_batch(const Path& library, const args::cite::Add& a, const CiteIo& io) {
+CmdExit run_cite_add_batch(const Path& library, const args::cite::Add& a, const CiteIo& io) {
+  if (a.audit_only)
+    return tl::unexpected(coded(errors::CodedKind::NotImplemented, "cite add --audit-only is not available yet"));
   auto ids = gather_add_identifiers(a, io);
   if (!ids) return tl::unexpected(CommandError(ids.error()));
-  if (ids->empty()) return tl::unexpected(plain("no identifiers supplied (pass identifiers or --stdin)"));
+  if (ids->empty()) return tl::unexpected(coded(errors::CodedKind::InvalidArgument, "no identifiers supplied (pass identifiers or --stdin)"));
   if (ids->size() == 1) {
     std::string id = ids->front();
     if (a.version) {
@@ -133,21 +149,22 @@ CmdStatus run_cite_add_batch(const Path& library, const args::cite::Add& a, cons
       std::uint32_t v = 0;
       const bool digits = !n.empty() && n.size() <= 10 &&
                           std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
-      if (!digits) return tl::unexpected(plain(fmt::format("version must be `N` or `vN`, got `{}`", *a.version)));
+      if (!digits) return tl::unexpected(coded(errors::CodedKind::InvalidArgument, fmt::format("version must be `N` or `vN`, got `{}`", *a.version)));
       const auto wide = std::stoull(std::string(n));
-      if (wide > UINT32_MAX) return tl::unexpected(plain(fmt::format("version out of range: `{}`", *a.version)));
+      if (wide > UINT32_MAX) return tl::unexpected(coded(errors::CodedKind::InvalidArgument, fmt::format("version out of range: `{}`", *a.version)));
       v = static_cast<std::uint32_t>(wide);
       auto parsed = cite::audit::parse_arxiv_id(id);
       if (!parsed)
         return tl::unexpected(
-            plain(fmt::format("--version applies to arXiv identifiers only, and {} is not one: {}", id, parsed.error())));
+            coded(errors::CodedKind::InvalidArgument, fmt::format("--version applies to arXiv identifiers only, and {} is not one: {}", id, parsed.error())));
       id = fmt::format("{}v{}", parsed->id, v);
     }
-    return run_cite_add(library, id, a.pdf, a, io);
+    if (auto r = run_cite_add(library, id, a.pdf, a, io); !r) return tl::unexpected(r.error());
+    return std::uint8_t{0};
   }
-  if (a.pdf) return tl::unexpected(plain("--pdf is only valid with a single identifier"));
+  if (a.pdf) return tl::unexpected(coded(errors::CodedKind::InvalidArgument, "--pdf is only valid with a single identifier"));
   if (a.version)
-    return tl::unexpected(plain("--version names one paper's version, so it is only valid with a single "
+    return tl::unexpected(coded(errors::CodedKind::InvalidArgument, "--version names one paper's version, so it is only valid with a single "
                                 "identifier; put a `vN` suffix on each identifier instead"));
 
   auto clients = build_registry_clients();
@@ -164,11 +181,41 @@ CmdStatus run_cite_add_batch(const Path& library, const args::cite::Add& a, cons
   options.qps = a.qps;
   options.clock = io.clock;
   auto report = cite::ingest::add_identifiers_batch(library, items, sources, options);
-  if (!report) return tl::unexpected(plain(fmt::format("batch add: {}", report.error().message())));
+  if (!report) return tl::unexpected(cite_failure("batch add", report.error()));
+
+  // Identifiers that filed nothing make the run a failure, one diagnostic
+  // each; the exit status names the worst kind (network, then not found).
+  using errors::ErrorCode;
+  std::vector<io::Diagnostic> diags;
+  for (const auto& r : report->records) {
+    using B = cite::ingest::BatchOutcome;
+    if (r.status == B::added || r.status == B::existing) continue;
+    io::Diagnostic d;
+    d.severity = io::DiagnosticSeverity::Error;
+    d.source = "cite.add-batch";
+    const ErrorCode code = r.status == B::unreachable ? ErrorCode::E5003
+                           : r.status == B::unresolved ? ErrorCode::E3005
+                                                       : ErrorCode::E0000;
+    d.code = errors::code_number(code);
+    d.message = r.error ? fmt::format("{} {}: {}", cite::ingest::batch_outcome_name(r.status), r.identifier, *r.error)
+                        : fmt::format("{} {}", cite::ingest::batch_outcome_name(r.status), r.identifier);
+    diags.push_back(std::move(d));
+  }
+  using errors::ExitCode;
+  const std::uint8_t status = static_cast<std::uint8_t>(
+      report->unreachable > 0 ? ExitCode::NetworkError
+      : report->unresolved > 0 ? ExitCode::NotFound
+      : report->failed > 0    ? ExitCode::GenericError
+                              : ExitCode::Success);
   if (report->added > 0) {
     if (auto r = reindex_after_change(library); !r)
       return tl::unexpected(r.error());
   }
+
+  std::vector<cite::eprint::EprintFetchSummary> eprints;
+  for (const auto& r : report->records)
+    if (r.key)
+      if (auto e = fetch_eprints_for_entry(library, *r.key, r.identifier, a, clients->config, io)) eprints.push_back(std::move(*e));
 
   std::string out;
   if (io.machine) {
@@ -178,7 +225,9 @@ CmdStatus run_cite_add_batch(const Path& library, const args::cite::Add& a, cons
       if (v) w.string(*v); else w.null();
     };
     w.begin_object();
-    w.key("eprint").begin_array().end_array();
+    w.key("eprint").begin_array();
+    for (const auto& e : eprints) write_arxiv_versions_json(w, e);
+    w.end_array();
     w.key("outcomes").begin_array();
     for (const auto& r : report->records) {
       w.begin_object();
@@ -192,11 +241,8 @@ CmdStatus run_cite_add_batch(const Path& library, const args::cite::Add& a, cons
     }
     w.end_array();
     w.end_object();
-    out = envelope_with_data("cite.add-batch", data, io.deterministic);
+    out = envelope_with_data("cite.add-batch", data, io.deterministic, std::nullopt, diags, false, status != 0);
   } else {
-    const bool keyed = std::any_of(report->records.begin(), report->records.end(),
-                                   [](const cite::ingest::BatchRecord& r) { return r.key.has_value(); });
-    if (keyed && !a.no_eprint) out += "eprint: not fetched (e-print fetching is not available yet)\n";
     for (const auto& r : report->records) {
       out += fmt::format("  {:<10} {}  {}", cite::ingest::batch_outcome_name(r.status), r.identifier,
                          r.key.value_or(""));
@@ -208,7 +254,7 @@ CmdStatus run_cite_add_batch(const Path& library, const args::cite::Add& a, cons
                        report->unreachable, report->failed);
   }
   if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
-  return {};
+  return status;
 }
 
 }  // namespace tamrow::cli::cite_cmd

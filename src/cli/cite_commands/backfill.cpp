@@ -27,7 +27,7 @@ struct BackfillRow {
 }  // namespace
 
 CmdStatus run_cite_backfill(const Path& library, const args::cite::Backfill& a, const CiteIo& io) {
-  if (!a.all && a.keys.empty()) return tl::unexpected(plain("no keys supplied; pass --all or list keys positionally"));
+  if (!a.all && a.keys.empty()) return tl::unexpected(coded(errors::CodedKind::InvalidArgument, "no keys supplied; pass --all or list keys positionally"));
   auto clients = build_registry_clients();
   if (!clients) return tl::unexpected(clients.error());
   auto lib = open_locked_library(library);
@@ -36,7 +36,7 @@ CmdStatus run_cite_backfill(const Path& library, const args::cite::Backfill& a, 
   std::vector<std::string> keys = a.keys;
   if (a.all) {
     auto all = cite::list_entry_keys(library);
-    if (!all) return tl::unexpected(plain(fmt::format("list entries: {}", all.error().message())));
+    if (!all) return tl::unexpected(cite_failure("list", all.error()));
     keys = std::move(*all);
   }
 
@@ -44,7 +44,7 @@ CmdStatus run_cite_backfill(const Path& library, const args::cite::Backfill& a, 
   bool wrote = false;
   for (const auto& key : keys) {
     auto e = cite::load_entry(library, key);
-    if (!e) return tl::unexpected(plain(fmt::format("load {}: {}", key, e.error().message())));
+    if (!e) return tl::unexpected(cite_failure(fmt::format("read {}", key), e.error()));
     BackfillRow row{key, "", {}, ""};
     if (!e->metadata.doi || e->metadata.doi->empty()) {
       row.status = "no_doi";
@@ -66,7 +66,7 @@ CmdStatus run_cite_backfill(const Path& library, const args::cite::Backfill& a, 
         e->updated_at = now;
         e->audits.push_back(cite::AuditEvent{now, found.source, 1, {}, row.fields, ""});
         if (auto w = cite::write_entry(library, *e); !w)
-          return tl::unexpected(plain(fmt::format("write {}: {}", key, w.error().message())));
+          return tl::unexpected(cite_failure(fmt::format("write {}", key), w.error()));
         wrote = true;
       }
     }

@@ -25,6 +25,10 @@
 #include <string_view>
 #include <vector>
 
+namespace tamrow::public_apis {
+class HostRateLimiter;
+}
+
 namespace tamrow::cli::cite_cmd {
 
 using Path = std::filesystem::path;
@@ -41,6 +45,10 @@ struct CiteIo {
   std::function<Res<std::string>()> read_stdin;
   io::EnvLookup env = io::process_env;
   const time::Clock* clock = &time::system_clock();
+  // The e-print steps' request spacing and waits; none: the process's own
+  // limiter and real sleeps.
+  public_apis::HostRateLimiter* limiter = nullptr;
+  time::Sleeper* sleeper = nullptr;
 };
 
 // The process's own: the output context, standard output and input.
@@ -72,7 +80,7 @@ CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, cons
 CmdStatus run_cite_reindex(const Path& library, const CiteIo& io);
 CmdStatus run_cite_collections(const Path& library, const args::cite::Collections& a, const CiteIo& io);
 CmdExit run_cite_mark_no_doi(const Path& library, const args::cite::MarkNoDoi& a, const CiteIo& io);
-CmdStatus run_cite_add_batch(const Path& library, const args::cite::Add& a, const CiteIo& io);
+CmdExit run_cite_add_batch(const Path& library, const args::cite::Add& a, const CiteIo& io);
 CmdStatus run_cite_add(const Path& library, const std::string& identifier,
                        const std::optional<Path>& pdf, const args::cite::Add& a, const CiteIo& io);
 // The identifiers of one `cite add`: the positional ones, then under
@@ -122,8 +130,9 @@ const std::vector<std::string_view>& status_bucket_names();
 // with a plain "not available" error.
 CmdExit run_cite_with(const CiteArgs& args, const CiteIo& io);
 
-// The program's entry: run_cite_with on the process's streams; a verdict
-// status other than 0 ends the process with that status.
-CmdStatus run_cite(const CiteArgs& args);
+// The program's entry: run_cite_with on the process's streams. The status
+// goes back to the caller, who ends the process with it; a closed standard
+// output ends the command quietly with status 0.
+CmdExit run_cite(const CiteArgs& args);
 
 }  // namespace tamrow::cli::cite_cmd

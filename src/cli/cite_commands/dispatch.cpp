@@ -1,17 +1,33 @@
+#include "cli/cite_commands/arxiv_commands.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/embed_search.hpp"
 #include "cli/cite_commands/ocr_command.hpp"
+#include "cli/cite_commands/failures.hpp"
 #include "cli/grammar/cite_library_root.hpp"
 #include "paths/paths.hpp"
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cerrno>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
 namespace tamrow::cli::cite_cmd {
 
 namespace {
+
+// The subcommands' names, in the order of CiteCommand.
+constexpr std::array<std::string_view, 37> kSubcommandNames = {
+    "init", "add", "add-local", "sync-zotero", "ingest", "render", "status", "list", "collections", "show",
+    "verify", "backfill", "acquire", "ingest-author", "migrate", "reindex", "prune-stubs", "mark-no-doi",
+    "doctor", "drift", "migrate-pdf-digest", "migrate-arxiv-version", "arxiv-fetch", "arxiv-build",
+    "arxiv-diff", "arxiv-version-diff", "link", "attach-supplement", "promote-url", "zotero", "embed",
+    "search", "ocr", "check-fidelity", "llm-judge", "source-view", "check-project"};
+static_assert(std::variant_size_v<CiteCommand> == kSubcommandNames.size());
+
+std::string_view cite_subcommand_name(const CiteCommand& c) { return kSubcommandNames[c.index()]; }
 
 CmdExit status_only(CmdStatus s) {
   if (!s) return tl::unexpected(s.error());
@@ -29,7 +45,7 @@ CmdExit run_cite_with(const CiteArgs& args, const CiteIo& io) {
         using C = std::decay_t<decltype(c)>;
         namespace a = args::cite;
         if constexpr (std::is_same_v<C, a::Init>) return status_only(run_cite_init(lib, c, io));
-        else if constexpr (std::is_same_v<C, a::Add>) return status_only(run_cite_add_batch(lib, c, io));
+        else if constexpr (std::is_same_v<C, a::Add>) return run_cite_add_batch(lib, c, io);
         else if constexpr (std::is_same_v<C, a::List>) return status_only(run_cite_list(lib, c, io));
         else if constexpr (std::is_same_v<C, a::Show>) return status_only(run_cite_show(lib, c, io));
         else if constexpr (std::is_same_v<C, a::Status>) return status_only(run_cite_status(lib, c, io));
@@ -46,22 +62,29 @@ CmdExit run_cite_with(const CiteArgs& args, const CiteIo& io) {
         else if constexpr (std::is_same_v<C, a::Embed>) return status_only(run_cite_embed(lib, c, io));
         else if constexpr (std::is_same_v<C, a::Search>) return status_only(run_cite_search(lib, c, io));
         else if constexpr (std::is_same_v<C, a::Ocr>) return status_only(run_cite_ocr(lib, c, io));
+        else if constexpr (std::is_same_v<C, a::ArxivFetch>) return status_only(run_cite_arxiv_fetch(lib, c, io));
+        else if constexpr (std::is_same_v<C, a::ArxivBuild>) return status_only(run_cite_arxiv_build(lib, c, io));
+        else if constexpr (std::is_same_v<C, a::ArxivDiff>) return status_only(run_cite_arxiv_diff(lib, c, io));
+        else if constexpr (std::is_same_v<C, a::MigrateArxivVersion>)
+          return status_only(run_cite_migrate_arxiv_version(lib, c, io));
         else if constexpr (std::is_same_v<C, a::Migrate>) {
           if (c.root) return status_only(discover_bib_sources(lib, c.yes, *c.root, io));
           auto home = paths::home_dir();
           if (!home) return tl::unexpected(CommandError(Error("could not resolve $HOME for migrate")));
           return status_only(discover_bib_sources(lib, c.yes, *home, io));
         }
-        else return tl::unexpected(CommandError(Error("this cite subcommand is not available yet")));
+        else return tl::unexpected(coded(errors::CodedKind::NotImplemented,
+                                         fmt::format("`cite {}` is not implemented yet", cite_subcommand_name(args.command))));
       },
       args.command);
 }
 
-CmdStatus run_cite(const CiteArgs& args) {
+CmdExit run_cite(const CiteArgs& args) {
   auto r = run_cite_with(args, process_cite_io());
-  if (!r) return tl::unexpected(r.error());
-  if (*r != 0) errors::exit_with_code(*r);
-  return {};
+  // A reader that went away (`tamrow cite list | head`) is no failure of
+  // the command: it ends quietly, as other Unix tools do.
+  if (!r && r.error().error().sys_errno() == EPIPE) return std::uint8_t{0};
+  return r;
 }
 
 }  // namespace tamrow::cli::cite_cmd

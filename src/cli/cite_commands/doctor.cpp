@@ -132,13 +132,13 @@ CmdStatus run_cite_doctor(const Path& library, const args::cite::Doctor& a, cons
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
   auto report = cite::find_duplicate_entries(library);
-  if (!report) return tl::unexpected(plain(fmt::format("doctor: {}", report.error().message())));
+  if (!report) return tl::unexpected(cite_failure("doctor", report.error()));
 
   const cite::DoctorPlan plan{report->groups, report->review_candidates, {}};
   std::optional<cite::DoctorOutcome> done;
   if (a.fix && !plan.groups.empty()) {
     auto r = cite::run_library_doctor(library, plan, a.root.value_or(Path()), a.allow_dirty);
-    if (!r) return tl::unexpected(plain(fmt::format("doctor --fix: {}", r.error().message())));
+    if (!r) return tl::unexpected(cite_failure("doctor --fix", r.error()));
     done = std::move(*r);
   }
 

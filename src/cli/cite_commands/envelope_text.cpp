@@ -4,12 +4,14 @@ namespace tamrow::cli::cite_cmd {
 
 std::string envelope_with_data(std::string_view command, std::string_view data_json, bool deterministic,
                                const std::optional<io::Verdict>& verdict,
-                               const std::vector<io::Diagnostic>& diagnostics, bool always_write_diagnostics) {
+                               const std::vector<io::Diagnostic>& diagnostics, bool always_write_diagnostics,
+                               bool failed) {
+  const bool ok = !failed && !(verdict && verdict->kind == io::Verdict::Kind::Unknown);
   std::string head;
   {
     json::Writer w(head);
     w.begin_object();
-    w.key("ok").boolean(true);
+    w.key("ok").boolean(ok);
     if (verdict) io::write_verdict_field(w, *verdict);
     w.key("data").null();
     w.end_object();

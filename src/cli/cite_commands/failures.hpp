@@ -1,6 +1,12 @@
 #pragma once
 // Failure helpers shared by the cite command handlers.
+//
+// A library error stays typed until it leaves the handler: cite_failure
+// names the step ("read {key}", "add {id}") and keeps what kind of failure
+// it was, so the E-code and exit status are decided in one table at the
+// edge (errors::error_code_of), never from a message text.
 
+#include "cite/error.hpp"
 #include "cli/errors/fatal.hpp"
 
 #include <filesystem>
@@ -10,6 +16,26 @@ namespace tamrow::cli::cite_cmd {
 
 // A failure with no E-code of its own (reported as E0000).
 inline errors::CommandError plain(std::string text) { return errors::CommandError(Error(std::move(text))); }
+
+// The coded kind a library error is reported as; None for the kinds that
+// have no code of their own.
+errors::CodedKind coded_kind_of(const cite::CiteError& e);
+// The coded kind of a failed HTTP exchange (refused, DNS, timeout, TLS, ...).
+errors::CodedKind coded_kind_of(const http::HttpError& e);
+
+// "{step}: {library error}", of the error's kind.
+errors::CommandError cite_failure(std::string step, const cite::CiteError& e);
+// "{step}: {error}": a missing file is reported as one (E2001), else plain.
+errors::CommandError cite_failure(std::string step, const Error& e);
+// Errors of other components carry no kind that has a code.
+template <class E>
+errors::CommandError cite_failure(std::string step, const E& e) {
+  return plain(step + ": " + e.message());
+}
+
+// A failure of a kind raised by the command itself ("key not in library",
+// "not implemented", ...).
+errors::CommandError coded(errors::CodedKind kind, std::string text);
 
 // Rebuilds index.sqlite after a handler changed entry files; the failure
 // reads "reindex: <cause>".

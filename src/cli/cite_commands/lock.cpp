@@ -2,6 +2,7 @@
 
 #include "cite/error.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
+#include "cli/cite_commands/failures.hpp"
 #include "cli/io/envelope.hpp"
 
 #include <fmt/format.h>
@@ -16,7 +17,7 @@ namespace tamrow::cli::cite_cmd {
 namespace {
 
 CommandError open_error(const Path& root, const cite::CiteError& cause) {
-  return CommandError(Error(fmt::format("open library at {}: {}", root.string(), cause.message())));
+  return cite_failure(fmt::format("open library at {}", root.string()), cause);
 }
 
 }  // namespace

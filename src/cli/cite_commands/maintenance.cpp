@@ -1,6 +1,7 @@
 // Commands that set up or tend the library: init, link, reindex,
 // collections and mark-no-doi.
 
+#include "base/json.hpp"
 #include "base/time.hpp"
 #include "cite/config/collections.hpp"
 #include "cite/library/entry_store.hpp"
@@ -13,6 +14,8 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 namespace tamrow::cli::cite_cmd {
 
@@ -29,22 +32,57 @@ CmdStatus emit(const CiteIo& io, const std::string& text) {
 
 CmdStatus run_cite_init(const Path& library, const args::cite::Init& a, const CiteIo& io) {
   const int seeds = int(a.scan) + int(a.from.has_value()) + int(a.from_zotero);
-  if (seeds > 1) return tl::unexpected(plain("--scan, --from, and --from-zotero are mutually exclusive"));
+  if (seeds > 1) return tl::unexpected(coded(errors::CodedKind::InvalidArgument, "--scan, --from, and --from-zotero are mutually exclusive"));
   {
     auto lib = open_locked_library(library);
     if (!lib) return tl::unexpected(lib.error());
     // Released here: a seeding step takes the lock again for its own run.
   }
-  if (auto r = emit(io, fmt::format("library initialised at {}\n", library.string())); !r) return r;
-  if (a.scan || a.from || a.from_zotero) return seed_library(library, a, io);
-  return {};
+  const bool seeding = a.scan || a.from || a.from_zotero;
+  if (!io.machine) {
+    if (auto r = emit(io, fmt::format("library initialised at {}\n", library.string())); !r) return r;
+    if (seeding) return seed_library(library, a, io);
+    return {};
+  }
+  // In JSON the seeding step's report lines go inside the one envelope.
+  std::vector<std::string> report;
+  if (seeding) {
+    CiteIo inner = io;
+    inner.machine = false;
+    std::string text;
+    inner.out = [&text](std::string_view s) -> Status {
+      text += s;
+      return {};
+    };
+    if (auto r = seed_library(library, a, inner); !r) return r;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t nl = text.find('\n', pos);
+      const std::size_t end = nl == std::string::npos ? text.size() : nl;
+      if (end > pos) report.push_back(text.substr(pos, end - pos));
+      pos = end + 1;
+    }
+  }
+  std::string data;
+  json::Writer w(data);
+  w.begin_object();
+  w.key("library").string(library.string());
+  w.key("seed_report").begin_array();
+  for (const auto& line : report) w.string(line);
+  w.end_array();
+  w.key("seeded_from");
+  if (a.from) w.string(a.from->string());
+  else if (a.scan) w.string("scan");
+  else if (a.from_zotero) w.string("zotero");
+  else w.null();
+  w.end_object();
+  return emit(io, envelope_with_data("cite.init", data, io.deterministic));
 }
 
 CmdStatus run_cite_link(const Path& library, const args::cite::Link& a, const CiteIo& io) {
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
   if (auto r = cite::attach_pdf_to_entry(library, a.key, a.pdf, a.force); !r)
-    return tl::unexpected(plain(fmt::format("link: {}", r.error().message())));
+    return tl::unexpected(cite_failure("link", r.error()));
   return emit(io, fmt::format("linked {} -> {}\n", a.pdf.string(), a.key));
 }
 
@@ -54,7 +92,7 @@ CmdStatus run_cite_reindex(const Path& library, const CiteIo& io) {
   if (auto r = reindex_after_change(library); !r)
     return tl::unexpected(r.error());
   auto keys = cite::list_entry_keys(library);
-  if (!keys) return tl::unexpected(plain(fmt::format("list: {}", keys.error().message())));
+  if (!keys) return tl::unexpected(cite_failure("list", keys.error()));
   if (io.machine)
     return emit(io, envelope_with_data("cite.reindex", fmt::format("{{\"entries\":{}}}", keys->size()),
                                        io.deterministic));
@@ -65,7 +103,7 @@ CmdStatus run_cite_collections(const Path& library, const args::cite::Collection
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
   auto reg = cite::config::load_collections(library);
-  if (!reg) return tl::unexpected(plain(fmt::format("collections: {}", reg.error().message())));
+  if (!reg) return tl::unexpected(cite_failure("collections", reg.error()));
 
   std::uint64_t pruned = 0;
   if (a.prune) {
@@ -88,7 +126,7 @@ CmdStatus run_cite_collections(const Path& library, const args::cite::Collection
     }
     if (pruned > 0) {
       if (auto s = cite::config::save_collections(*reg, library); !s)
-        return tl::unexpected(plain(fmt::format("collections: {}", s.error().message())));
+        return tl::unexpected(cite_failure("collections", s.error()));
     }
   }
 
@@ -119,7 +157,7 @@ CmdStatus run_cite_collections(const Path& library, const args::cite::Collection
 }
 
 CmdExit run_cite_mark_no_doi(const Path& library, const args::cite::MarkNoDoi& a, const CiteIo& io) {
-  if (a.keys.empty()) return tl::unexpected(plain("no keys supplied; list the keys to mark"));
+  if (a.keys.empty()) return tl::unexpected(coded(errors::CodedKind::InvalidArgument, "no keys supplied; list the keys to mark"));
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
 
@@ -134,7 +172,7 @@ CmdExit run_cite_mark_no_doi(const Path& library, const args::cite::MarkNoDoi& a
     auto e = cite::load_entry(library, key);
     if (!e) {
       if (e.error().kind() != cite::CiteErrorKind::EntryNotFound)
-        return tl::unexpected(plain(fmt::format("read {}: {}", key, e.error().message())));
+        return tl::unexpected(cite_failure(fmt::format("read {}", key), e.error()));
       outcomes.push_back({key, "not-found", ""});
       refused = true;
       continue;
@@ -156,7 +194,7 @@ CmdExit run_cite_mark_no_doi(const Path& library, const args::cite::MarkNoDoi& a
     e->audit_status = cite::AuditStatus::no_doi;
     e->updated_at = io.clock->now();
     if (auto w = cite::write_entry(library, *e); !w)
-      return tl::unexpected(plain(fmt::format("write {}: {}", key, w.error().message())));
+      return tl::unexpected(cite_failure(fmt::format("write {}", key), w.error()));
     outcomes.push_back({key, "marked", ""});
   }
 

@@ -19,6 +19,37 @@
 
 namespace tamrow::cli::cite_cmd {
 
+namespace {
+
+// The tree a project's render may write into: the version-controlled work
+// tree that holds the project (a monorepo keeps its shared bibliography
+// beside its projects), else the project directory itself. Links resolved.
+Path write_boundary(const Path& project) {
+  std::error_code ec;
+  const Path dir = std::filesystem::weakly_canonical(std::filesystem::absolute(project, ec), ec);
+  for (Path d = dir; !d.empty(); d = d.parent_path()) {
+    if (fs::link_exists(d / ".git")) return d;
+    if (d.parent_path() == d) break;
+  }
+  return dir;
+}
+
+// The configured paths are the project's to choose, but a cloned
+// repository must not make render write anywhere else: the target, its
+// links resolved, must lie inside the boundary.
+CmdStatus check_inside(const Path& target, const Path& boundary) {
+  std::error_code ec;
+  const Path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(target, ec), ec);
+  const Path rel = resolved.lexically_relative(boundary);
+  if (ec || rel.empty() || *rel.begin() == "..")
+    return tl::unexpected(coded(errors::CodedKind::PathOutsideWorkspace,
+                                fmt::format("render: {} resolves to {}, outside {}", target.string(),
+                                            resolved.string(), boundary.string())));
+  return {};
+}
+
+}  // namespace
+
 CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, const CiteIo& io) {
   Path project;
   if (a.project) {
@@ -40,46 +71,49 @@ CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, cons
     const Path absolute = std::filesystem::absolute(library, ec);
     defaults.library.path = (ec ? library : absolute).string();
     auto text = cite::config::render_workspace_config(defaults);
-    if (!text) return tl::unexpected(plain(fmt::format("workspace config: {}", text.error().message())));
+    if (!text) return tl::unexpected(cite_failure("workspace config", text.error()));
     const Path file = paths::resolve_workspace_dir(project) / "config.toml";
     if (auto d = fs::create_dirs(file.parent_path()); !d)
-      return tl::unexpected(plain(fmt::format("workspace config: {}", d.error().message())));
+      return tl::unexpected(cite_failure("workspace config", d.error()));
     if (auto w = fs::write_file_atomic(file, *text); !w)
-      return tl::unexpected(plain(fmt::format("workspace config: {}", w.error().message())));
+      return tl::unexpected(cite_failure("workspace config", w.error()));
     config = cite::config::load_workspace_config(project);
   }
-  if (!config) return tl::unexpected(plain(fmt::format("workspace config: {}", config.error().message())));
+  if (!config) return tl::unexpected(cite_failure("workspace config", config.error()));
   auto meta = cite::config::load_project_meta(project);
-  if (!meta) return tl::unexpected(plain(fmt::format("project-meta config (.tamrow.toml): {}", meta.error().message())));
+  if (!meta) return tl::unexpected(cite_failure("project-meta config (.tamrow.toml)", meta.error()));
 
   std::string bib_rel = config->render.bibliography_path;
   if (*meta && (*meta)->citation_audit.bibliography) bib_rel = *(*meta)->citation_audit.bibliography;
   const Path bib_path = project / bib_rel;
   const Path summaries = project / config->render.summaries_dir;
+  const Path boundary = write_boundary(project);
+  if (auto r = check_inside(bib_path, boundary); !r) return r;
+  if (auto r = check_inside(summaries, boundary); !r) return r;
 
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
   auto keys = cite::list_entry_keys(library);
-  if (!keys) return tl::unexpected(plain(fmt::format("list entries: {}", keys.error().message())));
+  if (!keys) return tl::unexpected(cite_failure("list", keys.error()));
 
   std::string bib;
   std::vector<cite::Entry> entries;
   for (const auto& key : *keys) {
     auto e = cite::load_entry(library, key);
-    if (!e) return tl::unexpected(plain(fmt::format("load {}: {}", key, e.error().message())));
+    if (!e) return tl::unexpected(cite_failure(fmt::format("read {}", key), e.error()));
     if (!bib.empty()) bib += "\n";
     bib += cite::render_bibtex_entry(*e);
     entries.push_back(std::move(*e));
   }
   if (auto d = fs::create_dirs(bib_path.parent_path()); !d)
-    return tl::unexpected(plain(fmt::format("render bib: {}", d.error().message())));
+    return tl::unexpected(cite_failure("render bib", d.error()));
   if (auto w = fs::write_file_atomic(bib_path, bib); !w)
-    return tl::unexpected(plain(fmt::format("render bib: {}", w.error().message())));
+    return tl::unexpected(cite_failure("render bib", w.error()));
   if (auto d = fs::create_dirs(summaries); !d)
-    return tl::unexpected(plain(fmt::format("render summary: {}", d.error().message())));
+    return tl::unexpected(cite_failure("render summary", d.error()));
   for (const auto& e : entries) {
     if (auto r = cite::render_entry_summary(e, summaries / (e.key + ".md")); !r)
-      return tl::unexpected(plain(fmt::format("render summary {}: {}", e.key, r.error().message())));
+      return tl::unexpected(cite_failure(fmt::format("render summary {}", e.key), r.error()));
   }
 
   std::string out;

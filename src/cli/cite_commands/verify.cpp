@@ -1,8 +1,11 @@
 // `cite verify`: each entry checked against the registries that know it
-// (its DOI at Crossref, its editorial notices, its arXiv version), the
+// (its DOI at Crossref or DataCite, else its arXiv id at arXiv; its
+// editorial notices; its arXiv version), the
 // findings reported as diagnostics and the entry's audit state updated.
 
+#include "base/hash.hpp"
 #include "cite/audit/arxiv_version.hpp"
+#include "cite/audit/compare.hpp"
 #include "cite/audit/crossref.hpp"
 #include "cite/audit/retraction.hpp"
 #include "cite/library/entry_store.hpp"
@@ -23,44 +26,78 @@ using support::VerifyFinding;
 using cite::audit::NoticeKind;
 
 
+// One finding with the evidence behind it: `detail` is the sentence people
+// read, `evidence` the machine-readable trail (kept in JSON only).
+struct EntryFinding {
+  VerifyFinding finding;
+  std::string evidence;
+};
+
+// What identifies the evidence of an event: its kind and a digest of what
+// it recorded, so two runs that saw the same thing leave the same hash.
+std::string audit_hash_of(std::string_view what, const cite::AuditEvent& ev) {
+  std::string text = fmt::format("{}\n{}\n", what, cite::name_of(ev.by));
+  for (const auto& f : ev.fields_matched) text += "=" + f + "\n";
+  for (const auto& f : ev.fields_changed) text += "~" + f + "\n";
+  return fmt::format("{}:{}", what, hash::sha256_hex(text).substr(0, 16));
+}
+
 bool retracts(NoticeKind::Tag t) {
   return t == NoticeKind::Tag::Retraction || t == NoticeKind::Tag::Removal || t == NoticeKind::Tag::Withdrawal ||
          t == NoticeKind::Tag::PartialRetraction;
 }
 
-}  // namespace
-
 // The findings of one entry, in check order; the entry's audit status and
 // history are brought up to date and written back.
-Result<std::vector<VerifyFinding>, CommandError> verify_entry_upstream(const Path& library, const std::string& key,
-                                                                      RegistryClients& clients, const time::Clock& clock) {
+Result<std::vector<EntryFinding>, CommandError> verify_entry_upstream(const Path& library, const std::string& key,
+                                                                     RegistryClients& clients,
+                                                                     const time::Clock& clock) {
   auto loaded = cite::load_entry(library, key);
-  if (!loaded) return tl::unexpected(plain(fmt::format("read {}: {}", key, loaded.error().message())));
+  if (!loaded) return tl::unexpected(cite_failure(fmt::format("read {}", key), loaded.error()));
   cite::Entry e = std::move(*loaded);
-  std::vector<VerifyFinding> out;
-  auto add = [&](std::string kind, std::string severity, std::string detail) {
-    out.push_back(VerifyFinding{key, std::move(detail), std::move(kind), std::move(severity)});
+  std::vector<EntryFinding> out;
+  auto add = [&](std::string kind, std::string severity, std::string detail, std::string evidence = {}) {
+    out.push_back(EntryFinding{VerifyFinding{key, std::move(detail), std::move(kind), std::move(severity)},
+                               std::move(evidence)});
   };
   std::optional<cite::AuditStatus> status;
-  std::optional<cite::AuditEvent> event;
+  std::vector<cite::AuditEvent> events;
 
-  if (e.metadata.doi && !e.metadata.doi->empty()) {
-    auto audit = cite::audit::audit_doi_crossref(*clients.crossref, e);
-    if (!audit) {
-      add("unreachable", "warning", fmt::format("crossref: {}", audit.error().message()));
-    } else if (audit->kind == cite::audit::AuditOutcome::Kind::Unreachable) {
-      add("unreachable", "warning", fmt::format("crossref has no usable record for {}", *e.metadata.doi));
-    } else if (audit->kind != cite::audit::AuditOutcome::Kind::MissingIdentifier) {
-      event = cite::AuditEvent{clock.now(), cite::MetadataSource::crossref, 1, audit->fields_matched,
-                               audit->fields_changed, ""};
-      if (audit->kind == cite::audit::AuditOutcome::Kind::Drift) {
-        add("drift", "warning", fmt::format("differs from crossref in {}", fmt::join(audit->fields_changed, ", ")));
+  // The metadata itself, from the registries that add and backfill use:
+  // a DOI through Crossref then DataCite, else an arXiv id through arXiv.
+  const bool has_doi = e.metadata.doi && !e.metadata.doi->empty();
+  const bool has_arxiv = e.metadata.arxiv_id && !e.metadata.arxiv_id->empty();
+  if (has_doi || has_arxiv) {
+    using cite::audit::IdentifierKind;
+    using LK = cite::audit::LookupOutcome::Kind;
+    const IdentifierKind kind = has_doi ? IdentifierKind::doi : IdentifierKind::arxiv;
+    const std::string& id = has_doi ? *e.metadata.doi : *e.metadata.arxiv_id;
+    const cite::audit::MetadataSource& source =
+        has_doi ? static_cast<const cite::audit::MetadataSource&>(*clients.doi) : *clients.arxiv;
+    const char* asked = has_doi ? "Crossref and DataCite" : "arXiv";
+    const auto record = source.lookup(kind, id);
+    if (record.kind == LK::Unreachable) {
+      add("unreachable", "warning", fmt::format("{} could not be reached about {}", asked, id),
+          record.error ? record.error->message() : std::string());
+    } else if (record.kind == LK::NotFound) {
+      add("not_found", "warning", fmt::format("no record of {} at {}", id, asked));
+    } else {
+      const auto compared = cite::audit::compare_with_record(e.metadata, record.metadata);
+      cite::AuditEvent event{clock.now(), record.source, 1, compared.fields_matched, compared.fields_changed, ""};
+      event.audit_hash = audit_hash_of("verify", event);
+      events.push_back(std::move(event));
+      if (compared.kind == cite::audit::AuditOutcome::Kind::Drift) {
+        add("drift", "warning",
+            fmt::format("differs from {} in {}", cite::name_of(record.source), fmt::join(compared.fields_changed, ", ")));
         status = cite::AuditStatus::drift_detected;
       } else {
-        status = cite::AuditStatus::verified;
+        status = has_doi ? cite::AuditStatus::verified : cite::AuditStatus::verified_non_doi;
       }
     }
-    auto notices = cite::audit::check_crossref_retraction(*clients.retraction, e);
+  }
+
+  if (has_doi) {
+  auto notices = cite::audit::check_crossref_retraction(*clients.retraction, e);
     using RK = cite::audit::RetractionStatus::Kind;
     if (notices.kind == RK::Unknown) {
       add("retraction_unknown", "hint", fmt::format("retraction status unknown: {}", notices.reason));
@@ -74,6 +111,13 @@ Result<std::vector<VerifyFinding>, CommandError> verify_entry_upstream(const Pat
         dois.push_back(n.doi);
       }
       const std::string list = fmt::format("{}", fmt::join(dois, ", "));
+      // The notices are kept with the entry, one line each, so a later
+      // reader sees what the verdict rested on.
+      std::vector<std::string> lines;
+      for (const auto& n : notices.notices) lines.push_back(cite::audit::notice_line(n));
+      cite::AuditEvent event{clock.now(), cite::MetadataSource::crossref, 1, {}, std::move(lines), ""};
+      event.audit_hash = audit_hash_of("notices", event);
+      events.push_back(std::move(event));
       if (retracted) {
         add("source_retracted", "error", fmt::format("retracted (notice {})", list));
         status = cite::AuditStatus::source_retracted;
@@ -111,6 +155,7 @@ Result<std::vector<VerifyFinding>, CommandError> verify_entry_upstream(const Pat
           // evidence of that answer, so a later reader can redo the check.
           const auto& ev = drift->evidence;
           add("arxiv_version_ambiguous", "information",
+              fmt::format("no version was cited; taken as arXiv's latest, v{}", drift->resolved_to),
               fmt::format("ambiguous_resolved:to_v{}:rule_{}:{}:{}", drift->resolved_to, "LatestFallback",
                           ev ? ev->request_url : "", ev ? ev->response_digest : ""));
           break;
@@ -122,18 +167,20 @@ Result<std::vector<VerifyFinding>, CommandError> verify_entry_upstream(const Pat
     }
   }
 
-  if (status || event) {
+  if (status || !events.empty()) {
     if (status) e.audit_status = *status;
-    if (event) e.audits.push_back(*event);
+    for (auto& ev : events) e.audits.push_back(std::move(ev));
     e.updated_at = clock.now();
     if (auto w = cite::write_entry(library, e); !w)
-      return tl::unexpected(plain(fmt::format("write {}: {}", key, w.error().message())));
+      return tl::unexpected(cite_failure(fmt::format("write {}", key), w.error()));
   }
   return out;
 }
 
+}  // namespace
+
 CmdExit run_cite_verify(const Path& library, const args::cite::Verify& a, const CiteIo& io) {
-  if (!a.all && a.keys.empty()) return tl::unexpected(plain("no keys supplied; pass --all or list keys positionally"));
+  if (!a.all && a.keys.empty()) return tl::unexpected(coded(errors::CodedKind::InvalidArgument, "no keys supplied; pass --all or list keys positionally"));
   auto clients = build_registry_clients();
   if (!clients) return tl::unexpected(clients.error());
   auto lib = open_locked_library(library);
@@ -142,10 +189,10 @@ CmdExit run_cite_verify(const Path& library, const args::cite::Verify& a, const 
   std::vector<std::string> keys = a.keys;
   if (a.all) {
     auto all = cite::list_entry_keys(library);
-    if (!all) return tl::unexpected(plain(fmt::format("list: {}", all.error().message())));
+    if (!all) return tl::unexpected(cite_failure("list", all.error()));
     keys = std::move(*all);
   }
-  std::vector<VerifyFinding> findings;
+  std::vector<EntryFinding> findings;
   for (const auto& key : keys) {
     auto f = verify_entry_upstream(library, key, *clients, *io.clock);
     if (!f) return tl::unexpected(f.error());
@@ -154,7 +201,7 @@ CmdExit run_cite_verify(const Path& library, const args::cite::Verify& a, const 
 
   std::vector<io::Diagnostic> diags;
   for (const auto& f : findings)
-    if (auto d = support::cite_verify_diagnostic(f)) diags.push_back(*d);
+    if (auto d = support::cite_verify_diagnostic(f.finding)) diags.push_back(*d);
   // A finding about the work itself flags the run; one that only says a
   // registry could not answer leaves the verdict unknown.
   bool flagged = false, unknown = false;
@@ -172,13 +219,15 @@ CmdExit run_cite_verify(const Path& library, const args::cite::Verify& a, const 
     std::string data;
     json::Writer w(data);
     w.begin_object().key("checked").unsigned_integer(keys.size()).key("findings").begin_array();
-    for (const auto& f : findings)
-      w.begin_object().key("detail").string(f.detail).key("key").string(f.key).key("kind").string(f.kind)
-          .key("severity").string(f.severity).end_object();
+    for (const auto& [f, evidence] : findings) {
+      w.begin_object().key("detail").string(f.detail);
+      if (!evidence.empty()) w.key("evidence").string(evidence);
+      w.key("key").string(f.key).key("kind").string(f.kind).key("severity").string(f.severity).end_object();
+    }
     w.end_array().end_object();
     out = envelope_with_data("cite.verify", data, io.deterministic, verdict, diags, true);
   } else {
-    for (const auto& f : findings) out += fmt::format("{}  {}  {}: {}\n", f.severity, f.kind, f.key, f.detail);
+    for (const auto& [f, evidence] : findings) out += fmt::format("{} {}: {}\n", f.severity, f.key, f.detail);
     out += fmt::format("verified {} entries: {} findings; verdict {}\n", keys.size(), findings.size(),
                        flagged ? "flagged" : unknown ? "unknown" : "clean");
   }

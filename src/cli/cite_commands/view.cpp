@@ -43,12 +43,12 @@ CmdStatus run_cite_list(const Path& library, const args::cite::List& a, const Ci
   std::optional<std::set<std::string>> members;
   if (a.collection) {
     auto reg = cite::config::load_collections(library);
-    if (!reg) return tl::unexpected(plain(fmt::format("collections: {}", reg.error().message())));
+    if (!reg) return tl::unexpected(cite_failure("collections", reg.error()));
     auto m = cite::config::collection_members(*reg, *a.collection);
     members.emplace(m.begin(), m.end());
   }
   auto keys = cite::list_entry_keys(library);
-  if (!keys) return tl::unexpected(plain(fmt::format("list: {}", keys.error().message())));
+  if (!keys) return tl::unexpected(cite_failure("list", keys.error()));
 
   const std::optional<std::string> title = a.title ? std::optional(text::to_lower(*a.title)) : std::nullopt;
   const std::optional<std::string> author = a.author ? std::optional(text::to_lower(*a.author)) : std::nullopt;
@@ -59,7 +59,7 @@ CmdStatus run_cite_list(const Path& library, const args::cite::List& a, const Ci
     // Every listed entry is read even when the key filter will drop it, so
     // a damaged file anywhere in the library is reported rather than hidden.
     auto e = cite::load_entry(library, key);
-    if (!e) return tl::unexpected(plain(fmt::format("read {}: {}", key, e.error().message())));
+    if (!e) return tl::unexpected(cite_failure(fmt::format("read {}", key), e.error()));
     if (!a.keys.empty() && std::find(a.keys.begin(), a.keys.end(), e->key) == a.keys.end()) continue;
     if (title && !contains_folded(e->metadata.title, *title)) continue;
     if (author && std::none_of(e->metadata.authors.begin(), e->metadata.authors.end(),
@@ -93,7 +93,7 @@ CmdStatus run_cite_show(const Path& library, const args::cite::Show& a, const Ci
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
   auto e = cite::load_entry(library, a.key);
-  if (!e) return tl::unexpected(plain(fmt::format("read {}: {}", a.key, e.error().message())));
+  if (!e) return tl::unexpected(cite_failure(fmt::format("read {}", a.key), e.error()));
   std::string out;
   if (io.machine) {
     auto data = cite::entry_json(*e);
@@ -124,18 +124,18 @@ CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, cons
   if (a.list && std::find(names.begin(), names.end(), *a.list) == names.end()) {
     std::string all;
     for (auto n : names) all += (all.empty() ? "" : ", ") + std::string(n);
-    return tl::unexpected(plain(fmt::format("unknown bucket `{}`; one of: {}", *a.list, all)));
+    return tl::unexpected(coded(errors::CodedKind::InvalidArgument, fmt::format("unknown bucket `{}`; one of: {}", *a.list, all)));
   }
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
   auto keys = cite::list_entry_keys(library);
-  if (!keys) return tl::unexpected(plain(fmt::format("list: {}", keys.error().message())));
+  if (!keys) return tl::unexpected(cite_failure("list", keys.error()));
 
   std::map<std::string_view, std::vector<std::string>> buckets;
   for (auto n : names) buckets[n];
   for (const auto& key : *keys) {
     auto e = cite::load_entry(library, key);
-    if (!e) return tl::unexpected(plain(fmt::format("read {}: {}", key, e.error().message())));
+    if (!e) return tl::unexpected(cite_failure(fmt::format("read {}", key), e.error()));
     for (auto flag : cite::entry_artefact_flags(library, key, *e))
       buckets[cite::status_bucket_name(flag)].push_back(key);
   }

@@ -31,6 +31,21 @@ ErrorCode error_code_of(const CommandError& e) {
     case CodedKind::DeviceLoginExpired: return ErrorCode::E8101;
     case CodedKind::DeviceLoginDenied: return ErrorCode::E8102;
     case CodedKind::NotSignedIn: return ErrorCode::E8103;
+    case CodedKind::InvalidArgument: return ErrorCode::E0001;
+    case CodedKind::NotImplemented: return ErrorCode::E0002;
+    case CodedKind::FileNotFound: return ErrorCode::E2001;
+    case CodedKind::PathOutsideWorkspace: return ErrorCode::E2004;
+    case CodedKind::KeyNotInLibrary: return ErrorCode::E3001;
+    case CodedKind::IdentifierUnresolved: return ErrorCode::E3005;
+    case CodedKind::ArxivIdMalformed: return ErrorCode::E3006;
+    case CodedKind::StoreLocked: return ErrorCode::E4005;
+    case CodedKind::NetworkTimedOut: return ErrorCode::E5001;
+    case CodedKind::NetworkDns: return ErrorCode::E5002;
+    case CodedKind::NetworkHttpStatus: return ErrorCode::E5003;
+    case CodedKind::NetworkTls: return ErrorCode::E5004;
+    case CodedKind::NetworkGeoblocked: return ErrorCode::E5005;
+    case CodedKind::NetworkRateLimited: return ErrorCode::E5006;
+    case CodedKind::NetworkRefused: return ErrorCode::E5007;
     case CodedKind::None: break;
   }
   return ErrorCode::E0000;

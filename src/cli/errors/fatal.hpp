@@ -23,6 +23,21 @@ enum class CodedKind {
   DeviceLoginExpired,       // E8101
   DeviceLoginDenied,        // E8102
   NotSignedIn,              // E8103
+  InvalidArgument,          // E0001
+  NotImplemented,           // E0002
+  FileNotFound,             // E2001
+  PathOutsideWorkspace,     // E2004
+  KeyNotInLibrary,          // E3001
+  IdentifierUnresolved,     // E3005
+  ArxivIdMalformed,         // E3006
+  StoreLocked,              // E4005
+  NetworkTimedOut,          // E5001
+  NetworkDns,               // E5002
+  NetworkHttpStatus,        // E5003
+  NetworkTls,               // E5004
+  NetworkGeoblocked,        // E5005
+  NetworkRateLimited,       // E5006
+  NetworkRefused,           // E5007
 };
 
 class CommandError {
@@ -35,6 +50,9 @@ class CommandError {
   static CommandError device_login_expired();
   static CommandError device_login_denied();
   static CommandError not_signed_in(std::string message);
+  // A failure of one of the kinds above, raised where the kind is known
+  // (error_code_of holds the one table from kind to code).
+  static CommandError of_kind(CodedKind kind, Error e) { return CommandError(kind, std::move(e)); }
 
   CommandError& context(std::string step) & {
     error_.context(std::move(step));
@@ -52,6 +70,7 @@ class CommandError {
 
  private:
   CommandError(CodedKind kind, std::string text) : error_(std::move(text)), kind_(kind) {}
+  CommandError(CodedKind kind, Error e) : error_(std::move(e)), kind_(kind) {}
   Error error_;
   CodedKind kind_ = CodedKind::None;
 };

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/files.hpp"
 #include "cite/config/workspace_config.hpp"
 #include "paths/paths.hpp"
@@ -27,8 +29,14 @@ std::optional<fs::path> enclosing_project(const fs::path& start) {
 Res<fs::path> find_cite_library_root(const std::optional<fs::path>& library, const fs::path& start) {
   if (library) return *library;
   if (auto project = enclosing_project(start)) {
-    if (auto config = cite::config::load_workspace_config(*project)) {
+    auto config = cite::config::load_workspace_config(*project);
+    if (config) {
       if (auto root = cite::config::effective_library_path(config->library)) return *root;
+    } else if (config.error().kind() != cite::CiteErrorKind::EntryNotFound) {
+      // A project that has a configuration means its library; one that
+      // cannot be read is an error, never a quiet switch to another
+      // library. The message names the file and the reason.
+      return fail(fmt::format("workspace config of {}: {}", project->string(), config.error().message()));
     }
   }
   return paths::resolve_library_root();

@@ -13,9 +13,10 @@ namespace tamrow::cli {
 
 // The enclosing project is the nearest of `start` and its ancestors that
 // holds an entry named .tamrow or .vorlane. Its workspace configuration
-// counts only when it loads and names a non-blank library path; anything
-// else about it (no file, a broken file) falls through to the default,
-// whose failure (no data root) is the only error.
+// counts when it loads and names a non-blank library path; a project
+// without one (or with a blank path) falls through to the default. A
+// configuration that exists but cannot be loaded is an error naming the
+// file and the reason, as is a failure of the default (no data root).
 Res<std::filesystem::path> find_cite_library_root(const std::optional<std::filesystem::path>& library,
                                                   const std::filesystem::path& start);
 

@@ -10,7 +10,7 @@ using testing::fixture;
 
 ArxivEntry first_fixture_entry() {
   ArxivEntry e;
-  e.title = "Counting Field Mice\n      at Night";
+  e.title = "Counting Field Mice at Night";  // wrapped over two lines in the feed
   e.arxiv_id = "2301.12345";
   e.authors = {"Ada Quill", "Ben Rowe"};
   e.published_year = 2023;
@@ -115,6 +115,51 @@ TEST(ArxivIdFromAtomId, Table) {
   for (const auto& [in, out] : cases) EXPECT_EQ(arxiv_id_from_atom_id(in), out) << in;
 }
 
+// Journal references in the forms authors write them; what does not read
+// as one is kept whole as the journal.
+TEST(ParseJournalRef, Table) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> journal, volume, pages;
+  };
+  const Case cases[] = {
+      {"Phys. Rev. D 76, 013009 (2007)", "Phys. Rev. D", "76", "013009"},
+      {"J. Math. Phys. 45 (2004) 1234-1250", "J. Math. Phys.", "45", "1234-1250"},
+      {"Nature 123:45\u2013 67, 2010", "Nature", "123", "45-67"},
+      {"Ann. of Math. 160 (2004)", "Ann. of Math.", "160", std::nullopt},
+      {"Commun.\n   Math. Phys. 300, pp. 1-20 (2010)", "Commun. Math. Phys.", "300", "1-20"},
+      {"Proceedings of the workshop on voles", std::nullopt, std::nullopt, std::nullopt},
+      {"2007", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto ref = parse_journal_ref(c.text);
+    ASSERT_EQ(ref.has_value(), c.journal.has_value());
+    if (!ref) continue;
+    EXPECT_EQ(ref->journal, *c.journal);
+    EXPECT_EQ(ref->volume, *c.volume);
+    EXPECT_EQ(ref->pages, c.pages);
+  }
+
+  ArxivEntry e;
+  e.title = "T";
+  e.journal_ref = "Proceedings of the workshop\n  on voles";
+  const LookupOutcome o = metadata_from_arxiv_entry(e, "2301.12345");
+  EXPECT_EQ(o.metadata.journal, "Proceedings of the workshop on voles");
+  EXPECT_EQ(o.metadata.volume, std::nullopt);
+  EXPECT_EQ(o.metadata.type, EntryType::article);
+}
+
+// Titles and abstracts wrapped over lines in the feed read as running text.
+TEST(ArxivAtomFeed, WrappedTitleAndAbstractAreFolded) {
+  const auto entries = parse_arxiv_atom_feed(
+      "<feed xmlns=\"http://www.w3.org/2005/Atom\"><entry><id>http://arxiv.org/abs/2301.12345v1</id>"
+      "<title>Field mice\n   of the\tnorth</title><summary>\n  One line,\n  another.\n</summary></entry></feed>");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].title, "Field mice of the north");
+  EXPECT_EQ(entries[0].summary, "One line, another.");
+}
+
 TEST(MetadataFromArxivEntry, DraftOfAnEntry) {
   ArxivEntry e = first_fixture_entry();
   LookupOutcome o = metadata_from_arxiv_entry(e, "2301.12345v2");
@@ -126,11 +171,14 @@ TEST(MetadataFromArxivEntry, DraftOfAnEntry) {
   expected.authors = e.authors;
   expected.year = 2023;
   expected.doi = "10.5555/mice.2023";
+  expected.journal = "J. Field Stud.";  // from the journal reference
+  expected.volume = "12";
   expected.arxiv_id = "2301.12345";
   expected.arxiv_version = 3;
   EXPECT_EQ(o.metadata, expected);
 
   e.doi.reset();
+  e.journal_ref.reset();
   e.latest_version.reset();
   o = metadata_from_arxiv_entry(e, "2301.12345v2");
   EXPECT_EQ(o.metadata.type, EntryType::preprint);

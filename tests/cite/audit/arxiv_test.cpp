@@ -127,6 +127,37 @@ TEST_F(ArxivFixture, FeedWithoutEntries) {
   EXPECT_EQ(audit->kind, AuditOutcome::Kind::Unreachable);
 }
 
+// A feed is only believed about the id it was asked for: with several
+// entries the matching one answers, and a feed holding only other papers
+// (or arXiv's error entry for an id it does not know) finds nothing.
+TEST_F(ArxivFixture, OnlyTheEntryOfTheQueriedIdAnswers) {
+  const auto entry_xml = [](const std::string& id, const std::string& title) {
+    return "<entry><id>http://arxiv.org/abs/" + id + "</id><title>" + title +
+           "</title><published>2023-03-01T00:00:00Z</published><author><name>Ada Quill</name></author></entry>";
+  };
+  const std::string ns = "<feed xmlns=\"http://www.w3.org/2005/Atom\">";
+  server.on("GET", "/api/query",
+            {atom(200, ns + entry_xml("2101.00001v1", "Wrong paper") + entry_xml("2303.12345v2", "Right paper") +
+                           "</feed>"),
+             atom(200, ns + entry_xml("2101.00001v1", "Wrong paper") + "</feed>"),
+             atom(200, ns + "<entry><id>http://arxiv.org/api/errors#incorrect_id_format_for_2303.99999</id>"
+                            "<title>Error</title><summary>incorrect id format for 2303.99999</summary></entry></feed>"),
+             atom(200, ns + entry_xml("2101.00001v1", "Wrong paper") + "</feed>")});
+  const LookupOutcome right = lookup_arxiv_metadata(client, IdentifierKind::arxiv, "2303.12345v2");
+  ASSERT_EQ(right.kind, Kind::Found) << message_of(right);
+  EXPECT_EQ(right.metadata.title, "Right paper");
+  EXPECT_EQ(right.metadata.arxiv_id, "2303.12345");
+  EXPECT_EQ(lookup_arxiv_metadata(client, IdentifierKind::arxiv, "2303.12345").kind, Kind::NotFound);
+  EXPECT_EQ(lookup_arxiv_metadata(client, IdentifierKind::arxiv, "2303.99999").kind, Kind::NotFound);
+
+  Entry entry;
+  entry.metadata.arxiv_id = "2303.12345";
+  entry.metadata.title = "Right paper";
+  auto audit = lookup_arxiv_entry(client, entry);
+  ASSERT_TRUE(audit);
+  EXPECT_EQ(audit->kind, AuditOutcome::Kind::Unreachable);  // never compared with the wrong paper
+}
+
 TEST_F(ArxivFixture, AuditStepComparesTitleAuthorsAndYear) {
   using V = std::vector<std::string>;
   struct Case {

@@ -228,6 +228,20 @@ TEST_F(DoiFixture, DataciteRecordBecomesADraft) {
   EXPECT_EQ(o.metadata, expected);
 }
 
+// The publisher comes as a name, or in newer replies as an object with one.
+TEST_F(DoiFixture, DatacitePublisherIsKept) {
+  const std::string head = R"({"data":{"attributes":{"titles":[{"title":"T"}],"publisher":)";
+  server.on("GET", "/dc/dois/10.1/p", {FakeResponse::json(200, head + R"("Zenodo"}}})"),
+                                        FakeResponse::json(200, head + R"({"name":"Dryad","lang":"en"}}}})"),
+                                        FakeResponse::json(200, head + R"(""}}})")});
+  for (std::optional<std::string> want : {std::optional<std::string>("Zenodo"), std::optional<std::string>("Dryad"),
+                                          std::optional<std::string>()}) {
+    const LookupOutcome o = lookup_datacite_doi(datacite, IdentifierKind::doi, "10.1/p");
+    ASSERT_EQ(o.kind, Kind::Found) << message_of(o);
+    EXPECT_EQ(o.metadata.publisher, want);
+  }
+}
+
 TEST_F(DoiFixture, DataciteRepliesOfEveryKind) {
   struct Case {
     const char* name;

@@ -36,6 +36,16 @@ TEST(CrossrefRetraction, NoticesInCrossrefOrder) {
   EXPECT_EQ(server.requests().at(0).header("User-Agent"), "tamrow-cite/0.1 (mailto:me@example.org)");
 }
 
+// The stored line of a notice; an Other kind's text is quoted so the line
+// stays one line whatever the registry wrote.
+TEST(CrossrefRetraction, NoticeLines) {
+  EXPECT_EQ(notice_line({"10.5555/r.1", "publisher", "rw-1", {Tag::Retraction, ""}, at("2021-03-04T12:00:00Z")}),
+            "Retraction:10.5555/r.1:publisher:2021-03-04T12:00:00Z");
+  EXPECT_EQ(notice_line({"10.5555/c.1", "", std::nullopt, {Tag::Other, "say \"no\"\n"}, std::nullopt}),
+            "Other(\"say \\\"no\\\"\\n\"):10.5555/c.1::");
+  EXPECT_EQ(notice_kind_debug({Tag::ExpressionOfConcern, ""}), "ExpressionOfConcern");
+}
+
 TEST(CrossrefRetraction, ClearAndUnknownAnswers) {
   FakeHttpServer server;
   server.on("GET", "/works/10.1/empty", {FakeResponse::json(200, R"({"message":{"updated-by":[]}})")});

@@ -78,9 +78,7 @@ TEST(ProjectMetaTest, Failures) {
       {"wrong type", "[formalize]\nlean_root = 3\n", "parse ", "expected a string"},
       {"duplicate key", "[formalize]\nlean_root = \"a\"\nlean_root = \"b\"\n", "parse ", "line 3"},
       {"absolute bibliography", "[citation_audit]\nbibliography = \"/etc/passwd\"\n", "parse ",
-       "a path inside the project"},
-      {"escaping bibliography", "[citation_audit]\nbibliography = \"../../x.bib\"\n", "parse ",
-       "a path inside the project"},
+       "a path relative to the project"},
   };
   for (const auto& c : cases) {
     TempDir t;

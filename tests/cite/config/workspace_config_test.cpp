@@ -64,10 +64,7 @@ TEST(WorkspaceConfigTest, Failures) {
        "invalid type: string \"yes\", expected a boolean"},
       {"absolute bibliography", std::string(kValidHead) +
                                     "[render]\nbibliography_path = \"/etc/x\"\nliterature_dir = \"l\"\nsummaries_dir = \"s\"\n",
-       "a path inside the project"},
-      {"escaping summaries", std::string(kValidHead) +
-                                 "[render]\nbibliography_path = \"b\"\nliterature_dir = \"l\"\nsummaries_dir = \"a/../../s\"\n",
-       "a path inside the project"},
+       "a path relative to the project"},
   };
   for (const auto& c : cases) {
     TempDir t;

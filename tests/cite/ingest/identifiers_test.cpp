@@ -37,6 +37,8 @@ TEST(NormalizeIdentifier, Table) {
       {IdentifierKind::isbn, "123456789", std::nullopt},
       {IdentifierKind::isbn, "080442957X1", std::nullopt},
       {IdentifierKind::isbn, "X804429573", std::nullopt},  // a letter among the nine digits
+      {IdentifierKind::isbn, "2303.12345v2", std::nullopt},  // ten digits, ISBN-10 check fails
+      {IdentifierKind::isbn, "0-8044-2957-1", std::nullopt},
       {IdentifierKind::url, " https://example.org/a ", " https://example.org/a "},
   };
   for (const auto& c : cases) {
@@ -59,6 +61,13 @@ TEST(ClassifyIdentifier, Table) {
       {"978-0-306-40615-7", IdentifierKind::isbn},
       {"0-8044-2957-X", IdentifierKind::isbn},
       {"978-0-306-40615-8", IdentifierKind::url},  // a wrong check digit is no ISBN
+      // ten digits with a version suffix are an arXiv number, not an ISBN-10
+      {"2303.12345v2", IdentifierKind::arxiv},
+      {"2303.12345", IdentifierKind::arxiv},
+      {"0306406152", IdentifierKind::isbn},
+      {"0306406153", IdentifierKind::url},  // ISBN-10 check digit wrong
+      {"https://www.arxiv.org/pdf/2101.00001v2.pdf", IdentifierKind::arxiv},
+      {"http://export.arxiv.org/abs/hep-th/9901001", IdentifierKind::arxiv},
       {"https://example.org/paper", IdentifierKind::url},
       {"HTTP://example.org/2101.00001", IdentifierKind::url},
       {"https://www.doi.org/10.1/a", IdentifierKind::url},  // not the resolver's own host

@@ -73,7 +73,9 @@ TEST_F(CiteHandlers, BatchAddPrintsOneLinePerIdentifierAndTheCounts) {
   registry.on("GET", "/works/10.1/found", {FakeResponse::json(200, work("10.1/found", "Graph minors"))});
   put(make_entry("held", "Held work", "10.1/held"));
 
-  ASSERT_TRUE(run_cite_add_batch(lib(), a::Add{.identifiers = {"10.1/found", "10.1/held", "10.1/nowhere"}}, io));
+  auto status = run_cite_add_batch(lib(), a::Add{.identifiers = {"10.1/found", "10.1/held", "10.1/nowhere"}}, io);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 20);  // one identifier found nothing: the run is not a success
   EXPECT_NE(out.find("  existing   10.1/held  held\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  unresolved 10.1/nowhere  \n"), std::string::npos) << out;
   EXPECT_NE(out.find("batch add: 3 identifiers  added 1  existing 1  unresolved 1  unreachable 0  failed 0\n"),
@@ -180,8 +182,12 @@ TEST_F(CiteHandlers, RenderWritesTheBibliographyAndNotesAndPinsTheLibrary) {
   EXPECT_NE(dir.read("project/paper/refs.bib").find("@misc{beta,"), std::string::npos);
 }
 
+// `..` may be written (a monorepo's shared bibliography), but what render
+// writes, its links resolved, stays inside the project's tree: the
+// enclosing version-controlled tree, else the project directory.
 TEST_F(CiteHandlers, RenderRefusesPathsOutsideTheProject) {
   put(make_entry("alpha", "Minors"));
+  testing::TempDir outside;
   struct Case {
     const char* name;
     const char* meta;  // .tamrow.toml, or null
@@ -189,14 +195,15 @@ TEST_F(CiteHandlers, RenderRefusesPathsOutsideTheProject) {
     const char* error_prefix;
   };
   const Case cases[] = {
-      {"workspace climbs out", nullptr, "../escape.bib", "workspace config: "},
+      {"workspace climbs out", nullptr, "../escape.bib", "render: "},
       {"workspace absolute", nullptr, (dir / "abs.bib").string(), "workspace config: "},
-      {"project file climbs out", "[citation_audit]\nbibliography = \"../escape.bib\"\n", "refs.bib",
-       "project-meta config (.tamrow.toml): "},
+      {"project file climbs out", "[citation_audit]\nbibliography = \"../escape.bib\"\n", "refs.bib", "render: "},
+      {"link leads out", nullptr, "out/escape.bib", "render: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir project;
+    sfs::create_directory_symlink(outside.path(), project / "out");
     auto cfg = cite::config::default_workspace_config();
     cfg.render.bibliography_path = c.bibliography_path;
     project.write(".tamrow/config.toml", *cite::config::render_workspace_config(cfg));
@@ -205,8 +212,19 @@ TEST_F(CiteHandlers, RenderRefusesPathsOutsideTheProject) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message().rfind(c.error_prefix, 0), 0u) << r.error().message();
     EXPECT_FALSE(sfs::exists(project.path().parent_path() / "escape.bib"));
+    EXPECT_FALSE(sfs::exists(outside / "escape.bib"));
     EXPECT_FALSE(sfs::exists(dir / "abs.bib"));
   }
+
+  // Inside a repository, a project may write beside itself.
+  testing::TempDir repo;
+  sfs::create_directories(repo / ".git");
+  auto cfg = cite::config::default_workspace_config();
+  cfg.render.bibliography_path = "../shared/refs.bib";
+  repo.write("paper/.tamrow/config.toml", *cite::config::render_workspace_config(cfg));
+  auto r = run_cite_render(lib(), a::Render{repo / "paper"}, io);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_NE(repo.read("shared/refs.bib").find("{alpha,"), std::string::npos);
 }
 
 TEST_F(CiteHandlers, DoctorReportsDuplicatesAndMergesThemOnlyWithFix) {

@@ -89,12 +89,33 @@ TEST_F(LibraryRoot, TakesTheFirstSourceThatNamesOne) {
       {std::nullopt, "proj/inner", fallback},
       {std::nullopt, "blank", fallback},
       {std::nullopt, "home-rel", dir / "home/lib"},
-      {std::nullopt, "broken", fallback},
       {std::nullopt, "legacy", "/srv/legacy-lib"},
       {std::nullopt, "bare", fallback},
       {std::nullopt, "plain/sub", fallback},
   };
   for (const Case& c : cases) EXPECT_EQ(settle(c.given, dir / c.start), c.expected) << c.start;
+}
+
+// A configuration that is there but does not load stops the command with
+// the file and the reason; it never sends the command to another library.
+// One whose bibliography climbs out of the project (a monorepo's shared
+// file) loads.
+TEST_F(LibraryRoot, ConfigThatDoesNotLoadIsAnErrorNotAnotherLibrary) {
+  dir.write("broken/.tamrow/config.toml", "schema_version = 1\n[library]\n");
+  auto broken = find_cite_library_root(std::nullopt, dir / "broken");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_NE(broken.error().message().find((dir / "broken/.tamrow/config.toml").string()), std::string::npos)
+      << broken.error().message();
+  EXPECT_NE(broken.error().message().find("missing field `path`"), std::string::npos) << broken.error().message();
+  EXPECT_FALSE(fs::exists(dir / "data/library"));
+
+  cite::config::WorkspaceConfig config = cite::config::default_workspace_config();
+  config.library.path = "shelf";
+  config.render.bibliography_path = "../shared/refs.bib";
+  auto text = cite::config::render_workspace_config(config);
+  ASSERT_TRUE(text.has_value());
+  dir.write("mono/paper/.tamrow/config.toml", *text);
+  EXPECT_EQ(settle(std::nullopt, dir / "mono/paper"), "shelf");
 }
 
 TEST_F(LibraryRoot, DefaultFollowsTheLibraryVariable) {
