@@ -181,7 +181,9 @@ TEST_F(CiteLibrary, StatusCountsBucketsAndListsOne) {
   EXPECT_EQ(b["verified"], 1);
   EXPECT_EQ(b["pending_doi"], 6);
   EXPECT_EQ(b["missing_pdf"], 4);
-  EXPECT_EQ(b["pdf_present_untranscribed"], 1);
+  // The HTML page sits at pdfs/fakepdf.pdf without a transcript: it counts
+  // as untranscribed and as not a PDF.
+  EXPECT_EQ(b["pdf_present_untranscribed"], 2);
   EXPECT_EQ(b["pdf_not_a_pdf"], 1);
   EXPECT_EQ(b["pdf_dangling"], 1);
   EXPECT_EQ(b.size(), status_bucket_names().size());
