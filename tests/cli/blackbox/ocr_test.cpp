@@ -2,6 +2,7 @@
 // program, with a fake `uv` on PATH that runs a scripted OCR worker.
 #include "base/hash.hpp"
 #include "support/fake_exe.hpp"
+#include "support/fake_unix_http.hpp"
 #include "support/harness.hpp"
 #include "support/temp_dir.hpp"
 
@@ -315,6 +316,30 @@ TEST_F(OcrScenario, PdfMlSetupSyncsWarmsAndLeavesTheMarker) {
             std::string::npos)
       << log_text();
   EXPECT_EQ(run({"pdf-ml", "status"}).out, "mineru: ready\n");
+}
+
+TEST_F(OcrScenario, PdfMlIngestPostsToTheDaemonAndPrintsItsReply) {
+  const std::string socket = (work / "d.sock").native();
+  auto none = run({"--socket", socket, "pdf-ml", "ingest", "--workspace", "ws1", "paper.pdf"});
+  EXPECT_NE(none.exit_code, 0);
+  EXPECT_EQ(none.out, "");
+
+  FakeUnixHttpServer daemon(socket);
+  FakeResponse reply;
+  reply.content_type = "application/json";
+  reply.body = R"({"doc_id":"d7","pages":3})";
+  daemon.on("POST", "/workspaces/ws1/documents", {reply, reply});
+  auto human = run({"--socket", socket, "pdf-ml", "ingest", "--workspace", "ws1", "paper.pdf"});
+  ASSERT_EQ(human.exit_code, 0) << human.err;
+  EXPECT_EQ(human.out, "{\n  \"doc_id\": \"d7\",\n  \"pages\": 3\n}\n");
+  ASSERT_EQ(daemon.request_count(), 1u);
+  EXPECT_EQ(json::parse(daemon.requests()[0].body), json({{"backend", "mineru"}, {"path", "paper.pdf"}}));
+
+  auto machine = run({"--socket", socket, "pdf-ml", "ingest", "--workspace", "ws1", "paper.pdf"}, "json");
+  ASSERT_EQ(machine.exit_code, 0) << machine.err;
+  auto v = json::parse(machine.out);
+  EXPECT_EQ(v["data"], json({{"doc_id", "d7"}, {"pages", 3}}));
+  EXPECT_EQ(v["meta"]["command"], "pdf-ml.ingest");
 }
 
 }  // namespace
