@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamrow::rag {
@@ -25,5 +26,12 @@ struct EntryHit {
 // key; at most k.
 Res<std::vector<EntryHit>> search_library_embeddings(const fs::Path& library, const ml::Embedder& embedder,
                                                      const std::string& query, std::size_t k);
+
+// A representative passage of the entry's transcript
+// (`<library>/ocr/<key>.jsonl`): the first text block of at least 200 bytes,
+// pages in order. Nothing when there is no readable UTF-8 transcript, when
+// no block qualifies, or when a page line read before the answer is
+// malformed (not JSON, not an object, no `blocks` list).
+std::optional<std::string> load_ocr_blocks_jsonl(const fs::Path& library, std::string_view key);
 
 }  // namespace tamrow::rag

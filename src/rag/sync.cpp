@@ -118,6 +118,11 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+Status registry_exec(Registry& reg, std::string_view statement) {
+  std::lock_guard lock(reg.mutex);
+  return sql(reg.db.exec(statement));
+}
+
 // Removes ids from the dense index, the full-text index and the registry.
 Status remove_everywhere(UnifiedIndex& index, const std::vector<std::uint64_t>& ids) {
   {
@@ -128,7 +133,12 @@ Status remove_everywhere(UnifiedIndex& index, const std::vector<std::uint64_t>& 
     if (auto st = delete_lexical_unit(*index.lexical, id); !st) return st;
   }
   if (auto st = commit_lexical(*index.lexical); !st) return st;
-  return delete_unit_rows(*index.registry, ids);
+  if (auto st = registry_exec(*index.registry, "BEGIN IMMEDIATE;"); !st) return st;
+  if (auto st = delete_unit_rows(*index.registry, ids); !st) {
+    (void)registry_exec(*index.registry, "ROLLBACK;");  // the delete's error is the one to report
+    return st;
+  }
+  return registry_exec(*index.registry, "COMMIT;");
 }
 
 }  // namespace
@@ -142,9 +152,9 @@ Res<std::vector<ml::Vector>> embed_unit_texts(const ml::Embedder& embedder, std:
     texts.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) texts.push_back(units[i].text);
     auto vectors = embedder.embed_documents(texts);
-    if (!vectors) return failf("embed: {}", vectors.error().message());
+    if (!vectors) return failf("{}", vectors.error().message());
     if (vectors->size() != texts.size()) {
-      return failf("embed: the embedder returned {} vectors for {} texts", vectors->size(), texts.size());
+      return failf("the embedder returned {} vectors for {} texts", vectors->size(), texts.size());
     }
     for (auto& v : *vectors) out.push_back(std::move(v));
   }
@@ -181,12 +191,16 @@ Res<SyncReport> sync_corpus(UnifiedIndex& index, std::vector<UnitDraft> units, C
   std::uint64_t unchanged = 0;
   std::unordered_set<std::uint64_t> seen;
   std::set<RowKey> desired;
+  std::vector<std::uint64_t> stale;
   for (const UnitDraft& u : units) {
     const std::uint64_t id = unit_id_of(u);
     if (!seen.insert(id).second) continue;
     RowKey key{u.kind, u.native_id, u.ord};
     desired.insert(key);
     auto it = rows->find(key);
+    // A row stored under another id for the same key (an id scheme of an
+    // older build) would otherwise stay beside the new one for good.
+    if (it != rows->end() && it->second.id != id) stale.push_back(it->second.id);
     const bool same = it != rows->end() && it->second.id == id && it->second.model_ver == kModelVersion &&
                       it->second.model_dim == dim && it->second.content_sha == u.content_sha &&
                       it->second.model == model && with_vector.count(id) != 0;
@@ -208,6 +222,7 @@ Res<SyncReport> sync_corpus(UnifiedIndex& index, std::vector<UnitDraft> units, C
     }
     removals.push_back(row.id);
   }
+  removals.insert(removals.end(), stale.begin(), stale.end());
   removals.insert(removals.end(), orphans->begin(), orphans->end());
   std::sort(removals.begin(), removals.end());
   removals.erase(std::unique(removals.begin(), removals.end()), removals.end());
@@ -228,12 +243,17 @@ Res<SyncReport> sync_corpus(UnifiedIndex& index, std::vector<UnitDraft> units, C
   for (const auto& [id, u] : to_embed) embed_units.push_back(*u);
   std::vector<ml::Vector> vectors;
   vectors.reserve(embed_units.size());
+  if (options.progress && !embed_units.empty()) options.progress(EmbedProgress{0, embed_units.size()});
   for (std::size_t begin = 0; begin < embed_units.size(); begin += kEmbedBatch) {
     const std::size_t end = std::min(embed_units.size(), begin + kEmbedBatch);
     auto batch = embed_unit_texts(embedder, std::span<const UnitDraft>(embed_units).subspan(begin, end - begin));
     if (!batch) return tl::unexpected(batch.error());
     for (auto& v : *batch) vectors.push_back(std::move(v));
     if (options.progress) options.progress(EmbedProgress{end, embed_units.size()});
+  }
+  // A vector of the wrong length is refused before anything is written.
+  for (const auto& v : vectors) {
+    if (v.size() != dim) return failf("the embedder gave a vector of {} values, the index holds {}", v.size(), dim);
   }
 
   // Write: dense, full text, registry.
@@ -247,9 +267,6 @@ Res<SyncReport> sync_corpus(UnifiedIndex& index, std::vector<UnitDraft> units, C
       ids.reserve(to_embed.size());
       flat.reserve(to_embed.size() * dim);
       for (std::size_t i = 0; i < to_embed.size(); ++i) {
-        if (vectors[i].size() != dim) {
-          return failf("embed: a vector has {} values, the index holds {}", vectors[i].size(), dim);
-        }
         ids.push_back(to_embed[i].first);
         flat.insert(flat.end(), vectors[i].begin(), vectors[i].end());
       }
@@ -266,22 +283,34 @@ Res<SyncReport> sync_corpus(UnifiedIndex& index, std::vector<UnitDraft> units, C
   }
   if (auto st = commit_lexical(*index.lexical); !st) return tl::unexpected(st.error());
 
-  if (auto st = delete_unit_rows(*index.registry, removals); !st) return tl::unexpected(st.error());
-  for (const auto& [id, u] : to_embed) {
-    Unit row;
-    row.id = id;
-    row.corpus = u->corpus;
-    row.project = u->project;
-    row.kind = u->kind;
-    row.native_id = u->native_id;
-    row.ord = u->ord;
-    row.content_sha = u->content_sha;
-    row.model = model;
-    row.model_dim = dim;
-    row.model_ver = kModelVersion;
-    row.excerpt = truncate_chars(u->text, kExcerptChars);
-    row.rerank_text = rerank_text_of(u->text);
-    if (auto st = upsert_unit_row(*index.registry, row); !st) return tl::unexpected(st.error());
+  // The row writes go in one transaction: one journal flush for the whole
+  // plan instead of one per row (10,000 rows were minutes on a busy disk).
+  // A failure rolls the rows back; the next sync finds the vectors without
+  // rows and the units without rows, and converges.
+  if (auto st = registry_exec(*index.registry, "BEGIN IMMEDIATE;"); !st) return tl::unexpected(st.error());
+  auto write_rows = [&]() -> Status {
+    if (auto st = delete_unit_rows(*index.registry, removals); !st) return st;
+    for (const auto& [id, u] : to_embed) {
+      Unit row;
+      row.id = id;
+      row.corpus = u->corpus;
+      row.project = u->project;
+      row.kind = u->kind;
+      row.native_id = u->native_id;
+      row.ord = u->ord;
+      row.content_sha = u->content_sha;
+      row.model = model;
+      row.model_dim = dim;
+      row.model_ver = kModelVersion;
+      row.excerpt = truncate_chars(u->text, kExcerptChars);
+      row.rerank_text = rerank_text_of(u->text);
+      if (auto st = upsert_unit_row(*index.registry, row); !st) return st;
+    }
+    return registry_exec(*index.registry, "COMMIT;");
+  };
+  if (auto st = write_rows(); !st) {
+    (void)registry_exec(*index.registry, "ROLLBACK;");  // the write's error is the one to report
+    return tl::unexpected(st.error());
   }
   if (!rerank_updates.empty()) {
     if (auto n = update_rerank_texts(*index.registry, rerank_updates); !n) return tl::unexpected(n.error());

@@ -387,6 +387,12 @@ CmdStatus run_rebuild(const fs::Path& index_dir, const fs::Path& library, const 
     }
   }
   if (exists) {
+    // A store another process writes (a running daemon) is not wiped under
+    // it: taking the writer lock first turns that into an error.
+    {
+      auto held = rag::open_unified_index(index_dir);
+      if (!held) return fail(held.error());
+    }
     if (auto st = rag::wipe_index_files(index_dir); !st) {
       return fail(fmt::format("wipe {}: {}", index_dir.string(), st.error().message()));
     }

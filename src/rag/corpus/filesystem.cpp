@@ -76,7 +76,9 @@ Res<std::vector<UnitDraft>> filesystem_units(const fs::Path& root, const std::st
       std::error_code sec;
       if (stdfs::is_directory(entry, sec)) {  // follows links
         if (!name.starts_with('.')) stack.push_back(entry);
-      } else if (is_markdown_name(name)) {
+      } else if (is_markdown_name(name) && stdfs::is_regular_file(entry, sec)) {
+        // Only regular files (through links) are read: a dangling link is no
+        // note, and a pipe named x.md would block the walk.
         files.push_back(entry);
       }
     }

@@ -20,7 +20,8 @@ namespace tamrow::rag {
 // A root or a directory that cannot be listed, or a file that cannot be
 // read, fails the scan: a partial list would make the reconcile delete the
 // units of what it could not see. Files that are not UTF-8, or hold only
-// white space and comments, give no units.
+// white space and comments, give no units; neither do dangling links and
+// entries that are not regular files.
 Res<std::vector<UnitDraft>> filesystem_units(const fs::Path& root, const std::string& project);
 
 // The text with every HTML comment removed (an unclosed one runs to the end).

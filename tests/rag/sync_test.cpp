@@ -1,0 +1,368 @@
+// The corpus sync engine over a real store directory and a word-bag
+// embedder: what is embedded, kept, removed and refused, project scoping of
+// the filesystem corpus, and the maintenance steps (prune, doctor, wipe).
+
+#include "fake_models.hpp"
+#include "rag/index.hpp"
+#include "rag/registry.hpp"
+#include "rag/sync.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fmt/format.h>
+
+namespace tamrow::rag {
+namespace {
+
+using testing::BagEmbedder;
+using testing::TempDir;
+namespace sfs = std::filesystem;
+
+UnitDraft lib_unit(const std::string& key, const std::string& text, std::string kind = "entry", std::uint32_t ord = 0) {
+  return build_unit(Corpus::Library, std::nullopt, std::move(kind), key, ord, text);
+}
+
+std::vector<UnitDraft> lib_units(std::size_t n, const std::string& tag = "") {
+  std::vector<UnitDraft> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(lib_unit(fmt::format("k{}", i), fmt::format("passage {} {}", i, tag)));
+  return out;
+}
+
+UnitFilter filter(std::optional<Corpus> corpus, std::optional<std::string> project,
+                  std::optional<std::string> kind = std::nullopt,
+                  std::optional<std::vector<std::string>> native_ids = std::nullopt) {
+  UnitFilter f;
+  f.corpus = corpus;
+  f.project = std::move(project);
+  f.kind = std::move(kind);
+  f.native_ids = std::move(native_ids);
+  return f;
+}
+
+struct Store {
+  TempDir dir;
+  std::unique_ptr<UnifiedIndex> index;
+  Store() {
+    auto opened = open_unified_index(dir / "rag");
+    EXPECT_TRUE(opened) << opened.error().message();
+    index = std::move(*opened);
+  }
+  std::uint64_t count(Corpus c) {
+    auto n = count_corpus_units(*index->registry, c);
+    EXPECT_TRUE(n);
+    return n ? *n : 0;
+  }
+  std::optional<std::string> rerank_text(std::uint64_t id) {
+    auto hits = fetch_scored_units(*index->registry, {id}, {0.0f});
+    EXPECT_TRUE(hits && hits->size() == 1);
+    return hits->at(0).rerank_text;
+  }
+};
+
+TEST(SyncCorpus, EmbedsOnlyWhatIsNewChangedOfAnotherModelOrMissingItsVector) {
+  Store s;
+  BagEmbedder emb;
+  auto r = sync_corpus(*s.index, lib_units(5), Corpus::Library, emb);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((std::tuple{r->added, r->removed, r->unchanged}), (std::tuple{5u, 0u, 0u}));
+  EXPECT_EQ(s.index->dense->len(), 5u);
+
+  emb.reset_counts();
+  r = sync_corpus(*s.index, lib_units(5), Corpus::Library, emb);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((std::tuple{r->added, r->removed, r->unchanged}), (std::tuple{0u, 0u, 5u}));
+  EXPECT_EQ(emb.texts_embedded(), 0u) << "an unchanged unit is never embedded";
+
+  // One character changed: same id, new digest.
+  auto units = lib_units(5);
+  units[2] = lib_unit("k2", "passage 2 !");
+  r = sync_corpus(*s.index, units, Corpus::Library, emb);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((std::tuple{r->added, r->removed, r->unchanged}), (std::tuple{1u, 0u, 4u}));
+
+  // A row whose vector went missing is embedded again.
+  {
+    std::unique_lock lock(s.index->backend_lock);
+    ASSERT_TRUE(s.index->dense->remove(unit_id_of(units[0])));
+  }
+  emb.reset_counts();
+  r = sync_corpus(*s.index, units, Corpus::Library, emb);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((std::tuple{r->added, r->removed, r->unchanged}), (std::tuple{1u, 0u, 4u}));
+  EXPECT_EQ(emb.texts_embedded(), 1u);
+
+  // Another model: everything again, and the stored model follows.
+  emb.set_model_name("bag-model-2");
+  r = sync_corpus(*s.index, units, Corpus::Library, emb);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->added, 5u);
+  EXPECT_EQ(r->unchanged, 0u);
+  EXPECT_TRUE(check_embedding_model(*s.index->registry, "bag-model-2", std::nullopt));
+}
+
+TEST(SyncCorpus, DuplicatesBoilerplateAndRerankTexts) {
+  Store s;
+  BagEmbedder emb;
+  std::vector<UnitDraft> units = {
+      lib_unit("a", "first"), lib_unit("a", "second, same key: ignored"),
+      // Three sources sharing a passage keep it; four make it boilerplate.
+      lib_unit("t1", "three"), lib_unit("t2", "three"), lib_unit("t3", "three"),
+      lib_unit("f1", "four"), lib_unit("f2", "four"), lib_unit("f3", "four"), lib_unit("f4", "four"),
+      lib_unit("r280", std::string(280, 'x')), lib_unit("r281", std::string(281, 'y')),
+      lib_unit("r5000", std::string(4999, 'z') + "\u00e9"),
+  };
+  auto r = sync_corpus(*s.index, units, Corpus::Library, emb);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->added, 7u);  // a, t1..t3, three rerank cases
+  EXPECT_EQ(s.count(Corpus::Library), 7u);
+  auto ids = select_unit_ids(*s.index->registry, filter(std::nullopt, std::nullopt, std::nullopt, std::vector<std::string>{"f1", "a"}));
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), 1u);
+  EXPECT_EQ(s.rerank_text(ids->at(0)), std::nullopt);
+  EXPECT_EQ(s.rerank_text(unit_id_of(units[9])), std::nullopt);
+  EXPECT_EQ(s.rerank_text(unit_id_of(units[10])), std::string(281, 'y'));
+  EXPECT_EQ(s.rerank_text(unit_id_of(units[11])), std::string(4000, 'z'));
+
+  // The stored passage of a boilerplate digest is removed once it recurs.
+  std::vector<UnitDraft> later = {lib_unit("a", "first"), lib_unit("t1", "three"), lib_unit("t2", "three"),
+                                  lib_unit("t3", "three"), lib_unit("t4", "three")};
+  for (std::size_t i = 9; i < units.size(); ++i) later.push_back(units[i]);
+  r = sync_corpus(*s.index, later, Corpus::Library, emb);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((std::tuple{r->added, r->removed, r->unchanged}), (std::tuple{0u, 3u, 4u}));
+}
+
+TEST(SyncCorpus, RerankTextIsBackfilledWithoutEmbedding) {
+  Store s;
+  BagEmbedder emb;
+  const UnitDraft long_unit = lib_unit("long", std::string(300, 'w'));
+  ASSERT_TRUE(sync_corpus(*s.index, {long_unit}, Corpus::Library, emb));
+  const auto id = unit_id_of(long_unit);
+  ASSERT_TRUE(update_rerank_texts(*s.index->registry, {}));
+  {
+    std::lock_guard lock(s.index->registry->mutex);
+    ASSERT_TRUE(s.index->registry->db.exec("UPDATE units SET rerank_text = NULL"));
+  }
+  emb.reset_counts();
+  auto r = sync_corpus(*s.index, {long_unit}, Corpus::Library, emb);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->unchanged, 1u);
+  EXPECT_EQ(emb.texts_embedded(), 0u);
+  EXPECT_EQ(s.rerank_text(id), std::string(300, 'w'));
+}
+
+TEST(SyncCorpus, RemovalGuard) {
+  struct Case {
+    std::size_t stored, kept;
+    bool force;
+    bool refused;
+  };
+  const Case cases[] = {
+      {2001, 1000, false, true},   // 1001 of 2001: more than half
+      {2002, 1001, false, false},  // 1001 of 2002: not more than half
+      {1000, 0, false, false},     // 1000 removals never trip it
+      {2001, 1000, true, false},   // force accepts the plan
+  };
+  for (const auto& c : cases) {
+    Store s;
+    BagEmbedder emb("bag-model", 8);
+    ASSERT_TRUE(sync_corpus(*s.index, lib_units(c.stored), Corpus::Library, emb));
+    SyncOptions options;
+    options.force = c.force;
+    auto r = sync_corpus(*s.index, lib_units(c.kept), Corpus::Library, emb, options);
+    const std::string label = fmt::format("{} -> {}", c.stored, c.kept);
+    if (c.refused) {
+      ASSERT_FALSE(r) << label;
+      EXPECT_EQ(r.error().message(),
+                fmt::format("refusing to reconcile Library: the plan drops {} of {} units, leaving {}. This usually "
+                            "means the desired set was built from a source that describes only part of the corpus. "
+                            "Re-run with the full source, or pass force to accept the deletion.",
+                            c.stored - c.kept, c.stored, c.kept));
+      EXPECT_EQ(s.count(Corpus::Library), c.stored) << "nothing written";
+    } else {
+      ASSERT_TRUE(r) << label << ": " << r.error().message();
+      EXPECT_EQ(r->removed, c.stored - c.kept) << label;
+      EXPECT_EQ(s.count(Corpus::Library), c.kept) << label;
+      EXPECT_EQ(s.index->dense->len(), c.kept) << label;
+    }
+  }
+}
+
+TEST(SyncCorpus, KindsScopeKeepsOtherKindsAndOrphanVectorsAreSwept) {
+  Store s;
+  BagEmbedder emb;
+  std::vector<UnitDraft> deep = {lib_unit("a", "chunk zero", "pdf_chunk", 0), lib_unit("a", "chunk one", "pdf_chunk", 1),
+                                 lib_unit("b", "entry b"), lib_unit("c", "entry c")};
+  ASSERT_TRUE(sync_corpus(*s.index, deep, Corpus::Library, emb));
+  // A vector no row describes, whatever its corpus.
+  {
+    std::unique_lock lock(s.index->backend_lock);
+    const std::vector<std::uint64_t> ids = {42};
+    ASSERT_TRUE(s.index->dense->add(ids, emb.vector_of("orphan")));
+  }
+  SyncOptions shallow;
+  shallow.kinds = std::vector<std::string>{"entry"};
+  auto r = sync_corpus(*s.index, {lib_unit("a", "entry a"), lib_unit("b", "entry b")}, Corpus::Library, emb, shallow);
+  ASSERT_TRUE(r) << r.error().message();
+  // Added a's entry; removed c's entry and the orphan; the chunks stay.
+  EXPECT_EQ((std::tuple{r->added, r->removed, r->unchanged}), (std::tuple{1u, 2u, 1u}));
+  EXPECT_FALSE(s.index->dense->contains(42));
+  auto chunks = select_unit_ids(*s.index->registry, filter(std::nullopt, std::nullopt, "pdf_chunk"));
+  ASSERT_TRUE(chunks);
+  EXPECT_EQ(chunks->size(), 2u);
+  auto doctor = doctor_index(*s.index);
+  ASSERT_TRUE(doctor);
+  EXPECT_TRUE(doctor->clean());
+  EXPECT_EQ(doctor->registry_rows, 4u);
+}
+
+TEST(SyncCorpus, EmbedderFailuresWriteNothing) {
+  Store s;
+  BagEmbedder good;
+  ASSERT_TRUE(sync_corpus(*s.index, lib_units(3), Corpus::Library, good));
+  BagEmbedder failing;
+  failing.fail_with(ml::WorkerError::protocol("model exploded"));
+  auto r = sync_corpus(*s.index, lib_units(4, "changed"), Corpus::Library, failing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "protocol violation: model exploded");
+  BagEmbedder short_answer;
+  short_answer.answer_short();
+  r = sync_corpus(*s.index, lib_units(4, "changed"), Corpus::Library, short_answer);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the embedder returned 3 vectors for 4 texts");
+  BagEmbedder wrong_dim("bag-model", 32);
+  r = sync_corpus(*s.index, lib_units(4, "changed"), Corpus::Library, wrong_dim);
+  ASSERT_FALSE(r);
+  for (const auto& u : lib_units(3)) {
+    EXPECT_TRUE(s.index->dense->contains(unit_id_of(u)));
+  }
+  EXPECT_EQ(s.count(Corpus::Library), 3u);
+  r = sync_corpus(*s.index, lib_units(3), Corpus::Library, good);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->unchanged, 3u);
+}
+
+TEST(SyncCorpus, EmbedsInBatchesWithProgress) {
+  Store s;
+  BagEmbedder emb("bag-model", 8);
+  std::vector<EmbedProgress> seen;
+  SyncOptions options;
+  options.progress = [&](const SyncProgress& p) {
+    ASSERT_TRUE(std::holds_alternative<EmbedProgress>(p));
+    seen.push_back(std::get<EmbedProgress>(p));
+  };
+  auto r = sync_corpus(*s.index, lib_units(1100), Corpus::Library, emb, options);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(emb.batches(), (std::vector<std::size_t>{512, 512, 76}));
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen.front().done, 0u);
+  EXPECT_EQ(seen.back().done, 1100u);
+  for (const auto& p : seen) EXPECT_EQ(p.total, 1100u);
+  seen.clear();
+  ASSERT_TRUE(sync_corpus(*s.index, lib_units(1100), Corpus::Library, emb, options));
+  EXPECT_TRUE(seen.empty()) << "nothing to embed, no records";
+}
+
+UnitDraft note(const std::string& project, const std::string& path, const std::string& text, std::uint32_t ord = 0) {
+  return build_unit(Corpus::Filesystem, project, "md_chunk", path, ord, text);
+}
+
+// Two projects with a file at the same relative path: each keeps its own
+// unit, and a sync or prune of one never touches the other.
+TEST(SyncCorpus, FilesystemProjectsStayApart) {
+  Store s;
+  BagEmbedder emb;
+  SyncOptions a_opts;
+  a_opts.project = "A";
+  SyncOptions b_opts;
+  b_opts.project = "B";
+  ASSERT_TRUE(sync_corpus(*s.index, {note("A", "notes/a.md", "alpha text"), note("A", "b.md", "beta")},
+                          Corpus::Filesystem, emb, a_opts));
+  EXPECT_NE(unit_id_of(note("A", "notes/a.md", "x")), unit_id_of(note("B", "notes/a.md", "x")));
+  auto r = sync_corpus(*s.index, {note("B", "notes/a.md", "other text")}, Corpus::Filesystem, emb, b_opts);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((std::tuple{r->added, r->removed, r->unchanged}), (std::tuple{1u, 0u, 0u}));
+  EXPECT_EQ(s.count(Corpus::Filesystem), 3u);
+  // B's tree emptied: only B's unit goes.
+  r = sync_corpus(*s.index, {}, Corpus::Filesystem, emb, b_opts);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->removed, 1u);
+  auto a_ids = select_unit_ids(*s.index->registry, filter(Corpus::Filesystem, "A"));
+  ASSERT_TRUE(a_ids);
+  EXPECT_EQ(a_ids->size(), 2u);
+  // A unchanged by all of it.
+  r = sync_corpus(*s.index, {note("A", "notes/a.md", "alpha text"), note("A", "b.md", "beta")}, Corpus::Filesystem,
+                  emb, a_opts);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->unchanged, 2u);
+
+  ASSERT_TRUE(sync_corpus(*s.index, {note("B", "notes/a.md", "other text")}, Corpus::Filesystem, emb, b_opts));
+  auto pruned = prune_corpus_units(*s.index, Corpus::Filesystem, std::string("B"));
+  ASSERT_TRUE(pruned);
+  EXPECT_EQ(*pruned, 1u);
+  EXPECT_EQ(s.count(Corpus::Filesystem), 2u);
+  pruned = prune_corpus_units(*s.index, Corpus::Lean, std::nullopt);
+  ASSERT_TRUE(pruned);
+  EXPECT_EQ(*pruned, 0u);
+  pruned = prune_corpus_units(*s.index, Corpus::Filesystem, std::nullopt);
+  ASSERT_TRUE(pruned);
+  EXPECT_EQ(*pruned, 2u);
+  EXPECT_EQ(s.index->dense->len(), 0u);
+}
+
+TEST(SyncCorpus, PersistedStoreReopensWithTheEmbeddersDimension) {
+  TempDir dir;
+  BagEmbedder emb("bag-model", 16);
+  {
+    auto index = open_unified_index(dir / "rag");
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(sync_corpus(**index, lib_units(3), Corpus::Library, emb));
+    ASSERT_TRUE(persist_unified_index(**index));
+  }
+  auto index = open_unified_index(dir / "rag");
+  ASSERT_TRUE(index);
+  EXPECT_EQ((*index)->dense->dim(), 16u);
+  emb.reset_counts();
+  auto r = sync_corpus(**index, lib_units(3), Corpus::Library, emb);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->unchanged, 3u);
+  EXPECT_EQ(emb.texts_embedded(), 0u);
+}
+
+// Rebuilding removes the store's own files and nothing else: a store kept
+// inside a directory that holds the user's files leaves those files and
+// the directory.
+TEST(WipeIndexFiles, RemovesOnlyTheStoresOwnFiles) {
+  TempDir home;
+  BagEmbedder emb;
+  {
+    auto index = open_unified_index(home.path());
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(sync_corpus(**index, lib_units(2), Corpus::Library, emb));
+    ASSERT_TRUE(persist_unified_index(**index));
+  }
+  home.write("thesis/chapter1.tex", "keep me");
+  home.write("registry.sqlite.notes", "also mine");
+  ASSERT_TRUE(wipe_index_files(home.path()));
+  EXPECT_EQ(home.read("thesis/chapter1.tex"), "keep me");
+  EXPECT_EQ(home.read("registry.sqlite.notes"), "also mine");
+  std::vector<std::string> left;
+  for (const auto& e : sfs::directory_iterator(home.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"registry.sqlite.notes", "thesis"}));
+
+  TempDir only;
+  {
+    auto index = open_unified_index(only / "rag");
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(persist_unified_index(**index));
+  }
+  ASSERT_TRUE(wipe_index_files(only / "rag"));
+  EXPECT_FALSE(sfs::exists(only / "rag")) << "a directory of store files alone goes with them";
+  EXPECT_TRUE(wipe_index_files(only / "missing"));
+}
+
+}  // namespace
+}  // namespace tamrow::rag
