@@ -123,6 +123,24 @@ Status registry_exec(Registry& reg, std::string_view statement) {
   return sql(reg.db.exec(statement));
 }
 
+// The registry row of a written unit.
+Unit unit_row(std::uint64_t id, const UnitDraft& u, const std::string& model, std::uint32_t dim) {
+  Unit row;
+  row.id = id;
+  row.corpus = u.corpus;
+  row.project = u.project;
+  row.kind = u.kind;
+  row.native_id = u.native_id;
+  row.ord = u.ord;
+  row.content_sha = u.content_sha;
+  row.model = model;
+  row.model_dim = dim;
+  row.model_ver = kModelVersion;
+  row.excerpt = truncate_chars(u.text, kExcerptChars);
+  row.rerank_text = rerank_text_of(u.text);
+  return row;
+}
+
 // Removes ids from the dense index, the full-text index and the registry.
 Status remove_everywhere(UnifiedIndex& index, const std::vector<std::uint64_t>& ids) {
   {
@@ -291,20 +309,7 @@ Res<SyncReport> sync_corpus(UnifiedIndex& index, std::vector<UnitDraft> units, C
   auto write_rows = [&]() -> Status {
     if (auto st = delete_unit_rows(*index.registry, removals); !st) return st;
     for (const auto& [id, u] : to_embed) {
-      Unit row;
-      row.id = id;
-      row.corpus = u->corpus;
-      row.project = u->project;
-      row.kind = u->kind;
-      row.native_id = u->native_id;
-      row.ord = u->ord;
-      row.content_sha = u->content_sha;
-      row.model = model;
-      row.model_dim = dim;
-      row.model_ver = kModelVersion;
-      row.excerpt = truncate_chars(u->text, kExcerptChars);
-      row.rerank_text = rerank_text_of(u->text);
-      if (auto st = upsert_unit_row(*index.registry, row); !st) return st;
+      if (auto st = upsert_unit_row(*index.registry, unit_row(id, *u, model, dim)); !st) return st;
     }
     return registry_exec(*index.registry, "COMMIT;");
   };
@@ -316,6 +321,54 @@ Res<SyncReport> sync_corpus(UnifiedIndex& index, std::vector<UnitDraft> units, C
     if (auto n = update_rerank_texts(*index.registry, rerank_updates); !n) return tl::unexpected(n.error());
   }
   return SyncReport{to_embed.size(), removed, unchanged};
+}
+
+Res<std::uint64_t> sync_units_batch(UnifiedIndex& index, std::vector<UnitDraft> units, const ml::Embedder& embedder,
+                                    bool defer_persist) {
+  if (units.empty()) return std::uint64_t{0};
+  std::lock_guard sync_guard(index.sync_lock);
+  if (auto st = fit_dimension(index, embedder.dim()); !st) return tl::unexpected(st.error());
+  const std::string model(embedder.model_name());
+  const std::uint32_t dim = index.dim;
+  auto vectors = embed_unit_texts(embedder, units);
+  if (!vectors) return tl::unexpected(vectors.error());
+  for (const auto& v : *vectors) {
+    if (v.size() != dim) return failf("the embedder gave a vector of {} values, the index holds {}", v.size(), dim);
+  }
+  std::unordered_set<std::uint64_t> seen;
+  std::vector<std::pair<std::uint64_t, std::size_t>> kept;  // id, position
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const std::uint64_t id = unit_id_of(units[i]);
+    if (seen.insert(id).second) kept.emplace_back(id, i);
+  }
+  {
+    std::unique_lock lock(index.backend_lock);
+    std::vector<std::uint64_t> ids;
+    std::vector<float> flat;
+    flat.reserve(kept.size() * dim);
+    for (const auto& [id, i] : kept) {
+      (void)index.dense->remove(id);  // absent ids need nothing
+      ids.push_back(id);
+      flat.insert(flat.end(), (*vectors)[i].begin(), (*vectors)[i].end());
+    }
+    if (auto added = index.dense->add(ids, flat); !added) return failf("add vectors: {}", added.error().display());
+  }
+  for (const auto& [id, i] : kept) {
+    if (auto st = index_lexical_unit(*index.lexical, id, units[i]); !st) return tl::unexpected(st.error());
+  }
+  if (auto st = commit_lexical(*index.lexical); !st) return tl::unexpected(st.error());
+  if (auto st = registry_exec(*index.registry, "BEGIN IMMEDIATE;"); !st) return tl::unexpected(st.error());
+  for (const auto& [id, i] : kept) {
+    if (auto st = upsert_unit_row(*index.registry, unit_row(id, units[i], model, dim)); !st) {
+      (void)registry_exec(*index.registry, "ROLLBACK;");  // the write's error is the one to report
+      return tl::unexpected(st.error());
+    }
+  }
+  if (auto st = registry_exec(*index.registry, "COMMIT;"); !st) return tl::unexpected(st.error());
+  if (!defer_persist) {
+    if (auto st = persist_unified_index(index); !st) return tl::unexpected(st.error());
+  }
+  return static_cast<std::uint64_t>(kept.size());
 }
 
 Res<std::uint64_t> prune_corpus_units(UnifiedIndex& index, Corpus corpus, const std::optional<std::string>& project) {

@@ -77,6 +77,13 @@ Res<std::vector<ml::Vector>> embed_unit_texts(const ml::Embedder& embedder, std:
 Res<SyncReport> sync_corpus(UnifiedIndex& index, std::vector<UnitDraft> units, Corpus corpus,
                             const ml::Embedder& embedder, const SyncOptions& options = {});
 
+// Embeds and writes a known batch without any reconcile: nothing is
+// compared or removed. Of units with one id the first is kept. Unless
+// `defer_persist`, the store is saved at the end. The number written; an
+// empty batch returns 0 at once and saves nothing.
+Res<std::uint64_t> sync_units_batch(UnifiedIndex& index, std::vector<UnitDraft> units, const ml::Embedder& embedder,
+                                    bool defer_persist);
+
 // Drops every unit of the corpus (of one project, when given) from the
 // three stores; the number removed. Nothing to remove commits nothing.
 Res<std::uint64_t> prune_corpus_units(UnifiedIndex& index, Corpus corpus, const std::optional<std::string>& project);

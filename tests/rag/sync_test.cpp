@@ -265,6 +265,38 @@ TEST(SyncCorpus, EmbedsInBatchesWithProgress) {
   EXPECT_TRUE(seen.empty()) << "nothing to embed, no records";
 }
 
+TEST(SyncUnitsBatch, WritesWithoutReconcileFirstOfEachIdWins) {
+  TempDir dir;
+  BagEmbedder emb;
+  auto index = open_unified_index(dir / "rag");
+  ASSERT_TRUE(index);
+  auto n = sync_units_batch(**index, {}, emb, false);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  EXPECT_FALSE(sfs::exists(dir / "rag" / kDenseFile)) << "an empty batch saves nothing";
+  EXPECT_EQ(emb.texts_embedded(), 0u);
+
+  ASSERT_TRUE(sync_corpus(**index, lib_units(3), Corpus::Library, emb));
+  // Another corpus's batch, with a duplicate id: nothing of the library goes.
+  std::vector<UnitDraft> batch = {build_unit(Corpus::Workspace, "ws", "claim", "c1", 0, "first claim"),
+                                  build_unit(Corpus::Workspace, "ws", "claim", "c1", 0, "duplicate, dropped"),
+                                  build_unit(Corpus::Workspace, "ws", "claim", "c2", 0, "second claim")};
+  n = sync_units_batch(**index, batch, emb, true);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(emb.batches().back(), 3u) << "every text is embedded, duplicates included";
+  EXPECT_FALSE(sfs::exists(dir / "rag" / kDenseFile)) << "deferred";
+  auto rows = fetch_scored_units(*(*index)->registry, {unit_id_of(batch[0])}, {0.0f});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->at(0).excerpt, "first claim");
+  EXPECT_EQ((*index)->dense->len(), 5u);
+  n = sync_units_batch(**index, {batch[2]}, emb, false);
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(sfs::exists(dir / "rag" / kDenseFile));
+  EXPECT_EQ((*index)->dense->len(), 5u) << "a rewritten unit replaces its vector";
+}
+
 UnitDraft note(const std::string& project, const std::string& path, const std::string& text, std::uint32_t ord = 0) {
   return build_unit(Corpus::Filesystem, project, "md_chunk", path, ord, text);
 }
