@@ -152,6 +152,16 @@ TEST(RagCli, EmbedSearchSyncQueryAndMaintenance) {
   EXPECT_EQ(data[0]["corpus"], "library");
   EXPECT_TRUE(data[0]["project"].is_null());
   EXPECT_EQ(data[0]["kind"], "entry");
+  r = s.rag_cmd({"query", "heat kernel bounds", "--hybrid", "--k", "3"}, "human");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("[1.0000] library/entry  heat#0\n    Heat kernel bounds Doe, Jane\n[0.5000] library/entry  "))
+      << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6) << r.out;
+  // A collection that does not exist scopes the query to nothing.
+  r = s.rag_cmd({"query", "heat", "--collection", "nope"}, "human");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "no hits\n");
+  EXPECT_EQ(envelope(s.rag_cmd({"query", "heat", "--collection", "nope"})).dump(), "[]");
   r = s.rag_cmd({"query", "heat", "--min-score", "0"});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.err.find("--min-score needs --rerank."), std::string::npos) << r.err;
