@@ -6,8 +6,9 @@
 //   dense index, persist), with the share of each phase;
 // - BM_LibraryResync10k: the same library synced again with nothing changed;
 // - BM_RagQuery100k: one `rag query --hybrid --k 5` over 100,000 units:
-//   open the store read-only, embed the query, rank (model check, dense,
-//   full text, fusion, rows) and format the rows, with the share of each.
+//   open the store read-only, embed the query, check the stored models,
+//   rank (dense, full text, fusion, rows) and format the rows, with the
+//   share of each.
 //
 // - BM_RagQueryCommand100k: the built program's `rag query` over 100,000
 //   units, process start to exit, with the tiny fixture model.
@@ -20,6 +21,7 @@
 #include "rag/fake_models.hpp"
 #include "rag/index.hpp"
 #include "rag/query.hpp"
+#include "rag/registry.hpp"
 #include "rag/sync.hpp"
 #include "support/harness.hpp"
 #include "support/temp_dir.hpp"
@@ -174,7 +176,7 @@ UnitQuery query_of(const std::string& text) {
 void BM_RagQuery100k(benchmark::State& state) {
   static const BigStore store;
   std::vector<double> totals;
-  double open = 0, embed = 0, rank = 0, format = 0;
+  double open = 0, embed = 0, model_check = 0, rank = 0, format = 0;
   std::size_t i = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -190,6 +192,14 @@ void BM_RagQuery100k(benchmark::State& state) {
     const std::string texts[] = {text};
     auto v = store.emb.embed_queries(texts);
     benchmark::DoNotOptimize(v);
+    // The model check alone (hybrid_query runs it again; its time is taken
+    // out of the ranking's below).
+    const auto tc = Clock::now();
+    if (!check_embedding_model(*(*index)->registry, store.emb.model_name(), std::nullopt)) {
+      state.SkipWithError("model check failed");
+      return;
+    }
+    const double check_ms = ms_between(tc, Clock::now());
     const auto t2 = Clock::now();
     const double before = store.emb.spent_ms;
     auto hits = hybrid_query(**index, store.emb, query_of(text));
@@ -207,14 +217,15 @@ void BM_RagQuery100k(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
     index->reset();
     const auto t4 = Clock::now();
-    totals.push_back(ms_between(t0, t1) + ms_between(t2, t4) - inner_embed + ms_between(t1, t2));
+    totals.push_back(ms_between(t0, t1) + ms_between(t2, t4) - inner_embed + ms_between(t1, tc));
     open += ms_between(t0, t1);
-    embed += ms_between(t1, t2);
-    rank += ms_between(t2, t3) - inner_embed;
+    embed += ms_between(t1, tc);
+    model_check += check_ms;
+    rank += ms_between(t2, t3) - inner_embed - check_ms;
     format += ms_between(t3, t4);
     ++i;
   }
-  report(state, totals, {{"open", open}, {"embed", embed}, {"rank", rank}, {"format_close", format}});
+  report(state, totals, {{"open", open}, {"embed", embed}, {"model_check", model_check}, {"rank", rank}, {"format_close", format}});
   state.counters["units"] = static_cast<double>(kUnits);
 }
 

@@ -32,7 +32,11 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS units_corpus ON units(corpus);"
     "CREATE INDEX IF NOT EXISTS units_project ON units(project);"
     "CREATE INDEX IF NOT EXISTS units_kind ON units(kind);"
-    "CREATE INDEX IF NOT EXISTS units_native ON units(native_id);";
+    "CREATE INDEX IF NOT EXISTS units_native ON units(native_id);"
+    // Lets every query's model check find a row of another model without
+    // reading the whole table.
+    "CREATE INDEX IF NOT EXISTS units_corpus_model ON units(corpus, model);"
+    "CREATE INDEX IF NOT EXISTS units_model ON units(model);";
 
 Status bind_opt_text(sqlite::Stmt& st, int index, const std::optional<std::string>& v) {
   if (v) return sql(st.bind_text(index, *v));
@@ -158,6 +162,19 @@ Status check_embedding_model(Registry& reg, std::string_view query_model, std::o
   std::vector<std::string> models;
   {
     std::lock_guard lock(reg.mutex);
+    // The usual answer, that every row holds the query's model, comes from
+    // two index range probes; the full list is read only for the refusal.
+    auto probe = sql(reg.db.prepare(
+        corpus ? "SELECT EXISTS (SELECT 1 FROM units WHERE corpus = ?2 AND (model < ?1 OR model > ?1))"
+               : "SELECT EXISTS (SELECT 1 FROM units WHERE model < ?1 OR model > ?1)"));
+    if (!probe) return tl::unexpected(probe.error());
+    if (auto b = sql(probe->bind_text(1, query_model)); !b) return tl::unexpected(b.error());
+    if (corpus) {
+      if (auto b = sql(probe->bind_text(2, corpus_name(*corpus))); !b) return tl::unexpected(b.error());
+    }
+    auto row = sql(probe->step());
+    if (!row) return tl::unexpected(row.error());
+    if (*row == sqlite::StepResult::Row && probe->column_int64(0) == 0) return {};
     auto st = sql(reg.db.prepare(corpus ? "SELECT DISTINCT model FROM units WHERE corpus = ?1"
                                         : "SELECT DISTINCT model FROM units"));
     if (!st) return tl::unexpected(st.error());
