@@ -318,6 +318,31 @@ TEST_F(OcrScenario, PdfMlSetupSyncsWarmsAndLeavesTheMarker) {
   EXPECT_EQ(run({"pdf-ml", "status"}).out, "mineru: ready\n");
 }
 
+TEST_F(OcrScenario, EmbedMathFollowsEveryTranscriptKeptOrWritten) {
+  // A tiny BERT in the real file formats stands in for the bge model; the
+  // model hub is an address nothing listens on.
+  const stdfs::path from = stdfs::path(TAMROW_SOURCE_DIR) / "tests/ml/fixtures/bert-tiny";
+  const stdfs::path to = work / "models/BAAI--bge-small-en-v1.5";
+  stdfs::create_directories(to);
+  for (const char* f : {"tokenizer.json", "config.json", "model.safetensors"}) stdfs::copy_file(from / f, to / f);
+  h.set_env("TAMROW_MODEL_HUB", "http://127.0.0.1:9");
+  h.set_env("TAMROW_MODEL_CACHE", (work / "models").native());
+  add_entry("alpha2020", "%PDF-1.4 alpha body");
+
+  auto first = run({"cite", "ocr", "--all", "--embed-math"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_TRUE(first.out.starts_with("ocr  alpha2020  (mineru)\nmath alpha2020  dim=")) << first.out;
+  EXPECT_NE(first.out.find("ocr_backend=mineru\nocr done  backend=mineru  wrote=1  skipped=0  failed=0\n"),
+            std::string::npos)
+      << first.out;
+  EXPECT_TRUE(stdfs::exists(lib() / "embeddings/alpha2020.math.bin"));
+
+  auto second = run({"cite", "ocr", "--all", "--embed-math"});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(second.out.starts_with("math alpha2020  dim=")) << second.out;
+  EXPECT_NE(second.out.find("wrote=0  skipped=1  failed=0\n"), std::string::npos) << second.out;
+}
+
 TEST_F(OcrScenario, PdfMlIngestPostsToTheDaemonAndPrintsItsReply) {
   const std::string socket = (work / "d.sock").native();
   auto none = run({"--socket", socket, "pdf-ml", "ingest", "--workspace", "ws1", "paper.pdf"});
