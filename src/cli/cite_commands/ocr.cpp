@@ -53,7 +53,9 @@ bool same_time(const std::optional<timespec>& a, const std::optional<timespec>& 
 }  // namespace
 
 CmdStatus run_cite_ocr(const Path& library, const args::cite::Ocr& a, const CiteIo& io) {
-  return run_cite_ocr_with(library, a, io, ocr::OcrWorkerOptions{ocr::ocr_worker_crate_from_env()}, err_line);
+  ocr::OcrWorkerOptions options;
+  options.project_dir = ocr::ocr_worker_crate_from_env();
+  return run_cite_ocr_with(library, a, io, std::move(options), err_line);
 }
 
 CmdStatus run_cite_ocr_with(const Path& library, const args::cite::Ocr& a, const CiteIo& io,
