@@ -10,6 +10,7 @@
 #include "cli/commands/extract.hpp"
 #include "cli/commands/init.hpp"
 #include "cli/commands/materialize.hpp"
+#include "cli/commands/pdf_ml.hpp"
 #include "cli/commands/rag.hpp"
 #include "cli/commands/repl.hpp"
 #include "cli/commands/results.hpp"
@@ -124,6 +125,8 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
           return {commands::run_trace(args)};
         } else if constexpr (std::is_same_v<T, ResultsArgs>) {
           return {commands::run_results_command(args)};
+        } else if constexpr (std::is_same_v<T, PdfMl>) {
+          return {commands::run_pdf_ml_command(args, cli.socket)};
         } else {
           (void)cli;
           return not_implemented(name);
