@@ -49,9 +49,14 @@ CiteResult<std::optional<ArxivEntry>> fetch_arxiv_atom_entry(CiteHttpClient& api
     return cite_fail(
         cite_error::UpstreamUnavailable{"arxiv", query, 1, fmt::format("HTTP {}", http::status_text(status)),
                                         std::nullopt, status});
-  auto entries = parse_arxiv_atom_feed(r.response->text());
-  if (entries.empty()) return std::optional<ArxivEntry>{};
-  return std::optional<ArxivEntry>(std::move(entries.front()));
+  // Only the entry of the asked work answers: a feed may hold others, or
+  // arXiv's error entry for an id it does not know.
+  const auto wanted = parse_arxiv_id(identifier);
+  for (auto& entry : parse_arxiv_atom_feed(r.response->text())) {
+    if (wanted ? entry.arxiv_id == wanted->id : entry.arxiv_id == identifier)
+      return std::optional<ArxivEntry>(std::move(entry));
+  }
+  return std::optional<ArxivEntry>{};
 }
 
 CiteResult<ArxivVersionFinding> check_arxiv_version_drift(CiteHttpClient& api, const Entry& entry,

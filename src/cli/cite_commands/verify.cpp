@@ -67,6 +67,9 @@ Result<std::vector<EntryFinding>, CommandError> verify_entry_upstream(const Path
   // a DOI through Crossref then DataCite, else an arXiv id through arXiv.
   const bool has_doi = e.metadata.doi && !e.metadata.doi->empty();
   const bool has_arxiv = e.metadata.arxiv_id && !e.metadata.arxiv_id->empty();
+  // Crossref lists editorial notices for its own DOIs only; a DOI that
+  // DataCite answered for has none to ask about there.
+  bool crossref_doi = has_doi;
   if (has_doi || has_arxiv) {
     using cite::audit::IdentifierKind;
     using LK = cite::audit::LookupOutcome::Kind;
@@ -82,6 +85,7 @@ Result<std::vector<EntryFinding>, CommandError> verify_entry_upstream(const Path
     } else if (record.kind == LK::NotFound) {
       add("not_found", "warning", fmt::format("no record of {} at {}", id, asked));
     } else {
+      if (has_doi && record.source == cite::MetadataSource::datacite) crossref_doi = false;
       const auto compared = cite::audit::compare_with_record(e.metadata, record.metadata);
       cite::AuditEvent event{clock.now(), record.source, 1, compared.fields_matched, compared.fields_changed, ""};
       event.audit_hash = audit_hash_of("verify", event);
@@ -96,8 +100,8 @@ Result<std::vector<EntryFinding>, CommandError> verify_entry_upstream(const Path
     }
   }
 
-  if (has_doi) {
-  auto notices = cite::audit::check_crossref_retraction(*clients.retraction, e);
+  if (crossref_doi) {
+    auto notices = cite::audit::check_crossref_retraction(*clients.retraction, e);
     using RK = cite::audit::RetractionStatus::Kind;
     if (notices.kind == RK::Unknown) {
       add("retraction_unknown", "hint", fmt::format("retraction status unknown: {}", notices.reason));

@@ -156,9 +156,12 @@ TEST_F(CiteTruth, ArxivIdWithVersionFilesTheAskedPaperWithItsMetadata) {
     EXPECT_EQ(m.pages, "013009");
     EXPECT_EQ(all[0].audit_status, cite::AuditStatus::verified);
   }
+  std::size_t queries = 0;
   for (const auto& p : paths_asked()) {
-    EXPECT_EQ(p.rfind("/ax/api/query?id_list=2303.12345v2", 0), 0u) << p;
+    EXPECT_EQ(p.rfind("/ax/", 0), 0u) << p;  // never a book registry
+    queries += p == "/ax/api/query?id_list=2303.12345v2";
   }
+  EXPECT_GE(queries, 2u);
 }
 
 // A feed that holds no entry for the asked id (only other papers, or
