@@ -265,7 +265,15 @@ class Parser {
       return std::nullopt;
     }
     while (true) {
-      while (pos_ < s_.size() && (s_[pos_] == ',' || is_space(s_[pos_]))) ++pos_;
+      while (pos_ < s_.size() && (s_[pos_] == ',' || is_space(s_[pos_]) || s_[pos_] == '%')) {
+        // A field commented out with `%` (biber reads these; so do people).
+        if (s_[pos_] == '%') {
+          const std::size_t nl = s_.find('\n', pos_);
+          pos_ = nl == std::string_view::npos ? s_.size() : nl;
+          continue;
+        }
+        ++pos_;
+      }
       if (pos_ >= s_.size()) return Fault{"the record is not closed"};
       if (s_[pos_] == close) {
         ++pos_;

@@ -206,6 +206,13 @@ std::optional<std::uint32_t> parse_year(std::string_view raw) {
   return std::nullopt;
 }
 
+// "Title: Subtitle", or the title alone when there is no subtitle.
+std::string with_subtitle(std::string title, const std::optional<std::string>& subtitle) {
+  if (!subtitle || text::trim(*subtitle).empty()) return title;
+  if (text::trim(title).empty()) return *subtitle;
+  return title + ": " + *subtitle;
+}
+
 EntryType entry_type_of(std::string_view bib_type) {
   const std::string t = text::ascii_lower(bib_type);
   if (t == "article") return EntryType::article;
@@ -371,7 +378,8 @@ std::vector<std::string> split_bib_names(std::string_view value) {
 Metadata bib_record_to_metadata(const latex_bridge::BibEntry& record) {
   Metadata m;
   m.type = entry_type_of(record.entry_type);
-  m.title = field_of(record, "title").value_or("");
+  // biblatex keeps the subtitle apart; the work's title is both.
+  m.title = with_subtitle(field_of(record, "title").value_or(""), field_of(record, "subtitle"));
 
   auto author = field_of(record, "author");
   if (author && !text::trim(*author).empty()) {
@@ -395,6 +403,7 @@ Metadata bib_record_to_metadata(const latex_bridge::BibEntry& record) {
   m.journal = field_of(record, "journal");
   if (!m.journal) m.journal = field_of(record, "journaltitle");
   m.booktitle = field_of(record, "booktitle");
+  if (m.booktitle) m.booktitle = with_subtitle(*m.booktitle, field_of(record, "booksubtitle"));
   m.isbn = field_of(record, "isbn");
   m.issn = field_of(record, "issn");
   m.doi = field_of(record, "doi");

@@ -141,6 +141,26 @@ std::string match_form(const Metadata& m) {
   return k.title + '\x1f' + k.surname + '\x1f' + (k.year ? std::to_string(*k.year) : std::string("-"));
 }
 
+// Every bibliographic field of the metadata as one text, for records that
+// only an exact repeat identifies.
+std::string whole_form(const Metadata& m) {
+  std::string out = std::string(name_of(m.type));
+  auto add = [&](std::string_view v) {
+    out += '\x1f';
+    out += v;
+  };
+  auto opt = [&](const std::optional<std::string>& v) { add(v ? "=" + *v : std::string("-")); };
+  auto num = [&](const std::optional<std::uint32_t>& v) { add(v ? std::to_string(*v) : std::string("-")); };
+  add(m.title);
+  for (const auto& a : m.authors) add("a:" + a);
+  num(m.year);
+  num(m.edition);
+  for (const auto* f : {&m.series, &m.volume, &m.number, &m.pages, &m.publisher, &m.address, &m.journal,
+                        &m.booktitle, &m.isbn, &m.issn, &m.doi, &m.arxiv_id, &m.url, &m.eid, &m.langid})
+    opt(*f);
+  return out;
+}
+
 }  // namespace
 
 IdentityMap::IdentityMap(std::filesystem::path library) : library_(std::move(library)) {}
@@ -169,6 +189,7 @@ void IdentityMap::insert(const std::string& key, Forms forms) {
   if (!forms.digest.empty()) by_digest_[forms.digest].insert(key);
   if (!forms.arxiv.empty()) by_arxiv_[forms.arxiv].insert(key);
   if (!forms.match.empty()) by_match_[forms.match].insert(key);
+  if (!forms.whole.empty()) by_whole_[forms.whole].insert(key);
   by_key_[key] = std::move(forms);
 }
 
@@ -187,6 +208,7 @@ void IdentityMap::forget(std::string_view key) {
   drop(by_digest_, it->second.digest);
   drop(by_arxiv_, it->second.arxiv);
   drop(by_match_, it->second.match);
+  drop(by_whole_, it->second.whole);
   by_key_.erase(it);
 }
 
@@ -200,6 +222,7 @@ void IdentityMap::remember(const Entry& entry) {
   if (auto x = arxiv_match_key(entry.metadata)) forms.arxiv = *x;
   forms.match = match_form(entry.metadata);
   forms.title = normalise_match_key_text(entry.metadata.title);
+  forms.whole = whole_form(entry.metadata);
   insert(entry.key, std::move(forms));
 }
 
@@ -214,6 +237,7 @@ std::optional<std::string> IdentityMap::find_by_match_key(const Metadata& work) 
   };
   if (auto x = arxiv_match_key(work)) consider(by_arxiv_, *x);
   consider(by_match_, match_form(work));
+  if (!best) consider(by_whole_, whole_form(work));
   return best;
 }
 

@@ -87,7 +87,9 @@ class IdentityMap {
 
   // The smallest key of an entry that the identity comparison takes for
   // the same work as `work`, which carries no DOI, ISBN or digest: the same
-  // arXiv identifier, or the same title, first-author surname and year.
+  // arXiv identifier, or the same title, first-author surname and year; or
+  // else exactly the same metadata (a record without a title imported a
+  // second time).
   std::optional<std::string> find_by_match_key(const Metadata& work) const;
 
   // Records an entry the caller has just written (new or rewritten), so
@@ -100,7 +102,7 @@ class IdentityMap {
 
  private:
   struct Forms {
-    std::string doi, isbn, digest, arxiv, match, title;  // empty: none
+    std::string doi, isbn, digest, arxiv, match, title, whole;  // empty: none
   };
   void insert(const std::string& key, Forms forms);
 
@@ -112,6 +114,7 @@ class IdentityMap {
   std::map<std::string, std::set<std::string>, std::less<>> by_digest_;
   std::map<std::string, std::set<std::string>, std::less<>> by_arxiv_;
   std::map<std::string, std::set<std::string>, std::less<>> by_match_;
+  std::map<std::string, std::set<std::string>, std::less<>> by_whole_;
   std::vector<UnreadableEntry> unreadable_;
 };
 

@@ -216,6 +216,26 @@ TEST_F(BibImport, ChaptersOfOneBookStayDistinctAndReimportAddsNothing) {
   EXPECT_EQ(lib.keys(), keys);
 }
 
+// Records without a title are told apart by everything else they say, and
+// a second import recognises them; works that differ in their subtitle
+// alone are two works.
+TEST_F(BibImport, UntitledRecordsAndSubtitles) {
+  lib.tmp.write("u/u.bib",
+                "@book{t1, author = {A. A. Author}, date = {2014}}\n"
+                "@book{t2, author = {A. A. Author and B. B. Author}, date = {2014}}\n"
+                "@article{s1, author = {J. Jones}, title = {Casual Titles}, subtitle = {Part One}, date = 2012}\n"
+                "@article{s2, author = {J. Jones}, title = {Casual Titles}, subtitle = {Part Two}, date = 2012}\n");
+  const fsys::path file = lib.tmp.path() / "u/u.bib";
+  auto first = import_bib_file(lib.root, file, ctx);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->imported.size(), 4u);
+  EXPECT_EQ(lib.load(first->imported[2]).metadata.title, "Casual Titles: Part One");
+  auto second = import_bib_file(lib.root, file, ctx);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->imported.empty());
+  EXPECT_EQ(second->deduplicated.size(), 4u);
+}
+
 // Entries name their PDF by an absolute path even when the library was
 // given relative to the working directory.
 TEST_F(BibImport, RelativeLibraryGivesAbsolutePdfPaths) {
