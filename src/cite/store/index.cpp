@@ -134,6 +134,10 @@ CiteStatus reindex_library(const std::filesystem::path& library) {
   if (!keys) return cite_fail(std::move(keys.error()));
   const std::unordered_set<std::string> file_keys(keys->begin(), keys->end());
 
+  // One transaction for the whole run: one sync instead of one per row.
+  auto tx = sqlite::Transaction::begin(db, sqlite::TxKind::Immediate);
+  if (!tx) return sql_fail(std::move(tx.error()));
+
   std::vector<std::string> indexed;
   {
     auto st = db.prepare(kSelectKeys);
@@ -161,9 +165,14 @@ CiteStatus reindex_library(const std::filesystem::path& library) {
   // the same place every time.
   for (const auto& key : *keys) {
     auto entry = load_entry(library, key);
-    if (!entry) return cite_fail(std::move(entry.error()));
+    if (!entry) {
+      // The rows before the damaged file stay, as they would row by row.
+      if (auto c = tx->commit(); !c) return sql_fail(std::move(c.error()));
+      return cite_fail(std::move(entry.error()));
+    }
     if (auto r = upsert(db, *entry); !r) return sql_fail(std::move(r.error()));
   }
+  if (auto c = tx->commit(); !c) return sql_fail(std::move(c.error()));
   return {};
 }
 
