@@ -34,12 +34,27 @@ struct ImportTotals {
   std::size_t parse_errors = 0;
 };
 
-// One file into a library the caller holds locked.
-Result<ImportTotals, CommandError> import_one(const Path& library, const Path& bib, const CiteIo& io) {
+// The lines that say what went wrong in one file: its warnings, then each
+// record that could not be imported, by its key (or line) and the reason.
+std::string problem_lines(const Path& bib, const cite::ingest::BibImportReport& report) {
+  std::string out;
+  for (const auto& w : report.warnings) out += fmt::format("warning: {}: {}\n", bib.string(), w);
+  for (const auto& e : report.errors)
+    out += fmt::format("error: {}: {}: {}\n", bib.string(), e.bib_key.empty() ? "(no key)" : e.bib_key, e.message);
+  return out;
+}
+
+// One file into a library the caller holds locked. A file that cannot be
+// read at all is one more line of `problems`, never the end of a scan.
+ImportTotals import_one(const Path& library, const Path& bib, const CiteIo& io, std::string& problems) {
   cite::ingest::BibImportContext ctx;
   ctx.clock = io.clock;
   auto report = cite::ingest::import_bib_file(library, bib, ctx);
-  if (!report) return tl::unexpected(plain(fmt::format("import {}: {}", bib.string(), report.error().message())));
+  if (!report) {
+    problems += fmt::format("skipped: {}: {}\n", bib.string(), report.error().message());
+    return ImportTotals{0, 0, 1};
+  }
+  problems += problem_lines(bib, *report);
   return ImportTotals{report->imported.size(), report->deduplicated.size(), report->errors.size()};
 }
 
@@ -161,8 +176,15 @@ CmdStatus import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a,
   ctx.clock = io.clock;
   auto report = cite::ingest::import_bib_file(library, a.from, ctx);
   if (!report) return tl::unexpected(plain(fmt::format("import {}: {}", a.from.string(), report.error().message())));
-  std::string line = fmt::format("imported: {}; deduplicated: {}; parse_errors: {}", report->imported.size(),
-                                 report->deduplicated.size(), report->errors.size());
+  // What became of each record: filed under a new key, or already held.
+  std::string line;
+  for (const auto& i : report->imported_from) line += fmt::format("imported: {} -> {}\n", i.bib_key, i.entry_key);
+  for (const auto& d : report->deduplicated)
+    line += fmt::format("present: {} -> {} ({})\n", d.bib_key, d.existing_key,
+                        cite::ingest::bib_match_basis_name(d.basis));
+  line += problem_lines(a.from, *report);
+  line += fmt::format("imported: {}; deduplicated: {}; parse_errors: {}", report->imported.size(),
+                      report->deduplicated.size(), report->errors.size());
   std::size_t attached = 0;
   if (a.pdf_dir) {
     auto t = attach_from_pdf_dir(library, *a.pdf_dir, *report);
@@ -190,13 +212,14 @@ CmdStatus discover_bib_sources(const Path& library, bool auto_confirm, const Pat
     return emit(io, out);
   }
   ImportTotals sum;
+  std::string problems;
   for (const auto& s : sources) {
-    auto t = import_one(library, s, io);
-    if (!t) return tl::unexpected(t.error());
-    sum.imported += t->imported;
-    sum.deduplicated += t->deduplicated;
-    sum.parse_errors += t->parse_errors;
+    const ImportTotals t = import_one(library, s, io, problems);
+    sum.imported += t.imported;
+    sum.deduplicated += t.deduplicated;
+    sum.parse_errors += t.parse_errors;
   }
+  out += problems;
   if (auto r = reindex_after(library, sum.imported); !r) return r;
   out += fmt::format("imported: {}, deduplicated: {}, parse_errors: {}\n", sum.imported, sum.deduplicated,
                      sum.parse_errors);
