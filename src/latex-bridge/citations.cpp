@@ -100,22 +100,36 @@ std::vector<CiteOccurrence> collect_cite_occurrences(std::string_view text, std:
   return out;
 }
 
-std::vector<CiteOccurrence> collect_main_citations(const std::filesystem::path& main_path,
-                                                   std::string_view main_text) {
-  auto out = collect_cite_occurrences(main_text, text::from_utf8_lossy(main_path.native()));
+std::vector<CitationFile> collect_main_citation_files(const std::filesystem::path& main_path,
+                                                      std::string_view main_text) {
+  std::vector<CitationFile> files;
+  files.push_back({main_path, std::string(main_text),
+                   collect_cite_occurrences(main_text, text::from_utf8_lossy(main_path.native()))});
   std::filesystem::path root = main_path.parent_path();
   if (root.empty()) root = ".";
   const std::string name = main_path.filename().native();
-  if (name.empty() || !text::is_valid_utf8(name)) return out;
+  if (name.empty() || !text::is_valid_utf8(name)) return files;
   auto bundle = extract_latex_objects(root, name, ExtractionLimits{});
-  if (!bundle) return out;
+  if (!bundle) return files;
   std::set<std::string> scanned{name};
   for (const auto& rec : bundle->includes) {
     if (rec.outcome != IncludeOutcome::Resolved || !scanned.insert(rec.to).second) continue;
     auto bytes = fs::read_file(root / rec.to);
     if (!bytes || !text::is_valid_utf8(*bytes)) continue;
-    auto more = collect_cite_occurrences(*bytes, rec.to);
-    out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    auto found = collect_cite_occurrences(*bytes, rec.to);
+    const std::filesystem::path shown =
+        main_path.parent_path().empty() ? std::filesystem::path(rec.to) : main_path.parent_path() / rec.to;
+    files.push_back({shown, std::move(*bytes), std::move(found)});
+  }
+  return files;
+}
+
+std::vector<CiteOccurrence> collect_main_citations(const std::filesystem::path& main_path,
+                                                   std::string_view main_text) {
+  std::vector<CiteOccurrence> out;
+  for (auto& f : collect_main_citation_files(main_path, main_text)) {
+    out.insert(out.end(), std::make_move_iterator(f.occurrences.begin()),
+               std::make_move_iterator(f.occurrences.end()));
   }
   return out;
 }

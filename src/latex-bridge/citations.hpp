@@ -71,6 +71,17 @@ std::vector<CiteOccurrence> collect_cite_occurrences(std::string_view text, std:
 std::vector<CiteOccurrence> collect_main_citations(const std::filesystem::path& main_path,
                                                    std::string_view main_text);
 
+// The same occurrences grouped by the file they were found in, with that
+// file's path (the main's as given, an included file's below the main's
+// directory) and text, so a report can point at file and line.
+struct CitationFile {
+  std::filesystem::path path;
+  std::string text;
+  std::vector<CiteOccurrence> occurrences;
+};
+std::vector<CitationFile> collect_main_citation_files(const std::filesystem::path& main_path,
+                                                      std::string_view main_text);
+
 using BibIndex = std::map<std::string, BibEntry>;
 // Later entries replace earlier ones with the same key.
 BibIndex index_bib_entries(const std::vector<BibEntry>& entries);

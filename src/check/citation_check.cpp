@@ -1,0 +1,183 @@
+#include "check/citation_check.hpp"
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cite/store/library_identity.hpp"
+#include "latex-bridge/bib_discovery.hpp"
+#include "latex-bridge/bib_parser.hpp"
+#include "style-checks/includes.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace tamrow::check {
+
+namespace lb = latex_bridge;
+namespace sfs = std::filesystem;
+
+namespace {
+
+std::string path_text(const sfs::path& p) { return text::from_utf8_lossy(p.native()); }
+
+std::uint32_t line_of(std::string_view text, std::uint64_t byte) {
+  const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(byte, text.size()));
+  return static_cast<std::uint32_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), '\n') + 1);
+}
+
+Res<std::string> read_utf8(const sfs::path& p) {
+  auto bytes = fs::read_file(p);
+  if (!bytes) return tl::unexpected(std::move(bytes.error()));
+  if (!text::is_valid_utf8(*bytes)) return fail("not valid UTF-8");
+  return std::move(*bytes);
+}
+
+// The citations of one main, or the message that ended it.
+Res<std::vector<CheckedCitation>> check_main(const sfs::path& main, const sfs::path& bib,
+                                             cite::LibraryIdentitySource& library, SupportRun& run) {
+  auto main_text = read_utf8(main);
+  if (!main_text) return fail(fmt::format("read {}: {}", path_text(main), main_text.error().message()));
+  auto files = lb::collect_main_citation_files(main, *main_text);
+  // An unreadable bibliography is this main's failure: reading it as empty
+  // would pass off every citation as missing from it.
+  auto bib_text = read_utf8(bib);
+  if (!bib_text) return fail(fmt::format("read bibliography {}: {}", path_text(bib), bib_text.error().message()));
+  const lb::BibIndex index = lb::index_bib_entries(lb::parse_bib_entries(*bib_text));
+
+  std::vector<CheckedCitation> out;
+  for (const auto& file : files) {
+    const std::string shown = path_text(file.path);
+    for (const auto& occurrence : file.occurrences) {
+      const std::uint32_t line = line_of(file.text, occurrence.byte_start);
+      for (const auto& key : occurrence.keys) {
+        auto resolved = lb::resolve_citation(occurrence, key, index, library);
+        if (!resolved) return fail(fmt::format("resolve `{}`: {}", key, resolved.error().message()));
+        lb::CitationVerdict v = std::move(*resolved);
+        if (!v.reason && v.resolved_entry_key) v = run.score(occurrence, key, *v.resolved_entry_key);
+        out.push_back({std::move(v), shown, line});
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+VerdictCounts count_verdicts(const MainReport& m) {
+  VerdictCounts c;
+  for (const auto& cc : m.citations) {
+    ++c.total;
+    switch (cc.verdict.verdict) {
+      case lb::SupportVerdict::backed: ++c.backed; break;
+      case lb::SupportVerdict::contested: ++c.contested; break;
+      case lb::SupportVerdict::unsupported: ++c.unsupported; break;
+      case lb::SupportVerdict::unresolvable:
+        ++c.unresolvable;
+        if (cc.verdict.reason == lb::UnresolvableReason::source_unresolved) ++c.not_in_library;
+        else if (cc.verdict.reason == lb::UnresolvableReason::source_text_unavailable) ++c.no_fulltext;
+        else ++c.could_not_check;
+        break;
+    }
+  }
+  return c;
+}
+
+CheckReport run_citation_check(const std::vector<sfs::path>& mains, const sfs::path& library,
+                               const SupportScorer& scorer, const UnitSource& units) {
+  // Every main's bibliography is chosen before the first main is checked.
+  std::vector<std::optional<sfs::path>> bibs;
+  bibs.reserve(mains.size());
+  for (const auto& m : mains) bibs.push_back(lb::choose_bibliography(m));
+
+  CheckReport report;
+  cite::LibraryIdentitySource identity(library);
+  SupportRun run(scorer, units);
+  for (std::size_t i = 0; i < mains.size(); ++i) {
+    MainReport m;
+    m.main = path_text(mains[i]);
+    if (bibs[i]) m.bib = path_text(*bibs[i]);
+    if (!bibs[i]) {
+      m.error = "no .bib found";
+    } else if (auto cites = check_main(mains[i], *bibs[i], identity, run); cites) {
+      m.citations = std::move(*cites);
+    } else {
+      m.error = cites.error().message();
+    }
+    report.mains.push_back(std::move(m));
+  }
+  for (const auto& u : identity.unreadable()) report.unreadable_entries.push_back({u.key, u.error.message()});
+  report.divergences = find_divergences(report.mains);
+  return report;
+}
+
+CheckReport run_citation_check(const std::vector<sfs::path>& mains, const sfs::path& library,
+                               const SupportScorer& scorer) {
+  return run_citation_check(mains, library, scorer, library_unit_source(library));
+}
+
+std::vector<Divergence> find_divergences(const std::vector<MainReport>& mains) {
+  std::vector<const MainReport*> comparable;
+  for (const auto& m : mains) {
+    if (!m.error && !m.citations.empty()) comparable.push_back(&m);
+  }
+  if (comparable.size() < 2) return {};
+  std::vector<std::map<std::string, lb::SupportVerdict>> first(comparable.size());
+  std::set<std::string> keys;
+  for (std::size_t i = 0; i < comparable.size(); ++i) {
+    for (const auto& c : comparable[i]->citations) {
+      first[i].emplace(c.verdict.cite_key, c.verdict.verdict);  // the first verdict of a key stays
+      keys.insert(c.verdict.cite_key);
+    }
+  }
+  std::vector<Divergence> out;
+  for (const auto& key : keys) {
+    Divergence d{key, {}, true};
+    bool same = true;
+    for (std::size_t i = 0; i < comparable.size(); ++i) {
+      auto it = first[i].find(key);
+      DivergenceEntry e{comparable[i]->main, std::nullopt};
+      if (it == first[i].end()) d.cited_in_every_main = false;
+      else e.verdict = it->second;
+      if (!d.per_main.empty() && d.per_main.front().verdict != e.verdict) same = false;
+      d.per_main.push_back(std::move(e));
+    }
+    if (!same || !d.cited_in_every_main) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+bool check_project_has_problems(const CheckReport& report) {
+  if (!report.divergences.empty()) return true;
+  for (const auto& m : report.mains) {
+    if (m.error) return true;
+    for (const auto& c : m.citations) {
+      if (c.verdict.reason == lb::UnresolvableReason::scorer_unavailable) return true;
+    }
+  }
+  return false;
+}
+
+Res<std::vector<sfs::path>> find_main_tex_files(const sfs::path& root) {
+  fs::WalkOptions opts;
+  opts.include_directories = false;
+  opts.skip_unreadable = true;
+  opts.max_depth = 6;
+  opts.descend = [](const fs::WalkEntry& e) {
+    return !lb::is_ignored_dir_name(e.relative.filename().native());
+  };
+  auto entries = fs::walk(root, opts);
+  if (!entries) return tl::unexpected(std::move(entries.error()).context(fmt::format("walk {}", path_text(root))));
+  std::vector<sfs::path> out;
+  for (const auto& e : *entries) {
+    if (e.type != fs::EntryType::File || e.relative.extension() != ".tex") continue;
+    auto text = fs::read_file(e.path);
+    if (!text || !style::is_main_document(*text)) continue;
+    out.push_back(root == "." ? e.relative : e.path);
+  }
+  return out;
+}
+
+}  // namespace tamrow::check

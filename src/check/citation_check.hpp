@@ -1,0 +1,90 @@
+#pragma once
+// The citation check of a manuscript project: every main's citations
+// resolved against its bibliography and the citation library, scored for
+// support, and the keys on which the mains disagree.
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "check/citation_support.hpp"
+#include "latex-bridge/citations.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamrow::check {
+
+// One checked citation and where it stands.
+struct CheckedCitation {
+  latex_bridge::CitationVerdict verdict;
+  std::string file;        // the main's path as given, or an included file below its directory
+  std::uint32_t line = 0;  // 1-based line of the citation command
+};
+
+struct MainReport {
+  std::string main;
+  std::optional<std::string> bib;
+  std::vector<CheckedCitation> citations;  // empty when `error` is set
+  std::optional<std::string> error;
+};
+
+struct DivergenceEntry {
+  std::string main;
+  std::optional<latex_bridge::SupportVerdict> verdict;  // none: this main does not cite the key
+};
+
+struct Divergence {
+  std::string cite_key;
+  std::vector<DivergenceEntry> per_main;
+  bool cited_in_every_main = false;
+};
+
+// A library entry that could not be read while matching; it matched nothing.
+struct UnreadableLibraryEntry {
+  std::string key;
+  std::string message;
+};
+
+struct CheckReport {
+  std::vector<MainReport> mains;
+  std::vector<Divergence> divergences;  // ascending by key
+  std::vector<UnreadableLibraryEntry> unreadable_entries;
+};
+
+// The verdicts of one main by value, unresolvable split by reason.
+struct VerdictCounts {
+  std::size_t total = 0, backed = 0, contested = 0, unsupported = 0, unresolvable = 0;
+  std::size_t not_in_library = 0, no_fulltext = 0, could_not_check = 0;
+};
+VerdictCounts count_verdicts(const MainReport& m);
+
+// Checks every main, in order, with one set of loaded models. A main
+// without a bibliography, an unreadable main or bibliography, or a library
+// that cannot be listed ends that main only, with its error.
+CheckReport run_citation_check(const std::vector<std::filesystem::path>& mains, const std::filesystem::path& library,
+                               const SupportScorer& scorer, const UnitSource& units);
+CheckReport run_citation_check(const std::vector<std::filesystem::path>& mains, const std::filesystem::path& library,
+                               const SupportScorer& scorer);
+
+// Keys on which the comparable mains (no error, at least one citation)
+// disagree: in verdict, or in whether they cite the key at all.
+std::vector<Divergence> find_divergences(const std::vector<MainReport>& mains);
+
+// True when a main ended with an error, the mains diverge, or a citation
+// could not be scored because scoring failed.
+bool check_project_has_problems(const CheckReport& report);
+
+// The `.tex` files below `root` that hold \documentclass outside a comment,
+// in walk order, as `root / relative` (just `relative` for "."). Version
+// control, caches and build output are not entered; at most 6 levels.
+Res<std::vector<std::filesystem::path>> find_main_tex_files(const std::filesystem::path& root);
+
+// The report as a JSON object (the stable form agents read).
+void write_check_report(json::Writer& w, const CheckReport& report);
+std::string check_report_json(const CheckReport& report);
+// The report for people.
+std::string check_report_human(const CheckReport& report);
+
+}  // namespace tamrow::check

@@ -1,0 +1,215 @@
+// The two forms of a citation check report.
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "check/citation_check.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+
+namespace tamrow::check {
+
+namespace lb = latex_bridge;
+
+namespace {
+
+void optional_string(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
+  w.key(key);
+  if (v) w.string(*v);
+  else w.null();
+}
+
+void write_citation(json::Writer& w, const CheckedCitation& c) {
+  const auto& v = c.verdict;
+  w.begin_object();
+  w.key("cite_key").string(v.cite_key);
+  w.key("file").string(c.file);
+  w.key("line").unsigned_integer(c.line);
+  w.key("sentence").string(v.sentence);
+  w.key("section_path").begin_array();
+  for (const auto& s : v.section_path) w.string(s);
+  w.end_array();
+  w.key("macro_name").string(v.macro_name);
+  w.key("byte_start").unsigned_integer(v.byte_start);
+  w.key("byte_end").unsigned_integer(v.byte_end);
+  w.key("verdict").string(lb::support_verdict_text(v.verdict));
+  w.key("reason");
+  if (v.reason) w.string(lb::unresolvable_reason_text(*v.reason));
+  else w.null();
+  w.key("score").number_f32(v.score);
+  optional_string(w, "resolved_entry_key", v.resolved_entry_key);
+  w.key("best_passage");
+  if (v.best_passage) {
+    const auto& p = *v.best_passage;
+    w.begin_object();
+    w.key("text").string(p.text);
+    w.key("ord").unsigned_integer(p.ord);
+    w.key("entailment").number_f32(p.entailment);
+    w.key("neutral").number_f32(p.neutral);
+    w.key("contradiction").number_f32(p.contradiction);
+    w.end_object();
+  } else {
+    w.null();
+  }
+  optional_string(w, "suggestion", v.suggestion);
+  optional_string(w, "detail", v.detail);
+  w.end_object();
+}
+
+void write_counts(json::Writer& w, const VerdictCounts& c) {
+  w.begin_object();
+  w.key("total").unsigned_integer(c.total);
+  w.key("backed").unsigned_integer(c.backed);
+  w.key("contested").unsigned_integer(c.contested);
+  w.key("unsupported").unsigned_integer(c.unsupported);
+  w.key("unresolvable").unsigned_integer(c.unresolvable);
+  w.key("not_in_library").unsigned_integer(c.not_in_library);
+  w.key("no_fulltext").unsigned_integer(c.no_fulltext);
+  w.key("could_not_check").unsigned_integer(c.could_not_check);
+  w.end_object();
+}
+
+// Long passages are cut for the terminal, on a character boundary.
+std::string clip(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  return std::string(text::truncate_bytes(s, max_bytes)) + "…";
+}
+
+std::string distinct_keys(const MainReport& m, lb::UnresolvableReason reason) {
+  std::set<std::string> keys;
+  for (const auto& c : m.citations) {
+    if (c.verdict.reason == reason) keys.insert(c.verdict.cite_key);
+  }
+  std::string out;
+  for (const auto& k : keys) out += (out.empty() ? "" : ", ") + k;
+  return out;
+}
+
+}  // namespace
+
+void write_check_report(json::Writer& w, const CheckReport& report) {
+  w.begin_object();
+  w.key("mains").begin_array();
+  for (const auto& m : report.mains) {
+    w.begin_object();
+    w.key("main").string(m.main);
+    optional_string(w, "bib", m.bib);
+    optional_string(w, "error", m.error);
+    w.key("counts");
+    write_counts(w, count_verdicts(m));
+    w.key("verdicts").begin_array();
+    for (const auto& c : m.citations) write_citation(w, c);
+    w.end_array();
+    w.end_object();
+  }
+  w.end_array();
+  w.key("divergences").begin_array();
+  for (const auto& d : report.divergences) {
+    w.begin_object();
+    w.key("cite_key").string(d.cite_key);
+    w.key("kind").string(d.cited_in_every_main ? "verdict" : "presence");
+    w.key("per_main").begin_array();
+    for (const auto& e : d.per_main) {
+      w.begin_object();
+      w.key("main").string(e.main);
+      w.key("verdict");
+      if (e.verdict) w.string(lb::support_verdict_text(*e.verdict));
+      else w.null();
+      w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+  }
+  w.end_array();
+  w.key("unreadable_library_entries").begin_array();
+  for (const auto& u : report.unreadable_entries) {
+    w.begin_object();
+    w.key("key").string(u.key);
+    w.key("message").string(u.message);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("has_problems").boolean(check_project_has_problems(report));
+  w.end_object();
+}
+
+std::string check_report_json(const CheckReport& report) {
+  std::string out;
+  json::Writer w(out);
+  write_check_report(w, report);
+  return out;
+}
+
+std::string check_report_human(const CheckReport& report) {
+  std::string out;
+  if (report.mains.empty()) out += "no main .tex file (with \\documentclass) found\n";
+  for (const auto& m : report.mains) {
+    if (!out.empty()) out += '\n';
+    out += m.main;
+    if (m.bib) out += fmt::format("  (bibliography: {})", *m.bib);
+    out += '\n';
+    if (m.error) {
+      out += fmt::format("  error: {}\n", *m.error);
+      continue;
+    }
+    const VerdictCounts c = count_verdicts(m);
+    if (c.total == 0) {
+      out += "  no citations\n";
+      continue;
+    }
+    out += fmt::format("  {} citation{}: {} backed, {} unsupported, {} unresolvable", c.total, c.total == 1 ? "" : "s",
+                       c.backed, c.unsupported, c.unresolvable);
+    if (c.contested > 0) out += fmt::format(", {} contested", c.contested);
+    out += '\n';
+    if (c.unresolvable > 0) {
+      out += fmt::format("  unresolvable: {} not in library, {} without full text, {} could not be checked\n",
+                         c.not_in_library, c.no_fulltext, c.could_not_check);
+    }
+    if (c.not_in_library > 0) {
+      out += fmt::format("    not in library: {}\n", distinct_keys(m, lb::UnresolvableReason::source_unresolved));
+    }
+    if (c.no_fulltext > 0) {
+      out += fmt::format("    no full text: {}\n", distinct_keys(m, lb::UnresolvableReason::source_text_unavailable));
+    }
+    for (const auto& cc : m.citations) {
+      const auto& v = cc.verdict;
+      if (v.verdict != lb::SupportVerdict::unresolvable || !v.reason ||
+          *v.reason == lb::UnresolvableReason::source_unresolved ||
+          *v.reason == lb::UnresolvableReason::source_text_unavailable)
+        continue;
+      out += fmt::format("    could not check {}:{} [{}]: {}\n", cc.file, cc.line, v.cite_key, v.detail.value_or(""));
+    }
+    for (const auto& cc : m.citations) {
+      const auto& v = cc.verdict;
+      if (v.verdict != lb::SupportVerdict::unsupported) continue;
+      out += fmt::format("\n  unsupported  {}:{}  [{}]  score {:.2f}\n", cc.file, cc.line, v.cite_key, v.score);
+      out += fmt::format("    sentence: {}\n", clip(v.sentence, 400));
+      if (v.best_passage) {
+        out += fmt::format("    best passage (chunk {}, entailment {:.0f}%): {}\n", v.best_passage->ord,
+                           v.best_passage->entailment * 100.0F, clip(v.best_passage->text, 400));
+      }
+      if (v.suggestion) out += fmt::format("    {}\n", *v.suggestion);
+    }
+  }
+  if (!report.unreadable_entries.empty()) {
+    out += "\nlibrary entries that could not be read (they matched nothing):\n";
+    for (const auto& u : report.unreadable_entries) out += fmt::format("  {}: {}\n", u.key, u.message);
+  }
+  if (!report.divergences.empty()) {
+    out += "\nthe mains disagree on:\n";
+    for (const auto& d : report.divergences) {
+      out += fmt::format("  {} ({}):", d.cite_key, d.cited_in_every_main ? "verdict" : "presence");
+      bool first = true;
+      for (const auto& e : d.per_main) {
+        out += fmt::format("{} {} {}", first ? "" : ",", e.main,
+                           e.verdict ? lb::support_verdict_text(*e.verdict) : std::string_view("absent"));
+        first = false;
+      }
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+}  // namespace tamrow::check
