@@ -1,10 +1,16 @@
-// A batch import: N new works, each given a key and written, the way a
-// `cite add` of a large .bib file does it. With one identity map for the
-// run the library is read once; the "fresh scan" variant reads every entry
-// for every key, for comparison on smaller batches.
+// Importing a generated .bib file the way `cite ingest` does: parse, match
+// every record against the library, write the new entries, then rebuild
+// the index. The records carry no DOI, ISBN or PDF, so every one of them
+// goes through the identity comparison, the path that grew with the square
+// of the library. Arguments: records in the file, entries already in the
+// library. The library lives in the system's temporary directory
+// (TMPDIR), so point TMPDIR at a disk to count the cost of syncing.
+//
+// Counters: per_record is the wall time per imported record; entries is
+// the library's size afterwards.
 
-#include "cite/library/entry_store.hpp"
-#include "cite/store/citekey.hpp"
+#include "cite/ingest/bib_import.hpp"
+#include "cite/store/index.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -12,64 +18,91 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tamrow::cite {
 namespace {
 
-Entry work(int i, const std::string& key) {
-  Entry e;
-  e.key = key;
-  e.created_at = e.updated_at = UtcTime{1738314902, 0};
-  e.provenance.discovered_at = e.created_at;
-  e.metadata.title = fmt::format("Study {} of Deep Networks", i % 97);
-  e.metadata.authors = {fmt::format("Author{}, Ann", i % 211)};
-  e.metadata.year = 1990 + static_cast<std::uint32_t>(i % 30);
-  e.metadata.doi = fmt::format("10.1000/bench.{}", i);
-  return e;
+// `n` distinct works without identifiers, numbered from `first`.
+std::string generated_bib(int first, int n) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(n) * 160);
+  for (int i = first; i < first + n; ++i) {
+    out += fmt::format(
+        "@article{{rec{0},\n  author = {{Author{1}, Ann and Second{2}, Bo}},\n"
+        "  title = {{Study {0} of Deep Networks in Setting {3}}},\n  journal = {{Journal {4}}},\n"
+        "  year = {5},\n  pages = {{{6}--{7}}}\n}}\n\n",
+        i, i % 997, i % 31, i % 13, i % 50, 1970 + i % 50, i % 400, i % 400 + 12);
+  }
+  return out;
 }
 
-CitekeySeed seed_of(int i) {
-  return {fmt::format("Author{}", i % 211), fmt::format("Study {} of Deep Networks", i % 97),
-          1990 + static_cast<std::uint32_t>(i % 30)};
+std::filesystem::path write_bib(const std::filesystem::path& dir, const std::string& name, const std::string& text) {
+  std::filesystem::create_directories(dir);
+  const auto path = dir / name;
+  std::ofstream(path) << text;
+  return path;
 }
 
-void import(benchmark::State& state, bool shared_map) {
-  const int n = static_cast<int>(state.range(0));
+bool import_file(const std::filesystem::path& library, const std::filesystem::path& bib, benchmark::State& state,
+                 std::size_t want_imported) {
+  auto report = ingest::import_bib_file(library, bib);
+  if (!report) {
+    state.SkipWithError(report.error().message().c_str());
+    return false;
+  }
+  if (report->imported.size() != want_imported) {
+    state.SkipWithError(fmt::format("imported {} of {}", report->imported.size(), want_imported).c_str());
+    return false;
+  }
+  if (auto r = reindex_library(library); !r) {
+    state.SkipWithError(r.error().message().c_str());
+    return false;
+  }
+  return true;
+}
+
+void BM_ImportBib(benchmark::State& state) {
+  const int records = static_cast<int>(state.range(0));
+  const int held = static_cast<int>(state.range(1));
   // Removed after timing ends, so deleting the files is not measured.
   std::vector<std::unique_ptr<testing::TempDir>> dirs;
+  double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     dirs.push_back(std::make_unique<testing::TempDir>());
-    const auto library = dirs.back()->path() / "lib";
+    const auto root = dirs.back()->path();
+    const auto library = root / "lib";
     std::filesystem::create_directories(library / "entries");
-    IdentityMap run(library);
+    if (held > 0 && !import_file(library, write_bib(root / "old", "old.bib", generated_bib(1'000'000, held)), state,
+                                 static_cast<std::size_t>(held)))
+      return;
+    const auto bib = write_bib(root / "new", "new.bib", generated_bib(0, records));
     state.ResumeTiming();
-    for (int i = 0; i < n; ++i) {
-      const auto doi = fmt::format("10.1000/bench.{}", i);
-      auto outcome = shared_map ? generate_citekey(run, seed_of(i), doi, {}, {})
-                                : generate_citekey(library, seed_of(i), doi, {}, {});
-      if (!outcome || outcome->kind != CitekeyOutcome::Kind::New) {
-        state.SkipWithError("key generation failed");
-        return;
-      }
-      Entry e = work(i, outcome->key);
-      if (!write_entry(library, e)) {
-        state.SkipWithError("write failed");
-        return;
-      }
-      if (shared_map) run.remember(e);
-    }
+    const auto start = std::chrono::steady_clock::now();
+    if (!import_file(library, bib, state, static_cast<std::size_t>(records))) return;
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["per_record_us"] =
+      benchmark::Counter(seconds * 1e6 / (static_cast<double>(records) * static_cast<double>(state.iterations())));
+  state.counters["entries"] = static_cast<double>(records + held);
 }
 
-void BM_ImportWithIdentityMap(benchmark::State& state) { import(state, true); }
-void BM_ImportWithFreshScans(benchmark::State& state) { import(state, false); }
-
-BENCHMARK(BM_ImportWithIdentityMap)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ImportWithFreshScans)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ImportBib)
+    ->ArgNames({"records", "held"})
+    ->Args({1'000, 0})
+    ->Args({5'000, 0})
+    ->Args({20'000, 0})
+    ->Args({1'000, 5'000})
+    ->Args({5'000, 5'000})
+    ->Args({20'000, 5'000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace tamrow::cite
