@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tamrow::cite::audit {
 
 namespace {
@@ -78,10 +80,13 @@ CiteResult<ArxivVersionFinding> check_arxiv_version_drift(CiteHttpClient& api, c
   if (status < 200 || status > 299) return unknown(fmt::format("arXiv returned status {}", http::status_text(status)));
   const std::string body = r.response->text();
   auto entries = parse_arxiv_atom_feed(body);
-  if (entries.empty()) return unknown("arXiv response had no <entry>");
+  // Only the asked paper's entry speaks to its versions.
+  const auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const ArxivEntry& a) { return a.arxiv_id == parsed->id; });
+  if (it == entries.end()) return unknown("arXiv response had no <entry>");
 
   ArxivVersionEvidence evidence{r.url, hash::blake3_hex(body), ctx.clock->now()};
-  const ArxivEntry& latest = entries.front();
+  const ArxivEntry& latest = *it;
   ArxivVersionFinding f;
   using K = ArxivVersionFinding::Kind;
   if (latest.withdrawn) {

@@ -17,9 +17,11 @@ Arg keys() { return positional("keys").many(); }
 
 Command init_cmd() {
   return command("init", "First-time library setup")
-      .arg(flag("scan"))
-      .arg(option("from").path().named("PATH"))
-      .arg(flag("from_zotero"));
+      .arg(flag("scan").about("Also import every .bib file found under your home directory"))
+      .arg(option("from").path().named("PATH").about(
+          "Also import this .bib file (PDFs kept beside it as pdfs/<key>.pdf come along)"))
+      .arg(flag("from_zotero").about(
+          "Also import the citable items of your Zotero library (ZOTERO_API_KEY, ZOTERO_USER_ID)"));
 }
 
 Command add_cmd() {
@@ -81,8 +83,9 @@ Command ingest_cmd() {
   return command("ingest",
                  "Import a legacy `.bib` file. With `--pdf-dir`, walks the directory recursively "
                  "and attaches `<key>.pdf` matches to the imported (or already-existing) entries")
-      .arg(option("from").path().req().named("PATH"))
-      .arg(option("pdf_dir").path().named("DIR"))
+      .arg(option("from").path().req().named("PATH").about("The .bib file to import"))
+      .arg(option("pdf_dir").path().named("DIR").about(
+          "Attach `<key>.pdf` files found anywhere under this directory"))
       .arg(flag("only_missing").about(
           "Report which entries are already present (by identity) vs new, without importing "
           "anything"));
@@ -92,7 +95,7 @@ Command ingest_cmd() {
 
 Command render_cmd() {
   return command("render", "Re-render bib, symlinks, summary frontmatter for a project")
-      .arg(option("project").path());
+      .arg(option("project").path().about("The project directory (default: the current directory)"));
 }
 
 Command status_cmd() {
@@ -107,7 +110,7 @@ Command status_cmd() {
 Command list_cmd() {
   return command("list", "List entries. Without a filter, the whole library")
       .arg(keys().about("Only these keys, as `cite show` takes them"))
-      .arg(option("project").path())
+      .arg(option("project").path().about("Accepted for compatibility; every library entry is listed"))
       .arg(option("collection").about(
           "Only entries in this collection (e.g. `author:A5024681357`)"))
       .arg(option("title").named("PATTERN")
@@ -130,9 +133,10 @@ Command show_cmd() {
 
 Command verify_cmd() {
   return command("verify", "Re-audit (network)")
-      .arg(flag("all"))
-      .arg(keys())
-      .arg(option("remote").def("auto"));
+      .arg(flag("all").about("Verify every entry of the library"))
+      .arg(keys().about("The entries to verify"))
+      .arg(option("remote").def("auto").about(
+          "Accepted for compatibility; the registries are always asked"));
 }
 
 Command backfill_cmd() {

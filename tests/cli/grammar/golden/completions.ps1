@@ -691,9 +691,9 @@ Register-ArgumentCompleter -Native -CommandName 'tamrow' -ScriptBlock {
             break
         }
         'tamrow__cite__init' {
-            [CompletionResult]::new('--scan', '--scan', [CompletionResultType]::ParameterName, 'scan')
-            [CompletionResult]::new('--from', '--from', [CompletionResultType]::ParameterName, 'from')
-            [CompletionResult]::new('--from-zotero', '--from-zotero', [CompletionResultType]::ParameterName, 'from-zotero')
+            [CompletionResult]::new('--scan', '--scan', [CompletionResultType]::ParameterName, 'Also import every .bib file found under your home directory')
+            [CompletionResult]::new('--from', '--from', [CompletionResultType]::ParameterName, 'Also import this .bib file (PDFs kept beside it as pdfs/<key>.pdf come along)')
+            [CompletionResult]::new('--from-zotero', '--from-zotero', [CompletionResultType]::ParameterName, 'Also import the citable items of your Zotero library (ZOTERO_API_KEY, ZOTERO_USER_ID)')
             [CompletionResult]::new('--library', '--library', [CompletionResultType]::ParameterName, 'Override the library root (default: `~/.tamrow/library`)')
             [CompletionResult]::new('--socket', '--socket', [CompletionResultType]::ParameterName, 'Path to the daemon''s Unix socket.  Absolute paths are used as-is; relative paths are resolved under the Tamrow data directory')
             [CompletionResult]::new('--format', '--format', [CompletionResultType]::ParameterName, 'Output format. `human` (default on TTY), `json` (default when piped), or `ndjson` for streaming commands. Overridden by `TAMROW_FORMAT` when no flag is given')
@@ -760,8 +760,8 @@ Register-ArgumentCompleter -Native -CommandName 'tamrow' -ScriptBlock {
             break
         }
         'tamrow__cite__ingest' {
-            [CompletionResult]::new('--from', '--from', [CompletionResultType]::ParameterName, 'from')
-            [CompletionResult]::new('--pdf-dir', '--pdf-dir', [CompletionResultType]::ParameterName, 'pdf-dir')
+            [CompletionResult]::new('--from', '--from', [CompletionResultType]::ParameterName, 'The .bib file to import')
+            [CompletionResult]::new('--pdf-dir', '--pdf-dir', [CompletionResultType]::ParameterName, 'Attach `<key>.pdf` files found anywhere under this directory')
             [CompletionResult]::new('--only-missing', '--only-missing', [CompletionResultType]::ParameterName, 'Report which entries are already present (by identity) vs new, without importing anything')
             [CompletionResult]::new('--library', '--library', [CompletionResultType]::ParameterName, 'Override the library root (default: `~/.tamrow/library`)')
             [CompletionResult]::new('--socket', '--socket', [CompletionResultType]::ParameterName, 'Path to the daemon''s Unix socket.  Absolute paths are used as-is; relative paths are resolved under the Tamrow data directory')
@@ -775,7 +775,7 @@ Register-ArgumentCompleter -Native -CommandName 'tamrow' -ScriptBlock {
             break
         }
         'tamrow__cite__render' {
-            [CompletionResult]::new('--project', '--project', [CompletionResultType]::ParameterName, 'project')
+            [CompletionResult]::new('--project', '--project', [CompletionResultType]::ParameterName, 'The project directory (default: the current directory)')
             [CompletionResult]::new('--library', '--library', [CompletionResultType]::ParameterName, 'Override the library root (default: `~/.tamrow/library`)')
             [CompletionResult]::new('--socket', '--socket', [CompletionResultType]::ParameterName, 'Path to the daemon''s Unix socket.  Absolute paths are used as-is; relative paths are resolved under the Tamrow data directory')
             [CompletionResult]::new('--format', '--format', [CompletionResultType]::ParameterName, 'Output format. `human` (default on TTY), `json` (default when piped), or `ndjson` for streaming commands. Overridden by `TAMROW_FORMAT` when no flag is given')
@@ -803,7 +803,7 @@ Register-ArgumentCompleter -Native -CommandName 'tamrow' -ScriptBlock {
             break
         }
         'tamrow__cite__list' {
-            [CompletionResult]::new('--project', '--project', [CompletionResultType]::ParameterName, 'project')
+            [CompletionResult]::new('--project', '--project', [CompletionResultType]::ParameterName, 'Accepted for compatibility; every library entry is listed')
             [CompletionResult]::new('--collection', '--collection', [CompletionResultType]::ParameterName, 'Only entries in this collection (e.g. `author:A5024681357`)')
             [CompletionResult]::new('--title', '--title', [CompletionResultType]::ParameterName, 'Only entries whose title contains this, case-insensitively')
             [CompletionResult]::new('--author', '--author', [CompletionResultType]::ParameterName, 'Only entries with an author containing this, case-insensitively')
@@ -845,8 +845,8 @@ Register-ArgumentCompleter -Native -CommandName 'tamrow' -ScriptBlock {
             break
         }
         'tamrow__cite__verify' {
-            [CompletionResult]::new('--all', '--all', [CompletionResultType]::ParameterName, 'all')
-            [CompletionResult]::new('--remote', '--remote', [CompletionResultType]::ParameterName, 'remote')
+            [CompletionResult]::new('--all', '--all', [CompletionResultType]::ParameterName, 'Verify every entry of the library')
+            [CompletionResult]::new('--remote', '--remote', [CompletionResultType]::ParameterName, 'Accepted for compatibility; the registries are always asked')
             [CompletionResult]::new('--library', '--library', [CompletionResultType]::ParameterName, 'Override the library root (default: `~/.tamrow/library`)')
             [CompletionResult]::new('--socket', '--socket', [CompletionResultType]::ParameterName, 'Path to the daemon''s Unix socket.  Absolute paths are used as-is; relative paths are resolved under the Tamrow data directory')
             [CompletionResult]::new('--format', '--format', [CompletionResultType]::ParameterName, 'Output format. `human` (default on TTY), `json` (default when piped), or `ndjson` for streaming commands. Overridden by `TAMROW_FORMAT` when no flag is given')
