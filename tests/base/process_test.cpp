@@ -90,10 +90,7 @@ TEST(Run, OwnProcessGroupTakesTheChildsHelpersAlong) {
   for (const bool hang : {true, false}) {
     testing::TempDir dir;
     FakeBin bin;
-    auto prog = bin.add("leader", "#!/bin/sh
-sleep 60 &
-echo $! > \"$1\"
-" + std::string(hang ? "exec sleep 60\n" : "exit 0\n"));
+    auto prog = bin.add("leader", "#!/bin/sh\nsleep 60 &\necho $! > \"$1\"\n" + std::string(hang ? "exec sleep 60\n" : "exit 0\n"));
     const auto pid_file = dir / "helper.pid";
     RunResult r = run_ok({.argv = {prog.string(), pid_file.string()}, .stdout_mode = Output::Null,
                           .stderr_mode = Output::Null, .timeout = 500ms, .own_process_group = true});
