@@ -214,20 +214,24 @@ TEST_F(CiteTruth, DataciteDoiIsAddedWithItsPublisherAndVerified) {
 // a DOI entry's journal is compared too. People read a sentence, never
 // an evidence string.
 TEST_F(CiteTruth, VerifyComparesArxivOnlyEntriesAndTheJournal) {
+  // In order: the add (its lookup and its version pin), the first verify
+  // (metadata, version check), the second verify.
   registry.on("GET", "/ax/api/query",
-              {atom(feed_with_the_paper()), atom(feed_with_the_paper("and voles")), atom(feed_with_the_paper())});
+              {atom(feed_with_the_paper()), atom(feed_with_the_paper()), atom(feed_with_the_paper("and voles")),
+               atom(feed_with_the_paper("and voles")), atom(feed_with_the_paper())});
   registry.on("GET", "/cr/works/10.1000/alpha",
               {FakeResponse::json(200, crossref_work("10.1000/alpha", "Graph minors", "Journal of Examples")),
                FakeResponse::json(200, crossref_work("10.1000/alpha", "Graph minors", "Annals of Other Things"))});
   ASSERT_EQ(cite({"add", "2303.12345v2"}).exit_code, 0);
   ASSERT_EQ(cite({"add", "10.1000/alpha"}).exit_code, 0);
   std::string arxiv_key, doi_key;
-  for (const auto& e : entries()) (e.metadata.doi ? doi_key : arxiv_key) = e.key;
+  for (const auto& e : entries()) (e.metadata.arxiv_id ? arxiv_key : doi_key) = e.key;
 
   auto verify = cite({"verify", "--all"});
   EXPECT_EQ(verify.exit_code, 10) << verify.out << verify.err;
   std::set<std::pair<std::string, std::string>> drift;
-  for (const auto& f : parse(verify.out)["data"]["findings"])
+  const auto report = parse(verify.out);
+  for (const auto& f : report["data"]["findings"])
     if (f["kind"] == "drift") drift.insert({f["key"].get<std::string>(), f["detail"].get<std::string>()});
   EXPECT_TRUE(drift.count({arxiv_key, "differs from arxiv in title"})) << verify.out;
   EXPECT_TRUE(drift.count({doi_key, "differs from crossref in journal"})) << verify.out;
