@@ -8,7 +8,9 @@ namespace {
 TEST(NormalizeIsbn13, Table) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"0-306-40615-2", "9780306406157"},
-      {"030640615X", "9780306406157"},  // the ISBN-10 check character is not checked
+      {"030640615X", std::nullopt},  // wrong ISBN-10 check character
+      {"0-8044-2957-X", "9780804429573"},  // X stands for ten
+      {"2303123452", std::nullopt},  // ten digits of an arXiv number, no ISBN-10
       {"978-0-306-40615-7", "9780306406157"},
       {"978-0-306-40615-8", std::nullopt},  // wrong check digit
       {"97803064061X7", std::nullopt},
