@@ -1,4 +1,5 @@
 #include "cli/cite_commands/arxiv_commands.hpp"
+#include "cli/cite_commands/check_project.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/embed_search.hpp"
 #include "cli/cite_commands/ocr_command.hpp"
@@ -65,6 +66,7 @@ CmdExit run_cite_with(const CiteArgs& args, const CiteIo& io) {
         else if constexpr (std::is_same_v<C, a::ArxivFetch>) return status_only(run_cite_arxiv_fetch(lib, c, io));
         else if constexpr (std::is_same_v<C, a::ArxivBuild>) return status_only(run_cite_arxiv_build(lib, c, io));
         else if constexpr (std::is_same_v<C, a::ArxivDiff>) return status_only(run_cite_arxiv_diff(lib, c, io));
+        else if constexpr (std::is_same_v<C, a::CheckProject>) return run_cite_check_project(lib, c, io);
         else if constexpr (std::is_same_v<C, a::MigrateArxivVersion>)
           return status_only(run_cite_migrate_arxiv_version(lib, c, io));
         else if constexpr (std::is_same_v<C, a::Migrate>) {
