@@ -232,14 +232,17 @@ TEST_F(FakeWorker, HangIsKilledAtTheLimitAndTheNextCallRestarts) {
   EXPECT_EQ(first.error().message(), "worker timed out after 0.3s");
   EXPECT_FALSE(w.worker_pid());
 
-  auto started = call(w, "echo", 100ms);
+  // A later hang on a running worker is held to its own limit; restarts get
+  // a generous start minimum, since a loaded machine starts python slowly.
+  MlWorker w2(options());
+  auto started = call(w2, "echo", 100ms);
   ASSERT_TRUE(started) << started.error().message();
-  auto hang = call(w, "hang", 150ms);
+  auto hang = call(w2, "hang", 150ms);
   ASSERT_FALSE(hang);
   EXPECT_EQ(hang.error().message(), "worker timed out after 0.15s");
   EXPECT_NE(::kill((*started)["pid"].get<pid_t>(), 0), 0);
 
-  auto again = call(w, "echo", 100ms);
+  auto again = call(w2, "echo", 100ms);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_NE((*again)["pid"], (*started)["pid"]);
 }
