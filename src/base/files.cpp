@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <set>
 #include <utility>
 
@@ -133,21 +134,13 @@ Res<std::string> read_file(const Path& path) {
   return out;
 }
 
-Path atomic_tmp_path(const Path& target, const AtomicWriteOptions& opts) {
-  if (opts.unique_tmp) {
-    std::string prefix = opts.unique_prefix.empty()
-                             ? "." + target.filename().string() + "."
-                             : opts.unique_prefix;
-    return target.parent_path() / (prefix + random_hex(8) + ".tmp");
-  }
-  if (!opts.tmp_extension.empty()) {
-    Path p = target;
-    p.replace_extension(opts.tmp_extension);
-    return p;
-  }
-  Path p = target;
-  p += ".tmp";
-  return p;
+Path atomic_tmp_path(const Path& target) {
+  // ".", the name, ".", 16 hex digits, ".tmp" must stay within NAME_MAX.
+  constexpr size_t kRandomHexBytes = 8;
+  constexpr size_t kOverhead = 1 + 1 + 2 * kRandomHexBytes + 4;
+  std::string name = target.filename().string();
+  if (name.size() + kOverhead > NAME_MAX) name.resize(NAME_MAX - kOverhead);
+  return target.parent_path() / ("." + name + "." + random_hex(kRandomHexBytes) + ".tmp");
 }
 
 Status write_file_atomic(const Path& target, std::string_view data,
@@ -162,15 +155,14 @@ Status write_file_atomic(const Path& target, std::string_view data,
     }
   }
 
-  Path tmp = atomic_tmp_path(target, opts);
-  int raw = open_exclusive(tmp, mode);
-  if (raw < 0 && errno == EEXIST && !opts.unique_tmp) {
-    // A temporary left by a write that died half way. unlink() removes a
-    // planted symlink itself rather than what it points to, and the
-    // exclusive create below still refuses to follow anything.
-    if (::unlink(tmp.c_str()) != 0)
-      return fail_errno(errno, fmt::format("remove stale {}", tmp.string()));
+  // A name already taken belongs to someone else: never remove it, draw
+  // another. Sixty-four bits of randomness make a second draw rare already.
+  Path tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    tmp = atomic_tmp_path(target);
     raw = open_exclusive(tmp, mode);
+    if (raw >= 0 || errno != EEXIST) break;
   }
   if (raw < 0) return fail_errno(errno, fmt::format("create {}", tmp.string()));
   Fd fd(raw);

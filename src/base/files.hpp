@@ -79,8 +79,8 @@ bool is_file(const Path& path);
 // The whole content of a file, as bytes.
 Res<std::string> read_file(const Path& path);
 
-// How write_file_atomic names its temporary file. The temporary always sits
-// in the target's directory so the final rename stays on one file system.
+// How write_file_atomic creates the new file. Its temporary always sits in
+// the target's directory, so the final rename stays on one file system.
 struct AtomicWriteOptions {
   // Permission bits the new file is created with (before the umask), so a
   // credentials file is never readable by others, not even for a moment.
@@ -88,29 +88,24 @@ struct AtomicWriteOptions {
   // When the target already exists, give the new file exactly the target's
   // permission bits instead of `mode` (rewriting a user's own file).
   bool keep_existing_mode = false;
-  // Empty: the temporary is "<file name>.tmp". Otherwise the target's
-  // extension is replaced by this text, e.g. "jsonl.tmp" turns
-  // "ocr/key.jsonl" into "ocr/key.jsonl.tmp".
-  std::string tmp_extension{};
-  // For files that two processes may write at once: a temporary named
-  // "<unique_prefix><random>.tmp" that no other writer can pick. An empty
-  // prefix means "." followed by the target's file name and ".".
-  bool unique_tmp = false;
-  std::string unique_prefix{};
 };
 
-// The temporary path write_file_atomic uses for `target` (for the fixed
-// forms; a unique temporary gets a fresh random part on every call).
-Path atomic_tmp_path(const Path& target, const AtomicWriteOptions& opts = {});
+// A fresh temporary name for writing `target`: ".<file name>.<random>.tmp"
+// beside it, different on every call, so neither a second writer nor a
+// user's own "<file name>.tmp" is ever picked. A very long file name is cut
+// so that the temporary's name still fits the file system's limit.
+Path atomic_tmp_path(const Path& target);
 
 // Replaces `target` with `data` so that readers see either the old or the
-// new file whole: write a temporary sibling created exclusively (never
-// through a symlink), fsync it, rename it over the target, fsync the
-// directory. On failure the target is untouched and the temporary removed,
-// except when only the final directory fsync fails: the new file is then in
-// place but its rename may not survive a power cut, and that is reported.
-// A temporary left behind by an interrupted earlier write is replaced. A
-// target that is a symlink is replaced by a regular file, not written through.
+// new file whole: write a temporary sibling of a fresh name created
+// exclusively (never through a symlink, never over anything already there),
+// fsync it, rename it over the target, fsync the directory. The writer only
+// ever removes its own temporary: on failure the target is untouched and
+// that temporary removed, except when only the final directory fsync fails:
+// the new file is then in place but its rename may not survive a power cut,
+// and that is reported. A crash part way leaves at most an orphaned hidden
+// temporary, never a damaged target. A target that is a symlink is replaced
+// by a regular file, not written through.
 Status write_file_atomic(const Path& target, std::string_view data,
                          const AtomicWriteOptions& opts = {});
 

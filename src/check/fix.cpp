@@ -120,7 +120,7 @@ Res<std::size_t> apply_style_fixes(const std::filesystem::path& project_root) {
       return tl::unexpected(Error(fmt::format("writing {}: resolve link: {}", path.string(), ec.message()),
                                   ec.value()));
     auto written = fs::write_file_atomic(
-        target, out, fs::AtomicWriteOptions{.keep_existing_mode = true, .unique_tmp = true});
+        target, out, fs::AtomicWriteOptions{.keep_existing_mode = true});
     if (!written)
       return tl::unexpected(std::move(written.error().context(fmt::format("writing {}", path.string()))));
     total += fixes;

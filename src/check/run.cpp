@@ -179,10 +179,7 @@ Res<StyleCheckRun> run_style_check(const StyleCheckRequest& request,
   if (request.write_baseline) {
     std::size_t keys = 0;
     auto text = render_style_baseline(run.findings, project_root, &keys);
-    // A unique temporary: never clobber a file of the user's that happens
-    // to carry the fixed temporary name.
-    auto written = fs::write_file_atomic(*request.write_baseline, text,
-                                         fs::AtomicWriteOptions{.unique_tmp = true});
+    auto written = fs::write_file_atomic(*request.write_baseline, text);
     if (!written)
       return tl::unexpected(std::move(written.error().context(
           fmt::format("writing baseline {}", request.write_baseline->string()))));

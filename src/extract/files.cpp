@@ -26,7 +26,6 @@ Status write_output_file(const fs::Path& path, std::string_view data) {
   fs::AtomicWriteOptions opts;
   opts.mode = 0666;
   opts.keep_existing_mode = true;
-  opts.unique_tmp = true;
   return fs::write_file_atomic(path, data, opts);
 }
 

@@ -122,9 +122,7 @@ Res<InitOutcome> init_workspace(const stdfs::path& root, const std::string& name
 
   const std::string workspace_id = ids::Ulid::generate(clock).to_string();
   const std::int64_t created_at = core::now_unix_time(clock);
-  fs::AtomicWriteOptions opts;
-  opts.unique_tmp = true;
-  if (auto wrote = fs::write_file_atomic(meta_path, metadata_json(workspace_id, name, created_at), opts); !wrote) {
+  if (auto wrote = fs::write_file_atomic(meta_path, metadata_json(workspace_id, name, created_at)); !wrote) {
     return step(std::move(wrote.error()));
   }
   hypergraph::SchemaRegistry registry(true);

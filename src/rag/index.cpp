@@ -105,10 +105,8 @@ Status persist_unified_index(UnifiedIndex& store, const time::Clock& clock, cons
   manifest.model = model->value_or("");
   manifest.built_at = clock.now();
 
-  fs::AtomicWriteOptions opts;
-  opts.unique_tmp = true;
   const fs::Path manifest_path = *store.dir / kManifestFile;
-  if (auto st = fs::write_file_atomic(manifest_path, manifest_toml(manifest), opts); !st) {
+  if (auto st = fs::write_file_atomic(manifest_path, manifest_toml(manifest)); !st) {
     return tl::unexpected(std::move(st.error()).context(fmt::format("write {}", manifest_path.string())));
   }
   at(PersistStep::ManifestWritten);

@@ -69,9 +69,7 @@ class TvimBackend final : public DenseBackend {
       std::shared_lock lock(mu_);
       bytes = index_.serialize();
     }
-    fs::AtomicWriteOptions opts;
-    opts.unique_tmp = true;
-    if (auto st = fs::write_file_atomic(path, bytes, opts); !st) {
+    if (auto st = fs::write_file_atomic(path, bytes); !st) {
       return tl::unexpected(DenseBackendError::io(st.error().message()));
     }
     return {};
@@ -278,9 +276,7 @@ Result<void, RetrievalError> flush_dense_store(DenseStore& store, const FlushPro
     std::shared_lock maps(store.maps_lock);
     map_text = write_id_map(store.by_id);
   }
-  fs::AtomicWriteOptions opts;
-  opts.unique_tmp = true;
-  if (auto st = fs::write_file_atomic(dense_idmap_path(store.base), map_text, opts); !st) {
+  if (auto st = fs::write_file_atomic(dense_idmap_path(store.base), map_text); !st) {
     return tl::unexpected(RetrievalError::io(fmt::format("write id map: {}", st.error().message())));
   }
   at(FlushStep::IdMapWritten);

@@ -61,9 +61,7 @@ IxResult<ids::Ulid> read_workspace_id_sidecar(const Path& sidecar) {
 }
 
 IxStatus write_workspace_id_sidecar(const Path& sidecar, const ids::Ulid& workspace_id) {
-  fs::AtomicWriteOptions opts;
-  opts.unique_tmp = true;
-  auto written = fs::write_file_atomic(sidecar, workspace_id.to_string(), opts);
+  auto written = fs::write_file_atomic(sidecar, workspace_id.to_string());
   if (!written) {
     const int err = written.error().sys_errno();
     return ix_fail(IndexerError::io(fs::display(sidecar), err != 0 ? std::strerror(err) : written.error().message(), err));

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <filesystem>
+#include <set>
 #include <functional>
 
 namespace tamrow::fs {
@@ -91,79 +95,140 @@ TEST(AtomicWrite, KeepsAnExistingFilesModeExactly) {
   EXPECT_EQ(mode_of(tmp / "fresh.tex"), 0600u);
 }
 
-TEST(AtomicWrite, FailureLeavesTargetAndNoTemporary) {
+// Files a user may keep beside the target under names a writer could have
+// picked; every one must come through a write, a failed one included.
+void plant_users_files(const TempDir& t) {
+  t.write("entry.toml.tmp", "the user's own notes");
+  t.write(".entry.toml.tmp", "hidden, also the user's");
+  t.write("victim", "untouched");
+  stdfs::create_symlink(t / "victim", t / ".entry.toml.0000000000000000.tmp");
+}
+
+void expect_users_files_intact(const TempDir& t) {
+  EXPECT_EQ(t.read("entry.toml.tmp"), "the user's own notes");
+  EXPECT_EQ(t.read(".entry.toml.tmp"), "hidden, also the user's");
+  EXPECT_EQ(t.read("victim"), "untouched");
+  EXPECT_TRUE(stdfs::is_symlink(t / ".entry.toml.0000000000000000.tmp"));
+}
+
+TEST(AtomicWrite, NeverTouchesAFileItDidNotCreate) {
+  TempDir tmp;
+  plant_users_files(tmp);
+  auto before = names_in(tmp.path());
+  ASSERT_TRUE(write_file_atomic(tmp / "entry.toml", "one"));
+  ASSERT_TRUE(write_file_atomic(tmp / "entry.toml", "two"));
+  EXPECT_EQ(tmp.read("entry.toml"), "two");
+  expect_users_files_intact(tmp);
+  before.push_back("entry.toml");
+  std::sort(before.begin(), before.end());
+  EXPECT_EQ(names_in(tmp.path()), before) << "no temporary of ours is left either";
+  EXPECT_FALSE(stdfs::is_symlink(tmp / "entry.toml"));
+}
+
+TEST(AtomicWrite, FailureLeavesTargetAndRemovesOnlyItsOwnTemporary) {
   struct Case {
     const char* name;
     void (*arrange)(const TempDir&);
     const char* target;
     int want_errno;
   } cases[] = {
-      // The rename cannot put a file over a directory.
+      // The temporary is written whole; the rename cannot put it over a
+      // directory, so it must be cleaned up after the fact.
       {"target is a directory",
        [](const TempDir& t) { stdfs::create_directories(t / "entry.toml" / "inner"); }, "entry.toml",
        EISDIR},
-      // The temporary's name is taken by a directory that cannot be removed.
-      {"temporary blocked",
-       [](const TempDir& t) {
-         t.write("entry.toml", "old");
-         t.write("entry.toml.tmp/keep", "x");
-       },
-       "entry.toml", EISDIR},
-      // A parent that is a file.
+      // Nothing can be created at all.
       {"parent is a file", [](const TempDir& t) { t.write("file", "old"); }, "file/entry.toml",
        ENOTDIR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
+    plant_users_files(tmp);
     c.arrange(tmp);
     auto before = names_in(tmp.path());
-    std::string old = stdfs::is_regular_file(tmp / "entry.toml") ? tmp.read("entry.toml") : "";
     auto st = write_file_atomic(tmp / c.target, "new");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().sys_errno(), c.want_errno) << st.error().message();
     EXPECT_EQ(names_in(tmp.path()), before);
-    if (stdfs::is_regular_file(tmp / "entry.toml")) {
-      EXPECT_EQ(tmp.read("entry.toml"), old);
-    }
+    expect_users_files_intact(tmp);
   }
 }
 
-TEST(AtomicWrite, StaleOrPlantedTemporaryIsReplacedNotFollowed) {
+TEST(AtomicWrite, FailedWriteKeepsTheOldTargetWhole) {
+  // A write cut short (here by a file size limit, as a full disk would)
+  // must leave the old content and no temporary; checked in a child so the
+  // limit stays there.
   TempDir tmp;
-  tmp.write("entry.toml.tmp", "left by a crash");
-  ASSERT_TRUE(write_file_atomic(tmp / "entry.toml", "new"));
-  EXPECT_EQ(tmp.read("entry.toml"), "new");
-  EXPECT_FALSE(stdfs::exists(tmp / "entry.toml.tmp"));
-
-  Path victim = tmp.write("victim", "untouched");
-  stdfs::create_symlink(victim, tmp / "other.json.tmp");
-  ASSERT_TRUE(write_file_atomic(tmp / "other.json", "data"));
-  EXPECT_EQ(tmp.read("victim"), "untouched");
-  EXPECT_EQ(tmp.read("other.json"), "data");
-  EXPECT_FALSE(stdfs::is_symlink(tmp / "other.json"));
+  plant_users_files(tmp);
+  tmp.write("entry.toml", "old content");
+  auto before = names_in(tmp.path());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {1024, 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
+    auto st = write_file_atomic(tmp / "entry.toml", std::string(64 * 1024, 'x'));
+    ::_exit(!st && st.error().sys_errno() == EFBIG ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write should have failed with EFBIG";
+  EXPECT_EQ(tmp.read("entry.toml"), "old content");
+  EXPECT_EQ(names_in(tmp.path()), before);
+  expect_users_files_intact(tmp);
 }
 
-TEST(AtomicWrite, TemporaryNames) {
-  EXPECT_EQ(atomic_tmp_path("lib/k.toml"), Path("lib/k.toml.tmp"));
-  EXPECT_EQ(atomic_tmp_path("ocr/k.jsonl", {.tmp_extension = "jsonl.tmp"}), Path("ocr/k.jsonl.tmp"));
-  EXPECT_EQ(atomic_tmp_path("emb/k.bin", {.tmp_extension = "bin.tmp"}), Path("emb/k.bin.tmp"));
-
-  AtomicWriteOptions unique{.unique_tmp = true};
-  Path a = atomic_tmp_path("d/state.json", unique);
-  Path b = atomic_tmp_path("d/state.json", unique);
-  EXPECT_NE(a, b);
-  EXPECT_EQ(a.parent_path(), Path("d"));
-  EXPECT_TRUE(a.filename().string().starts_with(".state.json.")) << a;
-  EXPECT_TRUE(a.filename().string().ends_with(".tmp")) << a;
-  unique.unique_prefix = ".tamrow-update-";
-  EXPECT_TRUE(atomic_tmp_path("bin/tamrow", unique).filename().string().starts_with(".tamrow-update-"));
-
+TEST(AtomicWrite, ConcurrentWritersNeverShareATemporary) {
+  // With one shared temporary name, one writer would remove or rename the
+  // other's half-written file and one of them would fail or publish a mix.
   TempDir tmp;
-  ASSERT_TRUE(write_file_atomic(tmp / "state.json", "{}", {.unique_tmp = true}));
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 200;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string body(4096 + w, static_cast<char>('a' + w));
+      for (int i = 0; i < kRounds; ++i)
+        if (!write_file_atomic(tmp / "state.json", body)) ::_exit(1);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed";
+  }
+  const std::string last = tmp.read("state.json");
+  ASSERT_FALSE(last.empty());
+  const int w = last[0] - 'a';
+  ASSERT_GE(w, 0);
+  ASSERT_LT(w, kWriters);
+  EXPECT_EQ(last, std::string(4096 + w, last[0])) << "one writer's content, whole";
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state.json"});
-  ASSERT_TRUE(write_file_atomic(tmp / "k.jsonl", "x", {.tmp_extension = "jsonl.tmp"}));
-  EXPECT_EQ(tmp.read("k.jsonl"), "x");
+}
+
+TEST(AtomicWrite, TemporaryNamesAreFreshHiddenSiblings) {
+  std::set<Path> seen;
+  for (int i = 0; i < 1000; ++i) {
+    Path t = atomic_tmp_path("d/state.json");
+    EXPECT_EQ(t.parent_path(), Path("d"));
+    EXPECT_TRUE(t.filename().string().starts_with(".state.json.")) << t;
+    EXPECT_TRUE(t.filename().string().ends_with(".tmp")) << t;
+    EXPECT_TRUE(seen.insert(t).second) << "drawn twice: " << t;
+  }
+  // A name at the file system's limit still gets a temporary that fits.
+  TempDir tmp;
+  const std::string longest(NAME_MAX, 'k');
+  EXPECT_LE(atomic_tmp_path(tmp / longest).filename().string().size(), size_t{NAME_MAX});
+  ASSERT_TRUE(write_file_atomic(tmp / longest, "x"));
+  EXPECT_EQ(tmp.read(longest), "x");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{longest});
 }
 
 TEST(CreateDirs, MakesParentsAndRefusesFiles) {

@@ -1,5 +1,6 @@
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -35,6 +36,14 @@ std::string TempDir::read(const std::string& rel) const {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::vector<std::string> TempDir::names(const std::string& rel) const {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(rel.empty() ? path_ : path_ / rel))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace tamrow::testing

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tamrow::testing {
 
@@ -20,6 +21,9 @@ class TempDir {
   // Writes `text` to `rel` (parents created) and returns the full path.
   std::filesystem::path write(const std::string& rel, const std::string& text) const;
   std::string read(const std::string& rel) const;
+  // The names in the directory `rel` (the root when empty), sorted: what a
+  // test expects to find there, leftover temporaries included.
+  std::vector<std::string> names(const std::string& rel = "") const;
 
  private:
   std::filesystem::path path_;

@@ -50,8 +50,8 @@ CiteResult<Secrets> load_secrets(const std::filesystem::path& path);
 CiteResult<ZoteroCredentials> resolve_zotero_credentials(const std::filesystem::path& secrets_path,
                                                          const std::optional<ZoteroSection>& section);
 
-// Replaces the file whole: parents created, a 0600 temporary sibling
-// "<name>.tmp" created exclusively (never through a link), then renamed.
+// Replaces the file whole: parents created, a 0600 temporary sibling of a
+// fresh name created exclusively (never through a link), then renamed.
 Status save_secrets(const std::filesystem::path& path, const Secrets& secrets);
 
 }  // namespace tamrow::cite::config

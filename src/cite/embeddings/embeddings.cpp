@@ -91,7 +91,6 @@ CiteStatus write_entry_embedding_file(const std::filesystem::path& path, std::sp
 
   fs::AtomicWriteOptions opts;
   opts.mode = 0666;
-  opts.unique_tmp = true;
   if (auto r = fs::write_file_atomic(path, out, opts); !r) return cite_fail(CiteError::io(r.error()));
   return {};
 }

@@ -127,7 +127,6 @@ CiteStatus write_math_embedding_meta(const std::filesystem::path& path, const Ma
   t.set("generated_at", format_entry_datetime(meta.generated_at));
   fs::AtomicWriteOptions opts;
   opts.mode = 0666;
-  opts.unique_tmp = true;
   if (auto r = fs::write_file_atomic(path, toml::to_toml(t), opts); !r) return cite_fail(CiteError::io(r.error()));
   return {};
 }

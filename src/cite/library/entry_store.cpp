@@ -94,7 +94,6 @@ CiteStatus write_entry(const Path& library, const Entry& entry) {
 
   fs::AtomicWriteOptions opts;
   opts.mode = 0666;  // an ordinary data file: the umask decides
-  opts.tmp_extension = "toml.tmp";
   auto written = fs::write_file_atomic(*path, *text, opts);
   if (!written) return cite_fail(CiteError::io(written.error()));
   return {};

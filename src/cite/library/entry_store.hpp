@@ -52,8 +52,9 @@ CiteResult<Entry> load_entry(const Path& library, std::string_view key);
 Entry new_entry(std::string key, Metadata metadata, AuditStatus status, DiscoveredBy discovered_by,
                 MetadataSource source_of_truth, UtcTime now);
 
-// Saves the entry whole to `<library>/entries/<entry.key>.toml` through
-// `<key>.toml.tmp` and a rename, so readers see the old or the new file.
+// Saves the entry whole to `<library>/entries/<entry.key>.toml` through a
+// hidden temporary of a fresh name and a rename, so readers see the old or
+// the new file.
 // TomlSerialise when the entry cannot be written as TOML (a path that is not
 // UTF-8, an unsigned value above the TOML integer range), Io when the file
 // cannot be written (a missing `entries/` included). On failure the old file

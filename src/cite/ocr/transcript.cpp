@@ -205,7 +205,6 @@ CiteStatus write_ocr_transcript(const std::filesystem::path& path, const OcrHead
   }
   fs::AtomicWriteOptions opts;
   opts.mode = 0666;
-  opts.tmp_extension = "jsonl.tmp";
   if (auto r = fs::write_file_atomic(path, out, opts); !r) return tl::unexpected(CiteError::io(r.error()));
   return {};
 }

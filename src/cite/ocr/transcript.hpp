@@ -40,7 +40,7 @@ bool is_transcribing_backend(std::string_view backend);
 CiteResult<std::filesystem::path> ocr_transcript_path(const std::filesystem::path& library,
                                                       std::string_view key);
 
-// Replaces the transcript at `path` through `<key>.jsonl.tmp` and a rename,
+// Replaces the transcript at `path` through a fresh hidden temporary and a rename,
 // creating missing directories. Refused (InvalidCitekey, nothing touched)
 // when header and document disagree on backend, model or page count, or the
 // backend is not a transcribing one.

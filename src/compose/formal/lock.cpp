@@ -96,7 +96,6 @@ Status save_formalization_lock(const std::filesystem::path& path, const Lock& lo
     if (!made) return made;
   }
   fs::AtomicWriteOptions opts;
-  opts.unique_tmp = true;  // two approvals may race; neither may pick the other's temporary
   opts.keep_existing_mode = true;
   return fs::write_file_atomic(path, format_formalization_lock(lock), opts);
 }

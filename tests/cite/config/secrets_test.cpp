@@ -170,7 +170,8 @@ TEST_F(SecretsTest, MissingFileIsTheDefault) {
 
 TEST_F(SecretsTest, SaveWritesPrivateFileThroughATemporary) {
   const auto path = dir_.path() / "root/secrets.toml";
-  // A stale, world-readable temporary from an interrupted save.
+  // A world-readable file of the user's under the name a fixed temporary
+  // would take: the save neither reuses nor removes it.
   dir_.write("root/secrets.toml.tmp", "old");
   fsys::permissions(dir_.path() / "root/secrets.toml.tmp", static_cast<fsys::perms>(0666));
   Secrets s;
@@ -180,7 +181,8 @@ TEST_F(SecretsTest, SaveWritesPrivateFileThroughATemporary) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fsys::exists(dir_.path() / "root/secrets.toml.tmp"));
+  EXPECT_EQ(dir_.read("root/secrets.toml.tmp"), "old");
+  EXPECT_EQ(dir_.names("root"), (std::vector<std::string>{"secrets.toml", "secrets.toml.tmp"}));
   EXPECT_EQ(dir_.read("root/secrets.toml"),
             "schema_version = 3\n\n[zotero]\napi_key = \"k\"\nuser_id = \"u\"\n");
   auto back = load_secrets(path);

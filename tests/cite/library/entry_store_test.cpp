@@ -316,7 +316,7 @@ TEST(WriteEntry, WritesTheFixedLayout) {
     ASSERT_TRUE(write_entry(tmp.path(), c.entry));
     const auto file = tmp.path() / "entries" / (c.entry.key + ".toml");
     EXPECT_EQ(slurp(file), slurp(kFixtures / "golden" / c.golden)) << c.golden;
-    EXPECT_FALSE(stdfs::exists(file.string() + ".tmp"));
+    EXPECT_EQ(tmp.names("entries"), std::vector<std::string>{c.entry.key + ".toml"}) << "a temporary left";
 
     auto back = load_entry(tmp.path(), c.entry.key);
     ASSERT_TRUE(back) << back.error().message();
@@ -406,7 +406,7 @@ TEST(WriteEntry, RefusedEntriesLeaveTheOldFileAsItWas) {
     EXPECT_EQ(r.error().kind(), CiteErrorKind::TomlSerialise) << c.what;
     EXPECT_EQ(r.error().message(), c.message) << c.what;
     EXPECT_EQ(slurp(file), "old bytes") << c.what;
-    EXPECT_FALSE(stdfs::exists(tmp.path() / "entries" / "doe2021.toml.tmp")) << c.what;
+    EXPECT_EQ(tmp.names("entries"), std::vector<std::string>{"doe2021.toml"}) << c.what;
   }
 }
 
@@ -432,10 +432,12 @@ TEST(WriteEntry, ADottedKeyIsWrittenAndListedWhole) {
   auto e = minimal_entry();
   e.key = "smith.2020";
   ASSERT_TRUE(write_entry(tmp.path(), e));
-  // An old temporary from an interrupted write does not stop the next one.
-  spit(tmp.path() / "entries" / "smith.2020.toml.tmp", "stale");
+  // A file of the user's named like a temporary neither stops the next
+  // write nor is removed by it, and it is no entry.
+  spit(tmp.path() / "entries" / "smith.2020.toml.tmp", "mine");
   ASSERT_TRUE(write_entry(tmp.path(), e));
-  EXPECT_FALSE(stdfs::exists(tmp.path() / "entries" / "smith.2020.toml.tmp"));
+  EXPECT_EQ(slurp(tmp.path() / "entries" / "smith.2020.toml.tmp"), "mine");
+  EXPECT_EQ(tmp.names("entries"), (std::vector<std::string>{"smith.2020.toml", "smith.2020.toml.tmp"}));
   auto keys = list_entry_keys(tmp.path());
   ASSERT_TRUE(keys);
   EXPECT_EQ(*keys, std::vector<std::string>{"smith.2020"});

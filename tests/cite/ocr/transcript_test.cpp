@@ -57,7 +57,7 @@ TEST(OcrTranscript, WritesHeaderAndPagesAndReadsThemBack) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
   EXPECT_EQ(text.back(), '\n');
   EXPECT_NE(text.find("Théorème"), std::string::npos);  // not escaped
-  EXPECT_FALSE(std::filesystem::exists(dir / "lib/ocr/k.jsonl.tmp"));
+  EXPECT_EQ(dir.names("lib/ocr"), std::vector<std::string>{"k.jsonl"}) << "a temporary left";
 
   auto back = read_ocr_transcript(path);
   ASSERT_TRUE(back) << back.error().message();

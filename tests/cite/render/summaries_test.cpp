@@ -133,7 +133,7 @@ TEST(RenderEntrySummary, ReplacesTheNoteWholeAndKeepsItsMode) {
   // A new inode: the old text was never truncated in place.
   EXPECT_NE(before.st_ino, after.st_ino);
   EXPECT_EQ(after.st_mode & 0777, 0600u);
-  EXPECT_FALSE(stdfs::exists(tmp / "n.md.tmp"));
+  EXPECT_EQ(tmp.names(), std::vector<std::string>{"n.md"}) << "a temporary left";
 }
 
 TEST(RenderEntrySummary, NoteBehindASymlinkIsReplacedAtItsTarget) {
