@@ -12,6 +12,13 @@ Init fill_init(const Matches& m) { return Init{m.text("name")}; }
 
 Command check_command() {
   return command("check", "Run all CI checks and report")
+      .long_text(
+          "Run all CI checks and report.\n\n"
+          "The checks read every .tex file below the LaTeX root: the `latex/` folder in the "
+          "current directory, or the directory that TAMROW_LATEX_ROOT names (absolute, or "
+          "relative to the current directory; `TAMROW_LATEX_ROOT=.` for a project with its "
+          "main .tex at the top). When there is no such folder, or it holds no .tex file, the "
+          "command says so and exits non-zero rather than reporting a clean run.")
       .arg(option("check").many().about(
           "Run only the named check (e.g. `em_dashes`, `quote_style`). May be repeated to run a "
           "subset"))

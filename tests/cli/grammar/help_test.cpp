@@ -46,6 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HelpCase{{"claim", "verify", "all", "-h"}, "claim-verify-all-short.txt", 0},
                       HelpCase{{"completions", "-h"}, "completions-short.txt", 0},
                       HelpCase{{"rag", "sync", "--help"}, "rag-sync-long.txt", 0},
+                      HelpCase{{"check", "--help"}, "check-long.txt", 0},
                       HelpCase{{"formalize"}, "formalize-bare.txt", 2}));
 
 TEST(HelpPages, LongHelpDiffersOnlyWhereALongTextExists) {
