@@ -1,12 +1,30 @@
 // All nineteen style rules over a large generated manuscript: the example
 // project's prose repeated to a given number of pages, split into chapter
 // files. The time per byte should not grow with the size.
+//
+// Side by side with chktex on the same files: `tamrow check --json` and
+// `chktex` run as programs, as a user runs them, on all cores and pinned to
+// one core, each with its wall time and its peak memory (peak_MB). The
+// tamrow rows also give their speed as a multiple of chktex's measured
+// earlier in the same run (x_chktex), which stays meaningful on a machine
+// that other work slows down. Goal: x_chktex at least 5 on all cores and
+// at least 1 on one core, peak memory that follows the largest file rather
+// than the whole manuscript.
+//
+//   bench_style_checks --benchmark_filter='Program'
+#include "base/process.hpp"
 #include "check/run.hpp"
 #include "style-checks/registry.hpp"
+#include "style-checks/style_check.hpp"
 #include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -29,7 +47,9 @@ constexpr std::size_t kPagesPerFile = 50;
 
 struct Manuscript {
   tamrow::testing::TempDir dir;
-  std::size_t bytes = 0;
+  std::size_t bytes = 0;      // the generated chapters
+  std::size_t tex_bytes = 0;  // every .tex file the checks read, the example's own included
+  std::vector<stdfs::path> tex_files;
 };
 
 // Built once per size and kept for the whole run.
@@ -50,6 +70,8 @@ Manuscript& manuscript(std::size_t pages) {
     slot->dir.write("latex/generated/part" + std::to_string(first / kPagesPerFile) + ".tex", body);
     slot->bytes += body.size();
   }
+  slot->tex_files = tamrow::style::tex_source_paths(slot->dir.path() / "latex");
+  for (const auto& f : slot->tex_files) slot->tex_bytes += stdfs::file_size(f);
   return *slot;
 }
 
@@ -79,5 +101,108 @@ void BM_AllStyleChecksSequential(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.bytes));
 }
 BENCHMARK(BM_AllStyleChecksSequential)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// One run of a program as a child: its wall time and its peak resident
+// memory. The run happens in a forked copy of this process so that the
+// children's peak memory the kernel reports is this program's alone.
+struct ProgramRun {
+  bool ran = false;
+  double seconds = 0;
+  double peak_mb = 0;
+};
+
+ProgramRun run_program(const tamrow::proc::RunOptions& opts) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::close(fds[0]);
+    ProgramRun r;
+    const auto start = std::chrono::steady_clock::now();
+    auto result = tamrow::proc::run(opts);
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Findings make both programs exit non-zero; only a crash or a program
+    // that could not start spoils the figure.
+    r.ran = result && result->exit_code.has_value() && *result->exit_code < 126;
+    struct rusage ru {};
+    ::getrusage(RUSAGE_CHILDREN, &ru);
+    r.peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
+    const bool sent = ::write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  ProgramRun r;
+  if (::read(fds[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r = {};
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return r;
+}
+
+enum Cores : std::int64_t { kAllCores = 0, kOneCore = 1 };
+
+// chktex's seconds per run, by size and cores, for the ratio of the tamrow
+// rows that follow.
+std::map<std::pair<std::int64_t, std::int64_t>, double>& chktex_seconds() {
+  static std::map<std::pair<std::int64_t, std::int64_t>, double> seconds;
+  return seconds;
+}
+
+void measure_program(benchmark::State& state, std::vector<std::string> argv, bool is_chktex) {
+  ::unsetenv("TAMROW_LATEX_ROOT");
+  auto& m = manuscript(static_cast<std::size_t>(state.range(0)));
+  const bool one_core = state.range(1) == kOneCore;
+  tamrow::proc::RunOptions opts;
+  if (one_core) argv.insert(argv.begin(), {"taskset", "--cpu-list", "0"});
+  opts.argv = std::move(argv);
+  opts.cwd = m.dir.path();
+  opts.env_unset = {"TAMROW_LATEX_ROOT"};
+  opts.stdout_mode = tamrow::proc::Output::Null;
+  opts.stderr_mode = tamrow::proc::Output::Null;
+  double total = 0, peak = 0;
+  for (auto _ : state) {
+    auto r = run_program(opts);
+    if (!r.ran) {
+      state.SkipWithError("the program could not be run (is chktex installed?)");
+      return;
+    }
+    state.SetIterationTime(r.seconds);
+    total += r.seconds;
+    peak = std::max(peak, r.peak_mb);
+  }
+  const double per_run = total / static_cast<double>(state.iterations());
+  const auto key = std::pair{state.range(0), state.range(1)};
+  if (is_chktex) {
+    chktex_seconds()[key] = per_run;
+  } else if (auto it = chktex_seconds().find(key); it != chktex_seconds().end()) {
+    state.counters["x_chktex"] = it->second / per_run;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.tex_bytes));
+  state.counters["peak_MB"] = peak;
+  state.counters["MB"] = static_cast<double>(m.tex_bytes) / 1e6;
+}
+
+void BM_ChktexProgram(benchmark::State& state) {
+  auto& m = manuscript(static_cast<std::size_t>(state.range(0)));
+  // Every file is named on the command line, the same files tamrow reads;
+  // -I0 keeps chktex from reading an \input file a second time.
+  std::vector<std::string> argv{"chktex", "-q", "-I0"};
+  for (const auto& f : m.tex_files) argv.push_back(f.string());
+  measure_program(state, std::move(argv), true);
+}
+
+void BM_TamrowCheckProgram(benchmark::State& state) {
+  measure_program(state, {TAMROW_PROGRAM, "check", "--json"}, false);
+}
+
+// Sizes: a small paper, about 6 MB and about 20 MB of .tex.
+void program_sizes(benchmark::internal::Benchmark* b) {
+  for (std::int64_t pages : {1, 2000, 7000})
+    for (std::int64_t cores : {kAllCores, kOneCore}) b->Args({pages, cores});
+  b->ArgNames({"pages", "one_core"})->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_ChktexProgram)->Apply(program_sizes);
+BENCHMARK(BM_TamrowCheckProgram)->Apply(program_sizes);
 
 }  // namespace

@@ -43,6 +43,26 @@ struct MatchDataDeleter {
 };
 using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
 
+// Match data kept for every search on this thread. Creating it (and, for
+// the interpreter, its frame heap) anew for each search costs more than
+// searching a short line; no search here runs inside another, so one block
+// per thread, grown to the most capturing pattern seen, serves them all.
+pcre2_match_data* thread_match_data(std::size_t captures) {
+  struct Cached {
+    MatchData md;
+    std::size_t pairs = 0;
+  };
+  thread_local Cached cached;
+  const std::size_t need = std::max<std::size_t>(captures + 1, 16);
+  if (!cached.md || cached.pairs < need) {
+    MatchData fresh(pcre2_match_data_create(static_cast<uint32_t>(need), nullptr));
+    if (!fresh) return nullptr;
+    cached.md = std::move(fresh);
+    cached.pairs = need;
+  }
+  return cached.md.get();
+}
+
 PCRE2_SPTR subject_ptr(std::string_view s) {
   // An empty view may carry a null pointer, which the library refuses.
   return reinterpret_cast<PCRE2_SPTR>(s.data() ? s.data() : "");
@@ -230,34 +250,34 @@ std::size_t Regex::capture_count() const { return c_->captures; }
 const NameTable& Regex::group_names() const { return *c_->names; }
 
 MatchResult<bool> Regex::is_match(std::string_view subject) const {
-  MatchData md(pcre2_match_data_create(1, nullptr));
+  pcre2_match_data* md = thread_match_data(c_->captures);
   if (!md) return tl::unexpected(MatchError{false, "out of memory"});
-  int rc = run(*c_, subject, 0, md.get());
+  int rc = run(*c_, subject, 0, md);
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   if (rc < 0) return match_error(rc);
   return true;
 }
 
 MatchResult<std::optional<Match>> Regex::find(std::string_view subject) const {
-  MatchData md(pcre2_match_data_create_from_pattern(c_->code, nullptr));
+  pcre2_match_data* md = thread_match_data(c_->captures);
   if (!md) return tl::unexpected(MatchError{false, "out of memory"});
-  int rc = run(*c_, subject, 0, md.get());
+  int rc = run(*c_, subject, 0, md);
   if (rc == PCRE2_ERROR_NOMATCH) return std::optional<Match>();
   if (rc < 0) return match_error(rc);
-  return std::optional<Match>(make_match(subject, rc, md.get(), *c_));
+  return std::optional<Match>(make_match(subject, rc, md, *c_));
 }
 
 MatchResult<std::vector<Match>> Regex::find_all(std::string_view subject) const {
-  MatchData md(pcre2_match_data_create_from_pattern(c_->code, nullptr));
+  pcre2_match_data* md = thread_match_data(c_->captures);
   if (!md) return tl::unexpected(MatchError{false, "out of memory"});
   std::vector<Match> out;
   std::size_t pos = 0;
   std::optional<std::size_t> last_end;
   while (pos <= subject.size()) {
-    int rc = run(*c_, subject, pos, md.get());
+    int rc = run(*c_, subject, pos, md);
     if (rc == PCRE2_ERROR_NOMATCH) break;
     if (rc < 0) return match_error(rc);
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     const std::size_t begin = ov[0], end = ov[1];
     // \K in a lookahead can report a match that ends before it starts; such
     // a match cannot be a piece of the subject.
@@ -268,7 +288,7 @@ MatchResult<std::vector<Match>> Regex::find_all(std::string_view subject) const 
       pos = next_char(subject, pos);
       continue;
     }
-    out.push_back(make_match(subject, rc, md.get(), *c_));
+    out.push_back(make_match(subject, rc, md, *c_));
     last_end = end;
     if (begin == end) {
       if (end >= subject.size()) break;
