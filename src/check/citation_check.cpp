@@ -44,7 +44,7 @@ Res<std::vector<CheckedCitation>> check_main(const sfs::path& main, const sfs::p
   // An unreadable bibliography is this main's failure: reading it as empty
   // would pass off every citation as missing from it.
   auto bib_text = read_utf8(bib);
-  if (!bib_text) return fail(fmt::format("read bibliography {}: {}", path_text(bib), bib_text.error().message()));
+  if (!bib_text) return fail(fmt::format("read bibliography {}: {}", path_text(bib.lexically_normal()), bib_text.error().message()));
   const lb::BibIndex index = lb::index_bib_entries(lb::parse_bib_entries(*bib_text));
 
   std::vector<CheckedCitation> out;
@@ -90,7 +90,10 @@ CheckReport run_citation_check(const std::vector<sfs::path>& mains, const sfs::p
   // Every main's bibliography is chosen before the first main is checked.
   std::vector<std::optional<sfs::path>> bibs;
   bibs.reserve(mains.size());
-  for (const auto& m : mains) bibs.push_back(lb::choose_bibliography(m));
+  for (const auto& m : mains) {
+    // A bare file name is a main in the current directory.
+    bibs.push_back(lb::choose_bibliography(m.has_parent_path() ? m : sfs::path(".") / m));
+  }
 
   CheckReport report;
   cite::LibraryIdentitySource identity(library);
@@ -98,7 +101,7 @@ CheckReport run_citation_check(const std::vector<sfs::path>& mains, const sfs::p
   for (std::size_t i = 0; i < mains.size(); ++i) {
     MainReport m;
     m.main = path_text(mains[i]);
-    if (bibs[i]) m.bib = path_text(*bibs[i]);
+    if (bibs[i]) m.bib = path_text(bibs[i]->lexically_normal());
     if (!bibs[i]) {
       m.error = "no .bib found";
     } else if (auto cites = check_main(mains[i], *bibs[i], identity, run); cites) {

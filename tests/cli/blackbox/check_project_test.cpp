@@ -1,0 +1,197 @@
+// `tamrow cite check-project` as the built program: the fixture project of
+// two mains sharing a .bib, a small library with transcripts, the tiny
+// real-format models in the model cache and a model hub that leads nowhere
+// (offline). The tiny models' verdicts mean nothing, so these runs judge the
+// report's shape, what does not depend on the models, and the exit status.
+
+#include "base/json_value.hpp"
+#include "ml/ort.hpp"
+#include "support/harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fmt/format.h>
+
+namespace tamrow::testing {
+namespace {
+
+namespace sfs = std::filesystem;
+
+const sfs::path kSource = sfs::path(TAMROW_SOURCE_DIR);
+
+std::string entry_toml(const std::string& key, const std::string& title, const std::string& doi) {
+  return fmt::format(R"(schema_version = 1
+key = "{}"
+audit_status = "pending_doi"
+created_at = "2025-01-31T09:15:02Z"
+updated_at = "2025-01-31T09:15:02Z"
+audits = []
+citekey_algorithm_version = 2
+
+[metadata]
+type = "article"
+title = "{}"
+authors = ["Someone, S."]
+doi = "{}"
+
+[pdf]
+present = false
+
+[provenance]
+discovered_by = "manual"
+discovered_at = "2025-01-31T09:15:02Z"
+source_of_truth = "manual"
+
+[zotero]
+sync_enabled = false
+item_key = ""
+
+[embeddings]
+version = 0
+sha256 = ""
+model_name = ""
+dim = 0
+)",
+                     key, title, doi);
+}
+
+std::string transcript(const std::string& text) {
+  return R"({"schema_version":1,"backend":"mineru","model_name":"m","page_count":1,"generated_at":"2025-01-31T09:15:02Z","source_sha256":")" +
+         std::string(64, 'a') + "\"}\n" +
+         R"({"page":0,"page_width":1,"page_height":1,"blocks":[{"kind":"text","bbox":[0,0,1,1],"text":")" + text + "\"}]}\n";
+}
+
+struct CheckProjectEnv {
+  Harness h;
+  TempDir work;
+  sfs::path lib = work / "library";
+  sfs::path project = work / "project";
+  bool runtime = false;
+
+  CheckProjectEnv() {
+    const sfs::path bge = work / "models" / "BAAI--bge-small-en-v1.5";
+    sfs::create_directories(bge);
+    for (const char* f : {"tokenizer.json", "config.json", "model.safetensors"})
+      sfs::copy_file(kSource / "tests/ml/fixtures/bert-tiny" / f, bge / f);
+    const sfs::path nli = work / "models" / "cross-encoder--nli-deberta-v3-base";
+    sfs::create_directories(nli / "onnx");
+    sfs::copy_file(kSource / "tests/ml/fixtures/nli-tiny/tokenizer.json", nli / "tokenizer.json");
+    sfs::copy_file(kSource / "tests/ml/fixtures/nli-tiny/int8.onnx", nli / "onnx/model_qint8_avx512_vnni.onnx");
+    h.set_env("TAMROW_MODEL_CACHE", (work / "models").string());
+    h.set_env("TAMROW_MODEL_HUB", "http://127.0.0.1:9");
+    h.set_env("TAMROW_DETERMINISTIC", "1");
+    // The runtime as this test process finds it; the program's HOME differs.
+    const sfs::path ort = ml::ort_library_path();
+    runtime = sfs::exists(ort);
+    h.set_env("TAMROW_ORT_LIBRARY", ort.string());
+
+    sfs::copy(kSource / "tests/check/fixtures/citation-project", project, sfs::copy_options::recursive);
+    work.write("library/entries/heat2019.toml", entry_toml("heat2019", "Heat Kernels on Expanders", "10.1000/heat"));
+    work.write("library/entries/walks2020.toml", entry_toml("walks2020", "Random Walks on Graphs", "10.1000/walks"));
+    work.write("library/entries/gaps2021.toml", entry_toml("gaps2021", "Spectral Gaps", "10.1000/gaps"));
+    work.write("library/ocr/heat2019.jsonl",
+               transcript("We prove that heat kernels decay exponentially on expanders of bounded degree."));
+    work.write("library/ocr/walks2020.jsonl", transcript("Random walks mix rapidly on expanders."));
+  }
+
+  proc::RunResult run(const std::string& format, std::vector<std::string> extra = {},
+                      std::vector<std::pair<std::string, std::string>> env = {}) {
+    std::vector<std::string> args = {"--format", format, "cite", "--library", lib.string(), "check-project"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return h.run({args, "", project, env});
+  }
+};
+
+#define REQUIRE_RUNTIME(env) \
+  if (!(env).runtime) GTEST_SKIP() << "no ONNX Runtime at " << ml::ort_library_path()
+
+TEST(CheckProjectCli, TwoMainsReportAndDivergeInJsonAndHuman) {
+  CheckProjectEnv s;
+  REQUIRE_RUNTIME(s);
+  auto r = s.run("json");
+  ASSERT_TRUE(r.exit_code);
+  // gaps and ghost are cited by the main only: a presence divergence
+  // whatever the models say, so the status is 1.
+  EXPECT_EQ(*r.exit_code, 1) << r.out << r.err;
+  auto v = json::parse(r.out);
+  ASSERT_TRUE(v) << r.out;
+  EXPECT_EQ((*v)["ok"], true);
+  EXPECT_EQ((*v)["verdict"]["kind"], "flagged");
+  EXPECT_EQ((*v)["meta"]["command"], "cite.check-project");
+  const auto& data = (*v)["data"];
+  ASSERT_EQ(data["mains"].size(), 2u);
+  EXPECT_EQ(data["mains"][0]["main"], "main.tex");
+  EXPECT_EQ(data["mains"][0]["bib"], "refs.bib");
+  EXPECT_EQ(data["mains"][1]["main"], "supplement.tex");
+  const auto& counts = data["mains"][0]["counts"];
+  EXPECT_EQ(counts["total"], 5);
+  EXPECT_EQ(counts["not_in_library"], 1);
+  EXPECT_EQ(counts["no_fulltext"], 1);
+  EXPECT_EQ(counts["could_not_check"], 0) << r.out;
+  const auto& verdicts = data["mains"][0]["verdicts"];
+  EXPECT_EQ(verdicts[4]["file"], "sections/more.tex");
+  EXPECT_EQ(verdicts[4]["line"], 2);
+  for (std::size_t i : {0u, 1u, 4u}) {
+    const std::string verdict = verdicts[i]["verdict"].get<std::string>();
+    EXPECT_TRUE(verdict == "backed" || verdict == "unsupported") << verdict;
+    EXPECT_TRUE(verdicts[i]["best_passage"].is_object());
+  }
+  std::vector<std::string> presence;
+  for (const auto& d : data["divergences"]) {
+    if (d["kind"] == "presence") presence.push_back(d["cite_key"].get<std::string>());
+  }
+  EXPECT_EQ(presence, (std::vector<std::string>{"gaps", "ghost"}));
+  EXPECT_EQ(data["has_problems"], true);
+
+  // The same run again gives the same bytes.
+  auto again = s.run("json");
+  EXPECT_EQ(again.out, r.out);
+
+  // --json gives the same report on a terminal format.
+  auto flag = s.run("human", {"--json"});
+  EXPECT_EQ(flag.out, r.out);
+
+  auto human = s.run("human");
+  EXPECT_EQ(human.exit_code, 1);
+  EXPECT_NE(human.out.find("main.tex  (bibliography: refs.bib)"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("unresolvable: 1 not in library, 1 without full text, 0 could not be checked"),
+            std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("gaps (presence): main.tex unresolvable, supplement.tex absent"), std::string::npos)
+      << human.out;
+}
+
+TEST(CheckProjectCli, ExitStatusFollowsTheProblems) {
+  CheckProjectEnv s;
+  REQUIRE_RUNTIME(s);
+  // One main: nothing to diverge from, no failure: status 0.
+  sfs::remove(s.project / "supplement.tex");
+  auto r = s.run("human");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("5 citations:"), std::string::npos) << r.out;
+
+  // An unreadable bibliography is the main's error: status 1, never "no citations".
+  s.work.write("project/refs.bib", "@article{heat, title = {Caf\xe9}}\n");
+  r = s.run("human");
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("error: read bibliography refs.bib: not valid UTF-8"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("no citations"), std::string::npos) << r.out;
+
+  // No main at all, as a path argument.
+  s.work.write("empty/notes.tex", "no document here\n");
+  r = s.run("human", {(s.work / "empty").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("no main .tex file"), std::string::npos) << r.out;
+}
+
+TEST(CheckProjectCli, ModelSetUpFailureEndsTheRunBeforeReading) {
+  CheckProjectEnv s;
+  auto r = s.run("human", {}, {{"TAMROW_NLI_SCORER", "ONNX"}});
+  ASSERT_TRUE(r.exit_code);
+  EXPECT_NE(*r.exit_code, 0);
+  EXPECT_NE(r.err.find("unknown nli scorer `ONNX`; expected onnx"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace tamrow::testing
