@@ -5,6 +5,7 @@
 #include "cli/commands/check.hpp"
 #include "cli/commands/claude_plugin_path.hpp"
 #include "cli/commands/completions.hpp"
+#include "cli/commands/claim.hpp"
 #include "cli/commands/coverage.hpp"
 #include "cli/commands/explain.hpp"
 #include "cli/commands/extract.hpp"
@@ -127,6 +128,8 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
           return {commands::run_results_command(args)};
         } else if constexpr (std::is_same_v<T, PdfMl>) {
           return {commands::run_pdf_ml_command(args, cli.socket)};
+        } else if constexpr (std::is_same_v<T, ClaimCommand>) {
+          return {commands::run_claim_command(args, cli.socket)};
         } else {
           (void)cli;
           return not_implemented(name);

@@ -46,6 +46,7 @@ ErrorCode error_code_of(const CommandError& e) {
     case CodedKind::NetworkGeoblocked: return ErrorCode::E5005;
     case CodedKind::NetworkRateLimited: return ErrorCode::E5006;
     case CodedKind::NetworkRefused: return ErrorCode::E5007;
+    case CodedKind::DaemonUnreachable: return ErrorCode::E9003;
     case CodedKind::None: break;
   }
   return ErrorCode::E0000;

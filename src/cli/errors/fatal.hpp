@@ -38,6 +38,7 @@ enum class CodedKind {
   NetworkGeoblocked,        // E5005
   NetworkRateLimited,       // E5006
   NetworkRefused,           // E5007
+  DaemonUnreachable,        // E9003
 };
 
 class CommandError {

@@ -388,5 +388,15 @@ TEST_F(WorkspaceCommands, ClaimAddAndIngestGoThroughTheDaemon) {
   EXPECT_NE(not_found.err.find("daemon returned 404"), std::string::npos) << not_found.err;
 }
 
+TEST_F(WorkspaceCommands, ClaimAddWithNoDaemonListeningIsE9003) {
+  TempDir sock_dir;
+  const std::string ws = "01HZX0000000000000000WSWSW";
+  auto r = run({"--socket", (sock_dir / "none.sock").string(), "claim", "add", "--workspace", ws, "--text", "x"},
+               "json");
+  EXPECT_EQ(r.exit_code, 60) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("\"E9003\""), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace tamrow::testing
