@@ -174,8 +174,10 @@ TEST_F(AddByIdentifier, ExistingAndUnresolvedWriteNothing) {
   lib.add(book);
 
   TableSource crossref(SourceOfTruth::crossref, IdentifierKind::doi);
-  // A registry record whose ISBN is another entry's: the key generator finds it.
-  Metadata with_isbn = draft("Other Title", {"Kay, K"}, 2001);
+  // A registry record whose ISBN and title are another entry's: the key
+  // generator finds it. (A shared ISBN under another title is a chapter or
+  // another part of the book, a work of its own.)
+  Metadata with_isbn = draft("A Book", {"Kay, K"}, 2001);
   with_isbn.isbn = "9780306406157";
   crossref.answer("10.1/new", LookupOutcome::found(with_isbn, SourceOfTruth::crossref));
   TableSource arxiv(SourceOfTruth::arxiv, IdentifierKind::arxiv);

@@ -102,7 +102,7 @@ TEST_F(CiteHandlers, BibSeedingImportsOnlyWhenConfirmed) {
   // The same file again finds its works already held.
   out.clear();
   ASSERT_TRUE(import_bib_with_pdfs(lib(), a::Ingest{dir / "tree/a/refs.bib", std::nullopt, false}, io));
-  EXPECT_EQ(out, "imported: 0; deduplicated: 1; parse_errors: 0\n");
+  EXPECT_EQ(out, "present: one -> quill-2001-vol (identity)\nimported: 0; deduplicated: 1; parse_errors: 0\n");
 
   auto missing = import_bib_with_pdfs(lib(), a::Ingest{dir / "nope.bib", std::nullopt, false}, io);
   ASSERT_FALSE(missing.has_value());
@@ -127,7 +127,9 @@ TEST_F(CiteHandlers, BibIngestPreviewsAndAttachesPdfsByBibKey) {
 
   out.clear();
   ASSERT_TRUE(import_bib_with_pdfs(lib(), a::Ingest{dir / "refs.bib", dir / "scans", false}, io));
-  EXPECT_EQ(out, "imported: 2; deduplicated: 1; parse_errors: 0; attached: 2; unmatched: 1\n");
+  EXPECT_EQ(out,
+            "imported: voles -> quill-2001-vol\nimported: moles -> rowe-2002-mol\npresent: heldRef -> held (doi)\n"
+            "imported: 2; deduplicated: 1; parse_errors: 0; attached: 2; unmatched: 1\n");
   ASSERT_EQ(keys().size(), 3u);
   std::map<std::string, std::string> pdf_of_title;
   for (const auto& key : keys()) {
@@ -144,7 +146,10 @@ TEST_F(CiteHandlers, BibIngestPreviewsAndAttachesPdfsByBibKey) {
   dir.write("scans/voles.pdf", "%PDF-1.4\nanother scan\n%%EOF\n");
   out.clear();
   ASSERT_TRUE(import_bib_with_pdfs(lib(), a::Ingest{dir / "refs.bib", dir / "scans", false}, io));
-  EXPECT_EQ(out, "imported: 0; deduplicated: 3; parse_errors: 0; attached: 0; unmatched: 1\n");
+  EXPECT_EQ(out,
+            "present: heldRef -> held (doi)\npresent: voles -> quill-2001-vol (identity)\n"
+            "present: moles -> rowe-2002-mol (identity)\n"
+            "imported: 0; deduplicated: 3; parse_errors: 0; attached: 0; unmatched: 1\n");
   for (const auto& key : keys()) {
     auto e = cite::load_entry(lib(), key);
     if (e && e->metadata.title == "Voles") {
