@@ -2,7 +2,11 @@
 
 #include "base/json_read.hpp"
 
+// Only the declarations: OpenBLAS is opened with dlopen when a model first
+// loads, because linking it runs its thread start-up in every process,
+// commands that never embed included.
 #include <cblas.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cmath>
@@ -69,15 +73,38 @@ class TensorReader {
   std::string prefix_;
 };
 
+struct Blas {
+  decltype(&::cblas_sgemm) sgemm = nullptr;
+  decltype(&::openblas_set_num_threads) set_num_threads = nullptr;
+};
+
+// The BLAS functions, loaded once per process; an error says why not.
+const Result<Blas, std::string>& blas() {
+  static const Result<Blas, std::string> loaded = []() -> Result<Blas, std::string> {
+    void* lib = ::dlopen("libopenblas.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = ::dlerror();
+      return tl::unexpected(fmt::format("cannot load OpenBLAS (libopenblas.so.0): {}", why ? why : "unknown error"));
+    }
+    Blas b;
+    b.sgemm = reinterpret_cast<decltype(b.sgemm)>(::dlsym(lib, "cblas_sgemm"));
+    b.set_num_threads = reinterpret_cast<decltype(b.set_num_threads)>(::dlsym(lib, "openblas_set_num_threads"));
+    if (b.sgemm == nullptr) return tl::unexpected(std::string("OpenBLAS (libopenblas.so.0) has no cblas_sgemm"));
+    // Our own pool splits the rows; each call stays on its thread.
+    if (b.set_num_threads != nullptr) b.set_num_threads(1);
+    return b;
+  }();
+  return loaded;
+}
+
 // y[rows × out] = x[rows × in] · wᵀ, w being [out × in] as the checkpoints
-// store it; one single-threaded BLAS call on the calling thread.
+// store it; one single-threaded BLAS call on the calling thread. Encoder::load
+// has made sure the library is there.
 void gemm(const float* x, std::size_t rows, std::size_t in, std::span<const float> w, std::size_t out, float* y) {
-  static std::once_flag single;
-  std::call_once(single, [] { openblas_set_num_threads(1); });
   if (rows == 0) return;
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(out),
-              static_cast<int>(in), 1.0f, x, static_cast<int>(in), w.data(), static_cast<int>(in), 0.0f, y,
-              static_cast<int>(out));
+  blas()->sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(out),
+                static_cast<int>(in), 1.0f, x, static_cast<int>(in), w.data(), static_cast<int>(in), 0.0f, y,
+                static_cast<int>(out));
 }
 
 // Runs body(first, last) over blocks of the rows [0, rows), one block per
@@ -120,6 +147,7 @@ void layer_norm_row(float* x, std::size_t h, std::span<const float> w, std::span
 }  // namespace
 
 Res<Encoder> Encoder::load(SafeTensors weights, const EncoderConfig& c, EncoderFamily family) {
+  if (const auto& b = blas(); !b) return fail(b.error());
   if (c.hidden_act != "gelu")
     return fail(fmt::format("hidden_act `{}` is not supported; expected gelu", c.hidden_act));
   if (c.position_embedding_type != "absolute")

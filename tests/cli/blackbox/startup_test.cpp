@@ -34,13 +34,16 @@ std::vector<std::string> needed_libraries(const std::filesystem::path& program) 
   return out;
 }
 
-TEST(Startup, ProgramsDoNotLinkTheNetworkStack) {
+// Both libraries run set-up code when they load (a TLS library; BLAS threads),
+// which every command would pay for; they are opened on first use instead.
+TEST(Startup, ProgramsDoNotLinkTheNetworkStackOrBlas) {
   for (const auto& program : {Harness::tamrow_binary(), Harness::daemon_binary()}) {
     const auto needed = needed_libraries(program);
     ASSERT_FALSE(needed.empty()) << program << " should need at least the C library";
     for (const auto& lib : needed) {
       EXPECT_EQ(lib.find("libcurl"), std::string::npos) << program << " links " << lib;
       EXPECT_EQ(lib.find("libssl"), std::string::npos) << program << " links " << lib;
+      EXPECT_EQ(lib.find("libopenblas"), std::string::npos) << program << " links " << lib;
     }
   }
 }

@@ -79,6 +79,7 @@ std::string_view http_kind_name(http::HttpErrorKind k) {
     case K::BodyRead: return "BodyRead";
     case K::BodyTooLarge: return "BodyTooLarge";
     case K::Transport: return "Transport";
+    case K::Aborted: return "Aborted";
   }
   return "Transport";
 }
