@@ -302,9 +302,12 @@ Status upsert_unit_row(Registry& reg, const Unit& u) {
   return sql(st->step()).map([](sqlite::StepResult) {});
 }
 
-Res<std::unordered_set<std::uint64_t>> all_unit_ids(Registry& reg) {
+namespace {
+
+// The ids a fixed query of ours selects (never text from outside).
+Res<std::unordered_set<std::uint64_t>> select_ids(Registry& reg, const char* query) {
   std::lock_guard lock(reg.mutex);
-  auto st = sql(reg.db.prepare("SELECT id FROM units"));
+  auto st = sql(reg.db.prepare(query));
   if (!st) return tl::unexpected(st.error());
   std::unordered_set<std::uint64_t> ids;
   for (;;) {
@@ -314,6 +317,14 @@ Res<std::unordered_set<std::uint64_t>> all_unit_ids(Registry& reg) {
     ids.insert(from_sql_id(st->column_int64(0)));
   }
   return ids;
+}
+
+}  // namespace
+
+Res<std::unordered_set<std::uint64_t>> all_unit_ids(Registry& reg) { return select_ids(reg, "SELECT id FROM units"); }
+
+Res<std::unordered_set<std::uint64_t>> unit_ids_with_rerank_text(Registry& reg) {
+  return select_ids(reg, "SELECT id FROM units WHERE rerank_text IS NOT NULL");
 }
 
 }  // namespace tamrow::rag

@@ -71,20 +71,6 @@ Res<std::map<RowKey, StoredRow>> stored_rows(Registry& reg, Corpus corpus, const
   return rows;
 }
 
-Res<std::unordered_set<std::uint64_t>> ids_with_rerank_text(Registry& reg) {
-  std::lock_guard lock(reg.mutex);
-  auto st = sql(reg.db.prepare("SELECT id FROM units WHERE rerank_text IS NOT NULL"));
-  if (!st) return tl::unexpected(st.error());
-  std::unordered_set<std::uint64_t> ids;
-  for (;;) {
-    auto step = sql(st->step());
-    if (!step) return tl::unexpected(step.error());
-    if (*step == sqlite::StepResult::Done) break;
-    ids.insert(from_sql_id(st->column_int64(0)));
-  }
-  return ids;
-}
-
 // Drops every unit whose passage recurs in four or more source objects
 // (headers, licence blocks): they match every query and say nothing.
 std::vector<UnitDraft> drop_boilerplate(std::vector<UnitDraft> units) {
@@ -200,7 +186,7 @@ Res<SyncReport> sync_corpus(UnifiedIndex& index, std::vector<UnitDraft> units, C
   }
   auto orphans = dense_orphan_ids(index);
   if (!orphans) return tl::unexpected(orphans.error());
-  auto reranked = ids_with_rerank_text(*index.registry);
+  auto reranked = unit_ids_with_rerank_text(*index.registry);
   if (!reranked) return tl::unexpected(reranked.error());
 
   // The plan.
