@@ -85,7 +85,7 @@ std::string backends_list() {
   return out + "]";
 }
 
-std::string display(const std::filesystem::path& p) { return text::from_utf8_lossy(p.native()); }
+using fs::display;
 
 // Reads a file line by line through a fixed buffer, so a large transcript is
 // never held whole.

@@ -1,5 +1,6 @@
 #include "cli/commands/check.hpp"
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "check/run.hpp"
@@ -37,7 +38,7 @@ std::string_view label_colour(style::StyleSeverity s) {
   return "";
 }
 
-std::string display(const std::filesystem::path& p) { return text::from_utf8_lossy(p.native()); }
+using fs::display;
 
 StyleCheckOutcome outcome_of(const check::StyleCheckCounts& c) {
   StyleCheckOutcome o;
