@@ -143,6 +143,24 @@ Path atomic_tmp_path(const Path& target) {
   return target.parent_path() / ("." + name + "." + random_hex(kRandomHexBytes) + ".tmp");
 }
 
+namespace {
+
+// A fresh temporary for `target`, created exclusively with `mode`; a name
+// already taken belongs to someone else and is never reused or removed.
+Res<std::pair<Path, Fd>> create_temporary(const Path& target, mode_t mode) {
+  Path tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    tmp = atomic_tmp_path(target);
+    raw = open_exclusive(tmp, mode);
+    if (raw >= 0 || errno != EEXIST) break;
+  }
+  if (raw < 0) return fail_errno(errno, fmt::format("create {}", tmp.string()));
+  return std::pair<Path, Fd>(std::move(tmp), Fd(raw));
+}
+
+}  // namespace
+
 Status write_file_atomic(const Path& target, std::string_view data,
                          const AtomicWriteOptions& opts) {
   mode_t mode = opts.mode;
@@ -155,17 +173,10 @@ Status write_file_atomic(const Path& target, std::string_view data,
     }
   }
 
-  // A name already taken belongs to someone else: never remove it, draw
-  // another. Sixty-four bits of randomness make a second draw rare already.
-  Path tmp;
-  int raw = -1;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    tmp = atomic_tmp_path(target);
-    raw = open_exclusive(tmp, mode);
-    if (raw >= 0 || errno != EEXIST) break;
-  }
-  if (raw < 0) return fail_errno(errno, fmt::format("create {}", tmp.string()));
-  Fd fd(raw);
+  auto created = create_temporary(target, mode);
+  if (!created) return tl::unexpected(std::move(created.error()));
+  const Path tmp = std::move(created->first);
+  Fd fd = std::move(created->second);
 
   auto discard = [&](Error e) -> Status {
     ::unlink(tmp.c_str());
@@ -184,6 +195,67 @@ Status write_file_atomic(const Path& target, std::string_view data,
     return discard(Error::from_errno(
         errno, fmt::format("rename {} to {}", tmp.string(), target.string())));
   return fsync_dir(dir_of(target));
+}
+
+
+BatchWriteResult write_files_atomic(const std::vector<BatchFile>& files) {
+  BatchWriteResult out;
+  if (files.empty()) return out;
+  std::vector<Path> temps;
+  temps.reserve(files.size());
+  // Removes the temporaries from `from` on, which were never renamed.
+  auto discard = [&](std::size_t from, Error e) {
+    for (std::size_t i = from; i < temps.size(); ++i) ::unlink(temps[i].c_str());
+    out.status = tl::unexpected<Error>(std::move(e));
+    return std::move(out);
+  };
+
+  // Written and closed one by one, so a batch of thousands never holds
+  // thousands of descriptors; nothing is synced yet.
+  for (const auto& f : files) {
+    auto created = create_temporary(f.target, f.mode);
+    if (!created) return discard(0, std::move(created.error()));
+    temps.push_back(std::move(created->first));
+    Fd fd = std::move(created->second);
+    if (auto w = write_all(fd.get(), f.data, temps.back()); !w) return discard(0, std::move(w.error()));
+    if (::close(fd.release()) != 0)
+      return discard(0, Error::from_errno(errno, fmt::format("close {}", temps.back().string())));
+  }
+
+  // One sync of each file system the batch touches makes every temporary
+  // durable before any of them is renamed over a target.
+  std::vector<Path> dirs;
+  for (const auto& f : files) {
+    Path dir = dir_of(f.target);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  std::set<dev_t> synced;
+  for (std::size_t i = 0; i < temps.size(); ++i) {
+    struct stat st {};
+    if (::stat(temps[i].c_str(), &st) != 0)
+      return discard(0, Error::from_errno(errno, fmt::format("stat {}", temps[i].string())));
+    if (!synced.insert(st.st_dev).second) continue;
+    Fd fd(::open(temps[i].c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return discard(0, Error::from_errno(errno, fmt::format("open {}", temps[i].string())));
+    if (::syncfs(fd.get()) != 0)
+      return discard(0, Error::from_errno(errno, fmt::format("sync the file system of {}", temps[i].string())));
+  }
+
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (::rename(temps[i].c_str(), files[i].target.c_str()) != 0) {
+      Error e = Error::from_errno(errno, fmt::format("rename {} to {}", temps[i].string(), files[i].target.string()));
+      // The renames already done are made durable all the same.
+      for (const auto& dir : dirs) (void)fsync_dir(dir);
+      return discard(i, std::move(e));
+    }
+    out.replaced = i + 1;
+  }
+  for (const auto& dir : dirs)
+    if (auto d = fsync_dir(dir); !d) {
+      out.status = std::move(d);
+      return out;
+    }
+  return out;
 }
 
 Status create_dirs(const Path& path, mode_t mode) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -108,6 +109,32 @@ Path atomic_tmp_path(const Path& target);
 // by a regular file, not written through.
 Status write_file_atomic(const Path& target, std::string_view data,
                          const AtomicWriteOptions& opts = {});
+
+// One file of a batch write: its target, its new content and the
+// permission bits it is created with (before the umask).
+struct BatchFile {
+  Path target;
+  std::string data;
+  mode_t mode = 0644;
+};
+
+// What a batch write did: the first `replaced` targets, in the order given,
+// hold their new content; `status` says why the rest do not.
+struct [[nodiscard]] BatchWriteResult {
+  std::size_t replaced = 0;
+  Status status;
+};
+
+// Replaces many files with one sync for all of them instead of one each:
+// every file goes to a fresh temporary beside its target (named and created
+// as write_file_atomic's), the file system is synced once, the temporaries
+// are renamed over their targets in order, and each directory is synced
+// once. After a crash every target holds its old or its new content whole,
+// never an empty or partial file. A failure before the renames removes every
+// temporary and leaves all targets as they were; a failed rename leaves the
+// targets before it replaced and the ones from it on untouched, and removes
+// the temporaries not renamed. Targets must be distinct.
+BatchWriteResult write_files_atomic(const std::vector<BatchFile>& files);
 
 // Creates `path` and any missing parents (like `mkdir -p`); existing
 // directories are fine, an existing non-directory is ENOTDIR/EEXIST.

@@ -231,6 +231,105 @@ TEST(AtomicWrite, TemporaryNamesAreFreshHiddenSiblings) {
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{longest});
 }
 
+// The entries of a batch: "a.toml", "b.toml" and "c.toml" in `dir`, in that
+// order, each with "new <name>".
+std::vector<BatchFile> batch_of_three(const Path& dir) {
+  std::vector<BatchFile> files;
+  for (const char* n : {"a.toml", "b.toml", "c.toml"}) files.push_back({dir / n, std::string("new ") + n});
+  return files;
+}
+
+void plant_old_entries(const TempDir& t) {
+  for (const char* n : {"a.toml", "b.toml", "c.toml"}) t.write(n, std::string("old ") + n);
+}
+
+TEST(BatchWrite, ReplacesAndCreatesAcrossDirectoriesLeavingNoTemporary) {
+  UmaskGuard umask(022);
+  TempDir tmp;
+  plant_users_files(tmp);
+  stdfs::create_directories(tmp / "sub");
+  tmp.write("a.toml", "old a");
+  auto files = batch_of_three(tmp.path());
+  files.push_back({tmp / "sub" / "token", "secret", 0600});
+  auto before = names_in(tmp.path());
+  auto r = write_files_atomic(files);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.replaced, files.size());
+  for (const char* n : {"a.toml", "b.toml", "c.toml"}) EXPECT_EQ(tmp.read(n), std::string("new ") + n);
+  EXPECT_EQ(tmp.read("sub/token"), "secret");
+  EXPECT_EQ(mode_of(tmp / "sub" / "token"), 0600u);
+  EXPECT_EQ(mode_of(tmp / "b.toml"), 0644u);
+  before.push_back("b.toml");
+  before.push_back("c.toml");
+  std::sort(before.begin(), before.end());
+  EXPECT_EQ(names_in(tmp.path()), before);
+  EXPECT_EQ(names_in(tmp / "sub"), std::vector<std::string>{"token"});
+  expect_users_files_intact(tmp);
+
+  auto none = write_files_atomic({});
+  EXPECT_TRUE(none.status);
+  EXPECT_EQ(none.replaced, 0u);
+}
+
+TEST(BatchWrite, FailureBeforeTheRenamesLeavesEveryTargetOld) {
+  // A file cut short (a size limit, as a full disk would) or a temporary that
+  // cannot be created, late in the batch: the earlier files, already written
+  // to their temporaries, must not reach their targets either.
+  TempDir tmp;
+  plant_users_files(tmp);
+  plant_old_entries(tmp);
+  tmp.write("file", "in the way");
+  auto before = names_in(tmp.path());
+  {
+    SCOPED_TRACE("temporary cannot be created");
+    auto files = batch_of_three(tmp.path());
+    files.push_back({tmp / "file" / "d.toml", "new d"});
+    auto r = write_files_atomic(files);
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().sys_errno(), ENOTDIR);
+    EXPECT_EQ(r.replaced, 0u);
+  }
+  {
+    SCOPED_TRACE("write cut short");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit lim {1024, 1024};
+      if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
+      auto files = batch_of_three(tmp.path());
+      files[2].data = std::string(64 * 1024, 'x');
+      auto r = write_files_atomic(files);
+      ::_exit(!r.status && r.status.error().sys_errno() == EFBIG && r.replaced == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write should have failed with EFBIG";
+  }
+  for (const char* n : {"a.toml", "b.toml", "c.toml"}) EXPECT_EQ(tmp.read(n), std::string("old ") + n);
+  EXPECT_EQ(names_in(tmp.path()), before);
+  expect_users_files_intact(tmp);
+}
+
+TEST(BatchWrite, FailedRenameKeepsTheTargetsFromItOnOld) {
+  TempDir tmp;
+  plant_users_files(tmp);
+  plant_old_entries(tmp);
+  stdfs::remove(tmp / "b.toml");
+  stdfs::create_directories(tmp / "b.toml" / "inner");
+  auto before = names_in(tmp.path());
+  auto r = write_files_atomic(batch_of_three(tmp.path()));
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().sys_errno(), EISDIR) << r.status.error().message();
+  EXPECT_EQ(r.replaced, 1u);
+  EXPECT_EQ(tmp.read("a.toml"), "new a.toml");
+  EXPECT_TRUE(stdfs::is_directory(tmp / "b.toml" / "inner"));
+  EXPECT_EQ(tmp.read("c.toml"), "old c.toml");
+  EXPECT_EQ(names_in(tmp.path()), before) << "the temporaries not renamed are gone";
+  expect_users_files_intact(tmp);
+}
+
 TEST(CreateDirs, MakesParentsAndRefusesFiles) {
   TempDir tmp;
   ASSERT_TRUE(create_dirs(tmp / "a/b/c"));
