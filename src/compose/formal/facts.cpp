@@ -26,6 +26,14 @@ const json::Record<FormalFacts>& json_record(json::Tag<FormalFacts>) {
   return r;
 }
 
+Res<FormalFacts> read_formal_facts(std::string_view json_text) {
+  auto record = json::from_text<FormalFacts>(json_text);
+  if (!record) return tl::unexpected(json::to_error(record.error()));
+  return std::move(*record);
+}
+
+std::string write_formal_facts(const FormalFacts& facts) { return json::to_text(facts); }
+
 const std::vector<std::string>& default_allowed_axioms() {
   static const std::vector<std::string> axioms{"propext", "Classical.choice", "Quot.sound"};
   return axioms;
@@ -35,6 +43,15 @@ bool axioms_allowed(const std::vector<std::string>& axioms, const std::vector<st
   return std::all_of(axioms.begin(), axioms.end(), [&](const std::string& a) {
     return a != "sorryAx" && std::find(allowed.begin(), allowed.end(), a) != allowed.end();
   });
+}
+
+bool spec_anchored(const FormalFacts& facts, const std::vector<std::string>& allowed) {
+  return facts.spec_present && facts.spec_iff_ok && facts.spec_rhs_matches &&
+         axioms_allowed(facts.spec_axioms, allowed);
+}
+
+std::string_view trust_level(const FormalFacts& facts) {
+  return spec_anchored(facts, default_allowed_axioms()) ? "kernel-anchored" : "gloss-only";
 }
 
 }  // namespace tamrow::compose::formal

@@ -2,6 +2,7 @@
 // What one extraction run knows about one Lean declaration, read from one
 // JSON line of the extractor script.
 #include "base/json_read.hpp"
+#include "base/result.hpp"
 
 #include <string>
 #include <string_view>
@@ -31,11 +32,30 @@ struct FormalFacts {
 
 const json::Record<FormalFacts>& json_record(json::Tag<FormalFacts>);
 
+// One record from one JSON object: keys in any order, unknown keys ignored,
+// absent optional keys at their defaults; a missing required key is
+// "missing field `x`", a repeated one "duplicate field `x`".
+Res<FormalFacts> read_formal_facts(std::string_view json_text);
+
+// The record as one compact JSON object, the sixteen keys in declaration
+// order, strings in standard JSON escaping. The verifier hashes this text, so
+// its form must not change.
+std::string write_formal_facts(const FormalFacts& facts);
+
 // The axioms a sound proof may rest on.
 const std::vector<std::string>& default_allowed_axioms();
 
 // Every axiom is in `allowed` and none is "sorryAx"; an empty list passes,
 // and any axiom fails against an empty allowed list.
 bool axioms_allowed(const std::vector<std::string>& axioms, const std::vector<std::string>& allowed);
+
+// The kernel-checked specification backs the declaration: both spec lemmas
+// exist, the iff's sides match, and the iff lemma rests only on allowed
+// axioms (never "sorryAx").
+bool spec_anchored(const FormalFacts& facts, const std::vector<std::string>& allowed);
+
+// "kernel-anchored" when the spec is anchored under the default axioms,
+// else "gloss-only".
+std::string_view trust_level(const FormalFacts& facts);
 
 }  // namespace tamrow::compose::formal
