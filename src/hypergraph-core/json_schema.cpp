@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <limits>
 #include <set>
 #include <unordered_map>
 
@@ -82,6 +83,18 @@ bool is_multiple_of(const json& value, const json& divisor) {
   const double q = value.get<double>() / divisor.get<double>();
   if (!std::isfinite(q)) return false;
   return q == std::floor(q);
+}
+
+// Count keywords (maxLength, minItems, ...) are non-negative integers, but a schema may
+// write them as floats such as 1e20, beyond what a 64-bit count holds; converting that
+// directly is undefined, so it saturates: no string or array can be that long anyway.
+uint64_t count_bound(const json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer()) return v.get<int64_t>() < 0 ? 0 : static_cast<uint64_t>(v.get<int64_t>());
+  const double d = v.get<double>();
+  if (!(d > 0)) return 0;
+  if (d >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(d);
 }
 
 bool is_integral(const json& v, SchemaDraft draft) {
@@ -666,11 +679,11 @@ struct CompiledSchema::Impl {
         if (!ok && !out) return;
       }
     } else if (key == "minProperties" && value.is_number()) {
-      const auto n = value.get<uint64_t>();
+      const auto n = count_bound(value);
       if (inst.size() < n)
         fail(fmt::format("{} has less than {} propert{}", text_of(inst), n, plural(n, "y", "ies")));
     } else if (key == "maxProperties" && value.is_number()) {
-      const auto n = value.get<uint64_t>();
+      const auto n = count_bound(value);
       if (inst.size() > n)
         fail(fmt::format("{} has more than {} propert{}", text_of(inst), n, plural(n, "y", "ies")));
     }
@@ -741,19 +754,19 @@ struct CompiledSchema::Impl {
       }
       uint64_t min = 1;
       if (modern())
-        if (auto m = s.find("minContains"); m != s.end() && m->is_number()) min = m->get<uint64_t>();
+        if (auto m = s.find("minContains"); m != s.end() && m->is_number()) min = count_bound(*m);
       bool too_many = false;
       if (modern())
         if (auto m = s.find("maxContains"); m != s.end() && m->is_number())
-          too_many = count > m->get<uint64_t>();
+          too_many = count > count_bound(*m);
       if (count < min || too_many)
         fail(fmt::format("None of {} are valid under the given schema", text_of(inst)));
     } else if (key == "minItems" && value.is_number()) {
-      const auto n = value.get<uint64_t>();
+      const auto n = count_bound(value);
       if (inst.size() < n)
         fail(fmt::format("{} has less than {} item{}", text_of(inst), n, plural(n, "", "s")));
     } else if (key == "maxItems" && value.is_number()) {
-      const auto n = value.get<uint64_t>();
+      const auto n = count_bound(value);
       if (inst.size() > n)
         fail(fmt::format("{} has more than {} item{}", text_of(inst), n, plural(n, "", "s")));
     } else if (key == "uniqueItems" && value.is_boolean() && value.get<bool>()) {
@@ -774,11 +787,11 @@ struct CompiledSchema::Impl {
     };
     const auto& str = inst.get_ref<const std::string&>();
     if (key == "minLength" && value.is_number()) {
-      const auto n = value.get<uint64_t>();
+      const auto n = count_bound(value);
       if (code_points(str) < n)
         fail(fmt::format("{} is shorter than {} character{}", text_of(inst), n, plural(n, "", "s")));
     } else if (key == "maxLength" && value.is_number()) {
-      const auto n = value.get<uint64_t>();
+      const auto n = count_bound(value);
       if (code_points(str) > n)
         fail(fmt::format("{} is longer than {} character{}", text_of(inst), n, plural(n, "", "s")));
     } else if (key == "pattern" && value.is_string()) {

@@ -68,6 +68,31 @@ TEST(JsonSchemaMessages, EachKeywordReportsItsText) {
   }
 }
 
+// Count keywords written as floats beyond the 64-bit range are valid schemas; a maximum
+// that large allows everything and a minimum that large allows nothing.
+TEST(JsonSchemaMessages, CountBoundsBeyondSixtyFourBits) {
+  struct Case {
+    const char* schema;
+    const char* instance;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"({"maxLength":1e20})", R"("abc")", true},
+      {R"({"maxItems":1e300})", "[1,2,3]", true},
+      {R"({"maxProperties":1.8446744073709552e19})", R"({"a":1})", true},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema",
+          "contains":{},"maxContains":1e25})", "[1,2]", true},
+      {R"({"minLength":1e20})", R"("abc")", false},
+      {R"({"minItems":1e20})", "[1]", false},
+      {R"({"maxLength":2.0})", R"("abc")", false},
+  };
+  for (const auto& c : cases) {
+    auto schema = compile_json_schema(json::parse(c.schema));
+    ASSERT_TRUE(schema) << c.schema << ": " << schema.error();
+    EXPECT_EQ(schema->is_valid(json::parse(c.instance)), c.valid) << c.schema << " / " << c.instance;
+  }
+}
+
 TEST(JsonSchemaCompile, RefusesWhatCannotBeUsed) {
   struct Case {
     const char* schema;
