@@ -59,6 +59,8 @@ std::string relative_name(std::string_view written) {
   return out;
 }
 
+}  // namespace
+
 IncludeRecord resolve_include(const stdfs::path& root, const stdfs::path& canonical_root,
                               const std::string& from, std::string_view raw) {
   IncludeRecord rec;
@@ -94,8 +96,6 @@ IncludeRecord resolve_include(const stdfs::path& root, const stdfs::path& canoni
   rec.target.clear();
   return rec;
 }
-
-}  // namespace
 
 std::string BundleError::message() const {
   switch (kind) {

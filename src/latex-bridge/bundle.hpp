@@ -33,6 +33,14 @@ struct IncludeRecord {
   friend bool operator==(const IncludeRecord&, const IncludeRecord&) = default;
 };
 
+// Where an include written as `raw` in `from` leads below `root`, under the
+// same rules the bundle follows: no absolute paths, no `..`, the written name
+// then the name with `.tex`, and nothing whose real location leaves the root.
+// `canonical_root` is `root` with links resolved (empty: nothing resolves).
+IncludeRecord resolve_include(const std::filesystem::path& root,
+                              const std::filesystem::path& canonical_root, const std::string& from,
+                              std::string_view raw);
+
 struct LatexBundle {
   std::string digest;  // BLAKE3, 64 lower-case hex digits
   std::string entry;

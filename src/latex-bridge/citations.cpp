@@ -5,12 +5,14 @@
 #include "base/text.hpp"
 #include "latex-bridge/bundle.hpp"
 #include "latex-bridge/cite_context.hpp"
+#include "latex-bridge/latex_extract/tokens.hpp"
 
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <set>
 
 namespace tamrow::latex_bridge {
@@ -50,6 +52,29 @@ std::optional<std::string> field(const BibEntry& e, const char* name) {
   auto it = e.fields.find(name);
   if (it == e.fields.end()) return std::nullopt;
   return it->second;
+}
+
+// Targets of \input and \include written inside brace groups, nested up to
+// the depth a bundle follows includes.
+void collect_braced_includes(std::string_view text, std::uint64_t depth, std::vector<std::string>& out) {
+  if (depth > ExtractionLimits{}.max_depth) return;
+  const auto tokens = tokenize_latex(text);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const auto& t = tokens[i];
+    const bool include = t.kind == LatexTokenKind::Command && (*t.text == "input" || *t.text == "include");
+    if (include && i + 1 < tokens.size() && tokens[i + 1].kind == LatexTokenKind::Group) {
+      if (depth > 0) out.push_back(*tokens[i + 1].text);
+      ++i;
+    } else if (t.kind == LatexTokenKind::Group) {
+      collect_braced_includes(*t.text, depth + 1, out);
+    }
+  }
+}
+
+std::vector<std::string> braced_include_targets(std::string_view text) {
+  std::vector<std::string> out;
+  collect_braced_includes(text, 0, out);
+  return out;
 }
 
 }  // namespace
@@ -109,17 +134,43 @@ std::vector<CitationFile> collect_main_citation_files(const std::filesystem::pat
   if (root.empty()) root = ".";
   const std::string name = main_path.filename().native();
   if (name.empty() || !text::is_valid_utf8(name)) return files;
-  auto bundle = extract_latex_objects(root, name, ExtractionLimits{});
-  if (!bundle) return files;
+  std::error_code ec;
+  const std::filesystem::path canonical_root = std::filesystem::canonical(root, ec);
+
+  // The bundle walk follows the includes a document's structure shows; an
+  // include inside a brace group (`{\input{intro}}`, a common way to keep a
+  // section's settings local) is not one of them, yet its citations are the
+  // paper's. Each file such an include reaches starts a walk of its own.
   std::set<std::string> scanned{name};
-  for (const auto& rec : bundle->includes) {
-    if (rec.outcome != IncludeOutcome::Resolved || !scanned.insert(rec.to).second) continue;
-    auto bytes = fs::read_file(root / rec.to);
-    if (!bytes || !text::is_valid_utf8(*bytes)) continue;
-    auto found = collect_cite_occurrences(*bytes, rec.to);
-    const std::filesystem::path shown =
-        main_path.parent_path().empty() ? std::filesystem::path(rec.to) : main_path.parent_path() / rec.to;
-    files.push_back({shown, std::move(*bytes), std::move(found)});
+  std::deque<std::string> entries{name};
+  std::set<std::string> walked;
+  auto add_braced = [&](std::string_view text, const std::string& from) {
+    for (const auto& raw : braced_include_targets(text)) {
+      auto rec = resolve_include(root, canonical_root, from, raw);
+      if (rec.outcome == IncludeOutcome::Resolved && !scanned.count(rec.to)) entries.push_back(rec.to);
+    }
+  };
+  add_braced(main_text, name);
+  while (!entries.empty() && walked.size() < ExtractionLimits{}.max_followed_includes) {
+    std::string entry = std::move(entries.front());
+    entries.pop_front();
+    if (!walked.insert(entry).second) continue;
+    auto bundle = extract_latex_objects(root, entry, ExtractionLimits{});
+    if (!bundle) continue;
+    std::vector<std::string> reached{entry};
+    for (const auto& rec : bundle->includes) {
+      if (rec.outcome == IncludeOutcome::Resolved) reached.push_back(rec.to);
+    }
+    for (const auto& to : reached) {
+      if (!scanned.insert(to).second) continue;
+      auto bytes = fs::read_file(root / to);
+      if (!bytes || !text::is_valid_utf8(*bytes)) continue;
+      add_braced(*bytes, to);
+      auto found = collect_cite_occurrences(*bytes, to);
+      const std::filesystem::path shown =
+          main_path.parent_path().empty() ? std::filesystem::path(to) : main_path.parent_path() / to;
+      files.push_back({shown, std::move(*bytes), std::move(found)});
+    }
   }
   return files;
 }

@@ -54,6 +54,32 @@ TEST(CollectMainCitations, MainThenIncludedFilesOnceWithOwnOffsets) {
   EXPECT_EQ(occ[1].sentence, "A .");
 }
 
+TEST(CollectMainCitations, FollowsIncludesInsideBraceGroups) {
+  TempDir tmp;
+  tmp.write("paper/main.tex",
+            "Main \\cite{m}.\n{\\input{sections/intro}}\n"
+            "{\\small{\\include{sections/deep}}}\n"
+            "% {\\input{commented}}\n"
+            "{\\input{../out}}{\\input{/etc/passwd}}{\\input{missing}}\n");
+  // A braced file's own plain and braced includes are followed too.
+  tmp.write("paper/sections/intro.tex", "Intro \\cite{i}.\n\\input{sections/plain}{\\input{sections/intro}}\n");
+  tmp.write("paper/sections/plain.tex", "Plain \\cite{p}.\n");
+  tmp.write("paper/sections/deep.tex", "Deep \\cite{d}.\n");
+  tmp.write("paper/commented.tex", "\\cite{c}");
+  tmp.write("out.tex", "\\cite{outside}");
+  auto files = collect_main_citation_files(tmp / "paper/main.tex", tmp.read("paper/main.tex"));
+  std::vector<std::pair<std::string, Strings>> got;
+  for (const auto& f : files) {
+    for (const auto& occ : f.occurrences) {
+      got.emplace_back(f.path.lexically_relative(tmp.path()).generic_string(), occ.keys);
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, Strings>>{{"paper/main.tex", {"m"}},
+                                                                {"paper/sections/intro.tex", {"i"}},
+                                                                {"paper/sections/plain.tex", {"p"}},
+                                                                {"paper/sections/deep.tex", {"d"}}}));
+}
+
 BibEntry bib(std::string key, std::map<std::string, std::string> fields) {
   return {"article", std::move(key), std::move(fields)};
 }
