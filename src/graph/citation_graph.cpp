@@ -1,0 +1,576 @@
+#include "graph/citation_graph.hpp"
+
+#include "base/hash.hpp"
+#include "base/ids.hpp"
+#include "base/json.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace tamrow::graph {
+
+namespace {
+
+using sqlite::ColumnType;
+using sqlite::StepResult;
+using sqlite::Stmt;
+
+constexpr std::string_view kPragmas = "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;";
+
+// The first batch: sources, identifiers, coordinates, citations, lineage and
+// evidence. Every statement may run again on a graph that has it.
+constexpr std::string_view kFoundation = R"sql(
+CREATE TABLE IF NOT EXISTS graph_sources (
+  uuid TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  current_version_uuid TEXT,
+  supersedes_uuid TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS graph_identifiers (
+  scheme TEXT NOT NULL,
+  value TEXT NOT NULL,
+  source_uuid TEXT NOT NULL,
+  PRIMARY KEY (scheme, value)
+);
+CREATE INDEX IF NOT EXISTS idx_graph_identifiers_source ON graph_identifiers(source_uuid);
+CREATE TABLE IF NOT EXISTS graph_coordinates (
+  uuid TEXT PRIMARY KEY,
+  source_uuid TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  locator_json TEXT NOT NULL,
+  content_blake3 TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_graph_coordinates_source ON graph_coordinates(source_uuid);
+CREATE TABLE IF NOT EXISTS graph_citations (
+  uuid TEXT PRIMARY KEY,
+  citing_doc_blake3 TEXT NOT NULL,
+  source_file TEXT NOT NULL,
+  line INTEGER NOT NULL,
+  macro_name TEXT NOT NULL,
+  cited_source_uuid TEXT NOT NULL,
+  cited_coordinate_uuid TEXT,
+  cited_version_uuid TEXT,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_graph_citations_source ON graph_citations(cited_source_uuid);
+CREATE INDEX IF NOT EXISTS idx_graph_citations_doc ON graph_citations(citing_doc_blake3);
+CREATE TABLE IF NOT EXISTS graph_source_versions (
+  parent_uuid TEXT NOT NULL,
+  child_uuid TEXT NOT NULL,
+  version_number INTEGER,
+  fetched_at TEXT NOT NULL,
+  PRIMARY KEY (parent_uuid, child_uuid)
+);
+CREATE TABLE IF NOT EXISTS graph_source_amendments (
+  amended_uuid TEXT NOT NULL,
+  amender_uuid TEXT NOT NULL,
+  effective_date TEXT NOT NULL,
+  PRIMARY KEY (amended_uuid, amender_uuid)
+);
+CREATE TABLE IF NOT EXISTS graph_evidence (
+  uuid TEXT PRIMARY KEY,
+  subject_type TEXT NOT NULL,
+  subject_uuid TEXT NOT NULL,
+  source_url TEXT NOT NULL,
+  as_of TEXT NOT NULL,
+  body_blake3 TEXT NOT NULL,
+  note TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_graph_evidence_subject ON graph_evidence(subject_type, subject_uuid);
+)sql";
+
+// The second batch: citation contexts and function classifications. A graph
+// made before it existed gains these at its next open.
+constexpr std::string_view kContexts = R"sql(
+CREATE TABLE IF NOT EXISTS graph_citation_contexts (
+  uuid TEXT PRIMARY KEY,
+  citation_uuid TEXT NOT NULL UNIQUE,
+  sentence_text TEXT NOT NULL,
+  paragraph_text TEXT NOT NULL,
+  section_path_json TEXT NOT NULL,
+  byte_range_start INTEGER NOT NULL,
+  byte_range_end INTEGER NOT NULL,
+  bluebook_signal TEXT,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_graph_citation_contexts_citation ON graph_citation_contexts(citation_uuid);
+CREATE TABLE IF NOT EXISTS graph_classifications (
+  uuid TEXT PRIMARY KEY,
+  citation_uuid TEXT NOT NULL,
+  function TEXT NOT NULL,
+  confidence REAL NOT NULL,
+  tier TEXT NOT NULL,
+  rationale TEXT,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_graph_classifications_citation ON graph_classifications(citation_uuid);
+CREATE INDEX IF NOT EXISTS idx_graph_classifications_function ON graph_classifications(function);
+CREATE INDEX IF NOT EXISTS idx_graph_classifications_tier ON graph_classifications(tier);
+)sql";
+
+struct KindText {
+  GraphSourceKind kind;
+  std::string_view stored;
+  std::string_view display;
+};
+constexpr std::array<KindText, 8> kKinds = {{
+    {GraphSourceKind::Arxiv, "arxiv", "Arxiv"},
+    {GraphSourceKind::UsCase, "us_case", "UsCase"},
+    {GraphSourceKind::EuRegulation, "eu_regulation", "EuRegulation"},
+    {GraphSourceKind::EuCase, "eu_case", "EuCase"},
+    {GraphSourceKind::UsStatute, "us_statute", "UsStatute"},
+    {GraphSourceKind::FederalRegister, "federal_register", "FederalRegister"},
+    {GraphSourceKind::CrossrefArticle, "crossref_article", "CrossrefArticle"},
+    {GraphSourceKind::Unverified, "unverified", "Unverified"},
+}};
+
+tl::unexpected<CitationGraphError> sql_fail(const sqlite::SqliteError& e) {
+  return tl::unexpected(CitationGraphError{CitationGraphError::Kind::Sqlite, e.message});
+}
+tl::unexpected<CitationGraphError> sql_fail(std::string text) {
+  return tl::unexpected(CitationGraphError{CitationGraphError::Kind::Sqlite, std::move(text)});
+}
+tl::unexpected<CitationGraphError> json_fail(std::string text) {
+  return tl::unexpected(CitationGraphError{CitationGraphError::Kind::Json, std::move(text)});
+}
+
+// Unwraps a SQLite status inside a function returning GraphRes.
+#define GRAPH_TRY(expr)                              \
+  do {                                               \
+    if (auto _r = (expr); !_r) return sql_fail(_r.error()); \
+  } while (0)
+
+std::string new_uuid(const CitationGraph& g) { return ids::Ulid::generate(g.clock()).to_string(); }
+
+GraphStatus bind_opt(Stmt& s, int index, const std::optional<std::string>& v) {
+  auto r = v ? s.bind_text(index, *v) : s.bind_null(index);
+  if (!r) return sql_fail(r.error());
+  return {};
+}
+
+GraphStatus run_to_done(Stmt& s) {
+  for (;;) {
+    auto r = s.step();
+    if (!r) return sql_fail(r.error());
+    if (*r == StepResult::Done) return {};
+  }
+}
+
+GraphRes<std::string> text_col(const Stmt& s, int col, std::string_view name) {
+  if (s.column_type(col) != ColumnType::Text)
+    return sql_fail(fmt::format("column {} ({}) is not TEXT", col, name));
+  return s.column_text(col);
+}
+
+GraphRes<std::optional<std::string>> opt_text_col(const Stmt& s, int col, std::string_view name) {
+  const auto t = s.column_type(col);
+  if (t == ColumnType::Null) return std::optional<std::string>();
+  if (t != ColumnType::Text) return sql_fail(fmt::format("column {} ({}) is not TEXT", col, name));
+  return std::optional<std::string>(s.column_text(col));
+}
+
+// Runs `body` inside a deferred transaction: committed when it succeeds,
+// rolled back (the rollback's own failure unheard) when anything fails.
+template <class F>
+auto in_transaction(CitationGraph& g, F&& body) -> decltype(body()) {
+  auto tx = sqlite::Transaction::begin(g.db(), sqlite::TxKind::Deferred);
+  if (!tx) return sql_fail(tx.error());
+  auto r = body();
+  if (!r) return r;  // the transaction's destructor rolls back
+  if (auto c = tx->commit(); !c) return sql_fail(c.error());
+  return r;
+}
+
+GraphRes<std::optional<GraphSource>> first_source(CitationGraph& g, std::string_view sql,
+                                                  const std::vector<std::string_view>& params) {
+  auto st = g.db().prepare(sql);
+  if (!st) return sql_fail(st.error());
+  for (std::size_t i = 0; i < params.size(); ++i) GRAPH_TRY(st->bind_text(static_cast<int>(i + 1), params[i]));
+  auto step = st->step();
+  if (!step) return sql_fail(step.error());
+  if (*step == StepResult::Done) return std::optional<GraphSource>();
+  auto src = read_graph_source_row(*st);
+  if (!src) return tl::unexpected(src.error());
+  return std::optional<GraphSource>(std::move(*src));
+}
+
+GraphRes<Counts> counts(CitationGraph& g, std::string_view sql, std::string_view source_uuid) {
+  auto st = g.db().prepare(sql);
+  if (!st) return sql_fail(st.error());
+  GRAPH_TRY(st->bind_text(1, source_uuid));
+  Counts out;
+  for (;;) {
+    auto step = st->step();
+    if (!step) return sql_fail(step.error());
+    if (*step == StepResult::Done) break;
+    auto name = text_col(*st, 0, "name");
+    if (!name) return tl::unexpected(name.error());
+    out.emplace_back(std::move(*name), static_cast<std::uint64_t>(st->column_int64(1)));
+  }
+  return out;
+}
+
+constexpr std::string_view kSourceColumns =
+    "s.uuid, s.kind, s.current_version_uuid, s.supersedes_uuid, s.created_at, s.updated_at";
+
+}  // namespace
+
+std::string CitationGraphError::message() const {
+  switch (kind) {
+    case Kind::Sqlite: return "SQLite error: " + detail;
+    case Kind::RecordNotFound: return "not found: " + detail;
+    case Kind::InvalidIdentifier: return "invalid identifier: " + detail;
+    case Kind::TransactionFailed: return "transaction failed: " + detail;
+    case Kind::Json: return "JSON error: " + detail;
+  }
+  return detail;
+}
+
+std::string_view stored_text(GraphSourceKind k) {
+  for (const auto& t : kKinds)
+    if (t.kind == k) return t.stored;
+  return "unverified";
+}
+
+GraphSourceKind source_kind_from_stored(std::string_view text) {
+  for (const auto& t : kKinds)
+    if (t.stored == text) return t.kind;
+  return GraphSourceKind::Unverified;
+}
+
+std::string_view display_name(GraphSourceKind k) {
+  for (const auto& t : kKinds)
+    if (t.kind == k) return t.display;
+  return "Unverified";
+}
+
+std::string graph_timestamp(time::UtcTime t) {
+  return time::format_rfc3339(t, time::Fraction::Auto, time::Zone::PlusZero);
+}
+
+std::string short_blake3(std::string_view bytes) { return hash::blake3_hex(bytes).substr(0, 16); }
+
+GraphRes<CitationGraph> open_citation_graph(const std::filesystem::path& path, const time::Clock& clock) {
+  if (path.native().find('\0') != std::string::npos) return sql_fail("path contains a NUL byte");
+  auto db = sqlite::Db::open(path, sqlite::OpenMode::ReadWriteCreate);
+  if (!db) return sql_fail(db.error());
+  // Every failure below drops `db`, which closes the connection.
+  GRAPH_TRY(db->busy_timeout(5000));
+  GRAPH_TRY(db->exec(kPragmas));
+  GRAPH_TRY(db->exec(kFoundation));
+  GRAPH_TRY(db->exec(kContexts));
+  return CitationGraph(std::move(*db), &clock);
+}
+
+GraphRes<GraphSource> read_graph_source_row(const Stmt& row) {
+  auto kind = text_col(row, 1, "kind");
+  if (!kind) return tl::unexpected(kind.error());
+  auto uuid = text_col(row, 0, "uuid");
+  if (!uuid) return tl::unexpected(uuid.error());
+  auto current = opt_text_col(row, 2, "current_version_uuid");
+  if (!current) return tl::unexpected(current.error());
+  auto supersedes = opt_text_col(row, 3, "supersedes_uuid");
+  if (!supersedes) return tl::unexpected(supersedes.error());
+  auto created = text_col(row, 4, "created_at");
+  if (!created) return tl::unexpected(created.error());
+  auto updated = text_col(row, 5, "updated_at");
+  if (!updated) return tl::unexpected(updated.error());
+  return GraphSource{std::move(*uuid), source_kind_from_stored(*kind), std::move(*current),
+                     std::move(*supersedes), std::move(*created), std::move(*updated)};
+}
+
+GraphRes<GraphCoordinate> read_graph_coordinate_row(const Stmt& row) {
+  auto locator_text = text_col(row, 3, "locator_json");
+  if (!locator_text) return tl::unexpected(locator_text.error());
+  auto locator = json::parse_sorted(*locator_text);
+  if (!locator) return json_fail(locator.error().message());
+  GraphCoordinate c;
+  c.locator = std::move(*locator);
+  auto uuid = text_col(row, 0, "uuid");
+  if (!uuid) return tl::unexpected(uuid.error());
+  auto source = text_col(row, 1, "source_uuid");
+  if (!source) return tl::unexpected(source.error());
+  auto kind = text_col(row, 2, "kind");
+  if (!kind) return tl::unexpected(kind.error());
+  auto digest = text_col(row, 4, "content_blake3");
+  if (!digest) return tl::unexpected(digest.error());
+  c.uuid = std::move(*uuid);
+  c.source_uuid = std::move(*source);
+  c.kind = std::move(*kind);
+  c.content_blake3 = std::move(*digest);
+  return c;
+}
+
+GraphRes<std::optional<GraphSource>> find_source_by_identifier(CitationGraph& g, std::string_view scheme,
+                                                               std::string_view value) {
+  return first_source(g,
+                      fmt::format("SELECT {} FROM graph_sources s JOIN graph_identifiers i ON i.source_uuid = s.uuid "
+                                  "WHERE i.scheme = ?1 AND i.value = ?2 LIMIT 1",
+                                  kSourceColumns),
+                      {scheme, value});
+}
+
+GraphStatus insert_graph_evidence(CitationGraph& g, const NewGraphEvidence& e) {
+  auto st = g.db().prepare(
+      "INSERT INTO graph_evidence (uuid, subject_type, subject_uuid, source_url, as_of, body_blake3, note) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  if (!st) return sql_fail(st.error());
+  GRAPH_TRY(st->bind_text(1, new_uuid(g)));
+  GRAPH_TRY(st->bind_text(2, e.subject_type));
+  GRAPH_TRY(st->bind_text(3, e.subject_uuid));
+  GRAPH_TRY(st->bind_text(4, e.source_url));
+  GRAPH_TRY(st->bind_text(5, e.as_of));
+  GRAPH_TRY(st->bind_text(6, short_blake3(e.body)));
+  if (auto r = bind_opt(*st, 7, e.note); !r) return r;
+  return run_to_done(*st);
+}
+
+GraphRes<GraphSource> upsert_graph_source(CitationGraph& g, GraphSourceKind kind, const GraphIdentifier& identifier,
+                                          const NewGraphEvidence& evidence) {
+  // The lookup runs inside the transaction, which takes the write lock
+  // first (IMMEDIATE): two processes recording the same new identifier at
+  // once then make one source, not two of which one loses its identifier.
+  auto tx = sqlite::Transaction::begin(g.db(), sqlite::TxKind::Immediate);
+  if (!tx) return sql_fail(tx.error());
+  auto found = find_source_by_identifier(g, identifier.scheme, identifier.value);
+  if (!found) return tl::unexpected(found.error());
+  GraphSource source;
+  if (*found) {
+    source = std::move(**found);
+  } else {
+    const std::string now = graph_timestamp(g.clock().now());
+    source = GraphSource{new_uuid(g), kind, std::nullopt, std::nullopt, now, now};
+    auto st = g.db().prepare(
+        "INSERT INTO graph_sources (uuid, kind, current_version_uuid, supersedes_uuid, created_at, updated_at) "
+        "VALUES (?1, ?2, NULL, NULL, ?3, ?3)");
+    if (!st) return sql_fail(st.error());
+    GRAPH_TRY(st->bind_text(1, source.uuid));
+    GRAPH_TRY(st->bind_text(2, stored_text(kind)));
+    GRAPH_TRY(st->bind_text(3, now));
+    if (auto r = run_to_done(*st); !r) return tl::unexpected(r.error());
+  }
+  auto id = g.db().prepare("INSERT OR IGNORE INTO graph_identifiers (scheme, value, source_uuid) VALUES (?1, ?2, ?3)");
+  if (!id) return sql_fail(id.error());
+  GRAPH_TRY(id->bind_text(1, identifier.scheme));
+  GRAPH_TRY(id->bind_text(2, identifier.value));
+  GRAPH_TRY(id->bind_text(3, source.uuid));
+  if (auto r = run_to_done(*id); !r) return tl::unexpected(r.error());
+  if (auto r = insert_graph_evidence(g, evidence); !r) return tl::unexpected(r.error());
+  if (auto c = tx->commit(); !c) return sql_fail(c.error());
+  return source;
+}
+
+GraphRes<std::vector<GraphCoordinate>> insert_graph_coordinates(CitationGraph& g, std::string_view source_uuid,
+                                                                const std::vector<NewGraphCoordinate>& coordinates) {
+  return in_transaction(g, [&]() -> GraphRes<std::vector<GraphCoordinate>> {
+    std::vector<GraphCoordinate> out;
+    out.reserve(coordinates.size());
+    for (const auto& c : coordinates) {
+      GraphCoordinate row{new_uuid(g), std::string(source_uuid), c.kind, c.locator, short_blake3(c.content)};
+      const std::string locator_json = json::write(c.locator);
+      auto st = g.db().prepare(
+          "INSERT INTO graph_coordinates (uuid, source_uuid, kind, locator_json, content_blake3) "
+          "VALUES (?1, ?2, ?3, ?4, ?5)");
+      if (!st) return sql_fail(st.error());
+      GRAPH_TRY(st->bind_text(1, row.uuid));
+      GRAPH_TRY(st->bind_text(2, row.source_uuid));
+      GRAPH_TRY(st->bind_text(3, row.kind));
+      GRAPH_TRY(st->bind_text(4, locator_json));
+      GRAPH_TRY(st->bind_text(5, row.content_blake3));
+      if (auto r = run_to_done(*st); !r) return tl::unexpected(r.error());
+      out.push_back(std::move(row));
+    }
+    return out;
+  });
+}
+
+GraphStatus link_citation_to_coordinate(CitationGraph& g, std::string_view citation_uuid,
+                                        std::string_view coordinate_uuid) {
+  auto st = g.db().prepare("UPDATE graph_citations SET cited_coordinate_uuid = ?2 WHERE uuid = ?1");
+  if (!st) return sql_fail(st.error());
+  GRAPH_TRY(st->bind_text(1, citation_uuid));
+  GRAPH_TRY(st->bind_text(2, coordinate_uuid));
+  return run_to_done(*st);
+}
+
+GraphRes<GraphCitationContext> insert_citation_context(CitationGraph& g, const NewGraphCitationContext& c) {
+  const std::string uuid = new_uuid(g);
+  const time::UtcTime now = g.clock().now();
+  std::string path_json = "[";
+  for (std::size_t i = 0; i < c.section_path.size(); ++i) {
+    if (i) path_json += ',';
+    json::append_quoted(path_json, c.section_path[i]);
+  }
+  path_json += ']';
+  return in_transaction(g, [&]() -> GraphRes<GraphCitationContext> {
+    constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+    if (c.byte_range_start > kMax || c.byte_range_end > kMax) {
+      std::fputs("byte offset fits in i64 for any realistic document\n", stderr);
+      std::abort();
+    }
+    auto st = g.db().prepare(
+        "INSERT INTO graph_citation_contexts (uuid, citation_uuid, sentence_text, paragraph_text, section_path_json, "
+        "byte_range_start, byte_range_end, bluebook_signal, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    if (!st) return sql_fail(st.error());
+    GRAPH_TRY(st->bind_text(1, uuid));
+    GRAPH_TRY(st->bind_text(2, c.citation_uuid));
+    GRAPH_TRY(st->bind_text(3, c.sentence_text));
+    GRAPH_TRY(st->bind_text(4, c.paragraph_text));
+    GRAPH_TRY(st->bind_text(5, path_json));
+    GRAPH_TRY(st->bind_int64(6, static_cast<std::int64_t>(c.byte_range_start)));
+    GRAPH_TRY(st->bind_int64(7, static_cast<std::int64_t>(c.byte_range_end)));
+    if (auto r = bind_opt(*st, 8, c.bluebook_signal); !r) return tl::unexpected(r.error());
+    GRAPH_TRY(st->bind_text(9, graph_timestamp(now)));
+    if (auto r = run_to_done(*st); !r) return tl::unexpected(r.error());
+    return GraphCitationContext{uuid,       c.citation_uuid, c.sentence_text,    c.paragraph_text, c.section_path,
+                                c.byte_range_start, c.byte_range_end, c.bluebook_signal, now};
+  });
+}
+
+GraphRes<GraphClassification> insert_citation_classification(CitationGraph& g, const NewGraphClassification& c) {
+  const std::string uuid = new_uuid(g);
+  const time::UtcTime now = g.clock().now();
+  return in_transaction(g, [&]() -> GraphRes<GraphClassification> {
+    auto st = g.db().prepare(
+        "INSERT INTO graph_classifications (uuid, citation_uuid, function, confidence, tier, rationale, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    if (!st) return sql_fail(st.error());
+    GRAPH_TRY(st->bind_text(1, uuid));
+    GRAPH_TRY(st->bind_text(2, c.citation_uuid));
+    GRAPH_TRY(st->bind_text(3, c.function));
+    GRAPH_TRY(st->bind_double(4, static_cast<double>(c.confidence)));
+    GRAPH_TRY(st->bind_text(5, c.tier));
+    if (auto r = bind_opt(*st, 6, c.rationale); !r) return tl::unexpected(r.error());
+    GRAPH_TRY(st->bind_text(7, graph_timestamp(now)));
+    if (auto r = run_to_done(*st); !r) return tl::unexpected(r.error());
+    return GraphClassification{uuid, c.citation_uuid, c.function, c.tier, c.rationale, c.confidence, now};
+  });
+}
+
+GraphRes<GraphCitation> insert_graph_citation(CitationGraph& g, const NewGraphCitation& c) {
+  GraphCitation row{new_uuid(g),
+                    c.citing_doc_blake3,
+                    c.source_file,
+                    c.line,
+                    c.macro_name,
+                    c.cited_source_uuid,
+                    c.cited_coordinate_uuid,
+                    c.cited_version_uuid,
+                    graph_timestamp(g.clock().now())};
+  auto st = g.db().prepare(
+      "INSERT INTO graph_citations (uuid, citing_doc_blake3, source_file, line, macro_name, cited_source_uuid, "
+      "cited_coordinate_uuid, cited_version_uuid, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  if (!st) return sql_fail(st.error());
+  GRAPH_TRY(st->bind_text(1, row.uuid));
+  GRAPH_TRY(st->bind_text(2, row.citing_doc_blake3));
+  GRAPH_TRY(st->bind_text(3, row.source_file));
+  GRAPH_TRY(st->bind_int64(4, row.line));
+  GRAPH_TRY(st->bind_text(5, row.macro_name));
+  GRAPH_TRY(st->bind_text(6, row.cited_source_uuid));
+  if (auto r = bind_opt(*st, 7, row.cited_coordinate_uuid); !r) return tl::unexpected(r.error());
+  if (auto r = bind_opt(*st, 8, row.cited_version_uuid); !r) return tl::unexpected(r.error());
+  GRAPH_TRY(st->bind_text(9, row.created_at));
+  if (auto r = run_to_done(*st); !r) return tl::unexpected(r.error());
+  return row;
+}
+
+GraphRes<std::vector<GraphCitation>> find_citations_for_source(CitationGraph& g, std::string_view source_uuid) {
+  auto st = g.db().prepare(
+      "SELECT uuid, citing_doc_blake3, source_file, line, macro_name, cited_source_uuid, cited_coordinate_uuid, "
+      "cited_version_uuid, created_at FROM graph_citations WHERE cited_source_uuid = ?1");
+  if (!st) return sql_fail(st.error());
+  GRAPH_TRY(st->bind_text(1, source_uuid));
+  std::vector<GraphCitation> out;
+  for (;;) {
+    auto step = st->step();
+    if (!step) return sql_fail(step.error());
+    if (*step == StepResult::Done) break;
+    GraphCitation c;
+    std::array<std::string*, 6> texts = {&c.uuid, &c.citing_doc_blake3, &c.source_file,
+                                         &c.macro_name, &c.cited_source_uuid, &c.created_at};
+    constexpr std::array<int, 6> cols = {0, 1, 2, 4, 5, 8};
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      auto t = text_col(*st, cols[i], st->column_name(cols[i]));
+      if (!t) return tl::unexpected(t.error());
+      *texts[i] = std::move(*t);
+    }
+    if (st->column_type(3) != ColumnType::Integer) return sql_fail("column 3 (line) is not INTEGER");
+    c.line = st->column_int64(3);
+    auto coord = opt_text_col(*st, 6, "cited_coordinate_uuid");
+    if (!coord) return tl::unexpected(coord.error());
+    auto version = opt_text_col(*st, 7, "cited_version_uuid");
+    if (!version) return tl::unexpected(version.error());
+    c.cited_coordinate_uuid = std::move(*coord);
+    c.cited_version_uuid = std::move(*version);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+GraphRes<std::optional<GraphSource>> find_source_by_exact_identifier_value(CitationGraph& g, std::string_view value) {
+  return first_source(g,
+                      fmt::format("SELECT {} FROM graph_sources s JOIN graph_identifiers i ON i.source_uuid = s.uuid "
+                                  "WHERE i.value = ?1 ORDER BY s.created_at ASC, s.uuid ASC LIMIT 1",
+                                  kSourceColumns),
+                      {value});
+}
+
+GraphRes<std::optional<GraphSource>> find_source_by_identifier_substring(CitationGraph& g, std::string_view value) {
+  // instr, not LIKE: a '%' or '_' the user typed is a character to find,
+  // not a wildcard, and the comparison keeps case as the identifiers do.
+  return first_source(g,
+                      fmt::format("SELECT {} FROM graph_sources s JOIN graph_identifiers i ON i.source_uuid = s.uuid "
+                                  "WHERE instr(i.value, ?1) > 0 ORDER BY s.created_at ASC, s.uuid ASC LIMIT 1",
+                                  kSourceColumns),
+                      {value});
+}
+
+GraphRes<std::vector<GraphIdentifier>> list_source_identifiers(CitationGraph& g, std::string_view source_uuid) {
+  auto st = g.db().prepare(
+      "SELECT scheme, value FROM graph_identifiers WHERE source_uuid = ?1 ORDER BY scheme ASC, value ASC");
+  if (!st) return sql_fail(st.error());
+  GRAPH_TRY(st->bind_text(1, source_uuid));
+  std::vector<GraphIdentifier> out;
+  for (;;) {
+    auto step = st->step();
+    if (!step) return sql_fail(step.error());
+    if (*step == StepResult::Done) break;
+    auto scheme = text_col(*st, 0, "scheme");
+    if (!scheme) return tl::unexpected(scheme.error());
+    auto value = text_col(*st, 1, "value");
+    if (!value) return tl::unexpected(value.error());
+    out.push_back({std::move(*scheme), std::move(*value)});
+  }
+  return out;
+}
+
+GraphRes<Counts> count_coordinates_by_kind(CitationGraph& g, std::string_view source_uuid) {
+  return counts(g,
+                "SELECT kind, COUNT(*) FROM graph_coordinates WHERE source_uuid = ?1 GROUP BY kind ORDER BY kind ASC",
+                source_uuid);
+}
+
+GraphRes<std::uint64_t> count_citing_documents(CitationGraph& g, std::string_view source_uuid) {
+  auto st = g.db().prepare("SELECT COUNT(DISTINCT citing_doc_blake3) FROM graph_citations WHERE cited_source_uuid = ?1");
+  if (!st) return sql_fail(st.error());
+  GRAPH_TRY(st->bind_text(1, source_uuid));
+  auto step = st->step();
+  if (!step) return sql_fail(step.error());
+  if (*step == StepResult::Done) return std::uint64_t{0};
+  return static_cast<std::uint64_t>(st->column_int64(0));
+}
+
+GraphRes<Counts> count_functions_for_source(CitationGraph& g, std::string_view source_uuid) {
+  return counts(g,
+                "SELECT c.function, COUNT(*) FROM graph_classifications c JOIN graph_citations t "
+                "ON t.uuid = c.citation_uuid WHERE t.cited_source_uuid = ?1 GROUP BY c.function ORDER BY c.function ASC",
+                source_uuid);
+}
+
+}  // namespace tamrow::graph
