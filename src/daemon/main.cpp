@@ -1,14 +1,5 @@
-// tamrow-daemon: the background service.
-#include "base/version.hpp"
+// tamrow-daemon: the background service that serves the library and index
+// to `tamrow` and to editors over a local socket.
+#include "daemon/lib/run.hpp"
 
-#include <cstdio>
-#include <cstring>
-
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("tamrow-daemon %s\n", tamrow::kProgramVersion);
-    return 0;
-  }
-  std::fprintf(stderr, "tamrow-daemon: not built yet\n");
-  return 1;
-}
+int main(int argc, char** argv) { return tamrow::daemon::run_daemon(argc, argv); }

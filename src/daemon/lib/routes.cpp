@@ -1,0 +1,136 @@
+#include "daemon/lib/routes.hpp"
+
+#include "base/files.hpp"
+#include "paths/paths.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+namespace tamrow::daemon {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+HttpReply json_reply(unsigned status, const ojson& body) {
+  return HttpReply{status, "application/json", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+HttpReply health_reply(const HealthReport& report) {
+  return HttpReply{report.ok ? 200u : 503u, "application/json", health_json(report)};
+}
+
+std::string_view path_of(std::string_view target) {
+  auto q = target.find('?');
+  return q == std::string_view::npos ? target : target.substr(0, q);
+}
+
+StreamReply library_sync_stream(std::shared_ptr<Engine> engine, SyncRequest req) {
+  return StreamReply{"application/x-ndjson", [engine, req](ChunkSink& sink) {
+                       auto root = sync_library_root(req.root);
+                       if (!root) {
+                         sink.write(ojson{{"error", root.error().message()}}.dump() + "\n");
+                         return;
+                       }
+                       std::uint64_t entries = 0;
+                       rag::ProgressSink progress = [&](const rag::SyncProgress& e) {
+                         if (auto* scan = std::get_if<rag::ScanProgress>(&e)) entries = scan->total;
+                         if (req.progress) sink.write(progress_line(e) + "\n");
+                       };
+                       auto report = sync_library(*engine, *root, req.deep, req.force, progress);
+                       if (!report) {
+                         sink.write(json_reply(200, ojson{{"error", report.error().message()}}).body + "\n");
+                         return;
+                       }
+                       sink.write(json_reply(200, ojson{{"entries", entries},
+                                                        {"added", report->added},
+                                                        {"removed", report->removed},
+                                                        {"unchanged", report->unchanged}})
+                                      .body +
+                                  "\n");
+                     }};
+}
+
+}  // namespace
+
+Result<SyncRequest, std::string> parse_sync_request(std::string_view body) {
+  SyncRequest req;
+  if (body.empty()) return req;
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return tl::unexpected(std::string("the body must be a JSON object"));
+  for (auto& [key, value] : j.items()) {
+    if (key == "root") {
+      if (value.is_null()) continue;
+      if (!value.is_string()) return tl::unexpected(std::string("`root` must be a string"));
+      req.root = std::filesystem::path(value.get<std::string>());
+    } else if (key == "deep" || key == "force" || key == "progress") {
+      if (!value.is_boolean()) return tl::unexpected(fmt::format("`{}` must be true or false", key));
+      (key == "deep" ? req.deep : key == "force" ? req.force : req.progress) = value.get<bool>();
+    }
+  }
+  return req;
+}
+
+Res<std::filesystem::path> sync_library_root(const std::optional<std::filesystem::path>& requested) {
+  std::filesystem::path root;
+  if (requested && !requested->empty()) {
+    root = *requested;
+  } else {
+    auto configured = paths::resolve_library_root();
+    if (!configured) return tl::unexpected(std::move(configured.error()).context("resolve the citation library"));
+    root = *configured;
+  }
+  if (!root.is_absolute()) return failf("the library root {} is not an absolute path", fs::display(root));
+  return root;
+}
+
+Res<rag::LibrarySyncReport> sync_library(Engine& engine, const std::filesystem::path& library, bool deep, bool force,
+                                         const rag::ProgressSink& progress) {
+  std::lock_guard lock(engine.sync_mutex);
+  auto embedder = engine_embedder(engine);
+  if (!embedder) return tl::unexpected(std::move(embedder.error()));
+  return rag::sync_library_corpus(**embedder, engine.rag_dir, library, deep, force, progress, false);
+}
+
+std::string progress_line(const rag::SyncProgress& event) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        ojson j;
+        if constexpr (std::is_same_v<T, rag::ScanProgress>) {
+          j = ojson{{"phase", "scan"}, {"done", v.done}, {"total", v.total}, {"key", v.key}};
+        } else if constexpr (std::is_same_v<T, rag::EmbedProgress>) {
+          j = ojson{{"phase", "embed"}, {"done", v.done}, {"total", v.total}};
+        } else if constexpr (std::is_same_v<T, rag::PersistProgress>) {
+          j = ojson{{"phase", "persist"}};
+        } else {
+          j = ojson{{"phase", "done"}, {"added", v.added}, {"removed", v.removed}, {"unchanged", v.unchanged}};
+        }
+        return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      },
+      event);
+}
+
+Router build_router(std::shared_ptr<Engine> engine) {
+  return [engine](const HttpRequest& req) -> RouteResult {
+    const auto path = path_of(req.target);
+    auto only = [&](const char* method) { return req.method == method; };
+    if (path == "/healthz") {
+      if (!only("GET")) return json_reply(405, ojson{{"error", "method not allowed"}});
+      return health_reply(current_health(*engine));
+    }
+    if (path == "/readyz") {
+      if (!only("GET")) return json_reply(405, ojson{{"error", "method not allowed"}});
+      return BlockingReply{[engine] { return health_reply(probe_health(*engine, kProbeTimeout)); }};
+    }
+    if (path == "/library/sync") {
+      if (!only("POST")) return json_reply(405, ojson{{"error", "method not allowed"}});
+      auto parsed = parse_sync_request(req.body);
+      if (!parsed) return json_reply(400, ojson{{"error", parsed.error()}});
+      return library_sync_stream(engine, std::move(*parsed));
+    }
+    return json_reply(404, ojson{{"error", "not found"}});
+  };
+}
+
+}  // namespace tamrow::daemon

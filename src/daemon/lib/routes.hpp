@@ -1,0 +1,43 @@
+#pragma once
+// The daemon's routes: GET /healthz, GET /readyz, POST /library/sync.
+
+#include "base/result.hpp"
+#include "daemon/lib/engine.hpp"
+#include "daemon/lib/server.hpp"
+#include "rag/sync.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamrow::daemon {
+
+Router build_router(std::shared_ptr<Engine> engine);
+
+// The body of POST /library/sync: {"root","deep","force","progress"}, all
+// optional.
+struct SyncRequest {
+  std::optional<std::filesystem::path> root;
+  bool deep = true;
+  bool force = false;
+  bool progress = false;
+};
+Result<SyncRequest, std::string> parse_sync_request(std::string_view body);
+
+// The library to sync: the request's root, else the configured library.
+// Either must be absolute: a relative root would name a different library
+// in every working directory and sync the wrong one.
+Res<std::filesystem::path> sync_library_root(const std::optional<std::filesystem::path>& requested);
+
+// One sync of the library corpus into <data root>/rag, after any other
+// sync of this daemon has finished.
+Res<rag::LibrarySyncReport> sync_library(Engine& engine, const std::filesystem::path& library, bool deep, bool force,
+                                         const rag::ProgressSink& progress);
+
+// One progress event as a JSON line (without its line end).
+std::string progress_line(const rag::SyncProgress& event);
+
+}  // namespace tamrow::daemon

@@ -1,0 +1,252 @@
+#include "daemon/lib/run.hpp"
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "daemon/lib/cli.hpp"
+#include "daemon/lib/engine.hpp"
+#include "daemon/lib/routes.hpp"
+#include "daemon/lib/server.hpp"
+#include "daemon/lib/setup.hpp"
+#include "paths/env_bridge.hpp"
+#include "paths/paths.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tamrow::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "tamrow_daemon";
+
+// A whole unsigned decimal number, an optional leading "+", nothing else.
+std::optional<std::uint64_t> env_count(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string_view s(v);
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+// The connection limits, which tests and unusual deployments may narrow.
+ServerLimits limits_from_env() {
+  ServerLimits l;
+  auto ms = [](const char* name, std::chrono::milliseconds& slot) {
+    if (auto n = env_count(name); n && *n > 0) slot = std::chrono::milliseconds(*n);
+  };
+  ms("TAMROW_DAEMON_IDLE_TIMEOUT_MS", l.idle_timeout);
+  ms("TAMROW_DAEMON_HEADER_TIMEOUT_MS", l.header_timeout);
+  ms("TAMROW_DAEMON_BODY_TIMEOUT_MS", l.body_timeout);
+  ms("TAMROW_DAEMON_WRITE_TIMEOUT_MS", l.write_timeout);
+  if (auto n = env_count("TAMROW_DAEMON_MAX_CONNECTIONS"); n && *n > 0) l.max_connections = *n;
+  return l;
+}
+
+int fail_start(const Error& e) {
+  log::error(kTarget, "start-up failed", {{"error", e.message()}});
+  log::drain_before_exit();
+  std::fprintf(stderr, "Error: %s\n", e.message().c_str());
+  return 1;
+}
+
+std::optional<std::filesystem::path> own_exe() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+// The library sync of start-up: only when the configured library is there,
+// so a daemon without one never loads a model for nothing.
+void start_up_sync(std::shared_ptr<Engine> engine) {
+  auto root = sync_library_root(std::nullopt);
+  if (!root) {
+    log::warn(kTarget, "library sync skipped", {{"error", root.error().message()}});
+    return;
+  }
+  if (!fs::is_dir(*root)) return;
+  auto report = sync_library(*engine, *root, true, false, {});
+  if (!report) {
+    log::warn(kTarget, "library sync failed", {{"error", report.error().message()}});
+    return;
+  }
+  log::info(kTarget, "library synced into the index",
+            {{"added", std::to_string(report->added)},
+             {"removed", std::to_string(report->removed)},
+             {"unchanged", std::to_string(report->unchanged)}});
+}
+
+void health_loop(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<Engine> engine, asio::thread_pool& pool) {
+  timer->expires_after(kHealthInterval);
+  timer->async_wait([timer, engine, &pool](const boost::system::error_code& ec) {
+    if (ec) return;
+    asio::post(pool, [engine] { (void)probe_health(*engine, kProbeTimeout); });  // the report is stored
+    health_loop(timer, engine, pool);
+  });
+}
+
+}  // namespace
+
+int run_daemon(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  paths::bridge_legacy_env_vars();
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = parse_cli(args, paths::home_dir());
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    std::fputs(exit->out.c_str(), stdout);
+    std::fputs(exit->err.c_str(), stderr);
+    return exit->code;
+  }
+  const Cli cli = std::get<Cli>(parsed);
+
+  auto root = paths::resolve_data_root();
+  auto opts = log::setup_options_from_env(false, 0, root ? std::optional(*root / "logs") : std::nullopt);
+  if (!opts.filter_env) opts.filter_env = "info";
+  opts.file_prefix = "daemon.log";
+  auto log_guard = log::set_up_logging(opts);
+  struct GuardRelease {
+    std::optional<log::WriterGuard>& g;
+    ~GuardRelease() {
+      if (g) log::shut_down_log_writer(*g);
+    }
+  } release{log_guard};
+
+  if (cli.mcp) return fail_start(Error("MCP mode (--mcp) is not built yet; serve REST without --mcp"));
+  if (!root) return fail_start(root.error());
+
+  auto instance = acquire_instance_lock(*root);
+  if (!instance) return fail_start(instance.error());
+
+  auto engine = new_engine(*root, cli.worker, own_exe());
+
+  asio::io_context io;
+  asio::thread_pool pool(4);
+  auto state = std::make_shared<ServerState>(io, pool);
+  state->limits = limits_from_env();
+
+  std::optional<asio::local::stream_protocol::acceptor> unix_acceptor;
+  std::optional<asio::ip::tcp::acceptor> tcp_acceptor;
+  std::filesystem::path socket_path;
+  ino_t socket_inode = 0;
+
+  if (!cli.tcp) {
+    socket_path = cli.socket ? *cli.socket : *root / "daemon.sock";
+    if (auto dir = prepare_socket_dir(socket_path); !dir) {
+      log::warn(kTarget, "failed to restrict daemon socket directory permissions",
+                {{"error", dir.error().message()}, {"parent", socket_path.parent_path().string()}});
+    }
+    log::info(kTarget, "tamrow-daemon listening (REST over Unix socket)", {{"socket", socket_path.string()}});
+    if (auto cleared = clear_stale_socket(socket_path); !cleared) return fail_start(cleared.error());
+    if (socket_path.string().size() >= sizeof(sockaddr_un{}.sun_path)) {
+      return fail_start(Error(fmt::format("socket path {} is too long for a Unix socket", fs::display(socket_path))));
+    }
+    boost::system::error_code ec;
+    unix_acceptor.emplace(io);
+    asio::local::stream_protocol::endpoint ep(socket_path.string());
+    if (unix_acceptor->open(ep.protocol(), ec); !ec) unix_acceptor->bind(ep, ec);
+    if (!ec) unix_acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail_start(Error(fmt::format("listen on {}: {}", fs::display(socket_path), ec.message())));
+    if (::chmod(socket_path.c_str(), 0600) != 0) {
+      return fail_start(Error::from_errno(errno, fmt::format("restrict {} to 0600", fs::display(socket_path))));
+    }
+    if (auto st = fs::lstat_of(socket_path)) socket_inode = st->st_ino;
+    state->log_name = "tamrow-daemon connection terminated";
+  } else {
+    const std::string token = make_token();
+    auto token_path = paths::daemon_token_path();
+    if (!token_path) return fail_start(token_path.error());
+    if (auto wrote = write_token_file(*token_path, token); !wrote) {
+      return fail_start(std::move(wrote.error()).context(fmt::format("write {}", fs::display(*token_path))));
+    }
+    auto port_path = paths::daemon_port_path();
+    if (!port_path) return fail_start(port_path.error());
+    boost::system::error_code ec;
+    tcp_acceptor.emplace(io);
+    asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+    if (tcp_acceptor->open(ep.protocol(), ec); !ec) tcp_acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) tcp_acceptor->bind(ep, ec);
+    if (!ec) tcp_acceptor->listen(128, ec);
+    if (ec) return fail_start(Error(fmt::format("listen on 127.0.0.1: {}", ec.message())));
+    const auto port = tcp_acceptor->local_endpoint(ec).port();
+    if (ec) return fail_start(Error(fmt::format("read the bound port: {}", ec.message())));
+    if (auto wrote = write_port_file(*port_path, port); !wrote) {
+      return fail_start(std::move(wrote.error()).context(fmt::format("write {}", fs::display(*port_path))));
+    }
+    log::info(kTarget, "tamrow-daemon listening (REST over loopback TCP)",
+              {{"port", std::to_string(port)}, {"port_file", port_path->string()}});
+    state->token = token;
+    state->log_name = "tamrow-daemon TCP connection terminated";
+  }
+
+  // Connections wait in the backlog until the first report is in.
+  (void)probe_health(*engine, kProbeTimeout);  // stored in the engine
+  auto health_timer = std::make_shared<asio::steady_timer>(io);
+  health_loop(health_timer, engine, pool);
+  asio::post(pool, [engine] { start_up_sync(engine); });
+
+  state->router = build_router(engine);
+  std::optional<std::string> fatal;
+  std::mutex fatal_mutex;
+  auto stop = [&] {
+    boost::system::error_code ignored;
+    if (unix_acceptor) unix_acceptor->close(ignored);
+    if (tcp_acceptor) tcp_acceptor->close(ignored);
+    health_timer->cancel();
+    io.stop();
+  };
+  auto on_fatal = [&](std::string why) {
+    {
+      std::lock_guard lock(fatal_mutex);
+      fatal = std::move(why);
+    }
+    asio::post(io, stop);
+  };
+  if (unix_acceptor) serve_unix(state, *unix_acceptor, on_fatal);
+  if (tcp_acceptor) serve_tcp(state, *tcp_acceptor, on_fatal);
+
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    log::info(kTarget, "shutting down", {{"signal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
+    stop();
+  });
+
+  const unsigned n_threads = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < n_threads; ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
+
+  // Only the socket this daemon bound goes; one another process put there
+  // since is left alone.
+  if (!socket_path.empty()) {
+    if (auto st = fs::lstat_of(socket_path); st && S_ISSOCK(st->st_mode) && st->st_ino == socket_inode) {
+      ::unlink(socket_path.c_str());
+    }
+  }
+  pool.join();
+  if (fatal) return fail_start(Error(fmt::format("accept: {}", *fatal)));
+  log::info(kTarget, "stopped");
+  return 0;
+}
+
+}  // namespace tamrow::daemon

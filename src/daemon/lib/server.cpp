@@ -1,0 +1,252 @@
+#include "daemon/lib/server.hpp"
+
+#include "base/log.hpp"
+#include "daemon/lib/auth.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/core.h>
+
+#include <deque>
+
+namespace tamrow::daemon {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr const char* kTarget = "tamrow_daemon";
+
+std::string serialize_reply(const HttpReply& reply, bool keep_alive) {
+  std::string reason(http::obsolete_reason(static_cast<http::status>(reply.status)));
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\ncontent-type: {}\r\ncontent-length: {}\r\n", reply.status, reason,
+                                reply.content_type, reply.body.size());
+  if (!keep_alive) out += "connection: close\r\n";
+  out += "\r\n";
+  out += reply.body;
+  return out;
+}
+
+namespace {
+
+const HttpReply kBusy{503, "application/json", R"({"error":"too many connections"})"};
+const HttpReply kUnauthorized{401, "text/plain; charset=utf-8", "unauthorized"};
+
+template <class Socket>
+class Connection : public std::enable_shared_from_this<Connection<Socket>> {
+ public:
+  Connection(std::shared_ptr<ServerState> state, Socket sock, bool counted)
+      : state_(std::move(state)), sock_(std::move(sock)), timer_(sock_.get_executor()), counted_(counted) {}
+  ~Connection() {
+    if (counted_) state_->open.fetch_sub(1);
+  }
+
+  void start() { read_request(); }
+
+  // Answers 503 and closes: the connection cap is reached.
+  void refuse() {
+    keep_alive_ = false;
+    queue(serialize_reply(kBusy, false), true);
+  }
+
+ private:
+  using Self = std::shared_ptr<Connection>;
+
+  void arm(std::chrono::milliseconds d, const char* what) {
+    timer_.expires_after(d);
+    timer_.async_wait([self = this->shared_from_this(), what](const boost::system::error_code& ec) {
+      if (ec) return;  // re-armed or cancelled
+      log::warn(kTarget, "closing a connection that overran its time limit", {{"limit", what}});
+      self->close();
+    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    boost::system::error_code ignored;
+    sock_.shutdown(asio::socket_base::shutdown_both, ignored);
+    sock_.close(ignored);
+  }
+
+  void terminated(const boost::system::error_code& ec) {
+    if (!closed_) log::warn(kTarget, state_->log_name, {{"error", ec.message()}});
+    close();
+  }
+
+  void read_request() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(state_->limits.max_header_bytes));
+    parser_->body_limit(state_->limits.max_body_bytes);
+    if (buffer_.size() > 0) return read_header();
+    arm(state_->limits.idle_timeout, "idle");
+    sock_.async_wait(Socket::wait_read, [self = this->shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return self->close();
+      self->read_header();
+    });
+  }
+
+  void read_header() {
+    arm(state_->limits.header_timeout, "request head");
+    http::async_read_header(sock_, buffer_, *parser_,
+                            [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                              self->on_header(ec);
+                            });
+  }
+
+  void on_header(const boost::system::error_code& ec) {
+    if (ec == http::error::end_of_stream || ec == asio::error::eof) return close();  // orderly close
+    if (ec) return terminated(ec);
+    arm(state_->limits.body_timeout, "request body");
+    http::async_read(sock_, buffer_, *parser_,
+                     [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                       self->on_body(ec);
+                     });
+  }
+
+  void on_body(const boost::system::error_code& ec) {
+    if (ec) return terminated(ec);
+    timer_.cancel();
+    auto& msg = parser_->get();
+    keep_alive_ = msg.keep_alive();
+    HttpRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    if (auto it = msg.find(http::field::authorization); it != msg.end()) req.authorization = std::string(it->value());
+    req.body = std::move(msg.body());
+    dispatch(std::move(req));
+  }
+
+  void dispatch(HttpRequest req) {
+    if (state_->token && !bearer_token_ok(req.authorization, *state_->token)) {
+      return queue(serialize_reply(kUnauthorized, keep_alive_), true);
+    }
+    RouteResult result = state_->router(req);
+    if (auto* reply = std::get_if<HttpReply>(&result)) return queue(serialize_reply(*reply, keep_alive_), true);
+    auto self = this->shared_from_this();
+    if (auto* blocking = std::get_if<BlockingReply>(&result)) {
+      asio::post(state_->pool, [self, produce = std::move(blocking->produce)] {
+        HttpReply reply = produce();
+        asio::post(self->sock_.get_executor(), [self, reply = std::move(reply)] {
+          self->queue(serialize_reply(reply, self->keep_alive_), true);
+        });
+      });
+      return;
+    }
+    auto& stream = std::get<StreamReply>(result);
+    std::string head = fmt::format("HTTP/1.1 200 OK\r\ncontent-type: {}\r\ntransfer-encoding: chunked\r\n{}\r\n",
+                                   stream.content_type, keep_alive_ ? "" : "connection: close\r\n");
+    queue(std::move(head), false);
+    asio::post(state_->pool, [self, produce = std::move(stream.produce)] {
+      struct Sink final : ChunkSink {
+        Self conn;
+        void write(std::string piece) override {
+          if (piece.empty()) return;
+          asio::post(conn->sock_.get_executor(), [c = conn, p = std::move(piece)] {
+            c->queue(fmt::format("{:x}\r\n{}\r\n", p.size(), p), false);
+          });
+        }
+      } sink;
+      sink.conn = self;
+      produce(sink);
+      asio::post(self->sock_.get_executor(), [self] { self->queue("0\r\n\r\n", true); });
+    });
+  }
+
+  // Queues bytes to send; `last` marks the end of the reply.
+  void queue(std::string bytes, bool last) {
+    if (closed_) return;
+    out_.push_back(std::move(bytes));
+    if (last) reply_done_ = true;
+    if (!writing_) write_next();
+  }
+
+  void write_next() {
+    writing_ = true;
+    arm(state_->limits.write_timeout, "reply");
+    asio::async_write(sock_, asio::buffer(out_.front()),
+                      [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                        self->on_written(ec);
+                      });
+  }
+
+  void on_written(const boost::system::error_code& ec) {
+    if (ec) return terminated(ec);
+    out_.pop_front();
+    if (!out_.empty()) return write_next();
+    writing_ = false;
+    timer_.cancel();
+    if (!reply_done_) return;  // a stream still producing
+    reply_done_ = false;
+    if (!keep_alive_) return close();
+    read_request();
+  }
+
+  std::shared_ptr<ServerState> state_;
+  Socket sock_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::deque<std::string> out_;
+  bool writing_ = false;
+  bool reply_done_ = false;
+  bool keep_alive_ = true;
+  bool closed_ = false;
+  bool counted_ = false;
+};
+
+template <class Acceptor>
+void accept_loop(std::shared_ptr<ServerState> state, Acceptor& acceptor,
+                 std::shared_ptr<std::function<void(std::string)>> on_fatal) {
+  using Socket = typename Acceptor::protocol_type::socket;
+  acceptor.async_accept(asio::make_strand(state->io), [state, &acceptor, on_fatal](
+                                                          const boost::system::error_code& ec, Socket sock) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+        // Out of descriptors for a moment: back off and keep serving.
+        log::warn(kTarget, "accept failed; retrying", {{"error", ec.message()}});
+        auto timer = std::make_shared<asio::steady_timer>(state->io, std::chrono::milliseconds(50));
+        timer->async_wait([state, &acceptor, on_fatal, timer](const boost::system::error_code&) {
+          accept_loop(state, acceptor, on_fatal);
+        });
+        return;
+      }
+      (*on_fatal)(ec.message());
+      return;
+    }
+    const std::size_t before = state->open.fetch_add(1);
+    if (before >= state->limits.max_connections) {
+      state->open.fetch_sub(1);
+      auto conn = std::make_shared<Connection<Socket>>(state, std::move(sock), false);
+      conn->refuse();
+    } else {
+      auto conn = std::make_shared<Connection<Socket>>(state, std::move(sock), true);
+      conn->start();
+    }
+    accept_loop(state, acceptor, on_fatal);
+  });
+}
+
+}  // namespace
+
+void serve_unix(std::shared_ptr<ServerState> state, asio::local::stream_protocol::acceptor& acceptor,
+                std::function<void(std::string)> on_fatal) {
+  accept_loop(std::move(state), acceptor, std::make_shared<std::function<void(std::string)>>(std::move(on_fatal)));
+}
+
+void serve_tcp(std::shared_ptr<ServerState> state, asio::ip::tcp::acceptor& acceptor,
+               std::function<void(std::string)> on_fatal) {
+  accept_loop(std::move(state), acceptor, std::make_shared<std::function<void(std::string)>>(std::move(on_fatal)));
+}
+
+}  // namespace tamrow::daemon
