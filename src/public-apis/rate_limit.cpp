@@ -273,7 +273,7 @@ void HostRateLimiter::book_and_wait(std::string_view host, Nanos interval) {
 
 void HostRateLimiter::wait(std::string_view host) {
   const HostRule* rule = match_host_rule(host);
-  const Nanos interval = rule != nullptr ? Nanos(rule->interval) : Nanos(kDefaultHostInterval);
+  const Nanos interval = rule != nullptr ? Nanos(rule->interval) : Nanos(opts_.default_interval);
   admit_in_process(std::string(host), interval);
   if (rule != nullptr) book_and_wait(host, interval);
 }
@@ -284,14 +284,29 @@ void HostRateLimiter::wait(std::string_view host, Nanos min_spacing) {
     return;
   }
   const HostRule* rule = match_host_rule(host);
-  const Nanos table = rule != nullptr ? Nanos(rule->interval) : Nanos(kDefaultHostInterval);
+  const Nanos table = rule != nullptr ? Nanos(rule->interval) : Nanos(opts_.default_interval);
   const Nanos interval = std::max(table, min_spacing);
   admit_in_process(std::string(host), interval);
   book_and_wait(host, interval);
 }
 
+std::chrono::milliseconds default_host_interval_setting(const char* text) {
+  if (text == nullptr || *text == '\0') return kDefaultHostInterval;
+  std::int64_t ms = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return kDefaultHostInterval;
+    ms = ms * 10 + (*p - '0');
+    if (ms > 3600000) return kDefaultHostInterval;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
 HostRateLimiter& process_host_rate_limiter() {
-  static HostRateLimiter* limiter = new HostRateLimiter(HostRateLimiterOptions{});
+  static HostRateLimiter* limiter = [] {
+    HostRateLimiterOptions o;
+    o.default_interval = default_host_interval_setting(std::getenv(kDefaultHostIntervalEnv));
+    return new HostRateLimiter(std::move(o));
+  }();
   return *limiter;
 }
 

@@ -114,7 +114,19 @@ struct HostRateLimiterOptions {
   time::Sleeper* sleeper = nullptr;
   // Where the state files live; asked again before each booking.
   std::function<std::filesystem::path()> state_dir;
+  // The in-process spacing of hosts the table does not name. The table's
+  // own hosts always keep their intervals.
+  std::chrono::milliseconds default_interval = kDefaultHostInterval;
 };
+
+// The environment variable that sets the spacing, in whole milliseconds, of
+// hosts the table does not name (a mirror, a local stand-in); the table's
+// hosts are unaffected.
+inline constexpr const char* kDefaultHostIntervalEnv = "TAMROW_UNLISTED_HOST_INTERVAL_MS";
+
+// The spacing that variable's text asks for: decimal digits only, at most
+// one hour; anything else keeps kDefaultHostInterval.
+std::chrono::milliseconds default_host_interval_setting(const char* text);
 
 // The process-wide limiter set.
 class HostRateLimiter {
@@ -142,7 +154,8 @@ class HostRateLimiter {
 };
 
 // The limiter shared by every client of this process (real clocks, real
-// sleeps, state under the data root). Built on first use, never destroyed.
+// sleeps, state under the data root, the unlisted hosts' spacing from
+// kDefaultHostIntervalEnv). Built on first use, never destroyed.
 HostRateLimiter& process_host_rate_limiter();
 void wait_host_rate_limit(std::string_view host);
 

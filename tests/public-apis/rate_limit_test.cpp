@@ -138,6 +138,32 @@ TEST(HostRateLimiter, UnknownHostsAreSpacedInProcessOnly) {
   EXPECT_FALSE(std::filesystem::exists(f.dir / "example.com"));
 }
 
+// The unlisted hosts' spacing is a setting (a local stand-in need not be
+// spaced); the table's hosts keep theirs whatever it says.
+TEST(HostRateLimiter, UnlistedHostSpacingIsASettingThatSparesTheTable) {
+  Fixture f;
+  HostRateLimiterOptions o;
+  o.monotonic = &f.clock;
+  o.wall = &f.clock;
+  o.sleeper = &f.sleeper;
+  o.state_dir = [d = f.dir] { return d; };
+  o.default_interval = 0ms;
+  HostRateLimiter limiter(std::move(o));
+  limiter.wait("127.0.0.1");
+  limiter.wait("127.0.0.1");
+  EXPECT_TRUE(f.sleeper.sleeps().empty());
+  limiter.wait("export.arxiv.org");
+  limiter.wait("export.arxiv.org");
+  EXPECT_EQ(f.sleeper.sleeps(), std::vector<nanoseconds>{3500ms});
+
+  struct Case {
+    const char* text;
+    std::chrono::milliseconds want;
+  } cases[] = {{nullptr, 1000ms}, {"", 1000ms},   {"0", 0ms},        {"250", 250ms},
+               {"-5", 1000ms},    {"1e3", 1000ms}, {"3600001", 1000ms}, {"99999999999999999999", 1000ms}};
+  for (const auto& c : cases) EXPECT_EQ(default_host_interval_setting(c.text), c.want) << (c.text ? c.text : "null");
+}
+
 TEST(HostRateLimiter, TwoProcessesShareTheBookingFile) {
   Fixture f;
   HostRateLimiter first = f.make();
