@@ -86,6 +86,9 @@ Res<std::filesystem::path> sync_library_root(const std::optional<std::filesystem
 
 Res<rag::LibrarySyncReport> sync_library(Engine& engine, const std::filesystem::path& library, bool deep, bool force,
                                          const rag::ProgressSink& progress) {
+  // A missing library is not an empty one: syncing it would remove every
+  // library unit from the index.
+  if (!fs::is_dir(library)) return failf("no citation library at {}", fs::display(library));
   std::lock_guard lock(engine.sync_mutex);
   auto embedder = engine_embedder(engine);
   if (!embedder) return tl::unexpected(std::move(embedder.error()));

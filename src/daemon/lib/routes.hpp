@@ -33,7 +33,8 @@ Result<SyncRequest, std::string> parse_sync_request(std::string_view body);
 Res<std::filesystem::path> sync_library_root(const std::optional<std::filesystem::path>& requested);
 
 // One sync of the library corpus into <data root>/rag, after any other
-// sync of this daemon has finished.
+// sync of this daemon has finished. A library directory that is not there
+// is an error.
 Res<rag::LibrarySyncReport> sync_library(Engine& engine, const std::filesystem::path& library, bool deep, bool force,
                                          const rag::ProgressSink& progress);
 
