@@ -5,12 +5,23 @@
 #include "latex-bridge/project.hpp"
 #include "style-checks/style_check.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <vector>
 #include <fmt/format.h>
 #include <utility>
 
 namespace tamrow::check {
 namespace {
+
+// Environments whose bodies are code, pictures or text kept verbatim.
+constexpr std::array<std::string_view, 7> kProtectedBegins = {
+    "\\begin{verbatim}", "\\begin{Verbatim}", "\\begin{lstlisting}", "\\begin{minted}",
+    "\\begin{comment}", "\\begin{tikzpicture}", "\\begin{tikzcd}"};
+constexpr std::array<std::string_view, 7> kProtectedEnds = {
+    "\\end{verbatim}", "\\end{Verbatim}", "\\end{lstlisting}", "\\end{minted}",
+    "\\end{comment}", "\\end{tikzpicture}", "\\end{tikzcd}"};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kAbbreviationFixes = {{
     {"sigma-algebra", "\\(\\sigma\\)-algebra"},
@@ -19,6 +30,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kAbbrevia
     {"N-body", "$N$-body"},
     {"Sigma-model", "$\\Sigma$-model"},
 }};
+
+template <std::size_t N>
+bool contains_any_of(std::string_view line, const std::array<std::string_view, N>& needles) {
+  for (auto n : needles)
+    if (style::contains(line, n)) return true;
+  return false;
+}
 
 std::size_t replace_every(std::string& s, std::string_view from, std::string_view to) {
   std::size_t n = 0;
@@ -38,48 +56,207 @@ std::size_t replace_every(std::string& s, std::string_view from, std::string_vie
 
 }  // namespace
 
-FixedLine fix_line(std::string_view line) {
-  FixedLine r{std::string(line), 0};
-  r.fixes += replace_every(r.text, "---", ", ");
-  r.fixes += replace_every(r.text, "\xE2\x80\x94", ", ");
-  for (const auto& [from, to] : kAbbreviationFixes) r.fixes += replace_every(r.text, from, to);
-  if (r.text.find('"') == std::string::npos) return r;
-  std::string out;
-  out.reserve(r.text.size() + 8);
+namespace {
+
+// The prose fixes of one piece of a line: dashes and the abbreviation table.
+std::size_t fix_words(std::string& s) {
+  std::size_t n = replace_every(s, "---", ", ");
+  n += replace_every(s, "\xE2\x80\x94", ", ");
+  for (const auto& [from, to] : kAbbreviationFixes) n += replace_every(s, from, to);
+  return n;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The characters that may follow '"' in a babel shorthand of the languages
+// that make '"' active: "a "o "u "s "z "ck "ff "` "' "< "> "- "= "~ "| "".
+bool is_shorthand_follower(char c) {
+  return is_ascii_letter(c) || std::string_view("`'<>-=~|\"").find(c) != std::string_view::npos;
+}
+
+// Position just past the brace group opening at `open` (nested groups
+// counted, escaped braces skipped); the end of the line when it does not
+// close there.
+std::size_t past_group(std::string_view s, std::size_t open) {
+  std::size_t depth = 0;
+  for (std::size_t i = open; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (s[i] == '{') ++depth;
+    else if (s[i] == '}' && --depth == 0) return i + 1;
+  }
+  return s.size();
+}
+
+std::size_t skip_blanks(std::string_view s, std::size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return i;
+}
+
+// Commands whose argument is a link target or code, never prose.
+constexpr std::array<std::string_view, 4> kTargetCommands = {"url", "href", "nolinkurl", "path"};
+// Commands whose argument runs from a delimiter to its next occurrence.
+constexpr std::array<std::string_view, 2> kInlineVerbatim = {"verb", "lstinline"};
+
+// Where the non-prose span starting with the command at `at` (its
+// backslash) ends, or nothing when the command's text is prose.
+std::optional<std::size_t> protected_end(std::string_view line, std::size_t at) {
+  std::size_t q = at + 1;
+  while (q < line.size() && is_ascii_letter(line[q])) ++q;
+  const auto name = line.substr(at + 1, q - at - 1);
+  if (std::find(kInlineVerbatim.begin(), kInlineVerbatim.end(), name) != kInlineVerbatim.end()) {
+    if (q < line.size() && line[q] == '*') ++q;
+    if (q < line.size() && line[q] == '[') {  // \lstinline[style]|...|
+      auto close = line.find(']', q);
+      if (close == std::string_view::npos) return line.size();
+      q = close + 1;
+    }
+    if (q >= line.size()) return line.size();
+    if (line[q] == '{') return past_group(line, q);
+    auto close = line.find(line[q], q + 1);
+    return close == std::string_view::npos ? line.size() : close + 1;
+  }
+  if (std::find(kTargetCommands.begin(), kTargetCommands.end(), name) != kTargetCommands.end()) {
+    auto open = skip_blanks(line, q);
+    if (open >= line.size() || line[open] != '{') return std::nullopt;
+    // Only the target: the text of \href{target}{text} is prose.
+    return past_group(line, open);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FixedLine fix_line(std::string_view line, const FixOptions& options) {
+  FixedLine r;
+  r.text.reserve(line.size() + 8);
   // The toggle also follows the LaTeX quotes already on the line, so that a
   // quotation opened with `` and closed with a straight quote is closed
   // with '' and not opened a second time.
   bool opening = true;
-  for (std::size_t i = 0; i < r.text.size(); ++i) {
-    char c = r.text[i];
-    if ((c == '`' || c == '\'') && i + 1 < r.text.size() && r.text[i + 1] == c) {
+  std::string prose;  // the current run of prose, not yet fixed
+  auto flush = [&] {
+    r.fixes += fix_words(prose);
+    r.text += prose;
+    prose.clear();
+  };
+  std::size_t i = 0;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '%') break;  // a comment runs to the end of the line
+    if (c == '\\') {
+      if (auto end = protected_end(line, i)) {
+        flush();
+        r.text.append(line.substr(i, *end - i));
+        i = *end - 1;
+        continue;
+      }
+      // An escaped character (\%, a \" accent, \-) is never a quote, a
+      // comment or part of a dash.
+      flush();
+      r.text.push_back(c);
+      if (i + 1 < line.size()) r.text.push_back(line[++i]);
+      continue;
+    }
+    if ((c == '`' || c == '\'') && i + 1 < line.size() && line[i + 1] == c) {
       opening = c == '\'';
-      out.push_back(c);
-      out.push_back(c);
+      prose.push_back(c);
+      prose.push_back(c);
       ++i;
       continue;
     }
-    if (c != '"' || (i > 0 && r.text[i - 1] == '\\')) {
-      out.push_back(c);
+    if (c != '"') {
+      prose.push_back(c);
       continue;
     }
-    out += opening ? "``" : "''";
+    if (options.babel_shorthands) {
+      // '"' is active: "a, "s, "` and their kin are letters and quotes of
+      // the document's language, and a lone '"' cannot be told from the
+      // start of one, so none is rewritten. The shorthand's second
+      // character goes with it ("--- is a hyphen shorthand and an en dash).
+      flush();
+      r.text.push_back(c);
+      if (i + 1 < line.size() && is_shorthand_follower(line[i + 1])) r.text.push_back(line[++i]);
+      continue;
+    }
+    prose += opening ? "``" : "''";
     opening = !opening;
     ++r.fixes;
   }
-  r.text = std::move(out);
+  flush();
+  r.text.append(line.substr(i));
   return r;
 }
 
+namespace {
+
+// Languages whose babel support makes '"' a shorthand prefix.
+constexpr std::array<std::string_view, 22> kShorthandLanguages = {
+    "german",   "ngerman", "austrian", "naustrian", "swissgerman", "nswissgerman",
+    "dutch",    "afrikaans", "danish", "finnish",   "swedish",     "icelandic",
+    "estonian", "czech",   "slovak",   "russian",   "ukrainian",   "bulgarian",
+    "serbian",  "portuges", "brazil",  "catalan"};
+
+bool names_shorthand_language(std::string_view s) {
+  for (auto lang : kShorthandLanguages) {
+    for (auto at = s.find(lang); at != std::string_view::npos; at = s.find(lang, at + 1)) {
+      const bool starts = at == 0 || !is_ascii_letter(s[at - 1]);
+      const auto after = at + lang.size();
+      const bool ends = after >= s.size() || !is_ascii_letter(s[after]);
+      if (starts && ends) return true;
+    }
+  }
+  return false;
+}
+
+// True when some source loads babel (or the old german packages) with a
+// language that makes '"' a shorthand, or switches to one. Chapters rarely
+// load packages themselves, so the answer holds for the whole manuscript.
+bool uses_babel_shorthands(std::string_view body) {
+  for (auto line : style::source_lines(body)) {
+    auto code = line.substr(0, std::min(line.find('%'), line.size()));
+    if (!style::contains_any(code, {"\\usepackage", "\\selectlanguage", "\\foreignlanguage",
+                                    "otherlanguage", "\\RequirePackage", "\\documentclass"}))
+      continue;
+    if (names_shorthand_language(code)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
+Res<std::string> read_source(const std::filesystem::path& path) {
+  auto body = fs::read_file(path);
+  if (!body) return tl::unexpected(std::move(body.error().context(fmt::format("reading {}", path.string()))));
+  if (auto check = text::check_utf8(*body); !check.valid)
+    return tl::unexpected(Error(
+        fmt::format("reading {}: stream did not contain valid UTF-8", path.string()), EILSEQ));
+  return std::move(*body);
+}
+
+}  // namespace
+
 Res<std::size_t> apply_style_fixes(const std::filesystem::path& project_root) {
+  const auto paths = style::tex_source_paths(latex_bridge::resolve_latex_root(project_root));
+  // A first pass reads and checks every source before any is written, so
+  // that a source that cannot be read stops the pass with nothing changed,
+  // and the language set-up of the main document is known to every chapter.
+  // One file is held at a time.
+  FixOptions options;
+  for (const auto& path : paths) {
+    auto body = read_source(path);
+    if (!body) return tl::unexpected(std::move(body.error()));
+    options.babel_shorthands = options.babel_shorthands || uses_babel_shorthands(*body);
+  }
   std::size_t total = 0;
-  for (const auto& path : style::tex_source_paths(latex_bridge::resolve_latex_root(project_root))) {
-    auto body = fs::read_file(path);
-    if (!body) return tl::unexpected(std::move(body.error().context(fmt::format("reading {}", path.string()))));
-    if (auto check = text::check_utf8(*body); !check.valid)
-      return tl::unexpected(Error(fmt::format("reading {}: stream did not contain valid UTF-8",
-                                              path.string()),
-                                  EILSEQ));
+  for (const auto& path : paths) {
+    auto read = read_source(path);
+    if (!read) return tl::unexpected(std::move(read.error()));
+    const std::string* body = &*read;
     std::string out;
     out.reserve(body->size() + 64);
     std::size_t fixes = 0;
@@ -88,18 +265,16 @@ Res<std::size_t> apply_style_fixes(const std::filesystem::path& project_root) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       auto line = lines[i];
       if (i > 0) out.push_back('\n');
-      if (style::contains_any(line, {"\\begin{verbatim}", "\\begin{lstlisting}",
-                                     "\\begin{tikzpicture}", "\\begin{tikzcd}"})) {
+      if (contains_any_of(line, kProtectedBegins)) {
         protected_block = true;
         out.append(line);
-      } else if (style::contains_any(line, {"\\end{verbatim}", "\\end{lstlisting}",
-                                            "\\end{tikzpicture}", "\\end{tikzcd}"})) {
+      } else if (contains_any_of(line, kProtectedEnds)) {
         protected_block = false;
         out.append(line);
       } else if (protected_block || style::is_comment_line(line)) {
         out.append(line);
       } else {
-        auto fixed = fix_line(line);
+        auto fixed = fix_line(line, options);
         fixes += fixed.fixes;
         out.append(fixed.text);
       }

@@ -17,9 +17,19 @@ struct FixedLine {
   std::size_t fixes = 0;
 };
 
-// One line rewritten: "---" and U+2014 become ", ", the abbreviation table
-// applies, straight double quotes become `` and '' alternately.
-FixedLine fix_line(std::string_view line);
+struct FixOptions {
+  // The document's language makes '"' a shorthand prefix ("a, "s, "`):
+  // straight quotes are then left as written, each with the character of
+  // its shorthand.
+  bool babel_shorthands = false;
+};
+
+// One line rewritten where it is prose: "---" and U+2014 become ", ", the
+// abbreviation table applies, straight double quotes become `` and ''
+// alternately. Link targets (\url, the target of \href, \nolinkurl, \path),
+// inline code (\verb, \lstinline), escaped characters and the comment from
+// the first unescaped '%' are kept as written.
+FixedLine fix_line(std::string_view line, const FixOptions& options = {});
 
 // Rewrites every .tex source below the project's LaTeX root that has
 // something to fix and returns the total number of fixes. Each file is

@@ -11,7 +11,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <iterator>
 #include <thread>
@@ -38,55 +37,20 @@ StyleCheckCounts count_style_findings(const std::vector<style::StyleFinding>& fi
   return c;
 }
 
-std::vector<style::StyleFinding> run_all_style_checks(const std::filesystem::path& project_root) {
-  const auto checks = style::all_style_checks();
-  // Every .tex source is read and checked for UTF-8 once, for all rules.
-  const auto sources = style::read_tex_sources(latex_bridge::resolve_latex_root(project_root));
-  const std::size_t n_files = sources.files.size();
-
-  // The work is spread over files rather than rules, so that one heavy rule
-  // does not cap the speed-up: one task per file runs every rule that judges
-  // files alone; one task per remaining rule runs it whole.
-  std::vector<std::size_t> per_file_checks, whole_checks;
-  for (std::size_t c = 0; c < checks.size(); ++c)
-    (checks[c]->judges_files_alone() ? per_file_checks : whole_checks).push_back(c);
-  std::vector<std::vector<style::StyleFinding>> per_check(checks.size());
-  // per_file[f][k]: the findings of per_file_checks[k] in file f.
-  std::vector<std::vector<std::vector<style::StyleFinding>>> per_file(
-      n_files, std::vector<std::vector<style::StyleFinding>>(per_file_checks.size()));
-
-  const std::size_t tasks = whole_checks.size() + n_files;
-  const std::size_t workers =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(tasks, 1));
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t t = next++; t < tasks; t = next++) {
-      if (t < whole_checks.size()) {
-        const auto c = whole_checks[t];
-        per_check[c] = checks[c]->run_on(project_root, sources);
-        continue;
-      }
-      const auto f = t - whole_checks.size();
-      const auto& file = sources.files[f];
-      for (std::size_t k = 0; k < per_file_checks.size(); ++k)
-        checks[per_file_checks[k]]->judge_file(file.path, file.text, per_file[f][k]);
-    }
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(workers - 1);
-  for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
-
-  for (std::size_t k = 0; k < per_file_checks.size(); ++k) {
-    auto& list = per_check[per_file_checks[k]];
-    for (std::size_t f = 0; f < n_files; ++f)
-      std::move(per_file[f][k].begin(), per_file[f][k].end(), std::back_inserter(list));
+std::vector<style::StyleFinding> run_all_style_checks(const std::filesystem::path& project_root,
+                                                      const std::vector<std::string>& only) {
+  // Only the asked-for rules run: a rule whose findings would be thrown
+  // away costs nothing.
+  const auto all = style::all_style_checks();
+  std::vector<const style::StyleCheck*> checks;
+  for (const auto& c : all) {
+    if (only.empty() || std::find(only.begin(), only.end(), c->name()) != only.end())
+      checks.push_back(c.get());
   }
-  std::vector<style::StyleFinding> all;
-  for (auto& list : per_check)
-    std::move(list.begin(), list.end(), std::back_inserter(all));
-  return all;
+  auto per_check = style::run_style_checks(checks, project_root, std::thread::hardware_concurrency());
+  std::vector<style::StyleFinding> out;
+  for (auto& list : per_check) std::move(list.begin(), list.end(), std::back_inserter(out));
+  return out;
 }
 
 std::vector<std::string> unknown_check_names(const std::vector<std::string>& names) {
@@ -162,13 +126,7 @@ Res<StyleCheckRun> run_style_check(const StyleCheckRequest& request,
   const auto latex_root = latex_bridge::resolve_latex_root(project_root);
   (void)style::walk_entries(project_root, &run.skipped);
   if (!is_below(latex_root, project_root)) (void)style::walk_entries(latex_root, &run.skipped);
-  run.findings = run_all_style_checks(project_root);
-  if (!request.checks.empty()) {
-    std::erase_if(run.findings, [&](const style::StyleFinding& f) {
-      return std::find(request.checks.begin(), request.checks.end(), f.check) ==
-             request.checks.end();
-    });
-  }
+  run.findings = run_all_style_checks(project_root, request.checks);
   if (request.baseline) {
     auto baseline = read_style_baseline(*request.baseline);
     if (!baseline) return tl::unexpected(std::move(baseline.error()));

@@ -52,9 +52,11 @@ std::string unknown_check_message(const std::vector<std::string>& unknown);
 // the failure says where they looked and how to point them elsewhere.
 Status require_latex_sources(const std::filesystem::path& project_root);
 
-// Every rule run on the project root, on a pool of worker threads, the
-// findings joined back in registry order.
-std::vector<style::StyleFinding> run_all_style_checks(const std::filesystem::path& project_root);
+// The rules named in `only` (every rule when it is empty) run on the project
+// root, on a pool of worker threads, the findings joined back in registry
+// order.
+std::vector<style::StyleFinding> run_all_style_checks(const std::filesystem::path& project_root,
+                                                      const std::vector<std::string>& only = {});
 
 // The run as the request asks. `after_fix` hears the number of fixes made
 // before the rules run again (only with `fix`). Fails when a check name is

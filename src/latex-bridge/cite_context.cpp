@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
@@ -137,13 +138,22 @@ bool has_alnum(std::string_view s) {
   return false;
 }
 
-std::string sentence_of(std::string_view paragraph, std::size_t offset) {
-  for (const auto& r : text::sentences(paragraph)) {
-    const std::size_t b = r.begin, e = r.end;
-    std::string_view piece = paragraph.substr(b, e - b);
-    if (offset >= b && offset < e && has_alnum(piece)) return std::string(text::trim(piece));
+// The sentences of one paragraph, cut once however many citations it holds.
+struct ParagraphSentences {
+  std::string_view paragraph;
+  std::vector<text::Range> ranges;  // covering the paragraph, in order
+};
+
+// The trimmed sentence around `offset`; the whole trimmed paragraph when the
+// piece holding it has no letter or digit.
+std::string_view sentence_of(const ParagraphSentences& p, std::size_t offset) {
+  auto it = std::upper_bound(p.ranges.begin(), p.ranges.end(), offset,
+                             [](std::size_t o, const text::Range& r) { return o < r.end; });
+  if (it != p.ranges.end() && it->begin <= offset) {
+    std::string_view piece = it->of(p.paragraph);
+    if (has_alnum(piece)) return text::trim(piece);
   }
-  return std::string(text::trim(paragraph));
+  return text::trim(p.paragraph);
 }
 
 }  // namespace
@@ -173,6 +183,16 @@ std::vector<CiteContext> extract_cite_contexts(std::string_view text, std::strin
   }
   const auto headings = find_headings(text);
 
+  // Citations come in text order, so the paragraph and the headings before
+  // each one are found by moving forward, never by searching from the
+  // start: a paragraph with thousands of citations is read once.
+  std::size_t next_paragraph = 0;
+  std::optional<std::size_t> current;  // index into paragraphs
+  ParagraphSentences cut;
+  std::size_t next_heading = 0;
+  std::array<std::optional<std::string>, 3> slots;
+  std::vector<std::string> section_path;
+
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] != '\\') {
       ++i;
@@ -188,22 +208,28 @@ std::vector<CiteContext> extract_cite_contexts(std::string_view text, std::strin
     if (keys.empty()) continue;
 
     Context ctx;
-    for (auto it = paragraphs.rbegin(); it != paragraphs.rend(); ++it) {
-      if (it->first <= cmd->start) {
-        ctx.paragraph = std::string(it->second);
-        ctx.sentence = sentence_of(it->second, cmd->start - it->first);
-        break;
-      }
+    while (next_paragraph < paragraphs.size() && paragraphs[next_paragraph].first <= cmd->start)
+      current = next_paragraph++;
+    if (current) {
+      const auto& [offset, paragraph] = paragraphs[*current];
+      if (cut.paragraph.data() != paragraph.data() || cut.paragraph.size() != paragraph.size())
+        cut = ParagraphSentences{paragraph, text::sentences(paragraph)};
+      ctx.paragraph = paragraph;
+      ctx.sentence = sentence_of(cut, cmd->start - offset);
     }
-    std::array<std::optional<std::string>, 3> slots;
-    for (const auto& h : headings) {
-      if (h.offset >= cmd->start) break;
+    bool moved = false;
+    for (; next_heading < headings.size() && headings[next_heading].offset < cmd->start; ++next_heading) {
+      const auto& h = headings[next_heading];
       slots[h.level - 1] = h.title;
       for (int d = h.level; d < 3; ++d) slots[d].reset();
+      moved = true;
     }
-    for (auto& s : slots) {
-      if (s) ctx.section_path.push_back(*s);
+    if (moved) {
+      section_path.clear();
+      for (auto& s : slots)
+        if (s) section_path.push_back(*s);
     }
+    ctx.section_path = section_path;
     for (auto& k : keys) {
       out.push_back({std::move(k), std::string(file), ctx, std::string(cmd->name), cmd->start, cmd->end});
     }

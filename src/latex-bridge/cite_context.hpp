@@ -11,9 +11,12 @@
 
 namespace tamrow::latex_bridge {
 
+// The sentence and the paragraph are views into the scanned text, which must
+// outlive them: a paragraph with thousands of citations is then held once,
+// not once per citation.
 struct Context {
-  std::string sentence;   // trimmed
-  std::string paragraph;  // as in the source
+  std::string_view sentence;   // trimmed
+  std::string_view paragraph;  // as in the source
   std::vector<std::string> section_path;
   friend bool operator==(const Context&, const Context&) = default;
 };

@@ -49,20 +49,51 @@ bool is_main_document(std::string_view text) {
   return false;
 }
 
-std::optional<std::set<Path>> included_sources(const Path& latex_root,
-                                               const std::vector<TexSource>& sources) {
+IncludeNotes note_includes(std::string_view text, const Lines& lines) {
   static const regex::Regex kOne = compile_fixed(
       "\\\\(?:input|include|subfile|InputIfFileExists)\\s*\\{([^{}]+)\\}");
   static const regex::Regex kTwo =
       compile_fixed("\\\\(?:sub)?(?:import|includefrom|inputfrom)\\*?\\s*\\{([^{}]*)\\}\\s*\\{([^{}]+)\\}");
-  std::map<Path, const TexSource*> by_path;
-  for (const auto& s : sources) by_path.emplace(s.path.lexically_normal(), &s);
+  IncludeNotes notes;
+  for (auto line : lines) {
+    if (contains(line, "\\documentclass") && contains(strip_tex_comment(line), "\\documentclass")) {
+      notes.is_main = true;
+      break;
+    }
+  }
+  // What a main document brings in before \begin{document} is set-up
+  // (packages, macros, the author block), not text of the paper.
+  bool in_body = !notes.is_main || !contains(text, "\\begin{document}");
+  for (auto raw : lines) {
+    if (!contains(raw, "\\")) continue;
+    auto line = strip_tex_comment(raw);
+    if (!in_body) {
+      in_body = contains(line, "\\begin{document}");
+      continue;
+    }
+    if (contains(line, "input") || contains(line, "include") || contains(line, "subfile")) {
+      for (const auto& m : all_matches(kOne, line))
+        notes.refs.push_back(IncludeRef{std::nullopt, std::string(group_text(m, 1))});
+    }
+    if (contains(line, "import") || contains(line, "from")) {
+      for (const auto& m : all_matches(kTwo, line))
+        notes.refs.push_back(
+            IncludeRef{std::string(text::trim(group_text(m, 1))), std::string(group_text(m, 2))});
+    }
+  }
+  return notes;
+}
+
+std::optional<std::set<Path>> included_sources(
+    const Path& latex_root, const std::vector<std::pair<Path, const IncludeNotes*>>& files) {
+  std::map<Path, const IncludeNotes*> by_path;
+  for (const auto& [path, notes] : files) by_path.emplace(path.lexically_normal(), notes);
 
   std::set<Path> reached;
   std::deque<std::pair<Path, Path>> queue;  // (file, its main document's directory)
-  for (const auto& s : sources) {
-    if (!is_main_document(s.text)) continue;
-    auto p = s.path.lexically_normal();
+  for (const auto& [path, notes] : files) {
+    if (!notes->is_main) continue;
+    auto p = path.lexically_normal();
     if (reached.insert(p).second) queue.emplace_back(p, p.parent_path());
   }
   if (reached.empty()) return std::nullopt;
@@ -70,7 +101,7 @@ std::optional<std::set<Path>> included_sources(const Path& latex_root,
   while (!queue.empty()) {
     auto [file, main_dir] = queue.front();
     queue.pop_front();
-    const TexSource* src = by_path.at(file);
+    const IncludeNotes* notes = by_path.at(file);
     auto reach = [&](std::string_view arg, const std::vector<Path>& bases) {
       for (const auto& c : candidates(arg, bases)) {
         if (!by_path.contains(c)) continue;
@@ -78,30 +109,17 @@ std::optional<std::set<Path>> included_sources(const Path& latex_root,
         return;
       }
     };
-    // What a main document brings in before \begin{document} is set-up
-    // (packages, macros, the author block), not text of the paper.
-    const bool is_main = is_main_document(src->text);
-    bool in_body = !is_main || !contains(src->text, "\\begin{document}");
-    for (auto raw : source_lines(src->text)) {
-      auto line = strip_tex_comment(raw);
-      if (!in_body) {
-        in_body = contains(line, "\\begin{document}");
+    const std::vector<Path> bases{file.parent_path(), main_dir, root};
+    for (const auto& ref : notes->refs) {
+      if (!ref.dir) {
+        reach(ref.name, bases);
         continue;
       }
-      if (!contains(line, "\\")) continue;
-      const std::vector<Path> bases{file.parent_path(), main_dir, root};
-      if (contains(line, "input") || contains(line, "include") || contains(line, "subfile")) {
-        for (const auto& m : all_matches(kOne, line)) reach(group_text(m, 1), bases);
-      }
-      if (contains(line, "import") || contains(line, "from")) {
-        for (const auto& m : all_matches(kTwo, line)) {
-          std::string dir(text::trim(group_text(m, 1)));
-          std::vector<Path> sub_bases;
-          for (const auto& b : bases) sub_bases.push_back(b / dir);
-          if (!dir.empty() && dir.front() == '/') sub_bases = {Path(dir)};
-          reach(group_text(m, 2), sub_bases);
-        }
-      }
+      const std::string& dir = *ref.dir;
+      std::vector<Path> sub_bases;
+      for (const auto& b : bases) sub_bases.push_back(b / dir);
+      if (!dir.empty() && dir.front() == '/') sub_bases = {Path(dir)};
+      reach(ref.name, sub_bases);
     }
   }
   return reached;

@@ -6,7 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <iterator>
+#include <thread>
 #include <cstdlib>
 #include <limits>
 
@@ -89,19 +93,72 @@ void walk_tex_sources(const Path& latex_root,
   }
 }
 
-TexSources read_tex_sources(const Path& latex_root) {
-  TexSources out{latex_root, {}};
-  for (auto& p : tex_source_paths(latex_root)) {
-    auto body = read_text(p);
-    if (!body) continue;
-    out.files.push_back(TexSource{std::move(p), std::move(*body)});
+std::vector<std::vector<StyleFinding>> run_style_checks(const std::vector<const StyleCheck*>& checks,
+                                                        const Path& project_root,
+                                                        std::size_t workers) {
+  std::vector<std::vector<StyleFinding>> results(checks.size());
+  std::vector<std::size_t> whole, each, noted;
+  for (std::size_t c = 0; c < checks.size(); ++c) {
+    switch (checks[c]->scope()) {
+      case CheckScope::Project: whole.push_back(c); break;
+      case CheckScope::EachFile: each.push_back(c); break;
+      case CheckScope::Manuscript: noted.push_back(c); break;
+    }
   }
-  return out;
+  const Path latex_root = latex_bridge::resolve_latex_root(project_root);
+  std::vector<Path> paths;
+  if (!each.empty() || !noted.empty()) paths = tex_source_paths(latex_root);
+  const std::size_t n_files = paths.size();
+
+  // found[f][k]: the findings of each[k] in file f; notes[m][f]: the notes
+  // of noted[m] on file f.
+  std::vector<std::vector<std::vector<StyleFinding>>> found(
+      n_files, std::vector<std::vector<StyleFinding>>(each.size()));
+  std::vector<std::vector<FileNotesPtr>> notes(noted.size());
+  for (auto& n : notes) n.resize(n_files);
+
+  // The rules that look at the project as a whole come first, so that the
+  // slowest of them (a walk of the whole tree) starts at once; then one
+  // task per source file runs every rule that reads sources.
+  const std::size_t tasks = whole.size() + n_files;
+  const std::size_t threads = std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(tasks, 1));
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t t = next++; t < tasks; t = next++) {
+      if (t < whole.size()) {
+        results[whole[t]] = checks[whole[t]]->run(project_root);
+        continue;
+      }
+      const std::size_t f = t - whole.size();
+      auto text = read_text(paths[f]);
+      if (!text) continue;
+      const Lines lines = source_lines(*text);
+      const SourceText source{paths[f], *text, lines};
+      for (std::size_t k = 0; k < each.size(); ++k)
+        checks[each[k]]->judge_file(project_root, source, found[f][k]);
+      for (std::size_t m = 0; m < noted.size(); ++m)
+        notes[m][f] = checks[noted[m]]->note_file(project_root, source);
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (std::size_t w = 1; w < threads; ++w) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+
+  for (std::size_t k = 0; k < each.size(); ++k) {
+    auto& list = results[each[k]];
+    for (std::size_t f = 0; f < n_files; ++f)
+      std::move(found[f][k].begin(), found[f][k].end(), std::back_inserter(list));
+  }
+  for (std::size_t m = 0; m < noted.size(); ++m)
+    results[noted[m]] = checks[noted[m]]->judge_notes(project_root, latex_root, std::move(notes[m]));
+  return results;
 }
 
-void walk_tex_sources(const TexSources& sources,
-                      const std::function<void(const Path&, std::string_view)>& fn) {
-  for (const auto& f : sources.files) fn(f.path, f.text);
+std::vector<StyleFinding> StyleCheck::run(const Path& project_root) const {
+  auto results = run_style_checks({this}, project_root, 1);
+  return std::move(results.front());
 }
 
 std::vector<std::string_view> source_lines(std::string_view text) {

@@ -37,43 +37,77 @@ struct StyleFinding {
   friend bool operator==(const StyleFinding&, const StyleFinding&) = default;
 };
 
-// One .tex source as read: its path (the LaTeX root joined with the path
-// below it) and its text, valid UTF-8.
+// One .tex source read whole: its path and its text, valid UTF-8.
 struct TexSource {
   Path path;
   std::string text;
 };
 
-// The .tex sources below one LaTeX root, in walk order, read once for all
-// the rules of a run.
-struct TexSources {
-  Path latex_root;
-  std::vector<TexSource> files;
+// The lines of one text, as source_lines cuts them.
+using Lines = std::vector<std::string_view>;
+
+// One .tex source as the engine hands it to the rules: read, checked for
+// UTF-8 and cut into lines once for all of them.
+struct SourceText {
+  const Path& file;  // the LaTeX root joined with the path below it
+  std::string_view text;
+  const Lines& lines;
+};
+
+// What a rule that judges the manuscript as a whole keeps of one file: a
+// small summary, so that no more than one file's text need be held at once.
+struct FileNotes {
+  virtual ~FileNotes() = default;
+};
+using FileNotesPtr = std::unique_ptr<FileNotes>;
+
+// How much of the project a rule looks at.
+enum class CheckScope {
+  Project,     // anything in the project (run() does it all)
+  EachFile,    // each .tex source on its own (judge_file)
+  Manuscript,  // every .tex source, through per-file notes (note_file, judge_notes)
 };
 
 // One style rule. Objects are immutable after construction and shared
-// between threads; `run` never fails: whatever it cannot read simply gives
-// fewer findings.
+// between threads; nothing a rule does fails: whatever it cannot read
+// simply gives fewer findings.
 class StyleCheck {
  public:
   virtual ~StyleCheck() = default;
   virtual std::string_view name() const = 0;
-  virtual std::vector<StyleFinding> run(const Path& project_root) const = 0;
-  // The same run over sources the caller has already read (the engine reads
-  // them once for every rule). Rules that read no .tex source ignore them.
-  virtual std::vector<StyleFinding> run_on(const Path& project_root,
-                                           const TexSources& /*sources*/) const {
-    return run(project_root);
-  }
-  // Rules that judge every file on its own, independently of the others,
-  // say so; the engine may then hand them one file at a time, on any
-  // thread, and join the findings in walk order.
-  virtual bool judges_files_alone() const { return false; }
-  virtual void judge_file(const Path& /*file*/, std::string_view /*text*/,
+  virtual CheckScope scope() const { return CheckScope::Project; }
+  // The rule on its own over the project. Rules that read .tex sources get
+  // this from the engine (one thread); Project rules give their own.
+  virtual std::vector<StyleFinding> run(const Path& project_root) const;
+  // EachFile rules: the findings of one source, appended to `out`. Called on
+  // any thread; the engine joins the findings in walk order.
+  virtual void judge_file(const Path& /*project_root*/, const SourceText& /*source*/,
                           std::vector<StyleFinding>& /*out*/) const {}
+  // Manuscript rules: the notes of one source (nothing to keep: null),
+  // called on any thread, then the findings from every source's notes in
+  // walk order (null for a source that could not be read or held nothing).
+  virtual FileNotesPtr note_file(const Path& /*project_root*/,
+                                 const SourceText& /*source*/) const {
+    return nullptr;
+  }
+  virtual std::vector<StyleFinding> judge_notes(const Path& /*project_root*/,
+                                                const Path& /*latex_root*/,
+                                                std::vector<FileNotesPtr> /*notes*/) const {
+    return {};
+  }
 };
 
 using StyleCheckPtr = std::shared_ptr<const StyleCheck>;
+
+// The engine: the given rules over the project, on up to `workers` threads
+// (at least one), in parallel over source files rather than over rules.
+// Each .tex source is read, checked and cut into lines once for every rule
+// that reads sources, and each worker holds one source at a time. The
+// answer holds each rule's findings, in the order of `checks`, each rule's
+// in walk order.
+std::vector<std::vector<StyleFinding>> run_style_checks(const std::vector<const StyleCheck*>& checks,
+                                                        const Path& project_root,
+                                                        std::size_t workers);
 
 // ---- walking ------------------------------------------------------------------
 
@@ -94,13 +128,6 @@ std::vector<Path> tex_source_paths(const Path& latex_root,
 // Calls `fn(path, text)` for each .tex file below the LaTeX root that reads
 // as UTF-8; others are skipped without a message.
 void walk_tex_sources(const Path& latex_root,
-                      const std::function<void(const Path&, std::string_view)>& fn);
-
-// The sources of walk_tex_sources, read once.
-TexSources read_tex_sources(const Path& latex_root);
-
-// walk_tex_sources over sources already read.
-void walk_tex_sources(const TexSources& sources,
                       const std::function<void(const Path&, std::string_view)>& fn);
 
 // The whole file when it can be read and is valid UTF-8.

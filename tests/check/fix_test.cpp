@@ -38,6 +38,63 @@ TEST(FixLine, RewritesByTheTable) {
   }
 }
 
+// Only prose is rewritten: link targets, inline code, escaped characters
+// and comments keep every character.
+TEST(FixLine, LeavesWhatIsNotProse) {
+  struct Case {
+    std::string in;
+    std::string out;
+    std::size_t fixes;
+  };
+  const Case cases[] = {
+      {"see \\url{http://x.org/a---b?q=\"1\"} now---", "see \\url{http://x.org/a---b?q=\"1\"} now, ", 1},
+      {"\\href{https://x.org/Q-tensor---v2}{the Q-tensor---page}",
+       "\\href{https://x.org/Q-tensor---v2}{the $Q$-tensor, page}", 2},
+      {"\\href {a---b}{c}", "\\href {a---b}{c}", 0},
+      {"\\nolinkurl{a---b} \\path{N-body---x}", "\\nolinkurl{a---b} \\path{N-body---x}", 0},
+      {"type \\verb|a---\"b\"| or \\verb+x---+ then \"q\"",
+       "type \\verb|a---\"b\"| or \\verb+x---+ then ``q''", 2},
+      {"\\verb*|\"a\"| and \\lstinline[style=x]!\"b\"---! and \\lstinline{c---}",
+       "\\verb*|\"a\"| and \\lstinline[style=x]!\"b\"---! and \\lstinline{c---}", 0},
+      {"\\verb|never closed \"x\"", "\\verb|never closed \"x\"", 0},
+      {"text---here % a---b \"c\"", "text, here % a---b \"c\"", 1},
+      {"50\\% of \"x\" % \"y\"", "50\\% of ``x'' % \"y\"", 2},
+      {"a\\\\% \"comment\"", "a\\\\% \"comment\"", 0},
+      {"hy\\---phen", "hy\\---phen", 0},
+      {"\\url{unclosed---", "\\url{unclosed---", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = fix_line(c.in);
+    EXPECT_EQ(r.text, c.out) << c.in;
+    EXPECT_EQ(r.fixes, c.fixes) << c.in;
+  }
+}
+
+// Where '"' is a babel shorthand, "a, "s and "` are letters and quotes of
+// the language: no straight quote is rewritten, and a dash after a "-
+// shorthand is not taken for an em dash.
+TEST(FixLine, BabelShorthandsStayWhenTheLanguageMakesThemActive) {
+  const FixOptions german{.babel_shorthands = true};
+  struct Case {
+    std::string in;
+    std::string out;
+    std::size_t fixes;
+  };
+  const Case cases[] = {
+      {"Gr\"o\"se, Stra\"se, \"`Zitat\"' und \"a", "Gr\"o\"se, Stra\"se, \"`Zitat\"' und \"a", 0},
+      {"Wort\"---Wort", "Wort\"---Wort", 0},
+      {"ein---Strich und der Q-tensor", "ein, Strich und der $Q$-tensor", 2},
+      {"\"Q-tensor\"", "\"Q-tensor\"", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = fix_line(c.in, german);
+    EXPECT_EQ(r.text, c.out) << c.in;
+    EXPECT_EQ(r.fixes, c.fixes) << c.in;
+  }
+  // Without the language, the same text has quotes to fix.
+  EXPECT_EQ(fix_line("\"`Zitat\"'").text, "```Zitat'''");
+}
+
 class ApplyFixes : public ::testing::Test {
  protected:
   void SetUp() override { ::unsetenv("TAMROW_LATEX_ROOT"); }
@@ -72,6 +129,35 @@ TEST_F(ApplyFixes, RewritesOnlyUnprotectedLinesAndKeepsTheMode) {
   struct stat st {};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(ApplyFixes, CodeBodiesAndGermanChaptersKeepTheirText) {
+  dir.write("latex/main.tex",
+            "\\documentclass{article}\n\\usepackage[english,ngerman]{babel}\n"
+            "\\begin{document}\n\\input{kapitel}\n\\end{document}\n");
+  const std::string chapter =
+      "Die Stra\"se hei\"st \"`Hauptstra\"se\"'.\n"
+      "\\begin{minted}{python}\nprint(\"a---b\")\n\\end{minted}\n"
+      "\\begin{Verbatim}\nx = \"y---z\"\n\\end{Verbatim}\n"
+      "Ein---Strich.\n";
+  dir.write("latex/kapitel.tex", chapter);
+  auto n = apply_style_fixes(dir.path());
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1u);
+  std::string want = chapter;
+  want.replace(want.find("Ein---Strich"), 12, "Ein, Strich");
+  EXPECT_EQ(dir.read("latex/kapitel.tex"), want);
+
+  // A document in a language without shorthands gets its quotes fixed; a
+  // commented-out babel line does not count.
+  TempDir english;
+  english.write("latex/main.tex", "\\documentclass{article}\n\\usepackage[english]{babel}\n"
+                                  "\\begin{document}\nSay \"hi\".\n% \\usepackage[ngerman]{babel}\n"
+                                  "\\end{document}\n");
+  auto m = apply_style_fixes(english.path());
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(*m, 2u);
+  EXPECT_NE(english.read("latex/main.tex").find("Say ``hi''."), std::string::npos);
 }
 
 TEST_F(ApplyFixes, LineEndsAndUntouchedFiles) {

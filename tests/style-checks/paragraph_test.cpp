@@ -134,6 +134,34 @@ TEST(OrphanParagraph, OnlyFilesAMainDocumentIncludes) {
   EXPECT_EQ(no_main.run(*make_orphan_paragraph()).size(), 1u);
 }
 
+// A theorem-like environment is skipped wherever the project declares it:
+// in the file that uses it, in another chapter, or in a macros file read
+// before or after the chapter.
+TEST(OrphanParagraph, StatementsDeclaredInAnyFile) {
+  const std::string use = "Some prose here. It has two sentences.\n\n"
+                          "\\begin{remarkbox}\nA boxed single sentence.\n\\end{remarkbox}\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::size_t findings;
+  };
+  const Case cases[] = {
+      {"undeclared", {{"b.tex", use}}, 1},
+      {"same_file", {{"b.tex", "\\newtheorem{remarkbox}{Remark}\n" + use}}, 0},
+      {"earlier_file", {{"a.tex", "\\newtheorem{remarkbox}{Remark}\n"}, {"b.tex", use}}, 0},
+      {"later_file", {{"b.tex", use}, {"z.tex", "\\declaretheorem[style=r]{remarkbox}\n"}}, 0},
+      {"starred_use", {{"a.tex", "\\newtheorem*{remarkbox}{R}\n"},
+                       {"b.tex", "Prose. More prose.\n\n\\begin{remarkbox*}\nOne.\n\\end{remarkbox*}\n"}},
+       0},
+      {"other_name_declared", {{"a.tex", "\\newtheorem{other}{O}\n"}, {"b.tex", use}}, 1},
+  };
+  for (const auto& c : cases) {
+    testing::Project p;
+    for (const auto& [name, text] : c.files) p.tex(name, text);
+    EXPECT_EQ(p.run(*make_orphan_paragraph()).size(), c.findings) << c.name;
+  }
+}
+
 TEST(OrphanParagraph, ExemptOpeningsAndFiles) {
   for (const std::string opening :
        {"\\bibitem{k} A.", "\\claim{a}{b}{c} A.", "\\noindent\\textit{Skeleton of the proof} A.",

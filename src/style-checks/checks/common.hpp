@@ -22,29 +22,18 @@ inline Path latex_root_of(const Path& project_root) {
 // The last path component as text (empty when the path has none).
 inline std::string file_name_of(const Path& p) { return p.filename().native(); }
 
-// A rule that reads each .tex source below the LaTeX root on its own; the
-// subclass looks at one file at a time.
+// A rule that judges each .tex source below the LaTeX root on its own; the
+// subclass looks at one file at a time, its lines already cut.
 class TexFileCheck : public StyleCheck {
  public:
-  std::vector<StyleFinding> run(const Path& project_root) const override {
-    std::vector<StyleFinding> out;
-    walk_tex_sources(latex_root_of(project_root),
-                     [&](const Path& file, std::string_view text) { scan(file, text, out); });
-    return out;
-  }
-  std::vector<StyleFinding> run_on(const Path&, const TexSources& sources) const override {
-    std::vector<StyleFinding> out;
-    for (const auto& f : sources.files) scan(f.path, f.text, out);
-    return out;
-  }
-  bool judges_files_alone() const override { return true; }
-  void judge_file(const Path& file, std::string_view text,
+  CheckScope scope() const override { return CheckScope::EachFile; }
+  void judge_file(const Path&, const SourceText& source,
                   std::vector<StyleFinding>& out) const override {
-    scan(file, text, out);
+    scan(source.file, source.lines, out);
   }
 
  protected:
-  virtual void scan(const Path& file, std::string_view text,
+  virtual void scan(const Path& file, const Lines& lines,
                     std::vector<StyleFinding>& out) const = 0;
 };
 

@@ -25,11 +25,10 @@ class ConcreteForbidden final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& file, std::string_view text,
+  void scan(const Path& file, const Lines& lines,
             std::vector<StyleFinding>& out) const override {
     static const regex::Regex kWord = compile_fixed("(?i)\\b(concrete|concretely)\\b");
     BlockSkipper verbatim({kBeginVerbatim}, {kEndVerbatim});
-    auto lines = source_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       auto line = lines[i];
       if (verbatim.skip(line) || is_comment_line(line)) continue;

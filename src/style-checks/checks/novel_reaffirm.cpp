@@ -42,11 +42,34 @@ class NovelReaffirm final : public StyleCheck {
 
   std::string_view name() const override { return kName; }
 
-  std::vector<StyleFinding> run(const Path& project_root) const override {
-    return run_on(project_root, read_tex_sources(detail::latex_root_of(project_root)));
+  CheckScope scope() const override { return CheckScope::Manuscript; }
+
+  // Of each file: its \novel keys in first-seen order with their lines, and
+  // the keys it reaffirms.
+  struct Notes final : FileNotes {
+    Path file;
+    std::vector<std::pair<std::string, std::uint32_t>> novel;
+    std::vector<std::string> reaffirmed;
+  };
+
+  FileNotesPtr note_file(const Path&, const SourceText& source) const override {
+    auto notes = std::make_unique<Notes>();
+    notes->file = source.file;
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = 0; i < source.lines.size(); ++i) {
+      auto line = source.lines[i];
+      if (!contains(line, "\\novel") && !contains(line, "\\reaffirm")) continue;
+      if (is_comment_line(line)) continue;
+      if (auto key = marker_argument(line, "\\novel"); key && seen.insert(*key).second)
+        notes->novel.emplace_back(std::string(*key), line_number(i));
+      if (auto key = marker_argument(line, "\\reaffirm")) notes->reaffirmed.emplace_back(*key);
+    }
+    if (notes->novel.empty() && notes->reaffirmed.empty()) return nullptr;
+    return notes;
   }
 
-  std::vector<StyleFinding> run_on(const Path&, const TexSources& sources) const override {
+  std::vector<StyleFinding> judge_notes(const Path&, const Path&,
+                                        std::vector<FileNotesPtr> all) const override {
     struct FirstSeen {
       Path file;
       std::uint32_t line;
@@ -54,22 +77,15 @@ class NovelReaffirm final : public StyleCheck {
     std::unordered_map<std::string, FirstSeen> novel;
     std::vector<std::string> order;  // first-seen order, for a stable report
     std::unordered_set<std::string> reaffirmed;
-
-    walk_tex_sources(sources,
-                     [&](const Path& file, std::string_view text) {
-                       auto lines = source_lines(text);
-                       for (std::size_t i = 0; i < lines.size(); ++i) {
-                         auto line = lines[i];
-                         if (is_comment_line(line)) continue;
-                         if (auto key = marker_argument(line, "\\novel")) {
-                           auto [it, fresh] = novel.try_emplace(std::string(*key),
-                                                                FirstSeen{file, line_number(i)});
-                           if (fresh) order.push_back(it->first);
-                         }
-                         if (auto key = marker_argument(line, "\\reaffirm"))
-                           reaffirmed.emplace(*key);
-                       }
-                     });
+    for (auto& n : all) {
+      auto* notes = static_cast<Notes*>(n.get());
+      if (notes == nullptr) continue;
+      for (auto& [key, line] : notes->novel) {
+        auto [it, fresh] = novel.try_emplace(key, FirstSeen{notes->file, line});
+        if (fresh) order.push_back(it->first);
+      }
+      for (auto& key : notes->reaffirmed) reaffirmed.insert(std::move(key));
+    }
 
     std::vector<StyleFinding> out;
     if (order.empty()) return out;

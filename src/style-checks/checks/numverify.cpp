@@ -67,17 +67,15 @@ class NumVerify final : public StyleCheck {
  public:
   std::string_view name() const override { return kName; }
 
-  std::vector<StyleFinding> run(const Path& project_root) const override {
-    return run_on(project_root, read_tex_sources(detail::latex_root_of(project_root)));
-  }
+  CheckScope scope() const override { return CheckScope::EachFile; }
 
-  std::vector<StyleFinding> run_on(const Path& project_root,
-                                   const TexSources& sources) const override {
-    std::vector<StyleFinding> out;
-    walk_tex_sources(sources, [&](const Path& file,
-                                                              std::string_view text) {
-      auto lines = source_lines(text);
-      for (std::size_t i = 0; i < lines.size(); ++i) {
+  // Scripts are named relative to the project, so each file is judged
+  // with the project root at hand.
+  void judge_file(const Path& project_root, const SourceText& source,
+                  std::vector<StyleFinding>& out) const override {
+    const Path& file = source.file;
+    const Lines& lines = source.lines;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
         auto line = lines[i];
         if (is_comment_line(line) || is_macro_definition(line)) continue;
         constexpr std::string_view kMarker = "\\numverify";
@@ -104,9 +102,7 @@ class NumVerify final : public StyleCheck {
               fmt::format("\\numverify has no sibling .assert file (drift cannot be detected): {}",
                           sibling.string()),
               StyleSeverity::Warn));
-      }
-    });
-    return out;
+    }
   }
 };
 

@@ -21,11 +21,10 @@ class OrphanClaim final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& file, std::string_view text,
+  void scan(const Path& file, const Lines& lines,
             std::vector<StyleFinding>& out) const override {
     if (file_left_out(file)) return;
     bool heading_seen = false;
-    auto lines = source_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       auto line = lines[i];
       if (is_comment_line(line)) continue;

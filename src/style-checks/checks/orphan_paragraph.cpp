@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <iterator>
 #include <set>
 #include <fmt/format.h>
 
@@ -72,12 +73,12 @@ struct SkipSet {
 
 // Names declared with \newtheorem{name}, \newtheorem*{name} or
 // \declaretheorem{name} (or [..]{name}) anywhere in the sources.
-void collect_declared_statements(std::string_view text, SkipSet& skip) {
+void collect_declared_statements(std::string_view text, const Lines& lines, SkipSet& skip) {
   static const regex::Regex kDecl = compile_fixed(
       "\\\\(?:newtheorem\\*?|declaretheorem(?:\\[[^\\]]*\\])?|newmdtheoremenv(?:\\[[^\\]]*\\])?)"
       "\\s*\\{([a-zA-Z*]+)\\}");
   if (!style::contains(text, "theorem")) return;
-  for (auto line : source_lines(text)) {
+  for (auto line : lines) {
     auto code = strip_tex_comment(line);
     if (!style::contains(code, "theorem")) continue;
     for (const auto& m : all_matches(kDecl, code)) skip.declared.emplace(group_text(m, 1));
@@ -136,7 +137,7 @@ struct Paragraph {
 // Cuts a file into paragraphs of prose. Each line is read token by token so
 // that the prose before a display or an environment on its line stays in
 // the paragraph, and the mathematics inside it does not.
-std::vector<Paragraph> cut_paragraphs(std::string_view text, const SkipSet& skip) {
+std::vector<Paragraph> cut_paragraphs(const Lines& lines, const SkipSet& skip) {
   static const regex::Regex kEnv = compile_fixed("\\\\(begin|end)\\{([a-zA-Z*]+)\\}");
   std::vector<Paragraph> out;
   std::int32_t depth = 0;          // open skipped environments
@@ -172,7 +173,6 @@ std::vector<Paragraph> cut_paragraphs(std::string_view text, const SkipSet& skip
 
   // In a main document only the body between \begin{document} and
   // \end{document} is prose; the preamble holds definitions.
-  auto lines = source_lines(text);
   std::size_t first = 0, last = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i) {
     auto code = strip_tex_comment(lines[i]);
@@ -362,9 +362,9 @@ bool has_words(std::string_view reduced) {
   return false;
 }
 
-void judge(const Path& file, std::string_view text, const SkipSet& skip,
+void judge(const Path& file, const Lines& lines, const SkipSet& skip,
            std::vector<StyleFinding>& out) {
-  for (const auto& p : cut_paragraphs(text, skip)) {
+  for (const auto& p : cut_paragraphs(lines, skip)) {
     if (p.sentence_in_display) continue;
     if (exempt_opening(p.text)) continue;
     std::string reduced;
@@ -378,28 +378,88 @@ void judge(const Path& file, std::string_view text, const SkipSet& skip,
   }
 }
 
+// The environment names a text begins or ends, a trailing '*' dropped:
+// those whose handling may depend on another file's \newtheorem.
+std::set<std::string, std::less<>> environment_names(std::string_view text) {
+  std::set<std::string, std::less<>> out;
+  for (std::string_view marker : {"\\begin{", "\\end{"}) {
+    for (auto at = text.find(marker); at != std::string_view::npos;
+         at = text.find(marker, at + marker.size())) {
+      auto start = at + marker.size();
+      auto end = start;
+      while (end < text.size() && (is_ascii_letter(text[end]) || text[end] == '*')) ++end;
+      if (end == start || end >= text.size() || text[end] != '}') continue;
+      auto name = text.substr(start, end - start);
+      if (name.back() == '*') name.remove_suffix(1);
+      out.emplace(name);
+    }
+  }
+  return out;
+}
+
 class OrphanParagraph final : public StyleCheck {
  public:
   std::string_view name() const override { return kName; }
+  CheckScope scope() const override { return CheckScope::Manuscript; }
 
-  std::vector<StyleFinding> run(const Path& project_root) const override {
-    return run_on(project_root, read_tex_sources(detail::latex_root_of(project_root)));
+  // Of each file: what the include graph needs, its own theorem-like
+  // declarations, the environments it uses, and its findings judged with
+  // its own declarations. Another file's \newtheorem matters only when this
+  // file uses that environment; then the file is read again.
+  struct Notes final : FileNotes {
+    Path file;
+    bool left_out = false;
+    IncludeNotes includes;
+    SkipSet own;
+    std::set<std::string, std::less<>> environments;
+    std::vector<StyleFinding> findings;
+  };
+
+  FileNotesPtr note_file(const Path&, const SourceText& source) const override {
+    auto notes = std::make_unique<Notes>();
+    notes->file = source.file;
+    notes->includes = note_includes(source.text, source.lines);
+    collect_declared_statements(source.text, source.lines, notes->own);
+    // Drafts, templates and old versions by their names are not prose of
+    // the paper.
+    notes->left_out = file_left_out(source.file);
+    if (!notes->left_out) {
+      notes->environments = environment_names(source.text);
+      judge(source.file, source.lines, notes->own, notes->findings);
+    }
+    return notes;
   }
 
-  std::vector<StyleFinding> run_on(const Path&, const TexSources& all) const override {
-    const auto& sources = all.files;
-    const Path& latex_root = all.latex_root;
-    // Drafts, templates and old versions that no main document includes
-    // are not prose of the paper. Without any main document there is no
-    // telling, and every file is judged.
-    const auto included = included_sources(latex_root, sources);
+  std::vector<StyleFinding> judge_notes(const Path&, const Path& latex_root,
+                                        std::vector<FileNotesPtr> all) const override {
+    std::vector<Notes*> files;
+    for (auto& n : all)
+      if (n) files.push_back(static_cast<Notes*>(n.get()));
+    // Files that no main document includes are not prose of the paper.
+    // Without any main document there is no telling, and every file is
+    // judged.
+    std::vector<std::pair<Path, const IncludeNotes*>> graph;
+    graph.reserve(files.size());
+    for (auto* f : files) graph.emplace_back(f->file, &f->includes);
+    const auto included = included_sources(latex_root, graph);
     SkipSet skip;
-    for (const auto& s : sources) collect_declared_statements(s.text, skip);
+    for (auto* f : files) skip.declared.insert(f->own.declared.begin(), f->own.declared.end());
+
     std::vector<StyleFinding> out;
-    for (const auto& s : sources) {
-      if (file_left_out(s.path)) continue;
-      if (included && !included->contains(s.path.lexically_normal())) continue;
-      judge(s.path, s.text, skip, out);
+    for (auto* f : files) {
+      if (f->left_out) continue;
+      if (included && !included->contains(f->file.lexically_normal())) continue;
+      const bool needs_all = std::any_of(
+          f->environments.begin(), f->environments.end(), [&](const std::string& env) {
+            return skip.declared.contains(env) && !f->own.declared.contains(env);
+          });
+      if (!needs_all) {
+        std::move(f->findings.begin(), f->findings.end(), std::back_inserter(out));
+        continue;
+      }
+      auto text = read_text(f->file);
+      if (!text) continue;
+      judge(f->file, source_lines(*text), skip, out);
     }
     return out;
   }

@@ -27,12 +27,11 @@ class ProofSketches final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& file, std::string_view text,
+  void scan(const Path& file, const Lines& lines,
             std::vector<StyleFinding>& out) const override {
     bool in_proof = false;
     bool permitted = false;
     std::uint32_t proof_line = 0;
-    auto lines = source_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       auto line = lines[i];
       if (is_comment_line(line)) continue;

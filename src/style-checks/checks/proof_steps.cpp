@@ -14,14 +14,13 @@ class ProofSteps final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& file, std::string_view text,
+  void scan(const Path& file, const Lines& lines,
             std::vector<StyleFinding>& out) const override {
     static const regex::Regex kStepLabel = compile_fixed(
         "(?:\\\\(?:emph|textbf|textit|underline)\\{)?Step\\s+(?:\\(?[0-9IVXivxa-zA-Z]+\\)?)"
         "\\s*[:.]");
     BlockSkipper verbatim({kBeginVerbatim}, {kEndVerbatim});
     bool in_proof = false;
-    auto lines = source_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       auto line = lines[i];
       if (verbatim.skip(line) || is_comment_line(line)) continue;

@@ -15,13 +15,12 @@ class QTensorTypesetting final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& file, std::string_view text,
+  void scan(const Path& file, const Lines& lines,
             std::vector<StyleFinding>& out) const override {
     static const regex::Regex kPrefix = compile_fixed(
         "(?:^|[\\s,;:\\(\\[\\{])(Q-tensor|P-tensor|N-body|sigma-algebra|sigma\\s+algebra|"
         "Sigma-model|L\\^2-norm|L\\^2\\s+norm)\\b");
     BlockSkipper verbatim({kBeginVerbatim}, {kEndVerbatim});
-    auto lines = source_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       auto line = lines[i];
       if (verbatim.skip(line) || is_comment_line(line)) continue;

@@ -12,7 +12,7 @@ class QuoteStyle final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& file, std::string_view text,
+  void scan(const Path& file, const Lines& lines,
             std::vector<StyleFinding>& out) const override {
     // Quotes that are not prose: typewriter arguments, inline verbatim and
     // accent commands such as \"o or \"{o}.
@@ -24,7 +24,6 @@ class QuoteStyle final : public detail::TexFileCheck {
                          "\\begin{tikzcd}"},
                         {"\\end{verbatim}", "\\end{lstlisting}", "\\end{tikzpicture}",
                          "\\end{tikzcd}"});
-    auto lines = source_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       auto line = lines[i];
       if (blocks.skip(line) || is_comment_line(line)) continue;

@@ -15,7 +15,7 @@ class RhetoricalInversion final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& file, std::string_view text,
+  void scan(const Path& file, const Lines& lines,
             std::vector<StyleFinding>& out) const override {
     static const regex::Regex kInversion = compile_fixed(
         "(?s)\\b(?:is|are|was|were)\\s+not\\s+[^.!?]{1,120}\\.\\s+"
@@ -30,7 +30,6 @@ class RhetoricalInversion final : public detail::TexFileCheck {
                                       "single positive sentence"));
       paragraph.clear();
     };
-    auto lines = source_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       auto line = lines[i];
       if (contains(line, kBeginVerbatim) || contains(line, "\\begin{lstlisting}")) {

@@ -55,7 +55,7 @@ class RigourBanned final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& file, std::string_view text,
+  void scan(const Path& file, const Lines& lines,
             std::vector<StyleFinding>& out) const override {
     static const regex::Regex kSmoothEnough = compile_fixed("(?i)\\bsmooth\\s+enough\\b");
     static const regex::Regex kRegularity = compile_fixed("(?i)\\bregularity\\b");
@@ -65,7 +65,6 @@ class RigourBanned final : public detail::TexFileCheck {
 
     BlockSkipper verbatim({kBeginVerbatim}, {kEndVerbatim});
     std::int32_t depth = 0;
-    auto lines = source_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       auto line = lines[i];
       if (verbatim.skip(line)) continue;
