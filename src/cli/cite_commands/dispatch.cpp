@@ -4,6 +4,7 @@
 #include "cli/cite_commands/embed_search.hpp"
 #include "cli/cite_commands/ocr_command.hpp"
 #include "cli/cite_commands/failures.hpp"
+#include "cli/cite_commands/graph_commands.hpp"
 #include "cli/grammar/cite_library_root.hpp"
 #include "paths/paths.hpp"
 
@@ -38,6 +39,9 @@ CmdExit status_only(CmdStatus s) {
 }  // namespace
 
 CmdExit run_cite_with(const CiteArgs& args, const CiteIo& io) {
+  // The judge exchange and the graph view touch no library.
+  if (const auto* j = std::get_if<args::cite::LlmJudge>(&args.command)) return run_llm_judge(*j, io);
+  if (const auto* v = std::get_if<args::cite::SourceView>(&args.command)) return status_only(run_cite_source_view(*v, io));
   auto root = find_cite_library_root(args.library);
   if (!root) return tl::unexpected(CommandError(root.error()));
   const Path& lib = *root;
