@@ -244,26 +244,26 @@ MlResult<Path> fetch(std::string_view model_id, std::string_view file, const Pat
 
   if (t.target_appeared) return target;
   if (t.refused_status != 0)
-    return tl::unexpected(WorkerError::protocol(fmt::format("hf {} returned {}", url, http::status_text(t.refused_status))));
+    return tl::unexpected(WorkerError::download(fmt::format("hf {} returned {}", url, http::status_text(t.refused_status))));
   if (t.write_errno != 0) return tl::unexpected(io_error(t.write_errno));
   if (!reply) {
     const std::string cause = reply.error().message();
-    if (t.fd >= 0) return tl::unexpected(WorkerError::protocol(fmt::format("download chunk: {}", cause)));
-    return tl::unexpected(WorkerError::protocol(fmt::format("hf download {}: {}", url, cause)));
+    if (t.fd >= 0) return tl::unexpected(WorkerError::download(fmt::format("download chunk: {}", cause)));
+    return tl::unexpected(WorkerError::download(fmt::format("hf download {}: {}", url, cause)));
   }
   if (t.fd < 0) {  // no final head reached the sink; not expected, but never a silent success
-    return tl::unexpected(WorkerError::protocol(fmt::format("hf download {}: no response", url)));
+    return tl::unexpected(WorkerError::download(fmt::format("hf download {}: no response", url)));
   }
   // Only a complete, intact file becomes the model file.
   const auto expected_size = t.linked_size ? t.linked_size : t.content_length;
   if (expected_size && *expected_size != t.written)
-    return tl::unexpected(WorkerError::protocol(
+    return tl::unexpected(WorkerError::download(
         fmt::format("hf {}: received {} bytes, expected {}", url, t.written, *expected_size)));
   const auto expected_sha = t.linked_sha256 ? t.linked_sha256 : t.etag_sha256;
   if (expected_sha) {
     const auto got = hash::to_hex(t.sha.finish());
     if (got != *expected_sha)
-      return tl::unexpected(WorkerError::protocol(
+      return tl::unexpected(WorkerError::download(
           fmt::format("hf {}: SHA-256 {} differs from the published {}", url, got, *expected_sha)));
   }
   if (fsync(t.fd) != 0) return tl::unexpected(io_error(errno));

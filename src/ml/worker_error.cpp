@@ -39,6 +39,7 @@ std::string WorkerError::message() const {
           [](const we::Remote& e) { return fmt::format("worker returned an error: {}", e.message); },
           [](const we::Protocol& e) { return fmt::format("protocol violation: {}", e.message); },
           [](const we::Serialisation& e) { return fmt::format("json: {}", e.source.message()); },
+          [](const we::Download& e) { return fmt::format("download failed: {}", e.message); },
       },
       value);
 }

@@ -52,15 +52,20 @@ struct Protocol {
 struct Serialisation {
   json::JsonError source;
 };
+// A model file could not be fetched: the network failed, the hub refused,
+// or what arrived was cut short or not the published file.
+struct Download {
+  std::string message;
+};
 
 }  // namespace worker_error
 
-enum class WorkerErrorKind { Spawn, Io, Timeout, Remote, Protocol, Serialisation };
+enum class WorkerErrorKind { Spawn, Io, Timeout, Remote, Protocol, Serialisation, Download };
 
 struct WorkerError {
   using Value = std::variant<worker_error::Spawn, worker_error::Io, worker_error::Timeout,
                              worker_error::Remote, worker_error::Protocol,
-                             worker_error::Serialisation>;
+                             worker_error::Serialisation, worker_error::Download>;
   Value value;
 
   WorkerErrorKind kind() const { return static_cast<WorkerErrorKind>(value.index()); }
@@ -71,11 +76,14 @@ struct WorkerError {
 
   // "failed to spawn ml worker at \"/p\": No such file or directory",
   // "io: ...", "worker timed out after 60s", "worker returned an error: ...",
-  // "protocol violation: ...", "json: ...".
+  // "protocol violation: ...", "json: ...", "download failed: ...".
   std::string message() const;
 
   static WorkerError protocol(std::string message) {
     return WorkerError{worker_error::Protocol{std::move(message)}};
+  }
+  static WorkerError download(std::string message) {
+    return WorkerError{worker_error::Download{std::move(message)}};
   }
   static WorkerError remote(std::string message) {
     return WorkerError{worker_error::Remote{std::move(message)}};

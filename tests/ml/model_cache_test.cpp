@@ -123,19 +123,19 @@ TEST(ModelDownload, FailuresLeaveNoModelFile) {
   auto r = fetch_model_file("org/m", "missing.json", dir, hub.settings());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
-            "protocol violation: hf " + hub.url("missing.json") + " returned 404 Not Found");
+            "download failed: hf " + hub.url("missing.json") + " returned 404 Not Found");
   EXPECT_FALSE(stdfs::exists(dir / "missing.json"));
   EXPECT_FALSE(stdfs::exists(dir / "missing.json.tmp"));
 
   r = fetch_model_file("org/m", "short.bin", dir, hub.settings());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
-            "protocol violation: hf " + hub.url("short.bin") + ": received 10 bytes, expected 11");
+            "download failed: hf " + hub.url("short.bin") + ": received 10 bytes, expected 11");
   EXPECT_FALSE(stdfs::exists(dir / "short.bin"));
 
   r = fetch_model_file("org/m", "forged.bin", dir, hub.settings());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "protocol violation: hf " + hub.url("forged.bin") + ": SHA-256 " + sha +
+  EXPECT_EQ(r.error().message(), "download failed: hf " + hub.url("forged.bin") + ": SHA-256 " + sha +
                                      " differs from the published " + std::string(64, 'a'));
   EXPECT_FALSE(stdfs::exists(dir / "forged.bin"));
 
@@ -146,7 +146,7 @@ TEST(ModelDownload, FailuresLeaveNoModelFile) {
   // A body that breaks off leaves the temporary only; the next call starts over.
   r = fetch_model_file("org/m", "cut.bin", dir, hub.settings());
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message().starts_with("protocol violation: download chunk: ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("download failed: download chunk: ")) << r.error().message();
   EXPECT_FALSE(stdfs::exists(dir / "cut.bin"));
   EXPECT_TRUE(stdfs::exists(dir / "cut.bin.tmp"));
   r = fetch_model_file("org/m", "cut.bin", dir, hub.settings());
@@ -158,7 +158,7 @@ TEST(ModelDownload, FailuresLeaveNoModelFile) {
   nowhere.base_url = "http://127.0.0.1:9";
   r = fetch_model_file("org/m", "x.json", dir, nowhere);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message().starts_with("protocol violation: hf download http://127.0.0.1:9/org/m/resolve/main/x.json: "))
+  EXPECT_TRUE(r.error().message().starts_with("download failed: hf download http://127.0.0.1:9/org/m/resolve/main/x.json: "))
       << r.error().message();
 }
 
@@ -185,13 +185,13 @@ TEST(ModelDownload, HubFactsOnTheRedirectAreChecked) {
 
   r = fetch_model_file("org/m", "forged.bin", dir, hub.settings());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "protocol violation: hf " + hub.url("forged.bin") + ": SHA-256 " + sha +
+  EXPECT_EQ(r.error().message(), "download failed: hf " + hub.url("forged.bin") + ": SHA-256 " + sha +
                                      " differs from the published " + std::string(64, 'b'));
   EXPECT_FALSE(stdfs::exists(dir / "forged.bin"));
 
   r = fetch_model_file("org/m", "longer.bin", dir, hub.settings());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), fmt::format("protocol violation: hf {}: received {} bytes, expected {}",
+  EXPECT_EQ(r.error().message(), fmt::format("download failed: hf {}: received {} bytes, expected {}",
                                              hub.url("longer.bin"), body.size(), body.size() + 1));
   EXPECT_FALSE(stdfs::exists(dir / "longer.bin"));
 }
@@ -206,7 +206,7 @@ TEST(ModelDownload, StalledHubIsATimeout) {
   s.stall_timeout = std::chrono::milliseconds(1000);
   auto r = fetch_model_file("org/m", "slow.bin", hub.dir / "m", s);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message().starts_with("protocol violation: hf download " + hub.url("slow.bin") + ": timeout: "))
+  EXPECT_TRUE(r.error().message().starts_with("download failed: hf download " + hub.url("slow.bin") + ": timeout: "))
       << r.error().message();
   EXPECT_FALSE(stdfs::exists(hub.dir / "m/slow.bin"));
 }
@@ -245,7 +245,7 @@ TEST(ModelDownload, EmbedderLoadsThroughTheHub) {
 
   auto e = load_bge_embedder();
   ASSERT_FALSE(e.has_value());
-  EXPECT_EQ(e.error().message(), "protocol violation: hf " + hub.server.base_url() +
+  EXPECT_EQ(e.error().message(), "download failed: hf " + hub.server.base_url() +
                                      "/BAAI/bge-small-en-v1.5/resolve/main/model.safetensors returned 404 Not Found");
   EXPECT_TRUE(stdfs::exists(model / "tokenizer.json"));
   EXPECT_TRUE(stdfs::exists(model / "config.json"));

@@ -40,6 +40,8 @@ TEST(WorkerError, DisplayTexts) {
        "protocol violation: tokenize batch: bad token"},
       {"json", {worker_error::Serialisation{bad_json}},
        "json: expected value at line 1 column 3"},
+      {"download", WorkerError::download("hf download http://127.0.0.1:1/m: Couldn't connect to server"),
+       "download failed: hf download http://127.0.0.1:1/m: Couldn't connect to server"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text) << c.name;
 }

@@ -362,6 +362,7 @@ std::string debug_form(const ml::WorkerError& e, bool pretty) {
           [&](const we::Remote& v) { return tuple1("Remote", quoted_text(v.message), pretty); },
           [&](const we::Protocol& v) { return tuple1("Protocol", quoted_text(v.message), pretty); },
           [&](const we::Serialisation& v) { return tuple1("Serialization", json_error_debug(v.source, pretty), pretty); },
+          [&](const we::Download& v) { return tuple1("Download", quoted_text(v.message), pretty); },
       },
       e.value);
 }
