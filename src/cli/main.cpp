@@ -93,11 +93,11 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
       [&](const auto& args) -> Outcome {
         using T = std::decay_t<decltype(args)>;
         if constexpr (std::is_same_v<T, Check>) {
-          return {commands::run_check_command(args)};
+          return with_status(commands::run_check_command(args));
         } else if constexpr (std::is_same_v<T, Build>) {
-          return {commands::run_build_command()};
+          return with_status(commands::run_build_command());
         } else if constexpr (std::is_same_v<T, StaleSummaries>) {
-          return {commands::run_stale_summaries()};
+          return with_status(commands::run_stale_summaries());
         } else if constexpr (std::is_same_v<T, ClaudePluginPath>) {
           return {commands::run_claude_plugin_path()};
         } else if constexpr (std::is_same_v<T, ExplainArgs>) {
@@ -129,7 +129,7 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
         } else if constexpr (std::is_same_v<T, PdfMl>) {
           return {commands::run_pdf_ml_command(args, cli.socket)};
         } else if constexpr (std::is_same_v<T, ClaimCommand>) {
-          return {commands::run_claim_command(args, cli.socket)};
+          return with_status(commands::run_claim_command(args, cli.socket));
         } else {
           (void)cli;
           return not_implemented(name);

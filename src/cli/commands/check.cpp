@@ -50,15 +50,9 @@ StyleCheckOutcome outcome_of(const check::StyleCheckCounts& c) {
 
 }  // namespace
 
-std::string style_check_envelope(const std::vector<style::StyleFinding>& findings,
-                                 const io::EnvelopeMeta& meta) {
+void write_style_findings_data(json::Writer& w, const std::vector<style::StyleFinding>& findings) {
   const auto c = check::count_style_findings(findings);
-  std::string out;
-  json::Writer w(out);
   w.begin_object();
-  w.key("ok").boolean(true);
-  io::write_verdict_field(w, c.errors + c.warnings > 0 ? io::Verdict::flagged() : io::Verdict::clean());
-  w.key("data").begin_object();
   w.key("errors").unsigned_integer(c.errors);
   w.key("warnings").unsigned_integer(c.warnings);
   w.key("infos").unsigned_integer(c.infos);
@@ -75,23 +69,37 @@ std::string style_check_envelope(const std::vector<style::StyleFinding>& finding
   }
   w.end_array();
   w.end_object();
-  if (!findings.empty()) {
-    std::vector<io::Diagnostic> diagnostics;
-    diagnostics.reserve(findings.size());
-    for (const auto& f : findings) {
-      io::Diagnostic d;
-      d.severity = diagnostic_severity(f.severity);
-      d.code = kVerificationFlagged;
-      d.source = fmt::format("style-checks/{}", f.check);
-      d.message = f.message;
-      if (!f.file.empty()) {
-        const std::uint32_t line = f.line && *f.line > 0 ? *f.line - 1 : 0;
-        d.range = io::SourceSpan{display(f.file), {line, 0}, {line, 0}};
-      }
-      diagnostics.push_back(std::move(d));
+}
+
+std::vector<io::Diagnostic> style_findings_diagnostics(const std::vector<style::StyleFinding>& findings) {
+  std::vector<io::Diagnostic> diagnostics;
+  diagnostics.reserve(findings.size());
+  for (const auto& f : findings) {
+    io::Diagnostic d;
+    d.severity = diagnostic_severity(f.severity);
+    d.code = kVerificationFlagged;
+    d.source = fmt::format("style-checks/{}", f.check);
+    d.message = f.message;
+    if (!f.file.empty()) {
+      const std::uint32_t line = f.line && *f.line > 0 ? *f.line - 1 : 0;
+      d.range = io::SourceSpan{display(f.file), {line, 0}, {line, 0}};
     }
-    io::write_diagnostics_field(w, diagnostics);
+    diagnostics.push_back(std::move(d));
   }
+  return diagnostics;
+}
+
+std::string style_check_envelope(const std::vector<style::StyleFinding>& findings,
+                                 const io::EnvelopeMeta& meta) {
+  const auto c = check::count_style_findings(findings);
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("ok").boolean(true);
+  io::write_verdict_field(w, c.errors + c.warnings > 0 ? io::Verdict::flagged() : io::Verdict::clean());
+  w.key("data");
+  write_style_findings_data(w, findings);
+  if (!findings.empty()) io::write_diagnostics_field(w, style_findings_diagnostics(findings));
   io::write_evidence_field(w, io::EvidenceStamp{"ci", "style-checks", "v1", std::nullopt});
   io::write_meta_field(w, meta);
   w.end_object();
@@ -160,11 +168,11 @@ Res<StyleCheckOutcome> execute_style_check(const StyleCheckOptions& opts,
   return done;
 }
 
-errors::CmdStatus run_style_check_command(const StyleCheckOptions& opts) {
+Result<std::uint8_t, errors::CommandError> run_style_check_command(const StyleCheckOptions& opts) {
   // A misspelt check name would otherwise keep nothing and read as clean.
   if (auto usage = unknown_check_usage(opts.checks)) {
     std::cerr << *usage << std::flush;
-    errors::exit_with_code(static_cast<std::uint8_t>(errors::ExitCode::UsageError));
+    return static_cast<std::uint8_t>(errors::ExitCode::UsageError);
   }
   std::error_code ec;
   auto root = std::filesystem::current_path(ec);
@@ -181,12 +189,14 @@ errors::CmdStatus run_style_check_command(const StyleCheckOptions& opts) {
   for (const auto& skipped : outcome->skipped)
     std::cerr << fmt::format("warning: not checked: {}\n", skipped);
   std::cerr << std::flush;
-  if (outcome->errors > 0)
-    errors::exit_with_code(static_cast<std::uint8_t>(errors::ExitCode::VerifyFlagged));
-  return {};
+  return style_check_status(*outcome);
 }
 
-errors::CmdStatus run_check_command(const Check& args) {
+std::uint8_t style_check_status(const StyleCheckOutcome& outcome) {
+  return outcome.errors > 0 ? static_cast<std::uint8_t>(errors::ExitCode::VerifyFlagged) : 0;
+}
+
+Result<std::uint8_t, errors::CommandError> run_check_command(const Check& args) {
   return run_style_check_command(StyleCheckOptions{args.check, args.baseline, args.write_baseline,
                                                    args.json, args.fix});
 }

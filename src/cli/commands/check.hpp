@@ -1,13 +1,15 @@
 #pragma once
 // `tamrow check`: runs the style-check engine over the manuscript in the
-// current directory and answers in human text or the JSON envelope, ending
-// with status 10 when error findings remain.
+// current directory and answers in human text or the JSON envelope; its
+// status is 10 when error findings remain.
 
+#include "base/json.hpp"
 #include "base/result.hpp"
 #include "cli/errors/fatal.hpp"
 #include "cli/io/envelope.hpp"
 #include "style-checks/style_check.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -63,14 +65,22 @@ std::string style_check_envelope(const std::vector<style::StyleFinding>& finding
 std::string style_check_human_report(const std::vector<style::StyleFinding>& findings,
                                      bool colour);
 
+// The findings as the `data` object of a report: counts and each finding.
+void write_style_findings_data(json::Writer& w, const std::vector<style::StyleFinding>& findings);
+
+// One diagnostic per finding, pointing at its file and line.
+std::vector<io::Diagnostic> style_findings_diagnostics(const std::vector<style::StyleFinding>& findings);
+
+// 10 when error findings remain, else 0.
+std::uint8_t style_check_status(const StyleCheckOutcome& outcome);
+
 // The command as the program runs it: project root = current directory,
-// output on standard output, and the process ends with status 10 when
-// error findings remain, or with status 2 (before anything runs) when a
-// `--check` value names no check. Entries that could not be read are named
-// on standard error.
-errors::CmdStatus run_style_check_command(const StyleCheckOptions& opts);
+// output on standard output; the status is 10 when error findings remain,
+// or 2 (before anything runs) when a `--check` value names no check.
+// Entries that could not be read are named on standard error.
+Result<std::uint8_t, errors::CommandError> run_style_check_command(const StyleCheckOptions& opts);
 
 // `tamrow check` with its parsed arguments.
-errors::CmdStatus run_check_command(const Check& args);
+Result<std::uint8_t, errors::CommandError> run_check_command(const Check& args);
 
 }  // namespace tamrow::cli::commands

@@ -24,6 +24,11 @@ namespace pj = project;
 using Kind = pj::EvidenceOutcome::Kind;
 
 errors::CmdStatus command_error(Error e) { return tl::unexpected(errors::CommandError(std::move(e))); }
+ClaimStatus fail_status(Error e) { return tl::unexpected(errors::CommandError(std::move(e))); }
+ClaimStatus zero_on_success(errors::CmdStatus s) {
+  if (!s) return tl::unexpected(std::move(s.error()));
+  return std::uint8_t{0};
+}
 
 io::Verdict to_verdict(pj::ClaimClass c, std::string reason) {
   switch (c) {
@@ -94,32 +99,29 @@ std::vector<io::Diagnostic> diagnostics_of(const pj::VerifyReport& r) {
   return out;
 }
 
-// Flagged and unknown verdicts end the process with their exit codes once
-// the answer is out; a clean one returns.
-errors::CmdStatus finish(const io::Verdict& v, const std::string& text) {
-  if (auto wrote = io::write_stdout_line(text); !wrote) return command_error(std::move(wrote.error()));
-  if (v.kind == io::Verdict::Kind::Flagged) {
-    errors::exit_with_code(static_cast<std::uint8_t>(errors::ExitCode::VerifyFlagged));
-  }
-  if (v.kind == io::Verdict::Kind::Unknown) {
-    errors::exit_with_code(static_cast<std::uint8_t>(errors::ExitCode::VerifyUnknown));
-  }
-  return {};
+// Once the answer is out, flagged and unknown verdicts give their exit
+// statuses; a clean one gives 0.
+ClaimStatus finish(const io::Verdict& v, const std::string& text) {
+  if (auto wrote = io::write_stdout_line(text); !wrote)
+    return tl::unexpected(errors::CommandError(std::move(wrote.error())));
+  if (v.kind == io::Verdict::Kind::Flagged) return static_cast<std::uint8_t>(errors::ExitCode::VerifyFlagged);
+  if (v.kind == io::Verdict::Kind::Unknown) return static_cast<std::uint8_t>(errors::ExitCode::VerifyUnknown);
+  return std::uint8_t{0};
 }
 
-errors::CmdStatus run_verify(const args::claim::ClaimVerifyArgs& a) {
+ClaimStatus run_verify(const args::claim::ClaimVerifyArgs& a) {
   std::filesystem::path root;
   if (a.workspace) {
     root = *a.workspace;
   } else {
     std::error_code ec;
     root = std::filesystem::current_path(ec);
-    if (ec) return command_error(Error(ec.message(), ec.value()));
+    if (ec) return fail_status(Error(ec.message(), ec.value()));
   }
   if (const auto* one = std::get_if<args::claim::One>(&a.command)) {
     log::Span span("run_one", {{"claim_id", one->claim_id}, {"workspace", root.string()}});
     auto report = pj::verify_one(root, one->claim_id);
-    if (!report) return command_error(std::move(report.error()));
+    if (!report) return fail_status(std::move(report.error()));
     const io::Verdict v = verdict_of(*report);
     if (io::ctx().machine()) return finish(v, verify_one_envelope(*report));
     std::string text = fmt::format("claim: {} (node {})\nverdict: {}\nevidence: {} edge(s)\n", report->claim_id,
@@ -134,7 +136,7 @@ errors::CmdStatus run_verify(const args::claim::ClaimVerifyArgs& a) {
                              {"workspace", root.string()},
                              {"concurrency", std::to_string(all.concurrency)}});
   auto report = pj::verify_all(root, all.continue_on_error);
-  if (!report) return command_error(std::move(report.error()));
+  if (!report) return fail_status(std::move(report.error()));
   const io::Verdict v = verdict_of(*report);
   if (io::ctx().machine()) return finish(v, verify_all_envelope(*report));
   return finish(v, fmt::format("total claims: {}\nclean: {}  flagged: {}  unknown: {}\noverall verdict: {}\n",
@@ -253,22 +255,22 @@ std::string verify_all_envelope(const pj::VerifyAllReport& r) {
   return out;
 }
 
-errors::CmdStatus run_claim_command(const ClaimCommand& args, const std::string& socket_option) {
+ClaimStatus run_claim_command(const ClaimCommand& args, const std::string& socket_option) {
   if (const auto* add = std::get_if<args::claim::Add>(&args)) {
     auto body = claim_add_body(*add);
-    if (!body) return command_error(std::move(body.error()));
+    if (!body) return fail_status(std::move(body.error()));
     auto path = claim_request_path(add->workspace, false);
-    if (!path) return command_error(std::move(path.error()));
-    return post(socket_option, *path, *body, "claim.add");
+    if (!path) return fail_status(std::move(path.error()));
+    return zero_on_success(post(socket_option, *path, *body, "claim.add"));
   }
   if (const auto* ingest = std::get_if<args::claim::Ingest>(&args)) {
     auto text = fs::read_file(ingest->file);
-    if (!text) return command_error(std::move(text.error()));
+    if (!text) return fail_status(std::move(text.error()));
     auto value = json::parse_sorted(*text);
-    if (!value) return command_error(json::to_error(value.error()));
+    if (!value) return fail_status(json::to_error(value.error()));
     auto path = claim_request_path(ingest->workspace, true);
-    if (!path) return command_error(std::move(path.error()));
-    return post(socket_option, *path, *value, "claim.ingest");
+    if (!path) return fail_status(std::move(path.error()));
+    return zero_on_success(post(socket_option, *path, *value, "claim.ingest"));
   }
   return run_verify(std::get<args::claim::ClaimVerifyArgs>(args));
 }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,9 @@ Res<nlohmann::json> claim_add_body(const args::claim::Add& a);
 std::string verify_one_envelope(const project::VerifyReport& r);
 std::string verify_all_envelope(const project::VerifyAllReport& r);
 
-errors::CmdStatus run_claim_command(const ClaimCommand& args, const std::string& socket_option);
+// The exit status: 10 for a flagged verdict of `claim verify`, 11 for an
+// unknown one, 0 otherwise.
+using ClaimStatus = Result<std::uint8_t, errors::CommandError>;
+ClaimStatus run_claim_command(const ClaimCommand& args, const std::string& socket_option);
 
 }  // namespace tamrow::cli::commands

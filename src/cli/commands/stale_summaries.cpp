@@ -192,7 +192,7 @@ Res<StaleSummariesOutput> render_stale_summaries(const StaleSummariesReport& r, 
   return out;
 }
 
-errors::CmdStatus run_stale_summaries() {
+Result<std::uint8_t, errors::CommandError> run_stale_summaries() {
   std::error_code ec;
   const auto cwd = stdfs::current_path(ec);
   if (ec) return tl::unexpected(errors::CommandError(io_error(ec)));
@@ -208,8 +208,7 @@ errors::CmdStatus run_stale_summaries() {
     // human text is best effort, like any terminal output.
     if (format != io::OutputFormat::Human) return tl::unexpected(errors::CommandError(written.error()));
   }
-  if (out->status != 0) errors::exit_with_code(out->status);
-  return {};
+  return out->status;
 }
 
 }  // namespace tamrow::cli::commands

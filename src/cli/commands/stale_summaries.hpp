@@ -1,7 +1,7 @@
 #pragma once
 // `tamrow stale-summaries`: PDFs in literature/ without a summary in
 // summaries/<stem>.md, and summaries older than their PDF. Reads file-system
-// metadata only. Finding anything ends the run with status 10 so that CI
+// metadata only. Finding anything makes the status 10 so that CI
 // jobs and agents can branch on it.
 
 #include "base/result.hpp"
@@ -49,8 +49,8 @@ struct StaleSummariesOutput {
 Res<StaleSummariesOutput> render_stale_summaries(const StaleSummariesReport& r, const std::filesystem::path& cwd,
                                                  io::OutputFormat format, bool styled, const io::EnvelopeMeta& meta);
 
-// The command: scans the current directory, writes the answer and ends the
-// process with status 10 when something was found.
-errors::CmdStatus run_stale_summaries();
+// The command: scans the current directory, writes the answer and returns
+// the status, 10 when something was found.
+Result<std::uint8_t, errors::CommandError> run_stale_summaries();
 
 }  // namespace tamrow::cli::commands

@@ -38,7 +38,7 @@ BuildRun run_build_in(const std::filesystem::path& cwd, const TempDir& scratch) 
     io::init(io::OutputCtx{});
     auto s = run_build_command();
     std::fflush(stdout);
-    if (s) std::_Exit(0);
+    if (s) std::_Exit(*s);
     std::ofstream(err_file) << s.error().message();
     std::_Exit(1);
   }

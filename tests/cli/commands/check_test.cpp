@@ -218,23 +218,26 @@ TEST_F(CheckCommand, JsonGoldenForTheExampleProject) {
   EXPECT_GT(r.outcome->errors, 0u);
 }
 
-// The process-level command ends with status 10 only when error findings
-// remain; the output context must exist, as it does in the program.
+// The command as the program runs it returns status 10 only when error
+// findings remain, and 2 for an unknown check name; it never ends the
+// process itself. The output context must exist, as it does in the program.
 void run_in(const std::filesystem::path& root, const StyleCheckOptions& o) {
   if (::chdir(root.c_str()) != 0) std::_Exit(99);
   io::init(io::OutputCtx{});
   auto s = run_style_check_command(o);
-  std::_Exit(s ? 0 : 1);
+  std::_Exit(s ? 50 + *s : 1);
 }
 
 TEST_F(CheckCommand, ExitStatus) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   dir.write("latex/a.tex", "\\section{A}\nx---y. Two here.\n\\begin{figure}\n\\includegraphics{a.png}\n\\end{figure}\n");
-  EXPECT_EXIT(run_in(dir.path(), {}), ::testing::ExitedWithCode(10), "");
+  EXPECT_EXIT(run_in(dir.path(), {}), ::testing::ExitedWithCode(60), "");
   EXPECT_EXIT(run_in(dir.path(), StyleCheckOptions{.checks = {"figure_handdrawn"}}),
-              ::testing::ExitedWithCode(0), "");
+              ::testing::ExitedWithCode(50), "");
+  EXPECT_EXIT(run_in(dir.path(), StyleCheckOptions{.checks = {"no_such_check"}}),
+              ::testing::ExitedWithCode(52), "invalid value 'no_such_check'");
   EXPECT_EXIT(run_in(dir.path(), StyleCheckOptions{.write_baseline = dir.path() / "b.txt"}),
-              ::testing::ExitedWithCode(0), "");
+              ::testing::ExitedWithCode(50), "");
   EXPECT_EXIT(run_in(dir.path(), StyleCheckOptions{.baseline = dir.path() / "missing"}),
               ::testing::ExitedWithCode(1), "");
 }

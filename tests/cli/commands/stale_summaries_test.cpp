@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tamrow::cli::commands {
 namespace {
@@ -105,6 +106,24 @@ TEST(StaleSummaries, MissingSummariesDirectoryMakesEveryPdfMissing) {
   EXPECT_EQ(report->scanned_pdfs, 2u);
   EXPECT_EQ(report->missing.size(), 2u);
   EXPECT_TRUE(report->stale.empty());
+}
+
+// The command hands its status back to the caller (which still has logging
+// to shut down) rather than ending the process.
+void run_in(const std::filesystem::path& root) {
+  if (::chdir(root.c_str()) != 0) std::_Exit(99);
+  io::init(io::OutputCtx{});
+  auto s = run_stale_summaries();
+  std::_Exit(s ? 50 + *s : 1);
+}
+
+TEST(StaleSummaries, CommandReturnsItsStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir found;
+  touch(found, "literature/a.pdf", 1);
+  EXPECT_EXIT(run_in(found.path()), ::testing::ExitedWithCode(60), "");
+  TempDir clean;
+  EXPECT_EXIT(run_in(clean.path()), ::testing::ExitedWithCode(50), "");
 }
 
 TEST(StaleSummaries, StyledHeadersInColour) {
