@@ -14,6 +14,7 @@
 //   bench_style_checks --benchmark_filter='Program'
 #include "base/process.hpp"
 #include "check/run.hpp"
+#include "latex-bridge/cite_context.hpp"
 #include "style-checks/registry.hpp"
 #include "style-checks/style_check.hpp"
 #include "support/temp_dir.hpp"
@@ -101,6 +102,43 @@ void BM_AllStyleChecksSequential(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.bytes));
 }
 BENCHMARK(BM_AllStyleChecksSequential)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// Hostile shapes: a manuscript of nothing but line feeds (every rule pays
+// per line, so time and memory must stay linear in the number of lines),
+// and one paragraph holding thousands of citations (each citation's
+// context must not re-read the paragraph).
+void BM_BlankLines(benchmark::State& state) {
+  ::unsetenv("TAMROW_LATEX_ROOT");
+  tamrow::testing::TempDir dir;
+  const auto bytes = static_cast<std::size_t>(state.range(0)) << 20;
+  dir.write("latex/main.tex", std::string(bytes, '\n'));
+  for (auto _ : state) benchmark::DoNotOptimize(tamrow::check::run_all_style_checks(dir.path()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_BlankLines)->UseRealTime()->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
+
+std::string cited_paragraph(std::size_t cites) {
+  std::string text = "\\section{Results}\n";
+  for (std::size_t i = 0; i < cites; ++i)
+    text += "Prior work agrees with this estimate~\\cite{key" + std::to_string(i) + "}; ";
+  return text + "and so on.\n";
+}
+
+void BM_CiteContextsOneParagraph(benchmark::State& state) {
+  const auto text = cited_paragraph(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tamrow::latex_bridge::extract_cite_contexts(text, "p.tex"));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_CiteContextsOneParagraph)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+
+void BM_CiteKeysOneParagraph(benchmark::State& state) {
+  const auto text = cited_paragraph(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tamrow::latex_bridge::scan_cite_keys(text, "p.tex"));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_CiteKeysOneParagraph)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
 
 // One run of a program as a child: its wall time and its peak resident
 // memory. The run happens in a forked copy of this process so that the

@@ -71,6 +71,26 @@ TEST(ExtractCiteContexts, SpanSentenceParagraphAndFile) {
   EXPECT_EQ(cs[1].start, cs[0].start);
 }
 
+// Many citations in one paragraph: each gets its own sentence, and every
+// context points into the scanned text rather than holding a copy.
+TEST(ExtractCiteContexts, LongParagraphSentencesAndViewsIntoTheText) {
+  std::string text = "\\section{A}\nOpening words.\n\n";
+  for (int i = 0; i < 300; ++i) text += "Claim " + std::to_string(i) + " holds \\cite{k" + std::to_string(i) + "}. ";
+  text += "\n\n\\subsection{B}\nLast \\cite{z}.\n";
+  auto cs = extract_cite_contexts(text, "f");
+  ASSERT_EQ(cs.size(), 301u);
+  for (int i : {0, 1, 150, 299}) {
+    EXPECT_EQ(cs[i].context.sentence,
+              "Claim " + std::to_string(i) + " holds \\cite{k" + std::to_string(i) + "}.");
+    EXPECT_EQ(cs[i].context.paragraph.data(), cs[0].context.paragraph.data());
+    EXPECT_EQ(cs[i].context.section_path, Strings{"A"});
+  }
+  EXPECT_GE(cs[0].context.paragraph.data(), text.data());
+  EXPECT_LE(cs[0].context.paragraph.data() + cs[0].context.paragraph.size(), text.data() + text.size());
+  EXPECT_EQ(cs[300].context.sentence, "Last \\cite{z}.");
+  EXPECT_EQ(cs[300].context.section_path, (Strings{"A", "B"}));
+}
+
 TEST(ExtractCiteContexts, CrlfTextIsOneParagraph) {
   const std::string text = "A \\cite{x}.\r\n\r\nB \\cite{y}.\r\n";
   auto cs = extract_cite_contexts(text, "f");
