@@ -9,6 +9,7 @@
 #include "cli/commands/coverage.hpp"
 #include "cli/commands/explain.hpp"
 #include "cli/commands/extract.hpp"
+#include "cli/commands/formalize.hpp"
 #include "cli/commands/init.hpp"
 #include "cli/commands/materialize.hpp"
 #include "cli/commands/pdf_ml.hpp"
@@ -128,6 +129,8 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
           return {commands::run_results_command(args)};
         } else if constexpr (std::is_same_v<T, PdfMl>) {
           return {commands::run_pdf_ml_command(args, cli.socket)};
+        } else if constexpr (std::is_same_v<T, FormalizeCommand>) {
+          return {commands::run_formalize_command(args)};
         } else if constexpr (std::is_same_v<T, ClaimCommand>) {
           return with_status(commands::run_claim_command(args, cli.socket));
         } else {

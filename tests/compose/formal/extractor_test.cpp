@@ -111,3 +111,34 @@ TEST(LeanExtractor, OutputWithoutFactLinesIsAnEmptyList) {
 
 }  // namespace
 }  // namespace tamrow::compose::formal
+
+namespace tamrow::compose::formal {
+namespace {
+
+// The program carries the repository's script byte for byte, and the script
+// writes the sixteen keys in the record's order.
+TEST(LeanExtractor, EmbeddedScriptIsTheRepositoryFile) {
+  std::ifstream in(std::string(TAMROW_SOURCE_DIR) + "/src/compose/formal/extractor_script.lean", std::ios::binary);
+  ASSERT_TRUE(in.good());
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(lean_extractor_source(), file);
+  EXPECT_EQ(file.rfind("/-\nTamrow formal-CI extractor.\n", 0), 0u);
+  EXPECT_NE(file.find("\nUsage: lake env lean --run extractor.lean <Module> <Decl> [<Decl> ...]\n"),
+            std::string::npos);
+  EXPECT_NE(file.find("\nimport Lean\n"), std::string::npos);
+  EXPECT_NE(file.find("def glosserVersion : String := \"1\""), std::string::npos);
+
+  const auto body = file.find("\ndef line ");
+  ASSERT_NE(body, std::string::npos);
+  std::size_t pos = body;
+  for (const char* key : {"decl", "resolved", "type_pp", "type_hash", "axioms", "uses_sorry", "local_deps", "prose",
+                          "legend", "glosser_version", "spec_present", "spec_pp", "spec_prose", "spec_iff_ok",
+                          "spec_rhs_matches", "spec_axioms"}) {
+    const auto at = file.find(std::string("\\\"") + key + "\\\":", pos);
+    ASSERT_NE(at, std::string::npos) << key << " missing or out of order";
+    pos = at;
+  }
+}
+
+}  // namespace
+}  // namespace tamrow::compose::formal
