@@ -151,6 +151,7 @@ std::string signal_name(int sig) {
 
 std::string RunResult::describe() const {
   if (timed_out) return "timed out";
+  if (output_capped) return "output too large";
   if (exit_code) return fmt::format("exit code {}", *exit_code);
   return fmt::format("killed by signal {}", signal_name);
 }
@@ -313,8 +314,13 @@ Result<RunResult, RunError> run(const RunOptions& o) {
     auto drain = [&](int idx, Fd& fd, std::string& sink) {
       if (idx < 0 || fds[idx].revents == 0) return;
       ssize_t got = ::read(fd.get(), buf, sizeof buf);
-      if (got > 0) sink.append(buf, static_cast<size_t>(got));
-      else if (got == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
+      if (got > 0) {
+        sink.append(buf, static_cast<size_t>(got));
+        if (o.max_output && sink.size() > *o.max_output) {
+          sink.resize(*o.max_output);
+          result.output_capped = true;
+        }
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
     };
     drain(i_out, out.read, result.out);
     drain(i_err, err.read, result.err);
@@ -330,12 +336,13 @@ Result<RunResult, RunError> run(const RunOptions& o) {
       }
     }
     if (i_pid >= 0 && fds[i_pid].revents != 0) exited = true;
+    if (result.output_capped) break;
   }
 
   // The child is not reaped yet, so its pid (and group id) cannot have been
   // taken by another process.
   auto kill_child = [&] { ::kill(o.own_process_group ? -pid : pid, SIGKILL); };
-  if ((result.timed_out || io_error) && !exited) kill_child();
+  if ((result.timed_out || result.output_capped || io_error) && !exited) kill_child();
   else if (o.own_process_group && exited) ::kill(-pid, SIGKILL);  // leftovers of an ended child
   in.write.reset();
   out.read.reset();

@@ -41,6 +41,12 @@ struct RunOptions {
   // After this long the child gets SIGKILL and the run reports timed_out.
   std::optional<std::chrono::milliseconds> timeout{};
 
+  // When either captured stream grows past this many bytes the child (its
+  // group, with own_process_group) gets SIGKILL, the stream keeps its first
+  // `max_output` bytes and the run reports output_capped: a tool that
+  // prints without end cannot exhaust this process's memory.
+  std::optional<std::size_t> max_output{};
+
   // The child leads a process group of its own; the whole group gets the
   // SIGKILL at the timeout, and whatever is left of it once the child has
   // ended is killed too, so helpers it started (a TeX engine under latexmk)
@@ -56,11 +62,13 @@ struct RunResult {
   std::string signal_name;
   // The timeout passed and the child was killed.
   bool timed_out = false;
+  // A captured stream passed RunOptions::max_output and the child was killed.
+  bool output_capped = false;
   std::string out;  // captured standard output
   std::string err;  // captured standard error
 
-  bool success() const { return !timed_out && exit_code == 0; }
-  // "exit code 3", "killed by signal SIGSEGV", "timed out".
+  bool success() const { return !timed_out && !output_capped && exit_code == 0; }
+  // "exit code 3", "killed by signal SIGSEGV", "timed out", "output too large".
   std::string describe() const;
 };
 

@@ -68,6 +68,28 @@ TEST(Run, TimeoutKillsTheChild) {
   EXPECT_EQ(r.out, "started\n");  // what came before the kill is kept
 }
 
+// A child that never stops printing is killed once a stream passes the
+// cap, on either stream, and the kept output is exactly the cap's size; a
+// child whose output fits is untouched.
+TEST(Run, OutputCapStopsAnEndlessPrinter) {
+  FakeBin bin;
+  auto out = bin.add("yes-out", "#!/bin/sh\nexec yes\n");
+  auto err = bin.add("yes-err", "#!/bin/sh\nexec yes >&2\n");
+  for (const auto& prog : {out, err}) {
+    RunResult r = run_ok({.argv = {prog.string()}, .timeout = 20s, .max_output = 100000});
+    EXPECT_TRUE(r.output_capped) << prog;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_FALSE(r.success());
+    EXPECT_EQ(r.describe(), "output too large");
+    EXPECT_EQ(r.out.size() + r.err.size(), 100000u);
+  }
+  auto small = bin.add("small", "#!/bin/sh\necho fits\n");
+  RunResult r = run_ok({.argv = {small.string()}, .max_output = 5});
+  EXPECT_FALSE(r.output_capped);
+  EXPECT_TRUE(r.success());
+  EXPECT_EQ(r.out, "fits\n");
+}
+
 // A process is gone once it no longer exists or is only a zombie waiting
 // for its new parent to reap it. SIGKILL is delivered at once, but the
 // state shows a moment later, so this looks a few times.
