@@ -12,6 +12,7 @@
 #include "cli/commands/formalize.hpp"
 #include "cli/commands/init.hpp"
 #include "cli/commands/materialize.hpp"
+#include "cli/commands/numerics.hpp"
 #include "cli/commands/pdf_ml.hpp"
 #include "cli/commands/rag.hpp"
 #include "cli/commands/repl.hpp"
@@ -20,6 +21,7 @@
 #include "cli/commands/schema.hpp"
 #include "cli/commands/stale_summaries.hpp"
 #include "cli/commands/trace.hpp"
+#include "cli/commands/verify.hpp"
 #include "cli/errors/codes.hpp"
 #include "cli/errors/fatal.hpp"
 #include "cli/grammar/grammar.hpp"
@@ -125,6 +127,10 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
           return {commands::run_coverage()};
         } else if constexpr (std::is_same_v<T, Trace>) {
           return {commands::run_trace(args)};
+        } else if constexpr (std::is_same_v<T, Numerics>) {
+          return {commands::run_numerics()};
+        } else if constexpr (std::is_same_v<T, Verify>) {
+          return {commands::run_verify(args)};
         } else if constexpr (std::is_same_v<T, ResultsArgs>) {
           return {commands::run_results_command(args)};
         } else if constexpr (std::is_same_v<T, PdfMl>) {

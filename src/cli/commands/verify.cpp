@@ -1,0 +1,150 @@
+#include "cli/commands/verify.hpp"
+
+#include "base/files.hpp"
+#include "base/ids.hpp"
+#include "base/text.hpp"
+#include "cli/io/envelope.hpp"
+#include "cli/support/terminal_style.hpp"
+#include "core/edge.hpp"
+#include "core/node.hpp"
+#include "core/schema.hpp"
+#include "hypergraph-core/registry.hpp"
+#include "hypergraph-core/store.hpp"
+#include "paths/paths.hpp"
+#include "paths/workspace.hpp"
+#include "project/workspace_ops.hpp"
+#include "verifier-api/backends.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+namespace tamrow::cli::commands {
+
+namespace {
+
+using support::Paint;
+using support::paint;
+using verifier::VerificationStatus;
+
+std::string status_label(VerificationStatus s, bool styled) {
+  const char* label = s == VerificationStatus::Verified   ? "VERIFIED"
+                      : s == VerificationStatus::Failed   ? "FAILED"
+                      : s == VerificationStatus::NotFound ? "NOT_FOUND"
+                                                          : "TOOLCHAIN_ERROR";
+  const Paint colour = s == VerificationStatus::Verified ? Paint::Green
+                       : s == VerificationStatus::Failed ? Paint::Red
+                                                         : Paint::Yellow;
+  return paint(paint(label, colour, styled), Paint::Bold, styled);
+}
+
+void append_block(std::string& out, std::string_view title, std::string_view body) {
+  const std::string_view trimmed = text::trim(body);
+  if (trimmed.empty()) return;
+  out += fmt::format("  --- {} ---\n", title);
+  std::string_view rest = trimmed;
+  while (true) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out += fmt::format("  {}\n", line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+}
+
+void warn_persist(const std::string& why) {
+  std::fputs(fmt::format("  warning: failed to persist attestation: {}\n", why).c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// Records the run as a theorem node, a proof node and a runtime-attestation
+// hyperedge; none of its failures ends the command. A project without a
+// workspace keeps silent; one whose workspace cannot be opened says so.
+void persist(const std::filesystem::path& root, const verifier::VerificationRecord& record,
+             const std::string& path_text) {
+  if (!fs::link_exists(paths::resolve_workspace_dir(root))) return;
+  auto ws = paths::open_workspace(root);
+  if (!ws) {
+    warn_persist(ws.error().text());
+    return;
+  }
+  const auto agent = project::new_command_agent("tamrow verify command");
+  hypergraph::SchemaRegistry registry(true);
+  const core::WorkspaceGraph graph{*ws->store, registry};
+  const std::string& wsid = ws->metadata.id;
+
+  const auto theorem = core::new_core_node(
+      wsid, agent.id,
+      core::TheoremPayload{path_text, fmt::format("verifier-asserted {}", record.verifier),
+                           ids::Ulid::generate().to_string()},
+      {"mvp2"});
+  const auto proof = core::new_core_node(wsid, agent.id, core::ProofPayload{theorem.id, record.verifier}, {"mvp2"});
+  if (auto ok = core::insert_core_node(graph, theorem); !ok) return warn_persist(ok.error().text());
+  if (auto ok = core::insert_core_node(graph, proof); !ok) return warn_persist(ok.error().text());
+
+  const auto edge = core::new_runtime_attestation(
+      wsid, proof.id, record.verifier, record.version, path_text, record.entry,
+      std::string(verifier::status_name(record.status)), record.output_hash, record.runtime_ms,
+      core::now_unix_time());
+  if (auto ok = core::record_attestation_edges(graph, edge); !ok) return warn_persist(ok.error().text());
+  (void)io::write_stdout_line(fmt::format("  attested:    {}\n", edge.id));  // terminal text is best effort
+}
+
+}  // namespace
+
+std::optional<std::string> artefact_extension(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  const std::string ext = name.substr(dot + 1);
+  if (!text::is_valid_utf8(ext)) return std::nullopt;
+  return text::ascii_lower(ext);
+}
+
+std::string render_verify_report(const verifier::VerificationRecord& record, const std::string& path_text,
+                                 bool styled) {
+  std::string out = fmt::format("{} [{}] {} ({}ms)\n", status_label(record.status, styled), record.verifier,
+                                path_text, record.runtime_ms);
+  out += fmt::format("  version:     {}\n", record.version);
+  out += fmt::format("  output_hash: {}\n", record.output_hash);
+  append_block(out, "stdout", record.stdout_text);
+  append_block(out, "stderr", record.stderr_text);
+  return out;
+}
+
+errors::CmdStatus run_verify(const Verify& args) {
+  std::error_code ec;
+  const auto root = std::filesystem::current_path(ec);
+  if (ec) return tl::unexpected(errors::CommandError(Error(ec.message(), ec.value())));
+
+  const auto settings = verifier::verifier_settings_from_env();
+  const std::string ext = artefact_extension(args.path).value_or("");
+  std::unique_ptr<verifier::Verifier> backend;
+  if (ext == "lean") backend = std::make_unique<verifier::LeanVerifier>("lean", true, settings);
+  else if (ext == "smt2") backend = std::make_unique<verifier::Z3Verifier>("z3", settings);
+  else if (ext == "py") backend = std::make_unique<verifier::SympyVerifier>(verifier::resolve_python(), settings);
+  else
+    return tl::unexpected(errors::CommandError(
+        Error(fmt::format("no verifier registered for extension '.{}'; supported: .lean .smt2 .py", ext))));
+
+  const std::string path_text = fs::display(args.path);
+  // Plain text in every output format: the report has no envelope.
+  (void)io::write_stdout_line(fmt::format("[tamrow] verify {} via {}\n", path_text, backend->name()));
+
+  verifier::VerificationRequest request{std::string(backend->name()), args.path.native(), {}, args.entry, std::nullopt};
+  auto record = backend->verify(root, request);
+  if (!record)
+    return tl::unexpected(errors::CommandError(Error(record.error().message()).context("verifier execution failed")));
+
+  (void)io::write_stdout_line(render_verify_report(*record, path_text, support::styling_enabled()));
+  persist(root, *record, path_text);
+  if (record->status != VerificationStatus::Verified)
+    return tl::unexpected(errors::CommandError(Error("verification failed")));
+  return {};
+}
+
+}  // namespace tamrow::cli::commands
