@@ -229,6 +229,7 @@ int run_daemon(int argc, char** argv) {
     log::info(kTarget, "shutting down", {{"signal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
     stop();
   });
+  log::info(kTarget, "tamrow-daemon serving requests");
 
   const unsigned n_threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;

@@ -1,0 +1,250 @@
+// The built tamrow-daemon as a real child process on a temporary data root,
+// spoken to by curl, by raw sockets and by `tamrow rag sync`.
+#include "daemon/daemon_child.hpp"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tamrow::testing {
+namespace {
+
+namespace sfs = std::filesystem;
+using namespace daemon_child;
+
+mode_t mode_of(const sfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+bool is_unix_socket(const sfs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// A raw connection to the daemon's socket.
+int connect_unix(const sfs::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket.c_str());
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+  return fd;
+}
+
+// Everything the daemon sends until it closes the connection (bounded by a
+// generous poll so that a daemon that never closes fails the test).
+std::string read_until_closed(int fd) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) {
+      ADD_FAILURE() << "the daemon kept the connection open";
+      break;
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST(DaemonBlackbox, UnixSocketHealthSingleInstanceAndCleanShutdown) {
+  Harness h;
+  TempDir t;
+  DaemonChild d(h, {}, healthy_env(t));
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  const sfs::path socket = h.root() / "daemon.sock";
+
+  auto live = unix_get(socket, "/healthz");
+  ASSERT_EQ(live.status, 200) << live.body;
+  auto j = nlohmann::json::parse(live.body);
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["subsystems"]["index"]["detail"], "0 vectors indexed");
+  EXPECT_EQ(j["subsystems"]["pdf_worker"]["detail"], "present at " + (t.path() / "workers/tamrow-pdf-worker").string());
+  EXPECT_EQ(unix_get(socket, "/readyz").status, 200);
+  EXPECT_EQ(unix_get(socket, "/no/such/route").status, 404);
+  EXPECT_EQ(mode_of(socket), 0600u);
+
+  // A second daemon on the same data root refuses to start and leaves the
+  // first one's socket in place.
+  auto second = h.run_daemon({.args = {(t.path() / "other.sock").string()}});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find("another tamrow-daemon is already running"), std::string::npos) << second.err;
+  EXPECT_EQ(unix_get(socket, "/healthz").status, 200);
+
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0) << d.log();
+  EXPECT_FALSE(sfs::exists(sfs::symlink_status(socket))) << "the socket goes with the daemon";
+}
+
+TEST(DaemonBlackbox, MissingRequiredWorkerIs503WithTheWholeReport) {
+  Harness h;
+  TempDir t;
+  auto env = healthy_env(t);
+  env[0].second = (t.path() / "nowhere/tamrow-pdf-worker").string();
+  DaemonChild d(h, {}, env);
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  auto r = unix_get(h.root() / "daemon.sock", "/readyz");
+  EXPECT_EQ(r.status, 503);
+  auto j = nlohmann::json::parse(r.body);
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["subsystems"]["pdf_worker"]["detail"], "missing at " + env[0].second);
+  EXPECT_EQ(j["subsystems"]["ocr_worker"]["ok"], true);
+}
+
+TEST(DaemonBlackbox, SocketPathsStaleSocketsAndForeignFiles) {
+  Harness h;
+  TempDir t;
+  // A socket left by a daemon that died: nobody answers, so it is replaced.
+  const sfs::path shared = t.path() / "shared";
+  sfs::create_directories(shared);
+  ::chmod(shared.c_str(), 0755);
+  const sfs::path stale = shared / "d.sock";
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, stale.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);
+  }
+  {
+    DaemonChild d(h, {stale.string()});
+    ASSERT_TRUE(d.wait_listening()) << d.log();
+    EXPECT_NE(unix_get(stale, "/healthz").status, 0);
+    EXPECT_EQ(mode_of(shared), 0755u) << "an existing directory keeps its mode";
+
+    // A daemon on another data root cannot take a socket a live daemon answers on.
+    TempDir other_root;
+    auto r = h.run_daemon({.args = {stale.string()}, .env = {{"TAMROW_ROOT", other_root.path().string()}}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("a daemon is already listening on"), std::string::npos) << r.err;
+    EXPECT_NE(unix_get(stale, "/healthz").status, 0);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait(), 0);
+  }
+
+  // A file that is not a socket is never removed.
+  const sfs::path file = t.write("notes.sock", "mine");
+  auto r = h.run_daemon({.args = {file.string()}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("is not a socket"), std::string::npos) << r.err;
+  EXPECT_EQ(t.read("notes.sock"), "mine");
+
+  // "~/..." is the home directory; the directory the daemon creates is 0700
+  // and no directory named "~" appears in the working directory.
+  {
+    DaemonChild d(h, {"~/run/tamrow/d.sock"});
+    ASSERT_TRUE(d.wait_listening()) << d.log();
+    EXPECT_TRUE(is_unix_socket(h.home() / "run/tamrow/d.sock"));
+    EXPECT_EQ(mode_of(h.home() / "run/tamrow"), 0700u);
+    EXPECT_FALSE(sfs::exists(sfs::current_path() / "~"));
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait(), 0);
+  }
+}
+
+TEST(DaemonBlackbox, TcpNeedsTheBearerTokenEverywhere) {
+  Harness h;
+  TempDir t;
+  DaemonChild d(h, {"--tcp"}, healthy_env(t));
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  const sfs::path token_file = h.root() / "daemon.token";
+  EXPECT_EQ(mode_of(token_file), 0600u);
+  const std::string token = t.read((token_file).string());
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const std::string port = t.read((h.root() / "daemon.port").string());
+  ASSERT_FALSE(port.empty());
+  EXPECT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << port;
+  EXPECT_FALSE(sfs::exists(h.root() / "daemon.sock"));
+
+  const std::string base = "http://127.0.0.1:" + port;
+  for (const char* path : {"/healthz", "/readyz", "/no/such/route"}) {
+    auto r = curl({base + path});
+    EXPECT_EQ(r.status, 401) << path;
+    EXPECT_EQ(r.body, "unauthorized");
+  }
+  EXPECT_EQ(curl({"-H", "Authorization: Bearer " + token + "0", base + "/healthz"}).status, 401);
+  EXPECT_EQ(curl({"-H", "Authorization: bearer " + token, base + "/healthz"}).status, 401);
+  EXPECT_EQ(curl({"-H", "authorization: Bearer " + token, base + "/healthz"}).status, 200);
+  EXPECT_EQ(curl({"-H", "Authorization: Bearer " + token, base + "/no/such/route"}).status, 404);
+
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0);
+  std::string logs = d.log();
+  for (const auto& e : sfs::directory_iterator(h.root() / "logs")) logs += t.read(e.path().string());
+  EXPECT_NE(logs.find("REST over loopback TCP"), std::string::npos);
+  EXPECT_EQ(logs.find(token), std::string::npos) << "the token is never logged";
+}
+
+TEST(DaemonBlackbox, SlowIdleAndSurplusConnectionsCannotHoldTheDaemon) {
+  Harness h;
+  const sfs::path socket = h.root() / "daemon.sock";
+  {
+    DaemonChild d(h, {}, {{"TAMROW_DAEMON_HEADER_TIMEOUT_MS", "300"}, {"TAMROW_DAEMON_IDLE_TIMEOUT_MS", "300"}});
+    ASSERT_TRUE(d.wait_listening()) << d.log();
+    // A client that stops half way through its request head is cut off.
+    int slow = connect_unix(socket);
+    ASSERT_EQ(::write(slow, "GET /healthz HTTP/1.1\r\nHost: x\r\n", 32), 32);
+    EXPECT_EQ(read_until_closed(slow), "");
+    ::close(slow);
+    // So is one that never says anything.
+    int idle = connect_unix(socket);
+    EXPECT_EQ(read_until_closed(idle), "");
+    ::close(idle);
+    EXPECT_NE(unix_get(socket, "/healthz").status, 0);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait(), 0);
+  }
+
+  DaemonChild d(h, {}, {{"TAMROW_DAEMON_MAX_CONNECTIONS", "2"}});
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  // Above the cap a connection is answered 503 and closed at once.
+  int a = connect_unix(socket);
+  int b = connect_unix(socket);
+  int c = connect_unix(socket);
+  const std::string refused = read_until_closed(c);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+  EXPECT_NE(refused.find("too many connections"), std::string::npos) << refused;
+  ::close(c);
+  ::close(a);
+  ::close(b);
+  // With the idle ones gone the daemon serves again, once it has seen them
+  // close.
+  int tries = 0;
+  Reply r;
+  do {
+    r = unix_get(socket, "/healthz");
+  } while (r.body.find("too many connections") != std::string::npos && ++tries < 100);
+  EXPECT_NE(r.body.find("\"subsystems\""), std::string::npos) << r.body;
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0);
+}
+
+TEST(DaemonBlackbox, McpModeSaysItIsNotBuilt) {
+  Harness h;
+  auto r = h.run_daemon({.args = {"--mcp"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Error: MCP mode (--mcp) is not built yet"), std::string::npos) << r.err;
+  r = h.run_daemon({.args = {"serve"}});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("`serve` is not a socket path"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace tamrow::testing
