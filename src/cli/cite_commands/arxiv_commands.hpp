@@ -33,7 +33,10 @@ std::optional<cite::eprint::EprintFetchSummary> fetch_eprints_for_entry(const Pa
 // {arxiv_id, failed, fetched, no_source, pdf, versions}.
 void write_arxiv_versions_json(json::Writer& w, const cite::eprint::EprintFetchSummary& s);
 
-CmdStatus run_cite_arxiv_fetch(const Path& library, const args::cite::ArxivFetch& a, const CiteIo& io);
+// One work by its id, or with --all every work the library names by an arXiv
+// id. Without an entry naming the work, one is filed from the arXiv record.
+// Status 1 when a version (or, with --all, a whole work) could not be fetched.
+CmdExit run_cite_arxiv_fetch(const Path& library, const args::cite::ArxivFetch& a, const CiteIo& io);
 CmdStatus run_cite_arxiv_build(const Path& library, const args::cite::ArxivBuild& a, const CiteIo& io);
 CmdStatus run_cite_arxiv_diff(const Path& library, const args::cite::ArxivDiff& a, const CiteIo& io);
 CmdStatus run_cite_migrate_arxiv_version(const Path& library, const args::cite::MigrateArxivVersion& a,

@@ -3,11 +3,14 @@
 #include "cite/audit/arxiv_ident.hpp"
 #include "cite/audit/registry_http.hpp"
 #include "cite/config/collections.hpp"
+#include "cite/audit/arxiv_atom.hpp"
 #include "cite/ingest/arxiv_pin.hpp"
+#include "cite/ingest/doi.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cli/cite_commands/arxiv_commands.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 #include "cli/cite_commands/failures.hpp"
+#include "cli/errors/codes.hpp"
 #include "cli/support/routines.hpp"
 #include "paths/paths.hpp"
 #include "public-apis/eprint/fetcher.hpp"
@@ -156,17 +159,246 @@ std::optional<ce::EprintFetchSummary> fetch_eprints_for_entry(const Path& librar
 
 // ---- cite arxiv-fetch --------------------------------------------------------------
 
-CmdStatus run_cite_arxiv_fetch(const Path& library, const args::cite::ArxivFetch& a, const CiteIo& io) {
-  std::optional<std::uint32_t> version;
-  if (a.version) {
-    auto v = parse_version_text(*a.version);
-    if (!v) return tl::unexpected(v.error());
-    version = *v;
+namespace {
+
+struct FetchRow {
+  std::uint32_t version = 0;
+  std::string status;  // fetched, no-source, failed
+  std::optional<pe::FetchedBundle> bundle;
+  std::string message;
+};
+
+// What one work's fetch did: the entry that records it (found or created),
+// and each version's outcome.
+struct WorkFetch {
+  std::string arxiv_id;
+  std::optional<std::string> key;
+  bool created = false;
+  std::vector<FetchRow> rows;
+  std::uint64_t fetched = 0, no_source = 0, failed = 0;
+};
+
+// The key of the first entry (in key order) that names the arXiv work.
+Result<std::optional<std::string>, CommandError> entry_naming(const Path& library, const std::string& id) {
+  auto keys = cite::list_entry_keys(library);
+  if (!keys) return tl::unexpected(cite_failure("list", keys.error()));
+  for (const auto& k : *keys) {
+    auto e = cite::load_entry(library, k);
+    if (!e) return tl::unexpected(cite_failure(fmt::format("read {}", k), e.error()));
+    if (arxiv_id_of(*e) == id) return std::optional<std::string>(k);
   }
-  auto parsed = cite::audit::parse_arxiv_id(a.id);
-  if (!parsed) return tl::unexpected(plain(fmt::format("unparseable arxiv id: {}", parsed.error())));
-  if (!version) version = parsed->version;
-  const std::string id = parsed->id;
+  return std::optional<std::string>();
+}
+
+// Files the arXiv record as a new entry, or finds the entry that already
+// holds its DOI. No record: no entry.
+Result<std::optional<std::string>, CommandError> file_arxiv_record(const Path& library,
+                                                                   const std::optional<cite::audit::ArxivEntry>& record,
+                                                                   const std::string& queried, const CiteIo& io,
+                                                                   bool& created) {
+  if (!record) return std::optional<std::string>();
+  auto found = cite::audit::metadata_from_arxiv_entry(*record, queried);
+  if (found.kind != cite::audit::LookupOutcome::Kind::Found) return std::optional<std::string>();
+  auto added = cite::ingest::create_entry_from_lookup(library, cite::audit::IdentifierKind::arxiv, queried, &found,
+                                                      found.source, *io.clock);
+  if (!added) return tl::unexpected(cite_failure("put new entry", added.error()));
+  using K = cite::ingest::AddOutcome::Kind;
+  if (added->kind == K::Unresolved || added->key.empty()) return std::optional<std::string>();
+  if (added->kind == K::Added) {
+    created = true;
+    if (auto r = reindex_after_change(library); !r) return tl::unexpected(r.error());
+  }
+  return std::optional<std::string>(added->key);
+}
+
+// One work: v1..latest (or the one version asked for) into the cache, each
+// fetched bundle recorded on the entry that names the work. Without such an
+// entry one is filed from the arXiv record first, so the fetch is never lost
+// to the library.
+Result<WorkFetch, CommandError> fetch_work(const Path& library, const std::string& id,
+                                           std::optional<std::uint32_t> version, const ce::EprintOptions& o,
+                                           const ce::EprintSeams& seams, const CiteIo& io,
+                                           const std::function<void(std::string_view)>& say) {
+  cite::CiteHttpClient api = ce::eprint_api_client(o);
+  pe::EprintFetcher fetcher = ce::eprint_fetcher(o, seams, say);
+  const cite::ingest::ArxivProbeContext ctx{{seams.limiter, seams.clock}, seams.sleeper};
+
+  std::optional<cite::audit::ArxivEntry> latest;
+  std::vector<std::uint32_t> versions;
+  if (version) {
+    versions = {*version};
+  } else {
+    auto probed = cite::ingest::probe_arxiv_metadata_with_retry(api, id, std::nullopt, o.max_attempts, say, ctx);
+    if (!probed) return tl::unexpected(cite_failure(fmt::format("fetch latest {}", id), probed.error()));
+    latest = std::move(*probed);
+    if (!latest || !latest->latest_version)
+      return tl::unexpected(plain(fmt::format("could not discover latest version for {} from arXiv", id)));
+    for (std::uint32_t v = 1; v <= *latest->latest_version; ++v) versions.push_back(v);
+  }
+
+  WorkFetch out;
+  out.arxiv_id = id;
+  auto key = entry_naming(library, id);
+  if (!key) return tl::unexpected(key.error());
+  out.key = std::move(*key);
+  if (!out.key) {
+    std::optional<cite::audit::ArxivEntry> record = latest;
+    if (!record) {
+      auto probed = cite::ingest::probe_arxiv_metadata_with_retry(api, id, version, o.max_attempts, say, ctx);
+      if (!probed) return tl::unexpected(cite_failure(fmt::format("metadata probe {}", id), probed.error()));
+      record = std::move(*probed);
+    }
+    const std::string queried = version ? fmt::format("{}v{}", id, *version) : id;
+    auto filed = file_arxiv_record(library, record, queried, io, out.created);
+    if (!filed) return tl::unexpected(filed.error());
+    out.key = std::move(*filed);
+    if (out.key) say(fmt::format("{} {} for {}", out.created ? "filed" : "found", *out.key, id));
+  }
+
+  for (auto v : versions) {
+    ce::VersionFetch r = ce::fetch_eprint_version(id, v, latest, api, fetcher, o, say, seams);
+    FetchRow row{v, "fetched", r.bundle, r.message};
+    if (r.kind == ce::VersionFetch::Kind::Fetched) {
+      ++out.fetched;
+      if (out.key)
+        if (auto w = ce::record_arxiv_pin_audit_event(library, *out.key, *r.bundle, *io.clock); !w)
+          return tl::unexpected(cite_failure(fmt::format("write {}", *out.key), w.error()));
+    } else if (r.kind == ce::VersionFetch::Kind::NoSource) {
+      ++out.no_source;
+      row.status = "no-source";
+    } else {
+      ++out.failed;
+      row.status = "failed";
+      say(fmt::format("{}v{}: {}", id, v, r.message));
+    }
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+void write_work_fetch_members(json::Writer& w, const WorkFetch& f) {
+  w.key("arxiv_id").string(f.arxiv_id);
+  w.key("created").boolean(f.created);
+  w.key("failed").unsigned_integer(f.failed);
+  w.key("fetched").unsigned_integer(f.fetched);
+  w.key("key");
+  if (f.key) w.string(*f.key); else w.null();
+  w.key("no_source").unsigned_integer(f.no_source);
+  w.key("versions").begin_array();
+  for (const auto& r : f.rows) {
+    w.begin_object();
+    w.key("kind");
+    if (r.bundle) w.string(kind_label(r.bundle->kind)); else w.null();
+    w.key("message");
+    if (r.message.empty()) w.null(); else w.string(r.message);
+    w.key("root");
+    if (r.bundle) w.string(r.bundle->root.string()); else w.null();
+    w.key("size_bytes");
+    if (r.bundle) w.unsigned_integer(r.bundle->size_bytes); else w.null();
+    w.key("status").string(r.status);
+    w.key("version").unsigned_integer(r.version);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+std::string work_fetch_line(const WorkFetch& f) {
+  return fmt::format("arxiv-fetch {}: {} versions  fetched {}  no source {}  failed {}\n", f.arxiv_id, f.rows.size(),
+                     f.fetched, f.no_source, f.failed);
+}
+
+// Every entry of the library that carries an arXiv id, one after another.
+// A work that cannot be fetched at all is reported and the sweep goes on;
+// the run fails when any version or work failed.
+CmdExit fetch_every_work(const Path& library, const ce::EprintOptions& o, const ce::EprintSeams& seams,
+                         const CiteIo& io) {
+  auto keys = cite::list_entry_keys(library);
+  if (!keys) return tl::unexpected(cite_failure("list", keys.error()));
+  std::vector<std::pair<std::string, std::string>> works;  // key, arXiv id
+  std::set<std::string> seen;
+  for (const auto& k : *keys) {
+    auto e = cite::load_entry(library, k);
+    if (!e) return tl::unexpected(cite_failure(fmt::format("read {}", k), e.error()));
+    auto id = arxiv_id_of(*e);
+    if (id && !id->empty() && seen.insert(*id).second) works.emplace_back(k, *id);
+  }
+  std::string human;
+  auto say = [&](std::string_view l) {
+    if (!io.machine) human += fmt::format("{}\n", l);
+  };
+  struct Done {
+    std::string key;
+    std::string arxiv_id;
+    std::optional<WorkFetch> fetch;
+    std::string error;
+  };
+  std::vector<Done> done;
+  std::uint64_t failed_works = 0, failed_versions = 0;
+  for (const auto& [key, id] : works) {
+    auto f = fetch_work(library, id, std::nullopt, o, seams, io, say);
+    Done d{key, id, std::nullopt, {}};
+    if (f) {
+      failed_versions += f->failed;
+      human += work_fetch_line(*f);
+      d.fetch = std::move(*f);
+    } else {
+      ++failed_works;
+      d.error = f.error().message();
+      human += fmt::format("arxiv-fetch {} ({}): {}\n", id, key, d.error);
+    }
+    done.push_back(std::move(d));
+  }
+  const bool failed = failed_works > 0 || failed_versions > 0;
+  std::string out;
+  if (io.machine) {
+    std::string data;
+    json::Writer w(data);
+    w.begin_object();
+    w.key("entries").begin_array();
+    for (const auto& d : done) {
+      w.begin_object();
+      if (d.fetch) {
+        write_work_fetch_members(w, *d.fetch);
+        w.key("error").null();
+      } else {
+        w.key("arxiv_id").string(d.arxiv_id);
+        w.key("error").string(d.error);
+        w.key("key").string(d.key);
+      }
+      w.end_object();
+    }
+    w.end_array();
+    w.key("failed_entries").unsigned_integer(failed_works);
+    w.key("failed_versions").unsigned_integer(failed_versions);
+    w.end_object();
+    out = envelope_with_data("cite.arxiv-fetch", data, io.deterministic, std::nullopt, {}, false, failed);
+  } else {
+    out = human + fmt::format("arxiv-fetch --all: {} entries  failed entries {}  failed versions {}\n", done.size(),
+                              failed_works, failed_versions);
+  }
+  if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
+  return static_cast<std::uint8_t>(failed ? errors::ExitCode::GenericError : errors::ExitCode::Success);
+}
+
+}  // namespace
+
+CmdExit run_cite_arxiv_fetch(const Path& library, const args::cite::ArxivFetch& a, const CiteIo& io) {
+  if (a.all && (a.id || a.version))
+    return tl::unexpected(plain("--all fetches every arXiv entry of the library; it takes no id or --version"));
+  if (!a.all && !a.id) return tl::unexpected(plain("an arXiv id, or --all, is required"));
+  std::optional<std::uint32_t> version;
+  std::string id;
+  if (!a.all) {
+    if (a.version) {
+      auto v = parse_version_text(*a.version);
+      if (!v) return tl::unexpected(v.error());
+      version = *v;
+    }
+    auto parsed = cite::audit::parse_arxiv_id(*a.id);
+    if (!parsed) return tl::unexpected(plain(fmt::format("unparseable arxiv id: {}", parsed.error())));
+    if (!version) version = parsed->version;
+    id = parsed->id;
+  }
 
   auto config = global_config();
   if (!config) return tl::unexpected(config.error());
@@ -177,103 +409,29 @@ CmdStatus run_cite_arxiv_fetch(const Path& library, const args::cite::ArxivFetch
 
   const ce::EprintOptions o = base_options(*config, *cache);
   const ce::EprintSeams seams = eprint_seams(io);
+  if (a.all) return fetch_every_work(library, o, seams, io);
+
   std::vector<std::string> lines;
   auto say = [&](std::string_view l) {
     if (!io.machine) lines.emplace_back(l);
   };
-  cite::CiteHttpClient api = ce::eprint_api_client(o);
-  pe::EprintFetcher fetcher = ce::eprint_fetcher(o, seams, say);
-
-  std::optional<cite::audit::ArxivEntry> latest;
-  std::vector<std::uint32_t> versions;
-  if (version) {
-    versions = {*version};
-  } else {
-    const cite::ingest::ArxivProbeContext ctx{{seams.limiter, seams.clock}, seams.sleeper};
-    auto probed = cite::ingest::probe_arxiv_metadata_with_retry(api, id, std::nullopt, o.max_attempts, say, ctx);
-    if (!probed) return tl::unexpected(cite_failure(fmt::format("fetch latest {}", id), probed.error()));
-    latest = std::move(*probed);
-    if (!latest || !latest->latest_version)
-      return tl::unexpected(plain(fmt::format("could not discover latest version for {} from arXiv", id)));
-    for (std::uint32_t v = 1; v <= *latest->latest_version; ++v) versions.push_back(v);
-  }
-
-  // An entry of the library that names this work records what was fetched.
-  std::optional<std::string> key;
-  auto keys = cite::list_entry_keys(library);
-  if (!keys) return tl::unexpected(cite_failure("list", keys.error()));
-  for (const auto& k : *keys) {
-    auto e = cite::load_entry(library, k);
-    if (!e) return tl::unexpected(cite_failure(fmt::format("read {}", k), e.error()));
-    if (arxiv_id_of(*e) == id) {
-      key = k;
-      break;
-    }
-  }
-
-  struct Row {
-    std::uint32_t version;
-    std::string status;  // fetched, no-source, failed
-    std::optional<pe::FetchedBundle> bundle;
-    std::string message;
-  };
-  std::vector<Row> rows;
-  std::uint64_t fetched = 0, no_source = 0, failed = 0;
-  for (auto v : versions) {
-    ce::VersionFetch r = ce::fetch_eprint_version(id, v, latest, api, fetcher, o, say, seams);
-    Row row{v, "fetched", r.bundle, r.message};
-    if (r.kind == ce::VersionFetch::Kind::Fetched) {
-      ++fetched;
-      if (key)
-        if (auto w = ce::record_arxiv_pin_audit_event(library, *key, *r.bundle, *io.clock); !w)
-          return tl::unexpected(cite_failure(fmt::format("write {}", *key), w.error()));
-    } else if (r.kind == ce::VersionFetch::Kind::NoSource) {
-      ++no_source;
-      row.status = "no-source";
-    } else {
-      ++failed;
-      row.status = "failed";
-      say(fmt::format("{}v{}: {}", id, v, r.message));
-    }
-    rows.push_back(std::move(row));
-  }
+  auto f = fetch_work(library, id, version, o, seams, io, say);
+  if (!f) return tl::unexpected(f.error());
 
   std::string out;
   if (io.machine) {
     std::string data;
     json::Writer w(data);
     w.begin_object();
-    w.key("arxiv_id").string(id);
-    w.key("failed").unsigned_integer(failed);
-    w.key("fetched").unsigned_integer(fetched);
-    w.key("key");
-    if (key) w.string(*key); else w.null();
-    w.key("no_source").unsigned_integer(no_source);
-    w.key("versions").begin_array();
-    for (const auto& r : rows) {
-      w.begin_object();
-      w.key("kind");
-      if (r.bundle) w.string(kind_label(r.bundle->kind)); else w.null();
-      w.key("message");
-      if (r.message.empty()) w.null(); else w.string(r.message);
-      w.key("root");
-      if (r.bundle) w.string(r.bundle->root.string()); else w.null();
-      w.key("size_bytes");
-      if (r.bundle) w.unsigned_integer(r.bundle->size_bytes); else w.null();
-      w.key("status").string(r.status);
-      w.key("version").unsigned_integer(r.version);
-      w.end_object();
-    }
-    w.end_array();
+    write_work_fetch_members(w, *f);
     w.end_object();
-    out = envelope_with_data("cite.arxiv-fetch", data, io.deterministic);
+    out = envelope_with_data("cite.arxiv-fetch", data, io.deterministic, std::nullopt, {}, false, f->failed > 0);
   } else {
     for (const auto& l : lines) out += l + "\n";
-    out += fmt::format("arxiv-fetch {}: {} versions  fetched {}  no source {}  failed {}\n", id, rows.size(), fetched,
-                       no_source, failed);
+    out += work_fetch_line(*f);
   }
   if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
-  return {};
+  return static_cast<std::uint8_t>(f->failed > 0 ? errors::ExitCode::GenericError : errors::ExitCode::Success);
 }
 
 // ---- cite arxiv-build --------------------------------------------------------------

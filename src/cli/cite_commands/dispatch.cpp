@@ -67,7 +67,7 @@ CmdExit run_cite_with(const CiteArgs& args, const CiteIo& io) {
         else if constexpr (std::is_same_v<C, a::Embed>) return status_only(run_cite_embed(lib, c, io));
         else if constexpr (std::is_same_v<C, a::Search>) return status_only(run_cite_search(lib, c, io));
         else if constexpr (std::is_same_v<C, a::Ocr>) return status_only(run_cite_ocr(lib, c, io));
-        else if constexpr (std::is_same_v<C, a::ArxivFetch>) return status_only(run_cite_arxiv_fetch(lib, c, io));
+        else if constexpr (std::is_same_v<C, a::ArxivFetch>) return run_cite_arxiv_fetch(lib, c, io);
         else if constexpr (std::is_same_v<C, a::ArxivBuild>) return status_only(run_cite_arxiv_build(lib, c, io));
         else if constexpr (std::is_same_v<C, a::ArxivDiff>) return status_only(run_cite_arxiv_diff(lib, c, io));
         else if constexpr (std::is_same_v<C, a::CheckProject>) return run_cite_check_project(lib, c, io);

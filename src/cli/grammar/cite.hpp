@@ -176,8 +176,9 @@ struct MigrateArxivVersion {
 
 // ---- arXiv sources ---------------------------------------------------------
 struct ArxivFetch {
-  std::string id;
+  std::optional<std::string> id;       // absent only with `all`
   std::optional<std::string> version;  // "N" or "vN", unchecked here
+  bool all = false;
   bool operator==(const ArxivFetch&) const = default;
 };
 struct ArxivBuild {

@@ -16,6 +16,10 @@ const std::vector<ArgRelation>& cite_arg_relations() {
       {{"zotero", "login"}, "api_key", K::ConflictsWith, "api_key_stdin"},
       {{"zotero", "login"}, "api_key", K::ConflictsWith, "api_key_env"},
       {{"zotero", "login"}, "api_key_stdin", K::ConflictsWith, "api_key_env"},
+      // One work by its id, or every arXiv work of the library.
+      {{"arxiv-fetch"}, "id", K::RequiredUnless, "all"},
+      {{"arxiv-fetch"}, "all", K::ConflictsWith, "id"},
+      {{"arxiv-fetch"}, "all", K::ConflictsWith, "version"},
   };
   return relations;
 }
@@ -47,11 +51,16 @@ std::optional<ParseExit> cite_relation_error(const Matches& root, const std::str
   }
   const Matches& leaf = *m;
   for (const ArgRelation& r : cite_arg_relations()) {
-    if (r.path != path || !leaf.given(r.arg)) continue;
+    if (r.path != path) continue;
+    if (r.kind == ArgRelation::Kind::RequiredUnless ? leaf.given(r.arg) || leaf.given(r.other)
+                                                    : !leaf.given(r.arg))
+      continue;
     const Arg& arg = *leaf.command().find_arg(r.arg);
     const Arg& other = *leaf.command().find_arg(r.other);
     std::string message;
-    if (r.kind == ArgRelation::Kind::Requires && !leaf.given(r.other)) {
+    if (r.kind == ArgRelation::Kind::RequiredUnless) {
+      message = "the following required arguments were not provided:\n  " + arg_display(arg);
+    } else if (r.kind == ArgRelation::Kind::Requires && !leaf.given(r.other)) {
       message = "the following required arguments were not provided:\n  " + arg_display(other);
     } else if (r.kind == ArgRelation::Kind::ConflictsWith && leaf.given(r.other)) {
       message = "the argument '" + arg_display(arg) + "' cannot be used with '" + arg_display(other) + "'";

@@ -13,7 +13,8 @@
 namespace tamrow::cli::grammar {
 
 struct ArgRelation {
-  enum class Kind { Requires, ConflictsWith };
+  // RequiredUnless: `arg` must be given when `other` is not.
+  enum class Kind { Requires, ConflictsWith, RequiredUnless };
   std::vector<std::string> path;  // command names below `cite`
   std::string arg;                // argument identifiers at that level
   Kind kind = Kind::Requires;

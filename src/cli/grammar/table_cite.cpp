@@ -306,13 +306,16 @@ Command arxiv_fetch_cmd() {
                  "having every revision on hand. With an explicit `--version N` or `vN` suffix on "
                  "the id, fetches just that one. Cross-references WI-2's version verdict so "
                  "withdrawn versions are skipped")
-      .arg(positional("id").req().about(
+      .arg(positional("id").about(
           "arXiv id (`2503.10880`), optionally versioned (`2503.10880v3`), `arXiv:` prefixed, or "
           "a full URL. A version suffix selects a single version (same as `--version`); without "
-          "one, all versions v1..latest are fetched"))
+          "one, all versions v1..latest are fetched. Required unless `--all` is given"))
       .arg(option("version").named("N|vN")
                .about("Fetch just this version (`3` or `v3`) instead of v1..latest. Overrides any "
-                      "`vN` suffix on `id`"));
+                      "`vN` suffix on `id`"))
+      .arg(flag("all").about(
+          "Fetch v1..latest for every library entry that carries an arXiv id, instead of naming "
+          "one id. A work that cannot be fetched is reported and the sweep goes on"));
 }
 
 Command arxiv_build_cmd() {
@@ -701,7 +704,9 @@ const Subcommand kSubcommands[] = {
        return widen(r.done(c::MigrateArxivVersion{r.flag("from_arxiv"), r.opt_u64("limit")}));
      }},
     {arxiv_fetch_cmd,
-     [](Reader& r) { return widen(r.done(c::ArxivFetch{r.text("id"), r.opt_text("version")})); }},
+     [](Reader& r) {
+       return widen(r.done(c::ArxivFetch{r.opt_text("id"), r.opt_text("version"), r.flag("all")}));
+     }},
     {arxiv_build_cmd,
      [](Reader& r) {
        return widen(r.done(c::ArxivBuild{r.texts("targets"), r.opt_text("collection"), r.flag("force"),

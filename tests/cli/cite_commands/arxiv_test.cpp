@@ -161,6 +161,64 @@ TEST_F(ArxivCommands, ArxivFetchTakesEveryVersionAndRecordsItOnTheEntry) {
   EXPECT_EQ(unsafe.error().message().rfind("unparseable arxiv id: ", 0), 0u);
 }
 
+// A work the library does not hold yet is filed from its arXiv record, and
+// the fetched bundle is recorded on the new entry.
+TEST_F(ArxivCommands, ArxivFetchFilesAnEntryWhenTheLibraryHasNone) {
+  arxiv.on("GET", "/api/query", {FakeResponse::text(200, feed("2101.00001v1"))});
+  arxiv.on("GET", "/e-print/2101.00001v1", {FakeResponse::text(200, bundle())});
+  io.machine = true;
+  auto r = run_cite_arxiv_fetch(lib(), a::ArxivFetch{.id = "2101.00001"}, io);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 0);
+  const auto d = data();
+  EXPECT_EQ(d.at("created"), true);
+  ASSERT_TRUE(d.at("key").is_string()) << out;
+  const cite::Entry e = load(d.at("key"));
+  EXPECT_EQ(e.metadata.title, "Expanders from voles");
+  EXPECT_EQ(e.metadata.arxiv_id, "2101.00001");
+  EXPECT_FALSE(e.audits.empty());
+
+  // Fetched again: the entry is found, not filed twice.
+  out.clear();
+  auto again = run_cite_arxiv_fetch(lib(), a::ArxivFetch{.id = "2101.00001", .version = "1"}, io);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(data().at("created"), false);
+  EXPECT_EQ(data().at("key"), d.at("key"));
+  EXPECT_EQ(cite::list_entry_keys(lib())->size(), 1u);
+}
+
+TEST_F(ArxivCommands, ArxivFetchAllSweepsEveryArxivEntryAndFailsWhenOneFails) {
+  put("a2021", "2101.00001");
+  put("b2021", std::nullopt);
+  put("c2021", "2101.00002");
+  arxiv.on("GET", "/api/query",
+           {FakeResponse::text(200, feed("2101.00001v1")), FakeResponse::text(200, feed("2101.00002v1"))});
+  arxiv.on("GET", "/e-print/2101.00001v1", {FakeResponse::text(200, bundle())});
+  arxiv.on("GET", "/e-print/2101.00002v1", {FakeResponse::text(500, "broken")});
+  auto r = run_cite_arxiv_fetch(lib(), a::ArxivFetch{.all = true}, io);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 1) << out;
+  EXPECT_NE(out.find("arxiv-fetch 2101.00001: 1 versions  fetched 1  no source 0  failed 0\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("arxiv-fetch 2101.00002: 1 versions  fetched 0  no source 0  failed 1\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("arxiv-fetch --all: 2 entries  failed entries 0  failed versions 1\n"), std::string::npos) << out;
+  EXPECT_EQ(load("a2021").audits.size(), 1u);
+
+  out.clear();
+  io.machine = true;
+  auto json = run_cite_arxiv_fetch(lib(), a::ArxivFetch{.all = true}, io);
+  ASSERT_TRUE(json);
+  const auto env = nlohmann::json::parse(out.substr(0, out.find('\n')));
+  EXPECT_EQ(env.at("ok"), false);
+  ASSERT_EQ(env.at("data").at("entries").size(), 2u);
+  EXPECT_EQ(env.at("data").at("entries")[0].at("key"), "a2021");
+  EXPECT_EQ(env.at("data").at("entries")[1].at("key"), "c2021");
+
+  auto both = run_cite_arxiv_fetch(lib(), a::ArxivFetch{.id = "2101.00001", .all = true}, io);
+  ASSERT_FALSE(both);
+}
+
 TEST_F(ArxivCommands, ArxivBuildSweepsEntriesWithoutAPdf) {
   put("a2021", "2101.00001", 1);
   put("b2021", std::nullopt);

@@ -232,7 +232,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "the argument '--api-key <API_KEY>' cannot be used with '--api-key-env <VAR>'"},
         RelationCase{{"zotero", "login", "--api-key-env", "V", "--api-key-stdin"},
                      "the argument '--api-key-stdin' cannot be used with '--api-key-env <VAR>'"},
-        RelationCase{{"zotero", "login", "--api-key-stdin", "--user-id", "1"}, ""}));
+        RelationCase{{"zotero", "login", "--api-key-stdin", "--user-id", "1"}, ""},
+        // One work by its id, or every arXiv work of the library; never both.
+        RelationCase{{"arxiv-fetch"}, "the following required arguments were not provided:\n  <ID>"},
+        RelationCase{{"arxiv-fetch", "--all"}, ""},
+        RelationCase{{"arxiv-fetch", "2101.00001"}, ""},
+        RelationCase{{"arxiv-fetch", "--all", "2101.00001"}, "the argument '--all' cannot be used with '<ID>'"},
+        RelationCase{{"arxiv-fetch", "--all", "--version", "2"},
+                     "the argument '--all' cannot be used with '--version <N|vN>'"}));
 
 TEST(CiteRelations, LinesOutsideCitePass) {
   EXPECT_FALSE(grammar::cite_relation_error(Strings{"tamrow", "rag", "sync", "--deep"}).has_value());

@@ -127,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CiteCase{{"arxiv-fetch", "2503.10880v3"}, c::ArxivFetch{"2503.10880v3", std::nullopt}},
         CiteCase{{"arxiv-fetch", "arXiv:2503.10880", "--version", "v3"}, c::ArxivFetch{"arXiv:2503.10880", "v3"}},
+        CiteCase{{"arxiv-fetch", "--all"}, c::ArxivFetch{std::nullopt, std::nullopt, true}},
         CiteCase{{"arxiv-build"}, c::ArxivBuild{}},
         CiteCase{{"arxiv-build", "k", "2503.1", "--engine", "tectonic", "--timeout", "0", "--force",
                   "--dry-run", "--keep-build", "--collection", "author:A5"},

@@ -1025,6 +1025,7 @@ Register-ArgumentCompleter -Native -CommandName 'tamrow' -ScriptBlock {
         }
         'tamrow__cite__arxiv-fetch' {
             [CompletionResult]::new('--version', '--version', [CompletionResultType]::ParameterName, 'Fetch just this version (`3` or `v3`) instead of v1..latest. Overrides any `vN` suffix on `id`')
+            [CompletionResult]::new('--all', '--all', [CompletionResultType]::ParameterName, 'Fetch v1..latest for every library entry that carries an arXiv id, instead of naming one id. A work that cannot be fetched is reported and the sweep goes on')
             [CompletionResult]::new('--library', '--library', [CompletionResultType]::ParameterName, 'Override the library root (default: `~/.tamrow/library`)')
             [CompletionResult]::new('--socket', '--socket', [CompletionResultType]::ParameterName, 'Path to the daemon''s Unix socket.  Absolute paths are used as-is; relative paths are resolved under the Tamrow data directory')
             [CompletionResult]::new('--format', '--format', [CompletionResultType]::ParameterName, 'Output format. `human` (default on TTY), `json` (default when piped), or `ndjson` for streaming commands. Overridden by `TAMROW_FORMAT` when no flag is given')
