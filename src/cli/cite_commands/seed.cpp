@@ -13,6 +13,7 @@
 #include "cite/zotero/zotero_client.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
+#include "cli/cite_commands/ingest_report.hpp"
 #include "latex-bridge/bib_discovery.hpp"
 #include "paths/paths.hpp"
 
@@ -186,6 +187,7 @@ CmdStatus import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a,
   line += fmt::format("imported: {}; deduplicated: {}; parse_errors: {}", report->imported.size(),
                       report->deduplicated.size(), report->errors.size());
   std::size_t attached = 0;
+  std::optional<IngestPdfTotals> pdfs;
   if (a.pdf_dir) {
     auto t = attach_from_pdf_dir(library, *a.pdf_dir, *report);
     if (!t) {
@@ -194,9 +196,11 @@ CmdStatus import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a,
       return tl::unexpected(t.error());
     }
     attached = t->attached;
+    pdfs = IngestPdfTotals{t->attached, t->unmatched};
     line += fmt::format("; attached: {}; unmatched: {}", t->attached, t->unmatched);
   }
   if (auto r = reindex_after(library, report->imported.size() + attached); !r) return r;
+  if (io.machine) return emit(io, ingest_envelope(a.from, *report, pdfs, io.deterministic));
   return emit(io, line + "\n");
 }
 

@@ -1,0 +1,57 @@
+#include "cli/cite_commands/ingest_report.hpp"
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "cli/cite_commands/envelope_text.hpp"
+
+namespace tamrow::cli::cite_cmd {
+
+std::string ingest_envelope(const std::filesystem::path& bib, const cite::ingest::BibImportReport& report,
+                            const std::optional<IngestPdfTotals>& pdfs, bool deterministic) {
+  std::string data;
+  json::Writer w(data);
+  w.begin_object();
+  w.key("file").string(fs::display(bib));
+  w.key("imported").begin_array();
+  for (const auto& i : report.imported_from) {
+    w.begin_object();
+    w.key("bib_key").string(i.bib_key);
+    w.key("key").string(i.entry_key);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("present").begin_array();
+  for (const auto& d : report.deduplicated) {
+    w.begin_object();
+    w.key("basis").string(cite::ingest::bib_match_basis_name(d.basis));
+    w.key("bib_key").string(d.bib_key);
+    w.key("key").string(d.existing_key);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("failed").begin_array();
+  for (const auto& e : report.errors) {
+    w.begin_object();
+    w.key("bib_key");
+    if (e.bib_key.empty()) w.null(); else w.string(e.bib_key);
+    w.key("reason").string(e.message);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("warnings").begin_array();
+  for (const auto& m : report.warnings) w.string(m);
+  w.end_array();
+  w.key("counts").begin_object();
+  w.key("imported").unsigned_integer(report.imported_from.size());
+  w.key("present").unsigned_integer(report.deduplicated.size());
+  w.key("failed").unsigned_integer(report.errors.size());
+  if (pdfs) {
+    w.key("attached").unsigned_integer(pdfs->attached);
+    w.key("unmatched").unsigned_integer(pdfs->unmatched);
+  }
+  w.end_object();
+  w.end_object();
+  return envelope_with_data("cite.ingest", data, deterministic, std::nullopt, {}, false, !report.errors.empty());
+}
+
+}  // namespace tamrow::cli::cite_cmd

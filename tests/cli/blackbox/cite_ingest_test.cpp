@@ -1,0 +1,59 @@
+// `tamrow --format json cite ingest` as an agent runs it: one envelope that
+// says what became of every record of the .bib file, with the reason for
+// each record that was not filed.
+#include "support/harness.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace tamrow::testing {
+namespace {
+
+const char* kBib =
+    "@article{knuth84, author = {Knuth, Donald}, title = {Literate Programming}, year = 1984,\n"
+    "  journal = {The Computer Journal}}\n"
+    "@misc{broken, title = {Half} oops, year = 2001}\n"
+    "@book{sicp, author = {Abelson, Harold and Sussman, Gerald}, title = {Structure and Interpretation},\n"
+    "  year = 1985, publisher = {MIT Press}}\n";
+
+nlohmann::json only_envelope(const proc::RunResult& r) {
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << r.out;
+  return j;
+}
+
+TEST(CiteIngestRun, JsonEnvelopeListsEveryRecordsOutcome) {
+  Harness h;
+  TempDir work;
+  const auto bib = work.write("refs.bib", kBib);
+  ASSERT_EQ(h.run({{"cite", "init"}, "", work.path(), {}}).exit_code, 0);
+
+  auto first = h.run({{"--format", "json", "cite", "ingest", "--from", bib.string()}, "", work.path(), {}});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  const auto env = only_envelope(first);
+  EXPECT_EQ(env.at("ok"), false);  // a record could not be read
+  const auto& d = env.at("data");
+  ASSERT_EQ(d.at("imported").size(), 2u) << first.out;
+  EXPECT_EQ(d.at("imported")[0].at("bib_key"), "knuth84");
+  EXPECT_EQ(d.at("imported")[1].at("bib_key"), "sicp");
+  EXPECT_TRUE(d.at("imported")[0].at("key").is_string());
+  ASSERT_EQ(d.at("failed").size(), 1u);
+  EXPECT_EQ(d.at("failed")[0].at("bib_key"), "broken");
+  EXPECT_NE(d.at("failed")[0].at("reason").get<std::string>().find("line 3"), std::string::npos) << first.out;
+  EXPECT_TRUE(d.at("present").empty());
+  EXPECT_EQ(d.at("counts"), nlohmann::json({{"failed", 1}, {"imported", 2}, {"present", 0}}));
+
+  // Ingested again: both works are found where they were filed, and why.
+  auto second = h.run({{"--format", "json", "cite", "ingest", "--from", bib.string()}, "", work.path(), {}});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  const auto again = only_envelope(second).at("data");
+  EXPECT_TRUE(again.at("imported").empty());
+  ASSERT_EQ(again.at("present").size(), 2u) << second.out;
+  EXPECT_EQ(again.at("present")[0].at("key"), d.at("imported")[0].at("key"));
+  EXPECT_TRUE(again.at("present")[0].at("basis").is_string());
+}
+
+}  // namespace
+}  // namespace tamrow::testing
