@@ -146,7 +146,8 @@ Result<ToolRun, proc::RunError> run_tool_raw(std::vector<std::string> argv, cons
   o.stdin_mode = proc::Input::Null;
   o.timeout = settings.check_limit;
   o.max_output = settings.max_output;
-  o.own_process_group = true;  // a stopped check takes its helpers along
+  // The tool stays in our process group: an interrupt at the terminal stops
+  // a long solver run together with us instead of leaving it behind.
   const auto start = std::chrono::steady_clock::now();
   auto ran = proc::run(o);
   const auto end = std::chrono::steady_clock::now();
@@ -185,7 +186,6 @@ VResult<std::string> probe_version(std::vector<std::string> argv, std::string_vi
   o.stdin_mode = proc::Input::Null;
   o.timeout = settings.probe_limit;
   o.max_output = settings.max_output;
-  o.own_process_group = true;
   auto ran = proc::run(o);
   if (!ran)
     return tl::unexpected(

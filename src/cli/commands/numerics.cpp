@@ -70,7 +70,6 @@ std::string runner_versions(const verifier::NumericsRunner& r, const verifier::V
     o.argv = {program, "--version"};
     o.timeout = settings.probe_limit;
     o.max_output = settings.max_output;
-    o.own_process_group = true;
     auto ran = proc::run(o);
     if (ran && ran->success()) parts.emplace_back(text::trim(text::from_utf8_lossy(ran->out)));
     else parts.push_back(fmt::format("{} missing", program));
