@@ -144,6 +144,27 @@ TEST_F(Formalize, StatusPrintsAndCheckFailsOnNonLive) {
       << check.err;
 }
 
+TEST_F(Formalize, IdsWithControlCharactersAreShownEscaped) {
+  // An id that would retitle the terminal, and a use that would move the
+  // cursor up a line and wipe it.
+  ws.write("latex/main.tex", thm("e\x1b]0;t\x07", "s", "lean:Foo.b") + thm("u\x1b[1A\x1b[2K", "t", "pending") +
+                                 "\\tamrowuses{e\x1b]0;t\x07}{u\x1b[1A\x1b[2K}\n");
+  auto check = run({"check"});
+  EXPECT_NE(check.exit_code, 0);
+  EXPECT_EQ(check.out,
+            "  e\\u{1b}]0;t\\u{7}: Stale  [gloss-only]\n"
+            "  u\\u{1b}[1A\\u{1b}[2K: Pending\n"
+            "  coverage: live 0 pending 1 stale 1 broken 0 | fully-formalized 0\n");
+  EXPECT_NE(check.err.find("  warn claimed-but-unused: e\\u{1b}]0;t\\u{7} -> u\\u{1b}[1A\\u{1b}[2K\n"),
+            std::string::npos)
+      << check.err;
+  EXPECT_NE(check.err.find("non-live bindings: [\"e\\u{1b}]0;t\\u{7}\", \"u\\u{1b}[1A\\u{1b}[2K\"]"),
+            std::string::npos)
+      << check.err;
+  EXPECT_EQ(check.err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(check.out.find('\x1b'), std::string::npos);
+}
+
 TEST_F(Formalize, ApprovedSoundBindingsPassTheGate) {
   // Only the sound part of the manuscript: a uses b.
   ws.write("latex/main.tex", thm("b", "Zero is neutral.", "lean:Foo.b") +
