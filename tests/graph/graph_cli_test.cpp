@@ -108,6 +108,15 @@ TEST(GraphCli, JudgeLoopFromStatusToCommit) {
             std::string::npos)
       << md.out;
 
+  // The printed command line survives a quote in the batch path.
+  const sfs::path quoted = f.work / "it's q.json";
+  sfs::copy_file(f.batch, quoted);
+  auto md_quoted = run(f.h, f.judge({"next", "--batch", quoted.string()}));
+  ASSERT_EQ(md_quoted.exit_code, 0) << md_quoted.err;
+  EXPECT_NE(md_quoted.out.find("--batch '" + f.work.path().string() + "/it'\\''s q.json' --request-id"),
+            std::string::npos)
+      << md_quoted.out;
+
   auto as_json = run(f.h, f.judge({"next", "--batch", q, "--format", "json"}));
   ASSERT_EQ(as_json.exit_code, 0) << as_json.err;
   auto req = json::parse(as_json.out);
