@@ -241,26 +241,28 @@ partial def glossProp (e0 : Expr) : MetaM String := do
   let e ← instantiateMVars e0
   if e.isArrow then
     return "if " ++ (← glossProp e.bindingDomain!) ++ " then " ++ (← glossProp e.bindingBody!)
-  if e.isForall then
-    return ← forallTelescope e fun xs body => do
+  else if e.isForall then
+    -- every leading binder, premises included, under the names Lean gives them
+    forallTelescope e fun xs body => do
       let mut binders : Array String := #[]
       for x in xs do
         let name ← x.fvarId!.getUserName
         binders := binders.push (name.toString ++ " : " ++ (← ppNotation (← inferType x)))
       return "for all " ++ ", ".intercalate binders.toList ++ ", " ++ (← glossProp body)
-  let args := e.getAppArgs
-  match headName e, args.size with
-  | "ExistsUnique", 2 =>
-    lambdaTelescope args[1]! fun xs body => do
-      return "there is exactly one " ++ (← boundNames xs) ++ " such that " ++ (← glossProp body)
-  | "Exists", 2 =>
-    lambdaTelescope args[1]! fun xs body => do
-      return "there exists " ++ (← boundNames xs) ++ " such that " ++ (← glossProp body)
-  | "And", 2 => return (← glossProp args[0]!) ++ " and " ++ (← glossProp args[1]!)
-  | "Or", 2 => return (← glossProp args[0]!) ++ " or " ++ (← glossProp args[1]!)
-  | "Iff", 2 => return (← glossProp args[0]!) ++ " if and only if " ++ (← glossProp args[1]!)
-  | "Not", 1 => return "it is not the case that " ++ (← glossProp args[0]!)
-  | _, _ => ppNotation e
+  else
+    let args := e.getAppArgs
+    match headName e, args.size with
+    | "ExistsUnique", 2 =>
+      lambdaTelescope args[1]! fun xs body => do
+        return "there is exactly one " ++ (← boundNames xs) ++ " such that " ++ (← glossProp body)
+    | "Exists", 2 =>
+      lambdaTelescope args[1]! fun xs body => do
+        return "there exists " ++ (← boundNames xs) ++ " such that " ++ (← glossProp body)
+    | "And", 2 => return (← glossProp args[0]!) ++ " and " ++ (← glossProp args[1]!)
+    | "Or", 2 => return (← glossProp args[0]!) ++ " or " ++ (← glossProp args[1]!)
+    | "Iff", 2 => return (← glossProp args[0]!) ++ " if and only if " ++ (← glossProp args[1]!)
+    | "Not", 1 => return "it is not the case that " ++ (← glossProp args[0]!)
+    | _, _ => ppNotation e
 
 /-- "Given <givens>, assuming <assumptions>, <conclusion>", each part only
 when it exists. -/
