@@ -174,15 +174,17 @@ errors::CmdStatus post(const std::string& socket_option, const std::string& path
                        const char* command) {
   auto transport = daemon_transport(socket_option);
   if (!transport) return command_error(std::move(transport.error()));
-  // No daemon listening is its own failure (E9003, exit 60), told apart from
-  // a daemon that answers badly.
-  const auto& socket = std::get<daemon_client::UnixTransport>(*transport).socket_path;
-  if (auto probe = daemon_client::connect_daemon_socket(socket); !probe)
-    return tl::unexpected(errors::CommandError::of_kind(
-        errors::CodedKind::DaemonUnreachable,
-        std::move(probe.error()).context(fmt::format("connect to the daemon at {}", socket))));
   auto reply = daemon_client::daemon_post_json(*transport, path, body);
-  if (!reply) return command_error(std::move(reply.error()));
+  if (!reply) {
+    // No daemon listening is its own failure (E9003, exit 60), told apart
+    // from a daemon that answers badly.
+    if (daemon_client::is_unreachable(reply.error())) {
+      const auto& socket = std::get<daemon_client::UnixTransport>(*transport).socket_path;
+      return tl::unexpected(errors::CommandError::of_kind(
+          errors::CodedKind::DaemonUnreachable, std::move(reply.error()).context(fmt::format("daemon at {}", socket))));
+    }
+    return command_error(std::move(reply.error()));
+  }
   return answer_reply(command, *reply);
 }
 

@@ -6,6 +6,7 @@
 #include "cli/support/number_text.hpp"
 #include "paths/paths.hpp"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -277,15 +278,20 @@ Res<DaemonResponse> send_request(const DaemonTransport& t, bhttp::verb method, s
 
   if (tcp) {
     auto fd = connect_loopback(tcp->port, opts.connect_timeout);
-    if (!fd) return tl::unexpected(fd.error());
+    if (!fd) return tl::unexpected(std::move(fd.error()).context(std::string(kUnreachableStep)));
     return exchange(std::move(*fd), asio::ip::tcp::v4(), std::move(req), opts);
   }
   auto fd = connect_daemon_socket(std::get<UnixTransport>(t).socket_path, opts.connect_timeout);
-  if (!fd) return tl::unexpected(fd.error());
+  if (!fd) return tl::unexpected(std::move(fd.error()).context(std::string(kUnreachableStep)));
   return exchange(std::move(*fd), asio::local::stream_protocol(), std::move(req), opts);
 }
 
 }  // namespace
+
+bool is_unreachable(const Error& e) {
+  const auto& steps = e.steps();
+  return std::find(steps.begin(), steps.end(), kUnreachableStep) != steps.end();
+}
 
 // ---- responses -------------------------------------------------------------------
 

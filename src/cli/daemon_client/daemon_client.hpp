@@ -102,6 +102,16 @@ class SocketFd {
 Res<SocketFd> connect_daemon_socket(std::string_view path,
                                     std::chrono::milliseconds timeout = DaemonClientOptions{}.connect_timeout);
 
+// The step in front of every failure of a request here that came before a
+// daemon accepted the connection: nothing listens at the socket or port, or
+// nothing accepted within the connect bound. Every later failure (a daemon
+// that accepted and then answered badly, hung or hung up) lacks it.
+inline constexpr std::string_view kUnreachableStep = "could not connect to the daemon";
+
+// True when `e` is such a could-not-connect failure, whatever context the
+// caller has added in front.
+bool is_unreachable(const Error& e);
+
 // A response whose head has arrived and whose body has not been read yet.
 // The body holds the connection until it is read or the response dropped.
 class DaemonResponse {

@@ -93,6 +93,39 @@ TEST_F(DaemonSocket, HungDaemonHitsTheReadTimeout) {
   EXPECT_FALSE(daemon_healthz(transport, opts));
 }
 
+// Only a failure to connect is "unreachable"; a daemon that accepted and
+// then failed the exchange is another failure, which callers must not take
+// for an absent daemon.
+TEST_F(DaemonSocket, CouldNotConnectIsToldApartFromABadExchange) {
+  const auto plain_file = dir.write("not-a-socket", "");
+  for (const auto& path : {(dir / "missing.sock").string(), plain_file.string()}) {
+    auto got = daemon_post_json(UnixTransport{path}, "/x", nlohmann::json::object());
+    ASSERT_FALSE(got.has_value()) << path;
+    EXPECT_TRUE(is_unreachable(got.error())) << got.error().message();
+    EXPECT_EQ(got.error().message().rfind("could not connect to the daemon: ", 0), 0u) << got.error().message();
+    EXPECT_TRUE(is_unreachable(Error(got.error()).context("claim add")));
+  }
+  // Nothing listens on a port just freed.
+  std::uint16_t free_port = 0;
+  {
+    testing::FakeHttpServer probe;
+    free_port = static_cast<std::uint16_t>(probe.port());
+  }
+  auto tcp = daemon_get(TcpTransport{"t", free_port}, "/healthz");
+  ASSERT_FALSE(tcp.has_value());
+  EXPECT_TRUE(is_unreachable(tcp.error())) << tcp.error().message();
+
+  server.on("GET", "/healthz", {FakeResponse::close_mid_body("{")});
+  auto cut = daemon_get(transport, "/healthz");
+  if (cut) {
+    auto body = cut->read_body();
+    ASSERT_FALSE(body.has_value());
+    EXPECT_FALSE(is_unreachable(body.error()));
+  } else {
+    EXPECT_FALSE(is_unreachable(cut.error())) << cut.error().message();
+  }
+}
+
 TEST_F(DaemonSocket, BodyCutShortIsAReadError) {
   server.on("POST", "/library/sync", {FakeResponse::close_mid_body("{\"phase\":\"persist\"}\n")});
   std::vector<std::string> events;

@@ -1,0 +1,103 @@
+// `tamrow rag sync` handing the library sync to a running tamrow-daemon,
+// whose progress it relays.
+#include "daemon/daemon_child.hpp"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace tamrow::testing {
+namespace {
+
+namespace sfs = std::filesystem;
+using namespace daemon_child;
+
+std::string entry_toml(const std::string& key, const std::string& title) {
+  return fmt::format(R"(schema_version = 1
+key = "{0}"
+audit_status = "pending_doi"
+created_at = "2025-01-31T09:15:02Z"
+updated_at = "2025-01-31T09:15:02Z"
+audits = []
+citekey_algorithm_version = 2
+
+[metadata]
+type = "misc"
+title = "{1}"
+authors = ["Doe, Jane"]
+
+[pdf]
+present = false
+
+[provenance]
+discovered_by = "manual"
+discovered_at = "2025-01-31T09:15:02Z"
+source_of_truth = "manual"
+
+[zotero]
+sync_enabled = false
+item_key = ""
+
+[embeddings]
+version = 0
+sha256 = ""
+model_name = ""
+dim = 0
+)",
+                     key, title);
+}
+
+TEST(DaemonRagSync, RunsInTheDaemonAndRelaysItsProgress) {
+  Harness h;
+  TempDir work;
+  const sfs::path model = work.path() / "models" / "BAAI--bge-small-en-v1.5";
+  sfs::create_directories(model);
+  for (const char* f : {"tokenizer.json", "config.json", "model.safetensors"}) {
+    sfs::copy_file(sfs::path(TAMROW_SOURCE_DIR) / "tests/ml/fixtures/bert-tiny" / f, model / f);
+  }
+  h.set_env("TAMROW_MODEL_CACHE", (work.path() / "models").string());
+  h.set_env("TAMROW_MODEL_HUB", "http://127.0.0.1:9");
+  // The daemon's own library is elsewhere, so its start-up sync finds none.
+  h.set_env("TAMROW_LIBRARY", (work.path() / "no-library").string());
+  work.write("library/entries/heat.toml", entry_toml("heat", "Heat kernel bounds"));
+  work.write("library/entries/waves.toml", entry_toml("waves", "Wave equations"));
+  const sfs::path lib = work.path() / "library";
+
+  DaemonChild d(h, {}, healthy_env(work));
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  const sfs::path socket = h.root() / "daemon.sock";
+  auto sync = [&](const sfs::path& library) {
+    return h.run({.args = {"--socket", socket.string(), "--format", "human", "rag", "--rag-dir",
+                           (work.path() / "cli-rag").string(), "--library", library.string(), "sync", "--shallow"}});
+  };
+  auto r = sync(lib);
+  ASSERT_EQ(r.exit_code, 0) << r.err << d.log();
+  EXPECT_TRUE(r.out.starts_with("library: +2 -0 =0 (unchanged) [daemon] in ")) << r.out;
+  EXPECT_NE(r.err.find(R"({"phase":"scan","done":1,"total":2,"key":)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(R"({"phase":"done","added":2,"removed":0,"unchanged":0})"), std::string::npos) << r.err;
+  EXPECT_FALSE(sfs::exists(work.path() / "cli-rag")) << "the daemon did the work in its own index";
+
+  auto ready = nlohmann::json::parse(unix_get(socket, "/readyz").body);
+  EXPECT_EQ(ready["subsystems"]["index"]["detail"], "2 vectors indexed");
+
+  // A library that cannot be listed is an error, never an empty library
+  // whose sync would delete every unit.
+  r = sync(work.path() / "gone");
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("daemon library sync failed: "), std::string::npos) << r.err;
+  ready = nlohmann::json::parse(unix_get(socket, "/readyz").body);
+  EXPECT_EQ(ready["subsystems"]["index"]["detail"], "2 vectors indexed");
+
+  // The stream over curl: progress lines, then the result.
+  auto raw = curl({"--unix-socket", socket.string(), "-H", "content-type: application/json", "--data",
+                   fmt::format(R"({{"deep":false,"progress":true,"root":"{}"}})", lib.string()),
+                   "http://daemon/library/sync"});
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_NE(raw.body.find("{\"phase\":\"persist\"}\n"), std::string::npos) << raw.body;
+  EXPECT_NE(raw.body.find("{\"entries\":2,\"added\":0,\"removed\":0,\"unchanged\":2}"), std::string::npos) << raw.body;
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0);
+}
+
+}  // namespace
+}  // namespace tamrow::testing
