@@ -130,8 +130,18 @@ CmdStatus run_sync(const fs::Path& index_dir, const fs::Path& library, const std
   if (*corpus == rag::Corpus::Library) {
     auto socket = daemon_client::resolve_daemon_socket_path(socket_option);
     if (socket) {
+      // A daemon that answers /healthz at all does the sync; with none
+      // listening the sync runs here. One that accepts and then fails the
+      // probe is an error: a second writer beside it would only meet its lock.
       daemon_client::DaemonTransport t = daemon_client::UnixTransport{socket->string()};
-      if (daemon_client::daemon_healthz(t)) return sync_library_via_daemon(t, library, a, start);
+      daemon_client::DaemonClientOptions probe;
+      probe.read_timeout = daemon_client::kHealthzReadTimeout;
+      auto health = daemon_client::daemon_get(t, "/healthz", probe);
+      if (health) return sync_library_via_daemon(t, library, a, start);
+      if (!daemon_client::is_unreachable(health.error())) {
+        return fail(fmt::format("daemon at {} did not answer /healthz: {}", socket->string(),
+                                health.error().message()));
+      }
     }
     auto embedder = load_embedder();
     if (!embedder) return fail(embedder.error());
