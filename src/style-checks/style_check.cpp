@@ -163,6 +163,9 @@ std::vector<StyleFinding> StyleCheck::run(const Path& project_root) const {
 
 std::vector<std::string_view> source_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  // Counting first spares the copies of a growing vector, which for a
+  // text of short lines cost more than the cutting itself.
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t start = 0;
   while (start < text.size()) {
     auto nl = text.find('\n', start);
@@ -191,6 +194,21 @@ bool is_comment_line(std::string_view line) {
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
+}
+
+bool contains_folded(std::string_view hay, std::string_view lower_needle) {
+  if (lower_needle.empty()) return true;
+  if (hay.size() < lower_needle.size()) return false;
+  const char first = lower_needle.front();
+  const char first_upper = (first >= 'a' && first <= 'z') ? static_cast<char>(first - 32) : first;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  for (std::size_t i = 0; i + lower_needle.size() <= hay.size(); ++i) {
+    if (hay[i] != first && hay[i] != first_upper) continue;
+    std::size_t k = 1;
+    while (k < lower_needle.size() && lower(hay[i + k]) == lower_needle[k]) ++k;
+    if (k == lower_needle.size()) return true;
+  }
+  return false;
 }
 
 bool contains_any(std::string_view hay, std::initializer_list<std::string_view> needles) {

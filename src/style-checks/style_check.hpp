@@ -147,6 +147,9 @@ bool is_comment_line(std::string_view line);
 
 bool contains(std::string_view hay, std::string_view needle);
 bool contains_any(std::string_view hay, std::initializer_list<std::string_view> needles);
+// `lower_needle` (lower-case ASCII) occurs in `hay` with ASCII letters
+// compared without case: the cheap test before a case-blind pattern.
+bool contains_folded(std::string_view hay, std::string_view lower_needle);
 
 // The block habit: a begin marker anywhere opens a block (and the line is
 // skipped), otherwise an end marker closes it (line skipped), otherwise lines

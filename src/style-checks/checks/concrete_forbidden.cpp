@@ -32,6 +32,7 @@ class ConcreteForbidden final : public detail::TexFileCheck {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       auto line = lines[i];
       if (verbatim.skip(line) || is_comment_line(line)) continue;
+      if (!contains_folded(line, "concret")) continue;
       for (const auto& m : all_matches(kWord, line)) {
         if (technical_use(line.substr(m.span().end))) continue;
         out.push_back(detail::finding(

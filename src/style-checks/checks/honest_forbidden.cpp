@@ -22,6 +22,7 @@ class HonestForbidden final : public detail::TexFileCheck {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       auto line = lines[i];
       if (verbatim.skip(line) || is_comment_line(line)) continue;
+      if (!contains_folded(line, "honest")) continue;
       for (const auto& m : all_matches(kWord, line))
         out.push_back(detail::finding(
             kName, file, line_number(i),
