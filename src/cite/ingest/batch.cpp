@@ -4,6 +4,7 @@
 #include "cite/audit/arxiv_ident.hpp"
 #include "cite/audit/registry_http.hpp"
 #include "cite/ingest/doi.hpp"
+#include "cite/library/entry_store.hpp"
 #include "public-apis/rate_limit.hpp"
 
 #include <fmt/format.h>
@@ -194,11 +195,29 @@ std::vector<LookupOutcome> fetch_arxiv_batch(const audit::ArxivClient& client, s
   return out;
 }
 
-CiteResult<BatchReport> add_identifiers_batch(const std::filesystem::path& library, std::span<const BatchItem> items,
+CiteResult<BatchReport> add_identifiers_batch(LibraryHandle& handle, std::span<const BatchItem> items,
                                               const BatchSources& sources, const BatchOptions& options) {
+  const std::filesystem::path& library = handle.root();
   BatchReport report;
   std::vector<Fetched> pending_arxiv, pending_other;
   std::vector<BatchRecord> not_looked_up;
+
+  // The library is read once for the whole list, in key order, so each
+  // identifier finds the first entry that carries it.
+  auto keys = list_entry_keys(library);
+  if (!keys) return tl::unexpected(std::move(keys.error()));
+  std::vector<std::pair<std::string, Metadata>> held;
+  held.reserve(keys->size());
+  for (auto& key : *keys) {
+    auto entry = load_entry(library, key);
+    if (!entry) return tl::unexpected(std::move(entry.error()));
+    held.emplace_back(std::move(key), std::move(entry->metadata));
+  }
+  auto holder = [&](std::string_view text, IdentifierKind kind) -> std::optional<std::string> {
+    for (const auto& [key, m] : held)
+      if (entry_carries_identifier(m, text, kind)) return key;
+    return std::nullopt;
+  };
 
   for (std::size_t position = 0; position < items.size(); ++position) {
     const auto& item = items[position];
@@ -207,10 +226,8 @@ CiteResult<BatchReport> add_identifiers_batch(const std::filesystem::path& libra
       not_looked_up.push_back({item.identifier, std::nullopt, std::nullopt, BatchOutcome::unresolved});
       continue;
     }
-    auto found = find_entry_by_identifier(library, *normalized, item.kind);
-    if (!found) return tl::unexpected(std::move(found.error()));
-    if (*found) {
-      count(report, {item.identifier, **found, std::nullopt, BatchOutcome::existing});
+    if (auto found = holder(*normalized, item.kind)) {
+      count(report, {item.identifier, std::move(*found), std::nullopt, BatchOutcome::existing});
       continue;
     }
     Fetched f{position, item.identifier, *normalized, item.kind, LookupOutcome::not_found(), std::nullopt};
@@ -248,7 +265,7 @@ CiteResult<BatchReport> add_identifiers_batch(const std::filesystem::path& libra
       record(std::nullopt, std::move(text), BatchOutcome::unreachable);
       continue;
     }
-    auto created = create_entry_from_lookup(library, f.kind, f.normalized, &f.outcome, audit::SourceOfTruth::crossref,
+    auto created = create_entry_from_lookup(handle, f.kind, f.normalized, &f.outcome, audit::SourceOfTruth::crossref,
                                             *options.clock);
     if (!created) {
       record(std::nullopt, created.error().message(), BatchOutcome::failed);

@@ -11,6 +11,7 @@
 #include "cite/audit/outcome.hpp"
 #include "cite/error.hpp"
 #include "cite/ingest/identifiers.hpp"
+#include "cite/store/library_handle.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -73,7 +74,7 @@ struct BatchOptions {
 // thirteen digits), so the batch and the single add find the same entries.
 // Records keep the identifier as given. Fails only when the library cannot
 // be read before anything is written.
-CiteResult<BatchReport> add_identifiers_batch(const std::filesystem::path& library, std::span<const BatchItem> items,
+CiteResult<BatchReport> add_identifiers_batch(LibraryHandle& library, std::span<const BatchItem> items,
                                               const BatchSources& sources, const BatchOptions& options = {});
 
 // One answer per identifier, in order, fetched 50 to a query. A query that

@@ -73,7 +73,8 @@ BibRecords read_records(std::string_view text) {
 // Where the PDFs of the file's records are looked for.
 fsys::path bib_dir(const fsys::path& bib) { return bib.has_parent_path() ? bib.parent_path() : fsys::path("."); }
 
-// Copies the candidate into the library and builds the new entry around it.
+// Copies the candidate into the library and builds the new entry around it;
+// the caller saves the entry.
 CiteResult<Entry> import_record(const fsys::path& library, const std::string& key, Metadata metadata,
                                 const std::optional<BibPdfCandidate>& pdf, const BibImportContext& ctx) {
   Entry entry = new_entry(key, std::move(metadata), AuditStatus::pending_doi, DiscoveredBy::legacy_import,
@@ -92,7 +93,6 @@ CiteResult<Entry> import_record(const fsys::path& library, const std::string& ke
     entry.pdf.acquired_from = AcquiredFrom::legacy_import;
     apply_pdf_identity(ctx.pdf, entry, *bytes);
   }
-  if (auto w = write_entry(library, entry); !w) return tl::unexpected(std::move(w.error()));
   return entry;
 }
 
@@ -136,12 +136,13 @@ CiteResult<std::optional<BibPdfCandidate>> locate_bib_pdf(const fsys::path& dir,
   return std::optional<BibPdfCandidate>(std::move(c));
 }
 
-CiteResult<BibPreview> preview_bib_file(const fsys::path& library, const fsys::path& bib) {
+CiteResult<BibPreview> preview_bib_file(LibraryHandle& library, const fsys::path& bib) {
   auto text = read_bib_text(bib);
   if (!text) return tl::unexpected(std::move(text.error()));
   const fsys::path dir = bib_dir(bib);
-  IdentityMap run(library);
-  if (auto l = run.load(); !l) return tl::unexpected(std::move(l.error()));
+  auto identities = library.identities();
+  if (!identities) return tl::unexpected(std::move(identities.error()));
+  IdentityMap& run = **identities;
   BibPreview preview;
   const BibRecords records = read_records(text->text);
   preview.parse_errors = records.errors.size();
@@ -164,23 +165,29 @@ CiteResult<BibPreview> preview_bib_file(const fsys::path& library, const fsys::p
   return preview;
 }
 
-CiteResult<BibImportReport> import_bib_file(const fsys::path& library_arg, const fsys::path& bib,
+CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::path& bib,
                                             const BibImportContext& ctx) {
   // Entries record their PDF's path, which must not depend on where the
   // command ran.
   std::error_code ec;
-  const fsys::path library = fsys::absolute(library_arg, ec);
+  const fsys::path library = fsys::absolute(handle.root(), ec);
   if (ec) return cite_fail(CiteError::io_errno(ec.value()));
   auto text = read_bib_text(bib);
   if (!text) return tl::unexpected(std::move(text.error()));
   const fsys::path dir = bib_dir(bib);
 
-  // One map for the whole file, so each record sees the ones filed before it.
-  IdentityMap run(library);
+  // The command's one map, so each record sees the ones filed before it,
+  // from this file or an earlier one.
+  auto identities = handle.identities();
+  if (!identities) return tl::unexpected(std::move(identities.error()));
+  IdentityMap& run = **identities;
   BibImportReport report;
   if (text->latin1) report.warnings.emplace_back(kLatin1Warning);
   BibRecords records = read_records(text->text);
   report.errors = std::move(records.errors);
+  // The new entries, saved together at the end with one sync.
+  std::vector<fs::BatchFile> files;
+  std::vector<BibImported> pending;
   for (const auto& record : records.works) {
     const std::string& bib_key = record.key;
     auto row = [&](std::string message) { report.errors.push_back({bib_key, std::move(message)}); };
@@ -219,10 +226,30 @@ CiteResult<BibImportReport> import_bib_file(const fsys::path& library_arg, const
       row(filed.error().message());
       continue;
     }
+    auto file = entry_batch_file(library, *filed);
+    if (!file) {
+      row(file.error().message());
+      continue;
+    }
+    files.push_back(std::move(*file));
     run.remember(*filed);
-    report.imported.push_back(key->key);
-    report.imported_from.push_back({bib_key, key->key});
+    pending.push_back({bib_key, key->key});
   }
+
+  const fs::BatchWriteResult saved = fs::write_files_atomic(files);
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (i < saved.replaced) {
+      report.imported.push_back(pending[i].entry_key);
+      report.imported_from.push_back(std::move(pending[i]));
+      continue;
+    }
+    // Not saved: the library does not hold it after all.
+    run.forget(pending[i].entry_key);
+    report.errors.push_back({pending[i].bib_key, CiteError::io(saved.status.error()).message()});
+  }
+  // Every entry is in place, but its directory may not have reached the disk.
+  if (!saved.status && saved.replaced == pending.size())
+    report.warnings.push_back(CiteError::io(saved.status.error()).message());
   return report;
 }
 

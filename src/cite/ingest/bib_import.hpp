@@ -8,6 +8,7 @@
 #include "cite/error.hpp"
 #include "cite/ingest/pdf_steps.hpp"
 #include "cite/library/entry.hpp"
+#include "cite/store/library_handle.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -66,12 +67,15 @@ struct BibImportContext {
   PdfSteps pdf = library_pdf_steps();  // only `identity` is used
 };
 
-// Io when the file cannot be read; everything after that is a row of the
-// report. A file that is not UTF-8 is read as Latin-1, with a warning.
-// Records that cannot be read are error rows ("line N: reason"); `@set` and
-// `@xdata` records are not works, and crossref children get what they
-// inherit. The PDF paths of new entries are absolute.
-CiteResult<BibImportReport> import_bib_file(const std::filesystem::path& library, const std::filesystem::path& bib,
+// Io when the file cannot be read or the library's entries cannot be
+// listed; everything after that is a row of the report. A file that is not
+// UTF-8 is read as Latin-1, with a warning. Records that cannot be read are
+// error rows ("line N: reason"); `@set` and `@xdata` records are not works,
+// and crossref children get what they inherit. The new entries are saved
+// together with one sync (each file old or new after a crash); an entry
+// that could not be saved is an error row. The PDF paths of new entries are
+// absolute.
+CiteResult<BibImportReport> import_bib_file(LibraryHandle& library, const std::filesystem::path& bib,
                                             const BibImportContext& ctx = {});
 
 // One record of a preview: the key the file used and, when the library
@@ -90,7 +94,7 @@ struct BibPreview {
 // Which records of the file the library already holds, by the same identity
 // rules the import applies; nothing is written. Fails as import_bib_file
 // does.
-CiteResult<BibPreview> preview_bib_file(const std::filesystem::path& library, const std::filesystem::path& bib);
+CiteResult<BibPreview> preview_bib_file(LibraryHandle& library, const std::filesystem::path& bib);
 
 // `<dir>/pdfs/<key>.pdf` when it is a regular file. The key comes from the
 // .bib file, so it must name a file inside `pdfs/`: a key with "/", "..",

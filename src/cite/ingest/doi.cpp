@@ -12,6 +12,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <limits>
+
 namespace tamrow::cite::ingest {
 
 namespace unpaywall_wire {
@@ -83,8 +86,22 @@ http::Request unpaywall_request(const UnpaywallClient& c, std::string url) {
 
 }  // namespace
 
+std::size_t max_pdf_bytes_setting() {
+  const char* v = std::getenv(std::string(kMaxPdfBytesEnv).c_str());
+  if (v == nullptr || *v == '\0') return kDefaultMaxPdfBytes;
+  std::size_t n = 0;
+  for (const char* p = v; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return kDefaultMaxPdfBytes;
+    const std::size_t digit = static_cast<std::size_t>(*p - '0');
+    if (n > (std::numeric_limits<std::size_t>::max() - digit) / 10) return kDefaultMaxPdfBytes;
+    n = n * 10 + digit;
+  }
+  return n == 0 ? kDefaultMaxPdfBytes : n;
+}
+
 UnpaywallClient new_unpaywall_client(std::string_view email, std::string_view base_url) {
   UnpaywallClient c;
+  c.max_pdf_bytes = max_pdf_bytes_setting();
   c.base_url = audit::trim_base_url(base_url);
   c.email = std::string(email);
   c.user_agent = cite_user_agent(email);
@@ -99,10 +116,10 @@ Result<std::optional<std::string>, std::string> read_unpaywall_pdf_url(std::stri
   return std::move(parsed->best_oa_location->url_for_pdf);
 }
 
-CiteResult<AddOutcome> commit_new_entry(const std::filesystem::path& library, IdentifierKind kind, Metadata draft,
+CiteResult<AddOutcome> commit_new_entry(IdentityMap& run, IdentifierKind kind, Metadata draft,
                                         SourceOfTruth source, AuditStatus status, const time::Clock& clock) {
+  const std::filesystem::path& library = run.library();
   // A registry's record is matched by its identifiers only.
-  IdentityMap run(library);
   auto held = find_entry_holding(run, draft, std::nullopt, IdentityScan::never);
   if (!held) return tl::unexpected(std::move(held.error()));
   if (*held) return AddOutcome::existing(**held);
@@ -117,6 +134,7 @@ CiteResult<AddOutcome> commit_new_entry(const std::filesystem::path& library, Id
   const UtcTime now = clock.now();
   Entry entry = new_entry(key->key, std::move(draft), status, DiscoveredBy::agent, source, now);
   if (auto w = write_entry(library, entry); !w) return tl::unexpected(std::move(w.error()));
+  run.remember(entry);
 
   if (status == AuditStatus::verified) {
     AuditEvent event;
@@ -129,7 +147,9 @@ CiteResult<AddOutcome> commit_new_entry(const std::filesystem::path& library, Id
   return AddOutcome::added(entry.key, status);
 }
 
-CiteResult<AddOutcome> create_entry_from_lookup(const std::filesystem::path& library, IdentifierKind kind,
+namespace {
+
+CiteResult<AddOutcome> create_from_lookup(IdentityMap& run, IdentifierKind kind,
                                                 std::string_view identifier, const LookupOutcome* found,
                                                 SourceOfTruth stub_source, const time::Clock& clock) {
   const bool has_record = found != nullptr && found->kind == LookupOutcome::Kind::Found;
@@ -139,7 +159,24 @@ CiteResult<AddOutcome> create_entry_from_lookup(const std::filesystem::path& lib
   const AuditStatus status = has_record ? AuditStatus::verified : AuditStatus::pending_doi;
   const SourceOfTruth source = has_record ? found->source : stub_source;
   apply_identifier_to_draft(draft, kind, identifier);
-  return commit_new_entry(library, kind, std::move(draft), source, status, clock);
+  return commit_new_entry(run, kind, std::move(draft), source, status, clock);
+}
+
+}  // namespace
+
+CiteResult<AddOutcome> create_entry_from_lookup(LibraryHandle& library, IdentifierKind kind,
+                                                std::string_view identifier, const LookupOutcome* found,
+                                                SourceOfTruth stub_source, const time::Clock& clock) {
+  auto run = library.identities();
+  if (!run) return tl::unexpected(std::move(run.error()));
+  return create_from_lookup(**run, kind, identifier, found, stub_source, clock);
+}
+
+CiteResult<AddOutcome> create_entry_from_lookup(const std::filesystem::path& library, IdentifierKind kind,
+                                                std::string_view identifier, const LookupOutcome* found,
+                                                SourceOfTruth stub_source, const time::Clock& clock) {
+  IdentityMap run(library);
+  return create_from_lookup(run, kind, identifier, found, stub_source, clock);
 }
 
 CiteStatus attach_open_access_pdf(const std::filesystem::path& library, std::string_view key,
@@ -158,7 +195,10 @@ CiteStatus attach_open_access_pdf(const std::filesystem::path& library, std::str
   auto pdf_url = read_unpaywall_pdf_url(reply->text());
   if (!pdf_url || !*pdf_url) return {};
 
-  auto download = unpaywall.client->send(unpaywall_request(unpaywall, **pdf_url));
+  http::Request get_pdf = unpaywall_request(unpaywall, **pdf_url);
+  // A body past the cap ends the transfer: the entry stays without a PDF.
+  get_pdf.max_body_bytes = unpaywall.max_pdf_bytes;
+  auto download = unpaywall.client->send(get_pdf);
   if (!download || !is_success(download->status)) return {};
   const std::string& body = download->body;
   // Publishers often answer a PDF link with an HTML landing or login page.
@@ -184,11 +224,12 @@ CiteStatus attach_open_access_pdf(const std::filesystem::path& library, std::str
   return write_entry(library, *fresh);
 }
 
-CiteResult<AddOutcome> add_entry_by_identifier(const std::filesystem::path& library, std::string_view identifier,
+CiteResult<AddOutcome> add_entry_by_identifier(LibraryHandle& handle, std::string_view identifier,
                                                IdentifierKind kind, const audit::MetadataSource& source,
                                                const UnpaywallClient* unpaywall,
                                                const std::optional<std::filesystem::path>& local_pdf,
                                                const AddContext& ctx) {
+  const std::filesystem::path& library = handle.root();
   auto normalized = normalize_identifier(identifier, kind);
   if (!normalized) return AddOutcome::unresolved(fmt::format("invalid ISBN: {}", identifier));
   if (normalized->empty())
@@ -206,7 +247,7 @@ CiteResult<AddOutcome> add_entry_by_identifier(const std::filesystem::path& libr
       return cite_fail(cite_error::AuditFailed{std::string(name_of(source.source())), *normalized});
     }
   }
-  auto created = create_entry_from_lookup(library, kind, *normalized, answer ? &*answer : nullptr, source.source(),
+  auto created = create_entry_from_lookup(handle, kind, *normalized, answer ? &*answer : nullptr, source.source(),
                                           *ctx.clock);
   if (!created || created->kind != AddOutcome::Kind::Added) return created;
 

@@ -12,6 +12,7 @@
 #include "cite/ingest/identifiers.hpp"
 #include "cite/ingest/pdf_steps.hpp"
 #include "cite/library/entry.hpp"
+#include "cite/store/library_handle.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -45,6 +46,16 @@ struct AddOutcome {
 inline constexpr std::string_view kUnpaywallApiRoot = "https://api.unpaywall.org";
 inline constexpr std::chrono::milliseconds kUnpaywallTimeout{5000};
 
+// The most a downloaded PDF may hold unless TAMROW_MAX_PDF_BYTES says
+// otherwise: larger than any paper or book scan, small enough that a
+// misbehaving server cannot fill the disk or the memory.
+inline constexpr std::size_t kDefaultMaxPdfBytes = std::size_t{256} * 1024 * 1024;
+inline constexpr std::string_view kMaxPdfBytesEnv = "TAMROW_MAX_PDF_BYTES";
+
+// The byte cap of a PDF download: TAMROW_MAX_PDF_BYTES when it is a positive
+// whole number, else kDefaultMaxPdfBytes.
+std::size_t max_pdf_bytes_setting();
+
 // Unpaywall answers with the best open-access location of a DOI; only the
 // address of its PDF is read.
 struct UnpaywallClient {
@@ -52,10 +63,15 @@ struct UnpaywallClient {
   std::string email;
   std::string user_agent;
   std::chrono::milliseconds timeout = kUnpaywallTimeout;
+  // A PDF larger than this is not downloaded (the transfer stops there).
+  std::size_t max_pdf_bytes = kDefaultMaxPdfBytes;
   // One add at a time uses the client; the connection cache is its own.
   std::shared_ptr<http::Client> client;
 };
 
+// The PDF cap comes from max_pdf_bytes_setting(). Unpaywall asks every
+// caller for a real contact address, so a caller without one configured
+// makes no client and adds no open-access PDF.
 UnpaywallClient new_unpaywall_client(std::string_view email, std::string_view base_url = kUnpaywallApiRoot);
 
 // The PDF address in an Unpaywall reply: best_oa_location.url_for_pdf.
@@ -74,7 +90,7 @@ struct AddContext {
 // identifier after normalisation: …", "fetcher returned no record for …").
 // An unreachable registry and library failures are errors. A local PDF that
 // cannot be attached is an error too, the new entry staying written.
-CiteResult<AddOutcome> add_entry_by_identifier(const std::filesystem::path& library, std::string_view identifier,
+CiteResult<AddOutcome> add_entry_by_identifier(LibraryHandle& library, std::string_view identifier,
                                                IdentifierKind kind, const audit::MetadataSource& source,
                                                const UnpaywallClient* unpaywall,
                                                const std::optional<std::filesystem::path>& local_pdf,
@@ -84,14 +100,20 @@ CiteResult<AddOutcome> add_entry_by_identifier(const std::filesystem::path& libr
 // address makes an entry (a stub with status pending_doi, provenance
 // `stub_source`); a found record is created verified, with the provenance
 // of the registry that actually answered.
+// The handle's identities see the new entry at once.
+CiteResult<AddOutcome> create_entry_from_lookup(LibraryHandle& library, IdentifierKind kind,
+                                                std::string_view identifier, const LookupOutcome* found,
+                                                SourceOfTruth stub_source, const time::Clock& clock);
+// The same for a caller without a handle, reading the library afresh.
 CiteResult<AddOutcome> create_entry_from_lookup(const std::filesystem::path& library, IdentifierKind kind,
                                                 std::string_view identifier, const LookupOutcome* found,
                                                 SourceOfTruth stub_source, const time::Clock& clock);
 
 // Generates the key and writes the entry; Existing (nothing written) when
 // an entry already has the draft's DOI or ISBN. A verified entry gets the
-// creation audit event, in a second write.
-CiteResult<AddOutcome> commit_new_entry(const std::filesystem::path& library, IdentifierKind kind, Metadata draft,
+// creation audit event, in a second write. The map is the command's, the
+// new entry remembered in it.
+CiteResult<AddOutcome> commit_new_entry(IdentityMap& run, IdentifierKind kind, Metadata draft,
                                         SourceOfTruth source, AuditStatus status, const time::Clock& clock);
 
 // Fetches the open-access PDF of the entry's DOI and links it. Every failure

@@ -53,6 +53,10 @@ bool entry_carries(const Metadata& m, std::string_view text, IdentifierKind kind
 
 }  // namespace
 
+bool entry_carries_identifier(const Metadata& m, std::string_view text, IdentifierKind kind) {
+  return entry_carries(m, text, kind);
+}
+
 std::string_view kind_name(IdentifierKind kind) {
   switch (kind) {
     case IdentifierKind::doi:

@@ -44,6 +44,9 @@ std::string isbn_digits(std::string_view text);
 CiteResult<std::optional<std::string>> find_entry_by_identifier(const std::filesystem::path& library,
                                                                  std::string_view text, IdentifierKind kind);
 
+// Whether the metadata carries the identifier, by the same rules.
+bool entry_carries_identifier(const Metadata& m, std::string_view text, IdentifierKind kind);
+
 // Puts the identifier into a registry's draft. For an arXiv id the version
 // the user wrote wins over the one the registry reported, so that asking for
 // "…v2" pins v2 and not arXiv's latest; without a written version the

@@ -30,11 +30,13 @@ void fill_zotero_publication_fields(const zotero::ZoteroItem& item, Metadata& m)
   if (!m.publisher) m.publisher = data_text(item, "publisher");
 }
 
-CiteResult<ZoteroImportTotals> import_zotero_items(const std::filesystem::path& library,
-                                                   const std::vector<zotero::ZoteroItem>& items,
-                                                   const time::Clock& clock) {
+namespace {
+
+CiteResult<ZoteroImportTotals> import_items(IdentityMap& run, const std::vector<zotero::ZoteroItem>& items,
+                                            const time::Clock& clock) {
+  if (auto l = run.load(); !l) return tl::unexpected(std::move(l.error()));
   ZoteroImportTotals t;
-  IdentityMap run(library);
+  std::vector<fs::BatchFile> files;
   for (const auto& item : items) {
     auto metadata = zotero::zotero_item_metadata(item);
     if (!metadata) {
@@ -65,21 +67,52 @@ CiteResult<ZoteroImportTotals> import_zotero_items(const std::filesystem::path& 
                             MetadataSource::zotero, clock.now());
     entry.zotero.sync_enabled = true;
     entry.zotero.item_key = item.key;
-    if (auto w = write_entry(library, entry); !w) return tl::unexpected(std::move(w.error()));
+    // The item's version as pulled is the precondition a later push sends,
+    // so the entry can be pushed back without overwriting newer edits.
+    if (item.version > 0) entry.zotero.last_pushed_version = item.version;
+    auto file = entry_batch_file(run.library(), entry);
+    if (!file) return tl::unexpected(std::move(file.error()));
+    files.push_back(std::move(*file));
     run.remember(entry);
-    ++t.imported;
   }
+  const fs::BatchWriteResult saved = fs::write_files_atomic(files);
+  t.imported = saved.replaced;
+  if (!saved.status) return cite_fail(CiteError::io(saved.status.error()));
   return t;
+}
+
+CiteResult<ZoteroLibraryImport> import_library(IdentityMap& run, const zotero::ZoteroClient& client,
+                                               const time::Clock& clock) {
+  auto pulled = zotero::pull_zotero_items(client, std::nullopt);
+  if (!pulled) return tl::unexpected(std::move(pulled.error()));
+  auto totals = import_items(run, pulled->items, clock);
+  if (!totals) return tl::unexpected(std::move(totals.error()));
+  return ZoteroLibraryImport{pulled->items.size(), pulled->library_version, *totals};
+}
+
+}  // namespace
+
+CiteResult<ZoteroImportTotals> import_zotero_items(LibraryHandle& library,
+                                                   const std::vector<zotero::ZoteroItem>& items,
+                                                   const time::Clock& clock) {
+  auto identities = library.identities();
+  if (!identities) return tl::unexpected(std::move(identities.error()));
+  return import_items(**identities, items, clock);
+}
+
+CiteResult<ZoteroLibraryImport> import_zotero_library(LibraryHandle& library,
+                                                      const zotero::ZoteroClient& client,
+                                                      const time::Clock& clock) {
+  auto identities = library.identities();
+  if (!identities) return tl::unexpected(std::move(identities.error()));
+  return import_library(**identities, client, clock);
 }
 
 CiteResult<ZoteroLibraryImport> import_zotero_library(const std::filesystem::path& library,
                                                       const zotero::ZoteroClient& client,
                                                       const time::Clock& clock) {
-  auto pulled = zotero::pull_zotero_items(client, std::nullopt);
-  if (!pulled) return tl::unexpected(std::move(pulled.error()));
-  auto totals = import_zotero_items(library, pulled->items, clock);
-  if (!totals) return tl::unexpected(std::move(totals.error()));
-  return ZoteroLibraryImport{pulled->items.size(), pulled->library_version, *totals};
+  IdentityMap run(library);
+  return import_library(run, client, clock);
 }
 
 }  // namespace tamrow::cite::ingest

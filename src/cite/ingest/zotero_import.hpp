@@ -6,6 +6,7 @@
 #include "base/time.hpp"
 #include "cite/error.hpp"
 #include "cite/library/entry.hpp"
+#include "cite/store/library_handle.hpp"
 #include "cite/zotero/zotero_client.hpp"
 #include "cite/zotero/zotero_pull.hpp"
 
@@ -26,11 +27,12 @@ struct ZoteroImportTotals {
 // ones ignored) into the fields of `m` that are still empty.
 void fill_zotero_publication_fields(const zotero::ZoteroItem& item, Metadata& m);
 
-// Files the items in order into a library the caller holds locked. A work
-// the library holds (by DOI or ISBN, or by title, authors and year when the
-// item has neither) counts as deduplicated. Fails on the first entry that
-// cannot be read or written.
-CiteResult<ZoteroImportTotals> import_zotero_items(const std::filesystem::path& library,
+// Files the items in order into the library. A work the library holds (by
+// DOI or ISBN, or by title, authors and year when the item has neither)
+// counts as deduplicated. The new entries are saved together with one sync
+// at the end. Fails when the library cannot be read or an entry cannot be
+// saved; the entries saved before that stay.
+CiteResult<ZoteroImportTotals> import_zotero_items(LibraryHandle& library,
                                                    const std::vector<zotero::ZoteroItem>& items,
                                                    const time::Clock& clock);
 
@@ -41,6 +43,11 @@ struct ZoteroLibraryImport {
 };
 
 // Pulls the whole Zotero library and files its items as above.
+CiteResult<ZoteroLibraryImport> import_zotero_library(LibraryHandle& library,
+                                                      const zotero::ZoteroClient& client,
+                                                      const time::Clock& clock);
+// The same for a caller that holds the lock without a handle: the library
+// is read afresh for this pull.
 CiteResult<ZoteroLibraryImport> import_zotero_library(const std::filesystem::path& library,
                                                       const zotero::ZoteroClient& client,
                                                       const time::Clock& clock);

@@ -99,6 +99,14 @@ CiteStatus write_entry(const Path& library, const Entry& entry) {
   return {};
 }
 
+CiteResult<fs::BatchFile> entry_batch_file(const Path& library, const Entry& entry) {
+  auto path = entry_toml_path(library, entry.key);
+  if (!path) return tl::unexpected(std::move(path.error()));
+  auto text = render_entry(entry);
+  if (!text) return cite_fail(CiteError::toml_serialise(text.error().message()));
+  return fs::BatchFile{std::move(*path), std::move(*text), 0666};
+}
+
 bool entry_exists(const Path& library, std::string_view key) {
   auto path = entry_toml_path(library, key);
   return path && fs::path_exists(*path);

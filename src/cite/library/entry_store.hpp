@@ -8,6 +8,7 @@
 // goes through validate_citekey first: a key can never name a file outside
 // its directory.
 
+#include "base/files.hpp"
 #include "cite/error.hpp"
 #include "cite/library/entry.hpp"
 
@@ -60,6 +61,11 @@ Entry new_entry(std::string key, Metadata metadata, AuditStatus status, Discover
 // cannot be written (a missing `entries/` included). On failure the old file
 // is untouched. Creates no directory and changes no field.
 CiteStatus write_entry(const Path& library, const Entry& entry);
+
+// The entry as one file of a batch write (fs::write_files_atomic), for a
+// command that saves many entries with one sync: its path and its TOML.
+// Fails as write_entry does before anything is written.
+CiteResult<fs::BatchFile> entry_batch_file(const Path& library, const Entry& entry);
 
 // True when the entry file has a status (symbolic links followed); false on
 // any error, an invalid key included.

@@ -81,9 +81,16 @@ std::string citekey_surname_token(std::string_view author) {
   return words.empty() ? std::string() : std::string(words.back());
 }
 
+WorkShape shape_of(const Metadata& work) { return WorkShape{work.type, work.booktitle.has_value()}; }
+
+bool needs_agreeing_titles(const WorkShape& a, const WorkShape& b) {
+  if (a.part || b.part) return true;
+  return a.type != b.type && (a.type == EntryType::book || b.type == EntryType::book);
+}
+
 CitekeySeed citekey_seed(const Metadata& work) {
   return CitekeySeed{work.authors.empty() ? std::string() : citekey_surname_token(work.authors.front()), work.title,
-                     work.year.value_or(0)};
+                     work.year.value_or(0), shape_of(work)};
 }
 
 std::string citekey_base(const CitekeySeed& seed) {
@@ -223,6 +230,7 @@ void IdentityMap::remember(const Entry& entry) {
   forms.match = match_form(entry.metadata);
   forms.title = normalise_match_key_text(entry.metadata.title);
   forms.whole = whole_form(entry.metadata);
+  forms.shape = shape_of(entry.metadata);
   insert(entry.key, std::move(forms));
 }
 
@@ -252,7 +260,8 @@ bool titles_agree(std::string_view a, std::string_view b) {
 std::optional<std::string> IdentityMap::find(const std::optional<std::string>& doi,
                                              const std::optional<std::string>& isbn,
                                              const std::optional<std::string>& pdf_sha256,
-                                             std::optional<std::string_view> title) const {
+                                             std::optional<std::string_view> title,
+                                             const WorkShape& shape) const {
   // The library is scanned in key order and the first entry sharing any
   // identifier wins: that is the smallest key over the three look-ups.
   std::optional<std::string> best;
@@ -263,7 +272,16 @@ std::optional<std::string> IdentityMap::find(const std::optional<std::string>& d
     const std::string& key = *it->second.begin();
     if (!best || key < *best) best = key;
   };
-  if (doi) consider(by_doi_, text::ascii_lower(*doi));
+  if (doi) {
+    if (auto it = by_doi_.find(text::ascii_lower(*doi)); it != by_doi_.end()) {
+      for (const auto& key : it->second) {
+        const Forms& held = by_key_.at(key);
+        if (title && needs_agreeing_titles(shape, held.shape) && !titles_agree(held.title, *title)) continue;
+        if (!best || key < *best) best = key;
+        break;
+      }
+    }
+  }
   if (isbn) {
     if (auto it = by_isbn_.find(isbn_match_key(*isbn)); it != by_isbn_.end()) {
       for (const auto& key : it->second) {
@@ -284,29 +302,22 @@ CiteResult<CitekeyOutcome> generate_citekey(IdentityMap& run, const CitekeySeed&
                                             const std::optional<std::string>& isbn,
                                             const std::optional<std::string>& pdf_sha256) {
   if (auto st = run.load(); !st) return cite_fail(std::move(st.error()));
-  if (auto existing = run.find(doi, isbn, pdf_sha256, std::string_view(seed.title)))
+  if (auto existing = run.find(doi, isbn, pdf_sha256, std::string_view(seed.title), seed.shape))
     return CitekeyOutcome{CitekeyOutcome::Kind::Existing, std::move(*existing)};
 
   const std::string base = citekey_base(seed);
   if (base.empty()) return cite_fail(cite_error::InvalidCitekey{std::string(kKeylessReason)});
-  // Taken keys are checked on disk: a damaged entry's file still holds its key.
-  if (!entry_exists(run.library(), base)) return CitekeyOutcome{CitekeyOutcome::Kind::New, base};
+  // A key is taken by an entry the map holds (one a batch has filed but not
+  // yet saved included) or by a file on disk: a damaged entry's file still
+  // holds its key.
+  auto taken = [&](const std::string& key) { return run.holds_key(key) || entry_exists(run.library(), key); };
+  if (!taken(base)) return CitekeyOutcome{CitekeyOutcome::Kind::New, base};
   for (char letter = 'a'; letter <= 'z'; ++letter) {
     std::string candidate = base + '-' + letter;
-    if (!entry_exists(run.library(), candidate))
-      return CitekeyOutcome{CitekeyOutcome::Kind::New, std::move(candidate)};
+    if (!taken(candidate)) return CitekeyOutcome{CitekeyOutcome::Kind::New, std::move(candidate)};
   }
   return cite_fail(
       cite_error::InvalidCitekey{fmt::format("more than 26 collisions for base key {}", base)});
-}
-
-CiteResult<CitekeyOutcome> generate_citekey(const std::filesystem::path& library,
-                                            const CitekeySeed& seed,
-                                            const std::optional<std::string>& doi,
-                                            const std::optional<std::string>& isbn,
-                                            const std::optional<std::string>& pdf_sha256) {
-  IdentityMap run(library);
-  return generate_citekey(run, seed, doi, isbn, pdf_sha256);
 }
 
 }  // namespace tamrow::cite

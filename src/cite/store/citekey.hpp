@@ -22,10 +22,27 @@
 
 namespace tamrow::cite {
 
+// What tells a part of a book (a chapter, a paper in proceedings: it names
+// the book it is in) from the book itself. The two often carry one DOI or
+// ISBN and are distinct works all the same.
+struct WorkShape {
+  EntryType type = EntryType::misc;
+  bool part = false;  // has a booktitle
+  friend bool operator==(const WorkShape&, const WorkShape&) = default;
+};
+
+WorkShape shape_of(const Metadata& work);
+
+// Whether a DOI the two share makes them one work only when their titles
+// agree too: when either is a part of a book (its DOI may be the book's,
+// shared by every chapter), or only one of them is a book.
+bool needs_agreeing_titles(const WorkShape& a, const WorkShape& b);
+
 struct CitekeySeed {
   std::string surname;  // usually citekey_surname_token of the first author
   std::string title;
   std::uint32_t year = 0;  // 0: no year
+  WorkShape shape{};
 };
 
 struct CitekeyOutcome {
@@ -80,10 +97,14 @@ class IdentityMap {
   // The smallest key whose entry shares the DOI, ISBN or PDF digest. An
   // ISBN names a book, and its chapters carry it too: given a `title`, an
   // entry sharing the ISBN counts only when its title agrees (titles_agree).
+  // A chapter may carry its book's DOI as well: given a `title` and the
+  // work's `shape`, an entry sharing the DOI counts only when the titles
+  // agree wherever needs_agreeing_titles says so.
   std::optional<std::string> find(const std::optional<std::string>& doi,
                                   const std::optional<std::string>& isbn,
                                   const std::optional<std::string>& pdf_sha256,
-                                  std::optional<std::string_view> title = std::nullopt) const;
+                                  std::optional<std::string_view> title = std::nullopt,
+                                  const WorkShape& shape = {}) const;
 
   // The smallest key of an entry that the identity comparison takes for
   // the same work as `work`, which carries no DOI, ISBN or digest: the same
@@ -98,11 +119,15 @@ class IdentityMap {
   // Drops an entry whose file the caller removed.
   void forget(std::string_view key);
 
+  // Whether the map holds an entry under `key`, read or remembered.
+  bool holds_key(std::string_view key) const { return by_key_.find(key) != by_key_.end(); }
+
   const std::vector<UnreadableEntry>& unreadable() const { return unreadable_; }
 
  private:
   struct Forms {
     std::string doi, isbn, digest, arxiv, match, title, whole;  // empty: none
+    WorkShape shape;
   };
   void insert(const std::string& key, Forms forms);
 
@@ -125,16 +150,11 @@ bool titles_agree(std::string_view a, std::string_view b);
 // The key for a new work: Existing when an entry already shares its DOI,
 // ISBN (with an agreeing title, the seed's) or PDF digest, else New with the first free key among the base and
 // its "-a" to "-z" forms. InvalidCitekey when the seed gives no key or all
-// 27 are taken. Writes and reserves nothing: the caller writes the entry
-// (and remembers it in `run`) before asking for the next key.
+// 27 are taken. A key is taken by an entry file or by an entry remembered in
+// `run`, so a batch that saves its entries at the end never hands out one
+// key twice. Writes and reserves nothing: the caller remembers the entry in
+// `run` before asking for the next key.
 CiteResult<CitekeyOutcome> generate_citekey(IdentityMap& run, const CitekeySeed& seed,
-                                            const std::optional<std::string>& doi,
-                                            const std::optional<std::string>& isbn,
-                                            const std::optional<std::string>& pdf_sha256);
-
-// The same for a single key, reading the library afresh.
-CiteResult<CitekeyOutcome> generate_citekey(const std::filesystem::path& library,
-                                            const CitekeySeed& seed,
                                             const std::optional<std::string>& doi,
                                             const std::optional<std::string>& isbn,
                                             const std::optional<std::string>& pdf_sha256);

@@ -1,12 +1,14 @@
 #include "cite/store/identity.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/render/bibname.hpp"
 #include "cite/store/match_text.hpp"
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 namespace tamrow::cite {
 
@@ -24,7 +26,9 @@ bool shares_identifier(const Metadata& a, const std::optional<std::string>& a_di
   const auto xa = arxiv_match_key(a);
   const auto xb = arxiv_match_key(b);
   if (xa && xb && !xa->empty() && *xa == *xb) return true;
-  if (a.doi && b.doi && doi_equal(*a.doi, *b.doi)) return true;
+  // A chapter may carry its book's DOI too.
+  if (a.doi && b.doi && doi_equal(*a.doi, *b.doi))
+    return !needs_agreeing_titles(shape_of(a), shape_of(b)) || titles_agree(a.title, b.title);
   return false;
 }
 
@@ -118,19 +122,81 @@ CiteResult<DuplicateReport> find_duplicate_entries(const std::filesystem::path& 
     entries.push_back(std::move(*entry));
   }
 
+  // Each entry's comparison forms, computed once: lower-casing and
+  // normalising titles dominates the cost of comparing entries.
+  struct Forms {
+    std::string doi, isbn, digest, arxiv;  // empty: none
+    EntryMatchKey match;
+    std::string match_text;  // the match key as one string, empty without a title
+    std::string author_year;  // surname and year, empty without a surname
+  };
+  std::vector<Forms> forms(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    Forms& f = forms[i];
+    if (e.metadata.doi) f.doi = text::ascii_lower(*e.metadata.doi);
+    if (e.metadata.isbn) f.isbn = isbn_match_key(*e.metadata.isbn);
+    if (e.pdf.sha256) f.digest = text::ascii_lower(*e.pdf.sha256);
+    if (auto x = arxiv_match_key(e.metadata)) f.arxiv = *x;
+    f.match = entry_match_key(e.metadata);
+    const std::string year = f.match.year ? std::to_string(*f.match.year) : std::string("-");
+    if (!f.match.title.empty()) f.match_text = f.match.title + '\x1f' + f.match.surname + '\x1f' + year;
+    if (!f.match.surname.empty()) f.author_year = f.match.surname + '\x1f' + year;
+  }
+
+  // Entries that can be the same work share at least one of these forms, so
+  // each entry is compared only with the others in its buckets, never with
+  // the whole library.
+  std::unordered_map<std::string, std::vector<std::size_t>> buckets;
+  auto bucket = [&](char kind, const std::string& form, std::size_t i) {
+    if (!form.empty()) buckets[kind + form].push_back(i);
+  };
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    bucket('d', forms[i].doi, i);
+    bucket('i', forms[i].isbn, i);
+    bucket('h', forms[i].digest, i);
+    bucket('x', forms[i].arxiv, i);
+    bucket('m', forms[i].match_text, i);
+  }
+  auto same_work = [&](std::size_t i, std::size_t j) {
+    const Metadata& a = entries[i].metadata;
+    const Metadata& b = entries[j].metadata;
+    const Forms& fa = forms[i];
+    const Forms& fb = forms[j];
+    if (!fa.isbn.empty() && fa.isbn == fb.isbn && titles_agree(a.title, b.title)) return true;
+    if (!fa.digest.empty() && fa.digest == fb.digest) return true;
+    if (!fa.arxiv.empty() && fa.arxiv == fb.arxiv) return true;
+    if (!fa.doi.empty() && fa.doi == fb.doi &&
+        (!needs_agreeing_titles(shape_of(a), shape_of(b)) || titles_agree(a.title, b.title)))
+      return true;
+    return !fa.match_text.empty() && fa.match_text == fb.match_text;
+  };
+
+  // Groups form around the first unmarked entry in key order, each taking
+  // every later unmarked entry that is the same work as that first one.
   std::vector<bool> marked(entries.size(), false);
   for (std::size_t seed = 0; seed < entries.size(); ++seed) {
     if (marked[seed]) continue;
+    marked[seed] = true;
+    std::vector<std::size_t> candidates;
+    for (char kind : {'d', 'i', 'h', 'x', 'm'}) {
+      const std::string* form = kind == 'd'   ? &forms[seed].doi
+                                : kind == 'i' ? &forms[seed].isbn
+                                : kind == 'h' ? &forms[seed].digest
+                                : kind == 'x' ? &forms[seed].arxiv
+                                              : &forms[seed].match_text;
+      if (form->empty()) continue;
+      for (std::size_t j : buckets[kind + *form])
+        if (j > seed && !marked[j]) candidates.push_back(j);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     std::vector<const Entry*> group{&entries[seed]};
-    for (std::size_t j = seed + 1; j < entries.size(); ++j) {
-      if (marked[j]) continue;
-      const auto m = compare_entry_identity(entries[seed].metadata, entries[seed].pdf.sha256,
-                                            entries[j].metadata, entries[j].pdf.sha256);
-      if (m == IdentityMatch::Different) continue;
+    for (std::size_t j : candidates) {
+      if (!same_work(seed, j)) continue;
       group.push_back(&entries[j]);
       marked[j] = true;
     }
-    marked[seed] = true;
     if (group.size() < 2) continue;
     const std::size_t survivor = choose_merge_survivor(std::span<const Entry* const>(group));
     MergeGroup g;
@@ -140,30 +206,32 @@ CiteResult<DuplicateReport> find_duplicate_entries(const std::filesystem::path& 
     report.groups.push_back(std::move(g));
   }
 
-  std::vector<EntryMatchKey> match_keys;
+  // Review candidates share the first author's surname and the year: only
+  // entries in one such bucket are compared by their title words.
   std::vector<std::set<std::string_view>> words;
-  match_keys.reserve(entries.size());
-  for (const auto& e : entries) match_keys.push_back(entry_match_key(e.metadata));
   words.reserve(entries.size());
-  for (const auto& k : match_keys) words.push_back(title_words(k.title));
-
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const EntryMatchKey& a = match_keys[i];
-    if (a.surname.empty() || words[i].empty()) continue;
-    for (std::size_t j = i + 1; j < entries.size(); ++j) {
-      const EntryMatchKey& b = match_keys[j];
-      if (a == b) continue;
-      if (a.surname != b.surname || a.year != b.year) continue;
-      if (words[j].empty()) continue;
-      std::size_t shared = 0;
-      for (auto w : words[i]) shared += words[j].count(w);
-      const std::size_t either = words[i].size() + words[j].size() - shared;
-      const double similarity = static_cast<double>(shared) / static_cast<double>(either);
-      if (similarity >= 0.6)
-        report.review_candidates.push_back(
-            {{entries[i].key, entries[j].key}, std::string(kReviewReason)});
+  for (const auto& f : forms) words.push_back(title_words(f.match.title));
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_author_year;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (!forms[i].author_year.empty() && !words[i].empty()) by_author_year[forms[i].author_year].push_back(i);
+  std::vector<std::pair<std::size_t, std::size_t>> similar;
+  for (const auto& [_, members] : by_author_year) {
+    for (std::size_t x = 0; x < members.size(); ++x) {
+      for (std::size_t y = x + 1; y < members.size(); ++y) {
+        const std::size_t i = members[x];
+        const std::size_t j = members[y];
+        if (forms[i].match == forms[j].match) continue;
+        std::size_t shared = 0;
+        for (auto w : words[i]) shared += words[j].count(w);
+        const std::size_t either = words[i].size() + words[j].size() - shared;
+        const double similarity = static_cast<double>(shared) / static_cast<double>(either);
+        if (similarity >= 0.6) similar.emplace_back(i, j);
+      }
     }
   }
+  std::sort(similar.begin(), similar.end());
+  for (const auto& [i, j] : similar)
+    report.review_candidates.push_back({{entries[i].key, entries[j].key}, std::string(kReviewReason)});
   return report;
 }
 
@@ -172,7 +240,7 @@ CiteResult<std::optional<std::string>> find_entry_holding(IdentityMap& run, cons
                                                           IdentityScan scan) {
   if (work.doi || work.isbn || pdf_digest) {
     if (auto loaded = run.load(); !loaded) return tl::unexpected(std::move(loaded.error()));
-    return run.find(work.doi, work.isbn, pdf_digest, work.title);
+    return run.find(work.doi, work.isbn, pdf_digest, work.title, shape_of(work));
   }
   if (scan == IdentityScan::never) return std::optional<std::string>{};
   // The map holds each entry's arXiv and match-key forms, so a work

@@ -82,9 +82,9 @@ sqlite::SqlStatus bind_opt_u32(sqlite::Stmt& st, int index, const std::optional<
   return v ? st.bind_int64(index, *v) : st.bind_null(index);
 }
 
-sqlite::SqlStatus upsert(sqlite::Db& db, const Entry& e) {
-  auto st = db.prepare(kUpsert);
-  if (!st) return tl::unexpected(std::move(st.error()));
+// Binds and runs the upsert prepared once for the whole run.
+sqlite::SqlStatus upsert(sqlite::Stmt* st, const Entry& e) {
+  st->reset();
   const Metadata& m = e.metadata;
   // The status in its JSON string form, quotes included.
   const std::string status = "\"" + std::string(name_of(e.audit_status)) + "\"";
@@ -128,7 +128,11 @@ CiteResult<Index> Index::open(const std::filesystem::path& library) {
 CiteStatus reindex_library(const std::filesystem::path& library) {
   auto index = Index::open(library);
   if (!index) return cite_fail(std::move(index.error()));
-  sqlite::Db& db = index->db();
+  return reindex_library(*index, library);
+}
+
+CiteStatus reindex_library(Index& index, const std::filesystem::path& library) {
+  sqlite::Db& db = index.db();
 
   auto keys = list_entry_keys(library);
   if (!keys) return cite_fail(std::move(keys.error()));
@@ -153,13 +157,19 @@ CiteStatus reindex_library(const std::filesystem::path& library) {
     }
   }
 
-  for (const auto& key : indexed) {
-    if (file_keys.contains(key)) continue;
-    auto st = db.prepare(kDeleteKey);
-    if (!st) return sql_fail(std::move(st.error()));
-    if (auto r = st->bind_text(1, key); !r) return sql_fail(std::move(r.error()));
-    if (auto r = st->step(); !r) return sql_fail(std::move(r.error()));
+  {
+    auto del = db.prepare(kDeleteKey);
+    if (!del) return sql_fail(std::move(del.error()));
+    for (const auto& key : indexed) {
+      if (file_keys.contains(key)) continue;
+      del->reset();
+      if (auto r = del->bind_text(1, key); !r) return sql_fail(std::move(r.error()));
+      if (auto r = del->step(); !r) return sql_fail(std::move(r.error()));
+    }
   }
+
+  auto up = db.prepare(kUpsert);
+  if (!up) return sql_fail(std::move(up.error()));
 
   // The listing's order, so that a run that stops at a damaged file stops at
   // the same place every time.
@@ -170,7 +180,7 @@ CiteStatus reindex_library(const std::filesystem::path& library) {
       if (auto c = tx->commit(); !c) return sql_fail(std::move(c.error()));
       return cite_fail(std::move(entry.error()));
     }
-    if (auto r = upsert(db, *entry); !r) return sql_fail(std::move(r.error()));
+    if (auto r = upsert(&*up, *entry); !r) return sql_fail(std::move(r.error()));
   }
   if (auto c = tx->commit(); !c) return sql_fail(std::move(c.error()));
   return {};

@@ -31,4 +31,7 @@ class Index {
 // file included); what was done before it stays done.
 CiteStatus reindex_library(const std::filesystem::path& library);
 
+// The same through an index the caller holds open.
+CiteStatus reindex_library(Index& index, const std::filesystem::path& library);
+
 }  // namespace tamrow::cite

@@ -81,7 +81,8 @@ CmdStatus run_cite_add(const Path& library, const std::string& identifier, const
     return cite::attach_pdf_to_entry(l, key, file, false);
   };
   ctx.pdf.identity = [](std::string_view bytes, const cite::Entry& e) { return cite::check_pdf_identity_text(bytes, e); };
-  auto outcome = cite::ingest::add_entry_by_identifier(library, identifier, kind, *source, &*clients->unpaywall, pdf, ctx);
+  auto outcome = cite::ingest::add_entry_by_identifier(lib->handle, identifier, kind, *source,
+                                                       clients->unpaywall ? &*clients->unpaywall : nullptr, pdf, ctx);
   if (!outcome) {
     // A registry that could not answer is the fetch's failure; anything
     // else went wrong in the library.
@@ -180,7 +181,7 @@ CmdExit run_cite_add_batch(const Path& library, const args::cite::Add& a, const 
   options.concurrency = a.concurrency;
   options.qps = a.qps;
   options.clock = io.clock;
-  auto report = cite::ingest::add_identifiers_batch(library, items, sources, options);
+  auto report = cite::ingest::add_identifiers_batch(lib->handle, items, sources, options);
   if (!report) return tl::unexpected(cite_failure("batch add", report.error()));
 
   // Identifiers that filed nothing make the run a failure, one diagnostic

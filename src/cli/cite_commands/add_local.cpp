@@ -36,7 +36,9 @@ CmdStatus run_cite_add_local(const Path& library, const args::cite::AddLocal& a,
   m.authors = a.authors;
   m.year = a.year;
   const std::string digest = hash::sha256_hex(*bytes);
-  cite::IdentityMap run(library);
+  auto identities = lib->handle.identities();
+  if (!identities) return tl::unexpected(cite_failure("add-local", identities.error()));
+  cite::IdentityMap& run = **identities;
   auto held = cite::find_entry_holding(run, m, digest);
   if (!held) return tl::unexpected(cite_failure("add-local", held.error()));
   std::optional<std::string> existing = *held;

@@ -16,6 +16,7 @@
 #include "cli/grammar/cite.hpp"
 #include "cli/io/context.hpp"
 #include "cite/library/entry.hpp"
+#include "cite/store/library_handle.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -58,7 +59,9 @@ CiteIo process_cite_io();
 
 struct LockedLibrary {
   Path root;
-  fs::FileLock lock;  // held until this value goes away
+  // The lock (held until this value goes away), the entries' identities and
+  // the index, for every step of the command that files entries.
+  cite::LibraryHandle handle;
 };
 
 // Creates entries/, pdfs/, supplements/ and embeddings/ when missing, then

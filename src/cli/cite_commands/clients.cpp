@@ -47,8 +47,11 @@ Result<RegistryClients, CommandError> build_registry_clients() {
           contact(c.config, EmailService::GoogleBooks, gb_mail),
           url(EndpointService::GoogleBooks, cite::audit::kGoogleBooksApiRoot))));
   auto unpaywall_contact = contact(c.config, EmailService::Unpaywall, unpaywall_mail);
-  c.unpaywall.emplace(cite::ingest::new_unpaywall_client(unpaywall_contact.value_or(cite::kPlaceholderContact),
-                                                   url(EndpointService::Unpaywall, cite::ingest::kUnpaywallApiRoot)));
+  // Unpaywall is asked only with the user's own contact address, never the
+  // placeholder: without one an add simply looks for no open-access PDF.
+  if (unpaywall_contact)
+    c.unpaywall.emplace(cite::ingest::new_unpaywall_client(*unpaywall_contact,
+                                                     url(EndpointService::Unpaywall, cite::ingest::kUnpaywallApiRoot)));
   c.crossref.emplace(cite::audit::new_crossref_audit_client(crossref_contact, crossref_url));
   c.retraction.emplace(cite::audit::new_crossref_retraction_api(crossref_contact, crossref_url));
   c.arxiv_versions.emplace(cite::build_cite_http_client(arxiv_url, arxiv_contact));

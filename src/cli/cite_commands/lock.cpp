@@ -23,14 +23,9 @@ CommandError open_error(const Path& root, const cite::CiteError& cause) {
 }  // namespace
 
 Result<LockedLibrary, CommandError> open_locked_library(const Path& root) {
-  for (const char* sub : {"entries", "pdfs", "supplements", "embeddings"}) {
-    if (auto made = fs::create_dirs(root / sub, 0777); !made)
-      return tl::unexpected(open_error(root, cite::CiteError::io(made.error())));
-  }
-  auto attempt = fs::try_lock_exclusive(root / ".lock", 0666);
-  if (!attempt) return tl::unexpected(open_error(root, cite::CiteError::io(attempt.error())));
-  if (!attempt->has_value()) return tl::unexpected(open_error(root, cite::CiteError{cite::cite_error::LibraryLocked{}}));
-  return LockedLibrary{root, std::move(**attempt)};
+  auto handle = cite::LibraryHandle::open(root);
+  if (!handle) return tl::unexpected(open_error(root, handle.error()));
+  return LockedLibrary{root, std::move(*handle)};
 }
 
 CiteIo process_cite_io() {

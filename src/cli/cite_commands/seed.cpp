@@ -45,9 +45,10 @@ std::string problem_lines(const Path& bib, const cite::ingest::BibImportReport& 
   return out;
 }
 
-// One file into a library the caller holds locked. A file that cannot be
-// read at all is one more line of `problems`, never the end of a scan.
-ImportTotals import_one(const Path& library, const Path& bib, const CiteIo& io, std::string& problems) {
+// One file into the library through the command's handle. A file that
+// cannot be read at all is one more line of `problems`, never the end of a
+// scan.
+ImportTotals import_one(cite::LibraryHandle& library, const Path& bib, const CiteIo& io, std::string& problems) {
   cite::ingest::BibImportContext ctx;
   ctx.clock = io.clock;
   auto report = cite::ingest::import_bib_file(library, bib, ctx);
@@ -59,10 +60,9 @@ ImportTotals import_one(const Path& library, const Path& bib, const CiteIo& io, 
   return ImportTotals{report->imported.size(), report->deduplicated.size(), report->errors.size()};
 }
 
-CmdStatus reindex_after(const Path& library, std::size_t imported) {
+CmdStatus reindex_after(cite::LibraryHandle& library, std::size_t imported) {
   if (imported == 0) return {};
-  if (auto r = reindex_after_change(library); !r)
-    return tl::unexpected(r.error());
+  if (auto r = library.reindex(); !r) return tl::unexpected(cite_failure("reindex", r.error()));
   return {};
 }
 
@@ -83,10 +83,14 @@ CmdStatus pull_zotero_library(const Path& library, const CiteIo& io) {
 
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
-  auto pulled = cite::ingest::import_zotero_library(library, *client, *io.clock);
-  if (!pulled) return tl::unexpected(plain(fmt::format("zotero pull: {}", pulled.error().message())));
+  auto pulled = cite::ingest::import_zotero_library(lib->handle, *client, *io.clock);
+  if (!pulled) {
+    // Entries saved before the failure are in the library; the index must show them.
+    (void)lib->handle.reindex();
+    return tl::unexpected(plain(fmt::format("zotero pull: {}", pulled.error().message())));
+  }
   const auto& t = pulled->totals;
-  if (auto r = reindex_after(library, t.imported); !r) return r;
+  if (auto r = reindex_after(lib->handle, t.imported); !r) return r;
   return emit(io, fmt::format("zotero pull: {} items at version {}; imported: {}, deduplicated: {}, skipped: {}\n",
                               pulled->items, pulled->library_version, t.imported, t.deduplicated, t.skipped));
 }
@@ -148,7 +152,7 @@ Result<PdfDirTotals, CommandError> attach_from_pdf_dir(const Path& library, cons
 }
 
 // Which records of the file the library already holds; nothing is written.
-CmdStatus report_missing_only(const Path& library, const Path& bib, const CiteIo& io) {
+CmdStatus report_missing_only(cite::LibraryHandle& library, const Path& bib, const CiteIo& io) {
   auto preview = cite::ingest::preview_bib_file(library, bib);
   if (!preview) return tl::unexpected(plain(fmt::format("import {}: {}", bib.string(), preview.error().message())));
   std::string out;
@@ -171,11 +175,11 @@ CmdStatus report_missing_only(const Path& library, const Path& bib, const CiteIo
 CmdStatus import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, const CiteIo& io) {
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
-  if (a.only_missing) return report_missing_only(library, a.from, io);
+  if (a.only_missing) return report_missing_only(lib->handle, a.from, io);
 
   cite::ingest::BibImportContext ctx;
   ctx.clock = io.clock;
-  auto report = cite::ingest::import_bib_file(library, a.from, ctx);
+  auto report = cite::ingest::import_bib_file(lib->handle, a.from, ctx);
   if (!report) return tl::unexpected(plain(fmt::format("import {}: {}", a.from.string(), report.error().message())));
   // What became of each record: filed under a new key, or already held.
   std::string line;
@@ -192,14 +196,14 @@ CmdStatus import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a,
     auto t = attach_from_pdf_dir(library, *a.pdf_dir, *report);
     if (!t) {
       // The records are filed already; the index must show them even so.
-      (void)reindex_after(library, report->imported.size());
+      (void)reindex_after(lib->handle, report->imported.size());
       return tl::unexpected(t.error());
     }
     attached = t->attached;
     pdfs = IngestPdfTotals{t->attached, t->unmatched};
     line += fmt::format("; attached: {}; unmatched: {}", t->attached, t->unmatched);
   }
-  if (auto r = reindex_after(library, report->imported.size() + attached); !r) return r;
+  if (auto r = reindex_after(lib->handle, report->imported.size() + attached); !r) return r;
   if (io.machine) return emit(io, ingest_envelope(a.from, *report, pdfs, io.deterministic));
   return emit(io, line + "\n");
 }
@@ -218,13 +222,13 @@ CmdStatus discover_bib_sources(const Path& library, bool auto_confirm, const Pat
   ImportTotals sum;
   std::string problems;
   for (const auto& s : sources) {
-    const ImportTotals t = import_one(library, s, io, problems);
+    const ImportTotals t = import_one(lib->handle, s, io, problems);
     sum.imported += t.imported;
     sum.deduplicated += t.deduplicated;
     sum.parse_errors += t.parse_errors;
   }
   out += problems;
-  if (auto r = reindex_after(library, sum.imported); !r) return r;
+  if (auto r = reindex_after(lib->handle, sum.imported); !r) return r;
   out += fmt::format("imported: {}, deduplicated: {}, parse_errors: {}\n", sum.imported, sum.deduplicated,
                      sum.parse_errors);
   return emit(io, out);

@@ -91,7 +91,10 @@ class Batch : public ::testing::Test {
   }
 
   BatchReport run(const std::vector<BatchItem>& items) {
-    auto r = add_identifiers_batch(lib.root, items, sources, options);
+    auto handle = LibraryHandle::open(lib.root);
+    EXPECT_TRUE(handle) << (handle ? "" : handle.error().message());
+    if (!handle) return BatchReport{};
+    auto r = add_identifiers_batch(*handle, items, sources, options);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : BatchReport{};
   }
@@ -261,9 +264,11 @@ TEST_F(Batch, LookupThatEndsAbnormallyIsReportedFailed) {
 }
 
 TEST_F(Batch, UnreadableLibraryEndsTheBatchBeforeAnyWrite) {
+  auto handle = LibraryHandle::open(lib.root);
+  ASSERT_TRUE(handle);
   std::filesystem::remove(lib.root / "entries");
   std::ofstream(lib.root / "entries") << "not a directory";
-  auto r = add_identifiers_batch(lib.root, std::vector<BatchItem>{{"10.1/x", IdentifierKind::doi}}, sources, options);
+  auto r = add_identifiers_batch(*handle, std::vector<BatchItem>{{"10.1/x", IdentifierKind::doi}}, sources, options);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CiteErrorKind::Io);
 }

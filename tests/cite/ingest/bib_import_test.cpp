@@ -24,6 +24,14 @@ constexpr std::string_view kBib = R"(
 @article{doiAgain, title = {Counting Voles Again}, author = {Quill, Ada}, year = {2020}, doi = {10.5/VOLES}}
 )";
 
+// One import as one command runs it: its own handle on the library.
+CiteResult<BibImportReport> import_as_command(const fsys::path& root, const fsys::path& bib,
+                                              const BibImportContext& ctx) {
+  auto handle = LibraryHandle::open(root);
+  if (!handle) return tl::unexpected(std::move(handle.error()));
+  return import_bib_file(*handle, bib, ctx);
+}
+
 class BibImport : public ::testing::Test {
  protected:
   BibImport() : clock(time::UtcTime{1700000000, 0}) {
@@ -40,7 +48,7 @@ class BibImport : public ::testing::Test {
   }
 
   BibImportReport import() {
-    auto r = import_bib_file(lib.root, bib, ctx);
+    auto r = import_as_command(lib.root, bib, ctx);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : BibImportReport{};
   }
@@ -110,7 +118,7 @@ TEST_F(BibImport, PdfDigestMatchesWithoutIdentityComparison) {
   // Another title and author, but the same PDF bytes: still the same work.
   lib.tmp.write("other/o.bib", "@misc{mine, title = {Entirely Different}, author = {Zed, Zoe}, year = {1900}}");
   lib.tmp.write("other/pdfs/mine.pdf", std::string(kPdfBytes));
-  auto r = import_bib_file(lib.root, lib.tmp.path() / "other/o.bib", ctx);
+  auto r = import_as_command(lib.root, lib.tmp.path() / "other/o.bib", ctx);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->deduplicated.size(), 1u);
   EXPECT_EQ(r->deduplicated[0].basis, BibMatchBasis::pdf_digest);
@@ -119,13 +127,13 @@ TEST_F(BibImport, PdfDigestMatchesWithoutIdentityComparison) {
 TEST_F(BibImport, EmptyPdfHasNoDigestAndIsMatchedByIdentity) {
   lib.tmp.write("e/e.bib", "@misc{empty, title = {Hollow Files Study}, author = {Vale, Vi}, year = {2003}}");
   lib.tmp.write("e/pdfs/empty.pdf", "");
-  auto first = import_bib_file(lib.root, lib.tmp.path() / "e/e.bib", ctx);
+  auto first = import_as_command(lib.root, lib.tmp.path() / "e/e.bib", ctx);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->imported.size(), 1u);
   const Entry e = lib.load(first->imported[0]);
   EXPECT_EQ(e.pdf.size_bytes, 0u);
   EXPECT_FALSE(e.pdf.sha256);
-  auto second = import_bib_file(lib.root, lib.tmp.path() / "e/e.bib", ctx);
+  auto second = import_as_command(lib.root, lib.tmp.path() / "e/e.bib", ctx);
   ASSERT_TRUE(second);
   ASSERT_EQ(second->deduplicated.size(), 1u);
   EXPECT_EQ(second->deduplicated[0].basis, BibMatchBasis::identity);
@@ -133,12 +141,12 @@ TEST_F(BibImport, EmptyPdfHasNoDigestAndIsMatchedByIdentity) {
 
 TEST_F(BibImport, EmptyFileAndUnreadableFile) {
   lib.tmp.write("empty.bib", "");
-  auto empty = import_bib_file(lib.root, lib.tmp.path() / "empty.bib", ctx);
+  auto empty = import_as_command(lib.root, lib.tmp.path() / "empty.bib", ctx);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->imported.empty() && empty->deduplicated.empty() && empty->errors.empty());
 
   for (const char* name : {"missing.bib", "refs"}) {
-    auto r = import_bib_file(lib.root, lib.tmp.path() / name, ctx);
+    auto r = import_as_command(lib.root, lib.tmp.path() / name, ctx);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().kind(), CiteErrorKind::Io) << name;
   }
@@ -148,7 +156,7 @@ TEST_F(BibImport, EmptyFileAndUnreadableFile) {
 // Old exports are Latin-1: read as such, with a warning, rather than refused.
 TEST_F(BibImport, Latin1FileIsReadWithAWarning) {
   lib.tmp.write("latin1.bib", "@misc{k, title = {Caf\xe9 Society}, author = {M\xfcller, Jan}, year = 1990}");
-  auto r = import_bib_file(lib.root, lib.tmp.path() / "latin1.bib", ctx);
+  auto r = import_as_command(lib.root, lib.tmp.path() / "latin1.bib", ctx);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->imported.size(), 1u);
   EXPECT_EQ(r->warnings, (std::vector<std::string>{"not UTF-8; read as Latin-1"}));
@@ -167,7 +175,7 @@ TEST_F(BibImport, UnreadableRecordsAreRowsAndTheRestIsRead) {
                 "  title = {The {CONNIVER} Reference Manual}, year = 1972, month = may)\n"
                 "@misc{broken, title = {Half} oops, year = 2001}\n"
                 "@misc{after, title = {Still Read}, author = {Poe, Al}, year = 2002}\n");
-  auto r = import_bib_file(lib.root, lib.tmp.path() / "f/f.bib", ctx);
+  auto r = import_as_command(lib.root, lib.tmp.path() / "f/f.bib", ctx);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->errors, (std::vector<BibImportError>{{"broken", "line 6: expected ',' after the value of title"}}));
   ASSERT_EQ(r->imported.size(), 2u);
@@ -192,7 +200,7 @@ TEST_F(BibImport, ChaptersOfOneBookStayDistinctAndReimportAddsNothing) {
                 "@article{hal2, author = {Roux, Em}, title = {Deux}, year = 2020, eprint = {hal-0001}, eprinttype = {hal},\n"
                 "  xdata = {pub}}\n");
   const fsys::path file = lib.tmp.path() / "c/c.bib";
-  auto first = import_bib_file(lib.root, file, ctx);
+  auto first = import_as_command(lib.root, file, ctx);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->errors.empty());
   EXPECT_TRUE(first->deduplicated.empty());
@@ -207,13 +215,46 @@ TEST_F(BibImport, ChaptersOfOneBookStayDistinctAndReimportAddsNothing) {
   EXPECT_EQ(lib.load(first->imported[5]).metadata.publisher, "Shared House");
 
   const auto keys = lib.keys();
-  auto second = import_bib_file(lib.root, file, ctx);
+  auto second = import_as_command(lib.root, file, ctx);
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->imported.empty());
   EXPECT_EQ(second->deduplicated.size(), 6u);
   for (std::size_t i = 0; i < second->deduplicated.size() && i < 6; ++i)
     EXPECT_EQ(second->deduplicated[i].existing_key, first->imported[i]) << second->deduplicated[i].bib_key;
   EXPECT_EQ(lib.keys(), keys);
+}
+
+// Chapters that carry their book's DOI are works of their own; records that
+// make one base key get two keys though their entries are saved together
+// at the end of the file.
+TEST_F(BibImport, ChaptersWithTheBooksDoiAndRecordsWithOneBaseKey) {
+  lib.tmp.write("d/d.bib",
+                "@book{bk, title = {Handbook of Inference}, editor = {Roe, Di}, year = 2019, doi = {10.1007/HB}}\n"
+                "@incollection{c1, author = {Roe, Di}, title = {Priors}, booktitle = {Handbook of Inference},\n"
+                "  year = 2019, doi = {10.1007/hb}}\n"
+                "@incollection{c2, author = {Roe, Di}, title = {Posteriors}, booktitle = {Handbook of Inference},\n"
+                "  year = 2019, doi = {10.1007/hb}}\n"
+                "@misc{k1, author = {Smith, Ann}, title = {Deep Nets Study Alpha}, year = 2020}\n"
+                "@misc{k2, author = {Smith, Ann}, title = {Deep Nets Study Beta}, year = 2020}\n");
+  const fsys::path file = lib.tmp.path() / "d/d.bib";
+  auto first = import_as_command(lib.root, file, ctx);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->errors.empty());
+  EXPECT_TRUE(first->deduplicated.empty());
+  ASSERT_EQ(first->imported.size(), 5u);
+  EXPECT_EQ(first->imported[3], "smith-2020-dee-net-stu");
+  EXPECT_EQ(first->imported[4], "smith-2020-dee-net-stu-a");
+  EXPECT_EQ(lib.load(first->imported[3]).metadata.title, "Deep Nets Study Alpha");
+  EXPECT_EQ(lib.load(first->imported[4]).metadata.title, "Deep Nets Study Beta");
+  EXPECT_EQ(lib.load(first->imported[1]).metadata.title, "Priors");
+  EXPECT_EQ(lib.load(first->imported[2]).metadata.title, "Posteriors");
+
+  auto second = import_as_command(lib.root, file, ctx);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->imported.empty());
+  ASSERT_EQ(second->deduplicated.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i)
+    EXPECT_EQ(second->deduplicated[i].existing_key, first->imported[i]) << second->deduplicated[i].bib_key;
 }
 
 // Records without a title are told apart by everything else they say, and
@@ -226,11 +267,11 @@ TEST_F(BibImport, UntitledRecordsAndSubtitles) {
                 "@article{s1, author = {J. Jones}, title = {Casual Titles}, subtitle = {Part One}, date = 2012}\n"
                 "@article{s2, author = {J. Jones}, title = {Casual Titles}, subtitle = {Part Two}, date = 2012}\n");
   const fsys::path file = lib.tmp.path() / "u/u.bib";
-  auto first = import_bib_file(lib.root, file, ctx);
+  auto first = import_as_command(lib.root, file, ctx);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->imported.size(), 4u);
   EXPECT_EQ(lib.load(first->imported[2]).metadata.title, "Casual Titles: Part One");
-  auto second = import_bib_file(lib.root, file, ctx);
+  auto second = import_as_command(lib.root, file, ctx);
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->imported.empty());
   EXPECT_EQ(second->deduplicated.size(), 4u);
@@ -241,7 +282,7 @@ TEST_F(BibImport, UntitledRecordsAndSubtitles) {
 TEST_F(BibImport, RelativeLibraryGivesAbsolutePdfPaths) {
   const fsys::path before = fsys::current_path();
   fsys::current_path(lib.root.parent_path());
-  auto r = import_bib_file(lib.root.filename(), bib, ctx);
+  auto r = import_as_command(lib.root.filename(), bib, ctx);
   fsys::current_path(before);
   ASSERT_TRUE(r);
   const Entry scanned = lib.load(r->imported[2]);

@@ -41,7 +41,9 @@ class AddByIdentifier : public ::testing::Test {
 
   CiteResult<AddOutcome> add(std::string_view id, IdentifierKind kind, const audit::MetadataSource& src,
                              bool with_unpaywall = true, std::optional<std::filesystem::path> local = {}) {
-    return add_entry_by_identifier(lib.root, id, kind, src, with_unpaywall ? &unpaywall : nullptr, local, ctx);
+    auto handle = LibraryHandle::open(lib.root);
+    if (!handle) return tl::unexpected(std::move(handle.error()));
+    return add_entry_by_identifier(*handle, id, kind, src, with_unpaywall ? &unpaywall : nullptr, local, ctx);
   }
 
   void serve_oa(std::string doi_path, FakeResponse pdf) {
@@ -124,6 +126,7 @@ TEST_F(AddByIdentifier, OpenAccessFailuresLeaveTheEntryWithoutPdf) {
     std::string name;
     std::vector<FakeResponse> lookup;
     std::optional<FakeResponse> file;
+    std::size_t cap = kDefaultMaxPdfBytes;
   };
   std::vector<Case> cases;
   cases.push_back({"unknown to unpaywall", {FakeResponse::json(404, R"({"error":true})")}, std::nullopt});
@@ -132,6 +135,8 @@ TEST_F(AddByIdentifier, OpenAccessFailuresLeaveTheEntryWithoutPdf) {
   cases.push_back({"repeated location", {FakeResponse::json(200, R"({"best_oa_location":null,"best_oa_location":null})")}, std::nullopt});
   cases.push_back({"html instead of pdf", {}, FakeResponse::text(200, "<html>login</html>", "text/html")});
   cases.push_back({"pdf link gone", {}, FakeResponse::text(404, "gone")});
+  // A PDF past the byte cap is not stored, however it begins.
+  cases.push_back({"pdf over the cap", {}, FakeResponse::text(200, "%PDF-1.7 " + std::string(4096, 'x'), "application/pdf"), 1024});
 
   int n = 0;
   for (auto& c : cases) {
@@ -143,6 +148,7 @@ TEST_F(AddByIdentifier, OpenAccessFailuresLeaveTheEntryWithoutPdf) {
     } else {
       server.on("GET", "/v2/" + doi, std::move(c.lookup));
     }
+    unpaywall.max_pdf_bytes = c.cap;
     auto out = add(doi, IdentifierKind::doi, crossref);
     ASSERT_TRUE(out) << c.name << ": " << out.error().message();
     ASSERT_EQ(out->kind, AddOutcome::Kind::Added) << c.name;

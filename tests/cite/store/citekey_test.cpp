@@ -79,21 +79,28 @@ TEST(CitekeyBase, ComposedFromSurnameYearAndTitle) {
     EXPECT_EQ(citekey_base({c.surname, c.title, c.year}), c.key) << c.surname << "|" << c.title;
 }
 
+// The key a command's first add gets: the library read afresh.
+CiteResult<CitekeyOutcome> key_afresh(const std::filesystem::path& library, const CitekeySeed& seed, const Opt& doi,
+                                      const Opt& isbn, const Opt& digest) {
+  IdentityMap run(library);
+  return generate_citekey(run, seed, doi, isbn, digest);
+}
+
 TEST(GenerateCitekey, FreeKeyThenLetterSuffixesUpToZ) {
   TestLibrary lib;
   const CitekeySeed seed{"Smith", "Deep", 2020};
-  auto first = generate_citekey(lib.root, seed, {}, {}, {});
+  auto first = key_afresh(lib.root, seed, {}, {}, {});
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, (CitekeyOutcome{Kind::New, "smith-2020-dee"}));
 
   lib.add(make_entry("smith-2020-dee"));
   for (char c = 'a'; c <= 'y'; ++c) lib.add(make_entry(std::string("smith-2020-dee-") + c));
-  auto z = generate_citekey(lib.root, seed, {}, {}, {});
+  auto z = key_afresh(lib.root, seed, {}, {}, {});
   ASSERT_TRUE(z);
   EXPECT_EQ(*z, (CitekeyOutcome{Kind::New, "smith-2020-dee-z"}));
 
   lib.add(make_entry("smith-2020-dee-z"));
-  auto full = generate_citekey(lib.root, seed, {}, {}, {});
+  auto full = key_afresh(lib.root, seed, {}, {}, {});
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(),
             "invalid citekey: more than 26 collisions for base key smith-2020-dee");
@@ -101,7 +108,7 @@ TEST(GenerateCitekey, FreeKeyThenLetterSuffixesUpToZ) {
 
 TEST(GenerateCitekey, KeylessSeedIsRefused) {
   TestLibrary lib;
-  auto r = generate_citekey(lib.root, {"", "The of", 0}, {}, {}, {});
+  auto r = key_afresh(lib.root, {"", "The of", 0}, {}, {}, {});
   ASSERT_FALSE(r);
   ASSERT_EQ(r.error().kind(), CiteErrorKind::InvalidCitekey);
   EXPECT_EQ(r.error().as<cite_error::InvalidCitekey>()->reason,
@@ -141,12 +148,12 @@ TEST(GenerateCitekey, SharedIdentifierGivesTheExistingEntry) {
       {" 10.1000/abc", {}, {}, {Kind::New, "smith-2020-tit"}},
   };
   for (const auto& t : cases) {
-    auto r = generate_citekey(lib.root, seed, t.doi, t.isbn, t.digest);
+    auto r = key_afresh(lib.root, seed, t.doi, t.isbn, t.digest);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, t.want) << t.doi.value_or("-") << " " << t.isbn.value_or("-");
   }
   // A chapter carries its book's ISBN but is a work of its own.
-  auto chapter = generate_citekey(lib.root, CitekeySeed{"Smith", "Introduction", 2020}, {}, "9780131103627", {});
+  auto chapter = key_afresh(lib.root, CitekeySeed{"Smith", "Introduction", 2020}, {}, "9780131103627", {});
   ASSERT_TRUE(chapter);
   EXPECT_EQ(chapter->kind, Kind::New);
 }
@@ -176,7 +183,7 @@ TEST(GenerateCitekey, UnlistableLibraryFails) {
   TestLibrary lib;
   std::filesystem::remove_all(lib.root / "entries");
   lib.tmp.write("lib/entries", "a file, not a directory");
-  auto r = generate_citekey(lib.root, {"Smith", "", 2020}, {}, {}, {});
+  auto r = key_afresh(lib.root, {"Smith", "", 2020}, {}, {}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CiteErrorKind::Io);
 }
@@ -205,6 +212,17 @@ TEST(IdentityMap, BatchSeesWhatTheCallerRemembers) {
 
   run.forget("smith-2020");
   EXPECT_EQ(run.find(Opt("10.5/changed"), {}, {}), std::nullopt);
+
+  // Filed by a batch that saves at the end: not on disk yet, but its key is
+  // taken all the same, and free again once forgotten.
+  run.remember(make_entry("jones-2021"));
+  auto next = generate_citekey(run, {"Jones", "", 2021}, {}, {}, {});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->key, "jones-2021-a");
+  run.forget("jones-2021");
+  auto freed = generate_citekey(run, {"Jones", "", 2021}, {}, {}, {});
+  ASSERT_TRUE(freed);
+  EXPECT_EQ(freed->key, "jones-2021");
 }
 
 TEST(CitekeyTaken, ClaimedThenVacatedThenOnDisk) {

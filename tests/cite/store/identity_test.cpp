@@ -67,6 +67,16 @@ TEST(CompareEntryIdentity, IdentifiersMatchKeysAndSymmetry) {
        IdentityMatch::SameWork},
       {"isbn shared by a chapter and its book", with([](Metadata& m) { m.isbn = "978-0-13-110362-7"; }), {},
        other([](Metadata& m) { m.isbn = "9780131103627"; }), {}, IdentityMatch::Different},
+      // A chapter may carry its book's DOI: a part and its whole are one
+      // work only when their titles agree.
+      {"doi shared by a chapter and its book",
+       [] { Metadata m = md("Priors and Posteriors"); m.booktitle = "Handbook of Inference"; m.doi = "10.1007/978-3-030"; return m; }(), {},
+       [] { Metadata m = md("Handbook of Inference"); m.type = EntryType::book; m.doi = "10.1007/978-3-030"; return m; }(), {},
+       IdentityMatch::Different},
+      {"doi shared by a book filed twice, once as misc",
+       [] { Metadata m = md("Handbook of Inference"); m.doi = "10.1007/978-3-030"; return m; }(), {},
+       [] { Metadata m = md("Handbook of Inference: Second Edition"); m.type = EntryType::book; m.doi = "10.1007/978-3-030"; return m; }(), {},
+       IdentityMatch::SameWork},
       {"arxiv id vs arxiv doi", with([](Metadata& m) { m.arxiv_id = "2101.00001v1"; }), {},
        other([](Metadata& m) { m.doi = "10.48550/arXiv.2101.00001"; }), {},
        IdentityMatch::SameWork},
@@ -115,6 +125,40 @@ TEST(FindDuplicateEntries, GroupsFormAroundTheSeedOnly) {
   EXPECT_EQ(r->groups, (std::vector<MergeGroup>{{"b", {"a"}}}));
   EXPECT_TRUE(r->review_candidates.empty());
   EXPECT_TRUE(r->unreadable.empty());
+}
+
+TEST(FindDuplicateEntries, SeedGathersEveryKindOfMatchButNotChaptersOfItsBook) {
+  TestLibrary lib;
+  Entry a = titled("a", "Handbook of Inference", "Smith, John");
+  a.metadata.type = EntryType::book;
+  a.metadata.doi = "10.1/hb";
+  a.metadata.arxiv_id = "2101.00001v2";
+  a.pdf.sha256 = "ABC";
+  Entry by_doi = titled("b", "Something Else", "Zed, Zoe", 1999);
+  by_doi.metadata.type = EntryType::book;
+  by_doi.metadata.doi = "10.1/HB";
+  Entry by_arxiv = titled("c", "Other", "Quill, Ada", 2001);
+  by_arxiv.metadata.doi = "10.48550/arXiv.2101.00001";
+  Entry by_digest = titled("d", "Scanned");
+  by_digest.pdf.sha256 = "abc";
+  Entry by_key = titled("e", "handbook of  inference", "J. Smith");
+  // Chapters carrying the book's DOI are works of their own, and not one
+  // work with each other either.
+  Entry ch1 = titled("f", "Priors", "Smith, John");
+  ch1.metadata.booktitle = "Handbook of Inference";
+  ch1.metadata.doi = "10.1/hb";
+  Entry ch2 = titled("g", "Posteriors", "Smith, John");
+  ch2.metadata.booktitle = "Handbook of Inference";
+  ch2.metadata.doi = "10.1/hb";
+  for (const auto& e : {a, by_doi, by_arxiv, by_digest, by_key, ch1, ch2}) lib.add(e);
+
+  auto r = find_duplicate_entries(lib.root);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->groups.size(), 1u);
+  std::vector<std::string> members = r->groups[0].losers;
+  members.push_back(r->groups[0].survivor);
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(members, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 
 TEST(FindDuplicateEntries, ProbableMatchesMergeAndKeysComeFromTheEntry) {
@@ -353,6 +397,30 @@ TEST(FindEntryHolding, IdentifiersThenIdentity) {
   Metadata by_isbn = md("Fresh");
   by_isbn.isbn = "9780306406157";
   EXPECT_EQ(ask(by_isbn, {}), "c");
+
+  // A chapter that carries the book's DOI is not held by the book, nor the
+  // book by the chapter; the same part filed again is.
+  Entry book = make_entry("book", "Handbook of Inference");
+  book.metadata.type = EntryType::book;
+  book.metadata.doi = "10.1007/HB";
+  lib.add(book);
+  run.remember(book);
+  Metadata chapter = md("Priors and Posteriors");
+  chapter.booktitle = "Handbook of Inference";
+  chapter.doi = "10.1007/hb";
+  EXPECT_EQ(ask(chapter, {}), std::nullopt);
+  Entry filed = make_entry("ch", chapter.title);
+  filed.metadata = chapter;
+  run.remember(filed);
+  EXPECT_EQ(ask(chapter, {}), "ch");
+  Metadata whole = md("Handbook of Inference");
+  whole.type = EntryType::book;
+  whole.doi = "10.1007/hb";
+  EXPECT_EQ(ask(whole, {}), "book");
+  auto key = generate_citekey(run, citekey_seed(chapter), chapter.doi, {}, {});
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->kind, CitekeyOutcome::Kind::Existing);
+  EXPECT_EQ(key->key, "ch");
 }
 
 // Both look-ups pass over a damaged entry and list it as unreadable, so

@@ -105,6 +105,8 @@ struct CiteWalk : ::testing::Test {
     config += "openlibrary = \"" + url("/ol") + "\"\n";
     config += "google_books = \"" + url("/gb") + "\"\n";
     config += "unpaywall = \"" + url("/up") + "\"\n";
+    // Unpaywall is asked only with the user's own contact address.
+    config += "[user.email]\nunpaywall = \"walker@example.org\"\n";
     std::ofstream(h.root() / "config.toml") << config;
   }
 

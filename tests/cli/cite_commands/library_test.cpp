@@ -76,7 +76,7 @@ TEST_F(CiteLibrary, OpenCreatesTheLayoutAndRefusesASecondHolder) {
   EXPECT_EQ(c.out, "");
   EXPECT_EQ(cite::load_entry(lib(), "beta2019")->audit_status, cite::AuditStatus::pending_doi);
 
-  first->lock.release();
+  { LockedLibrary released = std::move(*first); }
   EXPECT_TRUE(open_locked_library(lib()).has_value());
 }
 

@@ -1,0 +1,50 @@
+#pragma once
+// One command's hold on a library: the lock that keeps other commands out,
+// the identities of its entries (read once, kept up to date as the command
+// files entries) and its index (opened once). Every path that files new
+// entries works through one handle, so a command that files thousands of
+// entries reads the library once and opens the index once.
+
+#include "base/files.hpp"
+#include "cite/error.hpp"
+#include "cite/store/citekey.hpp"
+#include "cite/store/index.hpp"
+
+#include <filesystem>
+#include <optional>
+
+namespace tamrow::cite {
+
+class LibraryHandle {
+ public:
+  // Creates entries/, pdfs/, supplements/ and embeddings/ when missing, then
+  // takes the library's lock without waiting: LibraryLocked when another
+  // command holds it, Io when the directories or the lock file cannot be
+  // made. The root is kept as given.
+  static CiteResult<LibraryHandle> open(const std::filesystem::path& root);
+
+  LibraryHandle(LibraryHandle&&) noexcept = default;
+  LibraryHandle& operator=(LibraryHandle&&) noexcept = default;
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // The entries' identities, read on first use (IdentityMap::load).
+  CiteResult<IdentityMap*> identities();
+
+  // The index, opened (and created) on first use.
+  CiteResult<Index*> index();
+
+  // Brings the index in line with the entry files (reindex_library) through
+  // the held connection.
+  CiteStatus reindex();
+
+ private:
+  LibraryHandle(std::filesystem::path root, fs::FileLock lock);
+
+  std::filesystem::path root_;
+  fs::FileLock lock_;
+  IdentityMap identities_;
+  std::optional<Index> index_;
+};
+
+}  // namespace tamrow::cite
