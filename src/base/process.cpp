@@ -371,8 +371,37 @@ Result<RunResult, RunError> run(const RunOptions& o) {
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
     result.signal_name = signal_name(result.signal);
+#ifdef WCOREDUMP
+    result.core_dumped = WCOREDUMP(status);
+#endif
   }
   return result;
+}
+
+std::string exit_status_text(const RunResult& r) {
+  if (r.exit_code) return fmt::format("exit status: {}", *r.exit_code);
+  if (r.signal != 0)
+    return fmt::format("signal: {} ({}){}", r.signal, r.signal_name, r.core_dumped ? " (core dumped)" : "");
+  return r.describe();
+}
+
+Status run_command_checked(const std::filesystem::path& cwd, const std::string& program,
+                           const std::vector<std::string>& args) {
+  RunOptions o;
+  o.argv.reserve(args.size() + 1);
+  o.argv.push_back(program);
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = cwd;
+  o.stdin_mode = Input::Inherit;
+  o.stdout_mode = Output::Inherit;
+  o.stderr_mode = Output::Inherit;
+  auto r = run(o);
+  if (!r) {
+    Error e = r.error().error;
+    return tl::unexpected(std::move(e.context(fmt::format("spawn {}", program))));
+  }
+  if (!r->success()) return failf("{} exited {}", program, exit_status_text(*r));
+  return {};
 }
 
 }  // namespace tamrow::proc

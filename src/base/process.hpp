@@ -60,6 +60,8 @@ struct RunResult {
   // Set when a signal ended it: its number and its name ("SIGKILL").
   int signal = 0;
   std::string signal_name;
+  // The signal left a core file behind.
+  bool core_dumped = false;
   // The timeout passed and the child was killed.
   bool timed_out = false;
   // A captured stream passed RunOptions::max_output and the child was killed.
@@ -93,6 +95,18 @@ Result<RunResult, RunError> run(const RunOptions& opts);
 // as the current directory. A name with a slash is not searched.
 std::optional<std::filesystem::path> find_program_on_path(std::string_view name,
                                                           std::string_view path_value);
+
+// How a child ended, for error texts: "exit status: 2", "signal: 9
+// (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
+std::string exit_status_text(const RunResult& r);
+
+// Runs a tool to completion in `cwd` with this process's environment and
+// standard streams (the tool talks to the user's terminal directly), no
+// time limit. Fails with "spawn <program>: <cause>" when it cannot start and
+// "<program> exited <status>" when it ends other than with code 0. Reports,
+// never retries: the caller decides whether a failure stops its work.
+Status run_command_checked(const std::filesystem::path& cwd, const std::string& program,
+                           const std::vector<std::string>& args);
 
 // "SIGKILL" for SIGKILL; "signal N" for numbers without a name.
 std::string signal_name(int sig);

@@ -15,7 +15,9 @@
 #include <fstream>
 #include <string>
 
+#include <sys/resource.h>
 #include <unistd.h>
+#include <iterator>
 
 namespace tamrow::proc {
 namespace {
@@ -327,6 +329,71 @@ TEST(Harness, RunsTheBuiltProgramInAPrivateHome) {
   EXPECT_EQ(r.exit_code, 7);
   EXPECT_EQ(r.out, h.home().string() + "\n" + h.root().string() + "\n/usr/bin:/bin\ntester\n" +
                        h.root().string() + "\nin\n");
+}
+
+TEST(RunCommandChecked, NamesTheProgramAndHowItEnded) {
+  FakeBin bin;
+  testing::TempDir cwd;
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* error;  // empty: success
+  } cases[] = {
+      {"ok", "#!/bin/sh\nexit 0\n", ""},
+      {"two", "#!/bin/sh\nexit 2\n", "exited exit status: 2"},
+      {"killed", "#!/bin/sh\nkill -KILL $$\n", "exited signal: 9 (SIGKILL)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto prog = bin.add(c.name, c.script).string();
+    auto s = run_command_checked(cwd.path(), prog, {});
+    if (*c.error == '\0') {
+      EXPECT_TRUE(s) << s.error().message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), prog + " " + c.error);
+    }
+  }
+}
+
+TEST(RunCommandChecked, RunsInTheDirectoryWithTheArgumentsInOrder) {
+  FakeBin bin;
+  testing::TempDir cwd;
+  auto prog = bin.add("writer", "#!/bin/sh\nprintf '%s|' \"$@\" > seen.txt\n").string();
+  ASSERT_TRUE(run_command_checked(cwd.path(), prog, {"b", "a b", "-c"}));
+  std::ifstream in(cwd.path() / "seen.txt");
+  std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, "b|a b|-c|");
+}
+
+TEST(RunCommandChecked, AMissingProgramIsASpawnFailureWithTheSystemCause) {
+  testing::TempDir cwd;
+  auto s = run_command_checked(cwd.path(), "tamrow-no-such-program-xyz", {"x"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().rfind("spawn tamrow-no-such-program-xyz: ", 0), 0u) << s.error().message();
+  EXPECT_NE(s.error().message().find("not found"), std::string::npos) << s.error().message();
+}
+
+TEST(RunCommandChecked, ACoreDumpIsNamedWhereTheSystemWritesCores) {
+  std::ifstream pattern_file("/proc/sys/kernel/core_pattern");
+  std::string pattern;
+  std::getline(pattern_file, pattern);
+  struct rlimit lim{};
+  if (pattern.empty() || pattern[0] == '|' || ::getrlimit(RLIMIT_CORE, &lim) != 0 || lim.rlim_max == 0)
+    GTEST_SKIP() << "this system writes no core files for test processes";
+  FakeBin bin;
+  testing::TempDir cwd;
+  auto prog = bin.add("crash", "#!/bin/sh\nulimit -c unlimited 2>/dev/null || ulimit -c \"$(ulimit -H -c)\"\n"
+                               "kill -SEGV $$\n")
+                  .string();
+  auto s = run_command_checked(cwd.path(), prog, {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), prog + " exited signal: 11 (SIGSEGV) (core dumped)");
+
+  RunResult plain;
+  plain.signal = SIGSEGV;
+  plain.signal_name = "SIGSEGV";
+  EXPECT_EQ(exit_status_text(plain), "signal: 11 (SIGSEGV)");
 }
 
 }  // namespace
