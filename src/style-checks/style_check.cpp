@@ -157,6 +157,9 @@ std::vector<std::vector<StyleFinding>> run_style_checks(const std::vector<const 
 }
 
 std::vector<StyleFinding> StyleCheck::run(const Path& project_root) const {
+  // A Project rule that gives no run of its own has nothing to say (and
+  // the engine would only call back here).
+  if (scope() == CheckScope::Project) return {};
   auto results = run_style_checks({this}, project_root, 1);
   return std::move(results.front());
 }
