@@ -208,7 +208,7 @@ JStatus ContentVisitor::visit_map(MapAccess& map) {
     if (!v) return jfail(v.error());
     ContentVisitor inner;
     if (auto r = (*v)->any(inner); !r) return r;
-    out.members.emplace_back(key, std::move(inner.out));
+    out.members.push_back(NodeMember{std::string(key), std::move(inner.out)});
   }
 }
 
@@ -238,6 +238,7 @@ struct UnitVisitor final : Visitor {
 using detail::ContentVisitor;
 using detail::IgnoreVisitor;
 using detail::Node;
+using detail::NodeMember;
 
 // ---- the text source -------------------------------------------------------
 // Positions follow the convention of the JSON readers our peers use: an error
@@ -782,20 +783,20 @@ class TreeSource final : public Source {
   };
   class Map final : public MapAccess {
    public:
-    Map(const std::vector<std::pair<std::string, Node>>& members, TreeMode mode) : members_(members), mode_(mode) {}
+    Map(const std::vector<NodeMember>& members, TreeMode mode) : members_(members), mode_(mode) {}
     JResult<bool> next_key(std::string& key) override {
       if (pos_ >= members_.size()) return false;
-      key = members_[pos_++].first;
+      key = members_[pos_++].key;
       return true;
     }
     JResult<Source*> value() override {
-      child_ = std::make_unique<TreeSource>(&members_[pos_ - 1].second, mode_);
+      child_ = std::make_unique<TreeSource>(&members_[pos_ - 1].value, mode_);
       return static_cast<Source*>(child_.get());
     }
     std::size_t pos_ = 0;
 
    private:
-    const std::vector<std::pair<std::string, Node>>& members_;
+    const std::vector<NodeMember>& members_;
     TreeMode mode_;
     std::unique_ptr<TreeSource> child_;
   };
@@ -866,8 +867,8 @@ JStatus TreeSource::enumeration(EnumVisitor& v) {
   if (n_->type == Node::Type::Obj) {
     if (n_->members.size() != 1)
       return jfail(invalid_value(unexpected_of(*n_), "map with a single key"));
-    if (auto r = v.identify(n_->members[0].first); !r) return r;
-    TreeVariant access(&n_->members[0].second, mode_);
+    if (auto r = v.identify(n_->members[0].key); !r) return r;
+    TreeVariant access(&n_->members[0].value, mode_);
     return v.content(access);
   }
   if (n_->type == Node::Type::Str) {
@@ -1221,7 +1222,7 @@ struct TaggedVisitor final : Visitor {
       }
       ContentVisitor cv;
       if (auto r = (*v)->any(cv); !r) return r;
-      rest.members.emplace_back(key, std::move(cv.out));
+      rest.members.push_back(NodeMember{std::string(key), std::move(cv.out)});
     }
     if (!tag) return jfail(missing_field(d.tag_key()));
     return {};

@@ -9,6 +9,8 @@
 
 namespace tamrow::json::detail {
 
+struct NodeMember;
+
 struct Node {
   enum class Type { Null, Bool, U64, I64, F64, Str, Arr, Obj };
   Type type = Type::Null;
@@ -18,7 +20,14 @@ struct Node {
   double f = 0;
   std::string s;
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  // A separate record rather than a pair: a pair of a type still being
+  // defined is not allowed, and clang's library checks refuse it.
+  std::vector<NodeMember> members;
+};
+
+struct NodeMember {
+  std::string key;
+  Node value;
 };
 
 // Reads and discards any value.

@@ -119,7 +119,7 @@ detail::Node to_node(const J& v) {
       break;
     case nlohmann::json::value_t::object:
       n.type = Node::Type::Obj;
-      for (auto it = v.begin(); it != v.end(); ++it) n.members.emplace_back(it.key(), to_node(it.value()));
+      for (auto it = v.begin(); it != v.end(); ++it) n.members.push_back(detail::NodeMember{it.key(), to_node(it.value())});
       break;
   }
   return n;

@@ -555,8 +555,8 @@ void install_crash_log_hook(std::filesystem::path logs_dir, std::string version)
   }
 }
 
-void panic(std::string_view message, std::source_location where) {
-  const std::string location = fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
+void panic(std::string_view message, SourceLocation where) {
+  const std::string location = fmt::format("{}:{}:{}", where.file, where.line, where.column);
   const bool first = !g_in_panic.exchange(true);
   if (CrashHook* h = g_hook.load(); h != nullptr && first) run_hook(*h, location, message);
   if (first) {

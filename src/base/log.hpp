@@ -28,10 +28,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 namespace tamrow::log {
 
@@ -266,7 +269,27 @@ std::string capture_backtrace();
 // ends. Covers log::panic, uncaught exceptions and fatal signals.
 void install_crash_log_hook(std::filesystem::path logs_dir, std::string version);
 
+// Where a call was made. std::source_location is missing from some of the
+// compiler and library pairs the project builds with (clang 14 over
+// libstdc++ 12); there the compiler's builtins, used as default arguments,
+// name the outermost call just the same.
+struct SourceLocation {
+  const char* file = "";
+  unsigned line = 0;
+  unsigned column = 0;
+#if defined(__cpp_lib_source_location)
+  static constexpr SourceLocation current(std::source_location where = std::source_location::current()) {
+    return SourceLocation{where.file_name(), where.line(), where.column()};
+  }
+#else
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                          unsigned column = __builtin_COLUMN()) {
+    return SourceLocation{file, line, column};
+  }
+#endif
+};
+
 // A broken invariant: report it (through the hook when installed) and abort.
-[[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string_view message, SourceLocation where = SourceLocation::current());
 
 }  // namespace tamrow::log

@@ -71,7 +71,14 @@ using Array = std::vector<Value>;
 // insertion order when built by a writer.
 class Table {
  public:
-  Table() = default;
+  // The special members are defaulted below Member: defining them here would
+  // need the vector's element type complete.
+  Table();
+  ~Table();
+  Table(const Table&);
+  Table(Table&&) noexcept;
+  Table& operator=(const Table&);
+  Table& operator=(Table&&) noexcept;
 
   // Appends `key`, or replaces the value of an existing member in place.
   Table& set(std::string key, Value value);
@@ -87,8 +94,9 @@ class Table {
   Value* find(std::string_view key);
   const std::vector<Member>& members() const { return members_; }
   std::vector<Member>& members() { return members_; }
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  // Defined below Member: a vector's size needs its element type complete.
+  std::size_t size() const;
+  bool empty() const;
 
   friend bool operator==(const Table&, const Table&);
 
@@ -151,6 +159,15 @@ struct Member {
   Span key_span;
   Value value;
 };
+
+inline Table::Table() = default;
+inline Table::~Table() = default;
+inline Table::Table(const Table&) = default;
+inline Table::Table(Table&&) noexcept = default;
+inline Table& Table::operator=(const Table&) = default;
+inline Table& Table::operator=(Table&&) noexcept = default;
+inline std::size_t Table::size() const { return members_.size(); }
+inline bool Table::empty() const { return members_.empty(); }
 
 template <class T>
 Table& Table::set_opt(std::string key, const std::optional<T>& value) {
