@@ -1,4 +1,5 @@
 #include "base/files.hpp"
+#include "base/files_fault.hpp"
 
 #include "base/ids.hpp"
 #include "base/text.hpp"
@@ -70,13 +71,32 @@ bool is_file(const Path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+namespace fault {
+namespace {
+int real_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+}  // namespace
+
+WriterCalls real_writer_calls() {
+  return WriterCalls{&real_open, &::write, &::fsync, &::syncfs, &::close, &::rename};
+}
+
+WriterCalls& writer_calls() {
+  static WriterCalls calls = real_writer_calls();
+  return calls;
+}
+}  // namespace fault
+
 namespace {
 
 using Fd = UniqueFd;
+using fault::writer_calls;
+
+// Closes a descriptor the writers opened, through the replaceable call.
+int close_fd(Fd& fd) { return writer_calls().close(fd.release()); }
 
 Status write_all(int fd, std::string_view data, const Path& path) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = writer_calls().write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_errno(errno, fmt::format("write {}", path.string()));
@@ -87,7 +107,7 @@ Status write_all(int fd, std::string_view data, const Path& path) {
 }
 
 int open_exclusive(const Path& p, mode_t mode) {
-  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  return writer_calls().open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 std::string random_hex(size_t bytes) {
@@ -104,10 +124,10 @@ Path dir_of(const Path& target) {
 }
 
 Status fsync_dir(const Path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd fd(writer_calls().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (fd.get() < 0) return fail_errno(errno, fmt::format("open directory {}", dir.string()));
   // Some file systems cannot sync a directory; the rename itself is done.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
+  if (writer_calls().fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
     return fail_errno(errno, fmt::format("fsync directory {}", dir.string()));
   return {};
 }
@@ -187,11 +207,11 @@ Status write_file_atomic(const Path& target, std::string_view data,
   if (exact_mode && ::fchmod(fd.get(), mode) != 0)
     return discard(Error::from_errno(errno, fmt::format("chmod {}", tmp.string())));
   if (auto st = write_all(fd.get(), data, tmp); !st) return discard(std::move(st.error()));
-  if (::fsync(fd.get()) != 0)
+  if (writer_calls().fsync(fd.get()) != 0)
     return discard(Error::from_errno(errno, fmt::format("fsync {}", tmp.string())));
-  if (::close(fd.release()) != 0)
+  if (close_fd(fd) != 0)
     return discard(Error::from_errno(errno, fmt::format("close {}", tmp.string())));
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
+  if (writer_calls().rename(tmp.c_str(), target.c_str()) != 0)
     return discard(Error::from_errno(
         errno, fmt::format("rename {} to {}", tmp.string(), target.string())));
   return fsync_dir(dir_of(target));
@@ -218,7 +238,7 @@ BatchWriteResult write_files_atomic(const std::vector<BatchFile>& files) {
     temps.push_back(std::move(created->first));
     Fd fd = std::move(created->second);
     if (auto w = write_all(fd.get(), f.data, temps.back()); !w) return discard(0, std::move(w.error()));
-    if (::close(fd.release()) != 0)
+    if (close_fd(fd) != 0)
       return discard(0, Error::from_errno(errno, fmt::format("close {}", temps.back().string())));
   }
 
@@ -235,14 +255,14 @@ BatchWriteResult write_files_atomic(const std::vector<BatchFile>& files) {
     if (::stat(temps[i].c_str(), &st) != 0)
       return discard(0, Error::from_errno(errno, fmt::format("stat {}", temps[i].string())));
     if (!synced.insert(st.st_dev).second) continue;
-    Fd fd(::open(temps[i].c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(writer_calls().open(temps[i].c_str(), O_RDONLY | O_CLOEXEC, 0));
     if (fd.get() < 0) return discard(0, Error::from_errno(errno, fmt::format("open {}", temps[i].string())));
-    if (::syncfs(fd.get()) != 0)
+    if (writer_calls().syncfs(fd.get()) != 0)
       return discard(0, Error::from_errno(errno, fmt::format("sync the file system of {}", temps[i].string())));
   }
 
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (::rename(temps[i].c_str(), files[i].target.c_str()) != 0) {
+    if (writer_calls().rename(temps[i].c_str(), files[i].target.c_str()) != 0) {
       Error e = Error::from_errno(errno, fmt::format("rename {} to {}", temps[i].string(), files[i].target.string()));
       // The renames already done are made durable all the same.
       for (const auto& dir : dirs) (void)fsync_dir(dir);
