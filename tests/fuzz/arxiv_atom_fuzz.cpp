@@ -1,0 +1,25 @@
+// The arXiv Atom feed parser over any bytes, and the steps that turn its
+// entries into metadata. A feed cut short yields no more entries than the
+// whole feed, and those it yields are the whole feed's first ones.
+
+#include "cite/audit/arxiv_atom.hpp"
+#include "fuzz_check.hpp"
+
+using namespace tamrow::cite::audit;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view feed = fuzz_text(data, size);
+  const auto entries = parse_arxiv_atom_feed(feed);
+  for (const auto& e : entries) {
+    (void)arxiv_id_from_atom_id(e.arxiv_id);
+    if (e.journal_ref) (void)parse_journal_ref(*e.journal_ref);
+    (void)metadata_from_arxiv_entry(e, e.arxiv_id);
+  }
+  (void)arxiv_id_from_atom_id(feed);
+  (void)parse_journal_ref(feed);
+
+  const auto cut = parse_arxiv_atom_feed(feed.substr(0, size / 2));
+  FUZZ_CHECK(cut.size() <= entries.size());
+  for (std::size_t i = 0; i < cut.size(); ++i) FUZZ_CHECK(cut[i].arxiv_id == entries[i].arxiv_id);
+  return 0;
+}
