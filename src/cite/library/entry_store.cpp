@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <thread>
 
 namespace tamrow::cite {
 
@@ -118,6 +121,26 @@ CiteStatus remove_entry_file(const Path& library, std::string_view key) {
   if (!fs::path_exists(*path)) return cite_fail(cite_error::EntryNotFound{std::string(key)});
   if (::unlink(path->c_str()) != 0) return cite_fail(CiteError::io_errno(errno));
   return {};
+}
+
+std::vector<CiteResult<Entry>> load_entries(const Path& library, const std::vector<std::string>& keys) {
+  std::vector<std::optional<CiteResult<Entry>>> slots(keys.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < keys.size(); i = next++) slots[i].emplace(load_entry(library, keys[i]));
+  };
+  // Small libraries are not worth a thread; large ones use every core.
+  constexpr std::size_t kEntriesPerThread = 256;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min(cores, keys.size() / kEntriesPerThread);
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  std::vector<CiteResult<Entry>> out;
+  out.reserve(keys.size());
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
 }
 
 Entry new_entry(std::string key, Metadata metadata, AuditStatus status, DiscoveredBy discovered_by,

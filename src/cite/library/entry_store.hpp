@@ -47,6 +47,11 @@ CiteResult<std::vector<std::string>> list_entry_keys(const Path& library);
 // or shape error. Nothing is normalised beyond the shape.
 CiteResult<Entry> load_entry(const Path& library, std::string_view key);
 
+// The entries stored under `keys`, each as load_entry answers it, in the
+// order of `keys`. Whole-library commands read thousands of files; they are
+// read and parsed on several threads, so the answer is the same, only sooner.
+std::vector<CiteResult<Entry>> load_entries(const Path& library, const std::vector<std::string>& keys);
+
 // A new entry as every path that files one builds it: the current file
 // format and key algorithm, created, updated and discovered at `now`, no
 // PDF, audits or Zotero link yet.

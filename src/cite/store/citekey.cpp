@@ -176,8 +176,10 @@ CiteStatus IdentityMap::load() {
   if (loaded_) return {};
   auto keys = list_entry_keys(library_);
   if (!keys) return cite_fail(std::move(keys.error()));
-  for (const auto& key : *keys) {
-    auto entry = load_entry(library_, key);
+  auto loaded = load_entries(library_, *keys);
+  for (std::size_t k = 0; k < keys->size(); ++k) {
+    const std::string& key = (*keys)[k];
+    auto& entry = loaded[k];
     if (!entry) {
       log::warn("tamrow::cite::citekey", "skipping an entry that cannot be read",
                 {{"key", key}, {"error", entry.error().message()}});

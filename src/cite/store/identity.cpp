@@ -111,8 +111,10 @@ CiteResult<DuplicateReport> find_duplicate_entries(const std::filesystem::path& 
 
   std::vector<Entry> entries;
   entries.reserve(keys->size());
-  for (const auto& key : *keys) {
-    auto entry = load_entry(library, key);
+  auto loaded = load_entries(library, *keys);
+  for (std::size_t k = 0; k < keys->size(); ++k) {
+    const std::string& key = (*keys)[k];
+    auto& entry = loaded[k];
     if (!entry) {
       log::warn("tamrow::cite::identity", "skipping an entry that cannot be read",
                 {{"key", key}, {"error", entry.error().message()}});

@@ -173,8 +173,8 @@ CiteStatus reindex_library(Index& index, const std::filesystem::path& library) {
 
   // The listing's order, so that a run that stops at a damaged file stops at
   // the same place every time.
-  for (const auto& key : *keys) {
-    auto entry = load_entry(library, key);
+  auto loaded = load_entries(library, *keys);
+  for (auto& entry : loaded) {
     if (!entry) {
       // The rows before the damaged file stay, as they would row by row.
       if (auto c = tx->commit(); !c) return sql_fail(std::move(c.error()));
