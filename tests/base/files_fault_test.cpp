@@ -3,14 +3,10 @@
 // a full disk or an I/O error, must leave each target with its old content
 // whole, leave no temporary behind and report the errno it met.
 
-#include "base/files.hpp"
 #include "base/files_fault.hpp"
 
-#include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
+#include "support/temp_dir.hpp"
+
 namespace tamrow::fs {
 namespace {
 
@@ -30,14 +29,22 @@ enum class Call { OpenFile, Write, FsyncFile, Syncfs, Close, Rename, OpenDir, Fs
 
 const char* call_name(Call c) {
   switch (c) {
-    case Call::OpenFile: return "open";
-    case Call::Write: return "write";
-    case Call::FsyncFile: return "fsync";
-    case Call::Syncfs: return "syncfs";
-    case Call::Close: return "close";
-    case Call::Rename: return "rename";
-    case Call::OpenDir: return "open directory";
-    case Call::FsyncDir: return "fsync directory";
+    case Call::OpenFile:
+      return "open";
+    case Call::Write:
+      return "write";
+    case Call::FsyncFile:
+      return "fsync";
+    case Call::Syncfs:
+      return "syncfs";
+    case Call::Close:
+      return "close";
+    case Call::Rename:
+      return "rename";
+    case Call::OpenDir:
+      return "open directory";
+    case Call::FsyncDir:
+      return "fsync directory";
   }
   return "?";
 }
@@ -90,16 +97,14 @@ int close_hook(int fd) {
   }
   return g_real.close(fd);
 }
-int rename_hook(const char* from, const char* to) {
-  return should_fail(Call::Rename) ? -1 : g_real.rename(from, to);
-}
+int rename_hook(const char* from, const char* to) { return should_fail(Call::Rename) ? -1 : g_real.rename(from, to); }
 
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_plan = Plan{};
-    fault::writer_calls() = fault::WriterCalls{&open_hook, &write_hook, &fsync_hook, &syncfs_hook, &close_hook,
-                                               &rename_hook};
+    fault::writer_calls() =
+        fault::WriterCalls{&open_hook, &write_hook, &fsync_hook, &syncfs_hook, &close_hook, &rename_hook};
   }
   void TearDown() override { fault::writer_calls() = g_real; }
 
@@ -129,7 +134,7 @@ std::vector<std::string> names_in(const Path& dir) {
 
 const std::vector<Call> kAtomicCalls = {Call::OpenFile, Call::Write,   Call::FsyncFile, Call::Close,
                                         Call::Rename,   Call::OpenDir, Call::FsyncDir};
-const std::vector<Call> kBatchCalls = {Call::OpenFile, Call::Write,  Call::Syncfs,  Call::Close,
+const std::vector<Call> kBatchCalls = {Call::OpenFile, Call::Write,   Call::Syncfs,  Call::Close,
                                        Call::Rename,   Call::OpenDir, Call::FsyncDir};
 
 // Every call of every kind is failed in turn, as many times as the write
