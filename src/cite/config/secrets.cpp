@@ -75,6 +75,32 @@ CiteResult<ZoteroCredentials> resolve_zotero_credentials(const std::filesystem::
   return ZoteroCredentials{std::move(*api_key), std::move(*user_id)};
 }
 
+std::string_view name_of(CredentialSource s) {
+  switch (s) {
+    case CredentialSource::environment: return "environment";
+    case CredentialSource::secrets_file: return "secrets_file";
+    case CredentialSource::missing: return "missing";
+  }
+  return "missing";
+}
+
+CiteResult<ZoteroCredentialSources> zotero_credential_sources(const std::filesystem::path& secrets_path,
+                                                              const std::optional<ZoteroSection>& section) {
+  ZoteroCredentialSources out;
+  out.api_key_env = section ? section->api_key_env : "ZOTERO_API_KEY";
+  out.user_id_env = section ? section->user_id_env : "ZOTERO_USER_ID";
+  auto file = load_secrets(secrets_path);
+  if (!file) return cite_fail(std::move(file.error()));
+  const bool in_file = file->zotero.has_value();
+  auto pick = [&](const std::string& env) {
+    if (credential_env(env)) return CredentialSource::environment;
+    return in_file ? CredentialSource::secrets_file : CredentialSource::missing;
+  };
+  out.api_key = pick(out.api_key_env);
+  out.user_id = pick(out.user_id_env);
+  return out;
+}
+
 Status save_secrets(const std::filesystem::path& path, const Secrets& secrets) {
   if (path.has_parent_path())
     if (auto made = fs::create_dirs(path.parent_path()); !made) return made;

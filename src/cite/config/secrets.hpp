@@ -50,6 +50,21 @@ CiteResult<Secrets> load_secrets(const std::filesystem::path& path);
 CiteResult<ZoteroCredentials> resolve_zotero_credentials(const std::filesystem::path& secrets_path,
                                                          const std::optional<ZoteroSection>& section);
 
+// Where each credential would come from right now, by the same rules as
+// resolve_zotero_credentials, without holding either value.
+enum class CredentialSource { environment, secrets_file, missing };
+std::string_view name_of(CredentialSource s);
+
+struct ZoteroCredentialSources {
+  CredentialSource api_key = CredentialSource::missing;
+  CredentialSource user_id = CredentialSource::missing;
+  std::string api_key_env;  // the variables consulted
+  std::string user_id_env;
+};
+
+CiteResult<ZoteroCredentialSources> zotero_credential_sources(const std::filesystem::path& secrets_path,
+                                                              const std::optional<ZoteroSection>& section);
+
 // Replaces the file whole: parents created, a 0600 temporary sibling of a
 // fresh name created exclusively (never through a link), then renamed.
 Status save_secrets(const std::filesystem::path& path, const Secrets& secrets);

@@ -12,8 +12,10 @@ namespace tamrow::cite {
 
 namespace {
 
-// git is given this long per file; a hung git counts as "no answer", which
-// is clean, like a missing git.
+// git is given this long per file. Only git's own "nothing changed" answer
+// makes a file clean: a file outside any repository, a missing git or a
+// hung one leave nothing that could restore the old text, so they count as
+// changed and the rewrite waits for --allow-dirty.
 constexpr std::chrono::seconds kGitTimeout{30};
 
 // The character that ends just before byte `pos`.
@@ -39,7 +41,8 @@ bool git_reports_changes(const std::filesystem::path& file) {
   opts.stderr_mode = proc::Output::Capture;
   opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kGitTimeout);
   auto run = proc::run(opts);
-  if (!run || run->timed_out) return false;
+  if (!run || run->timed_out) return true;
+  if (!run->exit_code || *run->exit_code != 0) return true;
   return !run->out.empty();
 }
 

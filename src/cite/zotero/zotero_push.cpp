@@ -147,9 +147,16 @@ std::string build_zotero_item_json(const Metadata& m) {
   return json::write(item);
 }
 
-CiteResult<PushStats> push_zotero_items(const std::filesystem::path& library, const ZoteroClient& client,
-                                        const time::Clock& clock) {
-  PushStats stats;
+namespace {
+
+enum class OnItemFailure { stop, record };
+
+// The pass behind both entry points; with `stop` the first item failure is
+// returned as the error.
+CiteResult<PushReport> push_pass(const std::filesystem::path& library, const ZoteroClient& client,
+                                 const time::Clock& clock, OnItemFailure policy) {
+  PushReport report;
+  PushStats& stats = report.stats;
   auto keys = list_entry_keys(library);
   if (!keys) return cite_fail(std::move(keys.error()));
   for (const auto& key : *keys) {
@@ -161,22 +168,41 @@ CiteResult<PushStats> push_zotero_items(const std::filesystem::path& library, co
     }
     const std::string item = build_zotero_item_json(entry->metadata);
     const bool create = entry->zotero.item_key.empty();
+    auto item_failed = [&](CiteError e) -> std::optional<CiteError> {
+      const auto kind = e.kind();
+      if (policy == OnItemFailure::stop || kind == CiteErrorKind::ZoteroUnauthorised ||
+          kind == CiteErrorKind::ZoteroRateLimited)
+        return e;
+      ++report.failed;
+      report.items.push_back({key, entry->zotero.item_key, PushItemStatus::failed, e.message()});
+      return std::nullopt;
+    };
     Pushed pushed;
     if (create) {
       auto r = create_item(client, item);
-      if (!r) return cite_fail(std::move(r.error()));
+      if (!r) {
+        if (auto stop = item_failed(std::move(r.error()))) return cite_fail(std::move(*stop));
+        continue;
+      }
       pushed = std::move(*r);
     } else {
       if (!entry->zotero.last_pushed_version) {
         log::warn(kLogTarget, "linked entry has no pushed version; not updating without a precondition",
                   {{"key", key}, {"item_key", entry->zotero.item_key}});
         ++stats.conflicts;
+        report.items.push_back({key, entry->zotero.item_key, PushItemStatus::conflict,
+                                "no pushed version to send as the precondition"});
         continue;
       }
       auto r = update_item(client, entry->zotero.item_key, *entry->zotero.last_pushed_version, item);
-      if (!r) return cite_fail(std::move(r.error()));
+      if (!r) {
+        if (auto stop = item_failed(std::move(r.error()))) return cite_fail(std::move(*stop));
+        continue;
+      }
       if (!r->pushed) {
         ++stats.conflicts;
+        report.items.push_back({key, entry->zotero.item_key, PushItemStatus::conflict,
+                                "changed in Zotero since the last push (412)"});
         continue;
       }
       pushed = std::move(*r->pushed);
@@ -188,8 +214,34 @@ CiteResult<PushStats> push_zotero_items(const std::filesystem::path& library, co
     entry->updated_at = now;
     if (auto saved = write_entry(library, *entry); !saved) return cite_fail(std::move(saved.error()));
     ++(create ? stats.created : stats.updated);
+    report.items.push_back({key, entry->zotero.item_key,
+                            create ? PushItemStatus::created : PushItemStatus::updated, ""});
   }
-  return stats;
+  return report;
+}
+
+}  // namespace
+
+std::string_view name_of(PushItemStatus s) {
+  switch (s) {
+    case PushItemStatus::created: return "created";
+    case PushItemStatus::updated: return "updated";
+    case PushItemStatus::conflict: return "conflict";
+    case PushItemStatus::failed: return "failed";
+  }
+  return "failed";
+}
+
+CiteResult<PushStats> push_zotero_items(const std::filesystem::path& library, const ZoteroClient& client,
+                                        const time::Clock& clock) {
+  auto r = push_pass(library, client, clock, OnItemFailure::stop);
+  if (!r) return cite_fail(std::move(r.error()));
+  return r->stats;
+}
+
+CiteResult<PushReport> push_zotero_report(const std::filesystem::path& library, const ZoteroClient& client,
+                                          const time::Clock& clock) {
+  return push_pass(library, client, clock, OnItemFailure::record);
 }
 
 }  // namespace tamrow::cite::zotero

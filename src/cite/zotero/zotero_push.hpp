@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamrow::cite::zotero {
 
@@ -39,5 +41,33 @@ std::string build_zotero_item_json(const Metadata& metadata);
 // as a conflict. Times come from `clock`.
 CiteResult<PushStats> push_zotero_items(const std::filesystem::path& library, const ZoteroClient& client,
                                         const time::Clock& clock = time::system_clock());
+
+// What became of one entry marked for sync.
+enum class PushItemStatus { created, updated, conflict, failed };
+std::string_view name_of(PushItemStatus s);
+
+struct PushItemOutcome {
+  std::string key;
+  std::string item_key;  // empty when the item was never created
+  PushItemStatus status = PushItemStatus::failed;
+  std::string detail;    // why a conflict or failure happened; never the API key
+  friend bool operator==(const PushItemOutcome&, const PushItemOutcome&) = default;
+};
+
+struct PushReport {
+  PushStats stats;
+  std::uint64_t failed = 0;
+  std::vector<PushItemOutcome> items;  // in key order, skipped entries left out
+};
+
+// The same pass, but one item's refusal (a 412 conflict, an unexpected
+// status, a malformed reply, a transport failure) is that item's outcome
+// and the pass goes on with the next entry, so one bad item does not hide
+// the fate of the rest. A refused key (401) or a rate limit ends the pass,
+// as every later request would meet it too, and so does an entry that
+// cannot be read or written. Entries pushed before an error keep their
+// stored item key and version.
+CiteResult<PushReport> push_zotero_report(const std::filesystem::path& library, const ZoteroClient& client,
+                                          const time::Clock& clock = time::system_clock());
 
 }  // namespace tamrow::cite::zotero

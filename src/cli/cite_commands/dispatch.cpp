@@ -4,6 +4,7 @@
 #include "cli/cite_commands/embed_search.hpp"
 #include "cli/cite_commands/ocr_command.hpp"
 #include "cli/cite_commands/failures.hpp"
+#include "cli/cite_commands/library_upkeep.hpp"
 #include "cli/cite_commands/graph_commands.hpp"
 #include "cli/grammar/cite_library_root.hpp"
 #include "paths/paths.hpp"
@@ -73,6 +74,16 @@ CmdExit run_cite_with(const CiteArgs& args, const CiteIo& io) {
         else if constexpr (std::is_same_v<C, a::CheckProject>) return run_cite_check_project(lib, c, io);
         else if constexpr (std::is_same_v<C, a::MigrateArxivVersion>)
           return status_only(run_cite_migrate_arxiv_version(lib, c, io));
+        else if constexpr (std::is_same_v<C, a::SyncZotero>) return run_cite_sync_zotero(lib, c, io);
+        else if constexpr (std::is_same_v<C, a::Zotero>) return status_only(run_cite_zotero(c, io));
+        else if constexpr (std::is_same_v<C, a::IngestAuthor>) return status_only(run_cite_ingest_author(lib, c, io));
+        else if constexpr (std::is_same_v<C, a::Drift>) return status_only(run_cite_drift(lib, c, io));
+        else if constexpr (std::is_same_v<C, a::AttachSupplement>)
+          return status_only(run_cite_attach_supplement(lib, c, io));
+        else if constexpr (std::is_same_v<C, a::PromoteUrl>) return run_cite_promote_url(lib, c, io);
+        else if constexpr (std::is_same_v<C, a::PruneStubs>) return status_only(run_cite_prune_stubs(lib, io));
+        else if constexpr (std::is_same_v<C, a::MigratePdfDigest>)
+          return status_only(run_cite_migrate_pdf_digest(lib, c, io));
         else if constexpr (std::is_same_v<C, a::Migrate>) {
           if (c.root) return status_only(discover_bib_sources(lib, c.yes, *c.root, io));
           auto home = paths::home_dir();

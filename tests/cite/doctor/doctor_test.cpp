@@ -155,6 +155,9 @@ class DoctorRun : public Doctor {
     t_.write("home/paper/main.tex", "\\cite{dup2020,alpha2020b} and \\cite{alpha2020}; \\cite{surv2020}\n");
     t_.write("home/unrelated/refs.bib", "@article{zeta1999,}\n");
     t_.write("home/unrelated/x.tex", "dup2020 alpha2020\n");  // cites no moved key: left alone
+    // Committed, so the rewrite may change it: files git cannot restore
+    // are held back like dirty ones.
+    testing::init_committed_repo(t_ / "home/paper");
   }
   DoctorPlan plan_;
 };

@@ -9,6 +9,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 namespace tamrow::cite {
 namespace {
 
@@ -54,10 +58,18 @@ class RewriteProject : public ::testing::Test {
   tamrow::testing::IsolatedGit isolated_;
 };
 
-TEST_F(RewriteProject, OutsideAnyRepositoryEveryChangedFileIsWritten) {
+TEST_F(RewriteProject, OutsideAnyRepositoryFilesCountAsDirty) {
+  // Nothing could restore a file git does not track, so it is left alone
+  // unless the user allows it; then every changed file is written.
   auto p = project("p");
   ::chmod(p.tex_files[0].c_str(), 0640);
-  auto r = rewrite_citing_sources(p, map_, false);
+  auto held = rewrite_citing_sources(p, map_, false);
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_TRUE(held->files_changed.empty());
+  EXPECT_EQ(held->files_skipped_dirty, (std::vector<stdfs::path>{p.bib_files[0], p.tex_files[0], p.tex_files[2]}));
+  EXPECT_EQ(t_.read("p/main.tex"), "See \\cite{alpha2020}.\n");
+
+  auto r = rewrite_citing_sources(p, map_, true);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->files_changed, (std::vector<stdfs::path>{p.bib_files[0], p.tex_files[0], p.tex_files[2]}));
   EXPECT_TRUE(r->files_skipped_dirty.empty());
@@ -67,6 +79,27 @@ TEST_F(RewriteProject, OutsideAnyRepositoryEveryChangedFileIsWritten) {
   struct stat st {};
   ASSERT_EQ(::stat(p.tex_files[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);  // the user's permissions stay
+}
+
+TEST_F(RewriteProject, AGitThatFailsOrCannotRunCountsAsDirty) {
+  for (const char* script : std::initializer_list<const char*>{"#!/bin/sh\nexit 128\n", nullptr}) {
+    SCOPED_TRACE(script ? "git exits 128" : "no git on PATH");
+    FakeBin bin;
+    if (script) bin.add("git", script);
+    // Without a script the PATH holds only the empty fake folder.
+    ScopedPathPrepend path(bin.dir());
+    auto p = project(script ? "f" : "n");
+    std::optional<std::string> saved;
+    if (!script) {
+      if (const char* v = std::getenv("PATH")) saved = v;
+      ::setenv("PATH", bin.dir().c_str(), 1);
+    }
+    auto r = rewrite_citing_sources(p, map_, false);
+    if (saved) ::setenv("PATH", saved->c_str(), 1);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->files_changed.empty());
+    EXPECT_EQ(r->files_skipped_dirty.size(), 3u);
+  }
 }
 
 TEST_F(RewriteProject, OneDirtyFileHoldsBackTheWholeProject) {
