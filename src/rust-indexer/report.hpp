@@ -1,0 +1,58 @@
+#pragma once
+// The answers of the read-only `rust` subcommands as the text they print:
+// fixed-width tables for people or, where offered, JSON indented by two
+// spaces. Each function reads the code store and returns the whole text, so
+// nothing is printed when a query fails half-way.
+
+#include "rust-indexer/error.hpp"
+#include "rust-indexer/store.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamrow::rust_indexer {
+
+// `text` when it has at most `n` bytes; otherwise "…" and its last n − 1
+// bytes, the cut moved forward to the next character start so the result
+// stays UTF-8 (and so may keep fewer bytes).
+std::string truncate_front(std::string_view text, std::size_t n);
+
+// The kind without its leading "tamrow.code.": once, or as often as it
+// repeats at the front.
+std::string short_kind(std::string_view kind, bool repeatedly = true);
+
+// Whether a format option asks for JSON: exactly "json".
+bool wants_json(std::string_view format);
+
+IxResult<std::string> find_symbol_report(CodeStore& store, std::string_view name,
+                                         const std::optional<std::string>& kind, bool json);
+IxResult<std::string> find_impls_report(CodeStore& store, std::string_view target, bool json);
+IxResult<std::string> find_references_report(CodeStore& store, std::string_view target, bool json);
+
+struct CitationRow {
+  std::string id;
+  std::string name;
+  std::string kind;
+  std::string file;
+  std::uint64_t line = 0;
+  std::string cite_key;
+  bool operator==(const CitationRow&) const = default;
+};
+
+// The citations of nodes whose name contains `target`, sorted by name, then key.
+IxResult<std::vector<CitationRow>> citation_rows(CodeStore& store, std::string_view target);
+// The title of the library entry under a key, or nothing when it does not load.
+using TitleLookup = std::function<std::optional<std::string>(const std::string& key)>;
+std::string cites_report(const std::vector<CitationRow>& rows, std::string_view target,
+                         const TitleLookup& title_of, bool json);
+
+IxResult<std::string> list_crates_report(CodeStore& store);
+// `root_text` and `store_path` head the report; the totals are counted in
+// the store file at `store_path`.
+IxResult<std::string> stats_report(CodeStore& store, std::string_view root_text, const Path& store_path);
+
+}  // namespace tamrow::rust_indexer
