@@ -99,7 +99,10 @@ std::optional<std::set<Path>> included_sources(
   if (reached.empty()) return std::nullopt;
   const Path root = latex_root.lexically_normal();
   while (!queue.empty()) {
-    auto [file, main_dir] = queue.front();
+    // Named copies rather than a structured binding, which the lambda below
+    // could not capture under every compiler the project builds with.
+    const Path file = queue.front().first;
+    const Path main_dir = queue.front().second;
     queue.pop_front();
     const IncludeNotes* notes = by_path.at(file);
     auto reach = [&](std::string_view arg, const std::vector<Path>& bases) {
