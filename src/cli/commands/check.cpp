@@ -13,6 +13,8 @@
 #include <fmt/ranges.h>
 
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 
 namespace tamrow::cli::commands {
@@ -50,8 +52,22 @@ StyleCheckOutcome outcome_of(const check::StyleCheckCounts& c) {
 
 }  // namespace
 
-void write_style_findings_data(json::Writer& w, const std::vector<style::StyleFinding>& findings) {
-  const auto c = check::count_style_findings(findings);
+namespace {
+
+// The report goes out in pieces of about this size, so that a run with
+// hundreds of thousands of findings never holds its whole answer as text.
+constexpr std::size_t kFlushAt = std::size_t{1} << 16;
+
+// Hands what `buf` holds to `out` once it has grown past kFlushAt (or
+// always, when `force`); a null `out` keeps everything in `buf`.
+void drain(std::string& buf, std::ostream* out, bool force = false) {
+  if (out == nullptr || (!force && buf.size() < kFlushAt)) return;
+  out->write(buf.data(), static_cast<std::streamsize>(buf.size()));
+  buf.clear();
+}
+
+void write_findings_data(json::Writer& w, const std::vector<style::StyleFinding>& findings,
+                         const check::StyleCheckCounts& c, std::string& buf, std::ostream* out) {
   w.begin_object();
   w.key("errors").unsigned_integer(c.errors);
   w.key("warnings").unsigned_integer(c.warnings);
@@ -66,61 +82,97 @@ void write_style_findings_data(json::Writer& w, const std::vector<style::StyleFi
     else w.key("line").null();
     w.key("message").string(f.message);
     w.end_object();
+    drain(buf, out);
   }
   w.end_array();
   w.end_object();
 }
 
+io::Diagnostic finding_diagnostic(const style::StyleFinding& f) {
+  io::Diagnostic d;
+  d.severity = diagnostic_severity(f.severity);
+  d.code = kVerificationFlagged;
+  d.source = fmt::format("style-checks/{}", f.check);
+  d.message = f.message;
+  if (!f.file.empty()) {
+    const std::uint32_t line = f.line && *f.line > 0 ? *f.line - 1 : 0;
+    d.range = io::SourceSpan{display(f.file), {line, 0}, {line, 0}};
+  }
+  return d;
+}
+
+// The envelope, written to `out` piece by piece as it is made; each
+// finding's diagnostic is made, written and dropped in turn.
+void write_envelope(std::ostream& out, const std::vector<style::StyleFinding>& findings,
+                    const io::EnvelopeMeta& meta) {
+  const auto c = check::count_style_findings(findings);
+  std::string buf;
+  json::Writer w(buf);
+  w.begin_object();
+  w.key("ok").boolean(true);
+  io::write_verdict_field(w, c.errors + c.warnings > 0 ? io::Verdict::flagged() : io::Verdict::clean());
+  w.key("data");
+  write_findings_data(w, findings, c, buf, &out);
+  if (!findings.empty()) {
+    w.key("diagnostics").begin_array();
+    for (const auto& f : findings) {
+      io::write_diagnostic(w, finding_diagnostic(f));
+      drain(buf, &out);
+    }
+    w.end_array();
+  }
+  io::write_evidence_field(w, io::EvidenceStamp{"ci", "style-checks", "v1", std::nullopt});
+  io::write_meta_field(w, meta);
+  w.end_object();
+  buf.push_back('\n');
+  drain(buf, &out, true);
+}
+
+void write_human_report(std::ostream& out, const std::vector<style::StyleFinding>& findings,
+                        bool colour) {
+  std::string buf;
+  auto it = std::back_inserter(buf);
+  for (const auto& f : findings) {
+    const auto label = style::severity_label(f.severity);
+    if (colour) fmt::format_to(it, "{}{}\x1b[0m", label_colour(f.severity), label);
+    else buf.append(label);
+    const auto file = display(f.file);
+    if (f.line) fmt::format_to(it, " [{}] {}:{} -- {}\n", f.check, file, *f.line, f.message);
+    else fmt::format_to(it, " [{}] {} -- {}\n", f.check, file, f.message);
+    drain(buf, &out);
+  }
+  if (!findings.empty()) buf += '\n';
+  const auto c = check::count_style_findings(findings);
+  fmt::format_to(it, "{} errors, {} warnings\n", c.errors, c.warnings);
+  drain(buf, &out, true);
+}
+
+}  // namespace
+
+void write_style_findings_data(json::Writer& w, const std::vector<style::StyleFinding>& findings) {
+  std::string unused;
+  write_findings_data(w, findings, check::count_style_findings(findings), unused, nullptr);
+}
+
 std::vector<io::Diagnostic> style_findings_diagnostics(const std::vector<style::StyleFinding>& findings) {
   std::vector<io::Diagnostic> diagnostics;
   diagnostics.reserve(findings.size());
-  for (const auto& f : findings) {
-    io::Diagnostic d;
-    d.severity = diagnostic_severity(f.severity);
-    d.code = kVerificationFlagged;
-    d.source = fmt::format("style-checks/{}", f.check);
-    d.message = f.message;
-    if (!f.file.empty()) {
-      const std::uint32_t line = f.line && *f.line > 0 ? *f.line - 1 : 0;
-      d.range = io::SourceSpan{display(f.file), {line, 0}, {line, 0}};
-    }
-    diagnostics.push_back(std::move(d));
-  }
+  for (const auto& f : findings) diagnostics.push_back(finding_diagnostic(f));
   return diagnostics;
 }
 
 std::string style_check_envelope(const std::vector<style::StyleFinding>& findings,
                                  const io::EnvelopeMeta& meta) {
-  const auto c = check::count_style_findings(findings);
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("ok").boolean(true);
-  io::write_verdict_field(w, c.errors + c.warnings > 0 ? io::Verdict::flagged() : io::Verdict::clean());
-  w.key("data");
-  write_style_findings_data(w, findings);
-  if (!findings.empty()) io::write_diagnostics_field(w, style_findings_diagnostics(findings));
-  io::write_evidence_field(w, io::EvidenceStamp{"ci", "style-checks", "v1", std::nullopt});
-  io::write_meta_field(w, meta);
-  w.end_object();
-  out.push_back('\n');
-  return out;
+  std::ostringstream out;
+  write_envelope(out, findings, meta);
+  return std::move(out).str();
 }
 
 std::string style_check_human_report(const std::vector<style::StyleFinding>& findings,
                                      bool colour) {
-  std::string out;
-  for (const auto& f : findings) {
-    std::string label(style::severity_label(f.severity));
-    if (colour) label = fmt::format("{}{}\x1b[0m", label_colour(f.severity), label);
-    std::string location =
-        f.line ? fmt::format("{}:{}", display(f.file), *f.line) : display(f.file);
-    out += fmt::format("{} [{}] {} -- {}\n", label, f.check, location, f.message);
-  }
-  if (!findings.empty()) out += '\n';
-  const auto c = check::count_style_findings(findings);
-  out += fmt::format("{} errors, {} warnings\n", c.errors, c.warnings);
-  return out;
+  std::ostringstream out;
+  write_human_report(out, findings, colour);
+  return std::move(out).str();
 }
 
 std::optional<std::string> unknown_check_usage(const std::vector<std::string>& names) {
@@ -156,11 +208,8 @@ Res<StyleCheckOutcome> execute_style_check(const StyleCheckOptions& opts,
     return done;
   }
 
-  if (json_output) {
-    out << style_check_envelope(run->findings, env.meta);
-  } else {
-    out << style_check_human_report(run->findings, env.colour);
-  }
+  if (json_output) write_envelope(out, run->findings, env.meta);
+  else write_human_report(out, run->findings, env.colour);
   out.flush();
   if (!out) return fail("writing the check report to standard output failed");
   auto done = outcome_of(check::count_style_findings(run->findings));

@@ -3,6 +3,7 @@
 #include "cli/io/context.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -194,6 +195,53 @@ TEST_F(CheckCommand, JsonVerdictAndDiagnosticRanges) {
   EXPECT_NE(style_check_envelope(info_only, check_meta())
                 .find("\"verdict\":{\"kind\":\"clean\"}"),
             std::string::npos);
+}
+
+// A report far larger than the pieces it is written in comes out whole:
+// the same bytes as the envelope assembled in one string from the findings'
+// data and diagnostics, and the human form with one line per finding.
+TEST_F(CheckCommand, LargeReportsAreWrittenWhole) {
+  std::string body;
+  for (int i = 0; i < 4000; ++i) body += "Line " + std::to_string(i) + " has a dash \u2014 here.\n";
+  dir.write("latex/a.tex", body);
+  StyleCheckOptions only_dashes{{"em_dashes"}};
+
+  auto json = run(only_dashes, dir.path(), json_env());
+  ASSERT_TRUE(json.outcome);
+  ASSERT_EQ(json.outcome->errors, 4000u);
+  std::vector<style::StyleFinding> findings;
+  for (int i = 0; i < 4000; ++i)
+    findings.push_back({"em_dashes", dir.path() / "latex/a.tex", static_cast<std::uint32_t>(i + 1),
+                        "em dash detected (use comma, colon, parens, or rephrase)",
+                        style::StyleSeverity::Error});
+  std::string expected;
+  json::Writer w(expected);
+  w.begin_object();
+  w.key("ok").boolean(true);
+  io::write_verdict_field(w, io::Verdict::flagged());
+  w.key("data");
+  write_style_findings_data(w, findings);
+  io::write_diagnostics_field(w, style_findings_diagnostics(findings));
+  io::write_evidence_field(w, io::EvidenceStamp{"ci", "style-checks", "v1", std::nullopt});
+  io::write_meta_field(w, json_env().meta);
+  w.end_object();
+  expected.push_back('\n');
+  ASSERT_GT(expected.size(), std::size_t{1} << 18);
+  EXPECT_EQ(json.out, expected);
+
+  auto human = run(only_dashes, dir.path());
+  ASSERT_TRUE(human.outcome);
+  std::istringstream lines(human.out);
+  std::string line;
+  std::size_t n = 0;
+  while (std::getline(lines, line) && !line.empty()) {
+    ++n;
+    EXPECT_EQ(line, fmt::format("ERROR [em_dashes] {}:{} -- {}", (dir.path() / "latex/a.tex").string(),
+                                n, findings.front().message));
+  }
+  EXPECT_EQ(n, 4000u);
+  std::getline(lines, line);
+  EXPECT_EQ(line, "4000 errors, 0 warnings");
 }
 
 // The bundled example project, copied so that its file times are fresh and
