@@ -6,6 +6,7 @@
 #include "cli/commands/claude_plugin_path.hpp"
 #include "cli/commands/completions.hpp"
 #include "cli/commands/claim.hpp"
+#include "cli/commands/compose.hpp"
 #include "cli/commands/coverage.hpp"
 #include "cli/commands/explain.hpp"
 #include "cli/commands/extract.hpp"
@@ -131,6 +132,8 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
           return {commands::run_numerics()};
         } else if constexpr (std::is_same_v<T, Verify>) {
           return {commands::run_verify(args)};
+        } else if constexpr (std::is_same_v<T, ComposeArgs>) {
+          return {commands::run_compose_command(args)};
         } else if constexpr (std::is_same_v<T, ResultsArgs>) {
           return {commands::run_results_command(args)};
         } else if constexpr (std::is_same_v<T, PdfMl>) {

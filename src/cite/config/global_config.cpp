@@ -51,6 +51,9 @@ const toml::Record<Endpoints> kEndpoints{
         toml::opt("openalex", &Endpoints::openalex, toml::read_string),
         toml::opt("unpaywall", &Endpoints::unpaywall, toml::read_string),
         toml::opt("orcid", &Endpoints::orcid, toml::read_string),
+        toml::opt("pmc_idconv", &Endpoints::pmc_idconv, toml::read_string),
+        toml::opt("pmc_oa", &Endpoints::pmc_oa, toml::read_string),
+        toml::opt("doi_resolver", &Endpoints::doi_resolver, toml::read_string),
     }};
 
 const toml::Record<GlobalConfig> kGlobal{
@@ -94,7 +97,10 @@ toml::Table to_table(const GlobalConfig& c) {
         .set_opt("google_books", p.google_books)
         .set_opt("openalex", p.openalex)
         .set_opt("unpaywall", p.unpaywall)
-        .set_opt("orcid", p.orcid);
+        .set_opt("orcid", p.orcid)
+        .set_opt("pmc_idconv", p.pmc_idconv)
+        .set_opt("pmc_oa", p.pmc_oa)
+        .set_opt("doi_resolver", p.doi_resolver);
     root.set("endpoints", std::move(endpoints));
   }
   return root;
@@ -159,6 +165,9 @@ std::string service_base_url(const GlobalConfig& config, EndpointService service
     case EndpointService::Openalex: set = &p.openalex; break;
     case EndpointService::Unpaywall: set = &p.unpaywall; break;
     case EndpointService::Orcid: set = &p.orcid; break;
+    case EndpointService::PmcIdconv: set = &p.pmc_idconv; break;
+    case EndpointService::PmcOa: set = &p.pmc_oa; break;
+    case EndpointService::DoiResolver: set = &p.doi_resolver; break;
   }
   std::string url = (set != nullptr && *set && !(*set)->empty()) ? **set : std::string(fallback);
   while (!url.empty() && url.back() == '/') url.pop_back();

@@ -55,6 +55,11 @@ struct Endpoints {
   std::optional<std::string> openalex;
   std::optional<std::string> unpaywall;
   std::optional<std::string> orcid;
+  // The open-access acquisition's PubMed Central id converter, its OA web
+  // service and the DOI resolver that leads to preprint landing pages.
+  std::optional<std::string> pmc_idconv;
+  std::optional<std::string> pmc_oa;
+  std::optional<std::string> doi_resolver;
   friend bool operator==(const Endpoints&, const Endpoints&) = default;
 };
 
@@ -65,7 +70,9 @@ struct GlobalConfig {
   friend bool operator==(const GlobalConfig&, const GlobalConfig&) = default;
 };
 
-enum class EndpointService { Crossref, Datacite, Arxiv, Openlibrary, GoogleBooks, Openalex, Unpaywall, Orcid };
+enum class EndpointService {
+  Crossref, Datacite, Arxiv, Openlibrary, GoogleBooks, Openalex, Unpaywall, Orcid, PmcIdconv, PmcOa, DoiResolver
+};
 
 // The configured base URL of a service (trailing '/' removed), or
 // `fallback` (the client's public default) when none is set.

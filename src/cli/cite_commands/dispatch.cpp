@@ -1,3 +1,4 @@
+#include "cli/cite_commands/acquire_command.hpp"
 #include "cli/cite_commands/arxiv_commands.hpp"
 #include "cli/cite_commands/check_project.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
@@ -62,6 +63,7 @@ CmdExit run_cite_with(const CiteArgs& args, const CiteIo& io) {
         else if constexpr (std::is_same_v<C, a::Verify>) return run_cite_verify(lib, c, io);
         else if constexpr (std::is_same_v<C, a::Render>) return status_only(run_cite_render(lib, c, io));
         else if constexpr (std::is_same_v<C, a::Doctor>) return status_only(run_cite_doctor(lib, c, io));
+        else if constexpr (std::is_same_v<C, a::Acquire>) return status_only(run_cite_acquire(lib, c, io));
         else if constexpr (std::is_same_v<C, a::Backfill>) return status_only(run_cite_backfill(lib, c, io));
         else if constexpr (std::is_same_v<C, a::AddLocal>) return status_only(run_cite_add_local(lib, c, io));
         else if constexpr (std::is_same_v<C, a::Ingest>) return status_only(import_bib_with_pdfs(lib, c, io));

@@ -1,4 +1,4 @@
-#include "cli/support/timed_layer.hpp"
+#include "compose/layers/timed_layer.hpp"
 
 #include "base/log.hpp"
 
@@ -6,10 +6,10 @@
 
 #include <limits>
 
-namespace tamrow::cli::support {
+namespace tamrow::compose {
 
 namespace {
-constexpr std::string_view kTarget = "tamrow::cli::timed_layer";
+constexpr std::string_view kTarget = "tamrow::compose::composer";
 }
 
 std::string LayerError::message() const {
@@ -20,6 +20,11 @@ std::string LayerError::message() const {
     case Kind::Other: break;
   }
   return other_.message();
+}
+
+LayerError LayerError::clone() const {
+  if (kind_ == Kind::Other) return other(Error(other_.message()));
+  return *this;
 }
 
 std::string LayerStatus::text() const {
@@ -51,9 +56,9 @@ LayerStatus layer_failure_status(std::string_view layer, const LayerError& error
 
 namespace detail {
 void in_layer_span(std::string_view layer, const std::function<void()>& body) {
-  log::Span span("timed_layer", {{"layer_name", std::string(layer)}});
+  log::Span span("timed_layer", {{"layer_name", std::string(layer)}, {"layer", std::string(layer)}});
   body();
 }
 }  // namespace detail
 
-}  // namespace tamrow::cli::support
+}  // namespace tamrow::compose

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace tamrow::cli::support {
+namespace tamrow::compose {
 
 // Why one layer contributed nothing.
 class LayerError {
@@ -25,6 +25,9 @@ class LayerError {
   static LayerError query_failed(std::string reason) { return {Kind::QueryFailed, std::move(reason), {}}; }
   static LayerError no_workspace() { return {Kind::NoWorkspace, {}, {}}; }
   static LayerError other(Error e) { return {Kind::Other, {}, std::move(e)}; }
+
+  // A copy; Other keeps only its display text, not its causes.
+  LayerError clone() const;
 
   Kind kind() const { return kind_; }
   const std::string& reason() const { return reason_; }
@@ -74,8 +77,8 @@ std::uint64_t elapsed_millis(std::chrono::steady_clock::time_point start, std::c
 // workspace is an error, not an unavailable layer.
 LayerStatus layer_failure_status(std::string_view layer, const LayerError& error);
 
-// Runs one layer's query inside the span "timed_layer" (field layer_name)
-// and times it. Never fails: a failed layer is in the outcome's status.
+// Runs one layer's query inside the span "timed_layer" (fields layer_name
+// and layer, both the layer's name) and times it. Never fails: a failed layer is in the outcome's status.
 template <class Hit>
 LayerOutcome<Hit> timed_layer(std::string_view layer, const std::function<Result<std::vector<Hit>, LayerError>()>& query,
                               const MonotonicNow& now = steady_now);
@@ -102,4 +105,4 @@ LayerOutcome<Hit> timed_layer(std::string_view layer, const std::function<Result
   return out;
 }
 
-}  // namespace tamrow::cli::support
+}  // namespace tamrow::compose

@@ -51,11 +51,11 @@ TEST(ResultRecords, RequirementAndIntegrityMembers) {
 }
 
 TEST(ResultRecords, LayerStatusTaggedByKindFirst) {
-  const std::pair<support::LayerStatus, std::string> cases[] = {
-      {support::LayerStatus::ok(), R"({"status":{"kind":"ok"}})"},
-      {support::LayerStatus::unavailable("no lean workspace"),
+  const std::pair<compose::LayerStatus, std::string> cases[] = {
+      {compose::LayerStatus::ok(), R"({"status":{"kind":"ok"}})"},
+      {compose::LayerStatus::unavailable("no lean workspace"),
        R"({"status":{"kind":"unavailable","reason":"no lean workspace"}})"},
-      {support::LayerStatus::errored("index \"x\" broken"),
+      {compose::LayerStatus::errored("index \"x\" broken"),
        R"({"status":{"kind":"errored","reason":"index \"x\" broken"}})"},
   };
   for (const auto& [status, want] : cases) {

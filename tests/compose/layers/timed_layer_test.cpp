@@ -1,41 +1,20 @@
-#include "cli/support/timed_layer.hpp"
+#include "compose/layers/timed_layer.hpp"
 
-#include "base/log.hpp"
+#include "log_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-namespace tamrow::cli::support {
+namespace tamrow::compose {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Every log line this program emits, as the standard-error output writes it.
-std::vector<std::string>& captured() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-std::mutex captured_mu;
-
 class TimedLayer : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    log::LoggerConfig cfg;
-    cfg.file_filter = *log::Filter::parse("trace");
-    cfg.stderr_filter = *log::Filter::parse("trace");
-    cfg.stderr_color = false;
-    cfg.stderr_sink = [](std::string_view line) {
-      std::lock_guard<std::mutex> lock(captured_mu);
-      captured().emplace_back(line);
-    };
-    log::install(std::make_unique<log::Logger>(std::move(cfg)));
-  }
-  void SetUp() override {
-    std::lock_guard<std::mutex> lock(captured_mu);
-    captured().clear();
-  }
+  void SetUp() override { fixture::reset_log_capture(); }
 
   // A clock that reads `start`, then `start + took`.
   MonotonicNow clock(std::chrono::nanoseconds took) {
@@ -47,9 +26,9 @@ class TimedLayer : public ::testing::Test {
   }
 
   std::string only_log_line() {
-    std::lock_guard<std::mutex> lock(captured_mu);
-    EXPECT_EQ(captured().size(), 1u);
-    return captured().empty() ? "" : captured().front();
+    const auto lines = fixture::captured_lines();
+    EXPECT_EQ(lines.size(), 1u);
+    return lines.empty() ? "" : lines.front();
   }
 };
 
@@ -67,10 +46,10 @@ TEST_F(TimedLayer, OutcomeByLayerResult) {
   cases.push_back({Hits{}, LayerStatus::ok(), {}, ""});
   cases.push_back({tl::unexpected(LayerError::unavailable("retrieval index missing")),
                    LayerStatus::unavailable("retrieval index missing"), {},
-                   "INFO timed_layer{layer_name=semantic}: tamrow::cli::timed_layer: layer unavailable "
+                   "INFO timed_layer{layer_name=semantic layer=semantic}: tamrow::compose::composer: layer unavailable "
                    "layer=semantic reason=retrieval index missing"});
   cases.push_back({tl::unexpected(LayerError::query_failed("timeout")), LayerStatus::errored("layer query failed: timeout"),
-                   {}, "WARN timed_layer{layer_name=semantic}: tamrow::cli::timed_layer: layer query failed"});
+                   {}, "WARN timed_layer{layer_name=semantic layer=semantic}: tamrow::compose::composer: layer query failed"});
   cases.push_back({tl::unexpected(LayerError::no_workspace()), LayerStatus::errored("no Tamrow workspace found"), {},
                    "layer query failed"});
   cases.push_back({tl::unexpected(LayerError::other(Error("disk").context("open index"))),
@@ -83,8 +62,7 @@ TEST_F(TimedLayer, OutcomeByLayerResult) {
     EXPECT_EQ(out.hits, c.hits);
     EXPECT_EQ(out.elapsed_ms, 1u);
     if (c.log_part.empty()) {
-      std::lock_guard<std::mutex> lock(captured_mu);
-      EXPECT_TRUE(captured().empty());
+      EXPECT_TRUE(fixture::captured_lines().empty());
     } else {
       EXPECT_NE(only_log_line().find(c.log_part), std::string::npos) << only_log_line();
     }
@@ -105,4 +83,4 @@ TEST(LayerStatusText, AsTheComposerShowsIt) {
 }
 
 }  // namespace
-}  // namespace tamrow::cli::support
+}  // namespace tamrow::compose

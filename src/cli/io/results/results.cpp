@@ -68,8 +68,8 @@ void write_requirement(json::Writer& w, std::string_view name, const Requirement
   json::encode(w, r);
 }
 
-void write_source_status(json::Writer& w, const support::LayerStatus& status) {
-  using Kind = support::LayerStatus::Kind;
+void write_source_status(json::Writer& w, const compose::LayerStatus& status) {
+  using Kind = compose::LayerStatus::Kind;
   w.key("status").begin_object();
   switch (status.kind) {
     case Kind::Ok: w.key("kind").string("ok"); break;

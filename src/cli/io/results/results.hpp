@@ -10,7 +10,7 @@
 #include "base/result.hpp"
 #include "cli/io/envelope.hpp"
 #include "cli/support/records.hpp"
-#include "cli/support/timed_layer.hpp"
+#include "compose/layers/timed_layer.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -81,7 +81,7 @@ const json::Record<Requirement>& json_record(json::Tag<Requirement>);
 void write_requirement(json::Writer& w, std::string_view name, const Requirement& r);
 // Writes "status": {"kind": "ok"}, or with "reason" after the kind for an
 // unavailable or errored layer of a composed evidence pack.
-void write_source_status(json::Writer& w, const support::LayerStatus& status);
+void write_source_status(json::Writer& w, const compose::LayerStatus& status);
 // Writes "integrity": null, or "integrity": {"blake3": "<digest>"}.
 void write_integrity_field(json::Writer& w, const std::optional<std::string>& blake3);
 
