@@ -141,6 +141,7 @@ Composer composer(LayerThreads& threads) {
 }
 
 void BM_Pack(benchmark::State& state) {
+  fixture();  // built before the clock starts
   double sem = 0, code = 0, lean_ms = 0;
   for (auto _ : state) {
     LayerThreads threads;
