@@ -154,6 +154,38 @@ Res<std::string> read_file(const Path& path) {
   return out;
 }
 
+Res<std::string> read_regular_file(const Path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return fail(fmt::format("open {}: a symbolic link, not followed", display(path)));
+    return fail_errno(errno, fmt::format("open {}", display(path)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno(errno, fmt::format("stat {}", display(path)));
+  if (!S_ISREG(st.st_mode)) {
+    const char* what = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                                      : "not a file";
+    return fail(fmt::format("read {}: {}, not a regular file", display(path), what));
+  }
+  // Reads of a regular file never block; the flag only mattered for open.
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno, fmt::format("read {}", display(path)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 Path atomic_tmp_path(const Path& target) {
   // ".", the name, ".", 16 hex digits, ".tmp" must stay within NAME_MAX.
   constexpr size_t kRandomHexBytes = 8;

@@ -80,6 +80,14 @@ bool is_file(const Path& path);
 // The whole content of a file, as bytes.
 Res<std::string> read_file(const Path& path);
 
+// The whole content of a file that must be a regular file of its own
+// directory: a final symbolic link is not followed and opening never waits
+// (a FIFO or a device answers at once), and anything but a regular file is
+// refused with a message that names the path and what was found, not its
+// content. For files other people can drop into a directory the program
+// walks while holding a lock.
+Res<std::string> read_regular_file(const Path& path);
+
 // How write_file_atomic creates the new file. Its temporary always sits in
 // the target's directory, so the final rename stays on one file system.
 struct AtomicWriteOptions {

@@ -7,6 +7,8 @@
 #include "base/toml_write.hpp"
 #include "cite/config/file_text.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -38,6 +40,27 @@ std::optional<std::string> credential_env(const std::string& name) {
   return s;
 }
 
+// A read error of the secrets file told without anything read from it: the
+// offending line, a value quoted in the cause ("invalid type: string ...")
+// or a stray key could each be a credential. Only the position, the
+// expected shape and the names this program defines are kept.
+std::string describe_without_values(const toml::ReadError& e) {
+  std::string cause;
+  const std::string& m = e.message;
+  if (m.starts_with("missing field `") || m.starts_with("duplicate field `")) {
+    cause = m;  // names from the schema above, never from the file
+  } else if (auto at = m.rfind(", expected "); at != std::string::npos && m.starts_with("invalid ")) {
+    cause = "invalid value" + m.substr(at);
+  } else {
+    cause = "not a valid secrets file here (the content is not repeated)";
+  }
+  std::string out;
+  if (e.span.known()) out = fmt::format("at line {}, column {}: ", e.span.begin.line, e.span.begin.column);
+  out += cause;
+  if (!e.keys.empty()) out += fmt::format(" in `{}`", fmt::join(e.keys, "."));
+  return out + "\n";
+}
+
 }  // namespace
 
 CiteResult<Secrets> load_secrets(const std::filesystem::path& path) {
@@ -53,8 +76,7 @@ CiteResult<Secrets> load_secrets(const std::filesystem::path& path) {
   auto secrets = toml::read_document(*text, [](const toml::Value& root) {
     return toml::read_record(root, kSecrets);
   });
-  // Without the excerpt: the offending line may hold the key itself.
-  if (!secrets) return cite_fail(CiteError::toml_parse(path, secrets.error().render(false)));
+  if (!secrets) return cite_fail(CiteError::toml_parse(path, describe_without_values(secrets.error())));
   return std::move(*secrets);
 }
 

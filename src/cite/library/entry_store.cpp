@@ -5,6 +5,8 @@
 #include "base/toml.hpp"
 #include "cite/library/entry_toml.hpp"
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,9 +77,14 @@ CiteResult<Entry> load_entry(const Path& library, std::string_view key) {
   if (!path) return tl::unexpected(std::move(path.error()));
   // Whatever the reason the file has no status (missing, a directory on the
   // way that is not one), the entry is simply not there.
-  if (!fs::path_exists(*path)) return cite_fail(cite_error::EntryNotFound{std::string(key)});
+  // A dangling link is there (and refused below), so that a listed key
+  // never reads as missing.
+  if (!fs::link_exists(*path)) return cite_fail(cite_error::EntryNotFound{std::string(key)});
 
-  auto bytes = fs::read_file(*path);
+  // Anyone can drop a FIFO or a link to a secret file into entries/: neither
+  // may hang a command holding the library lock nor put outside bytes into
+  // a message.
+  auto bytes = fs::read_regular_file(*path);
   if (!bytes) return cite_fail(CiteError::io(bytes.error()));
   if (!text::is_valid_utf8(*bytes)) {
     return cite_fail(cite_error::Io{EILSEQ, "stream did not contain valid UTF-8"});
@@ -85,6 +92,13 @@ CiteResult<Entry> load_entry(const Path& library, std::string_view key) {
 
   auto entry = toml::read_document(*bytes, read_entry);
   if (!entry) return cite_fail(CiteError::toml_parse(*path, entry.error().render()));
+  // Every write goes to the file named by the `key` field: reading a copy
+  // under another name and saving it would overwrite that other entry.
+  if (entry->key != key) {
+    return cite_fail(CiteError::toml_parse(
+        *path, fmt::format("the file is named `{}` but its `key` field is `{}`; rename the file or fix the field\n",
+                           key, entry->key)));
+  }
   return std::move(*entry);
 }
 

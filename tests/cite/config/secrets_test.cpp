@@ -133,6 +133,23 @@ TEST_F(SecretsTest, ShapeErrors) {
   }
 }
 
+TEST_F(SecretsTest, ShapeErrorsNeverRepeatWhatTheFileHolds) {
+  // Each file puts a would-be credential where the reader fails on it.
+  const char* const texts[] = {
+      "schema_version = \"hunter2-token\"\n",
+      "schema_version = 1\n[zotero]\napi_key = 42\nuser_id = \"hunter2-token\"\nhunter2-token = 1\n",
+      "schema_version = 1\n[zotero]\napi_key = [\"hunter2-token\"]\nuser_id = \"u\"\n",
+      "schema_version = 1\n[zotero]\napi_key = hunter2-token\n",
+  };
+  for (const char* text : texts) {
+    auto got = load_secrets(write_secrets(text));
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_EQ(got.error().kind(), CiteErrorKind::TomlParse) << text;
+    EXPECT_EQ(got.error().message().find("hunter2"), std::string::npos) << got.error().message();
+    EXPECT_NE(got.error().message().find("line "), std::string::npos) << got.error().message();
+  }
+}
+
 TEST_F(SecretsTest, PermissionWarningGoesToTheLogWithoutValues) {
   struct Case {
     mode_t mode;

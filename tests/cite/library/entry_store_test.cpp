@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -219,7 +222,8 @@ TEST(LoadEntry, MissingFilesAndUnreadableFiles) {
 
   auto folder = load_entry(lib.root, "folder");
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().message(), "library I/O error: Is a directory");
+  EXPECT_EQ(folder.error().message(),
+            "library I/O error: read " + lib.entry("folder").string() + ": a directory, not a regular file");
 
   auto latin1 = load_entry(lib.root, "latin1");
   ASSERT_FALSE(latin1);
@@ -237,11 +241,48 @@ TEST(LoadEntry, MissingFilesAndUnreadableFiles) {
   EXPECT_EQ(no_dir.error().kind(), CiteErrorKind::EntryNotFound);
 }
 
-TEST(LoadEntry, TheFileNameDoesNotDecideTheKey) {
+TEST(LoadEntry, AFileWhoseKeyFieldNamesAnotherEntryIsRefused) {
   Library lib;
+  // Saving what was read would land in renamed.toml, another entry's file.
   auto e = load_entry(lib.root, "other_key");
-  ASSERT_TRUE(e) << e.error().message();
-  EXPECT_EQ(e->key, "renamed");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind(), CiteErrorKind::TomlParse);
+  EXPECT_NE(e.error().message().find("named `other_key` but its `key` field is `renamed`"), std::string::npos)
+      << e.error().message();
+  const auto keys = list_entry_keys(lib.root);
+  ASSERT_TRUE(keys);
+  auto all = load_entries(lib.root, *keys);
+  const auto at = std::find(keys->begin(), keys->end(), "other_key") - keys->begin();
+  EXPECT_FALSE(all[static_cast<std::size_t>(at)]) << "the whole-library read meets it too";
+}
+
+TEST(LoadEntry, SpecialFilesAndLinksAreRefusedWithoutBeingRead) {
+  Library lib;
+  TempDir outside;
+  spit(outside.path() / "shadow", "root:SECRET-HASH:19000:0:99999:7:::\n");
+  stdfs::create_symlink(outside.path() / "shadow", lib.entry("linked"));
+  stdfs::create_symlink(lib.entry("legal"), lib.entry("alias"));
+  stdfs::create_symlink(outside.path() / "gone", lib.entry("dangling"));
+  ASSERT_EQ(::mkfifo(lib.entry("pipe").c_str(), 0600), 0);
+
+  struct Case {
+    const char* key;
+    const char* says;
+  };
+  // A FIFO nobody writes to would block a plain open forever.
+  const Case cases[] = {
+      {"linked", "symbolic link"},
+      {"alias", "symbolic link"},
+      {"dangling", "symbolic link"},
+      {"pipe", "a FIFO, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto got = load_entry(lib.root, c.key);
+    ASSERT_FALSE(got) << c.key;
+    EXPECT_EQ(got.error().kind(), CiteErrorKind::Io) << c.key;
+    EXPECT_NE(got.error().message().find(c.says), std::string::npos) << got.error().message();
+    EXPECT_EQ(got.error().message().find("SECRET"), std::string::npos) << got.error().message();
+  }
 }
 
 TEST(LoadEntry, RelaxedFormsReadAsTheirCanonicalValues) {
@@ -326,8 +367,9 @@ TEST(WriteEntry, WritesTheFixedLayout) {
 
 TEST(WriteEntry, LoadWriteLoadKeepsEveryReadableFixture) {
   Library lib;
-  for (const char* golden : {"minimal.toml", "full.toml"}) {
-    stdfs::copy_file(kFixtures / "golden" / golden, lib.root / "entries" / (std::string("golden_") + golden));
+  // Each under the name its key field gives.
+  for (const auto& [golden, key] : {std::pair{"minimal.toml", "doe2021"}, std::pair{"full.toml", "smith2020"}}) {
+    stdfs::copy_file(kFixtures / "golden" / golden, lib.entry(key));
   }
   auto keys = list_entry_keys(lib.root);
   ASSERT_TRUE(keys);
@@ -349,7 +391,7 @@ TEST(WriteEntry, LoadWriteLoadKeepsEveryReadableFixture) {
     ASSERT_TRUE(write_entry(out.path(), *second));
     EXPECT_EQ(slurp(path), text) << key;
   }
-  EXPECT_EQ(readable, 5);  // relaxed, legal, other_key and the two goldens
+  EXPECT_EQ(readable, 4);  // relaxed, legal and the two goldens (other_key names another entry)
 }
 
 TEST(WriteEntry, SkippedKeysAreGoneAndOffsetsBecomeUtc) {

@@ -161,20 +161,19 @@ TEST(FindDuplicateEntries, SeedGathersEveryKindOfMatchButNotChaptersOfItsBook) {
   EXPECT_EQ(members, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 
-TEST(FindDuplicateEntries, ProbableMatchesMergeAndKeysComeFromTheEntry) {
+TEST(FindDuplicateEntries, ProbableMatchesMergeAndAMisnamedFileIsReportedNotMerged) {
   TestLibrary lib;
   lib.add(titled("x1", "Deep Nets", "Smith, John"));
   lib.add(titled("x2", "Deep Nets", "J. Smith"));
-  Entry renamed = titled("x3-file", "deep nets", "Ann Smith");
-  renamed.key = "x3-field";
-  lib.add(renamed);
-  std::filesystem::rename(lib.root / "entries" / "x3-field.toml",
-                          lib.root / "entries" / "x3-file.toml");
+  // A copy whose key field names x1: merging it under that key would delete
+  // x1's own file.
+  std::filesystem::copy_file(lib.root / "entries" / "x1.toml", lib.root / "entries" / "x1-copy.toml");
   auto r = find_duplicate_entries(lib.root);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->groups.size(), 1u);
-  // x1 and x2 tie, so the later one wins; the entry's own key is longer.
-  EXPECT_EQ(r->groups[0], (MergeGroup{"x2", {"x1", "x3-field"}}));
+  EXPECT_EQ(r->groups[0], (MergeGroup{"x2", {"x1"}}));
+  ASSERT_EQ(r->unreadable.size(), 1u);
+  EXPECT_EQ(r->unreadable[0].key, "x1-copy");
 }
 
 TEST(FindDuplicateEntries, ReviewCandidatesAtTheOverlapLine) {
