@@ -1,18 +1,111 @@
 #include "cite/doctor/doctor.hpp"
 
 #include "base/files.hpp"
+#include "base/json_read.hpp"
+#include "base/text.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/store/index.hpp"
 
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 #include <optional>
+#include <set>
 #include <system_error>
 
 namespace tamrow::cite {
 
+namespace doctor_record {
+
+// The record's JSON shape. Keys are UTF-8 (file names read lossily), and so
+// must the search root be to go into it.
+struct Group {
+  std::string survivor;
+  std::vector<std::string> losers;
+};
+struct Rename {
+  std::string old_key;
+  std::string new_key;
+};
+struct File {
+  std::string walk_root;
+  bool allow_dirty = false;
+  std::vector<Group> groups;
+  std::vector<Rename> renames;
+};
+
+const json::Record<Group>& json_record(json::Tag<Group>) {
+  static const auto r = json::Record<Group>("Group").field("survivor", &Group::survivor).field("losers", &Group::losers);
+  return r;
+}
+const json::Record<Rename>& json_record(json::Tag<Rename>) {
+  static const auto r =
+      json::Record<Rename>("Rename").field("old_key", &Rename::old_key).field("new_key", &Rename::new_key);
+  return r;
+}
+const json::Record<File>& json_record(json::Tag<File>) {
+  static const auto r = json::Record<File>("File")
+                            .field("walk_root", &File::walk_root)
+                            .field("allow_dirty", &File::allow_dirty)
+                            .field("groups", &File::groups)
+                            .field("renames", &File::renames);
+  return r;
+}
+
+}  // namespace doctor_record
+
 namespace {
+
+struct Recorded {
+  DoctorPlan plan;
+  std::filesystem::path walk_root;
+  bool allow_dirty = false;
+};
+
+// Written whole and synced before the first entry changes: a crash leaves
+// either no record (nothing changed yet) or the full plan.
+CiteStatus write_record(const std::filesystem::path& library, const DoctorPlan& plan,
+                        const std::filesystem::path& walk_root, bool allow_dirty) {
+  doctor_record::File f;
+  f.walk_root = walk_root.string();
+  if (!text::is_valid_utf8(f.walk_root))
+    return cite_fail(cite_error::Io{EILSEQ, "the search root is not UTF-8, so the fix cannot be recorded"});
+  f.allow_dirty = allow_dirty;
+  for (const auto& g : plan.groups) f.groups.push_back({g.survivor, g.losers});
+  for (const auto& r : plan.renames) f.renames.push_back({r.old_key, r.new_key});
+  if (auto w = fs::write_file_atomic(doctor_record_path(library), json::to_text(f) + "\n"); !w)
+    return cite_fail(CiteError::io(w.error()));
+  return {};
+}
+
+CiteResult<Recorded> read_record(const std::filesystem::path& path) {
+  auto bytes = fs::read_regular_file(path);
+  if (!bytes) return cite_fail(CiteError::io(bytes.error()));
+  auto f = json::from_text<doctor_record::File>(*bytes);
+  if (!f) return cite_fail(cite_error::Io{0, fmt::format("{}: {}", fs::display(path), f.error().message())});
+  Recorded out;
+  out.walk_root = f->walk_root;
+  out.allow_dirty = f->allow_dirty;
+  for (auto& g : f->groups) out.plan.groups.push_back(MergeGroup{std::move(g.survivor), std::move(g.losers)});
+  for (auto& r : f->renames) out.plan.renames.push_back(KeyRename{std::move(r.old_key), std::move(r.new_key)});
+  // A record is only acted on when every key in it could name an entry.
+  for (const auto& g : out.plan.groups) {
+    if (auto v = validate_citekey(g.survivor); !v) return tl::unexpected(std::move(v.error()));
+    for (const auto& l : g.losers)
+      if (auto v = validate_citekey(l); !v) return tl::unexpected(std::move(v.error()));
+    if (g.losers.empty()) return cite_fail(cite_error::Io{0, fmt::format("{}: a group without losers", fs::display(path))});
+  }
+  for (const auto& r : out.plan.renames) {
+    if (auto v = validate_citekey(r.old_key); !v) return tl::unexpected(std::move(v.error()));
+    if (auto v = validate_citekey(r.new_key); !v) return tl::unexpected(std::move(v.error()));
+  }
+  return out;
+}
 
 // True when `p` resolves (links followed) to a place inside `library`. A
 // merge copies a loser's recorded PDF path only from there: an entry file
@@ -175,48 +268,120 @@ RenameMap doctor_rename_map(const DoctorPlan& plan) {
   return map;
 }
 
-CiteResult<DoctorOutcome> run_library_doctor(const std::filesystem::path& library, const DoctorPlan& plan,
-                                             const std::filesystem::path& walk_root, bool allow_dirty) {
+std::filesystem::path doctor_record_path(const std::filesystem::path& library) {
+  return library / "doctor-pending.json";
+}
+
+namespace {
+
+// Ends a run the hook stopped: nothing after this point happens, the
+// record stays, as after a kill.
+CiteError stopped_at(std::string_view step) {
+  return CiteError{cite_error::Io{EINTR, fmt::format("stopped after step {}", step)}};
+}
+
+// The moves the citations must follow after the steps ran. When every
+// rename took place the moves go straight to the final keys; else each
+// merged loser (this run's, and those a cut-short run merged before) goes
+// to its survivor as it is.
+RenameMap moves_made(const DoctorPlan& plan, const std::set<std::string>& merged, bool renamed) {
+  if (renamed) return doctor_rename_map(plan);
+  RenameMap moves;
+  for (const auto& g : plan.groups)
+    for (const auto& loser : g.losers)
+      if (merged.count(loser) != 0) moves[loser] = g.survivor;
+  return moves;
+}
+
+// The steps of a fix: `todo` is what is left to do of `plan` (all of it on
+// a first run, the remainder when a record is resumed).
+CiteResult<DoctorOutcome> carry_out(const std::filesystem::path& library, const DoctorPlan& plan,
+                                    const DoctorPlan& todo, std::set<std::string> merged,
+                                    const std::filesystem::path& walk_root, bool allow_dirty,
+                                    const DoctorStepHook& after_step) {
+  auto go_on = [&after_step](std::string_view step) { return !after_step || after_step(step); };
   DoctorOutcome out;
   std::optional<CiteError> failure;
   auto note = [&failure](CiteStatus r) {
     if (!r && !failure) failure = std::move(r.error());
   };
 
-  // Which survivor each deleted loser went to.
-  std::map<std::string, std::string> merged_into;
-  for (const auto& group : plan.groups) {
-    const std::size_t before = out.deleted.size();
+  for (const auto& group : todo.groups) {
     auto r = merge_group(library, group, out.deleted);
-    for (std::size_t i = before; i < out.deleted.size(); ++i) merged_into[out.deleted[i]] = group.survivor;
     if (!r) {
       note(std::move(r));
       break;
     }
+    if (!go_on("merge")) return tl::unexpected(stopped_at("merge"));
   }
 
   if (!failure) note(reindex_library(library));
+  if (!go_on("reindex")) return tl::unexpected(stopped_at("reindex"));
 
   bool renamed = false;
   if (!failure) {
-    auto r = rename_all(library, plan.renames);
+    auto r = rename_all(library, todo.renames);
     renamed = r.has_value();
     note(std::move(r));
   }
+  if (!go_on("renames")) return tl::unexpected(stopped_at("renames"));
 
   // The citations follow what happened, and only that.
-  RenameMap moves;
-  if (renamed) {
-    moves = doctor_rename_map(plan);
-  } else {
-    for (const auto& [loser, survivor] : merged_into) moves[loser] = survivor;
-  }
+  merged.insert(out.deleted.begin(), out.deleted.end());
+  const RenameMap moves = moves_made(plan, merged, renamed);
   if (!moves.empty()) note(rewrite_sources(walk_root, moves, allow_dirty, out));
+  if (!go_on("rewrite")) return tl::unexpected(stopped_at("rewrite"));
 
+  // The plan's renames, not only this run's: a resumed run may find them
+  // made by a run that was cut short before its last rebuild.
   if (renamed && !plan.renames.empty()) note(reindex_library(library));
+  // Every step has run and the sources match the library again, failure or
+  // not: nothing is left for a later run to finish.
+  if (::unlink(doctor_record_path(library).c_str()) != 0 && errno != ENOENT && !failure)
+    failure = CiteError::io_errno(errno);
   if (failure) return tl::unexpected(std::move(*failure));
   out.renames = plan.renames;
   return out;
+}
+
+}  // namespace
+
+CiteResult<DoctorOutcome> run_library_doctor(const std::filesystem::path& library, const DoctorPlan& plan,
+                                             const std::filesystem::path& walk_root, bool allow_dirty,
+                                             const DoctorStepHook& after_step) {
+  if (!plan.groups.empty() || !plan.renames.empty()) {
+    if (auto r = write_record(library, plan, walk_root, allow_dirty); !r) return tl::unexpected(std::move(r.error()));
+    if (after_step && !after_step("record")) return tl::unexpected(stopped_at("record"));
+  }
+  return carry_out(library, plan, plan, {}, walk_root, allow_dirty, after_step);
+}
+
+CiteResult<std::optional<DoctorOutcome>> resume_library_doctor(const std::filesystem::path& library,
+                                                                const DoctorStepHook& after_step) {
+  const auto path = doctor_record_path(library);
+  if (!fs::link_exists(path)) return std::optional<DoctorOutcome>();
+  auto record = read_record(path);
+  if (!record) return tl::unexpected(std::move(record.error()));
+  // Plans are made from the files there are, so a recorded loser whose
+  // file is gone was merged by the run that was cut short.
+  DoctorPlan todo;
+  std::set<std::string> merged;
+  for (const auto& g : record->plan.groups) {
+    MergeGroup left{g.survivor, {}};
+    for (const auto& loser : g.losers) {
+      if (fs::link_exists(*entry_toml_path(library, loser)))
+        left.losers.push_back(loser);
+      else
+        merged.insert(loser);
+    }
+    if (!left.losers.empty() && fs::link_exists(*entry_toml_path(library, g.survivor))) todo.groups.push_back(left);
+  }
+  for (const auto& r : record->plan.renames)
+    if (fs::link_exists(*entry_toml_path(library, r.old_key))) todo.renames.push_back(r);
+  auto out = carry_out(library, record->plan, todo, std::move(merged), record->walk_root, record->allow_dirty,
+                       after_step);
+  if (!out) return tl::unexpected(std::move(out.error()));
+  return std::optional<DoctorOutcome>(std::move(*out));
 }
 
 }  // namespace tamrow::cite

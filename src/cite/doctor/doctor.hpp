@@ -15,7 +15,10 @@
 #include "cite/store/identity.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamrow::cite {
@@ -38,11 +41,33 @@ struct DoctorOutcome {
 // key to its new key; a rename wins over a merge of the same key.
 RenameMap doctor_rename_map(const DoctorPlan& plan);
 
+// Called after each step of a run ("record", "merge", "reindex", "renames",
+// "rewrite") with the step's name; answering false ends the run at once,
+// as a crash would, leaving the record behind. Lets tests stop a run
+// between any two steps.
+using DoctorStepHook = std::function<bool(std::string_view step)>;
+
+// Where a run keeps the record of the fix it is making (the whole plan, the
+// search root and the dirty setting), written durably before the first
+// entry changes and removed when the run ends. A record found later means a
+// run was cut short: the library may lack losers whose citations still
+// stand in the sources.
+std::filesystem::path doctor_record_path(const std::filesystem::path& library);
+
 // Carries the plan out. `walk_root` bounds the search for citing projects
 // (an empty path finds none); `allow_dirty` skips the git check. The first
 // failure is returned after the sources of the moves already made have
-// been rewritten.
+// been rewritten. Io when the record cannot be written (nothing changed).
 CiteResult<DoctorOutcome> run_library_doctor(const std::filesystem::path& library, const DoctorPlan& plan,
-                                             const std::filesystem::path& walk_root, bool allow_dirty);
+                                             const std::filesystem::path& walk_root, bool allow_dirty,
+                                             const DoctorStepHook& after_step = {});
+
+// Finishes the run a record describes, if there is one: the merges whose
+// losers are still there, the renames not yet made, then the sources
+// rewritten for every move the plan made, and the record removed. Nothing
+// (nullopt) when there is no record; an unreadable record is Io and stays
+// for the user to inspect.
+CiteResult<std::optional<DoctorOutcome>> resume_library_doctor(const std::filesystem::path& library,
+                                                                const DoctorStepHook& after_step = {});
 
 }  // namespace tamrow::cite
