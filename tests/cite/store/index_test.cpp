@@ -132,7 +132,7 @@ TEST(ReindexLibrary, RowsMirrorTheEntryFiles) {
             }));
 }
 
-TEST(ReindexLibrary, FollowsDeletionsEditsAndKeyFields) {
+TEST(ReindexLibrary, FollowsDeletionsAndEditsAndRefusesAMisnamedFile) {
   TestLibrary lib;
   lib.add(make_entry("a", "Old"));
   lib.add(make_entry("b"));
@@ -140,19 +140,17 @@ TEST(ReindexLibrary, FollowsDeletionsEditsAndKeyFields) {
 
   lib.remove("b");
   lib.add(make_entry("a", "New"));
-  // The row is keyed by the entry's own key, not the file name.
-  Entry odd = make_entry("field-key");
-  lib.add(odd);
-  std::filesystem::rename(lib.root / "entries" / "field-key.toml",
-                          lib.root / "entries" / "file-name.toml");
   ASSERT_TRUE(reindex_library(lib.root));
-  EXPECT_EQ(query(lib.root, "SELECT key, title FROM entries ORDER BY key"),
-            (std::vector<Row>{{"a", "New"}, {"field-key", "A Title"}}));
+  EXPECT_EQ(query(lib.root, "SELECT key, title FROM entries ORDER BY key"), (std::vector<Row>{{"a", "New"}}));
 
-  // Not a file name, so deleted, then inserted again from its file.
-  ASSERT_TRUE(reindex_library(lib.root));
-  EXPECT_EQ(query(lib.root, "SELECT key FROM entries ORDER BY key"),
-            (std::vector<Row>{{"a"}, {"field-key"}}));
+  // A file whose key field names another entry is indexed under neither
+  // name: the run stops on it and says so.
+  lib.add(make_entry("field-key"));
+  std::filesystem::rename(lib.root / "entries" / "field-key.toml", lib.root / "entries" / "file-name.toml");
+  auto odd = reindex_library(lib.root);
+  ASSERT_FALSE(odd);
+  EXPECT_NE(odd.error().message().find("its `key` field is `field-key`"), std::string::npos) << odd.error().message();
+  EXPECT_EQ(query(lib.root, "SELECT key FROM entries ORDER BY key"), (std::vector<Row>{{"a"}}));
 
   lib.remove("a");
   lib.remove("file-name");
