@@ -437,7 +437,9 @@ JStatus read_function(Source& s, rustdoc::Function& out) {
           out.inputs.clear();
           return json::read_seq(sv, "a sequence", [&](Source& e) -> JStatus {
             out.inputs.emplace_back();
-            auto& [pname, ptype] = out.inputs.back();
+            // Plain references: clang 14 cannot capture a structured binding.
+            auto& pname = out.inputs.back().first;
+            auto& ptype = out.inputs.back().second;
             return json::read_tuple(e, 2, "a tuple of size 2", [&](std::size_t i, Source& part) -> JStatus {
               return i == 0 ? read_plain(part, pname) : read_type(part, ptype);
             });
