@@ -15,7 +15,9 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tamrow::cli::cite_cmd {
 
@@ -39,13 +41,40 @@ Path write_boundary(const Path& project) {
 // links resolved, must lie inside the boundary.
 CmdStatus check_inside(const Path& target, const Path& boundary) {
   std::error_code ec;
-  const Path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(target, ec), ec);
+  // A final link is followed by hand: one whose target does not exist yet
+  // is left unresolved by weakly_canonical, yet a write through it lands
+  // at that target.
+  Path followed = std::filesystem::absolute(target, ec);
+  for (int hops = 0; hops < 40 && std::filesystem::is_symlink(followed, ec); ++hops) {
+    const Path to = std::filesystem::read_symlink(followed, ec);
+    if (ec) break;
+    followed = to.is_absolute() ? to : followed.parent_path() / to;
+  }
+  const Path resolved = std::filesystem::weakly_canonical(followed, ec);
   const Path rel = resolved.lexically_relative(boundary);
   if (ec || rel.empty() || *rel.begin() == "..")
     return tl::unexpected(coded(errors::CodedKind::PathOutsideWorkspace,
                                 fmt::format("render: {} resolves to {}, outside {}", target.string(),
                                             resolved.string(), boundary.string())));
   return {};
+}
+
+// The first line of every bibliography render writes. BibTeX ignores text
+// outside entries, and the line tells a file render may replace from one
+// it must not (a manuscript, a hand-kept .bib) when a path is misconfigured.
+constexpr std::string_view kBibHeader =
+    "% Written by `tamrow cite render` from the citation library; edits here are replaced.\n";
+
+// Replacing `bib` loses nothing only when render wrote it or it is empty.
+CmdStatus check_replaceable(const Path& bib) {
+  if (!fs::path_exists(bib)) return {};
+  auto old = fs::read_file(bib);
+  if (!old) return tl::unexpected(plain(fmt::format("render bib: {}", old.error().message())));
+  if (old->empty() || old->starts_with(kBibHeader)) return {};
+  return tl::unexpected(plain(
+      fmt::format("render bib: {} exists and was not written by `cite render`; refusing to replace it "
+                  "(move it away or configure another bibliography path)",
+                  bib.string())));
 }
 
 }  // namespace
@@ -96,24 +125,32 @@ CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, cons
   auto keys = cite::list_entry_keys(library);
   if (!keys) return tl::unexpected(cite_failure("list", keys.error()));
 
-  std::string bib;
+  std::string bib(kBibHeader);
   std::vector<cite::Entry> entries;
+  std::vector<Path> notes;
   for (const auto& key : *keys) {
     auto e = cite::load_entry(library, key);
     if (!e) return tl::unexpected(cite_failure(fmt::format("read {}", key), e.error()));
-    if (!bib.empty()) bib += "\n";
+    // The key names a file here: it passes the check every key-named path
+    // does, and a note that is a link must not lead out of the project.
+    auto note = cite::key_file_path(summaries, e->key, ".md");
+    if (!note) return tl::unexpected(cite_failure(fmt::format("render summary {}", e->key), note.error()));
+    if (auto r = check_inside(*note, boundary); !r) return r;
+    bib += "\n";
     bib += cite::render_bibtex_entry(*e);
     entries.push_back(std::move(*e));
+    notes.push_back(std::move(*note));
   }
+  if (auto r = check_replaceable(bib_path); !r) return r;
   if (auto d = fs::create_dirs(bib_path.parent_path()); !d)
     return tl::unexpected(cite_failure("render bib", d.error()));
   if (auto w = fs::write_file_atomic(bib_path, bib); !w)
     return tl::unexpected(cite_failure("render bib", w.error()));
   if (auto d = fs::create_dirs(summaries); !d)
     return tl::unexpected(cite_failure("render summary", d.error()));
-  for (const auto& e : entries) {
-    if (auto r = cite::render_entry_summary(e, summaries / (e.key + ".md")); !r)
-      return tl::unexpected(cite_failure(fmt::format("render summary {}", e.key), r.error()));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (auto r = cite::render_entry_summary(entries[i], notes[i]); !r)
+      return tl::unexpected(cite_failure(fmt::format("render summary {}", entries[i].key), r.error()));
   }
 
   std::string out;

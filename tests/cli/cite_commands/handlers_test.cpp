@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 namespace tamrow::cli::cite_cmd {
@@ -232,6 +233,60 @@ TEST_F(CiteHandlers, RenderRefusesPathsOutsideTheProject) {
   EXPECT_NE(repo.read("shared/refs.bib").find("{alpha,"), std::string::npos);
 }
 
+// What render writes is its own: a key read from a file cannot climb out of
+// the summaries, a note that is a link cannot lead out of the project, and
+// a file render did not write (the manuscript) is never replaced.
+TEST_F(CiteHandlers, RenderWritesOnlyItsOwnFilesInsideTheProject) {
+  put(make_entry("alpha", "Minors"));
+  testing::TempDir outside;
+  struct Case {
+    const char* name;
+    std::function<void(const testing::TempDir& project)> arrange;
+    const char* error_has;
+  };
+  const Case cases[] = {
+      {"key field climbs out",
+       [&](const testing::TempDir&) {
+         ASSERT_TRUE(cite::write_entry(lib(), make_entry("x", "Evil")));
+         auto text = fs::read_file(lib() / "entries" / "x.toml").value();
+         text.replace(text.find("key = \"x\""), 9, "key = \"../../outside/x\"");
+         dir.write("library/entries/x.toml", text);
+       },
+       "its `key` field is `../../outside/x`"},
+      {"note links out",
+       [&](const testing::TempDir& project) {
+         sfs::create_directories(project / "summaries");
+         sfs::create_symlink(outside / "alpha.md", project / "summaries/alpha.md");
+       },
+       "render: "},
+      {"bibliography is the manuscript",
+       [&](const testing::TempDir& project) {
+         project.write(".tamrow.toml", "[citation_audit]\nbibliography = \"main.tex\"\n");
+         project.write("main.tex", "\\documentclass{article}\n");
+       },
+       "was not written by `cite render`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir project;
+    c.arrange(project);
+    auto r = run_cite_render(lib(), a::Render{project.path()}, io);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find(c.error_has), std::string::npos) << r.error().message();
+    EXPECT_TRUE(sfs::is_empty(outside.path()));
+    EXPECT_FALSE(sfs::exists(dir / "outside"));
+    if (sfs::exists(project / "main.tex")) EXPECT_EQ(project.read("main.tex"), "\\documentclass{article}\n");
+    sfs::remove(lib() / "entries" / "x.toml");
+  }
+
+  // Render replaces what it wrote itself, and an empty file.
+  testing::TempDir project;
+  project.write("latex/shared/bibliography.bib", "");
+  ASSERT_TRUE(run_cite_render(lib(), a::Render{project.path()}, io));
+  ASSERT_TRUE(run_cite_render(lib(), a::Render{project.path()}, io));
+  EXPECT_NE(project.read("latex/shared/bibliography.bib").find("@misc{alpha,"), std::string::npos);
+}
+
 TEST_F(CiteHandlers, DoctorReportsDuplicatesAndMergesThemOnlyWithFix) {
   put(make_entry("alpha", "Graph minors", "10.1/same"));
   put(make_entry("alpha-b", "Graph minors", "10.1/same"));
@@ -257,6 +312,32 @@ TEST_F(CiteHandlers, DoctorReportsDuplicatesAndMergesThemOnlyWithFix) {
   report = nlohmann::json::parse(out);
   EXPECT_EQ(report["meta"]["command"], "cite.doctor.artefacts") << out;
   EXPECT_EQ(report["data"]["entries"], nlohmann::json::array()) << out;
+}
+
+// A copy of an entry file under another name (a template, a hand edit)
+// still says the original's key: no command may save it over the original,
+// and doctor names it instead of merging, so the original's file stays.
+TEST_F(CiteHandlers, AnEntryFileUnderAnotherKeysNameIsReportedAndNeverWrittenThrough) {
+  put(make_entry("alpha", "Graph minors"));
+  put(make_entry("beta", "Spectra"));
+  sfs::copy_file(lib() / "entries/alpha.toml", lib() / "entries/copy.toml");
+  const std::string original = dir.read("library/entries/alpha.toml");
+
+  auto marked = run_cite_mark_no_doi(lib(), a::MarkNoDoi{.keys = {"copy"}}, io);
+  ASSERT_FALSE(marked.has_value()) << out;
+  EXPECT_NE(marked.error().message().find("`key` field is `alpha`"), std::string::npos) << marked.error().message();
+
+  io.machine = true;
+  for (bool fix : {false, true}) {
+    out.clear();
+    ASSERT_TRUE(run_cite_doctor(lib(), a::Doctor{.fix = fix}, io)) << out;
+    auto report = nlohmann::json::parse(out);
+    ASSERT_EQ(report["data"]["unreadable"].size(), 1u) << out;
+    EXPECT_NE(report["data"]["unreadable"][0].dump().find("copy"), std::string::npos) << out;
+    EXPECT_EQ(report["data"]["groups"].size(), 0u) << out;
+  }
+  EXPECT_EQ(dir.read("library/entries/alpha.toml"), original);
+  EXPECT_TRUE(sfs::exists(lib() / "entries/copy.toml"));
 }
 
 // Three stored PDFs: the work itself, another work filed under the entry,
