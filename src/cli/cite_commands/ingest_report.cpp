@@ -54,4 +54,34 @@ std::string ingest_envelope(const std::filesystem::path& bib, const cite::ingest
   return envelope_with_data("cite.ingest", data, deterministic, std::nullopt, {}, false, !report.errors.empty());
 }
 
+std::string ingest_preview_envelope(const std::filesystem::path& bib, const cite::ingest::BibPreview& preview,
+                                    bool deterministic) {
+  std::string data;
+  json::Writer w(data);
+  std::size_t present = 0;
+  w.begin_object();
+  w.key("file").string(fs::display(bib));
+  w.key("present").begin_array();
+  for (const auto& r : preview.records) {
+    if (!r.held_by) continue;
+    ++present;
+    w.begin_object();
+    w.key("bib_key").string(r.bib_key);
+    w.key("key").string(*r.held_by);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("new").begin_array();
+  for (const auto& r : preview.records)
+    if (!r.held_by) w.string(r.bib_key);
+  w.end_array();
+  w.key("counts").begin_object();
+  w.key("present").unsigned_integer(present);
+  w.key("new").unsigned_integer(preview.records.size() - present);
+  w.key("parse_errors").unsigned_integer(preview.parse_errors);
+  w.end_object();
+  w.end_object();
+  return envelope_with_data("cite.ingest", data, deterministic, std::nullopt, {}, false, preview.parse_errors > 0);
+}
+
 }  // namespace tamrow::cli::cite_cmd

@@ -23,4 +23,10 @@ struct IngestPdfTotals {
 std::string ingest_envelope(const std::filesystem::path& bib, const cite::ingest::BibImportReport& report,
                             const std::optional<IngestPdfTotals>& pdfs, bool deterministic);
 
+// The answer of `cite ingest --only-missing`, which files nothing: `present`
+// (the file's key and the entry that holds the work), `new` (the file's keys
+// the library lacks) and the counts, parse errors included.
+std::string ingest_preview_envelope(const std::filesystem::path& bib, const cite::ingest::BibPreview& preview,
+                                    bool deterministic);
+
 }  // namespace tamrow::cli::cite_cmd

@@ -155,6 +155,7 @@ Result<PdfDirTotals, CommandError> attach_from_pdf_dir(const Path& library, cons
 CmdStatus report_missing_only(cite::LibraryHandle& library, const Path& bib, const CiteIo& io) {
   auto preview = cite::ingest::preview_bib_file(library, bib);
   if (!preview) return tl::unexpected(plain(fmt::format("import {}: {}", bib.string(), preview.error().message())));
+  if (io.machine) return emit(io, ingest_preview_envelope(bib, *preview, io.deterministic));
   std::string out;
   std::size_t present = 0;
   for (const auto& r : preview->records) {

@@ -53,6 +53,22 @@ TEST(CiteIngestRun, JsonEnvelopeListsEveryRecordsOutcome) {
   ASSERT_EQ(again.at("present").size(), 2u) << second.out;
   EXPECT_EQ(again.at("present")[0].at("key"), d.at("imported")[0].at("key"));
   EXPECT_TRUE(again.at("present")[0].at("basis").is_string());
+
+  // --only-missing files nothing and answers in the same envelope form.
+  const auto more = work.write("more.bib", std::string(kBib) +
+                                               "@article{fresh, author = {Hoare, C. A. R.}, title = {Communicating "
+                                               "Sequential Processes}, year = 1978, journal = {CACM}}\n");
+  auto preview = h.run({{"--format", "json", "cite", "ingest", "--from", more.string(), "--only-missing"},
+                        "", work.path(), {}});
+  ASSERT_EQ(preview.exit_code, 0) << preview.err;
+  const auto p = only_envelope(preview);
+  EXPECT_EQ(p.at("meta").at("command"), "cite.ingest");
+  EXPECT_EQ(p.at("data").at("new"), nlohmann::json({"fresh"})) << preview.out;
+  ASSERT_EQ(p.at("data").at("present").size(), 2u);
+  EXPECT_EQ(p.at("data").at("present")[0].at("key"), d.at("imported")[0].at("key"));
+  EXPECT_EQ(p.at("data").at("counts").at("parse_errors"), 1);
+  auto list = h.run({{"--format", "json", "cite", "list"}, "", work.path(), {}});
+  EXPECT_EQ(list.out.find("Communicating"), std::string::npos) << list.out;
 }
 
 }  // namespace
