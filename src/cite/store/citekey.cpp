@@ -81,7 +81,11 @@ std::string citekey_surname_token(std::string_view author) {
   return words.empty() ? std::string() : std::string(words.back());
 }
 
-WorkShape shape_of(const Metadata& work) { return WorkShape{work.type, work.booktitle.has_value()}; }
+// A booktitle makes a record part of a book, unless the record is the book
+// itself: a proceedings volume is often exported with only a booktitle.
+WorkShape shape_of(const Metadata& work) {
+  return WorkShape{work.type, work.booktitle.has_value() && work.type != EntryType::book};
+}
 
 bool needs_agreeing_titles(const WorkShape& a, const WorkShape& b) {
   if (a.part || b.part) return true;

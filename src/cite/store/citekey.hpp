@@ -27,7 +27,7 @@ namespace tamrow::cite {
 // ISBN and are distinct works all the same.
 struct WorkShape {
   EntryType type = EntryType::misc;
-  bool part = false;  // has a booktitle
+  bool part = false;  // names the book it is in (a booktitle on anything but a book)
   friend bool operator==(const WorkShape&, const WorkShape&) = default;
 };
 

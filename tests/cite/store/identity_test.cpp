@@ -77,6 +77,12 @@ TEST(CompareEntryIdentity, IdentifiersMatchKeysAndSymmetry) {
        [] { Metadata m = md("Handbook of Inference"); m.doi = "10.1007/978-3-030"; return m; }(), {},
        [] { Metadata m = md("Handbook of Inference: Second Edition"); m.type = EntryType::book; m.doi = "10.1007/978-3-030"; return m; }(), {},
        IdentityMatch::SameWork},
+      // A proceedings volume named only by its booktitle is the whole, not a
+      // part: imported again, it is the work already filed.
+      {"untitled proceedings volume filed twice",
+       [] { Metadata m = md(""); m.type = EntryType::book; m.booktitle = "Theory of Cryptography"; m.doi = "10.1007/978-3-662"; return m; }(), {},
+       [] { Metadata m = md(""); m.type = EntryType::book; m.booktitle = "Theory of Cryptography"; m.doi = "10.1007/978-3-662"; return m; }(), {},
+       IdentityMatch::SameWork},
       {"arxiv id vs arxiv doi", with([](Metadata& m) { m.arxiv_id = "2101.00001v1"; }), {},
        other([](Metadata& m) { m.doi = "10.48550/arXiv.2101.00001"; }), {},
        IdentityMatch::SameWork},
