@@ -1,6 +1,7 @@
 // `tamrow rag sync` handing the library sync to a running tamrow-daemon,
 // whose progress it relays.
 #include "daemon/daemon_child.hpp"
+#include "support/library_fixture.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -12,55 +13,14 @@ namespace {
 namespace sfs = std::filesystem;
 using namespace daemon_child;
 
-std::string entry_toml(const std::string& key, const std::string& title) {
-  return fmt::format(R"(schema_version = 1
-key = "{0}"
-audit_status = "pending_doi"
-created_at = "2025-01-31T09:15:02Z"
-updated_at = "2025-01-31T09:15:02Z"
-audits = []
-citekey_algorithm_version = 2
-
-[metadata]
-type = "misc"
-title = "{1}"
-authors = ["Doe, Jane"]
-
-[pdf]
-present = false
-
-[provenance]
-discovered_by = "manual"
-discovered_at = "2025-01-31T09:15:02Z"
-source_of_truth = "manual"
-
-[zotero]
-sync_enabled = false
-item_key = ""
-
-[embeddings]
-version = 0
-sha256 = ""
-model_name = ""
-dim = 0
-)",
-                     key, title);
-}
-
 TEST(DaemonRagSync, RunsInTheDaemonAndRelaysItsProgress) {
   Harness h;
   TempDir work;
-  const sfs::path model = work.path() / "models" / "BAAI--bge-small-en-v1.5";
-  sfs::create_directories(model);
-  for (const char* f : {"tokenizer.json", "config.json", "model.safetensors"}) {
-    sfs::copy_file(sfs::path(TAMROW_SOURCE_DIR) / "tests/ml/fixtures/bert-tiny" / f, model / f);
-  }
-  h.set_env("TAMROW_MODEL_CACHE", (work.path() / "models").string());
-  h.set_env("TAMROW_MODEL_HUB", "http://127.0.0.1:9");
+  install_tiny_embedder(h, work.path() / "models");
   // The daemon's own library is elsewhere, so its start-up sync finds none.
   h.set_env("TAMROW_LIBRARY", (work.path() / "no-library").string());
-  work.write("library/entries/heat.toml", entry_toml("heat", "Heat kernel bounds"));
-  work.write("library/entries/waves.toml", entry_toml("waves", "Wave equations"));
+  work.write("library/entries/heat.toml", fixture_entry_toml({"heat", "Heat kernel bounds"}));
+  work.write("library/entries/waves.toml", fixture_entry_toml({"waves", "Wave equations"}));
   const sfs::path lib = work.path() / "library";
 
   DaemonChild d(h, {}, healthy_env(work));

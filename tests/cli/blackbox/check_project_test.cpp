@@ -7,6 +7,7 @@
 #include "base/json_value.hpp"
 #include "ml/ort.hpp"
 #include "support/harness.hpp"
+#include "support/library_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,42 +20,6 @@ namespace {
 namespace sfs = std::filesystem;
 
 const sfs::path kSource = sfs::path(TAMROW_SOURCE_DIR);
-
-std::string entry_toml(const std::string& key, const std::string& title, const std::string& doi) {
-  return fmt::format(R"(schema_version = 1
-key = "{}"
-audit_status = "pending_doi"
-created_at = "2025-01-31T09:15:02Z"
-updated_at = "2025-01-31T09:15:02Z"
-audits = []
-citekey_algorithm_version = 2
-
-[metadata]
-type = "article"
-title = "{}"
-authors = ["Someone, S."]
-doi = "{}"
-
-[pdf]
-present = false
-
-[provenance]
-discovered_by = "manual"
-discovered_at = "2025-01-31T09:15:02Z"
-source_of_truth = "manual"
-
-[zotero]
-sync_enabled = false
-item_key = ""
-
-[embeddings]
-version = 0
-sha256 = ""
-model_name = ""
-dim = 0
-)",
-                     key, title, doi);
-}
 
 std::string transcript(const std::string& text) {
   return R"({"schema_version":1,"backend":"mineru","model_name":"m","page_count":1,"generated_at":"2025-01-31T09:15:02Z","source_sha256":")" +
@@ -70,16 +35,11 @@ struct CheckProjectEnv {
   bool runtime = false;
 
   CheckProjectEnv() {
-    const sfs::path bge = work / "models" / "BAAI--bge-small-en-v1.5";
-    sfs::create_directories(bge);
-    for (const char* f : {"tokenizer.json", "config.json", "model.safetensors"})
-      sfs::copy_file(kSource / "tests/ml/fixtures/bert-tiny" / f, bge / f);
+    install_tiny_embedder(h, work / "models");
     const sfs::path nli = work / "models" / "cross-encoder--nli-deberta-v3-base";
     sfs::create_directories(nli / "onnx");
     sfs::copy_file(kSource / "tests/ml/fixtures/nli-tiny/tokenizer.json", nli / "tokenizer.json");
     sfs::copy_file(kSource / "tests/ml/fixtures/nli-tiny/int8.onnx", nli / "onnx/model_qint8_avx512_vnni.onnx");
-    h.set_env("TAMROW_MODEL_CACHE", (work / "models").string());
-    h.set_env("TAMROW_MODEL_HUB", "http://127.0.0.1:9");
     h.set_env("TAMROW_DETERMINISTIC", "1");
     // The runtime as this test process finds it; the program's HOME differs.
     const sfs::path ort = ml::ort_library_path();
@@ -87,9 +47,9 @@ struct CheckProjectEnv {
     h.set_env("TAMROW_ORT_LIBRARY", ort.string());
 
     sfs::copy(kSource / "tests/check/fixtures/citation-project", project, sfs::copy_options::recursive);
-    work.write("library/entries/heat2019.toml", entry_toml("heat2019", "Heat Kernels on Expanders", "10.1000/heat"));
-    work.write("library/entries/walks2020.toml", entry_toml("walks2020", "Random Walks on Graphs", "10.1000/walks"));
-    work.write("library/entries/gaps2021.toml", entry_toml("gaps2021", "Spectral Gaps", "10.1000/gaps"));
+    work.write("library/entries/heat2019.toml", fixture_entry_toml({"heat2019", "Heat Kernels on Expanders", "article", "Someone, S.", "10.1000/heat"}));
+    work.write("library/entries/walks2020.toml", fixture_entry_toml({"walks2020", "Random Walks on Graphs", "article", "Someone, S.", "10.1000/walks"}));
+    work.write("library/entries/gaps2021.toml", fixture_entry_toml({"gaps2021", "Spectral Gaps", "article", "Someone, S.", "10.1000/gaps"}));
     work.write("library/ocr/heat2019.jsonl",
                transcript("We prove that heat kernels decay exponentially on expanders of bounded degree."));
     work.write("library/ocr/walks2020.jsonl", transcript("Random walks mix rapidly on expanders."));

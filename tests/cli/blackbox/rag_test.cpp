@@ -7,6 +7,7 @@
 #include "base/sqlite.hpp"
 #include "support/fake_unix_http.hpp"
 #include "support/harness.hpp"
+#include "support/library_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,41 +21,6 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-std::string entry_toml(const std::string& key, const std::string& title, const std::string& author) {
-  return fmt::format(R"(schema_version = 1
-key = "{}"
-audit_status = "pending_doi"
-created_at = "2025-01-31T09:15:02Z"
-updated_at = "2025-01-31T09:15:02Z"
-audits = []
-citekey_algorithm_version = 2
-
-[metadata]
-type = "misc"
-title = "{}"
-authors = ["{}"]
-
-[pdf]
-present = false
-
-[provenance]
-discovered_by = "manual"
-discovered_at = "2025-01-31T09:15:02Z"
-source_of_truth = "manual"
-
-[zotero]
-sync_enabled = false
-item_key = ""
-
-[embeddings]
-version = 0
-sha256 = ""
-model_name = ""
-dim = 0
-)",
-                     key, title, author);
-}
-
 struct RagEnv {
   Harness h;
   TempDir work;
@@ -62,17 +28,11 @@ struct RagEnv {
   sfs::path rag = work / "rag";
 
   RagEnv() {
-    const sfs::path model = work / "models" / "BAAI--bge-small-en-v1.5";
-    sfs::create_directories(model);
-    for (const char* f : {"tokenizer.json", "config.json", "model.safetensors"}) {
-      sfs::copy_file(sfs::path(TAMROW_SOURCE_DIR) / "tests/ml/fixtures/bert-tiny" / f, model / f);
-    }
-    h.set_env("TAMROW_MODEL_CACHE", (work / "models").string());
-    h.set_env("TAMROW_MODEL_HUB", "http://127.0.0.1:9");
+    install_tiny_embedder(h, work / "models");
     h.set_env("TAMROW_DETERMINISTIC", "1");
-    work.write("library/entries/heat.toml", entry_toml("heat", "Heat kernel bounds", "Doe, Jane"));
-    work.write("library/entries/graphs.toml", entry_toml("graphs", "Expander graphs", "Roe, Rick"));
-    work.write("library/entries/waves.toml", entry_toml("waves", "Wave equations", "Poe, Pat"));
+    work.write("library/entries/heat.toml", fixture_entry_toml({"heat", "Heat kernel bounds", "misc", "Doe, Jane"}));
+    work.write("library/entries/graphs.toml", fixture_entry_toml({"graphs", "Expander graphs", "misc", "Roe, Rick"}));
+    work.write("library/entries/waves.toml", fixture_entry_toml({"waves", "Wave equations", "misc", "Poe, Pat"}));
   }
 
   proc::RunResult rag_cmd(std::vector<std::string> args, const std::string& format = "json") {

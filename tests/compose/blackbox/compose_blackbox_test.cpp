@@ -5,6 +5,7 @@
 #include "../lean/fixture.hpp"
 
 #include "support/harness.hpp"
+#include "support/library_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,13 +28,7 @@ struct ComposeEnv {
   sfs::path ws = work / "project";
 
   ComposeEnv() {
-    const sfs::path model = work / "models" / "BAAI--bge-small-en-v1.5";
-    sfs::create_directories(model);
-    for (const char* f : {"tokenizer.json", "config.json", "model.safetensors"}) {
-      sfs::copy_file(sfs::path(TAMROW_SOURCE_DIR) / "tests/ml/fixtures/bert-tiny" / f, model / f);
-    }
-    h.set_env("TAMROW_MODEL_CACHE", (work / "models").string());
-    h.set_env("TAMROW_MODEL_HUB", "http://127.0.0.1:9");
+    install_tiny_embedder(h, work / "models");
     sfs::create_directories(ws);
   }
 
