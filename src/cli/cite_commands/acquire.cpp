@@ -45,15 +45,15 @@ std::string render_json(bool committed, const Counts& c, const std::vector<Row>&
   json::Writer w(data);
   w.begin_object();
   w.key("committed").boolean(committed);
-  w.key("eligible").number(c.eligible);
-  w.key("skipped_has_pdf").number(c.skipped_has_pdf);
-  w.key("skipped_no_doi").number(c.skipped_no_doi);
-  w.key("unknown_key").number(c.unknown_key);
-  w.key("acquired").number(c.acquired);
-  w.key("rejected").number(c.rejected);
-  w.key("no_source").number(c.no_source);
-  w.key("errored").number(c.errored);
-  w.key("detached_non_pdf").number(c.detached_non_pdf);
+  w.key("eligible").unsigned_integer(c.eligible);
+  w.key("skipped_has_pdf").unsigned_integer(c.skipped_has_pdf);
+  w.key("skipped_no_doi").unsigned_integer(c.skipped_no_doi);
+  w.key("unknown_key").unsigned_integer(c.unknown_key);
+  w.key("acquired").unsigned_integer(c.acquired);
+  w.key("rejected").unsigned_integer(c.rejected);
+  w.key("no_source").unsigned_integer(c.no_source);
+  w.key("errored").unsigned_integer(c.errored);
+  w.key("detached_non_pdf").unsigned_integer(c.detached_non_pdf);
   w.key("entries").begin_array();
   for (const Row& r : rows) {
     w.begin_object();
