@@ -2,6 +2,10 @@
 #include "compose/semantic/workspace_retrieval.hpp"
 
 #include "fixtures.hpp"
+#include "rag/fake_models.hpp"
+#include "rag/index.hpp"
+#include "rag/sync.hpp"
+#include "rag/unit.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -227,6 +231,42 @@ TEST(WorkspaceSource, AFailingEmbedderIsAQueryFailureNamingTheModel) {
   auto hits = query_workspace_source({*h}, "banach", 5);
   ASSERT_FALSE(hits.has_value());
   EXPECT_EQ(hits.error().message(), "layer query failed: ml: worker returned an error: model broke");
+}
+
+// Hits of the unified index keep its rank order with the score 1/(r+1); only
+// units of the library corpus name a citation key.
+TEST(UnifiedSource, RankScoresAndCitationKeysOfLibraryUnits) {
+  TempDir dir;
+  auto embedder = std::make_shared<testing::BagEmbedder>("bag-model", 256);
+  auto index = rag::open_unified_index(dir / "rag");
+  ASSERT_TRUE(index) << index.error().message();
+  std::vector<rag::UnitDraft> lib = {
+      rag::build_unit(rag::Corpus::Library, std::nullopt, "entry", "heat", 0, "heat kernel bounds on manifolds"),
+      rag::build_unit(rag::Corpus::Library, std::nullopt, "entry", "graphs", 0, "heat flow on expander graphs"),
+  };
+  ASSERT_TRUE(rag::sync_corpus(**index, lib, rag::Corpus::Library, *embedder));
+  rag::SyncOptions proj;
+  proj.project = "notes";
+  std::vector<rag::UnitDraft> notes = {
+      rag::build_unit(rag::Corpus::Filesystem, "notes", "md_chunk", "heat.md", 0, "scribbles about heat kernel bounds"),
+  };
+  ASSERT_TRUE(rag::sync_corpus(**index, notes, rag::Corpus::Filesystem, *embedder, proj));
+
+  UnifiedSemanticSource source{std::shared_ptr<rag::UnifiedIndex>(std::move(*index)), embedder, true, std::nullopt};
+  auto hits = query_unified_source(source, "heat kernel bounds", 3);
+  ASSERT_TRUE(hits) << hits.error().message();
+  ASSERT_EQ(hits->size(), 3u);
+  EXPECT_EQ((std::vector<float>{(*hits)[0].score, (*hits)[1].score, (*hits)[2].score}),
+            (std::vector<float>{1.0f, 0.5f, 0.33333334f}));
+  for (const auto& h : *hits) {
+    SCOPED_TRACE(h.node_id);
+    if (h.node_id == "heat.md") EXPECT_EQ(h.source_cite_key, std::nullopt);
+    else EXPECT_EQ(h.source_cite_key, h.node_id);
+  }
+  auto one = query_unified_source(source, "heat kernel bounds", 1);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ(one->front().score, 1.0f);
 }
 
 }  // namespace
