@@ -46,12 +46,6 @@ std::string axiom_list(const std::vector<std::string>& axioms) {
   return out + "]";
 }
 
-bool standard_only(const std::vector<std::string>& axioms, const std::vector<std::string>& standard) {
-  return std::all_of(axioms.begin(), axioms.end(), [&](const std::string& a) {
-    return a != "sorryAx" && std::find(standard.begin(), standard.end(), a) != standard.end();
-  });
-}
-
 std::string_view strip_blake3(std::string_view h) {
   constexpr std::string_view kPrefix = "blake3:";
   if (h.substr(0, kPrefix.size()) == kPrefix) h.remove_prefix(kPrefix.size());
@@ -63,12 +57,6 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
   std::size_t pos = 0;
   for (std::size_t count = 0; pos < s.size() && count < n; ++count) pos += text::decode_next(s, pos).length;
   return s.substr(0, pos);
-}
-
-std::size_t char_count(std::string_view s) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < s.size(); ++count) pos += text::decode_next(s, pos).length;
-  return count;
 }
 
 const char* mark(bool ok) { return ok ? "\xE2\x9C\x93" : "\xE2\x9C\x97"; }  // ✓ / ✗
@@ -101,7 +89,7 @@ std::string render_signoff_receipt(const ReceiptInput& in) {
   const BindingRow& row = *in.row;
   const FormalFacts& f = *in.facts;
   const auto& standard = *in.standard_axioms;
-  const bool anchored = f.spec_present && f.spec_iff_ok && f.spec_rhs_matches && standard_only(f.spec_axioms, standard);
+  const bool anchored = spec_anchored(f, standard);
   const std::string r = rule();
   std::string out;
   out += fmt::format("\xE2\x94\x8C Sign-off receipt \xE2\x80\x94 {}   (trust: {})\n", visible_text(in.binding_id),
@@ -113,7 +101,7 @@ std::string render_signoff_receipt(const ReceiptInput& in) {
       if (!joined.empty()) joined += ' ';
       joined.append(word);
     }
-    if (char_count(joined) > 200) joined = fmt::format("{}\xE2\x80\xA6", first_chars(joined, 200));
+    if (text::count_chars(joined) > 200) joined = fmt::format("{}\xE2\x80\xA6", first_chars(joined, 200));
     out += fmt::format("\xE2\x94\x82 LaTeX:   {}\n", visible_text(joined));
   }
   out += fmt::format("\xE2\x94\x82 Lean:    {}\n", visible_text(row.lean_decl));
@@ -128,7 +116,7 @@ std::string render_signoff_receipt(const ReceiptInput& in) {
         reason = "the *_spec_iff lemma is missing, uses sorry, or its left side is not the spec";
       } else if (!f.spec_rhs_matches) {
         reason = "the *_spec_iff right side is not defeq the declaration's own type";
-      } else if (!standard_only(f.spec_axioms, standard)) {
+      } else if (!axioms_allowed(f.spec_axioms, standard)) {
         reason = "the *_spec_iff lemma uses non-standard axioms " + axiom_list(f.spec_axioms);
       } else {
         reason = "unknown";
@@ -141,7 +129,7 @@ std::string render_signoff_receipt(const ReceiptInput& in) {
     for (const auto& entry : f.legend) out += fmt::format("\xE2\x94\x82            {}\n", visible_text(entry));
   }
   out += fmt::format("\xE2\x94\x82 Checks:  resolved {}  sorry-free {}  axioms {} {}\n", mark(f.resolved),
-                     mark(!f.uses_sorry), mark(standard_only(f.axioms, standard)), axiom_list(f.axioms));
+                     mark(!f.uses_sorry), mark(axioms_allowed(f.axioms, standard)), axiom_list(f.axioms));
   if (!row.uses.empty()) {
     std::string uses;
     for (const auto& u : row.uses) {
