@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace tamrow::retrieval {
 
 DenseBackendError DenseBackendError::dimension_mismatch(std::size_t index_dim, std::size_t given_dim) {
@@ -44,6 +47,10 @@ std::string DenseBackendError::display() const {
       return text;
   }
   return text;
+}
+
+bool RetrievalError::missing_file() const {
+  return kind == Kind::Io && detail.find(std::strerror(ENOENT)) != std::string::npos;
 }
 
 std::string RetrievalError::display() const {

@@ -41,6 +41,11 @@ struct RetrievalError {
 
   static RetrievalError invariant(std::string message) { return {Kind::Invariant, std::move(message)}; }
   static RetrievalError io(std::string text) { return {Kind::Io, std::move(text)}; }
+  static RetrievalError fulltext(std::string text) { return {Kind::FullText, std::move(text)}; }
+
+  // An I/O failure because a file is not there (its text carries ENOENT's
+  // message): what callers report as "not available" rather than as broken.
+  bool missing_file() const;
 
   // "substrate: …", "fts5: …", "fts5 directory: …", "query parser: …",
   // "sqlite: …", "ml: …", "io: …", "invariant: …".

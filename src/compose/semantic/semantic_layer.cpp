@@ -7,9 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <unordered_map>
 
 namespace tamrow::compose {
@@ -17,8 +15,6 @@ namespace tamrow::compose {
 namespace {
 
 using retrieval::RetrievalError;
-
-RetrievalError fulltext_error(std::string text) { return {RetrievalError::Kind::FullText, std::move(text)}; }
 
 // The best lexical candidates over `text`. The user's words reach FTS5
 // only as the translator's quoted expression.
@@ -32,11 +28,11 @@ Result<std::vector<LexicalCandidate>, RetrievalError> lexical_candidates(Workspa
   auto st = r.fulltext->prepare(fmt::format("SELECT node_id, kind, bm25({0}) FROM {0} WHERE {0} MATCH ?1 "
                                             "ORDER BY bm25({0}), rowid LIMIT {1}",
                                             kWorkspaceFullTextTable, kHybridCandidates));
-  if (!st) return tl::unexpected(fulltext_error(st.error().message));
-  if (auto b = st->bind_text(1, match); !b) return tl::unexpected(fulltext_error(b.error().message));
+  if (!st) return tl::unexpected(RetrievalError::fulltext(st.error().message));
+  if (auto b = st->bind_text(1, match); !b) return tl::unexpected(RetrievalError::fulltext(b.error().message));
   for (;;) {
     auto row = st->step();
-    if (!row) return tl::unexpected(fulltext_error(row.error().message));
+    if (!row) return tl::unexpected(RetrievalError::fulltext(row.error().message));
     if (*row == sqlite::StepResult::Done) break;
     auto text_of = [&](int col) {
       return st->column_type(col) == sqlite::ColumnType::Text ? st->column_text(col) : std::string();
@@ -85,17 +81,13 @@ Result<std::vector<SemanticLayerHit>, LayerError> query_workspace_source(const W
   auto fused = weighted_hybrid_search(*source.retrieval, query, k, HybridWeights{0.5f, 0.5f});
   if (!fused) {
     const auto& e = fused.error();
-    if (e.kind == RetrievalError::Kind::Io && e.detail.find(std::strerror(ENOENT)) != std::string::npos) {
-      return tl::unexpected(LayerError::unavailable(e.display()));
-    }
+    if (e.missing_file()) return tl::unexpected(LayerError::unavailable(e.display()));
     return tl::unexpected(LayerError::query_failed(e.display()));
   }
+  // The search already stops at k.
   std::vector<SemanticLayerHit> hits;
-  const auto n = std::min<std::uint64_t>(k, fused->size());
-  for (std::uint64_t i = 0; i < n; ++i) {
-    auto& f = (*fused)[i];
-    hits.push_back({std::move(f.node_id), f.kind.value_or("unknown"), "", f.score, std::nullopt});
-  }
+  hits.reserve(fused->size());
+  for (auto& f : *fused) hits.push_back({std::move(f.node_id), f.kind.value_or("unknown"), "", f.score, std::nullopt});
   return hits;
 }
 

@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
 
 namespace tamrow::compose {
 
@@ -17,22 +15,18 @@ LayerError open_failed(const retrieval::RetrievalError& e) {
   return LayerError::query_failed(fmt::format("open retrieval index: {}", e.display()));
 }
 
-retrieval::RetrievalError fulltext_error(std::string text) {
-  return {retrieval::RetrievalError::Kind::FullText, std::move(text)};
-}
-
 // The index in `dir`, read-only; nothing when the directory holds none.
 Result<std::optional<sqlite::Db>, retrieval::RetrievalError> open_fulltext_readonly(const fs::Path& dir) {
   const fs::Path db_path = dir / kWorkspaceFullTextDb;
   if (!fs::path_exists(db_path)) return std::optional<sqlite::Db>{};
   auto db = sqlite::Db::open(db_path, sqlite::OpenMode::ReadOnly);
-  if (!db) return tl::unexpected(fulltext_error(db.error().message));
+  if (!db) return tl::unexpected(retrieval::RetrievalError::fulltext(db.error().message));
   auto st = db->prepare("SELECT marker FROM tamrow_schema");
-  if (!st) return tl::unexpected(fulltext_error(kSchemaMismatch));
+  if (!st) return tl::unexpected(retrieval::RetrievalError::fulltext(kSchemaMismatch));
   auto row = st->step();
-  if (!row) return tl::unexpected(fulltext_error(row.error().message));
+  if (!row) return tl::unexpected(retrieval::RetrievalError::fulltext(row.error().message));
   if (*row != sqlite::StepResult::Row || st->column_text(0) != kWorkspaceFullTextSchema) {
-    return tl::unexpected(fulltext_error(kSchemaMismatch));
+    return tl::unexpected(retrieval::RetrievalError::fulltext(kSchemaMismatch));
   }
   return std::optional<sqlite::Db>(std::move(*db));
 }
@@ -100,10 +94,7 @@ Result<std::shared_ptr<WorkspaceRetrieval>, LayerError> open_workspace_retrieval
   handle->fulltext = std::move(*fulltext);
   auto dense = retrieval::open_dense_store(substrate, retrieval::DenseAccess::ReadOnly);
   if (!dense) {
-    if (dense.error().kind == retrieval::RetrievalError::Kind::Io &&
-        dense.error().detail.find(std::strerror(ENOENT)) != std::string::npos) {
-      return tl::unexpected(LayerError::unavailable(dense.error().display()));
-    }
+    if (dense.error().missing_file()) return tl::unexpected(LayerError::unavailable(dense.error().display()));
     return tl::unexpected(open_failed(dense.error()));
   }
   handle->dense = std::move(*dense);
