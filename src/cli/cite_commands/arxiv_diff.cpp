@@ -8,6 +8,7 @@
 #include "cite/library/entry_store.hpp"
 #include "cite/store/index.hpp"
 #include "cli/cite_commands/arxiv_commands.hpp"
+#include "cli/cite_commands/clients.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "paths/paths.hpp"
@@ -48,14 +49,6 @@ std::vector<FieldChange> diff_entries(const cite::audit::ArxivEntry& a, const ci
   return out;
 }
 
-Result<cite::config::GlobalConfig, CommandError> load_config() {
-  auto path = paths::resolve_config_path();
-  if (!path) return tl::unexpected(CommandError(path.error()));
-  auto config = cite::config::load_global_config(*path);
-  if (!config) return tl::unexpected(plain(fmt::format("read global config: {}", config.error().message())));
-  return std::move(*config);
-}
-
 cite::CiteHttpClient arxiv_api(const cite::config::GlobalConfig& config) {
   return cite::build_cite_http_client(
       cite::config::service_base_url(config, cite::config::EndpointService::Arxiv, cite::audit::kArxivApiRoot),
@@ -68,7 +61,7 @@ CmdStatus run_cite_arxiv_diff(const Path& /*library*/, const args::cite::ArxivDi
   auto parsed = cite::audit::parse_arxiv_id(a.id);
   if (!parsed) return tl::unexpected(plain(fmt::format("unparseable arxiv id: {}", parsed.error())));
   const std::string id = parsed->id;
-  auto config = load_config();
+  auto config = load_cite_global_config();
   if (!config) return tl::unexpected(config.error());
   cite::CiteHttpClient api = arxiv_api(*config);
   const auto seams = eprint_seams(io);
@@ -177,7 +170,7 @@ CmdStatus run_cite_migrate_arxiv_version(const Path& library, const args::cite::
   for (const auto& l : unparseable) print(fmt::format("  unparseable: {}", l));
 
   if (a.from_arxiv) {
-    auto config = load_config();
+    auto config = load_cite_global_config();
     if (!config) return tl::unexpected(config.error());
     cite::CiteHttpClient api = arxiv_api(*config);
     auto cache = cite::eprint::eprint_cache_dir();

@@ -8,6 +8,7 @@
 #include "cite/ingest/doi.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cli/cite_commands/arxiv_commands.hpp"
+#include "cli/cite_commands/clients.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "cli/errors/codes.hpp"
@@ -28,14 +29,6 @@ namespace ce = cite::eprint;
 namespace pe = public_apis::eprint;
 
 namespace {
-
-Result<cite::config::GlobalConfig, CommandError> global_config() {
-  auto path = paths::resolve_config_path();
-  if (!path) return tl::unexpected(CommandError(path.error()));
-  auto config = cite::config::load_global_config(*path);
-  if (!config) return tl::unexpected(plain(fmt::format("read global config: {}", config.error().message())));
-  return std::move(*config);
-}
 
 ce::EprintOptions base_options(const cite::config::GlobalConfig& config, Path cache) {
   ce::EprintOptions o;
@@ -400,7 +393,7 @@ CmdExit run_cite_arxiv_fetch(const Path& library, const args::cite::ArxivFetch& 
     id = parsed->id;
   }
 
-  auto config = global_config();
+  auto config = load_cite_global_config();
   if (!config) return tl::unexpected(config.error());
   auto cache = ce::eprint_cache_dir();
   if (!cache) return tl::unexpected(plain(cache.error().message()));
@@ -446,7 +439,7 @@ CmdStatus run_cite_arxiv_build(const Path& library, const args::cite::ArxivBuild
     return tl::unexpected(
         plain(fmt::format("unknown engine `{}` (expected auto, pdflatex, xelatex or lualatex)", a.engine)));
   }
-  auto config = global_config();
+  auto config = load_cite_global_config();
   if (!config) return tl::unexpected(config.error());
   auto cache = ce::eprint_cache_dir();
   if (!cache) return tl::unexpected(plain(cache.error().message()));

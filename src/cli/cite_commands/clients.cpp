@@ -16,13 +16,19 @@ std::optional<std::string_view> contact(const cite::config::GlobalConfig& c, cit
 
 }  // namespace
 
-Result<RegistryClients, CommandError> build_registry_clients() {
-  using cite::config::EmailService;
-  using cite::config::EndpointService;
+Result<cite::config::GlobalConfig, CommandError> load_cite_global_config() {
   auto path = paths::resolve_config_path();
   if (!path) return tl::unexpected(CommandError(path.error()));
   auto config = cite::config::load_global_config(*path);
   if (!config) return tl::unexpected(CommandError(Error(fmt::format("read global config: {}", config.error().message()))));
+  return std::move(*config);
+}
+
+Result<RegistryClients, CommandError> build_registry_clients() {
+  using cite::config::EmailService;
+  using cite::config::EndpointService;
+  auto config = load_cite_global_config();
+  if (!config) return tl::unexpected(config.error());
 
   RegistryClients c;
   c.config = std::move(*config);

@@ -29,8 +29,11 @@ struct RegistryClients {
   std::optional<cite::CiteHttpClient> arxiv_versions;
 };
 
-// Resolves and loads the global configuration ("read global config: {}"),
-// then builds every client.
+// Resolves and loads the global configuration; a failure to read it is
+// "read global config: {}".
+Result<cite::config::GlobalConfig, CommandError> load_cite_global_config();
+
+// load_cite_global_config, then builds every client.
 Result<RegistryClients, CommandError> build_registry_clients();
 
 }  // namespace tamrow::cli::cite_cmd
