@@ -1,5 +1,6 @@
 #include "rust-indexer/report.hpp"
 
+#include "base/text.hpp"
 #include "rust-indexer/kinds.hpp"
 #include "rust-indexer/query.hpp"
 
@@ -18,20 +19,16 @@ constexpr std::string_view kPrefix = "tamrow.code.";
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-std::size_t char_count(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return !is_continuation(c); }));
-}
-
 // Left-aligned in `width` characters; never cut.
 std::string left(std::string_view s, std::size_t width) {
   std::string out(s);
-  const std::size_t n = char_count(s);
+  const std::size_t n = text::count_chars(s);
   if (n < width) out.append(width - n, ' ');
   return out;
 }
 
 std::string right(std::string_view s, std::size_t width) {
-  const std::size_t n = char_count(s);
+  const std::size_t n = text::count_chars(s);
   std::string out;
   if (n < width) out.assign(width - n, ' ');
   out.append(s);

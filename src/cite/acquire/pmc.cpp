@@ -2,6 +2,7 @@
 #include "base/text.hpp"
 #include "cite/acquire/acquire.hpp"
 #include "cite/acquire/fetch.hpp"
+#include "cite/library/cite_http.hpp"
 #include "public-apis/eprint/unpack.hpp"
 
 #include <archive.h>
@@ -93,7 +94,7 @@ CiteResult<std::optional<std::string>> lookup_pmcid(http::Client& client, const 
                                                     std::string_view doi) {
   using detail::FetchFail;
   const std::string contact =
-      s.contact_email.empty() ? std::string("tamrow-user@example.invalid") : s.contact_email;
+      s.contact_email.empty() ? std::string(kPlaceholderContact) : s.contact_email;
   // The DOI and address go into the query encoded, so neither can add
   // parameters of its own.
   const std::string url = s.endpoints.pmc_idconv + "/tools/idconv/api/v1/articles/?ids=" +

@@ -8,6 +8,7 @@
 #include "daemon/lib/server.hpp"
 #include "daemon/lib/setup.hpp"
 #include "paths/env_bridge.hpp"
+#include "paths/install.hpp"
 #include "paths/paths.hpp"
 
 #include <boost/asio/post.hpp>
@@ -65,13 +66,6 @@ int fail_start(const Error& e) {
   log::drain_before_exit();
   std::fprintf(stderr, "Error: %s\n", e.message().c_str());
   return 1;
-}
-
-std::optional<std::filesystem::path> own_exe() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p;
 }
 
 // The library sync of start-up: only when the configured library is there,
@@ -136,7 +130,7 @@ int run_daemon(int argc, char** argv) {
   auto instance = acquire_instance_lock(*root);
   if (!instance) return fail_start(instance.error());
 
-  auto engine = new_engine(*root, cli.worker, own_exe());
+  auto engine = new_engine(*root, cli.worker, paths::current_exe());
 
   asio::io_context io;
   asio::thread_pool pool(4);
