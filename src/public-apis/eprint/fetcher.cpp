@@ -1,5 +1,7 @@
 #include "public-apis/eprint/fetcher.hpp"
 
+#include "public-apis/lookup.hpp"
+
 #include "base/files.hpp"
 #include "base/hash.hpp"
 #include "base/url.hpp"
@@ -13,8 +15,6 @@ namespace tamrow::public_apis::eprint {
 namespace fsys = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kPlaceholderContact = "tamrow-user@example.invalid";
 
 tl::unexpected<FetchError> io_fail(std::string detail) {
   FetchError f;

@@ -1,0 +1,70 @@
+#pragma once
+// What the single-request clients of public services share: the contact
+// they name when none is configured, how a failed exchange is reported, the
+// encoding of a query value and the short digest of a reply.
+//
+// A lookup sends one GET and never retries. Its answer is a record, "not
+// found", or a LookupError; the caller decides whether to try again later.
+
+#include "base/http.hpp"
+#include "base/result.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamrow::public_apis {
+
+// The contact named in a user agent when the user configured none: an
+// address of a reserved domain, never a real person's.
+inline constexpr std::string_view kPlaceholderContact = "tamrow-user@example.invalid";
+
+// "tamrow-cite/0.1 (mailto:{})" with `contact`, or the placeholder.
+std::string cite_agent(std::string_view contact = {});
+
+// The largest JSON or HTML reply a lookup reads; a larger one is refused
+// rather than held in memory.
+inline constexpr std::size_t kMaxLookupReplyBytes = 16u << 20;
+
+struct LookupError {
+  enum class Kind {
+    Transport,    // no reply: address, connection, TLS, time limit
+    RateLimited,  // 429 or 503
+    Status,       // any other status outside 2xx and 404
+    Body,         // the reply could not be read to its end, or was too large
+    Json,         // the reply is not the expected JSON
+  };
+  Kind kind = Kind::Transport;
+  // Transport, Body: the HTTP client's text; Json: the reader's message
+  // with its position; RateLimited, Status: the status as "503 Service
+  // Unavailable".
+  std::string detail;
+  long status = 0;  // RateLimited, Status
+
+  // "transport: {}", "rate-limited (HTTP {})", "status {}", "body: {}",
+  // "json: {}".
+  std::string message() const;
+};
+
+// A lookup's answer: a record, none for "not found", or the failure.
+template <class T>
+using Lookup = Result<std::optional<T>, LookupError>;
+
+LookupError transport_error(const http::HttpError& e);
+LookupError body_error(const http::HttpError& e);
+LookupError status_error(long status);  // RateLimited for 429 and 503
+LookupError json_error(std::string message);
+
+// True for a transport-stage failure (nothing of a reply arrived), false
+// for a failure while reading a body.
+bool is_body_failure(const http::HttpError& e);
+
+// Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case hex):
+// a query value can neither end early nor add parameters.
+std::string percent_encode_component(std::string_view text);
+
+// The first 16 of the 64 hex digits of the BLAKE3 digest of `bytes`.
+std::string blake3_hex16(std::string_view bytes);
+
+}  // namespace tamrow::public_apis
