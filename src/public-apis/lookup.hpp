@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamrow::public_apis {
 
@@ -34,17 +35,17 @@ struct LookupError {
     Status,       // any other status outside 2xx and 404
     Body,         // the reply could not be read to its end, or was too large
     Json,         // the reply is not the expected JSON
+    Invalid,      // the caller's input cannot be asked about safely
   };
   Kind kind = Kind::Transport;
-  // Transport, Body: the HTTP client's text; Json: the reader's message
-  // with its position; RateLimited, Status: the status as "503 Service
-  // Unavailable".
-  std::string detail;
-  long status = 0;  // RateLimited, Status
+  long status = 0;  // RateLimited, Status: the HTTP status
+  // The whole error as users see it: "transport: {}", "rate-limited (HTTP
+  // 503 Service Unavailable)", "status 500 Internal Server Error", "body:
+  // {}", "json: {} at line L column C", "invalid: {}" (a client with
+  // wording of its own sets other texts).
+  std::string text;
 
-  // "transport: {}", "rate-limited (HTTP {})", "status {}", "body: {}",
-  // "json: {}".
-  std::string message() const;
+  const std::string& message() const { return text; }
 };
 
 // A lookup's answer: a record, none for "not found", or the failure.
@@ -55,6 +56,7 @@ LookupError transport_error(const http::HttpError& e);
 LookupError body_error(const http::HttpError& e);
 LookupError status_error(long status);  // RateLimited for 429 and 503
 LookupError json_error(std::string message);
+LookupError invalid_input(std::string message);
 
 // True for a transport-stage failure (nothing of a reply arrived), false
 // for a failure while reading a body.
@@ -63,6 +65,13 @@ bool is_body_failure(const http::HttpError& e);
 // Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case hex):
 // a query value can neither end early nor add parameters.
 std::string percent_encode_component(std::string_view text);
+
+// Letters and digits lower-cased (full Unicode mapping); white space, "-"
+// and "_" become word breaks; everything else is dropped; words joined by
+// single blanks: the form in which titles and case names are compared.
+std::string normalise_words(std::string_view text);
+// The words of a normalised text.
+std::vector<std::string_view> split_words(std::string_view normalised);
 
 // The first 16 of the 64 hex digits of the BLAKE3 digest of `bytes`.
 std::string blake3_hex16(std::string_view bytes);

@@ -1,7 +1,6 @@
 #include "public-apis/crossref/article_search.hpp"
 
 #include "base/json_read.hpp"
-#include "base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -50,17 +49,6 @@ const json::Record<CrResponse>& json_record(json::Tag<CrResponse>) {
   return r;
 }
 
-std::vector<std::string_view> words_of(std::string_view normalised) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos < normalised.size()) {
-    const std::size_t end = std::min(normalised.find(' ', pos), normalised.size());
-    if (end > pos) out.push_back(normalised.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return out;
-}
-
 // `inner` occurs in `outer` as a run of whole words (both normalised).
 bool contains_words(std::string_view outer, std::string_view inner) {
   const std::string padded_outer = fmt::format(" {} ", outer);
@@ -84,42 +72,15 @@ std::string article_search_url(std::string_view base_url, std::string_view title
   return fmt::format("{}/works?query.bibliographic={}&rows=3", base_url, percent_encode_component(query));
 }
 
-std::string normalise_article_title(std::string_view title) {
-  std::string spaced;
-  std::string run;  // letters and digits awaiting lower-casing as one word
-  auto flush = [&] {
-    if (!run.empty()) spaced += text::to_lower(run);
-    run.clear();
-  };
-  for (std::size_t pos = 0; pos < title.size();) {
-    const text::Decoded d = text::decode_next(title, pos);
-    const std::string_view raw = title.substr(pos, d.length);
-    pos += d.length;
-    if (d.valid && text::is_alphanumeric(d.cp)) {
-      run += raw;
-    } else if (d.valid && (text::is_white_space(d.cp) || d.cp == U'-' || d.cp == U'_')) {
-      flush();
-      spaced += ' ';
-    }
-    // Anything else (punctuation, apostrophes, symbols) is dropped and
-    // joins its neighbours: "O'Brien" reads "obrien".
-  }
-  flush();
-  std::string out;
-  for (std::string_view w : words_of(spaced)) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
-}
+std::string normalise_article_title(std::string_view title) { return normalise_words(title); }
 
 bool article_titles_match(std::string_view query, std::string_view candidate) {
   const std::string q = normalise_article_title(query);
   const std::string c = normalise_article_title(candidate);
   if (q.empty() || c.empty()) return false;
   if (contains_words(q, c) || contains_words(c, q)) return true;
-  const auto qw = words_of(q);
-  const auto cw = words_of(c);
+  const auto qw = split_words(q);
+  const auto cw = split_words(c);
   const std::set<std::string_view> qs(qw.begin(), qw.end());
   const std::set<std::string_view> cs(cw.begin(), cw.end());
   std::size_t common = 0;
