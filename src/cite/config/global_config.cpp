@@ -54,6 +54,10 @@ const toml::Record<Endpoints> kEndpoints{
         toml::opt("pmc_idconv", &Endpoints::pmc_idconv, toml::read_string),
         toml::opt("pmc_oa", &Endpoints::pmc_oa, toml::read_string),
         toml::opt("doi_resolver", &Endpoints::doi_resolver, toml::read_string),
+        toml::opt("courtlistener", &Endpoints::courtlistener, toml::read_string),
+        toml::opt("federal_register", &Endpoints::federal_register, toml::read_string),
+        toml::opt("hudoc", &Endpoints::hudoc, toml::read_string),
+        toml::opt("eurlex", &Endpoints::eurlex, toml::read_string),
     }};
 
 const toml::Record<GlobalConfig> kGlobal{
@@ -100,7 +104,11 @@ toml::Table to_table(const GlobalConfig& c) {
         .set_opt("orcid", p.orcid)
         .set_opt("pmc_idconv", p.pmc_idconv)
         .set_opt("pmc_oa", p.pmc_oa)
-        .set_opt("doi_resolver", p.doi_resolver);
+        .set_opt("doi_resolver", p.doi_resolver)
+        .set_opt("courtlistener", p.courtlistener)
+        .set_opt("federal_register", p.federal_register)
+        .set_opt("hudoc", p.hudoc)
+        .set_opt("eurlex", p.eurlex);
     root.set("endpoints", std::move(endpoints));
   }
   return root;
@@ -168,6 +176,10 @@ std::string service_base_url(const GlobalConfig& config, EndpointService service
     case EndpointService::PmcIdconv: set = &p.pmc_idconv; break;
     case EndpointService::PmcOa: set = &p.pmc_oa; break;
     case EndpointService::DoiResolver: set = &p.doi_resolver; break;
+    case EndpointService::Courtlistener: set = &p.courtlistener; break;
+    case EndpointService::FederalRegister: set = &p.federal_register; break;
+    case EndpointService::Hudoc: set = &p.hudoc; break;
+    case EndpointService::Eurlex: set = &p.eurlex; break;
   }
   std::string url = (set != nullptr && *set && !(*set)->empty()) ? **set : std::string(fallback);
   while (!url.empty() && url.back() == '/') url.pop_back();

@@ -60,6 +60,12 @@ struct Endpoints {
   std::optional<std::string> pmc_idconv;
   std::optional<std::string> pmc_oa;
   std::optional<std::string> doi_resolver;
+  // The legal databases: US court opinions, the Federal Register, the
+  // human-rights court's case law, the EU-law portal.
+  std::optional<std::string> courtlistener;
+  std::optional<std::string> federal_register;
+  std::optional<std::string> hudoc;
+  std::optional<std::string> eurlex;
   friend bool operator==(const Endpoints&, const Endpoints&) = default;
 };
 
@@ -71,7 +77,8 @@ struct GlobalConfig {
 };
 
 enum class EndpointService {
-  Crossref, Datacite, Arxiv, Openlibrary, GoogleBooks, Openalex, Unpaywall, Orcid, PmcIdconv, PmcOa, DoiResolver
+  Crossref, Datacite, Arxiv, Openlibrary, GoogleBooks, Openalex, Unpaywall, Orcid, PmcIdconv, PmcOa, DoiResolver,
+  Courtlistener, FederalRegister, Hudoc, Eurlex
 };
 
 // The configured base URL of a service (trailing '/' removed), or

@@ -128,7 +128,8 @@ TEST(GlobalConfigTest, EndpointsPointClientsElsewhereAndStayOutOfNewFiles) {
   const auto path = t.write("config.toml",
                             "[endpoints]\n"
                             "crossref = \"http://127.0.0.1:9/\"\n"
-                            "arxiv = \"\"\n");
+                            "arxiv = \"\"\n"
+                            "hudoc = \"http://127.0.0.1:8\"\n");
   auto cfg = load_global_config(path);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   EXPECT_EQ(service_base_url(*cfg, EndpointService::Crossref, "https://api.crossref.org"),
@@ -137,6 +138,7 @@ TEST(GlobalConfigTest, EndpointsPointClientsElsewhereAndStayOutOfNewFiles) {
   EXPECT_EQ(service_base_url(*cfg, EndpointService::Arxiv, "https://export.arxiv.org"),
             "https://export.arxiv.org");
   EXPECT_EQ(service_base_url(*cfg, EndpointService::Orcid, "https://pub.orcid.org"), "https://pub.orcid.org");
+  EXPECT_EQ(service_base_url(*cfg, EndpointService::Hudoc, "https://hudoc.echr.coe.int"), "http://127.0.0.1:8");
 
   // Written back, the table survives; the default document never has it.
   auto text = render_global_config(*cfg);
