@@ -41,18 +41,6 @@ UnitSource library_unit_source(const std::filesystem::path& library) {
   return [library](std::string_view key) { return rag::library_entry_units(library, key); };
 }
 
-float cosine_similarity(const ml::Vector& a, const ml::Vector& b) {
-  const std::size_t m = std::min(a.size(), b.size());
-  double dot = 0, na = 0, nb = 0;
-  for (std::size_t i = 0; i < m; ++i) {
-    dot += double(a[i]) * double(b[i]);
-    na += double(a[i]) * double(a[i]);
-    nb += double(b[i]) * double(b[i]);
-  }
-  if (!(na > 0) || !(nb > 0)) return 0;
-  return static_cast<float>(dot / (std::sqrt(na) * std::sqrt(nb)));
-}
-
 std::vector<std::size_t> rank_descending(const std::vector<float>& scores) {
   // A merge sort of our own: "not a number is equal to anything" is no
   // strict weak order, which the standard sorts require.
@@ -127,7 +115,7 @@ Res<lb::CitationVerdict> SupportRun::score_or_error(const lb::CiteOccurrence& oc
   if (query->empty()) return fail("embedder returned no query vector");
 
   std::vector<float> sims(s.passages.size());
-  for (std::size_t i = 0; i < sims.size(); ++i) sims[i] = cosine_similarity(query->front(), s.vectors[i]);
+  for (std::size_t i = 0; i < sims.size(); ++i) sims[i] = ml::cosine_similarity(query->front(), s.vectors[i]);
   auto order = rank_descending(sims);
   const std::size_t k = std::min(order.size(), std::max<std::size_t>(scorer_.top_k, 1));
   order.resize(k);

@@ -53,10 +53,6 @@ struct Passage {
   std::string text;
 };
 
-// The similarity of two vectors over the dimensions both have; 0 when
-// either has no length.
-float cosine_similarity(const ml::Vector& a, const ml::Vector& b);
-
 // Positions of `scores`, highest first; equal scores, and scores that are
 // not numbers, keep their order.
 std::vector<std::size_t> rank_descending(const std::vector<float>& scores);

@@ -21,6 +21,10 @@ namespace tamrow::ml {
 
 using Vector = std::vector<float>;
 
+// Cosine of the angle between two vectors, summed in double over their common
+// length; 0 when either has no length, so a zero vector never ranks first.
+float cosine_similarity(const Vector& a, const Vector& b);
+
 class Embedder {
  public:
   virtual ~Embedder() = default;

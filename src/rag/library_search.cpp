@@ -12,21 +12,6 @@
 
 namespace tamrow::rag {
 
-namespace {
-
-float cosine(const std::vector<float>& a, const std::vector<float>& b) {
-  double dot = 0, na = 0, nb = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    dot += static_cast<double>(a[i]) * b[i];
-    na += static_cast<double>(a[i]) * a[i];
-    nb += static_cast<double>(b[i]) * b[i];
-  }
-  if (na == 0 || nb == 0) return 0.0f;
-  return static_cast<float>(dot / (std::sqrt(na) * std::sqrt(nb)));
-}
-
-}  // namespace
-
 Res<std::vector<EntryHit>> search_library_embeddings(const fs::Path& library, const ml::Embedder& embedder,
                                                      const std::string& query, std::size_t k) {
   auto keys = cite::list_entry_keys(library);
@@ -45,7 +30,7 @@ Res<std::vector<EntryHit>> search_library_embeddings(const fs::Path& library, co
     auto vec = cite::read_entry_embedding_file(library / "embeddings" / (key + ".bin"));
     if (!vec) return failf("read embedding of {}: {}", key, vec.error().message());
     if (vec->size() != qv.size()) continue;
-    hits.push_back(EntryHit{key, entry->metadata.title, entry->metadata.doi, cosine(qv, *vec)});
+    hits.push_back(EntryHit{key, entry->metadata.title, entry->metadata.doi, ml::cosine_similarity(qv, *vec)});
   }
   std::stable_sort(hits.begin(), hits.end(), [](const EntryHit& a, const EntryHit& b) {
     if (a.score != b.score) return a.score > b.score;

@@ -243,10 +243,10 @@ TEST(SupportScoring, AScoringFailureIsUnresolvableWithItsReason) {
 }
 
 TEST(SupportScoring, CosineAndRanking) {
-  EXPECT_FLOAT_EQ(cosine_similarity({1, 0}, {1, 0, 5}), 1.0F);  // over the shorter length
-  EXPECT_EQ(cosine_similarity({0, 0}, {1, 1}), 0.0F);
-  EXPECT_EQ(cosine_similarity({}, {}), 0.0F);
-  EXPECT_FLOAT_EQ(cosine_similarity({1, 0}, {-1, 0}), -1.0F);
+  EXPECT_FLOAT_EQ(ml::cosine_similarity({1, 0}, {1, 0, 5}), 1.0F);  // over the shorter length
+  EXPECT_EQ(ml::cosine_similarity({0, 0}, {1, 1}), 0.0F);
+  EXPECT_EQ(ml::cosine_similarity({}, {}), 0.0F);
+  EXPECT_FLOAT_EQ(ml::cosine_similarity({1, 0}, {-1, 0}), -1.0F);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   EXPECT_EQ(rank_descending({0.1F, 0.5F, 0.5F, 0.9F}), (std::vector<std::size_t>{3, 1, 2, 0}));
   EXPECT_EQ(rank_descending({}), (std::vector<std::size_t>{}));
