@@ -51,15 +51,15 @@ MlResult<std::vector<Vector>> embed_with_ml_worker(const MlWorker& worker, std::
   return std::move(decoded->embeddings);
 }
 
-MlWorkerOptions ml_worker_options_from_env() {
+MlWorkerOptions ml_worker_options_from_env(std::string uv) {
   MlWorkerOptions o;
+  o.uv = std::move(uv);
   if (const char* crate = std::getenv("TAMROW_ML_WORKER_CRATE"); crate != nullptr)
     o.project_dir = crate;
   else if (auto exe = paths::current_exe(); exe && exe->has_parent_path())
     o.project_dir = exe->parent_path() / "tamrow-ml-worker";
   else
     o.project_dir = "tamrow-ml-worker";
-  if (auto uv = paths::env_var_with_legacy("TAMROW_UV_BIN", "VORLANE_UV_BIN"); uv && !uv->empty()) o.uv = *uv;
   return o;
 }
 

@@ -66,9 +66,9 @@ class MlWorker final : public Embedder {
 MlResult<std::vector<Vector>> embed_with_ml_worker(const MlWorker& worker, std::span<const std::string> texts);
 
 // The worker as the semantic code search creates it: the project from
-// TAMROW_ML_WORKER_CRATE, else tamrow-ml-worker beside the running program
-// (else that relative name); uv from TAMROW_UV_BIN (legacy VORLANE_UV_BIN),
-// else "uv" on PATH; no memory limit.
-MlWorkerOptions ml_worker_options_from_env();
+// TAMROW_ML_WORKER_CRATE (even when empty), else tamrow-ml-worker beside the
+// running program (else that relative name); the given uv (the caller finds
+// it the way the OCR worker's provisioning does); no memory limit.
+MlWorkerOptions ml_worker_options_from_env(std::string uv);
 
 }  // namespace tamrow::ml

@@ -1,5 +1,6 @@
 #include "rust-indexer/report.hpp"
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "rust-indexer/kinds.hpp"
 #include "rust-indexer/query.hpp"
@@ -255,6 +256,28 @@ std::string cites_report(const std::vector<CitationRow>& rows, std::string_view 
   std::string out = left("CITING", 40) + " " + left("CITE_KEY", 28) + " TITLE / (unresolved)\n" + rule(100);
   for (std::size_t i = 0; i < rows.size(); ++i)
     out += left(rows[i].name, 40) + " " + left(rows[i].cite_key, 28) + " " + titles[i].value_or("(unresolved)") + "\n";
+  return out;
+}
+
+std::string semantic_search_report(const std::vector<SemanticHit>& hits, std::string_view query, bool json) {
+  if (json) {
+    std::string out;
+    json::Writer w(out, json::Style::Pretty);
+    w.begin_array();
+    for (const auto& h : hits) {
+      w.begin_object();
+      w.key("id").string(h.id).key("kind").string(h.kind).key("name").string(h.name);
+      w.key("file").string(h.file).key("line").unsigned_integer(h.line).key("score").number_f32(h.score);
+      w.end_object();
+    }
+    w.end_array();
+    return out + "\n";
+  }
+  if (hits.empty()) return fmt::format("no semantic hits for {}\n", query);
+  std::string out = left("SCORE", 7) + " " + left("NAME", 40) + " " + left("KIND", 22) + " FILE:LINE\n" + rule(96);
+  for (const auto& h : hits)
+    out += left(fmt::format("{:.3f}", h.score), 7) + " " + left(h.name, 40) + " " + left(short_kind(h.kind, false), 22) +
+           " " + h.file + ":" + std::to_string(h.line) + "\n";
   return out;
 }
 

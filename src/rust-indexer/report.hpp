@@ -5,6 +5,7 @@
 // nothing is printed when a query fails half-way.
 
 #include "rust-indexer/error.hpp"
+#include "rust-indexer/semantic.hpp"
 #include "rust-indexer/store.hpp"
 
 #include <cstdint>
@@ -49,6 +50,10 @@ IxResult<std::vector<CitationRow>> citation_rows(CodeStore& store, std::string_v
 using TitleLookup = std::function<std::optional<std::string>(const std::string& key)>;
 std::string cites_report(const std::vector<CitationRow>& rows, std::string_view target,
                          const TitleLookup& title_of, bool json);
+
+// `rust semantic-search`: JSON (two-space indent, scores as the shortest
+// text of the 32-bit value, null when not finite) or the table.
+std::string semantic_search_report(const std::vector<SemanticHit>& hits, std::string_view query, bool json);
 
 IxResult<std::string> list_crates_report(CodeStore& store);
 // `root_text` and `store_path` head the report; the totals are counted in

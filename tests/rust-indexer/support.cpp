@@ -2,6 +2,10 @@
 
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "hypergraph-core/registry.hpp"
+#include "rust-indexer/kinds.hpp"
+#include "rust-indexer/link.hpp"
+#include "rust-indexer/walk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +22,53 @@ std::string read_fixture(const std::string& name) {
   auto text = fs::read_file(fixture_dir() / name);
   EXPECT_TRUE(text.has_value()) << name;
   return text ? *text : std::string();
+}
+
+HandStore::HandStore(const fsys::path& path, const fsys::path& sidecar) {
+  auto graph = rust_indexer::create_or_open_graph(path);
+  EXPECT_TRUE(graph.has_value()) << (graph ? "" : graph.error().message());
+  if (graph) store.graph = std::move(*graph);
+  store.workspace_id = ids::Ulid::generate();
+  if (!sidecar.empty()) {
+    EXPECT_TRUE(rust_indexer::write_workspace_id_sidecar(sidecar, store.workspace_id));
+  }
+}
+
+hypergraph::NodeId HandStore::add(std::string_view kind, nlohmann::json attrs) {
+  using namespace rust_indexer;
+  const hypergraph::NodeId id = derive_node_id(std::to_string(counter++), attrs);
+  hypergraph::NodeDraft d{id, store.workspace_id, static_kind(kind), kCodeSchemaVersion, std::move(attrs), {}, creator,
+                          std::nullopt};
+  auto node = hypergraph::hash_node_content(std::move(d), hypergraph::SchemaRegistry(true));
+  EXPECT_TRUE(node.has_value());
+  if (node) {
+    EXPECT_TRUE(store.graph->insert_node(*node));
+  }
+  return id;
+}
+
+hypergraph::NodeId HandStore::item(std::string_view kind, const std::string& name, const std::string& file,
+                                   std::uint64_t line) {
+  return add(kind, {{"name", name}, {"span", {{"file", file}, {"begin", {line, 0}}}}});
+}
+
+void HandStore::edge(std::string_view kind, hypergraph::NodeId source, std::vector<hypergraph::NodeId> targets,
+                     nlohmann::json attrs) {
+  using namespace rust_indexer;
+  hypergraph::EdgeDraft d{derive_edge_id(source, kind, targets.at(0)),
+                          store.workspace_id,
+                          static_kind(kind),
+                          kCodeSchemaVersion,
+                          source,
+                          std::move(targets),
+                          std::move(attrs),
+                          creator,
+                          std::nullopt};
+  auto e = hypergraph::hash_edge_content(std::move(d), hypergraph::SchemaRegistry(true));
+  EXPECT_TRUE(e.has_value());
+  if (e) {
+    EXPECT_TRUE(store.graph->insert_edge(*e));
+  }
 }
 
 fsys::path copy_fixture_workspace(const fsys::path& dir) {

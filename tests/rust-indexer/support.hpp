@@ -3,12 +3,16 @@
 // temporary directory, fake `rustup` and `cargo` programs, and b3sum as the
 // oracle for digests.
 
+#include "rust-indexer/store.hpp"
 #include "support/fake_exe.hpp"
 #include "support/temp_dir.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamrow::testing::rust {
 
@@ -42,6 +46,25 @@ class FakeToolchain {
  private:
   FakeBin bin_;
   TempDir control_;
+};
+
+// A code store written by hand, node by node: `store.sqlite` at `path`
+// (created when missing) under a fresh workspace id. With `sidecar`, the id
+// is also written there, so the store opens as an indexed workspace's.
+struct HandStore {
+  explicit HandStore(const std::filesystem::path& path, const std::filesystem::path& sidecar = {});
+
+  // A node of `kind` with `attrs`; its id is derived from a running counter.
+  hypergraph::NodeId add(std::string_view kind, nlohmann::json attrs);
+  // A named item with a span.
+  hypergraph::NodeId item(std::string_view kind, const std::string& name, const std::string& file = "src/lib.rs",
+                          std::uint64_t line = 1);
+  void edge(std::string_view kind, hypergraph::NodeId source, std::vector<hypergraph::NodeId> targets,
+            nlohmann::json attrs = nlohmann::json::object());
+
+  rust_indexer::CodeStore store;
+  ids::Ulid creator = ids::Ulid::generate();
+  int counter = 0;
 };
 
 // Whether Debian's cargo is installed (the real peer for `cargo metadata`).

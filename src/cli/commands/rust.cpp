@@ -3,9 +3,12 @@
 #include "cite/library/entry_store.hpp"
 #include "cli/grammar/cli.hpp"
 #include "cli/support/file_routines.hpp"
+#include "ml/ml_worker.hpp"
+#include "ocr/provision.hpp"
 #include "paths/paths.hpp"
 #include "rust-indexer/index.hpp"
 #include "rust-indexer/report.hpp"
+#include "rust-indexer/semantic.hpp"
 
 #include <fmt/format.h>
 
@@ -16,12 +19,6 @@ namespace tamrow::cli::commands {
 namespace {
 
 namespace ri = rust_indexer;
-
-const char* subcommand_name(const RustCommand& c) {
-  static constexpr const char* kNames[] = {"index", "find-symbol", "find-impls", "find-references",
-                                           "cites", "semantic-search", "list-crates", "stats"};
-  return kNames[c.index()];
-}
 
 std::optional<std::filesystem::path> workspace_of(const RustCommand& c) {
   return std::visit([](const auto& a) { return a.workspace; }, c);
@@ -73,12 +70,24 @@ errors::CmdStatus run_query(const RustCommand& command, const std::filesystem::p
           };
           write_all(results, ri::cites_report(*rows, a.target, title_of, ri::wants_json(a.format)));
           return {};
+        } else if constexpr (std::is_same_v<A, args::rust::SemanticSearch>) {
+          // The worker starts with the first embedding and stops when the
+          // command ends.
+          const auto uv = ocr::locate_uv();
+          const ml::MlWorker worker(ml::ml_worker_options_from_env(uv ? uv->native() : std::string("uv")));
+          auto hits = ri::semantic_search(ri::semantic_base_path(ri::code_store_paths(data_root, root)), *store, worker,
+                                          a.query, ri::clamp_semantic_k(a.k), a.kind);
+          if (!hits) return fail_with(std::move(hits.error()));
+          write_all(results, ri::semantic_search_report(*hits, a.query, ri::wants_json(a.format)));
+          return {};
         } else if constexpr (std::is_same_v<A, args::rust::ListCrates>) {
           return print(ri::list_crates_report(*store));
         } else if constexpr (std::is_same_v<A, args::rust::Stats>) {
           return print(ri::stats_report(*store, root.string(), ri::code_store_paths(data_root, root).store));
         } else {
-          return fail_with(Error(fmt::format("`rust {}` is not implemented yet", subcommand_name(command))));
+          // run_rust_command runs `index` itself and never hands it here.
+          static_assert(std::is_same_v<A, args::rust::Index>);
+          return fail_with(Error("`rust index` is not a query"));
         }
       },
       command);

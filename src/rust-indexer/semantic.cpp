@@ -1,0 +1,214 @@
+#include "rust-indexer/semantic.hpp"
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/json_read.hpp"
+#include "retrieval/dense.hpp"
+#include "rust-indexer/kinds.hpp"
+#include "rust-indexer/query.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace tamrow::rust_indexer {
+
+const json::Record<IndexMeta>& json_record(json::Tag<IndexMeta>) {
+  static const auto r = json::Record<IndexMeta>("IndexMeta")
+                            .field("model_name", &IndexMeta::model_name)
+                            .field("count", &IndexMeta::count);
+  return r;
+}
+
+namespace {
+
+IndexerError semantic_error(const retrieval::RetrievalError& e) { return IndexerError::semantic(e.display()); }
+
+std::string string_attr(const nlohmann::json& attrs, const char* key) {
+  if (!attrs.is_object()) return {};
+  const auto it = attrs.find(key);
+  return it != attrs.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The text of the node's first documentation block: the first has_doc edge
+// whose first target is still in the store.
+IxResult<std::string> documentation_of(CodeStore& store, const hypergraph::Node& node) {
+  auto edges = store.graph->list_edges_from(node.id);
+  if (!edges) return ix_fail(IndexerError::substrate(std::move(edges.error())));
+  for (const auto& e : *edges) {
+    if (e.kind.text() != kind::has_doc || e.targets.empty()) continue;
+    auto doc = store.graph->get_node(e.targets.front());
+    if (!doc) return ix_fail(IndexerError::substrate(std::move(doc.error())));
+    if (!*doc) continue;
+    return string_attr((*doc)->attrs, "text");
+  }
+  return std::string();
+}
+
+// The vectors and the id map of `base` are on disk and the meta file says
+// they were built with this model from this many items.
+bool reusable(const Path& base, std::string_view model, std::size_t count) {
+  if (!fs::is_file(retrieval::dense_vectors_path(base)) || !fs::is_file(retrieval::dense_idmap_path(base)))
+    return false;
+  auto text = fs::read_file(semantic_meta_path(base));
+  if (!text) return false;
+  auto meta = read_index_meta(*text);
+  return meta && meta->model_name == model && meta->count == count;
+}
+
+// Removes the files of an earlier build, the meta file first so that no
+// moment leaves it beside vectors of another build. Failures are left to
+// show up when the new files are written.
+void remove_index_files(const Path& base) {
+  std::error_code ignored;
+  std::filesystem::remove(semantic_meta_path(base), ignored);
+  std::filesystem::remove(base, ignored);
+  std::filesystem::remove(retrieval::dense_vectors_path(base), ignored);
+  std::filesystem::remove(retrieval::dense_idmap_path(base), ignored);
+}
+
+IxResult<std::unique_ptr<retrieval::DenseStore>> build_index(const Path& base, const std::vector<SemanticItem>& items,
+                                                             const ml::Embedder& embedder, const BuildProbe& probe) {
+  remove_index_files(base);
+  if (base.has_parent_path()) {
+    if (auto made = fs::create_dirs(base.parent_path()); !made) return ix_fail(IndexerError::semantic(made.error().message()));
+  }
+  auto dense = retrieval::open_dense_store(base, retrieval::DenseAccess::ReadWrite);
+  if (!dense) return ix_fail(semantic_error(dense.error()));
+  auto& store = **dense;
+
+  std::vector<std::string> texts;
+  texts.reserve(kEmbedBatch);
+  for (std::size_t start = 0; start < items.size(); start += kEmbedBatch) {
+    const std::size_t end = std::min(items.size(), start + kEmbedBatch);
+    texts.clear();
+    for (std::size_t i = start; i < end; ++i) texts.push_back(items[i].text);
+    auto vectors = embedder.embed(texts);
+    if (!vectors) return ix_fail(IndexerError::semantic(vectors.error().message()));
+    // Fewer vectors than texts: the items without one stay out of the index.
+    const std::size_t paired = std::min(vectors->size(), end - start);
+    for (std::size_t j = 0; j < paired; ++j) {
+      const auto& v = (*vectors)[j];
+      if (v.size() != kSemanticDim)
+        return ix_fail(
+            IndexerError::semantic(fmt::format("embedding dim mismatch: expected {}, got {}", kSemanticDim, v.size())));
+      if (auto added = retrieval::upsert_dense_vector(store, items[start + j].id, v); !added)
+        return ix_fail(semantic_error(added.error()));
+    }
+  }
+
+  // Written even when empty, so that the next search finds the files and
+  // reuses them; the meta file follows only once both are in place.
+  store.dirty = true;
+  if (auto flushed = retrieval::flush_dense_store(store); !flushed) {
+    store.dirty = false;  // reported here; nothing is retried when the store goes
+    return ix_fail(semantic_error(flushed.error()));
+  }
+  if (probe) probe(BuildStep::VectorsWritten);
+  const std::string meta = write_index_meta(IndexMeta{std::string(embedder.model_name()), items.size()});
+  if (auto wrote = fs::write_file_atomic(semantic_meta_path(base), meta); !wrote)
+    return ix_fail(IndexerError::semantic(wrote.error().message()));
+  if (probe) probe(BuildStep::MetaWritten);
+  return std::move(*dense);
+}
+
+}  // namespace
+
+std::string write_index_meta(const IndexMeta& meta) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("model_name").string(meta.model_name).key("count").unsigned_integer(meta.count).end_object();
+  return out;
+}
+
+Result<IndexMeta, std::string> read_index_meta(std::string_view text) {
+  auto meta = json::from_text<IndexMeta>(text);
+  if (!meta) return tl::unexpected(meta.error().message());
+  return std::move(*meta);
+}
+
+Path semantic_base_path(const CodeStorePaths& paths) { return Path(paths.store).replace_filename("code_dense.sqlite"); }
+
+Path semantic_meta_path(const Path& base) { return Path(base).replace_extension(".meta.json"); }
+
+std::size_t clamp_semantic_k(std::optional<std::uint64_t> k) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(k.value_or(10), 1, 100));
+}
+
+IxResult<std::vector<SemanticItem>> collect_semantic_items(CodeStore& store) {
+  std::vector<SemanticItem> items;
+  for (const auto kind_text : SEMANTIC_KINDS) {
+    auto kind = parse_schema_kind(kind_text);
+    if (!kind) return ix_fail(kind.error());
+    auto nodes = store.graph->list_nodes_by_kind(store.workspace_id, *kind);
+    if (!nodes) return ix_fail(IndexerError::substrate(std::move(nodes.error())));
+    for (const auto& node : *nodes) {
+      const std::string name = name_attr(node.attrs).value_or("");
+      if (name.empty()) continue;
+      std::string signature = name;
+      if (const auto it = node.attrs.find("signature_summary"); it != node.attrs.end() && it->is_string())
+        signature = it->get<std::string>();
+      const std::string path = string_attr(node.attrs, "canonical_path");
+      const auto sep = path.rfind("::");
+      const std::string location = sep == std::string::npos ? std::string() : path.substr(0, sep);
+      auto doc = documentation_of(store, node);
+      if (!doc) return ix_fail(std::move(doc.error()));
+      items.push_back(SemanticItem{node.id.to_string(), fmt::format("{} :: {}\n\n{}", location, signature, *doc)});
+    }
+  }
+  return items;
+}
+
+IxResult<std::vector<SemanticHit>> semantic_search(const Path& base, CodeStore& store, const ml::Embedder& embedder,
+                                                   std::string_view query, std::size_t k,
+                                                   const std::optional<std::string>& kind, const BuildProbe& probe) {
+  // The kind is checked before anything is embedded, so a typing error
+  // never costs a build.
+  std::optional<std::string> wanted_kind;
+  if (kind) {
+    auto parsed = parse_schema_kind(code_kind_name(*kind));
+    if (!parsed) return ix_fail(parsed.error());
+    wanted_kind = parsed->text();
+  }
+
+  auto items = collect_semantic_items(store);
+  if (!items) return ix_fail(std::move(items.error()));
+
+  std::unique_ptr<retrieval::DenseStore> dense;
+  if (reusable(base, embedder.model_name(), items->size())) {
+    // A stored index that does not open is rebuilt like a missing one.
+    if (auto opened = retrieval::open_dense_store(base, retrieval::DenseAccess::ReadOnly)) dense = std::move(*opened);
+  }
+  if (!dense) {
+    auto built = build_index(base, *items, embedder, probe);
+    if (!built) return ix_fail(std::move(built.error()));
+    dense = std::move(*built);
+  }
+
+  const std::string texts[1] = {std::string(query)};
+  auto embedded = embedder.embed(texts);
+  if (!embedded) return ix_fail(IndexerError::semantic(embedded.error().message()));
+  if (embedded->empty()) return ix_fail(IndexerError::semantic("embedder returned no vector"));
+  const auto& qv = embedded->back();
+
+  auto nearest = retrieval::query_dense_index(*dense, qv, wanted_kind ? 4 * k : k);
+  if (!nearest) return ix_fail(semantic_error(nearest.error()));
+
+  std::vector<SemanticHit> hits;
+  for (const auto& [id_text, score] : *nearest) {
+    if (hits.size() >= k) break;
+    auto id = hypergraph::NodeId::parse(id_text);
+    if (!id) continue;
+    auto node = store.graph->get_node(*id);
+    if (!node) return ix_fail(IndexerError::substrate(std::move(node.error())));
+    if (!*node) continue;
+    if (wanted_kind && (*node)->kind.text() != *wanted_kind) continue;
+    auto [file, line] = extract_item_span((*node)->attrs);
+    hits.push_back(SemanticHit{id_text, (*node)->kind.text(), name_attr((*node)->attrs).value_or(""), std::move(file),
+                               line, score});
+  }
+  return hits;
+}
+
+}  // namespace tamrow::rust_indexer
