@@ -5,6 +5,7 @@
 // background task.
 
 #include "base/result.hpp"
+#include "daemon/lib/gpu.hpp"
 #include "daemon/lib/health.hpp"
 #include "ml/model.hpp"
 
@@ -22,6 +23,8 @@ struct Engine {
   std::filesystem::path pdf_worker_path;
   std::filesystem::path ml_worker_crate;
   std::filesystem::path ocr_worker_crate;
+
+  GpuSlot gpu;  // the reranker slot, emptied by the GPU idle reaper
 
   mutable std::shared_mutex health_mutex;
   std::optional<HealthReport> health;

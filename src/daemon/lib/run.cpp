@@ -2,11 +2,15 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/version.hpp"
 #include "daemon/lib/cli.hpp"
 #include "daemon/lib/engine.hpp"
+#include "daemon/lib/gpu.hpp"
+#include "daemon/lib/logging.hpp"
 #include "daemon/lib/routes.hpp"
 #include "daemon/lib/server.hpp"
 #include "daemon/lib/setup.hpp"
+#include "daemon/lib/ticker.hpp"
 #include "paths/env_bridge.hpp"
 #include "paths/install.hpp"
 #include "paths/paths.hpp"
@@ -17,6 +21,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -88,20 +93,33 @@ void start_up_sync(std::shared_ptr<Engine> engine) {
              {"unchanged", std::to_string(report->unchanged)}});
 }
 
-void health_loop(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<Engine> engine, asio::thread_pool& pool) {
-  timer->expires_after(kHealthInterval);
-  timer->async_wait([timer, engine, &pool](const boost::system::error_code& ec) {
-    if (ec) return;
-    asio::post(pool, [engine] { (void)probe_health(*engine, kProbeTimeout); });  // the report is stored
-    health_loop(timer, engine, pool);
-  });
+// The start time, written once before any task that reads it starts.
+struct UtcTimeOnce {
+  std::atomic<bool> set{false};
+  time::UtcTime time;
+};
+
+UtcTimeOnce& started_at_slot() {
+  static UtcTimeOnce slot;
+  return slot;
 }
 
 }  // namespace
 
+std::optional<time::UtcTime> daemon_started_at() {
+  auto& slot = started_at_slot();
+  if (!slot.set.load(std::memory_order_acquire)) return std::nullopt;
+  return slot.time;
+}
+
 int run_daemon(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   paths::bridge_legacy_env_vars();
+
+  auto root = paths::resolve_data_root();
+  // Without a data root there is nowhere for a crash report; the default
+  // output stays.
+  if (root) log::install_crash_log_hook(*root / "logs", kProgramVersion);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = parse_cli(args, paths::home_dir());
@@ -112,17 +130,24 @@ int run_daemon(int argc, char** argv) {
   }
   const Cli cli = std::get<Cli>(parsed);
 
-  auto root = paths::resolve_data_root();
-  auto opts = log::setup_options_from_env(false, 0, root ? std::optional(*root / "logs") : std::nullopt);
-  if (!opts.filter_env) opts.filter_env = "info";
-  opts.file_prefix = "daemon.log";
-  auto log_guard = log::set_up_logging(opts);
+  auto logging = init_daemon_logging(
+      daemon_log_options_from_env(cli.mcp, root ? std::optional(*root / "logs") : std::nullopt));
+  if (!logging) {
+    std::fprintf(stderr, "Error: %s\n", logging.error().message().c_str());
+    return 1;
+  }
+  std::optional<log::WriterGuard> log_guard = std::move(*logging);
   struct GuardRelease {
     std::optional<log::WriterGuard>& g;
     ~GuardRelease() {
       if (g) log::shut_down_log_writer(*g);
     }
   } release{log_guard};
+  {
+    auto& slot = started_at_slot();
+    slot.time = time::utc_now();
+    slot.set.store(true, std::memory_order_release);
+  }
 
   if (cli.mcp) return fail_start(Error("MCP mode (--mcp) is not built yet; serve REST without --mcp"));
   if (!root) return fail_start(root.error());
@@ -134,11 +159,13 @@ int run_daemon(int argc, char** argv) {
 
   asio::io_context io;
   asio::thread_pool pool(4);
+  AsioTicker ticker(io);
+  if (auto idle = gpu_idle_timeout_from_env()) start_gpu_idle_reaper(ticker, engine, *idle);
+
   auto state = std::make_shared<ServerState>(io, pool);
   state->limits = limits_from_env();
 
-  std::optional<asio::local::stream_protocol::acceptor> unix_acceptor;
-  std::optional<asio::ip::tcp::acceptor> tcp_acceptor;
+  std::optional<Listener> listener;
   std::filesystem::path socket_path;
   ino_t socket_inode = 0;
 
@@ -154,10 +181,11 @@ int run_daemon(int argc, char** argv) {
       return fail_start(Error(fmt::format("socket path {} is too long for a Unix socket", fs::display(socket_path))));
     }
     boost::system::error_code ec;
-    unix_acceptor.emplace(io);
+    auto& acceptor = listener.emplace(std::in_place_type<asio::local::stream_protocol::acceptor>, io);
+    auto& unix_acceptor = std::get<asio::local::stream_protocol::acceptor>(acceptor);
     asio::local::stream_protocol::endpoint ep(socket_path.string());
-    if (unix_acceptor->open(ep.protocol(), ec); !ec) unix_acceptor->bind(ep, ec);
-    if (!ec) unix_acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (unix_acceptor.open(ep.protocol(), ec); !ec) unix_acceptor.bind(ep, ec);
+    if (!ec) unix_acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail_start(Error(fmt::format("listen on {}: {}", fs::display(socket_path), ec.message())));
     if (::chmod(socket_path.c_str(), 0600) != 0) {
       return fail_start(Error::from_errno(errno, fmt::format("restrict {} to 0600", fs::display(socket_path))));
@@ -174,13 +202,14 @@ int run_daemon(int argc, char** argv) {
     auto port_path = paths::daemon_port_path();
     if (!port_path) return fail_start(port_path.error());
     boost::system::error_code ec;
-    tcp_acceptor.emplace(io);
+    auto& acceptor = listener.emplace(std::in_place_type<asio::ip::tcp::acceptor>, io);
+    auto& tcp_acceptor = std::get<asio::ip::tcp::acceptor>(acceptor);
     asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
-    if (tcp_acceptor->open(ep.protocol(), ec); !ec) tcp_acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) tcp_acceptor->bind(ep, ec);
-    if (!ec) tcp_acceptor->listen(128, ec);
+    if (tcp_acceptor.open(ep.protocol(), ec); !ec) tcp_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) tcp_acceptor.bind(ep, ec);
+    if (!ec) tcp_acceptor.listen(128, ec);
     if (ec) return fail_start(Error(fmt::format("listen on 127.0.0.1: {}", ec.message())));
-    const auto port = tcp_acceptor->local_endpoint(ec).port();
+    const auto port = tcp_acceptor.local_endpoint(ec).port();
     if (ec) return fail_start(Error(fmt::format("read the bound port: {}", ec.message())));
     if (auto wrote = write_port_file(*port_path, port); !wrote) {
       return fail_start(std::move(wrote.error()).context(fmt::format("write {}", fs::display(*port_path))));
@@ -191,10 +220,12 @@ int run_daemon(int argc, char** argv) {
     state->log_name = "tamrow-daemon TCP connection terminated";
   }
 
-  // Connections wait in the backlog until the first report is in.
+  // Connections wait in the backlog until the first report is in; later
+  // checks run on the blocking pool, never on an I/O thread.
   (void)probe_health(*engine, kProbeTimeout);  // stored in the engine
-  auto health_timer = std::make_shared<asio::steady_timer>(io);
-  health_loop(health_timer, engine, pool);
+  every(ticker, kHealthInterval, [engine, &pool] {
+    asio::post(pool, [engine] { (void)probe_health(*engine, kProbeTimeout); });
+  });
   asio::post(pool, [engine] { start_up_sync(engine); });
 
   state->router = build_router(engine);
@@ -202,9 +233,7 @@ int run_daemon(int argc, char** argv) {
   std::mutex fatal_mutex;
   auto stop = [&] {
     boost::system::error_code ignored;
-    if (unix_acceptor) unix_acceptor->close(ignored);
-    if (tcp_acceptor) tcp_acceptor->close(ignored);
-    health_timer->cancel();
+    std::visit([&](auto& acceptor) { acceptor.close(ignored); }, *listener);
     io.stop();
   };
   auto on_fatal = [&](std::string why) {
@@ -214,8 +243,7 @@ int run_daemon(int argc, char** argv) {
     }
     asio::post(io, stop);
   };
-  if (unix_acceptor) serve_unix(state, *unix_acceptor, on_fatal);
-  if (tcp_acceptor) serve_tcp(state, *tcp_acceptor, on_fatal);
+  serve(state, *listener, on_fatal);
 
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code& ec, int sig) {

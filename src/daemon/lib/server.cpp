@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "daemon/lib/auth.hpp"
+#include "daemon/lib/h2.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,20 +36,35 @@ std::string serialize_reply(const HttpReply& reply, bool keep_alive) {
 }
 
 namespace {
+const HttpReply kUnauthorized{401, "text/plain; charset=utf-8", "unauthorized"};
+}  // namespace
+
+RouteResult route_request(const ServerState& state, const HttpRequest& req) {
+  if (state.token && !bearer_token_ok(req.authorization, *state.token)) return kUnauthorized;
+  return state.router(req);
+}
+
+namespace {
+
+// A connection's place under the cap, given back when the last owner of
+// the connection (HTTP/1.1 or HTTP/2) lets go of it.
+std::shared_ptr<void> take_slot(const std::shared_ptr<ServerState>& state) {
+  return std::shared_ptr<void>(nullptr, [state](void*) { state->open.fetch_sub(1); });
+}
 
 const HttpReply kBusy{503, "application/json", R"({"error":"too many connections"})"};
-const HttpReply kUnauthorized{401, "text/plain; charset=utf-8", "unauthorized"};
-
 template <class Socket>
 class Connection : public std::enable_shared_from_this<Connection<Socket>> {
  public:
-  Connection(std::shared_ptr<ServerState> state, Socket sock, bool counted)
-      : state_(std::move(state)), sock_(std::move(sock)), timer_(sock_.get_executor()), counted_(counted) {}
-  ~Connection() {
-    if (counted_) state_->open.fetch_sub(1);
-  }
+  Connection(std::shared_ptr<ServerState> state, Socket sock, std::shared_ptr<void> slot)
+      : state_(std::move(state)), sock_(std::move(sock)), timer_(sock_.get_executor()), slot_(std::move(slot)) {}
 
-  void start() { read_request(); }
+  // The first bytes choose the protocol: the HTTP/2 preface hands the
+  // connection to HTTP/2, anything else is HTTP/1.1.
+  void start() {
+    arm(state_->limits.idle_timeout, "idle");
+    sniff();
+  }
 
   // Answers 503 and closes: the connection cap is reached.
   void refuse() {
@@ -58,6 +74,25 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
 
  private:
   using Self = std::shared_ptr<Connection>;
+
+  void sniff() {
+    sock_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](
+                                                     const boost::system::error_code& ec, std::size_t n) {
+      if (self->closed_) return;
+      if (ec) return self->close();  // gone before its first byte
+      self->buffer_.commit(n);
+      const std::string_view seen(static_cast<const char*>(self->buffer_.data().data()), self->buffer_.size());
+      const std::size_t common = std::min(seen.size(), kH2Preface.size());
+      if (seen.substr(0, common) != kH2Preface.substr(0, common)) return self->read_request();
+      if (seen.size() < kH2Preface.size()) {
+        self->arm(self->state_->limits.header_timeout, "request head");
+        return self->sniff();
+      }
+      self->closed_ = true;  // this object is done with the socket
+      self->timer_.cancel();
+      serve_h2(self->state_, std::move(self->sock_), std::string(seen), std::move(self->slot_));
+    });
+  }
 
   void arm(std::chrono::milliseconds d, const char* what) {
     timer_.expires_after(d);
@@ -126,10 +161,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   }
 
   void dispatch(HttpRequest req) {
-    if (state_->token && !bearer_token_ok(req.authorization, *state_->token)) {
-      return queue(serialize_reply(kUnauthorized, keep_alive_), true);
-    }
-    RouteResult result = state_->router(req);
+    RouteResult result = route_request(*state_, req);
     if (auto* reply = std::get_if<HttpReply>(&result)) return queue(serialize_reply(*reply, keep_alive_), true);
     auto self = this->shared_from_this();
     if (auto* blocking = std::get_if<BlockingReply>(&result)) {
@@ -200,7 +232,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   bool reply_done_ = false;
   bool keep_alive_ = true;
   bool closed_ = false;
-  bool counted_ = false;
+  std::shared_ptr<void> slot_;
 };
 
 template <class Acceptor>
@@ -225,12 +257,12 @@ void accept_loop(std::shared_ptr<ServerState> state, Acceptor& acceptor,
       return;
     }
     const std::size_t before = state->open.fetch_add(1);
+    auto slot = take_slot(state);
     if (before >= state->limits.max_connections) {
-      state->open.fetch_sub(1);
-      auto conn = std::make_shared<Connection<Socket>>(state, std::move(sock), false);
+      auto conn = std::make_shared<Connection<Socket>>(state, std::move(sock), std::move(slot));
       conn->refuse();
     } else {
-      auto conn = std::make_shared<Connection<Socket>>(state, std::move(sock), true);
+      auto conn = std::make_shared<Connection<Socket>>(state, std::move(sock), std::move(slot));
       conn->start();
     }
     accept_loop(state, acceptor, on_fatal);
@@ -239,14 +271,9 @@ void accept_loop(std::shared_ptr<ServerState> state, Acceptor& acceptor,
 
 }  // namespace
 
-void serve_unix(std::shared_ptr<ServerState> state, asio::local::stream_protocol::acceptor& acceptor,
-                std::function<void(std::string)> on_fatal) {
-  accept_loop(std::move(state), acceptor, std::make_shared<std::function<void(std::string)>>(std::move(on_fatal)));
-}
-
-void serve_tcp(std::shared_ptr<ServerState> state, asio::ip::tcp::acceptor& acceptor,
-               std::function<void(std::string)> on_fatal) {
-  accept_loop(std::move(state), acceptor, std::make_shared<std::function<void(std::string)>>(std::move(on_fatal)));
+void serve(std::shared_ptr<ServerState> state, Listener& listener, std::function<void(std::string)> on_fatal) {
+  auto fatal = std::make_shared<std::function<void(std::string)>>(std::move(on_fatal));
+  std::visit([&](auto& acceptor) { accept_loop(std::move(state), acceptor, fatal); }, listener);
 }
 
 }  // namespace tamrow::daemon

@@ -1,6 +1,7 @@
 #pragma once
-// The daemon's HTTP/1.1 server on a Unix-socket or loopback-TCP acceptor.
-// Each connection lives on a strand of its own; work that blocks (file
+// The daemon's HTTP server on a Unix-socket or loopback-TCP acceptor:
+// HTTP/1.1, or HTTP/2 over cleartext when a connection opens with the
+// HTTP/2 preface (h2.hpp). Each connection lives on a strand of its own; work that blocks (file
 // system, the retrieval index, embedding) runs on the blocking pool and
 // never on an I/O thread. Every connection is bounded: time to send a
 // request's head, idle time between requests, time to send a body and to
@@ -79,12 +80,15 @@ struct ServerState {
   std::atomic<std::size_t> open{0};
 };
 
-// Serves every connection the acceptor takes until the acceptor is closed.
-// `on_fatal` gets an accept error that ends serving.
-void serve_unix(std::shared_ptr<ServerState> state, boost::asio::local::stream_protocol::acceptor& acceptor,
-                std::function<void(std::string)> on_fatal);
-void serve_tcp(std::shared_ptr<ServerState> state, boost::asio::ip::tcp::acceptor& acceptor,
-               std::function<void(std::string)> on_fatal);
+// The bearer-token check when the state asks for one, then the router.
+RouteResult route_request(const ServerState& state, const HttpRequest& req);
+
+// Where the daemon listens: its Unix socket, or loopback TCP.
+using Listener = std::variant<boost::asio::local::stream_protocol::acceptor, boost::asio::ip::tcp::acceptor>;
+
+// Serves every connection the listener takes until it is closed. `on_fatal`
+// gets an accept error that ends serving.
+void serve(std::shared_ptr<ServerState> state, Listener& listener, std::function<void(std::string)> on_fatal);
 
 // The reply written as HTTP/1.1 text with Content-Length.
 std::string serialize_reply(const HttpReply& reply, bool keep_alive);

@@ -1,0 +1,63 @@
+#include "daemon/lib/gpu.hpp"
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "daemon/lib/engine.hpp"
+#include "daemon/lib/ticker.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace tamrow::daemon {
+
+namespace {
+constexpr const char* kTarget = "tamrow_daemon";
+}  // namespace
+
+std::optional<std::chrono::seconds> gpu_idle_timeout(std::optional<std::string_view> value) {
+  if (!value || !text::is_valid_utf8(*value)) return kDefaultGpuIdle;
+  std::string_view s = text::trim(*value);
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return kDefaultGpuIdle;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return kDefaultGpuIdle;
+  if (n == 0) return std::nullopt;
+  // Past what a duration holds the reaper could never fire anyway.
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(n > kMax ? kMax : n));
+}
+
+std::optional<std::chrono::seconds> gpu_idle_timeout_from_env() {
+  const char* v = std::getenv("TAMROW_GPU_IDLE_SECS");
+  return gpu_idle_timeout(v ? std::optional<std::string_view>(v) : std::nullopt);
+}
+
+bool reap_idle_reranker(GpuSlot& slot, MonoTime now, std::chrono::seconds timeout) {
+  std::shared_ptr<ml::Reranker> taken;
+  {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.reranker || !slot.on_cuda) return false;
+    const auto idle = now > slot.last_use ? now - slot.last_use : MonoTime::duration::zero();
+    if (idle <= timeout) return false;
+    taken = std::move(slot.reranker);
+    slot.reranker.reset();
+  }
+  taken.reset();  // the model goes here, outside the lock, unless a request still holds it
+  return true;
+}
+
+void start_gpu_idle_reaper(Ticker& ticker, std::shared_ptr<Engine> engine, std::chrono::seconds timeout,
+                           std::function<MonoTime()> now) {
+  const std::string shown = std::to_string(timeout.count()) + "s";
+  log::info(kTarget, "gpu idle reaper enabled", {{"timeout", shown}});
+  every(ticker, kGpuReaperPeriod, [engine = std::move(engine), timeout, now = std::move(now), shown] {
+    if (reap_idle_reranker(engine->gpu, now(), timeout)) {
+      log::info(kTarget, "reranker released after going idle", {{"timeout", shown}});
+    }
+  });
+}
+
+}  // namespace tamrow::daemon

@@ -1,0 +1,56 @@
+#pragma once
+// The reranker slot and the GPU idle reaper. A cross-encoder reranker
+// loaded onto the CUDA device holds device memory for as long as it is
+// resident; the reaper empties the slot once the reranker has not been used
+// for longer than the idle timeout, and the next rerank loads it again. A
+// reranker on the CPU is never released.
+
+#include "ml/model.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+namespace tamrow::daemon {
+
+struct Engine;
+class Ticker;
+
+using MonoTime = std::chrono::steady_clock::time_point;
+
+// The engine's reranker slot. The rerank path stamps `last_use` each time it
+// takes the lock to use or load the reranker; a request keeps its own
+// reference, so emptying the slot never pulls a model out from under it.
+struct GpuSlot {
+  std::mutex mutex;
+  MonoTime last_use = std::chrono::steady_clock::now();
+  std::shared_ptr<ml::Reranker> reranker;
+  bool on_cuda = false;
+  bool hold = false;  // set by the release route
+};
+
+inline constexpr std::chrono::seconds kGpuReaperPeriod{15};
+inline constexpr std::chrono::seconds kDefaultGpuIdle{120};
+
+// The idle timeout from the value of TAMROW_GPU_IDLE_SECS (none when
+// unset): blanks trimmed, then an optional "+" and decimal digits that fit
+// 64 bits. Zero switches the reaper off (nothing); anything unusable gives
+// the default of 120 s.
+std::optional<std::chrono::seconds> gpu_idle_timeout(std::optional<std::string_view> value);
+std::optional<std::chrono::seconds> gpu_idle_timeout_from_env();
+
+// One check at `now`: a CUDA-resident reranker idle for strictly longer
+// than `timeout` is taken out of the slot, and freed once the lock is
+// released (or when the last request holding it lets go). True when one
+// was released.
+bool reap_idle_reranker(GpuSlot& slot, MonoTime now, std::chrono::seconds timeout);
+
+// Checks every 15 s, the first one 15 s from now, for as long as the
+// ticker runs; `now` is the monotonic clock.
+void start_gpu_idle_reaper(Ticker& ticker, std::shared_ptr<Engine> engine, std::chrono::seconds timeout,
+                           std::function<MonoTime()> now = [] { return std::chrono::steady_clock::now(); });
+
+}  // namespace tamrow::daemon

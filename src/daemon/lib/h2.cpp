@@ -1,0 +1,390 @@
+#include "daemon/lib/h2.hpp"
+
+#include "base/log.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace tamrow::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "tamrow_daemon";
+constexpr std::size_t kWriteBatch = 64 * 1024;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct Stream {
+  HttpRequest req;
+  SteadyTime opened;
+  std::size_t header_bytes = 0;
+  bool headers_done = false;
+  bool complete = false;  // the whole request is in
+  // The reply's body still to send, and whether the producer has finished.
+  std::string out;
+  std::size_t out_pos = 0;
+  bool reply_done = false;
+};
+
+template <class Socket>
+class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
+ public:
+  H2Connection(std::shared_ptr<ServerState> state, Socket sock, std::shared_ptr<void> slot)
+      : state_(std::move(state)),
+        sock_(std::move(sock)),
+        read_timer_(sock_.get_executor()),
+        write_timer_(sock_.get_executor()),
+        slot_(std::move(slot)) {}
+  ~H2Connection() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  void start(std::string received) {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return close();
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Connection::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Connection::on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Connection::on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Connection::on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Connection::on_stream_close);
+    const int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return terminated(nghttp2_strerror(rv));
+    const std::array<nghttp2_settings_entry, 2> settings{{
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2MaxStreams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(state_->limits.max_header_bytes)},
+    }};
+    if (int s = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()); s != 0) {
+      return terminated(nghttp2_strerror(s));
+    }
+    if (!consume(received)) return;
+    after_events();
+    read_more();
+  }
+
+ private:
+  using Self = std::shared_ptr<H2Connection>;
+
+  static H2Connection& of(void* user) { return *static_cast<H2Connection*>(user); }
+
+  // ---- libnghttp2's callbacks (run inside mem_recv / mem_send) ----
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Stream s;
+    s.opened = std::chrono::steady_clock::now();
+    of(user).streams_.emplace(frame->hd.stream_id, std::move(s));
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto& self = of(user);
+    auto it = self.streams_.find(frame->hd.stream_id);
+    if (it == self.streams_.end()) return 0;
+    Stream& s = it->second;
+    // Counted as the protocol counts a header list: each field plus 32.
+    s.header_bytes += namelen + valuelen + 32;
+    if (s.header_bytes > self.state_->limits.max_header_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") {
+      s.req.method = v;
+    } else if (n == ":path") {
+      s.req.target = v;
+    } else if (n == "authorization" && !s.req.authorization) {
+      s.req.authorization = std::string(v);
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                           void* user) {
+    auto& self = of(user);
+    auto it = self.streams_.find(stream_id);
+    if (it == self.streams_.end()) return 0;
+    std::string& body = it->second.req.body;
+    if (body.size() + len > self.state_->limits.max_body_bytes) {
+      self.streams_.erase(it);
+      return nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+    }
+    body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto& self = of(user);
+    auto it = self.streams_.find(frame->hd.stream_id);
+    if (it == self.streams_.end()) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS) it->second.headers_done = true;
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !it->second.complete) {
+      it->second.complete = true;
+      self.ready_.push_back(frame->hd.stream_id);
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
+    of(user).streams_.erase(stream_id);
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source*, void* user) {
+    auto& self = of(user);
+    auto it = self.streams_.find(stream_id);
+    if (it == self.streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    Stream& s = it->second;
+    const std::size_t n = std::min(length, s.out.size() - s.out_pos);
+    std::memcpy(buf, s.out.data() + s.out_pos, n);
+    s.out_pos += n;
+    if (s.out_pos == s.out.size()) {
+      s.out.clear();
+      s.out_pos = 0;
+      if (s.reply_done) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+      } else if (n == 0) {
+        return NGHTTP2_ERR_DEFERRED;  // resumed when the producer writes more
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  // ---- requests and replies ----
+
+  bool consume(std::string_view bytes) {
+    const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    if (rv < 0) {
+      terminated(nghttp2_strerror(static_cast<int>(rv)));
+      return false;
+    }
+    return true;
+  }
+
+  // Hands the requests that came in to the router, then writes what the
+  // session has to say and sets the read deadline.
+  void after_events() {
+    std::vector<int32_t> ready;
+    ready.swap(ready_);
+    for (int32_t id : ready) dispatch(id);
+    flush();
+    set_read_deadline();
+  }
+
+  void dispatch(int32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    RouteResult result = route_request(*state_, it->second.req);
+    if (auto* reply = std::get_if<HttpReply>(&result)) return respond(id, *reply);
+    auto self = this->shared_from_this();
+    if (auto* blocking = std::get_if<BlockingReply>(&result)) {
+      asio::post(state_->pool, [self, id, produce = std::move(blocking->produce)] {
+        HttpReply reply = produce();
+        asio::post(self->sock_.get_executor(), [self, id, reply = std::move(reply)] {
+          if (self->closed_) return;
+          self->respond(id, reply);
+          self->flush();
+          self->set_read_deadline();
+        });
+      });
+      return;
+    }
+    auto& stream = std::get<StreamReply>(result);
+    if (!submit(id, 200, stream.content_type, std::nullopt)) return;
+    asio::post(state_->pool, [self, id, produce = std::move(stream.produce)] {
+      struct Sink final : ChunkSink {
+        Self conn;
+        int32_t id = 0;
+        void write(std::string piece) override {
+          if (piece.empty()) return;
+          asio::post(conn->sock_.get_executor(), [c = conn, id = id, p = std::move(piece)] { c->more(id, p, false); });
+        }
+      } sink;
+      sink.conn = self;
+      sink.id = id;
+      produce(sink);
+      asio::post(self->sock_.get_executor(), [self, id] { self->more(id, {}, true); });
+    });
+  }
+
+  void respond(int32_t id, const HttpReply& reply) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;  // the client gave up on it
+    it->second.out = reply.body;
+    it->second.reply_done = true;
+    submit(id, reply.status, reply.content_type, reply.body.size());
+  }
+
+  bool submit(int32_t id, unsigned status, const std::string& content_type, std::optional<std::size_t> length) {
+    const std::string code = std::to_string(status);
+    const std::string len = length ? std::to_string(*length) : std::string();
+    auto nv = [](std::string_view n, const std::string& v) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    std::vector<nghttp2_nv> headers{nv(":status", code), nv("content-type", content_type)};
+    if (length) headers.push_back(nv("content-length", len));
+    nghttp2_data_provider body{};
+    body.read_callback = &H2Connection::read_body;
+    const int rv = nghttp2_submit_response(session_, id, headers.data(), headers.size(), &body);
+    if (rv != 0) {
+      log::warn(kTarget, "could not answer an HTTP/2 request", {{"error", nghttp2_strerror(rv)}});
+      return false;
+    }
+    return true;
+  }
+
+  // A streamed reply's next piece, or its end.
+  void more(int32_t id, const std::string& piece, bool done) {
+    if (closed_) return;
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    it->second.out += piece;
+    if (done) it->second.reply_done = true;
+    nghttp2_session_resume_data(session_, id);  // fails harmlessly when not deferred
+    flush();
+  }
+
+  // ---- the socket ----
+
+  void read_more() {
+    if (closed_) return;
+    sock_.async_read_some(asio::buffer(in_), [self = this->shared_from_this()](const boost::system::error_code& ec,
+                                                                               std::size_t n) {
+      if (self->closed_) return;
+      if (ec == asio::error::eof) return self->close();  // orderly close
+      if (ec) return self->terminated(ec.message());
+      if (!self->consume(std::string_view(self->in_.data(), n))) return;
+      self->after_events();
+      self->read_more();
+    });
+  }
+
+  void flush() {
+    if (writing_ || closed_) return;
+    pending_.clear();
+    while (pending_.size() < kWriteBatch) {
+      const uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return terminated(nghttp2_strerror(static_cast<int>(n)));
+      if (n == 0) break;
+      pending_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (pending_.empty()) {
+      // Both sides done (GOAWAY sent or received, no stream left).
+      if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) close();
+      return;
+    }
+    writing_ = true;
+    write_timer_.expires_after(state_->limits.write_timeout);
+    write_timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      self->overran("reply");
+    });
+    asio::async_write(sock_, asio::buffer(pending_),
+                      [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                        self->writing_ = false;
+                        self->write_timer_.cancel();
+                        if (self->closed_) return;
+                        if (ec) return self->terminated(ec.message());
+                        self->flush();
+                        self->set_read_deadline();
+                      });
+  }
+
+  // A request still coming in must finish within the head or body limit
+  // from when it opened; a connection with nothing in flight may stay
+  // silent for the idle limit; one whose replies are being made waits.
+  void set_read_deadline() {
+    if (closed_) return;
+    std::optional<SteadyTime> due;
+    const char* what = "idle";
+    for (const auto& [id, s] : streams_) {
+      if (s.complete) continue;
+      const SteadyTime d = s.opened + (s.headers_done ? state_->limits.body_timeout : state_->limits.header_timeout);
+      if (!due || d < *due) {
+        due = d;
+        what = s.headers_done ? "request body" : "request head";
+      }
+    }
+    if (!due) {
+      if (!streams_.empty()) {
+        read_timer_.cancel();
+        return;
+      }
+      due = std::chrono::steady_clock::now() + state_->limits.idle_timeout;
+    }
+    read_timer_.expires_at(*due);
+    read_timer_.async_wait([self = this->shared_from_this(), what](const boost::system::error_code& ec) {
+      if (ec) return;  // re-armed or cancelled
+      self->overran(what);
+    });
+  }
+
+  void overran(const char* what) {
+    if (closed_) return;
+    log::warn(kTarget, "closing a connection that overran its time limit", {{"limit", what}});
+    close();
+  }
+
+  void terminated(const std::string& why) {
+    if (!closed_) log::warn(kTarget, state_->log_name, {{"error", why}});
+    close();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    read_timer_.cancel();
+    write_timer_.cancel();
+    boost::system::error_code ignored;
+    sock_.shutdown(asio::socket_base::shutdown_both, ignored);
+    sock_.close(ignored);
+  }
+
+  std::shared_ptr<ServerState> state_;
+  Socket sock_;
+  asio::steady_timer read_timer_;
+  asio::steady_timer write_timer_;
+  std::shared_ptr<void> slot_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, Stream> streams_;
+  std::vector<int32_t> ready_;
+  std::array<char, 16 * 1024> in_{};
+  std::string pending_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+template <class Socket>
+void start_h2(std::shared_ptr<ServerState> state, Socket sock, std::string received, std::shared_ptr<void> slot) {
+  auto conn = std::make_shared<H2Connection<Socket>>(std::move(state), std::move(sock), std::move(slot));
+  conn->start(std::move(received));
+}
+
+}  // namespace
+
+void serve_h2(std::shared_ptr<ServerState> state, asio::local::stream_protocol::socket sock, std::string received,
+              std::shared_ptr<void> slot) {
+  start_h2(std::move(state), std::move(sock), std::move(received), std::move(slot));
+}
+
+void serve_h2(std::shared_ptr<ServerState> state, asio::ip::tcp::socket sock, std::string received,
+              std::shared_ptr<void> slot) {
+  start_h2(std::move(state), std::move(sock), std::move(received), std::move(slot));
+}
+
+}  // namespace tamrow::daemon

@@ -1,0 +1,31 @@
+#pragma once
+// HTTP/2 over cleartext, for clients whose first bytes are the HTTP/2
+// connection preface. The framing, HPACK, flow control and the protocol's
+// own abuse guards are libnghttp2's; this file feeds it the socket's bytes
+// and hands each finished request to the same router, bearer-token check
+// and limits as HTTP/1.1.
+
+#include "daemon/lib/server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tamrow::daemon {
+
+inline constexpr std::string_view kH2Preface{"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"};
+// Requests one connection may have in flight at once.
+inline constexpr unsigned kH2MaxStreams = 128;
+
+// Serves the connection as HTTP/2 until it ends. `received` holds the bytes
+// already read (the preface and whatever followed it); `slot` is the
+// connection's place under the connection cap, given back when it ends.
+void serve_h2(std::shared_ptr<ServerState> state, boost::asio::local::stream_protocol::socket sock,
+              std::string received, std::shared_ptr<void> slot);
+void serve_h2(std::shared_ptr<ServerState> state, boost::asio::ip::tcp::socket sock, std::string received,
+              std::shared_ptr<void> slot);
+
+}  // namespace tamrow::daemon
