@@ -192,6 +192,116 @@ TEST(DaemonBlackbox, TcpNeedsTheBearerTokenEverywhere) {
   EXPECT_EQ(logs.find(token), std::string::npos) << "the token is never logged";
 }
 
+// HTTP/2 chosen by the client's first bytes, over both listeners, with the
+// same routes, token check and replies as HTTP/1.1.
+TEST(DaemonBlackbox, Http2OverCleartextOnTcpAndTheUnixSocket) {
+  Harness h;
+  TempDir t;
+  const auto env = healthy_env(t);
+  {
+    DaemonChild d(h, {"--tcp"}, env);
+    ASSERT_TRUE(d.wait_listening()) << d.log();
+    const std::string token = t.read((h.root() / "daemon.token").string());
+    const std::string base = "http://127.0.0.1:" + t.read((h.root() / "daemon.port").string());
+    const std::string auth = "Authorization: Bearer " + token;
+    const std::vector<std::string> h2 = {"--http2-prior-knowledge", "-w", "\n%{http_version}\n%{http_code}"};
+    auto with = [&](std::vector<std::string> more) {
+      std::vector<std::string> args = h2;
+      args.insert(args.end(), more.begin(), more.end());
+      return curl(args);
+    };
+    // curl prints the body, then the HTTP version and the status on lines
+    // of their own.
+    auto r = with({"-H", auth, base + "/healthz"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.ends_with("\n2")) << r.body;
+    EXPECT_NE(r.body.find("\"pdf_worker\":{\"ok\":true"), std::string::npos) << r.body;
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{}, {"-H", auth + "0"}, {"-H", "Authorization: bearer " + token}}) {
+      std::vector<std::string> args = bad;
+      args.push_back(base + "/no/such/route");
+      r = with(args);
+      EXPECT_EQ(r.status, 401);
+      EXPECT_EQ(r.body, "unauthorized\n2");
+    }
+    // Several requests in flight on one connection (curl 7.88 cannot reuse
+    // a prior-knowledge connection, so nghttp sends them): a reply made at
+    // once, one made on the blocking pool, and a 404.
+    auto multi = proc::run(proc::RunOptions{
+        .argv = {"nghttp", "-v", "-H", "authorization: Bearer " + token, base + "/healthz", base + "/readyz",
+                 base + "/no/such/route"},
+        .timeout = std::chrono::milliseconds(60000)});
+    ASSERT_TRUE(multi) << multi.error().message();
+    auto count = [&](const std::string& what) {
+      std::size_t n = 0;
+      for (auto at = multi->out.find(what); at != std::string::npos; at = multi->out.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count(":status: 200"), 2u) << multi->out;
+    EXPECT_EQ(count(":status: 404"), 1u) << multi->out;
+    EXPECT_EQ(multi->out.find("RST_STREAM"), std::string::npos) << multi->out;
+    // HTTP/1.1 on the same daemon.
+    r = curl({"-H", auth, "-w", "\n%{http_version}\n%{http_code}", base + "/healthz"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.ends_with("\n1.1")) << r.body;
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait(), 0);
+    EXPECT_EQ(d.log().find("connection terminated"), std::string::npos) << d.log();
+  }
+
+  const sfs::path socket = h.root() / "daemon.sock";
+  DaemonChild d(h, {}, env);
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  auto r = curl({"--http2-prior-knowledge", "-w", "\n%{http_version}\n%{http_code}", "--unix-socket", socket.string(),
+                 "http://daemon/healthz"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.ends_with("\n2")) << r.body;
+  // A streamed reply with a request body: the sync refuses a relative root
+  // on its stream.
+  r = curl({"--http2-prior-knowledge", "--unix-socket", socket.string(), "-H", "content-type: application/json",
+            "--data", R"({"root":"relative/lib"})", "http://daemon/library/sync"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("{\"error\":"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("relative"), std::string::npos) << r.body;
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0);
+}
+
+// An HTTP/2 client is held to the same limits: one that sends the preface
+// and then nothing, or opens a request and never finishes it, is closed.
+TEST(DaemonBlackbox, Http2ClientsThatStallAreClosed) {
+  Harness h;
+  const sfs::path socket = h.root() / "daemon.sock";
+  DaemonChild d(h, {}, {{"TAMROW_DAEMON_HEADER_TIMEOUT_MS", "300"}, {"TAMROW_DAEMON_IDLE_TIMEOUT_MS", "300"},
+                        {"TAMROW_DAEMON_BODY_TIMEOUT_MS", "300"}});
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  // Half the preface: still undecided, cut off by the head limit.
+  int half = connect_unix(socket);
+  ASSERT_EQ(::write(half, preface.data(), 10), 10);
+  EXPECT_EQ(read_until_closed(half), "");
+  ::close(half);
+  // The preface and an empty SETTINGS frame, then silence: the daemon's
+  // own SETTINGS (frame type 4) come back, then the connection closes.
+  int idle = connect_unix(socket);
+  const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  ASSERT_EQ(::write(idle, (preface + settings).data(), preface.size() + 9), static_cast<ssize_t>(preface.size() + 9));
+  const std::string got = read_until_closed(idle);
+  ASSERT_GE(got.size(), 9u);
+  EXPECT_EQ(got[3], '\x04') << "the first frame is the server's SETTINGS";
+  ::close(idle);
+  EXPECT_NE(d.log().find("overran its time limit"), std::string::npos) << d.log();
+  // A request head beyond the header limit is refused; the connection's
+  // other requests and the daemon go on.
+  auto big = curl({"--http2-prior-knowledge", "--unix-socket", socket.string(), "-H",
+                   "x-big: " + std::string(20000, 'a'), "http://daemon/healthz"});
+  EXPECT_EQ(big.status, 0) << big.body;
+  EXPECT_EQ(curl({"--http2-prior-knowledge", "--unix-socket", socket.string(), "http://daemon/healthz"}).status, 503)
+      << "still serving (503: no workers in this test)";
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0);
+}
+
 TEST(DaemonBlackbox, SlowIdleAndSurplusConnectionsCannotHoldTheDaemon) {
   Harness h;
   const sfs::path socket = h.root() / "daemon.sock";

@@ -55,6 +55,13 @@ TEST(DaemonRagSync, RunsInTheDaemonAndRelaysItsProgress) {
   EXPECT_EQ(raw.status, 200);
   EXPECT_NE(raw.body.find("{\"phase\":\"persist\"}\n"), std::string::npos) << raw.body;
   EXPECT_NE(raw.body.find("{\"entries\":2,\"added\":0,\"removed\":0,\"unchanged\":2}"), std::string::npos) << raw.body;
+  // The same stream over HTTP/2.
+  raw = curl({"--http2-prior-knowledge", "--unix-socket", socket.string(), "-H", "content-type: application/json",
+              "--data", fmt::format(R"({{"deep":false,"progress":true,"root":"{}"}})", lib.string()),
+              "http://daemon/library/sync"});
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_NE(raw.body.find("{\"phase\":\"persist\"}\n"), std::string::npos) << raw.body;
+  EXPECT_NE(raw.body.find("{\"entries\":2,\"added\":0,\"removed\":0,\"unchanged\":2}"), std::string::npos) << raw.body;
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait(), 0);
 }

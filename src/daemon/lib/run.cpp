@@ -7,6 +7,7 @@
 #include "daemon/lib/engine.hpp"
 #include "daemon/lib/gpu.hpp"
 #include "daemon/lib/logging.hpp"
+#include "daemon/lib/monitor.hpp"
 #include "daemon/lib/routes.hpp"
 #include "daemon/lib/server.hpp"
 #include "daemon/lib/setup.hpp"
@@ -223,9 +224,7 @@ int run_daemon(int argc, char** argv) {
   // Connections wait in the backlog until the first report is in; later
   // checks run on the blocking pool, never on an I/O thread.
   (void)probe_health(*engine, kProbeTimeout);  // stored in the engine
-  every(ticker, kHealthInterval, [engine, &pool] {
-    asio::post(pool, [engine] { (void)probe_health(*engine, kProbeTimeout); });
-  });
+  start_health_loop(ticker, engine, [&pool](std::function<void()> work) { asio::post(pool, std::move(work)); });
   asio::post(pool, [engine] { start_up_sync(engine); });
 
   state->router = build_router(engine);

@@ -1,0 +1,20 @@
+#pragma once
+// The health loop: after the first check of start-up, the daemon checks
+// again every 20 s so that /healthz answers from a recent report.
+
+#include "daemon/lib/engine.hpp"
+#include "daemon/lib/ticker.hpp"
+
+#include <functional>
+#include <memory>
+
+namespace tamrow::daemon {
+
+// Where blocking work is handed: the daemon's blocking pool.
+using BlockingRunner = std::function<void(std::function<void()>)>;
+
+// Every `kHealthInterval`, the first time one interval from now, runs a
+// whole check through `blocking` and stores its report in the engine.
+void start_health_loop(Ticker& ticker, std::shared_ptr<Engine> engine, BlockingRunner blocking);
+
+}  // namespace tamrow::daemon

@@ -1,0 +1,258 @@
+// The daemon's background work and start-up helpers, in process: the
+// ticker that drives its loops, the GPU idle reaper, the health loop, the
+// machine id and the log filter. Loops run on a hand-driven ticker and an
+// injected monotonic clock, so nothing here waits.
+#include "base/log.hpp"
+#include "daemon/lib/gpu.hpp"
+#include "daemon/lib/logging.hpp"
+#include "daemon/lib/machine_id.hpp"
+#include "daemon/lib/monitor.hpp"
+#include "daemon/lib/ticker.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sys/stat.h>
+
+namespace tamrow::daemon {
+namespace {
+
+namespace sfs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// Every event of this test process, as the console would show it.
+class CapturedLog {
+ public:
+  static CapturedLog& get() {
+    static CapturedLog* instance = [] {
+      auto* c = new CapturedLog;
+      log::LoggerConfig cfg;
+      cfg.file_filter = *log::Filter::parse("trace");
+      cfg.stderr_filter = cfg.file_filter;
+      cfg.stderr_color = false;
+      cfg.stderr_sink = [c](std::string_view line) {
+        std::lock_guard lock(c->mu_);
+        c->text_ += line;
+      };
+      EXPECT_TRUE(log::install(std::make_unique<log::Logger>(std::move(cfg))));
+      return c;
+    }();
+    return *instance;
+  }
+  // What was logged since the last call.
+  std::string take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(text_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// A reranker that only has to exist; counts how many are alive.
+struct FakeReranker final : ml::Reranker {
+  static inline int alive = 0;
+  FakeReranker() { ++alive; }
+  ~FakeReranker() override { --alive; }
+  ml::MlResult<std::vector<ml::RerankHit>> rerank(std::string_view, std::span<const std::string>) const override {
+    return std::vector<ml::RerankHit>{};
+  }
+  std::string_view name() const override { return "fake"; }
+};
+
+TEST(DaemonTicker, EveryWaitsOnePeriodBeforeEachTurn) {
+  ManualTicker ticker;
+  int turns = 0;
+  every(ticker, 20s, [&] { ++turns; });
+  EXPECT_EQ(turns, 0) << "nothing runs at once";
+  ASSERT_EQ(ticker.pending(), 1u);
+  ASSERT_TRUE(ticker.fire_next());
+  ASSERT_TRUE(ticker.fire_next());
+  EXPECT_EQ(turns, 2);
+  EXPECT_EQ(ticker.delays(), (std::vector<std::chrono::milliseconds>{20s, 20s, 20s}));
+  EXPECT_EQ(ticker.pending(), 1u) << "the next turn is always scheduled";
+}
+
+TEST(DaemonGpu, IdleTimeoutFromTheVariable) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::chrono::seconds>>> cases{
+      {std::nullopt, 120s}, {"0", std::nullopt},  {"+0", std::nullopt}, {"000", std::nullopt},
+      {" 0 ", std::nullopt}, {" 300 ", 300s},     {"+300", 300s},       {"\t45\n", 45s},
+      {"-5", 120s},          {"abc", 120s},       {"1.5", 120s},        {"", 120s},
+      {"+", 120s},           {"++3", 120s},       {"18446744073709551616", 120s},
+      {"3 0", 120s},         {"\xff", 120s},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(gpu_idle_timeout(value ? std::optional<std::string_view>(*value) : std::nullopt), want)
+        << (value ? "\"" + *value + "\"" : "unset");
+  }
+}
+
+TEST(DaemonGpu, OnlyACudaRerankerIdleLongerThanTheTimeoutIsReleased) {
+  const MonoTime t0{std::chrono::hours(1)};
+  GpuSlot slot;
+  slot.last_use = t0;
+  EXPECT_FALSE(reap_idle_reranker(slot, t0 + 1h, 120s)) << "an empty slot stays empty";
+
+  slot.reranker = std::make_shared<FakeReranker>();
+  slot.on_cuda = false;
+  EXPECT_FALSE(reap_idle_reranker(slot, t0 + 24h, 120s)) << "a CPU reranker is never released";
+  EXPECT_TRUE(slot.reranker);
+
+  slot.on_cuda = true;
+  EXPECT_FALSE(reap_idle_reranker(slot, t0 + 10s, 120s));
+  EXPECT_FALSE(reap_idle_reranker(slot, t0 + 120s, 120s)) << "idle exactly the timeout stays";
+  EXPECT_FALSE(reap_idle_reranker(slot, t0 - 5s, 120s)) << "a last use after now counts as no idle time";
+  EXPECT_TRUE(slot.reranker);
+
+  // A request still holding the model keeps it alive past the release.
+  auto in_use = slot.reranker;
+  EXPECT_TRUE(reap_idle_reranker(slot, t0 + 120s + 1ns, 120s));
+  EXPECT_FALSE(slot.reranker);
+  EXPECT_EQ(FakeReranker::alive, 1);
+  in_use.reset();
+  EXPECT_EQ(FakeReranker::alive, 0);
+}
+
+TEST(DaemonGpu, ReaperChecksEveryFifteenSecondsAndLogsTheRelease) {
+  CapturedLog::get().take();
+  TempDir t;
+  auto engine = new_engine(t.path(), std::nullopt, std::nullopt);
+  const MonoTime t0{std::chrono::hours(1)};
+  MonoTime now = t0;
+  {
+    std::lock_guard lock(engine->gpu.mutex);
+    engine->gpu.reranker = std::make_shared<FakeReranker>();
+    engine->gpu.on_cuda = true;
+    engine->gpu.last_use = t0;
+  }
+  ManualTicker ticker;
+  start_gpu_idle_reaper(ticker, engine, 30s, [&] { return now; });
+  EXPECT_NE(CapturedLog::get().take().find("gpu idle reaper enabled timeout=30s"), std::string::npos);
+  EXPECT_EQ(ticker.delays(), std::vector<std::chrono::milliseconds>{15s}) << "the first check is 15 s out";
+
+  now = t0 + 15s;
+  ASSERT_TRUE(ticker.fire_next());
+  EXPECT_TRUE(engine->gpu.reranker);
+  now = t0 + 45s;
+  ASSERT_TRUE(ticker.fire_next());
+  EXPECT_FALSE(engine->gpu.reranker);
+  EXPECT_EQ(FakeReranker::alive, 0);
+  EXPECT_NE(CapturedLog::get().take().find("reranker released after going idle timeout=30s"), std::string::npos);
+  now = t0 + 60s;
+  ASSERT_TRUE(ticker.fire_next());
+  EXPECT_EQ(CapturedLog::get().take(), "") << "an empty slot is left alone, silently";
+  EXPECT_EQ(ticker.pending(), 1u);
+}
+
+TEST(DaemonHealth, LoopStoresAFreshReportEveryTwentySeconds) {
+  TempDir t;
+  auto engine = new_engine(t.path(), t.path() / "no-worker", std::nullopt);
+  ManualTicker ticker;
+  int handed_off = 0;
+  start_health_loop(ticker, engine, [&](std::function<void()> work) {
+    ++handed_off;
+    work();
+  });
+  EXPECT_FALSE(current_health(*engine).ok);
+  EXPECT_EQ(current_health(*engine).subsystems[0].detail, "not yet probed");
+  ASSERT_TRUE(ticker.fire_next());
+  EXPECT_EQ(handed_off, 1) << "the check runs on the blocking pool";
+  const HealthReport report = current_health(*engine);
+  ASSERT_EQ(report.subsystems.size(), 4u);
+  EXPECT_EQ(report.subsystems[0].detail, "0 vectors indexed");
+  EXPECT_EQ(report.subsystems[3].detail, "missing at " + (t.path() / "no-worker").string());
+  EXPECT_EQ(ticker.delays(), (std::vector<std::chrono::milliseconds>{20s, 20s}));
+}
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(DaemonMachineId, MadeOnceKeptAndReadBackTrimmed) {
+  CapturedLog::get().take();
+  TempDir t;
+  const sfs::path root = t.path() / "root";
+  const auto none = env_of({});
+  const std::string id = load_or_create_machine_id(root, none);
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
+  EXPECT_EQ(t.read("root/machine-id"), id + "\n");
+  EXPECT_EQ(load_or_create_machine_id(root, none), id);
+
+  t.write("root/machine-id", "  my-box \n");
+  EXPECT_EQ(load_or_create_machine_id(root, none), "my-box") << "a hand-written id is used as it is";
+
+  // Blank or not UTF-8: replaced by a fresh id, without a warning.
+  for (const std::string bad : {std::string(" \n\t"), std::string("\xff\xfe")}) {
+    t.write("root/machine-id", bad);
+    const std::string fresh = load_or_create_machine_id(root, none);
+    EXPECT_EQ(fresh.size(), 36u);
+    EXPECT_NE(fresh, id);
+    EXPECT_EQ(t.read("root/machine-id"), fresh + "\n");
+  }
+  EXPECT_EQ(CapturedLog::get().take().find("WARN"), std::string::npos);
+}
+
+TEST(DaemonMachineId, EphemeralWhenItCannotBeKept) {
+  CapturedLog::get().take();
+  TempDir t;
+  t.write("file", "");
+  const sfs::path unmakeable = t.path() / "file" / "root";
+  EXPECT_EQ(load_or_create_machine_id(unmakeable, env_of({{"HOSTNAME", "box"}})), "ephemeral-box");
+  EXPECT_NE(CapturedLog::get().take().find("could not create ~/.tamrow for machine-id; using ephemeral id error="),
+            std::string::npos);
+  EXPECT_FALSE(sfs::exists(unmakeable));
+
+  ::mkdir((t.path() / "ro").c_str(), 0500);
+  if (::geteuid() != 0) {  // root writes through any mode
+    EXPECT_EQ(load_or_create_machine_id(t.path() / "ro", env_of({})), "ephemeral-unknown");
+    EXPECT_NE(CapturedLog::get().take().find("could not write machine-id file"), std::string::npos);
+  }
+
+  Res<sfs::path> no_root = fail("no home");
+  EXPECT_EQ(load_or_create_machine_id(no_root, env_of({{"HOSTNAME", "h"}})), "ephemeral-h");
+  EXPECT_NE(CapturedLog::get().take().find("home directory unknown; using ephemeral machine-id"), std::string::npos);
+
+  EXPECT_EQ(ephemeral_machine_id(env_of({{"COMPUTERNAME", ""}, {"HOSTNAME", "h"}})), "ephemeral-");
+  EXPECT_EQ(ephemeral_machine_id(env_of({{"COMPUTERNAME", "pc"}, {"HOSTNAME", "h"}})), "ephemeral-pc");
+  EXPECT_EQ(ephemeral_machine_id(env_of({{"COMPUTERNAME", "\xff"}, {"HOSTNAME", "h"}})), "ephemeral-h");
+  EXPECT_EQ(ephemeral_machine_id(env_of({})), "ephemeral-unknown");
+}
+
+TEST(DaemonLogging, OneFilterFromTheVariable) {
+  struct Case {
+    std::optional<std::string> value;
+    std::vector<std::pair<std::string, log::Level>> admitted;
+    std::vector<std::pair<std::string, log::Level>> rejected;
+  };
+  const std::string d = "tamrow_daemon";
+  const std::string e = "tamrow_daemon::engine";
+  const std::vector<Case> cases{
+      {std::nullopt, {{d, log::Level::Info}, {d, log::Level::Error}, {"other", log::Level::Warn}},
+       {{d, log::Level::Debug}, {d, log::Level::Trace}}},
+      {"tamrow_daemon=debug", {{d, log::Level::Debug}, {e, log::Level::Debug}}, {{"other", log::Level::Error}}},
+      {"info,foo=bogus", {{"foo", log::Level::Info}}, {{"foo", log::Level::Debug}}},
+      {"", {}, {{d, log::Level::Error}}},
+      {",", {}, {{d, log::Level::Error}}},
+      {"warn,tamrow_daemon::engine", {{e, log::Level::Trace}, {d, log::Level::Warn}}, {{d, log::Level::Info}}},
+      {"off", {}, {{d, log::Level::Error}}},
+  };
+  for (const auto& c : cases) {
+    const log::Filter f = daemon_log_filter(c.value);
+    const std::string shown = c.value ? "\"" + *c.value + "\"" : "unset";
+    for (const auto& [target, level] : c.admitted) EXPECT_TRUE(f.admits(target, level)) << shown << " " << target;
+    for (const auto& [target, level] : c.rejected) EXPECT_FALSE(f.admits(target, level)) << shown << " " << target;
+  }
+}
+
+}  // namespace
+}  // namespace tamrow::daemon
