@@ -41,26 +41,12 @@ std::string_view name_of(OutcomeKind k) {
   return "no_source";
 }
 
-CiteStatus store_acquired_pdf(const std::filesystem::path& library, std::string_view key, std::string_view pdf,
+CiteStatus store_acquired_pdf(const std::filesystem::path& library, Entry& entry, std::string_view pdf,
                               MetadataSource source, const PdfIdentity& score, bool scored,
                               const std::optional<std::string>& licence, time::UtcTime now) {
-  auto entry = load_entry(library, key);
-  if (!entry) return cite_fail(std::move(entry.error()));
-  const std::string digest = hash::sha256_hex(pdf);
-  auto path = entry_pdf_path(library, key);
-  if (!path) return cite_fail(std::move(path.error()));
-  if (path->has_parent_path())
-    if (auto made = fs::create_dirs(path->parent_path()); !made) return cite_fail(CiteError::io(made.error()));
-  // Through a temporary and a rename: an interrupted write never leaves a
-  // truncated PDF where a good one stood.
-  if (auto written = fs::write_file_atomic(*path, pdf); !written) return cite_fail(CiteError::io(written.error()));
-
-  Entry& e = *entry;
-  e.pdf.present = true;
-  e.pdf.path = *path;
-  e.pdf.sha256 = digest;
-  e.pdf.size_bytes = pdf.size();
-  e.pdf.acquired_from = AcquiredFrom::doi_download;
+  auto digest = store_entry_pdf(library, entry, pdf, AcquiredFrom::doi_download);
+  if (!digest) return tl::unexpected(std::move(digest.error()));
+  Entry& e = entry;
   if (scored) {
     PdfIdentity id = score;
     id.checked_at = now;
@@ -78,8 +64,8 @@ CiteStatus store_acquired_pdf(const std::filesystem::path& library, std::string_
     if (!trimmed.empty()) ev.fields_matched.push_back(fmt::format("pdf.license:{}", trimmed));
   }
   ev.fields_changed = {"pdf.present", "pdf.sha256"};
-  ev.audit_hash =
-      fmt::format("acquire:{}:title={:.2f}:authors={}/{}", digest, score.title_overlap, score.author_hits, score.author_total);
+  ev.audit_hash = fmt::format("acquire:{}:title={:.2f}:authors={}/{}", *digest, score.title_overlap, score.author_hits,
+                              score.author_total);
   e.audits.push_back(std::move(ev));
   return write_entry(library, e);
 }
@@ -88,7 +74,12 @@ CiteResult<AcquireOutcome> acquire_open_access_pdf(const std::filesystem::path& 
                                                    const AcquireSettings& settings) {
   auto loaded = load_entry(library, key);
   if (!loaded) return cite_fail(std::move(loaded.error()));
-  const Entry& entry = *loaded;
+  return acquire_open_access_pdf(library, std::move(*loaded), settings);
+}
+
+CiteResult<AcquireOutcome> acquire_open_access_pdf(const std::filesystem::path& library, Entry entry,
+                                                   const AcquireSettings& settings) {
+  const std::string key = entry.key;
   AcquireOutcome out;
   if (entry.pdf.present) {
     out.kind = OutcomeKind::has_pdf;
@@ -114,7 +105,7 @@ CiteResult<AcquireOutcome> acquire_open_access_pdf(const std::filesystem::path& 
     auto got = src.step(settings, doi);
     if (!got) {
       log::warn(kTarget, "acquire: source fetch failed, treating as a soft miss and continuing the cascade",
-                {{"key", std::string(key)},
+                {{"key", key},
                  {"doi", doi},
                  {"source", std::string(name_of(src.source))},
                  {"error", got.error().message()}});
@@ -128,7 +119,7 @@ CiteResult<AcquireOutcome> acquire_open_access_pdf(const std::filesystem::path& 
       continue;
     }
     if (auto stored =
-            store_acquired_pdf(library, key, c.pdf, src.source, j.score, j.scored, c.licence, settings.clock->now());
+            store_acquired_pdf(library, entry, c.pdf, src.source, j.score, j.scored, c.licence, settings.clock->now());
         !stored)
       return cite_fail(std::move(stored.error()));
     out.kind = OutcomeKind::acquired;

@@ -107,11 +107,18 @@ struct AcquireOutcome {
   std::uint64_t author_total = 0;
 };
 
-// The caller holds the library lock.
+// The caller holds the library lock and hands over the entry as it loaded
+// it; the accepted PDF is stored and the entry written once.
+CiteResult<AcquireOutcome> acquire_open_access_pdf(const std::filesystem::path& library, Entry entry,
+                                                   const AcquireSettings& settings);
+// The same for an entry not yet loaded.
 CiteResult<AcquireOutcome> acquire_open_access_pdf(const std::filesystem::path& library, std::string_view key,
                                                    const AcquireSettings& settings);
 
-CiteStatus store_acquired_pdf(const std::filesystem::path& library, std::string_view key, std::string_view pdf,
+// Stores the PDF as the entry's, with its identity score (when text came
+// out of it), an audit event naming the source, digest and licence, and
+// writes the entry.
+CiteStatus store_acquired_pdf(const std::filesystem::path& library, Entry& entry, std::string_view pdf,
                               MetadataSource source, const PdfIdentity& score, bool scored,
                               const std::optional<std::string>& licence, time::UtcTime now);
 

@@ -1,4 +1,5 @@
 #include "base/log.hpp"
+#include "base/retry.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "cite/acquire/acquire.hpp"
@@ -30,59 +31,41 @@ bool contains_any(const std::optional<std::string>& field) {
   return false;
 }
 
-void backoff(const AcquireSettings& s, std::uint32_t attempt, std::optional<std::chrono::nanoseconds> wait) {
-  std::chrono::nanoseconds delay;
-  if (wait) {
-    delay = *wait;
-  } else {
-    const std::uint32_t a = attempt == 0 ? 1 : attempt;
-    const std::uint32_t factor = a - 1 >= 32 ? std::numeric_limits<std::uint32_t>::max() : (1u << (a - 1));
-    delay = kBackoffBase.count() > std::numeric_limits<std::int64_t>::max() / factor
-                ? std::chrono::nanoseconds::max()
-                : kBackoffBase * factor;
-  }
-  delay = std::min(delay, kMaxDelay);
-  if (delay > 0ns) s.sleeper->sleep_for(delay);
-}
-
 // A successful reply (body read, under the cap), or none once the retry
 // budget is spent or the status is not worth retrying. A body that cannot
-// be read comes back as fail Body for the caller to report.
+// be read comes back as fail Body for the caller to report. Transport
+// failures and 5xx answers back off 200 ms doubled per try; 429 and 503
+// wait what Retry-After says (5 s when it says nothing); no wait over 30 s.
 std::optional<detail::Fetched> get_with_retry(http::Client& client, const AcquireSettings& s, const std::string& u,
                                               std::size_t cap) {
   using detail::FetchFail;
-  for (std::uint32_t attempt = 1;; ++attempt) {
+  using Got = std::optional<detail::Fetched>;
+  const retry::Policy policy{kMaxRetries, kBackoffBase, kMaxDelay, s.sleeper};
+  return retry::with_retries(policy, [&](std::uint32_t attempt) -> retry::Attempt<Got> {
     if (s.throttle) s.throttle(url::host(u).value_or(""), kSpacing);
     auto got = detail::fetch(client, s, u, cap);
-    const bool may_retry = attempt <= kMaxRetries;
     if (got.fail == FetchFail::Transport) {
-      if (may_retry) {
-        backoff(s, attempt, std::nullopt);
-        continue;
-      }
-      log::event(log::Level::Debug, kTarget, "biorxiv: transport failure, soft miss",
-                 {{"url", u}, {"attempts", std::to_string(attempt)}, {"error", got.error->message()}});
-      return std::nullopt;
+      if (attempt > kMaxRetries)
+        log::event(log::Level::Debug, kTarget, "biorxiv: transport failure, soft miss",
+                   {{"url", u}, {"attempts", std::to_string(attempt)}, {"error", got.error->message()}});
+      return retry::again<Got>(std::nullopt);
     }
-    if (got.fail != FetchFail::Status) return got;  // success, or a body to report
+    if (got.fail != FetchFail::Status) return retry::done<Got>(std::move(got));  // success, or a body to report
     const long status = got.response.status;
     const auto retry_after = http::parse_retry_after_seconds(got.response.headers);
     if (status == 429 || status == 503) {
-      if (may_retry) {
-        backoff(s, attempt, std::chrono::seconds(retry_after.value_or(5)));
-        continue;
-      }
-      log::warn(kTarget, "biorxiv: still throttled after the retry budget, soft miss",
-                {{"url", u}, {"attempts", std::to_string(attempt)}, {"status", std::to_string(status)}});
-      return std::nullopt;
+      if (attempt > kMaxRetries)
+        log::warn(kTarget, "biorxiv: still throttled after the retry budget, soft miss",
+                  {{"url", u}, {"attempts", std::to_string(attempt)}, {"status", std::to_string(status)}});
+      return retry::again<Got>(std::nullopt, std::chrono::seconds(retry_after.value_or(5)));
     }
-    if (status >= 500 && status <= 599 && may_retry) {
-      backoff(s, attempt,
-              retry_after ? std::optional<std::chrono::nanoseconds>(std::chrono::seconds(*retry_after)) : std::nullopt);
-      continue;
+    if (status >= 500 && status <= 599) {
+      std::optional<std::chrono::nanoseconds> wait;
+      if (retry_after) wait = std::chrono::seconds(*retry_after);
+      return retry::again<Got>(std::nullopt, wait);
     }
-    return std::nullopt;
-  }
+    return retry::done<Got>(std::nullopt);
+  });
 }
 
 }  // namespace

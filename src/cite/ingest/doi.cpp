@@ -8,6 +8,7 @@
 #include "cite/library/cite_http.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/store/citekey.hpp"
+#include "cite/pdf/pdf.hpp"
 #include "cite/store/identity.hpp"
 
 #include <fmt/format.h>
@@ -204,20 +205,12 @@ CiteStatus attach_open_access_pdf(const std::filesystem::path& library, std::str
   // Publishers often answer a PDF link with an HTML landing or login page.
   if (body.size() < 4 || body.compare(0, 4, "%PDF") != 0) return {};
 
-  auto pdf_path = entry_pdf_path(library, key);
-  if (!pdf_path) return tl::unexpected(std::move(pdf_path.error()));
-  // Straight from memory into the library, through an exclusive temporary
-  // beside the target: no file with a guessable name in a shared directory.
-  if (auto d = fs::create_dirs(pdf_path->parent_path()); !d) return cite_fail(CiteError::io(d.error()));
-  if (auto w = fs::write_file_atomic(*pdf_path, body); !w) return cite_fail(CiteError::io(w.error()));
-
   auto fresh = load_entry(library, key);
   if (!fresh) return tl::unexpected(std::move(fresh.error()));
-  fresh->pdf.present = true;
-  fresh->pdf.path = *pdf_path;
-  fresh->pdf.size_bytes = body.size();
-  fresh->pdf.sha256 = hash::sha256_hex(body);
-  fresh->pdf.acquired_from = AcquiredFrom::doi_download;
+  // Straight from memory into the library, through an exclusive temporary
+  // beside the target: no file with a guessable name in a shared directory.
+  if (auto stored = store_entry_pdf(library, *fresh, body, AcquiredFrom::doi_download); !stored)
+    return tl::unexpected(std::move(stored.error()));
   fresh->pdf.identity.reset();
   apply_pdf_identity(ctx.pdf, *fresh, body);
   fresh->updated_at = ctx.clock->now();

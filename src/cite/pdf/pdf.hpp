@@ -34,6 +34,14 @@ inline constexpr std::chrono::seconds kPdfToTextTimeout{60};
 CiteStatus attach_pdf_to_entry(const std::filesystem::path& library, std::string_view key,
                                const std::filesystem::path& source, bool force);
 
+// Stores `bytes` as the entry's PDF (`<library>/pdfs/<key>.pdf`, through a
+// temporary and a rename, so an interrupted write never leaves half a PDF
+// where a good one stood) and records path, SHA-256, size and origin in
+// `entry.pdf`. The identity, audit trail and the entry file are the
+// caller's. Returns the digest.
+CiteResult<std::string> store_entry_pdf(const std::filesystem::path& library, Entry& entry, std::string_view bytes,
+                                        AcquiredFrom from);
+
 // Sets the entry's `pdf.identity` from check_pdf_identity_text and marks an
 // unaccepted PDF `artefact_mismatch`. A check that cannot run removes any
 // earlier identity and leaves the audit status alone. Never fails.

@@ -1,8 +1,8 @@
-#include "base/files.hpp"
 #include "base/json.hpp"
 #include "cite/acquire/acquire.hpp"
 #include "cite/config/collections.hpp"
 #include "cite/library/entry_store.hpp"
+#include "cite/ocr/status_flags.hpp"
 #include "cli/cite_commands/acquire_command.hpp"
 #include "cli/cite_commands/clients.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
@@ -30,15 +30,6 @@ struct Counts {
   std::uint64_t eligible = 0, skipped_has_pdf = 0, skipped_no_doi = 0, unknown_key = 0, acquired = 0, rejected = 0,
                 no_source = 0, errored = 0, detached_non_pdf = 0;
 };
-
-// A PDF record whose file is missing or does not begin as a PDF does: the
-// attachment is stale and the entry is treated as having none.
-bool attachment_is_pdf(const std::filesystem::path& library, const cite::Entry& e) {
-  auto path = cite::entry_pdf_path(library, e.key);
-  const std::filesystem::path file = e.pdf.path ? *e.pdf.path : (path ? *path : std::filesystem::path{});
-  auto fd = fs::read_file(file.is_absolute() ? file : library / file);
-  return fd && fd->starts_with("%PDF");
-}
 
 std::string render_json(bool committed, const Counts& c, const std::vector<Row>& rows) {
   std::string data;
@@ -71,6 +62,27 @@ std::string render_json(bool committed, const Counts& c, const std::vector<Row>&
 
 }  // namespace
 
+acq::AcquireSettings open_access_settings(const cite::config::GlobalConfig& config, const CiteIo& io) {
+  using cite::config::EndpointService;
+  static time::RealSleeper real_sleeper;
+  acq::AcquireSettings settings;
+  settings.contact_email = cite::config::contact_email_for(config, cite::config::EmailService::Openalex).value_or("");
+  settings.endpoints.openalex = cite::config::service_base_url(config, EndpointService::Openalex, settings.endpoints.openalex);
+  settings.endpoints.pmc_idconv =
+      cite::config::service_base_url(config, EndpointService::PmcIdconv, settings.endpoints.pmc_idconv);
+  settings.endpoints.pmc_oa = cite::config::service_base_url(config, EndpointService::PmcOa, settings.endpoints.pmc_oa);
+  settings.endpoints.doi_resolver =
+      cite::config::service_base_url(config, EndpointService::DoiResolver, settings.endpoints.doi_resolver);
+  settings.clock = io.clock;
+  settings.sleeper = io.sleeper != nullptr ? io.sleeper : &real_sleeper;
+  public_apis::HostRateLimiter* limiter = io.limiter;
+  settings.throttle = [limiter](std::string_view host, std::chrono::nanoseconds spacing) {
+    if (limiter != nullptr) limiter->wait(host, spacing);
+    else public_apis::process_host_rate_limiter().wait(host, spacing);
+  };
+  return settings;
+}
+
 CmdStatus run_cite_acquire(const Path& library, const args::cite::Acquire& a, const CiteIo& io) {
   if (!a.all_missing && a.keys.empty() && a.collection.empty())
     return tl::unexpected(coded(errors::CodedKind::InvalidArgument,
@@ -99,24 +111,7 @@ CmdStatus run_cite_acquire(const Path& library, const args::cite::Acquire& a, co
     for (const auto& k : *all) take(k);
   }
 
-  using cite::config::EndpointService;
-  const auto& config = clients->config;
-  acq::AcquireSettings settings;
-  settings.contact_email = cite::config::contact_email_for(config, cite::config::EmailService::Openalex).value_or("");
-  settings.endpoints.openalex = cite::config::service_base_url(config, EndpointService::Openalex, settings.endpoints.openalex);
-  settings.endpoints.pmc_idconv =
-      cite::config::service_base_url(config, EndpointService::PmcIdconv, settings.endpoints.pmc_idconv);
-  settings.endpoints.pmc_oa = cite::config::service_base_url(config, EndpointService::PmcOa, settings.endpoints.pmc_oa);
-  settings.endpoints.doi_resolver =
-      cite::config::service_base_url(config, EndpointService::DoiResolver, settings.endpoints.doi_resolver);
-  settings.clock = io.clock;
-  time::RealSleeper real_sleeper;
-  settings.sleeper = io.sleeper != nullptr ? io.sleeper : &real_sleeper;
-  public_apis::HostRateLimiter* limiter = io.limiter;
-  settings.throttle = [limiter](std::string_view host, std::chrono::nanoseconds spacing) {
-    if (limiter != nullptr) limiter->wait(host, spacing);
-    else public_apis::process_host_rate_limiter().wait(host, spacing);
-  };
+  const acq::AcquireSettings settings = open_access_settings(clients->config, io);
 
   Counts c;
   std::vector<Row> rows;
@@ -139,7 +134,9 @@ CmdStatus run_cite_acquire(const Path& library, const args::cite::Acquire& a, co
     }
     bool detach = false;
     if (e->pdf.present) {
-      if (attachment_is_pdf(library, *e)) {
+      // A PDF record whose file is missing or does not begin as a PDF does
+      // is stale: the entry is treated as having none.
+      if (cite::probe_entry_pdf(library, key, *e) == cite::PdfProbe::Pdf) {
         ++c.skipped_has_pdf;
         rows.push_back({key, doi, "has_pdf", std::nullopt});
         continue;
@@ -158,7 +155,7 @@ CmdStatus run_cite_acquire(const Path& library, const args::cite::Acquire& a, co
         return tl::unexpected(cite_failure(fmt::format("write {}", key), w.error()));
       changed = true;
     }
-    auto got = acq::acquire_open_access_pdf(library, key, settings);
+    auto got = acq::acquire_open_access_pdf(library, std::move(*e), settings);
     if (!got) {
       ++c.errored;
       rows.push_back({key, doi, "error", got.error().message()});

@@ -6,10 +6,10 @@
 #include "cite/authors/author_corroborate.hpp"
 #include "cite/authors/author_ingest.hpp"
 #include "cite/authors/author_openalex.hpp"
-#include "cite/authors/author_pdf.hpp"
 #include "cite/authors/author_works.hpp"
 #include "cite/config/collections.hpp"
 #include "cite/pdf/pdf.hpp"
+#include "cli/cite_commands/acquire_command.hpp"
 #include "cli/cite_commands/arxiv_commands.hpp"
 #include "cli/cite_commands/clients.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
@@ -159,7 +159,14 @@ CmdStatus run_cite_ingest_author(const Path& library, const args::cite::IngestAu
   const bool want_pdf = a.assets == args::cite::AuthorAssets::Pdf || a.assets == args::cite::AuthorAssets::All;
   const bool want_tex = a.assets == args::cite::AuthorAssets::Tex || a.assets == args::cite::AuthorAssets::All;
   if (want_pdf) {
-    steps.fetch_open_access_pdf = au::open_access_pdf_fetcher(*works);
+    // The same OpenAlex lookup as the acquisition cascade's first source:
+    // the work's best open-access PDF, fetched over http(s) only, capped.
+    steps.fetch_open_access_pdf = [oa = open_access_settings(clients->config, io)](
+                                      std::string_view doi) -> std::optional<std::string> {
+      auto got = cite::acquire::lookup_openalex_oa_pdf(oa, doi);
+      if (!got || !*got) return std::nullopt;
+      return std::move((*got)->pdf);
+    };
     steps.attach_pdf = [](const std::filesystem::path& lib_root, std::string_view key, const std::filesystem::path& pdf) {
       return cite::attach_pdf_to_entry(lib_root, key, pdf, true);
     };

@@ -591,6 +591,41 @@ TEST_F(CiteRun, IngestAuthorAddsTheWorksOfTheChosenAuthorOnly) {
   EXPECT_EQ(expect_consistent(library, "after rerun"), keys);
 }
 
+// The PDF pass asks OpenAlex for each added work's open-access location,
+// as the acquisition cascade does, and refuses a link that is not http(s).
+TEST_F(CiteRun, IngestAuthorFetchesPdfsThroughTheOpenAccessLookup) {
+  registry.on("GET", "/oa/authors/A123",
+              {FakeResponse::json(200, R"({"id":"https://openalex.org/A123","display_name":"Jane Doe",)"
+                                       R"("works_count":2,"cited_by_count":50})")});
+  registry.on("GET", "/oa/works",
+              {FakeResponse::json(200, R"({"results":[)" + oa_work("10.1000/one", "First work", 40) + "," +
+                                           oa_work("10.1000/two", "Second work", 10) + "]}")});
+  registry.on("GET", "/cr/works/10.1000/one", {FakeResponse::json(200, crossref_work("10.1000/one", "First work"))});
+  registry.on("GET", "/cr/works/10.1000/two", {FakeResponse::json(200, crossref_work("10.1000/two", "Second work"))});
+  registry.on("GET", "/oa/works/doi:10.1000/one",
+              {FakeResponse::json(200, R"({"best_oa_location":{"pdf_url":")" + registry.url("/files/one.pdf") + R"("}})")});
+  registry.on("GET", "/oa/works/doi:10.1000/two",
+              {FakeResponse::json(200, R"({"best_oa_location":{"pdf_url":"file:///etc/passwd"}})")});
+  registry.on("GET", "/files/one.pdf", {FakeResponse::text(200, "%PDF-1.4\n% First work, Jane Doe\n", "application/pdf")});
+  registry.on_prefix("GET", "/dc/", {FakeResponse::text(404, "not found")});
+
+  auto r = cite({"ingest-author", "--openalex-id", "A123", "--assets", "pdf"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(parse_line(r.out)["data"]["added"], 2);
+  int with_pdf = 0;
+  for (const auto& key : expect_consistent(library, "after ingest")) {
+    const auto e = load(library, key);
+    if (e.metadata.doi == "10.1000/one") {
+      ASSERT_TRUE(e.pdf.present) << key;
+      EXPECT_EQ(slurp(library / "pdfs" / (key + ".pdf")).substr(0, 8), "%PDF-1.4");
+      ++with_pdf;
+    } else {
+      EXPECT_FALSE(e.pdf.present) << key;
+    }
+  }
+  EXPECT_EQ(with_pdf, 1);
+}
+
 TEST_F(CiteRun, IngestAuthorListsCandidatesInsteadOfGuessing) {
   registry.on("GET", "/oa/authors",
               {FakeResponse::json(200, R"({"results":[)"
