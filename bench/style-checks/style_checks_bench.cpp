@@ -81,7 +81,7 @@ void BM_AllStyleChecks(benchmark::State& state) {
   auto& m = manuscript(static_cast<std::size_t>(state.range(0)));
   std::size_t findings = 0;
   for (auto _ : state) {
-    auto all = tamrow::check::run_all_style_checks(m.dir.path());
+    auto all = tamrow::check::check_all_styles(m.dir.path());
     findings = all.size();
     benchmark::DoNotOptimize(all);
   }
@@ -112,7 +112,7 @@ void BM_BlankLines(benchmark::State& state) {
   tamrow::testing::TempDir dir;
   const auto bytes = static_cast<std::size_t>(state.range(0)) << 20;
   dir.write("latex/main.tex", std::string(bytes, '\n'));
-  for (auto _ : state) benchmark::DoNotOptimize(tamrow::check::run_all_style_checks(dir.path()));
+  for (auto _ : state) benchmark::DoNotOptimize(tamrow::check::check_all_styles(dir.path()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_BlankLines)->UseRealTime()->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);

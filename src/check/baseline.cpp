@@ -9,27 +9,38 @@ namespace tamrow::check {
 
 namespace {
 
-std::string key_with(const std::filesystem::path& file, const style::StyleFinding& f) {
+std::string key_with(const std::filesystem::path& file, const style::FindingView& f) {
   return fmt::format("{}:{}:{}", text::from_utf8_lossy(file.native()), f.line.value_or(0),
                      f.check);
 }
 
 }  // namespace
 
-std::string finding_baseline_key(const style::StyleFinding& f,
+std::string finding_baseline_key(const style::FindingView& f,
                                  const std::filesystem::path& project_root) {
-  if (!project_root.empty() && f.file.is_absolute() == project_root.is_absolute()) {
-    auto rel = f.file.lexically_normal().lexically_relative(project_root.lexically_normal());
+  const auto& file = *f.file;
+  if (!project_root.empty() && file.is_absolute() == project_root.is_absolute()) {
+    auto rel = file.lexically_normal().lexically_relative(project_root.lexically_normal());
     if (!rel.empty() && *rel.begin() != "..") return key_with(rel, f);
   }
-  return key_with(f.file, f);
+  return key_with(file, f);
+}
+
+std::string finding_baseline_key(const style::StyleFinding& f,
+                                 const std::filesystem::path& project_root) {
+  return finding_baseline_key(style::view_of(f), project_root);
+}
+
+bool is_outside_baseline(const StyleBaselineSet& baseline, const style::FindingView& f,
+                         const std::filesystem::path& project_root) {
+  if (baseline.empty()) return true;
+  return !baseline.contains(finding_baseline_key(f, project_root)) &&
+         !baseline.contains(key_with(*f.file, f));
 }
 
 bool is_outside_baseline(const StyleBaselineSet& baseline, const style::StyleFinding& f,
                          const std::filesystem::path& project_root) {
-  if (baseline.empty()) return true;
-  return !baseline.contains(finding_baseline_key(f, project_root)) &&
-         !baseline.contains(key_with(f.file, f));
+  return is_outside_baseline(baseline, style::view_of(f), project_root);
 }
 
 Res<StyleBaselineSet> read_style_baseline(const std::filesystem::path& path) {
@@ -50,8 +61,15 @@ Res<StyleBaselineSet> read_style_baseline(const std::filesystem::path& path) {
 std::string render_style_baseline(const std::vector<style::StyleFinding>& findings,
                                   const std::filesystem::path& project_root,
                                   std::size_t* distinct_keys) {
+  return render_style_baseline(style::to_table(findings), project_root, distinct_keys);
+}
+
+std::string render_style_baseline(const style::FindingTable& findings,
+                                  const std::filesystem::path& project_root,
+                                  std::size_t* distinct_keys) {
   StyleBaselineSet keys;
-  for (const auto& f : findings) keys.insert(finding_baseline_key(f, project_root));
+  for (std::size_t i = 0; i < findings.size(); ++i)
+    keys.insert(finding_baseline_key(findings[i], project_root));
   if (distinct_keys != nullptr) *distinct_keys = keys.size();
   if (keys.empty()) return "\n";
   std::string out;

@@ -18,12 +18,16 @@ using StyleBaselineSet = std::set<std::string>;
 // is written relative to `project_root` when it lies below it, so that a
 // baseline committed with the manuscript matches in every checkout; with an
 // empty root, or a file elsewhere, the path is written as it stands.
+std::string finding_baseline_key(const style::FindingView& f,
+                                 const std::filesystem::path& project_root = {});
 std::string finding_baseline_key(const style::StyleFinding& f,
                                  const std::filesystem::path& project_root = {});
 
 // True when the finding stays: the set is empty or holds neither its key nor
 // (as baselines written by earlier versions did) the key with the file's
 // full path.
+bool is_outside_baseline(const StyleBaselineSet& baseline, const style::FindingView& f,
+                         const std::filesystem::path& project_root = {});
 bool is_outside_baseline(const StyleBaselineSet& baseline, const style::StyleFinding& f,
                          const std::filesystem::path& project_root = {});
 
@@ -32,6 +36,9 @@ bool is_outside_baseline(const StyleBaselineSet& baseline, const style::StyleFin
 Res<StyleBaselineSet> read_style_baseline(const std::filesystem::path& path);
 
 // The keys of the findings, sorted and without duplicates, one per line.
+std::string render_style_baseline(const style::FindingTable& findings,
+                                  const std::filesystem::path& project_root = {},
+                                  std::size_t* distinct_keys = nullptr);
 std::string render_style_baseline(const std::vector<style::StyleFinding>& findings,
                                   const std::filesystem::path& project_root = {},
                                   std::size_t* distinct_keys = nullptr);

@@ -25,20 +25,33 @@ bool is_below(const std::filesystem::path& p, const std::filesystem::path& root)
 
 }  // namespace
 
-StyleCheckCounts count_style_findings(const std::vector<style::StyleFinding>& findings) {
-  StyleCheckCounts c;
-  for (const auto& f : findings) {
-    switch (f.severity) {
-      case style::StyleSeverity::Error: ++c.errors; break;
-      case style::StyleSeverity::Warn: ++c.warnings; break;
-      case style::StyleSeverity::Info: ++c.infos; break;
-    }
+namespace {
+
+void count_one(StyleCheckCounts& c, style::StyleSeverity s) {
+  switch (s) {
+    case style::StyleSeverity::Error: ++c.errors; break;
+    case style::StyleSeverity::Warn: ++c.warnings; break;
+    case style::StyleSeverity::Info: ++c.infos; break;
   }
+}
+
+}  // namespace
+
+StyleCheckCounts count_style_findings(const style::FindingTable& findings) {
+  StyleCheckCounts c;
+  for (const auto& r : findings.rows) count_one(c, r.severity);
   return c;
 }
 
-std::vector<style::StyleFinding> run_all_style_checks(const std::filesystem::path& project_root,
-                                                      const std::vector<std::string>& only) {
+StyleCheckCounts count_style_findings(const std::vector<style::StyleFinding>& findings) {
+  StyleCheckCounts c;
+  for (const auto& f : findings) count_one(c, f.severity);
+  return c;
+}
+
+
+style::FindingTable check_all_styles(const std::filesystem::path& project_root,
+                                     const std::vector<std::string>& only) {
   // Only the asked-for rules run: a rule whose findings would be thrown
   // away costs nothing.
   const auto all = style::all_style_checks();
@@ -47,10 +60,12 @@ std::vector<style::StyleFinding> run_all_style_checks(const std::filesystem::pat
     if (only.empty() || std::find(only.begin(), only.end(), c->name()) != only.end())
       checks.push_back(c.get());
   }
-  auto per_check = style::run_style_checks(checks, project_root, std::thread::hardware_concurrency());
-  std::vector<style::StyleFinding> out;
-  for (auto& list : per_check) std::move(list.begin(), list.end(), std::back_inserter(out));
-  return out;
+  return style::check_style(checks, project_root, style::usable_cores());
+}
+
+std::vector<style::StyleFinding> run_all_style_checks(const std::filesystem::path& project_root,
+                                                      const std::vector<std::string>& only) {
+  return style::to_findings(check_all_styles(project_root, only));
 }
 
 std::vector<std::string> unknown_check_names(const std::vector<std::string>& names) {
@@ -108,9 +123,9 @@ Status require_latex_sources(const std::filesystem::path& project_root) {
   return failf("{}; {}{}", problem, where, hint);
 }
 
-Res<StyleCheckRun> run_style_check(const StyleCheckRequest& request,
-                                   const std::filesystem::path& project_root,
-                                   const std::function<void(std::size_t)>& after_fix) {
+Res<StyleCheckTableRun> run_style_check_table(const StyleCheckRequest& request,
+                                             const std::filesystem::path& project_root,
+                                             const std::function<void(std::size_t)>& after_fix) {
   if (auto unknown = unknown_check_names(request.checks); !unknown.empty())
     return fail(unknown_check_message(unknown));
   if (auto ok = require_latex_sources(project_root); !ok) return tl::unexpected(std::move(ok.error()));
@@ -120,19 +135,21 @@ Res<StyleCheckRun> run_style_check(const StyleCheckRequest& request,
     if (after_fix) after_fix(*fixed);
   }
 
-  StyleCheckRun run;
+  StyleCheckTableRun run;
   // The checks pass over what they cannot read without a word; the run
   // says it once, so that a clean answer is never silently partial.
   const auto latex_root = latex_bridge::resolve_latex_root(project_root);
   (void)style::walk_entries(project_root, &run.skipped);
   if (!is_below(latex_root, project_root)) (void)style::walk_entries(latex_root, &run.skipped);
-  run.findings = run_all_style_checks(project_root, request.checks);
+  run.findings = check_all_styles(project_root, request.checks);
   if (request.baseline) {
     auto baseline = read_style_baseline(*request.baseline);
     if (!baseline) return tl::unexpected(std::move(baseline.error()));
-    std::erase_if(run.findings, [&](const style::StyleFinding& f) {
-      return !is_outside_baseline(*baseline, f, project_root);
-    });
+    auto& rows = run.findings.rows;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (is_outside_baseline(*baseline, run.findings[i], project_root)) rows[kept++] = rows[i];
+    rows.resize(kept);
   }
   if (request.write_baseline) {
     std::size_t keys = 0;
@@ -144,6 +161,15 @@ Res<StyleCheckRun> run_style_check(const StyleCheckRequest& request,
     run.baseline_entries = keys;
   }
   return run;
+}
+
+Res<StyleCheckRun> run_style_check(const StyleCheckRequest& request,
+                                   const std::filesystem::path& project_root,
+                                   const std::function<void(std::size_t)>& after_fix) {
+  auto table = run_style_check_table(request, project_root, after_fix);
+  if (!table) return tl::unexpected(std::move(table.error()));
+  return StyleCheckRun{style::to_findings(table->findings), table->baseline_entries,
+                       std::move(table->skipped)};
 }
 
 }  // namespace tamrow::check

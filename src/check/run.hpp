@@ -30,6 +30,7 @@ struct StyleCheckCounts {
 };
 
 StyleCheckCounts count_style_findings(const std::vector<style::StyleFinding>& findings);
+StyleCheckCounts count_style_findings(const style::FindingTable& findings);
 
 struct StyleCheckRun {
   std::vector<style::StyleFinding> findings;  // after the filter and the baseline
@@ -37,6 +38,13 @@ struct StyleCheckRun {
   std::optional<std::size_t> baseline_entries{};
   // One message per entry below the project or the LaTeX root that could
   // not be read and was passed over; everything else was checked.
+  std::vector<std::string> skipped{};
+};
+
+// The same run with its findings kept compactly, as the command reports them.
+struct StyleCheckTableRun {
+  style::FindingTable findings;
+  std::optional<std::size_t> baseline_entries{};
   std::vector<std::string> skipped{};
 };
 
@@ -55,6 +63,8 @@ Status require_latex_sources(const std::filesystem::path& project_root);
 // The rules named in `only` (every rule when it is empty) run on the project
 // root, on a pool of worker threads, the findings joined back in registry
 // order.
+style::FindingTable check_all_styles(const std::filesystem::path& project_root,
+                                     const std::vector<std::string>& only = {});
 std::vector<style::StyleFinding> run_all_style_checks(const std::filesystem::path& project_root,
                                                       const std::vector<std::string>& only = {});
 
@@ -63,6 +73,9 @@ std::vector<style::StyleFinding> run_all_style_checks(const std::filesystem::pat
 // unknown, when there are no LaTeX sources to check (require_latex_sources),
 // or when fixing, reading the baseline ("reading baseline <path>") or
 // writing the new one ("writing baseline <path>") fails.
+Res<StyleCheckTableRun> run_style_check_table(
+    const StyleCheckRequest& request, const std::filesystem::path& project_root,
+    const std::function<void(std::size_t)>& after_fix = {});
 Res<StyleCheckRun> run_style_check(const StyleCheckRequest& request,
                                    const std::filesystem::path& project_root,
                                    const std::function<void(std::size_t)>& after_fix = {});

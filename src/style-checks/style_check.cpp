@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "latex-bridge/project.hpp"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <cstdlib>
 #include <limits>
+#include <unordered_map>
 
 namespace tamrow::style {
 
@@ -93,10 +95,153 @@ void walk_tex_sources(const Path& latex_root,
   }
 }
 
-std::vector<std::vector<StyleFinding>> run_style_checks(const std::vector<const StyleCheck*>& checks,
-                                                        const Path& project_root,
-                                                        std::size_t workers) {
-  std::vector<std::vector<StyleFinding>> results(checks.size());
+FindingView FindingTable::operator[](std::size_t i) const {
+  const FindingRow& r = rows[i];
+  FindingView v;
+  v.check = checks[r.check];
+  v.file = &files[r.file];
+  v.file_index = r.file;
+  if (r.has_line) v.line = r.line;
+  v.message = std::string_view(texts[r.text]).substr(r.message_at, r.message_size);
+  v.severity = r.severity;
+  return v;
+}
+
+FindingView view_of(const StyleFinding& f) {
+  return FindingView{f.check, &f.file, 0, f.line, f.message, f.severity};
+}
+
+StyleFinding to_finding(const FindingView& v) {
+  return StyleFinding{std::string(v.check), *v.file, v.line, std::string(v.message), v.severity};
+}
+
+std::vector<StyleFinding> to_findings(const FindingTable& table) {
+  std::vector<StyleFinding> out;
+  out.reserve(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) out.push_back(to_finding(table[i]));
+  return out;
+}
+
+namespace {
+
+// Interns rule names and paths into a table, and keeps the messages of the
+// findings it is given in one text of its own.
+class TableBuilder {
+ public:
+  explicit TableBuilder(FindingTable& t) : t_(t) {}
+
+  std::uint32_t check(std::string_view name) {
+    for (std::size_t i = 0; i < t_.checks.size(); ++i)
+      if (t_.checks[i] == name) return static_cast<std::uint32_t>(i);
+    t_.checks.emplace_back(name);
+    return static_cast<std::uint32_t>(t_.checks.size() - 1);
+  }
+
+  std::uint32_t file(const Path& p) {
+    if (index_.size() < t_.files.size()) {
+      for (std::size_t i = index_.size(); i < t_.files.size(); ++i)
+        index_.try_emplace(t_.files[i].native(), static_cast<std::uint32_t>(i));
+    }
+    auto [it, fresh] = index_.try_emplace(p.native(), static_cast<std::uint32_t>(t_.files.size()));
+    if (fresh) t_.files.push_back(p);
+    return it->second;
+  }
+
+  void add(const StyleFinding& f) {
+    if (own_text_ < 0) {
+      own_text_ = static_cast<std::int64_t>(t_.texts.size());
+      t_.texts.emplace_back();
+    }
+    auto& text = t_.texts[static_cast<std::size_t>(own_text_)];
+    FindingRow r;
+    r.message_at = text.size();
+    r.message_size = static_cast<std::uint32_t>(f.message.size());
+    r.text = static_cast<std::uint32_t>(own_text_);
+    r.check = check(f.check);
+    r.file = file(f.file);
+    r.line = f.line.value_or(0);
+    r.has_line = f.line.has_value();
+    r.severity = f.severity;
+    text += f.message;
+    t_.rows.push_back(r);
+  }
+
+ private:
+  FindingTable& t_;
+  std::unordered_map<std::string, std::uint32_t> index_;
+  std::int64_t own_text_ = -1;
+};
+
+// The findings of one source file: rows in the order the rules gave them
+// (rule by rule, in the order the engine runs them) and their messages.
+struct FileFindings {
+  std::vector<FindingRow> rows;
+  std::string text;
+};
+
+class FileSink final : public FindingSink {
+ public:
+  FileSink(FileFindings& out, std::uint32_t file) : out_(out), file_(file) {}
+  void set_check(std::uint32_t check) { check_ = check; }
+
+  void add(std::optional<std::uint32_t> line, std::string_view message,
+           StyleSeverity severity) override {
+    // Most rules give the same message on every line they flag; that text
+    // is kept once.
+    if (!has_last_ ||
+        std::string_view(out_.text).substr(last_at_, last_size_) != message) {
+      last_at_ = out_.text.size();
+      last_size_ = static_cast<std::uint32_t>(message.size());
+      out_.text.append(message);
+      has_last_ = true;
+    }
+    FindingRow r;
+    r.message_at = last_at_;
+    r.message_size = last_size_;
+    r.text = file_;
+    r.check = check_;
+    r.file = file_;
+    r.line = line.value_or(0);
+    r.has_line = line.has_value();
+    r.severity = severity;
+    out_.rows.push_back(r);
+  }
+
+ private:
+  FileFindings& out_;
+  std::uint32_t file_;
+  std::uint32_t check_ = 0;
+  std::uint64_t last_at_ = 0;
+  std::uint32_t last_size_ = 0;
+  bool has_last_ = false;
+};
+
+}  // namespace
+
+FindingTable to_table(const std::vector<StyleFinding>& findings) {
+  FindingTable t;
+  TableBuilder b(t);
+  t.rows.reserve(findings.size());
+  for (const auto& f : findings) b.add(f);
+  return t;
+}
+
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
+
+// The engine; `ends`, when given, hears how many rows the table holds after
+// each rule's findings.
+FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path& project_root,
+                        std::size_t workers, std::vector<std::size_t>* ends) {
   std::vector<std::size_t> whole, each, noted;
   for (std::size_t c = 0; c < checks.size(); ++c) {
     switch (checks[c]->scope()) {
@@ -106,16 +251,18 @@ std::vector<std::vector<StyleFinding>> run_style_checks(const std::vector<const 
     }
   }
   const Path latex_root = latex_bridge::resolve_latex_root(project_root);
-  std::vector<Path> paths;
-  if (!each.empty() || !noted.empty()) paths = tex_source_paths(latex_root);
-  const std::size_t n_files = paths.size();
+  FindingTable table;
+  if (!each.empty() || !noted.empty()) table.files = tex_source_paths(latex_root);
+  const std::size_t n_files = table.files.size();
+  for (const auto* c : checks) table.checks.emplace_back(c->name());
 
-  // found[f][k]: the findings of each[k] in file f; notes[m][f]: the notes
-  // of noted[m] on file f.
-  std::vector<std::vector<std::vector<StyleFinding>>> found(
-      n_files, std::vector<std::vector<StyleFinding>>(each.size()));
+  // One slot per source file for the findings of the EachFile rules, kept
+  // as rows and message text; the notes of the Manuscript rules; the
+  // findings of the Project rules.
+  std::vector<FileFindings> found(n_files);
   std::vector<std::vector<FileNotesPtr>> notes(noted.size());
   for (auto& n : notes) n.resize(n_files);
+  std::vector<std::vector<StyleFinding>> whole_found(whole.size());
 
   // The rules that look at the project as a whole come first, so that the
   // slowest of them (a walk of the whole tree) starts at once; then one
@@ -126,18 +273,24 @@ std::vector<std::vector<StyleFinding>> run_style_checks(const std::vector<const 
   auto work = [&] {
     for (std::size_t t = next++; t < tasks; t = next++) {
       if (t < whole.size()) {
-        results[whole[t]] = checks[whole[t]]->run(project_root);
+        whole_found[t] = checks[whole[t]]->run(project_root);
         continue;
       }
       const std::size_t f = t - whole.size();
-      auto text = read_text(paths[f]);
+      const Path& path = table.files[f];
+      auto text = read_text(path);
       if (!text) continue;
       const Lines lines = source_lines(*text);
-      const SourceText source{paths[f], *text, lines};
-      for (std::size_t k = 0; k < each.size(); ++k)
-        checks[each[k]]->judge_file(project_root, source, found[f][k]);
+      const SourceText source{path, *text, lines};
+      FileSink sink(found[f], static_cast<std::uint32_t>(f));
+      for (std::size_t c : each) {
+        sink.set_check(static_cast<std::uint32_t>(c));
+        checks[c]->judge_file(project_root, source, sink);
+      }
       for (std::size_t m = 0; m < noted.size(); ++m)
         notes[m][f] = checks[noted[m]]->note_file(project_root, source);
+      found[f].rows.shrink_to_fit();
+      found[f].text.shrink_to_fit();
     }
   };
   std::vector<std::thread> pool;
@@ -146,13 +299,58 @@ std::vector<std::vector<StyleFinding>> run_style_checks(const std::vector<const 
   work();
   for (auto& t : pool) t.join();
 
-  for (std::size_t k = 0; k < each.size(); ++k) {
-    auto& list = results[each[k]];
-    for (std::size_t f = 0; f < n_files; ++f)
-      std::move(found[f][k].begin(), found[f][k].end(), std::back_inserter(list));
+  // Rule by rule in the order given; an EachFile rule's findings file by
+  // file in walk order. Each file's rows are already in rule order.
+  std::size_t total = 0;
+  for (const auto& f : found) total += f.rows.size();
+  table.rows.reserve(total);
+  table.texts.resize(n_files);
+  for (std::size_t f = 0; f < n_files; ++f) table.texts[f] = std::move(found[f].text);
+  std::vector<std::size_t> cursor(n_files, 0);
+  TableBuilder builder(table);
+  std::size_t next_whole = 0, next_noted = 0;
+  for (std::size_t c = 0; c < checks.size(); ++c) {
+    switch (checks[c]->scope()) {
+      case CheckScope::EachFile:
+        for (std::size_t f = 0; f < n_files; ++f) {
+          const auto& rows = found[f].rows;
+          auto& at = cursor[f];
+          while (at < rows.size() && rows[at].check == c) table.rows.push_back(rows[at++]);
+        }
+        break;
+      case CheckScope::Project:
+        for (const auto& finding : whole_found[next_whole]) builder.add(finding);
+        whole_found[next_whole++].clear();
+        break;
+      case CheckScope::Manuscript: {
+        const std::size_t m = next_noted++;
+        for (const auto& finding :
+             checks[c]->judge_notes(project_root, latex_root, std::move(notes[m])))
+          builder.add(finding);
+        break;
+      }
+    }
+    if (ends != nullptr) ends->push_back(table.rows.size());
   }
-  for (std::size_t m = 0; m < noted.size(); ++m)
-    results[noted[m]] = checks[noted[m]]->judge_notes(project_root, latex_root, std::move(notes[m]));
+  return table;
+}
+
+}  // namespace
+
+FindingTable check_style(const std::vector<const StyleCheck*>& checks, const Path& project_root,
+                         std::size_t workers) {
+  return run_engine(checks, project_root, workers, nullptr);
+}
+
+std::vector<std::vector<StyleFinding>> run_style_checks(const std::vector<const StyleCheck*>& checks,
+                                                        const Path& project_root,
+                                                        std::size_t workers) {
+  std::vector<std::size_t> ends;
+  const auto table = run_engine(checks, project_root, workers, &ends);
+  std::vector<std::vector<StyleFinding>> results(checks.size());
+  std::size_t r = 0;
+  for (std::size_t c = 0; c < checks.size(); ++c)
+    for (; r < ends[c]; ++r) results[c].push_back(to_finding(table[r]));
   return results;
 }
 

@@ -37,6 +37,73 @@ struct StyleFinding {
   friend bool operator==(const StyleFinding&, const StyleFinding&) = default;
 };
 
+// Where a rule puts the findings of one source. The engine knows which rule
+// and which file they belong to, so a finding costs its line and its message
+// and nothing that every finding of the file shares is copied for each.
+class FindingSink {
+ public:
+  virtual ~FindingSink() = default;
+  virtual void add(std::optional<std::uint32_t> line, std::string_view message,
+                   StyleSeverity severity = StyleSeverity::Error) = 0;
+};
+
+// A sink that keeps whole findings of one rule in one file, for callers
+// that run a rule by hand.
+class FindingCollector final : public FindingSink {
+ public:
+  FindingCollector(std::string_view check, const Path& file) : check_(check), file_(file) {}
+  void add(std::optional<std::uint32_t> line, std::string_view message,
+           StyleSeverity severity = StyleSeverity::Error) override {
+    found.push_back(StyleFinding{std::string(check_), file_, line, std::string(message), severity});
+  }
+  std::vector<StyleFinding> found;
+
+ private:
+  std::string check_;
+  Path file_;
+};
+
+// The findings of a run, held compactly: each rule's name and each file's
+// path once, a finding as a row of numbers, its message in the text of its
+// file's findings (a message a rule repeats on every line is kept once).
+struct FindingRow {
+  std::uint64_t message_at = 0;  // in texts[text]
+  std::uint32_t message_size = 0;
+  std::uint32_t text = 0;
+  std::uint32_t check = 0;  // in checks
+  std::uint32_t file = 0;   // in files
+  std::uint32_t line = 0;
+  bool has_line = false;
+  StyleSeverity severity = StyleSeverity::Error;
+};
+
+// One finding of a table, borrowed from it.
+struct FindingView {
+  std::string_view check;
+  const Path* file = nullptr;
+  std::uint32_t file_index = 0;  // the same index for the same file
+  std::optional<std::uint32_t> line;
+  std::string_view message;
+  StyleSeverity severity = StyleSeverity::Error;
+};
+
+struct FindingTable {
+  std::vector<std::string> checks;
+  std::vector<Path> files;
+  std::vector<std::string> texts;
+  std::vector<FindingRow> rows;
+
+  std::size_t size() const { return rows.size(); }
+  bool empty() const { return rows.empty(); }
+  FindingView operator[](std::size_t i) const;
+};
+
+// A finding as a one-file table would show it (file_index 0).
+FindingView view_of(const StyleFinding& f);
+StyleFinding to_finding(const FindingView& v);
+std::vector<StyleFinding> to_findings(const FindingTable& table);
+FindingTable to_table(const std::vector<StyleFinding>& findings);
+
 // One .tex source read whole: its path and its text, valid UTF-8.
 struct TexSource {
   Path path;
@@ -79,10 +146,10 @@ class StyleCheck {
   // The rule on its own over the project. Rules that read .tex sources get
   // this from the engine (one thread); Project rules give their own.
   virtual std::vector<StyleFinding> run(const Path& project_root) const;
-  // EachFile rules: the findings of one source, appended to `out`. Called on
+  // EachFile rules: the findings of one source, handed to `out`. Called on
   // any thread; the engine joins the findings in walk order.
   virtual void judge_file(const Path& /*project_root*/, const SourceText& /*source*/,
-                          std::vector<StyleFinding>& /*out*/) const {}
+                          FindingSink& /*out*/) const {}
   // Manuscript rules: the notes of one source (nothing to keep: null),
   // called on any thread, then the findings from every source's notes in
   // walk order (null for a source that could not be read or held nothing).
@@ -105,9 +172,17 @@ using StyleCheckPtr = std::shared_ptr<const StyleCheck>;
 // that reads sources, and each worker holds one source at a time. The
 // answer holds each rule's findings, in the order of `checks`, each rule's
 // in walk order.
+FindingTable check_style(const std::vector<const StyleCheck*>& checks, const Path& project_root,
+                         std::size_t workers);
+
+// The same, each rule's findings on their own.
 std::vector<std::vector<StyleFinding>> run_style_checks(const std::vector<const StyleCheck*>& checks,
                                                         const Path& project_root,
                                                         std::size_t workers);
+
+// The cores this process may run on (at least one): fewer than the machine
+// has when it is pinned to some of them.
+std::size_t usable_cores();
 
 // ---- walking ------------------------------------------------------------------
 

@@ -38,7 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& rule : rules()) {
     std::vector<StyleFinding> found;
     if (rule->scope() == CheckScope::EachFile) {
-      rule->judge_file(root, source, found);
+      FindingCollector sink(rule->name(), file);
+      rule->judge_file(root, source, sink);
+      found = std::move(sink.found);
     } else if (rule->scope() == CheckScope::Manuscript) {
       std::vector<FileNotesPtr> notes;
       notes.push_back(rule->note_file(root, source));

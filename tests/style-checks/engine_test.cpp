@@ -23,9 +23,8 @@ class PerFileProbe final : public StyleCheck {
  public:
   std::string_view name() const override { return "per_file_probe"; }
   CheckScope scope() const override { return CheckScope::EachFile; }
-  void judge_file(const Path&, const SourceText& s, std::vector<StyleFinding>& out) const override {
-    out.push_back(StyleFinding{"per_file_probe", s.file, static_cast<std::uint32_t>(s.lines.size()),
-                               std::string(s.lines.empty() ? "" : s.lines.front())});
+  void judge_file(const Path&, const SourceText& s, FindingSink& out) const override {
+    out.add(static_cast<std::uint32_t>(s.lines.size()), s.lines.empty() ? "" : s.lines.front());
   }
 };
 

@@ -66,18 +66,36 @@ void drain(std::string& buf, std::ostream* out, bool force = false) {
   buf.clear();
 }
 
-void write_findings_data(json::Writer& w, const std::vector<style::StyleFinding>& findings,
+// The shown form of each file of a table, made once per file rather than
+// once per finding.
+class ShownFiles {
+ public:
+  explicit ShownFiles(const style::FindingTable& t) : table_(t), shown_(t.files.size()) {}
+  const std::string& operator()(std::uint32_t file) {
+    auto& s = shown_[file];
+    if (!s) s = display(table_.files[file]);
+    return *s;
+  }
+
+ private:
+  const style::FindingTable& table_;
+  std::vector<std::optional<std::string>> shown_;
+};
+
+void write_findings_data(json::Writer& w, const style::FindingTable& findings,
                          const check::StyleCheckCounts& c, std::string& buf, std::ostream* out) {
+  ShownFiles shown(findings);
   w.begin_object();
   w.key("errors").unsigned_integer(c.errors);
   w.key("warnings").unsigned_integer(c.warnings);
   w.key("infos").unsigned_integer(c.infos);
   w.key("raw").begin_array();
-  for (const auto& f : findings) {
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    const auto f = findings[i];
     w.begin_object();
     w.key("check").string(f.check);
     w.key("severity").string(style::severity_word(f.severity));
-    w.key("file").string(display(f.file));
+    w.key("file").string(shown(f.file_index));
     if (f.line) w.key("line").unsigned_integer(*f.line);
     else w.key("line").null();
     w.key("message").string(f.message);
@@ -88,22 +106,22 @@ void write_findings_data(json::Writer& w, const std::vector<style::StyleFinding>
   w.end_object();
 }
 
-io::Diagnostic finding_diagnostic(const style::StyleFinding& f) {
+io::Diagnostic finding_diagnostic(const style::FindingView& f, ShownFiles& shown) {
   io::Diagnostic d;
   d.severity = diagnostic_severity(f.severity);
   d.code = kVerificationFlagged;
   d.source = fmt::format("style-checks/{}", f.check);
-  d.message = f.message;
-  if (!f.file.empty()) {
+  d.message = std::string(f.message);
+  if (!f.file->empty()) {
     const std::uint32_t line = f.line && *f.line > 0 ? *f.line - 1 : 0;
-    d.range = io::SourceSpan{display(f.file), {line, 0}, {line, 0}};
+    d.range = io::SourceSpan{shown(f.file_index), {line, 0}, {line, 0}};
   }
   return d;
 }
 
 // The envelope, written to `out` piece by piece as it is made; each
 // finding's diagnostic is made, written and dropped in turn.
-void write_envelope(std::ostream& out, const std::vector<style::StyleFinding>& findings,
+void write_envelope(std::ostream& out, const style::FindingTable& findings,
                     const io::EnvelopeMeta& meta) {
   const auto c = check::count_style_findings(findings);
   std::string buf;
@@ -114,9 +132,10 @@ void write_envelope(std::ostream& out, const std::vector<style::StyleFinding>& f
   w.key("data");
   write_findings_data(w, findings, c, buf, &out);
   if (!findings.empty()) {
+    ShownFiles shown(findings);
     w.key("diagnostics").begin_array();
-    for (const auto& f : findings) {
-      io::write_diagnostic(w, finding_diagnostic(f));
+    for (std::size_t i = 0; i < findings.size(); ++i) {
+      io::write_diagnostic(w, finding_diagnostic(findings[i], shown));
       drain(buf, &out);
     }
     w.end_array();
@@ -128,15 +147,16 @@ void write_envelope(std::ostream& out, const std::vector<style::StyleFinding>& f
   drain(buf, &out, true);
 }
 
-void write_human_report(std::ostream& out, const std::vector<style::StyleFinding>& findings,
-                        bool colour) {
+void write_human_report(std::ostream& out, const style::FindingTable& findings, bool colour) {
+  ShownFiles shown(findings);
   std::string buf;
   auto it = std::back_inserter(buf);
-  for (const auto& f : findings) {
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    const auto f = findings[i];
     const auto label = style::severity_label(f.severity);
     if (colour) fmt::format_to(it, "{}{}\x1b[0m", label_colour(f.severity), label);
     else buf.append(label);
-    const auto file = display(f.file);
+    const auto& file = shown(f.file_index);
     if (f.line) fmt::format_to(it, " [{}] {}:{} -- {}\n", f.check, file, *f.line, f.message);
     else fmt::format_to(it, " [{}] {} -- {}\n", f.check, file, f.message);
     drain(buf, &out);
@@ -151,27 +171,31 @@ void write_human_report(std::ostream& out, const std::vector<style::StyleFinding
 
 void write_style_findings_data(json::Writer& w, const std::vector<style::StyleFinding>& findings) {
   std::string unused;
-  write_findings_data(w, findings, check::count_style_findings(findings), unused, nullptr);
+  const auto table = style::to_table(findings);
+  write_findings_data(w, table, check::count_style_findings(table), unused, nullptr);
 }
 
 std::vector<io::Diagnostic> style_findings_diagnostics(const std::vector<style::StyleFinding>& findings) {
+  const auto table = style::to_table(findings);
+  ShownFiles shown(table);
   std::vector<io::Diagnostic> diagnostics;
-  diagnostics.reserve(findings.size());
-  for (const auto& f : findings) diagnostics.push_back(finding_diagnostic(f));
+  diagnostics.reserve(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i)
+    diagnostics.push_back(finding_diagnostic(table[i], shown));
   return diagnostics;
 }
 
 std::string style_check_envelope(const std::vector<style::StyleFinding>& findings,
                                  const io::EnvelopeMeta& meta) {
   std::ostringstream out;
-  write_envelope(out, findings, meta);
+  write_envelope(out, style::to_table(findings), meta);
   return std::move(out).str();
 }
 
 std::string style_check_human_report(const std::vector<style::StyleFinding>& findings,
                                      bool colour) {
   std::ostringstream out;
-  write_human_report(out, findings, colour);
+  write_human_report(out, style::to_table(findings), colour);
   return std::move(out).str();
 }
 
@@ -190,7 +214,7 @@ Res<StyleCheckOutcome> execute_style_check(const StyleCheckOptions& opts,
                                            const StyleCheckEnv& env, std::ostream& out) {
   const bool json_output = opts.json || env.machine_format;
   const check::StyleCheckRequest request{opts.checks, opts.baseline, opts.write_baseline, opts.fix};
-  auto run = check::run_style_check(request, project_root, [&](std::size_t fixed) {
+  auto run = check::run_style_check_table(request, project_root, [&](std::size_t fixed) {
     if (!json_output)
       out << fmt::format("[tamrow check --fix] applied {} auto-fixes; re-running rules...\n",
                          fixed)

@@ -23,8 +23,7 @@ class CitationBeforePeriod final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& file, const Lines& lines,
-            std::vector<StyleFinding>& out) const override {
+  void scan(const Path& /*file*/, const Lines& lines, FindingSink& out) const override {
     static const regex::Regex kCiteAfterPeriod = compile_fixed(
         "(\\w+)\\.[~ ]+\\\\(?:cite|tamrowthm|tamrowcites|vorlanecites)\\{",
         "citation-before-period regex compiles");
@@ -38,12 +37,11 @@ class CitationBeforePeriod final : public detail::TexFileCheck {
         if (std::find(kAbbreviationWords.begin(), kAbbreviationWords.end(), word) !=
             kAbbreviationWords.end())
           continue;
-        out.push_back(detail::finding(
-            kName, file, line_number(i),
+        out.add(line_number(i),
             fmt::format("citation appears after sentence-final period ('{0}.~\\cite{{...}}' or "
                         "'{0}. \\cite{{...}}'); rephrase as '{0}~\\cite{{...}}.' so the cite "
                         "attaches to the word and the period closes the sentence after",
-                        word)));
+                        word));
       }
     }
   }

@@ -27,14 +27,12 @@ inline std::string file_name_of(const Path& p) { return p.filename().native(); }
 class TexFileCheck : public StyleCheck {
  public:
   CheckScope scope() const override { return CheckScope::EachFile; }
-  void judge_file(const Path&, const SourceText& source,
-                  std::vector<StyleFinding>& out) const override {
+  void judge_file(const Path&, const SourceText& source, FindingSink& out) const override {
     scan(source.file, source.lines, out);
   }
 
  protected:
-  virtual void scan(const Path& file, const Lines& lines,
-                    std::vector<StyleFinding>& out) const = 0;
+  virtual void scan(const Path& file, const Lines& lines, FindingSink& out) const = 0;
 };
 
 }  // namespace tamrow::style::detail

@@ -25,8 +25,7 @@ class ConcreteForbidden final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& file, const Lines& lines,
-            std::vector<StyleFinding>& out) const override {
+  void scan(const Path& /*file*/, const Lines& lines, FindingSink& out) const override {
     static const regex::Regex kWord = compile_fixed("(?i)\\b(concrete|concretely)\\b");
     BlockSkipper verbatim({kBeginVerbatim}, {kEndVerbatim});
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -35,11 +34,10 @@ class ConcreteForbidden final : public detail::TexFileCheck {
       if (!contains_folded(line, "concret")) continue;
       for (const auto& m : all_matches(kWord, line)) {
         if (technical_use(line.substr(m.span().end))) continue;
-        out.push_back(detail::finding(
-            kName, file, line_number(i),
+        out.add(line_number(i),
             fmt::format("forbidden word '{}'; use a specific verb / noun, or 'specifically', 'in "
                         "detail', or just state the thing directly",
-                        group_text(m, 1))));
+                        group_text(m, 1)));
       }
     }
   }

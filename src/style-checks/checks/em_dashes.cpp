@@ -13,15 +13,13 @@ class EmDashes final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& file, const Lines& lines,
-            std::vector<StyleFinding>& out) const override {
+  void scan(const Path& /*file*/, const Lines& lines, FindingSink& out) const override {
     BlockSkipper verbatim({kBeginVerbatim}, {kEndVerbatim});
     for (std::size_t i = 0; i < lines.size(); ++i) {
       auto line = lines[i];
       if (verbatim.skip(line) || is_comment_line(line)) continue;
       if (contains(line, "\xE2\x80\x94") || contains(line, "---"))
-        out.push_back(detail::finding(kName, file, line_number(i),
-                                      "em dash detected (use comma, colon, parens, or rephrase)"));
+        out.add(line_number(i), "em dash detected (use comma, colon, parens, or rephrase)");
     }
   }
 };

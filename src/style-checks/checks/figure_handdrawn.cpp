@@ -48,8 +48,7 @@ class FigureHanddrawn final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& file, const Lines& lines,
-            std::vector<StyleFinding>& out) const override {
+  void scan(const Path& /*file*/, const Lines& lines, FindingSink& out) const override {
     bool open = false;
     std::uint32_t figure_line = 0;
     std::string body;
@@ -62,8 +61,7 @@ class FigureHanddrawn final : public detail::TexFileCheck {
         body.clear();
       } else if (open && contains(line, "\\end{figure}")) {
         if (auto message = evaluate(body))
-          out.push_back(detail::finding(kName, file, figure_line, std::move(*message),
-                                        StyleSeverity::Warn));
+          out.add(figure_line, *message, StyleSeverity::Warn);
         open = false;
         body.clear();
       } else if (open) {

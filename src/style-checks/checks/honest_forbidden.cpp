@@ -15,8 +15,7 @@ class HonestForbidden final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& file, const Lines& lines,
-            std::vector<StyleFinding>& out) const override {
+  void scan(const Path& /*file*/, const Lines& lines, FindingSink& out) const override {
     static const regex::Regex kWord = compile_fixed("(?i)\\b(honest|honestly|honesty)\\b");
     BlockSkipper verbatim({kBeginVerbatim}, {kEndVerbatim});
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -24,11 +23,10 @@ class HonestForbidden final : public detail::TexFileCheck {
       if (verbatim.skip(line) || is_comment_line(line)) continue;
       if (!contains_folded(line, "honest")) continue;
       for (const auto& m : all_matches(kWord, line))
-        out.push_back(detail::finding(
-            kName, file, line_number(i),
+        out.add(line_number(i),
             fmt::format("forbidden word '{}'; use 'Limitations', 'Scope', or 'Caveats', or "
                         "rephrase without editorialising",
-                        group_text(m, 1))));
+                        group_text(m, 1)));
     }
   }
 };

@@ -72,8 +72,7 @@ class NumVerify final : public StyleCheck {
   // Scripts are named relative to the project, so each file is judged
   // with the project root at hand.
   void judge_file(const Path& project_root, const SourceText& source,
-                  std::vector<StyleFinding>& out) const override {
-    const Path& file = source.file;
+                  FindingSink& out) const override {
     const Lines& lines = source.lines;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         auto line = lines[i];
@@ -84,24 +83,21 @@ class NumVerify final : public StyleCheck {
         auto n = line_number(i);
         auto groups = three_groups(line.substr(at + kMarker.size()));
         if (!groups) {
-          out.push_back(detail::finding(kName, file, n,
-                                        "malformed \\numverify (expected three brace groups)"));
+          out.add(n, "malformed \\numverify (expected three brace groups)");
           continue;
         }
         std::string_view script_text = (*groups)[1];
         Path script = project_root / Path(std::string(script_text));
         if (!fs::path_exists(script)) {
-          out.push_back(detail::finding(
-              kName, file, n, fmt::format("\\numverify references missing script: {}", script_text)));
+          out.add(n, fmt::format("\\numverify references missing script: {}", script_text));
           continue;
         }
         Path sibling = sibling_assert_path(script);
         if (!fs::path_exists(sibling))
-          out.push_back(detail::finding(
-              kName, file, n,
+          out.add(n,
               fmt::format("\\numverify has no sibling .assert file (drift cannot be detected): {}",
                           sibling.string()),
-              StyleSeverity::Warn));
+              StyleSeverity::Warn);
     }
   }
 };

@@ -22,7 +22,7 @@ class OrphanClaim final : public detail::TexFileCheck {
 
  protected:
   void scan(const Path& file, const Lines& lines,
-            std::vector<StyleFinding>& out) const override {
+            FindingSink& out) const override {
     if (file_left_out(file)) return;
     bool heading_seen = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -34,8 +34,7 @@ class OrphanClaim final : public detail::TexFileCheck {
         continue;
       }
       if (!heading_seen && contains(line, "\\claim"))
-        out.push_back(detail::finding(kName, file, line_number(i),
-                                      "claim appears before any \\chapter/\\section in this file"));
+        out.add(line_number(i), "claim appears before any \\chapter/\\section in this file");
     }
   }
 };

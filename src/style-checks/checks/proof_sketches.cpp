@@ -27,8 +27,7 @@ class ProofSketches final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& file, const Lines& lines,
-            std::vector<StyleFinding>& out) const override {
+  void scan(const Path& /*file*/, const Lines& lines, FindingSink& out) const override {
     bool in_proof = false;
     bool permitted = false;
     std::uint32_t proof_line = 0;
@@ -46,17 +45,15 @@ class ProofSketches final : public detail::TexFileCheck {
         auto lower = text::to_lower(line);
         for (auto phrase : kHandWavePhrases) {
           if (!contains(lower, phrase)) continue;
-          out.push_back(detail::finding(
-              kName, file, line_number(i),
+          out.add(line_number(i),
               fmt::format("hand-wave phrase '{}' inside proof starting at line {}; use full "
                           "rigorous proof or \\sketchpermitted{{<reason>}}",
-                          phrase, proof_line)));
+                          phrase, proof_line));
         }
         continue;
       }
       if (contains(line, "\\proofsketch") && !permitted)
-        out.push_back(detail::finding(kName, file, line_number(i),
-                                      "\\proofsketch without preceding \\sketchpermitted{<reason>}"));
+        out.add(line_number(i), "\\proofsketch without preceding \\sketchpermitted{<reason>}");
       in_proof = false;
     }
   }

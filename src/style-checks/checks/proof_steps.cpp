@@ -14,8 +14,7 @@ class ProofSteps final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& file, const Lines& lines,
-            std::vector<StyleFinding>& out) const override {
+  void scan(const Path& /*file*/, const Lines& lines, FindingSink& out) const override {
     static const regex::Regex kStepLabel = compile_fixed(
         "(?:\\\\(?:emph|textbf|textit|underline)\\{)?Step\\s+(?:\\(?[0-9IVXivxa-zA-Z]+\\)?)"
         "\\s*[:.]");
@@ -39,11 +38,10 @@ class ProofSteps final : public detail::TexFileCheck {
       }
       if (!examine) continue;
       if (auto m = first_match(kStepLabel, line))
-        out.push_back(detail::finding(
-            kName, file, line_number(i),
+        out.add(line_number(i),
             fmt::format("explicit step label '{}' inside proof; rewrite as continuous prose or "
                         "extract as a named lemma above the theorem",
-                        m->str())));
+                        m->str()));
     }
   }
 };

@@ -15,8 +15,7 @@ class QTensorTypesetting final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& file, const Lines& lines,
-            std::vector<StyleFinding>& out) const override {
+  void scan(const Path& /*file*/, const Lines& lines, FindingSink& out) const override {
     static const regex::Regex kPrefix = compile_fixed(
         "(?:^|[\\s,;:\\(\\[\\{])(Q-tensor|P-tensor|N-body|sigma-algebra|sigma\\s+algebra|"
         "Sigma-model|L\\^2-norm|L\\^2\\s+norm)\\b");
@@ -28,11 +27,10 @@ class QTensorTypesetting final : public detail::TexFileCheck {
       // a substring test is far cheaper than the pattern.
       if (!contains_any(line, {"tensor", "body", "algebra", "model", "norm"})) continue;
       for (const auto& m : all_matches(kPrefix, line))
-        out.push_back(detail::finding(
-            kName, file, line_number(i),
+        out.add(line_number(i),
             fmt::format("non-math-italic prefix '{}'; rule: render as $Q$-tensor / "
                         "$\\sigma$-algebra / $L^2$-norm / etc.",
-                        group_text(m, 1))));
+                        group_text(m, 1)));
     }
   }
 };

@@ -12,8 +12,7 @@ class QuoteStyle final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& file, const Lines& lines,
-            std::vector<StyleFinding>& out) const override {
+  void scan(const Path& /*file*/, const Lines& lines, FindingSink& out) const override {
     // Quotes that are not prose: typewriter arguments, inline verbatim and
     // accent commands such as \"o or \"{o}.
     static const regex::Regex kTexttt = compile_fixed("\\\\texttt\\{[^{}]*\\}");
@@ -32,9 +31,9 @@ class QuoteStyle final : public detail::TexFileCheck {
       rest = replace_all(kVerb, rest, "");
       rest = replace_all(kAccent, rest, "");
       if (contains(rest, "\""))
-        out.push_back(detail::finding(kName, file, line_number(i),
-                                      "straight ASCII double-quote in body prose; use ``...'' "
-                                      "(backticks open, single-quotes close)"));
+        out.add(line_number(i),
+            "straight ASCII double-quote in body prose; use ``...'' "
+            "(backticks open, single-quotes close)");
     }
   }
 };

@@ -15,8 +15,7 @@ class RhetoricalInversion final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& file, const Lines& lines,
-            std::vector<StyleFinding>& out) const override {
+  void scan(const Path& /*file*/, const Lines& lines, FindingSink& out) const override {
     static const regex::Regex kInversion = compile_fixed(
         "(?s)\\b(?:is|are|was|were)\\s+not\\s+[^.!?]{1,120}\\.\\s+"
         "(?:It|This|That|These|Those|They)\\s+(?:is|are|'s|'re|was|were)\\b");
@@ -25,9 +24,9 @@ class RhetoricalInversion final : public detail::TexFileCheck {
     std::uint32_t first_line = 0;
     auto judge = [&] {
       if (!paragraph.empty() && first_match(kInversion, paragraph))
-        out.push_back(detail::finding(kName, file, first_line,
-                                      "rhetorical inversion 'X is not Y. It is Z.'; rewrite as a "
-                                      "single positive sentence"));
+        out.add(first_line,
+            "rhetorical inversion 'X is not Y. It is Z.'; rewrite as a "
+            "single positive sentence");
       paragraph.clear();
     };
     for (std::size_t i = 0; i < lines.size(); ++i) {

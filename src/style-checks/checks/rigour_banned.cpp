@@ -55,8 +55,7 @@ class RigourBanned final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& file, const Lines& lines,
-            std::vector<StyleFinding>& out) const override {
+  void scan(const Path& /*file*/, const Lines& lines, FindingSink& out) const override {
     static const regex::Regex kSmoothEnough = compile_fixed("(?i)\\bsmooth\\s+enough\\b");
     static const regex::Regex kRegularity = compile_fixed("(?i)\\bregularity\\b");
     static const regex::Regex kHiddenExistential =
@@ -82,32 +81,28 @@ class RigourBanned final : public detail::TexFileCheck {
       auto n = line_number(i);
       for (const auto& re : phrases) {
         if (auto m = first_match(re, line))
-          out.push_back(detail::finding(
-              kName, file, n,
+          out.add(n,
               fmt::format("banned phrase '{}' inside formal block; pin the hypothesis explicitly",
-                          m->str())));
+                          m->str()));
       }
       if (auto m = first_match(kSmoothEnough, line))
-        out.push_back(detail::finding(
-            kName, file, n,
+        out.add(n,
             fmt::format("banned phrase '{}' inside formal block; pin the regularity class (C^k, "
                         "H^s, W^{{k,p}}, ...) explicitly",
-                        m->str())));
+                        m->str()));
       if (auto m = first_match(kRegularity, line)) {
         if (!regularity_class_follows(line.substr(m->span().end)))
-          out.push_back(detail::finding(
-              kName, file, n,
+          out.add(n,
               fmt::format("bare 'regularity' inside formal block at column {}; specify the "
                           "regularity class (e.g. 'regularity class C^2', 'regularity of class "
                           "H^s')",
-                          m->span().begin)));
+                          m->span().begin));
       }
       if (auto m = first_match(kHiddenExistential, line))
-        out.push_back(detail::finding(
-            kName, file, n,
+        out.add(n,
             fmt::format("hidden existential '{}' inside formal block; replace with an explicit "
                         "quantifier (\\exists, \\forall) or a named symbol",
-                        m->str())));
+                        m->str()));
     }
   }
 };
