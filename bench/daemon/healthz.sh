@@ -1,6 +1,7 @@
 #!/bin/sh
 # Load on tamrow-daemon's /healthz over loopback TCP: 64 concurrent
-# connections for 10 s with h2load (HTTP/1.1), the daemon pinned to two
+# connections for 10 s with h2load, over HTTP/1.1 and over HTTP/2 (h2load's
+# own default, cleartext with prior knowledge), the daemon pinned to two
 # cores. Prints requests per second, latency and errors, the daemon's open
 # descriptors before and after, and whether it still serves after 1,000
 # connections opened and abandoned.
@@ -39,26 +40,43 @@ url="http://127.0.0.1:$port/healthz"
 fds() { ls "/proc/$pid/fd" | wc -l; }
 idle_fds=$(fds)
 
-echo "== 64 connections, 10 s, GET /healthz (HTTP/1.1, daemon on 2 cores)"
-h2load --h1 -c 64 -t 4 -D 10 -H "$auth" "$url" | grep -E "^(finished|requests|status codes|time for request|req/s)" 
-echo "p99 latency (ms), from 200,000 single requests:"
-h2load --h1 -c 64 -t 4 -n 200000 -H "$auth" --log-file="$work/latency.log" "$url" > /dev/null
-awk '{print $3/1000}' "$work/latency.log" | sort -n | awk '{a[NR]=$1} END {printf "  p50 %.3f  p99 %.3f  max %.3f\n", a[int(NR*0.5)], a[int(NR*0.99)], a[NR]}'
+p99() {
+  awk '{print $3/1000}' "$1" | sort -n | awk '{a[NR]=$1} END {printf "  p50 %.3f  p99 %.3f  max %.3f (ms)\n", a[int(NR*0.5)], a[int(NR*0.99)], a[NR]}'
+}
+# $1: "--h1" or nothing (HTTP/2); $2: its name.
+load() {
+  echo "== 64 connections, 10 s, GET /healthz ($2, daemon on 2 cores)"
+  h2load $1 -c 64 -t 4 -D 10 -H "$auth" "$url" | grep -E "^(finished|requests|status codes|time for request|req/s)"
+  echo "latency from 200,000 requests ($2):"
+  rm -f "$work/latency.log"
+  h2load $1 -c 64 -t 4 -n 200000 -H "$auth" --log-file="$work/latency.log" "$url" > /dev/null
+  p99 "$work/latency.log"
+}
+load --h1 "HTTP/1.1"
+load "" "HTTP/2, one stream at a time per connection"
+echo "== HTTP/2 with 10 streams in flight per connection"
+h2load -c 64 -m 10 -t 4 -D 10 -H "$auth" "$url" | grep -E "^(finished|requests|status codes|req/s)"
+echo "== descriptors after the load runs: $(fds)"
 
-echo "== 1,000 connections opened and abandoned"
+echo "== 1,000 connections opened and abandoned (half HTTP/1.1, half HTTP/2)"
 python3 - "$port" <<'PY'
 import socket, sys
 port = int(sys.argv[1])
 held = []
-for _ in range(1000):
+for i in range(1000):
     s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")  # never finished
+    if i % 2:
+        # The preface, an empty SETTINGS frame and the first byte of a frame.
+        s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\0\0\0\4\0\0\0\0\0" + b"\0")
+    else:
+        s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")  # never finished
     held.append(s)
 for s in held:
     s.close()
 PY
 code=$(curl -s -o /dev/null -w '%{http_code}' -H "$auth" "$url")
-echo "  /healthz afterwards: $code"
+code2=$(curl -s -o /dev/null -w '%{http_code}' --http2-prior-knowledge -H "$auth" "$url")
+echo "  /healthz afterwards: $code over HTTP/1.1, $code2 over HTTP/2"
 
 # Closed connections are noticed at once; give the daemon a moment.
 sleep 1

@@ -1,5 +1,6 @@
 // The built tamrow-daemon as a real child process on a temporary data root,
 // spoken to by curl, by raw sockets and by `tamrow rag sync`.
+#include "base/time.hpp"
 #include "daemon/daemon_child.hpp"
 
 #include <fmt/core.h>
@@ -344,6 +345,46 @@ TEST(DaemonBlackbox, SlowIdleAndSurplusConnectionsCannotHoldTheDaemon) {
   EXPECT_NE(r.body.find("\"subsystems\""), std::string::npos) << r.body;
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait(), 0);
+}
+
+// Console lines go to standard output when serving REST, the same lines to
+// the day's file; one filter for both; a fatal stop leaves its report.
+TEST(DaemonBlackbox, LogsGoToStandardOutputAndTheDailyFileAndACrashLeavesItsReport) {
+  Harness h;
+  TempDir t;
+  DaemonChild first(h, {}, healthy_env(t));
+  ASSERT_TRUE(first.wait_listening()) << first.log();
+
+  // A daemon that cannot start: its log lines on standard output, the
+  // error itself on standard error.
+  auto second = h.run_daemon({.env = {{"NO_COLOR", "1"}}});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.out.find(" ERROR tamrow_daemon: start-up failed error="), std::string::npos) << second.out;
+  EXPECT_EQ(second.err.find("start-up failed"), std::string::npos) << second.err;
+  EXPECT_TRUE(second.err.starts_with("Error: ")) << second.err;
+
+  const std::string today = time::utc_date(time::utc_now());
+  const sfs::path day_file = h.root() / "logs" / ("daemon.log." + today);
+  ASSERT_TRUE(sfs::exists(day_file)) << today;
+  EXPECT_NE(t.read(day_file.string()).find(" ERROR tamrow_daemon: start-up failed"), std::string::npos);
+  EXPECT_EQ(t.read(day_file.string()).find("\x1b["), std::string::npos) << "no colour codes in the file";
+
+  // An empty filter silences both outputs; a bad one falls back to info.
+  const auto before = sfs::file_size(day_file);
+  second = h.run_daemon({.env = {{"TAMROW_LOG", ""}}});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(sfs::file_size(day_file), before);
+  second = h.run_daemon({.env = {{"TAMROW_LOG", "error,foo=bogus"}}});
+  EXPECT_NE(second.out.find("ERROR"), std::string::npos) << second.out;
+
+  // A fatal signal: the crash hook writes panic-<pid>.log under logs.
+  const pid_t pid = first.pid();
+  first.signal(SIGSEGV);
+  EXPECT_NE(first.wait(), 0);
+  const sfs::path report = h.root() / "logs" / fmt::format("panic-{}.log", pid);
+  ASSERT_TRUE(sfs::exists(report)) << first.log();
+  EXPECT_NE(t.read(report.string()).find("0.3.7"), std::string::npos) << t.read(report.string());
 }
 
 TEST(DaemonBlackbox, McpModeSaysItIsNotBuilt) {

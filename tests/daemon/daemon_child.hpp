@@ -81,6 +81,7 @@ class DaemonChild {
   }
 
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // The exit status, or -signal.
   int wait() {
     int status = 0;
