@@ -42,14 +42,14 @@ class CitationCompleteness final : public StyleCheck {
           out.push_back(detail::finding(
               kName, bib, std::nullopt,
               fmt::format("citation '{}' has no PDF at {}", entry.key, pdf.string())));
-                          }
-                          Path summary = summaries / (entry.key + ".md");
+      }
+      Path summary = summaries / (entry.key + ".md");
       if (!fs::path_exists(summary))
         out.push_back(detail::finding(
             kName, bib, std::nullopt,
             fmt::format("citation '{}' has no summary at {}", entry.key, summary.string())));
-                        }
-                        return out;
+    }
+    return out;
   }
 };
 

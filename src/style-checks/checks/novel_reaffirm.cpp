@@ -102,7 +102,7 @@ class NovelReaffirm final : public StyleCheck {
           kName, seen.file, seen.line,
           fmt::format("\\novel{{{}}} is older than {} days and has no \\reaffirm marker", key,
                       max_age_ / 86400),
-                      StyleSeverity::Warn));
+          StyleSeverity::Warn));
     }
     return out;
   }

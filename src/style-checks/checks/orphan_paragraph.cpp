@@ -347,14 +347,14 @@ std::string excerpt_of(std::string_view paragraph) {
   auto words = text::split_white_space(paragraph);
   if (words.size() > 14) words.resize(14);
   return fmt::format("{}", fmt::join(words, " "));
-                     }
-                     
-                     // Layout commands and their lengths ("\vskip 0.3in ]") are no prose: a
-                     // paragraph is judged only when some word of it begins with a letter.
-                     bool has_words(std::string_view reduced) {
-                     for (auto token : text::split_white_space(reduced)) {
-                     while (!token.empty() && std::string_view("([`'\"").find(token.front()) != std::string_view::npos)
-                     token.remove_prefix(1);
+}
+
+// Layout commands and their lengths ("\vskip 0.3in ]") are no prose: a
+// paragraph is judged only when some word of it begins with a letter.
+bool has_words(std::string_view reduced) {
+  for (auto token : text::split_white_space(reduced)) {
+    while (!token.empty() && std::string_view("([`'\"").find(token.front()) != std::string_view::npos)
+      token.remove_prefix(1);
     if (token.empty()) continue;
     const auto c = static_cast<unsigned char>(token.front());
     if (std::isalpha(c) || c >= 0x80) return true;
