@@ -7,6 +7,7 @@
 #include "daemon/lib/logging.hpp"
 #include "daemon/lib/machine_id.hpp"
 #include "daemon/lib/monitor.hpp"
+#include "daemon/lib/run.hpp"
 #include "daemon/lib/ticker.hpp"
 #include "support/temp_dir.hpp"
 
@@ -252,6 +253,14 @@ TEST(DaemonLogging, OneFilterFromTheVariable) {
     for (const auto& [target, level] : c.admitted) EXPECT_TRUE(f.admits(target, level)) << shown << " " << target;
     for (const auto& [target, level] : c.rejected) EXPECT_FALSE(f.admits(target, level)) << shown << " " << target;
   }
+}
+
+TEST(DaemonEntry, ErrorReportShowsTheChainOfCauses) {
+  EXPECT_EQ(error_report(Error("bind failed")), "Error: bind failed\n");
+  EXPECT_EQ(error_report(Error("Is a directory").context("write /r/daemon.token")),
+            "Error: write /r/daemon.token\n\nCaused by:\n    Is a directory\n");
+  EXPECT_EQ(error_report(Error("No space left on device").context("write temporary").context("start REST")),
+            "Error: start REST\n\nCaused by:\n    0: write temporary\n    1: No space left on device\n");
 }
 
 }  // namespace

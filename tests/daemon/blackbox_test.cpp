@@ -301,6 +301,31 @@ TEST(DaemonBlackbox, Http2ClientsThatStallAreClosed) {
       << "still serving (503: no workers in this test)";
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait(), 0);
+
+  // HTTP/2 connections count against the connection cap, and give their
+  // place back when they end.
+  DaemonChild capped(h, {}, {{"TAMROW_DAEMON_MAX_CONNECTIONS", "2"}});
+  ASSERT_TRUE(capped.wait_listening()) << capped.log();
+  int a = connect_unix(socket);
+  int b = connect_unix(socket);
+  for (int fd : {a, b}) {
+    ASSERT_EQ(::write(fd, (preface + settings).data(), preface.size() + 9), static_cast<ssize_t>(preface.size() + 9));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the daemon's SETTINGS arrive once it has taken the connection";
+  }
+  int c = connect_unix(socket);
+  EXPECT_TRUE(read_until_closed(c).starts_with("HTTP/1.1 503 "));
+  ::close(c);
+  ::close(a);
+  ::close(b);
+  int tries = 0;
+  Reply r;
+  do {
+    r = curl({"--http2-prior-knowledge", "--unix-socket", socket.string(), "http://daemon/healthz"});
+  } while (r.body.find("\"subsystems\"") == std::string::npos && ++tries < 100);
+  EXPECT_NE(r.body.find("\"subsystems\""), std::string::npos) << r.body;
+  capped.signal(SIGTERM);
+  EXPECT_EQ(capped.wait(), 0);
 }
 
 TEST(DaemonBlackbox, SlowIdleAndSurplusConnectionsCannotHoldTheDaemon) {
@@ -385,6 +410,16 @@ TEST(DaemonBlackbox, LogsGoToStandardOutputAndTheDailyFileAndACrashLeavesItsRepo
   const sfs::path report = h.root() / "logs" / fmt::format("panic-{}.log", pid);
   ASSERT_TRUE(sfs::exists(report)) << first.log();
   EXPECT_NE(t.read(report.string()).find("0.3.7"), std::string::npos) << t.read(report.string());
+}
+
+TEST(DaemonBlackbox, AFailedStartPrintsTheErrorWithItsCauses) {
+  Harness h;
+  sfs::create_directories(h.root() / "daemon.token" / "in-the-way");
+  auto r = h.run_daemon({.args = {"--tcp"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: write " + (h.root() / "daemon.token").string() + "\n\nCaused by:\n    "))
+      << r.err;
+  EXPECT_FALSE(sfs::exists(h.root() / "daemon.port")) << "nothing was bound";
 }
 
 TEST(DaemonBlackbox, McpModeSaysItIsNotBuilt) {

@@ -70,7 +70,8 @@ ServerLimits limits_from_env() {
 int fail_start(const Error& e) {
   log::error(kTarget, "start-up failed", {{"error", e.message()}});
   log::drain_before_exit();
-  std::fprintf(stderr, "Error: %s\n", e.message().c_str());
+  const std::string report = error_report(e);
+  std::fputs(report.c_str(), stderr);
   return 1;
 }
 
@@ -106,6 +107,17 @@ UtcTimeOnce& started_at_slot() {
 }
 
 }  // namespace
+
+std::string error_report(const Error& e) {
+  if (e.steps().empty()) return fmt::format("Error: {}\n", e.cause());
+  std::vector<std::string> causes(e.steps().begin() + 1, e.steps().end());
+  causes.push_back(e.cause());
+  std::string out = fmt::format("Error: {}\n\nCaused by:\n", e.steps().front());
+  for (std::size_t i = 0; i < causes.size(); ++i) {
+    out += causes.size() == 1 ? fmt::format("    {}\n", causes[i]) : fmt::format("    {}: {}\n", i, causes[i]);
+  }
+  return out;
+}
 
 std::optional<time::UtcTime> daemon_started_at() {
   auto& slot = started_at_slot();

@@ -1,11 +1,19 @@
 #pragma once
 // The daemon from its command line to its exit status.
 
+#include "base/result.hpp"
 #include "base/time.hpp"
 
 #include <optional>
+#include <string>
 
 namespace tamrow::daemon {
+
+// What the process prints on standard error when it ends with `e`: "Error: "
+// and the outermost step, then, when there are causes, a blank line,
+// "Caused by:" and each cause on its own indented line, numbered when there
+// are several.
+std::string error_report(const Error& e);
 
 // When this daemon started; none before start-up got that far.
 std::optional<time::UtcTime> daemon_started_at();
