@@ -125,7 +125,7 @@ std::optional<time::UtcTime> daemon_started_at() {
   return slot.time;
 }
 
-int run_daemon(int argc, char** argv) {
+int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
   std::signal(SIGPIPE, SIG_IGN);
   paths::bridge_legacy_env_vars();
 
@@ -162,8 +162,13 @@ int run_daemon(int argc, char** argv) {
     slot.set.store(true, std::memory_order_release);
   }
 
-  if (cli.mcp) return fail_start(Error("MCP mode (--mcp) is not built yet; serve REST without --mcp"));
   if (!root) return fail_start(root.error());
+  if (cli.mcp) {
+    if (!mcp) return fail_start(Error("MCP mode (--mcp) is not part of this program"));
+    if (auto served = mcp(cli, *root); !served) return fail_start(served.error());
+    log::info(kTarget, "stopped");
+    return 0;
+  }
 
   auto instance = acquire_instance_lock(*root);
   if (!instance) return fail_start(instance.error());

@@ -3,7 +3,10 @@
 
 #include "base/result.hpp"
 #include "base/time.hpp"
+#include "daemon/lib/cli.hpp"
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,6 +21,10 @@ std::string error_report(const Error& e);
 // When this daemon started; none before start-up got that far.
 std::optional<time::UtcTime> daemon_started_at();
 
-int run_daemon(int argc, char** argv);
+// MCP mode, which the program supplies: the MCP server sits above this
+// library. Without one, `--mcp` is refused.
+using McpModeRunner = std::function<Status(const Cli& cli, const std::filesystem::path& data_root)>;
+
+int run_daemon(int argc, char** argv, const McpModeRunner& mcp = {});
 
 }  // namespace tamrow::daemon

@@ -1,0 +1,118 @@
+#pragma once
+// `tamrow-daemon --mcp`: the Model Context Protocol server. JSON-RPC 2.0,
+// one message per line, on the daemon's standard input and on a private
+// copy of its standard output (standard output itself is pointed at
+// standard error while the server runs, so nothing but protocol messages
+// ever reaches the client: not a log line, not a child's chatter).
+
+#include "base/result.hpp"
+#include "base/time.hpp"
+#include "cli/cite_commands/clients.hpp"
+#include "daemon/lib/engine.hpp"
+#include "daemon/mcp/registry.hpp"
+#include "daemon/mcp/tasks.hpp"
+#include "ml/ml_worker.hpp"
+
+#include <filesystem>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tamrow::daemon::mcp {
+
+inline constexpr std::string_view kProtocolVersion = "2025-11-25";
+inline constexpr std::string_view kServerName = "tamrow";
+inline constexpr std::string_view kServerVersion = "0.3.7";
+
+// The citation library's configuration and registry clients, built once
+// and shared read-only by every call.
+struct CiteRuntime {
+  std::filesystem::path library_root;
+  cli::cite_cmd::RegistryClients clients;
+};
+
+// Where the tools find what lies outside the daemon; tests point these at
+// fakes.
+struct ServerSettings {
+  // The command-line program the claim verification runs.
+  std::filesystem::path tamrow_exe = "tamrow";
+  // The Zotero web API.
+  std::string zotero_base_url;
+  const time::Clock* clock = &time::system_clock();
+};
+
+struct McpServer {
+  std::string workspace_id;  // the bound workspace, 26-character ULID text
+  std::filesystem::path library_root;
+  std::shared_ptr<const ToolRegistry> tools;
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<const CiteRuntime> cite;
+  std::shared_ptr<TaskStore> tasks;
+  // The one ML worker client of this process; it lets one request at a
+  // time reach the worker.
+  std::shared_ptr<ml::MlWorker> ml_worker;
+  ServerSettings settings;
+};
+
+// Resolves the library root, reads (or first creates) the global
+// configuration, builds the registry clients and the tool registry. No
+// network traffic. Errors: "resolve library root: {}", "init cite runtime: {}".
+Result<McpServer, Error> build_mcp_server(std::shared_ptr<Engine> engine, std::string workspace_id,
+                                          ServerSettings settings);
+
+// The settings of a real run: TAMROW_CLI_EXE, else `tamrow` beside this
+// program, else `tamrow` on PATH; ZOTERO_BASE_URL, else the public API.
+ServerSettings server_settings_from_env();
+
+// One client connection: reads messages, answers them through `write_line`
+// (called from several threads, one whole line at a time, never
+// interleaved). Requests run on threads of their own, so a long tool call
+// never holds up a ping or a second call.
+class Connection {
+ public:
+  Connection(std::shared_ptr<const McpServer> server, std::function<void(std::string_view)> write_line);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // One incoming line (without its line feed).
+  void on_line(std::string_view line);
+  // Waits until every request in flight has been answered and every
+  // background task call has ended.
+  void drain();
+  bool initialized() const;
+
+  // Answers one already parsed request on the calling thread; none for a
+  // cancelled request. For tests.
+  std::optional<json::json> handle_request(const json::json& id, std::string_view method, const json::json& params,
+                                           const std::shared_ptr<std::atomic<bool>>& cancelled);
+
+ private:
+  void send(const json::json& message);
+  void spawn(std::function<void()> work);
+  json::json call_tool(const json::json& params, const std::shared_ptr<std::atomic<bool>>& cancelled,
+                       std::optional<McpError>& error);
+
+  std::shared_ptr<const McpServer> server_;
+  std::function<void(std::string_view)> write_line_;
+  std::mutex write_mu_;
+
+  mutable std::mutex mu_;
+  bool initialized_ = false;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> in_flight_;  // by the id's JSON text
+  std::vector<std::thread> threads_;
+};
+
+// Serves `server` on file descriptors: requests from `in_fd`, messages to
+// `out_fd`, until the input ends. Fails with "mcp serve init: {}" when the
+// input ends before the client has initialised.
+Status serve_mcp(std::shared_ptr<const McpServer> server, int in_fd, int out_fd);
+
+}  // namespace tamrow::daemon::mcp

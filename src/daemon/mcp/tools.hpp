@@ -1,0 +1,30 @@
+#pragma once
+// The bodies of the tools this build runs. Each takes the arguments as the
+// registry read them (only the fields given, values already checked) and
+// answers a success result or an MCP error reply.
+
+#include "daemon/mcp/registry.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace tamrow::daemon::mcp {
+
+ToolOutcome tool_cite_search(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_cite_status(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_cite_add(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_cite_sync_zotero(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_embed_text(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_score_nli(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_setup_pdf_ml(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_claim_verify(const McpServer& s, const json::json& args, const CallContext& ctx);
+
+// The tool error of a tool whose operation this build does not have.
+ToolOutcome tool_not_available(std::string_view tool_name);
+
+// The version argument of cite_add turned into the identifier handed on:
+// `id` unchanged without a version, else the canonical arXiv id and "vN".
+// Errors are the invalid-params replies of kind cite_add_bad_version.
+Result<std::string, McpError> cite_add_identifier(std::string_view id, const std::optional<std::string>& version);
+
+}  // namespace tamrow::daemon::mcp

@@ -1,0 +1,126 @@
+// The tools over the ML worker (embedding, entailment) and the PDF ML
+// worker's readiness.
+
+#include "daemon/mcp/server.hpp"
+#include "daemon/mcp/tools.hpp"
+
+#include "base/json_value.hpp"
+#include "ml/ml_worker.hpp"
+#include "ocr/provision.hpp"
+
+#include <cmath>
+
+#include <fmt/core.h>
+
+namespace tamrow::daemon::mcp {
+
+namespace {
+
+constexpr std::chrono::milliseconds kScoreNliLimit = std::chrono::seconds(240);
+
+// The worker's reply to "score_nli"; fields beyond these are ignored.
+struct NliScoreWire {
+  float entailment = 0;
+  float neutral = 0;
+  float contradiction = 0;
+  std::string label;
+};
+struct NliResponseWire {
+  std::vector<NliScoreWire> scores;
+  std::string model;
+};
+
+}  // namespace
+}  // namespace tamrow::daemon::mcp
+
+namespace tamrow::daemon::mcp {
+namespace {
+
+const json::Record<NliScoreWire>& json_record(json::Tag<NliScoreWire>) {
+  static const auto r = json::Record<NliScoreWire>("NliScore")
+                            .field("entailment", &NliScoreWire::entailment)
+                            .field("neutral", &NliScoreWire::neutral)
+                            .field("contradiction", &NliScoreWire::contradiction)
+                            .field("label", &NliScoreWire::label);
+  return r;
+}
+const json::Record<NliResponseWire>& json_record(json::Tag<NliResponseWire>) {
+  static const auto r = json::Record<NliResponseWire>("NliResponse")
+                            .field("scores", &NliResponseWire::scores)
+                            .field("model", &NliResponseWire::model);
+  return r;
+}
+
+// A single-precision value as the JSON number of its exact double value;
+// one outside the float range (infinite once narrowed) is null.
+json::json f32_number(float v) {
+  if (!std::isfinite(v)) return nullptr;
+  return static_cast<double>(v);
+}
+
+}  // namespace
+
+ToolOutcome tool_embed_text(const McpServer& s, const json::json& args, const CallContext&) {
+  const json::json params = {{"texts", args["texts"]}};
+  auto fail = [](const ml::WorkerError& e) {
+    return tl::unexpected(McpError{kInternalError, fmt::format("embed_text: {}", e.message()), {}});
+  };
+  auto reply = s.ml_worker->request("embed_text", params, ml::kEmbedTextLimit);
+  if (!reply) return fail(reply.error());
+  auto decoded = json::from_value<ml::EmbedResponse>(*reply);
+  if (!decoded) return fail(ml::WorkerError::protocol(fmt::format("decode EmbedResponse: {}", decoded.error().message())));
+  json::json vectors = json::json::array();
+  for (const auto& v : decoded->embeddings) {
+    json::json row = json::json::array();
+    for (float x : v) row.push_back(f32_number(x));
+    vectors.push_back(std::move(row));
+  }
+  return json_tool_result({{"dim", decoded->dim}, {"embeddings", std::move(vectors)}, {"model", decoded->model}});
+}
+
+ToolOutcome tool_score_nli(const McpServer& s, const json::json& args, const CallContext&) {
+  // A pair arrives as an object or as [premise, hypothesis]; the worker
+  // always gets objects.
+  json::json pairs = json::json::array();
+  for (const auto& p : args["pairs"]) {
+    if (p.is_array()) pairs.push_back({{"hypothesis", p[1]}, {"premise", p[0]}});
+    else pairs.push_back({{"hypothesis", p["hypothesis"]}, {"premise", p["premise"]}});
+  }
+  auto fail = [](const ml::WorkerError& e) {
+    return tl::unexpected(McpError{kInternalError, fmt::format("score_nli: {}", e.message()), {}});
+  };
+  auto reply = s.ml_worker->request("score_nli", json::json{{"pairs", std::move(pairs)}}, kScoreNliLimit);
+  if (!reply) return fail(reply.error());
+  auto decoded = json::from_value<NliResponseWire>(*reply);
+  if (!decoded) return fail(ml::WorkerError::protocol(fmt::format("decode NliResponse: {}", decoded.error().message())));
+  json::json scores = json::json::array();
+  for (const auto& sc : decoded->scores) {
+    scores.push_back({{"contradiction", f32_number(sc.contradiction)},
+                      {"entailment", f32_number(sc.entailment)},
+                      {"label", sc.label},
+                      {"neutral", f32_number(sc.neutral)}});
+  }
+  return json_tool_result({{"model", decoded->model}, {"scores", std::move(scores)}});
+}
+
+ToolOutcome tool_setup_pdf_ml(const McpServer&, const json::json& args, const CallContext&) {
+  const std::string backend = args.contains("backend") ? args["backend"].get<std::string>() : "mineru";
+  const bool status_only = args.contains("status_only") && args["status_only"].get<bool>();
+  if (backend != ocr::kPdfMlBackend)
+    return tl::unexpected(McpError{
+        kInvalidParams, fmt::format("backend: protocol violation: unknown ML backend: {}", backend), {}});
+  const auto state = ocr::check_pdf_ml_provision();
+  const std::string name(ocr::pdf_ml_state_name(state));
+  const bool ready = std::holds_alternative<ocr::pdf_ml_state::Ready>(state);
+  if (status_only) return json_tool_result({{"backend", backend}, {"ready", ready}, {"state", name}});
+  if (ready)
+    return json_tool_result({{"already_ready", true}, {"backend", backend}, {"ready", true}, {"state", "ready"}});
+  // Installing the worker's Python environment is not part of this build.
+  return tl::unexpected(McpError{kInternalError,
+                                 fmt::format("provision: provisioning the {} backend is not available in this build of "
+                                             "tamrow-daemon (state: {}); call with status_only to check readiness",
+                                             backend, name),
+                                 {}});
+}
+
+}  // namespace tamrow::daemon::mcp
