@@ -1,0 +1,283 @@
+// `tamrow-daemon --mcp` spoken to with raw JSON-RPC lines: the fixed
+// replies to malformed and unknown requests and to arguments that do not
+// read, calls that overlap, task-based calls and their cancellation, and
+// the arguments that become a child's command line or a library path.
+
+#include "base/sqlite.hpp"
+#include "daemon/mcp/mcp_child.hpp"
+#include "support/fake_exe.hpp"
+#include "support/harness.hpp"
+#include "support/library_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tamrow::testing {
+namespace {
+
+using mcp_child::json;
+using mcp_child::McpChild;
+
+// A stand-in for the command-line program: prints its arguments as a JSON
+// envelope whose keys are out of byte order. With $GATE set it first waits
+// for a line on that FIFO, so a test decides when it ends.
+constexpr const char* kFakeTamrow = R"(#!/usr/bin/env python3
+import json, os, sys
+gate = os.environ.get("GATE")
+if gate:
+    with open(gate) as g:
+        g.readline()
+print(json.dumps({"ok": True, "verdict": "clean", "data": {"args": sys.argv[1:]}}))
+sys.exit(3)
+)";
+
+struct Fixture {
+  Harness h;
+  FakeBin bin;
+  TempDir dir;
+  std::filesystem::path gate = dir.path() / "gate";
+  std::filesystem::path fake_tamrow = bin.add("tamrow", kFakeTamrow);
+
+  Fixture() { EXPECT_EQ(::mkfifo(gate.c_str(), 0600), 0); }
+  void open_gate() const {
+    const int fd = ::open(gate.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "go\n", 3), 3);
+    ::close(fd);
+  }
+  std::vector<std::pair<std::string, std::string>> env(bool gated) const {
+    std::vector<std::pair<std::string, std::string>> e = {{"TAMROW_CLI_EXE", fake_tamrow.string()}};
+    if (gated) e.emplace_back("GATE", gate.string());
+    return e;
+  }
+};
+
+TEST(McpStdio, RefusesWhatItCannotReadWithTheFixedReplies) {
+  Fixture f;
+  McpChild child(f.h, {}, f.env(false));
+  child.initialize();
+
+  child.send_raw("{not json");
+  auto parse = child.next_message();
+  ASSERT_TRUE(parse);
+  EXPECT_EQ((*parse)["error"]["code"], -32700);
+  EXPECT_TRUE((*parse)["id"].is_null());
+
+  struct Case {
+    const char* name;
+    const char* method;
+    json params;
+    int code;
+    std::string message;
+    std::optional<std::string> kind;  // the data's kind; none: no data at all
+  };
+  auto call = [](const char* tool, json args) { return json{{"name", tool}, {"arguments", std::move(args)}}; };
+  const std::vector<Case> cases = {
+      {"unknown method", "frobnicate", json::object(), -32601, "frobnicate", std::nullopt},
+      {"prompts/get is not offered", "prompts/get", json::object(), -32601, "prompts/get", std::nullopt},
+      {"unknown tool", "tools/call", call("no_such_tool", json::object()), -32602, "tool not found", std::nullopt},
+      {"missing required", "tools/call", call("cite_search", json::object()), -32602,
+       "failed to deserialize parameters: missing field `query`", std::nullopt},
+      {"wrong type", "tools/call", call("cite_search", {{"query", 5}}), -32602,
+       "failed to deserialize parameters: invalid type: integer `5`, expected a string", std::nullopt},
+      {"negative count", "tools/call", call("cite_search", {{"query", "a"}, {"limit", -1}}), -32602,
+       "failed to deserialize parameters: invalid value: integer `-1`, expected usize", std::nullopt},
+      {"null for a plain boolean", "tools/call", call("tamrow_setup_pdf_ml", {{"status_only", nullptr}}), -32602,
+       "failed to deserialize parameters: invalid type: null, expected a boolean", std::nullopt},
+      {"nested record field", "tools/call", call("tamrow_score_nli", {{"pairs", {{{"premise", "a"}}}}}), -32602,
+       "failed to deserialize parameters: missing field `hypothesis`", std::nullopt},
+      {"enum names match exactly", "tools/call", call("cite_add", {{"id", "10.1/x"}, {"id_type", "DOI"}}), -32602,
+       "failed to deserialize parameters: unknown variant `DOI`, expected one of `doi`, `arxiv`, `isbn`", std::nullopt},
+      {"version is a string", "tools/call", call("cite_add", {{"id", "2503.10880"}, {"id_type", "arxiv"}, {"version", 2}}),
+       -32602, "failed to deserialize parameters: invalid type: integer `2`, expected a string", std::nullopt},
+      {"bad version", "tools/call", call("cite_add", {{"id", "2503.10880"}, {"id_type", "arxiv"}, {"version", "7a"}}),
+       -32602, "unparseable arXiv identifier: version must be `N` or `vN`, got `7a`", "cite_add_bad_version"},
+      {"unknown backend", "tools/call", call("tamrow_setup_pdf_ml", {{"backend", "nougat"}}), -32602,
+       "backend: protocol violation: unknown ML backend: nougat", std::nullopt},
+      {"task on a tool without task support", "tools/call",
+       {{"name", "tamrow_retrieve"}, {"arguments", {{"query", "q"}}}, {"task", {{"ttl", 1000}}}}, -32602,
+       "Tool does not support task-based invocation", std::nullopt},
+      {"claim id taken for an option", "tools/call", call("tamrow_claim_verify", {{"claim_id", "--help"}}), -32602,
+       "claim_id must not start with `-`: --help", "claim_id"},
+      {"unknown task", "tasks/get", {{"taskId", "nope"}}, -32002, "task not found: nope", std::nullopt},
+  };
+  int id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = child.request(++id, c.method, c.params);
+    ASSERT_TRUE(r.contains("error")) << r.dump();
+    EXPECT_EQ(r["error"]["code"], c.code);
+    EXPECT_EQ(r["error"]["message"], c.message);
+    if (c.kind) EXPECT_EQ(r["error"]["data"]["kind"], *c.kind);
+    else EXPECT_FALSE(r["error"].contains("data")) << r.dump();
+  }
+
+  // A tool whose operation is not in this build says so as a tool error.
+  auto missing = child.call(++id, "tamrow_retrieve", json{{"query", "q"}});
+  ASSERT_TRUE(missing.contains("result")) << missing.dump();
+  EXPECT_TRUE(missing["result"]["isError"].get<bool>());
+  EXPECT_NE(missing["result"]["content"][0]["text"].get<std::string>().find("not available in this build"),
+            std::string::npos);
+  EXPECT_EQ(child.request(++id, "ping")["result"], json::object());
+  EXPECT_EQ(child.request(++id, "prompts/list")["result"], (json{{"prompts", json::array()}}));
+
+  EXPECT_EQ(child.finish(), 0) << child.log();
+}
+
+TEST(McpStdio, InputEndingBeforeInitialisationIsAnError) {
+  Harness h;
+  McpChild child(h);
+  EXPECT_EQ(child.finish(), 1);
+  EXPECT_NE(child.log().find("serve init"), std::string::npos) << child.log();
+}
+
+TEST(McpStdio, AnswersOtherRequestsWhileAToolCallRuns) {
+  Fixture f;
+  McpChild child(f.h, {}, f.env(true));
+  child.initialize();
+  child.request_async(1, "tools/call",
+                      {{"name", "tamrow_claim_verify"}, {"arguments", {{"claim_id", "two words"}, {"workspace", "/p"}}}});
+  // The verification waits at its gate; a ping and a second tool still get answers.
+  EXPECT_EQ(child.request(2, "ping")["result"], json::object());
+  EXPECT_EQ(McpChild::tool_json(child.call(3, "cite_status"))["verified"], 0);
+  f.open_gate();
+  auto verify = child.reply_to(1);
+  // The child's exit status 3 is ignored; its envelope comes back with the
+  // keys in byte order and each argument as one word.
+  ASSERT_TRUE(verify.contains("result")) << verify.dump();
+  const std::string text = verify["result"]["content"][0]["text"];
+  EXPECT_EQ(text.rfind("{\"data\":", 0), 0u) << text;
+  EXPECT_EQ(json::parse(text)["data"]["args"],
+            (json{"--format", "json", "claim", "verify", "one", "two words", "--workspace", "/p"}));
+  EXPECT_EQ(child.finish(), 0) << child.log();
+}
+
+TEST(McpStdio, AVerificationThatPrintsNoEnvelopeCarriesItsStandardError) {
+  Harness h;
+  FakeBin bin;
+  auto fake = bin.add("tamrow", "#!/bin/sh\necho 'no such claim' >&2\nexit 2\n");
+  McpChild child(h, {}, {{"TAMROW_CLI_EXE", fake.string()}});
+  child.initialize();
+  auto r = child.call(1, "tamrow_claim_verify", json{{"claim_id", "c1"}});
+  ASSERT_TRUE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["error"]["code"], -32603);
+  EXPECT_EQ(r["error"]["message"], "parse envelope: EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(r["error"]["data"], (json{{"kind", "claim_verify_envelope_parse_failure"}, {"stderr", "no such claim\n"}}));
+  EXPECT_EQ(child.finish(), 0);
+}
+
+TEST(McpStdio, TasksKeepTheirResultUntilReadAndNeverShareAnId) {
+  Fixture f;
+  McpChild child(f.h, {}, f.env(false));
+  child.initialize();
+  auto start = [&](const json& id, const char* claim) {
+    auto r = child.request(id, "tools/call",
+                           {{"name", "tamrow_claim_verify"},
+                            {"arguments", {{"claim_id", claim}}},
+                            {"task", {{"ttl", 60000}}}});
+    EXPECT_EQ(r["result"]["task"]["status"], "working") << r.dump();
+    EXPECT_EQ(r["result"]["task"]["statusMessage"], "Task accepted");
+    return r["result"]["task"]["taskId"].get<std::string>();
+  };
+  // 7 and "7" are two requests, so two tasks.
+  const std::string a = start(7, "c7");
+  const std::string b = start("7", "s7");
+  ASSERT_NE(a, b);
+  auto result_of = [&](const json& id, const std::string& task) {
+    return child.request(id, "tasks/result", {{"taskId", task}});
+  };
+  auto ra = result_of(10, a);
+  auto rb = result_of(11, b);
+  EXPECT_EQ(McpChild::tool_json(ra)["data"]["args"][5], "c7");
+  EXPECT_EQ(McpChild::tool_json(rb)["data"]["args"][5], "s7");
+  // Delivered once: afterwards the task is unknown.
+  auto again = result_of(12, a);
+  EXPECT_EQ(again["error"]["code"], -32002);
+  EXPECT_EQ(again["error"]["message"], "task not found: " + a);
+  EXPECT_EQ(child.finish(), 0) << child.log();
+}
+
+TEST(McpStdio, CancellingARunningTaskStoresTheCancellation) {
+  Fixture f;
+  McpChild child(f.h, {}, f.env(true));
+  child.initialize();
+  auto started = child.request(1, "tools/call",
+                               {{"name", "tamrow_claim_verify"},
+                                {"arguments", {{"claim_id", "c1"}}},
+                                {"task", {{"ttl", nullptr}}}});
+  const std::string task = started["result"]["task"]["taskId"];
+  EXPECT_TRUE(started["result"]["task"]["ttl"].is_null());
+  auto listed = child.request(2, "tasks/list");
+  ASSERT_EQ(listed["result"]["tasks"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["result"]["tasks"][0]["taskId"], task);
+
+  auto cancelled = child.request(3, "tasks/cancel", {{"taskId", task}});
+  EXPECT_EQ(cancelled["result"]["status"], "cancelled") << cancelled.dump();
+  EXPECT_EQ(child.request(4, "tasks/get", {{"taskId", task}})["result"]["status"], "failed");
+  auto twice = child.request(5, "tasks/cancel", {{"taskId", task}});
+  EXPECT_EQ(twice["error"]["code"], -32600);
+  EXPECT_EQ(twice["error"]["message"], "task already completed: " + task);
+  // The call still ends; its late outcome does not replace the cancellation.
+  f.open_gate();
+  auto result = child.request(6, "tasks/result", {{"taskId", task}});
+  EXPECT_EQ(result["error"]["code"], -32603);
+  EXPECT_EQ(result["error"]["message"], "task execution error: Operation cancelled");
+  EXPECT_EQ(child.finish(), 0) << child.log();
+}
+
+TEST(McpStdio, ACancelledDirectCallGetsNoReply) {
+  Fixture f;
+  McpChild child(f.h, {}, f.env(true));
+  child.initialize();
+  child.request_async(1, "tools/call", {{"name", "tamrow_claim_verify"}, {"arguments", {{"claim_id", "c1"}}}});
+  child.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 1}}}});
+  EXPECT_EQ(child.request(2, "ping")["result"], json::object());
+  f.open_gate();
+  // The next reply is the one to request 3: request 1's answer is dropped.
+  child.request_async(3, "ping");
+  auto next = child.next_message();
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["id"], 3) << next->dump();
+  EXPECT_EQ(child.finish(), 0);
+  for (const auto& line : child.raw_lines()) EXPECT_EQ(line.find("\"id\":1,"), std::string::npos) << line;
+}
+
+TEST(McpStdio, CiteSearchNeverReadsAnIndexRowWhoseKeyLeavesTheLibrary) {
+  Harness h;
+  const auto library = h.root() / "library";
+  std::filesystem::create_directories(library / "entries");
+  std::ofstream(library / "entries" / "doe2024.toml")
+      << fixture_entry_toml(FixtureEntry{.key = "doe2024", .title = "Fast multiplication"});
+  // An entry-shaped file outside entries/, named by a planted index row.
+  std::ofstream(library / "outside.toml") << fixture_entry_toml(FixtureEntry{.key = "outside", .title = "Planted"});
+  {
+    McpChild child(h);
+    child.initialize();
+    EXPECT_EQ(McpChild::tool_json(child.call(1, "cite_search", json{{"query", ""}})), json::array());
+    EXPECT_EQ(child.finish(), 0);
+  }
+  auto db = sqlite::Db::open(library / "index.sqlite", sqlite::OpenMode::ReadWrite);
+  ASSERT_TRUE(db);
+  for (const char* key : {"doe2024", "../outside", "a/../../outside"}) {
+    auto stmt = db->prepare(
+        "INSERT INTO entries(key, schema_version, title, audit_status, updated_at) VALUES(?1, 1, 't', 'verified', 'x')");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind_text(1, key));
+    ASSERT_TRUE(stmt->step());
+  }
+  McpChild child(h);
+  child.initialize();
+  auto hits = McpChild::tool_json(child.call(1, "cite_search", json{{"query", ""}}));
+  ASSERT_EQ(hits.size(), 1u) << hits.dump();
+  EXPECT_EQ(hits[0]["key"], "doe2024");
+  EXPECT_EQ(hits[0]["title"], "Fast multiplication");
+  EXPECT_EQ(child.finish(), 0);
+}
+
+}  // namespace
+}  // namespace tamrow::testing
