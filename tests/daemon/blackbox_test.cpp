@@ -422,11 +422,12 @@ TEST(DaemonBlackbox, AFailedStartPrintsTheErrorWithItsCauses) {
   EXPECT_FALSE(sfs::exists(h.root() / "daemon.port")) << "nothing was bound";
 }
 
-TEST(DaemonBlackbox, McpModeSaysItIsNotBuilt) {
+TEST(DaemonBlackbox, McpModeWithoutAClientAndAMistypedSubcommandFail) {
   Harness h;
   auto r = h.run_daemon({.args = {"--mcp"}});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("Error: MCP mode (--mcp) is not built yet"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: mcp serve init: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
   r = h.run_daemon({.args = {"serve"}});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("`serve` is not a socket path"), std::string::npos) << r.err;

@@ -4,6 +4,7 @@
 #include "base/json_value.hpp"
 #include "base/log.hpp"
 #include "cite/zotero/zotero_client.hpp"
+#include "ocr/provision.hpp"
 #include "paths/install.hpp"
 #include "paths/paths.hpp"
 
@@ -78,7 +79,8 @@ Result<McpServer, Error> build_mcp_server(std::shared_ptr<Engine> engine, std::s
   s.engine = std::move(engine);
   s.cite = std::make_shared<const CiteRuntime>(CiteRuntime{*library, std::move(*clients)});
   s.tasks = std::make_shared<TaskStore>(*settings.clock);
-  auto ml_options = ml::ml_worker_options_from_env();
+  const auto uv = ocr::locate_uv();
+  auto ml_options = ml::ml_worker_options_from_env(uv ? uv->string() : std::string("uv"));
   if (s.engine && !s.engine->ml_worker_crate.empty()) ml_options.project_dir = s.engine->ml_worker_crate;
   s.ml_worker = std::make_shared<ml::MlWorker>(std::move(ml_options));
   s.settings = std::move(settings);
