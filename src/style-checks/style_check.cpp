@@ -271,6 +271,7 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
   const std::size_t threads = std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(tasks, 1));
   std::atomic<std::size_t> next{0};
   auto work = [&] {
+    FileFindings scratch;
     for (std::size_t t = next++; t < tasks; t = next++) {
       if (t < whole.size()) {
         whole_found[t] = checks[whole[t]]->run(project_root);
@@ -282,15 +283,19 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
       if (!text) continue;
       const Lines lines = source_lines(*text);
       const SourceText source{path, *text, lines};
-      FileSink sink(found[f], static_cast<std::uint32_t>(f));
+      scratch.rows.clear();
+      scratch.text.clear();
+      FileSink sink(scratch, static_cast<std::uint32_t>(f));
       for (std::size_t c : each) {
         sink.set_check(static_cast<std::uint32_t>(c));
         checks[c]->judge_file(project_root, source, sink);
       }
       for (std::size_t m = 0; m < noted.size(); ++m)
         notes[m][f] = checks[noted[m]]->note_file(project_root, source);
-      found[f].rows.shrink_to_fit();
-      found[f].text.shrink_to_fit();
+      // The worker's buffers grow once to its largest file; what the file
+      // keeps is copied out at its size.
+      found[f].rows.assign(scratch.rows.begin(), scratch.rows.end());
+      found[f].text.assign(scratch.text);
     }
   };
   std::vector<std::thread> pool;
@@ -389,7 +394,13 @@ std::uint32_t line_number(std::size_t zero_based_index) {
 }
 
 bool is_comment_line(std::string_view line) {
-  auto t = text::trim_start(line);
+  // Every rule asks this of every line: ASCII white space is passed over
+  // here, and only a line that starts with other bytes is decoded.
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || (line[i] >= '\t' && line[i] <= '\r'))) ++i;
+  if (i == line.size()) return false;
+  if (static_cast<unsigned char>(line[i]) < 0x80) return line[i] == '%';
+  auto t = text::trim_start(line.substr(i));
   return !t.empty() && t.front() == '%';
 }
 

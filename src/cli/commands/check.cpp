@@ -15,7 +15,10 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <algorithm>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 namespace tamrow::cli::commands {
 namespace {
@@ -67,46 +70,95 @@ void drain(std::string& buf, std::ostream* out, bool force = false) {
 }
 
 // The shown form of each file of a table, made once per file rather than
-// once per finding.
+// once per finding, before any thread reads it.
 class ShownFiles {
  public:
-  explicit ShownFiles(const style::FindingTable& t) : table_(t), shown_(t.files.size()) {}
-  const std::string& operator()(std::uint32_t file) {
-    auto& s = shown_[file];
-    if (!s) s = display(table_.files[file]);
-    return *s;
+  explicit ShownFiles(const style::FindingTable& t) {
+    shown_.reserve(t.files.size());
+    for (const auto& f : t.files) shown_.push_back(display(f));
   }
+  const std::string& operator()(std::uint32_t file) const { return shown_[file]; }
 
  private:
-  const style::FindingTable& table_;
-  std::vector<std::optional<std::string>> shown_;
+  std::vector<std::string> shown_;
 };
 
+// Findings per piece of text that one thread makes at a time.
+constexpr std::size_t kPieceFindings = 2048;
+
+// The text of findings [0, n): `piece(begin, end, text)` appends that of
+// findings [begin, end). Pieces are made on the usable cores a round at a
+// time and handed to `emit` in order, so the text is the same as one
+// thread would make and no more than one round of it is held at once.
+void format_in_pieces(std::size_t n,
+                      const std::function<void(std::size_t, std::size_t, std::string&)>& piece,
+                      const std::function<void(std::string&)>& emit) {
+  const std::size_t pieces = (n + kPieceFindings - 1) / kPieceFindings;
+  const std::size_t threads = std::clamp<std::size_t>(style::usable_cores(), 1, std::max<std::size_t>(pieces, 1));
+  std::vector<std::string> texts(threads);
+  for (std::size_t first = 0; first < pieces; first += threads) {
+    const std::size_t round = std::min(threads, pieces - first);
+    auto make = [&](std::size_t k) {
+      const std::size_t begin = (first + k) * kPieceFindings;
+      texts[k].clear();
+      piece(begin, std::min(n, begin + kPieceFindings), texts[k]);
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(round - 1);
+    for (std::size_t k = 1; k < round; ++k) pool.emplace_back(make, k);
+    make(0);
+    for (auto& t : pool) t.join();
+    for (std::size_t k = 0; k < round; ++k) emit(texts[k]);
+  }
+}
+
+// One finding as an object of the "raw" array.
+void write_raw_finding(json::Writer& w, const style::FindingView& f, const ShownFiles& shown) {
+  w.begin_object();
+  w.key("check").string(f.check);
+  w.key("severity").string(style::severity_word(f.severity));
+  w.key("file").string(shown(f.file_index));
+  if (f.line) w.key("line").unsigned_integer(*f.line);
+  else w.key("line").null();
+  w.key("message").string(f.message);
+  w.end_object();
+}
+
+// The `data` object. With `buf` (the string `w` writes to) the findings are
+// made in pieces on every usable core and `buf` is handed to `out` as it
+// grows; without it they are written through `w` one by one.
 void write_findings_data(json::Writer& w, const style::FindingTable& findings,
-                         const check::StyleCheckCounts& c, std::string& buf, std::ostream* out) {
-  ShownFiles shown(findings);
+                         const check::StyleCheckCounts& c, std::string* buf, std::ostream* out) {
+  const ShownFiles shown(findings);
   w.begin_object();
   w.key("errors").unsigned_integer(c.errors);
   w.key("warnings").unsigned_integer(c.warnings);
   w.key("infos").unsigned_integer(c.infos);
   w.key("raw").begin_array();
-  for (std::size_t i = 0; i < findings.size(); ++i) {
-    const auto f = findings[i];
-    w.begin_object();
-    w.key("check").string(f.check);
-    w.key("severity").string(style::severity_word(f.severity));
-    w.key("file").string(shown(f.file_index));
-    if (f.line) w.key("line").unsigned_integer(*f.line);
-    else w.key("line").null();
-    w.key("message").string(f.message);
-    w.end_object();
-    drain(buf, out);
+  if (buf == nullptr) {
+    for (std::size_t i = 0; i < findings.size(); ++i) write_raw_finding(w, findings[i], shown);
+  } else {
+    // Each finding is a value of its own, written as the array would
+    // write it: the pieces are joined with the commas between them.
+    format_in_pieces(
+        findings.size(),
+        [&](std::size_t begin, std::size_t end, std::string& text) {
+          for (std::size_t i = begin; i < end; ++i) {
+            if (i > 0) text.push_back(',');
+            json::Writer one(text);
+            write_raw_finding(one, findings[i], shown);
+          }
+        },
+        [&](std::string& text) {
+          *buf += text;
+          drain(*buf, out);
+        });
   }
   w.end_array();
   w.end_object();
 }
 
-io::Diagnostic finding_diagnostic(const style::FindingView& f, ShownFiles& shown) {
+io::Diagnostic finding_diagnostic(const style::FindingView& f, const ShownFiles& shown) {
   io::Diagnostic d;
   d.severity = diagnostic_severity(f.severity);
   d.code = kVerificationFlagged;
@@ -119,8 +171,7 @@ io::Diagnostic finding_diagnostic(const style::FindingView& f, ShownFiles& shown
   return d;
 }
 
-// The envelope, written to `out` piece by piece as it is made; each
-// finding's diagnostic is made, written and dropped in turn.
+// The envelope, written to `out` piece by piece as it is made.
 void write_envelope(std::ostream& out, const style::FindingTable& findings,
                     const io::EnvelopeMeta& meta) {
   const auto c = check::count_style_findings(findings);
@@ -130,14 +181,23 @@ void write_envelope(std::ostream& out, const style::FindingTable& findings,
   w.key("ok").boolean(true);
   io::write_verdict_field(w, c.errors + c.warnings > 0 ? io::Verdict::flagged() : io::Verdict::clean());
   w.key("data");
-  write_findings_data(w, findings, c, buf, &out);
+  write_findings_data(w, findings, c, &buf, &out);
   if (!findings.empty()) {
-    ShownFiles shown(findings);
+    const ShownFiles shown(findings);
     w.key("diagnostics").begin_array();
-    for (std::size_t i = 0; i < findings.size(); ++i) {
-      io::write_diagnostic(w, finding_diagnostic(findings[i], shown));
-      drain(buf, &out);
-    }
+    format_in_pieces(
+        findings.size(),
+        [&](std::size_t begin, std::size_t end, std::string& text) {
+          for (std::size_t i = begin; i < end; ++i) {
+            if (i > 0) text.push_back(',');
+            json::Writer one(text);
+            io::write_diagnostic(one, finding_diagnostic(findings[i], shown));
+          }
+        },
+        [&](std::string& text) {
+          buf += text;
+          drain(buf, &out);
+        });
     w.end_array();
   }
   io::write_evidence_field(w, io::EvidenceStamp{"ci", "style-checks", "v1", std::nullopt});
@@ -148,36 +208,42 @@ void write_envelope(std::ostream& out, const style::FindingTable& findings,
 }
 
 void write_human_report(std::ostream& out, const style::FindingTable& findings, bool colour) {
-  ShownFiles shown(findings);
+  const ShownFiles shown(findings);
   std::string buf;
-  auto it = std::back_inserter(buf);
-  for (std::size_t i = 0; i < findings.size(); ++i) {
-    const auto f = findings[i];
-    const auto label = style::severity_label(f.severity);
-    if (colour) fmt::format_to(it, "{}{}\x1b[0m", label_colour(f.severity), label);
-    else buf.append(label);
-    const auto& file = shown(f.file_index);
-    if (f.line) fmt::format_to(it, " [{}] {}:{} -- {}\n", f.check, file, *f.line, f.message);
-    else fmt::format_to(it, " [{}] {} -- {}\n", f.check, file, f.message);
-    drain(buf, &out);
-  }
+  format_in_pieces(
+      findings.size(),
+      [&](std::size_t begin, std::size_t end, std::string& text) {
+        auto it = std::back_inserter(text);
+        for (std::size_t i = begin; i < end; ++i) {
+          const auto f = findings[i];
+          const auto label = style::severity_label(f.severity);
+          if (colour) fmt::format_to(it, "{}{}\x1b[0m", label_colour(f.severity), label);
+          else text.append(label);
+          const auto& file = shown(f.file_index);
+          if (f.line) fmt::format_to(it, " [{}] {}:{} -- {}\n", f.check, file, *f.line, f.message);
+          else fmt::format_to(it, " [{}] {} -- {}\n", f.check, file, f.message);
+        }
+      },
+      [&](std::string& text) {
+        buf += text;
+        drain(buf, &out);
+      });
   if (!findings.empty()) buf += '\n';
   const auto c = check::count_style_findings(findings);
-  fmt::format_to(it, "{} errors, {} warnings\n", c.errors, c.warnings);
+  fmt::format_to(std::back_inserter(buf), "{} errors, {} warnings\n", c.errors, c.warnings);
   drain(buf, &out, true);
 }
 
 }  // namespace
 
 void write_style_findings_data(json::Writer& w, const std::vector<style::StyleFinding>& findings) {
-  std::string unused;
   const auto table = style::to_table(findings);
-  write_findings_data(w, table, check::count_style_findings(table), unused, nullptr);
+  write_findings_data(w, table, check::count_style_findings(table), nullptr, nullptr);
 }
 
 std::vector<io::Diagnostic> style_findings_diagnostics(const std::vector<style::StyleFinding>& findings) {
   const auto table = style::to_table(findings);
-  ShownFiles shown(table);
+  const ShownFiles shown(table);
   std::vector<io::Diagnostic> diagnostics;
   diagnostics.reserve(table.size());
   for (std::size_t i = 0; i < table.size(); ++i)

@@ -134,12 +134,13 @@ struct Paragraph {
   bool sentence_in_display = false;
 };
 
-// Cuts a file into paragraphs of prose. Each line is read token by token so
-// that the prose before a display or an environment on its line stays in
-// the paragraph, and the mathematics inside it does not.
-std::vector<Paragraph> cut_paragraphs(const Lines& lines, const SkipSet& skip) {
+// Cuts a file into paragraphs of prose, each handed to `emit` as soon as it
+// ends. Each line is read token by token so that the prose before a display
+// or an environment on its line stays in the paragraph, and the mathematics
+// inside it does not.
+template <class Emit>
+void cut_paragraphs(const Lines& lines, const SkipSet& skip, Emit&& emit) {
   static const regex::Regex kEnv = compile_fixed("\\\\(begin|end)\\{([a-zA-Z*]+)\\}");
-  std::vector<Paragraph> out;
   std::int32_t depth = 0;          // open skipped environments
   bool outer_is_math = false;      // sentences may end in the outermost open environment
   enum class Display { None, Bracket, Dollars } display = Display::None;
@@ -158,7 +159,14 @@ std::vector<Paragraph> cut_paragraphs(const Lines& lines, const SkipSet& skip) {
       joined.append(lines_of_open[k]);
     }
     auto t = text::trim(joined);
-    if (!t.empty()) out.push_back(Paragraph{std::string(t), open_first, sentence_in_display});
+    if (!t.empty()) {
+      // Trimmed in place: the paragraph keeps the joined text's buffer.
+      const auto at = static_cast<std::size_t>(t.data() - joined.data());
+      const auto size = t.size();
+      joined.erase(at + size);
+      joined.erase(0, at);
+      emit(Paragraph{std::move(joined), open_first, sentence_in_display});
+    }
     lines_of_open.clear();
     open = false;
     sentence_in_display = false;
@@ -308,7 +316,6 @@ std::vector<Paragraph> cut_paragraphs(const Lines& lines, const SkipSet& skip) {
     lines_of_open.push_back(std::move(prose));
   }
   close();
-  return out;
 }
 
 bool exempt_opening(std::string_view paragraph) {
@@ -362,20 +369,27 @@ bool has_words(std::string_view reduced) {
   return false;
 }
 
-void judge(const Path& file, const Lines& lines, const SkipSet& skip,
-           std::vector<StyleFinding>& out) {
-  for (const auto& p : cut_paragraphs(lines, skip)) {
-    if (p.sentence_in_display) continue;
-    if (exempt_opening(p.text)) continue;
+// A finding of one file: its line and its message.
+using LineFinding = std::pair<std::uint32_t, std::string>;
+
+void judge(const Lines& lines, const SkipSet& skip, std::vector<LineFinding>& out) {
+  cut_paragraphs(lines, skip, [&](Paragraph&& p) {
+    if (p.sentence_in_display) return;
+    if (exempt_opening(p.text)) return;
     std::string reduced;
-    if (sentence_count(p.text, &reduced) != 1) continue;
-    if (!has_words(reduced)) continue;
-    out.push_back(detail::finding(
-        kName, file, p.first_line,
-        fmt::format("single-sentence paragraph (orphan): \"{}...\"; elaborate to >= 2 "
-                    "sentences or merge with adjacent paragraph",
-                    excerpt_of(p.text))));
-  }
+    if (sentence_count(p.text, &reduced) != 1) return;
+    if (!has_words(reduced)) return;
+    out.emplace_back(p.first_line,
+                     fmt::format("single-sentence paragraph (orphan): \"{}...\"; elaborate to >= "
+                                 "2 sentences or merge with adjacent paragraph",
+                                 excerpt_of(p.text)));
+  });
+}
+
+void add_findings(const Path& file, std::vector<LineFinding>& found,
+                  std::vector<StyleFinding>& out) {
+  for (auto& [line, message] : found)
+    out.push_back(detail::finding(kName, file, line, std::move(message)));
 }
 
 // The environment names a text begins or ends, a trailing '*' dropped:
@@ -412,7 +426,7 @@ class OrphanParagraph final : public StyleCheck {
     IncludeNotes includes;
     SkipSet own;
     std::set<std::string, std::less<>> environments;
-    std::vector<StyleFinding> findings;
+    std::vector<LineFinding> findings;
   };
 
   FileNotesPtr note_file(const Path&, const SourceText& source) const override {
@@ -425,7 +439,7 @@ class OrphanParagraph final : public StyleCheck {
     notes->left_out = file_left_out(source.file);
     if (!notes->left_out) {
       notes->environments = environment_names(source.text);
-      judge(source.file, source.lines, notes->own, notes->findings);
+      judge(source.lines, notes->own, notes->findings);
     }
     return notes;
   }
@@ -454,12 +468,14 @@ class OrphanParagraph final : public StyleCheck {
             return skip.declared.contains(env) && !f->own.declared.contains(env);
           });
       if (!needs_all) {
-        std::move(f->findings.begin(), f->findings.end(), std::back_inserter(out));
+        add_findings(f->file, f->findings, out);
         continue;
       }
       auto text = read_text(f->file);
       if (!text) continue;
-      judge(f->file, source_lines(*text), skip, out);
+      std::vector<LineFinding> found;
+      judge(source_lines(*text), skip, found);
+      add_findings(f->file, found, out);
     }
     return out;
   }
