@@ -21,7 +21,8 @@ json::json TaskInfo::to_json() const {
                   {"status", task_status_name(status)},
                   {"createdAt", time::format_rfc3339(created_at, time::Fraction::Millis)},
                   {"lastUpdatedAt", time::format_rfc3339(last_updated_at, time::Fraction::Millis)},
-                  {"ttl", ttl_ms ? json::json(*ttl_ms) : json::json(nullptr)}};
+                  {"ttl", ttl_ms ? json::json(*ttl_ms) : json::json(nullptr)},
+                  {"pollInterval", kPollIntervalMs}};
   if (status_message) t["statusMessage"] = *status_message;
   return t;
 }

@@ -25,6 +25,10 @@ namespace tamrow::daemon::mcp {
 enum class TaskStatus { Working, Completed, Failed, Cancelled };
 std::string_view task_status_name(TaskStatus s);
 
+// How often a client is asked to look at a running task; tasks/result
+// waits for the end without polling.
+inline constexpr std::int64_t kPollIntervalMs = 250;
+
 struct TaskInfo {
   std::string id;
   TaskStatus status = TaskStatus::Working;

@@ -1,0 +1,190 @@
+// `tamrow-daemon --mcp` driven by the official MCP TypeScript SDK client
+// (tests/daemon/mcp/sdk_client.cjs under node), as a coding agent drives
+// it: initialise, list the tools, call each built tool on a temporary
+// library, run a call as a task, cancel. The registry, the ML worker and
+// the command-line program are stand-ins on 127.0.0.1 and in fake scripts.
+// Skipped, saying why, when node or the SDK (scripts/setup.d/mcp-sdk) is
+// not installed.
+
+#include "base/process.hpp"
+#include "support/fake_exe.hpp"
+#include "support/fake_http.hpp"
+#include "support/harness.hpp"
+#include "support/library_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace tamrow::testing {
+namespace {
+
+using nlohmann::json;
+namespace sfs = std::filesystem;
+
+std::optional<sfs::path> sdk_dir() {
+  sfs::path dir;
+  if (const char* d = std::getenv("TAMROW_MCP_SDK_DIR"); d && *d) {
+    dir = d;
+  } else {
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    if (xdg && *xdg == '/') dir = sfs::path(xdg) / "tamrow" / "mcp-sdk";
+    else if (home && *home) dir = sfs::path(home) / ".cache" / "tamrow" / "mcp-sdk";
+    else return std::nullopt;
+  }
+  if (!sfs::exists(dir / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json")) return std::nullopt;
+  return dir;
+}
+
+// The ML worker: answers "embed_text" with small fixed vectors and
+// "score_nli" with one fixed triple per pair.
+constexpr const char* kFakeMlWorker = R"(#!/usr/bin/env python3
+import json, sys
+for line in sys.stdin:
+    req = json.loads(line)
+    p = req["params"]
+    if req["method"] == "embed_text":
+        result = {"embeddings": [[0.5, 0.1, float(i)] for i, _ in enumerate(p["texts"])], "model": "fixture-embedder", "dim": 3}
+    elif req["method"] == "score_nli":
+        result = {"scores": [{"entailment": 0.9, "neutral": 0.05, "contradiction": 0.05, "label": "entailment"} for _ in p["pairs"]], "model": "fixture-nli"}
+    else:
+        print(json.dumps({"id": req["id"], "error": {"message": "unknown method"}}), flush=True)
+        continue
+    print(json.dumps({"id": req["id"], "result": result}), flush=True)
+)";
+
+// The command-line program: the real one, except that the claim "gated"
+// first waits for a shared hold on the gate lock.
+constexpr const char* kGatedTamrow = R"(#!/usr/bin/env python3
+import fcntl, os, sys
+if "gated" in sys.argv[1:]:
+    with open(os.environ["GATE"], "a") as g:
+        fcntl.flock(g, fcntl.LOCK_SH)
+    print('{"ok":true,"data":{"gated":true}}')
+    sys.exit(0)
+os.execv(os.environ["REAL_TAMROW"], [os.environ["REAL_TAMROW"]] + sys.argv[1:])
+)";
+
+constexpr const char* kDoi = "10.5555/quill.2019";
+
+TEST(McpSdk, AnAgentSearchesAddsEmbedsScoresAndVerifiesThroughTheSdk) {
+  const auto node = proc::find_program_on_path("node", std::getenv("PATH") ? std::getenv("PATH") : "");
+  if (!node) GTEST_SKIP() << "node is not installed; the MCP SDK client test needs it";
+  const auto sdk = sdk_dir();
+  if (!sdk) GTEST_SKIP() << "the MCP TypeScript SDK is not installed; run scripts/setup.d/mcp-sdk";
+
+  Harness h;
+  FakeBin bin;
+  TempDir work;
+  FakeHttpServer registry;
+  std::ifstream work_file(std::string(TAMROW_SOURCE_DIR) + "/tests/cite/audit/fixtures/crossref_work.json");
+  std::stringstream work_json;
+  work_json << work_file.rdbuf();
+  registry.on("GET", std::string("/works/") + kDoi, {FakeResponse::json(200, work_json.str())});
+  std::ofstream(h.root() / "config.toml") << "[endpoints]\ncrossref = \"" << registry.base_url()
+                                          << "\"\ndatacite = \"" << registry.base_url() << "\"\n";
+
+  const auto library = h.root() / "library";
+  sfs::create_directories(library / "entries");
+  std::ofstream(library / "entries" / "doe2024.toml")
+      << fixture_entry_toml(FixtureEntry{.key = "doe2024", .title = "Fast multiplication"});
+  auto reindex = h.run({.args = {"cite", "reindex"}});
+  ASSERT_EQ(reindex.exit_code, 0) << reindex.err;
+
+  // A project whose manuscript holds the claim C1, materialised into its
+  // workspace by the command-line program.
+  const auto project = work.path() / "project";
+  sfs::create_directories(project / "latex");
+  std::ofstream(project / "latex" / "refs.bib") << "@article{A, title={Alpha}}\n";
+  std::ofstream(project / "latex" / "main.aux") << "\\tamrow@claim{C1}{Claim one}{A}\n";
+  std::ofstream(project / "latex" / "main.tex") << "\\tamrowthm{T1}{First statement}{A}{pending}\n";
+  for (std::vector<std::string> args : {std::vector<std::string>{"init", "demo"}, std::vector<std::string>{"materialize"}}) {
+    auto r = h.run({.args = args, .cwd = project});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  const auto gate = work.path() / "gate";
+  std::ofstream(gate).close();
+  const auto uv = bin.add("uv", kFakeMlWorker);
+  const auto tamrow = bin.add("tamrow", kGatedTamrow);
+
+  json env = json::object();
+  for (const auto& kv : h.environment(HarnessRun{.env = {{"TAMROW_UV_BIN", uv.string()},
+                                                         {"TAMROW_CLI_EXE", tamrow.string()},
+                                                         {"REAL_TAMROW", Harness::tamrow_binary().string()},
+                                                         {"GATE", gate.string()}}})) {
+    const auto eq = kv.find('=');
+    env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  const json settings = {{"sdk_dir", sdk->string()},   {"daemon", Harness::daemon_binary().string()},
+                         {"env", env},                 {"doi", kDoi},
+                         {"project", project.string()}, {"gate", gate.string()}};
+  const auto settings_path = work.path() / "settings.json";
+  std::ofstream(settings_path) << settings.dump();
+
+  proc::RunOptions run;
+  run.argv = {node->string(), std::string(TAMROW_SOURCE_DIR) + "/tests/daemon/mcp/sdk_client.cjs",
+              settings_path.string()};
+  run.timeout = std::chrono::seconds(120);
+  auto ran = proc::run(run);
+  ASSERT_TRUE(ran) << ran.error().message();
+  ASSERT_EQ(ran->exit_code, 0) << ran->err;
+  const json out = json::parse(ran->out);
+  ASSERT_FALSE(out.contains("error")) << out["error"] << "\n" << out.value("log", "");
+
+  EXPECT_EQ(out["server"], (json{{"name", "tamrow"}, {"version", "0.3.7"}}));
+  EXPECT_EQ(out["tool_count"], 32);
+  EXPECT_EQ(out["invalid_schemas"], json::array());
+  EXPECT_EQ(out["task_tools"].size(), 6u);
+
+  EXPECT_EQ(out["status_before"]["missing_pdf"], 1);
+  ASSERT_EQ(out["search"].size(), 1u) << out["search"];
+  EXPECT_EQ(out["search"][0]["key"], "doe2024");
+  EXPECT_EQ(out["search"][0]["title"], "Fast multiplication");
+
+  // The DOI was looked up at the stand-in registry and filed verified.
+  EXPECT_EQ(out["added"]["audit_status"], "verified") << out["added"];
+  EXPECT_EQ(out["added"]["pdf_acquired"], false);
+  EXPECT_FALSE(out["added"].contains("eprint"));
+  EXPECT_EQ(out["added_again"], (json{{"audit_status", "existing"}, {"key", out["added"]["key"]}, {"pdf_acquired", false}}));
+  EXPECT_EQ(out["status_after"]["verified"], 1);
+  EXPECT_EQ(out["status_after"]["missing_pdf"], 2);
+  EXPECT_TRUE(sfs::exists(library / "entries" / (out["added"]["key"].get<std::string>() + ".toml")));
+  EXPECT_EQ(registry.request_count(), 1u);
+
+  // Floats arrive as the exact doubles of their single-precision values.
+  EXPECT_EQ(out["embed"]["model"], "fixture-embedder");
+  EXPECT_EQ(out["embed"]["dim"], 3);
+  ASSERT_EQ(out["embed"]["embeddings"].size(), 2u);
+  EXPECT_EQ(out["embed"]["embeddings"][0][1].get<double>(), static_cast<double>(0.1f));
+  EXPECT_EQ(out["nli"]["model"], "fixture-nli");
+  ASSERT_EQ(out["nli"]["scores"].size(), 2u);
+  EXPECT_EQ(out["nli"]["scores"][1]["label"], "entailment");
+  EXPECT_EQ(out["nli"]["scores"][0]["entailment"].get<double>(), static_cast<double>(0.9f));
+
+  // The real program verified the claim and answered with its envelope.
+  EXPECT_EQ(out["verify"]["ok"], true) << out["verify"];
+  EXPECT_EQ(out["verify"]["verdict"]["kind"], "clean") << out["verify"];
+  EXPECT_EQ(out["verify"]["meta"]["command"], "claim.verify") << out["verify"];
+  EXPECT_EQ(out["bad_message"], "MCP error -32602: failed to deserialize parameters: missing field `query`");
+  EXPECT_TRUE(out["unavailable"]["isError"].get<bool>());
+
+  EXPECT_EQ(out["task_created"]["status"], "working");
+  EXPECT_TRUE(out["task_created"]["ttl"].is_number());
+  EXPECT_TRUE(out["task_created"].contains("lastUpdatedAt"));
+  EXPECT_EQ(out["task_result"]["verdict"], out["verify"]["verdict"]);
+  EXPECT_EQ(out["task_after"]["code"], -32002) << "a result is handed over once";
+
+  EXPECT_EQ(out["listed"].size(), 1u) << out["listed"];
+  EXPECT_EQ(out["cancelled"]["status"], "cancelled");
+  EXPECT_EQ(out["after_cancel"]["status"], "failed");
+  EXPECT_NE(out["direct_cancel"].get<std::string>(), "answered");
+  EXPECT_EQ(out["ping"], json::object());
+}
+
+}  // namespace
+}  // namespace tamrow::testing
