@@ -6,7 +6,7 @@
 #   programs    cli/*, daemon/                      may use every layer
 #   domain      cite/*, check, rag, compose, ...    layers below, and each other
 #   models      core, workspace, style-checks       layers below, and each other
-#   foundations paths, latex-bridge, ml, ocr,       base, and each other
+#   foundations paths, latex-bridge, ml, ocr, pdf,  base, and each other
 #               hypergraph-core, public-apis
 #   base        base/                               nothing of ours
 #
@@ -17,7 +17,7 @@ set(TAMROW_LAYER_NAMES base foundations models domain programs)
 set(TAMROW_LAYER_FOLDERS
   "base=base"
   "paths=foundations" "latex-bridge=foundations" "ml=foundations" "ocr=foundations"
-  "hypergraph-core=foundations" "public-apis=foundations"
+  "hypergraph-core=foundations" "public-apis=foundations" "pdf=foundations"
   "core=models" "style-checks=models"
   "cli=programs" "daemon=programs")
 # Opening a workspace needs the graph's vocabulary, so it sits above paths.

@@ -378,6 +378,18 @@ Res<std::vector<UnitDraft>> entry_unit_of(const fs::Path& library, std::string_v
 Res<LibrarySyncReport> sync_library_corpus(const ml::Embedder& embedder, const fs::Path& index_dir,
                                            const fs::Path& library, bool deep, bool force,
                                            const ProgressSink& progress, bool deterministic) {
+  // The library is checked before the store is opened (and created).
+  for (const char* sub : {"entries", "pdfs", "supplements", "embeddings"}) {
+    if (auto st = fs::create_dirs(library / sub); !st) return failf("open library: {}", st.error().message());
+  }
+  if (auto keys = cite::list_entry_keys(library); !keys) return failf("list keys: {}", keys.error().message());
+  auto index = open_unified_index(index_dir);
+  if (!index) return tl::unexpected(index.error());
+  return sync_library_corpus(embedder, **index, library, deep, force, progress, deterministic);
+}
+
+Res<LibrarySyncReport> sync_library_corpus(const ml::Embedder& embedder, UnifiedIndex& index, const fs::Path& library,
+                                           bool deep, bool force, const ProgressSink& progress, bool deterministic) {
   const auto start = std::chrono::steady_clock::now();
   auto emit = [&](const SyncProgress& p) {
     if (progress) progress(p);
@@ -387,8 +399,6 @@ Res<LibrarySyncReport> sync_library_corpus(const ml::Embedder& embedder, const f
   }
   auto keys = cite::list_entry_keys(library);
   if (!keys) return failf("list keys: {}", keys.error().message());
-  auto index = open_unified_index(index_dir);
-  if (!index) return tl::unexpected(index.error());
 
   std::vector<UnitDraft> desired;
   for (std::size_t i = 0; i < keys->size(); ++i) {
@@ -406,13 +416,13 @@ Res<LibrarySyncReport> sync_library_corpus(const ml::Embedder& embedder, const f
   if (!deep) options.kinds = std::vector<std::string>{"entry"};
   options.force = force;
   options.progress = progress;
-  auto report = sync_corpus(**index, std::move(desired), Corpus::Library, embedder, options);
+  auto report = sync_corpus(index, std::move(desired), Corpus::Library, embedder, options);
   if (!report) return tl::unexpected(report.error());
   t.reconcile = ms_since(reconcile_start);
 
   emit(PersistProgress{});
   const auto persist_start = std::chrono::steady_clock::now();
-  if (auto st = persist_unified_index(**index); !st) return tl::unexpected(st.error());
+  if (auto st = persist_unified_index(index); !st) return tl::unexpected(st.error());
   t.persist = ms_since(persist_start);
   emit(DoneProgress{report->added, report->removed, report->unchanged});
 

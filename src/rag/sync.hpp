@@ -113,6 +113,9 @@ Res<std::vector<UnitDraft>> entry_unit_of(const fs::Path& library, std::string_v
 Res<LibrarySyncReport> sync_library_corpus(const ml::Embedder& embedder, const fs::Path& index_dir,
                                            const fs::Path& library, bool deep, bool force,
                                            const ProgressSink& progress, bool deterministic);
+// The same over a store its caller holds open (the daemon's, for its life).
+Res<LibrarySyncReport> sync_library_corpus(const ml::Embedder& embedder, UnifiedIndex& index, const fs::Path& library,
+                                           bool deep, bool force, const ProgressSink& progress, bool deterministic);
 
 // ---- maintenance -----------------------------------------------------------------
 

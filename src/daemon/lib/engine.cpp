@@ -2,9 +2,16 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "daemon/lib/ml_ops.hpp"
+#include "hypergraph-core/registry.hpp"
+#include "hypergraph-core/store.hpp"
 #include "ml/embedder_select.hpp"
+#include "ml/ml_worker.hpp"
+#include "ocr/ocr_worker.hpp"
 #include "ocr/provision.hpp"
 #include "paths/components.hpp"
+#include "paths/paths.hpp"
+#include "pdf/client.hpp"
 #include "rag/index.hpp"
 
 #include <fmt/core.h>
@@ -15,30 +22,34 @@ namespace tamrow::daemon {
 
 namespace {
 
+constexpr const char* kTarget = "tamrow_daemon::engine";
+
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
   return std::string(v);
 }
 
-ProbeOutcome index_probe(const std::filesystem::path& rag_dir) {
-  // A daemon that never indexed has no store yet; opening one would create it.
-  if (!fs::path_exists(rag_dir / rag::kDenseFile)) return {true, "0 vectors indexed"};
-  auto index = rag::open_unified_index(rag_dir, rag::StoreAccess::ReadOnly);
-  if (!index) return {false, fmt::format("index probe failed: {}", index.error().message())};
-  std::shared_lock lock((*index)->backend_lock);
-  const std::size_t n = (*index)->dense ? (*index)->dense->len() : 0;
+ProbeOutcome index_probe(const rag::UnifiedIndex& index) {
+  std::shared_lock lock(index.backend_lock);
+  const std::size_t n = index.dense ? index.dense->len() : 0;
   return {true, fmt::format("{} vectors indexed", n)};
 }
 
 }  // namespace
 
-std::shared_ptr<Engine> new_engine(const std::filesystem::path& data_root,
-                                   const std::optional<std::filesystem::path>& worker,
-                                   const std::optional<std::filesystem::path>& exe) {
+Engine::Engine() = default;
+Engine::~Engine() = default;
+
+Res<std::shared_ptr<Engine>> new_engine(const std::filesystem::path& data_root,
+                                        const std::optional<std::filesystem::path>& worker,
+                                        const std::optional<std::filesystem::path>& exe) {
   auto engine = std::make_shared<Engine>();
   engine->data_root = data_root;
   engine->rag_dir = data_root / "rag";
+  if (auto made = fs::create_dirs(data_root / "workspaces"); !made)
+    return tl::unexpected(std::move(made.error()).context(fmt::format("create {}", fs::display(data_root / "workspaces"))));
+
   const auto locator = paths::new_component_locator(exe);
   engine->pdf_worker_path =
       worker ? *worker
@@ -46,15 +57,39 @@ std::shared_ptr<Engine> new_engine(const std::filesystem::path& data_root,
                                        paths::ComponentSubsystem::Pdf, "tamrow-pdf-worker");
   engine->ml_worker_crate = paths::locate_component(locator, env_value("TAMROW_ML_WORKER_CRATE"), std::nullopt,
                                                     paths::ComponentSubsystem::Ml, "tamrow-ml-worker");
+  log::info(kTarget, "ml-worker crate path", {{"path", engine->ml_worker_crate.string()}});
   engine->ocr_worker_crate = ocr::resolve_ocr_worker_crate_dir();
-  log::info("tamrow_daemon::engine", "ml-worker crate path", {{"path", engine->ml_worker_crate.string()}});
-  log::info("tamrow_daemon::engine", "ocr-worker crate path", {{"path", engine->ocr_worker_crate.string()}});
+  log::info(kTarget, "ocr-worker crate path", {{"path", engine->ocr_worker_crate.string()}});
+  log::info(kTarget,
+            "ml-worker: will spawn `uv run python -m tamrow_ml_worker` from this directory on first ML call; set "
+            "TAMROW_ML_WORKER_CRATE to override",
+            {{"path", engine->ml_worker_crate.string()}});
+
+  const auto uv = ocr::locate_uv();
+  const std::string uv_program = uv ? uv->string() : std::string("uv");
+  auto hf_cache = paths::pdf_ml_hf_cache_dir();
+
+  auto index = rag::open_unified_index(engine->rag_dir);
+  if (!index) return failf("open unified RAG index: {}", index.error().message());
+  engine->rag = std::shared_ptr<rag::UnifiedIndex>(std::move(*index));
+
+  engine->pdf_worker = std::make_shared<pdf::PdfWorkerClient>(engine->pdf_worker_path, pdf::kPdfWorkerMemoryLimit);
+  ml::MlWorkerOptions ml_options;
+  ml_options.project_dir = engine->ml_worker_crate;
+  ml_options.uv = uv_program;
+  ml_options.memory_limit = kMlWorkerMemoryLimit;
+  engine->ml_worker = std::make_shared<ml::MlWorker>(std::move(ml_options));
+  ocr::OcrWorkerOptions ocr_options;
+  ocr_options.project_dir = engine->ocr_worker_crate;
+  ocr_options.uv = uv_program;
+  ocr_options.model_cache = hf_cache ? *hf_cache : data_root / "pdf-ml" / "hf-cache";
+  engine->ocr_worker = std::make_shared<ocr::OcrWorker>(std::move(ocr_options));
   return engine;
 }
 
 HealthReport probe_health(Engine& engine, std::chrono::milliseconds timeout) {
   std::vector<ProbeSpec> specs{
-      {"index", true, [dir = engine.rag_dir] { return index_probe(dir); }},
+      {"index", true, [index = engine.rag] { return index_probe(*index); }},
       {"ml_worker", false, [p = engine.ml_worker_crate] { return path_probe(p); }},
       {"ocr_worker", true, [p = engine.ocr_worker_crate] { return path_probe(p); }},
       {"pdf_worker", true, [p = engine.pdf_worker_path] { return path_probe(p); }},
@@ -71,13 +106,32 @@ HealthReport current_health(const Engine& engine) {
   return placeholder_report(time::utc_now());
 }
 
-Res<std::shared_ptr<ml::Embedder>> engine_embedder(Engine& engine) {
+std::shared_ptr<const ml::Embedder> active_embedder(Engine& engine) {
   std::lock_guard lock(engine.embedder_mutex);
+  if (!engine.embedder_resolved) {
+    engine.embedder_resolved = true;
+    auto loaded = ml::embedder_from_env();
+    if (loaded) {
+      engine.embedder = *loaded;
+      log::info(kTarget, "daemon embedder resolved", {{"model", std::string(engine.embedder->model_name())}});
+    } else {
+      log::warn(kTarget,
+                "embedder init failed; falling back to the ml-worker sidecar, whose model differs from the CLI's. "
+                "Queries will refuse until the index is rebuilt.",
+                {{"error", loaded.error().message()}});
+    }
+  }
   if (engine.embedder) return engine.embedder;
-  auto loaded = ml::embedder_from_env();
-  if (!loaded) return failf("embedder: {}", loaded.error().message());
-  engine.embedder = *loaded;
-  return engine.embedder;
+  return engine.ml_worker;
+}
+
+bool embedding_through_ml_worker(Engine& engine) {
+  std::lock_guard lock(engine.embedder_mutex);
+  return engine.embedder_resolved && !engine.embedder;
+}
+
+std::shared_ptr<const ml::NliScorer> active_nli_scorer(Engine& engine) {
+  return std::make_shared<MlWorkerNliScorer>(engine.ml_worker);
 }
 
 }  // namespace tamrow::daemon

@@ -1,23 +1,70 @@
 #pragma once
-// The daemon's one shared state: where its data lives, the worker paths it
-// checks, the latest health report, and the embedder and lock of the
-// library sync. Built once at start-up and shared by every connection and
-// background task.
+// The daemon's one shared state, built once at start-up and shared by every
+// connection and background task: where its data lives, the worker paths
+// and clients, the unified retrieval index, the embedder, the reranker
+// slot, the render caches, the workspace registry and the latest health
+// report. The record is never replaced; what changes lives behind its locks.
+//
+// Lock order: workspace_stores, then workspace_schemas, then the index's
+// sync lock, then its backend lock. A worker client holds its own lock for
+// one whole exchange; the reranker slot, the caches and the health report
+// have locks of their own, never held across a worker exchange.
 
 #include "base/result.hpp"
 #include "daemon/lib/gpu.hpp"
 #include "daemon/lib/health.hpp"
+#include "daemon/lib/lru.hpp"
+#include "hypergraph-core/ids.hpp"
 #include "ml/model.hpp"
 
+#include <chrono>
+#include <compare>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
+
+namespace tamrow::hypergraph {
+class HypergraphStore;
+class SchemaRegistry;
+}  // namespace tamrow::hypergraph
+namespace tamrow::rag {
+struct UnifiedIndex;
+}
+namespace tamrow::pdf {
+class PdfWorkerClient;
+}
+namespace tamrow::ml {
+class MlWorker;
+}
+namespace tamrow::ocr {
+class OcrWorker;
+}
 
 namespace tamrow::daemon {
 
+inline constexpr std::uint64_t kMlWorkerMemoryLimit = 32ull * 1024 * 1024 * 1024;
+inline constexpr std::size_t kRenderCacheEntries = 256;
+
+// What a span render is cached under: the document's hash, the page and
+// the span's box rounded to whole units.
+struct SpanRenderKey {
+  std::string doc_hash;
+  std::uint32_t page = 0;
+  std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  auto operator<=>(const SpanRenderKey&) const = default;
+};
+
 struct Engine {
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
   std::filesystem::path data_root;
   std::filesystem::path rag_dir;  // <data root>/rag
   std::filesystem::path pdf_worker_path;
@@ -25,23 +72,41 @@ struct Engine {
   std::filesystem::path ocr_worker_crate;
 
   GpuSlot gpu;  // the reranker slot, emptied by the GPU idle reaper
+  // The workspace registry (workspaces.hpp): id -> open graph store, and
+  // id -> its schema registry. A reader holds a lock for one probe only.
+  mutable std::shared_mutex workspace_stores_mutex;
+  std::map<hypergraph::Ulid, std::unique_ptr<hypergraph::HypergraphStore>> workspace_stores;
+  mutable std::shared_mutex workspace_schemas_mutex;
+  std::map<hypergraph::Ulid, std::shared_ptr<hypergraph::SchemaRegistry>> workspace_schemas;
+
+  // Open for writing for the daemon's life: its writer lock keeps every
+  // other process from writing <data root>/rag meanwhile.
+  std::shared_ptr<rag::UnifiedIndex> rag;
+
+  std::shared_ptr<pdf::PdfWorkerClient> pdf_worker;
+  std::shared_ptr<ml::MlWorker> ml_worker;
+  std::shared_ptr<ocr::OcrWorker> ocr_worker;
+
+  std::mutex span_render_mutex;
+  LruCache<SpanRenderKey, std::string> span_render_cache{kRenderCacheEntries};
+  std::mutex item_render_mutex;
+  LruCache<std::string, std::string> item_render_cache{kRenderCacheEntries};
 
   mutable std::shared_mutex health_mutex;
   std::optional<HealthReport> health;
 
+  // The in-process embedder, resolved on first use (see active_embedder).
   std::mutex embedder_mutex;
-  std::shared_ptr<ml::Embedder> embedder;  // loaded by the first sync
-
-  // One library sync at a time in this process; the index's writer lock
-  // keeps other processes out.
-  std::mutex sync_mutex;
+  bool embedder_resolved = false;
+  std::shared_ptr<ml::Embedder> embedder;
 };
 
 // `worker` is the WORKER argument; `exe` the daemon's own path, for the
-// worker fallbacks.
-std::shared_ptr<Engine> new_engine(const std::filesystem::path& data_root,
-                                   const std::optional<std::filesystem::path>& worker,
-                                   const std::optional<std::filesystem::path>& exe);
+// worker fallbacks. Creates <data root>/workspaces and opens the unified
+// index ("open unified RAG index: {}"). Starts no worker.
+Res<std::shared_ptr<Engine>> new_engine(const std::filesystem::path& data_root,
+                                        const std::optional<std::filesystem::path>& worker,
+                                        const std::optional<std::filesystem::path>& exe);
 
 // Runs every check (bounded by `timeout` each), stores the report in the
 // engine and returns it. Blocks: call it off the I/O threads.
@@ -50,7 +115,17 @@ HealthReport probe_health(Engine& engine, std::chrono::milliseconds timeout);
 // The stored report, or the "not yet probed" placeholder.
 HealthReport current_health(const Engine& engine);
 
-// The embedder, loaded on first use (TAMROW_EMBEDDER, else the default).
-Res<std::shared_ptr<ml::Embedder>> engine_embedder(Engine& engine);
+// The embedder every embedding caller uses: the in-process one
+// (TAMROW_EMBEDDER, else the default), loaded on the first call; when it
+// cannot be loaded, the ML worker from then on, with one warning (its model
+// differs, so queries against vectors of the in-process model refuse).
+std::shared_ptr<const ml::Embedder> active_embedder(Engine& engine);
+
+// True once the in-process embedder has been tried and could not be
+// loaded, so that the ML worker embeds.
+bool embedding_through_ml_worker(Engine& engine);
+
+// The ML worker as the engine's entailment scorer.
+std::shared_ptr<const ml::NliScorer> active_nli_scorer(Engine& engine);
 
 }  // namespace tamrow::daemon

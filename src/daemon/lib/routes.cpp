@@ -1,7 +1,9 @@
 #include "daemon/lib/routes.hpp"
 
 #include "base/files.hpp"
+#include "daemon/lib/render.hpp"
 #include "paths/paths.hpp"
+#include "rag/index.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -89,10 +91,29 @@ Res<rag::LibrarySyncReport> sync_library(Engine& engine, const std::filesystem::
   // A missing library is not an empty one: syncing it would remove every
   // library unit from the index.
   if (!fs::is_dir(library)) return failf("no citation library at {}", fs::display(library));
-  std::lock_guard lock(engine.sync_mutex);
-  auto embedder = engine_embedder(engine);
-  if (!embedder) return tl::unexpected(std::move(embedder.error()));
-  return rag::sync_library_corpus(**embedder, engine.rag_dir, library, deep, force, progress, false);
+  auto embedder = active_embedder(engine);
+  return rag::sync_library_corpus(*embedder, *engine.rag, library, deep, force, progress, false);
+}
+
+HttpReply engine_error_to_response(const EngineError& error) {
+  return json_reply(error.http_status(), ojson{{"error", error.message()}});
+}
+
+std::optional<SpanRenderPath> match_span_render(std::string_view path) {
+  // /workspaces/{id}/spans/{doc}/{span}/render
+  std::vector<std::string_view> parts;
+  if (!path.starts_with('/')) return std::nullopt;
+  path.remove_prefix(1);
+  while (true) {
+    const auto slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  if (parts.size() != 6 || parts[0] != "workspaces" || parts[2] != "spans" || parts[5] != "render") return std::nullopt;
+  for (auto p : parts)
+    if (p.empty()) return std::nullopt;
+  return SpanRenderPath{std::string(parts[1]), std::string(parts[3]), std::string(parts[4])};
 }
 
 std::string progress_line(const rag::SyncProgress& event) {
@@ -131,6 +152,14 @@ Router build_router(std::shared_ptr<Engine> engine) {
       auto parsed = parse_sync_request(req.body);
       if (!parsed) return json_reply(400, ojson{{"error", parsed.error()}});
       return library_sync_stream(engine, std::move(*parsed));
+    }
+    if (auto span = match_span_render(path)) {
+      if (!only("GET")) return json_reply(405, ojson{{"error", "method not allowed"}});
+      return BlockingReply{[engine, span = std::move(*span)] {
+        auto png = render_span(*engine, span.workspace, span.doc, span.span);
+        if (!png) return engine_error_to_response(png.error());
+        return HttpReply{200, "image/png", std::move(*png)};
+      }};
     }
     return json_reply(404, ojson{{"error", "not found"}});
   };

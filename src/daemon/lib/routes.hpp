@@ -1,8 +1,10 @@
 #pragma once
-// The daemon's routes: GET /healthz, GET /readyz, POST /library/sync.
+// The daemon's routes: GET /healthz, GET /readyz, POST /library/sync,
+// GET /workspaces/:id/spans/:doc_id/:span_id/render.
 
 #include "base/result.hpp"
 #include "daemon/lib/engine.hpp"
+#include "daemon/lib/engine_error.hpp"
 #include "daemon/lib/server.hpp"
 #include "rag/sync.hpp"
 
@@ -32,11 +34,20 @@ Result<SyncRequest, std::string> parse_sync_request(std::string_view body);
 // in every working directory and sync the wrong one.
 Res<std::filesystem::path> sync_library_root(const std::optional<std::filesystem::path>& requested);
 
-// One sync of the library corpus into <data root>/rag, after any other
-// sync of this daemon has finished. A library directory that is not there
-// is an error.
+// One sync of the library corpus into the engine's index, after any other
+// write to it has finished. A library directory that is not there is an
+// error.
 Res<rag::LibrarySyncReport> sync_library(Engine& engine, const std::filesystem::path& library, bool deep, bool force,
                                          const rag::ProgressSink& progress);
+
+// The reply to an engine error: its status and {"error": <text>}.
+HttpReply engine_error_to_response(const EngineError& error);
+
+// The three ids of a span render's path, as text.
+struct SpanRenderPath {
+  std::string workspace, doc, span;
+};
+std::optional<SpanRenderPath> match_span_render(std::string_view path);
 
 // One progress event as a JSON line (without its line end).
 std::string progress_line(const rag::SyncProgress& event);

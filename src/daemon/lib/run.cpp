@@ -12,6 +12,7 @@
 #include "daemon/lib/server.hpp"
 #include "daemon/lib/setup.hpp"
 #include "daemon/lib/ticker.hpp"
+#include "daemon/lib/workspaces.hpp"
 #include "paths/env_bridge.hpp"
 #include "paths/install.hpp"
 #include "paths/paths.hpp"
@@ -173,7 +174,15 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
   auto instance = acquire_instance_lock(*root);
   if (!instance) return fail_start(instance.error());
 
-  auto engine = new_engine(*root, cli.worker, paths::current_exe());
+  auto built = new_engine(*root, cli.worker, paths::current_exe());
+  if (!built) return fail_start(built.error());
+  auto engine = *built;
+  if (auto n = rehydrate_workspaces(*engine); n) {
+    log::info(kTarget, "rehydrated workspaces from disk",
+              {{"n", std::to_string(*n)}, {"path", (*root / "workspaces").string()}});
+  } else {
+    log::error(kTarget, "rehydration failed; continuing with empty registry", {{"error", n.error().message()}});
+  }
 
   asio::io_context io;
   asio::thread_pool pool(4);

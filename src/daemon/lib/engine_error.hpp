@@ -1,0 +1,63 @@
+#pragma once
+// EngineError: the one error of the engine's operations. The REST layer
+// answers it with its HTTP status and {"error": <text>}; the MCP tools with
+// a tool error carrying the same text. Not-found variants carry the id as
+// text, request variants a message, component variants the component's
+// own error.
+
+#include "hypergraph-core/error.hpp"
+#include "ml/worker_error.hpp"
+#include "pdf/client.hpp"
+
+#include <string>
+#include <variant>
+
+namespace tamrow::daemon {
+
+namespace engine_error {
+struct UnknownWorkspace { std::string id; };
+struct UnknownDocument { std::string id; };
+struct UnknownSpan { std::string id; };
+struct Worker { pdf::PdfWorkerError source; };
+struct Substrate { hypergraph::HypergraphError source; };
+struct Io { std::string message; };  // the operating system's text
+struct BadRequest { std::string message; };
+struct Indexer { std::string message; };
+struct Claims { std::string message; };
+struct Ml { ml::WorkerError source; };
+struct Retrieval { std::string message; };
+struct Ocr { ml::WorkerError source; };
+struct NotImplemented { std::string message; };
+}  // namespace engine_error
+
+enum class EngineErrorKind {
+  UnknownWorkspace, UnknownDocument, UnknownSpan, Worker, Substrate, Io, BadRequest,
+  Indexer, Claims, Ml, Retrieval, Ocr, NotImplemented
+};
+
+struct EngineError {
+  using Value = std::variant<engine_error::UnknownWorkspace, engine_error::UnknownDocument,
+                             engine_error::UnknownSpan, engine_error::Worker, engine_error::Substrate,
+                             engine_error::Io, engine_error::BadRequest, engine_error::Indexer,
+                             engine_error::Claims, engine_error::Ml, engine_error::Retrieval,
+                             engine_error::Ocr, engine_error::NotImplemented>;
+  Value value;
+
+  EngineErrorKind kind() const { return static_cast<EngineErrorKind>(value.index()); }
+  // "workspace not found: {}", "worker error: {}", "substrate error: {}",
+  // "io: {}", "bad request: {}", "claims: {}", "ml worker: {}", ...
+  std::string message() const;
+  // 404 for the three not-found variants, 400 for BadRequest and Claims,
+  // 501 for NotImplemented, 500 for every other.
+  unsigned http_status() const;
+
+  static EngineError bad_request(std::string m) { return {engine_error::BadRequest{std::move(m)}}; }
+  static EngineError io(std::string m) { return {engine_error::Io{std::move(m)}}; }
+  static EngineError substrate(hypergraph::HypergraphError e) { return {engine_error::Substrate{std::move(e)}}; }
+  static EngineError retrieval(std::string m) { return {engine_error::Retrieval{std::move(m)}}; }
+};
+
+template <class T>
+using EngineResult = Result<T, EngineError>;
+
+}  // namespace tamrow::daemon

@@ -1,0 +1,85 @@
+#include "daemon/lib/node_text.hpp"
+
+#include "base/overloaded.hpp"
+#include "base/text.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace tamrow::daemon {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kTextKinds = {"tamrow.claim.assertion", "tamrow.code.doc_block",
+                                                        "tamrow.evidence.pdf_span"};
+constexpr std::array<std::string_view, 8> kCodeItemKinds = {
+    "tamrow.code.fn",     "tamrow.code.struct",     "tamrow.code.enum",     "tamrow.code.trait",
+    "tamrow.code.module", "tamrow.code.type_alias", "tamrow.code.constant", "tamrow.code.static"};
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& kinds, std::string_view kind) {
+  for (auto k : kinds)
+    if (k == kind) return true;
+  return false;
+}
+
+std::string string_attr(const nlohmann::json& attrs, const char* key) {
+  if (!attrs.is_object()) return {};
+  auto it = attrs.find(key);
+  if (it == attrs.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string claim_assertion_kind_name() { return "tamrow.claim.assertion"; }
+
+std::string default_language_code() { return "en"; }
+
+std::string ocr_document_to_markdown(std::span<const ocr::OcrPage> pages) {
+  std::string out;
+  for (const auto& page : pages) {
+    for (const auto& block : page.blocks) {
+      std::visit(overloaded{
+                     [&](const ocr::TextBlock& b) { out += b.text; },
+                     [&](const ocr::EquationBlock& b) {
+                       out += "$$\n";
+                       out += b.latex;
+                       out += "\n$$";
+                     },
+                     [&](const ocr::TableBlock& b) { out += b.html; },
+                     [&](const ocr::FigureBlock& b) {
+                       out += "![";
+                       out += b.caption;
+                       out += "]()";
+                     },
+                 },
+                 block);
+      out += "\n\n";
+    }
+  }
+  return out;
+}
+
+std::optional<rag::UnitDraft> node_index_text(const hypergraph::Ulid& workspace, const hypergraph::Node& node) {
+  const std::string& kind = node.kind.text();
+  std::string text;
+  if (one_of(kTextKinds, kind)) {
+    text = string_attr(node.attrs, "text");
+  } else if (one_of(kCodeItemKinds, kind)) {
+    text = string_attr(node.attrs, "canonical_path");
+    if (node.attrs.is_object()) {
+      if (auto it = node.attrs.find("signature_summary"); it != node.attrs.end() && it->is_string()) {
+        text += ' ';
+        text += it->get<std::string>();
+      }
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (text::trim(text).empty()) return std::nullopt;
+  return rag::build_unit(rag::Corpus::Workspace, workspace.to_string(), kind, node.id.to_string(), 0,
+                         std::move(text));
+}
+
+}  // namespace tamrow::daemon

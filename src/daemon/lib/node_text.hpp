@@ -1,0 +1,34 @@
+#pragma once
+// Small text helpers of the daemon's routes: the defaults of a claim's kind
+// and language, the Markdown form of an OCR transcript, and the text a
+// workspace node contributes to the unified retrieval index.
+
+#include "hypergraph-core/ids.hpp"
+#include "hypergraph-core/records.hpp"
+#include "ocr/document.hpp"
+#include "rag/unit.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+
+namespace tamrow::daemon {
+
+// "tamrow.claim.assertion": the kind a claim takes when its request names none.
+std::string claim_assertion_kind_name();
+// "en": the language a claim takes when its request names none.
+std::string default_language_code();
+
+// Every block of every page in order: a text block's text, an equation as
+// "$$\n<latex>\n$$", a table's HTML, a figure as "![<caption>]()", each
+// followed by a blank line. Block texts are copied as they are.
+std::string ocr_document_to_markdown(std::span<const ocr::OcrPage> pages);
+
+// The unit a node contributes to the workspace corpus (project = the
+// workspace id, native id = the node id, ordinal 0), or nothing: claims,
+// doc blocks and PDF spans give their `text` attribute; code items their
+// `canonical_path`, then a blank and `signature_summary` when present.
+// Other kinds, and text that is empty or blank, give nothing.
+std::optional<rag::UnitDraft> node_index_text(const hypergraph::Ulid& workspace, const hypergraph::Node& node);
+
+}  // namespace tamrow::daemon

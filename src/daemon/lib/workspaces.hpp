@@ -1,0 +1,76 @@
+#pragma once
+// The workspace registry: which workspaces this daemon serves, each an
+// append-only graph in <data root>/workspaces/<id>.sqlite. Rehydration
+// rebuilds the registry from those files at start-up and indexes their
+// nodes' text into the unified retrieval index again; creation adds one.
+// A workspace stays registered until the process ends.
+
+#include "daemon/lib/engine.hpp"
+#include "daemon/lib/engine_error.hpp"
+#include "hypergraph-core/ids.hpp"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamrow::hypergraph {
+class HypergraphStore;
+class SchemaRegistry;
+}  // namespace tamrow::hypergraph
+
+namespace tamrow::daemon {
+
+// The node kinds whose text goes into the unified index, in listing order.
+inline constexpr std::array<std::string_view, 12> kReindexKinds = {
+    "tamrow.claim.assertion", "tamrow.evidence.pdf_span", "tamrow.evidence.ocr_block", "tamrow.code.doc_block",
+    "tamrow.code.fn",         "tamrow.code.struct",       "tamrow.code.enum",          "tamrow.code.trait",
+    "tamrow.code.module",     "tamrow.code.type_alias",   "tamrow.code.constant",      "tamrow.code.static"};
+
+// <data root>/workspaces/<ID>.sqlite
+std::filesystem::path workspace_db_path(const Engine& engine, const hypergraph::Ulid& id);
+
+bool workspace_exists(const Engine& engine, const hypergraph::Ulid& id);
+
+// The workspace's schema registry, or UnknownWorkspace with its id.
+EngineResult<std::shared_ptr<hypergraph::SchemaRegistry>> lookup_workspace(const Engine& engine,
+                                                                           const hypergraph::Ulid& id);
+
+// A new, empty, open-world schema registry.
+std::shared_ptr<hypergraph::SchemaRegistry> new_workspace_graph_state();
+
+// Adds an opened store: into workspace_stores, then a new schema registry
+// into workspace_schemas, one lock at a time. A previous entry of the same
+// id is replaced.
+void register_workspace(Engine& engine, const hypergraph::Ulid& id,
+                        std::unique_ptr<hypergraph::HypergraphStore> store);
+
+// Runs `task` without waiting for it (the ML worker warm-up).
+using Detach = std::function<void(std::function<void()> task)>;
+// A thread of its own, detached.
+void detach_thread(std::function<void()> task);
+
+// Registers every <ID>.sqlite under <data root>/workspaces that opens, and
+// re-embeds the text of its indexable nodes into the unified index (one
+// persist at the end). The number of workspaces registered whose
+// re-indexing succeeded or had nothing to do. A missing directory is 0; a
+// directory that cannot be listed is Io. Files that are not workspaces, or
+// do not open, are skipped with a warning; a failed re-index leaves the
+// workspace registered and uncounted. When the ML worker embeds, its
+// warm-up is started through `detach`.
+EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine, const Detach& detach = detach_thread);
+
+// A new workspace: a fresh id, its store created and registered.
+EngineResult<hypergraph::Ulid> create_workspace(Engine& engine, const time::Clock& clock = time::system_clock());
+
+// The one workspace an MCP session serves: the requested one, which must be
+// registered ("invalid --workspace id {}: {}", "no workspace {} in this
+// daemon root"); else the only registered one; else a new one. Several and
+// none requested is an error naming them ("{} workspaces present; pass
+// --workspace <id>. Candidates: {}").
+Res<hypergraph::Ulid> choose_workspace(Engine& engine, const std::optional<std::string>& requested);
+
+}  // namespace tamrow::daemon

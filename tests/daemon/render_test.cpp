@@ -1,0 +1,147 @@
+// The span render through the built tamrow-daemon: a workspace file on the
+// data root is rehydrated at start-up, and curl asks for the page of its
+// spans, which a fake PDF worker renders.
+#include "daemon/daemon_child.hpp"
+#include "hypergraph-core/registry.hpp"
+#include "hypergraph-core/store.hpp"
+#include "base/text.hpp"
+#include "paths/workspace.hpp"
+#include "support/fake_exe.hpp"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace tamrow::testing {
+namespace {
+
+namespace sfs = std::filesystem;
+using namespace daemon_child;
+using hypergraph::Ulid;
+
+hypergraph::Node make_node(const Ulid& ws, const char* kind, nlohmann::json attrs) {
+  hypergraph::SchemaRegistry open_world(true);
+  hypergraph::NodeDraft draft{.id = std::nullopt,
+                              .workspace_id = ws,
+                              .kind = *hypergraph::SchemaKind::make(kind),
+                              .schema_version = {0, 1},
+                              .attrs = std::move(attrs),
+                              .i18n = {},
+                              .created_by = ws,
+                              .created_at = std::nullopt};
+  return *hypergraph::hash_node_content(std::move(draft), open_world);
+}
+
+// Renders "PNG page <page> of <path>" (base64) for any page but 99, which
+// it refuses; logs every request line.
+std::string fake_pdf_worker(const sfs::path& log) {
+  return fmt::format(R"SH(#!/bin/sh
+while IFS= read -r line; do
+  printf '%s\n' "$line" >> '{}'
+  id=$(printf '%s' "$line" | sed -E 's/.*"id":([0-9]+).*/\1/')
+  page=$(printf '%s' "$line" | sed -E 's/.*"page":([0-9]+).*/\1/')
+  path=$(printf '%s' "$line" | sed -E 's/.*"path":"([^"]*)".*/\1/')
+  if [ "$page" = 99 ]; then
+    printf '{{"id":%s,"error":{{"code":7,"message":"no such page"}}}}\n' "$id"
+  else
+    b64=$(printf 'PNG page %s of %s' "$page" "$path" | base64 -w0)
+    printf '{{"id":%s,"result":{{"bytes_b64":"%s"}}}}\n' "$id" "$b64"
+  fi
+done
+)SH",
+                     log.string());
+}
+
+std::string content_type(const sfs::path& socket, const std::string& path) {
+  auto r = proc::run(proc::RunOptions{
+      .argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{content_type}", "--unix-socket", socket.string(),
+               "http://daemon" + path},
+      .timeout = std::chrono::milliseconds(60000)});
+  return r ? r->out : std::string();
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(DaemonSpanRender, PagesOfRehydratedSpansComeFromTheWorkerOnceThenFromTheCache) {
+  Harness h;
+  TempDir t;
+  FakeBin bin;
+  const Ulid ws = *Ulid::parse("01HZY0A7K6C9W2N3P4Q5R6S7T8");
+  const auto doc = make_node(ws, "tamrow.document.pdf", {{"path", "/docs/paper.pdf"}, {"doc_hash", "blake3:ab"}});
+  const auto span = make_node(ws, "tamrow.evidence.pdf_span",
+                              {{"page", 2}, {"x0", 10.4}, {"y0", 20}, {"x1", 30}, {"y1", 40.5}, {"text", "Heat"}});
+  const auto twin = make_node(ws, "tamrow.evidence.pdf_span",
+                              {{"page", 2}, {"x0", 10.2}, {"y0", 20}, {"x1", 30}, {"y1", 40.6}, {"text", "Heat."}});
+  const auto no_page = make_node(ws, "tamrow.evidence.pdf_span", {{"text", "somewhere"}});
+  const auto refused = make_node(ws, "tamrow.evidence.pdf_span", {{"page", 99}, {"text", "x"}});
+  {
+    sfs::create_directories(h.root() / "workspaces");
+    auto store = paths::open_workspace_db(h.root() / "workspaces" / (ws.to_string() + ".sqlite"));
+    ASSERT_TRUE(store) << store.error().text();
+    for (const auto* n : {&doc, &span, &twin, &no_page, &refused}) ASSERT_TRUE((*store)->insert_node(*n));
+  }
+  auto env = healthy_env(t);
+  const sfs::path log = t.path() / "pdf-requests.log";
+  env[0].second = bin.add("tamrow-pdf-worker", fake_pdf_worker(log)).string();
+  DaemonChild d(h, {}, env);
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  const sfs::path socket = h.root() / "daemon.sock";
+  EXPECT_NE(d.log().find("rehydrated workspaces from disk"), std::string::npos) << d.log();
+
+  auto render_path = [&](const std::string& w, const std::string& doc_id, const std::string& span_id) {
+    return fmt::format("/workspaces/{}/spans/{}/{}/render", w, doc_id, span_id);
+  };
+  const std::string W = ws.to_string();
+  const std::string D = doc.id.to_string();
+
+  auto first = unix_get(socket, render_path(W, D, span.id.to_string()));
+  ASSERT_EQ(first.status, 200) << first.body << d.log();
+  EXPECT_EQ(first.body, "PNG page 2 of /docs/paper.pdf");
+  EXPECT_EQ(content_type(socket, render_path(W, D, span.id.to_string())), "image/png");
+  // Its twin's box rounds to the same whole numbers: the same cache entry.
+  auto twin_reply = unix_get(socket, render_path(text::ascii_lower(W), D, twin.id.to_string()));
+  EXPECT_EQ(twin_reply.status, 200);
+  EXPECT_EQ(twin_reply.body, first.body);
+  EXPECT_EQ(count_of(t.read("pdf-requests.log"), "\"render_page\""), 1) << t.read("pdf-requests.log");
+  EXPECT_NE(t.read("pdf-requests.log").find(R"("params":{"dpi":150.0,"page":2,"path":"/docs/paper.pdf"})"),
+            std::string::npos)
+      << t.read("pdf-requests.log");
+
+  auto page0 = unix_get(socket, render_path(W, D, no_page.id.to_string()));
+  EXPECT_EQ(page0.status, 200);
+  EXPECT_EQ(page0.body, "PNG page 0 of /docs/paper.pdf");
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string error;
+  };
+  const Ulid other = *Ulid::parse("01HZY0A7K6C9W2N3P4Q5R6S7T9");
+  const std::vector<Case> failures = {
+      {render_path(W, D, refused.id.to_string()), 500, "worker error: worker returned error code 7: no such page"},
+      {render_path("abc", D, "also-bad"), 400, "bad request: workspace id: invalid ULID: invalid length"},
+      {render_path(W, D, "0IHZY0A7K6C9W2N3P4Q5R6S7T8"), 400, "bad request: span id: invalid ULID: invalid character"},
+      {render_path(other.to_string(), D, span.id.to_string()), 404, "workspace not found: " + other.to_string()},
+      {render_path(W, text::ascii_lower(other.to_string()), span.id.to_string()), 404,
+       "document not found: " + other.to_string()},
+      {render_path(W, D, other.to_string()), 404, "span not found: " + other.to_string()},
+  };
+  for (const auto& c : failures) {
+    auto r = unix_get(socket, c.path);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false), (nlohmann::json{{"error", c.error}})) << r.body;
+  }
+  // A failure is not cached: the worker is asked again.
+  EXPECT_EQ(unix_get(socket, render_path(W, D, refused.id.to_string())).status, 500);
+  EXPECT_EQ(count_of(t.read("pdf-requests.log"), "\"page\":99"), 2);
+
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0) << d.log();
+}
+
+}  // namespace
+}  // namespace tamrow::testing

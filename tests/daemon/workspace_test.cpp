@@ -1,0 +1,337 @@
+// The engine's workspace registry and rehydration, its errors, the node
+// text helpers and the ML worker's warm-up and entailment scoring, in
+// process over a temporary data root.
+#include "daemon/lib/engine.hpp"
+#include "daemon/lib/engine_error.hpp"
+#include "daemon/lib/lru.hpp"
+#include "daemon/lib/ml_ops.hpp"
+#include "daemon/lib/node_text.hpp"
+#include "daemon/lib/render.hpp"
+#include "daemon/lib/routes.hpp"
+#include "daemon/lib/workspaces.hpp"
+#include "hypergraph-core/registry.hpp"
+#include "hypergraph-core/store.hpp"
+#include "ml/ml_worker.hpp"
+#include "paths/workspace.hpp"
+#include "rag/fake_models.hpp"
+#include "rag/index.hpp"
+#include "rag/registry.hpp"
+#include "support/fake_exe.hpp"
+#include "support/temp_dir.hpp"
+#include "base/text.hpp"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace tamrow::daemon {
+namespace {
+
+namespace sfs = std::filesystem;
+using hypergraph::Ulid;
+using testing::FakeBin;
+using testing::TempDir;
+
+hypergraph::Node make_node(const Ulid& ws, const char* kind, nlohmann::json attrs) {
+  hypergraph::SchemaRegistry open_world(true);
+  hypergraph::NodeDraft draft{.id = std::nullopt,
+                              .workspace_id = ws,
+                              .kind = *hypergraph::SchemaKind::make(kind),
+                              .schema_version = {0, 1},
+                              .attrs = std::move(attrs),
+                              .i18n = {},
+                              .created_by = ws,
+                              .created_at = std::nullopt};
+  return *hypergraph::hash_node_content(std::move(draft), open_world);
+}
+
+// Writes a workspace file holding `nodes` (made by make_node).
+void write_workspace(const sfs::path& root, const Ulid& ws, const std::vector<hypergraph::Node>& nodes) {
+  sfs::create_directories(root / "workspaces");
+  auto store = paths::open_workspace_db(root / "workspaces" / (ws.to_string() + ".sqlite"));
+  ASSERT_TRUE(store) << store.error().text();
+  for (const auto& n : nodes) ASSERT_TRUE((*store)->insert_node(n));
+}
+
+std::shared_ptr<Engine> engine_with(const sfs::path& root, std::shared_ptr<ml::Embedder> embedder) {
+  auto engine = new_engine(root, root / "no-pdf-worker", std::nullopt);
+  EXPECT_TRUE(engine) << engine.error().message();
+  (*engine)->embedder = std::move(embedder);
+  (*engine)->embedder_resolved = true;
+  return *engine;
+}
+
+std::uint64_t workspace_units(Engine& engine, const Ulid& ws) {
+  rag::UnitFilter f;
+  f.corpus = rag::Corpus::Workspace;
+  f.project = ws.to_string();
+  auto ids = rag::select_unit_ids(*engine.rag->registry, f);
+  EXPECT_TRUE(ids) << ids.error().message();
+  return ids ? ids->size() : 0;
+}
+
+const Ulid kWsA = *Ulid::parse("01HZY0A7K6C9W2N3P4Q5R6S7T8");
+const Ulid kWsB = *Ulid::parse("01HZY0A7K6C9W2N3P4Q5R6S7T9");
+
+TEST(DaemonWorkspaces, RehydrationRegistersWorkspaceFilesAndIndexesTheirText) {
+  TempDir root;
+  write_workspace(root.path(), kWsA,
+                  {make_node(kWsA, "tamrow.claim.assertion", {{"text", "Heat kernels decay"}}),
+                   make_node(kWsA, "tamrow.code.fn", {{"canonical_path", "crate::heat"}, {"signature_summary", "fn heat()"}}),
+                   make_node(kWsA, "tamrow.claim.assertion", {{"text", "   "}}),
+                   make_node(kWsA, "tamrow.document.pdf", {{"path", "/a.pdf"}})});
+  write_workspace(root.path(), kWsB, {});
+  root.write("workspaces/notes.sqlite", "");
+  root.write("workspaces/" + kWsA.to_string() + ".sqlite-wal-copy", "");
+  root.write("workspaces/.sqlite", "");
+  const std::string corrupt = "01HZY0A7K6C9W2N3P4Q5R6S7TA";
+  root.write("workspaces/" + corrupt + ".sqlite", std::string(4096, 'x'));
+
+  auto embedder = std::make_shared<testing::BagEmbedder>("bag-model", 384);
+  auto engine = engine_with(root.path(), embedder);
+  int warmups = 0;
+  auto n = rehydrate_workspaces(*engine, [&](std::function<void()>) { ++warmups; });
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_TRUE(workspace_exists(*engine, kWsA));
+  EXPECT_TRUE(workspace_exists(*engine, kWsB));
+  EXPECT_FALSE(workspace_exists(*engine, *Ulid::parse(corrupt)));
+  EXPECT_EQ(engine->workspace_stores.size(), 2u);
+  EXPECT_TRUE(lookup_workspace(*engine, kWsB));
+  EXPECT_EQ(workspace_units(*engine, kWsA), 2u) << "the claim and the code item; blank text and documents give none";
+  EXPECT_EQ(warmups, 0) << "the in-process embedder needs no ML worker warm-up";
+
+  // A restart embeds again and replaces, never adds.
+  engine.reset();
+  auto again = engine_with(root.path(), embedder);
+  ASSERT_TRUE(rehydrate_workspaces(*again, [](std::function<void()>) {}));
+  EXPECT_EQ(workspace_units(*again, kWsA), 2u);
+}
+
+TEST(DaemonWorkspaces, ARehydrationWhoseEmbeddingFailsStillServesTheWorkspace) {
+  TempDir root;
+  write_workspace(root.path(), kWsA, {make_node(kWsA, "tamrow.claim.assertion", {{"text", "Heat kernels decay"}})});
+  write_workspace(root.path(), kWsB, {});
+  auto embedder = std::make_shared<testing::BagEmbedder>("bag-model", 384);
+  embedder->fail_with(ml::WorkerError::protocol("model gone"));
+  auto engine = engine_with(root.path(), embedder);
+  auto n = rehydrate_workspaces(*engine, [](std::function<void()>) {});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u) << "only the workspace with nothing to embed counts";
+  EXPECT_TRUE(workspace_exists(*engine, kWsA));
+}
+
+TEST(DaemonWorkspaces, RehydrationOfNothingAndWarmUpWhenTheMlWorkerEmbeds) {
+  TempDir root;
+  auto engine = engine_with(root.path(), nullptr);  // the in-process embedder failed: the ML worker embeds
+  int warmups = 0;
+  auto n = rehydrate_workspaces(*engine, [&](std::function<void()>) { ++warmups; });
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  EXPECT_EQ(warmups, 1);
+  EXPECT_TRUE(sfs::exists(root.path() / "rag" / rag::kDenseFile)) << "the index is persisted once";
+
+  sfs::remove_all(root.path() / "workspaces");
+  auto none = rehydrate_workspaces(*engine, [](std::function<void()>) {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+}
+
+TEST(DaemonWorkspaces, TheMcpWorkspaceIsTheNamedTheOnlyOrANewOne) {
+  TempDir root;
+  auto engine = engine_with(root.path(), nullptr);
+  auto bad = choose_workspace(*engine, std::string("abc"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid --workspace id abc: invalid ULID: invalid length");
+  auto unknown = choose_workspace(*engine, std::string("01hzy0a7k6c9w2n3p4q5r6s7t8"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "no workspace 01HZY0A7K6C9W2N3P4Q5R6S7T8 in this daemon root");
+
+  auto created = choose_workspace(*engine, std::nullopt);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_TRUE(sfs::exists(root.path() / "workspaces" / (created->to_string() + ".sqlite")));
+  auto only = choose_workspace(*engine, std::nullopt);
+  ASSERT_TRUE(only);
+  EXPECT_EQ(*only, *created);
+  auto lower = choose_workspace(*engine, text::ascii_lower(created->to_string()));
+  ASSERT_TRUE(lower);
+  EXPECT_EQ(*lower, *created);
+
+  ASSERT_TRUE(create_workspace(*engine));
+  auto several = choose_workspace(*engine, std::nullopt);
+  ASSERT_FALSE(several);
+  EXPECT_TRUE(several.error().message().starts_with("2 workspaces present; pass --workspace <id>. Candidates: "))
+      << several.error().message();
+  EXPECT_NE(several.error().message().find(created->to_string() + ", "), std::string::npos);
+}
+
+TEST(DaemonEngineErrors, EachVariantHasItsTextAndStatus) {
+  const auto ws = kWsA.to_string();
+  struct Case {
+    EngineError error;
+    std::string text;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {{engine_error::UnknownWorkspace{ws}}, "workspace not found: " + ws, 404},
+      {{engine_error::UnknownDocument{"D"}}, "document not found: D", 404},
+      {{engine_error::UnknownSpan{"S"}}, "span not found: S", 404},
+      {{engine_error::Worker{{pdf::pdf_error::Timeout{10s}}}}, "worker error: worker request timed out after 10s", 500},
+      {EngineError::substrate(hypergraph::HypergraphError::storage("disk")), "substrate error: storage error: disk", 500},
+      {EngineError::io("Permission denied"), "io: Permission denied", 500},
+      {EngineError::bad_request("span id: x"), "bad request: span id: x", 400},
+      {{engine_error::Indexer{"cargo metadata failed: x"}}, "indexer: cargo metadata failed: x", 500},
+      {{engine_error::Claims{"invalid claim shape: x"}}, "claims: invalid claim shape: x", 400},
+      {{engine_error::Ml{ml::WorkerError::remote("oom")}}, "ml worker: worker returned an error: oom", 500},
+      {EngineError::retrieval("sqlite: locked"), "retrieval: sqlite: locked", 500},
+      {{engine_error::Ocr{ml::WorkerError::protocol("x")}}, "ocr worker: protocol violation: x", 500},
+      {{engine_error::NotImplemented{"legibility backend `x` is not configured in this deployment"}},
+       "not implemented: legibility backend `x` is not configured in this deployment", 501},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.text);
+    EXPECT_EQ(c.error.http_status(), c.status) << c.text;
+    auto reply = engine_error_to_response(c.error);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(nlohmann::json::parse(reply.body), (nlohmann::json{{"error", c.text}}));
+  }
+  TempDir root;
+  auto engine = engine_with(root.path(), nullptr);
+  auto missing = lookup_workspace(*engine, kWsA);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "workspace not found: " + ws);
+}
+
+TEST(DaemonNodeText, OcrDocumentsBecomeMarkdownBlockByBlock) {
+  std::vector<ocr::OcrPage> pages(2);
+  pages[0].blocks = {ocr::TextBlock{{}, "Heat [1] kernels", std::nullopt},
+                     ocr::FigureBlock{{}, "", std::nullopt}};
+  pages[1].blocks = {ocr::EquationBlock{{}, "e^{-t}", std::nullopt}, ocr::TableBlock{{}, "<table/>", 1, 1},
+                     ocr::FigureBlock{{}, "a ]b", std::nullopt}, ocr::TextBlock{{}, "", std::nullopt}};
+  EXPECT_EQ(ocr_document_to_markdown(pages),
+            "Heat [1] kernels\n\n![]()\n\n$$\ne^{-t}\n$$\n\n<table/>\n\n![a ]b]()\n\n\n\n");
+  EXPECT_EQ(ocr_document_to_markdown({}), "");
+  EXPECT_EQ(claim_assertion_kind_name(), "tamrow.claim.assertion");
+  EXPECT_EQ(default_language_code(), "en");
+}
+
+TEST(DaemonNodeText, IndexableNodesGiveOneWorkspaceUnit) {
+  struct Case {
+    const char* kind;
+    nlohmann::json attrs;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {"tamrow.claim.assertion", {{"text", "Heat decays"}}, "Heat decays"},
+      {"tamrow.evidence.pdf_span", {{"text", "line"}, {"page", 1}}, "line"},
+      {"tamrow.code.doc_block", {{"text", "Docs"}}, "Docs"},
+      {"tamrow.code.struct", {{"canonical_path", "a::B"}, {"signature_summary", "struct B"}}, "a::B struct B"},
+      {"tamrow.code.static", {{"canonical_path", "a::C"}}, "a::C"},
+      {"tamrow.claim.assertion", {{"text", " \n"}}, std::nullopt},
+      {"tamrow.claim.assertion", {{"text", 5}}, std::nullopt},
+      {"tamrow.evidence.ocr_block", {{"text", "block"}}, std::nullopt},
+      {"tamrow.document.pdf", {{"path", "/a.pdf"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto node = make_node(kWsA, c.kind, c.attrs);
+    auto unit = node_index_text(kWsA, node);
+    ASSERT_EQ(unit.has_value(), c.text.has_value()) << c.kind << " " << c.attrs.dump();
+    if (!unit) continue;
+    EXPECT_EQ(unit->text, *c.text);
+    EXPECT_EQ(unit->corpus, rag::Corpus::Workspace);
+    EXPECT_EQ(unit->project, kWsA.to_string());
+    EXPECT_EQ(unit->kind, c.kind);
+    EXPECT_EQ(unit->native_id, node.id.to_string());
+    EXPECT_EQ(unit->ord, 0u);
+  }
+}
+
+TEST(DaemonSpanRender, BoxesRoundHalfAwayFromZeroAndSaturate) {
+  EXPECT_EQ(round_span_coordinate(2.5f), 3);
+  EXPECT_EQ(round_span_coordinate(-2.5f), -3);
+  EXPECT_EQ(round_span_coordinate(2.49f), 2);
+  EXPECT_EQ(round_span_coordinate(std::nanf("")), 0);
+  EXPECT_EQ(round_span_coordinate(1e12f), std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(round_span_coordinate(-1e12f), std::numeric_limits<std::int32_t>::min());
+
+  LruCache<int, std::string> cache(256);
+  for (int i = 0; i < 256; ++i) cache.put(i, "png");
+  ASSERT_TRUE(cache.get(0));  // 0 is now the most recent; 1 the least
+  cache.put(256, "png");
+  EXPECT_FALSE(cache.get(1));
+  EXPECT_TRUE(cache.get(0));
+  EXPECT_EQ(cache.size(), 256u);
+  cache.put(0, "new");
+  EXPECT_EQ(cache.get(0), "new");
+}
+
+// A fake ML worker: `uv` is this script, whatever arguments it gets. It
+// logs each request line and answers by method from the given replies.
+std::shared_ptr<ml::MlWorker> fake_ml_worker(const FakeBin& bin, const TempDir& t, const std::string& warm,
+                                             const std::string& nli) {
+  auto uv = bin.add("uv", fmt::format(R"(#!/bin/sh
+while IFS= read -r line; do
+  printf '%s\n' "$line" >> '{}/requests.log'
+  id=$(printf '%s' "$line" | sed -E 's/.*"id":([0-9]+).*/\1/')
+  case "$line" in
+    *'"method":"warm"'*) printf '{{"id":%s,"result":{}}}\n' "$id" ;;
+    *'"method":"score_nli"'*) printf '{{"id":%s,"result":{}}}\n' "$id" ;;
+  esac
+done
+)",
+                                       t.path().string(), warm, nli));
+  ml::MlWorkerOptions o;
+  o.project_dir = t.path();
+  o.uv = uv.string();
+  return std::make_shared<ml::MlWorker>(std::move(o));
+}
+
+TEST(DaemonMlWorker, NliScoresComeFromTheWorkerAsSent) {
+  TempDir t;
+  FakeBin bin;
+  auto worker = fake_ml_worker(
+      bin, t, R"({"warmed_ms":1234,"extra":true})",
+      R"({"scores":[{"entailment":1,"neutral":0,"contradiction":0,"label":"entailment"}],"model":"m-large"})");
+  MlWorkerNliScorer scorer(worker);
+  EXPECT_EQ(scorer.name(), "cross-encoder/nli-deberta-v3-large");
+  const std::vector<ml::NliPair> pairs = {{"Heat decays.", "Heat kernels decay."}, {"p2", "h2"}};
+  auto scores = scorer.score(pairs);
+  ASSERT_TRUE(scores) << scores.error().message();
+  ASSERT_EQ(scores->size(), 1u) << "fewer scores than pairs reach the caller as they are";
+  EXPECT_EQ((*scores)[0], (ml::NliScore{1, 0, 0, "entailment"}));
+  auto full = score_nli_with_ml_worker(*worker, {});
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->model, "m-large");
+  auto warm = warm_ml_worker_once(*worker);
+  ASSERT_TRUE(warm) << warm.error().message();
+  EXPECT_EQ(warm->warmed_ms, 1234);
+  EXPECT_EQ(t.read("requests.log"),
+            R"({"id":1,"method":"score_nli","params":{"pairs":[{"hypothesis":"Heat kernels decay.","premise":"Heat decays."},{"hypothesis":"h2","premise":"p2"}]}})"
+            "\n"
+            R"({"id":2,"method":"score_nli","params":{"pairs":[]}})"
+            "\n"
+            R"({"id":3,"method":"warm","params":{}})"
+            "\n");
+}
+
+TEST(DaemonMlWorker, RepliesThatDoNotDecodeAreProtocolErrorsAndKeepTheWorker) {
+  TempDir t;
+  FakeBin bin;
+  auto worker = fake_ml_worker(bin, t, R"({})",
+                               R"({"scores":[{"entailment":"high","neutral":0,"contradiction":0,"label":"x"}],"model":"m"})");
+  auto warm = warm_ml_worker_once(*worker);
+  ASSERT_FALSE(warm);
+  EXPECT_EQ(warm.error().message(), "protocol violation: decode WarmResponse: missing field `warmed_ms`");
+  const auto pid = worker->worker_pid();
+  ASSERT_TRUE(pid);
+  auto nli = score_nli_with_ml_worker(*worker, std::vector<ml::NliPair>{{"p", "h"}});
+  ASSERT_FALSE(nli);
+  EXPECT_TRUE(nli.error().message().starts_with("protocol violation: decode NliResponse: invalid type: string \"high\""))
+      << nli.error().message();
+  EXPECT_EQ(worker->worker_pid(), pid);
+}
+
+}  // namespace
+}  // namespace tamrow::daemon
