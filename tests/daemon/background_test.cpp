@@ -122,7 +122,9 @@ TEST(DaemonGpu, OnlyACudaRerankerIdleLongerThanTheTimeoutIsReleased) {
 TEST(DaemonGpu, ReaperChecksEveryFifteenSecondsAndLogsTheRelease) {
   CapturedLog::get().take();
   TempDir t;
-  auto engine = new_engine(t.path(), std::nullopt, std::nullopt);
+  auto built = new_engine(t.path(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(built) << built.error().message();
+  auto engine = *built;
   const MonoTime t0{std::chrono::hours(1)};
   MonoTime now = t0;
   {
@@ -152,7 +154,9 @@ TEST(DaemonGpu, ReaperChecksEveryFifteenSecondsAndLogsTheRelease) {
 
 TEST(DaemonHealth, LoopStoresAFreshReportEveryTwentySeconds) {
   TempDir t;
-  auto engine = new_engine(t.path(), t.path() / "no-worker", std::nullopt);
+  auto built = new_engine(t.path(), t.path() / "no-worker", std::nullopt);
+  ASSERT_TRUE(built) << built.error().message();
+  auto engine = *built;
   ManualTicker ticker;
   int handed_off = 0;
   start_health_loop(ticker, engine, [&](std::function<void()> work) {

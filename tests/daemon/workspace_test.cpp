@@ -17,6 +17,7 @@
 #include "rag/index.hpp"
 #include "rag/registry.hpp"
 #include "support/fake_exe.hpp"
+#include "support/library_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "base/text.hpp"
 
@@ -265,6 +266,38 @@ TEST(DaemonSpanRender, BoxesRoundHalfAwayFromZeroAndSaturate) {
   EXPECT_EQ(cache.size(), 256u);
   cache.put(0, "new");
   EXPECT_EQ(cache.get(0), "new");
+}
+
+// The library sync writes the engine's own index, and its guard holds
+// there: a library that shrank to almost nothing is refused, not mirrored.
+TEST(DaemonLibrarySync, TheGuardRefusesToDropMostOfTheLibraryFromTheEnginesIndex) {
+  TempDir root;
+  auto engine = engine_with(root.path() / "data", std::make_shared<testing::BagEmbedder>("bag-model", 384));
+  const sfs::path lib = root.path() / "library";
+  for (int i = 0; i < 1002; ++i) {
+    const auto key = fmt::format("key{:04}", i);
+    root.write("library/entries/" + key + ".toml", testing::fixture_entry_toml({key, "Heat kernel bounds " + key}));
+  }
+  auto full = sync_library(*engine, lib, false, false, {});
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->added, 1002u);
+
+  for (int i = 1; i < 1002; ++i) sfs::remove(lib / "entries" / fmt::format("key{:04}.toml", i));
+  auto shrunk = sync_library(*engine, lib, false, false, {});
+  ASSERT_FALSE(shrunk);
+  EXPECT_TRUE(shrunk.error().message().starts_with(
+      "refusing to reconcile Library: the plan drops 1001 of 1002 units, leaving 1."))
+      << shrunk.error().message();
+  auto gone = sync_library(*engine, root.path() / "no-library", false, false, {});
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().message().starts_with("no citation library at ")) << gone.error().message();
+  {
+    std::shared_lock lock(engine->rag->backend_lock);
+    EXPECT_EQ(engine->rag->dense->len(), 1002u) << "nothing was removed";
+  }
+  auto forced = sync_library(*engine, lib, false, true, {});
+  ASSERT_TRUE(forced) << forced.error().message();
+  EXPECT_EQ(forced->removed, 1001u);
 }
 
 // A fake ML worker: `uv` is this script, whatever arguments it gets. It
