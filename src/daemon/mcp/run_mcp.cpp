@@ -3,6 +3,7 @@
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "daemon/lib/engine.hpp"
+#include "daemon/lib/workspaces.hpp"
 #include "daemon/mcp/server.hpp"
 #include "paths/install.hpp"
 
@@ -18,27 +19,24 @@ namespace {
 
 constexpr const char* kTarget = "tamrow_daemon";
 
-// The workspace this run serves, in its upper-case text form.
-Result<std::string, Error> bound_workspace(const Cli& cli) {
-  if (cli.workspace) {
-    auto id = ids::Ulid::parse(*cli.workspace);
-    if (!id)
-      return tl::unexpected(
-          Error(fmt::format("invalid --workspace id {}: invalid ULID: {}", *cli.workspace, ids::to_string(id.error()))));
-    return id->to_string();
-  }
-  return ids::Ulid::generate().to_string();
-}
-
 }  // namespace
 
 Status run_mcp_mode(const Cli& cli, const std::filesystem::path& data_root) {
-  auto engine = new_engine(data_root, cli.worker, paths::current_exe());
-  auto workspace = bound_workspace(cli);
-  if (!workspace) return tl::unexpected(workspace.error());
-  log::info(kTarget, "tamrow-daemon MCP stdio mode", {{"workspace", *workspace}});
+  auto built = new_engine(data_root, cli.worker, paths::current_exe());
+  if (!built) return tl::unexpected(built.error());
+  auto engine = *built;
+  if (auto n = rehydrate_workspaces(*engine); n) {
+    log::info(kTarget, "rehydrated workspaces from disk",
+              {{"n", std::to_string(*n)}, {"path", (data_root / "workspaces").string()}});
+  } else {
+    log::error(kTarget, "rehydration failed; continuing with empty registry", {{"error", n.error().message()}});
+  }
+  auto chosen = choose_workspace(*engine, cli.workspace);
+  if (!chosen) return tl::unexpected(chosen.error());
+  const std::string workspace = chosen->to_string();
+  log::info(kTarget, "tamrow-daemon MCP stdio mode", {{"workspace", workspace}});
 
-  auto server = build_mcp_server(engine, *workspace, server_settings_from_env());
+  auto server = build_mcp_server(engine, workspace, server_settings_from_env());
   if (!server) return tl::unexpected(server.error());
 
   // The protocol gets a private copy of standard output; standard output
