@@ -5,7 +5,9 @@
 
 #include "base/sqlite.hpp"
 #include "daemon/mcp/mcp_child.hpp"
+#include "base/files.hpp"
 #include "support/fake_exe.hpp"
+#include "support/fake_http.hpp"
 #include "support/harness.hpp"
 #include "support/library_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -277,6 +280,72 @@ TEST(McpStdio, CiteSearchNeverReadsAnIndexRowWhoseKeyLeavesTheLibrary) {
   EXPECT_EQ(hits[0]["key"], "doe2024");
   EXPECT_EQ(hits[0]["title"], "Fast multiplication");
   EXPECT_EQ(child.finish(), 0);
+}
+
+}  // namespace
+}  // namespace tamrow::testing
+
+namespace tamrow::testing {
+namespace {
+
+// The Zotero sync holds the library lock for the whole call: a pull files
+// new items, a second pull finds them held, and a library locked by
+// another program refuses the writing tools at once, before any request.
+TEST(McpStdio, ZoteroSyncPullsUnderTheLibraryLockAndALockedLibraryRefusesWriters) {
+  Harness h;
+  FakeHttpServer zotero;
+  const std::string items = R"([{"key":"ABCD1234","version":3,"data":{"key":"ABCD1234","version":3,
+    "itemType":"journalArticle","title":"Fast multiplication of matrices","date":"2024",
+    "creators":[{"creatorType":"author","firstName":"Jane","lastName":"Doe"}],"DOI":"10.1234/fmm"}}])";
+  zotero.on("GET", "/users/42/items", {FakeResponse::json(200, items).with_header("Last-Modified-Version", "5")});
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"ZOTERO_BASE_URL", zotero.base_url()}, {"ZOTERO_API_KEY", "k"}, {"ZOTERO_USER_ID", "42"}};
+  McpChild child(h, {}, env);
+  child.initialize();
+  EXPECT_EQ(McpChild::tool_json(child.call(1, "cite_sync_zotero")),
+            (json{{"conflicts", 0}, {"pulled", 1}, {"pushed", 0}, {"version", 5}}));
+  EXPECT_EQ(McpChild::tool_json(child.call(2, "cite_sync_zotero", json{{"direction", "pull"}})),
+            (json{{"conflicts", 1}, {"pulled", 0}, {"pushed", 0}, {"version", 5}}));
+  ASSERT_EQ(zotero.request_count(), 2u);
+  EXPECT_EQ(zotero.requests()[0].header("Zotero-API-Key"), "k");
+
+  {
+    const auto lock_path = h.root() / "library" / ".lock";
+    fs::UniqueFd held(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    for (const auto& [tool, args] : std::vector<std::pair<const char*, json>>{
+             {"cite_sync_zotero", json::object()}, {"cite_add", {{"id", "10.1/x"}, {"id_type", "doi"}}}}) {
+      SCOPED_TRACE(tool);
+      auto r = child.call(3, tool, args);
+      ASSERT_TRUE(r.contains("error")) << r.dump();
+      EXPECT_EQ(r["error"]["code"], -32603);
+      EXPECT_EQ(r["error"]["data"], (json{{"kind", "cite_internal"}}));
+      EXPECT_NE(r["error"]["message"].get<std::string>().find("lock"), std::string::npos) << r.dump();
+    }
+    EXPECT_EQ(zotero.request_count(), 2u);
+    // Readers take no lock.
+    EXPECT_EQ(McpChild::tool_json(child.call(4, "cite_status"))["missing_pdf"], 1);
+  }
+  EXPECT_EQ(child.finish(), 0) << child.log();
+}
+
+TEST(McpStdio, PdfMlStatusReportsAWorkerThatWasNeverProvisioned) {
+  Harness h;
+  McpChild child(h);
+  child.initialize();
+  EXPECT_EQ(McpChild::tool_json(child.call(1, "tamrow_setup_pdf_ml", json{{"status_only", true}})),
+            (json{{"backend", "mineru"}, {"ready", false}, {"state", "not_provisioned"}}));
+  EXPECT_EQ(child.finish(), 0);
+}
+
+TEST(McpStdio, AConfigurationThatDoesNotParseStopsStartUp) {
+  Harness h;
+  std::ofstream(h.root() / "config.toml") << "[user\nname = 1\n";
+  McpChild child(h);
+  EXPECT_EQ(child.finish(), 1);
+  EXPECT_NE(child.log().find("Error: init cite runtime: "), std::string::npos) << child.log();
+  EXPECT_TRUE(child.raw_lines().empty());
 }
 
 }  // namespace
