@@ -79,10 +79,12 @@ Result<McpServer, Error> build_mcp_server(std::shared_ptr<Engine> engine, std::s
   s.engine = std::move(engine);
   s.cite = std::make_shared<const CiteRuntime>(CiteRuntime{*library, std::move(*clients)});
   s.tasks = std::make_shared<TaskStore>(*settings.clock);
-  const auto uv = ocr::locate_uv();
-  auto ml_options = ml::ml_worker_options_from_env(uv ? uv->string() : std::string("uv"));
-  if (s.engine && !s.engine->ml_worker_crate.empty()) ml_options.project_dir = s.engine->ml_worker_crate;
-  s.ml_worker = std::make_shared<ml::MlWorker>(std::move(ml_options));
+  if (s.engine && s.engine->ml_worker) {
+    s.ml_worker = s.engine->ml_worker;
+  } else {
+    const auto uv = ocr::locate_uv();
+    s.ml_worker = std::make_shared<ml::MlWorker>(ml::ml_worker_options_from_env(uv ? uv->string() : std::string("uv")));
+  }
   s.settings = std::move(settings);
   return s;
 }

@@ -55,8 +55,8 @@ struct McpServer {
   std::shared_ptr<Engine> engine;
   std::shared_ptr<const CiteRuntime> cite;
   std::shared_ptr<TaskStore> tasks;
-  // The one ML worker client of this process; it lets one request at a
-  // time reach the worker.
+  // The engine's one ML worker client; it lets one request at a time
+  // reach the worker.
   std::shared_ptr<ml::MlWorker> ml_worker;
   ServerSettings settings;
 };

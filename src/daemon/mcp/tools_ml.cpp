@@ -5,6 +5,7 @@
 #include "daemon/mcp/tools.hpp"
 
 #include "base/json_value.hpp"
+#include "daemon/lib/ml_ops.hpp"
 #include "ml/ml_worker.hpp"
 #include "ocr/provision.hpp"
 
@@ -15,41 +16,6 @@
 namespace tamrow::daemon::mcp {
 
 namespace {
-
-constexpr std::chrono::milliseconds kScoreNliLimit = std::chrono::seconds(240);
-
-// The worker's reply to "score_nli"; fields beyond these are ignored.
-struct NliScoreWire {
-  float entailment = 0;
-  float neutral = 0;
-  float contradiction = 0;
-  std::string label;
-};
-struct NliResponseWire {
-  std::vector<NliScoreWire> scores;
-  std::string model;
-};
-
-}  // namespace
-}  // namespace tamrow::daemon::mcp
-
-namespace tamrow::daemon::mcp {
-namespace {
-
-const json::Record<NliScoreWire>& json_record(json::Tag<NliScoreWire>) {
-  static const auto r = json::Record<NliScoreWire>("NliScore")
-                            .field("entailment", &NliScoreWire::entailment)
-                            .field("neutral", &NliScoreWire::neutral)
-                            .field("contradiction", &NliScoreWire::contradiction)
-                            .field("label", &NliScoreWire::label);
-  return r;
-}
-const json::Record<NliResponseWire>& json_record(json::Tag<NliResponseWire>) {
-  static const auto r = json::Record<NliResponseWire>("NliResponse")
-                            .field("scores", &NliResponseWire::scores)
-                            .field("model", &NliResponseWire::model);
-  return r;
-}
 
 // A single-precision value as the JSON number of its exact double value;
 // one outside the float range (infinite once narrowed) is null.
@@ -79,20 +45,17 @@ ToolOutcome tool_embed_text(const McpServer& s, const json::json& args, const Ca
 }
 
 ToolOutcome tool_score_nli(const McpServer& s, const json::json& args, const CallContext&) {
-  // A pair arrives as an object or as [premise, hypothesis]; the worker
-  // always gets objects.
-  json::json pairs = json::json::array();
+  // A pair arrives as an object or as [premise, hypothesis].
+  std::vector<ml::NliPair> pairs;
   for (const auto& p : args["pairs"]) {
-    if (p.is_array()) pairs.push_back({{"hypothesis", p[1]}, {"premise", p[0]}});
-    else pairs.push_back({{"hypothesis", p["hypothesis"]}, {"premise", p["premise"]}});
+    if (p.is_array()) pairs.push_back({p[0].get<std::string>(), p[1].get<std::string>()});
+    else pairs.push_back({p["premise"].get<std::string>(), p["hypothesis"].get<std::string>()});
   }
   auto fail = [](const ml::WorkerError& e) {
     return tl::unexpected(McpError{kInternalError, fmt::format("score_nli: {}", e.message()), {}});
   };
-  auto reply = s.ml_worker->request("score_nli", json::json{{"pairs", std::move(pairs)}}, kScoreNliLimit);
-  if (!reply) return fail(reply.error());
-  auto decoded = json::from_value<NliResponseWire>(*reply);
-  if (!decoded) return fail(ml::WorkerError::protocol(fmt::format("decode NliResponse: {}", decoded.error().message())));
+  auto decoded = score_nli_with_ml_worker(*s.ml_worker, pairs);
+  if (!decoded) return fail(decoded.error());
   json::json scores = json::json::array();
   for (const auto& sc : decoded->scores) {
     scores.push_back({{"contradiction", f32_number(sc.contradiction)},
