@@ -349,7 +349,11 @@ json::json Connection::call_tool(const json::json& params, const std::shared_ptr
 
 // ---- serving on file descriptors -------------------------------------------------
 
-Status serve_mcp(std::shared_ptr<const McpServer> server, int in_fd, int out_fd) {
+void Connection::on_oversized_line(std::size_t limit) {
+  send(error_message(nullptr, McpError{kParseError, fmt::format("Parse error: a message is longer than {} bytes", limit), {}}));
+}
+
+Status serve_mcp(std::shared_ptr<const McpServer> server, int in_fd, int out_fd, std::size_t max_message) {
   auto write_line = [out_fd](std::string_view line) {
     std::string buf(line);
     buf.push_back('\n');
@@ -363,6 +367,7 @@ Status serve_mcp(std::shared_ptr<const McpServer> server, int in_fd, int out_fd)
   };
   Connection conn(std::move(server), write_line);
   std::string pending;
+  bool dropping = false;  // inside a line that was too long
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(in_fd, buf, sizeof buf);
@@ -375,13 +380,23 @@ Status serve_mcp(std::shared_ptr<const McpServer> server, int in_fd, int out_fd)
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (dropping) {  // the end of a line already answered as too long
+        dropping = false;
+        continue;
+      }
       std::string_view line(pending.data() + start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      conn.on_line(line);
+      if (line.size() > max_message) conn.on_oversized_line(max_message);
+      else conn.on_line(line);
     }
     pending.erase(0, start);
+    if (pending.size() > max_message) {
+      if (!dropping) conn.on_oversized_line(max_message);
+      dropping = true;
+      pending.clear();
+    }
   }
-  if (!pending.empty()) conn.on_line(pending);
+  if (!pending.empty() && !dropping) conn.on_line(pending);
   conn.drain();
   if (!conn.initialized()) return tl::unexpected(Error("mcp serve init: the input ended before the client initialised"));
   return {};

@@ -84,6 +84,8 @@ class Connection {
 
   // One incoming line (without its line feed).
   void on_line(std::string_view line);
+  // A line longer than the server reads was dropped.
+  void on_oversized_line(std::size_t limit);
   // Waits until every request in flight has been answered and every
   // background task call has ended.
   void drain();
@@ -110,9 +112,14 @@ class Connection {
   std::vector<std::thread> threads_;
 };
 
+// The longest message read; a longer line is answered with a parse error
+// and dropped, so a client cannot make the server hold unbounded input.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
+
 // Serves `server` on file descriptors: requests from `in_fd`, messages to
 // `out_fd`, until the input ends. Fails with "mcp serve init: {}" when the
 // input ends before the client has initialised.
-Status serve_mcp(std::shared_ptr<const McpServer> server, int in_fd, int out_fd);
+Status serve_mcp(std::shared_ptr<const McpServer> server, int in_fd, int out_fd,
+                 std::size_t max_message = kMaxMessageBytes);
 
 }  // namespace tamrow::daemon::mcp

@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <unistd.h>
 #include <set>
 
 namespace tamrow::daemon::mcp {
@@ -331,6 +332,46 @@ TEST(McpConnection, AnswersAPingWhileACallWaitsAndRefusesAReusedRequestId) {
   }
   EXPECT_EQ(out[2]["id"], 1);
   EXPECT_EQ(out[2]["result"]["content"][0]["text"], "opened");
+}
+
+}  // namespace
+}  // namespace tamrow::daemon::mcp
+
+namespace tamrow::daemon::mcp {
+namespace {
+
+TEST(McpServe, ALineLongerThanTheLimitIsAnsweredAndDroppedAndServingGoesOn) {
+  GatedServer g;
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  auto served = std::async(std::launch::async, [&] { return serve_mcp(g.server, in[0], out[1], 1024); });
+  const std::string big(5000, ' ');  // over the limit within one read and across reads
+  const std::string input = std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})") + "\n" +
+                            "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"" + big + "}\n" +
+                            R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n";
+  // In two writes, so the long line may also arrive split across reads.
+  const std::size_t cut = input.find(big) + 2000;
+  ASSERT_EQ(::write(in[1], input.data(), cut), static_cast<ssize_t>(cut));
+  ASSERT_EQ(::write(in[1], input.data() + cut, input.size() - cut), static_cast<ssize_t>(input.size() - cut));
+  ::close(in[1]);
+  auto status = served.get();
+  ::close(in[0]);
+  ::close(out[1]);
+  EXPECT_TRUE(status) << status.error().message();
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  std::vector<json> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(json::parse(text.substr(start, nl - start)));
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_EQ(lines[0]["id"], 1);
+  EXPECT_EQ(lines[1]["error"]["code"], kParseError);
+  EXPECT_EQ(lines[1]["error"]["message"], "Parse error: a message is longer than 1024 bytes");
+  EXPECT_EQ(lines[2]["id"], 3);
 }
 
 }  // namespace
