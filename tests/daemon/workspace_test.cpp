@@ -197,6 +197,11 @@ TEST(DaemonEngineErrors, EachVariantHasItsTextAndStatus) {
     auto reply = engine_error_to_response(c.error);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(nlohmann::json::parse(reply.body), (nlohmann::json{{"error", c.text}}));
+    const std::string_view kind = c.status == 404 ? "engine_not_found"
+                                  : c.status == 400 ? "engine_bad_request"
+                                                    : "engine_internal";
+    EXPECT_EQ(c.error.tool_error_kind(), kind) << c.text;
+    EXPECT_EQ(c.error.tool_error_code(), kind == "engine_internal" ? -32603 : -32602) << c.text;
   }
   TempDir root;
   auto engine = engine_with(root.path(), nullptr);

@@ -42,4 +42,20 @@ unsigned EngineError::http_status() const {
   }
 }
 
+int EngineError::tool_error_code() const { return tool_error_kind() == "engine_internal" ? -32603 : -32602; }
+
+std::string_view EngineError::tool_error_kind() const {
+  switch (kind()) {
+    case EngineErrorKind::UnknownWorkspace:
+    case EngineErrorKind::UnknownDocument:
+    case EngineErrorKind::UnknownSpan:
+      return "engine_not_found";
+    case EngineErrorKind::BadRequest:
+    case EngineErrorKind::Claims:
+      return "engine_bad_request";
+    default:
+      return "engine_internal";
+  }
+}
+
 }  // namespace tamrow::daemon

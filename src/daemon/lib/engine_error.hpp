@@ -10,6 +10,7 @@
 #include "pdf/client.hpp"
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace tamrow::daemon {
@@ -50,6 +51,11 @@ struct EngineError {
   // 404 for the three not-found variants, 400 for BadRequest and Claims,
   // 501 for NotImplemented, 500 for every other.
   unsigned http_status() const;
+  // How an MCP tool reports it: -32602 with kind "engine_not_found" for the
+  // not-found variants and "engine_bad_request" for BadRequest and Claims;
+  // -32603 with "engine_internal" for every other.
+  int tool_error_code() const;
+  std::string_view tool_error_kind() const;
 
   static EngineError bad_request(std::string m) { return {engine_error::BadRequest{std::move(m)}}; }
   static EngineError io(std::string m) { return {engine_error::Io{std::move(m)}}; }
