@@ -133,7 +133,9 @@ std::string write_id_map(const std::unordered_map<std::uint64_t, std::string>& b
 }
 
 Result<std::unordered_map<std::uint64_t, std::string>, std::string> read_id_map(std::string_view text) {
-  auto doc = json::parse(text);
+  // Sorted, not in text order: an object kept in text order looks up each
+  // new key by a linear scan, which makes a map of n ids cost n² steps.
+  auto doc = json::parse_sorted(text);
   if (!doc) return tl::unexpected(doc.error().message());
   if (!doc->is_object()) return tl::unexpected(std::string("expected a JSON object of id to native id"));
   std::unordered_map<std::uint64_t, std::string> by_id;

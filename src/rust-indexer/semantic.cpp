@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_map>
 
 namespace tamrow::rust_indexer {
 
@@ -31,20 +32,41 @@ std::string string_attr(const nlohmann::json& attrs, const char* key) {
   return it != attrs.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The text of the node's first documentation block: the first has_doc edge
-// whose first target is still in the store.
-IxResult<std::string> documentation_of(CodeStore& store, const hypergraph::Node& node) {
-  auto edges = store.graph->list_edges_from(node.id);
-  if (!edges) return ix_fail(IndexerError::substrate(std::move(edges.error())));
-  for (const auto& e : *edges) {
-    if (e.kind.text() != kind::has_doc || e.targets.empty()) continue;
-    auto doc = store.graph->get_node(e.targets.front());
-    if (!doc) return ix_fail(IndexerError::substrate(std::move(doc.error())));
-    if (!*doc) continue;
-    return string_attr((*doc)->attrs, "text");
+// The documentation of items, read for the whole workspace at once rather
+// than item by item (one query per item would dominate a search that reuses
+// its index): the has_doc edges by source, in store order, and the text of
+// every doc block.
+struct Docs {
+  std::unordered_map<std::string, std::vector<hypergraph::NodeId>> first_targets;  // by source id
+  std::unordered_map<std::string, std::string> block_text;                       // by doc block id
+
+  static IxResult<Docs> load(CodeStore& store) {
+    Docs d;
+    auto edges = store.graph->list_edges_by_kind(store.workspace_id, static_kind(kind::has_doc));
+    if (!edges) return ix_fail(IndexerError::substrate(std::move(edges.error())));
+    for (const auto& e : *edges)
+      if (!e.targets.empty()) d.first_targets[e.source.to_string()].push_back(e.targets.front());
+    auto blocks = store.graph->list_nodes_by_kind(store.workspace_id, static_kind(kind::doc_block));
+    if (!blocks) return ix_fail(IndexerError::substrate(std::move(blocks.error())));
+    for (const auto& b : *blocks) d.block_text.emplace(b.id.to_string(), string_attr(b.attrs, "text"));
+    return d;
   }
-  return std::string();
-}
+
+  // The text of the first documentation edge whose target is still in the
+  // store; empty without one.
+  IxResult<std::string> of(CodeStore& store, const hypergraph::Node& node) const {
+    const auto edges = first_targets.find(node.id.to_string());
+    if (edges == first_targets.end()) return std::string();
+    for (const auto& target : edges->second) {
+      if (const auto it = block_text.find(target.to_string()); it != block_text.end()) return it->second;
+      // A target of another kind: read it on its own.
+      auto doc = store.graph->get_node(target);
+      if (!doc) return ix_fail(IndexerError::substrate(std::move(doc.error())));
+      if (*doc) return string_attr((*doc)->attrs, "text");
+    }
+    return std::string();
+  }
+};
 
 // The vectors and the id map of `base` are on disk and the meta file says
 // they were built with this model from this many items.
@@ -137,6 +159,8 @@ std::size_t clamp_semantic_k(std::optional<std::uint64_t> k) {
 }
 
 IxResult<std::vector<SemanticItem>> collect_semantic_items(CodeStore& store) {
+  auto docs = Docs::load(store);
+  if (!docs) return ix_fail(std::move(docs.error()));
   std::vector<SemanticItem> items;
   for (const auto kind_text : SEMANTIC_KINDS) {
     auto kind = parse_schema_kind(kind_text);
@@ -152,7 +176,7 @@ IxResult<std::vector<SemanticItem>> collect_semantic_items(CodeStore& store) {
       const std::string path = string_attr(node.attrs, "canonical_path");
       const auto sep = path.rfind("::");
       const std::string location = sep == std::string::npos ? std::string() : path.substr(0, sep);
-      auto doc = documentation_of(store, node);
+      auto doc = docs->of(store, node);
       if (!doc) return ix_fail(std::move(doc.error()));
       items.push_back(SemanticItem{node.id.to_string(), fmt::format("{} :: {}\n\n{}", location, signature, *doc)});
     }
