@@ -2,7 +2,11 @@
 // units (20,000 of them with vectors), a code store of 50,000 symbols and
 // ten Lean stores of 20,000 declarations each: the whole pack, and each
 // layer run alone, so the overlap shows as a pack time close to the
-// slowest layer rather than the sum. Run on two cores:
+// slowest layer rather than the sum. Each layer's wall and CPU time are
+// taken inside its worker, in the pack and alone (the same composer with
+// the other two layers answering at once): a layer whose CPU time is the
+// same in both but whose wall time grows in the pack waited for a core.
+// Run on two cores:
 //   taskset -c 2,3 build/bench/compose/bench_compose --benchmark_min_time=1
 
 #include "base/ids.hpp"
@@ -22,7 +26,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 
@@ -126,56 +132,103 @@ Fixture& fixture() {
   return f;
 }
 
-Composer composer(LayerThreads& threads) {
+// Wall and CPU time of one layer query, in microseconds, taken inside the
+// layer's own worker (the pack reports whole milliseconds only).
+struct Clocks {
+  double wall_us = 0;
+  double cpu_us = 0;
+};
+
+double thread_cpu_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+template <class F>
+auto timed(Clocks& c, F&& f) {
+  const auto wall = std::chrono::steady_clock::now();
+  const double cpu = thread_cpu_us();
+  auto r = f();
+  c.cpu_us = thread_cpu_us() - cpu;
+  c.wall_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall).count();
+  return r;
+}
+
+struct PackClocks {
+  Clocks semantic, code, lean;
+};
+
+enum Layers : unsigned { kSemantic = 1, kCode = 2, kLean = 4, kAll = 7 };
+
+// The composer over the fixture; a layer left out of `which` answers at
+// once with no hits, so a layer "alone" runs through the same composer,
+// threads and span as in the whole pack.
+Composer composer(LayerThreads& threads, PackClocks& clocks, unsigned which) {
   auto& f = fixture();
   Composer c;
   c.executor = threads.executor();
-  c.semantic = [&f](std::string_view q, std::uint64_t k) { return query_workspace_source({f.retrieval}, q, k); };
-  c.code = [&f](std::string_view q, std::uint64_t k) { return query_code_layer({f.ws, f.data}, q, k); };
-  c.lean = [&f](std::string_view q, std::uint64_t k) -> Result<std::vector<LeanHit>, LayerError> {
-    auto r = lean::search_lean_stores(f.data / "lean", std::string(q), k);
-    if (!r) return tl::unexpected(LayerError::query_failed(r.error().reason));
-    return std::move(*r);
+  c.semantic = [&f, &clocks, which](std::string_view q, std::uint64_t k) {
+    if (!(which & kSemantic)) return Result<std::vector<SemanticLayerHit>, LayerError>{};
+    return timed(clocks.semantic, [&] { return query_workspace_source({f.retrieval}, q, k); });
+  };
+  c.code = [&f, &clocks, which](std::string_view q, std::uint64_t k) {
+    if (!(which & kCode)) return Result<std::vector<CodeHit>, LayerError>{};
+    return timed(clocks.code, [&] { return query_code_layer({f.ws, f.data}, q, k); });
+  };
+  c.lean = [&f, &clocks, which](std::string_view q, std::uint64_t k) -> Result<std::vector<LeanHit>, LayerError> {
+    if (!(which & kLean)) return std::vector<LeanHit>{};
+    return timed(clocks.lean, [&]() -> Result<std::vector<LeanHit>, LayerError> {
+      auto r = lean::search_lean_stores(f.data / "lean", std::string(q), k);
+      if (!r) return tl::unexpected(LayerError::query_failed(r.error().reason));
+      return std::move(*r);
+    });
   };
   return c;
 }
 
-void BM_Pack(benchmark::State& state) {
+void run_packs(benchmark::State& state, unsigned which) {
   fixture();  // built before the clock starts
-  double sem = 0, code = 0, lean_ms = 0;
+  PackClocks sum;
   for (auto _ : state) {
     LayerThreads threads;
-    auto pack = compose(composer(threads), "banach", 5);
+    PackClocks clocks;
+    auto pack = compose(composer(threads, clocks, which), "banach", 5);
     if (pack.semantic.status != LayerStatus::ok() || pack.code.status != LayerStatus::ok() ||
         pack.lean.status != LayerStatus::ok()) {
       state.SkipWithError("a layer failed");
     }
-    sem += pack.meta.elapsed_ms_per_layer.semantic;
-    code += pack.meta.elapsed_ms_per_layer.code;
-    lean_ms += pack.meta.elapsed_ms_per_layer.lean;
+    for (auto [total, one] : {std::pair{&sum.semantic, &clocks.semantic}, std::pair{&sum.code, &clocks.code},
+                              std::pair{&sum.lean, &clocks.lean}}) {
+      total->wall_us += one->wall_us;
+      total->cpu_us += one->cpu_us;
+    }
   }
-  state.counters["semantic_ms"] = benchmark::Counter(sem, benchmark::Counter::kAvgIterations);
-  state.counters["code_ms"] = benchmark::Counter(code, benchmark::Counter::kAvgIterations);
-  state.counters["lean_ms"] = benchmark::Counter(lean_ms, benchmark::Counter::kAvgIterations);
+  auto avg_ms = [&](double us) { return benchmark::Counter(us / 1e3, benchmark::Counter::kAvgIterations); };
+  if (which & kSemantic) {
+    state.counters["semantic_ms"] = avg_ms(sum.semantic.wall_us);
+    state.counters["semantic_cpu_ms"] = avg_ms(sum.semantic.cpu_us);
+  }
+  if (which & kCode) {
+    state.counters["code_ms"] = avg_ms(sum.code.wall_us);
+    state.counters["code_cpu_ms"] = avg_ms(sum.code.cpu_us);
+  }
+  if (which & kLean) {
+    state.counters["lean_ms"] = avg_ms(sum.lean.wall_us);
+    state.counters["lean_cpu_ms"] = avg_ms(sum.lean.cpu_us);
+  }
 }
+
+void BM_Pack(benchmark::State& state) { run_packs(state, kAll); }
 BENCHMARK(BM_Pack)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_SemanticAlone(benchmark::State& state) {
-  auto& f = fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(query_workspace_source({f.retrieval}, "banach", 5));
-}
+void BM_SemanticAlone(benchmark::State& state) { run_packs(state, kSemantic); }
 BENCHMARK(BM_SemanticAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_CodeAlone(benchmark::State& state) {
-  auto& f = fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(query_code_layer({f.ws, f.data}, "banach", 5));
-}
+void BM_CodeAlone(benchmark::State& state) { run_packs(state, kCode); }
 BENCHMARK(BM_CodeAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_LeanAlone(benchmark::State& state) {
-  auto& f = fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(lean::search_lean_stores(f.data / "lean", "banach", 5));
-}
+void BM_LeanAlone(benchmark::State& state) { run_packs(state, kLean); }
 BENCHMARK(BM_LeanAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -97,6 +97,10 @@ Result<std::shared_ptr<WorkspaceRetrieval>, LayerError> open_workspace_retrieval
     if (dense.error().missing_file()) return tl::unexpected(LayerError::unavailable(dense.error().display()));
     return tl::unexpected(open_failed(dense.error()));
   }
+  // The composer already runs the layers side by side; a scan split over
+  // threads of its own would only make the semantic layer wait for its
+  // slowest share while the other layers hold the cores.
+  (*dense)->backend->set_search_threads(1);
   handle->dense = std::move(*dense);
   handle->embedder = std::move(embedder);
   return handle;
