@@ -70,7 +70,7 @@ class TvimBackend final : public DenseBackend {
       bytes = index_.serialize();
     }
     if (auto st = fs::write_file_atomic(path, bytes); !st) {
-      return tl::unexpected(DenseBackendError::io(st.error().message()));
+      return tl::unexpected(DenseBackendError::io(st.error().message(), st.error().sys_errno()));
     }
     return {};
   }
@@ -93,7 +93,7 @@ std::unique_ptr<DenseBackend> new_dense_backend(std::uint32_t dim) {
 
 Result<std::unique_ptr<DenseBackend>, DenseBackendError> load_dense_backend(const fs::Path& path) {
   auto bytes = fs::read_file(path);
-  if (!bytes) return tl::unexpected(DenseBackendError::io(bytes.error().message()));
+  if (!bytes) return tl::unexpected(DenseBackendError::io(bytes.error().message(), bytes.error().sys_errno()));
   auto index = tvim::QuantIndex::parse(*bytes);
   if (!index) return tl::unexpected(DenseBackendError::message(fmt::format("{}: {}", path.string(), index.error())));
   return std::unique_ptr<DenseBackend>(std::make_unique<TvimBackend>(std::move(*index)));
@@ -162,7 +162,7 @@ Result<std::unique_ptr<DenseStore>, RetrievalError> open_dense_store(const fs::P
   if (access == DenseAccess::ReadWrite) {
     const fs::Path lock_path = dense_lock_path(base);
     auto attempt = fs::try_lock_exclusive(lock_path);
-    if (!attempt) return tl::unexpected(RetrievalError::io(attempt.error().message()));
+    if (!attempt) return tl::unexpected(RetrievalError::io(attempt.error().message(), attempt.error().sys_errno()));
     if (!*attempt) {
       return tl::unexpected(RetrievalError::invariant(fmt::format(
           "dense store {} is open for writing in another process (lock {})", base.string(), lock_path.string())));
@@ -176,7 +176,13 @@ Result<std::unique_ptr<DenseStore>, RetrievalError> open_dense_store(const fs::P
     return store;
   }
   auto backend = load_dense_backend(vectors);
-  if (!backend) return tl::unexpected(RetrievalError::invariant(backend.error().display()));
+  if (!backend) {
+    // Gone since the check above (a rebuild removing it): not there, as
+    // opposed to there and unreadable.
+    if (backend.error().kind == DenseBackendError::Kind::Io && backend.error().sys_errno == ENOENT)
+      return tl::unexpected(RetrievalError::io(backend.error().display(), ENOENT));
+    return tl::unexpected(RetrievalError::invariant(backend.error().display()));
+  }
   store->backend = std::move(*backend);
 
   const fs::Path idmap = dense_idmap_path(base);
@@ -279,13 +285,15 @@ Result<void, RetrievalError> flush_dense_store(DenseStore& store, const FlushPro
     map_text = write_id_map(store.by_id);
   }
   if (auto st = fs::write_file_atomic(dense_idmap_path(store.base), map_text); !st) {
-    return tl::unexpected(RetrievalError::io(fmt::format("write id map: {}", st.error().message())));
+    return tl::unexpected(
+        RetrievalError::io(fmt::format("write id map: {}", st.error().message()), st.error().sys_errno()));
   }
   at(FlushStep::IdMapWritten);
   {
     std::shared_lock backend(store.backend_lock);
     if (auto saved = store.backend->save(dense_vectors_path(store.base)); !saved) {
-      return tl::unexpected(RetrievalError::io(fmt::format("write vectors: {}", saved.error().display())));
+      return tl::unexpected(
+          RetrievalError::io(fmt::format("write vectors: {}", saved.error().display()), saved.error().sys_errno));
     }
   }
   at(FlushStep::VectorsWritten);

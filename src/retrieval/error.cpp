@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace tamrow::retrieval {
 
@@ -22,10 +21,11 @@ DenseBackendError DenseBackendError::duplicate_id(std::uint64_t id) {
   return e;
 }
 
-DenseBackendError DenseBackendError::io(std::string text) {
+DenseBackendError DenseBackendError::io(std::string text, int sys_errno) {
   DenseBackendError e;
   e.kind = Kind::Io;
   e.text = std::move(text);
+  e.sys_errno = sys_errno;
   return e;
 }
 
@@ -50,7 +50,7 @@ std::string DenseBackendError::display() const {
 }
 
 bool RetrievalError::missing_file() const {
-  return kind == Kind::Io && detail.find(std::strerror(ENOENT)) != std::string::npos;
+  return kind == Kind::Io && sys_errno == ENOENT;
 }
 
 std::string RetrievalError::display() const {

@@ -22,10 +22,11 @@ struct DenseBackendError {
   std::size_t given_dim = 0;  // DimensionMismatch
   std::uint64_t id = 0;       // DuplicateId
   std::string text;           // Io: the I/O error's text; Message: the message
+  int sys_errno = 0;          // Io: the errno behind the text, when there is one
 
   static DenseBackendError dimension_mismatch(std::size_t index_dim, std::size_t given_dim);
   static DenseBackendError duplicate_id(std::uint64_t id);
-  static DenseBackendError io(std::string text);
+  static DenseBackendError io(std::string text, int sys_errno = 0);
   static DenseBackendError message(std::string text);
 
   // "dimension mismatch: index has 384, got 383", "id 7 already present",
@@ -38,13 +39,15 @@ struct RetrievalError {
 
   Kind kind = Kind::Invariant;
   std::string detail;  // the wrapped error's text, or the invariant's message
+  int sys_errno = 0;   // Io: the errno behind the text, when there is one
 
   static RetrievalError invariant(std::string message) { return {Kind::Invariant, std::move(message)}; }
-  static RetrievalError io(std::string text) { return {Kind::Io, std::move(text)}; }
+  static RetrievalError io(std::string text, int sys_errno = 0) { return {Kind::Io, std::move(text), sys_errno}; }
   static RetrievalError fulltext(std::string text) { return {Kind::FullText, std::move(text)}; }
 
-  // An I/O failure because a file is not there (its text carries ENOENT's
-  // message): what callers report as "not available" rather than as broken.
+  // An I/O failure because a file is not there (ENOENT): what callers report
+  // as "not available" rather than as broken. Decided by the errno, never by
+  // the text, which a path in it could imitate.
   bool missing_file() const;
 
   // "substrate: …", "fts5: …", "fts5 directory: …", "query parser: …",

@@ -199,6 +199,30 @@ TEST(DenseStoreIdMap, AnUnreadableVectorsFileFailsTheOpen) {
   EXPECT_NE(store.error().display().find("wrong magic number"), std::string::npos);
 }
 
+// "Not there" is told by the errno alone: a path whose text holds the
+// words of ENOENT's message is not a missing file, and a store whose
+// directory is gone is one.
+TEST(RetrievalErrors, AMissingFileIsToldByItsErrno) {
+  EXPECT_TRUE(RetrievalError::io("anything", ENOENT).missing_file());
+  EXPECT_FALSE(RetrievalError::io("open /srv/No such file or directory/x: Permission denied", EACCES).missing_file());
+  EXPECT_FALSE(RetrievalError::io("No such file or directory").missing_file());
+  EXPECT_FALSE(RetrievalError::invariant("No such file or directory").missing_file());
+
+  TempDir dir;
+  auto gone = open_dense_store(dir / "absent-dir" / "s");  // the writer lock cannot be created
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().missing_file()) << gone.error().display();
+  auto refused = open_dense_store(dir / "x");
+  ASSERT_TRUE(refused);
+  std::filesystem::create_directory(dense_idmap_path(dir / "y"));
+  ASSERT_TRUE(upsert_dense_vector(**refused, "a", vec(1)));
+  (*refused)->base = dir / "y";  // flushed where the id map's place is taken by a directory
+  auto flushed = flush_dense_store(**refused);
+  ASSERT_FALSE(flushed);
+  EXPECT_FALSE(flushed.error().missing_file()) << flushed.error().display();
+  (*refused)->dirty = false;
+}
+
 TEST(DenseStoreFlush, FailureIsReportedAndKeepsTheStoreDirty) {
   TempDir dir;
   auto store = open_dense_store(dir / "s");
