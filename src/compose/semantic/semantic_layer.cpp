@@ -1,5 +1,6 @@
 #include "compose/semantic/semantic_layer.hpp"
 
+#include "base/text.hpp"
 #include "rag/index.hpp"
 #include "rag/lexical.hpp"
 #include "rag/query.hpp"
@@ -21,7 +22,7 @@ using retrieval::RetrievalError;
 Result<std::vector<LexicalCandidate>, RetrievalError> lexical_candidates(WorkspaceRetrieval& r,
                                                                          std::string_view query) {
   std::vector<LexicalCandidate> out;
-  const std::string match = rag::match_expression(query);
+  const std::string match = rag::match_expression(drop_long_tokens(query));
   if (match.empty()) return out;
   std::lock_guard<std::mutex> lock(r.fulltext_mutex);
   if (!r.fulltext) return out;
@@ -43,6 +44,34 @@ Result<std::vector<LexicalCandidate>, RetrievalError> lexical_candidates(Workspa
 }
 
 }  // namespace
+
+std::string drop_long_tokens(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  std::size_t pos = 0;
+  while (pos < query.size()) {
+    const auto first = text::decode_next(query, pos);
+    if (!text::is_alphanumeric(first.cp)) {
+      out.append(query.substr(pos, first.length));
+      pos += first.length;
+      continue;
+    }
+    std::size_t end = pos;
+    while (end < query.size()) {
+      const auto d = text::decode_next(query, end);
+      if (!text::is_alphanumeric(d.cp)) break;
+      end += d.length;
+    }
+    const std::string_view token = query.substr(pos, end - pos);
+    // Measured as the index stores it: lower-cased.
+    if (text::to_lower(token).size() >= kMaxTokenBytes)
+      out += ' ';
+    else
+      out.append(token);
+    pos = end;
+  }
+  return out;
+}
 
 Result<std::vector<SemanticLayerHit>, LayerError> query_fixed_source(const FixedSemanticSource& source,
                                                                      std::uint64_t k) {

@@ -28,6 +28,10 @@ namespace tamrow::compose {
 inline constexpr std::size_t kHybridCandidates = 50;
 inline constexpr float kWeightSumTolerance = 0.001f;
 inline constexpr float kLexicalScoreFloor = 1e-6f;
+// Words of this many bytes or more (lower-cased) are not searchable: the
+// index's word tokenizer leaves them out, so a query drops them as well
+// rather than asking for a word no document can hold.
+inline constexpr std::size_t kMaxTokenBytes = 40;
 
 struct FixedSemanticSource {
   std::optional<LayerError> failure;
@@ -73,6 +77,10 @@ Result<std::vector<FusedHit>, retrieval::RetrievalError> weighted_hybrid_search(
                                                                                std::string_view query,
                                                                                std::uint64_t k,
                                                                                const HybridWeights& weights);
+
+// The query with every word (a run of letters and digits) of
+// kMaxTokenBytes or more replaced by a blank; everything else as given.
+std::string drop_long_tokens(std::string_view query);
 
 // The fusion step alone, over candidates in rank order.
 struct LexicalCandidate {

@@ -204,6 +204,36 @@ TEST(WorkspaceSource, LexicalAndDenseFusedWithKindsFromTheTextIndex) {
   EXPECT_EQ(query_workspace_source({*h}, "banach", 1)->size(), 1u);
 }
 
+TEST(WorkspaceSource, WordsOfFortyBytesOrMoreAreNotSearched) {
+  const std::string w39(39, 'a'), w40(40, 'b');
+  // "É" is two bytes, lower-cased as well: 20 of them make a 40-byte word.
+  std::string accented;
+  for (int i = 0; i < 20; ++i) accented += "\u00c9";
+  const std::pair<std::string, std::string> cases[] = {
+      {"banach " + w39, "banach " + w39},
+      {"banach " + w40, "banach  "},
+      {"\"fixed " + w40 + " point\"", "\"fixed   point\""},
+      {w40 + "-banach", " -banach"},
+      {accented + " x", "  x"},
+      {"", ""},
+  };
+  for (const auto& [query, want] : cases) EXPECT_EQ(drop_long_tokens(query), want) << query;
+
+  // A long word beside a short one leaves the short one to find its
+  // document, where asking for both would find nothing.
+  Workspace w;
+  fixture::make_workspace(w.project.path(), w.data.path(), "ws1",
+                          {{"n1", "theorem", "banach fixed point " + w40, std::nullopt}});
+  w.embedder->answer_nothing = true;
+  auto h = w.open();
+  ASSERT_TRUE(h.has_value());
+  for (const std::string q : {"banach " + std::string(45, 'z'), "banach " + w40}) {
+    auto hits = query_workspace_source({*h}, q, 5);
+    ASSERT_TRUE(hits.has_value()) << hits.error().message();
+    EXPECT_EQ(hits->size(), 1u) << q;
+  }
+}
+
 TEST(WorkspaceSource, HostileQueryTextNeverBreaksTheLexicalSearch) {
   Workspace w;
   fixture::make_workspace(w.project.path(), w.data.path(), "ws1",
