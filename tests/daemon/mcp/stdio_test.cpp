@@ -5,6 +5,7 @@
 
 #include "base/sqlite.hpp"
 #include "daemon/mcp/mcp_child.hpp"
+#include "public-apis/eprint/eprint_bodies.hpp"
 #include "base/files.hpp"
 #include "support/fake_exe.hpp"
 #include "support/fake_http.hpp"
@@ -346,6 +347,63 @@ TEST(McpStdio, AConfigurationThatDoesNotParseStopsStartUp) {
   EXPECT_EQ(child.finish(), 1);
   EXPECT_NE(child.log().find("Error: init cite runtime: "), std::string::npos) << child.log();
   EXPECT_TRUE(child.raw_lines().empty());
+}
+
+}  // namespace
+}  // namespace tamrow::testing
+
+namespace tamrow::testing {
+namespace {
+
+// Succeeds with the first engine and writes <stem>.pdf beside the main file.
+constexpr const char* kLatexmk = R"SH(#!/bin/sh
+for x in "$@"; do file="$x"; done
+printf '%%PDF-1.4 fake\n%%%%EOF\n' > "${file%.tex}.pdf"
+)SH";
+
+std::string arxiv_feed(const std::string& id_with_version) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?><feed xmlns="http://www.w3.org/2005/Atom">)"
+         "<entry><id>http://arxiv.org/abs/" + id_with_version +
+         "</id><published>2021-01-05T00:00:00Z</published><title>Expanders from voles</title>"
+         "<author><name>Ben Writer</name></author></entry></feed>";
+}
+
+// An arXiv work added at a pinned version: the entry is filed from the
+// stand-in arXiv, the e-print of that version fetched and built into the
+// entry's PDF, and the answer reports both; the same work again is "existing".
+TEST(McpStdio, CiteAddPinsAnArxivVersionAndBuildsItsEprint) {
+  Harness h;
+  FakeBin bin;
+  FakeHttpServer arxiv;
+  bin.add("latexmk", kLatexmk);
+  h.prepend_path(bin.dir());
+  std::ofstream(h.root() / "config.toml") << "[endpoints]\narxiv = \"" + arxiv.base_url() + "\"\n";
+  arxiv.on("GET", "/api/query", {FakeResponse::text(200, arxiv_feed("2101.00001v1"))});
+  arxiv.on("GET", "/e-print/2101.00001v1", {FakeResponse::text(200, tar_gz_of({{"main.tex", tex_document()}}))});
+
+  McpChild child(h, {}, {{"TAMROW_UNLISTED_HOST_INTERVAL_MS", "0"}});
+  child.initialize();
+  auto added = McpChild::tool_json(
+      child.call(1, "cite_add", json{{"id", "arXiv:2101.00001v3"}, {"id_type", "arxiv"}, {"version", "1"}}));
+  ASSERT_TRUE(added.contains("eprint")) << added.dump();
+  const auto& e = added["eprint"];
+  EXPECT_FALSE(e.contains("error")) << e.dump();
+  EXPECT_EQ(e["arxiv_id"], "2101.00001");
+  // The add already pinned the entry to v1, so the e-print step pins nothing new.
+  EXPECT_TRUE(e["pinned_version"].is_null() || e["pinned_version"] == 1) << e.dump();
+  EXPECT_EQ(e["versions"], json::array({1}));
+  EXPECT_EQ(e["fetched"], 1);
+  EXPECT_EQ(e["pdf"], "built");
+  EXPECT_FALSE(e["log"].empty());
+  EXPECT_EQ(added["pdf_acquired"], true);
+  EXPECT_EQ(added["audit_status"], "verified") << added.dump();
+  for (const auto& r : arxiv.requests())
+    if (r.path == "/api/query") EXPECT_NE(r.query.find("2101.00001v1"), std::string::npos) << r.query;
+
+  auto again = McpChild::tool_json(
+      child.call(2, "cite_add", json{{"id", "2101.00001"}, {"id_type", "arxiv"}, {"eprint", false}}));
+  EXPECT_EQ(again, (json{{"audit_status", "existing"}, {"key", added["key"]}, {"pdf_acquired", false}}));
+  EXPECT_EQ(child.finish(), 0) << child.log();
 }
 
 }  // namespace
