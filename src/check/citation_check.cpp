@@ -23,11 +23,6 @@ namespace {
 
 std::string path_text(const sfs::path& p) { return text::from_utf8_lossy(p.native()); }
 
-std::uint32_t line_of(std::string_view text, std::uint64_t byte) {
-  const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(byte, text.size()));
-  return static_cast<std::uint32_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), '\n') + 1);
-}
-
 Res<std::string> read_utf8(const sfs::path& p) {
   auto bytes = fs::read_file(p);
   if (!bytes) return tl::unexpected(std::move(bytes.error()));
@@ -50,8 +45,9 @@ Res<std::vector<CheckedCitation>> check_main(const sfs::path& main, const sfs::p
   std::vector<CheckedCitation> out;
   for (const auto& file : files) {
     const std::string shown = path_text(file.path);
+    const LineStarts lines = line_starts(file.text);
     for (const auto& occurrence : file.occurrences) {
-      const std::uint32_t line = line_of(file.text, occurrence.byte_start);
+      const std::uint32_t line = line_at(lines, occurrence.byte_start);
       for (const auto& key : occurrence.keys) {
         auto resolved = lb::resolve_citation(occurrence, key, index, library);
         if (!resolved) return fail(fmt::format("resolve `{}`: {}", key, resolved.error().message()));
@@ -65,6 +61,22 @@ Res<std::vector<CheckedCitation>> check_main(const sfs::path& main, const sfs::p
 }
 
 }  // namespace
+
+LineStarts line_starts(std::string_view text) {
+  LineStarts out;
+  out.starts.push_back(0);
+  for (auto nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', nl + 1))
+    out.starts.push_back(nl + 1);
+  return out;
+}
+
+std::uint32_t line_at(const LineStarts& lines, std::uint64_t byte) {
+  // The lines that start at or before the byte; the start after a final
+  // line feed counts only for bytes past it.
+  const auto after = std::upper_bound(lines.starts.begin(), lines.starts.end(), byte);
+  const auto n = static_cast<std::uint64_t>(after - lines.starts.begin());
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
+}
 
 VerdictCounts count_verdicts(const MainReport& m) {
   VerdictCounts c;

@@ -12,9 +12,22 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamrow::check {
+
+// Where each line of a text starts, found once so that the line of any
+// byte is a binary search away rather than a count from the start.
+struct LineStarts {
+  std::vector<std::size_t> starts;  // 0, then the byte after each line feed
+};
+
+LineStarts line_starts(std::string_view text);
+
+// The 1-based line holding `byte` (the line feed ending a line belongs to
+// it); a byte past the end counts as the end of the text.
+std::uint32_t line_at(const LineStarts& lines, std::uint64_t byte);
 
 // One checked citation and where it stands.
 struct CheckedCitation {

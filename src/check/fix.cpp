@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "latex-bridge/project.hpp"
+#include "style-checks/includes.hpp"
 #include "style-checks/style_check.hpp"
 
 #include <algorithm>
@@ -15,13 +16,14 @@
 namespace tamrow::check {
 namespace {
 
-// Environments whose bodies are code, pictures or text kept verbatim.
-constexpr std::array<std::string_view, 7> kProtectedBegins = {
-    "\\begin{verbatim}", "\\begin{Verbatim}", "\\begin{lstlisting}", "\\begin{minted}",
-    "\\begin{comment}", "\\begin{tikzpicture}", "\\begin{tikzcd}"};
-constexpr std::array<std::string_view, 7> kProtectedEnds = {
-    "\\end{verbatim}", "\\end{Verbatim}", "\\end{lstlisting}", "\\end{minted}",
-    "\\end{comment}", "\\end{tikzpicture}", "\\end{tikzcd}"};
+// The environments whose bodies are code, pictures or text kept verbatim.
+style::BlockSkipper protected_blocks() {
+  return style::BlockSkipper(
+      {"\\begin{verbatim}", "\\begin{Verbatim}", "\\begin{lstlisting}", "\\begin{minted}",
+       "\\begin{comment}", "\\begin{tikzpicture}", "\\begin{tikzcd}"},
+      {"\\end{verbatim}", "\\end{Verbatim}", "\\end{lstlisting}", "\\end{minted}",
+       "\\end{comment}", "\\end{tikzpicture}", "\\end{tikzcd}"});
+}
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kAbbreviationFixes = {{
     {"sigma-algebra", "\\(\\sigma\\)-algebra"},
@@ -30,13 +32,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kAbbrevia
     {"N-body", "$N$-body"},
     {"Sigma-model", "$\\Sigma$-model"},
 }};
-
-template <std::size_t N>
-bool contains_any_of(std::string_view line, const std::array<std::string_view, N>& needles) {
-  for (auto n : needles)
-    if (style::contains(line, n)) return true;
-  return false;
-}
 
 std::size_t replace_every(std::string& s, std::string_view from, std::string_view to) {
   std::size_t n = 0;
@@ -216,7 +211,7 @@ bool names_shorthand_language(std::string_view s) {
 // load packages themselves, so the answer holds for the whole manuscript.
 bool uses_babel_shorthands(std::string_view body) {
   for (auto line : style::source_lines(body)) {
-    auto code = line.substr(0, std::min(line.find('%'), line.size()));
+    auto code = style::strip_tex_comment(line);
     if (!style::contains_any(code, {"\\usepackage", "\\selectlanguage", "\\foreignlanguage",
                                     "otherlanguage", "\\RequirePackage", "\\documentclass"}))
       continue;
@@ -260,18 +255,16 @@ Res<std::size_t> apply_style_fixes(const std::filesystem::path& project_root) {
     std::string out;
     out.reserve(body->size() + 64);
     std::size_t fixes = 0;
-    bool protected_block = false;
+    auto blocks = protected_blocks();
     auto lines = style::source_lines(*body);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       auto line = lines[i];
       if (i > 0) out.push_back('\n');
-      if (contains_any_of(line, kProtectedBegins)) {
-        protected_block = true;
-        out.append(line);
-      } else if (contains_any_of(line, kProtectedEnds)) {
-        protected_block = false;
-        out.append(line);
-      } else if (protected_block || style::is_comment_line(line)) {
+      // Outside a block, a marker in a comment opens nothing ("50\% of x %
+      // see \begin{verbatim}" is prose); inside one, '%' is text of the
+      // block and only the end marker counts.
+      if (blocks.skip(blocks.inside() ? line : style::strip_tex_comment(line)) ||
+          style::is_comment_line(line)) {
         out.append(line);
       } else {
         auto fixed = fix_line(line, options);

@@ -237,6 +237,8 @@ class BlockSkipper {
   // True when the line is to be skipped; updates the flag.
   bool skip(std::string_view line);
   void reset() { in_block_ = false; }
+  // Whether the lines so far left a block open.
+  bool inside() const { return in_block_; }
 
  private:
   std::vector<std::string_view> begins_;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -98,7 +99,9 @@ TEST(SupportScoring, VerdictThresholdAndAdvice) {
     } else {
       ASSERT_TRUE(v.suggestion);
       EXPECT_EQ(v.suggestion->rfind("The cited source does not clearly support this sentence", 0), 0u);
-      if (c.percent) EXPECT_NE(v.suggestion->find("entailment " + *c.percent + ")"), std::string::npos) << *v.suggestion;
+      if (c.percent) {
+        EXPECT_NE(v.suggestion->find("entailment " + *c.percent + ")"), std::string::npos) << *v.suggestion;
+      }
     }
   }
 }
@@ -539,6 +542,19 @@ TEST(Divergences, ComparableMainsOnlyAndTheFirstVerdictOfAKey) {
   EXPECT_EQ(d[1].per_main[0].verdict, std::nullopt);
 
   EXPECT_TRUE(find_divergences({mains[0], mains[1]}).empty()) << "one comparable main";
+}
+
+// Every byte of each text, and bytes past its end, lie on the line that
+// counting the line feeds before them gives.
+TEST(LineStarts, EveryByteIsOnTheLineItsLineFeedsSay) {
+  for (std::string_view text : {"", "\n", "\n\n\n", "one line", "a\nb", "a\nb\n", "\\cite{k}\n\nx\r\ny\n\n"}) {
+    const LineStarts lines = line_starts(text);
+    for (std::uint64_t byte = 0; byte <= text.size() + 2; ++byte) {
+      const auto end = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(byte, text.size()));
+      const auto want = static_cast<std::uint32_t>(std::count(text.begin(), text.begin() + end, '\n') + 1);
+      EXPECT_EQ(line_at(lines, byte), want) << "byte " << byte << " of \"" << text << "\"";
+    }
+  }
 }
 
 TEST(MainDiscovery, FindsDocumentsWithDocumentclass) {

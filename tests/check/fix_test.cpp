@@ -160,6 +160,40 @@ TEST_F(ApplyFixes, CodeBodiesAndGermanChaptersKeepTheirText) {
   EXPECT_NE(english.read("latex/main.tex").find("Say ``hi''."), std::string::npos);
 }
 
+// An escaped percent sign is text, not the start of a comment; what a
+// comment says opens no protected block and names no language.
+TEST_F(ApplyFixes, EscapedPercentAndTrailingComments) {
+  dir.write("latex/a.tex",
+            "Half---50\\% of runs. % see \\begin{verbatim} below\n"
+            "More---text with \"quotes\".\n"
+            "\\begin{verbatim}\n"
+            "raw---\"kept\" % \\end{comment}\n"
+            "\\end{verbatim}\n"
+            "After---done. % a \"comment\"---kept\n");
+  auto n = apply_style_fixes(dir.path());
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 5u);
+  EXPECT_EQ(dir.read("latex/a.tex"),
+            "Half, 50\\% of runs. % see \\begin{verbatim} below\n"
+            "More, text with ``quotes''.\n"
+            "\\begin{verbatim}\n"
+            "raw---\"kept\" % \\end{comment}\n"
+            "\\end{verbatim}\n"
+            "After, done. % a \"comment\"---kept\n");
+
+  // The language set-up after an escaped percent sign on the same line
+  // still counts: the German chapter keeps its shorthands.
+  TempDir german;
+  german.write("latex/main.tex",
+               "\\documentclass{article}\n"
+               "\\newcommand{\\half}{50\\%}\\usepackage[ngerman]{babel}\n"
+               "\\begin{document}\nDie Stra\"se---hier.\n\\end{document}\n");
+  auto m = apply_style_fixes(german.path());
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(*m, 1u);
+  EXPECT_NE(german.read("latex/main.tex").find("Die Stra\"se, hier."), std::string::npos);
+}
+
 TEST_F(ApplyFixes, LineEndsAndUntouchedFiles) {
   auto crlf_clean = dir.write("latex/clean.tex", "a\r\nb\r\n");
   dir.write("latex/crlf.tex", "a---b\r\nc\r\n");
