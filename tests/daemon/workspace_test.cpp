@@ -140,6 +140,29 @@ TEST(DaemonWorkspaces, RehydrationOfNothingAndWarmUpWhenTheMlWorkerEmbeds) {
   EXPECT_EQ(*none, 0u);
 }
 
+// An MCP session beside a running REST daemon: the index's writer lock is
+// taken, so this engine reads the index and writes nothing to it.
+TEST(DaemonWorkspaces, AnIndexAnotherProcessWritesIsOnlyRead) {
+  TempDir root;
+  write_workspace(root.path(), kWsA, {make_node(kWsA, "tamrow.claim.assertion", {{"text", "Heat kernels decay"}})});
+  auto writer = rag::open_unified_index(root.path() / "rag");  // holds the writer lock
+  ASSERT_TRUE(writer) << writer.error().message();
+  auto engine = engine_with(root.path(), std::make_shared<testing::BagEmbedder>("bag-model", 384));
+  EXPECT_FALSE(index_writable(*engine));
+  auto n = rehydrate_workspaces(*engine, [](std::function<void()>) {});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  EXPECT_TRUE(workspace_exists(*engine, kWsA)) << "the workspace is served all the same";
+  {
+    std::shared_lock lock(engine->rag->backend_lock);
+    EXPECT_EQ(engine->rag->dense->len(), 0u);
+  }
+  root.write("library/entries/heat.toml", testing::fixture_entry_toml({"heat", "Heat kernel bounds"}));
+  auto sync = sync_library(*engine, root.path() / "library", false, false, {});
+  ASSERT_FALSE(sync);
+  EXPECT_NE(sync.error().message().find("is written by another process"), std::string::npos) << sync.error().message();
+}
+
 TEST(DaemonWorkspaces, TheMcpWorkspaceIsTheNamedTheOnlyOrANewOne) {
   TempDir root;
   auto engine = engine_with(root.path(), nullptr);

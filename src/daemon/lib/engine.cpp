@@ -36,9 +36,17 @@ ProbeOutcome index_probe(const rag::UnifiedIndex& index) {
   return {true, fmt::format("{} vectors indexed", n)};
 }
 
+// True when another process holds the index's writer lock.
+bool index_written_elsewhere(const std::filesystem::path& rag_dir) {
+  auto attempt = fs::try_lock_exclusive(rag_dir / rag::kStoreLockFile);
+  return attempt && !*attempt;
+}
+
 }  // namespace
 
 Engine::Engine() = default;
+
+bool index_writable(const Engine& engine) { return engine.rag && engine.rag->access == rag::StoreAccess::ReadWrite; }
 Engine::~Engine() = default;
 
 Res<std::shared_ptr<Engine>> new_engine(const std::filesystem::path& data_root,
@@ -70,6 +78,13 @@ Res<std::shared_ptr<Engine>> new_engine(const std::filesystem::path& data_root,
   auto hf_cache = paths::pdf_ml_hf_cache_dir();
 
   auto index = rag::open_unified_index(engine->rag_dir);
+  if (!index && index_written_elsewhere(engine->rag_dir)) {
+    // Another process (the REST daemon, beside an MCP session) writes the
+    // index: this one reads it and indexes nothing rather than not start.
+    log::warn(kTarget, "the retrieval index is written by another process; this daemon reads it only",
+              {{"error", index.error().message()}});
+    index = rag::open_unified_index(engine->rag_dir, rag::StoreAccess::ReadOnly);
+  }
   if (!index) return failf("open unified RAG index: {}", index.error().message());
   engine->rag = std::shared_ptr<rag::UnifiedIndex>(std::move(*index));
 

@@ -103,10 +103,14 @@ struct Engine {
 
 // `worker` is the WORKER argument; `exe` the daemon's own path, for the
 // worker fallbacks. Creates <data root>/workspaces and opens the unified
-// index ("open unified RAG index: {}"). Starts no worker.
+// index ("open unified RAG index: {}"), for reading only when another
+// process holds its writer lock. Starts no worker.
 Res<std::shared_ptr<Engine>> new_engine(const std::filesystem::path& data_root,
                                         const std::optional<std::filesystem::path>& worker,
                                         const std::optional<std::filesystem::path>& exe);
+
+// False when another process writes the index, so this daemon must not.
+bool index_writable(const Engine& engine);
 
 // Runs every check (bounded by `timeout` each), stores the report in the
 // engine and returns it. Blocks: call it off the I/O threads.

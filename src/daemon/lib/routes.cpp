@@ -91,6 +91,9 @@ Res<rag::LibrarySyncReport> sync_library(Engine& engine, const std::filesystem::
   // A missing library is not an empty one: syncing it would remove every
   // library unit from the index.
   if (!fs::is_dir(library)) return failf("no citation library at {}", fs::display(library));
+  if (!index_writable(engine))
+    return failf("the retrieval index {} is written by another process; sync through that process",
+                 fs::display(engine.rag_dir));
   auto embedder = active_embedder(engine);
   return rag::sync_library_corpus(*embedder, *engine.rag, library, deep, force, progress, false);
 }

@@ -110,6 +110,11 @@ EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine, const Detach& d
         ++count;
         continue;
       }
+      if (!index_writable(engine)) {
+        log::warn(kTarget, "re-index failed; skipping",
+                  {{"workspace", id->to_string()}, {"error", "the retrieval index is written by another process"}});
+        continue;
+      }
       auto embedder = active_embedder(engine);
       auto written = rag::sync_units_batch(*engine.rag, std::move(units), *embedder, true);
       if (!written) {
@@ -119,7 +124,9 @@ EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine, const Detach& d
       }
       ++count;
     }
-    if (auto persisted = rag::persist_unified_index(*engine.rag); !persisted) {
+    if (!index_writable(engine)) {
+      // Nothing was written; the other process persists its own.
+    } else if (auto persisted = rag::persist_unified_index(*engine.rag); !persisted) {
       log::warn(kTarget, "persist unified index after rehydrate failed", {{"error", persisted.error().message()}});
     }
   }
