@@ -78,6 +78,7 @@ struct Fixture {
     if (!graph) std::abort();
     store.graph = std::move(*graph);
     store.workspace_id = ids::Ulid::generate();
+    store.file = store_path;
     WalkOutput walk;
     const ids::Ulid creator = ids::Ulid::generate();
     for (int i = 0; i < kItems; ++i) {
@@ -149,6 +150,11 @@ void BM_SemanticCollectItems(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(collect_semantic_items(f.store));
 }
 BENCHMARK(BM_SemanticCollectItems)->Unit(benchmark::kMillisecond);
+void BM_SemanticCountItems(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(count_semantic_items(f.store));
+}
+BENCHMARK(BM_SemanticCountItems)->Unit(benchmark::kMillisecond);
 void BM_SemanticOpenStore(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) benchmark::DoNotOptimize(tamrow::retrieval::open_dense_store(f.base, tamrow::retrieval::DenseAccess::ReadOnly));

@@ -184,6 +184,29 @@ IxResult<std::vector<SemanticItem>> collect_semantic_items(CodeStore& store) {
   return items;
 }
 
+IxResult<std::size_t> count_semantic_items(const CodeStore& store) {
+  auto fail = [](std::string text) { return ix_fail(IndexerError::substrate(hypergraph::HypergraphError::storage(std::move(text)))); };
+  auto db = open_store_db(store.file);
+  if (!db) return fail(db.error().message);
+  // The same test as the collection: an object whose `name` is a non-empty
+  // string (json_type is NULL for anything but an object holding `name`).
+  std::string sql =
+      "SELECT COUNT(*) FROM nodes WHERE workspace_id = ?1 AND json_valid(attrs) "
+      "AND json_type(attrs, '$.name') = 'text' AND json_extract(attrs, '$.name') <> '' AND kind IN (";
+  for (std::size_t i = 0; i < SEMANTIC_KINDS.size(); ++i) sql += fmt::format("{}?{}", i ? ", " : "", i + 2);
+  sql += ")";
+  auto st = db->prepare(sql);
+  if (!st) return fail(st.error().message);
+  if (auto b = st->bind_text(1, store.workspace_id.to_string()); !b) return fail(b.error().message);
+  for (std::size_t i = 0; i < SEMANTIC_KINDS.size(); ++i) {
+    if (auto b = st->bind_text(static_cast<int>(i + 2), SEMANTIC_KINDS[i]); !b) return fail(b.error().message);
+  }
+  auto row = st->step();
+  if (!row) return fail(row.error().message);
+  const std::int64_t n = st->column_int64(0);
+  return n < 0 ? std::size_t{0} : static_cast<std::size_t>(n);
+}
+
 IxResult<std::vector<SemanticHit>> semantic_search(const Path& base, CodeStore& store, const ml::Embedder& embedder,
                                                    std::string_view query, std::size_t k,
                                                    const std::optional<std::string>& kind, const BuildProbe& probe) {
@@ -196,15 +219,32 @@ IxResult<std::vector<SemanticHit>> semantic_search(const Path& base, CodeStore& 
     wanted_kind = parsed->text();
   }
 
-  auto items = collect_semantic_items(store);
-  if (!items) return ix_fail(std::move(items.error()));
+  // The reuse check needs only the number of items; their texts are built
+  // when the index is.
+  std::optional<std::vector<SemanticItem>> items;
+  std::size_t count = 0;
+  if (store.file.empty()) {
+    auto collected = collect_semantic_items(store);
+    if (!collected) return ix_fail(std::move(collected.error()));
+    items = std::move(*collected);
+    count = items->size();
+  } else {
+    auto counted = count_semantic_items(store);
+    if (!counted) return ix_fail(std::move(counted.error()));
+    count = *counted;
+  }
 
   std::unique_ptr<retrieval::DenseStore> dense;
-  if (reusable(base, embedder.model_name(), items->size())) {
+  if (reusable(base, embedder.model_name(), count)) {
     // A stored index that does not open is rebuilt like a missing one.
     if (auto opened = retrieval::open_dense_store(base, retrieval::DenseAccess::ReadOnly)) dense = std::move(*opened);
   }
   if (!dense) {
+    if (!items) {
+      auto collected = collect_semantic_items(store);
+      if (!collected) return ix_fail(std::move(collected.error()));
+      items = std::move(*collected);
+    }
     auto built = build_index(base, *items, embedder, probe);
     if (!built) return ix_fail(std::move(built.error()));
     dense = std::move(*built);

@@ -71,6 +71,10 @@ Path semantic_meta_path(const Path& base);
 // order, nodes in store order.
 IxResult<std::vector<SemanticItem>> collect_semantic_items(CodeStore& store);
 
+// How many items collect_semantic_items would give, counted by SQLite in
+// `store.file` without reading the nodes; Substrate on a database failure.
+IxResult<std::size_t> count_semantic_items(const CodeStore& store);
+
 // Points at which a test may stop a build, to show what a crash there leaves.
 enum class BuildStep { VectorsWritten, MetaWritten };
 using BuildProbe = std::function<void(BuildStep)>;

@@ -88,7 +88,7 @@ IxResult<CodeStore> open_code_store(const Path& data_root, const Path& workspace
   if (!id) return ix_fail(id.error());
   auto graph = create_or_open_graph(paths.store);
   if (!graph) return ix_fail(IndexerError::substrate(hypergraph::HypergraphError::storage(graph.error().message())));
-  return CodeStore{std::move(*graph), *id};
+  return CodeStore{std::move(*graph), *id, paths.store};
 }
 
 Res<std::unique_ptr<hypergraph::HypergraphStore>> create_or_open_graph(const Path& store) {

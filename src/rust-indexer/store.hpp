@@ -62,6 +62,9 @@ sqlite::SqlRes<sqlite::Db> open_store_db(const Path& store);
 struct CodeStore {
   std::unique_ptr<hypergraph::HypergraphStore> graph;
   ids::Ulid workspace_id;
+  // store.sqlite, for the few questions one SQL count answers faster than
+  // reading every node; empty when the store was opened some other way.
+  Path file{};
 };
 
 // Opens the store of a workspace that has been indexed: NoIndex when there

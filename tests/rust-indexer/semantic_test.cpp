@@ -101,6 +101,8 @@ TEST(SemanticItems, TextsKindsAndSkippedNodes) {
   hs.add(kind::fn, {{"name", ""}, {"signature_summary", "fn nameless()"}});
   hs.add(kind::fn, {{"signature_summary", "fn unnamed()"}});
   hs.add(kind::fn, {{"name", 7}});
+  hs.add(kind::fn, nlohmann::json::array({"name", "not an object"}));
+  hs.add(kind::fn, {{"inner", {{"name", "nested"}}}});
   // The first documentation edge points at a node that is gone: the next
   // one gives the text.
   const NodeId gone_doc = hs.add(kind::fn, {{"name", "second_doc"}, {"canonical_path", "top"}});
@@ -118,6 +120,10 @@ TEST(SemanticItems, TextsKindsAndSkippedNodes) {
   const auto parse_item = std::find_if(items->begin(), items->end(),
                                        [&](const SemanticItem& i) { return i.id == parse.to_string(); });
   EXPECT_NE(parse_item, items->end());
+  // The count SQLite makes for the reuse check agrees with the collection.
+  auto counted = count_semantic_items(hs.store);
+  ASSERT_TRUE(counted) << counted.error().text();
+  EXPECT_EQ(*counted, items->size());
 }
 
 TEST(SemanticIndexMeta, WrittenCompactReadLeniently) {
@@ -168,6 +174,12 @@ TEST(SemanticSearch, BuildsInBatchesThenReusesUntilModelOrCountChanges) {
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(f.embedder.calls, (std::vector<std::size_t>{1}));
   EXPECT_EQ(*second, *first);
+  // A store opened without its file at hand counts by collecting: same answer.
+  const auto file = std::exchange(f.hs.store.file, Path());
+  f.embedder.calls.clear();
+  ASSERT_TRUE(f.search(3));
+  EXPECT_EQ(f.embedder.calls, (std::vector<std::size_t>{1}));
+  f.hs.store.file = file;
 
   // Another model, another item count, or vectors gone from disk: rebuilt.
   f.embedder.model = "other-model";

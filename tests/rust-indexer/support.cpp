@@ -29,6 +29,7 @@ HandStore::HandStore(const fsys::path& path, const fsys::path& sidecar) {
   EXPECT_TRUE(graph.has_value()) << (graph ? "" : graph.error().message());
   if (graph) store.graph = std::move(*graph);
   store.workspace_id = ids::Ulid::generate();
+  store.file = path;
   if (!sidecar.empty()) {
     EXPECT_TRUE(rust_indexer::write_workspace_id_sidecar(sidecar, store.workspace_id));
   }
