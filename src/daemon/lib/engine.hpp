@@ -80,7 +80,8 @@ struct Engine {
   std::map<hypergraph::Ulid, std::shared_ptr<hypergraph::SchemaRegistry>> workspace_schemas;
 
   // Open for writing for the daemon's life: its writer lock keeps every
-  // other process from writing <data root>/rag meanwhile.
+  // other process from writing <data root>/rag meanwhile. Opened for reading
+  // only when another process already held that lock (index_writable).
   std::shared_ptr<rag::UnifiedIndex> rag;
 
   std::shared_ptr<pdf::PdfWorkerClient> pdf_worker;
