@@ -129,25 +129,31 @@ TEST(IndexRun, IndexesResumesAndStartsOver) {
 TEST(IndexRun, RustdocFailuresAreReportedPerPackage) {
   if (!testing::rust::real_cargo_available()) GTEST_SKIP() << "Debian's cargo is not installed";
   IndexFixture f;
+  // Only the hanging case runs under a short limit; the others allow real
+  // cargo a minute, so a loaded machine cannot turn them into time-outs.
+  const auto lax = std::chrono::milliseconds(60'000);
   const struct {
     std::function<void(const FakeToolchain&)> setup;
     std::string line;
+    std::chrono::milliseconds limit;
   } cases[] = {
-      {[](const FakeToolchain& t) { t.fail("broken", ""); }, "  [FAIL] broken \u2014 rustdoc: (no stderr)\n"},
+      {[](const FakeToolchain& t) { t.fail("broken", ""); }, "  [FAIL] broken \u2014 rustdoc: (no stderr)\n", lax},
       {[](const FakeToolchain& t) { t.fail("broken", "warning: x\nerror: could not compile\r\n"); },
-       "  [FAIL] broken \u2014 rustdoc: error: could not compile\n"},
+       "  [FAIL] broken \u2014 rustdoc: error: could not compile\n", lax},
       {[](const FakeToolchain& t) { t.fail("broken", "the nightly channel is gone\nbye\n"); },
-       "  [FAIL] broken \u2014 rustdoc JSON requires nightly; install via: rustup toolchain install nightly\n"},
+       "  [FAIL] broken \u2014 rustdoc JSON requires nightly; install via: rustup toolchain install nightly\n", lax},
       {[](const FakeToolchain& t) { t.hang("broken"); },
-       "  [FAIL] broken \u2014 rustdoc did not finish within 300 ms; raise TAMROW_RUSTDOC_TIMEOUT_SECS to allow "
-       "longer runs\n"},
+       "  [FAIL] broken \u2014 rustdoc did not finish within 5 s; raise TAMROW_RUSTDOC_TIMEOUT_SECS to allow "
+       "longer runs\n",
+       std::chrono::milliseconds(5'000)},
       {[](const FakeToolchain& t) { t.document("broken", "wrong_version.json"); },
        "  [FAIL] broken \u2014 parse: format_version mismatch: rustdoc emitted 61, indexer pinned to 60; bump the "
-       "toolchain or `tamrow-rustdoc-reader` to match\n"},
+       "toolchain or `tamrow-rustdoc-reader` to match\n",
+       lax},
   };
   for (const auto& c : cases) {
     c.setup(f.fake);
-    auto r = f.run(true, std::chrono::milliseconds(300));
+    auto r = f.run(true, c.limit);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "1 package(s) failed to index");
     EXPECT_NE(f.progress.find(c.line), std::string::npos) << f.progress;
