@@ -123,8 +123,9 @@ std::shared_ptr<ActiveCount> counter_of(const Connection* c) {
 }
 }  // namespace
 
-Connection::Connection(std::shared_ptr<const McpServer> server, std::function<void(std::string_view)> write_line)
-    : server_(std::move(server)), write_line_(std::move(write_line)) {
+Connection::Connection(std::shared_ptr<const McpServer> server, std::function<void(std::string_view)> write_line,
+                       ConnectionLimits limits)
+    : server_(std::move(server)), write_line_(std::move(write_line)), limits_(limits) {
   (void)counter_of(this);
 }
 
@@ -218,10 +219,19 @@ void Connection::on_line(std::string_view line) {
   const std::string key = json::write(id);
   {
     std::lock_guard lock(mu_);
-    if (!in_flight_.emplace(key, flag).second) {
+    if (in_flight_.contains(key)) {
       send(error_message(id, invalid_request(fmt::format("Invalid Request: request id {} is already in use", key))));
       return;
     }
+    if (in_flight_.size() >= limits_.max_requests) {
+      send(error_message(id, McpError{kInternalError,
+                                      fmt::format("server busy: {} requests are being answered; send this one again "
+                                                  "when one has been answered",
+                                                  in_flight_.size()),
+                                      {}}));
+      return;
+    }
+    in_flight_.emplace(key, flag);
   }
   spawn([this, id, key, method, params, flag] {
     auto reply = handle_request(id, method, params, flag);
@@ -326,6 +336,10 @@ json::json Connection::call_tool(const json::json& params, const std::shared_ptr
     const auto& t = task["ttl"];
     if (t.is_null()) ttl = std::optional<std::int64_t>();
     else if (t.is_number() && t.get<double>() >= 0) ttl = static_cast<std::int64_t>(t.get<double>());
+  }
+  if (const auto running = server_->tasks->running_count(); running >= limits_.max_tasks) {
+    error = McpError{kInternalError, fmt::format("failed to enqueue task: {} tasks are running already", running), {}};
+    return {};
   }
   log::info(kTarget, fmt::format("Enqueueing task for tool call: {}", name));
   auto task_flag = std::make_shared<std::atomic<bool>>(false);

@@ -71,13 +71,21 @@ Result<McpServer, Error> build_mcp_server(std::shared_ptr<Engine> engine, std::s
 // program, else `tamrow` on PATH; ZOTERO_BASE_URL, else the public API.
 ServerSettings server_settings_from_env();
 
+// How much one client may have the server do at once; a request beyond
+// the limits is refused rather than given a thread of its own.
+struct ConnectionLimits {
+  std::size_t max_requests = 64;  // requests being answered
+  std::size_t max_tasks = 64;     // background task calls running
+};
+
 // One client connection: reads messages, answers them through `write_line`
 // (called from several threads, one whole line at a time, never
 // interleaved). Requests run on threads of their own, so a long tool call
 // never holds up a ping or a second call.
 class Connection {
  public:
-  Connection(std::shared_ptr<const McpServer> server, std::function<void(std::string_view)> write_line);
+  Connection(std::shared_ptr<const McpServer> server, std::function<void(std::string_view)> write_line,
+             ConnectionLimits limits = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -104,6 +112,7 @@ class Connection {
 
   std::shared_ptr<const McpServer> server_;
   std::function<void(std::string_view)> write_line_;
+  ConnectionLimits limits_;
   std::mutex write_mu_;
 
   mutable std::mutex mu_;

@@ -376,3 +376,53 @@ TEST(McpServe, ALineLongerThanTheLimitIsAnsweredAndDroppedAndServingGoesOn) {
 
 }  // namespace
 }  // namespace tamrow::daemon::mcp
+
+namespace tamrow::daemon::mcp {
+namespace {
+
+TEST(McpConnection, RequestsAndTasksBeyondTheLimitsAreRefusedNotQueued) {
+  GatedServer g;
+  std::mutex out_mu;
+  std::condition_variable out_cv;
+  std::vector<json> out;
+  auto reply_to = [&](const json& id) {
+    std::unique_lock lock(out_mu);
+    json found;
+    out_cv.wait(lock, [&] {
+      for (const auto& m : out)
+        if (m["id"] == id) found = m;
+      return !found.is_null();
+    });
+    return found;
+  };
+  {
+    Connection conn(
+        g.server,
+        [&](std::string_view line) {
+          std::lock_guard lock(out_mu);
+          out.push_back(json::parse(line));
+          out_cv.notify_all();
+        },
+        ConnectionLimits{.max_requests = 1, .max_tasks = 1});
+    // One gated task fills the task places.
+    conn.on_line(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"gate","task":{}}})");
+    EXPECT_EQ(reply_to(2)["result"]["task"]["status"], "working");
+    conn.on_line(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"gate","task":{}}})");
+    auto no_task = reply_to(4);
+    EXPECT_EQ(no_task["error"]["message"], "failed to enqueue task: 1 tasks are running already") << no_task.dump();
+    // One gated direct call fills the request places.
+    conn.on_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"gate"}})");
+    conn.on_line(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+    auto busy = reply_to(3);
+    EXPECT_EQ(busy["error"]["code"], kInternalError) << busy.dump();
+    EXPECT_EQ(busy["error"]["message"].get<std::string>().rfind("server busy: 1 requests", 0), 0u) << busy.dump();
+    g.release();
+    EXPECT_EQ(reply_to(1)["result"]["content"][0]["text"], "opened");
+    conn.on_line(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
+    EXPECT_EQ(reply_to(5)["result"], json::object());
+    conn.drain();
+  }
+}
+
+}  // namespace
+}  // namespace tamrow::daemon::mcp
