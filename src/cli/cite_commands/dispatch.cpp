@@ -3,6 +3,7 @@
 #include "cli/cite_commands/check_project.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/embed_search.hpp"
+#include "cli/cite_commands/fidelity_commands.hpp"
 #include "cli/cite_commands/ocr_command.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "cli/cite_commands/library_upkeep.hpp"
@@ -44,6 +45,10 @@ CmdExit run_cite_with(const CiteArgs& args, const CiteIo& io) {
   // The judge exchange and the graph view touch no library.
   if (const auto* j = std::get_if<args::cite::LlmJudge>(&args.command)) return run_llm_judge(*j, io);
   if (const auto* v = std::get_if<args::cite::SourceView>(&args.command)) return status_only(run_cite_source_view(*v, io));
+  // The fidelity commands read the e-print cache and the graph, never the library.
+  if (const auto* f = std::get_if<args::cite::CheckFidelity>(&args.command)) return print_check_fidelity_report(*f, io);
+  if (const auto* d = std::get_if<args::cite::ArxivVersionDiff>(&args.command))
+    return status_only(run_cite_arxiv_version_diff(*d, io));
   auto root = find_cite_library_root(args.library);
   if (!root) return tl::unexpected(CommandError(root.error()));
   const Path& lib = *root;

@@ -263,7 +263,7 @@ TEST_F(CiteTruth, FailuresCarryTheirCodeAndExitStatus) {
       {{"add", "10.1000/nowhere"}, 20, "E3005", "unresolved 10.1000/nowhere"},
       {{"show", "nosuchkey"}, 20, "E3001", "nosuchkey"},
       {{"verify", "nosuchkey"}, 20, "E3001", "read nosuchkey"},
-      {{"check-fidelity", "paper.tex"}, 1, "E0002", "`cite check-fidelity` is not implemented yet"},
+      {{"check-fidelity", "paper.tex"}, 1, "E0000", "bundle path does not exist: paper.tex"},
       {{"add", "--audit-only", "10.1000/x"}, 1, "E0002", "--audit-only"},
   };
   for (const Case& c : cases) {

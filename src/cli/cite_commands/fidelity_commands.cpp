@@ -1,0 +1,220 @@
+#include "cli/cite_commands/fidelity_commands.hpp"
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "cite/audit/arxiv_ident.hpp"
+#include "cite/audit/arxiv_version.hpp"
+#include "cite/audit/registry_http.hpp"
+#include "cite/eprint/build.hpp"
+#include "cli/cite_commands/clients.hpp"
+#include "cli/cite_commands/envelope_text.hpp"
+#include "cli/cite_commands/failures.hpp"
+#include "eprint-diff/eprint_diff.hpp"
+#include "fidelity-runner/run.hpp"
+#include "fidelity-runner/runner.hpp"
+#include "paths/paths.hpp"
+#include "public-apis/crossref/article_search.hpp"
+#include "public-apis/legal/courtlistener.hpp"
+#include "public-apis/legal/eurlex.hpp"
+#include "public-apis/legal/fedreg.hpp"
+#include "public-apis/legal/hudoc.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+namespace tamrow::cli::cite_cmd {
+
+namespace {
+
+namespace fr = fidelity_runner;
+namespace ed = eprint_diff;
+using cite::config::EndpointService;
+
+void err_line(std::string_view text) {
+  std::lock_guard<std::recursive_mutex> hold(log::stderr_lock());
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string verdict_detail(const fidelity::Verdict& v) {
+  using K = fidelity::Verdict::Kind;
+  switch (v.kind) {
+    case K::Stable: return fmt::format("v{} is the latest", v.cited_version);
+    case K::Drifted:
+    case K::PreciseDrift: {
+      const auto& d = v.drift;
+      std::string s = fmt::format("v{} -> v{}: equations {} modified, {} removed, {} added; figures {} modified, {} removed, {} added",
+                                  v.cited_version, v.latest_version, d.equations_modified, d.equations_removed,
+                                  d.equations_added, d.figures_modified, d.figures_removed, d.figures_added);
+      if (v.kind == K::PreciseDrift) s += fmt::format("; the cited {} {} changed", v.coord_kind, v.coord_identifier);
+      return s;
+    }
+    case K::LegalVerified: return fmt::format("{} ({})", v.canonical_name, v.canonical_url);
+    case K::LegalNotFound: return v.identifier;
+    case K::ArticleVerified: return "doi:" + v.doi;
+    case K::ArticleNotFound: return v.title;
+    default: return v.reason;
+  }
+}
+
+std::string human_summary(const fr::FidelityReport& r) {
+  std::string out;
+  std::map<std::string_view, std::size_t> counts;
+  for (const auto& s : r.citations) {
+    ++counts[fidelity::verdict_name(s.verdict.kind)];
+    out += fmt::format("{} {}:{}: {}: {}\n", s.citekey, s.source_file, s.line, fidelity::verdict_name(s.verdict.kind),
+                       verdict_detail(s.verdict));
+  }
+  std::string tally;
+  for (const auto& [name, n] : counts) tally += fmt::format("{}{} {}", tally.empty() ? "" : ", ", n, name);
+  out += fmt::format("check-fidelity: {} citation(s){}{}\n", r.citations.size(), tally.empty() ? "" : ": ", tally);
+  if (!r.graph_write_failures.empty())
+    out += fmt::format("check-fidelity: {} graph write(s) failed (see the warnings above)\n",
+                       r.graph_write_failures.size());
+  return out;
+}
+
+}  // namespace
+
+CmdExit print_check_fidelity_report(const args::cite::CheckFidelity& a, const CiteIo& io) {
+  auto root = paths::resolve_data_root();
+  if (!root) return tl::unexpected(plain(fmt::format("cannot determine graph db path: {}", root.error().message())));
+  auto config = load_cite_global_config();
+  if (!config) return tl::unexpected(config.error());
+  auto base = [&](EndpointService s, std::string_view fallback) {
+    return cite::config::service_base_url(*config, s, fallback);
+  };
+  fr::RunnerSettings s;
+  s.data_root = *root;
+  s.arxiv_base = base(EndpointService::Arxiv, cite::audit::kArxivApiRoot);
+  s.courtlistener_base = base(EndpointService::Courtlistener, public_apis::legal::kCourtListenerBase);
+  s.eurlex_base = base(EndpointService::Eurlex, public_apis::legal::kEurLexBase);
+  s.fedreg_base = base(EndpointService::FederalRegister, public_apis::legal::kFederalRegisterBase);
+  s.hudoc_base = base(EndpointService::Hudoc, public_apis::legal::kHudocBase);
+  s.crossref_base = base(EndpointService::Crossref, public_apis::crossref::kCrossrefApiRoot);
+  s.clock = io.clock;
+  s.sleeper = io.sleeper;
+  s.limiter = io.limiter;
+  // In the JSON formats standard output carries the one envelope.
+  s.out = [&io](std::string_view line) {
+    if (io.machine) err_line(line);
+    else (void)io.out(line);
+  };
+  s.warn = err_line;
+
+  auto report = fr::run_fidelity(a.bundle, a.bib, a.llm_judge_queue, s);
+  if (!report) return tl::unexpected(plain(report.error().message()));
+  if (a.json) {
+    if (auto w = fs::write_file_atomic(*a.json, fr::fidelity_report_json(*report) + "\n"); !w)
+      return tl::unexpected(plain(fmt::format("write {}: {}", fs::display(*a.json), w.error().message())));
+  }
+  std::string out;
+  if (io.machine) {
+    std::string data;
+    json::Writer w(data);
+    w.begin_object();
+    w.key("report");
+    fr::write_fidelity_report_json(w, *report);
+    w.key("graph_write_failures").begin_array();
+    for (const auto& f : report->graph_write_failures) w.string(f);
+    w.end_array();
+    if (a.json) w.key("json").string(fs::display(*a.json));
+    w.end_object();
+    out = envelope_with_data("cite.check-fidelity", data, io.deterministic);
+  } else {
+    out = human_summary(*report);
+  }
+  if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
+  return std::uint8_t{0};
+}
+
+CmdStatus run_cite_arxiv_version_diff(const args::cite::ArxivVersionDiff& a, const CiteIo& io) {
+  auto parsed = cite::audit::parse_arxiv_id(a.id);
+  if (!parsed) return tl::unexpected(plain(fmt::format("unparseable arxiv id: {}", parsed.error())));
+  const std::string id = parsed->id;
+  auto root = paths::resolve_data_root();
+  if (!root) return tl::unexpected(plain(fmt::format("cannot determine tamrow root: {}", root.error().message())));
+  auto config = load_cite_global_config();
+  if (!config) return tl::unexpected(config.error());
+  const std::string arxiv = cite::config::service_base_url(*config, EndpointService::Arxiv, cite::audit::kArxivApiRoot);
+  const auto contact = cite::config::contact_email_for(*config, cite::config::EmailService::Arxiv);
+  auto fetcher = public_apis::eprint::build_eprint_http_client(arxiv, *root / "eprint", contact);
+  if (io.limiter != nullptr) fetcher.limiter = io.limiter;
+  fetcher.clock = io.clock;
+
+  const std::uint32_t from = a.from.value_or(1);
+  std::optional<std::uint32_t> to = a.to ? a.to : parsed->version;
+  if (!to) {
+    auto api = cite::build_cite_http_client(arxiv, contact);
+    const cite::audit::ArxivVersionContext ctx{fetcher.limiter, io.clock};
+    auto latest = cite::audit::fetch_arxiv_atom_entry(api, id, std::nullopt, ctx);
+    if (!latest) return tl::unexpected(cite_failure("fetch latest", latest.error()));
+    if (!*latest) return tl::unexpected(plain(fmt::format("arXiv returned no entry for {}", id)));
+    if (!(*latest)->latest_version) return tl::unexpected(plain(fmt::format("arXiv response for {} had no version", id)));
+    to = (*latest)->latest_version;
+  }
+  if (from == *to) {
+    const std::string line = fmt::format("{}: from v{} == to v{} (nothing to diff)\n", id, from, *to);
+    if (auto w = io.out(line); !w) return tl::unexpected(CommandError(w.error()));
+    return {};
+  }
+  ed::EprintVersion versions[2];
+  const std::uint32_t wanted[2] = {from, *to};
+  for (int i = 0; i < 2; ++i) {
+    auto snap = fr::snapshot_version(fetcher, id, wanted[i]);
+    if (auto* failure = std::get_if<std::string>(&snap)) return tl::unexpected(plain(*failure));
+    auto& v = std::get<fr::VersionSnapshot>(snap);
+    versions[i] = {fmt::format("v{}", wanted[i]), v.bundle_root, std::move(v.objects)};
+  }
+  auto diff = ed::diff_eprint_versions(versions[0], versions[1], *io.clock);
+  if (!diff) return tl::unexpected(plain(fmt::format("diff: {}", diff.error().message())));
+
+  std::string out;
+  if (io.machine) {
+    std::string data;
+    json::Writer w(data);
+    auto items = [&w](std::string_view name, const std::vector<ed::ItemChange>& list) {
+      w.key(name).begin_array();
+      for (const auto& c : list) {
+        w.begin_object();
+        w.key("key").string(c.key);
+        w.key("status").string(ed::kind_name(c.status.kind));
+        if (c.status.kind == ed::ItemStatus::Kind::Renumbered) {
+          w.key("from_number").string(c.status.from);
+          w.key("to_number").string(c.status.to);
+        } else if (c.status.kind == ed::ItemStatus::Kind::Modified) {
+          w.key("from_hash").string(c.status.from);
+          w.key("to_hash").string(c.status.to);
+        } else if (c.status.kind == ed::ItemStatus::Kind::Unknown) {
+          w.key("reason").string(c.status.reason);
+        }
+        w.end_object();
+      }
+      w.end_array();
+    };
+    w.begin_object();
+    w.key("arxiv_id").string(id);
+    w.key("from_version").string(diff->from_version);
+    w.key("to_version").string(diff->to_version);
+    w.key("from_source_digest").string(diff->from_source_digest);
+    w.key("to_source_digest").string(diff->to_source_digest);
+    items("equations", diff->equations);
+    items("figures", diff->figures);
+    w.key("unknown_count").unsigned_integer(diff->unknown_count);
+    w.key("computed_at").string(time::format_rfc3339(diff->computed_at));
+    w.end_object();
+    out = envelope_with_data("cite.arxiv-version-diff", data, io.deterministic);
+  } else {
+    out = fmt::format("{} -> {}  ({} equations, {} figures, {} unknown)\n", diff->from_version, diff->to_version,
+                      diff->equations.size(), diff->figures.size(), diff->unknown_count);
+    for (const auto& c : diff->equations) out += fmt::format("  eq {}: {}\n", c.key, ed::display(c.status));
+    for (const auto& c : diff->figures) out += fmt::format("  fig {}: {}\n", c.key, ed::display(c.status));
+  }
+  if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
+  return {};
+}
+
+}  // namespace tamrow::cli::cite_cmd

@@ -1,0 +1,187 @@
+// The legal and article roads: a registry lookup for a legal identifier,
+// the DOI registry's article search for anything else with a title. A found
+// source is registered and the citation recorded; a registry that could not
+// answer, or could only build an address without asking, gives an unknown
+// verdict, never a verified one.
+#include "fidelity-runner/run.hpp"
+
+#include "base/overloaded.hpp"
+#include "base/text.hpp"
+
+#include <fmt/format.h>
+
+namespace tamrow::fidelity_runner {
+
+namespace legal = public_apis::legal;
+using fidelity::LegalLookupOutcome;
+using O = LegalLookupOutcome::Kind;
+
+namespace {
+
+constexpr std::string_view kDoiResolver = "https://doi.org";
+
+std::string short16(std::string_view digest) { return std::string(digest.substr(0, 16)); }
+
+struct Registration {
+  graph::GraphSourceKind kind;
+  std::string scheme;
+  std::string identifier;
+  std::string kind_text;
+  std::string note;
+};
+
+// The found source into the graph and the citation recorded against it.
+std::optional<PendingJudgment> register_found(FidelityRun& run, const Occurrence& occ, const Registration& r,
+                                              const std::string& url, const std::string& body,
+                                              time::UtcTime fetched_at) {
+  graph::NewGraphEvidence ev{"source", "pending", url, graph::graph_timestamp(fetched_at), body, r.note};
+  auto src = graph::upsert_graph_source(*run.graph, r.kind, {r.scheme, r.identifier}, ev);
+  if (!src) {
+    run.graph_failed(fmt::format("register {} {}: {}", r.scheme, r.identifier, src.error().message()));
+    return std::nullopt;
+  }
+  auto rec = record_citation(*run.graph, occ, run.citing_doc_blake3, src->uuid, r.kind_text, {r.scheme, r.identifier},
+                             run.contexts, run.clock());
+  for (auto& f : rec.failures) run.graph_failed(std::move(f));
+  return std::move(rec.pending);
+}
+
+template <class Hit>
+LegalLookupOutcome outcome_of(const public_apis::Lookup<Hit>& got, O found, O not_found, O failed,
+                              auto&& record_of) {
+  LegalLookupOutcome o;
+  if (!got) {
+    o.kind = failed;
+    o.reason = got.error().message();
+  } else if (!*got) {
+    o.kind = not_found;
+  } else {
+    o.kind = found;
+    o.record = record_of(**got);
+  }
+  return o;
+}
+
+}  // namespace
+
+RoadResult check_legal_citation(FidelityRun& run, const Occurrence& occ, const Resolution& res) {
+  RoadResult out;
+  Clients& c = *run.clients;
+  LegalLookupOutcome outcome;
+  std::optional<Registration> reg;
+  std::visit(
+      overloaded{
+          [&](const cite::BluebookCitation& b) {
+            reg = Registration{graph::GraphSourceKind::UsCase, "bluebook",
+                               fmt::format("{}|{} {} {}|{}", b.case_name, b.volume, b.reporter, b.first_page, b.year),
+                               "us_case", "courtlistener lookup"};
+            auto got = legal::search_courtlistener_opinions(c.courts, {b.case_name, b.volume, b.reporter, b.first_page});
+            outcome = outcome_of(got, O::CourtFound, O::CourtNotFound, O::CourtFailed, [](const legal::CourtListenerHit& h) {
+              return fidelity::FoundRecord{h.url, h.case_name, short16(h.body_blake3), h.fetched_at, {}};
+            });
+          },
+          [&](const cite::EcliCitation& e) {
+            const std::string text = fmt::format("ECLI:{}:{}:{}:{}", e.country, e.court, e.year, e.ordinal);
+            reg = Registration{graph::GraphSourceKind::EuCase, "ecli", text, "eu_case", "eurlex ecli lookup"};
+            auto got = legal::read_eurlex_page_title(
+                c.eurlex, fmt::format("{}/legal-content/EN/TXT/?uri={}", c.eurlex.base, text), text);
+            outcome = outcome_of(got, O::EurlexFound, O::EurlexNotFound, O::EurlexFailed, [&](const legal::EurLexPage& p) {
+              return fidelity::FoundRecord{p.url, p.title.value_or(text), short16(p.body_blake3), p.fetched_at, {}};
+            });
+          },
+          [&](const cite::CelexCode& k) {
+            const std::string number = fmt::format("{}{}{}{}", k.sector, k.year, k.document_type, k.natural_number);
+            reg = Registration{graph::GraphSourceKind::EuRegulation, "celex", number, "eu_regulation",
+                               "eurlex celex lookup"};
+            auto got = legal::read_eurlex_page_title(
+                c.eurlex, fmt::format("{}/legal-content/EN/TXT/?uri=CELEX:{}", c.eurlex.base, number), number);
+            outcome = outcome_of(got, O::EurlexFound, O::EurlexNotFound, O::EurlexFailed, [&](const legal::EurLexPage& p) {
+              return fidelity::FoundRecord{p.url, p.title.value_or(number), short16(p.body_blake3), p.fetched_at, {}};
+            });
+          },
+          [&](const cite::FederalRegisterCite& f) {
+            reg = Registration{graph::GraphSourceKind::FederalRegister, "fedreg", fmt::format("{} FR {}", f.volume, f.page),
+                               "federal_register", "federalregister lookup"};
+            auto got = legal::lookup_federal_register_citation(c.fedreg, {f.volume, f.page});
+            outcome = outcome_of(got, O::FedregFound, O::FedregNotFound, O::FedregFailed, [](const legal::FedRegHit& h) {
+              return fidelity::FoundRecord{h.html_url, h.title, short16(h.body_blake3), h.fetched_at, {}};
+            });
+          },
+          [&](const cite::USCodeCite&) {
+            outcome.kind = O::Unsupported;
+            outcome.unsupported_kind = fidelity::LegalSourceKind::UsStatute;
+            outcome.reason = "v0.2 has no US Code backend yet";
+          },
+          [&](const cite::HudocCitation& h) {
+            reg = Registration{graph::GraphSourceKind::EuCase, "hudoc", h.application_number, "eu_case", {}};
+            auto got = legal::lookup_hudoc_application(c.hudoc, h.application_number);
+            if (got && *got && !(*got)->verified()) {
+              // An address built without reaching the database proves nothing.
+              outcome.kind = O::HudocFailed;
+              outcome.reason = fmt::format("{} could not be checked: {}", h.application_number,
+                                           legal::hudoc_status_text((*got)->status));
+              return;
+            }
+            outcome = outcome_of(got, O::HudocFound, O::HudocNotFound, O::HudocFailed, [](const legal::HudocHit& hit) {
+              return fidelity::FoundRecord{hit.case_url, hit.application_number, hit.body_blake3, hit.fetched_at,
+                                           std::string(legal::hudoc_status_text(hit.status))};
+            });
+            reg->note = "hudoc lookup: " + outcome.record.note;
+          },
+      },
+      *res.legal);
+  const bool found = outcome.kind == O::CourtFound || outcome.kind == O::EurlexFound || outcome.kind == O::FedregFound ||
+                     outcome.kind == O::HudocFound;
+  if (found && reg)
+    out.pending = register_found(run, occ, *reg, outcome.record.url, outcome.record.content_blake3, outcome.record.fetched_at);
+  out.score = fidelity::score_legal(occ, res, std::move(outcome), run.clock());
+  return out;
+}
+
+RoadResult check_article_citation(FidelityRun& run, const Occurrence& occ, const Resolution& res) {
+  RoadResult out;
+  auto malformed = [&] {
+    LegalLookupOutcome o;
+    o.kind = O::Malformed;
+    o.reason = "bib entry has no arxiv id and no recognised legal identifier";
+    out.score = fidelity::score_legal(occ, res, std::move(o), run.clock());
+    return out;
+  };
+  const latex_bridge::BibEntry* entry = nullptr;
+  for (const auto& e : run.entries)
+    if (e.key == occ.key) {
+      entry = &e;
+      break;
+    }
+  if (entry == nullptr) return malformed();
+  const std::string* title = nullptr;
+  const std::string* author = nullptr;
+  for (const auto& [k, v] : entry->fields) {
+    if (title == nullptr && text::ascii_iequals(k, "title")) title = &v;
+    if (author == nullptr && text::ascii_iequals(k, "author")) author = &v;
+  }
+  if (title == nullptr) return malformed();
+  std::optional<std::string> hint;
+  if (author != nullptr) {
+    const auto words = text::split_white_space(*author);
+    if (!words.empty()) hint = std::string(words.back());
+  }
+  auto got = public_apis::crossref::search_crossref_articles(run.clients->articles, *title,
+                                                             hint ? std::optional<std::string_view>(*hint) : std::nullopt);
+  fidelity::ArticleLookupOutcome outcome;
+  if (!got) {
+    outcome.kind = fidelity::ArticleLookupOutcome::Kind::Failed;
+    outcome.reason = got.error().message();
+  } else if (!*got || (*got)->doi.empty()) {
+    outcome.kind = fidelity::ArticleLookupOutcome::Kind::NotFound;
+  } else {
+    const auto& m = **got;
+    outcome = {fidelity::ArticleLookupOutcome::Kind::Found, m.doi, m.title, m.content_blake3, m.container, m.as_of, {}};
+    Registration reg{graph::GraphSourceKind::CrossrefArticle, "doi", m.doi, "crossref_article", "crossref article lookup"};
+    out.pending = register_found(run, occ, reg, fmt::format("{}/{}", kDoiResolver, m.doi), m.content_blake3, m.as_of);
+  }
+  out.score = fidelity::score_article(occ, res.citekey, *title, std::move(outcome), run.clock());
+  return out;
+}
+
+}  // namespace tamrow::fidelity_runner

@@ -1,0 +1,145 @@
+// Recording one citation in the graph: the citation row and its evidence in
+// one transaction, then context, classification and coordinate link as
+// separate writes, so a later failure leaves the registration standing.
+#include "classifier/classifier.hpp"
+#include "fidelity-runner/run.hpp"
+
+#include "base/text.hpp"
+
+#include <fmt/format.h>
+
+namespace tamrow::fidelity_runner {
+
+const CiteContextRecord* find_context(const ContextMap& contexts, const std::string& file, const std::string& key) {
+  auto it = contexts.find(file);
+  if (it == contexts.end()) return nullptr;
+  for (const auto& c : it->second)
+    if (c.key == key && c.file == file) return &c;
+  return nullptr;
+}
+
+namespace {
+
+std::string like_escaped(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The first coordinate of the source the sentence names, if any.
+std::optional<std::string> matching_coordinate(graph::CitationGraph& g, const std::string& source_uuid,
+                                               std::string_view sentence, std::vector<std::string>& failures) {
+  using RK = classifier::CoordRefKind;
+  for (const auto& ref : classifier::find_coordinate_references(sentence)) {
+    if (ref.kind != RK::Equation && ref.kind != RK::Figure && ref.kind != RK::Section && ref.kind != RK::Label)
+      continue;
+    auto by_label = g.db().prepare(
+        "SELECT uuid, source_uuid, kind, locator_json, content_blake3 FROM graph_coordinates "
+        "WHERE source_uuid = ?1 AND json_extract(locator_json, '$.label') = ?2 LIMIT 1");
+    if (!by_label) {
+      failures.push_back(fmt::format("coordinate lookup: {}", by_label.error().message));
+      continue;
+    }
+    (void)by_label->bind_text(1, source_uuid);
+    (void)by_label->bind_text(2, ref.value);
+    auto row = by_label->step();
+    if (row && *row == sqlite::StepResult::Row) return by_label->column_text(0);
+    if (ref.kind == RK::Label) continue;
+    // A number is stored inside its form's quotes (`Resolved("3")`), so the
+    // quotes keep "1" from matching "10".
+    auto by_number = g.db().prepare(
+        "SELECT uuid, source_uuid, kind, locator_json, content_blake3 FROM graph_coordinates "
+        "WHERE source_uuid = ?1 AND kind = ?2 AND json_extract(locator_json, '$.number') LIKE ?3 ESCAPE '\\' LIMIT 1");
+    if (!by_number) {
+      failures.push_back(fmt::format("coordinate lookup: {}", by_number.error().message));
+      continue;
+    }
+    (void)by_number->bind_text(1, source_uuid);
+    (void)by_number->bind_text(2, classifier::stored_text(ref.kind));
+    (void)by_number->bind_text(3, fmt::format("%\"{}\"%", like_escaped(ref.value)));
+    auto nrow = by_number->step();
+    if (nrow && *nrow == sqlite::StepResult::Row) return by_number->column_text(0);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+RecordOutcome record_citation(graph::CitationGraph& g, const Occurrence& occ, const std::string& citing_doc_blake3,
+                              const std::string& cited_source_uuid, const std::string& cited_kind,
+                              const graph::GraphIdentifier& cited_identifier, const ContextMap& contexts,
+                              const time::Clock& clock) {
+  RecordOutcome out;
+  const std::string site = fmt::format("{}@{}:{}", occ.key, occ.file, occ.line);
+  const std::string as_of = graph::graph_timestamp(clock.now());
+  auto fail = [&](std::string what, const std::string& cause) {
+    out.failures.push_back(fmt::format("{} {}: {}", what, site, cause));
+  };
+
+  if (auto b = g.db().exec("BEGIN"); !b) {
+    fail("record citation", b.error().message);
+    return out;
+  }
+  graph::NewGraphCitation row{citing_doc_blake3, text::from_utf8_lossy(occ.file), occ.line, occ.command,
+                              cited_source_uuid, std::nullopt, std::nullopt};
+  auto citation = graph::insert_graph_citation(g, row);
+  std::optional<std::string> error;
+  if (!citation) {
+    error = citation.error().message();
+  } else {
+    graph::NewGraphEvidence ev{"citation", "pending", "file://" + occ.file, as_of, site, "cite registration"};
+    if (auto e = graph::insert_graph_evidence(g, ev); !e) error = e.error().message();
+  }
+  if (!error) {
+    if (auto c = g.db().exec("COMMIT"); !c) error = c.error().message;
+  }
+  if (error) {
+    (void)g.db().exec("ROLLBACK");  // fails harmlessly when nothing is open
+    fail("record citation", *error);
+    return out;
+  }
+  const std::string uuid = citation->uuid;
+
+  const CiteContextRecord* ctx = find_context(contexts, occ.file, occ.key);
+  if (ctx == nullptr) return out;
+
+  const auto signal = classifier::detect_bluebook_signal(ctx->sentence);
+  const auto bluebook = classifier::classify_by_bluebook_signal(ctx->sentence, clock);
+  graph::NewGraphCitationContext c{uuid, ctx->sentence, ctx->paragraph, ctx->section_path, ctx->start, ctx->end,
+                                   signal ? std::optional<std::string>(classifier::stored_text(*signal)) : std::nullopt};
+  if (auto w = graph::insert_citation_context(g, c); !w) fail("record context of", w.error().message());
+
+  std::optional<classifier::CitationClassification> cls = bluebook;
+  std::string tier = "bluebook";
+  if (!cls) {
+    cls = classifier::classify_by_cue_phrases(ctx->sentence, clock);
+    tier = "rule_based";
+  }
+  if (!cls) {
+    PendingJudgment p;
+    p.citation_uuid = uuid;
+    auto& j = p.context;
+    j.citekey = occ.key;
+    j.citing_doc = text::from_utf8_lossy(occ.file);
+    j.line = occ.line;
+    j.macro_name = occ.command;
+    j.sentence_text = ctx->sentence;
+    j.paragraph_text = ctx->paragraph;
+    j.section_path = ctx->section_path;
+    j.cited_source = {cited_kind, {graph::IdentifierPair{cited_identifier.scheme, cited_identifier.value}}};
+    out.pending = std::move(p);
+    return out;
+  }
+  graph::NewGraphClassification k{uuid, classifier::stored_text(cls->function), tier, cls->rationale, cls->confidence};
+  if (auto w = graph::insert_citation_classification(g, k); !w) fail("record classification of", w.error().message());
+
+  if (auto coord = matching_coordinate(g, cited_source_uuid, ctx->sentence, out.failures)) {
+    if (auto w = graph::link_citation_to_coordinate(g, uuid, *coord); !w) fail("link coordinate of", w.error().message());
+  }
+  return out;
+}
+
+}  // namespace tamrow::fidelity_runner

@@ -1,0 +1,161 @@
+#pragma once
+// The pieces of a fidelity run and the state they share, for the runner
+// and for tests that drive one road at a time.
+
+#include "base/http.hpp"
+#include "base/time.hpp"
+#include "cite/library/cite_http.hpp"
+#include "eprint-diff/eprint_diff.hpp"
+#include "fidelity-runner/runner.hpp"
+#include "fidelity/resolution.hpp"
+#include "fidelity/scoring.hpp"
+#include "graph/citation_graph.hpp"
+#include "graph/llm_judge.hpp"
+#include "latex-bridge/bib_parser.hpp"
+#include "public-apis/crossref/article_search.hpp"
+#include "public-apis/eprint/fetcher.hpp"
+#include "public-apis/legal/courtlistener.hpp"
+#include "public-apis/legal/eurlex.hpp"
+#include "public-apis/legal/fedreg.hpp"
+#include "public-apis/legal/hudoc.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tamrow::fidelity_runner {
+
+using fidelity::Occurrence;
+using fidelity::Resolution;
+
+// One citation's context, owned (the scanner's views point into file text).
+struct CiteContextRecord {
+  std::string key;
+  std::string file;
+  std::string sentence;
+  std::string paragraph;
+  std::vector<std::string> section_path;
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+using ContextMap = std::map<std::string, std::vector<CiteContextRecord>>;  // by file
+
+// The first context of `key` in `file`, if any.
+const CiteContextRecord* find_context(const ContextMap& contexts, const std::string& file, const std::string& key);
+
+// ---- citation recording ----------------------------------------------------------
+
+struct PendingJudgment {
+  std::string citation_uuid;
+  graph::LlmJudgeContext context;
+};
+
+struct RecordOutcome {
+  std::optional<PendingJudgment> pending;
+  std::vector<std::string> failures;  // each failed write, with its cause
+};
+
+// Registers the occurrence as a citation of the source, with its context,
+// its function as far as the signal and cue-phrase rules tell, and a link to
+// the coordinate its sentence points at. Unclassified citations come back
+// as a pending judgment. Writes that fail are listed, never fatal.
+RecordOutcome record_citation(graph::CitationGraph& g, const Occurrence& occ, const std::string& citing_doc_blake3,
+                              const std::string& cited_source_uuid, const std::string& cited_kind,
+                              const graph::GraphIdentifier& cited_identifier, const ContextMap& contexts,
+                              const time::Clock& clock);
+
+// ---- version snapshots -----------------------------------------------------------
+
+struct VersionSnapshot {
+  eprint_diff::LatexObjects objects;
+  std::filesystem::path bundle_root;
+};
+
+// One version's objects: the bundle from the fetcher (cache or network),
+// its main file located and extracted. A failure is one line naming the
+// version ("2301.00001v3: withdrawn").
+std::variant<VersionSnapshot, std::string> snapshot_version(public_apis::eprint::EprintFetcher& fetcher,
+                                                           const std::string& arxiv_id, std::uint32_t version);
+
+// ---- the run's state -------------------------------------------------------------
+
+struct ArxivSourceState {
+  std::optional<eprint_diff::LatexObjects> latest_objects;
+  std::optional<std::string> failure;
+  std::optional<std::uint32_t> latest_version;
+  std::map<std::uint32_t, std::filesystem::path> bundle_roots;
+};
+
+// A diff with the equation numbers of its keys on both sides, so a number
+// a citing sentence names can be matched to the change of that equation.
+struct MemoDiff {
+  eprint_diff::EprintDiff diff;
+  std::map<std::string, std::string> from_numbers;  // key -> resolved number
+};
+
+struct Clients {
+  cite::CiteHttpClient arxiv_api;
+  public_apis::eprint::EprintFetcher eprints;
+  public_apis::legal::CourtListenerClient courts;
+  public_apis::legal::EurLexClient eurlex;
+  public_apis::legal::FedRegClient fedreg;
+  public_apis::legal::HudocClient hudoc;
+  public_apis::crossref::CrossrefArticleSearch articles;
+};
+
+// The clients of `settings`, wired to its limiter and clock.
+Clients build_clients(const RunnerSettings& settings);
+
+struct FidelityRun {
+  graph::CitationGraph* graph = nullptr;
+  const RunnerSettings* settings = nullptr;
+  Clients* clients = nullptr;
+  std::string citing_doc_blake3;
+  ContextMap contexts;
+  std::vector<latex_bridge::BibEntry> entries;
+  std::map<std::string, ArxivSourceState> arxiv_states;
+  std::vector<std::pair<std::string, std::string>> probed_entries;  // (id, entry text)
+  std::vector<std::tuple<std::string, std::uint32_t, eprint_diff::LatexObjects>> fetched_latest;
+  std::map<std::tuple<std::string, std::uint32_t, std::uint32_t>, MemoDiff> diff_memo;
+  std::vector<std::string> graph_write_failures;
+
+  const time::Clock& clock() const { return *settings->clock; }
+  void warn(const std::string& line) const;
+  void graph_failed(std::string what);
+};
+
+// What one road gives back.
+struct RoadResult {
+  FidelityScore score;
+  std::optional<PendingJudgment> pending;
+};
+
+// ---- the arXiv side ----------------------------------------------------------------
+
+// The latest version of every identifier (ascending), from a fresh cached
+// snapshot or a probe with three retries (4, 8, 16 s) on arXiv's rate
+// limit, and that version's objects.
+void probe_arxiv_sources(FidelityRun& run, const std::vector<std::string>& ids);
+// The probed works, the fetched latest versions and their coordinates.
+void register_arxiv_sources(FidelityRun& run);
+RoadResult check_arxiv_citation(FidelityRun& run, const Occurrence& occ, const Resolution& res);
+
+// The coordinate a citing sentence names among the changed items of a diff:
+// ("equation" or "figure", the reference's value). Labels match a change's
+// whole label; equation numbers match the number the equation had in the
+// cited version. A short value never matches inside a longer one.
+std::optional<std::pair<std::string, std::string>> find_changed_coordinate(const MemoDiff& memo,
+                                                                          const std::string& sentence);
+
+// ---- legal and article lookups ------------------------------------------------------
+
+RoadResult check_legal_citation(FidelityRun& run, const Occurrence& occ, const Resolution& res);
+RoadResult check_article_citation(FidelityRun& run, const Occurrence& occ, const Resolution& res);
+
+}  // namespace tamrow::fidelity_runner

@@ -1,0 +1,209 @@
+// The order of a fidelity run: discover the bundle, read its TeX and
+// bibliography files, resolve each cited key once, settle the latest
+// version of every cited e-print, score every occurrence along its road,
+// write the judge queue on request, and sum up the report.
+#include "fidelity-runner/run.hpp"
+
+#include "base/files.hpp"
+#include "base/hash.hpp"
+#include "base/text.hpp"
+#include "latex-bridge/cite_context.hpp"
+#include "public-apis/lookup.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace tamrow::fidelity_runner {
+
+namespace fsys = std::filesystem;
+
+void FidelityRun::warn(const std::string& line) const {
+  if (settings->warn) settings->warn(line + "\n");
+}
+
+void FidelityRun::graph_failed(std::string what) {
+  warn("warn: graph write failed: " + what);
+  graph_write_failures.push_back(std::move(what));
+}
+
+Clients build_clients(const RunnerSettings& s) {
+  auto* limiter = s.limiter != nullptr ? s.limiter : &public_apis::process_host_rate_limiter();
+  Clients c{cite::build_cite_http_client(s.arxiv_base, std::nullopt),
+            public_apis::eprint::build_eprint_http_client(s.arxiv_base, s.data_root / "eprint", std::nullopt),
+            public_apis::legal::new_courtlistener_client(s.courtlistener_base),
+            public_apis::legal::new_eurlex_client(s.eurlex_base),
+            public_apis::legal::new_fedreg_client(s.fedreg_base),
+            public_apis::legal::new_hudoc_client(s.hudoc_base),
+            public_apis::crossref::new_crossref_article_search(s.crossref_base)};
+  c.eprints.limiter = limiter;
+  c.eprints.clock = s.clock;
+  c.eprints.warn = [&s](std::string_view line) {
+    if (s.warn) s.warn(std::string(line) + "\n");
+  };
+  for (public_apis::legal::LegalClient* l :
+       std::initializer_list<public_apis::legal::LegalClient*>{&c.courts, &c.eurlex, &c.fedreg, &c.hudoc}) {
+    l->limiter = limiter;
+    l->clock = s.clock;
+  }
+  c.articles.limiter = limiter;
+  c.articles.clock = s.clock;
+  return c;
+}
+
+namespace {
+
+struct Discovered {
+  std::vector<fsys::path> tex;
+  std::vector<fsys::path> bib;
+};
+
+std::string_view extension_of(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  return std::string_view(name).substr(dot + 1);
+}
+
+Result<Discovered, Error> discover(const fsys::path& bundle, const std::optional<fsys::path>& bib) {
+  Discovered d;
+  if (fs::is_file(bundle)) {
+    d.tex.push_back(bundle);
+    if (bib) d.bib.push_back(*bib);
+  } else if (fs::is_dir(bundle)) {
+    fs::WalkOptions opts;
+    opts.descend = [](const fs::WalkEntry& e) { return !e.path.filename().string().starts_with("."); };
+    auto entries = fs::walk(bundle, opts);
+    if (!entries) return tl::unexpected(Error(fmt::format("walk: {}", entries.error().message())));
+    for (const auto& e : *entries) {
+      if (e.type != fs::EntryType::File || e.is_symlink) continue;
+      bool hidden = false;
+      for (const auto& part : e.relative) hidden = hidden || part.string().starts_with(".");
+      if (hidden) continue;
+      const auto ext = extension_of(e.path.filename().string());
+      if (ext == "tex") d.tex.push_back(e.path);
+      else if (ext == "bib") d.bib.push_back(e.path);
+    }
+    if (bib) d.bib = {*bib};
+  } else {
+    return tl::unexpected(Error(fmt::format("bundle path does not exist: {}", fs::display(bundle))));
+  }
+  if (d.tex.empty()) return tl::unexpected(Error(fmt::format("no .tex files found under {}", fs::display(bundle))));
+  return d;
+}
+
+Result<std::string, Error> read_text(const fsys::path& p) {
+  auto t = fs::read_file(p);
+  if (!t) return tl::unexpected(Error(fmt::format("read {}: {}", fs::display(p), t.error().message())));
+  if (!text::is_valid_utf8(*t))
+    return tl::unexpected(Error(fmt::format("read {}: stream did not contain valid UTF-8", fs::display(p))));
+  return std::move(*t);
+}
+
+}  // namespace
+
+Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::optional<fsys::path>& bib,
+                                           const std::optional<fsys::path>& queue, const RunnerSettings& settings) {
+  // 1. The graph.
+  const fsys::path graph_path = settings.data_root / "graph.sqlite";
+  if (graph_path.has_parent_path()) {
+    std::error_code ec;
+    fsys::create_directories(graph_path.parent_path(), ec);
+    if (ec) return tl::unexpected(Error(fmt::format("create {}: {}", fs::display(graph_path.parent_path()), ec.message())));
+  }
+  auto graph = graph::open_citation_graph(graph_path, *settings.clock);
+  if (!graph) return tl::unexpected(Error(fmt::format("graph open: {}", graph.error().message())));
+
+  // 2. The bundle.
+  auto found = discover(bundle, bib);
+  if (!found) return tl::unexpected(std::move(found.error()));
+
+  FidelityRun run;
+  run.graph = &*graph;
+  run.settings = &settings;
+
+  // 3. TeX files: the citing document's digest, occurrences, contexts.
+  std::vector<Occurrence> occurrences;
+  hash::Blake3 doc;
+  for (const auto& p : found->tex) {
+    auto t = read_text(p);
+    if (!t) return tl::unexpected(std::move(t.error()));
+    const std::string name = text::from_utf8_lossy(p.string());
+    doc.update(name);
+    doc.update(*t);
+    for (auto& use : latex_bridge::scan_cite_keys(*t, p.string())) occurrences.push_back(std::move(use));
+    auto& list = run.contexts[p.string()];
+    for (const auto& c : latex_bridge::extract_cite_contexts(*t, p.string()))
+      list.push_back({c.key, c.file, std::string(c.context.sentence), std::string(c.context.paragraph),
+                      c.context.section_path, c.start, c.end});
+  }
+  run.citing_doc_blake3 = hash::to_hex(doc.finish());
+
+  // 4. Bibliographies.
+  for (const auto& p : found->bib) {
+    auto t = fs::read_file(p);
+    if (!t) return tl::unexpected(Error(fmt::format("read {}: {}", fs::display(p), t.error().message())));
+    for (auto& e : latex_bridge::parse_bib_entries(*t)) run.entries.push_back(std::move(e));
+  }
+
+  // 5. One resolution per key.
+  std::map<std::string, Resolution> resolutions;
+  for (const auto& o : occurrences)
+    if (!resolutions.count(o.key)) resolutions.emplace(o.key, fidelity::resolve_citation(o.key, run.entries));
+  std::vector<std::string> ids;
+  for (const auto& [key, r] : resolutions)
+    if (r.arxiv_id) ids.push_back(*r.arxiv_id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+  // 6. Services.
+  Clients clients = build_clients(settings);
+  run.clients = &clients;
+
+  // 7. The arXiv phase.
+  probe_arxiv_sources(run, ids);
+  register_arxiv_sources(run);
+
+  // 8. Every occurrence along its road.
+  FidelityReport report;
+  std::vector<graph::LlmJudgeRequest> pending;
+  for (const auto& o : occurrences) {
+    const Resolution& r = resolutions.at(o.key);
+    RoadResult road = r.arxiv_id ? check_arxiv_citation(run, o, r)
+                      : r.legal  ? check_legal_citation(run, o, r)
+                                 : check_article_citation(run, o, r);
+    report.citations.push_back(std::move(road.score));
+    if (road.pending && queue)
+      pending.push_back({graph::make_llm_judge_request_id(), road.pending->citation_uuid,
+                         std::move(road.pending->context), std::nullopt});
+  }
+
+  // 9. The judge queue.
+  if (queue) {
+    if (pending.empty()) {
+      if (settings.out) settings.out("llm-judge-queue: 0 pending cites (all classified by Bluebook/rule-based)\n");
+    } else {
+      auto batch = graph::new_llm_judge_batch(text::from_utf8_lossy(bundle.string()), *settings.clock);
+      batch.requests = std::move(pending);
+      if (auto w = graph::write_llm_judge_batch(batch, *queue); !w)
+        return tl::unexpected(Error(fmt::format("write llm-judge queue {}: {}", fs::display(*queue), w.error().message())));
+      if (settings.out)
+        settings.out(fmt::format("wrote {} pending cite(s) to {} for LLM judgment\n", batch.requests.size(),
+                                 fs::display(*queue)));
+    }
+  }
+
+  // 10. The report.
+  std::string sites;
+  for (std::size_t i = 0; i < report.citations.size(); ++i) {
+    const auto& s = report.citations[i];
+    if (i) sites += "\n";
+    sites += fmt::format("{}@{}:{}", s.citekey, s.source_file, s.line);
+  }
+  report.citing_set_blake3 = hash::blake3_hex(sites);
+  report.computed_at = settings.clock->now();
+  report.graph_write_failures = std::move(run.graph_write_failures);
+  return report;
+}
+
+}  // namespace tamrow::fidelity_runner

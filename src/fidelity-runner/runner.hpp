@@ -1,0 +1,67 @@
+#pragma once
+// The fidelity run: given a citing LaTeX bundle (one .tex file or a
+// directory of .tex and .bib files), every citation occurrence is resolved
+// against the bibliography and checked along one of three roads: an arXiv
+// e-print against its latest version (with a structural diff when the cited
+// version is older), a legal source against its registry, anything else
+// against the DOI registry's article search. Each occurrence gets one score;
+// what was found is recorded in the citation graph; citations no rule could
+// classify can be queued for an outside judge. One thread, one request at a
+// time; failed lookups become verdicts, never errors.
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "base/time.hpp"
+#include "fidelity/scoring.hpp"
+#include "public-apis/rate_limit.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamrow::fidelity_runner {
+
+using fidelity::FidelityScore;
+using LineSink = std::function<void(std::string_view)>;
+
+// The base addresses of the services (each a setting, with the services'
+// public roots as defaults in the command) and the run's seams.
+struct RunnerSettings {
+  std::filesystem::path data_root;  // graph.sqlite and eprint/ live here
+  std::string arxiv_base;           // the query API and the e-print store
+  std::string courtlistener_base;
+  std::string eurlex_base;
+  std::string fedreg_base;
+  std::string hudoc_base;
+  std::string crossref_base;
+  const time::Clock* clock = &time::system_clock();
+  time::Sleeper* sleeper = nullptr;                 // the probe's waits; none: really sleep
+  public_apis::HostRateLimiter* limiter = nullptr;  // none: the process's own
+  LineSink out;   // lines for standard output (each ends in "\n")
+  LineSink warn;  // lines for standard error
+};
+
+struct FidelityReport {
+  std::string citing_set_blake3;
+  std::vector<FidelityScore> citations;
+  time::UtcTime computed_at;
+  // Graph writes that failed ("record citation key@file:line: …"); the
+  // scores stand without them, but the user is told.
+  std::vector<std::string> graph_write_failures;
+};
+
+Result<FidelityReport, Error> run_fidelity(const std::filesystem::path& bundle,
+                                           const std::optional<std::filesystem::path>& bib,
+                                           const std::optional<std::filesystem::path>& llm_judge_queue,
+                                           const RunnerSettings& settings);
+
+// The report's JSON form: {citing_set_blake3, citations, computed_at}, each
+// citation with its verdict object and evidence list.
+std::string fidelity_report_json(const FidelityReport& report);
+void write_fidelity_report_json(json::Writer& w, const FidelityReport& report);
+
+}  // namespace tamrow::fidelity_runner

@@ -1,0 +1,146 @@
+// `cite arxiv-version-diff` and `cite check-fidelity` as a user runs them:
+// the built program against a stand-in arXiv and article search on
+// 127.0.0.1 (two versions of a small paper whose equations are renumbered,
+// modified, removed, added and moved), then the judge loop over the queue
+// the check wrote, then the same check with every service unreachable.
+#include "fidelity-runner/fixture.hpp"
+#include "support/fake_http.hpp"
+#include "support/harness.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+namespace tamrow::testing {
+namespace {
+
+namespace fx = fidelity_fixture;
+
+class FidelityProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    point_services_at(server.base_url());
+    h.set_env("TAMROW_UNLISTED_HOST_INTERVAL_MS", "0");
+    fx::serve_arxiv(server);
+    fx::write_citing_bundle(bundle);
+  }
+  void point_services_at(const std::string& base) {
+    std::ofstream(h.root() / "config.toml") << "[endpoints]\n"
+                                            << "arxiv = \"" << base << "\"\n"
+                                            << "crossref = \"" << base << "\"\n"
+                                            << "courtlistener = \"" << base << "\"\n"
+                                            << "federal_register = \"" << base << "\"\n"
+                                            << "hudoc = \"" << base << "\"\n"
+                                            << "eurlex = \"" << base << "\"\n";
+  }
+  proc::RunResult cite(std::vector<std::string> args, const std::string& format = "json") {
+    args.insert(args.begin(), {"--format", format, "cite"});
+    return h.run(HarnessRun{std::move(args), "", std::nullopt, {}});
+  }
+  static nlohmann::json data_of(const proc::RunResult& r) {
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_EQ(j.value("ok", false), true) << r.out;
+    return j.is_discarded() ? nlohmann::json{} : j["data"];
+  }
+
+  Harness h;
+  FakeHttpServer server;
+  TempDir bundle;
+};
+
+TEST_F(FidelityProgram, VersionDiffListsEveryItemInBothForms) {
+  auto human = cite({"arxiv-version-diff", "2301.00001", "--from", "1", "--to", "2"}, "human");
+  ASSERT_EQ(human.exit_code, 0) << human.out << human.err;
+  for (const char* line : {
+           "v1 -> v2  (6 equations, 1 figures, 1 unknown)\n",
+           "  eq main.tex#eq:sum: Renumbered { from_number: \"1\", to_number: \"2\" }\n",
+           "  eq main.tex#eq:gone: Removed\n",
+           "  eq main.tex#eq:mod: Modified { from_hash: \"",
+           "  eq main.tex@188: Unknown(\"unlabeled equation with no content-hash twin in target\")\n",
+           "  eq main.tex@198: Moved\n",
+           "  eq main.tex#eq:new: Added\n",
+           "  fig main.tex#fig:a: Unchanged\n",
+       })
+    EXPECT_NE(human.out.find(line), std::string::npos) << line << "\n---\n" << human.out;
+
+  auto machine = cite({"arxiv-version-diff", "arXiv:2301.00001", "--from", "1", "--to", "2"});
+  ASSERT_EQ(machine.exit_code, 0) << machine.err;
+  const auto d = data_of(machine);
+  std::vector<std::string> statuses;
+  for (const auto& e : d["equations"]) statuses.push_back(e["status"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"Renumbered", "Removed", "Modified", "Unknown", "Moved", "Added"}));
+  EXPECT_EQ(d["equations"][0]["from_number"], "1");
+  EXPECT_EQ(d["equations"][0]["to_number"], "2");
+  EXPECT_EQ(d["figures"][0]["status"], "Unchanged");
+  EXPECT_EQ(d["unknown_count"], 1);
+
+  auto same = cite({"arxiv-version-diff", "2301.00001", "--from", "2", "--to", "2"}, "human");
+  EXPECT_EQ(same.exit_code, 0);
+  EXPECT_EQ(same.out, "2301.00001: from v2 == to v2 (nothing to diff)\n");
+}
+
+TEST_F(FidelityProgram, CheckScoresEveryCitationQueuesTheRestAndWorksOffline) {
+  const std::string queue = (bundle.path() / "q.json").string();
+  const std::string report = (bundle.path() / "report.json").string();
+  auto run = cite({"check-fidelity", bundle.path().string(), "--llm-judge-queue", queue, "--json", report}, "human");
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("pending cite(s) to " + queue + " for LLM judgment\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("check-fidelity: 8 citation(s)"), std::string::npos) << run.out;
+
+  std::ifstream in(report);
+  const auto j = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_FALSE(j.is_discarded());
+  std::map<std::string, nlohmann::json> verdicts;
+  for (const auto& c : j["citations"]) verdicts[c["citekey"]] = c["verdict"];
+  ASSERT_EQ(verdicts.size(), 8u) << j.dump(2);
+  const nlohmann::json drift = {{"equations_modified", 1}, {"equations_removed", 1}, {"equations_added", 1},
+                                {"equations_renumbered", 1}, {"equations_moved", 1}, {"figures_modified", 0},
+                                {"figures_removed", 0}, {"figures_added", 0}, {"figures_moved", 0},
+                                {"unknown_items", 1}};
+  EXPECT_EQ(verdicts["drift"], (nlohmann::json{{"verdict", "drifted"}, {"cited_version", 1}, {"latest_version", 2}, {"drift", drift}}));
+  EXPECT_EQ(verdicts["precise"], (nlohmann::json{{"verdict", "precise_drift"}, {"cited_version", 1}, {"latest_version", 2},
+                                                 {"coord_kind", "equation"}, {"coord_identifier", "eq:mod"}, {"drift", drift}}));
+  const nlohmann::json scope = {{"equation_count", 4}, {"figure_count", 1}, {"labels", {"eq:new", "eq:sum", "eq:mod", "fig:a"}}};
+  EXPECT_EQ(verdicts["stable"], (nlohmann::json{{"verdict", "stable"}, {"cited_version", 2}, {"latest_version", 2}, {"scope", scope}}));
+  EXPECT_EQ(verdicts["nopin"], (nlohmann::json{{"verdict", "resolvable"}, {"scope", scope}, {"reason", "no version pin in bib (latest is v2)"}}));
+  EXPECT_EQ(verdicts["missing"], (nlohmann::json{{"verdict", "unknown"}, {"reason", "arXiv has no entry for 2301.09999"}}));
+  EXPECT_EQ(verdicts["article"]["verdict"], "article_verified");
+  EXPECT_EQ(verdicts["article"]["doi"], "10.1000/sums");
+  EXPECT_EQ(verdicts["article"]["container"], "Journal of Sums");
+  EXPECT_EQ(verdicts["usc"], (nlohmann::json{{"verdict", "legal_unknown"}, {"source_kind", "us_statute"}, {"reason", "v0.2 has no US Code backend yet"}}));
+  EXPECT_EQ(verdicts["nobib"], (nlohmann::json{{"verdict", "legal_malformed"}, {"reason", "bib entry has no arxiv id and no recognised legal identifier"}}));
+
+  // The judge loop completes the queue into the graph.
+  auto next = cite({"llm-judge", "next", "--batch", queue});
+  ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
+  const auto q = nlohmann::json::parse(std::ifstream(queue), nullptr, false);
+  ASSERT_FALSE(q.is_discarded());
+  for (const auto& r : q["requests"]) {
+    auto a = cite({"llm-judge", "answer", "--batch", queue, "--request-id", r["request_id"], "--function", "background",
+                   "--confidence", "0.8"});
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+  }
+  auto commit = cite({"llm-judge", "commit", "--batch", queue}, "human");
+  ASSERT_EQ(commit.exit_code, 0) << commit.err;
+  EXPECT_NE(commit.out.find("committed " + std::to_string(q["requests"].size()) + " classification(s)"), std::string::npos)
+      << commit.out;
+
+  // Offline, with nothing cached: unknown verdicts, and the run still ends well.
+  std::filesystem::remove_all(h.root() / "eprint");
+  point_services_at("http://127.0.0.1:1");
+  auto offline = cite({"check-fidelity", bundle.path().string()});
+  ASSERT_EQ(offline.exit_code, 0) << offline.out << offline.err;
+  const auto o = data_of(offline);
+  for (const auto& c : o["report"]["citations"]) {
+    const std::string v = c["verdict"]["verdict"];
+    EXPECT_TRUE(v == "unknown" || v == "article_unknown" || v == "legal_unknown" || v == "legal_malformed")
+        << c.dump();
+    if (c["citekey"] == "drift") EXPECT_TRUE(c["verdict"]["reason"].get<std::string>().starts_with("latest probe: "));
+  }
+}
+
+}  // namespace
+}  // namespace tamrow::testing

@@ -1,0 +1,98 @@
+// Recording one citation: classification tiers, the judge request, the
+// coordinate link, and failed writes reported rather than lost.
+#include "fidelity-runner/run.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tamrow::fidelity_runner {
+namespace {
+
+using testing::TempDir;
+
+struct Graph {
+  TempDir dir;
+  time::ManualClock clock{time::UtcTime{1700000000, 0}};
+  graph::CitationGraph g = std::move(*graph::open_citation_graph(dir.path() / "graph.sqlite", clock));
+
+  std::string source() {
+    auto s = graph::upsert_graph_source(g, graph::GraphSourceKind::Arxiv, {"arxiv", "2301.00001"},
+                                        {"source", "pending", "x", "t", "b", std::nullopt});
+    EXPECT_TRUE(s.has_value());
+    return s->uuid;
+  }
+  std::int64_t count(const std::string& sql) {
+    auto st = g.db().prepare(sql);
+    EXPECT_TRUE(st.has_value());
+    (void)st->step();
+    return st->column_int64(0);
+  }
+};
+
+ContextMap one_context(const std::string& sentence) {
+  ContextMap m;
+  m["paper.tex"].push_back({"k", "paper.tex", sentence, sentence, {"Intro"}, 3, 12});
+  return m;
+}
+
+const Occurrence kOcc{"k", "paper.tex", "cite", 7};
+
+TEST(RecordCitation, TiersAndTheJudgeRequest) {
+  Graph t;
+  const auto src = t.source();
+  // A signal decides alone, even with a cue phrase present.
+  auto r = record_citation(t.g, kOcc, "doc", src, "arxiv", {"arxiv", "2301.00001"},
+                           one_context("As shown by the proof, see also"), t.clock);
+  EXPECT_FALSE(r.pending);
+  EXPECT_TRUE(r.failures.empty());
+  EXPECT_EQ(t.count("SELECT count(*) FROM graph_classifications WHERE tier = 'bluebook'"), 1);
+
+  // Neither: a judge request with exactly one identifier and no priors.
+  r = record_citation(t.g, kOcc, "doc", src, "arxiv", {"arxiv", "2301.00001"}, one_context("A plain sentence"), t.clock);
+  ASSERT_TRUE(r.pending);
+  EXPECT_EQ(r.pending->context.cited_source.identifiers.size(), 1u);
+  EXPECT_TRUE(r.pending->context.prior_classifications.empty());
+  EXPECT_EQ(r.pending->context.line, 7u);
+  EXPECT_EQ(t.count("SELECT count(*) FROM graph_citations"), 2);
+  EXPECT_EQ(t.count("SELECT count(*) FROM graph_evidence WHERE subject_type = 'citation' AND subject_uuid = 'pending'"), 2);
+}
+
+TEST(RecordCitation, LinksTheNamedFigureByItsNumberNotByAPrefix) {
+  Graph t;
+  const auto src = t.source();
+  json::json f10 = {{"kind_hint", "x"}, {"number", "Resolved(\"10\")"}, {"label", nullptr}};
+  json::json f1 = {{"kind_hint", "x"}, {"number", "Resolved(\"1\")"}, {"label", nullptr}};
+  auto coords = graph::insert_graph_coordinates(t.g, src, {{"figure", "a", f10}, {"figure", "b", f1}});
+  ASSERT_TRUE(coords.has_value());
+  auto r = record_citation(t.g, kOcc, "doc", src, "arxiv", {"arxiv", "2301.00001"},
+                           one_context("As shown by Figure 1 of the paper"), t.clock);
+  ASSERT_TRUE(r.failures.empty()) << r.failures[0];
+  ASSERT_FALSE(r.pending) << "the sentence should be classified";
+  auto st = t.g.db().prepare("SELECT cited_coordinate_uuid FROM graph_citations");
+  ASSERT_TRUE(st.has_value());
+  ASSERT_EQ(*st->step(), sqlite::StepResult::Row);
+  EXPECT_EQ(st->column_text(0), (*coords)[1].uuid);
+}
+
+TEST(RecordCitation, FailedWritesAreReported) {
+  Graph t;
+  const auto src = t.source();
+  ASSERT_TRUE(t.g.db().exec("CREATE TRIGGER no_contexts BEFORE INSERT ON graph_citation_contexts "
+                            "BEGIN SELECT RAISE(FAIL, 'disk says no'); END").has_value());
+  auto r = record_citation(t.g, kOcc, "doc", src, "arxiv", {"arxiv", "2301.00001"},
+                           one_context("As shown by the proof"), t.clock);
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_NE(r.failures[0].find("record context of k@paper.tex:7"), std::string::npos) << r.failures[0];
+  EXPECT_NE(r.failures[0].find("disk says no"), std::string::npos) << r.failures[0];
+
+  ASSERT_TRUE(t.g.db().exec("CREATE TRIGGER no_citations BEFORE INSERT ON graph_citations "
+                            "BEGIN SELECT RAISE(FAIL, 'full'); END").has_value());
+  r = record_citation(t.g, kOcc, "doc", src, "arxiv", {"arxiv", "2301.00001"}, one_context("x"), t.clock);
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_NE(r.failures[0].find("record citation k@paper.tex:7"), std::string::npos) << r.failures[0];
+  // The failed registration left nothing behind and the handle stays usable.
+  EXPECT_EQ(t.count("SELECT count(*) FROM graph_citations"), 1);
+}
+
+}  // namespace
+}  // namespace tamrow::fidelity_runner

@@ -1,0 +1,284 @@
+// Whole fidelity runs against a stand-in arXiv and article search on
+// 127.0.0.1: every road's verdict, the judge queue, the probe's retries,
+// the cached snapshot's age, offline runs, and the precise-drift match.
+#include "fidelity-runner/fixture.hpp"
+#include "fidelity-runner/run.hpp"
+#include "fidelity-runner/runner.hpp"
+
+#include "base/files.hpp"
+#include "public-apis/eprint/fetcher.hpp"
+#include "support/fake_http.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace tamrow::fidelity_runner {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::FakeResponse;
+using testing::TempDir;
+namespace fx = testing::fidelity_fixture;
+using VK = fidelity::Verdict::Kind;
+
+constexpr std::int64_t kT0 = 1700000000;
+
+struct Env {
+  TempDir root, bundle;
+  FakeHttpServer server;
+  time::ManualClock clock{time::UtcTime{kT0, 0}};
+  time::ManualClock mono;
+  time::RecordingSleeper probe_waits;
+  time::RecordingSleeper spacing;
+  public_apis::HostRateLimiter limiter{
+      public_apis::HostRateLimiterOptions{&mono, &mono, &spacing, [this] { return root.path() / "rl"; },
+                                          std::chrono::milliseconds(0)}};
+  std::string out, err;
+
+  RunnerSettings settings(const std::string& base) {
+    RunnerSettings s;
+    s.data_root = root.path();
+    s.arxiv_base = s.courtlistener_base = s.eurlex_base = s.fedreg_base = s.hudoc_base = s.crossref_base = base;
+    s.clock = &clock;
+    s.sleeper = &probe_waits;
+    s.limiter = &limiter;
+    s.out = [this](std::string_view l) { out += l; };
+    s.warn = [this](std::string_view l) { err += l; };
+    return s;
+  }
+  Result<FidelityReport, Error> run(std::optional<std::filesystem::path> queue = std::nullopt) {
+    return run_fidelity(bundle.path(), std::nullopt, queue, settings(server.base_url()));
+  }
+  std::size_t api_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == "/api/query" ? 1 : 0;
+    return n;
+  }
+};
+
+const FidelityScore* score_of(const FidelityReport& r, const std::string& key) {
+  for (const auto& s : r.citations)
+    if (s.citekey == key) return &s;
+  ADD_FAILURE() << "no score for " << key;
+  static FidelityScore none;
+  return &none;
+}
+
+TEST(FidelityRun, EveryRoadAgainstTheStandIns) {
+  Env e;
+  fx::serve_arxiv(e.server);
+  fx::write_citing_bundle(e.bundle);
+  const auto queue = e.root.path() / "q.json";
+  auto r = e.run(queue);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  std::string keys;
+  for (const auto& c : r->citations) keys += c.citekey + " ";
+  ASSERT_EQ(r->citations.size(), 8u) << keys;
+  EXPECT_TRUE(r->graph_write_failures.empty());
+
+  const auto* drift = score_of(*r, "drift");
+  ASSERT_EQ(drift->verdict.kind, VK::Drifted);
+  fidelity::DriftCounts want;
+  want.equations_modified = want.equations_removed = want.equations_added = 1;
+  want.equations_renumbered = want.equations_moved = want.unknown_items = 1;
+  EXPECT_EQ(drift->verdict.drift, want);
+  EXPECT_EQ(drift->verdict.cited_version, 1u);
+  EXPECT_EQ(drift->verdict.latest_version, 2u);
+  ASSERT_EQ(drift->evidence.size(), 2u);
+  EXPECT_EQ(drift->evidence[1].source, "diff:from=v1,to=v2");
+
+  const auto* precise = score_of(*r, "precise");
+  EXPECT_EQ(precise->verdict.kind, VK::PreciseDrift);
+  EXPECT_EQ(precise->verdict.coord_kind, "equation");
+  EXPECT_EQ(precise->verdict.coord_identifier, "eq:mod");
+  EXPECT_EQ(precise->verdict.drift, want);
+
+  const auto* stable = score_of(*r, "stable");
+  EXPECT_EQ(stable->verdict.kind, VK::Stable);
+  EXPECT_EQ(stable->verdict.scope, (fidelity::ScopeCounts{{"eq:new", "eq:sum", "eq:mod", "fig:a"}, 4, 1}));
+
+  EXPECT_EQ(score_of(*r, "nopin")->verdict.reason, "no version pin in bib (latest is v2)");
+  EXPECT_EQ(score_of(*r, "missing")->verdict.kind, VK::Unknown);
+  EXPECT_EQ(score_of(*r, "missing")->verdict.reason, "arXiv has no entry for 2301.09999");
+  const auto* article = score_of(*r, "article");
+  EXPECT_EQ(article->verdict.kind, VK::ArticleVerified);
+  EXPECT_EQ(article->verdict.doi, "10.1000/sums");
+  EXPECT_EQ(article->verdict.container, std::optional<std::string>("Journal of Sums"));
+  EXPECT_EQ(score_of(*r, "usc")->verdict.kind, VK::LegalUnknown);
+  EXPECT_EQ(score_of(*r, "usc")->verdict.reason, "v0.2 has no US Code backend yet");
+  EXPECT_EQ(score_of(*r, "nobib")->verdict.kind, VK::LegalMalformed);
+
+  // One probe per identifier, however often it is cited; one diff.
+  EXPECT_EQ(e.api_requests(), 2u);
+  // The article search was asked with the last word of the author field.
+  bool hinted = false;
+  for (const auto& req : e.server.requests()) hinted = hinted || req.query.find("Richard") != std::string::npos;
+  EXPECT_TRUE(hinted);
+
+  // The unclassified citation went to the judge queue.
+  auto batch = graph::read_llm_judge_batch(queue);
+  ASSERT_TRUE(batch.has_value()) << batch.error().message();
+  bool has_drift = false;
+  for (const auto& q : batch->requests) has_drift = has_drift || q.context.citekey == "drift";
+  EXPECT_TRUE(has_drift);
+  EXPECT_NE(e.out.find("pending cite(s) to"), std::string::npos) << e.out;
+
+  // The latest version's equations and figure are coordinates of its source.
+  auto g = graph::open_citation_graph(e.root.path() / "graph.sqlite", e.clock);
+  ASSERT_TRUE(g.has_value());
+  auto v2 = graph::find_source_by_identifier(*g, "arxiv", "2301.00001v2");
+  ASSERT_TRUE(v2.has_value() && v2->has_value());
+  auto counts = graph::count_coordinates_by_kind(*g, (*v2)->uuid);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(*counts, (graph::Counts{{"equation", 4}, {"figure", 1}}));
+
+  // The JSON form: members in order, verdict first in its object.
+  auto j = nlohmann::ordered_json::parse(fidelity_report_json(*r));
+  std::vector<std::string> top;
+  for (auto it = j.begin(); it != j.end(); ++it) top.push_back(it.key());
+  EXPECT_EQ(top, (std::vector<std::string>{"citing_set_blake3", "citations", "computed_at"}));
+  EXPECT_EQ(j["computed_at"], "2023-11-14T22:13:20Z");
+  EXPECT_EQ(j["citations"][1]["verdict"].begin().key(), "verdict");
+  EXPECT_EQ(j["citations"][1]["verdict"]["verdict"], "precise_drift");
+}
+
+TEST(FidelityRun, RateLimitedProbeRetriesAfter4_8_16Seconds) {
+  for (int limited : {3, 4}) {
+    Env e;
+    std::vector<FakeResponse> answers;
+    for (int i = 0; i < limited; ++i) answers.push_back(FakeResponse::text(429, "slow down"));
+    answers.push_back(FakeResponse::text(200, fx::atom_feed(fx::kPaper, 2)));
+    fx::serve_arxiv(e.server);
+    e.server.on("GET", "/api/query", answers);
+    e.bundle.write("paper.tex", "\\cite{stable}\n");
+    e.bundle.write("refs.bib", "@article{stable, eprint={2301.00001v2}}\n");
+    auto r = e.run();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    using std::chrono::seconds;
+    EXPECT_EQ(e.probe_waits.sleeps(), (std::vector<std::chrono::nanoseconds>{seconds(4), seconds(8), seconds(16)}));
+    const auto& v = r->citations.at(0).verdict;
+    if (limited == 3) {
+      EXPECT_EQ(v.kind, VK::Stable);
+    } else {
+      EXPECT_EQ(v.kind, VK::Unknown);
+      EXPECT_TRUE(v.reason.starts_with("latest probe: ")) << v.reason;
+    }
+  }
+}
+
+TEST(FidelityRun, ACachedSnapshotKeepsTheTimeItWasTaken) {
+  Env e;
+  fx::serve_arxiv(e.server, 8);
+  e.server.on("GET", "/api/query", {FakeResponse::text(200, fx::atom_feed(fx::kPaper, 2))});
+  e.bundle.write("paper.tex", "\\cite{stable}\n");
+  e.bundle.write("refs.bib", "@article{stable, eprint={2301.00001v2}}\n");
+  ASSERT_TRUE(e.run().has_value());
+  ASSERT_EQ(e.api_requests(), 1u);
+  auto taken = [&] {
+    auto m = public_apis::eprint::load_cached_bundle_manifest(e.root.path() / "eprint", fx::kPaper, 2);
+    EXPECT_TRUE(m && m->snapshot_taken_at);
+    return m && m->snapshot_taken_at ? m->snapshot_taken_at->secs : 0;
+  };
+  EXPECT_EQ(taken(), kT0);
+
+  // 23 hours on: the snapshot serves, and its time is not refreshed.
+  e.clock.set(time::UtcTime{kT0 + 23 * 3600, 0});
+  auto again = e.run();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(e.api_requests(), 1u);
+  EXPECT_NE(e.err.find("2301.00001: latest_version=2 (cached snapshot)"), std::string::npos) << e.err;
+  EXPECT_EQ(again->citations.at(0).verdict.kind, VK::Stable);
+  EXPECT_EQ(taken(), kT0);
+
+  // 24 hours after it was really taken, arXiv is asked again.
+  e.clock.set(time::UtcTime{kT0 + 24 * 3600, 0});
+  ASSERT_TRUE(e.run().has_value());
+  EXPECT_EQ(e.api_requests(), 2u);
+  EXPECT_EQ(taken(), kT0 + 24 * 3600);
+}
+
+TEST(FidelityRun, UnreachableRegistriesGiveUnknownNeverVerified) {
+  Env e;
+  e.bundle.write("paper.tex", "\\cite{stable} \\cite{article} \\cite{court}\n");
+  e.bundle.write("refs.bib",
+                 "@article{stable, eprint={2301.00001v2}}\n"
+                 "@article{article, title={On Sums of Things}}\n"
+                 "@case{court, title={Alpha v Austria}, court={ECtHR}, number={12345/67}, year={2010}}\n");
+  auto r = run_fidelity(e.bundle.path(), std::nullopt, std::nullopt, e.settings("http://127.0.0.1:1"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->citations.size(), 3u);
+  EXPECT_EQ(r->citations[0].verdict.kind, VK::Unknown);
+  EXPECT_TRUE(r->citations[0].verdict.reason.starts_with("latest probe: ")) << r->citations[0].verdict.reason;
+  EXPECT_EQ(r->citations[1].verdict.kind, VK::ArticleUnknown);
+  EXPECT_EQ(r->citations[2].verdict.kind, VK::LegalUnknown);
+  EXPECT_EQ(r->citations[2].verdict.source_kind, fidelity::LegalSourceKind::EuCaseLaw);
+  EXPECT_NE(r->citations[2].verdict.reason.find("could not be checked"), std::string::npos) << r->citations[2].verdict.reason;
+}
+
+TEST(FidelityRun, GraphWriteFailuresAreReported) {
+  Env e;
+  fx::serve_arxiv(e.server);
+  e.bundle.write("paper.tex", "\\cite{stable}\n");
+  e.bundle.write("refs.bib", "@article{stable, eprint={2301.00001v2}}\n");
+  {
+    auto g = graph::open_citation_graph(e.root.path() / "graph.sqlite", e.clock);
+    ASSERT_TRUE(g.has_value());
+    ASSERT_TRUE(g->db().exec("CREATE TRIGGER no_coords BEFORE INSERT ON graph_coordinates "
+                             "BEGIN SELECT RAISE(FAIL, 'no room'); END").has_value());
+  }
+  auto r = e.run();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->citations.at(0).verdict.kind, VK::Stable);
+  ASSERT_EQ(r->graph_write_failures.size(), 1u);
+  EXPECT_NE(r->graph_write_failures[0].find("register coordinates of 2301.00001v2"), std::string::npos);
+  EXPECT_NE(e.err.find("warn: graph write failed: register coordinates"), std::string::npos) << e.err;
+}
+
+TEST(FidelityRun, BundleErrors) {
+  TempDir d;
+  d.write("only.bib", "@article{a, title={x}}\n");
+  d.write(".git/x.tex", "\\cite{a}\n");
+  d.write("bad.txt", "\xff\xfe");
+  Env e;
+  auto s = e.settings(e.server.base_url());
+  auto r = run_fidelity(d.path(), std::nullopt, std::nullopt, s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "no .tex files found under " + d.path().string());
+  r = run_fidelity(d.path() / "bad.txt", std::nullopt, std::nullopt, s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("read " + (d.path() / "bad.txt").string() + ": ")) << r.error().message();
+  r = run_fidelity(d.path() / "nothing", std::nullopt, std::nullopt, s);
+  EXPECT_EQ(r.error().message(), "bundle path does not exist: " + (d.path() / "nothing").string());
+  // A bundle without citations has the digest of the empty text.
+  d.write("plain.txt", "no citations here\n");
+  r = run_fidelity(d.path() / "plain.txt", std::nullopt, e.root.path() / "q.json", s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->citing_set_blake3, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(e.out, "llm-judge-queue: 0 pending cites (all classified by Bluebook/rule-based)\n");
+  EXPECT_FALSE(std::filesystem::exists(e.root.path() / "q.json"));
+}
+
+TEST(PreciseDrift, WholeLabelsAndNumbersOnly) {
+  using eprint_diff::ItemStatus;
+  MemoDiff m;
+  m.diff.equations = {{"m.tex#eq:1a", {ItemStatus::Kind::Modified, "a", "b", {}}},
+                      {"m.tex@210", {ItemStatus::Kind::Removed, {}, {}, {}}},
+                      {"m.tex#eq:ren", {ItemStatus::Kind::Renumbered, "1", "2", {}}},
+                      {"m.tex@1", {ItemStatus::Kind::Added, {}, {}, {}}}};
+  m.diff.figures = {{"m.tex#fig:10", {ItemStatus::Kind::Modified, "a", "b", {}}}};
+  m.from_numbers = {{"m.tex#eq:1a", "3"}, {"m.tex@210", "10"}, {"m.tex#eq:ren", "1"}};
+  const std::vector<std::pair<std::string, std::optional<std::pair<std::string, std::string>>>> cases = {
+      {"as in Eq. (1)", std::nullopt},  // only a renumbered equation had number 1
+      {"by \\eqref{eq:1}", std::nullopt},
+      {"by \\eqref{eq:1a}", std::pair{std::string("equation"), std::string("eq:1a")}},
+      {"as in Eq. (10)", std::pair{std::string("equation"), std::string("10")}},
+      {"in \\ref{fig:1}", std::nullopt},
+      {"in \\ref{fig:10}", std::pair{std::string("figure"), std::string("fig:10")}},
+      {"see Theorem 10", std::nullopt},
+  };
+  for (const auto& [sentence, want] : cases) EXPECT_EQ(find_changed_coordinate(m, sentence), want) << sentence;
+}
+
+}  // namespace
+}  // namespace tamrow::fidelity_runner
