@@ -216,6 +216,46 @@ TEST(FidelityRun, UnreachableRegistriesGiveUnknownNeverVerified) {
   EXPECT_NE(r->citations[2].verdict.reason.find("could not be checked"), std::string::npos) << r->citations[2].verdict.reason;
 }
 
+TEST(FidelityRun, LegalRoadsAskTheirRegistries) {
+  Env e;
+  e.server.on("GET", "/api/rest/v4/search/",
+              {FakeResponse::json(200, R"({"results":[{"absolute_url":"/opinion/2/roe-v-wade/","caseName":"Roe v. Wade",)"
+                                       R"("citation":["410 U.S. 113"]}]})")});
+  e.server.on("GET", "/legal-content/EN/TXT/", {FakeResponse::text(404, "no such act")});
+  e.server.on("GET", "/api/v1/documents.json", {FakeResponse::text(500, "down")});
+  e.bundle.write("paper.tex", "As shown by \\cite{roe}. See \\cite{gdpr}. See \\cite{fr}.\n");
+  e.bundle.write("refs.bib",
+                 "@case{roe, title={Roe v. Wade}, reporter={U.S.}, volume={410}, pages={113}, year={1973}}\n"
+                 "@misc{gdpr, celex={32016R0679 (GDPR)}}\n"
+                 "@misc{fr, fedreg={81 Fed. Reg. 12345}}\n");
+  auto r = e.run();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->citations.size(), 3u);
+  const auto& roe = r->citations[0];
+  EXPECT_EQ(roe.verdict.kind, VK::LegalVerified);
+  EXPECT_EQ(roe.verdict.source_kind, fidelity::LegalSourceKind::UsCaseLaw);
+  EXPECT_EQ(roe.verdict.canonical_url, e.server.url("/opinion/2/roe-v-wade/"));
+  ASSERT_EQ(roe.evidence.size(), 2u);
+  EXPECT_EQ(roe.evidence[0].source, "bib:legal=UsCaseLaw");
+  EXPECT_EQ(r->citations[1].verdict.kind, VK::LegalNotFound);
+  EXPECT_EQ(r->citations[1].verdict.identifier, "CELEX:32016R0679");
+  EXPECT_EQ(r->citations[2].verdict.kind, VK::LegalUnknown);
+  EXPECT_EQ(r->citations[2].verdict.source_kind, fidelity::LegalSourceKind::FederalRegister);
+
+  // Only the found case was registered, under its Bluebook key.
+  auto g = graph::open_citation_graph(e.root.path() / "graph.sqlite", e.clock);
+  ASSERT_TRUE(g.has_value());
+  auto roe_src = graph::find_source_by_identifier(*g, "bluebook", "Roe v. Wade|410 U.S. 113|1973");
+  ASSERT_TRUE(roe_src.has_value() && roe_src->has_value());
+  EXPECT_EQ((*roe_src)->kind, graph::GraphSourceKind::UsCase);
+  auto cited = graph::find_citations_for_source(*g, (*roe_src)->uuid);
+  ASSERT_TRUE(cited.has_value());
+  EXPECT_EQ(cited->size(), 1u);
+  auto gdpr = graph::find_source_by_identifier(*g, "celex", "32016R0679");
+  ASSERT_TRUE(gdpr.has_value());
+  EXPECT_FALSE(gdpr->has_value());
+}
+
 TEST(FidelityRun, GraphWriteFailuresAreReported) {
   Env e;
   fx::serve_arxiv(e.server);
