@@ -6,11 +6,9 @@
 #include "base/text.hpp"
 #include "cli/io/envelope.hpp"
 #include "cli/support/terminal_style.hpp"
+#include "cli/support/verifier_run.hpp"
 #include "core/edge.hpp"
 #include "core/node.hpp"
-#include "core/schema.hpp"
-#include "hypergraph-core/registry.hpp"
-#include "hypergraph-core/store.hpp"
 #include "latex-bridge/project.hpp"
 #include "latex-bridge/tex_scanner.hpp"
 #include "paths/paths.hpp"
@@ -77,48 +75,19 @@ std::string runner_versions(const verifier::NumericsRunner& r, const verifier::V
   return fmt::format("numerics ({}; {}; {}; {})", parts[0], parts[1], parts[2], parts[3]);
 }
 
-std::string status_label(VerificationStatus s, bool styled) {
-  const char* label = s == VerificationStatus::Verified ? "VERIFIED" : "FAILED";
-  return paint(paint(label, s == VerificationStatus::Verified ? Paint::Green : Paint::Red, styled), Paint::Bold,
-               styled);
-}
-
-Error core_error(const core::CoreError& e) { return Error(e.text()); }
-
 Status record_run(paths::Workspace& ws, const NumverifyRecord& rec, std::string_view runner,
                   const verifier::NumericsRun& run, const std::string& version) {
   const auto agent = project::new_command_agent("tamrow numerics command");
-  hypergraph::SchemaRegistry registry(true);
-  const core::WorkspaceGraph graph{*ws.store, registry};
   const std::string& wsid = ws.metadata.id;
   const auto theorem = core::new_core_node(
       wsid, agent.id, core::TheoremPayload{rec.id, rec.prose, ids::Ulid::generate().to_string()},
       {"mvp3", "numverify"});
-  if (auto ok = core::insert_core_node(graph, theorem); !ok) return tl::unexpected(core_error(ok.error()));
   const auto script = core::new_core_node(
       wsid, agent.id, core::NumericalScriptPayload{rec.id, rec.script, std::string(runner), run.output_hash}, {"mvp3"});
-  if (auto ok = core::insert_core_node(graph, script); !ok) return tl::unexpected(core_error(ok.error()));
   const auto edge = core::new_runtime_attestation(wsid, script.id, "numerics", version, rec.script, std::string(runner),
                                                   std::string(verifier::status_name(run.status)), run.output_hash,
                                                   run.runtime_ms, core::now_unix_time());
-  if (auto ok = core::record_attestation_edges(graph, edge); !ok) return tl::unexpected(core_error(ok.error()));
-  return {};
-}
-
-void print_stderr_block(const std::string& err) {
-  const std::string_view trimmed = text::trim(err);
-  if (trimmed.empty()) return;
-  std::string out = "  --- stderr ---\n";
-  std::string_view rest = trimmed;
-  for (int n = 0; n < 20; ++n) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out += fmt::format("  {}\n", line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  out_line(out);
+  return support::save_attested_run(ws, {theorem, script}, edge);
 }
 
 }  // namespace
@@ -192,17 +161,20 @@ errors::CmdStatus run_numerics() {
     std::string note;
     if (!run->stop_note.empty()) note = fmt::format("({})", run->stop_note);
     else if (!runner.expected_hash) note = "(no .assert; output_hash recorded)";
-    out_line(fmt::format("{} [{}] {} ({}ms) {}\n", status_label(run->status, styled), rec.id, rec.script,
-                         run->runtime_ms, note.empty() ? note : paint(note, Paint::Yellow, styled)));
+    out_line(fmt::format("{} [{}] {} ({}ms) {}\n", support::verification_label(run->status, styled), rec.id,
+                         rec.script, run->runtime_ms, note.empty() ? note : paint(note, Paint::Yellow, styled)));
     out_line(fmt::format("  prose:       {}\n", rec.prose));
     out_line(fmt::format("  output_hash: {}\n", run->output_hash));
     if (run->status != VerificationStatus::Verified) {
       ++failed;
-      print_stderr_block(run->stderr_text);
+      // A failing script can write a great deal; its first lines say why.
+      std::string block;
+      support::append_block(block, "stderr", run->stderr_text, 20);
+      if (!block.empty()) out_line(block);
     }
     if (ws) {
       if (auto ok = record_run(*ws, rec, verifier::runner_name(languages[i]), *run, *version); !ok)
-        err_line(fmt::format("  warning: failed to persist attestation: {}\n", ok.error().message()));
+        support::warn_attestation_not_saved(ok.error().message());
     }
   }
   if (failed > 0) return tl::unexpected(errors::CommandError(Error(fmt::format("{} numerics run(s) failed", failed))));

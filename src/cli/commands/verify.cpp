@@ -5,11 +5,9 @@
 #include "base/text.hpp"
 #include "cli/io/envelope.hpp"
 #include "cli/support/terminal_style.hpp"
+#include "cli/support/verifier_run.hpp"
 #include "core/edge.hpp"
 #include "core/node.hpp"
-#include "core/schema.hpp"
-#include "hypergraph-core/registry.hpp"
-#include "hypergraph-core/store.hpp"
 #include "paths/paths.hpp"
 #include "paths/workspace.hpp"
 #include "project/workspace_ops.hpp"
@@ -25,40 +23,7 @@ namespace tamrow::cli::commands {
 
 namespace {
 
-using support::Paint;
-using support::paint;
 using verifier::VerificationStatus;
-
-std::string status_label(VerificationStatus s, bool styled) {
-  const char* label = s == VerificationStatus::Verified   ? "VERIFIED"
-                      : s == VerificationStatus::Failed   ? "FAILED"
-                      : s == VerificationStatus::NotFound ? "NOT_FOUND"
-                                                          : "TOOLCHAIN_ERROR";
-  const Paint colour = s == VerificationStatus::Verified ? Paint::Green
-                       : s == VerificationStatus::Failed ? Paint::Red
-                                                         : Paint::Yellow;
-  return paint(paint(label, colour, styled), Paint::Bold, styled);
-}
-
-void append_block(std::string& out, std::string_view title, std::string_view body) {
-  const std::string_view trimmed = text::trim(body);
-  if (trimmed.empty()) return;
-  out += fmt::format("  --- {} ---\n", title);
-  std::string_view rest = trimmed;
-  while (true) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out += fmt::format("  {}\n", line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-}
-
-void warn_persist(const std::string& why) {
-  std::fputs(fmt::format("  warning: failed to persist attestation: {}\n", why).c_str(), stderr);
-  std::fflush(stderr);
-}
 
 // Records the run as a theorem node, a proof node and a runtime-attestation
 // hyperedge; none of its failures ends the command. A project without a
@@ -67,13 +32,8 @@ void persist(const std::filesystem::path& root, const verifier::VerificationReco
              const std::string& path_text) {
   if (!fs::link_exists(paths::resolve_workspace_dir(root))) return;
   auto ws = paths::open_workspace(root);
-  if (!ws) {
-    warn_persist(ws.error().text());
-    return;
-  }
+  if (!ws) return support::warn_attestation_not_saved(ws.error().text());
   const auto agent = project::new_command_agent("tamrow verify command");
-  hypergraph::SchemaRegistry registry(true);
-  const core::WorkspaceGraph graph{*ws->store, registry};
   const std::string& wsid = ws->metadata.id;
 
   const auto theorem = core::new_core_node(
@@ -82,14 +42,12 @@ void persist(const std::filesystem::path& root, const verifier::VerificationReco
                            ids::Ulid::generate().to_string()},
       {"mvp2"});
   const auto proof = core::new_core_node(wsid, agent.id, core::ProofPayload{theorem.id, record.verifier}, {"mvp2"});
-  if (auto ok = core::insert_core_node(graph, theorem); !ok) return warn_persist(ok.error().text());
-  if (auto ok = core::insert_core_node(graph, proof); !ok) return warn_persist(ok.error().text());
-
   const auto edge = core::new_runtime_attestation(
       wsid, proof.id, record.verifier, record.version, path_text, record.entry,
       std::string(verifier::status_name(record.status)), record.output_hash, record.runtime_ms,
       core::now_unix_time());
-  if (auto ok = core::record_attestation_edges(graph, edge); !ok) return warn_persist(ok.error().text());
+  if (auto ok = support::save_attested_run(*ws, {theorem, proof}, edge); !ok)
+    return support::warn_attestation_not_saved(ok.error().message());
   (void)io::write_stdout_line(fmt::format("  attested:    {}\n", edge.id));  // terminal text is best effort
 }
 
@@ -107,12 +65,12 @@ std::optional<std::string> artefact_extension(const std::filesystem::path& path)
 
 std::string render_verify_report(const verifier::VerificationRecord& record, const std::string& path_text,
                                  bool styled) {
-  std::string out = fmt::format("{} [{}] {} ({}ms)\n", status_label(record.status, styled), record.verifier,
-                                path_text, record.runtime_ms);
+  std::string out = fmt::format("{} [{}] {} ({}ms)\n", support::verification_label(record.status, styled),
+                                record.verifier, path_text, record.runtime_ms);
   out += fmt::format("  version:     {}\n", record.version);
   out += fmt::format("  output_hash: {}\n", record.output_hash);
-  append_block(out, "stdout", record.stdout_text);
-  append_block(out, "stderr", record.stderr_text);
+  support::append_block(out, "stdout", record.stdout_text);
+  support::append_block(out, "stderr", record.stderr_text);
   return out;
 }
 
