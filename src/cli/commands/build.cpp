@@ -21,15 +21,44 @@
 namespace tamrow::cli::commands {
 namespace {
 
+// The data of the build envelope: whether a PDF was made, and where, and the
+// findings of the checks before and after the passes (none after when the
+// passes did not run).
+struct BuildData {
+  std::optional<std::string> pdf;
+  const std::vector<style::StyleFinding>* pre_build = nullptr;
+  const std::vector<style::StyleFinding>* post_build = nullptr;
+};
+
+}  // namespace
+}  // namespace tamrow::cli::commands
+
+template <>
+struct tamrow::json::Encode<tamrow::cli::commands::BuildData> {
+  static void write(Writer& w, const tamrow::cli::commands::BuildData& d) {
+    w.begin_object();
+    w.key("built").boolean(d.pdf.has_value());
+    w.key("pdf");
+    tamrow::json::encode(w, d.pdf);
+    w.key("pre_build");
+    tamrow::cli::commands::write_style_findings_data(w, *d.pre_build);
+    w.key("post_build");
+    if (d.post_build != nullptr) tamrow::cli::commands::write_style_findings_data(w, *d.post_build);
+    else w.null();
+    w.end_object();
+  }
+};
+
+namespace tamrow::cli::commands {
+namespace {
+
 using Status8 = Result<std::uint8_t, errors::CommandError>;
 
 // Progress goes to standard output for people; in the JSON formats standard
 // output carries the one envelope only, so progress moves to standard error.
 void say(std::FILE* stream, std::string_view line) {
-  std::lock_guard<std::recursive_mutex> lock(stream == stdout ? io::stdout_lock() : tamrow::log::stderr_lock());
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
+  auto& lock = stream == stdout ? io::stdout_lock() : tamrow::log::stderr_lock();
+  (void)io::write_line_locked(stream, lock, fmt::format("{}\n", line));  // progress is best effort
 }
 
 // While alive, whatever the process or its children write on descriptor 1
@@ -125,27 +154,14 @@ std::string build_envelope(const std::vector<style::StyleFinding>& pre,
   std::vector<style::StyleFinding> all = pre;
   if (post) all.insert(all.end(), post->begin(), post->end());
   const auto c = check::count_style_findings(all);
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("ok").boolean(true);
-  io::write_verdict_field(w, c.errors + c.warnings > 0 ? io::Verdict::flagged() : io::Verdict::clean());
-  w.key("data").begin_object();
-  w.key("built").boolean(pdf.has_value());
-  if (pdf) w.key("pdf").string(fs::display(*pdf));
-  else w.key("pdf").null();
-  w.key("pre_build");
-  write_style_findings_data(w, pre);
-  w.key("post_build");
-  if (post) write_style_findings_data(w, *post);
-  else w.null();
-  w.end_object();
-  if (!all.empty()) io::write_diagnostics_field(w, style_findings_diagnostics(all));
-  io::write_evidence_field(w, io::EvidenceStamp{"ci", "style-checks", "v1", std::nullopt});
-  io::write_meta_field(w, meta);
-  w.end_object();
-  out.push_back('\n');
-  return out;
+  const BuildData data{pdf ? std::optional(fs::display(*pdf)) : std::nullopt, &pre, post ? &*post : nullptr};
+  return io::envelope_line(io::Envelope<BuildData>{
+      .ok = true,
+      .verdict = c.errors + c.warnings > 0 ? io::Verdict::flagged() : io::Verdict::clean(),
+      .data = &data,
+      .diagnostics = style_findings_diagnostics(all),
+      .evidence = io::EvidenceStamp{"ci", "style-checks", "v1", std::nullopt},
+      .meta = meta});
 }
 
 Result<std::uint8_t, errors::CommandError> run_build_command() {

@@ -146,5 +146,38 @@ TEST_F(BuildCommand, FailuresAndTheirMessages) {
   EXPECT_EQ(spawn.out.find("xelatex pass 1"), std::string::npos) << spawn.out;
 }
 
+// The machine answer of a build, member by member, for a clean build and for
+// one stopped by the checks before the passes.
+TEST(BuildEnvelope, MembersInOrder) {
+  const auto meta = io::new_envelope_meta_at("build", time::UtcTime{}, true);
+  const std::string tail =
+      std::string(R"("evidence":"ci:style-checks:v1","meta":{"command":"build","schema_version":"1",)") +
+      R"("tamrow_version":")" + io::kTamrowVersion + "\"}}\n";
+  const style::StyleFinding dash{"dashes", "latex/sec.tex", 2, "use --- for a dash", style::StyleSeverity::Error};
+  const style::StyleFinding note{"hygiene", "latex/main.tex", std::nullopt, "note", style::StyleSeverity::Info};
+
+  EXPECT_EQ(build_envelope({}, std::vector<style::StyleFinding>{}, std::filesystem::path("latex/main.pdf"), meta),
+            std::string(R"({"ok":true,"verdict":{"kind":"clean"},"data":{"built":true,"pdf":"latex/main.pdf",)"
+                        R"("pre_build":{"errors":0,"warnings":0,"infos":0,"raw":[]},)"
+                        R"("post_build":{"errors":0,"warnings":0,"infos":0,"raw":[]}},)") +
+                tail);
+
+  EXPECT_EQ(build_envelope({dash, note}, std::nullopt, std::nullopt, meta),
+            std::string(R"({"ok":true,"verdict":{"kind":"flagged"},"data":{"built":false,"pdf":null,)"
+                        R"("pre_build":{"errors":1,"warnings":0,"infos":1,"raw":[)"
+                        R"({"check":"dashes","severity":"error","file":"latex/sec.tex","line":2,)"
+                        R"("message":"use --- for a dash"},)"
+                        R"({"check":"hygiene","severity":"info","file":"latex/main.tex","line":null,)"
+                        R"("message":"note"}]},)"
+                        R"("post_build":null},)"
+                        R"("diagnostics":[{"range":{"file":"latex/sec.tex","start":{"line":1,"character":0},)"
+                        R"("end":{"line":1,"character":0}},"severity":"error","code":"E7002",)"
+                        R"("source":"style-checks/dashes","message":"use --- for a dash"},)"
+                        R"({"range":{"file":"latex/main.tex","start":{"line":0,"character":0},)"
+                        R"("end":{"line":0,"character":0}},"severity":"information","code":"E7002",)"
+                        R"("source":"style-checks/hygiene","message":"note"}],)") +
+                tail);
+}
+
 }  // namespace
 }  // namespace tamrow::cli::commands
