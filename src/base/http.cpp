@@ -1,6 +1,7 @@
 #include "base/http.hpp"
 
 #include "base/http_backend.hpp"
+#include "base/setting.hpp"
 #include "base/text.hpp"
 
 #include <dlfcn.h>
@@ -11,7 +12,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -658,19 +658,8 @@ std::optional<std::uint64_t> parse_retry_after_seconds(const Headers& headers) {
   if (!value) return std::nullopt;
   for (unsigned char c : *value)
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-  std::string_view t = *value;
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  // Only blanks and tabs are left to trim once the value is printable.
+  return setting::parse_unsigned(*value, {.allow_plus = true, .trim_blanks = true});
 }
 
 }  // namespace tamrow::http

@@ -1,6 +1,7 @@
 #include "public-apis/rate_limit.hpp"
 
 #include "base/files.hpp"
+#include "base/setting.hpp"
 #include "base/text.hpp"
 #include "paths/paths.hpp"
 
@@ -292,13 +293,9 @@ void HostRateLimiter::wait(std::string_view host, Nanos min_spacing) {
 
 std::chrono::milliseconds default_host_interval_setting(const char* text) {
   if (text == nullptr || *text == '\0') return kDefaultHostInterval;
-  std::int64_t ms = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return kDefaultHostInterval;
-    ms = ms * 10 + (*p - '0');
-    if (ms > 3600000) return kDefaultHostInterval;
-  }
-  return std::chrono::milliseconds(ms);
+  const auto ms = setting::parse_unsigned(text, {.allow_plus = false});
+  if (!ms || *ms > 3600000) return kDefaultHostInterval;
+  return std::chrono::milliseconds(*ms);
 }
 
 HostRateLimiter& process_host_rate_limiter() {

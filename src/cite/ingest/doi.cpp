@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/hash.hpp"
 #include "base/json_read.hpp"
+#include "base/setting.hpp"
 #include "base/text.hpp"
 #include "cite/audit/registry_http.hpp"
 #include "cite/library/cite_http.hpp"
@@ -14,7 +15,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <limits>
+#include <utility>
 
 namespace tamrow::cite::ingest {
 
@@ -90,14 +91,8 @@ http::Request unpaywall_request(const UnpaywallClient& c, std::string url) {
 std::size_t max_pdf_bytes_setting() {
   const char* v = std::getenv(std::string(kMaxPdfBytesEnv).c_str());
   if (v == nullptr || *v == '\0') return kDefaultMaxPdfBytes;
-  std::size_t n = 0;
-  for (const char* p = v; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return kDefaultMaxPdfBytes;
-    const std::size_t digit = static_cast<std::size_t>(*p - '0');
-    if (n > (std::numeric_limits<std::size_t>::max() - digit) / 10) return kDefaultMaxPdfBytes;
-    n = n * 10 + digit;
-  }
-  return n == 0 ? kDefaultMaxPdfBytes : n;
+  const auto n = setting::parse_unsigned(v, {.allow_plus = false});
+  return n && *n != 0 && std::in_range<std::size_t>(*n) ? static_cast<std::size_t>(*n) : kDefaultMaxPdfBytes;
 }
 
 UnpaywallClient new_unpaywall_client(std::string_view email, std::string_view base_url) {

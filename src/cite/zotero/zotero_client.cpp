@@ -1,11 +1,11 @@
 #include "cite/zotero/zotero_client.hpp"
 
+#include "base/setting.hpp"
 #include "base/url.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <limits>
 
 namespace tamrow::cite::zotero {
 
@@ -93,17 +93,7 @@ std::optional<std::uint64_t> parse_zotero_header_number(std::string_view value) 
     auto u = static_cast<unsigned char>(c);
     if (u != '\t' && (u < 0x20 || u > 0x7E)) return std::nullopt;
   }
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (kMax - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  return setting::parse_unsigned(value);
 }
 
 CiteResult<http::Response> check_zotero_status(http::Response reply) {

@@ -1,11 +1,11 @@
 #include "daemon/lib/gpu.hpp"
 
 #include "base/log.hpp"
+#include "base/setting.hpp"
 #include "base/text.hpp"
 #include "daemon/lib/engine.hpp"
 #include "daemon/lib/ticker.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -18,12 +18,9 @@ constexpr const char* kTarget = "tamrow_daemon";
 
 std::optional<std::chrono::seconds> gpu_idle_timeout(std::optional<std::string_view> value) {
   if (!value || !text::is_valid_utf8(*value)) return kDefaultGpuIdle;
-  std::string_view s = text::trim(*value);
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return kDefaultGpuIdle;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size()) return kDefaultGpuIdle;
+  const auto parsed = setting::parse_unsigned(*value, {.allow_plus = true, .trim_blanks = true});
+  if (!parsed) return kDefaultGpuIdle;
+  const std::uint64_t n = *parsed;
   if (n == 0) return std::nullopt;
   // Past what a duration holds the reaper could never fire anyway.
   constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::chrono::seconds::max().count());

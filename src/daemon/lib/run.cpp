@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/setting.hpp"
 #include "base/version.hpp"
 #include "daemon/lib/cli.hpp"
 #include "daemon/lib/engine.hpp"
@@ -24,7 +25,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -44,14 +44,7 @@ constexpr const char* kTarget = "tamrow_daemon";
 // A whole unsigned decimal number, an optional leading "+", nothing else.
 std::optional<std::uint64_t> env_count(const char* name) {
   const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  std::string_view s(v);
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
+  return v ? setting::parse_unsigned(v) : std::nullopt;
 }
 
 // The connection limits, which tests and unusual deployments may narrow.
