@@ -138,7 +138,7 @@ struct Shown {
 };
 
 // Prints the binding's receipt; the row and facts it was drawn from.
-Res<Shown> show_receipt(const std::filesystem::path& workspace, const formal::FormalReport& r, const std::string& id) {
+Res<Shown> show_receipt(const formal::FormalReport& r, const std::string& id) {
   const formal::BindingRow* row = nullptr;
   for (const auto& candidate : r.rows) {
     if (candidate.binding_id == id) {
@@ -158,7 +158,7 @@ Res<Shown> show_receipt(const std::filesystem::path& workspace, const formal::Fo
   in.facts = &facts->second;
   in.status = st == r.statuses.end() ? formal::BindingStatus::Broken : st->second;
   in.claimed_unused = &r.claimed_unused;
-  in.statement = formal::find_latex_statement(workspace, id);
+  if (const auto statement = r.statements.find(id); statement != r.statements.end()) in.statement = statement->second;
   in.standard_axioms = &formal::default_allowed_axioms();
   out(formal::render_signoff_receipt(in));
   return Shown{row, &facts->second};
@@ -197,7 +197,7 @@ Res<bool> confirm_on_terminal() {
 
 errors::CmdStatus approve(const std::filesystem::path& workspace, const formal::FormalReport& r,
                           const f::Approve& a) {
-  auto shown = show_receipt(workspace, r, a.binding_id);
+  auto shown = show_receipt(r, a.binding_id);
   if (!shown) return tl::unexpected(std::move(shown.error()));
   const std::string not_recorded = fmt::format("sign-off not recorded for {}", visible_text(a.binding_id));
   if (!a.yes) {
@@ -241,7 +241,7 @@ errors::CmdStatus approve(const std::filesystem::path& workspace, const formal::
 
 errors::CmdStatus receipt(const std::filesystem::path& workspace, const formal::FormalReport& r,
                           const f::Receipt& a) {
-  auto shown = show_receipt(workspace, r, a.binding_id);
+  auto shown = show_receipt(r, a.binding_id);
   if (!shown) return tl::unexpected(std::move(shown.error()));
   auto lock = formal::load_formalization_lock(formal::formalization_lock_path(workspace));
   if (!lock) return tl::unexpected(std::move(lock.error()));

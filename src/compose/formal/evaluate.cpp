@@ -54,17 +54,6 @@ Res<std::vector<latex_bridge::ManuscriptMarker>> scan_latex_tree(const std::file
   return markers;
 }
 
-std::optional<std::string> find_latex_statement(const std::filesystem::path& workspace, std::string_view id) {
-  auto markers = scan_latex_tree(workspace / "latex");
-  if (!markers) return std::nullopt;
-  for (auto& m : *markers) {
-    if (auto* thm = std::get_if<latex_bridge::marker::Theorem>(&m); thm != nullptr && thm->first == id) {
-      return std::move(thm->second);
-    }
-  }
-  return std::nullopt;
-}
-
 std::vector<BindingRow> focus_closure(const std::vector<BindingRow>& rows, std::string_view focus) {
   std::unordered_map<std::string_view, const BindingRow*> by_id;
   for (const auto& row : rows) by_id[row.binding_id] = &row;  // the last row of an id wins
@@ -125,6 +114,14 @@ Res<FormalReport> evaluate_bindings(const std::filesystem::path& workspace, cons
   FormalReport report;
   report.rows = build_binding_rows(*markers);
   if (focus) report.rows = focus_closure(report.rows, *focus);
+  {
+    std::unordered_set<std::string_view> kept;
+    for (const auto& row : report.rows) kept.insert(row.binding_id);
+    for (const auto& m : *markers) {
+      const auto* thm = std::get_if<latex_bridge::marker::Theorem>(&m);
+      if (thm != nullptr && kept.count(thm->first) != 0) report.statements.try_emplace(thm->first, thm->second);
+    }
+  }
 
   std::vector<std::string> decls;
   for (const auto& row : report.rows) {

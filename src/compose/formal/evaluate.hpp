@@ -22,6 +22,9 @@ namespace tamrow::compose::formal {
 
 struct FormalReport {
   std::vector<BindingRow> rows;                       // scan order, or the focus closure's rows
+  // The statement text (not normalised) of the first \tamrowthm of each id
+  // among the rows, for the receipt, read in the same scan as the rows.
+  std::map<std::string, std::string> statements;
   std::map<std::string, FormalFacts> facts;           // by declaration; a later record replaces
   std::map<std::string, BindingStatus> statuses;      // one per distinct binding id
   std::vector<std::pair<std::string, std::string>> claimed_unused;   // (binding, used binding)
@@ -38,10 +41,6 @@ Res<std::vector<std::filesystem::path>> walk_tex_files(const std::filesystem::pa
 
 // Every marker of every `.tex` file under `dir`, file by file.
 Res<std::vector<latex_bridge::ManuscriptMarker>> scan_latex_tree(const std::filesystem::path& dir);
-
-// The statement text (not normalised) of the first \tamrowthm with this id
-// under <workspace>/latex; none when there is none or the scan fails.
-std::optional<std::string> find_latex_statement(const std::filesystem::path& workspace, std::string_view id);
 
 // The ids whose binding is live and whose declared uses are, transitively,
 // all live as well. A use of an id that names no binding, or a cycle of uses,

@@ -152,6 +152,21 @@ TEST(FormalEvaluation, FocusFollowsUsesThroughACycle) {
   EXPECT_EQ(ws.lake_log(), "<no call>");
 }
 
+// The receipt's statement comes from the same scan as the rows: the first
+// theorem of each kept id, as written.
+TEST(FormalEvaluation, StatementsOfTheKeptRows) {
+  Workspace ws;
+  ws.tex("main.tex", thm("a", "first  a", "pending") + thm("b", "of b", "pending") + thm("a", "second a", "pending") +
+                         thm("c", "of c", "pending") + "\\tamrowuses{a}{c}\n");
+  auto all = ws.evaluate();
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->statements,
+            (std::map<std::string, std::string>{{"a", "first  a"}, {"b", "of b"}, {"c", "of c"}}));
+  auto focused = ws.evaluate("a");
+  ASSERT_TRUE(focused) << focused.error().message();
+  EXPECT_EQ(focused->statements, (std::map<std::string, std::string>{{"a", "first  a"}, {"c", "of c"}}));
+}
+
 TEST(FormalEvaluation, DeclaredUsesAgainstLeanDependencies) {
   Workspace ws;
   ws.tex("main.tex", thm("a", "s", "lean:Foo.a") + thm("b", "s", "lean:Foo.b") + thm("c", "s", "lean:Foo.c") +
