@@ -134,30 +134,67 @@ Status fsync_dir(const Path& dir) {
 
 }  // namespace
 
-Res<std::string> read_file(const Path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail_errno(errno, fmt::format("open {}", path.string()));
+namespace {
+
+std::string size_text(std::size_t bytes) {
+  if (bytes >= (std::size_t{1} << 20) && bytes % (std::size_t{1} << 20) == 0)
+    return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
+}
+
+Error too_large(std::string_view name, std::size_t max_bytes) {
+  return Error(fmt::format("read {}: larger than {}, the most read whole from one file", name,
+                           size_text(max_bytes)),
+               EFBIG);
+}
+
+// The one read loop of the whole-file readers: everything up to the end of
+// the file, failing as soon as more than `max_bytes` arrive, so an endless
+// source (a device, a pipe that never closes) stops at the cap instead of
+// filling memory.
+Res<std::string> read_to_end(int fd, std::string_view name, const struct stat& st, std::size_t max_bytes) {
   std::string out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<size_t>(st.st_size));
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return tl::unexpected(too_large(name, max_bytes));
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    // One byte past the cap is enough to know the file exceeds it.
+    const std::size_t room = max_bytes - std::min(out.size(), max_bytes) + 1;
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail_errno(errno, fmt::format("read {}", path.string()));
+      return fail_errno(errno, fmt::format("read {}", name));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) return tl::unexpected(too_large(name, max_bytes));
   }
   return out;
 }
 
-Res<std::string> read_regular_file(const Path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+}  // namespace
+
+Res<std::string> read_stream(int fd, std::string_view name, std::size_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_errno(errno, fmt::format("stat {}", name));
+  return read_to_end(fd, name, st, max_bytes);
+}
+
+Res<std::string> read_file(const Path& path, std::size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail_errno(errno, fmt::format("open {}", display(path)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno(errno, fmt::format("stat {}", display(path)));
+  return read_to_end(fd.get(), display(path), st, max_bytes);
+}
+
+Res<std::string> read_regular_file(const Path& path, std::size_t max_bytes, FinalLink links) {
+  const int nofollow = links == FinalLink::Refuse ? O_NOFOLLOW : 0;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | nofollow | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
-    if (errno == ELOOP) return fail(fmt::format("open {}: a symbolic link, not followed", display(path)));
+    if (errno == ELOOP && nofollow != 0) return fail(fmt::format("open {}: a symbolic link, not followed", display(path)));
     return fail_errno(errno, fmt::format("open {}", display(path)));
   }
   struct stat st {};
@@ -171,19 +208,7 @@ Res<std::string> read_regular_file(const Path& path) {
     return fail(fmt::format("read {}: {}, not a regular file", display(path), what));
   }
   // Reads of a regular file never block; the flag only mattered for open.
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno, fmt::format("read {}", display(path)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return read_to_end(fd.get(), display(path), st, max_bytes);
 }
 
 Path atomic_tmp_path(const Path& target) {
@@ -263,13 +288,30 @@ BatchWriteResult write_files_atomic(const std::vector<BatchFile>& files) {
   };
 
   // Written and closed one by one, so a batch of thousands never holds
-  // thousands of descriptors; nothing is synced yet.
+  // thousands of descriptors; nothing is synced yet. The first temporary on
+  // each file system stays open, and that file system's one sync below goes
+  // through its descriptor.
+  struct SyncHandle {
+    dev_t dev;
+    std::size_t temp;
+    Fd fd;
+  };
+  std::vector<SyncHandle> sync_handles;
   for (const auto& f : files) {
     auto created = create_temporary(f.target, f.mode);
     if (!created) return discard(0, std::move(created.error()));
     temps.push_back(std::move(created->first));
     Fd fd = std::move(created->second);
     if (auto w = write_all(fd.get(), f.data, temps.back()); !w) return discard(0, std::move(w.error()));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+      return discard(0, Error::from_errno(errno, fmt::format("stat {}", temps.back().string())));
+    const bool known = std::any_of(sync_handles.begin(), sync_handles.end(),
+                                   [&](const SyncHandle& h) { return h.dev == st.st_dev; });
+    if (!known) {
+      sync_handles.push_back(SyncHandle{st.st_dev, temps.size() - 1, std::move(fd)});
+      continue;
+    }
     if (close_fd(fd) != 0)
       return discard(0, Error::from_errno(errno, fmt::format("close {}", temps.back().string())));
   }
@@ -281,16 +323,11 @@ BatchWriteResult write_files_atomic(const std::vector<BatchFile>& files) {
     Path dir = dir_of(f.target);
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
   }
-  std::set<dev_t> synced;
-  for (std::size_t i = 0; i < temps.size(); ++i) {
-    struct stat st {};
-    if (::stat(temps[i].c_str(), &st) != 0)
-      return discard(0, Error::from_errno(errno, fmt::format("stat {}", temps[i].string())));
-    if (!synced.insert(st.st_dev).second) continue;
-    Fd fd(writer_calls().open(temps[i].c_str(), O_RDONLY | O_CLOEXEC, 0));
-    if (fd.get() < 0) return discard(0, Error::from_errno(errno, fmt::format("open {}", temps[i].string())));
-    if (writer_calls().syncfs(fd.get()) != 0)
-      return discard(0, Error::from_errno(errno, fmt::format("sync the file system of {}", temps[i].string())));
+  for (auto& h : sync_handles) {
+    const Path& tmp = temps[h.temp];
+    if (writer_calls().syncfs(h.fd.get()) != 0)
+      return discard(0, Error::from_errno(errno, fmt::format("sync the file system of {}", tmp.string())));
+    if (close_fd(h.fd) != 0) return discard(0, Error::from_errno(errno, fmt::format("close {}", tmp.string())));
   }
 
   for (std::size_t i = 0; i < files.size(); ++i) {

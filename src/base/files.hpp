@@ -77,16 +77,41 @@ bool link_exists(const Path& path);
 bool is_dir(const Path& path);
 bool is_file(const Path& path);
 
-// The whole content of a file, as bytes.
-Res<std::string> read_file(const Path& path);
+// The most a whole-file read takes unless its caller names another cap:
+// far above any bibliography, configuration or entry, and the same as the
+// PDF download cap, so a runaway input is stopped with a clear error long
+// before memory runs out.
+inline constexpr std::size_t kMaxWholeFileBytes = std::size_t{256} << 20;
 
-// The whole content of a file that must be a regular file of its own
-// directory: a final symbolic link is not followed and opening never waits
-// (a FIFO or a device answers at once), and anything but a regular file is
-// refused with a message that names the path and what was found, not its
-// content. For files other people can drop into a directory the program
-// walks while holding a lock.
-Res<std::string> read_regular_file(const Path& path);
+// The whole content of a file, as bytes. More than `max_bytes` is an error
+// (sys_errno EFBIG) naming the path and the cap; a regular file over the cap
+// is refused before any of it is read, and a source without end (a device,
+// a pipe) is stopped as soon as it passes the cap.
+Res<std::string> read_file(const Path& path, std::size_t max_bytes = kMaxWholeFileBytes);
+
+// Everything an already open descriptor gives until its end (standard
+// input, a pipe), capped as read_file; `name` names it in messages.
+Res<std::string> read_stream(int fd, std::string_view name, std::size_t max_bytes = kMaxWholeFileBytes);
+
+// Whether read_regular_file follows a final symbolic link.
+enum class FinalLink {
+  // The file must be a regular file of its own directory: for files other
+  // people can drop into a directory the program walks.
+  Refuse,
+  // A link is followed, to a regular file only: for a path the user named
+  // on the command line, where a link to their file is their choice.
+  Follow,
+};
+
+// The whole content of a file that must be a regular file: opening never
+// waits (a FIFO or a device answers at once), and anything but a regular
+// file is refused with a message that names the path and what was found,
+// not its content; a final symbolic link is refused unless `links` says
+// Follow. For files other people can drop into a directory the program
+// walks while holding a lock, and for inputs that must be files
+// (`/dev/zero` is refused, not read). Capped as read_file.
+Res<std::string> read_regular_file(const Path& path, std::size_t max_bytes = kMaxWholeFileBytes,
+                                   FinalLink links = FinalLink::Refuse);
 
 // How write_file_atomic creates the new file. Its temporary always sits in
 // the target's directory, so the final rename stays on one file system.

@@ -64,6 +64,64 @@ TEST(ReadFile, ReadsBytesAndKeepsErrno) {
   EXPECT_EQ(dir.error().sys_errno(), EISDIR);
 }
 
+// Both whole-file readers stop at their cap: a file over it is refused
+// before it is read, and an endless source is cut off just past it.
+TEST(ReadFile, CapsWhatIsReadWhole) {
+  TempDir tmp;
+  tmp.write("ten.txt", "0123456789");
+  using Reader = std::function<Res<std::string>(const Path&, std::size_t)>;
+  const std::vector<Reader> readers{[](const Path& p, std::size_t cap) { return read_file(p, cap); },
+                                    [](const Path& p, std::size_t cap) { return read_regular_file(p, cap); }};
+  for (const Reader& read : readers) {
+    auto at_cap = read(tmp / "ten.txt", 10);
+    ASSERT_TRUE(at_cap) << at_cap.error().message();
+    EXPECT_EQ(*at_cap, "0123456789");
+    auto over = read(tmp / "ten.txt", 9);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().sys_errno(), EFBIG);
+    EXPECT_NE(over.error().message().find("ten.txt"), std::string::npos) << over.error().message();
+    EXPECT_NE(over.error().message().find("9 bytes"), std::string::npos) << over.error().message();
+  }
+  // A device with no end: read_file, which follows whatever it is given,
+  // stops one read past the cap instead of filling memory.
+  auto endless = read_file("/dev/zero", 100000);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().sys_errno(), EFBIG);
+}
+
+// Anything but a regular file is refused by the regular-file reader at
+// once, without reading it and without waiting for a writer.
+TEST(ReadRegularFile, RefusesWhatIsNotARegularFile) {
+  TempDir tmp;
+  tmp.write("real.bib", "@misc{a,}");
+  ASSERT_EQ(::mkfifo((tmp / "fifo.bib").c_str(), 0600), 0);
+  stdfs::create_symlink(tmp / "real.bib", tmp / "link.bib");
+  stdfs::create_directories(tmp / "dir.bib");
+  struct Case {
+    Path path;
+    std::string says;
+  };
+  for (const Case& c : std::vector<Case>{{"/dev/zero", "a device"},
+                                         {tmp / "fifo.bib", "a FIFO"},
+                                         {tmp / "link.bib", "symbolic link"},
+                                         {tmp / "dir.bib", "a directory"}}) {
+    auto r = read_regular_file(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_NE(r.error().message().find(c.says), std::string::npos) << r.error().message();
+  }
+  auto ok = read_regular_file(tmp / "real.bib");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, "@misc{a,}");
+  // A path the user named may be a link to their file, never to a device.
+  auto followed = read_regular_file(tmp / "link.bib", kMaxWholeFileBytes, FinalLink::Follow);
+  ASSERT_TRUE(followed) << followed.error().message();
+  EXPECT_EQ(*followed, "@misc{a,}");
+  stdfs::create_symlink("/dev/zero", tmp / "zero.bib");
+  auto device = read_regular_file(tmp / "zero.bib", kMaxWholeFileBytes, FinalLink::Follow);
+  ASSERT_FALSE(device);
+  EXPECT_NE(device.error().message().find("a device"), std::string::npos) << device.error().message();
+}
+
 TEST(AtomicWrite, CreatesAndReplacesLeavingNoTemporary) {
   TempDir tmp;
   Path target = tmp / "state.toml";

@@ -145,21 +145,22 @@ std::string author_corpus_cache_text(const std::set<std::string>& dois) {
 
 CiteResult<AuthorIngestReport> ingest_author_works(std::vector<AuthorWork> works,
                                                    std::optional<AuthorCorpusCache> cache,
-                                                   const std::filesystem::path& library,
+                                                   LibraryHandle& library,
                                                    const audit::MetadataSource& doi_source,
                                                    const AuthorIngestOptions& options,
                                                    const AuthorIngestSteps& steps) {
   AuthorIngestReport report;
   std::vector<AuthorWork> queue;
+  auto held = library.identities();
+  if (!held) return tl::unexpected(std::move(held.error()));
 
   for (auto& w : works) {
     ++report.examined;
-    auto found = ingest::find_entry_by_identifier(library, w.doi, IdentifierKind::doi);
-    if (!found) return cite_fail(std::move(found.error()));
-    if (*found) {
+    const std::optional<std::string> found = (*held)->find(w.doi, std::nullopt, std::nullopt);
+    if (found) {
       ++report.existing;
       if (w.arxiv_id) report.arxiv_ids.push_back(*w.arxiv_id);
-      report.outcomes.push_back({w.doi, **found, "existing", false});
+      report.outcomes.push_back({w.doi, *found, "existing", false});
       continue;
     }
     if (cache && cache->dois.count(trimmed(w.doi)) > 0) {
@@ -214,7 +215,7 @@ CiteResult<AuthorIngestReport> ingest_author_works(std::vector<AuthorWork> works
 
   const bool want_pdfs = options.assets == IngestAssets::pdf || options.assets == IngestAssets::all;
   if (want_pdfs && !added.empty() && steps.fetch_open_access_pdf)
-    pdf_pass(added, library, std::min(std::max<std::size_t>(options.concurrency, 1), kMaxLookupThreads), steps, report);
+    pdf_pass(added, library.root(), std::min(std::max<std::size_t>(options.concurrency, 1), kMaxLookupThreads), steps, report);
 
   std::sort(report.arxiv_ids.begin(), report.arxiv_ids.end());
   report.arxiv_ids.erase(std::unique(report.arxiv_ids.begin(), report.arxiv_ids.end()), report.arxiv_ids.end());

@@ -10,6 +10,7 @@
 #include "cite/audit/outcome.hpp"
 #include "cite/authors/author_works.hpp"
 #include "cite/error.hpp"
+#include "cite/store/library_handle.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -77,12 +78,14 @@ struct AuthorIngestSteps {
       attach_pdf;
 };
 
-// Errors: a failing library search or commit ends the call (entries
-// committed before it stay). An unreachable registry is a row, not an error,
-// and leaves the checkpoint alone so the next run asks again.
+// The library is read once, through the handle's identities, whatever the
+// number of works. Errors: a library that cannot be listed or a failing
+// commit ends the call (entries committed before it stay); an entry file
+// that cannot be read is passed over. An unreachable registry is a row, not
+// an error, and leaves the checkpoint alone so the next run asks again.
 CiteResult<AuthorIngestReport> ingest_author_works(std::vector<AuthorWork> works,
                                                    std::optional<AuthorCorpusCache> cache,
-                                                   const std::filesystem::path& library,
+                                                   LibraryHandle& library,
                                                    const audit::MetadataSource& doi_source,
                                                    const AuthorIngestOptions& options,
                                                    const AuthorIngestSteps& steps = {});

@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/hash.hpp"
 #include "base/text.hpp"
+#include "cite/ingest/doi.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/render/bibname.hpp"
 #include "cite/store/citekey.hpp"
@@ -43,8 +44,11 @@ struct BibText {
 
 // The whole file. Old exports are often Latin-1; a file that is not UTF-8
 // is read as Latin-1, where every byte is a character, and the caller says so.
+// Only a regular file is read (a link the user named is followed to one): a
+// device or a FIFO given as the bibliography is refused instead of being
+// read until memory runs out.
 CiteResult<BibText> read_bib_text(const fsys::path& bib) {
-  auto bytes = fs::read_file(bib);
+  auto bytes = fs::read_regular_file(bib, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
   if (!bytes) return cite_fail(CiteError::io(bytes.error()));
   if (text::is_valid_utf8(*bytes)) return BibText{std::move(*bytes), false};
   BibText out;
@@ -82,7 +86,7 @@ CiteResult<Entry> import_record(const fsys::path& library, const std::string& ke
   if (pdf) {
     auto target = entry_pdf_path(library, key);
     if (!target) return tl::unexpected(std::move(target.error()));
-    auto bytes = fs::read_file(pdf->path);
+    auto bytes = fs::read_regular_file(pdf->path, max_pdf_bytes_setting(), fs::FinalLink::Follow);
     if (!bytes) return cite_fail(CiteError::io(bytes.error()));
     if (auto d = fs::create_dirs(target->parent_path()); !d) return cite_fail(CiteError::io(d.error()));
     if (auto w = fs::write_file_atomic(*target, *bytes); !w) return cite_fail(CiteError::io(w.error()));
@@ -127,7 +131,7 @@ CiteResult<std::optional<BibPdfCandidate>> locate_bib_pdf(const fsys::path& dir,
   }
   if (!fsys::is_regular_file(fsys::status(*path, ec)) || ec) return std::optional<BibPdfCandidate>{};
 
-  auto bytes = fs::read_file(*path);
+  auto bytes = fs::read_regular_file(*path, max_pdf_bytes_setting(), fs::FinalLink::Follow);
   if (!bytes) return cite_fail(CiteError::io(bytes.error()));
   BibPdfCandidate c;
   c.path = *path;

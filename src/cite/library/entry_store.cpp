@@ -137,20 +137,24 @@ CiteStatus remove_entry_file(const Path& library, std::string_view key) {
   return {};
 }
 
-std::vector<CiteResult<Entry>> load_entries(const Path& library, const std::vector<std::string>& keys) {
-  std::vector<std::optional<CiteResult<Entry>>> slots(keys.size());
+void for_each_entry_in_parallel(std::size_t n, const std::function<void(std::size_t)>& work) {
   std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < keys.size(); i = next++) slots[i].emplace(load_entry(library, keys[i]));
+  auto drain = [&] {
+    for (std::size_t i = next++; i < n; i = next++) work(i);
   };
   // Small libraries are not worth a thread; large ones use every core.
   constexpr std::size_t kEntriesPerThread = 256;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min(cores, keys.size() / kEntriesPerThread);
+  const std::size_t threads = std::min(cores, n / kEntriesPerThread);
   std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(drain);
+  drain();
   for (auto& t : pool) t.join();
+}
+
+std::vector<CiteResult<Entry>> load_entries(const Path& library, const std::vector<std::string>& keys) {
+  std::vector<std::optional<CiteResult<Entry>>> slots(keys.size());
+  for_each_entry_in_parallel(keys.size(), [&](std::size_t i) { slots[i].emplace(load_entry(library, keys[i])); });
   std::vector<CiteResult<Entry>> out;
   out.reserve(keys.size());
   for (auto& s : slots) out.push_back(std::move(*s));

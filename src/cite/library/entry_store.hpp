@@ -12,7 +12,9 @@
 #include "cite/error.hpp"
 #include "cite/library/entry.hpp"
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,12 @@ CiteResult<Entry> load_entry(const Path& library, std::string_view key);
 // order of `keys`. Whole-library commands read thousands of files; they are
 // read and parsed on several threads, so the answer is the same, only sooner.
 std::vector<CiteResult<Entry>> load_entries(const Path& library, const std::vector<std::string>& keys);
+
+// Runs `work(i)` for every i below `n`, shared out among the cores when
+// there are enough to be worth threads: the whole-library passes (reading
+// every entry, computing every entry's comparison forms). `work` must be
+// safe to run at once for different i.
+void for_each_entry_in_parallel(std::size_t n, const std::function<void(std::size_t)>& work);
 
 // A new entry as every path that files one builds it: the current file
 // format and key algorithm, created, updated and discovered at `now`, no

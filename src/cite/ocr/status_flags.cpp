@@ -36,13 +36,22 @@ StatusBucket audit_status_bucket(AuditStatus s) {
   return StatusBucket::Superseded;
 }
 
+ArtefactFacts artefact_facts(const Entry& entry) {
+  return ArtefactFacts{entry.audit_status, entry.pdf.present, entry.pdf.path};
+}
+
 PdfProbe probe_entry_pdf(const std::filesystem::path& library, std::string_view key, const Entry& entry) {
-  if (!entry.pdf.present) return PdfProbe::NoPdfRecorded;
+  return probe_entry_pdf(library, key, artefact_facts(entry));
+}
+
+PdfProbe probe_entry_pdf(const std::filesystem::path& library, std::string_view key, const ArtefactFacts& entry) {
+  if (!entry.pdf_present) return PdfProbe::NoPdfRecorded;
   std::optional<std::filesystem::path> file;
   if (auto stored = entry_pdf_path(library, key); stored && fs::stat_of(*stored)) file = *stored;
-  else if (entry.pdf.path && fs::stat_of(*entry.pdf.path)) file = *entry.pdf.path;
+  else if (entry.pdf_path && fs::stat_of(*entry.pdf_path)) file = *entry.pdf_path;
   if (!file) return PdfProbe::Unreadable;
-  auto fd = fs::open_fd(*file, O_RDONLY);
+  // Never waits on a FIFO planted where the PDF should be.
+  auto fd = fs::open_fd(*file, O_RDONLY | O_NONBLOCK);
   if (!fd) return PdfProbe::Unreadable;
   char head[4];
   std::size_t got = 0;
@@ -58,8 +67,13 @@ PdfProbe probe_entry_pdf(const std::filesystem::path& library, std::string_view 
 
 std::vector<StatusBucket> entry_artefact_flags(const std::filesystem::path& library, std::string_view key,
                                                const Entry& entry) {
+  return entry_artefact_flags(library, key, artefact_facts(entry));
+}
+
+std::vector<StatusBucket> entry_artefact_flags(const std::filesystem::path& library, std::string_view key,
+                                               const ArtefactFacts& entry) {
   std::vector<StatusBucket> flags{audit_status_bucket(entry.audit_status)};
-  if (!entry.pdf.present) {
+  if (!entry.pdf_present) {
     flags.push_back(StatusBucket::MissingPdf);
     return flags;
   }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -34,12 +35,24 @@ StatusBucket audit_status_bucket(AuditStatus s);
 
 enum class PdfProbe { NoPdfRecorded, Pdf, NotAPdf, Unreadable };
 
+// What of an entry its status flags look at, as the entry or its index row
+// holds it.
+struct ArtefactFacts {
+  AuditStatus audit_status = AuditStatus::pending_doi;
+  bool pdf_present = false;
+  std::optional<std::filesystem::path> pdf_path;
+};
+ArtefactFacts artefact_facts(const Entry& entry);
+
 // The file examined is `<library>/pdfs/<key>.pdf`, else the recorded
 // `pdf.path`; its first four bytes must be "%PDF".
+PdfProbe probe_entry_pdf(const std::filesystem::path& library, std::string_view key, const ArtefactFacts& entry);
 PdfProbe probe_entry_pdf(const std::filesystem::path& library, std::string_view key, const Entry& entry);
 
 // The audit bucket; then "missing_pdf" (and nothing more), or
 // "pdf_dangling" / "pdf_present_untranscribed"; then "pdf_not_a_pdf".
+std::vector<StatusBucket> entry_artefact_flags(const std::filesystem::path& library, std::string_view key,
+                                               const ArtefactFacts& entry);
 std::vector<StatusBucket> entry_artefact_flags(const std::filesystem::path& library, std::string_view key,
                                                const Entry& entry);
 

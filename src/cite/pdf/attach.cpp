@@ -31,7 +31,7 @@ CiteStatus attach_pdf_to_entry(const std::filesystem::path& library, std::string
   if (entry->pdf.present && !force) return cite_fail(cite_error::PdfAlreadyLinked{std::string(key)});
 
   // Read once: the same bytes are hashed, copied and checked.
-  auto bytes = fs::read_file(source);
+  auto bytes = fs::read_regular_file(source, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
   if (!bytes) return tl::unexpected(CiteError::io(bytes.error()));
   auto digest = store_entry_pdf(library, *entry, *bytes, AcquiredFrom::manual_upload);
   if (!digest) return tl::unexpected(std::move(digest.error()));

@@ -133,7 +133,7 @@ CiteResult<DuplicateReport> find_duplicate_entries(const std::filesystem::path& 
     std::string author_year;  // surname and year, empty without a surname
   };
   std::vector<Forms> forms(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
+  auto compute = [&](std::size_t i) {
     const Entry& e = entries[i];
     Forms& f = forms[i];
     if (e.metadata.doi) f.doi = text::ascii_lower(*e.metadata.doi);
@@ -144,7 +144,10 @@ CiteResult<DuplicateReport> find_duplicate_entries(const std::filesystem::path& 
     const std::string year = f.match.year ? std::to_string(*f.match.year) : std::string("-");
     if (!f.match.title.empty()) f.match_text = f.match.title + '\x1f' + f.match.surname + '\x1f' + year;
     if (!f.match.surname.empty()) f.author_year = f.match.surname + '\x1f' + year;
-  }
+  };
+  // Each entry's forms are its own, so the library is shared out among the
+  // cores as the loading was.
+  for_each_entry_in_parallel(entries.size(), compute);
 
   // Entries that can be the same work share at least one of these forms, so
   // each entry is compared only with the others in its buckets, never with

@@ -1,11 +1,18 @@
 #include "cite/store/index.hpp"
 
+#include "base/json.hpp"
+#include "base/json_read.hpp"
 #include "cite/library/entry_store.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <fmt/format.h>
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -52,23 +59,39 @@ CREATE TABLE IF NOT EXISTS zotero_sync (
 );
 )sql";
 
-// Structured arXiv version model. Not idempotent by itself: Index::open
-// runs it only when the column is missing.
-constexpr std::string_view kMigrationV0003 =
-    "ALTER TABLE entries ADD COLUMN arxiv_version INTEGER;";
+// Columns added after the first schema, in order; each is added when an
+// older index lacks it (ALTER TABLE is not idempotent by itself). The last
+// four let list and status answer from the index, and tell which rows are
+// older than their entry file.
+struct AddedColumn {
+  std::string_view name;
+  std::string_view sql;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    // Structured arXiv version model.
+    {"arxiv_version", "ALTER TABLE entries ADD COLUMN arxiv_version INTEGER;"},
+    // The authors as a JSON array of strings.
+    {"authors", "ALTER TABLE entries ADD COLUMN authors TEXT;"},
+    {"pdf_present", "ALTER TABLE entries ADD COLUMN pdf_present INTEGER;"},
+    {"pdf_path", "ALTER TABLE entries ADD COLUMN pdf_path TEXT;"},
+    // The entry file the row was read from: "inode:size:mtime_ns:ctime_ns".
+    {"file_stamp", "ALTER TABLE entries ADD COLUMN file_stamp TEXT;"},
+};
 
-constexpr std::string_view kCountArxivVersion =
-    "SELECT COUNT(*) FROM pragma_table_info('entries') WHERE name = 'arxiv_version'";
-
-constexpr std::string_view kSelectKeys = "SELECT key FROM entries ORDER BY key";
+constexpr std::string_view kSelectStamps = "SELECT key, file_stamp FROM entries ORDER BY key";
+constexpr std::string_view kSelectRows =
+    "SELECT key, title, year, authors, audit_status, pdf_present, pdf_path FROM entries ORDER BY key";
 constexpr std::string_view kDeleteKey = "DELETE FROM entries WHERE key = ?1";
 constexpr std::string_view kUpsert =
     "INSERT INTO entries (key, schema_version, title, year, doi, isbn, arxiv_id, arxiv_version, "
-    "audit_status, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+    "audit_status, updated_at, authors, pdf_present, pdf_path, file_stamp) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
     "ON CONFLICT(key) DO UPDATE SET schema_version = excluded.schema_version, "
     "title = excluded.title, year = excluded.year, doi = excluded.doi, isbn = excluded.isbn, "
     "arxiv_id = excluded.arxiv_id, arxiv_version = excluded.arxiv_version, "
-    "audit_status = excluded.audit_status, updated_at = excluded.updated_at";
+    "audit_status = excluded.audit_status, updated_at = excluded.updated_at, "
+    "authors = excluded.authors, pdf_present = excluded.pdf_present, pdf_path = excluded.pdf_path, "
+    "file_stamp = excluded.file_stamp";
 
 tl::unexpected<CiteError> sql_fail(sqlite::SqliteError e) {
   return cite_fail(cite_error::Sqlite{std::move(e)});
@@ -82,23 +105,82 @@ sqlite::SqlStatus bind_opt_u32(sqlite::Stmt& st, int index, const std::optional<
   return v ? st.bind_int64(index, *v) : st.bind_null(index);
 }
 
+std::string authors_json(const std::vector<std::string>& authors) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  for (const auto& a : authors) w.string(a);
+  w.end_array();
+  return out;
+}
+
+// What identifies one version of an entry file: a rewrite through a
+// temporary and a rename brings a new inode, an edit in place a new change
+// time (which no program can set back).
+struct FileStamp {
+  std::string text;
+  // False when the file changed so shortly before this run began that a
+  // later write could fall in the same tick of the file system's clock and
+  // leave the same stamp; such a row gets no stamp and is read again by the
+  // next run.
+  bool settled = false;
+};
+
+// The file system's clock ticks at most this coarsely (a jiffy is 1-10 ms).
+constexpr std::int64_t kStampTickMarginNs = 100'000'000;
+
+std::int64_t ns_of(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::int64_t realtime_ns() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return ns_of(t);
+}
+
+// The stamp of the entry file of `key`, or nothing when it has no status
+// (the load that follows says why).
+std::optional<FileStamp> entry_file_stamp(const std::filesystem::path& library, const std::string& key,
+                                          std::int64_t run_began_ns) {
+  auto path = entry_toml_path(library, key);
+  if (!path) return std::nullopt;
+  auto st = fs::lstat_of(*path);
+  if (!st) return std::nullopt;
+  FileStamp out;
+  out.text = fmt::format("{}:{}:{}.{:09}:{}.{:09}", st->st_ino, st->st_size, st->st_mtim.tv_sec,
+                         st->st_mtim.tv_nsec, st->st_ctim.tv_sec, st->st_ctim.tv_nsec);
+  out.settled = ns_of(st->st_ctim) < run_began_ns - kStampTickMarginNs &&
+                ns_of(st->st_mtim) < run_began_ns - kStampTickMarginNs;
+  return out;
+}
+
 // Binds and runs the upsert prepared once for the whole run.
-sqlite::SqlStatus upsert(sqlite::Stmt* st, const Entry& e) {
+sqlite::SqlStatus upsert(sqlite::Stmt* st, const Entry& e, const std::optional<std::string>& stamp) {
   st->reset();
   const Metadata& m = e.metadata;
   // The status in its JSON string form, quotes included.
   const std::string status = "\"" + std::string(name_of(e.audit_status)) + "\"";
   const std::string updated =
       time::format_rfc3339(e.updated_at, time::Fraction::Auto, time::Zone::PlusZero);
+  const std::string authors = authors_json(m.authors);
+  const std::optional<std::string> pdf_path =
+      e.pdf.path ? std::optional<std::string>(e.pdf.path->string()) : std::nullopt;
   for (auto r : {st->bind_text(1, e.key), st->bind_int64(2, e.schema_version),
                  st->bind_text(3, m.title), bind_opt_u32(*st, 4, m.year),
                  bind_opt_text(*st, 5, m.doi), bind_opt_text(*st, 6, m.isbn),
                  bind_opt_text(*st, 7, m.arxiv_id), bind_opt_u32(*st, 8, m.arxiv_version),
-                 st->bind_text(9, status), st->bind_text(10, updated)})
+                 st->bind_text(9, status), st->bind_text(10, updated), st->bind_text(11, authors),
+                 st->bind_int64(12, e.pdf.present ? 1 : 0), bind_opt_text(*st, 13, pdf_path),
+                 bind_opt_text(*st, 14, stamp)})
     if (!r) return r;
   auto done = st->step();
   if (!done) return tl::unexpected(std::move(done.error()));
   return {};
+}
+
+sqlite::SqliteError bad_row(std::string what) {
+  return {SQLITE_MISMATCH, SQLITE_MISMATCH, std::move(what)};
 }
 
 }  // namespace
@@ -109,59 +191,79 @@ CiteResult<Index> Index::open(const std::filesystem::path& library) {
   if (auto r = db->busy_timeout(5000); !r) return sql_fail(std::move(r.error()));
   if (auto r = db->exec(kSchemaV0002); !r) return sql_fail(std::move(r.error()));
 
-  bool has_column = false;
-  {
-    // Finalised before the ALTER below, which needs the table unlocked.
-    auto count = db->prepare(kCountArxivVersion);
-    if (!count) return sql_fail(std::move(count.error()));
-    auto row = count->step();
-    if (!row) return sql_fail(std::move(row.error()));
-    if (*row != sqlite::StepResult::Row || count->column_type(0) != sqlite::ColumnType::Integer)
-      return sql_fail({SQLITE_MISMATCH, SQLITE_MISMATCH, "column count query gave no count"});
-    has_column = count->column_int64(0) != 0;
+  for (const AddedColumn& c : kAddedColumns) {
+    auto has = db->table_has_column("entries", c.name);
+    if (!has) return sql_fail(std::move(has.error()));
+    if (!*has)
+      if (auto r = db->exec(c.sql); !r) return sql_fail(std::move(r.error()));
   }
-  if (!has_column)
-    if (auto r = db->exec(kMigrationV0003); !r) return sql_fail(std::move(r.error()));
   return Index(std::move(*db));
 }
 
-CiteStatus reindex_library(const std::filesystem::path& library) {
+CiteStatus reindex_library(const std::filesystem::path& library, ReindexScope scope) {
   auto index = Index::open(library);
   if (!index) return cite_fail(std::move(index.error()));
-  return reindex_library(*index, library);
+  return reindex_library(*index, library, scope);
 }
 
-CiteStatus reindex_library(Index& index, const std::filesystem::path& library) {
+CiteStatus reindex_library(Index& index, const std::filesystem::path& library, ReindexScope scope,
+                           std::string* damaged_key) {
   sqlite::Db& db = index.db();
+  const std::int64_t run_began = realtime_ns();
 
   auto keys = list_entry_keys(library);
   if (!keys) return cite_fail(std::move(keys.error()));
-  const std::unordered_set<std::string> file_keys(keys->begin(), keys->end());
 
-  // One transaction for the whole run: one sync instead of one per row.
-  auto tx = sqlite::Transaction::begin(db, sqlite::TxKind::Immediate);
-  if (!tx) return sql_fail(std::move(tx.error()));
-
-  std::vector<std::string> indexed;
+  // Each row's key and the stamp of the file it was read from, in key order
+  // as the listing is.
+  std::vector<std::pair<std::string, std::optional<std::string>>> indexed;
   {
-    auto st = db.prepare(kSelectKeys);
+    auto st = db.prepare(kSelectStamps);
     if (!st) return sql_fail(std::move(st.error()));
     while (true) {
       auto r = st->step();
       if (!r) return sql_fail(std::move(r.error()));
       if (*r == sqlite::StepResult::Done) break;
       if (st->column_type(0) != sqlite::ColumnType::Text)
-        return sql_fail({SQLITE_MISMATCH, SQLITE_MISMATCH,
-                         "entries.key holds a value that is not text"});
-      indexed.push_back(st->column_text(0));
+        return sql_fail(bad_row("entries.key holds a value that is not text"));
+      std::optional<std::string> stamp;
+      if (st->column_type(1) == sqlite::ColumnType::Text) stamp = st->column_text(1);
+      indexed.emplace_back(st->column_text(0), std::move(stamp));
     }
   }
+  std::unordered_map<std::string_view, const std::optional<std::string>*> stamp_of;
+  stamp_of.reserve(indexed.size());
+  for (const auto& [key, stamp] : indexed) stamp_of.emplace(key, &stamp);
+
+  const std::unordered_set<std::string_view> file_keys(keys->begin(), keys->end());
+  std::vector<std::string_view> gone;
+  for (const auto& [key, stamp] : indexed)
+    if (!file_keys.contains(key)) gone.push_back(key);
+
+  // The files to read, with the stamp each had before it was read: a file
+  // rewritten while it is read keeps the older stamp and is read again next
+  // time, never the other way round.
+  std::vector<std::string> to_read;
+  std::vector<std::optional<std::string>> stamps;
+  for (const auto& key : *keys) {
+    std::optional<FileStamp> now = entry_file_stamp(library, key, run_began);
+    if (scope == ReindexScope::Changed && now) {
+      auto it = stamp_of.find(key);
+      if (it != stamp_of.end() && *it->second == now->text) continue;
+    }
+    to_read.push_back(key);
+    stamps.push_back(now && now->settled ? std::optional<std::string>(std::move(now->text)) : std::nullopt);
+  }
+  if (gone.empty() && to_read.empty()) return {};
+
+  // One transaction for the whole run: one sync instead of one per row.
+  auto tx = sqlite::Transaction::begin(db, sqlite::TxKind::Immediate);
+  if (!tx) return sql_fail(std::move(tx.error()));
 
   {
     auto del = db.prepare(kDeleteKey);
     if (!del) return sql_fail(std::move(del.error()));
-    for (const auto& key : indexed) {
-      if (file_keys.contains(key)) continue;
+    for (const auto& key : gone) {
       del->reset();
       if (auto r = del->bind_text(1, key); !r) return sql_fail(std::move(r.error()));
       if (auto r = del->step(); !r) return sql_fail(std::move(r.error()));
@@ -173,17 +275,52 @@ CiteStatus reindex_library(Index& index, const std::filesystem::path& library) {
 
   // The listing's order, so that a run that stops at a damaged file stops at
   // the same place every time.
-  auto loaded = load_entries(library, *keys);
-  for (auto& entry : loaded) {
+  auto loaded = load_entries(library, to_read);
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    auto& entry = loaded[i];
     if (!entry) {
       // The rows before the damaged file stay, as they would row by row.
       if (auto c = tx->commit(); !c) return sql_fail(std::move(c.error()));
+      if (damaged_key) *damaged_key = to_read[i];
       return cite_fail(std::move(entry.error()));
     }
-    if (auto r = upsert(&*up, *entry); !r) return sql_fail(std::move(r.error()));
+    if (auto r = upsert(&*up, *entry, stamps[i]); !r) return sql_fail(std::move(r.error()));
   }
   if (auto c = tx->commit(); !c) return sql_fail(std::move(c.error()));
   return {};
+}
+
+CiteResult<std::vector<IndexedEntry>> indexed_entries(Index& index) {
+  auto st = index.db().prepare(kSelectRows);
+  if (!st) return sql_fail(std::move(st.error()));
+  std::vector<IndexedEntry> out;
+  while (true) {
+    auto r = st->step();
+    if (!r) return sql_fail(std::move(r.error()));
+    if (*r == sqlite::StepResult::Done) break;
+    IndexedEntry e;
+    e.key = st->column_text(0);
+    e.title = st->column_text(1);
+    if (st->column_type(2) == sqlite::ColumnType::Integer) {
+      const std::int64_t y = st->column_int64(2);
+      if (y < 0 || y > UINT32_MAX) return sql_fail(bad_row(fmt::format("entries.year of {} is out of range", e.key)));
+      e.year = static_cast<std::uint32_t>(y);
+    }
+    if (st->column_type(3) != sqlite::ColumnType::Text)
+      return sql_fail(bad_row(fmt::format("entries.authors of {} is missing", e.key)));
+    auto authors = json::from_text<std::vector<std::string>>(st->column_text(3));
+    if (!authors) return sql_fail(bad_row(fmt::format("entries.authors of {} is not a list of names", e.key)));
+    e.authors = std::move(*authors);
+    std::string status = st->column_text(4);
+    if (status.size() >= 2 && status.front() == '"' && status.back() == '"') status = status.substr(1, status.size() - 2);
+    auto parsed = audit_status_from_name(status);
+    if (!parsed) return sql_fail(bad_row(fmt::format("entries.audit_status of {}: {}", e.key, parsed.error())));
+    e.audit_status = *parsed;
+    e.pdf_present = st->column_int64(5) != 0;
+    if (st->column_type(6) == sqlite::ColumnType::Text) e.pdf_path = std::filesystem::path(st->column_text(6));
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 }  // namespace tamrow::cite

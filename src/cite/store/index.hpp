@@ -1,13 +1,20 @@
 #pragma once
 // `<library>/index.sqlite`: a cache of a few fields of every entry, for fast
 // look-up. The entry files stay the record; the index can be deleted at any
-// time and is rebuilt from them by reindex_library. Writing an entry does
-// not touch the index.
+// time and is rebuilt from them by reindex_library. Each row remembers the
+// file it was read from (inode, size, modification and change times), so
+// bringing the index up to date reads only the entry files written since,
+// whoever wrote them, a user's editor included.
 
 #include "base/sqlite.hpp"
 #include "cite/error.hpp"
+#include "cite/library/entry.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace tamrow::cite {
 
@@ -25,13 +32,41 @@ class Index {
   sqlite::Db db_;
 };
 
-// Brings the `entries` table in line with the entry files: rows whose file
-// is gone are deleted, then one row per entry file is inserted or updated,
-// keyed by the entry's own `key`. Stops at the first error (a damaged entry
-// file included); what was done before it stays done.
-CiteStatus reindex_library(const std::filesystem::path& library);
+// Which entry files a reindex reads.
+enum class ReindexScope {
+  // Those written since their row was made (and those without a row):
+  // what every command runs after it changed entries, and before it
+  // answers from the index.
+  Changed,
+  // Every one: the rebuild a user asks for when the index is in doubt.
+  All,
+};
 
-// The same through an index the caller holds open.
-CiteStatus reindex_library(Index& index, const std::filesystem::path& library);
+// Brings the `entries` table in line with the entry files: rows whose file
+// is gone are deleted, then one row per entry file in `scope` is inserted or
+// updated, keyed by the entry's own `key`, in one transaction. Stops at the
+// first error (a damaged entry file included); what was done before it
+// stays done, and the damaged file is read again on the next run.
+CiteStatus reindex_library(const std::filesystem::path& library, ReindexScope scope = ReindexScope::Changed);
+
+// The same through an index the caller holds open. When an entry file
+// stops the run and `damaged_key` is given, it receives that entry's key.
+CiteStatus reindex_library(Index& index, const std::filesystem::path& library,
+                           ReindexScope scope = ReindexScope::Changed, std::string* damaged_key = nullptr);
+
+// One entry as its index row holds it.
+struct IndexedEntry {
+  std::string key;
+  std::string title;
+  std::optional<std::uint32_t> year;
+  std::vector<std::string> authors;
+  AuditStatus audit_status = AuditStatus::pending_doi;
+  bool pdf_present = false;
+  std::optional<std::filesystem::path> pdf_path;
+};
+
+// Every row, in byte order of the keys. Current only right after
+// reindex_library under the library's lock; a row it cannot read is Sqlite.
+CiteResult<std::vector<IndexedEntry>> indexed_entries(Index& index);
 
 }  // namespace tamrow::cite

@@ -29,10 +29,10 @@ CiteResult<Index*> LibraryHandle::index() {
   return &*index_;
 }
 
-CiteStatus LibraryHandle::reindex() {
+CiteStatus LibraryHandle::reindex(ReindexScope scope, std::string* damaged_key) {
   auto idx = index();
   if (!idx) return tl::unexpected(std::move(idx.error()));
-  return reindex_library(**idx, root_);
+  return reindex_library(**idx, root_, scope, damaged_key);
 }
 
 }  // namespace tamrow::cite

@@ -36,7 +36,7 @@ class LibraryHandle {
 
   // Brings the index in line with the entry files (reindex_library) through
   // the held connection.
-  CiteStatus reindex();
+  CiteStatus reindex(ReindexScope scope = ReindexScope::Changed, std::string* damaged_key = nullptr);
 
  private:
   LibraryHandle(std::filesystem::path root, fs::FileLock lock);

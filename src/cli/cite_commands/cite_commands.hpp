@@ -67,7 +67,10 @@ struct LockedLibrary {
 // Creates entries/, pdfs/, supplements/ and embeddings/ when missing, then
 // takes the exclusive non-blocking lock on `<root>/.lock`. Fails with
 // "open library at {root}: {cause}", the cause being the library's locked
-// message or its I/O message.
+// message or its I/O message. A `cite doctor --fix` that was cut short is
+// finished next, before the command reads or changes any entry (and said
+// so on standard error); when that fails the command is refused with a
+// message that says to run `cite doctor`.
 Result<LockedLibrary, CommandError> open_locked_library(const Path& root);
 
 // ---- handlers ------------------------------------------------------------------

@@ -129,17 +129,11 @@ CmdStatus run_artefact_check(const Path& library, const args::cite::Doctor& a, c
 
 CmdStatus run_cite_doctor(const Path& library, const args::cite::Doctor& a, const CiteIo& io) {
   if (a.artefacts) return run_artefact_check(library, a, io);
+  // Opening the library finishes a fix that was cut short (killed, power
+  // lost) before anything new is planned, since the next plan no longer
+  // sees those merges; it says so on standard error.
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
-  // A fix cut short (killed, power lost) left merged-away keys cited in
-  // the sources; it is finished before anything new is planned, since the
-  // next plan no longer sees those merges.
-  auto resumed = cite::resume_library_doctor(library);
-  if (!resumed) return tl::unexpected(cite_failure("doctor: finish the interrupted fix", resumed.error()));
-  std::string resumed_note;
-  if (*resumed)
-    resumed_note = fmt::format("finished an interrupted fix: {} entries merged, {} files changed\n",
-                               (*resumed)->deleted.size(), (*resumed)->files_changed.size());
   auto report = cite::find_duplicate_entries(library);
   if (!report) return tl::unexpected(cite_failure("doctor", report.error()));
 
@@ -186,7 +180,6 @@ CmdStatus run_cite_doctor(const Path& library, const args::cite::Doctor& a, cons
     w.end_object();
     out = envelope_with_data("cite.doctor", data, io.deterministic);
   } else {
-    out = resumed_note;
     for (const auto& g : plan.groups)
       out += fmt::format("duplicate: {} <- {}\n", g.survivor, join(g.losers, ", "));
     for (const auto& c : plan.review_candidates) out += fmt::format("review: {} ({})\n", join(c.keys, ", "), c.reason);

@@ -172,7 +172,7 @@ CmdStatus run_cite_ingest_author(const Path& library, const args::cite::IngestAu
     };
   }
   const std::vector<au::AuthorWork> listed = *works;
-  auto report = au::ingest_author_works(std::move(*works), std::move(cache), library, *clients->doi, options, steps);
+  auto report = au::ingest_author_works(std::move(*works), std::move(cache), lib->handle, *clients->doi, options, steps);
   if (!report) {
     (void)reindex_after_change(library);
     return tl::unexpected(cite_failure("ingest-author", report.error()));

@@ -1,5 +1,8 @@
 // The library lock and the process's own input and output.
 
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "cite/doctor/doctor.hpp"
 #include "cite/error.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
@@ -8,9 +11,12 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <iterator>
 #include <iostream>
+#include <mutex>
 
 namespace tamrow::cli::cite_cmd {
 
@@ -25,7 +31,28 @@ CommandError open_error(const Path& root, const cite::CiteError& cause) {
 Result<LockedLibrary, CommandError> open_locked_library(const Path& root) {
   auto handle = cite::LibraryHandle::open(root);
   if (!handle) return tl::unexpected(open_error(root, handle.error()));
-  return LockedLibrary{root, std::move(*handle)};
+  LockedLibrary lib{root, std::move(*handle)};
+  // A fix cut short (killed, power lost) may have merged entries whose keys
+  // the manuscripts still cite. It is finished under this lock before the
+  // command goes on, so no command builds on the half-done state and the
+  // record's plan still matches the entries when it is finished.
+  auto resumed = cite::resume_library_doctor(root);
+  if (!resumed)
+    return tl::unexpected(cite_failure(
+        fmt::format("open library at {}: an interrupted `cite doctor --fix` (recorded in {}) could not be "
+                    "finished; run `cite doctor` to finish it",
+                    fs::display(root), fs::display(cite::doctor_record_path(root))),
+        resumed.error()));
+  if (*resumed) {
+    const cite::DoctorOutcome& done = **resumed;
+    const std::string note =
+        fmt::format("finished an interrupted `cite doctor --fix`: {} entries merged, {} files changed\n",
+                    done.deleted.size(), done.files_changed.size());
+    std::lock_guard<std::recursive_mutex> hold(log::stderr_lock());
+    std::fputs(note.c_str(), stderr);
+    std::fflush(stderr);
+  }
+  return lib;
 }
 
 CiteIo process_cite_io() {
@@ -35,11 +62,7 @@ CiteIo process_cite_io() {
     io.deterministic = c->deterministic;
   }
   io.out = [](std::string_view text) { return io::write_stdout_line(text); };
-  io.read_stdin = []() -> Res<std::string> {
-    std::string all((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    if (std::cin.bad()) return fail("standard input could not be read");
-    return all;
-  };
+  io.read_stdin = []() -> Res<std::string> { return fs::read_stream(STDIN_FILENO, "standard input"); };
   return io;
 }
 

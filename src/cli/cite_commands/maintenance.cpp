@@ -89,8 +89,9 @@ CmdStatus run_cite_link(const Path& library, const args::cite::Link& a, const Ci
 CmdStatus run_cite_reindex(const Path& library, const CiteIo& io) {
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
-  if (auto r = reindex_after_change(library); !r)
-    return tl::unexpected(r.error());
+  // Asked for when the index is in doubt: every entry file is read again.
+  if (auto r = lib->handle.reindex(cite::ReindexScope::All); !r)
+    return tl::unexpected(cite_failure("reindex", r.error()));
   auto keys = cite::list_entry_keys(library);
   if (!keys) return tl::unexpected(cite_failure("list", keys.error()));
   if (io.machine)

@@ -7,6 +7,7 @@
 #include "cite/library/entry_store.hpp"
 #include "cite/library/entry_toml.hpp"
 #include "cite/ocr/status_flags.hpp"
+#include "cite/store/index.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
@@ -34,6 +35,20 @@ bool contains_folded(const std::string& hay, const std::string& lowered_needle) 
   return text::to_lower(hay).find(lowered_needle) != std::string::npos;
 }
 
+// Every entry as the index holds it, after the index has read the entry
+// files written since it last did. A damaged entry file is an error here as
+// it would be when read, so it is reported rather than hidden.
+Result<std::vector<cite::IndexedEntry>, CommandError> indexed_library(cite::LibraryHandle& handle) {
+  std::string damaged;
+  if (auto r = handle.reindex(cite::ReindexScope::Changed, &damaged); !r)
+    return tl::unexpected(cite_failure(damaged.empty() ? "update the index" : fmt::format("read {}", damaged), r.error()));
+  auto index = handle.index();
+  if (!index) return tl::unexpected(cite_failure("open the index", index.error()));
+  auto rows = cite::indexed_entries(**index);
+  if (!rows) return tl::unexpected(cite_failure("read the index", rows.error()));
+  return std::move(*rows);
+}
+
 }  // namespace
 
 CmdStatus run_cite_list(const Path& library, const args::cite::List& a, const CiteIo& io) {
@@ -47,25 +62,21 @@ CmdStatus run_cite_list(const Path& library, const args::cite::List& a, const Ci
     auto m = cite::config::collection_members(*reg, *a.collection);
     members.emplace(m.begin(), m.end());
   }
-  auto keys = cite::list_entry_keys(library);
-  if (!keys) return tl::unexpected(cite_failure("list", keys.error()));
+  auto indexed = indexed_library(lib->handle);
+  if (!indexed) return tl::unexpected(indexed.error());
 
   const std::optional<std::string> title = a.title ? std::optional(text::to_lower(*a.title)) : std::nullopt;
   const std::optional<std::string> author = a.author ? std::optional(text::to_lower(*a.author)) : std::nullopt;
   std::vector<Row> rows;
-  for (const auto& key : *keys) {
-    if (members && members->count(key) == 0) continue;
+  for (const auto& e : *indexed) {
+    if (members && members->count(e.key) == 0) continue;
     if (a.limit && rows.size() >= *a.limit) break;
-    // Every listed entry is read even when the key filter will drop it, so
-    // a damaged file anywhere in the library is reported rather than hidden.
-    auto e = cite::load_entry(library, key);
-    if (!e) return tl::unexpected(cite_failure(fmt::format("read {}", key), e.error()));
-    if (!a.keys.empty() && std::find(a.keys.begin(), a.keys.end(), e->key) == a.keys.end()) continue;
-    if (title && !contains_folded(e->metadata.title, *title)) continue;
-    if (author && std::none_of(e->metadata.authors.begin(), e->metadata.authors.end(),
+    if (!a.keys.empty() && std::find(a.keys.begin(), a.keys.end(), e.key) == a.keys.end()) continue;
+    if (title && !contains_folded(e.title, *title)) continue;
+    if (author && std::none_of(e.authors.begin(), e.authors.end(),
                                [&](const std::string& s) { return contains_folded(s, *author); }))
       continue;
-    rows.push_back({e->key, e->metadata.year, e->metadata.title});
+    rows.push_back({e.key, e.year, e.title});
   }
 
   std::string out;
@@ -128,18 +139,16 @@ CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, cons
   }
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
-  auto keys = cite::list_entry_keys(library);
-  if (!keys) return tl::unexpected(cite_failure("list", keys.error()));
+  auto indexed = indexed_library(lib->handle);
+  if (!indexed) return tl::unexpected(indexed.error());
 
   std::map<std::string_view, std::vector<std::string>> buckets;
   for (auto n : names) buckets[n];
-  for (const auto& key : *keys) {
-    auto e = cite::load_entry(library, key);
-    if (!e) return tl::unexpected(cite_failure(fmt::format("read {}", key), e.error()));
-    for (auto flag : cite::entry_artefact_flags(library, key, *e))
-      buckets[cite::status_bucket_name(flag)].push_back(key);
+  for (const auto& e : *indexed) {
+    const cite::ArtefactFacts facts{e.audit_status, e.pdf_present, e.pdf_path};
+    for (auto flag : cite::entry_artefact_flags(library, e.key, facts))
+      buckets[cite::status_bucket_name(flag)].push_back(e.key);
   }
-
   std::string out;
   if (io.machine) {
     std::string data;
@@ -153,14 +162,14 @@ CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, cons
       w.key("buckets").begin_object();
       for (auto n : names) w.key(n).unsigned_integer(buckets[n].size());
       w.end_object();
-      w.key("total").unsigned_integer(keys->size());
+      w.key("total").unsigned_integer(indexed->size());
     }
     w.end_object();
     out = envelope_with_data("cite.status", data, io.deterministic);
   } else if (a.list) {
     for (const auto& k : buckets[*a.list]) out += k + "\n";
   } else {
-    out += fmt::format("entries: {}\n", keys->size());
+    out += fmt::format("entries: {}\n", indexed->size());
     for (auto n : names) out += fmt::format("  {:<26}{}\n", n, buckets[n].size());
   }
   if (out.empty()) return {};

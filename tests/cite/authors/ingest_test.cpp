@@ -91,7 +91,10 @@ class AuthorIngestTest : public ::testing::Test {
   }
   CiteResult<AuthorIngestReport> run(std::vector<AuthorWork> works, const ScriptedSource& source,
                                      AuthorIngestOptions options = {}) {
-    return ingest_author_works(std::move(works), read_author_corpus_cache(cache_path()), lib(), source, options, steps_);
+    auto handle = LibraryHandle::open(lib());
+    if (!handle) return tl::unexpected(std::move(handle.error()));
+    return ingest_author_works(std::move(works), read_author_corpus_cache(cache_path()), *handle, source, options,
+                               steps_);
   }
 
   testing::TempDir dir_;

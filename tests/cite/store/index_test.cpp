@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace tamrow::cite {
 namespace {
 
@@ -43,10 +45,10 @@ std::vector<std::string> columns(const std::filesystem::path& library) {
   return names;
 }
 
-const std::vector<std::string> kColumns = {"key",      "schema_version", "title",
-                                           "year",     "doi",            "isbn",
-                                           "arxiv_id", "audit_status",   "updated_at",
-                                           "arxiv_version"};
+const std::vector<std::string> kColumns = {"key",      "schema_version", "title",      "year",
+                                           "doi",      "isbn",           "arxiv_id",   "audit_status",
+                                           "updated_at", "arxiv_version", "authors",   "pdf_present",
+                                           "pdf_path", "file_stamp"};
 
 TEST(IndexOpen, CreatesTheSchemaAndReopensUnchanged) {
   TestLibrary lib;
@@ -67,7 +69,7 @@ TEST(IndexOpen, CreatesTheSchemaAndReopensUnchanged) {
   EXPECT_EQ(columns(lib.root), kColumns);
 }
 
-TEST(IndexOpen, OldIndexGainsArxivVersionAsItsLastColumn) {
+TEST(IndexOpen, OldIndexGainsTheLaterColumnsAtItsEnd) {
   TestLibrary lib;
   {
     auto db = sqlite::Db::open(lib.root / "index.sqlite", sqlite::OpenMode::ReadWriteCreate);
@@ -81,8 +83,8 @@ TEST(IndexOpen, OldIndexGainsArxivVersionAsItsLastColumn) {
   }
   ASSERT_TRUE(Index::open(lib.root));
   EXPECT_EQ(columns(lib.root), kColumns);
-  EXPECT_EQ(query(lib.root, "SELECT key, arxiv_version FROM entries"),
-            (std::vector<Row>{{"old", "NULL"}}));
+  EXPECT_EQ(query(lib.root, "SELECT key, arxiv_version, file_stamp FROM entries"),
+            (std::vector<Row>{{"old", "NULL", "NULL"}}));
 }
 
 TEST(IndexOpen, UnopenableDatabaseIsSqliteError) {
@@ -174,6 +176,108 @@ TEST(ReindexLibrary, DamagedEntryStopsTheRunAfterEarlierWork) {
   // The deletion pass ran, and so did the upserts before the damaged file.
   EXPECT_EQ(query(lib.root, "SELECT key FROM entries ORDER BY key"),
             (std::vector<Row>{{"a"}, {"b"}}));
+}
+
+std::vector<std::string> titles(const std::filesystem::path& library) {
+  auto index = Index::open(library);
+  EXPECT_TRUE(index);
+  if (!index) return {};
+  auto rows = indexed_entries(*index);
+  EXPECT_TRUE(rows) << rows.error().message();
+  std::vector<std::string> out;
+  if (rows)
+    for (const auto& r : *rows) out.push_back(r.key + "=" + r.title);
+  return out;
+}
+
+// An update sees every kind of write since the last one: a rewrite through
+// rename, an edit in place that keeps the size within the same instant, a
+// row an older index made without a stamp; a full run reads every file.
+TEST(ReindexLibrary, AnUpdateSeesEveryWriteSinceTheLastOne) {
+  TestLibrary lib;
+  lib.add(make_entry("a", "First"));
+  lib.add(make_entry("b", "Second"));
+  ASSERT_TRUE(reindex_library(lib.root));
+
+  {
+    auto db = sqlite::Db::open(lib.root / "index.sqlite", sqlite::OpenMode::ReadWrite);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("UPDATE entries SET title = 'Stale' WHERE key = 'b'"));
+  }
+  ASSERT_TRUE(reindex_library(lib.root, ReindexScope::All));
+  EXPECT_EQ(titles(lib.root), (std::vector<std::string>{"a=First", "b=Second"}));
+
+  // Rewritten by the entry writer.
+  lib.add(make_entry("a", "Fresh"));
+  // Edited in place to a text of the same length, as an editor may.
+  const auto b_file = lib.root / "entries" / "b.toml";
+  std::string text = lib.tmp.read("lib/entries/b.toml");
+  const auto at = text.find("Second");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 6, "Sec0nd");
+  {
+    std::ofstream f(b_file, std::ios::in | std::ios::out | std::ios::binary);
+    f << text;
+  }
+  ASSERT_TRUE(reindex_library(lib.root));
+  EXPECT_EQ(titles(lib.root), (std::vector<std::string>{"a=Fresh", "b=Sec0nd"}));
+
+  // An index from before the stamps: every row is read again once.
+  {
+    auto db = sqlite::Db::open(lib.root / "index.sqlite", sqlite::OpenMode::ReadWrite);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("UPDATE entries SET title = 'Old', file_stamp = NULL"));
+  }
+  ASSERT_TRUE(reindex_library(lib.root));
+  EXPECT_EQ(titles(lib.root), (std::vector<std::string>{"a=Fresh", "b=Sec0nd"}));
+}
+
+// A damaged file is no row and stops every update until it is mended; the
+// caller learns which entry it was.
+TEST(ReindexLibrary, ADamagedFileIsReadAgainUntilMended) {
+  TestLibrary lib;
+  lib.add(make_entry("a"));
+  lib.add_raw("b", "key = \"b\"\nschema_version = ");
+  for (int run = 0; run < 2; ++run) {
+    auto index = Index::open(lib.root);
+    ASSERT_TRUE(index);
+    std::string damaged;
+    auto r = reindex_library(*index, lib.root, ReindexScope::Changed, &damaged);
+    ASSERT_FALSE(r) << run;
+    EXPECT_EQ(damaged, "b");
+  }
+  lib.add(make_entry("b", "Mended"));
+  ASSERT_TRUE(reindex_library(lib.root));
+  EXPECT_EQ(titles(lib.root), (std::vector<std::string>{"a=A Title", "b=Mended"}));
+}
+
+TEST(IndexedEntries, HoldWhatListAndStatusNeed) {
+  TestLibrary lib;
+  Entry e = make_entry("k", "T", {"Ann \"Q\" Author", "Bo, B."}, 1999);
+  e.audit_status = AuditStatus::drift_detected;
+  e.pdf.present = true;
+  e.pdf.path = "/papers/k.pdf";
+  lib.add(e);
+  lib.add(make_entry("bare", ""));
+  auto index = Index::open(lib.root);
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(reindex_library(*index, lib.root));
+  auto rows = indexed_entries(*index);
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 2u);
+  const IndexedEntry& bare = (*rows)[0];
+  EXPECT_EQ(bare.key, "bare");
+  EXPECT_FALSE(bare.year);
+  EXPECT_TRUE(bare.authors.empty());
+  EXPECT_FALSE(bare.pdf_present);
+  EXPECT_FALSE(bare.pdf_path);
+  const IndexedEntry& k = (*rows)[1];
+  EXPECT_EQ(k.title, "T");
+  EXPECT_EQ(k.year, 1999u);
+  EXPECT_EQ(k.authors, (std::vector<std::string>{"Ann \"Q\" Author", "Bo, B."}));
+  EXPECT_EQ(k.audit_status, AuditStatus::drift_detected);
+  EXPECT_TRUE(k.pdf_present);
+  EXPECT_EQ(k.pdf_path, std::filesystem::path("/papers/k.pdf"));
 }
 
 TEST(ReindexLibrary, MissingEntryDirectoryIsIo) {

@@ -7,6 +7,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
 namespace tamrow::testing {
 namespace {
 
@@ -69,6 +75,32 @@ TEST(CiteIngestRun, JsonEnvelopeListsEveryRecordsOutcome) {
   EXPECT_EQ(p.at("data").at("counts").at("parse_errors"), 1);
   auto list = h.run({{"--format", "json", "cite", "list"}, "", work.path(), {}});
   EXPECT_EQ(list.out.find("Communicating"), std::string::npos) << list.out;
+}
+
+// The bibliography must be a regular file: a device or a FIFO given by
+// mistake is refused at once with what it is, instead of being read until
+// memory runs out or waiting for a writer; a link to a real file is the
+// user's own choice and is followed.
+TEST(CiteIngestRun, OnlyARegularFileIsReadAsTheBibliography) {
+  Harness h;
+  TempDir work;
+  ASSERT_EQ(h.run({{"cite", "init"}, "", work.path(), {}}).exit_code, 0);
+  ASSERT_EQ(::mkfifo((work.path() / "pipe.bib").c_str(), 0600), 0);
+  struct Case {
+    std::string from;
+    std::string says;
+  };
+  for (const Case& c : std::vector<Case>{{"/dev/zero", "a device, not a regular file"},
+                                         {(work.path() / "pipe.bib").string(), "a FIFO, not a regular file"}}) {
+    auto r = h.run({{"cite", "ingest", "--from", c.from}, "", work.path(), {}});
+    EXPECT_NE(r.exit_code, 0) << c.from;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  const auto bib = work.write("refs.bib", kBib);
+  std::filesystem::create_symlink(bib, work.path() / "link.bib");
+  auto linked = h.run({{"cite", "ingest", "--from", (work.path() / "link.bib").string()}, "", work.path(), {}});
+  EXPECT_EQ(linked.exit_code, 0) << linked.err;
+  EXPECT_EQ(only_envelope(linked).at("data").at("imported").size(), 2u) << linked.out;
 }
 
 }  // namespace

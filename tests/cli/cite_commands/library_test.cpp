@@ -2,6 +2,7 @@
 // their output captured.
 
 #include "cite/config/collections.hpp"
+#include "cite/doctor/doctor.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/library/entry_toml.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
@@ -131,6 +132,67 @@ TEST_F(CiteLibrary, ADamagedEntryFailsTheWholeListing) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message().rfind("read zzz: ", 0), 0u) << r.error().message();
   EXPECT_EQ(c.out, "");
+}
+
+// List and status answer from the index, which is brought up to date with
+// every entry file written since it was last: by a command, by hand, or
+// removed.
+TEST_F(CiteLibrary, ListAndStatusFollowEveryChangeToTheEntries) {
+  Captured before;
+  ASSERT_TRUE(run_cite_list(lib(), a::List{.author = "beta"}, before.io).has_value());
+  EXPECT_EQ(before.out, "beta2019  2019  Spectral graph theory\n");
+
+  put(make_entry("beta2019", "Spectral graph theory, second edition", {"Betamax, B."}, 2020));
+  sfs::remove(lib() / "entries" / "gamma.toml");
+  auto verified = make_entry("delta2021", "More graph results", {"Delta, D."}, 2021);
+  verified.audit_status = cite::AuditStatus::verified;
+  put(verified);
+
+  Captured after;
+  ASSERT_TRUE(run_cite_list(lib(), a::List{}, after.io).has_value());
+  EXPECT_EQ(after.out,
+            "alpha2020  2020  Graph minors\nbeta2019  2020  Spectral graph theory, second edition\n"
+            "delta2021  2021  More graph results\n");
+  Captured by_author;
+  ASSERT_TRUE(run_cite_list(lib(), a::List{.author = "betamax"}, by_author.io).has_value());
+  EXPECT_EQ(by_author.out, "beta2019  2020  Spectral graph theory, second edition\n");
+
+  Captured status(true);
+  ASSERT_TRUE(run_cite_status(lib(), {}, status.io).has_value());
+  auto data = nlohmann::json::parse(status.out)["data"];
+  EXPECT_EQ(data["total"], 3);
+  EXPECT_EQ(data["buckets"]["verified"], 1);
+  EXPECT_EQ(data["buckets"]["pending_doi"], 2);
+}
+
+// A `cite doctor --fix` killed after it recorded its plan is finished by
+// whichever library command comes next, before that command reads or
+// writes; a record that cannot be finished refuses the command and says
+// how to go on.
+TEST_F(CiteLibrary, ACommandFinishesAnInterruptedDoctorFixFirst) {
+  put(make_entry("alpha2020dup", "Graph minors", {"Alphason, A."}, 2020, "10.1/a"));
+  dir.write("home/paper/refs.bib", "@article{alpha2020dup,}\n@article{beta2019,}\n");
+  dir.write("home/paper/main.tex", "\\cite{alpha2020dup} and \\cite{beta2019}\n");
+  const cite::DoctorPlan plan{{cite::MergeGroup{"alpha2020", {"alpha2020dup"}}}, {}, {}};
+  auto cut = cite::run_library_doctor(lib(), plan, dir / "home", true, [](std::string_view) { return false; });
+  ASSERT_FALSE(cut.has_value());
+  ASSERT_TRUE(sfs::exists(cite::doctor_record_path(lib())));
+
+  Captured c;
+  ASSERT_TRUE(run_cite_list(lib(), a::List{.title = "minors"}, c.io).has_value());
+  EXPECT_EQ(c.out, "alpha2020  2020  Graph minors\n");
+  EXPECT_FALSE(sfs::exists(cite::doctor_record_path(lib())));
+  EXPECT_FALSE(sfs::exists(lib() / "entries" / "alpha2020dup.toml"));
+  EXPECT_EQ(dir.read("home/paper/main.tex"), "\\cite{alpha2020} and \\cite{beta2019}\n");
+  EXPECT_EQ(dir.read("home/paper/refs.bib"), "@article{alpha2020,}\n@article{beta2019,}\n");
+
+  dir.write("library/doctor-pending.json", "{\"walk_root\":");
+  Captured refused;
+  auto r = run_cite_mark_no_doi(lib(), a::MarkNoDoi{{"beta2019"}, false}, refused.io);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("run `cite doctor` to finish it"), std::string::npos) << r.error().message();
+  EXPECT_EQ(cite::load_entry(lib(), "beta2019")->audit_status, cite::AuditStatus::pending_doi);
+  EXPECT_TRUE(sfs::exists(cite::doctor_record_path(lib()))) << "kept for the user to look at";
 }
 
 TEST_F(CiteLibrary, ShowPrintsTheEntryFileOrItsJson) {
