@@ -59,12 +59,6 @@ struct Discovered {
   std::vector<fsys::path> bib;
 };
 
-std::string_view extension_of(const std::string& name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {};
-  return std::string_view(name).substr(dot + 1);
-}
-
 Result<Discovered, Error> discover(const fsys::path& bundle, const std::optional<fsys::path>& bib) {
   Discovered d;
   if (fs::is_file(bundle)) {
@@ -80,9 +74,9 @@ Result<Discovered, Error> discover(const fsys::path& bundle, const std::optional
       bool hidden = false;
       for (const auto& part : e.relative) hidden = hidden || part.string().starts_with(".");
       if (hidden) continue;
-      const auto ext = extension_of(e.path.filename().string());
-      if (ext == "tex") d.tex.push_back(e.path);
-      else if (ext == "bib") d.bib.push_back(e.path);
+      const auto ext = e.path.extension();
+      if (ext == ".tex") d.tex.push_back(e.path);
+      else if (ext == ".bib") d.bib.push_back(e.path);
     }
     if (bib) d.bib = {*bib};
   } else {

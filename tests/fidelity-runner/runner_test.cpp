@@ -216,6 +216,18 @@ TEST(FidelityRun, UnreachableRegistriesGiveUnknownNeverVerified) {
   EXPECT_NE(r->citations[2].verdict.reason.find("could not be checked"), std::string::npos) << r->citations[2].verdict.reason;
 }
 
+TEST(FidelityRun, FilesWithLongNamesAreFound) {
+  // Names past the short-string buffer once lost their extension to a
+  // dangling view, so `example_paper.bib` was never read.
+  Env e;
+  e.bundle.write("sections/introduction_and_motivation.tex", "\\cite{article}\n");
+  e.bundle.write("example_paper_bibliography.bib", "@article{article, title={On Sums of Things}}\n");
+  auto r = run_fidelity(e.bundle.path(), std::nullopt, std::nullopt, e.settings("http://127.0.0.1:1"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->citations.size(), 1u);
+  EXPECT_EQ(r->citations[0].verdict.kind, VK::ArticleUnknown) << r->citations[0].verdict.reason;
+}
+
 TEST(FidelityRun, LegalRoadsAskTheirRegistries) {
   Env e;
   e.server.on("GET", "/api/rest/v4/search/",
