@@ -4,6 +4,7 @@
 #include "base/hash.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "ocr/ocr_worker.hpp"
 #include "paths/components.hpp"
 #include "paths/install.hpp"
 #include "paths/paths.hpp"
@@ -110,6 +111,86 @@ PdfMlState check_pdf_ml_provision() {
   if (*marker != render_ready_marker(crate_dir))
     return pdf_ml_state::Stale{fmt::format("marker mismatch for backend {}", kPdfMlBackend)};
   return pdf_ml_state::Ready{PdfMlProvision{std::string(kPdfMlBackend), *uv, crate_dir, *cache, true}};
+}
+
+}  // namespace tamrow::ocr
+
+namespace tamrow::ocr {
+
+namespace {
+
+ml::WorkerError protocol(std::string text) { return ml::WorkerError::protocol(std::move(text)); }
+ml::WorkerError io_error(const Error& e) { return ml::WorkerError{ml::worker_error::Io{ml::OsError::from(e)}}; }
+
+// "exit status: 1", "signal: 9 (SIGKILL)".
+std::string describe_status(const proc::RunResult& r) {
+  if (r.exit_code) return fmt::format("exit status: {}", *r.exit_code);
+  return fmt::format("signal: {} ({})", r.signal, r.signal_name);
+}
+
+void say(const std::function<void(std::string_view)>& sink, std::string_view text) {
+  if (sink) sink(text);
+}
+
+}  // namespace
+
+ml::MlResult<PdfMlReport> provision_pdf_ml(std::string_view backend_name, const PdfMlProgress& progress) {
+  const std::string backend(backend_name);
+  if (backend != kPdfMlBackend) return tl::unexpected(protocol(fmt::format("unknown ML backend: {}", backend)));
+  const PdfMlState state = check_pdf_ml_provision();
+  if (const auto* ready = std::get_if<pdf_ml_state::Ready>(&state)) {
+    say(progress.step, fmt::format("{} already provisioned", backend));
+    return PdfMlReport{ready->provision, true};
+  }
+  auto uv = locate_uv();
+  if (!uv) return tl::unexpected(protocol("`uv` not found on PATH or ~/.local/bin; install uv first"));
+  const auto crate = resolve_ocr_worker_crate_dir();
+  if (!fs::stat_of(crate))
+    return tl::unexpected(protocol(
+        fmt::format("ocr-worker crate dir not found at {}; set TAMROW_OCR_WORKER_CRATE", fs::display(crate))));
+  auto cache = paths::pdf_ml_hf_cache_dir();
+  if (!cache) return tl::unexpected(protocol(fmt::format("pdf-ml cache path: {}", cache.error().message())));
+  if (auto st = fs::create_dirs(*cache); !st) return tl::unexpected(io_error(st.error()));
+
+  say(progress.step, fmt::format("uv sync --extra {} (downloading Python ML stack)…", backend));
+  proc::RunOptions sync;
+  sync.argv = {uv->native(), "sync", "--extra", backend, "--directory", crate.native()};
+  // A lock file pins the environment: install exactly what it lists.
+  if (fs::is_file(crate / "uv.lock")) sync.argv.emplace_back("--locked");
+  sync.env_set = {{"HF_HOME", cache->native()}};
+  // The caller's standard input may be a protocol stream (the daemon's MCP
+  // session) that uv must not read from, and its standard output is the
+  // caller's alone: uv's output is captured and handed to the sink.
+  sync.stdin_mode = proc::Input::Null;
+  sync.stdout_mode = proc::Output::Capture;
+  sync.stderr_mode = proc::Output::Inherit;
+  auto ran = proc::run(sync);
+  if (!ran)
+    return tl::unexpected(
+        ml::WorkerError{ml::worker_error::Spawn{crate, ml::OsError::from(ran.error().error), "ocr"}});
+  if (!ran->out.empty()) say(progress.child_output, ran->out);
+  if (!ran->success())
+    return tl::unexpected(
+        protocol(fmt::format("uv sync --extra {} failed with status {}", backend, describe_status(*ran))));
+
+  say(progress.step, "warming worker (downloading model weights)…");
+  {
+    OcrWorkerOptions options;
+    options.project_dir = crate;
+    options.uv = uv->native();
+    options.model_cache = *cache;
+    OcrWorker worker(options);
+    auto warmed = warm_ocr_worker(worker, backend, kSetupWarmLimit);
+    if (!warmed) return tl::unexpected(warmed.error());
+  }
+
+  auto marker = paths::pdf_ml_ready_marker_path();
+  if (!marker) return tl::unexpected(protocol(fmt::format("marker path: {}", marker.error().message())));
+  if (auto st = fs::create_dirs(marker->parent_path()); !st) return tl::unexpected(io_error(st.error()));
+  if (auto st = fs::write_file_atomic(*marker, render_ready_marker(crate)); !st)
+    return tl::unexpected(io_error(st.error()));
+  say(progress.step, fmt::format("{} ready", backend));
+  return PdfMlReport{PdfMlProvision{backend, *uv, crate, *cache, true}, false};
 }
 
 }  // namespace tamrow::ocr

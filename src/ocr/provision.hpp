@@ -1,10 +1,13 @@
 #pragma once
 // Provisioning of the OCR worker: finding `uv` and the worker's Python
 // project, the ready marker that a finished `pdf-ml setup` leaves, and the
-// check that tells a provisioned worker from a stale or missing one. Reads
-// the environment and the file system; writes nothing and never fails.
+// check that tells a provisioned worker from a stale or missing one, and the
+// provisioning itself (shared by `pdf-ml setup` and the daemon's MCP tool).
+
+#include "ml/worker_error.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,5 +69,24 @@ std::string render_ready_marker(const std::filesystem::path& crate_dir);
 // ("marker mismatch for backend mineru") when the marker differs in any
 // byte from the one the current crate would get; else Ready.
 PdfMlState check_pdf_ml_provision();
+
+// Where provisioning reports as it goes; either member may be empty, and
+// then those messages are dropped. Nothing is ever written to standard
+// output: that stream belongs to the caller (envelopes, an MCP session).
+struct PdfMlProgress {
+  std::function<void(std::string_view)> step;          // one line per step
+  std::function<void(std::string_view)> child_output;  // what `uv sync` printed on its stdout
+};
+
+struct PdfMlReport {
+  PdfMlProvision provision;
+  bool already_ready = false;  // nothing was done
+};
+
+// Makes `backend` ready unless it is already: `uv sync --extra <backend>`
+// in the worker project (locked when it has a uv.lock) with HF_HOME at the
+// model cache, one warm-up request to a fresh worker, then the ready
+// marker. A failure leaves no marker.
+ml::MlResult<PdfMlReport> provision_pdf_ml(std::string_view backend, const PdfMlProgress& progress);
 
 }  // namespace tamrow::ocr

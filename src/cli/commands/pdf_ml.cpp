@@ -2,7 +2,6 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "base/process.hpp"
 #include "cli/daemon_client/daemon_client.hpp"
 #include "cli/grammar/cli.hpp"
 #include "cli/io/context.hpp"
@@ -28,9 +27,6 @@ using errors::CommandError;
 CmdStatus fail(std::string text) { return tl::unexpected(CommandError(Error(std::move(text)))); }
 CmdStatus fail(const ml::WorkerError& e) { return fail(e.message()); }
 CmdStatus fail_protocol(std::string text) { return fail(ml::WorkerError::protocol(std::move(text))); }
-CmdStatus fail_io(const Error& e) {
-  return fail(ml::WorkerError{ml::worker_error::Io{ml::OsError::from(e)}});
-}
 
 CmdStatus check_backend(const std::string& backend) {
   if (backend != ocr::kPdfMlBackend) return fail_protocol(fmt::format("unknown ML backend: {}", backend));
@@ -60,12 +56,6 @@ CmdStatus write_human(const std::string& text) {
   return {};
 }
 
-// "exit status: 1", "signal: 9 (SIGKILL)".
-std::string describe_status(const proc::RunResult& r) {
-  if (r.exit_code) return fmt::format("exit status: {}", *r.exit_code);
-  return fmt::format("signal: {} ({})", r.signal, r.signal_name);
-}
-
 CmdStatus report_setup(const ocr::PdfMlProvision& p, bool already_ready) {
   if (io::ctx().machine())
     return write_envelope("pdf-ml.setup", [&](json::Writer& w) {
@@ -79,58 +69,16 @@ CmdStatus report_setup(const ocr::PdfMlProvision& p, bool already_ready) {
 }
 
 CmdStatus run_setup() {
-  const std::string backend(ocr::kPdfMlBackend);
-  const ocr::PdfMlState state = ocr::check_pdf_ml_provision();
-  if (const auto* ready = std::get_if<ocr::pdf_ml_state::Ready>(&state)) {
-    support::print_pdf_ml_progress(fmt::format("{} already provisioned", backend));
-    return report_setup(ready->provision, true);
-  }
-  auto uv = ocr::locate_uv();
-  if (!uv) return fail_protocol("`uv` not found on PATH or ~/.local/bin; install uv first");
-  const auto crate = ocr::resolve_ocr_worker_crate_dir();
-  if (!fs::stat_of(crate))
-    return fail_protocol(fmt::format("ocr-worker crate dir not found at {}; set TAMROW_OCR_WORKER_CRATE",
-                                     fs::display(crate)));
-  auto cache = paths::pdf_ml_hf_cache_dir();
-  if (!cache) return fail_protocol(fmt::format("pdf-ml cache path: {}", cache.error().message()));
-  if (auto st = fs::create_dirs(*cache); !st) return fail_io(st.error());
-
-  support::print_pdf_ml_progress(fmt::format("uv sync --extra {} (downloading Python ML stack)…", backend));
-  proc::RunOptions sync;
-  sync.argv = {uv->native(), "sync", "--extra", backend, "--directory", crate.native()};
-  // A lock file pins the environment: install exactly what it lists.
-  if (fs::is_file(crate / "uv.lock")) sync.argv.emplace_back("--locked");
-  sync.env_set = {{"HF_HOME", cache->native()}};
-  sync.stdin_mode = proc::Input::Inherit;
-  // Standard output is ours alone (envelopes; the daemon's MCP stream):
-  // what uv prints there is passed on to standard error.
-  sync.stdout_mode = proc::Output::Capture;
-  sync.stderr_mode = proc::Output::Inherit;
-  auto ran = proc::run(sync);
-  if (!ran)
-    return fail(ml::WorkerError{ml::worker_error::Spawn{crate, ml::OsError::from(ran.error().error), "ocr"}});
-  if (!ran->out.empty()) {
-    std::fwrite(ran->out.data(), 1, ran->out.size(), stderr);
+  ocr::PdfMlProgress progress;
+  progress.step = support::print_pdf_ml_progress;
+  // What uv prints is passed on to standard error: stdout holds the envelope.
+  progress.child_output = [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
-  }
-  if (!ran->success())
-    return fail_protocol(fmt::format("uv sync --extra {} failed with status {}", backend, describe_status(*ran)));
-
-  support::print_pdf_ml_progress("warming worker (downloading model weights)…");
-  ocr::OcrWorkerOptions options;
-  options.project_dir = crate;
-  options.uv = uv->native();
-  options.model_cache = *cache;
-  ocr::OcrWorker worker(options);
-  auto warmed = ocr::warm_ocr_worker(worker, backend, ocr::kSetupWarmLimit);
-  if (!warmed) return fail(warmed.error());
-
-  auto marker = paths::pdf_ml_ready_marker_path();
-  if (!marker) return fail_protocol(fmt::format("marker path: {}", marker.error().message()));
-  if (auto st = fs::create_dirs(marker->parent_path()); !st) return fail_io(st.error());
-  if (auto st = fs::write_file_atomic(*marker, ocr::render_ready_marker(crate)); !st) return fail_io(st.error());
-  support::print_pdf_ml_progress(fmt::format("{} ready", backend));
-  return report_setup(ocr::PdfMlProvision{backend, *uv, crate, *cache, true}, false);
+  };
+  auto report = ocr::provision_pdf_ml(ocr::kPdfMlBackend, progress);
+  if (!report) return fail(report.error());
+  return report_setup(report->provision, report->already_ready);
 }
 
 CmdStatus run_status(const std::string& backend) {

@@ -72,18 +72,17 @@ ToolOutcome tool_setup_pdf_ml(const McpServer&, const json::json& args, const Ca
   if (backend != ocr::kPdfMlBackend)
     return tl::unexpected(McpError{
         kInvalidParams, fmt::format("backend: protocol violation: unknown ML backend: {}", backend), {}});
-  const auto state = ocr::check_pdf_ml_provision();
-  const std::string name(ocr::pdf_ml_state_name(state));
-  const bool ready = std::holds_alternative<ocr::pdf_ml_state::Ready>(state);
-  if (status_only) return json_tool_result({{"backend", backend}, {"ready", ready}, {"state", name}});
-  if (ready)
-    return json_tool_result({{"already_ready", true}, {"backend", backend}, {"ready", true}, {"state", "ready"}});
-  // Installing the worker's Python environment is not part of this build.
-  return tl::unexpected(McpError{kInternalError,
-                                 fmt::format("provision: provisioning the {} backend is not available in this build of "
-                                             "tamrow-daemon (state: {}); call with status_only to check readiness",
-                                             backend, name),
-                                 {}});
+  if (status_only) {
+    const auto state = ocr::check_pdf_ml_provision();
+    const bool ready = std::holds_alternative<ocr::pdf_ml_state::Ready>(state);
+    return json_tool_result(
+        {{"backend", backend}, {"ready", ready}, {"state", std::string(ocr::pdf_ml_state_name(state))}});
+  }
+  // Progress messages are dropped: the agent sees only the outcome.
+  auto report = ocr::provision_pdf_ml(backend, ocr::PdfMlProgress{});
+  if (!report) return tl::unexpected(McpError{kInternalError, fmt::format("provision: {}", report.error().message()), {}});
+  return json_tool_result(
+      {{"already_ready", report->already_ready}, {"backend", backend}, {"ready", true}, {"state", "ready"}});
 }
 
 }  // namespace tamrow::daemon::mcp

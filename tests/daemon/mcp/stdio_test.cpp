@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <algorithm>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@ namespace {
 
 using mcp_child::json;
 using mcp_child::McpChild;
+namespace stdfs = std::filesystem;
 
 // A stand-in for the command-line program: prints its arguments as a JSON
 // envelope whose keys are out of byte order. With $GATE set it first waits
@@ -338,6 +340,72 @@ TEST(McpStdio, PdfMlStatusReportsAWorkerThatWasNeverProvisioned) {
   EXPECT_EQ(McpChild::tool_json(child.call(1, "tamrow_setup_pdf_ml", json{{"status_only", true}})),
             (json{{"backend", "mineru"}, {"ready", false}, {"state", "not_provisioned"}}));
   EXPECT_EQ(child.finish(), 0);
+}
+
+// Provisioning through the tool: a fake `uv` whose sync prints on its
+// standard output and tries to read standard input (the MCP stream), and
+// which runs a stand-in worker that answers the warm-up request.
+TEST(McpStdio, PdfMlSetupProvisionsOnceAndReportsFailuresAsErrors) {
+  Harness h;
+  TempDir work;
+  FakeBin bin;
+  const stdfs::path crate = work / "ocr-worker";
+  const stdfs::path log = work / "uv.log";
+  stdfs::create_directories(crate);
+  bin.add("worker.py",
+          "#!/usr/bin/python3\nimport json, os, sys\n"
+          "for line in sys.stdin:\n"
+          "    req = json.loads(line)\n"
+          "    with open(os.environ['FAKE_LOG'], 'a') as f: f.write('warm %s\\n' % req['params'].get('backend'))\n"
+          "    sys.stdout.write(json.dumps({'id': req['id'], 'result': {'warmed_ms': 1}}) + '\\n')\n"
+          "    sys.stdout.flush()\n");
+  bin.add("uv",
+          "#!/bin/sh\n"
+          "if [ \"$1\" = sync ]; then\n"
+          "  echo \"sync $*\" >> \"$FAKE_LOG\"\n"
+          "  if read -r x; then echo \"read $x\" >> \"$FAKE_LOG\"; fi\n"
+          "  echo 'Resolved 42 packages'\n"
+          "  exit \"${FAKE_SYNC_STATUS:-0}\"\n"
+          "fi\n"
+          "cd \"$4\" || exit 9\nexec /usr/bin/python3 \"" + (bin.dir() / "worker.py").native() + "\"\n");
+  h.prepend_path(bin.dir());
+  h.set_env("TAMROW_OCR_WORKER_CRATE", crate.native());
+  h.set_env("FAKE_LOG", log.native());
+  auto log_text = [&] {
+    std::ifstream f(log);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  const stdfs::path marker = h.root() / "pdf-ml/.ready";
+
+  {
+    McpChild child(h, {}, {{"FAKE_SYNC_STATUS", "3"}});
+    child.initialize();
+    auto r = child.call(1, "tamrow_setup_pdf_ml");
+    ASSERT_TRUE(r.contains("error")) << r.dump();
+    EXPECT_EQ(r["error"]["code"], -32603);
+    EXPECT_EQ(r["error"]["message"],
+              "provision: protocol violation: uv sync --extra mineru failed with status exit status: 3");
+    EXPECT_FALSE(stdfs::exists(marker));
+    EXPECT_EQ(child.finish(), 0) << child.log();
+  }
+
+  McpChild child(h);
+  child.initialize();
+  EXPECT_EQ(McpChild::tool_json(child.call(1, "tamrow_setup_pdf_ml", json::object())),
+            (json{{"already_ready", false}, {"backend", "mineru"}, {"ready", true}, {"state", "ready"}}));
+  EXPECT_TRUE(stdfs::exists(marker));
+  EXPECT_EQ(log_text(), "sync sync --extra mineru --directory " + crate.native() + "\n" +
+                            "sync sync --extra mineru --directory " + crate.native() + "\nwarm mineru\n");
+  EXPECT_EQ(McpChild::tool_json(child.call(2, "tamrow_setup_pdf_ml", json{{"status_only", true}})),
+            (json{{"backend", "mineru"}, {"ready", true}, {"state", "ready"}}));
+  // Ready already: nothing runs.
+  EXPECT_EQ(McpChild::tool_json(child.call(3, "tamrow_setup_pdf_ml")),
+            (json{{"already_ready", true}, {"backend", "mineru"}, {"ready", true}, {"state", "ready"}}));
+  const std::string after = log_text();
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 3) << after;
+  EXPECT_EQ(child.finish(), 0) << child.log();
+  // uv's output never reaches the protocol stream.
+  for (const auto& line : child.raw_lines()) EXPECT_EQ(line.find("Resolved"), std::string::npos) << line;
 }
 
 TEST(McpStdio, AConfigurationThatDoesNotParseStopsStartUp) {
