@@ -1,5 +1,7 @@
 // The claim verification tool: runs the command-line program's
-// `claim verify one` and hands its JSON envelope back unchanged in content.
+// `claim verify one` and hands its JSON envelope back unchanged in content:
+// the success envelope from standard output, or the failure envelope that
+// the program writes to standard error when standard output holds nothing.
 
 #include "daemon/mcp/server.hpp"
 #include "daemon/mcp/tools.hpp"
@@ -22,6 +24,26 @@ std::optional<McpError> check_word(std::string_view what, std::string_view value
   if (value.find('\0') != std::string_view::npos)
     return mcp_invalid_params(fmt::format("{} must not contain a NUL character", what), "claim_id");
   return std::nullopt;
+}
+
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// In JSON mode the command-line program writes a failure (a claim that is
+// not found, a workspace that cannot be opened) as an envelope with `ok`
+// false on its standard error, as its last line. That envelope is the
+// verification's answer, not a failure of the tool.
+std::optional<json::json> failure_envelope(std::string_view err) {
+  while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.remove_suffix(1);
+  const auto nl = err.rfind('\n');
+  const std::string_view last = nl == std::string_view::npos ? err : err.substr(nl + 1);
+  if (!last.starts_with('{')) return std::nullopt;
+  auto parsed = json::parse_sorted(last);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto ok = parsed->find("ok");
+  if (ok == parsed->end() || !ok->is_boolean() || ok->get<bool>()) return std::nullopt;
+  return std::move(*parsed);
 }
 
 }  // namespace
@@ -49,6 +71,9 @@ ToolOutcome tool_claim_verify(const McpServer& s, const json::json& args, const 
 
   // The exit status is not looked at: a failed verification still prints
   // its envelope, which is the answer.
+  if (is_blank(child->out)) {
+    if (auto failed = failure_envelope(child->err)) return json_tool_result(*failed);
+  }
   auto envelope = json::parse_sorted(child->out);
   if (!envelope) {
     McpError e = mcp_internal(fmt::format("parse envelope: {}", envelope.error().message()));

@@ -177,6 +177,24 @@ TEST(McpStdio, AVerificationThatPrintsNoEnvelopeCarriesItsStandardError) {
   EXPECT_EQ(child.finish(), 0);
 }
 
+// The real program, a real project and a claim it does not hold: the
+// program's failure envelope (written to its standard error) is the answer.
+TEST(McpStdio, AClaimThatIsNotFoundAnswersWithTheFailureEnvelope) {
+  Harness h;
+  TempDir project;
+  auto init = h.run({{"init", "demo"}, "", project.path(), {}});
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  McpChild child(h, {}, {{"TAMROW_CLI_EXE", Harness::tamrow_binary().string()}});
+  child.initialize();
+  auto r = child.call(1, "tamrow_claim_verify", json{{"claim_id", "nope"}, {"workspace", project.path().string()}});
+  auto envelope = McpChild::tool_json(r);
+  EXPECT_EQ(envelope["ok"], false) << r.dump();
+  ASSERT_TRUE(envelope["diagnostics"].is_array()) << r.dump();
+  EXPECT_NE(envelope["diagnostics"][0]["message"].get<std::string>().find("claim not found: nope"), std::string::npos)
+      << r.dump();
+  EXPECT_EQ(child.finish(), 0) << child.log();
+}
+
 TEST(McpStdio, TasksKeepTheirResultUntilReadAndNeverShareAnId) {
   Fixture f;
   McpChild child(f.h, {}, f.env(false));
