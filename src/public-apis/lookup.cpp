@@ -17,6 +17,17 @@ bool is_body_failure(const http::HttpError& e) {
   return e.kind == http::HttpErrorKind::BodyRead || e.kind == http::HttpErrorKind::BodyTooLarge;
 }
 
+LookupError exchange_error(const http::HttpError& e) {
+  return is_body_failure(e) ? body_error(e) : transport_error(e);
+}
+
+Lookup<http::Response> accept_reply(http::HttpRes<http::Response> reply) {
+  if (!reply) return tl::unexpected(exchange_error(reply.error()));
+  if (reply->status == 404) return std::optional<http::Response>{};
+  if (reply->status < 200 || reply->status > 299) return tl::unexpected(status_error(reply->status));
+  return std::optional<http::Response>{std::move(*reply)};
+}
+
 LookupError transport_error(const http::HttpError& e) {
   return {LookupError::Kind::Transport, 0, fmt::format("transport: {}", e.message())};
 }

@@ -58,9 +58,14 @@ LookupError status_error(long status);  // RateLimited for 429 and 503
 LookupError json_error(std::string message);
 LookupError invalid_input(std::string message);
 
-// True for a transport-stage failure (nothing of a reply arrived), false
-// for a failure while reading a body.
+// True for a failure while reading a body, false for a transport-stage
+// failure (nothing of a reply arrived).
 bool is_body_failure(const http::HttpError& e);
+// A failed exchange as a lookup reports it: a body error or a transport error.
+LookupError exchange_error(const http::HttpError& e);
+// The reply of a lookup's one GET, sorted: a failed exchange or a status
+// outside 2xx is the error, 404 is "not found", anything else the reply.
+Lookup<http::Response> accept_reply(http::HttpRes<http::Response> reply);
 
 // Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case hex):
 // a query value can neither end early nor add parameters.

@@ -98,10 +98,7 @@ Lookup<CrossrefArticleMatch> search_crossref_articles(CrossrefArticleSearch& sea
   req.timeout = search.timeout;
   req.max_body_bytes = search.max_body_bytes;
   auto reply = search.client.send(req);
-  if (!reply) {
-    if (is_body_failure(reply.error())) return tl::unexpected(body_error(reply.error()));
-    return tl::unexpected(transport_error(reply.error()));
-  }
+  if (!reply) return tl::unexpected(exchange_error(reply.error()));
   if (reply->status < 200 || reply->status > 299) return tl::unexpected(status_error(reply->status));
   const std::string& body = reply->body;
   const std::string digest = blake3_hex16(body);

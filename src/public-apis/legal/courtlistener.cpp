@@ -119,13 +119,10 @@ bool case_names_agree(std::string_view cited, std::string_view found) {
 }
 
 Lookup<CourtListenerHit> search_courtlistener_opinions(CourtListenerClient& client, const OpinionCitation& cite) {
-  auto reply = legal_get(client, courtlistener_search_url(client.base, cite));
-  if (!reply) {
-    if (is_body_failure(reply.error())) return tl::unexpected(body_error(reply.error()));
-    return tl::unexpected(transport_error(reply.error()));
-  }
-  if (reply->status == 404) return std::optional<CourtListenerHit>{};
-  if (reply->status < 200 || reply->status > 299) return tl::unexpected(status_error(reply->status));
+  auto accepted = accept_reply(legal_get(client, courtlistener_search_url(client.base, cite)));
+  if (!accepted) return tl::unexpected(std::move(accepted.error()));
+  if (!*accepted) return std::optional<CourtListenerHit>{};
+  const http::Response* reply = &**accepted;
   const std::string digest = hash::blake3_hex(reply->body);
   auto parsed = json::from_text<OpinionReply>(reply->body);
   if (!parsed) return tl::unexpected(json_error(parsed.error().message()));

@@ -82,13 +82,10 @@ std::string fedreg_search_url(std::string_view base, const FederalRegisterCitati
 }
 
 Lookup<FedRegHit> lookup_federal_register_citation(FedRegClient& client, const FederalRegisterCitation& cite) {
-  auto reply = legal_get(client, fedreg_search_url(client.base, cite));
-  if (!reply) {
-    if (is_body_failure(reply.error())) return tl::unexpected(body_error(reply.error()));
-    return tl::unexpected(transport_error(reply.error()));
-  }
-  if (reply->status == 404) return std::optional<FedRegHit>{};
-  if (reply->status < 200 || reply->status > 299) return tl::unexpected(status_error(reply->status));
+  auto accepted = accept_reply(legal_get(client, fedreg_search_url(client.base, cite)));
+  if (!accepted) return tl::unexpected(std::move(accepted.error()));
+  if (!*accepted) return std::optional<FedRegHit>{};
+  const http::Response* reply = &**accepted;
   const std::string digest = hash::blake3_hex(reply->body);
   auto parsed = json::from_text<FrReply>(reply->body);
   if (!parsed) return tl::unexpected(json_error(parsed.error().message()));

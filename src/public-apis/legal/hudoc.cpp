@@ -82,11 +82,11 @@ Lookup<HudocHit> lookup_hudoc_application(HudocClient& client, std::string_view 
     hit.fetched_at = client.clock->now();
     return std::optional<HudocHit>{std::move(hit)};
   }
-  if (!reply) return tl::unexpected(body_error(reply.error()));
-  if (reply->status == 404) return std::optional<HudocHit>{};
-  if (reply->status < 200 || reply->status > 299) return tl::unexpected(status_error(reply->status));
-  const std::string digest = blake3_hex16(reply->body);
-  auto parsed = json::from_text<HudocReply>(reply->body);
+  auto accepted = accept_reply(std::move(reply));
+  if (!accepted) return tl::unexpected(std::move(accepted.error()));
+  if (!*accepted) return std::optional<HudocHit>{};
+  const std::string digest = blake3_hex16((*accepted)->body);
+  auto parsed = json::from_text<HudocReply>((*accepted)->body);
   if (!parsed) return tl::unexpected(json_error(parsed.error().message()));
   if (parsed->results.empty()) return std::optional<HudocHit>{};
   hit.body_blake3 = digest;
