@@ -165,6 +165,22 @@ void Connection::drain() {
   count->cv.wait(lock, [&] { return count->n == 0; });
 }
 
+bool Connection::drain_for(std::chrono::milliseconds limit) {
+  auto count = counter_of(this);
+  std::unique_lock lock(count->mu);
+  return count->cv.wait_for(lock, limit, [&] { return count->n == 0; });
+}
+
+void Connection::cancel_tool_calls() {
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [key, call] : in_flight_)
+      if (call.tool_call) call.cancelled->store(true);
+  }
+  if (const auto n = server_->tasks->cancel_running(); n > 0)
+    log::info(kTarget, "input closed: running tasks cancelled", {{"n", std::to_string(n)}});
+}
+
 void Connection::on_line(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
   auto parsed = json::parse_sorted(line);
@@ -198,7 +214,8 @@ void Connection::on_line(std::string_view line) {
       initialized_ = true;
     } else if (method == "notifications/cancelled" && params.is_object() && params.contains("requestId")) {
       std::lock_guard lock(mu_);
-      if (auto it = in_flight_.find(json::write(params["requestId"])); it != in_flight_.end()) it->second->store(true);
+      if (auto it = in_flight_.find(json::write(params["requestId"])); it != in_flight_.end())
+        it->second.cancelled->store(true);
     }
     return;
   }
@@ -231,7 +248,7 @@ void Connection::on_line(std::string_view line) {
                                       {}}));
       return;
     }
-    in_flight_.emplace(key, flag);
+    in_flight_.emplace(key, InFlight{flag, method == "tools/call"});
   }
   spawn([this, id, key, method, params, flag] {
     auto reply = handle_request(id, method, params, flag);
@@ -379,7 +396,8 @@ Status serve_mcp(std::shared_ptr<const McpServer> server, int in_fd, int out_fd,
       off += static_cast<std::size_t>(n);
     }
   };
-  Connection conn(std::move(server), write_line);
+  auto owned = std::make_unique<Connection>(std::move(server), write_line);
+  Connection& conn = *owned;
   std::string pending;
   bool dropping = false;  // inside a line that was too long
   char buf[65536];
@@ -411,7 +429,17 @@ Status serve_mcp(std::shared_ptr<const McpServer> server, int in_fd, int out_fd,
     }
   }
   if (!pending.empty() && !dropping) conn.on_line(pending);
-  conn.drain();
+  // Nobody is left to ask for the results of running tool calls: stop them
+  // rather than wait for them. Quick requests in flight are still answered.
+  conn.cancel_tool_calls();
+  if (!conn.drain_for(kShutdownGrace)) {
+    log::info(kTarget, "input closed: leaving tool calls that did not stop to the end of the process");
+    // Their threads still use the connection and the server it holds.
+    const bool initialized = conn.initialized();
+    (void)owned.release();
+    if (!initialized) return tl::unexpected(Error("mcp serve init: the input ended before the client initialised"));
+    return {};
+  }
   if (!conn.initialized()) return tl::unexpected(Error("mcp serve init: the input ended before the client initialised"));
   return {};
 }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,11 @@ class Connection {
   // Waits until every request in flight has been answered and every
   // background task call has ended.
   void drain();
+  // The client has gone: every tool call in flight and every running task
+  // is cancelled (its stop token set, its answer never sent).
+  void cancel_tool_calls();
+  // drain() for at most `limit`; false when something is still running.
+  bool drain_for(std::chrono::milliseconds limit);
   bool initialized() const;
 
   // Answers one already parsed request on the calling thread; none for a
@@ -117,7 +123,11 @@ class Connection {
 
   mutable std::mutex mu_;
   bool initialized_ = false;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> in_flight_;  // by the id's JSON text
+  struct InFlight {
+    std::shared_ptr<std::atomic<bool>> cancelled;
+    bool tool_call = false;
+  };
+  std::map<std::string, InFlight> in_flight_;  // by the id's JSON text
   std::vector<std::thread> threads_;
 };
 
@@ -126,8 +136,13 @@ class Connection {
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
 
 // Serves `server` on file descriptors: requests from `in_fd`, messages to
-// `out_fd`, until the input ends. Fails with "mcp serve init: {}" when the
+// `out_fd`, until the input ends. Then the tool calls still running are
+// cancelled; those that have not ended after kShutdownGrace are left
+// behind (with the connection they use) for the process's end, so a call
+// that cannot be stopped never keeps the server from exiting. Fails with "mcp serve init: {}" when the
 // input ends before the client has initialised.
+inline constexpr std::chrono::milliseconds kShutdownGrace{1000};
+
 Status serve_mcp(std::shared_ptr<const McpServer> server, int in_fd, int out_fd,
                  std::size_t max_message = kMaxMessageBytes);
 

@@ -86,15 +86,33 @@ Result<TaskInfo, McpError> TaskStore::cancel(const std::string& id) {
     if (it == tasks_.end()) return tl::unexpected(not_found(id));
     auto& e = it->second;
     if (e.outcome) return tl::unexpected(McpError{kInvalidRequest, fmt::format("task already completed: {}", id), {}});
-    if (e.cancel_flag) e.cancel_flag->store(true);
-    e.info.status = TaskStatus::Cancelled;
-    e.info.status_message = "Operation cancelled";
-    e.info.last_updated_at = clock_.now();
-    e.outcome = ExecutionError{"Operation cancelled"};
+    cancel_locked(e);
     info = e.info;
   }
   changed_.notify_all();
   return info;
+}
+
+void TaskStore::cancel_locked(Entry& e) {
+  if (e.cancel_flag) e.cancel_flag->store(true);
+  e.info.status = TaskStatus::Cancelled;
+  e.info.status_message = "Operation cancelled";
+  e.info.last_updated_at = clock_.now();
+  e.outcome = ExecutionError{"Operation cancelled"};
+}
+
+std::size_t TaskStore::cancel_running() {
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, e] : tasks_) {
+      if (e.outcome) continue;
+      cancel_locked(e);
+      ++n;
+    }
+  }
+  changed_.notify_all();
+  return n;
 }
 
 Result<TaskOutcome, McpError> TaskStore::take_result(const std::string& id) {

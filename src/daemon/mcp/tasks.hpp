@@ -74,6 +74,8 @@ class TaskStore {
 
   // Running tasks, for the server's orderly end.
   std::size_t running_count();
+  // Cancels every running task as cancel() does; returns how many.
+  std::size_t cancel_running();
 
  private:
   struct Entry {
@@ -82,6 +84,7 @@ class TaskStore {
     std::optional<TaskOutcome> outcome;  // set once finished
   };
   void expire_locked();
+  void cancel_locked(Entry& e);
   McpError not_found(const std::string& id) const;
 
   const time::Clock& clock_;

@@ -110,7 +110,10 @@ class McpChild {
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char buf[65536];
       ssize_t n = ::read(out_fd_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
+      if (n <= 0) {
+        output_ended_ = true;
+        return std::nullopt;
+      }
       pending_.append(buf, static_cast<std::size_t>(n));
     }
   }
@@ -178,9 +181,19 @@ class McpChild {
     return log_;
   }
   const std::vector<std::string>& raw_lines() const { return raw_lines_; }
+  // Reads what is left; true when standard output reached its end (the
+  // server closed it) within `limit`.
+  bool output_ends_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!output_ended_ && std::chrono::steady_clock::now() < deadline) {
+      (void)next_message(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    }
+    return output_ended_;
+  }
 
  private:
   pid_t pid_ = -1;
+  bool output_ended_ = false;
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
   std::string pending_;
   std::map<std::string, json> stash_;

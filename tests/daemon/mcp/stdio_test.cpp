@@ -271,6 +271,41 @@ TEST(McpStdio, ACancelledDirectCallGetsNoReply) {
   for (const auto& line : child.raw_lines()) EXPECT_EQ(line.find("\"id\":1,"), std::string::npos) << line;
 }
 
+// A client that closes its input while a tool call and a task wait on a
+// stand-in that never finishes by itself: both are cancelled and the
+// server exits without waiting for them; a quick request sent just before
+// is still answered.
+TEST(McpStdio, ClosingTheInputCancelsRunningCallsAndExits) {
+  Fixture f;
+  McpChild child(f.h, {}, f.env(true));
+  child.initialize();
+  auto task = child.request(1, "tools/call",
+                            {{"name", "tamrow_claim_verify"}, {"arguments", {{"claim_id", "c1"}}}, {"task", json::object()}});
+  EXPECT_EQ(task["result"]["task"]["status"], "working") << task.dump();
+  child.request_async(2, "tools/call", {{"name", "tamrow_claim_verify"}, {"arguments", {{"claim_id", "c2"}}}});
+  child.request_async(3, "ping");
+  child.close_input();
+  const bool ended = child.output_ends_within(std::chrono::seconds(30));
+  // Release the stand-ins whether or not the server waited for them (one
+  // opening of the gate may release both; none is left waiting then).
+  for (int i = 0; i < 2; ++i) {
+    const int fd = ::open(f.gate.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) break;
+    EXPECT_EQ(::write(fd, "go\n", 3), 3);
+    ::close(fd);
+  }
+  EXPECT_TRUE(ended) << child.log();
+  EXPECT_EQ(child.finish(), 0) << child.log();
+  bool ping_answered = false;
+  for (const auto& line : child.raw_lines()) {
+    const auto m = json::parse(line);
+    if (m.value("id", json()) == 3) ping_answered = true;
+    EXPECT_NE(m.value("id", json()), 2) << line;
+  }
+  EXPECT_TRUE(ping_answered);
+  EXPECT_NE(child.log().find("running tasks cancelled"), std::string::npos) << child.log();
+}
+
 TEST(McpStdio, CiteSearchNeverReadsAnIndexRowWhoseKeyLeavesTheLibrary) {
   Harness h;
   const auto library = h.root() / "library";
