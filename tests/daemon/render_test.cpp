@@ -111,6 +111,13 @@ TEST(DaemonSpanRender, PagesOfRehydratedSpansComeFromTheWorkerOnceThenFromTheCac
             std::string::npos)
       << t.read("pdf-requests.log");
 
+  // An id written with percent escapes is the same id.
+  const std::string escaped_span = "%" + fmt::format("{:02X}", static_cast<unsigned char>(span.id.to_string()[0])) +
+                                   span.id.to_string().substr(1);
+  auto escaped = unix_get(socket, render_path(W, D, escaped_span));
+  EXPECT_EQ(escaped.status, 200) << escaped.body;
+  EXPECT_EQ(escaped.body, first.body);
+
   auto page0 = unix_get(socket, render_path(W, D, no_page.id.to_string()));
   EXPECT_EQ(page0.status, 200);
   EXPECT_EQ(page0.body, "PNG page 0 of /docs/paper.pdf");
@@ -129,6 +136,14 @@ TEST(DaemonSpanRender, PagesOfRehydratedSpansComeFromTheWorkerOnceThenFromTheCac
       {render_path(W, text::ascii_lower(other.to_string()), span.id.to_string()), 404,
        "document not found: " + other.to_string()},
       {render_path(W, D, other.to_string()), 404, "span not found: " + other.to_string()},
+      // Segments are percent-decoded first; one that does not decode to a
+      // single plain segment is refused before it is read as an id.
+      {render_path(W, "%2E%2E", span.id.to_string()), 400, "bad request: doc id: not a single path segment once decoded"},
+      {render_path(W, D, "a%2Fb"), 400, "bad request: span id: not a single path segment once decoded"},
+      {render_path("%00", D, span.id.to_string()), 400, "bad request: workspace id: not a single path segment once decoded"},
+      {render_path(W, D, "01%zz"), 400, "bad request: span id: invalid percent-encoding"},
+      {render_path(W, D, "01%4"), 400, "bad request: span id: invalid percent-encoding"},
+      {render_path(W, "%C3", span.id.to_string()), 400, "bad request: doc id: not UTF-8 once decoded"},
   };
   for (const auto& c : failures) {
     auto r = unix_get(socket, c.path);

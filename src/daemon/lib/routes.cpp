@@ -1,6 +1,7 @@
 #include "daemon/lib/routes.hpp"
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "daemon/lib/render.hpp"
 #include "paths/paths.hpp"
 #include "rag/index.hpp"
@@ -119,6 +120,45 @@ std::optional<SpanRenderPath> match_span_render(std::string_view path) {
   return SpanRenderPath{std::string(parts[1]), std::string(parts[3]), std::string(parts[4])};
 }
 
+Result<std::string, std::string> decode_path_segment(std::string_view raw) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return tl::unexpected(std::string("invalid percent-encoding"));
+    const int a = hex(raw[i + 1]), b = hex(raw[i + 2]);
+    if (a < 0 || b < 0) return tl::unexpected(std::string("invalid percent-encoding"));
+    out.push_back(static_cast<char>(a * 16 + b));
+    i += 2;
+  }
+  if (!text::is_valid_utf8(out)) return tl::unexpected(std::string("not UTF-8 once decoded"));
+  if (out.find('/') != std::string::npos || out.find('\0') != std::string::npos || out == "." || out == "..")
+    return tl::unexpected(std::string("not a single path segment once decoded"));
+  return out;
+}
+
+Result<SpanRenderPath, std::string> decode_span_render(const SpanRenderPath& raw) {
+  SpanRenderPath out;
+  const std::pair<const std::string*, std::string*> parts[] = {
+      {&raw.workspace, &out.workspace}, {&raw.doc, &out.doc}, {&raw.span, &out.span}};
+  const char* names[] = {"workspace id", "doc id", "span id"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto decoded = decode_path_segment(*parts[i].first);
+    if (!decoded) return tl::unexpected(fmt::format("{}: {}", names[i], decoded.error()));
+    *parts[i].second = std::move(*decoded);
+  }
+  return out;
+}
+
 std::string progress_line(const rag::SyncProgress& event) {
   return std::visit(
       [](const auto& v) -> std::string {
@@ -158,7 +198,11 @@ Router build_router(std::shared_ptr<Engine> engine) {
     }
     if (auto span = match_span_render(path)) {
       if (!only("GET")) return json_reply(405, ojson{{"error", "method not allowed"}});
-      return BlockingReply{[engine, span = std::move(*span)] {
+      // Ids arrive percent-encoded like any path text; a segment that does
+      // not decode to one plain segment is refused before anything reads it.
+      auto decoded = decode_span_render(*span);
+      if (!decoded) return engine_error_to_response(EngineError::bad_request(decoded.error()));
+      return BlockingReply{[engine, span = std::move(*decoded)] {
         auto png = render_span(*engine, span.workspace, span.doc, span.span);
         if (!png) return engine_error_to_response(png.error());
         return HttpReply{200, "image/png", std::move(*png)};

@@ -49,6 +49,15 @@ struct SpanRenderPath {
 };
 std::optional<SpanRenderPath> match_span_render(std::string_view path);
 
+// One path segment percent-decoded. Refused (with the reason): a `%` not
+// followed by two hex digits, a result that is not UTF-8, and one holding a
+// `/` or a NUL, or reading `.` or `..`, which could never name one id.
+Result<std::string, std::string> decode_path_segment(std::string_view raw);
+
+// The three segments of a span render decoded; the failure names the
+// segment ("doc id: {}").
+Result<SpanRenderPath, std::string> decode_span_render(const SpanRenderPath& raw);
+
 // One progress event as a JSON line (without its line end).
 std::string progress_line(const rag::SyncProgress& event);
 
