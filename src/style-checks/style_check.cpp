@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <thread>
 #include <cstdlib>
@@ -429,15 +430,46 @@ bool contains_any(std::string_view hay, std::initializer_list<std::string_view> 
   return false;
 }
 
+BlockSkipper::BlockSkipper(std::initializer_list<std::string_view> begins,
+                           std::initializer_list<std::string_view> ends) {
+  for (auto b : begins) begins_.push_back(marker(b));
+  for (auto e : ends) ends_.push_back(marker(e));
+}
+
+BlockSkipper::Marker BlockSkipper::marker(std::string_view text) {
+  Marker m;
+  m.text = text;
+  if (text.empty() || text.size() > 255) return m;
+  m.shift.fill(static_cast<std::uint8_t>(text.size()));
+  for (std::size_t i = 0; i + 1 < text.size(); ++i)
+    m.shift[static_cast<unsigned char>(text[i])] = static_cast<std::uint8_t>(text.size() - 1 - i);
+  return m;
+}
+
+// Whether `line` holds the marker: compares at the marker's last byte and
+// moves on by the table, so most of a line is never looked at.
+bool BlockSkipper::found(const Marker& m, std::string_view line) {
+  const std::size_t size = m.text.size();
+  if (size == 0 || size > 255) return contains(line, m.text);
+  if (line.size() < size) return false;
+  const char last = m.text.back();
+  for (std::size_t at = 0; at + size <= line.size();) {
+    const char c = line[at + size - 1];
+    if (c == last && std::memcmp(line.data() + at, m.text.data(), size - 1) == 0) return true;
+    at += m.shift[static_cast<unsigned char>(c)];
+  }
+  return false;
+}
+
 bool BlockSkipper::skip(std::string_view line) {
-  for (auto b : begins_) {
-    if (contains(line, b)) {
+  for (const auto& b : begins_) {
+    if (found(b, line)) {
       in_block_ = true;
       return true;
     }
   }
-  for (auto e : ends_) {
-    if (contains(line, e)) {
+  for (const auto& e : ends_) {
+    if (found(e, line)) {
       in_block_ = false;
       return true;
     }

@@ -6,6 +6,7 @@
 
 #include "base/regex.hpp"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -232,8 +233,7 @@ bool contains_folded(std::string_view hay, std::string_view lower_needle);
 class BlockSkipper {
  public:
   BlockSkipper(std::initializer_list<std::string_view> begins,
-               std::initializer_list<std::string_view> ends)
-      : begins_(begins), ends_(ends) {}
+               std::initializer_list<std::string_view> ends);
   // True when the line is to be skipped; updates the flag.
   bool skip(std::string_view line);
   void reset() { in_block_ = false; }
@@ -241,8 +241,17 @@ class BlockSkipper {
   bool inside() const { return in_block_; }
 
  private:
-  std::vector<std::string_view> begins_;
-  std::vector<std::string_view> ends_;
+  // A marker with its skip table: every line of every file is searched for
+  // every marker, and a plain find stops at each backslash of the line.
+  struct Marker {
+    std::string_view text;
+    std::array<std::uint8_t, 256> shift{};
+  };
+  static Marker marker(std::string_view text);
+  static bool found(const Marker& m, std::string_view line);
+
+  std::vector<Marker> begins_;
+  std::vector<Marker> ends_;
   bool in_block_ = false;
 };
 
