@@ -91,6 +91,7 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 // only a comment does not: TeX reads past it as if it were not there.
 bool is_boundary(std::string_view trimmed) {
   if (trimmed.empty()) return true;
+  if (trimmed.front() != '\\') return false;  // every boundary command begins with one
   for (auto cmd : kBoundaryCommands) {
     if (trimmed.substr(0, cmd.size()) != cmd) continue;
     if (trimmed.size() == cmd.size() || !is_ascii_letter(trimmed[cmd.size()])) return true;
@@ -146,18 +147,16 @@ void cut_paragraphs(const Lines& lines, const SkipSet& skip, Emit&& emit) {
   enum class Display { None, Bracket, Dollars } display = Display::None;
   std::string math;                // the mathematics of the open display
   bool open = false;
-  std::vector<std::string> lines_of_open;
+  // The prose lines of the open paragraph, joined by line feeds as they come.
+  std::string joined;
+  bool joined_any = false;
+  std::string prose;  // the prose of the current line, its buffer kept from line to line
   std::uint32_t open_first = 0;
   bool sentence_in_display = false;
   bool pending_display_sentence = false;  // a display ended a sentence before any prose
 
   auto close = [&] {
     if (!open) return;
-    std::string joined;
-    for (std::size_t k = 0; k < lines_of_open.size(); ++k) {
-      if (k > 0) joined.push_back('\n');
-      joined.append(lines_of_open[k]);
-    }
     auto t = text::trim(joined);
     if (!t.empty()) {
       // Trimmed in place: the paragraph keeps the joined text's buffer.
@@ -167,7 +166,8 @@ void cut_paragraphs(const Lines& lines, const SkipSet& skip, Emit&& emit) {
       joined.erase(0, at);
       emit(Paragraph{std::move(joined), open_first, sentence_in_display});
     }
-    lines_of_open.clear();
+    joined.clear();
+    joined_any = false;
     open = false;
     sentence_in_display = false;
   };
@@ -199,7 +199,7 @@ void cut_paragraphs(const Lines& lines, const SkipSet& skip, Emit&& emit) {
     const std::string_view code = strip_tex_comment(raw);
 
     // Split the line into prose (outside every block) and mathematics.
-    std::string prose;
+    prose.clear();
     bool closed_here = false;
     std::size_t pos = 0;
     while (pos < code.size()) {
@@ -313,7 +313,9 @@ void cut_paragraphs(const Lines& lines, const SkipSet& skip, Emit&& emit) {
       sentence_in_display = pending_display_sentence;
       pending_display_sentence = false;
     }
-    lines_of_open.push_back(std::move(prose));
+    if (joined_any) joined.push_back('\n');
+    joined.append(prose);
+    joined_any = true;
   }
   close();
 }
