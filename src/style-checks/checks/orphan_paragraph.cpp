@@ -339,13 +339,18 @@ std::size_t sentence_count(std::string_view paragraph, std::string* reduced_out 
       "((?:^|[\\s,;:\\(])(?:e\\.g|i\\.e|cf|vs|etc|Mr|Ms|Dr|al|viz|resp|approx|eq|ch|sec|Fig|Eq|"
       "Sec|Ch|Prof|St|Jr|Sr|Tab|App|Vol|No))\\.");
 
+  // Each pattern runs only when the text holds the byte that every match
+  // of it must hold.
   std::string r(paragraph);
-  if (auto m = first_match(kHeading, r)) r.erase(m->span().begin, m->span().end - m->span().begin);
-  r = replace_all(kInlineMath, r, "X");
-  r = replace_all(kCommandWithArg, r, "X");
-  r = replace_all(kCommandName, r, "");
+  if (r.starts_with("\\paragraph{"))
+    if (auto m = first_match(kHeading, r)) r.erase(m->span().begin, m->span().end - m->span().begin);
+  if (r.find('$') != std::string::npos || contains(r, "\\(")) r = replace_all(kInlineMath, r, "X");
+  if (r.find('\\') != std::string::npos) {
+    r = replace_all(kCommandWithArg, r, "X");
+    r = replace_all(kCommandName, r, "");
+  }
   std::erase_if(r, [](char c) { return c == '{' || c == '}'; });
-  r = replace_all(kAbbreviation, r, "${1}_");
+  if (r.find('.') != std::string::npos) r = replace_all(kAbbreviation, r, "${1}_");
   if (reduced_out != nullptr) *reduced_out = r;
   return static_cast<std::size_t>(
       std::count_if(r.begin(), r.end(), [](char c) { return c == '.' || c == '!' || c == '?'; }));
