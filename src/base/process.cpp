@@ -152,6 +152,7 @@ std::string signal_name(int sig) {
 std::string RunResult::describe() const {
   if (timed_out) return "timed out";
   if (output_capped) return "output too large";
+  if (cancelled) return "cancelled";
   if (exit_code) return fmt::format("exit code {}", *exit_code);
   return fmt::format("killed by signal {}", signal_name);
 }
@@ -303,13 +304,20 @@ Result<RunResult, RunError> run(const RunOptions& o) {
       }
       wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
+    if (o.cancel != nullptr) {
+      if (o.cancel->load()) {
+        result.cancelled = true;
+        break;
+      }
+      wait_ms = wait_ms < 0 ? 100 : std::min(wait_ms, 100);
+    }
     int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       io_error = Error::from_errno(errno, "poll child pipes");
       break;
     }
-    if (ready == 0) continue;  // the deadline check above ends the loop
+    if (ready == 0) continue;  // the deadline and cancel checks above end the loop
 
     auto drain = [&](int idx, Fd& fd, std::string& sink) {
       if (idx < 0 || fds[idx].revents == 0) return;
@@ -342,7 +350,7 @@ Result<RunResult, RunError> run(const RunOptions& o) {
   // The child is not reaped yet, so its pid (and group id) cannot have been
   // taken by another process.
   auto kill_child = [&] { ::kill(o.own_process_group ? -pid : pid, SIGKILL); };
-  if ((result.timed_out || result.output_capped || io_error) && !exited) kill_child();
+  if ((result.timed_out || result.output_capped || result.cancelled || io_error) && !exited) kill_child();
   else if (o.own_process_group && exited) ::kill(-pid, SIGKILL);  // leftovers of an ended child
   in.write.reset();
   out.read.reset();

@@ -6,6 +6,7 @@
 
 #include "base/result.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -52,6 +53,11 @@ struct RunOptions {
   // ended is killed too, so helpers it started (a TeX engine under latexmk)
   // never outlive the run.
   bool own_process_group = false;
+
+  // Looked at about every 100 ms while the child runs: once it reads true
+  // the child (its group, with own_process_group) gets SIGKILL and the run
+  // reports cancelled, so a caller that gave up does not leave it running.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct RunResult {
@@ -66,11 +72,14 @@ struct RunResult {
   bool timed_out = false;
   // A captured stream passed RunOptions::max_output and the child was killed.
   bool output_capped = false;
+  // RunOptions::cancel turned true and the child was killed.
+  bool cancelled = false;
   std::string out;  // captured standard output
   std::string err;  // captured standard error
 
-  bool success() const { return !timed_out && !output_capped && exit_code == 0; }
-  // "exit code 3", "killed by signal SIGSEGV", "timed out", "output too large".
+  bool success() const { return !timed_out && !output_capped && !cancelled && exit_code == 0; }
+  // "exit code 3", "killed by signal SIGSEGV", "timed out", "output too
+  // large", "cancelled".
   std::string describe() const;
 };
 

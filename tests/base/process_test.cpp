@@ -9,11 +9,13 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -123,6 +125,32 @@ TEST(Run, OwnProcessGroupTakesTheChildsHelpersAlong) {
     EXPECT_TRUE(process_gone(helper)) << (hang ? "after the timeout" : "after a normal end");
     if (!process_gone(helper)) ::kill(helper, SIGKILL);
   }
+}
+
+// A caller that gives up (its flag set) gets the child and its helpers
+// killed, and the run says so rather than passing for a success.
+TEST(Run, ACancelledRunKillsTheChildAndItsGroup) {
+  testing::TempDir dir;
+  FakeBin bin;
+  auto prog = bin.add("leader", "#!/bin/sh\nsleep 60 &\necho $! > \"$1\"\nexec sleep 60\n");
+  const auto pid_file = dir / "helper.pid";
+  std::atomic<bool> cancel{false};
+  std::thread giver_up([&] {
+    // The helper's pid file is written once the leader is running.
+    while (!std::filesystem::exists(pid_file) || !dir.read("helper.pid").ends_with('\n')) std::this_thread::yield();
+    cancel = true;
+  });
+  RunResult r = run_ok({.argv = {prog.string(), pid_file.string()}, .stdout_mode = Output::Null,
+                        .stderr_mode = Output::Null, .own_process_group = true, .cancel = &cancel});
+  giver_up.join();
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal_name, "SIGKILL");
+  EXPECT_FALSE(r.success());
+  EXPECT_EQ(r.describe(), "cancelled");
+  const pid_t helper = std::stoi(dir.read("helper.pid"));
+  EXPECT_TRUE(process_gone(helper));
+  if (!process_gone(helper)) ::kill(helper, SIGKILL);
 }
 
 TEST(Run, StartFailuresAreToldApart) {

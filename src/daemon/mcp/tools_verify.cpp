@@ -48,7 +48,7 @@ std::optional<json::json> failure_envelope(std::string_view err) {
 
 }  // namespace
 
-ToolOutcome tool_claim_verify(const McpServer& s, const json::json& args, const CallContext&) {
+ToolOutcome tool_claim_verify(const McpServer& s, const json::json& args, const CallContext& ctx) {
   const std::string claim_id = args["claim_id"].get<std::string>();
   const std::string workspace = args.contains("workspace") ? args["workspace"].get<std::string>() : ".";
   if (auto bad = check_word("claim_id", claim_id)) return tl::unexpected(*bad);
@@ -63,6 +63,7 @@ ToolOutcome tool_claim_verify(const McpServer& s, const json::json& args, const 
   run.stdin_mode = proc::Input::Null;
   run.stdout_mode = proc::Output::Capture;
   run.stderr_mode = proc::Output::Capture;
+  run.cancel = ctx.cancelled.get();  // a cancelled call stops its child too
   auto child = proc::run(run);
   if (!child)
     return tl::unexpected(mcp_internal(

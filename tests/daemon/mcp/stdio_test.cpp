@@ -246,8 +246,8 @@ TEST(McpStdio, CancellingARunningTaskStoresTheCancellation) {
   auto twice = child.request(5, "tasks/cancel", {{"taskId", task}});
   EXPECT_EQ(twice["error"]["code"], -32600);
   EXPECT_EQ(twice["error"]["message"], "task already completed: " + task);
-  // The call still ends; its late outcome does not replace the cancellation.
-  f.open_gate();
+  // Cancelling killed the call's child, so the call ends without the gate
+  // opening, and its outcome does not replace the cancellation.
   auto result = child.request(6, "tasks/result", {{"taskId", task}});
   EXPECT_EQ(result["error"]["code"], -32603);
   EXPECT_EQ(result["error"]["message"], "task execution error: Operation cancelled");
@@ -261,8 +261,8 @@ TEST(McpStdio, ACancelledDirectCallGetsNoReply) {
   child.request_async(1, "tools/call", {{"name", "tamrow_claim_verify"}, {"arguments", {{"claim_id", "c1"}}}});
   child.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 1}}}});
   EXPECT_EQ(child.request(2, "ping")["result"], json::object());
-  f.open_gate();
-  // The next reply is the one to request 3: request 1's answer is dropped.
+  // The call's child is killed without the gate opening; the next reply is
+  // the one to request 3: request 1's answer is dropped.
   child.request_async(3, "ping");
   auto next = child.next_message();
   ASSERT_TRUE(next);
