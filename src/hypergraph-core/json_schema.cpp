@@ -1,5 +1,7 @@
 #include "hypergraph-core/json_schema.hpp"
 
+#include "base/base64.hpp"
+
 #include "hypergraph-core/canonical.hpp"
 #include "hypergraph-core/json_schema_detail.hpp"
 
@@ -804,13 +806,15 @@ struct CompiledSchema::Impl {
       if (!schema_detail::check_format(value.get<std::string>(), str, draft))
         fail(fmt::format("{} is not a \"{}\"", text_of(inst), value.get<std::string>()));
     } else if (key == "contentEncoding" && draft == SchemaDraft::Draft7 && value == "base64") {
-      if (!schema_detail::decode_base64(str))
+      if (!base64::decode(str))
         fail(fmt::format("{} is not compliant with \"{}\" content encoding", text_of(inst), "base64"));
     } else if (key == "contentMediaType" && draft == SchemaDraft::Draft7 &&
                value == "application/json") {
       std::optional<std::string> decoded = str;
-      if (auto enc = s.find("contentEncoding"); enc != s.end() && *enc == "base64")
-        decoded = schema_detail::decode_base64(str);
+      if (auto enc = s.find("contentEncoding"); enc != s.end() && *enc == "base64") {
+        auto bytes = base64::decode(str);
+        decoded = bytes ? std::optional<std::string>(std::move(*bytes)) : std::nullopt;
+      }
       // Undecodable content is already reported by contentEncoding.
       if (decoded && !json::accept(*decoded))
         fail(fmt::format("{} is not compliant with \"{}\" media type", text_of(inst),

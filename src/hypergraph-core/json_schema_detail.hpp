@@ -26,8 +26,6 @@ std::pair<std::string, std::string> split_fragment(std::string_view uri);
 // does not know are accepted, as the JSON Schema drafts ask.
 bool check_format(std::string_view format, const std::string& value, SchemaDraft draft);
 
-// True when `value` decodes as standard base64 (padding required).
-std::optional<std::string> decode_base64(std::string_view value);
 
 // A compiled "pattern" regular expression. Matching is bounded, so a
 // pathological pattern fails with an error instead of running for ever.

@@ -1,5 +1,6 @@
 #include "ml/charsmap.hpp"
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
 
 #include <unicode/brkiter.h>
@@ -11,32 +12,6 @@
 
 namespace tamrow::ml {
 
-namespace {
-
-Res<std::string> decode_base64(std::string_view text) {
-  std::array<int, 256> value{};
-  value.fill(-1);
-  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) value[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    const int v = value[static_cast<unsigned char>(c)];
-    if (v < 0) return fail(fmt::format("invalid base64 character at offset {}", &c - text.data()));
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 Res<CharsMap> CharsMap::from_bytes(std::string_view bytes) {
   CharsMap m;
@@ -57,8 +32,8 @@ Res<CharsMap> CharsMap::from_bytes(std::string_view bytes) {
 }
 
 Res<CharsMap> CharsMap::from_base64(std::string_view text) {
-  auto bytes = decode_base64(text);
-  if (!bytes) return tl::unexpected(bytes.error());
+  auto bytes = base64::decode(text);
+  if (!bytes) return fail(fmt::format("char map is not base64: {}", bytes.error()));
   return from_bytes(*bytes);
 }
 

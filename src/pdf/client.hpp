@@ -142,8 +142,4 @@ PdfResult<std::string> pdf_render_page(PdfWorkerClient& client, const std::files
 PdfResult<std::vector<LineBbox>> pdf_extract_lines(PdfWorkerClient& client, const std::filesystem::path& pdf,
                                                    std::stop_token cancel = {});
 
-// The strict decoder behind pdf_render_page: standard alphabet, padding
-// required, unused trailing bits zero. The reason when the text is refused.
-Result<std::string, std::string> decode_base64_strict(std::string_view text);
-
 }  // namespace tamrow::pdf

@@ -265,15 +265,5 @@ done
   EXPECT_NE(client.worker_pid(), pid);
 }
 
-TEST(PdfBase64, OnlyCanonicalStandardBase64Decodes) {
-  EXPECT_EQ(decode_base64_strict("").value(), "");
-  EXPECT_EQ(decode_base64_strict("aGk=").value(), "hi");
-  EXPECT_EQ(decode_base64_strict("aGVsbG8=").value(), "hello");
-  EXPECT_EQ(decode_base64_strict("+/+/").value(), "\xfb\xff\xbf");
-  for (const char* bad : {"aGk", "aGl=", "a===", "aG=k", "aGk-", "aGk_", "aGk=aGk="}) {
-    EXPECT_FALSE(decode_base64_strict(bad)) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace tamrow::pdf
