@@ -6,12 +6,8 @@
 //   taskset -c 2 bench_rust_indexer_find_symbol --benchmark_repetitions=5 \
 //     --benchmark_report_aggregates_only=true
 #include "base/process.hpp"
-#include "rust-indexer/kinds.hpp"
 #include "rust-indexer/query.hpp"
-#include "rust-indexer/store.hpp"
-#include "rust-indexer/walk.hpp"
-#include "rust-indexer/writer.hpp"
-#include "support/temp_dir.hpp"
+#include "synthetic_store.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -22,6 +18,7 @@
 namespace {
 
 using namespace tamrow;
+using Fixture = bench::SyntheticStore;
 using namespace tamrow::rust_indexer;
 
 constexpr int kNodes = 200000;
@@ -29,36 +26,15 @@ constexpr int kNodes = 200000;
 const char* const kKinds[] = {"tamrow.code.fn",    "tamrow.code.struct",   "tamrow.code.field",
                               "tamrow.code.module", "tamrow.code.variant", "tamrow.code.impl"};
 
-struct Fixture {
-  testing::TempDir dir;
-  std::filesystem::path store_path = dir.path() / "store.sqlite";
-  CodeStore store;
-
-  Fixture() {
-    auto graph = create_or_open_graph(store_path);
-    if (!graph) std::abort();
-    store.graph = std::move(*graph);
-    store.workspace_id = ids::Ulid::generate();
-    store.file = store_path;
-    WalkOutput walk;
-    const ids::Ulid creator = ids::Ulid::generate();
-    for (int i = 0; i < kNodes; ++i) {
-      // One name in 100 holds "parse".
-      const std::string name = fmt::format("{}_{}", i % 100 == 0 ? "parse" : "item", i);
-      nlohmann::json attrs = {{"name", name},
-                              {"canonical_path", fmt::format("ws::m{}::{}", i % 500, name)},
-                              {"span", {{"file", fmt::format("src/m{}.rs", i % 500)}, {"begin", {i % 900 + 1, 0}}}}};
-      const auto id = derive_node_id(std::to_string(i), attrs);
-      walk.nodes.push_back(hypergraph::NodeDraft{id, store.workspace_id, static_kind(kKinds[i % 6]),
-                                                 kCodeSchemaVersion, std::move(attrs), {}, creator, std::nullopt});
-    }
-    auto writer = PackageWriter::open(store_path);
-    if (!writer || !writer->write(walk, [](std::string_view) {})) std::abort();
-  }
-};
-
 Fixture& fixture() {
-  static Fixture f;
+  static Fixture f(kNodes, [](int i) {
+    // One name in 100 holds "parse".
+    const std::string name = fmt::format("{}_{}", i % 100 == 0 ? "parse" : "item", i);
+    nlohmann::json attrs = {{"name", name},
+                            {"canonical_path", fmt::format("ws::m{}::{}", i % 500, name)},
+                            {"span", {{"file", fmt::format("src/m{}.rs", i % 500)}, {"begin", {i % 900 + 1, 0}}}}};
+    return std::pair{std::string_view(kKinds[i % 6]), std::move(attrs)};
+  });
   return f;
 }
 

@@ -9,12 +9,8 @@
 #include "base/ids.hpp"
 #include "hypergraph-core/schema_kind.hpp"
 #include "retrieval/dense.hpp"
-#include "rust-indexer/kinds.hpp"
 #include "rust-indexer/semantic.hpp"
-#include "rust-indexer/store.hpp"
-#include "rust-indexer/walk.hpp"
-#include "rust-indexer/writer.hpp"
-#include "support/temp_dir.hpp"
+#include "synthetic_store.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -67,34 +63,18 @@ class WordEmbedder final : public ml::Embedder {
 const char* const kWords[] = {"parse", "config", "render", "shape", "area", "read", "write", "token", "graph", "node",
                               "edge",  "store",  "query",  "cache", "file", "path", "error", "value", "index", "span"};
 
-struct Fixture {
-  testing::TempDir dir;
-  std::filesystem::path store_path = dir.path() / "store.sqlite";
+struct Fixture : bench::SyntheticStore {
   std::filesystem::path base = dir.path() / "code_dense.sqlite";
-  CodeStore store;
-
-  Fixture() {
-    auto graph = create_or_open_graph(store_path);
-    if (!graph) std::abort();
-    store.graph = std::move(*graph);
-    store.workspace_id = ids::Ulid::generate();
-    store.file = store_path;
-    WalkOutput walk;
-    const ids::Ulid creator = ids::Ulid::generate();
-    for (int i = 0; i < kItems; ++i) {
-      const std::string name = fmt::format("{}_{}_{}", kWords[i % 20], kWords[(i / 20) % 20], i);
-      nlohmann::json attrs = {{"name", name},
-                              {"signature_summary", fmt::format("fn {}(x: &{}) -> {}", name, kWords[(i / 7) % 20],
-                                                                kWords[(i / 3) % 20])},
-                              {"canonical_path", fmt::format("ws::m{}::{}", i % 100, name)},
-                              {"span", {{"file", fmt::format("src/m{}.rs", i % 100)}, {"begin", {i % 900 + 1, 0}}}}};
-      const auto id = derive_node_id(std::to_string(i), attrs);
-      walk.nodes.push_back(hypergraph::NodeDraft{id, store.workspace_id, static_kind(kind::fn), kCodeSchemaVersion,
-                                                 std::move(attrs), {}, creator, std::nullopt});
-    }
-    auto writer = PackageWriter::open(store_path);
-    if (!writer || !writer->write(walk, [](std::string_view) {})) std::abort();
-  }
+  Fixture()
+      : SyntheticStore(kItems, [](int i) {
+          const std::string name = fmt::format("{}_{}_{}", kWords[i % 20], kWords[(i / 20) % 20], i);
+          nlohmann::json attrs = {{"name", name},
+                                  {"signature_summary", fmt::format("fn {}(x: &{}) -> {}", name, kWords[(i / 7) % 20],
+                                                                    kWords[(i / 3) % 20])},
+                                  {"canonical_path", fmt::format("ws::m{}::{}", i % 100, name)},
+                                  {"span", {{"file", fmt::format("src/m{}.rs", i % 100)}, {"begin", {i % 900 + 1, 0}}}}};
+          return std::pair{kind::fn, std::move(attrs)};
+        }) {}
 };
 
 Fixture& fixture() {
