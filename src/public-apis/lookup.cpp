@@ -90,8 +90,6 @@ std::string normalise_words(std::string_view title) {
   return out;
 }
 
-std::string percent_encode_component(std::string_view text) { return http::percent_encode(text); }
-
 std::string blake3_hex16(std::string_view bytes) { return hash::blake3_hex(bytes).substr(0, 16); }
 
 }  // namespace tamrow::public_apis

@@ -1,7 +1,7 @@
 #pragma once
 // What the single-request clients of public services share: the contact
-// they name when none is configured, how a failed exchange is reported, the
-// encoding of a query value and the short digest of a reply.
+// they name when none is configured, how a failed exchange is reported,
+// the comparison form of titles and the short digest of a reply.
 //
 // A lookup sends one GET and never retries. Its answer is a record, "not
 // found", or a LookupError; the caller decides whether to try again later.
@@ -66,10 +66,6 @@ LookupError exchange_error(const http::HttpError& e);
 // The reply of a lookup's one GET, sorted: a failed exchange or a status
 // outside 2xx is the error, 404 is "not found", anything else the reply.
 Lookup<http::Response> accept_reply(http::HttpRes<http::Response> reply);
-
-// Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case hex):
-// a query value can neither end early nor add parameters.
-std::string percent_encode_component(std::string_view text);
 
 // Letters and digits lower-cased (full Unicode mapping); white space, "-"
 // and "_" become word breaks; everything else is dropped; words joined by

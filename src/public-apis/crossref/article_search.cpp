@@ -69,7 +69,7 @@ CrossrefArticleSearch new_crossref_article_search(std::string_view base_url) {
 std::string article_search_url(std::string_view base_url, std::string_view title,
                                std::optional<std::string_view> hint) {
   const std::string query = hint ? fmt::format("{} {}", title, *hint) : std::string(title);
-  return fmt::format("{}/works?query.bibliographic={}&rows=3", base_url, percent_encode_component(query));
+  return fmt::format("{}/works?query.bibliographic={}&rows=3", base_url, http::percent_encode(query));
 }
 
 std::string normalise_article_title(std::string_view title) { return normalise_words(title); }

@@ -102,7 +102,7 @@ CourtListenerClient new_courtlistener_client(std::string_view base) {
 
 std::string courtlistener_search_url(std::string_view base, const OpinionCitation& cite) {
   const std::string query = fmt::format("\"{}\" \"{}\"", cite.case_name, cite_text(cite));
-  return fmt::format("{}/api/rest/v4/search/?q={}&type=o", base, percent_encode_component(query));
+  return fmt::format("{}/api/rest/v4/search/?q={}&type=o", base, http::percent_encode(query));
 }
 
 bool case_names_agree(std::string_view cited, std::string_view found) {

@@ -78,7 +78,7 @@ std::string fedreg_search_url(std::string_view base, const FederalRegisterCitati
       "{}/api/v1/documents.json?conditions[citation]={}"
       "&fields[]=citation&fields[]=document_number&fields[]=end_page&fields[]=html_url"
       "&fields[]=publication_date&fields[]=start_page&fields[]=title&fields[]=volume",
-      base, percent_encode_component(cite_text(cite)));
+      base, http::percent_encode(cite_text(cite)));
 }
 
 Lookup<FedRegHit> lookup_federal_register_citation(FedRegClient& client, const FederalRegisterCitation& cite) {

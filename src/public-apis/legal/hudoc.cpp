@@ -61,7 +61,7 @@ std::string hudoc_case_url(std::string_view base, std::string_view number) {
 std::string hudoc_query_url(std::string_view base, std::string_view number) {
   const std::string query =
       fmt::format("{{\"documentcollectionid2\":[\"JUDGMENTS\",\"DECISIONS\"],\"contentsitemid\":[\"{}\"]}}", number);
-  return fmt::format("{}/app/query/results?query={}&select=itemid&length=1", base, percent_encode_component(query));
+  return fmt::format("{}/app/query/results?query={}&select=itemid&length=1", base, http::percent_encode(query));
 }
 
 Lookup<HudocHit> lookup_hudoc_application(HudocClient& client, std::string_view number) {
