@@ -103,6 +103,32 @@ void BM_AllStyleChecksSequential(benchmark::State& state) {
 }
 BENCHMARK(BM_AllStyleChecksSequential)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
 
+// The rules that read each source on its own (the line rules), through the
+// engine on one thread: all of them together (-1), then each alone.
+void BM_LineRulesOneThread(benchmark::State& state) {
+  ::unsetenv("TAMROW_LATEX_ROOT");
+  auto& m = manuscript(2000);
+  const auto all = tamrow::style::all_style_checks();
+  std::vector<const tamrow::style::StyleCheck*> checks;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i]->scope() != tamrow::style::CheckScope::EachFile) continue;
+    if (state.range(0) < 0 || static_cast<std::size_t>(state.range(0)) == i)
+      checks.push_back(all[i].get());
+  }
+  state.SetLabel(state.range(0) < 0 ? std::string("all") : std::string(checks.front()->name()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tamrow::style::check_style(checks, m.dir.path(), 1));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.bytes));
+}
+void line_rules(benchmark::internal::Benchmark* b) {
+  b->Arg(-1);
+  const auto all = tamrow::style::all_style_checks();
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (all[i]->scope() == tamrow::style::CheckScope::EachFile) b->Arg(static_cast<std::int64_t>(i));
+  b->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_LineRulesOneThread)->Apply(line_rules);
+
 // Hostile shapes: a manuscript of nothing but line feeds (every rule pays
 // per line, so time and memory must stay linear in the number of lines),
 // and one paragraph holding thousands of citations (each citation's

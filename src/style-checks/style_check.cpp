@@ -283,7 +283,8 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
       auto text = read_text(path);
       if (!text) continue;
       const Lines lines = source_lines(*text);
-      const SourceText source{path, *text, lines};
+      const LineTable facts(*text, lines);
+      const SourceText source{path, *text, lines, &facts};
       scratch.rows.clear();
       scratch.text.clear();
       FileSink sink(scratch, static_cast<std::uint32_t>(f));
@@ -403,6 +404,79 @@ bool is_comment_line(std::string_view line) {
   if (static_cast<unsigned char>(line[i]) < 0x80) return line[i] == '%';
   auto t = text::trim_start(line.substr(i));
   return !t.empty() && t.front() == '%';
+}
+
+LineTable::LineTable(std::string_view text, const Lines& lines) : text_(text) {
+  const std::size_t n = lines.size();
+  starts_.resize(n);
+  ends_.resize(n);
+  flags_.assign(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto line = lines[i];
+    starts_[i] = static_cast<std::size_t>(line.data() - text.data());
+    ends_[i] = starts_[i] + line.size();
+    unsigned char any = 0;
+    for (char c : line) any |= static_cast<unsigned char>(c);
+    std::uint8_t f = (any & 0x80) != 0 ? kNonAscii : 0;
+    if (is_comment_line(line)) f |= kComment;
+    flags_[i] = f;
+  }
+  lower_.assign(text);
+  for (char& c : lower_)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+
+  // Every environment marker, found with two searches of the whole text.
+  std::size_t begins = 0;
+  for (const bool ends : {false, true}) {
+    const std::string_view marker = ends ? "\\end{" : "\\begin{";
+    std::size_t line = 0;
+    for (std::size_t at = find_from(text, marker, 0); at != std::string_view::npos;
+         at = find_from(text, marker, at + marker.size())) {
+      line = line_at(at, line);
+      const std::size_t from = at + marker.size();
+      if (from > ends_[line]) continue;
+      environments_.push_back(Environment{line, ends, text.substr(from, ends_[line] - from)});
+    }
+    if (!ends) begins = environments_.size();
+  }
+  std::inplace_merge(environments_.begin(), environments_.begin() + static_cast<std::ptrdiff_t>(begins),
+                     environments_.end(), [](const Environment& a, const Environment& b) {
+                       return a.after.data() < b.after.data();
+                     });
+
+  // The verbatim habit as BlockSkipper keeps it: a line holding the begin
+  // marker opens the block, else one holding the end marker closes it, and
+  // both lines are skipped with every line between.
+  constexpr std::uint8_t kBegins = 1, kEnds = 2;
+  std::vector<std::uint8_t> marks(n, 0);
+  mark_environment("verbatim", kBegins, kEnds, marks);
+  bool inside = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    bool skip = inside;
+    if ((marks[i] & kBegins) != 0) {
+      inside = skip = true;
+    } else if ((marks[i] & kEnds) != 0) {
+      inside = false;
+      skip = true;
+    }
+    if (skip) flags_[i] |= kVerbatim;
+  }
+}
+
+std::size_t LineTable::find_from(std::string_view hay, std::string_view needle, std::size_t from) {
+  if (from > hay.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  // The C library's search skips ahead by pairs of bytes; a plain find stops
+  // at every byte equal to the needle's first, and most needles here start
+  // with a backslash.
+  const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  if (at == nullptr) return std::string_view::npos;
+  return static_cast<std::size_t>(static_cast<const char*>(at) - hay.data());
+}
+
+std::size_t LineTable::line_at(std::size_t at, std::size_t hint) const {
+  auto it = std::upper_bound(starts_.begin() + static_cast<std::ptrdiff_t>(hint), starts_.end(), at);
+  return static_cast<std::size_t>(it - starts_.begin()) - 1;
 }
 
 bool contains(std::string_view hay, std::string_view needle) {

@@ -114,12 +114,99 @@ struct TexSource {
 // The lines of one text, as source_lines cuts them.
 using Lines = std::vector<std::string_view>;
 
+// What many rules ask of every line of one source, found once for all of
+// them: which lines are comment lines, which lines the verbatim habit skips
+// (a BlockSkipper over kBeginVerbatim and kEndVerbatim), which hold a byte
+// outside ASCII, and where each line starts, so that a rule can search the
+// whole text for a word at once and learn which lines hold it instead of
+// searching every line on its own.
+class LineTable {
+ public:
+  static constexpr std::uint8_t kComment = 1;    // is_comment_line
+  static constexpr std::uint8_t kVerbatim = 2;   // skipped by the verbatim habit
+  static constexpr std::uint8_t kNonAscii = 4;   // a byte of 0x80 or more
+
+  // `lines` must be source_lines(text) (views into `text`).
+  LineTable(std::string_view text, const Lines& lines);
+
+  std::size_t size() const { return flags_.size(); }
+  std::uint8_t flags(std::size_t line) const { return flags_[line]; }
+  bool has(std::size_t line, std::uint8_t flag) const { return (flags_[line] & flag) != 0; }
+  // Neither a comment line nor skipped as verbatim: the lines most rules read.
+  bool plain(std::size_t line) const { return (flags_[line] & (kComment | kVerbatim)) == 0; }
+
+  // Each "\\begin{" and "\\end{" of the text, in order: its line, which of
+  // the two it is, and the rest of its line after the brace (so that
+  // "\\begin{proof}" is there when `after` starts with "proof}").
+  struct Environment {
+    std::size_t line = 0;
+    bool ends = false;
+    std::string_view after;
+  };
+  const std::vector<Environment>& environments() const { return environments_; }
+  // ORs `begin_bit` into marks[i] for each line i holding "\\begin{<name>}"
+  // and `end_bit` for each holding "\\end{<name>}".
+  void mark_environment(std::string_view name, std::uint8_t begin_bit, std::uint8_t end_bit,
+                        std::vector<std::uint8_t>& marks) const {
+    for (const auto& e : environments_) {
+      if (e.after.size() > name.size() && e.after[name.size()] == '}' &&
+          e.after.substr(0, name.size()) == name)
+        marks[e.line] |= e.ends ? end_bit : begin_bit;
+    }
+  }
+
+  // Line i with its ASCII letters in lower case (the same bytes otherwise).
+  std::string_view lowered(std::size_t line) const {
+    return std::string_view(lower_).substr(starts_[line], ends_[line] - starts_[line]);
+  }
+
+  // Calls fn(i) once for each line i that holds `needle` (which holds no line
+  // break), in ascending order. Folded: ASCII letters compared without case,
+  // `needle` given in lower case (contains_folded on each line).
+  template <class Fn>
+  void each_line_holding(std::string_view needle, bool folded, Fn&& fn) const {
+    const std::string_view hay = folded ? std::string_view(lower_) : text_;
+    std::size_t from = 0;
+    std::size_t line = 0;
+    while (true) {
+      const std::size_t at = find_from(hay, needle, from);
+      if (at == std::string_view::npos) return;
+      line = line_at(at, line);
+      if (at + needle.size() <= ends_[line]) fn(line);
+      // One call per line: the search goes on at the next line.
+      if (line + 1 >= starts_.size()) return;
+      from = starts_[line + 1];
+    }
+  }
+  // ORs `bit` into marks[i] for each line i that holds `needle`; marks has
+  // one entry per line.
+  void mark(std::string_view needle, bool folded, std::uint8_t bit,
+            std::vector<std::uint8_t>& marks) const {
+    each_line_holding(needle, folded, [&](std::size_t i) { marks[i] |= bit; });
+  }
+
+ private:
+  static std::size_t find_from(std::string_view hay, std::string_view needle, std::size_t from);
+  // The line holding byte `at`, searching from line `hint` on.
+  std::size_t line_at(std::size_t at, std::size_t hint) const;
+
+  std::string_view text_;
+  std::vector<std::size_t> starts_;  // where each line begins in the text
+  std::vector<std::size_t> ends_;    // and where it ends (a dropped '\r' left out)
+  std::vector<std::uint8_t> flags_;
+  std::vector<Environment> environments_;
+  std::string lower_;  // the text with ASCII letters in lower case
+};
+
 // One .tex source as the engine hands it to the rules: read, checked for
 // UTF-8 and cut into lines once for all of them.
 struct SourceText {
   const Path& file;  // the LaTeX root joined with the path below it
   std::string_view text;
   const Lines& lines;
+  // The facts of `lines`, when the caller made them; a rule that needs them
+  // and finds none makes its own.
+  const LineTable* table = nullptr;
 };
 
 // What a rule that judges the manuscript as a whole keeps of one file: a

@@ -23,25 +23,27 @@ class CitationBeforePeriod final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& /*file*/, const Lines& lines, FindingSink& out) const override {
+  void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,
+            FindingSink& out) const override {
     static const regex::Regex kCiteAfterPeriod = compile_fixed(
         "(\\w+)\\.[~ ]+\\\\(?:cite|tamrowthm|tamrowcites|vorlanecites)\\{",
         "citation-before-period regex compiles");
-    BlockSkipper verbatim({kBeginVerbatim}, {kEndVerbatim});
+    // Only a line that holds one of the commands can match.
+    auto& cites = detail::line_marks(lines.size());
+    for (std::string_view command : {"\\cite{", "cites{", "\\tamrowthm{"})
+      table.mark(command, false, 1, cites);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      auto line = lines[i];
-      if (verbatim.skip(line) || is_comment_line(line)) continue;
-      if (!contains(line, "\\")) continue;
-      for (const auto& m : all_matches(kCiteAfterPeriod, line)) {
+      if (cites[i] == 0 || !table.plain(i)) continue;
+      for (const auto& m : all_matches(kCiteAfterPeriod, lines[i])) {
         auto word = group_text(m, 1);
         if (std::find(kAbbreviationWords.begin(), kAbbreviationWords.end(), word) !=
             kAbbreviationWords.end())
           continue;
-        out.add(line_number(i),
-            fmt::format("citation appears after sentence-final period ('{0}.~\\cite{{...}}' or "
-                        "'{0}. \\cite{{...}}'); rephrase as '{0}~\\cite{{...}}.' so the cite "
-                        "attaches to the word and the period closes the sentence after",
-                        word));
+        detail::add_formatted(out, line_number(i), StyleSeverity::Error,
+            "citation appears after sentence-final period ('{0}.~\\cite{{...}}' or "
+            "'{0}. \\cite{{...}}'); rephrase as '{0}~\\cite{{...}}.' so the cite "
+            "attaches to the word and the period closes the sentence after",
+            word);
       }
     }
   }

@@ -1,11 +1,17 @@
 #pragma once
 // Helpers private to the rule implementations.
 
+#include "base/text.hpp"
 #include "latex-bridge/project.hpp"
 #include "style-checks/style_check.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tamrow::style::detail {
 
@@ -23,16 +29,53 @@ inline Path latex_root_of(const Path& project_root) {
 inline std::string file_name_of(const Path& p) { return p.filename().native(); }
 
 // A rule that judges each .tex source below the LaTeX root on its own; the
-// subclass looks at one file at a time, its lines already cut.
+// subclass looks at one file at a time, its lines already cut and their
+// facts found.
 class TexFileCheck : public StyleCheck {
  public:
   CheckScope scope() const override { return CheckScope::EachFile; }
   void judge_file(const Path&, const SourceText& source, FindingSink& out) const override {
-    scan(source.file, source.lines, out);
+    if (source.table != nullptr) return scan(source.file, source.lines, *source.table, out);
+    // A caller that made no table: the lines are cut again from the text,
+    // since the table finds lines by their place in it.
+    const Lines lines = source_lines(source.text);
+    const LineTable table(source.text, lines);
+    scan(source.file, lines, table, out);
   }
 
  protected:
-  virtual void scan(const Path& file, const Lines& lines, FindingSink& out) const = 0;
+  virtual void scan(const Path& file, const Lines& lines, const LineTable& table,
+                    FindingSink& out) const = 0;
 };
+
+// Marks, one per line, that a rule sets from the lines holding its words;
+// the buffer is the thread's own and is reused from file to file.
+inline std::vector<std::uint8_t>& line_marks(std::size_t lines) {
+  thread_local std::vector<std::uint8_t> marks;
+  marks.assign(lines, 0);
+  return marks;
+}
+
+// Nothing but Unicode white space (text::trim leaves it empty); ASCII is
+// judged without decoding.
+inline bool is_blank_line(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
+    if (static_cast<unsigned char>(c) < 0x80) return false;
+    return text::trim(line.substr(i)).empty();
+  }
+  return true;
+}
+
+// Hands `out` a formatted message without a string of its own per finding.
+template <class... Args>
+void add_formatted(FindingSink& out, std::uint32_t line, StyleSeverity severity,
+                   fmt::format_string<Args...> format, Args&&... args) {
+  thread_local fmt::memory_buffer buffer;
+  buffer.clear();
+  fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
+  out.add(line, std::string_view(buffer.data(), buffer.size()), severity);
+}
 
 }  // namespace tamrow::style::detail

@@ -25,21 +25,21 @@ class ConcreteForbidden final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& /*file*/, const Lines& lines, FindingSink& out) const override {
+  void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,
+            FindingSink& out) const override {
     static const regex::Regex kWord = compile_fixed("(?i)\\b(concrete|concretely)\\b");
-    BlockSkipper verbatim({kBeginVerbatim}, {kEndVerbatim});
-    for (std::size_t i = 0; i < lines.size(); ++i) {
+    // The lines that hold the word in any case of its ASCII letters.
+    table.each_line_holding("concret", true, [&](std::size_t i) {
+      if (!table.plain(i)) return;
       auto line = lines[i];
-      if (verbatim.skip(line) || is_comment_line(line)) continue;
-      if (!contains_folded(line, "concret")) continue;
       for (const auto& m : all_matches(kWord, line)) {
         if (technical_use(line.substr(m.span().end))) continue;
-        out.add(line_number(i),
-            fmt::format("forbidden word '{}'; use a specific verb / noun, or 'specifically', 'in "
-                        "detail', or just state the thing directly",
-                        group_text(m, 1)));
+        detail::add_formatted(out, line_number(i), StyleSeverity::Error,
+            "forbidden word '{}'; use a specific verb / noun, or 'specifically', 'in "
+            "detail', or just state the thing directly",
+            group_text(m, 1));
       }
-    }
+    });
   }
 };
 

@@ -13,12 +13,13 @@ class EmDashes final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& /*file*/, const Lines& lines, FindingSink& out) const override {
-    BlockSkipper verbatim({kBeginVerbatim}, {kEndVerbatim});
+  void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,
+            FindingSink& out) const override {
+    auto& dash = detail::line_marks(lines.size());
+    table.mark("\xE2\x80\x94", false, 1, dash);
+    table.mark("---", false, 1, dash);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      auto line = lines[i];
-      if (verbatim.skip(line) || is_comment_line(line)) continue;
-      if (contains(line, "\xE2\x80\x94") || contains(line, "---"))
+      if (dash[i] != 0 && table.plain(i))
         out.add(line_number(i), "em dash detected (use comma, colon, parens, or rephrase)");
     }
   }

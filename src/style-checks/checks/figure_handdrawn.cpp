@@ -48,18 +48,25 @@ class FigureHanddrawn final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& /*file*/, const Lines& lines, FindingSink& out) const override {
+  void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,
+            FindingSink& out) const override {
+    constexpr std::uint8_t kBegins = 1, kEnds = 2;
+    auto& marks = detail::line_marks(lines.size());
+    table.mark_environment("figure", kBegins, kEnds, marks);
     bool open = false;
     std::uint32_t figure_line = 0;
     std::string body;
     for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::uint8_t m = marks[i];
+      // Outside a figure only a line that begins one matters.
+      if (!open && (m & kBegins) == 0) continue;
+      if (table.has(i, LineTable::kComment)) continue;
       auto line = lines[i];
-      if (is_comment_line(line)) continue;
-      if (contains(line, "\\begin{figure}")) {
+      if ((m & kBegins) != 0) {
         open = true;
         figure_line = line_number(i);
         body.clear();
-      } else if (open && contains(line, "\\end{figure}")) {
+      } else if (open && (m & kEnds) != 0) {
         if (auto message = evaluate(body))
           out.add(figure_line, *message, StyleSeverity::Warn);
         open = false;

@@ -15,19 +15,19 @@ class HonestForbidden final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& /*file*/, const Lines& lines, FindingSink& out) const override {
+  void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,
+            FindingSink& out) const override {
     static const regex::Regex kWord = compile_fixed("(?i)\\b(honest|honestly|honesty)\\b");
-    BlockSkipper verbatim({kBeginVerbatim}, {kEndVerbatim});
-    for (std::size_t i = 0; i < lines.size(); ++i) {
+    // The lines that hold the word in any case of its ASCII letters.
+    table.each_line_holding("honest", true, [&](std::size_t i) {
+      if (!table.plain(i)) return;
       auto line = lines[i];
-      if (verbatim.skip(line) || is_comment_line(line)) continue;
-      if (!contains_folded(line, "honest")) continue;
       for (const auto& m : all_matches(kWord, line))
-        out.add(line_number(i),
-            fmt::format("forbidden word '{}'; use 'Limitations', 'Scope', or 'Caveats', or "
-                        "rephrase without editorialising",
-                        group_text(m, 1)));
-    }
+        detail::add_formatted(out, line_number(i), StyleSeverity::Error,
+            "forbidden word '{}'; use 'Limitations', 'Scope', or 'Caveats', or "
+            "rephrase without editorialising",
+            group_text(m, 1));
+    });
   }
 };
 

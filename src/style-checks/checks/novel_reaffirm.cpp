@@ -56,13 +56,25 @@ class NovelReaffirm final : public StyleCheck {
     auto notes = std::make_unique<Notes>();
     notes->file = source.file;
     std::unordered_set<std::string_view> seen;
-    for (std::size_t i = 0; i < source.lines.size(); ++i) {
+    auto note = [&](std::size_t i) {
       auto line = source.lines[i];
-      if (!contains(line, "\\novel") && !contains(line, "\\reaffirm")) continue;
-      if (is_comment_line(line)) continue;
+      if (is_comment_line(line)) return;
       if (auto key = marker_argument(line, "\\novel"); key && seen.insert(*key).second)
         notes->novel.emplace_back(std::string(*key), line_number(i));
       if (auto key = marker_argument(line, "\\reaffirm")) notes->reaffirmed.emplace_back(*key);
+    };
+    if (source.table != nullptr) {
+      // The lines that hold either marker, in order.
+      auto& marks = detail::line_marks(source.lines.size());
+      source.table->mark("\\novel", false, 1, marks);
+      source.table->mark("\\reaffirm", false, 1, marks);
+      for (std::size_t i = 0; i < marks.size(); ++i)
+        if (marks[i] != 0) note(i);
+    } else {
+      for (std::size_t i = 0; i < source.lines.size(); ++i) {
+        auto line = source.lines[i];
+        if (contains(line, "\\novel") || contains(line, "\\reaffirm")) note(i);
+      }
     }
     if (notes->novel.empty() && notes->reaffirmed.empty()) return nullptr;
     return notes;

@@ -73,32 +73,37 @@ class NumVerify final : public StyleCheck {
   // with the project root at hand.
   void judge_file(const Path& project_root, const SourceText& source,
                   FindingSink& out) const override {
+    constexpr std::string_view kMarker = "\\numverify";
     const Lines& lines = source.lines;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        auto line = lines[i];
-        if (is_comment_line(line) || is_macro_definition(line)) continue;
-        constexpr std::string_view kMarker = "\\numverify";
-        auto at = line.find(kMarker);
-        if (at == std::string_view::npos) continue;
-        auto n = line_number(i);
-        auto groups = three_groups(line.substr(at + kMarker.size()));
-        if (!groups) {
-          out.add(n, "malformed \\numverify (expected three brace groups)");
-          continue;
-        }
-        std::string_view script_text = (*groups)[1];
-        Path script = project_root / Path(std::string(script_text));
-        if (!fs::path_exists(script)) {
-          out.add(n, fmt::format("\\numverify references missing script: {}", script_text));
-          continue;
-        }
-        Path sibling = sibling_assert_path(script);
-        if (!fs::path_exists(sibling))
-          out.add(n,
-              fmt::format("\\numverify has no sibling .assert file (drift cannot be detected): {}",
-                          sibling.string()),
-              StyleSeverity::Warn);
+    auto judge = [&](std::size_t i) {
+      auto line = lines[i];
+      if (is_comment_line(line) || is_macro_definition(line)) return;
+      auto at = line.find(kMarker);
+      if (at == std::string_view::npos) return;
+      auto n = line_number(i);
+      auto groups = three_groups(line.substr(at + kMarker.size()));
+      if (!groups) {
+        out.add(n, "malformed \\numverify (expected three brace groups)");
+        return;
+      }
+      std::string_view script_text = (*groups)[1];
+      Path script = project_root / Path(std::string(script_text));
+      if (!fs::path_exists(script)) {
+        out.add(n, fmt::format("\\numverify references missing script: {}", script_text));
+        return;
+      }
+      Path sibling = sibling_assert_path(script);
+      if (!fs::path_exists(sibling))
+        out.add(n,
+            fmt::format("\\numverify has no sibling .assert file (drift cannot be detected): {}",
+                        sibling.string()),
+            StyleSeverity::Warn);
+    };
+    if (source.table != nullptr) {
+      source.table->each_line_holding(kMarker, false, judge);
+      return;
     }
+    for (std::size_t i = 0; i < lines.size(); ++i) judge(i);
   }
 };
 

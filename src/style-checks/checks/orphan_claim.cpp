@@ -21,19 +21,17 @@ class OrphanClaim final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& file, const Lines& lines,
+  void scan(const Path& file, const Lines& lines, const LineTable& table,
             FindingSink& out) const override {
     if (file_left_out(file)) return;
-    bool heading_seen = false;
+    // Nothing after the first heading can be reported.
     for (std::size_t i = 0; i < lines.size(); ++i) {
       auto line = lines[i];
-      if (is_comment_line(line)) continue;
+      if (table.has(i, LineTable::kComment)) continue;
       if (contains_any(line, {"\\chapter", "\\section", "\\subsection", "\\subsubsection",
-                              "\\paragraph"})) {
-        heading_seen = true;
-        continue;
-      }
-      if (!heading_seen && contains(line, "\\claim"))
+                              "\\paragraph"}))
+        return;
+      if (contains(line, "\\claim"))
         out.add(line_number(i), "claim appears before any \\chapter/\\section in this file");
     }
   }

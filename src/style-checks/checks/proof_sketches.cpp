@@ -27,32 +27,44 @@ class ProofSketches final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& /*file*/, const Lines& lines, FindingSink& out) const override {
+  void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,
+            FindingSink& out) const override {
+    constexpr std::uint8_t kBegins = 1, kEnds = 2, kPermits = 4, kSketch = 8;
+    auto& marks = detail::line_marks(lines.size());
+    table.mark_environment("proof", kBegins, kEnds, marks);
+    table.mark("\\sketchpermitted", false, kPermits, marks);
+    table.mark("\\proofsketch", false, kSketch, marks);
     bool in_proof = false;
     bool permitted = false;
     std::uint32_t proof_line = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      auto line = lines[i];
-      if (is_comment_line(line)) continue;
-      if (contains(line, "\\begin{proof}")) {
+      const std::uint8_t m = marks[i];
+      // An unmarked line outside a proof changes nothing.
+      if (m == 0 && !in_proof) continue;
+      if (table.has(i, LineTable::kComment)) continue;
+      if ((m & kBegins) != 0) {
         in_proof = true;
         proof_line = line_number(i);
         permitted = false;
       }
-      if (contains(line, "\\sketchpermitted")) permitted = true;
-      if (in_proof && !contains(line, "\\end{proof}")) {
+      if ((m & kPermits) != 0) permitted = true;
+      if (in_proof && (m & kEnds) == 0) {
         if (permitted) continue;
-        auto lower = text::to_lower(line);
+        // A plain ASCII line in lower case is the table's; any other is
+        // lowered with the full Unicode rules.
+        std::string lowered_here;
+        std::string_view lower = table.lowered(i);
+        if (table.has(i, LineTable::kNonAscii)) lower = lowered_here = text::to_lower(lines[i]);
         for (auto phrase : kHandWavePhrases) {
           if (!contains(lower, phrase)) continue;
-          out.add(line_number(i),
-              fmt::format("hand-wave phrase '{}' inside proof starting at line {}; use full "
-                          "rigorous proof or \\sketchpermitted{{<reason>}}",
-                          phrase, proof_line));
+          detail::add_formatted(out, line_number(i), StyleSeverity::Error,
+              "hand-wave phrase '{}' inside proof starting at line {}; use full "
+              "rigorous proof or \\sketchpermitted{{<reason>}}",
+              phrase, proof_line);
         }
         continue;
       }
-      if (contains(line, "\\proofsketch") && !permitted)
+      if ((m & kSketch) != 0 && !permitted)
         out.add(line_number(i), "\\proofsketch without preceding \\sketchpermitted{<reason>}");
       in_proof = false;
     }

@@ -14,17 +14,26 @@ class ProofSteps final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& /*file*/, const Lines& lines, FindingSink& out) const override {
+  void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,
+            FindingSink& out) const override {
     static const regex::Regex kStepLabel = compile_fixed(
         "(?:\\\\(?:emph|textbf|textit|underline)\\{)?Step\\s+(?:\\(?[0-9IVXivxa-zA-Z]+\\)?)"
         "\\s*[:.]");
-    BlockSkipper verbatim({kBeginVerbatim}, {kEndVerbatim});
+    // Only the lines that begin or end a proof move the state, and only a
+    // line that says "Step" can hold a label.
+    constexpr std::uint8_t kBegins = 1, kEnds = 2, kStep = 4;
+    auto& marks = detail::line_marks(lines.size());
+    table.mark_environment("proof", kBegins, kEnds, marks);
+    table.mark("Step", false, kStep, marks);
     bool in_proof = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      auto line = lines[i];
-      if (verbatim.skip(line) || is_comment_line(line)) continue;
-      const bool begins = contains(line, "\\begin{proof}");
-      const bool ends = contains(line, "\\end{proof}");
+      const std::uint8_t m = marks[i];
+      // A line that neither begins nor ends a proof leaves the state as it
+      // is, and matters only inside a proof when it says "Step".
+      if ((m & (kBegins | kEnds)) == 0 && (!in_proof || (m & kStep) == 0)) continue;
+      if (!table.plain(i)) continue;
+      const bool begins = (m & kBegins) != 0;
+      const bool ends = (m & kEnds) != 0;
       bool examine = false;
       if (begins && ends) {
         in_proof = false;
@@ -36,12 +45,12 @@ class ProofSteps final : public detail::TexFileCheck {
       } else {
         in_proof = false;
       }
-      if (!examine) continue;
-      if (auto m = first_match(kStepLabel, line))
-        out.add(line_number(i),
-            fmt::format("explicit step label '{}' inside proof; rewrite as continuous prose or "
-                        "extract as a named lemma above the theorem",
-                        m->str()));
+      if (!examine || (m & kStep) == 0) continue;
+      if (auto label = first_match(kStepLabel, lines[i]))
+        detail::add_formatted(out, line_number(i), StyleSeverity::Error,
+            "explicit step label '{}' inside proof; rewrite as continuous prose or "
+            "extract as a named lemma above the theorem",
+            label->str());
     }
   }
 };

@@ -15,22 +15,23 @@ class QTensorTypesetting final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& /*file*/, const Lines& lines, FindingSink& out) const override {
+  void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,
+            FindingSink& out) const override {
     static const regex::Regex kPrefix = compile_fixed(
         "(?:^|[\\s,;:\\(\\[\\{])(Q-tensor|P-tensor|N-body|sigma-algebra|sigma\\s+algebra|"
         "Sigma-model|L\\^2-norm|L\\^2\\s+norm)\\b");
-    BlockSkipper verbatim({kBeginVerbatim}, {kEndVerbatim});
+    // Every prefix ends in one of these words; most lines hold none, and
+    // a search of the whole text is far cheaper than the pattern per line.
+    auto& words = detail::line_marks(lines.size());
+    for (std::string_view word : {"-tensor", "-body", "algebra", "-model", "norm"})
+      table.mark(word, false, 1, words);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      auto line = lines[i];
-      if (verbatim.skip(line) || is_comment_line(line)) continue;
-      // Every prefix ends in one of these words; most lines hold none, and
-      // a substring test is far cheaper than the pattern.
-      if (!contains_any(line, {"tensor", "body", "algebra", "model", "norm"})) continue;
-      for (const auto& m : all_matches(kPrefix, line))
-        out.add(line_number(i),
-            fmt::format("non-math-italic prefix '{}'; rule: render as $Q$-tensor / "
-                        "$\\sigma$-algebra / $L^2$-norm / etc.",
-                        group_text(m, 1)));
+      if (words[i] == 0 || !table.plain(i)) continue;
+      for (const auto& m : all_matches(kPrefix, lines[i]))
+        detail::add_formatted(out, line_number(i), StyleSeverity::Error,
+            "non-math-italic prefix '{}'; rule: render as $Q$-tensor / "
+            "$\\sigma$-algebra / $L^2$-norm / etc.",
+            group_text(m, 1));
     }
   }
 };

@@ -12,21 +12,35 @@ class QuoteStyle final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& /*file*/, const Lines& lines, FindingSink& out) const override {
+  void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,
+            FindingSink& out) const override {
     // Quotes that are not prose: typewriter arguments, inline verbatim and
     // accent commands such as \"o or \"{o}.
     static const regex::Regex kTexttt = compile_fixed("\\\\texttt\\{[^{}]*\\}");
     static const regex::Regex kVerb = compile_fixed("\\\\verb([|+])[^|+]*[|+]");
     static const regex::Regex kAccent =
         compile_fixed("\\\\[\"'`^~=.](?:[A-Za-z]|\\{[A-Za-z]\\})");
-    BlockSkipper blocks({"\\begin{verbatim}", "\\begin{lstlisting}", "\\begin{tikzpicture}",
-                         "\\begin{tikzcd}"},
-                        {"\\end{verbatim}", "\\end{lstlisting}", "\\end{tikzpicture}",
-                         "\\end{tikzcd}"});
+    // The block habit over these markers (see BlockSkipper), kept from the
+    // lines that hold them; only a line with a straight quote is read.
+    constexpr std::uint8_t kBegins = 1, kEnds = 2, kQuote = 4;
+    auto& marks = detail::line_marks(lines.size());
+    for (std::string_view env : {"verbatim", "lstlisting", "tikzpicture", "tikzcd"})
+      table.mark_environment(env, kBegins, kEnds, marks);
+    table.mark("\"", false, kQuote, marks);
+    bool in_block = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::uint8_t m = marks[i];
+      if (m == 0) continue;
+      if ((m & kBegins) != 0) {
+        in_block = true;
+        continue;
+      }
+      if ((m & kEnds) != 0) {
+        in_block = false;
+        continue;
+      }
+      if (in_block || (m & kQuote) == 0 || table.has(i, LineTable::kComment)) continue;
       auto line = lines[i];
-      if (blocks.skip(line) || is_comment_line(line)) continue;
-      if (!contains(line, "\"")) continue;
       std::string rest = replace_all(kTexttt, line, "");
       rest = replace_all(kVerb, rest, "");
       rest = replace_all(kAccent, rest, "");

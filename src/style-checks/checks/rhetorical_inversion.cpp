@@ -15,40 +15,57 @@ class RhetoricalInversion final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& /*file*/, const Lines& lines, FindingSink& out) const override {
+  void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,
+            FindingSink& out) const override {
     static const regex::Regex kInversion = compile_fixed(
         "(?s)\\b(?:is|are|was|were)\\s+not\\s+[^.!?]{1,120}\\.\\s+"
         "(?:It|This|That|These|Those|They)\\s+(?:is|are|'s|'re|was|were)\\b");
+    constexpr std::uint8_t kBegins = 1, kEndsVerbatim = 2, kEndsListing = 4, kNot = 8;
+    auto& marks = detail::line_marks(lines.size());
+    table.mark_environment("verbatim", kBegins, kEndsVerbatim, marks);
+    table.mark_environment("lstlisting", kBegins, kEndsListing, marks);
+    // Every inversion holds "not": a paragraph without it is never joined.
+    table.mark("not", false, kNot, marks);
+
     bool in_verbatim = false;
-    std::string paragraph;
-    std::uint32_t first_line = 0;
+    thread_local std::vector<std::size_t> paragraph;  // its lines
+    thread_local std::string joined;
+    paragraph.clear();
+    bool has_not = false;
     auto judge = [&] {
-      if (!paragraph.empty() && first_match(kInversion, paragraph))
-        out.add(first_line,
-            "rhetorical inversion 'X is not Y. It is Z.'; rewrite as a "
-            "single positive sentence");
+      if (!paragraph.empty() && has_not) {
+        joined.clear();
+        for (std::size_t k : paragraph) {
+          joined.append(lines[k]);
+          joined.push_back(' ');
+        }
+        if (first_match(kInversion, joined))
+          out.add(line_number(paragraph.front()),
+              "rhetorical inversion 'X is not Y. It is Z.'; rewrite as a "
+              "single positive sentence");
+      }
       paragraph.clear();
+      has_not = false;
     };
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      auto line = lines[i];
-      if (contains(line, kBeginVerbatim) || contains(line, "\\begin{lstlisting}")) {
+      const std::uint8_t m = marks[i];
+      if ((m & kBegins) != 0) {
         in_verbatim = true;
         continue;
       }
-      if (contains(line, kEndVerbatim)) {
+      if ((m & kEndsVerbatim) != 0) {
         in_verbatim = false;
         continue;
       }
-      if (in_verbatim || contains(line, "\\end{lstlisting}")) {
-        in_verbatim = !contains(line, "\\end{lstlisting}");
+      if (in_verbatim || (m & kEndsListing) != 0) {
+        in_verbatim = (m & kEndsListing) == 0;
         continue;
       }
       // Skipped lines neither extend nor end the paragraph around them.
-      if (is_comment_line(line)) continue;
-      if (!text::trim(line).empty()) {
-        if (paragraph.empty()) first_line = line_number(i);
-        paragraph.append(line);
-        paragraph.push_back(' ');
+      if (table.has(i, LineTable::kComment)) continue;
+      if (!detail::is_blank_line(lines[i])) {
+        paragraph.push_back(i);
+        has_not = has_not || (m & kNot) != 0;
       } else {
         judge();
       }

@@ -32,6 +32,9 @@ std::size_t count_occurrences(std::string_view hay, std::string_view needle) {
   return n;
 }
 
+// The words of the three phrases, in lower case.
+constexpr std::array<std::string_view, 3> kPhraseWords = {"suitable", "appropriate", "nice"};
+
 // The three single-word phrases need no escaping (letters only); "smooth
 // enough" has its own pattern that allows any white space between the words.
 const std::array<regex::Regex, 3>& phrase_patterns() {
@@ -55,22 +58,26 @@ class RigourBanned final : public detail::TexFileCheck {
   std::string_view name() const override { return kName; }
 
  protected:
-  void scan(const Path& /*file*/, const Lines& lines, FindingSink& out) const override {
+  void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,
+            FindingSink& out) const override {
     static const regex::Regex kSmoothEnough = compile_fixed("(?i)\\bsmooth\\s+enough\\b");
     static const regex::Regex kRegularity = compile_fixed("(?i)\\bregularity\\b");
     static const regex::Regex kHiddenExistential =
         compile_fixed("(?i)\\b(?:for|with)\\s+some\\s+[a-zA-Z]");
     const auto& phrases = phrase_patterns();
 
-    BlockSkipper verbatim({kBeginVerbatim}, {kEndVerbatim});
+    // Only lines with an environment marker change the depth.
+    constexpr std::uint8_t kMarker = 1;
+    auto& marks = detail::line_marks(lines.size());
+    for (const auto& e : table.environments()) marks[e.line] = kMarker;
     std::int32_t depth = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (marks[i] == 0 && depth == 0) continue;
+      if (!table.plain(i)) continue;
       auto line = lines[i];
-      if (verbatim.skip(line)) continue;
-      if (is_comment_line(line)) continue;
       // Both markers of a line are counted before the line is judged, so a
       // statement written on one line is never examined.
-      if (contains(line, "\\begin{") || contains(line, "\\end{")) {
+      if (marks[i] != 0) {
         for (const auto& [begin, end] : kFormalMarkers) {
           depth += static_cast<std::int32_t>(count_occurrences(line, begin));
           auto ends = count_occurrences(line, end);
@@ -78,31 +85,43 @@ class RigourBanned final : public detail::TexFileCheck {
         }
       }
       if (depth == 0) continue;
+      // Each pattern needs its word, in any case of its ASCII letters; a
+      // line with other bytes may match through Unicode case rules and is
+      // always given to the patterns.
+      const bool any = table.has(i, LineTable::kNonAscii);
+      const std::string_view lower = table.lowered(i);
+      auto may = [&](std::string_view word) { return any || contains(lower, word); };
       auto n = line_number(i);
-      for (const auto& re : phrases) {
-        if (auto m = first_match(re, line))
-          out.add(n,
-              fmt::format("banned phrase '{}' inside formal block; pin the hypothesis explicitly",
-                          m->str()));
+      for (std::size_t p = 0; p < phrases.size(); ++p) {
+        if (!may(kPhraseWords[p])) continue;
+        if (auto m = first_match(phrases[p], line))
+          detail::add_formatted(out, n, StyleSeverity::Error,
+              "banned phrase '{}' inside formal block; pin the hypothesis explicitly", m->str());
       }
-      if (auto m = first_match(kSmoothEnough, line))
-        out.add(n,
-            fmt::format("banned phrase '{}' inside formal block; pin the regularity class (C^k, "
-                        "H^s, W^{{k,p}}, ...) explicitly",
-                        m->str()));
-      if (auto m = first_match(kRegularity, line)) {
-        if (!regularity_class_follows(line.substr(m->span().end)))
-          out.add(n,
-              fmt::format("bare 'regularity' inside formal block at column {}; specify the "
-                          "regularity class (e.g. 'regularity class C^2', 'regularity of class "
-                          "H^s')",
-                          m->span().begin));
+      if (may("smooth")) {
+        if (auto m = first_match(kSmoothEnough, line))
+          detail::add_formatted(out, n, StyleSeverity::Error,
+              "banned phrase '{}' inside formal block; pin the regularity class (C^k, "
+              "H^s, W^{{k,p}}, ...) explicitly",
+              m->str());
       }
-      if (auto m = first_match(kHiddenExistential, line))
-        out.add(n,
-            fmt::format("hidden existential '{}' inside formal block; replace with an explicit "
-                        "quantifier (\\exists, \\forall) or a named symbol",
-                        m->str()));
+      if (may("regularity")) {
+        if (auto m = first_match(kRegularity, line)) {
+          if (!regularity_class_follows(line.substr(m->span().end)))
+            detail::add_formatted(out, n, StyleSeverity::Error,
+                "bare 'regularity' inside formal block at column {}; specify the "
+                "regularity class (e.g. 'regularity class C^2', 'regularity of class "
+                "H^s')",
+                m->span().begin);
+        }
+      }
+      if (may("some")) {
+        if (auto m = first_match(kHiddenExistential, line))
+          detail::add_formatted(out, n, StyleSeverity::Error,
+              "hidden existential '{}' inside formal block; replace with an explicit "
+              "quantifier (\\exists, \\forall) or a named symbol",
+              m->str());
+      }
     }
   }
 };

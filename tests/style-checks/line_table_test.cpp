@@ -1,0 +1,131 @@
+// The per-file line facts the rules share: each flag must say what the
+// per-line routines (is_comment_line, BlockSkipper) say of the same line,
+// and a search of the whole text must name exactly the lines that hold the
+// word, so that a rule reading the table finds what reading every line
+// would.
+#include "style-checks/style_check.hpp"
+
+#include "fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tamrow::style {
+namespace {
+
+using testing::hits_in;
+using testing::lines_of;
+
+// Line numbers (1-based) of the lines fn picks.
+template <class Fn>
+std::vector<std::uint32_t> picked(std::size_t n, Fn fn) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < n; ++i)
+    if (fn(i)) out.push_back(line_number(i));
+  return out;
+}
+
+TEST(LineTable, FlagsAgreeWithTheRoutinesEveryRuleUsedPerLine) {
+  const std::string texts[] = {
+      "",
+      "\n",
+      "plain\n% comment\n  \t% indented comment\n\xC2\xA0% after a no-break space\nx % not\n",
+      "a\r\n\\begin{verbatim}\r\nhidden\r\n\\end{verbatim}\r\nshown",
+      // A begin marker on a comment line still opens the block; a line with
+      // both markers opens it; an end without a begin only skips itself.
+      "% \\begin{verbatim}\nin\n\\end{verbatim}\\begin{verbatim}\nstill in\n\\end{verbatim}\n"
+      "out\n\\end{verbatim}\nout\n",
+      "\\begin{verbatim*}\nstarred is not verbatim\n\\begin{verbatim}",
+      "caf\xC3\xA9\nascii\n\xE2\x80\x94\n",
+  };
+  for (const auto& text : texts) {
+    const Lines lines = source_lines(text);
+    const LineTable table(text, lines);
+    ASSERT_EQ(table.size(), lines.size()) << text;
+    BlockSkipper verbatim({kBeginVerbatim}, {kEndVerbatim});
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const bool non_ascii = std::any_of(lines[i].begin(), lines[i].end(),
+                                         [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+      EXPECT_EQ(table.has(i, LineTable::kVerbatim), verbatim.skip(lines[i])) << text << " line " << i;
+      EXPECT_EQ(table.has(i, LineTable::kComment), is_comment_line(lines[i])) << text << " line " << i;
+      EXPECT_EQ(table.has(i, LineTable::kNonAscii), non_ascii) << text << " line " << i;
+    }
+  }
+}
+
+TEST(LineTable, WholeTextSearchNamesEachLineThatHoldsTheWordOnce) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string_view needle;
+    bool folded;
+    std::vector<std::uint32_t> lines;
+  };
+  const Case cases[] = {
+      {"first and last byte", "---x\nnone\nx---", "---", false, {1, 3}},
+      {"twice on a line, once reported", "------ and ---\n--\n---\n", "---", false, {1, 3}},
+      {"just before a carriage return", "x---\r\ny\r\n---", "---", false, {1, 3}},
+      {"just after a line break", "ab\nbc\n", "bc", false, {2}},
+      {"empty lines between", "\n\nhonest\n\n", "honest", false, {3}},
+      {"case kept when not folded", "Honest\nhonest\n", "honest", false, {2}},
+      {"ASCII case folded", "HONEST\nhOnEsTy\ndishonest\nhon est\n", "honest", true, {1, 2, 3}},
+      {"only ASCII letters fold", "\xC3\x84honest\n", "\xC3\xA4honest", true, {}},
+      {"no final line feed", "x\n\\numverify", "\\numverify", false, {2}},
+  };
+  for (const auto& c : cases) {
+    const Lines lines = source_lines(c.text);
+    const LineTable table(c.text, lines);
+    std::vector<std::uint32_t> got;
+    table.each_line_holding(c.needle, c.folded,
+                            [&](std::size_t i) { got.push_back(line_number(i)); });
+    EXPECT_EQ(got, c.lines) << c.name;
+    // The same lines as the per-line tests would pick.
+    EXPECT_EQ(got, picked(lines.size(), [&](std::size_t i) {
+                return c.folded ? contains_folded(lines[i], c.needle) : contains(lines[i], c.needle);
+              }))
+        << c.name;
+  }
+}
+
+TEST(LineTable, EnvironmentMarkersAreFoundWhereverTheyStand) {
+  const std::string text =
+      "\\begin{proof}\\end{proof}\n"
+      "\\begin{proof*}\n"
+      "x \\begin{proof}[Sketch]\n"
+      "\\end{proo\n"
+      "\\begin{\n"
+      "  \\end{proof} \\begin{lemma}\n";
+  const Lines lines = source_lines(text);
+  const LineTable table(text, lines);
+  std::vector<std::uint8_t> marks(lines.size(), 0);
+  table.mark_environment("proof", 1, 2, marks);
+  EXPECT_EQ(marks, (std::vector<std::uint8_t>{3, 0, 1, 0, 0, 2}));
+  // Every marker in text order, with the rest of its line.
+  std::vector<std::string> seen;
+  for (const auto& e : table.environments())
+    seen.push_back(std::to_string(line_number(e.line)) + (e.ends ? " end " : " begin ") +
+                   std::string(e.after));
+  EXPECT_EQ(seen, (std::vector<std::string>{"1 begin proof}\\end{proof}", "1 end proof}",
+                                            "2 begin proof*}", "3 begin proof}[Sketch]",
+                                            "4 end proo", "5 begin ", "6 end proof} \\begin{lemma}",
+                                            "6 begin lemma}"}));
+}
+
+// The rules look only at lines the table picks by a word; these lines hold
+// the word only in a form that a byte search does not see, and must still
+// be found.
+TEST(LineTable, RulesStillSeeWhatOnlyUnicodeCaseRulesMatch) {
+  // U+017F LATIN SMALL LETTER LONG S is "s" to a case-blind pattern.
+  const std::string long_s = "\xC5\xBF";
+  EXPECT_EQ(lines_of(hits_in(*make_rigour_banned(),
+                             "\\begin{theorem}\nLet f be " + long_s + "uitable.\nfor " + long_s +
+                                 "ome x\n\\end{theorem}\n")),
+            (std::vector<std::uint32_t>{2, 3}));
+  // U+212A KELVIN SIGN lowers to "k": lines that are not ASCII are lowered
+  // with the full Unicode rules.
+  EXPECT_EQ(lines_of(hits_in(*make_proof_sketches(),
+                             "\\begin{proof}\nWe s\xE2\x84\xAA" "etch the proof.\n\\end{proof}\n")),
+            (std::vector<std::uint32_t>{2}));
+}
+
+}  // namespace
+}  // namespace tamrow::style
