@@ -140,4 +140,19 @@ function(tamrow_bench name)
   target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
+# The shipped programs: third-party libraries from their static archives
+# (cmake/StaticLinking.cmake), and the program's own relocations packed
+# (DT_RELR), which the loader applies in a fraction of the time.
+#   tamrow_program(<executable target>)
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" TAMROW_HAVE_PACKED_RELOCS)
+function(tamrow_program target)
+  if(TAMROW_STATIC_THIRD_PARTY)
+    set_property(TARGET ${target} PROPERTY TAMROW_STATIC_THIRD_PARTY ON)
+  endif()
+  if(TAMROW_HAVE_PACKED_RELOCS)
+    target_link_options(${target} PRIVATE "-Wl,-z,pack-relative-relocs")
+  endif()
+endfunction()
+
 include("${CMAKE_CURRENT_LIST_DIR}/Layers.cmake")

@@ -544,7 +544,10 @@ void install_crash_log_hook(std::filesystem::path logs_dir, std::string version)
     delete h;
     return;
   }
-  (void)capture_backtrace();  // loads libgcc's unwinder now, not inside a signal handler
+  // The first backtrace() loads libgcc's unwinder: do it now, not inside a
+  // signal handler. One frame is enough; naming frames is left to a crash.
+  void* frame[1];
+  (void)::backtrace(frame, 1);
   h->previous_terminate = std::set_terminate(on_terminate);
   for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
     struct sigaction sa {};
