@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "latex-bridge/project.hpp"
 
+#include <cstring>
 #include <deque>
 #include <map>
 
@@ -30,15 +31,30 @@ std::vector<Path> candidates(std::string_view arg, const std::vector<Path>& base
   return out;
 }
 
+// Whether `needle` occurs in a whole file's text: memmem skips ahead faster
+// than a search that stops at every backslash of a LaTeX source.
+bool text_holds(std::string_view text, std::string_view needle) {
+  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
+bool may_hold_include(std::string_view line) {
+  for (auto at = line.find('\\'); at != std::string_view::npos && at + 1 < line.size();
+       at = line.find('\\', at + 1)) {
+    const char c = line[at + 1];
+    if (c == 'i' || c == 's' || c == 'I') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view strip_tex_comment(std::string_view line) {
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '\\') {
-      ++i;  // the escaped character, '%' included, is not a comment
-      continue;
-    }
-    if (line[i] == '%') return line.substr(0, i);
+  // Each backslash escapes the character after it, so a '%' is escaped
+  // exactly when the run of backslashes just before it is odd.
+  for (auto at = line.find('%'); at != std::string_view::npos; at = line.find('%', at + 1)) {
+    std::size_t run = 0;
+    while (run < at && line[at - 1 - run] == '\\') ++run;
+    if (run % 2 == 0) return line.substr(0, at);
   }
   return line;
 }
@@ -55,22 +71,27 @@ IncludeNotes note_includes(std::string_view text, const Lines& lines) {
   static const regex::Regex kTwo =
       compile_fixed("\\\\(?:sub)?(?:import|includefrom|inputfrom)\\*?\\s*\\{([^{}]*)\\}\\s*\\{([^{}]+)\\}");
   IncludeNotes notes;
-  for (auto line : lines) {
-    if (contains(line, "\\documentclass") && contains(strip_tex_comment(line), "\\documentclass")) {
-      notes.is_main = true;
-      break;
+  if (text_holds(text, "\\documentclass")) {
+    for (auto line : lines) {
+      if (contains(line, "\\documentclass") &&
+          contains(strip_tex_comment(line), "\\documentclass")) {
+        notes.is_main = true;
+        break;
+      }
     }
   }
   // What a main document brings in before \begin{document} is set-up
   // (packages, macros, the author block), not text of the paper.
-  bool in_body = !notes.is_main || !contains(text, "\\begin{document}");
+  bool in_body = !notes.is_main || !text_holds(text, "\\begin{document}");
   for (auto raw : lines) {
-    if (!contains(raw, "\\")) continue;
-    auto line = strip_tex_comment(raw);
     if (!in_body) {
-      in_body = contains(line, "\\begin{document}");
+      if (!contains(raw, "\\")) continue;
+      in_body = contains(strip_tex_comment(raw), "\\begin{document}");
       continue;
     }
+    // Every reference begins with a backslash and an 'i', 's' or 'I'.
+    if (!may_hold_include(raw)) continue;
+    auto line = strip_tex_comment(raw);
     if (contains(line, "input") || contains(line, "include") || contains(line, "subfile")) {
       for (const auto& m : all_matches(kOne, line))
         notes.refs.push_back(IncludeRef{std::nullopt, std::string(group_text(m, 1))});

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <iterator>
 #include <set>
 #include <fmt/format.h>
@@ -51,6 +52,11 @@ constexpr std::array<std::string_view, 14> kCommonStatements = {
     "claim", "fact", "observation", "problem", "question", "hypothesis", "invariant",
     "property", "exercise", "solution", "conclusion", "criterion", "axiom", "case"};
 
+// Abbreviations whose full stop ends no sentence, besides "e.g" and "i.e".
+constexpr std::array<std::string_view, 25> kAbbreviations = {
+    "cf",  "vs",  "etc", "Mr",  "Ms",  "Dr",  "al", "viz", "resp", "approx", "eq",  "ch", "sec",
+    "Fig", "Eq",  "Sec", "Ch",  "Prof", "St", "Jr", "Sr",  "Tab",  "App",    "Vol", "No"};
+
 constexpr std::array<std::string_view, 10> kBoundaryCommands = {
     "\\chapter", "\\section",     "\\subsection", "\\subsubsection", "\\part",
     "\\appendix", "\\frontmatter", "\\mainmatter", "\\backmatter",    "\\bibliography"};
@@ -71,29 +77,141 @@ struct SkipSet {
   }
 };
 
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// ASCII's white space (tab to carriage return, and space), which is also
+// all of Unicode's White_Space below 0x80.
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_ascii_byte(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// Whether `needle` occurs in a whole file's text: memmem skips ahead faster
+// than a search that stops at every backslash of a LaTeX source.
+bool text_holds(std::string_view text, std::string_view needle) {
+  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// The first position at or after `from` that holds `a` or `b`, or s.size().
+// Eight bytes are tested at a time: a byte of a word equals `a` exactly when
+// the word xor `a` repeated has a zero byte, which the borrow trick shows.
+std::size_t next_of_two(std::string_view s, std::size_t from, char a, char b) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  const std::uint64_t wa = kOnes * static_cast<unsigned char>(a);
+  const std::uint64_t wb = kOnes * static_cast<unsigned char>(b);
+  std::size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t xa = w ^ wa, xb = w ^ wb;
+    if ((((xa - kOnes) & ~xa) | ((xb - kOnes) & ~xb)) & kHighs) break;
+  }
+  while (i < s.size() && s[i] != a && s[i] != b) ++i;
+  return i;
+}
+
+// A set of bytes, looked up by table.
+struct ByteSet {
+  std::array<bool, 256> in{};
+  constexpr explicit ByteSet(std::string_view bytes) {
+    for (char c : bytes) in[static_cast<unsigned char>(c)] = true;
+  }
+  bool operator()(char c) const { return in[static_cast<unsigned char>(c)]; }
+  // The first position at or after `from` that holds a byte of the set, or
+  // s.size().
+  std::size_t next(std::string_view s, std::size_t from) const {
+    while (from < s.size() && !in[static_cast<unsigned char>(s[from])]) ++from;
+    return from;
+  }
+};
+
+// text::trim, with the Unicode lookups left for text that begins or ends
+// with a byte past ASCII.
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_ascii_space(s[b])) ++b;
+  if (b < e && !is_ascii_byte(s[b])) return text::trim(s.substr(b));
+  while (e > b && is_ascii_space(s[e - 1])) --e;
+  if (e > b && !is_ascii_byte(s[e - 1])) return text::trim_end(s.substr(b, e - b));
+  return s.substr(b, e - b);
+}
+
+// Calls `word` with each run of `s` between Unicode White_Space characters,
+// as text::split_white_space cuts them, until it returns false.
+template <class Word>
+void for_each_word(std::string_view s, Word&& word) {
+  std::size_t start = std::string_view::npos;
+  for (std::size_t pos = 0; pos < s.size();) {
+    bool white = false;
+    std::size_t length = 1;
+    if (is_ascii_byte(s[pos])) {
+      white = is_ascii_space(s[pos]);
+    } else {
+      const auto d = text::decode_next(s, pos);
+      white = d.valid && text::is_white_space(d.cp);
+      length = d.length;
+    }
+    if (white) {
+      if (start != std::string_view::npos && !word(s.substr(start, pos - start))) return;
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = pos;
+    }
+    pos += length;
+  }
+  if (start != std::string_view::npos) word(s.substr(start));
+}
+
+// Whether the character of `s` that begins at `at` is one the pattern
+// `pattern` (anchored at it) matches: the exact Unicode answer for the rare
+// byte past ASCII.
+bool unicode_class_at(const regex::Regex& pattern, std::string_view s, std::size_t at) {
+  return first_match(pattern, s.substr(at)).has_value();
+}
+
+// A word character of the patterns' \w (letters, digits, underscore, in
+// Unicode) begins at `at`.
+bool word_char_at(std::string_view s, std::size_t at) {
+  static const regex::Regex kWordChar = compile_fixed("^\\w");
+  const char c = s[at];
+  if (is_ascii_byte(c)) return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  return unicode_class_at(kWordChar, s, at);
+}
+
 // Names declared with \newtheorem{name}, \newtheorem*{name} or
-// \declaretheorem{name} (or [..]{name}) anywhere in the sources.
-void collect_declared_statements(std::string_view text, const Lines& lines, SkipSet& skip) {
+// \declaretheorem{name} (or [..]{name}) anywhere in the sources. Only the
+// lines that hold "theorem" are looked at.
+void collect_declared_statements(std::string_view text, SkipSet& skip) {
   static const regex::Regex kDecl = compile_fixed(
       "\\\\(?:newtheorem\\*?|declaretheorem(?:\\[[^\\]]*\\])?|newmdtheoremenv(?:\\[[^\\]]*\\])?)"
       "\\s*\\{([a-zA-Z*]+)\\}");
-  if (!style::contains(text, "theorem")) return;
-  for (auto line : lines) {
+  constexpr std::string_view kWord = "theorem";
+  if (text.empty()) return;
+  auto find = [&](std::size_t from) -> std::size_t {
+    const void* hit = ::memmem(text.data() + from, text.size() - from, kWord.data(), kWord.size());
+    return hit == nullptr ? std::string_view::npos
+                          : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+  };
+  for (auto at = find(0); at != std::string_view::npos;) {
+    const auto nl = text.rfind('\n', at);
+    const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    auto line = text.substr(begin, end - begin);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto code = strip_tex_comment(line);
-    if (!style::contains(code, "theorem")) continue;
-    for (const auto& m : all_matches(kDecl, code)) skip.declared.emplace(group_text(m, 1));
+    if (style::contains(code, kWord))
+      for (const auto& m : all_matches(kDecl, code)) skip.declared.emplace(group_text(m, 1));
+    at = end < text.size() ? find(end) : std::string_view::npos;
   }
 }
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // An empty line or a sectioning command ends a paragraph. A line holding
 // only a comment does not: TeX reads past it as if it were not there.
 bool is_boundary(std::string_view trimmed) {
   if (trimmed.empty()) return true;
   if (trimmed.front() != '\\') return false;  // every boundary command begins with one
+  if (trimmed.size() < 2) return false;
   for (auto cmd : kBoundaryCommands) {
-    if (trimmed.substr(0, cmd.size()) != cmd) continue;
+    if (cmd[1] != trimmed[1] || trimmed.substr(0, cmd.size()) != cmd) continue;
     if (trimmed.size() == cmd.size() || !is_ascii_letter(trimmed[cmd.size()])) return true;
   }
   return false;
@@ -115,20 +233,118 @@ bool unescaped_at(std::string_view s, std::size_t at) {
   return run % 2 == 1;
 }
 
+// The end of the group `{...}` whose '{' is at `open`, when it holds no
+// other brace; npos otherwise.
+std::size_t flat_group_end(std::string_view s, std::size_t open) {
+  if (open >= s.size() || s[open] != '{') return std::string_view::npos;
+  const auto close = s.find_first_of("{}", open + 1);
+  if (close == std::string_view::npos || s[close] != '}') return std::string_view::npos;
+  return close + 1;
+}
+
+// The end of the run of ASCII letters and '@' from `from` (a command's name).
+std::size_t command_name_end(std::string_view s, std::size_t from) {
+  while (from < s.size() && (is_ascii_letter(s[from]) || s[from] == '@')) ++from;
+  return from;
+}
+
+// \begin{name} or \end{name}, the name of ASCII letters and '*'.
+struct EnvMark {
+  std::size_t begin = 0, end = 0;
+  bool opens = false;
+  std::string_view name;
+};
+
+std::optional<EnvMark> env_mark_at(std::string_view s, std::size_t at) {
+  const auto rest = s.substr(at + 1);
+  std::size_t k = 0;
+  bool opens = false;
+  if (rest.starts_with("begin{")) {
+    opens = true;
+    k = at + 7;
+  } else if (rest.starts_with("end{")) {
+    k = at + 5;
+  } else {
+    return std::nullopt;
+  }
+  const auto start = k;
+  while (k < s.size() && (is_ascii_letter(s[k]) || s[k] == '*')) ++k;
+  if (k == start || k >= s.size() || s[k] != '}') return std::nullopt;
+  return EnvMark{at, k + 1, opens, s.substr(start, k - start)};
+}
+
+std::optional<EnvMark> next_env_mark(std::string_view s, std::size_t from) {
+  for (auto at = s.find('\\', from); at != std::string_view::npos; at = s.find('\\', at + 1))
+    if (auto m = env_mark_at(s, at)) return m;
+  return std::nullopt;
+}
+
+// The length of the layout noise of a display that begins with the
+// backslash at `at`: an environment marker, a label, tag or reference, a
+// spacing or sizing command, a short space, a line break with its optional
+// length. 0 when none begins there.
+std::size_t display_noise_at(std::string_view s, std::size_t at) {
+  const auto rest = s.substr(at + 1);
+  if (rest.empty()) return 0;
+  // Each name is compared only when its first letter is the next byte.
+  const char lead = rest.front();
+  for (std::string_view name : {"begin", "end"})
+    if (name.front() == lead && rest.starts_with(name))
+      if (auto end = flat_group_end(s, at + 1 + name.size()); end != std::string_view::npos)
+        return end - at;
+  for (std::string_view name : {"label", "tag", "tag*", "eqref", "ref"})
+    if (name.front() == lead && rest.starts_with(name))
+      if (auto end = flat_group_end(s, at + 1 + name.size()); end != std::string_view::npos)
+        return end - at;
+  for (std::string_view name : {"nonumber", "notag", "qedhere", "quad", "qquad", "hfill",
+                                "displaystyle", "right", "big", "Big", "bigg", "Bigg"}) {
+    if (name.front() != lead || !rest.starts_with(name)) continue;
+    const auto after = at + 1 + name.size();
+    if (after == s.size() || !word_char_at(s, after)) return 1 + name.size();
+  }
+  switch (lead) {
+    case ',': case ';': case ':': case '!': case ' ':
+      return 2;
+    case '\\': {
+      if (rest.size() > 1 && rest[1] == '[')
+        if (auto close = s.find(']', at + 3); close != std::string_view::npos)
+          return close + 1 - at;
+      return 2;
+    }
+    default:
+      return 0;
+  }
+}
+
 // Whether the contents of a display, list or statement end with a
 // sentence's full stop (or ! or ?), after labels, tags, spacing, alignment
-// marks and the markers of inner environments.
-bool display_ends_sentence(std::string_view math) {
-  static const regex::Regex kNoise = compile_fixed(
-      "\\\\(?:begin|end)\\{[^{}]*\\}|\\\\(?:label|tag|tag\\*|eqref|ref)\\{[^{}]*\\}|\\\\(?:nonumber|notag|qedhere|quad|qquad|"
-      "hfill|displaystyle|right|big|Big|bigg|Bigg)\\b|\\\\[,;:! ]|\\\\\\\\(?:\\[[^\\]]*\\])?|[&{}~]");
-  std::string r = replace_all(kNoise, math, " ");
-  auto t = text::trim(r);
+// marks and the markers of inner environments. `scratch` is a buffer lent
+// by the caller.
+bool display_ends_sentence(std::string_view math, std::string& scratch) {
+  static constexpr ByteSet kSpecial("&{}~\\");
+  std::string& r = scratch;
+  r.clear();
+  for (std::size_t i = 0; i < math.size();) {
+    const auto k = kSpecial.next(math, i);
+    r.append(math.substr(i, k - i));
+    if (k == math.size()) break;
+    if (math[k] != '\\') {
+      r.push_back(' ');
+      i = k + 1;
+    } else if (const auto len = display_noise_at(math, k); len != 0) {
+      r.push_back(' ');
+      i = k + len;
+    } else {
+      r.push_back('\\');
+      i = k + 1;
+    }
+  }
+  const auto t = trim_white_space(r);
   return !t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == '?');
 }
 
 struct Paragraph {
-  std::string text;
+  std::string_view text;
   std::uint32_t first_line = 0;
   // A sentence of the paragraph ends inside a display: the prose around
   // the display is not a paragraph of its own.
@@ -140,12 +356,12 @@ struct Paragraph {
 // or an environment on its line stays in the paragraph, and the mathematics
 // inside it does not.
 template <class Emit>
-void cut_paragraphs(const Lines& lines, const SkipSet& skip, Emit&& emit) {
-  static const regex::Regex kEnv = compile_fixed("\\\\(begin|end)\\{([a-zA-Z*]+)\\}");
+void cut_paragraphs(std::string_view text, const Lines& lines, const SkipSet& skip, Emit&& emit) {
   std::int32_t depth = 0;          // open skipped environments
   bool outer_is_math = false;      // sentences may end in the outermost open environment
   enum class Display { None, Bracket, Dollars } display = Display::None;
   std::string math;                // the mathematics of the open display
+  std::string scratch;             // lent to display_ends_sentence
   bool open = false;
   // The prose lines of the open paragraph, joined by line feeds as they come.
   std::string joined;
@@ -157,22 +373,15 @@ void cut_paragraphs(const Lines& lines, const SkipSet& skip, Emit&& emit) {
 
   auto close = [&] {
     if (!open) return;
-    auto t = text::trim(joined);
-    if (!t.empty()) {
-      // Trimmed in place: the paragraph keeps the joined text's buffer.
-      const auto at = static_cast<std::size_t>(t.data() - joined.data());
-      const auto size = t.size();
-      joined.erase(at + size);
-      joined.erase(0, at);
-      emit(Paragraph{std::move(joined), open_first, sentence_in_display});
-    }
+    if (auto t = trim_white_space(joined); !t.empty())
+      emit(Paragraph{t, open_first, sentence_in_display});
     joined.clear();
     joined_any = false;
     open = false;
     sentence_in_display = false;
   };
   auto display_closed = [&] {
-    if (display_ends_sentence(math)) {
+    if (display_ends_sentence(math, scratch)) {
       if (open) sentence_in_display = true;
       else pending_display_sentence = true;
     }
@@ -182,19 +391,21 @@ void cut_paragraphs(const Lines& lines, const SkipSet& skip, Emit&& emit) {
   // In a main document only the body between \begin{document} and
   // \end{document} is prose; the preamble holds definitions.
   std::size_t first = 0, last = lines.size();
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    auto code = strip_tex_comment(lines[i]);
-    if (contains(code, "\\begin{document}")) first = i + 1;
-    if (contains(code, "\\end{document}")) {
-      last = i;
-      break;
+  if (text_holds(text, "{document}")) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      auto code = strip_tex_comment(lines[i]);
+      if (contains(code, "\\begin{document}")) first = i + 1;
+      if (contains(code, "\\end{document}")) {
+        last = i;
+        break;
+      }
     }
   }
   if (first > last) first = last;
 
   for (std::size_t i = first; i < last; ++i) {
     const std::string_view raw = lines[i];
-    const auto trimmed = text::trim(raw);
+    const auto trimmed = trim_white_space(raw);
     if (!trimmed.empty() && trimmed.front() == '%') continue;  // a comment line joins nothing
     const std::string_view code = strip_tex_comment(raw);
 
@@ -204,7 +415,7 @@ void cut_paragraphs(const Lines& lines, const SkipSet& skip, Emit&& emit) {
     std::size_t pos = 0;
     while (pos < code.size()) {
       if (display != Display::None) {
-        std::size_t end = std::string_view::npos, len = 2;
+        std::size_t end = std::string_view::npos;
         if (display == Display::Bracket) {
           for (auto at = code.find("\\]", pos); at != std::string_view::npos;
                at = code.find("\\]", at + 1))
@@ -225,77 +436,68 @@ void cut_paragraphs(const Lines& lines, const SkipSet& skip, Emit&& emit) {
         display = Display::None;
         display_closed();
         closed_here = true;
-        prose.append(code.substr(end, len));
-        pos = end + len;
+        prose.append(code.substr(end, 2));
+        pos = end + 2;
         continue;
       }
       if (depth > 0) {
-        auto rest = code.substr(pos);
-        auto m = contains(rest, "\\begin{") || contains(rest, "\\end{")
-                     ? first_match(kEnv, rest)
-                     : std::nullopt;
+        const auto m = next_env_mark(code, pos);
         if (!m) {
-          if (outer_is_math) math.append(rest).push_back('\n');
+          if (outer_is_math) math.append(code.substr(pos)).push_back('\n');
           pos = code.size();
           break;
         }
-        const auto span = m->span();
-        const bool begins = group_text(*m, 1) == "begin";
-        const auto env = group_text(*m, 2);
-        if (outer_is_math) math.append(rest.substr(0, span.begin));
-        if (skip.contains(env)) {
-          if (begins) {
+        if (outer_is_math) math.append(code.substr(pos, m->begin - pos));
+        if (skip.contains(m->name)) {
+          if (m->opens) {
             ++depth;
           } else if (--depth == 0) {
             if (outer_is_math) display_closed();
             closed_here = true;
-            prose.append(rest.substr(span.begin, span.end - span.begin));
+            prose.append(code.substr(m->begin, m->end - m->begin));
           }
         }
-        pos += span.end;
+        pos = m->end;
         continue;
       }
-      // Outside every block: find the next opener.
-      auto rest = code.substr(pos);
-      std::size_t next = rest.size();
+      // Outside every block: the next opener is a skipped environment's
+      // \begin, an unescaped \[ or $$, whichever comes first.
       enum class Opener { None, Env, Bracket, Dollars } kind = Opener::None;
-      std::optional<regex::Match> env_match;
-      std::string_view env_name;
-      if (contains(rest, "\\begin{") || contains(rest, "\\end{")) {
-        for (const auto& m : all_matches(kEnv, rest)) {
-          if (group_text(m, 1) != "begin" || !skip.contains(group_text(m, 2))) continue;
-          env_match = m;
-          env_name = group_text(m, 2);
-          next = m.span().begin;
-          kind = Opener::Env;
-          break;
+      std::size_t next = code.size(), after = code.size();
+      const auto rest = code.substr(pos);
+      for (std::size_t k = next_of_two(rest, 0, '\\', '$'); k < rest.size();
+           k = next_of_two(rest, k + 1, '\\', '$')) {
+        const char c = rest[k];
+        if (c == '$') {
+          if (k + 1 < rest.size() && rest[k + 1] == '$') {
+            kind = Opener::Dollars;
+            next = pos + k;
+            after = next + 2;
+            break;
+          }
+        } else if (c == '\\') {
+          if (auto m = env_mark_at(rest, k); m && m->opens && skip.contains(m->name)) {
+            depth = 1;
+            outer_is_math = !one_of(kNonProseEnvs, m->name);
+            kind = Opener::Env;
+            next = pos + k;
+            after = pos + m->end;
+            break;
+          }
+          if (k + 1 < rest.size() && rest[k + 1] == '[' && unescaped_at(rest, k)) {
+            kind = Opener::Bracket;
+            next = pos + k;
+            after = next + 2;
+            break;
+          }
         }
       }
-      for (auto at = rest.find("\\["); at != std::string_view::npos && at < next;
-           at = rest.find("\\[", at + 1)) {
-        if (!unescaped_at(rest, at)) continue;
-        next = at;
-        kind = Opener::Bracket;
-        break;
-      }
-      if (auto at = rest.find("$$"); at != std::string_view::npos && at < next) {
-        next = at;
-        kind = Opener::Dollars;
-      }
-      prose.append(rest.substr(0, next));
-      if (kind == Opener::None) {
-        pos = code.size();
-        break;
-      }
+      prose.append(code.substr(pos, next - pos));
+      pos = after;
+      if (kind == Opener::None) break;
       math.clear();
-      if (kind == Opener::Env) {
-        depth = 1;
-        outer_is_math = !one_of(kNonProseEnvs, env_name);
-        pos += env_match->span().end;
-      } else {
-        display = kind == Opener::Bracket ? Display::Bracket : Display::Dollars;
-        pos += next + 2;
-      }
+      if (kind == Opener::Bracket) display = Display::Bracket;
+      if (kind == Opener::Dollars) display = Display::Dollars;
     }
 
     // A blank line inside a list, a statement or a display (between two
@@ -306,7 +508,7 @@ void cut_paragraphs(const Lines& lines, const SkipSet& skip, Emit&& emit) {
       pending_display_sentence = false;
       continue;
     }
-    if (text::trim(prose).empty() && !closed_here) continue;
+    if (trim_white_space(prose).empty() && !closed_here) continue;
     if (!open) {
       open = true;
       open_first = line_number(i);
@@ -326,66 +528,198 @@ bool exempt_opening(std::string_view paragraph) {
       "\\\\noindent\\\\textit\\{[^{}]*[Ss]keleton|\\\\noindent\\\\textit\\{[^{}]*[Pp]laceholder|"
       "\\\\addcontentsline\\b|\\\\frontmatter\\b|\\\\mainmatter\\b|\\\\backmatter\\b|\\\\end\\{|"
       "\\\\bibitem\\b)");
+  // The paragraph comes trimmed: unless it begins with a backslash or a byte
+  // past ASCII (white space the trim may not know), no opening can match.
+  if (paragraph.empty() || (paragraph.front() != '\\' && is_ascii_byte(paragraph.front())))
+    return false;
   return first_match(kExempt, paragraph).has_value();
 }
 
-std::size_t sentence_count(std::string_view paragraph, std::string* reduced_out = nullptr) {
-  static const regex::Regex kHeading = compile_fixed("^\\\\paragraph\\{[^{}]*\\}\\s*");
-  static const regex::Regex kInlineMath = compile_fixed("\\\\\\(.*?\\\\\\)|\\$[^$]*\\$");
-  static const regex::Regex kCommandWithArg =
-      compile_fixed("\\\\[a-zA-Z@]+\\*?(?:\\[[^\\]]*\\])?\\{[^{}]*\\}");
-  static const regex::Regex kCommandName = compile_fixed("\\\\[a-zA-Z@]+\\*?");
-  static const regex::Regex kAbbreviation = compile_fixed(
-      "((?:^|[\\s,;:\\(])(?:e\\.g|i\\.e|cf|vs|etc|Mr|Ms|Dr|al|viz|resp|approx|eq|ch|sec|Fig|Eq|"
-      "Sec|Ch|Prof|St|Jr|Sr|Tab|App|Vol|No))\\.");
+// The reduced text of a paragraph, in which its sentences are counted:
+// inline mathematics and commands with their argument become "X", other
+// command names and braces go, and the full stop after an abbreviation
+// becomes '_'. Each step reads the result of the one before, as separate
+// passes, because a step may join what the previous one left (`\a\b{x}`
+// leaves `\aX`, itself a command name).
+struct Reducer {
+  std::string text, next;
+  std::vector<std::size_t> stops;
 
-  // Each pattern runs only when the text holds the byte that every match
-  // of it must hold.
-  std::string r(paragraph);
-  if (r.starts_with("\\paragraph{"))
-    if (auto m = first_match(kHeading, r)) r.erase(m->span().begin, m->span().end - m->span().begin);
-  if (r.find('$') != std::string::npos || contains(r, "\\(")) r = replace_all(kInlineMath, r, "X");
-  if (r.find('\\') != std::string::npos) {
-    r = replace_all(kCommandWithArg, r, "X");
-    r = replace_all(kCommandName, r, "");
+  // `$...$` (across lines) or `\(...\)` (within one line) becomes "X".
+  void inline_math() {
+    static constexpr ByteSet kSpecial("$\\");
+    next.clear();
+    const std::string_view s = text;
+    for (std::size_t i = 0; i < s.size();) {
+      const auto k = kSpecial.next(s, i);
+      next.append(s.substr(i, k - i));
+      if (k == s.size()) break;
+      i = k;
+      const char c = s[i];
+      std::size_t end = std::string_view::npos;
+      if (c == '\\' && i + 1 < s.size() && s[i + 1] == '(') {
+        const auto close = s.find("\\)", i + 2);
+        if (close != std::string_view::npos &&
+            s.substr(i + 2, close - (i + 2)).find('\n') == std::string_view::npos)
+          end = close + 2;
+      } else if (c == '$') {
+        if (const auto close = s.find('$', i + 1); close != std::string_view::npos) end = close + 1;
+      }
+      if (end != std::string_view::npos) {
+        next.push_back('X');
+        i = end;
+      } else {
+        next.push_back(c);
+        ++i;
+      }
+    }
+    text.swap(next);
   }
-  std::erase_if(r, [](char c) { return c == '{' || c == '}'; });
-  if (r.find('.') != std::string::npos) r = replace_all(kAbbreviation, r, "${1}_");
-  if (reduced_out != nullptr) *reduced_out = r;
-  return static_cast<std::size_t>(
-      std::count_if(r.begin(), r.end(), [](char c) { return c == '.' || c == '!' || c == '?'; }));
+
+  // `\name*[opt]{arg}` (the star and the option optional, the argument
+  // without inner braces) becomes "X".
+  void commands_with_argument() {
+    next.clear();
+    const std::string_view s = text;
+    std::size_t copied = 0;
+    for (auto at = s.find('\\'); at != std::string_view::npos; at = s.find('\\', at + 1)) {
+      auto k = command_name_end(s, at + 1);
+      if (k == at + 1) continue;
+      if (k < s.size() && s[k] == '*') ++k;
+      if (k < s.size() && s[k] == '[') {
+        const auto close = s.find(']', k + 1);
+        if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != '{')
+          continue;
+        k = close + 1;
+      }
+      const auto end = flat_group_end(s, k);
+      if (end == std::string_view::npos) continue;
+      next.append(s.substr(copied, at - copied));
+      next.push_back('X');
+      copied = end;
+      at = end - 1;
+    }
+    next.append(s.substr(copied));
+    text.swap(next);
+  }
+
+  // `\name` and `\name*` go, and so do all braces.
+  void command_names_and_braces() {
+    static constexpr ByteSet kSpecial("{}\\");
+    next.clear();
+    const std::string_view s = text;
+    for (std::size_t i = 0; i < s.size();) {
+      const auto k = kSpecial.next(s, i);
+      next.append(s.substr(i, k - i));
+      if (k == s.size()) break;
+      i = k;
+      const char c = s[i];
+      if (c == '{' || c == '}') {
+        ++i;
+      } else {
+        auto k = command_name_end(s, i + 1);
+        if (k == i + 1) {
+          next.push_back(c);
+          ++i;
+          continue;
+        }
+        if (k < s.size() && s[k] == '*') ++k;
+        i = k;
+      }
+    }
+    text.swap(next);
+  }
+
+  // The full stop after a known abbreviation that starts the text or
+  // follows white space, ',', ';', ':' or '(' becomes '_'. An abbreviation
+  // ends in a letter and no delimiter is a full stop, so each full stop can
+  // be judged on its own; and as no delimiter is a letter, the abbreviation
+  // is the whole run of letters before the stop, or for "e.g" and "i.e" a
+  // letter, a stop and a letter.
+  void abbreviations() {
+    const std::string_view s = text;
+    stops.clear();
+    for (auto at = s.find('.'); at != std::string_view::npos; at = s.find('.', at + 1)) {
+      auto start = at;
+      while (start > 0 && is_ascii_letter(s[start - 1])) --start;
+      const auto word = s.substr(start, at - start);
+      if (word.size() == 1 && start >= 2 && s[start - 1] == '.') {
+        const char a = s[start - 2], b = word.front();
+        if (!((a == 'e' && b == 'g') || (a == 'i' && b == 'e'))) continue;
+        start -= 2;
+      } else if (!one_of(kAbbreviations, word)) {
+        continue;
+      }
+      if (start == 0 || delimiter_before(s, start)) stops.push_back(at);
+    }
+    for (auto at : stops) text[at] = '_';
+  }
+
+  static bool delimiter_before(std::string_view s, std::size_t end) {
+    static const regex::Regex kSpace = compile_fixed("^\\s");
+    const char c = s[end - 1];
+    if (is_ascii_byte(c)) return is_ascii_space(c) || c == ',' || c == ';' || c == ':' || c == '(';
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    return unicode_class_at(kSpace, s, start);
+  }
+};
+
+std::size_t sentence_count(std::string_view paragraph, Reducer& r) {
+  static const regex::Regex kHeading = compile_fixed("^\\\\paragraph\\{[^{}]*\\}\\s*");
+  // Each step runs only when the text holds the byte that every match of it
+  // must hold.
+  r.text.assign(paragraph);
+  if (r.text.starts_with("\\paragraph{"))
+    if (auto m = first_match(kHeading, r.text))
+      r.text.erase(m->span().begin, m->span().end - m->span().begin);
+  if (r.text.find('$') != std::string::npos || contains(r.text, "\\(")) r.inline_math();
+  if (r.text.find('\\') != std::string::npos) r.commands_with_argument();
+  r.command_names_and_braces();
+  if (r.text.find('.') != std::string::npos) r.abbreviations();
+  return static_cast<std::size_t>(std::count_if(r.text.begin(), r.text.end(), [](char c) {
+    return c == '.' || c == '!' || c == '?';
+  }));
 }
 
 // The first 14 words of the paragraph, split at runs of Unicode white space.
 std::string excerpt_of(std::string_view paragraph) {
-  auto words = text::split_white_space(paragraph);
-  if (words.size() > 14) words.resize(14);
-  return fmt::format("{}", fmt::join(words, " "));
+  std::string out;
+  int words = 0;
+  for_each_word(paragraph, [&](std::string_view w) {
+    if (words > 0) out.push_back(' ');
+    out.append(w);
+    return ++words < 14;
+  });
+  return out;
 }
 
 // Layout commands and their lengths ("\vskip 0.3in ]") are no prose: a
 // paragraph is judged only when some word of it begins with a letter.
 bool has_words(std::string_view reduced) {
-  for (auto token : text::split_white_space(reduced)) {
+  bool found = false;
+  for_each_word(reduced, [&](std::string_view token) {
     while (!token.empty() && std::string_view("([`'\"").find(token.front()) != std::string_view::npos)
       token.remove_prefix(1);
-    if (token.empty()) continue;
+    if (token.empty()) return true;
     const auto c = static_cast<unsigned char>(token.front());
-    if (std::isalpha(c) || c >= 0x80) return true;
-  }
-  return false;
+    found = std::isalpha(c) || c >= 0x80;
+    return !found;
+  });
+  return found;
 }
 
 // A finding of one file: its line and its message.
 using LineFinding = std::pair<std::uint32_t, std::string>;
 
-void judge(const Lines& lines, const SkipSet& skip, std::vector<LineFinding>& out) {
-  cut_paragraphs(lines, skip, [&](Paragraph&& p) {
+void judge(std::string_view text, const Lines& lines, const SkipSet& skip,
+           std::vector<LineFinding>& out) {
+  Reducer reducer;
+  cut_paragraphs(text, lines, skip, [&](const Paragraph& p) {
     if (p.sentence_in_display) return;
     if (exempt_opening(p.text)) return;
-    std::string reduced;
-    if (sentence_count(p.text, &reduced) != 1) return;
-    if (!has_words(reduced)) return;
+    if (sentence_count(p.text, reducer) != 1) return;
+    if (!has_words(reducer.text)) return;
     out.emplace_back(p.first_line,
                      fmt::format("single-sentence paragraph (orphan): \"{}...\"; elaborate to >= "
                                  "2 sentences or merge with adjacent paragraph",
@@ -403,17 +737,18 @@ void add_findings(const Path& file, std::vector<LineFinding>& found,
 // those whose handling may depend on another file's \newtheorem.
 std::set<std::string, std::less<>> environment_names(std::string_view text) {
   std::set<std::string, std::less<>> out;
-  for (std::string_view marker : {"\\begin{", "\\end{"}) {
-    for (auto at = text.find(marker); at != std::string_view::npos;
-         at = text.find(marker, at + marker.size())) {
-      auto start = at + marker.size();
-      auto end = start;
-      while (end < text.size() && (is_ascii_letter(text[end]) || text[end] == '*')) ++end;
-      if (end == start || end >= text.size() || text[end] != '}') continue;
-      auto name = text.substr(start, end - start);
-      if (name.back() == '*') name.remove_suffix(1);
-      out.emplace(name);
-    }
+  for (auto at = text.find('\\'); at != std::string_view::npos; at = text.find('\\', at + 1)) {
+    const auto rest = text.substr(at + 1);
+    std::size_t start = 0;
+    if (rest.starts_with("begin{")) start = at + 7;
+    else if (rest.starts_with("end{")) start = at + 5;
+    else continue;
+    auto end = start;
+    while (end < text.size() && (is_ascii_letter(text[end]) || text[end] == '*')) ++end;
+    if (end == start || end >= text.size() || text[end] != '}') continue;
+    auto name = text.substr(start, end - start);
+    if (name.back() == '*') name.remove_suffix(1);
+    if (!out.contains(name)) out.emplace(name);
   }
   return out;
 }
@@ -440,13 +775,13 @@ class OrphanParagraph final : public StyleCheck {
     auto notes = std::make_unique<Notes>();
     notes->file = source.file;
     notes->includes = note_includes(source.text, source.lines);
-    collect_declared_statements(source.text, source.lines, notes->own);
+    collect_declared_statements(source.text, notes->own);
     // Drafts, templates and old versions by their names are not prose of
     // the paper.
     notes->left_out = file_left_out(source.file);
     if (!notes->left_out) {
       notes->environments = environment_names(source.text);
-      judge(source.lines, notes->own, notes->findings);
+      judge(source.text, source.lines, notes->own, notes->findings);
     }
     return notes;
   }
@@ -481,7 +816,7 @@ class OrphanParagraph final : public StyleCheck {
       auto text = read_text(f->file);
       if (!text) continue;
       std::vector<LineFinding> found;
-      judge(source_lines(*text), skip, found);
+      judge(*text, source_lines(*text), skip, found);
       add_findings(f->file, found, out);
     }
     return out;
