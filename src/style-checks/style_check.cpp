@@ -5,6 +5,10 @@
 #include "latex-bridge/project.hpp"
 
 #include <sched.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -239,6 +243,23 @@ std::size_t usable_cores() {
 
 namespace {
 
+// The findings of a large manuscript take megabytes that one thread writes
+// once, after the workers are done. Touched in pages of 4 KiB, each page
+// costs a fault, and on some virtual machines a fault costs tens of
+// microseconds: a tenth of a second for 300,000 findings, with every other
+// core idle. Large pages, where the system grants them, spare nearly all of
+// these faults. The hint covers the whole large pages the table touches
+// (their other bytes belong to the allocator, which a hint cannot harm);
+// nothing changes when it is refused.
+void advise_huge_pages(void* data, std::size_t bytes) {
+  if (bytes == 0) return;
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes + kHuge - 1) & ~(kHuge - 1);
+  if (end - begin < 2 * kHuge) return;  // small tables: not worth a system call
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // The engine; `ends`, when given, hears how many rows the table holds after
 // each rule's findings.
 FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path& project_root,
@@ -311,6 +332,7 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
   std::size_t total = 0;
   for (const auto& f : found) total += f.rows.size();
   table.rows.reserve(total);
+  advise_huge_pages(table.rows.data(), table.rows.capacity() * sizeof(FindingRow));
   table.texts.resize(n_files);
   for (std::size_t f = 0; f < n_files; ++f) table.texts[f] = std::move(found[f].text);
   std::vector<std::size_t> cursor(n_files, 0);
@@ -319,10 +341,14 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
   for (std::size_t c = 0; c < checks.size(); ++c) {
     switch (checks[c]->scope()) {
       case CheckScope::EachFile:
+        // A file's rows of one rule stand together: copied as one block.
         for (std::size_t f = 0; f < n_files; ++f) {
           const auto& rows = found[f].rows;
-          auto& at = cursor[f];
-          while (at < rows.size() && rows[at].check == c) table.rows.push_back(rows[at++]);
+          const auto from = rows.begin() + static_cast<std::ptrdiff_t>(cursor[f]);
+          const auto to = std::find_if(from, rows.end(),
+                                       [&](const FindingRow& r) { return r.check != c; });
+          table.rows.insert(table.rows.end(), from, to);
+          cursor[f] = static_cast<std::size_t>(to - rows.begin());
         }
         break;
       case CheckScope::Project:
@@ -415,11 +441,15 @@ LineTable::LineTable(std::string_view text, const Lines& lines) : text_(text) {
     const auto line = lines[i];
     starts_[i] = static_cast<std::size_t>(line.data() - text.data());
     ends_[i] = starts_[i] + line.size();
-    unsigned char any = 0;
-    for (char c : line) any |= static_cast<unsigned char>(c);
-    std::uint8_t f = (any & 0x80) != 0 ? kNonAscii : 0;
-    if (is_comment_line(line)) f |= kComment;
-    flags_[i] = f;
+    if (is_comment_line(line)) flags_[i] = kComment;
+  }
+  // Lines with a byte outside ASCII, found from the bytes themselves: most
+  // texts have few or none.
+  for (std::size_t at = next_non_ascii(text, 0), line = 0; at != std::string_view::npos;) {
+    line = line_at(at, line);
+    flags_[line] |= kNonAscii;
+    if (line + 1 >= n) break;
+    at = next_non_ascii(text, starts_[line + 1]);
   }
   lower_.assign(text);
   for (char& c : lower_)
@@ -463,15 +493,54 @@ LineTable::LineTable(std::string_view text, const Lines& lines) : text_(text) {
   }
 }
 
+std::size_t LineTable::next_non_ascii(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    if (const int high = _mm_movemask_epi8(block); high != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+  }
+#endif
+  for (; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return i;
+  return std::string_view::npos;
+}
+
 std::size_t LineTable::find_from(std::string_view hay, std::string_view needle, std::size_t from) {
   if (from > hay.size()) return std::string_view::npos;
-  if (needle.empty()) return from;
-  // The C library's search skips ahead by pairs of bytes; a plain find stops
-  // at every byte equal to the needle's first, and most needles here start
-  // with a backslash.
-  const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  const std::size_t n = needle.size();
+  if (n == 0) return from;
+  const char* s = hay.data();
+  const std::size_t size = hay.size();
+#if defined(__SSE2__)
+  // Sixteen places at a time: a place is looked at only when two bytes of
+  // the needle (its last, and its first unless that is a backslash, which
+  // starts every command) stand where they belong. A plain find stops at
+  // every byte equal to the needle's first.
+  if (n >= 2) {
+    const std::size_t p0 = (needle[0] == '\\' && n > 2) ? 1 : 0;
+    const std::size_t p1 = n - 1;
+    const __m128i first = _mm_set1_epi8(needle[p0]);
+    const __m128i last = _mm_set1_epi8(needle[p1]);
+    std::size_t i = from;
+    for (; i + p1 + 16 <= size; i += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + p0));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + p1));
+      auto mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+      while (mask != 0) {
+        const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (std::memcmp(s + at, needle.data(), n) == 0) return at;
+        mask &= mask - 1;
+      }
+    }
+    from = i;
+  }
+#endif
+  const void* at = ::memmem(s + from, size - from, needle.data(), n);
   if (at == nullptr) return std::string_view::npos;
-  return static_cast<std::size_t>(static_cast<const char*>(at) - hay.data());
+  return static_cast<std::size_t>(static_cast<const char*>(at) - s);
 }
 
 std::size_t LineTable::line_at(std::size_t at, std::size_t hint) const {

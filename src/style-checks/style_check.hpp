@@ -187,6 +187,7 @@ class LineTable {
 
  private:
   static std::size_t find_from(std::string_view hay, std::string_view needle, std::size_t from);
+  static std::size_t next_non_ascii(std::string_view text, std::size_t from);
   // The line holding byte `at`, searching from line `hint` on.
   std::size_t line_at(std::size_t at, std::size_t hint) const;
 

@@ -36,6 +36,8 @@ TEST(LineTable, FlagsAgreeWithTheRoutinesEveryRuleUsedPerLine) {
       "out\n\\end{verbatim}\nout\n",
       "\\begin{verbatim*}\nstarred is not verbatim\n\\begin{verbatim}",
       "caf\xC3\xA9\nascii\n\xE2\x80\x94\n",
+      "0123456789abcdefghij\nklmnopqrstuvwxyz\xC3\xA9\n0123456789abcdef0123456789\n"
+      "0123456789abcdef\xC3\xA9\xC3\xA9\n\xE2\x80\x94",
   };
   for (const auto& text : texts) {
     const Lines lines = source_lines(text);
@@ -83,6 +85,32 @@ TEST(LineTable, WholeTextSearchNamesEachLineThatHoldsTheWordOnce) {
                 return c.folded ? contains_folded(lines[i], c.needle) : contains(lines[i], c.needle);
               }))
         << c.name;
+  }
+}
+
+// The search looks at many places at once; a word must be found at every
+// place, near the ends of the text and of its lines, and a near miss never.
+TEST(LineTable, WholeTextSearchFindsTheWordAtEveryPlace) {
+  const std::string_view needles[] = {"\\cite{", "ab", "---", "\\begin{proof}"};
+  for (auto needle : needles) {
+    for (std::size_t size = 0; size < 70; ++size) {
+      for (std::size_t at = 0; at <= size; ++at) {
+        // Filler made of the needle's own bytes (a near miss: the needle with
+        // its last byte changed) and line breaks every 23 bytes.
+        std::string text;
+        for (std::size_t i = 0; i < size; ++i)
+          text.push_back(i % 23 == 22 ? '\n' : needle[i % (needle.size() - 1)]);
+        text.insert(at, needle);
+        const Lines lines = source_lines(text);
+        const LineTable table(text, lines);
+        std::vector<std::uint32_t> got;
+        table.each_line_holding(needle, false,
+                                [&](std::size_t i) { got.push_back(line_number(i)); });
+        const auto want = picked(lines.size(), [&](std::size_t i) { return contains(lines[i], needle); });
+        ASSERT_EQ(got, want) << "needle " << needle << " in " << text;
+        ASSERT_FALSE(want.empty());
+      }
+    }
   }
 }
 
