@@ -294,6 +294,7 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     FileFindings scratch;
+    LineTable facts;
     for (std::size_t t = next++; t < tasks; t = next++) {
       if (t < whole.size()) {
         whole_found[t] = checks[whole[t]]->run(project_root);
@@ -304,7 +305,7 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
       auto text = read_text(path);
       if (!text) continue;
       const Lines lines = source_lines(*text);
-      const LineTable facts(*text, lines);
+      facts.assign(*text, lines);
       const SourceText source{path, *text, lines, &facts};
       scratch.rows.clear();
       scratch.text.clear();
@@ -432,7 +433,9 @@ bool is_comment_line(std::string_view line) {
   return !t.empty() && t.front() == '%';
 }
 
-LineTable::LineTable(std::string_view text, const Lines& lines) : text_(text) {
+void LineTable::assign(std::string_view text, const Lines& lines) {
+  text_ = text;
+  environments_.clear();
   const std::size_t n = lines.size();
   starts_.resize(n);
   ends_.resize(n);
@@ -477,19 +480,20 @@ LineTable::LineTable(std::string_view text, const Lines& lines) : text_(text) {
   // The verbatim habit as BlockSkipper keeps it: a line holding the begin
   // marker opens the block, else one holding the end marker closes it, and
   // both lines are skipped with every line between.
-  constexpr std::uint8_t kBegins = 1, kEnds = 2;
-  std::vector<std::uint8_t> marks(n, 0);
-  mark_environment("verbatim", kBegins, kEnds, marks);
+  // The markers are noted in two spare bits of the flags, cleared again.
+  constexpr std::uint8_t kBegins = 0x40, kEnds = 0x80;
+  mark_environment("verbatim", kBegins, kEnds, flags_);
   bool inside = false;
   for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t f = flags_[i];
     bool skip = inside;
-    if ((marks[i] & kBegins) != 0) {
+    if ((f & kBegins) != 0) {
       inside = skip = true;
-    } else if ((marks[i] & kEnds) != 0) {
+    } else if ((f & kEnds) != 0) {
       inside = false;
       skip = true;
     }
-    if (skip) flags_[i] |= kVerbatim;
+    flags_[i] = static_cast<std::uint8_t>((f & ~(kBegins | kEnds)) | (skip ? kVerbatim : 0));
   }
 }
 

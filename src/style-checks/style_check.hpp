@@ -127,7 +127,12 @@ class LineTable {
   static constexpr std::uint8_t kNonAscii = 4;   // a byte of 0x80 or more
 
   // `lines` must be source_lines(text) (views into `text`).
-  LineTable(std::string_view text, const Lines& lines);
+  LineTable(std::string_view text, const Lines& lines) { assign(text, lines); }
+  LineTable() = default;
+  // The facts of another text, in the memory of the last one: a worker that
+  // keeps one table for all its files touches no new memory after its
+  // largest file.
+  void assign(std::string_view text, const Lines& lines);
 
   std::size_t size() const { return flags_.size(); }
   std::uint8_t flags(std::size_t line) const { return flags_[line]; }
