@@ -37,11 +37,17 @@ bool text_holds(std::string_view text, std::string_view needle) {
   return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
 }
 
+// Whether a line may hold a reference: every one begins with a backslash
+// and "inp" (input, inputfrom), "Inp" (InputIfFileExists), "inc" (include,
+// includefrom), "imp" (import), "subf" (subfile) or "subi" (subimport,
+// subincludefrom, subinputfrom).
 bool may_hold_include(std::string_view line) {
-  for (auto at = line.find('\\'); at != std::string_view::npos && at + 1 < line.size();
-       at = line.find('\\', at + 1)) {
-    const char c = line[at + 1];
-    if (c == 'i' || c == 's' || c == 'I') return true;
+  for (auto at = line.find('\\'); at != std::string_view::npos; at = line.find('\\', at + 1)) {
+    const auto rest = line.substr(at + 1);
+    if (rest.size() < 3) return false;
+    if (rest.starts_with("inp") || rest.starts_with("inc") || rest.starts_with("imp") ||
+        rest.starts_with("Inp") || rest.starts_with("subf") || rest.starts_with("subi"))
+      return true;
   }
   return false;
 }
@@ -89,7 +95,6 @@ IncludeNotes note_includes(std::string_view text, const Lines& lines) {
       in_body = contains(strip_tex_comment(raw), "\\begin{document}");
       continue;
     }
-    // Every reference begins with a backslash and an 'i', 's' or 'I'.
     if (!may_hold_include(raw)) continue;
     auto line = strip_tex_comment(raw);
     if (contains(line, "input") || contains(line, "include") || contains(line, "subfile")) {

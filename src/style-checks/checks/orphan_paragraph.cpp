@@ -237,8 +237,8 @@ bool unescaped_at(std::string_view s, std::size_t at) {
 // other brace; npos otherwise.
 std::size_t flat_group_end(std::string_view s, std::size_t open) {
   if (open >= s.size() || s[open] != '{') return std::string_view::npos;
-  const auto close = s.find_first_of("{}", open + 1);
-  if (close == std::string_view::npos || s[close] != '}') return std::string_view::npos;
+  const auto close = next_of_two(s, open + 1, '{', '}');
+  if (close == s.size() || s[close] != '}') return std::string_view::npos;
   return close + 1;
 }
 
@@ -537,50 +537,63 @@ bool exempt_opening(std::string_view paragraph) {
 
 // The reduced text of a paragraph, in which its sentences are counted:
 // inline mathematics and commands with their argument become "X", other
-// command names and braces go, and the full stop after an abbreviation
-// becomes '_'. Each step reads the result of the one before, as separate
+// command names and braces go, and a full stop after an abbreviation ends
+// no sentence. Each step reads the result of the one before, as separate
 // passes, because a step may join what the previous one left (`\a\b{x}`
-// leaves `\aX`, itself a command name).
+// leaves `\aX`, itself a command name). A step runs only when the text
+// holds a byte every change of it needs; until one runs, the reduced text
+// is the paragraph itself.
 struct Reducer {
-  std::string text, next;
-  std::vector<std::size_t> stops;
+  std::string_view reduced;
+  std::string buffers[2];
+  int spare = 0;  // the buffer the next step writes
+
+  std::string& out() {
+    auto& b = buffers[spare];
+    b.clear();
+    return b;
+  }
+  void done() {
+    reduced = buffers[spare];
+    spare ^= 1;
+  }
 
   // `$...$` (across lines) or `\(...\)` (within one line) becomes "X".
   void inline_math() {
-    static constexpr ByteSet kSpecial("$\\");
-    next.clear();
-    const std::string_view s = text;
+    const std::string_view s = reduced;
+    std::string& next = out();
     for (std::size_t i = 0; i < s.size();) {
-      const auto k = kSpecial.next(s, i);
+      const auto k = next_of_two(s, i, '$', '\\');
       next.append(s.substr(i, k - i));
       if (k == s.size()) break;
       i = k;
-      const char c = s[i];
       std::size_t end = std::string_view::npos;
-      if (c == '\\' && i + 1 < s.size() && s[i + 1] == '(') {
-        const auto close = s.find("\\)", i + 2);
-        if (close != std::string_view::npos &&
-            s.substr(i + 2, close - (i + 2)).find('\n') == std::string_view::npos)
-          end = close + 2;
-      } else if (c == '$') {
-        if (const auto close = s.find('$', i + 1); close != std::string_view::npos) end = close + 1;
+      if (s[i] == '\\') {
+        if (i + 1 < s.size() && s[i + 1] == '(') {
+          const auto close = s.find("\\)", i + 2);
+          if (close != std::string_view::npos &&
+              s.substr(i + 2, close - (i + 2)).find('\n') == std::string_view::npos)
+            end = close + 2;
+        }
+      } else if (const auto close = s.find('$', i + 1); close != std::string_view::npos) {
+        end = close + 1;
       }
       if (end != std::string_view::npos) {
         next.push_back('X');
         i = end;
       } else {
-        next.push_back(c);
+        next.push_back(s[i]);
         ++i;
       }
     }
-    text.swap(next);
+    done();
   }
 
   // `\name*[opt]{arg}` (the star and the option optional, the argument
   // without inner braces) becomes "X".
   void commands_with_argument() {
-    next.clear();
-    const std::string_view s = text;
+    const std::string_view s = reduced;
+    std::string& next = out();
     std::size_t copied = 0;
     for (auto at = s.find('\\'); at != std::string_view::npos; at = s.find('\\', at + 1)) {
       auto k = command_name_end(s, at + 1);
@@ -600,59 +613,53 @@ struct Reducer {
       at = end - 1;
     }
     next.append(s.substr(copied));
-    text.swap(next);
+    done();
   }
 
   // `\name` and `\name*` go, and so do all braces.
   void command_names_and_braces() {
     static constexpr ByteSet kSpecial("{}\\");
-    next.clear();
-    const std::string_view s = text;
+    const std::string_view s = reduced;
+    std::string& next = out();
     for (std::size_t i = 0; i < s.size();) {
       const auto k = kSpecial.next(s, i);
       next.append(s.substr(i, k - i));
       if (k == s.size()) break;
       i = k;
-      const char c = s[i];
-      if (c == '{' || c == '}') {
+      if (s[i] != '\\') {
         ++i;
-      } else {
-        auto k = command_name_end(s, i + 1);
-        if (k == i + 1) {
-          next.push_back(c);
-          ++i;
-          continue;
-        }
-        if (k < s.size() && s[k] == '*') ++k;
-        i = k;
+        continue;
       }
+      auto end = command_name_end(s, i + 1);
+      if (end == i + 1) {
+        next.push_back('\\');
+        ++i;
+        continue;
+      }
+      if (end < s.size() && s[end] == '*') ++end;
+      i = end;
     }
-    text.swap(next);
+    done();
   }
 
-  // The full stop after a known abbreviation that starts the text or
-  // follows white space, ',', ';', ':' or '(' becomes '_'. An abbreviation
+  // Whether the full stop at `at` follows a known abbreviation that starts
+  // the text or follows white space, ',', ';', ':' or '('. An abbreviation
   // ends in a letter and no delimiter is a full stop, so each full stop can
   // be judged on its own; and as no delimiter is a letter, the abbreviation
   // is the whole run of letters before the stop, or for "e.g" and "i.e" a
   // letter, a stop and a letter.
-  void abbreviations() {
-    const std::string_view s = text;
-    stops.clear();
-    for (auto at = s.find('.'); at != std::string_view::npos; at = s.find('.', at + 1)) {
-      auto start = at;
-      while (start > 0 && is_ascii_letter(s[start - 1])) --start;
-      const auto word = s.substr(start, at - start);
-      if (word.size() == 1 && start >= 2 && s[start - 1] == '.') {
-        const char a = s[start - 2], b = word.front();
-        if (!((a == 'e' && b == 'g') || (a == 'i' && b == 'e'))) continue;
-        start -= 2;
-      } else if (!one_of(kAbbreviations, word)) {
-        continue;
-      }
-      if (start == 0 || delimiter_before(s, start)) stops.push_back(at);
+  static bool after_abbreviation(std::string_view s, std::size_t at) {
+    auto start = at;
+    while (start > 0 && is_ascii_letter(s[start - 1])) --start;
+    const auto word = s.substr(start, at - start);
+    if (word.size() == 1 && start >= 2 && s[start - 1] == '.') {
+      const char a = s[start - 2], b = word.front();
+      if (!((a == 'e' && b == 'g') || (a == 'i' && b == 'e'))) return false;
+      start -= 2;
+    } else if (word.size() < 2 || !one_of(kAbbreviations, word)) {
+      return false;
     }
-    for (auto at : stops) text[at] = '_';
+    return start == 0 || delimiter_before(s, start);
   }
 
   static bool delimiter_before(std::string_view s, std::size_t end) {
@@ -665,33 +672,41 @@ struct Reducer {
   }
 };
 
+// The number of sentences of a paragraph: the full stops, '!' and '?' of its
+// reduced text (left in `r.reduced`), less those after an abbreviation.
 std::size_t sentence_count(std::string_view paragraph, Reducer& r) {
   static const regex::Regex kHeading = compile_fixed("^\\\\paragraph\\{[^{}]*\\}\\s*");
-  // Each step runs only when the text holds the byte that every match of it
-  // must hold.
-  r.text.assign(paragraph);
-  if (r.text.starts_with("\\paragraph{"))
-    if (auto m = first_match(kHeading, r.text))
-      r.text.erase(m->span().begin, m->span().end - m->span().begin);
-  if (r.text.find('$') != std::string::npos || contains(r.text, "\\(")) r.inline_math();
-  if (r.text.find('\\') != std::string::npos) r.commands_with_argument();
-  r.command_names_and_braces();
-  if (r.text.find('.') != std::string::npos) r.abbreviations();
-  return static_cast<std::size_t>(std::count_if(r.text.begin(), r.text.end(), [](char c) {
-    return c == '.' || c == '!' || c == '?';
-  }));
+  static constexpr ByteSet kEnds(".!?");
+  static constexpr ByteSet kBraceOrBackslash("{}\\");
+  r.reduced = paragraph;
+  if (paragraph.starts_with("\\paragraph{"))
+    if (auto m = first_match(kHeading, paragraph)) {
+      std::string& next = r.out();
+      next.append(paragraph.substr(0, m->span().begin)).append(paragraph.substr(m->span().end));
+      r.done();
+    }
+  const bool has_backslash = r.reduced.find('\\') != std::string_view::npos;
+  if (has_backslash || r.reduced.find('$') != std::string_view::npos) {
+    if (r.reduced.find('$') != std::string_view::npos || contains(r.reduced, "\\(")) r.inline_math();
+    if (r.reduced.find('\\') != std::string_view::npos) r.commands_with_argument();
+  }
+  if (kBraceOrBackslash.next(r.reduced, 0) < r.reduced.size()) r.command_names_and_braces();
+  const std::string_view s = r.reduced;
+  std::size_t count = 0;
+  for (auto at = kEnds.next(s, 0); at < s.size(); at = kEnds.next(s, at + 1))
+    if (s[at] != '.' || !Reducer::after_abbreviation(s, at)) ++count;
+  return count;
 }
 
-// The first 14 words of the paragraph, split at runs of Unicode white space.
-std::string excerpt_of(std::string_view paragraph) {
-  std::string out;
+// Appends the first 14 words of the paragraph, split at runs of Unicode
+// white space and joined by single spaces.
+void append_excerpt(std::string_view paragraph, std::string& out) {
   int words = 0;
   for_each_word(paragraph, [&](std::string_view w) {
     if (words > 0) out.push_back(' ');
     out.append(w);
     return ++words < 14;
   });
-  return out;
 }
 
 // Layout commands and their lengths ("\vskip 0.3in ]") are no prose: a
@@ -709,28 +724,41 @@ bool has_words(std::string_view reduced) {
   return found;
 }
 
-// A finding of one file: its line and its message.
-using LineFinding = std::pair<std::uint32_t, std::string>;
+// The findings of one file: each line and the excerpt of its paragraph,
+// the excerpts kept end to end in one string. The messages are written only
+// for the files the report shows.
+struct LineFindings {
+  struct Row {
+    std::uint32_t line = 0;
+    std::size_t end = 0;  // where its excerpt ends in `excerpts`
+  };
+  std::vector<Row> rows;
+  std::string excerpts;
+};
 
-void judge(std::string_view text, const Lines& lines, const SkipSet& skip,
-           std::vector<LineFinding>& out) {
+void judge(std::string_view text, const Lines& lines, const SkipSet& skip, LineFindings& out) {
   Reducer reducer;
   cut_paragraphs(text, lines, skip, [&](const Paragraph& p) {
     if (p.sentence_in_display) return;
     if (exempt_opening(p.text)) return;
     if (sentence_count(p.text, reducer) != 1) return;
-    if (!has_words(reducer.text)) return;
-    out.emplace_back(p.first_line,
-                     fmt::format("single-sentence paragraph (orphan): \"{}...\"; elaborate to >= "
-                                 "2 sentences or merge with adjacent paragraph",
-                                 excerpt_of(p.text)));
+    if (!has_words(reducer.reduced)) return;
+    append_excerpt(p.text, out.excerpts);
+    out.rows.push_back({p.first_line, out.excerpts.size()});
   });
 }
 
-void add_findings(const Path& file, std::vector<LineFinding>& found,
-                  std::vector<StyleFinding>& out) {
-  for (auto& [line, message] : found)
-    out.push_back(detail::finding(kName, file, line, std::move(message)));
+void add_findings(const Path& file, const LineFindings& found, std::vector<StyleFinding>& out) {
+  std::size_t begin = 0;
+  for (const auto& row : found.rows) {
+    const auto excerpt = std::string_view(found.excerpts).substr(begin, row.end - begin);
+    begin = row.end;
+    out.push_back(detail::finding(
+        kName, file, row.line,
+        fmt::format("single-sentence paragraph (orphan): \"{}...\"; elaborate to >= "
+                    "2 sentences or merge with adjacent paragraph",
+                    excerpt)));
+  }
 }
 
 // The environment names a text begins or ends, a trailing '*' dropped:
@@ -768,7 +796,7 @@ class OrphanParagraph final : public StyleCheck {
     IncludeNotes includes;
     SkipSet own;
     std::set<std::string, std::less<>> environments;
-    std::vector<LineFinding> findings;
+    LineFindings findings;
   };
 
   FileNotesPtr note_file(const Path&, const SourceText& source) const override {
@@ -815,7 +843,7 @@ class OrphanParagraph final : public StyleCheck {
       }
       auto text = read_text(f->file);
       if (!text) continue;
-      std::vector<LineFinding> found;
+      LineFindings found;
       judge(*text, source_lines(*text), skip, found);
       add_findings(f->file, found, out);
     }
