@@ -12,12 +12,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <functional>
 #include <iostream>
 #include <iterator>
-#include <sstream>
-#include <algorithm>
-#include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace tamrow::cli::commands {
@@ -57,18 +60,6 @@ StyleCheckOutcome outcome_of(const check::StyleCheckCounts& c) {
 
 namespace {
 
-// The report goes out in pieces of about this size, so that a run with
-// hundreds of thousands of findings never holds its whole answer as text.
-constexpr std::size_t kFlushAt = std::size_t{1} << 16;
-
-// Hands what `buf` holds to `out` once it has grown past kFlushAt (or
-// always, when `force`); a null `out` keeps everything in `buf`.
-void drain(std::string& buf, std::ostream* out, bool force = false) {
-  if (out == nullptr || (!force && buf.size() < kFlushAt)) return;
-  out->write(buf.data(), static_cast<std::streamsize>(buf.size()));
-  buf.clear();
-}
-
 // The shown form of each file of a table, made once per file rather than
 // once per finding, before any thread reads it.
 class ShownFiles {
@@ -78,37 +69,224 @@ class ShownFiles {
     for (const auto& f : t.files) shown_.push_back(display(f));
   }
   const std::string& operator()(std::uint32_t file) const { return shown_[file]; }
+  std::size_t size() const { return shown_.size(); }
 
  private:
   std::vector<std::string> shown_;
 };
 
 // Findings per piece of text that one thread makes at a time.
-constexpr std::size_t kPieceFindings = 2048;
+constexpr std::size_t kPieceFindings = 512;
 
-// The text of findings [0, n): `piece(begin, end, text)` appends that of
-// findings [begin, end). Pieces are made on the usable cores a round at a
-// time and handed to `emit` in order, so the text is the same as one
-// thread would make and no more than one round of it is held at once.
-void format_in_pieces(std::size_t n,
-                      const std::function<void(std::size_t, std::size_t, std::string&)>& piece,
-                      const std::function<void(std::string&)>& emit) {
-  const std::size_t pieces = (n + kPieceFindings - 1) / kPieceFindings;
-  const std::size_t threads = std::clamp<std::size_t>(style::usable_cores(), 1, std::max<std::size_t>(pieces, 1));
-  std::vector<std::string> texts(threads);
-  for (std::size_t first = 0; first < pieces; first += threads) {
-    const std::size_t round = std::min(threads, pieces - first);
-    auto make = [&](std::size_t k) {
-      const std::size_t begin = (first + k) * kPieceFindings;
-      texts[k].clear();
-      piece(begin, std::min(n, begin + kPieceFindings), texts[k]);
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(round - 1);
-    for (std::size_t k = 1; k < round; ++k) pool.emplace_back(make, k);
-    make(0);
-    for (auto& t : pool) t.join();
-    for (std::size_t k = 0; k < round; ++k) emit(texts[k]);
+// Room for the text of most pieces: findings hold a few hundred bytes.
+constexpr std::size_t kPieceBytes = kPieceFindings * 1024;
+
+std::size_t pieces_of(std::size_t findings) {
+  return (findings + kPieceFindings - 1) / kPieceFindings;
+}
+
+// Makes pieces [0, n) of a text, `make(i, text)` appending piece i to an
+// emptied `text`, on up to `threads` threads started once for all of them,
+// and hands each to `emit(i, text)` on the calling thread in order. At most
+// two pieces per thread are held at once, however many there are, and a
+// held piece's buffer is reused for a later one.
+void make_in_order(std::size_t n, std::size_t threads,
+                   const std::function<void(std::size_t, std::string&)>& make,
+                   const std::function<void(std::size_t, const std::string&)>& emit) {
+  threads = std::min(threads, n);
+  if (threads <= 1) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+      text.clear();
+      make(i, text);
+      emit(i, text);
+    }
+    return;
+  }
+  const std::size_t slots = 2 * threads;
+  std::vector<std::string> texts(slots);
+  // Room a piece rarely outgrows, taken once: a buffer that grew piece by
+  // piece would be copied and touched afresh each time it doubled.
+  for (auto& t : texts) t.reserve(kPieceBytes);
+  // Per slot, 1 + the piece it holds once that piece is made (0: none yet).
+  std::vector<std::atomic<std::size_t>> made(slots);
+  std::atomic<std::size_t> next{0};     // the next piece to take; taken in order
+  std::atomic<std::size_t> emitted{0};  // pieces handed on; their slots are free
+  auto work = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return;
+      // Piece i - slots (in the same slot) must have been handed on.
+      for (std::size_t done = emitted.load(std::memory_order_acquire); i >= done + slots;
+           done = emitted.load(std::memory_order_acquire))
+        emitted.wait(done, std::memory_order_acquire);
+      auto& text = texts[i % slots];
+      text.clear();
+      make(i, text);
+      made[i % slots].store(i + 1, std::memory_order_release);
+      made[i % slots].notify_one();
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (std::size_t k = 0; k < threads; ++k) pool.emplace_back(work);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Pieces are taken in order, so piece i is being made: this wait ends.
+    auto& slot = made[i % slots];
+    for (std::size_t at = slot.load(std::memory_order_acquire); at != i + 1;
+         at = slot.load(std::memory_order_acquire))
+      slot.wait(at, std::memory_order_acquire);
+    emit(i, texts[i % slots]);
+    emitted.store(i + 1, std::memory_order_release);
+    emitted.notify_all();
+  }
+  for (auto& t : pool) t.join();
+}
+
+void write_text(std::ostream& out, std::string_view text) {
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void append_number(std::string& out, std::uint32_t v) {
+  char digits[10];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// The message of row `r`, as FindingTable::operator[] gives it.
+std::string_view message_of(const style::FindingTable& t, const style::FindingRow& r) {
+  return std::string_view(t.texts[r.text]).substr(r.message_at, r.message_size);
+}
+
+constexpr std::size_t kSeverities = 3;
+
+std::size_t severity_slot(style::StyleSeverity s) {
+  switch (s) {
+    case style::StyleSeverity::Error: return 0;
+    case style::StyleSeverity::Warn: return 1;
+    case style::StyleSeverity::Info: return 2;
+  }
+  return 0;
+}
+
+constexpr std::array<style::StyleSeverity, kSeverities> kAllSeverities = {
+    style::StyleSeverity::Error, style::StyleSeverity::Warn, style::StyleSeverity::Info};
+
+// Appends a finding's message as a quoted JSON string. A rule gives the same
+// message on many findings in a row, and the table keeps such a message once
+// (the same text, place and size): its quoted form is then copied from where
+// it was last written in this piece instead of being escaped again.
+class QuotedMessages {
+ public:
+  void start_piece() { has_last_ = false; }
+  void append(std::string& out, const style::FindingRow& r, std::string_view message) {
+    if (has_last_ && r.text == text_ && r.message_at == at_ && r.message_size == size_) {
+      out.reserve(out.size() + quoted_size_);  // the copy reads from `out` itself
+      out.append(out, quoted_at_, quoted_size_);
+      return;
+    }
+    quoted_at_ = out.size();
+    json::append_quoted(out, message);
+    quoted_size_ = out.size() - quoted_at_;
+    text_ = r.text;
+    at_ = r.message_at;
+    size_ = r.message_size;
+    has_last_ = true;
+  }
+
+ private:
+  bool has_last_ = false;
+  std::uint32_t text_ = 0;
+  std::uint64_t at_ = 0;
+  std::uint32_t size_ = 0;
+  std::size_t quoted_at_ = 0;
+  std::size_t quoted_size_ = 0;
+};
+
+// The JSON text every finding of a table shares with others, made once per
+// file, per rule and severity: everything of a finding but its line and its
+// message is one of these.
+struct JsonFragments {
+  std::vector<std::string> files;      // the shown path, quoted
+  std::vector<char> has_file;          // the finding's path is not empty
+  std::vector<std::string> raw_heads;  // {"check":…,"severity":…,"file":   per rule and severity
+  std::vector<std::string> diagnostic_heads;  // "severity":…,"message":   per rule and severity
+
+  JsonFragments(const style::FindingTable& t, const ShownFiles& shown) {
+    for (std::size_t f = 0; f < t.files.size(); ++f) {
+      files.push_back(json::quote(shown(static_cast<std::uint32_t>(f))));
+      has_file.push_back(t.files[f].empty() ? 0 : 1);
+    }
+    for (const auto& check : t.checks) {
+      for (const auto severity : kAllSeverities) {
+        std::string raw = "{\"check\":";
+        json::append_quoted(raw, check);
+        raw += ",\"severity\":";
+        json::append_quoted(raw, style::severity_word(severity));
+        raw += ",\"file\":";
+        raw_heads.push_back(std::move(raw));
+
+        // The diagnostic as the envelope writes it, with an empty message
+        // and no range: its members between the brace and the message.
+        io::Diagnostic d;
+        d.severity = diagnostic_severity(severity);
+        d.code = kVerificationFlagged;
+        d.source = "style-checks/" + check;
+        std::string whole;
+        json::Writer w(whole);
+        io::write_diagnostic(w, d);
+        constexpr std::string_view kEnd = "\"\"}";
+        diagnostic_heads.push_back(whole.substr(1, whole.size() - 1 - kEnd.size()));
+      }
+    }
+  }
+
+  std::size_t head(const style::FindingRow& r) const {
+    return r.check * kSeverities + severity_slot(r.severity);
+  }
+};
+
+// Findings [begin, end) as members of the "raw" array, each after a comma
+// but the very first.
+void append_raw_findings(std::string& text, const style::FindingTable& t, const JsonFragments& j,
+                         std::size_t begin, std::size_t end) {
+  QuotedMessages messages;
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto& r = t.rows[i];
+    if (i > 0) text.push_back(',');
+    text += j.raw_heads[j.head(r)];
+    text += j.files[r.file];
+    text += ",\"line\":";
+    if (r.has_line) append_number(text, r.line);
+    else text += "null";
+    text += ",\"message\":";
+    messages.append(text, r, message_of(t, r));
+    text.push_back('}');
+  }
+}
+
+// Findings [begin, end) as diagnostics: a range at the start of the
+// finding's line (when it has a file), its severity, code, rule and message.
+void append_diagnostics(std::string& text, const style::FindingTable& t, const JsonFragments& j,
+                        std::size_t begin, std::size_t end) {
+  QuotedMessages messages;
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto& r = t.rows[i];
+    if (i > 0) text.push_back(',');
+    text.push_back('{');
+    if (j.has_file[r.file] != 0) {
+      const std::uint32_t line = r.has_line && r.line > 0 ? r.line - 1 : 0;
+      text += "\"range\":{\"file\":";
+      text += j.files[r.file];
+      text += ",\"start\":{\"line\":";
+      append_number(text, line);
+      text += ",\"character\":0},\"end\":{\"line\":";
+      append_number(text, line);
+      text += ",\"character\":0}},";
+    }
+    text += j.diagnostic_heads[j.head(r)];
+    messages.append(text, r, message_of(t, r));
+    text.push_back('}');
   }
 }
 
@@ -124,36 +302,16 @@ void write_raw_finding(json::Writer& w, const style::FindingView& f, const Shown
   w.end_object();
 }
 
-// The `data` object. With `buf` (the string `w` writes to) the findings are
-// made in pieces on every usable core and `buf` is handed to `out` as it
-// grows; without it they are written through `w` one by one.
+// The `data` object written through `w`, finding by finding.
 void write_findings_data(json::Writer& w, const style::FindingTable& findings,
-                         const check::StyleCheckCounts& c, std::string* buf, std::ostream* out) {
+                         const check::StyleCheckCounts& c) {
   const ShownFiles shown(findings);
   w.begin_object();
   w.key("errors").unsigned_integer(c.errors);
   w.key("warnings").unsigned_integer(c.warnings);
   w.key("infos").unsigned_integer(c.infos);
   w.key("raw").begin_array();
-  if (buf == nullptr) {
-    for (std::size_t i = 0; i < findings.size(); ++i) write_raw_finding(w, findings[i], shown);
-  } else {
-    // Each finding is a value of its own, written as the array would
-    // write it: the pieces are joined with the commas between them.
-    format_in_pieces(
-        findings.size(),
-        [&](std::size_t begin, std::size_t end, std::string& text) {
-          for (std::size_t i = begin; i < end; ++i) {
-            if (i > 0) text.push_back(',');
-            json::Writer one(text);
-            write_raw_finding(one, findings[i], shown);
-          }
-        },
-        [&](std::string& text) {
-          *buf += text;
-          drain(*buf, out);
-        });
-  }
+  for (std::size_t i = 0; i < findings.size(); ++i) write_raw_finding(w, findings[i], shown);
   w.end_array();
   w.end_object();
 }
@@ -171,74 +329,105 @@ io::Diagnostic finding_diagnostic(const style::FindingView& f, const ShownFiles&
   return d;
 }
 
-// The envelope, written to `out` piece by piece as it is made.
+// The envelope, written to `out` piece by piece as it is made: the same
+// bytes as one json::Writer over the data object and the diagnostics would
+// give. The findings' pieces (first the data's "raw" array, then the
+// diagnostics) are made on every usable core.
 void write_envelope(std::ostream& out, const style::FindingTable& findings,
                     const io::EnvelopeMeta& meta) {
   const auto c = check::count_style_findings(findings);
+  const ShownFiles shown(findings);
+  const JsonFragments fragments(findings, shown);
   std::string buf;
   json::Writer w(buf);
   w.begin_object();
   w.key("ok").boolean(true);
   io::write_verdict_field(w, c.errors + c.warnings > 0 ? io::Verdict::flagged() : io::Verdict::clean());
-  w.key("data");
-  write_findings_data(w, findings, c, &buf, &out);
-  if (!findings.empty()) {
-    const ShownFiles shown(findings);
-    w.key("diagnostics").begin_array();
-    format_in_pieces(
-        findings.size(),
-        [&](std::size_t begin, std::size_t end, std::string& text) {
-          for (std::size_t i = begin; i < end; ++i) {
-            if (i > 0) text.push_back(',');
-            json::Writer one(text);
-            io::write_diagnostic(one, finding_diagnostic(findings[i], shown));
-          }
-        },
-        [&](std::string& text) {
-          buf += text;
-          drain(buf, &out);
-        });
+  w.key("data").begin_object();
+  w.key("errors").unsigned_integer(c.errors);
+  w.key("warnings").unsigned_integer(c.warnings);
+  w.key("infos").unsigned_integer(c.infos);
+  w.key("raw").begin_array();
+  write_text(out, buf);
+  buf.clear();
+
+  // Between the two arrays: the end of the data, the start of the diagnostics.
+  bool data_done = false;
+  auto end_data = [&] {
     w.end_array();
-  }
+    w.end_object();
+    if (!findings.empty()) w.key("diagnostics").begin_array();
+    write_text(out, buf);
+    buf.clear();
+    data_done = true;
+  };
+  const std::size_t raw_pieces = pieces_of(findings.size());
+  make_in_order(
+      2 * raw_pieces, style::usable_cores(),
+      [&](std::size_t i, std::string& text) {
+        const bool raw = i < raw_pieces;
+        const std::size_t begin = (raw ? i : i - raw_pieces) * kPieceFindings;
+        const std::size_t end = std::min(findings.size(), begin + kPieceFindings);
+        if (raw) append_raw_findings(text, findings, fragments, begin, end);
+        else append_diagnostics(text, findings, fragments, begin, end);
+      },
+      [&](std::size_t i, const std::string& text) {
+        if (i == raw_pieces) end_data();
+        write_text(out, text);
+      });
+  if (!data_done) end_data();
+  if (!findings.empty()) w.end_array();
   io::write_evidence_field(w, io::EvidenceStamp{"ci", "style-checks", "v1", std::nullopt});
   io::write_meta_field(w, meta);
   w.end_object();
   buf.push_back('\n');
-  drain(buf, &out, true);
+  write_text(out, buf);
 }
 
 void write_human_report(std::ostream& out, const style::FindingTable& findings, bool colour) {
   const ShownFiles shown(findings);
-  std::string buf;
-  format_in_pieces(
-      findings.size(),
-      [&](std::size_t begin, std::size_t end, std::string& text) {
-        auto it = std::back_inserter(text);
+  // "LABEL [rule] " per rule and severity.
+  std::vector<std::string> heads;
+  for (const auto& check : findings.checks) {
+    for (const auto severity : kAllSeverities) {
+      std::string head;
+      if (colour) head = fmt::format("{}{}\x1b[0m", label_colour(severity), style::severity_label(severity));
+      else head = std::string(style::severity_label(severity));
+      fmt::format_to(std::back_inserter(head), " [{}] ", check);
+      heads.push_back(std::move(head));
+    }
+  }
+  make_in_order(
+      pieces_of(findings.size()), style::usable_cores(),
+      [&](std::size_t piece, std::string& text) {
+        const std::size_t begin = piece * kPieceFindings;
+        const std::size_t end = std::min(findings.size(), begin + kPieceFindings);
         for (std::size_t i = begin; i < end; ++i) {
-          const auto f = findings[i];
-          const auto label = style::severity_label(f.severity);
-          if (colour) fmt::format_to(it, "{}{}\x1b[0m", label_colour(f.severity), label);
-          else text.append(label);
-          const auto& file = shown(f.file_index);
-          if (f.line) fmt::format_to(it, " [{}] {}:{} -- {}\n", f.check, file, *f.line, f.message);
-          else fmt::format_to(it, " [{}] {} -- {}\n", f.check, file, f.message);
+          const auto& r = findings.rows[i];
+          text += heads[r.check * kSeverities + severity_slot(r.severity)];
+          text += shown(r.file);
+          if (r.has_line) {
+            text.push_back(':');
+            append_number(text, r.line);
+          }
+          text += " -- ";
+          text += message_of(findings, r);
+          text.push_back('\n');
         }
       },
-      [&](std::string& text) {
-        buf += text;
-        drain(buf, &out);
-      });
-  if (!findings.empty()) buf += '\n';
+      [&](std::size_t, const std::string& text) { write_text(out, text); });
+  std::string tail;
+  if (!findings.empty()) tail += '\n';
   const auto c = check::count_style_findings(findings);
-  fmt::format_to(std::back_inserter(buf), "{} errors, {} warnings\n", c.errors, c.warnings);
-  drain(buf, &out, true);
+  fmt::format_to(std::back_inserter(tail), "{} errors, {} warnings\n", c.errors, c.warnings);
+  write_text(out, tail);
 }
 
 }  // namespace
 
 void write_style_findings_data(json::Writer& w, const std::vector<style::StyleFinding>& findings) {
   const auto table = style::to_table(findings);
-  write_findings_data(w, table, check::count_style_findings(table), nullptr, nullptr);
+  write_findings_data(w, table, check::count_style_findings(table));
 }
 
 std::vector<io::Diagnostic> style_findings_diagnostics(const std::vector<style::StyleFinding>& findings) {

@@ -244,6 +244,94 @@ TEST_F(CheckCommand, LargeReportsAreWrittenWhole) {
   EXPECT_EQ(line, "4000 errors, 0 warnings");
 }
 
+// Every kind of finding the streamed writers meet: strings that need
+// escaping in each place, findings with no line or no file, all severities,
+// many rules and files, over enough findings to span many pieces. Each
+// report must be what writing the findings one by one gives.
+TEST_F(CheckCommand, StreamedReportsEqualTheFindingByFindingForm) {
+  const std::vector<style::StyleFinding> kinds = {
+      {"em_dashes", "latex/a.tex", 3, "plain message", style::StyleSeverity::Error},
+      {"em_dashes", "latex/a.tex", 4, "plain message", style::StyleSeverity::Error},
+      {"em_dashes", "latex/a.tex", 5, "plain massage", style::StyleSeverity::Error},
+      {"quote\"rule\\", "latex/we\"ird\\path.tex", 1, "say \"hi\" \\ back", style::StyleSeverity::Warn},
+      {"ctl", "latex/tab\there.tex", 0, "bell\x07 nl\n cr\r tab\t del\x7f", style::StyleSeverity::Info},
+      {"utf", "latex/gr\xc3\xbc\xc3\x9f.tex", 4294967295u, "\xe2\x80\x94 dash \xf0\x9f\x98\x80",
+       style::StyleSeverity::Error},
+      {"no_line", "latex/b.tex", std::nullopt, "whole file", style::StyleSeverity::Warn},
+      {"no_file", "", 7, "nowhere", style::StyleSeverity::Error},
+      {"no_file", "", std::nullopt, "", style::StyleSeverity::Info},
+  };
+  std::vector<style::StyleFinding> findings;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    auto f = kinds[i % kinds.size()];
+    if (i % 5 == 0) f.message += " #" + std::to_string(i);  // not every message repeats
+    findings.push_back(std::move(f));
+  }
+
+  std::string expected;
+  json::Writer w(expected);
+  w.begin_object();
+  w.key("ok").boolean(true);
+  io::write_verdict_field(w, io::Verdict::flagged());
+  w.key("data").begin_object();
+  w.key("errors").unsigned_integer(1668);
+  w.key("warnings").unsigned_integer(666);
+  w.key("infos").unsigned_integer(666);
+  w.key("raw").begin_array();
+  for (const auto& f : findings) {
+    w.begin_object();
+    w.key("check").string(f.check);
+    w.key("severity").string(style::severity_word(f.severity));
+    w.key("file").string(f.file.string());
+    if (f.line) w.key("line").unsigned_integer(*f.line);
+    else w.key("line").null();
+    w.key("message").string(f.message);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  w.key("diagnostics").begin_array();
+  for (const auto& f : findings) {
+    io::Diagnostic d;
+    d.severity = f.severity == style::StyleSeverity::Error  ? io::DiagnosticSeverity::Error
+                 : f.severity == style::StyleSeverity::Warn ? io::DiagnosticSeverity::Warning
+                                                            : io::DiagnosticSeverity::Information;
+    d.code = 7002;
+    d.source = "style-checks/" + f.check;
+    d.message = f.message;
+    if (!f.file.empty()) {
+      const std::uint32_t line = f.line.value_or(0) > 0 ? *f.line - 1 : 0;
+      d.range = io::SourceSpan{f.file.string(), {line, 0}, {line, 0}};
+    }
+    io::write_diagnostic(w, d);
+  }
+  w.end_array();
+  io::write_evidence_field(w, io::EvidenceStamp{"ci", "style-checks", "v1", std::nullopt});
+  io::write_meta_field(w, check_meta());
+  w.end_object();
+  expected.push_back('\n');
+  EXPECT_EQ(style_check_envelope(findings, check_meta()), expected);
+
+  for (const bool colour : {false, true}) {
+    std::string human;
+    for (const auto& f : findings) {
+      const std::string label(style::severity_label(f.severity));
+      const std::string where =
+          f.line ? fmt::format("{}:{}", f.file.string(), *f.line) : f.file.string();
+      const std::string shown =
+          colour ? fmt::format("\x1b[1;3{}m{}\x1b[0m",
+                               f.severity == style::StyleSeverity::Error  ? '1'
+                               : f.severity == style::StyleSeverity::Warn ? '3'
+                                                                          : '4',
+                               label)
+                 : label;
+      human += fmt::format("{} [{}] {} -- {}\n", shown, f.check, where, f.message);
+    }
+    human += "\n1668 errors, 666 warnings\n";
+    EXPECT_EQ(style_check_human_report(findings, colour), human) << "colour " << colour;
+  }
+}
+
 // The bundled example project, copied so that its file times are fresh and
 // its paths can be replaced by a placeholder.
 TEST_F(CheckCommand, JsonGoldenForTheExampleProject) {
