@@ -90,22 +90,28 @@ bool text_holds(std::string_view text, std::string_view needle) {
   return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
 }
 
-// The first position at or after `from` that holds `a` or `b`, or s.size().
-// Eight bytes are tested at a time: a byte of a word equals `a` exactly when
-// the word xor `a` repeated has a zero byte, which the borrow trick shows.
-std::size_t next_of_two(std::string_view s, std::size_t from, char a, char b) {
+// The first position at or after `from` that holds `a`, `b` or `c`, or
+// s.size(). Eight bytes are tested at a time: a byte of a word equals `a`
+// exactly when the word xor `a` repeated has a zero byte, which the borrow
+// trick shows.
+std::size_t next_of_three(std::string_view s, std::size_t from, char a, char b, char c) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
   const std::uint64_t wa = kOnes * static_cast<unsigned char>(a);
   const std::uint64_t wb = kOnes * static_cast<unsigned char>(b);
+  const std::uint64_t wc = kOnes * static_cast<unsigned char>(c);
   std::size_t i = from;
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    const std::uint64_t xa = w ^ wa, xb = w ^ wb;
-    if ((((xa - kOnes) & ~xa) | ((xb - kOnes) & ~xb)) & kHighs) break;
+    const std::uint64_t xa = w ^ wa, xb = w ^ wb, xc = w ^ wc;
+    if ((((xa - kOnes) & ~xa) | ((xb - kOnes) & ~xb) | ((xc - kOnes) & ~xc)) & kHighs) break;
   }
-  while (i < s.size() && s[i] != a && s[i] != b) ++i;
+  while (i < s.size() && s[i] != a && s[i] != b && s[i] != c) ++i;
   return i;
+}
+
+std::size_t next_of_two(std::string_view s, std::size_t from, char a, char b) {
+  return next_of_three(s, from, a, b, b);
 }
 
 // A set of bytes, looked up by table.
@@ -178,29 +184,29 @@ bool word_char_at(std::string_view s, std::size_t at) {
 
 // Names declared with \newtheorem{name}, \newtheorem*{name} or
 // \declaretheorem{name} (or [..]{name}) anywhere in the sources. Only the
-// lines that hold "theorem" are looked at.
+// lines that hold one of the declaring commands' names are looked at.
 void collect_declared_statements(std::string_view text, SkipSet& skip) {
   static const regex::Regex kDecl = compile_fixed(
       "\\\\(?:newtheorem\\*?|declaretheorem(?:\\[[^\\]]*\\])?|newmdtheoremenv(?:\\[[^\\]]*\\])?)"
       "\\s*\\{([a-zA-Z*]+)\\}");
-  constexpr std::string_view kWord = "theorem";
   if (text.empty()) return;
-  auto find = [&](std::size_t from) -> std::size_t {
-    const void* hit = ::memmem(text.data() + from, text.size() - from, kWord.data(), kWord.size());
-    return hit == nullptr ? std::string_view::npos
-                          : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-  };
-  for (auto at = find(0); at != std::string_view::npos;) {
-    const auto nl = text.rfind('\n', at);
-    const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    auto line = text.substr(begin, end - begin);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto code = strip_tex_comment(line);
-    if (style::contains(code, kWord))
-      for (const auto& m : all_matches(kDecl, code)) skip.declared.emplace(group_text(m, 1));
-    at = end < text.size() ? find(end) : std::string_view::npos;
+  for (std::string_view word : {"newtheorem", "declaretheorem", "newmdtheoremenv"}) {
+    auto find = [&](std::size_t from) -> std::size_t {
+      const void* hit = ::memmem(text.data() + from, text.size() - from, word.data(), word.size());
+      return hit == nullptr ? std::string_view::npos
+                            : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    };
+    for (auto at = find(0); at != std::string_view::npos;) {
+      const auto nl = text.rfind('\n', at);
+      const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+      std::size_t end = text.find('\n', at);
+      if (end == std::string_view::npos) end = text.size();
+      auto line = text.substr(begin, end - begin);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      for (const auto& m : all_matches(kDecl, strip_tex_comment(line)))
+        skip.declared.emplace(group_text(m, 1));
+      at = end < text.size() ? find(end) : std::string_view::npos;
+    }
   }
 }
 
@@ -343,6 +349,33 @@ bool display_ends_sentence(std::string_view math, std::string& scratch) {
   return !t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == '?');
 }
 
+// The prose of one line: most lines are one piece, kept as a view of the
+// line; a second piece copies both into the buffer, kept from line to line.
+class LineProse {
+ public:
+  void clear() {
+    view_ = {};
+    copied_ = false;
+  }
+  void append(std::string_view piece) {
+    if (!copied_) {
+      if (view_.empty()) {
+        view_ = piece;
+        return;
+      }
+      buffer_.assign(view_);
+      copied_ = true;
+    }
+    buffer_.append(piece);
+  }
+  std::string_view text() const { return copied_ ? std::string_view(buffer_) : view_; }
+
+ private:
+  std::string_view view_;
+  std::string buffer_;
+  bool copied_ = false;
+};
+
 struct Paragraph {
   std::string_view text;
   std::uint32_t first_line = 0;
@@ -366,7 +399,7 @@ void cut_paragraphs(std::string_view text, const Lines& lines, const SkipSet& sk
   // The prose lines of the open paragraph, joined by line feeds as they come.
   std::string joined;
   bool joined_any = false;
-  std::string prose;  // the prose of the current line, its buffer kept from line to line
+  LineProse prose;  // the prose of the current line
   std::uint32_t open_first = 0;
   bool sentence_in_display = false;
   bool pending_display_sentence = false;  // a display ended a sentence before any prose
@@ -508,7 +541,7 @@ void cut_paragraphs(std::string_view text, const Lines& lines, const SkipSet& sk
       pending_display_sentence = false;
       continue;
     }
-    if (trim_white_space(prose).empty() && !closed_here) continue;
+    if (trim_white_space(prose.text()).empty() && !closed_here) continue;
     if (!open) {
       open = true;
       open_first = line_number(i);
@@ -516,7 +549,7 @@ void cut_paragraphs(std::string_view text, const Lines& lines, const SkipSet& sk
       pending_display_sentence = false;
     }
     if (joined_any) joined.push_back('\n');
-    joined.append(prose);
+    joined.append(prose.text());
     joined_any = true;
   }
   close();
@@ -618,11 +651,10 @@ struct Reducer {
 
   // `\name` and `\name*` go, and so do all braces.
   void command_names_and_braces() {
-    static constexpr ByteSet kSpecial("{}\\");
     const std::string_view s = reduced;
     std::string& next = out();
     for (std::size_t i = 0; i < s.size();) {
-      const auto k = kSpecial.next(s, i);
+      const auto k = next_of_three(s, i, '{', '}', '\\');
       next.append(s.substr(i, k - i));
       if (k == s.size()) break;
       i = k;
@@ -676,8 +708,6 @@ struct Reducer {
 // reduced text (left in `r.reduced`), less those after an abbreviation.
 std::size_t sentence_count(std::string_view paragraph, Reducer& r) {
   static const regex::Regex kHeading = compile_fixed("^\\\\paragraph\\{[^{}]*\\}\\s*");
-  static constexpr ByteSet kEnds(".!?");
-  static constexpr ByteSet kBraceOrBackslash("{}\\");
   r.reduced = paragraph;
   if (paragraph.starts_with("\\paragraph{"))
     if (auto m = first_match(kHeading, paragraph)) {
@@ -690,10 +720,11 @@ std::size_t sentence_count(std::string_view paragraph, Reducer& r) {
     if (r.reduced.find('$') != std::string_view::npos || contains(r.reduced, "\\(")) r.inline_math();
     if (r.reduced.find('\\') != std::string_view::npos) r.commands_with_argument();
   }
-  if (kBraceOrBackslash.next(r.reduced, 0) < r.reduced.size()) r.command_names_and_braces();
+  if (next_of_three(r.reduced, 0, '{', '}', '\\') < r.reduced.size()) r.command_names_and_braces();
   const std::string_view s = r.reduced;
   std::size_t count = 0;
-  for (auto at = kEnds.next(s, 0); at < s.size(); at = kEnds.next(s, at + 1))
+  for (auto at = next_of_three(s, 0, '.', '!', '?'); at < s.size();
+       at = next_of_three(s, at + 1, '.', '!', '?'))
     if (s[at] != '.' || !Reducer::after_abbreviation(s, at)) ++count;
   return count;
 }
