@@ -179,8 +179,22 @@ class TableBuilder {
 
 // The findings of one source file: rows in the order the rules gave them
 // (rule by rule, in the order the engine runs them) and their messages.
+// A finding of one file as the file keeps it until the table is made: the
+// file (and so the text of its messages) is known, which leaves a row of
+// 24 bytes instead of the table's 40. Every file's rows are held at once,
+// so this is most of the engine's memory on a large manuscript.
+struct FileRow {
+  std::uint64_t message_at = 0;
+  std::uint32_t message_size = 0;
+  std::uint32_t line = 0;
+  std::uint32_t check = 0;
+  bool has_line = false;
+  std::uint8_t severity = 0;  // a StyleSeverity
+};
+static_assert(sizeof(FileRow) == 24);
+
 struct FileFindings {
-  std::vector<FindingRow> rows;
+  std::vector<FileRow> rows;
   std::string text;
 };
 
@@ -200,15 +214,13 @@ class FileSink final : public FindingSink {
       out_.text.append(message);
       has_last_ = true;
     }
-    FindingRow r;
+    FileRow r;
     r.message_at = last_at_;
     r.message_size = last_size_;
-    r.text = file_;
-    r.check = check_;
-    r.file = file_;
     r.line = line.value_or(0);
+    r.check = check_;
     r.has_line = line.has_value();
-    r.severity = severity;
+    r.severity = static_cast<std::uint8_t>(severity);
     out_.rows.push_back(r);
   }
 
@@ -342,14 +354,23 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
   for (std::size_t c = 0; c < checks.size(); ++c) {
     switch (checks[c]->scope()) {
       case CheckScope::EachFile:
-        // A file's rows of one rule stand together: copied as one block.
+        // A file's rows of one rule stand together.
         for (std::size_t f = 0; f < n_files; ++f) {
           const auto& rows = found[f].rows;
-          const auto from = rows.begin() + static_cast<std::ptrdiff_t>(cursor[f]);
-          const auto to = std::find_if(from, rows.end(),
-                                       [&](const FindingRow& r) { return r.check != c; });
-          table.rows.insert(table.rows.end(), from, to);
-          cursor[f] = static_cast<std::size_t>(to - rows.begin());
+          auto& at = cursor[f];
+          for (; at < rows.size() && rows[at].check == c; ++at) {
+            const FileRow& k = rows[at];
+            FindingRow r;
+            r.message_at = k.message_at;
+            r.message_size = k.message_size;
+            r.text = static_cast<std::uint32_t>(f);
+            r.check = k.check;
+            r.file = static_cast<std::uint32_t>(f);
+            r.line = k.line;
+            r.has_line = k.has_line;
+            r.severity = static_cast<StyleSeverity>(k.severity);
+            table.rows.push_back(r);
+          }
         }
         break;
       case CheckScope::Project:
