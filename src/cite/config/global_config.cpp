@@ -9,64 +9,73 @@ namespace tamrow::cite::config {
 
 namespace {
 
-const toml::Record<EmailOverrides> kEmail{
-    "struct EmailOverrides",
-    {
-        toml::dflt("default", &EmailOverrides::default_, toml::read_string),
-        toml::dflt("crossref", &EmailOverrides::crossref, toml::read_string),
-        toml::dflt("openalex", &EmailOverrides::openalex, toml::read_string),
-        toml::dflt("arxiv", &EmailOverrides::arxiv, toml::read_string),
-        toml::dflt("unpaywall", &EmailOverrides::unpaywall, toml::read_string),
-        toml::dflt("zotero", &EmailOverrides::zotero, toml::read_string),
-        toml::dflt("openlibrary", &EmailOverrides::openlibrary, toml::read_string),
-        toml::dflt("google_books", &EmailOverrides::google_books, toml::read_string),
-    }};
+// Built on first use rather than at start-up: most runs of the program
+// never read these files.
+struct Records {
+  const toml::Record<EmailOverrides> kEmail{
+      "struct EmailOverrides",
+      {
+          toml::dflt("default", &EmailOverrides::default_, toml::read_string),
+          toml::dflt("crossref", &EmailOverrides::crossref, toml::read_string),
+          toml::dflt("openalex", &EmailOverrides::openalex, toml::read_string),
+          toml::dflt("arxiv", &EmailOverrides::arxiv, toml::read_string),
+          toml::dflt("unpaywall", &EmailOverrides::unpaywall, toml::read_string),
+          toml::dflt("zotero", &EmailOverrides::zotero, toml::read_string),
+          toml::dflt("openlibrary", &EmailOverrides::openlibrary, toml::read_string),
+          toml::dflt("google_books", &EmailOverrides::google_books, toml::read_string),
+      }};
 
-const toml::Record<Defaults> kDefaults{
-    "struct Defaults",
-    {
-        toml::dflt("auto_push_agent_finds_to_zotero", &Defaults::auto_push_agent_finds_to_zotero,
-                   toml::read_bool),
-        toml::dflt("audit_required_sources", &Defaults::audit_required_sources,
-                   toml::seq_of(toml::read_string)),
-        toml::dflt("audit_freshness_window_days", &Defaults::audit_freshness_window_days,
-                   toml::read_u32),
-    }};
+  const toml::Record<Defaults> kDefaults{
+      "struct Defaults",
+      {
+          toml::dflt("auto_push_agent_finds_to_zotero", &Defaults::auto_push_agent_finds_to_zotero,
+                     toml::read_bool),
+          toml::dflt("audit_required_sources", &Defaults::audit_required_sources,
+                     toml::seq_of(toml::read_string)),
+          toml::dflt("audit_freshness_window_days", &Defaults::audit_freshness_window_days,
+                     toml::read_u32),
+      }};
 
-const toml::Record<User> kUser{"struct User",
-                               {
-                                   toml::dflt("name", &User::name, toml::read_string),
-                                   toml::dflt("email", &User::email, toml::record_of(kEmail)),
-                                   toml::dflt("defaults", &User::defaults, toml::record_of(kDefaults)),
-                               }};
+  const toml::Record<User> kUser{"struct User",
+                                 {
+                                     toml::dflt("name", &User::name, toml::read_string),
+                                     toml::dflt("email", &User::email, toml::record_of(kEmail)),
+                                     toml::dflt("defaults", &User::defaults, toml::record_of(kDefaults)),
+                                 }};
 
-const toml::Record<Endpoints> kEndpoints{
-    "struct Endpoints",
-    {
-        toml::opt("crossref", &Endpoints::crossref, toml::read_string),
-        toml::opt("datacite", &Endpoints::datacite, toml::read_string),
-        toml::opt("arxiv", &Endpoints::arxiv, toml::read_string),
-        toml::opt("openlibrary", &Endpoints::openlibrary, toml::read_string),
-        toml::opt("google_books", &Endpoints::google_books, toml::read_string),
-        toml::opt("openalex", &Endpoints::openalex, toml::read_string),
-        toml::opt("unpaywall", &Endpoints::unpaywall, toml::read_string),
-        toml::opt("orcid", &Endpoints::orcid, toml::read_string),
-        toml::opt("pmc_idconv", &Endpoints::pmc_idconv, toml::read_string),
-        toml::opt("pmc_oa", &Endpoints::pmc_oa, toml::read_string),
-        toml::opt("doi_resolver", &Endpoints::doi_resolver, toml::read_string),
-        toml::opt("courtlistener", &Endpoints::courtlistener, toml::read_string),
-        toml::opt("federal_register", &Endpoints::federal_register, toml::read_string),
-        toml::opt("hudoc", &Endpoints::hudoc, toml::read_string),
-        toml::opt("eurlex", &Endpoints::eurlex, toml::read_string),
-    }};
+  const toml::Record<Endpoints> kEndpoints{
+      "struct Endpoints",
+      {
+          toml::opt("crossref", &Endpoints::crossref, toml::read_string),
+          toml::opt("datacite", &Endpoints::datacite, toml::read_string),
+          toml::opt("arxiv", &Endpoints::arxiv, toml::read_string),
+          toml::opt("openlibrary", &Endpoints::openlibrary, toml::read_string),
+          toml::opt("google_books", &Endpoints::google_books, toml::read_string),
+          toml::opt("openalex", &Endpoints::openalex, toml::read_string),
+          toml::opt("unpaywall", &Endpoints::unpaywall, toml::read_string),
+          toml::opt("orcid", &Endpoints::orcid, toml::read_string),
+          toml::opt("pmc_idconv", &Endpoints::pmc_idconv, toml::read_string),
+          toml::opt("pmc_oa", &Endpoints::pmc_oa, toml::read_string),
+          toml::opt("doi_resolver", &Endpoints::doi_resolver, toml::read_string),
+          toml::opt("courtlistener", &Endpoints::courtlistener, toml::read_string),
+          toml::opt("federal_register", &Endpoints::federal_register, toml::read_string),
+          toml::opt("hudoc", &Endpoints::hudoc, toml::read_string),
+          toml::opt("eurlex", &Endpoints::eurlex, toml::read_string),
+      }};
 
-const toml::Record<GlobalConfig> kGlobal{
-    "struct GlobalConfig",
-    {
-        toml::dflt("schema_version", &GlobalConfig::schema_version, toml::read_u32),
-        toml::dflt("user", &GlobalConfig::user, toml::record_of(kUser)),
-        toml::dflt("endpoints", &GlobalConfig::endpoints, toml::record_of(kEndpoints)),
-    }};
+  const toml::Record<GlobalConfig> kGlobal{
+      "struct GlobalConfig",
+      {
+          toml::dflt("schema_version", &GlobalConfig::schema_version, toml::read_u32),
+          toml::dflt("user", &GlobalConfig::user, toml::record_of(kUser)),
+          toml::dflt("endpoints", &GlobalConfig::endpoints, toml::record_of(kEndpoints)),
+      }};
+};
+
+const Records& records() {
+  static const Records r;
+  return r;
+}
 
 toml::Table to_table(const GlobalConfig& c) {
   const auto& e = c.user.email;
@@ -137,7 +146,7 @@ CiteResult<GlobalConfig> load_global_config(const std::filesystem::path& path) {
   auto text = detail::read_utf8(path);
   if (!text) return cite_fail(std::move(text.error()));
   auto cfg = toml::read_document(*text, [](const toml::Value& root) {
-    return toml::read_record(root, kGlobal);
+    return toml::read_record(root, records().kGlobal);
   });
   if (!cfg) return cite_fail(CiteError::toml_parse(path, cfg.error().render()));
   return std::move(*cfg);

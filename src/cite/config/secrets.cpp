@@ -18,19 +18,28 @@ namespace tamrow::cite::config {
 
 namespace {
 
-const toml::Record<ZoteroSecret> kZoteroSecret{
-    "struct ZoteroSecret",
-    {
-        toml::req("api_key", &ZoteroSecret::api_key, toml::read_string),
-        toml::req("user_id", &ZoteroSecret::user_id, toml::read_string),
-    }};
+// Built on first use rather than at start-up: most runs of the program
+// never read these files.
+struct Records {
+  const toml::Record<ZoteroSecret> kZoteroSecret{
+      "struct ZoteroSecret",
+      {
+          toml::req("api_key", &ZoteroSecret::api_key, toml::read_string),
+          toml::req("user_id", &ZoteroSecret::user_id, toml::read_string),
+      }};
 
-const toml::Record<Secrets> kSecrets{
-    "struct Secrets",
-    {
-        toml::req("schema_version", &Secrets::schema_version, toml::read_u32),
-        toml::opt("zotero", &Secrets::zotero, toml::record_of(kZoteroSecret)),
-    }};
+  const toml::Record<Secrets> kSecrets{
+      "struct Secrets",
+      {
+          toml::req("schema_version", &Secrets::schema_version, toml::read_u32),
+          toml::opt("zotero", &Secrets::zotero, toml::record_of(kZoteroSecret)),
+      }};
+};
+
+const Records& records() {
+  static const Records r;
+  return r;
+}
 
 std::optional<std::string> credential_env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -74,7 +83,7 @@ CiteResult<Secrets> load_secrets(const std::filesystem::path& path) {
   auto text = detail::read_utf8(path);
   if (!text) return cite_fail(std::move(text.error()));
   auto secrets = toml::read_document(*text, [](const toml::Value& root) {
-    return toml::read_record(root, kSecrets);
+    return toml::read_record(root, records().kSecrets);
   });
   if (!secrets) return cite_fail(CiteError::toml_parse(path, describe_without_values(secrets.error())));
   return std::move(*secrets);

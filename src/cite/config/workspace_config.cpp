@@ -11,49 +11,58 @@ namespace tamrow::cite::config {
 
 namespace {
 
-const toml::Record<LibrarySection> kLibrary{
-    "struct LibrarySection",
-    {
-        toml::req("path", &LibrarySection::path, toml::read_string),
-        toml::dflt("auto_push_agent_finds_to_zotero", &LibrarySection::auto_push_agent_finds_to_zotero,
-                   toml::read_bool),
-    }};
+// Built on first use rather than at start-up: most runs of the program
+// never read these files.
+struct Records {
+  const toml::Record<LibrarySection> kLibrary{
+      "struct LibrarySection",
+      {
+          toml::req("path", &LibrarySection::path, toml::read_string),
+          toml::dflt("auto_push_agent_finds_to_zotero", &LibrarySection::auto_push_agent_finds_to_zotero,
+                     toml::read_bool),
+      }};
 
-const toml::Record<ZoteroSection> kZotero{
-    "struct ZoteroSection",
-    {
-        toml::dflt("enabled", &ZoteroSection::enabled, toml::read_bool),
-        toml::dflt("api_key_env", &ZoteroSection::api_key_env, toml::read_string),
-        toml::dflt("user_id_env", &ZoteroSection::user_id_env, toml::read_string),
-        toml::dflt("collection", &ZoteroSection::collection, toml::read_string),
-    }};
+  const toml::Record<ZoteroSection> kZotero{
+      "struct ZoteroSection",
+      {
+          toml::dflt("enabled", &ZoteroSection::enabled, toml::read_bool),
+          toml::dflt("api_key_env", &ZoteroSection::api_key_env, toml::read_string),
+          toml::dflt("user_id_env", &ZoteroSection::user_id_env, toml::read_string),
+          toml::dflt("collection", &ZoteroSection::collection, toml::read_string),
+      }};
 
-const toml::Record<AuditSection> kAudit{
-    "struct AuditSection",
-    {
-        toml::req("required_sources", &AuditSection::required_sources, toml::seq_of(toml::read_string)),
-        toml::req("freshness_window_days", &AuditSection::freshness_window_days, toml::read_u32),
-    }};
+  const toml::Record<AuditSection> kAudit{
+      "struct AuditSection",
+      {
+          toml::req("required_sources", &AuditSection::required_sources, toml::seq_of(toml::read_string)),
+          toml::req("freshness_window_days", &AuditSection::freshness_window_days, toml::read_u32),
+      }};
 
-const toml::Record<RenderSection> kRender{
-    "struct RenderSection",
-    {
-        toml::req("bibliography_path", &RenderSection::bibliography_path,
-                  detail::read_project_relative_path),
-        toml::req("literature_dir", &RenderSection::literature_dir, toml::read_string),
-        toml::req("summaries_dir", &RenderSection::summaries_dir, detail::read_project_relative_path),
-        toml::dflt("scan_dir", &RenderSection::scan_dir, toml::read_string),
-    }};
+  const toml::Record<RenderSection> kRender{
+      "struct RenderSection",
+      {
+          toml::req("bibliography_path", &RenderSection::bibliography_path,
+                    detail::read_project_relative_path),
+          toml::req("literature_dir", &RenderSection::literature_dir, toml::read_string),
+          toml::req("summaries_dir", &RenderSection::summaries_dir, detail::read_project_relative_path),
+          toml::dflt("scan_dir", &RenderSection::scan_dir, toml::read_string),
+      }};
 
-const toml::Record<WorkspaceConfig> kWorkspace{
-    "struct WorkspaceConfig",
-    {
-        toml::req("schema_version", &WorkspaceConfig::schema_version, toml::read_u32),
-        toml::req("library", &WorkspaceConfig::library, toml::record_of(kLibrary)),
-        toml::req("zotero", &WorkspaceConfig::zotero, toml::record_of(kZotero)),
-        toml::req("audit", &WorkspaceConfig::audit, toml::record_of(kAudit)),
-        toml::req("render", &WorkspaceConfig::render, toml::record_of(kRender)),
-    }};
+  const toml::Record<WorkspaceConfig> kWorkspace{
+      "struct WorkspaceConfig",
+      {
+          toml::req("schema_version", &WorkspaceConfig::schema_version, toml::read_u32),
+          toml::req("library", &WorkspaceConfig::library, toml::record_of(kLibrary)),
+          toml::req("zotero", &WorkspaceConfig::zotero, toml::record_of(kZotero)),
+          toml::req("audit", &WorkspaceConfig::audit, toml::record_of(kAudit)),
+          toml::req("render", &WorkspaceConfig::render, toml::record_of(kRender)),
+      }};
+};
+
+const Records& records() {
+  static const Records r;
+  return r;
+}
 
 }  // namespace
 
@@ -106,7 +115,7 @@ CiteResult<WorkspaceConfig> load_workspace_config(const std::filesystem::path& p
   auto text = detail::read_utf8(path);
   if (!text) return cite_fail(std::move(text.error()));
   auto cfg = toml::read_document(*text, [](const toml::Value& root) {
-    return toml::read_record(root, kWorkspace);
+    return toml::read_record(root, records().kWorkspace);
   });
   if (!cfg) return cite_fail(CiteError::toml_parse(path, cfg.error().render()));
   return std::move(*cfg);

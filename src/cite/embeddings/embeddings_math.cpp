@@ -17,16 +17,25 @@ namespace tamrow::cite {
 
 namespace {
 
-const toml::Record<MathEmbeddingMeta> kMetaRecord{
-    "struct MathEmbeddingMeta",
-    {
-        toml::req("version", &MathEmbeddingMeta::version, toml::read_u32),
-        toml::req("sha256", &MathEmbeddingMeta::sha256, toml::read_string),
-        toml::req("model_name", &MathEmbeddingMeta::model_name, toml::read_string),
-        toml::req("dim", &MathEmbeddingMeta::dim, toml::read_u32),
-        toml::req("ocr_backend", &MathEmbeddingMeta::ocr_backend, toml::read_string),
-        toml::req("generated_at", &MathEmbeddingMeta::generated_at, read_entry_datetime),
-    }};
+// Built on first use rather than at start-up: most runs of the program
+// never read these files.
+struct Records {
+  const toml::Record<MathEmbeddingMeta> kMetaRecord{
+      "struct MathEmbeddingMeta",
+      {
+          toml::req("version", &MathEmbeddingMeta::version, toml::read_u32),
+          toml::req("sha256", &MathEmbeddingMeta::sha256, toml::read_string),
+          toml::req("model_name", &MathEmbeddingMeta::model_name, toml::read_string),
+          toml::req("dim", &MathEmbeddingMeta::dim, toml::read_u32),
+          toml::req("ocr_backend", &MathEmbeddingMeta::ocr_backend, toml::read_string),
+          toml::req("generated_at", &MathEmbeddingMeta::generated_at, read_entry_datetime),
+      }};
+};
+
+const Records& records() {
+  static const Records r;
+  return r;
+}
 
 std::string block_line(const ocr::OcrBlock& block) {
   struct Visitor {
@@ -110,7 +119,7 @@ CiteResult<std::optional<MathEmbeddingMeta>> read_math_embedding_meta(const std:
   auto bytes = fs::read_file(path);
   if (!bytes) return cite_fail(CiteError::io(bytes.error()));
   if (!text::is_valid_utf8(*bytes)) return cite_fail(CiteError{cite_error::Io{0, "stream did not contain valid UTF-8"}});
-  auto meta = toml::read_document(*bytes, [](const toml::Value& root) { return toml::read_record(root, kMetaRecord); });
+  auto meta = toml::read_document(*bytes, [](const toml::Value& root) { return toml::read_record(root, records().kMetaRecord); });
   if (!meta) return cite_fail(CiteError::toml_parse(path, meta.error().render()));
   return std::optional<MathEmbeddingMeta>{std::move(*meta)};
 }

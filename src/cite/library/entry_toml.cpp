@@ -38,112 +38,121 @@ toml::Read<std::filesystem::path> read_fs_path(const Value& v) {
 
 const auto read_strings = toml::seq_of(read_string);
 
-const Record<Metadata> kMetadata{"struct Metadata",
-                                 {
-                                     req("type", &Metadata::type, read_entry_type),
-                                     req("title", &Metadata::title, read_string),
-                                     req("authors", &Metadata::authors, read_strings),
-                                     opt("year", &Metadata::year, read_u32),
-                                     opt("edition", &Metadata::edition, read_u32),
-                                     opt("series", &Metadata::series, read_string),
-                                     opt("volume", &Metadata::volume, read_string),
-                                     opt("number", &Metadata::number, read_string),
-                                     opt("pages", &Metadata::pages, read_string),
-                                     opt("publisher", &Metadata::publisher, read_string),
-                                     opt("address", &Metadata::address, read_string),
-                                     opt("journal", &Metadata::journal, read_string),
-                                     opt("booktitle", &Metadata::booktitle, read_string),
-                                     opt("isbn", &Metadata::isbn, read_string),
-                                     opt("issn", &Metadata::issn, read_string),
-                                     opt("doi", &Metadata::doi, read_string),
-                                     opt("record_ident", &Metadata::record_ident, read_record_ident),
-                                     opt("locator", &Metadata::locator, read_locator),
-                                     opt("arxiv_id", &Metadata::arxiv_id, read_string),
-                                     opt("arxiv_version", &Metadata::arxiv_version, read_u32),
-                                     opt("url", &Metadata::url, read_string),
-                                     opt("eid", &Metadata::eid, read_string),
-                                     opt("langid", &Metadata::langid, read_string),
-                                 }};
+// Built on first use rather than at start-up: most runs of the program
+// never read these files.
+struct Records {
+  const Record<Metadata> kMetadata{"struct Metadata",
+                                   {
+                                       req("type", &Metadata::type, read_entry_type),
+                                       req("title", &Metadata::title, read_string),
+                                       req("authors", &Metadata::authors, read_strings),
+                                       opt("year", &Metadata::year, read_u32),
+                                       opt("edition", &Metadata::edition, read_u32),
+                                       opt("series", &Metadata::series, read_string),
+                                       opt("volume", &Metadata::volume, read_string),
+                                       opt("number", &Metadata::number, read_string),
+                                       opt("pages", &Metadata::pages, read_string),
+                                       opt("publisher", &Metadata::publisher, read_string),
+                                       opt("address", &Metadata::address, read_string),
+                                       opt("journal", &Metadata::journal, read_string),
+                                       opt("booktitle", &Metadata::booktitle, read_string),
+                                       opt("isbn", &Metadata::isbn, read_string),
+                                       opt("issn", &Metadata::issn, read_string),
+                                       opt("doi", &Metadata::doi, read_string),
+                                       opt("record_ident", &Metadata::record_ident, read_record_ident),
+                                       opt("locator", &Metadata::locator, read_locator),
+                                       opt("arxiv_id", &Metadata::arxiv_id, read_string),
+                                       opt("arxiv_version", &Metadata::arxiv_version, read_u32),
+                                       opt("url", &Metadata::url, read_string),
+                                       opt("eid", &Metadata::eid, read_string),
+                                       opt("langid", &Metadata::langid, read_string),
+                                   }};
 
-const Record<PdfIdentity> kPdfIdentity{"struct PdfIdentity",
+  const Record<PdfIdentity> kPdfIdentity{"struct PdfIdentity",
+                                         {
+                                             req("checked_at", &PdfIdentity::checked_at, read_entry_datetime),
+                                             req("title_overlap", &PdfIdentity::title_overlap, toml::read_f32),
+                                             req("author_hits", &PdfIdentity::author_hits, read_usize),
+                                             req("author_total", &PdfIdentity::author_total, read_usize),
+                                             req("accepted", &PdfIdentity::accepted, read_bool),
+                                         }};
+
+  const Record<Pdf> kPdf{"struct Pdf",
+                         {
+                             req("present", &Pdf::present, read_bool),
+                             opt("path", &Pdf::path, read_fs_path),
+                             opt("sha256", &Pdf::sha256, read_string),
+                             opt("size_bytes", &Pdf::size_bytes, read_u64),
+                             opt("acquired_from", &Pdf::acquired_from, read_acquired_from),
+                             opt("identity", &Pdf::identity, toml::record_of(kPdfIdentity)),
+                         }};
+
+  const Record<Supplement> kSupplement{"struct Supplement",
                                        {
-                                           req("checked_at", &PdfIdentity::checked_at, read_entry_datetime),
-                                           req("title_overlap", &PdfIdentity::title_overlap, toml::read_f32),
-                                           req("author_hits", &PdfIdentity::author_hits, read_usize),
-                                           req("author_total", &PdfIdentity::author_total, read_usize),
-                                           req("accepted", &PdfIdentity::accepted, read_bool),
+                                           req("filename", &Supplement::filename, read_string),
+                                           req("path", &Supplement::path, read_fs_path),
+                                           req("media_type", &Supplement::media_type, read_string),
+                                           dflt("label", &Supplement::label, read_string),
+                                           req("sha256", &Supplement::sha256, read_string),
+                                           req("size_bytes", &Supplement::size_bytes, read_u64),
+                                           req("added_at", &Supplement::added_at, read_entry_datetime),
                                        }};
 
-const Record<Pdf> kPdf{"struct Pdf",
-                       {
-                           req("present", &Pdf::present, read_bool),
-                           opt("path", &Pdf::path, read_fs_path),
-                           opt("sha256", &Pdf::sha256, read_string),
-                           opt("size_bytes", &Pdf::size_bytes, read_u64),
-                           opt("acquired_from", &Pdf::acquired_from, read_acquired_from),
-                           opt("identity", &Pdf::identity, toml::record_of(kPdfIdentity)),
-                       }};
+  const Record<Provenance> kProvenance{"struct Provenance",
+                                       {
+                                           req("discovered_by", &Provenance::discovered_by, read_discovered_by),
+                                           req("discovered_at", &Provenance::discovered_at, read_entry_datetime),
+                                           req("source_of_truth", &Provenance::source_of_truth, read_metadata_source),
+                                       }};
 
-const Record<Supplement> kSupplement{"struct Supplement",
-                                     {
-                                         req("filename", &Supplement::filename, read_string),
-                                         req("path", &Supplement::path, read_fs_path),
-                                         req("media_type", &Supplement::media_type, read_string),
-                                         dflt("label", &Supplement::label, read_string),
-                                         req("sha256", &Supplement::sha256, read_string),
-                                         req("size_bytes", &Supplement::size_bytes, read_u64),
-                                         req("added_at", &Supplement::added_at, read_entry_datetime),
-                                     }};
+  const Record<ZoteroLink> kZoteroLink{"struct ZoteroLink",
+                                       {
+                                           dflt("sync_enabled", &ZoteroLink::sync_enabled, read_bool),
+                                           dflt("item_key", &ZoteroLink::item_key, read_string),
+                                           opt("last_pushed_at", &ZoteroLink::last_pushed_at, read_entry_datetime),
+                                           opt("last_pushed_version", &ZoteroLink::last_pushed_version, read_u64),
+                                       }};
 
-const Record<Provenance> kProvenance{"struct Provenance",
-                                     {
-                                         req("discovered_by", &Provenance::discovered_by, read_discovered_by),
-                                         req("discovered_at", &Provenance::discovered_at, read_entry_datetime),
-                                         req("source_of_truth", &Provenance::source_of_truth, read_metadata_source),
-                                     }};
+  const Record<AuditEvent> kAuditEvent{"struct AuditEvent",
+                                       {
+                                           req("at", &AuditEvent::at, read_entry_datetime),
+                                           req("by", &AuditEvent::by, read_metadata_source),
+                                           req("schema_version", &AuditEvent::schema_version, read_u32),
+                                           req("fields_matched", &AuditEvent::fields_matched, read_strings),
+                                           req("fields_changed", &AuditEvent::fields_changed, read_strings),
+                                           req("audit_hash", &AuditEvent::audit_hash, read_string),
+                                       }};
 
-const Record<ZoteroLink> kZoteroLink{"struct ZoteroLink",
-                                     {
-                                         dflt("sync_enabled", &ZoteroLink::sync_enabled, read_bool),
-                                         dflt("item_key", &ZoteroLink::item_key, read_string),
-                                         opt("last_pushed_at", &ZoteroLink::last_pushed_at, read_entry_datetime),
-                                         opt("last_pushed_version", &ZoteroLink::last_pushed_version, read_u64),
-                                     }};
+  const Record<Embeddings> kEmbeddings{"struct Embeddings",
+                                       {
+                                           dflt("version", &Embeddings::version, read_u32),
+                                           dflt("sha256", &Embeddings::sha256, read_string),
+                                           dflt("model_name", &Embeddings::model_name, read_string),
+                                           dflt("dim", &Embeddings::dim, read_u32),
+                                       }};
 
-const Record<AuditEvent> kAuditEvent{"struct AuditEvent",
-                                     {
-                                         req("at", &AuditEvent::at, read_entry_datetime),
-                                         req("by", &AuditEvent::by, read_metadata_source),
-                                         req("schema_version", &AuditEvent::schema_version, read_u32),
-                                         req("fields_matched", &AuditEvent::fields_matched, read_strings),
-                                         req("fields_changed", &AuditEvent::fields_changed, read_strings),
-                                         req("audit_hash", &AuditEvent::audit_hash, read_string),
-                                     }};
+  const Record<Entry> kEntry{"struct Entry",
+                             {
+                                 req("schema_version", &Entry::schema_version, read_u32),
+                                 req("key", &Entry::key, read_string),
+                                 req("audit_status", &Entry::audit_status, read_audit_status),
+                                 req("created_at", &Entry::created_at, read_entry_datetime),
+                                 req("updated_at", &Entry::updated_at, read_entry_datetime),
+                                 req("metadata", &Entry::metadata, read_metadata),
+                                 req("pdf", &Entry::pdf, read_pdf),
+                                 dflt("supplements", &Entry::supplements, read_supplements),
+                                 req("provenance", &Entry::provenance, read_provenance),
+                                 req("zotero", &Entry::zotero, read_zotero_link),
+                                 dflt("audits", &Entry::audits, read_audit_events),
+                                 dflt("embeddings", &Entry::embeddings, read_embeddings),
+                                 dflt("citekey_algorithm_version", &Entry::citekey_algorithm_version, read_u32),
+                             }};
+};
 
-const Record<Embeddings> kEmbeddings{"struct Embeddings",
-                                     {
-                                         dflt("version", &Embeddings::version, read_u32),
-                                         dflt("sha256", &Embeddings::sha256, read_string),
-                                         dflt("model_name", &Embeddings::model_name, read_string),
-                                         dflt("dim", &Embeddings::dim, read_u32),
-                                     }};
-
-const Record<Entry> kEntry{"struct Entry",
-                           {
-                               req("schema_version", &Entry::schema_version, read_u32),
-                               req("key", &Entry::key, read_string),
-                               req("audit_status", &Entry::audit_status, read_audit_status),
-                               req("created_at", &Entry::created_at, read_entry_datetime),
-                               req("updated_at", &Entry::updated_at, read_entry_datetime),
-                               req("metadata", &Entry::metadata, read_metadata),
-                               req("pdf", &Entry::pdf, read_pdf),
-                               dflt("supplements", &Entry::supplements, read_supplements),
-                               req("provenance", &Entry::provenance, read_provenance),
-                               req("zotero", &Entry::zotero, read_zotero_link),
-                               dflt("audits", &Entry::audits, read_audit_events),
-                               dflt("embeddings", &Entry::embeddings, read_embeddings),
-                               dflt("citekey_algorithm_version", &Entry::citekey_algorithm_version, read_u32),
-                           }};
+const Records& records() {
+  static const Records r;
+  return r;
+}
 
 // ---- writing -------------------------------------------------------------------
 
@@ -283,23 +292,23 @@ toml::Read<AcquiredFrom> read_acquired_from(const Value& v) {
 
 // ---- records -------------------------------------------------------------------
 
-toml::Read<Metadata> read_metadata(const Value& v) { return toml::read_record(v, kMetadata); }
-toml::Read<Pdf> read_pdf(const Value& v) { return toml::read_record(v, kPdf); }
+toml::Read<Metadata> read_metadata(const Value& v) { return toml::read_record(v, records().kMetadata); }
+toml::Read<Pdf> read_pdf(const Value& v) { return toml::read_record(v, records().kPdf); }
 toml::Read<std::vector<Supplement>> read_supplements(const Value& v) {
-  return toml::read_seq(v, toml::record_of(kSupplement));
+  return toml::read_seq(v, toml::record_of(records().kSupplement));
 }
-toml::Read<Provenance> read_provenance(const Value& v) { return toml::read_record(v, kProvenance); }
-toml::Read<ZoteroLink> read_zotero_link(const Value& v) { return toml::read_record(v, kZoteroLink); }
+toml::Read<Provenance> read_provenance(const Value& v) { return toml::read_record(v, records().kProvenance); }
+toml::Read<ZoteroLink> read_zotero_link(const Value& v) { return toml::read_record(v, records().kZoteroLink); }
 toml::Read<std::vector<AuditEvent>> read_audit_events(const Value& v) {
-  return toml::read_seq(v, toml::record_of(kAuditEvent));
+  return toml::read_seq(v, toml::record_of(records().kAuditEvent));
 }
-toml::Read<Embeddings> read_embeddings(const Value& v) { return toml::read_record(v, kEmbeddings); }
+toml::Read<Embeddings> read_embeddings(const Value& v) { return toml::read_record(v, records().kEmbeddings); }
 
 toml::Read<Entry> read_entry(const Value& root) {
   Entry init;
   // A file written before key algorithms were versioned was keyed by the first one.
   init.citekey_algorithm_version = 1;
-  return toml::read_record(root, kEntry, std::move(init));
+  return toml::read_record(root, records().kEntry, std::move(init));
 }
 
 // ---- writing -------------------------------------------------------------------

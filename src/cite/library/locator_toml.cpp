@@ -18,38 +18,47 @@ using toml::Record;
 using toml::req;
 using toml::Value;
 
-const Record<PageSpan> kPageSpan{"struct variant Locator::PageSpan",
-                                 {
-                                     req("page", &PageSpan::page, read_u32),
-                                     req("start", &PageSpan::start, read_f32),
-                                     req("end", &PageSpan::end, read_f32),
-                                 },
-                                 true};
+// Built on first use rather than at start-up: most runs of the program
+// never read these files.
+struct Records {
+  const Record<PageSpan> kPageSpan{"struct variant Locator::PageSpan",
+                                   {
+                                       req("page", &PageSpan::page, read_u32),
+                                       req("start", &PageSpan::start, read_f32),
+                                       req("end", &PageSpan::end, read_f32),
+                                   },
+                                   true};
 
-const Record<Section> kSection{"struct variant Locator::Section", {req("path", &Section::path, read_string)}, true};
+  const Record<Section> kSection{"struct variant Locator::Section", {req("path", &Section::path, read_string)}, true};
 
-const Record<ChapterSection> kChapterSection{"struct variant Locator::ChapterSection",
-                                             {
-                                                 req("chapter", &ChapterSection::chapter, read_string),
-                                                 req("section", &ChapterSection::section, read_string),
-                                             },
-                                             true};
+  const Record<ChapterSection> kChapterSection{"struct variant Locator::ChapterSection",
+                                               {
+                                                   req("chapter", &ChapterSection::chapter, read_string),
+                                                   req("section", &ChapterSection::section, read_string),
+                                               },
+                                               true};
 
-const Record<OutcomeMeasure> kOutcomeMeasure{
-    "struct variant Locator::OutcomeMeasure", {req("id", &OutcomeMeasure::id, read_string)}, true};
+  const Record<OutcomeMeasure> kOutcomeMeasure{
+      "struct variant Locator::OutcomeMeasure", {req("id", &OutcomeMeasure::id, read_string)}, true};
 
-const Record<Arm> kArm{"struct variant Locator::Arm", {req("id", &Arm::id, read_string)}, true};
+  const Record<Arm> kArm{"struct variant Locator::Arm", {req("id", &Arm::id, read_string)}, true};
 
-const Record<LabelSection> kLabelSection{
-    "struct variant Locator::LabelSection", {req("loinc", &LabelSection::loinc, read_string)}, true};
+  const Record<LabelSection> kLabelSection{
+      "struct variant Locator::LabelSection", {req("loinc", &LabelSection::loinc, read_string)}, true};
 
-const Record<LectureSegment> kLectureSegment{"struct variant Locator::LectureSegment",
-                                             {
-                                                 req("session", &LectureSegment::session, read_string),
-                                                 req("from_s", &LectureSegment::from_s, read_u32),
-                                                 opt("to_s", &LectureSegment::to_s, read_u32),
-                                             },
-                                             true};
+  const Record<LectureSegment> kLectureSegment{"struct variant Locator::LectureSegment",
+                                               {
+                                                   req("session", &LectureSegment::session, read_string),
+                                                   req("from_s", &LectureSegment::from_s, read_u32),
+                                                   opt("to_s", &LectureSegment::to_s, read_u32),
+                                               },
+                                               true};
+};
+
+const Records& records() {
+  static const Records r;
+  return r;
+}
 
 template <class T>
 toml::Read<Locator> as_locator(toml::Read<T> r) {
@@ -59,13 +68,13 @@ toml::Read<Locator> as_locator(toml::Read<T> r) {
 
 toml::Read<Locator> read_variant(std::size_t idx, const Value& v) {
   switch (idx) {
-    case 0: return as_locator(toml::read_record(v, kPageSpan));
-    case 1: return as_locator(toml::read_record(v, kSection));
-    case 2: return as_locator(toml::read_record(v, kChapterSection));
-    case 3: return as_locator(toml::read_record(v, kOutcomeMeasure));
-    case 4: return as_locator(toml::read_record(v, kArm));
-    case 5: return as_locator(toml::read_record(v, kLabelSection));
-    default: return as_locator(toml::read_record(v, kLectureSegment));
+    case 0: return as_locator(toml::read_record(v, records().kPageSpan));
+    case 1: return as_locator(toml::read_record(v, records().kSection));
+    case 2: return as_locator(toml::read_record(v, records().kChapterSection));
+    case 3: return as_locator(toml::read_record(v, records().kOutcomeMeasure));
+    case 4: return as_locator(toml::read_record(v, records().kArm));
+    case 5: return as_locator(toml::read_record(v, records().kLabelSection));
+    default: return as_locator(toml::read_record(v, records().kLectureSegment));
   }
 }
 

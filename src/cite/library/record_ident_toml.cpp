@@ -50,60 +50,69 @@ toml::Read<Family> as_family(toml::Read<T> r) {
 
 // ---- legal -------------------------------------------------------------------
 
-const Record<BluebookCitation> kBluebook{"struct BluebookCitation",
-                                         {
-                                             req("case_name", &BluebookCitation::case_name, read_string),
-                                             req("volume", &BluebookCitation::volume, read_u32),
-                                             req("reporter", &BluebookCitation::reporter, read_string),
-                                             req("first_page", &BluebookCitation::first_page, read_u32),
-                                             req("year", &BluebookCitation::year, read_u32),
-                                         }};
+// Built on first use rather than at start-up: most runs of the program
+// never read these files.
+struct Records1 {
+  const Record<BluebookCitation> kBluebook{"struct BluebookCitation",
+                                           {
+                                               req("case_name", &BluebookCitation::case_name, read_string),
+                                               req("volume", &BluebookCitation::volume, read_u32),
+                                               req("reporter", &BluebookCitation::reporter, read_string),
+                                               req("first_page", &BluebookCitation::first_page, read_u32),
+                                               req("year", &BluebookCitation::year, read_u32),
+                                           }};
 
-const Record<EcliCitation> kEcli{"struct EcliCitation",
-                                 {
-                                     req("country", &EcliCitation::country, read_string),
-                                     req("court", &EcliCitation::court, read_string),
-                                     req("year", &EcliCitation::year, read_u32),
-                                     req("ordinal", &EcliCitation::ordinal, read_string),
-                                 }};
-
-const Record<CelexCode> kCelex{"struct CelexCode",
-                               {
-                                   req("sector", &CelexCode::sector, read_char),
-                                   req("year", &CelexCode::year, read_u32),
-                                   req("document_type", &CelexCode::document_type, read_string),
-                                   req("natural_number", &CelexCode::natural_number, read_string),
-                               }};
-
-const Record<FederalRegisterCite> kFederalRegister{"struct FederalRegisterCite",
-                                                   {
-                                                       req("volume", &FederalRegisterCite::volume, read_u32),
-                                                       req("page", &FederalRegisterCite::page, read_u32),
-                                                       opt("year", &FederalRegisterCite::year, read_u32),
-                                                   }};
-
-const Record<USCodeCite> kUSCode{"struct USCodeCite",
-                                 {
-                                     req("title", &USCodeCite::title, read_u32),
-                                     req("section", &USCodeCite::section, read_string),
-                                 }};
-
-const Record<HudocCitation> kHudoc{"struct HudocCitation",
+  const Record<EcliCitation> kEcli{"struct EcliCitation",
                                    {
-                                       req("application_number", &HudocCitation::application_number, read_string),
-                                       opt("respondent", &HudocCitation::respondent, read_string),
-                                       opt("year", &HudocCitation::year, read_u32),
+                                       req("country", &EcliCitation::country, read_string),
+                                       req("court", &EcliCitation::court, read_string),
+                                       req("year", &EcliCitation::year, read_u32),
+                                       req("ordinal", &EcliCitation::ordinal, read_string),
                                    }};
+
+  const Record<CelexCode> kCelex{"struct CelexCode",
+                                 {
+                                     req("sector", &CelexCode::sector, read_char),
+                                     req("year", &CelexCode::year, read_u32),
+                                     req("document_type", &CelexCode::document_type, read_string),
+                                     req("natural_number", &CelexCode::natural_number, read_string),
+                                 }};
+
+  const Record<FederalRegisterCite> kFederalRegister{"struct FederalRegisterCite",
+                                                     {
+                                                         req("volume", &FederalRegisterCite::volume, read_u32),
+                                                         req("page", &FederalRegisterCite::page, read_u32),
+                                                         opt("year", &FederalRegisterCite::year, read_u32),
+                                                     }};
+
+  const Record<USCodeCite> kUSCode{"struct USCodeCite",
+                                   {
+                                       req("title", &USCodeCite::title, read_u32),
+                                       req("section", &USCodeCite::section, read_string),
+                                   }};
+
+  const Record<HudocCitation> kHudoc{"struct HudocCitation",
+                                     {
+                                         req("application_number", &HudocCitation::application_number, read_string),
+                                         opt("respondent", &HudocCitation::respondent, read_string),
+                                         opt("year", &HudocCitation::year, read_u32),
+                                     }};
+};
+
+const Records1& records1() {
+  static const Records1 r;
+  return r;
+}
 
 toml::Read<LegalIdent> read_legal_at(std::size_t idx, const Value& v) {
   constexpr auto P = Positional::AllFields;
   switch (idx) {
-    case 0: return as_family<LegalIdent>(read_ident_record(v, kBluebook, P));
-    case 1: return as_family<LegalIdent>(read_ident_record(v, kEcli, P));
-    case 2: return as_family<LegalIdent>(read_ident_record(v, kCelex, P));
-    case 3: return as_family<LegalIdent>(read_ident_record(v, kFederalRegister, P));
-    case 4: return as_family<LegalIdent>(read_ident_record(v, kUSCode, P));
-    default: return as_family<LegalIdent>(read_ident_record(v, kHudoc, P));
+    case 0: return as_family<LegalIdent>(read_ident_record(v, records1().kBluebook, P));
+    case 1: return as_family<LegalIdent>(read_ident_record(v, records1().kEcli, P));
+    case 2: return as_family<LegalIdent>(read_ident_record(v, records1().kCelex, P));
+    case 3: return as_family<LegalIdent>(read_ident_record(v, records1().kFederalRegister, P));
+    case 4: return as_family<LegalIdent>(read_ident_record(v, records1().kUSCode, P));
+    default: return as_family<LegalIdent>(read_ident_record(v, records1().kHudoc, P));
   }
 }
 
@@ -121,120 +130,147 @@ constexpr std::array<std::pair<std::string_view, FdaApplicationType>, 3> kFdaTyp
     {"Bla", FdaApplicationType::Bla},
 }};
 
-const Record<NctNumber> kNct{"struct NctNumber", {req("digits", &NctNumber::digits, read_string)}};
-const Record<IsrctnNumber> kIsrctn{"struct IsrctnNumber", {req("digits", &IsrctnNumber::digits, read_string)}};
+// Built on first use rather than at start-up: most runs of the program
+// never read these files.
+struct Records2 {
+  const Record<NctNumber> kNct{"struct NctNumber", {req("digits", &NctNumber::digits, read_string)}};
+  const Record<IsrctnNumber> kIsrctn{"struct IsrctnNumber", {req("digits", &IsrctnNumber::digits, read_string)}};
 
-const Record<EudractNumber> kEudract{"struct EudractNumber",
-                                     {
-                                         req("year", &EudractNumber::year, read_u32),
-                                         req("sequence", &EudractNumber::sequence, read_string),
-                                         req("check", &EudractNumber::check, read_string),
-                                     }};
+  const Record<EudractNumber> kEudract{"struct EudractNumber",
+                                       {
+                                           req("year", &EudractNumber::year, read_u32),
+                                           req("sequence", &EudractNumber::sequence, read_string),
+                                           req("check", &EudractNumber::check, read_string),
+                                       }};
 
-const Record<EuCtNumber> kEuCt{"struct EuCtNumber",
-                               {
-                                   req("year", &EuCtNumber::year, read_u32),
-                                   req("sequence", &EuCtNumber::sequence, read_string),
-                                   req("group_three", &EuCtNumber::group_three, read_string),
-                                   req("group_four", &EuCtNumber::group_four, read_string),
-                               }};
+  const Record<EuCtNumber> kEuCt{"struct EuCtNumber",
+                                 {
+                                     req("year", &EuCtNumber::year, read_u32),
+                                     req("sequence", &EuCtNumber::sequence, read_string),
+                                     req("group_three", &EuCtNumber::group_three, read_string),
+                                     req("group_four", &EuCtNumber::group_four, read_string),
+                                 }};
 
-const Record<NdcCode> kNdc{"struct NdcCode",
-                           {
-                               req("labeler", &NdcCode::labeler, read_string),
-                               req("product", &NdcCode::product, read_string),
-                               req("package", &NdcCode::package, read_string),
-                               req("segments", &NdcCode::segments, toml::enum_of(kNdcSegments)),
-                               req("normalised_11", &NdcCode::normalised_11, read_string),
-                           }};
+  const Record<NdcCode> kNdc{"struct NdcCode",
+                             {
+                                 req("labeler", &NdcCode::labeler, read_string),
+                                 req("product", &NdcCode::product, read_string),
+                                 req("package", &NdcCode::package, read_string),
+                                 req("segments", &NdcCode::segments, toml::enum_of(kNdcSegments)),
+                                 req("normalised_11", &NdcCode::normalised_11, read_string),
+                             }};
 
-const Record<Unii> kUnii{"struct Unii", {req("code", &Unii::code, read_string)}};
-const Record<RxCui> kRxCui{"struct RxCui", {req("id", &RxCui::id, read_u32)}};
-const Record<SplSetId> kSplSetId{"struct SplSetId", {req("uuid", &SplSetId::uuid, read_string)}};
+  const Record<Unii> kUnii{"struct Unii", {req("code", &Unii::code, read_string)}};
+  const Record<RxCui> kRxCui{"struct RxCui", {req("id", &RxCui::id, read_u32)}};
+  const Record<SplSetId> kSplSetId{"struct SplSetId", {req("uuid", &SplSetId::uuid, read_string)}};
 
-const Record<FdaApplication> kFdaApplication{
-    "struct FdaApplication",
-    {
-        req("application_type", &FdaApplication::application_type, toml::enum_of(kFdaTypes)),
-        req("number", &FdaApplication::number, read_string),
-    }};
+  const Record<FdaApplication> kFdaApplication{
+      "struct FdaApplication",
+      {
+          req("application_type", &FdaApplication::application_type, toml::enum_of(kFdaTypes)),
+          req("number", &FdaApplication::number, read_string),
+      }};
 
-const Record<AtcCode> kAtc{"struct AtcCode", {req("code", &AtcCode::code, read_string)}};
+  const Record<AtcCode> kAtc{"struct AtcCode", {req("code", &AtcCode::code, read_string)}};
+};
+
+const Records2& records2() {
+  static const Records2 r;
+  return r;
+}
 
 toml::Read<PharmaIdent> read_pharma_at(std::size_t idx, const Value& v) {
   // Pharma records have no optional fields, so both positional rules agree.
   constexpr auto P = Positional::AllFields;
   switch (idx) {
-    case 0: return as_family<PharmaIdent>(read_ident_record(v, kNct, P));
-    case 1: return as_family<PharmaIdent>(read_ident_record(v, kIsrctn, P));
-    case 2: return as_family<PharmaIdent>(read_ident_record(v, kEudract, P));
-    case 3: return as_family<PharmaIdent>(read_ident_record(v, kEuCt, P));
-    case 4: return as_family<PharmaIdent>(read_ident_record(v, kNdc, P));
-    case 5: return as_family<PharmaIdent>(read_ident_record(v, kUnii, P));
-    case 6: return as_family<PharmaIdent>(read_ident_record(v, kRxCui, P));
-    case 7: return as_family<PharmaIdent>(read_ident_record(v, kSplSetId, P));
-    case 8: return as_family<PharmaIdent>(read_ident_record(v, kFdaApplication, P));
-    default: return as_family<PharmaIdent>(read_ident_record(v, kAtc, P));
+    case 0: return as_family<PharmaIdent>(read_ident_record(v, records2().kNct, P));
+    case 1: return as_family<PharmaIdent>(read_ident_record(v, records2().kIsrctn, P));
+    case 2: return as_family<PharmaIdent>(read_ident_record(v, records2().kEudract, P));
+    case 3: return as_family<PharmaIdent>(read_ident_record(v, records2().kEuCt, P));
+    case 4: return as_family<PharmaIdent>(read_ident_record(v, records2().kNdc, P));
+    case 5: return as_family<PharmaIdent>(read_ident_record(v, records2().kUnii, P));
+    case 6: return as_family<PharmaIdent>(read_ident_record(v, records2().kRxCui, P));
+    case 7: return as_family<PharmaIdent>(read_ident_record(v, records2().kSplSetId, P));
+    case 8: return as_family<PharmaIdent>(read_ident_record(v, records2().kFdaApplication, P));
+    default: return as_family<PharmaIdent>(read_ident_record(v, records2().kAtc, P));
   }
 }
 
 // ---- edu ---------------------------------------------------------------------
 
-const Record<OpenStaxRef> kOpenStax{"struct OpenStaxRef",
-                                    {
-                                        req("book_slug", &OpenStaxRef::book_slug, read_string),
-                                        req("page_slug", &OpenStaxRef::page_slug, read_string),
-                                    }};
+// Built on first use rather than at start-up: most runs of the program
+// never read these files.
+struct Records3 {
+  const Record<OpenStaxRef> kOpenStax{"struct OpenStaxRef",
+                                      {
+                                          req("book_slug", &OpenStaxRef::book_slug, read_string),
+                                          req("page_slug", &OpenStaxRef::page_slug, read_string),
+                                      }};
 
-const Record<LibreTextsRef> kLibreTexts{"struct LibreTextsRef",
-                                        {
-                                            req("library", &LibreTextsRef::library, read_string),
-                                            req("page_id", &LibreTextsRef::page_id, read_string),
-                                        }};
+  const Record<LibreTextsRef> kLibreTexts{"struct LibreTextsRef",
+                                          {
+                                              req("library", &LibreTextsRef::library, read_string),
+                                              req("page_id", &LibreTextsRef::page_id, read_string),
+                                          }};
 
-const Record<HandleRef> kHandle{"struct HandleRef",
-                                {
-                                    req("prefix", &HandleRef::prefix, read_string),
-                                    req("suffix", &HandleRef::suffix, read_string),
-                                }};
+  const Record<HandleRef> kHandle{"struct HandleRef",
+                                  {
+                                      req("prefix", &HandleRef::prefix, read_string),
+                                      req("suffix", &HandleRef::suffix, read_string),
+                                  }};
 
-const Record<ArkRef> kArk{"struct ArkRef",
-                          {
-                              req("naan", &ArkRef::naan, read_string),
-                              req("name", &ArkRef::name, read_string),
-                          }};
+  const Record<ArkRef> kArk{"struct ArkRef",
+                            {
+                                req("naan", &ArkRef::naan, read_string),
+                                req("name", &ArkRef::name, read_string),
+                            }};
 
-const Record<IsbnSection> kIsbnSection{"struct IsbnSection",
-                                       {
-                                           req("isbn13", &IsbnSection::isbn13, read_string),
-                                           req("section", &IsbnSection::section, read_string),
-                                       }};
+  const Record<IsbnSection> kIsbnSection{"struct IsbnSection",
+                                         {
+                                             req("isbn13", &IsbnSection::isbn13, read_string),
+                                             req("section", &IsbnSection::section, read_string),
+                                         }};
 
-const Record<CourseIntegrity> kCourseIntegrity{"struct CourseIntegrity",
-                                               {req("blake3", &CourseIntegrity::blake3, read_string)}};
+  const Record<CourseIntegrity> kCourseIntegrity{"struct CourseIntegrity",
+                                                 {req("blake3", &CourseIntegrity::blake3, read_string)}};
+};
 
-toml::Read<CourseIntegrity> read_course_integrity(const Value& v) {
-  return read_ident_record(v, kCourseIntegrity, Positional::UpToRequired);
+const Records3& records3() {
+  static const Records3 r;
+  return r;
 }
 
-const Record<CourseLocalRef> kCourseLocal{"struct CourseLocalRef",
-                                          {
-                                              req("institution", &CourseLocalRef::institution, read_string),
-                                              req("course", &CourseLocalRef::course, read_string),
-                                              req("term", &CourseLocalRef::term, read_string),
-                                              req("component", &CourseLocalRef::component, read_string),
-                                              opt("integrity", &CourseLocalRef::integrity, read_course_integrity),
-                                          }};
+toml::Read<CourseIntegrity> read_course_integrity(const Value& v) {
+  return read_ident_record(v, records3().kCourseIntegrity, Positional::UpToRequired);
+}
+
+// Built on first use rather than at start-up: most runs of the program
+// never read these files.
+struct Records4 {
+  const Record<CourseLocalRef> kCourseLocal{"struct CourseLocalRef",
+                                            {
+                                                req("institution", &CourseLocalRef::institution, read_string),
+                                                req("course", &CourseLocalRef::course, read_string),
+                                                req("term", &CourseLocalRef::term, read_string),
+                                                req("component", &CourseLocalRef::component, read_string),
+                                                opt("integrity", &CourseLocalRef::integrity, read_course_integrity),
+                                            }};
+};
+
+const Records4& records4() {
+  static const Records4 r;
+  return r;
+}
 
 toml::Read<EduIdent> read_edu_at(std::size_t idx, const Value& v) {
   constexpr auto P = Positional::UpToRequired;
   switch (idx) {
-    case 0: return as_family<EduIdent>(read_ident_record(v, kOpenStax, P));
-    case 1: return as_family<EduIdent>(read_ident_record(v, kLibreTexts, P));
-    case 2: return as_family<EduIdent>(read_ident_record(v, kHandle, P));
-    case 3: return as_family<EduIdent>(read_ident_record(v, kArk, P));
-    case 4: return as_family<EduIdent>(read_ident_record(v, kIsbnSection, P));
-    default: return as_family<EduIdent>(read_ident_record(v, kCourseLocal, P));
+    case 0: return as_family<EduIdent>(read_ident_record(v, records3().kOpenStax, P));
+    case 1: return as_family<EduIdent>(read_ident_record(v, records3().kLibreTexts, P));
+    case 2: return as_family<EduIdent>(read_ident_record(v, records3().kHandle, P));
+    case 3: return as_family<EduIdent>(read_ident_record(v, records3().kArk, P));
+    case 4: return as_family<EduIdent>(read_ident_record(v, records3().kIsbnSection, P));
+    default: return as_family<EduIdent>(read_ident_record(v, records4().kCourseLocal, P));
   }
 }
 
