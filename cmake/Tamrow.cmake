@@ -141,8 +141,9 @@ function(tamrow_bench name)
 endfunction()
 
 # The shipped programs: third-party libraries from their static archives
-# (cmake/StaticLinking.cmake), and the program's own relocations packed
-# (DT_RELR), which the loader applies in a fraction of the time.
+# (cmake/StaticLinking.cmake), the lean store's engine opened on first use,
+# and the program's own relocations packed (DT_RELR), which the loader
+# applies in a fraction of the time.
 #   tamrow_program(<executable target>)
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" TAMROW_HAVE_PACKED_RELOCS)
@@ -150,6 +151,9 @@ function(tamrow_program target)
   if(TAMROW_STATIC_THIRD_PARTY)
     set_property(TARGET ${target} PROPERTY TAMROW_STATIC_THIRD_PARTY ON)
   endif()
+  # The lean store's engine is opened when a command first reads a store
+  # (src/compose/lean).
+  set_property(TARGET ${target} PROPERTY TAMROW_LOAD_LEAN_STORE ON)
   if(TAMROW_HAVE_PACKED_RELOCS)
     target_link_options(${target} PRIVATE "-Wl,-z,pack-relative-relocs")
   endif()

@@ -55,22 +55,11 @@ struct LeanStore::Impl {
   }
 };
 
-LeanStore::LeanStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LeanStore::LeanStore(Impl* impl) : impl_(impl) {}
 LeanStore::~LeanStore() = default;
 LeanStore::LeanStore(LeanStore&&) noexcept = default;
 LeanStore& LeanStore::operator=(LeanStore&&) noexcept = default;
-
-std::string StoreError::message() const {
-  switch (kind) {
-    case StoreErrorKind::Open: return fmt::format("open lean store: {}", detail);
-    case StoreErrorKind::Foreign: return fmt::format("not a tamrow lean store: {}", detail);
-    case StoreErrorKind::Unsupported:
-      return fmt::format("lean store format {} is not readable by this build (reads format {})",
-                         detail, lay::kFormatVersion);
-    case StoreErrorKind::Read: return fmt::format("read lean store: {}", detail);
-  }
-  return detail;
-}
+void LeanStore::ImplDelete::operator()(Impl* impl) const { delete impl; }
 
 Result<LeanStore, StoreError> open_lean_store(const std::filesystem::path& store_dir) {
   auto impl = std::make_unique<LeanStore::Impl>();
@@ -116,7 +105,7 @@ Result<LeanStore, StoreError> open_lean_store(const std::filesystem::path& store
   if (!st.ok()) return tl::unexpected(StoreError{StoreErrorKind::Read, st.ToString()});
   if (marker != lay::kFormatVersion)
     return tl::unexpected(StoreError{StoreErrorKind::Unsupported, marker});
-  return LeanStore(std::move(impl));
+  return LeanStore(impl.release());
 }
 
 namespace {

@@ -54,15 +54,21 @@ struct StoreError {
 class LeanStore {
  public:
   struct Impl;
-  explicit LeanStore(std::unique_ptr<Impl> impl);
+  explicit LeanStore(Impl* impl);
   ~LeanStore();
   LeanStore(LeanStore&&) noexcept;
   LeanStore& operator=(LeanStore&&) noexcept;
 
   const Impl& impl() const { return *impl_; }
 
+  // Frees the store where it was opened: the programs load the engine
+  // library only when a command reads a store.
+  struct ImplDelete {
+    void operator()(Impl* impl) const;
+  };
+
  private:
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl, ImplDelete> impl_;
 };
 
 Result<LeanStore, StoreError> open_lean_store(const std::filesystem::path& store_dir);
