@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 #include "base/json_value.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -80,6 +81,43 @@ TEST(JsonString, EscapesOnlyQuoteBackslashAndControls) {
       {"caf\u00e9 \U0001F600", "\"caf\u00e9 \U0001F600\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want);
+}
+
+// Text is passed over several bytes at a time: a byte to escape must be
+// found wherever it falls, next to bytes just outside the escaped range
+// (the space, DEL, bytes of multi-byte characters), in strings of any length.
+TEST(JsonString, FindsEveryEscapeWhereverItFalls) {
+  auto escaped = [](unsigned char c) -> std::string {
+    switch (c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\b': return "\\b";
+      case '\f': return "\\f";
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      case '\t': return "\\t";
+      default: return fmt::format("\\u{:04x}", c);
+    }
+  };
+  const std::string fillers[] = {"abcdefghijklmnopqrstuvwxyz", std::string(26, ' '),
+                                 std::string(26, '\x7f'), std::string(26, '\xff'),
+                                 std::string(26, '!'), std::string(26, '#'),
+                                 std::string(26, '['), std::string(26, ']'),
+                                 "\xc3\xa9\xe2\x80\x94\xf0\x9f\x98\x80\xc3\xa9\xe2\x80\x94\xf0\x9f\x98\x80\xc3\xa9\xe2\x80\x94zz"};
+  const unsigned char specials[] = {'"', '\\', '\n', '\t', 0x00, 0x01, 0x1f};
+  for (const auto& filler : fillers) {
+    for (std::size_t size = 1; size <= 20; ++size) {
+      for (std::size_t at = 0; at < size; ++at) {
+        for (const auto c : specials) {
+          std::string in = filler.substr(0, size);
+          in[at] = static_cast<char>(c);
+          const std::string want = "\"" + in.substr(0, at) + escaped(c) + in.substr(at + 1) + "\"";
+          ASSERT_EQ(quote(in), want) << "size " << size << " at " << at << " byte " << int(c);
+        }
+      }
+      ASSERT_EQ(quote(filler.substr(0, size)), "\"" + filler.substr(0, size) + "\"");
+    }
+  }
 }
 
 TEST(JsonWrite, CompactAndSortedOrDeclaredKeys) {
