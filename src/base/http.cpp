@@ -1,10 +1,10 @@
 #include "base/http.hpp"
 
 #include "base/http_backend.hpp"
+#include "base/program_library.hpp"
 #include "base/setting.hpp"
 #include "base/text.hpp"
 
-#include <dlfcn.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
@@ -346,24 +346,6 @@ tl::unexpected<HttpError> refuse(HttpErrorKind kind, std::string detail, int cur
   return tl::unexpected<HttpError>(HttpError{kind, std::move(detail), curl_code});
 }
 
-// Where the transfer library may lie: beside the program, in the lib/tamrow
-// folder of an installation, and where this build put it (tests and runs
-// from the build tree). Never a bare name: the loader's search path is not
-// ours to trust.
-std::vector<std::filesystem::path> backend_candidates() {
-  std::vector<std::filesystem::path> out;
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && !exe.empty()) {
-    out.push_back(exe.parent_path() / backend::kLibraryName);
-    out.push_back(exe.parent_path().parent_path() / "lib" / "tamrow" / backend::kLibraryName);
-  }
-#ifdef TAMROW_HTTP_BUILD_LIBRARY
-  out.emplace_back(TAMROW_HTTP_BUILD_LIBRARY);
-#endif
-  return out;
-}
-
 struct Backend {
   const backend::Api* api = nullptr;
   std::string problem;  // why it could not be loaded
@@ -372,30 +354,23 @@ struct Backend {
 const Backend& loaded_backend() {
   static const Backend backend = [] {
     Backend b;
-    std::string tried;
-    for (const auto& path : backend_candidates()) {
-      std::error_code ec;
-      if (!std::filesystem::exists(path, ec)) {
-        tried += tried.empty() ? path.string() : ", " + path.string();
-        continue;
-      }
-      // Kept loaded for the life of the process.
-      void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!lib) {
-        const char* why = dlerror();
-        b.problem = fmt::format("cannot load {}: {}", path.string(), why ? why : "unknown error");
-        return b;
-      }
-      auto* entry = reinterpret_cast<const backend::Api* (*)()>(dlsym(lib, backend::kEntryPoint));
-      const backend::Api* api = entry ? entry() : nullptr;
-      if (!api || api->version != backend::kVersion) {
-        b.problem = fmt::format("{} is not this program's HTTP library", path.string());
-        return b;
-      }
-      b.api = api;
+#ifdef TAMROW_HTTP_BUILD_LIBRARY
+    const char* build_path = TAMROW_HTTP_BUILD_LIBRARY;
+#else
+    const char* build_path = nullptr;
+#endif
+    auto lib = open_program_library(backend::kLibraryName, backend::kEntryPoint, build_path, "the HTTP library");
+    if (!lib) {
+      b.problem = lib.error().message();
       return b;
     }
-    b.problem = fmt::format("the HTTP library {} was not found (looked at {})", backend::kLibraryName, tried);
+    auto* entry = reinterpret_cast<const backend::Api* (*)()>(lib->entry);
+    const backend::Api* api = entry();
+    if (!api || api->version != backend::kVersion) {
+      b.problem = fmt::format("{} is not this program's HTTP library", lib->path.string());
+      return b;
+    }
+    b.api = api;
     return b;
   }();
   return backend;

@@ -1,35 +1,14 @@
 // The lean store's functions in the programs: each one opens the engine
 // library on first use (see store_engine.hpp) and calls through to it.
+#include "base/program_library.hpp"
 #include "compose/lean/store_engine.hpp"
-
-#include <dlfcn.h>
 
 #include <fmt/core.h>
 
-#include <filesystem>
 #include <string>
-#include <vector>
 
 namespace tamrow::compose::lean {
 namespace {
-
-// Where the engine library may lie: beside the program, in the lib/tamrow
-// folder of an installation, and where this build put it (tests and runs
-// from the build tree). Never a bare name: the loader's search path is not
-// ours to trust.
-std::vector<std::filesystem::path> engine_candidates() {
-  std::vector<std::filesystem::path> out;
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && !exe.empty()) {
-    out.push_back(exe.parent_path() / engine::kLibraryName);
-    out.push_back(exe.parent_path().parent_path() / "lib" / "tamrow" / engine::kLibraryName);
-  }
-#ifdef TAMROW_LEAN_STORE_BUILD_LIBRARY
-  out.emplace_back(TAMROW_LEAN_STORE_BUILD_LIBRARY);
-#endif
-  return out;
-}
 
 struct Engine {
   const engine::Api* api = nullptr;
@@ -39,30 +18,23 @@ struct Engine {
 const Engine& loaded_engine() {
   static const Engine loaded = [] {
     Engine e;
-    std::string tried;
-    for (const auto& path : engine_candidates()) {
-      std::error_code ec;
-      if (!std::filesystem::exists(path, ec)) {
-        tried += tried.empty() ? path.string() : ", " + path.string();
-        continue;
-      }
-      // Kept loaded for the life of the process.
-      void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!lib) {
-        const char* why = ::dlerror();
-        e.problem = fmt::format("cannot load {}: {}", path.string(), why ? why : "unknown error");
-        return e;
-      }
-      auto* entry = reinterpret_cast<const engine::Api* (*)()>(::dlsym(lib, engine::kEntryPoint));
-      const engine::Api* api = entry ? entry() : nullptr;
-      if (!api || api->version != engine::kVersion) {
-        e.problem = fmt::format("{} is not this program's lean store library", path.string());
-        return e;
-      }
-      e.api = api;
+#ifdef TAMROW_LEAN_STORE_BUILD_LIBRARY
+    const char* build_path = TAMROW_LEAN_STORE_BUILD_LIBRARY;
+#else
+    const char* build_path = nullptr;
+#endif
+    auto lib = open_program_library(engine::kLibraryName, engine::kEntryPoint, build_path, "the lean store library");
+    if (!lib) {
+      e.problem = lib.error().message();
       return e;
     }
-    e.problem = fmt::format("the lean store library {} was not found (looked at {})", engine::kLibraryName, tried);
+    auto* entry = reinterpret_cast<const engine::Api* (*)()>(lib->entry);
+    const engine::Api* api = entry();
+    if (!api || api->version != engine::kVersion) {
+      e.problem = fmt::format("{} is not this program's lean store library", lib->path.string());
+      return e;
+    }
+    e.api = api;
     return e;
   }();
   return loaded;
