@@ -39,7 +39,8 @@ void count_one(StyleCheckCounts& c, style::StyleSeverity s) {
 
 StyleCheckCounts count_style_findings(const style::FindingTable& findings) {
   StyleCheckCounts c;
-  for (const auto& r : findings.rows) count_one(c, r.severity);
+  findings.each_row(0, findings.size(),
+                    [&](std::size_t, const style::FindingRow& r) { count_one(c, r.severity); });
   return c;
 }
 
@@ -145,11 +146,9 @@ Res<StyleCheckTableRun> run_style_check_table(const StyleCheckRequest& request,
   if (request.baseline) {
     auto baseline = read_style_baseline(*request.baseline);
     if (!baseline) return tl::unexpected(std::move(baseline.error()));
-    auto& rows = run.findings.rows;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i)
-      if (is_outside_baseline(*baseline, run.findings[i], project_root)) rows[kept++] = rows[i];
-    rows.resize(kept);
+    run.findings.keep_if([&](const style::FindingView& f) {
+      return is_outside_baseline(*baseline, f, project_root);
+    });
   }
   if (request.write_baseline) {
     std::size_t keys = 0;

@@ -8,7 +8,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -100,8 +99,19 @@ void walk_tex_sources(const Path& latex_root,
   }
 }
 
-FindingView FindingTable::operator[](std::size_t i) const {
-  const FindingRow& r = rows[i];
+std::size_t FindingTable::span_at(std::size_t i) const {
+  // The last span that starts at or before i (no span is empty).
+  auto it = std::upper_bound(starts_.begin(), starts_.end(), i);
+  return static_cast<std::size_t>(it - starts_.begin()) - 1;
+}
+
+const FindingRow& FindingTable::row(std::size_t i) const {
+  const std::size_t s = span_at(i);
+  const Span& sp = spans_[s];
+  return blocks_[sp.block][sp.begin + (i - starts_[s])];
+}
+
+FindingView FindingTable::view(const FindingRow& r) const {
   FindingView v;
   v.check = checks[r.check];
   v.file = &files[r.file];
@@ -110,6 +120,34 @@ FindingView FindingTable::operator[](std::size_t i) const {
   v.message = std::string_view(texts[r.text]).substr(r.message_at, r.message_size);
   v.severity = r.severity;
   return v;
+}
+
+FindingView FindingTable::operator[](std::size_t i) const { return view(row(i)); }
+
+std::uint32_t FindingTable::add_block(std::vector<FindingRow> rows) {
+  blocks_.push_back(std::move(rows));
+  return static_cast<std::uint32_t>(blocks_.size() - 1);
+}
+
+void FindingTable::add_span(std::uint32_t b, std::size_t begin, std::size_t size) {
+  if (size == 0) return;
+  spans_.push_back(Span{b, begin, size});
+  starts_.push_back(size_);
+  size_ += size;
+}
+
+void FindingTable::keep_if(const std::function<bool(const FindingView&)>& keep) {
+  std::vector<Span> spans = std::move(spans_);
+  spans_.clear();
+  starts_.clear();
+  size_ = 0;
+  for (auto sp : spans) {
+    auto& block = blocks_[sp.block];
+    std::size_t kept = sp.begin;
+    for (std::size_t at = sp.begin; at < sp.begin + sp.size; ++at)
+      if (keep(view(block[at]))) block[kept++] = block[at];
+    add_span(sp.block, sp.begin, kept - sp.begin);
+  }
 }
 
 FindingView view_of(const StyleFinding& f) {
@@ -152,10 +190,13 @@ class TableBuilder {
     return it->second;
   }
 
+  // Keeps a finding, in the table's order after the spans added so far once
+  // close_span is called.
   void add(const StyleFinding& f) {
     if (own_text_ < 0) {
       own_text_ = static_cast<std::int64_t>(t_.texts.size());
       t_.texts.emplace_back();
+      block_ = t_.add_block({});
     }
     auto& text = t_.texts[static_cast<std::size_t>(own_text_)];
     FindingRow r;
@@ -168,33 +209,29 @@ class TableBuilder {
     r.has_line = f.line.has_value();
     r.severity = f.severity;
     text += f.message;
-    t_.rows.push_back(r);
+    t_.block(block_).push_back(r);
+  }
+
+  // The findings added since the last call go next in the table's order.
+  void close_span() {
+    if (own_text_ < 0) return;
+    const std::size_t size = t_.block(block_).size();
+    t_.add_span(block_, closed_, size - closed_);
+    closed_ = size;
   }
 
  private:
   FindingTable& t_;
   std::unordered_map<std::string, std::uint32_t> index_;
   std::int64_t own_text_ = -1;
+  std::uint32_t block_ = 0;
+  std::size_t closed_ = 0;
 };
 
 // The findings of one source file: rows in the order the rules gave them
 // (rule by rule, in the order the engine runs them) and their messages.
-// A finding of one file as the file keeps it until the table is made: the
-// file (and so the text of its messages) is known, which leaves a row of
-// 24 bytes instead of the table's 40. Every file's rows are held at once,
-// so this is most of the engine's memory on a large manuscript.
-struct FileRow {
-  std::uint64_t message_at = 0;
-  std::uint32_t message_size = 0;
-  std::uint32_t line = 0;
-  std::uint32_t check = 0;
-  bool has_line = false;
-  std::uint8_t severity = 0;  // a StyleSeverity
-};
-static_assert(sizeof(FileRow) == 24);
-
 struct FileFindings {
-  std::vector<FileRow> rows;
+  std::vector<FindingRow> rows;
   std::string text;
 };
 
@@ -214,13 +251,15 @@ class FileSink final : public FindingSink {
       out_.text.append(message);
       has_last_ = true;
     }
-    FileRow r;
+    FindingRow r;
     r.message_at = last_at_;
     r.message_size = last_size_;
-    r.line = line.value_or(0);
+    r.text = file_;
     r.check = check_;
+    r.file = file_;
+    r.line = line.value_or(0);
     r.has_line = line.has_value();
-    r.severity = static_cast<std::uint8_t>(severity);
+    r.severity = severity;
     out_.rows.push_back(r);
   }
 
@@ -238,8 +277,8 @@ class FileSink final : public FindingSink {
 FindingTable to_table(const std::vector<StyleFinding>& findings) {
   FindingTable t;
   TableBuilder b(t);
-  t.rows.reserve(findings.size());
   for (const auto& f : findings) b.add(f);
+  b.close_span();
   return t;
 }
 
@@ -254,23 +293,6 @@ std::size_t usable_cores() {
 }
 
 namespace {
-
-// The findings of a large manuscript take megabytes that one thread writes
-// once, after the workers are done. Touched in pages of 4 KiB, each page
-// costs a fault, and on some virtual machines a fault costs tens of
-// microseconds: a tenth of a second for 300,000 findings, with every other
-// core idle. Large pages, where the system grants them, spare nearly all of
-// these faults. The hint covers the whole large pages the table touches
-// (their other bytes belong to the allocator, which a hint cannot harm);
-// nothing changes when it is refused.
-void advise_huge_pages(void* data, std::size_t bytes) {
-  if (bytes == 0) return;
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes + kHuge - 1) & ~(kHuge - 1);
-  if (end - begin < 2 * kHuge) return;  // small tables: not worth a system call
-  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 // The engine; `ends`, when given, hears how many rows the table holds after
 // each rule's findings.
@@ -341,13 +363,13 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
   for (auto& t : pool) t.join();
 
   // Rule by rule in the order given; an EachFile rule's findings file by
-  // file in walk order. Each file's rows are already in rule order.
-  std::size_t total = 0;
-  for (const auto& f : found) total += f.rows.size();
-  table.rows.reserve(total);
-  advise_huge_pages(table.rows.data(), table.rows.capacity() * sizeof(FindingRow));
+  // file in walk order. Each file's rows are already in rule order, and
+  // stay where the worker put them: the table only lists their spans.
   table.texts.resize(n_files);
-  for (std::size_t f = 0; f < n_files; ++f) table.texts[f] = std::move(found[f].text);
+  for (std::size_t f = 0; f < n_files; ++f) {
+    table.texts[f] = std::move(found[f].text);
+    (void)table.add_block(std::move(found[f].rows));  // block f
+  }
   std::vector<std::size_t> cursor(n_files, 0);
   TableBuilder builder(table);
   std::size_t next_whole = 0, next_noted = 0;
@@ -356,25 +378,16 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
       case CheckScope::EachFile:
         // A file's rows of one rule stand together.
         for (std::size_t f = 0; f < n_files; ++f) {
-          const auto& rows = found[f].rows;
+          const auto& rows = table.block(static_cast<std::uint32_t>(f));
+          const std::size_t first = cursor[f];
           auto& at = cursor[f];
-          for (; at < rows.size() && rows[at].check == c; ++at) {
-            const FileRow& k = rows[at];
-            FindingRow r;
-            r.message_at = k.message_at;
-            r.message_size = k.message_size;
-            r.text = static_cast<std::uint32_t>(f);
-            r.check = k.check;
-            r.file = static_cast<std::uint32_t>(f);
-            r.line = k.line;
-            r.has_line = k.has_line;
-            r.severity = static_cast<StyleSeverity>(k.severity);
-            table.rows.push_back(r);
-          }
+          while (at < rows.size() && rows[at].check == c) ++at;
+          table.add_span(static_cast<std::uint32_t>(f), first, at - first);
         }
         break;
       case CheckScope::Project:
         for (const auto& finding : whole_found[next_whole]) builder.add(finding);
+        builder.close_span();
         whole_found[next_whole++].clear();
         break;
       case CheckScope::Manuscript: {
@@ -382,10 +395,11 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
         for (const auto& finding :
              checks[c]->judge_notes(project_root, latex_root, std::move(notes[m])))
           builder.add(finding);
+        builder.close_span();
         break;
       }
     }
-    if (ends != nullptr) ends->push_back(table.rows.size());
+    if (ends != nullptr) ends->push_back(table.size());
   }
   return table;
 }

@@ -6,6 +6,7 @@
 
 #include "base/regex.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -21,7 +22,7 @@ namespace tamrow::style {
 
 using Path = std::filesystem::path;
 
-enum class StyleSeverity { Error, Warn, Info };
+enum class StyleSeverity : std::uint8_t { Error, Warn, Info };
 
 // "error", "warn", "info".
 std::string_view severity_word(StyleSeverity s);
@@ -88,15 +89,61 @@ struct FindingView {
   StyleSeverity severity = StyleSeverity::Error;
 };
 
-struct FindingTable {
+// The rows stay in the blocks they were made in (one per source file, one
+// per rule that reads the whole project) and the table's order is a list of
+// spans over those blocks. Joining them into one array would write every
+// row again into fresh memory, after the workers are done and on one
+// thread: on a large manuscript, where a page touched for the first time
+// can cost tens of microseconds, that took as long as a third of the rules.
+class FindingTable {
+ public:
   std::vector<std::string> checks;
   std::vector<Path> files;
   std::vector<std::string> texts;
-  std::vector<FindingRow> rows;
 
-  std::size_t size() const { return rows.size(); }
-  bool empty() const { return rows.empty(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const FindingRow& row(std::size_t i) const;
+  FindingView view(const FindingRow& r) const;
   FindingView operator[](std::size_t i) const;
+
+  // fn(i, row) for the rows [begin, end), in order.
+  template <class Fn>
+  void each_row(std::size_t begin, std::size_t end, Fn&& fn) const {
+    if (begin >= end) return;
+    std::size_t s = span_at(begin);
+    std::size_t i = begin;
+    while (i < end) {
+      const Span& sp = spans_[s];
+      const auto& block = blocks_[sp.block];
+      std::size_t at = sp.begin + (i - starts_[s]);
+      const std::size_t stop = sp.begin + std::min<std::size_t>(sp.size, end - starts_[s]);
+      for (; at < stop; ++at, ++i) fn(i, block[at]);
+      ++s;
+    }
+  }
+
+  // A block of rows; the index to name it in add_span.
+  std::uint32_t add_block(std::vector<FindingRow> rows);
+  std::vector<FindingRow>& block(std::uint32_t b) { return blocks_[b]; }
+  // Rows [begin, begin + size) of block `b` go next in the table's order.
+  void add_span(std::uint32_t b, std::size_t begin, std::size_t size);
+  // Drops the rows for which keep(view) is false; the rest keep their order.
+  void keep_if(const std::function<bool(const FindingView&)>& keep);
+
+ private:
+  struct Span {
+    std::uint32_t block = 0;
+    std::size_t begin = 0;
+    std::size_t size = 0;
+  };
+  // The span holding row i.
+  std::size_t span_at(std::size_t i) const;
+
+  std::vector<std::vector<FindingRow>> blocks_;
+  std::vector<Span> spans_;
+  std::vector<std::size_t> starts_;  // the table index of each span's first row
+  std::size_t size_ = 0;
 };
 
 // A finding as a one-file table would show it (file_index 0).

@@ -251,8 +251,7 @@ struct JsonFragments {
 void append_raw_findings(std::string& text, const style::FindingTable& t, const JsonFragments& j,
                          std::size_t begin, std::size_t end) {
   QuotedMessages messages;
-  for (std::size_t i = begin; i < end; ++i) {
-    const auto& r = t.rows[i];
+  t.each_row(begin, end, [&](std::size_t i, const style::FindingRow& r) {
     if (i > 0) text.push_back(',');
     text += j.raw_heads[j.head(r)];
     text += j.files[r.file];
@@ -262,7 +261,7 @@ void append_raw_findings(std::string& text, const style::FindingTable& t, const 
     text += ",\"message\":";
     messages.append(text, r, message_of(t, r));
     text.push_back('}');
-  }
+  });
 }
 
 // Findings [begin, end) as diagnostics: a range at the start of the
@@ -270,8 +269,7 @@ void append_raw_findings(std::string& text, const style::FindingTable& t, const 
 void append_diagnostics(std::string& text, const style::FindingTable& t, const JsonFragments& j,
                         std::size_t begin, std::size_t end) {
   QuotedMessages messages;
-  for (std::size_t i = begin; i < end; ++i) {
-    const auto& r = t.rows[i];
+  t.each_row(begin, end, [&](std::size_t i, const style::FindingRow& r) {
     if (i > 0) text.push_back(',');
     text.push_back('{');
     if (j.has_file[r.file] != 0) {
@@ -287,7 +285,7 @@ void append_diagnostics(std::string& text, const style::FindingTable& t, const J
     text += j.diagnostic_heads[j.head(r)];
     messages.append(text, r, message_of(t, r));
     text.push_back('}');
-  }
+  });
 }
 
 // One finding as an object of the "raw" array.
@@ -402,8 +400,7 @@ void write_human_report(std::ostream& out, const style::FindingTable& findings, 
       [&](std::size_t piece, std::string& text) {
         const std::size_t begin = piece * kPieceFindings;
         const std::size_t end = std::min(findings.size(), begin + kPieceFindings);
-        for (std::size_t i = begin; i < end; ++i) {
-          const auto& r = findings.rows[i];
+        findings.each_row(begin, end, [&](std::size_t, const style::FindingRow& r) {
           text += heads[r.check * kSeverities + severity_slot(r.severity)];
           text += shown(r.file);
           if (r.has_line) {
@@ -413,7 +410,7 @@ void write_human_report(std::ostream& out, const style::FindingTable& findings, 
           text += " -- ";
           text += message_of(findings, r);
           text.push_back('\n');
-        }
+        });
       },
       [&](std::size_t, const std::string& text) { write_text(out, text); });
   std::string tail;
