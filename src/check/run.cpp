@@ -61,7 +61,10 @@ style::FindingTable check_all_styles(const std::filesystem::path& project_root,
     if (only.empty() || std::find(only.begin(), only.end(), c->name()) != only.end())
       checks.push_back(c.get());
   }
-  return style::check_style(checks, project_root, style::usable_cores());
+  // A worker per quarter megabyte of source at most: about what one core
+  // checks in the time it takes to start a thread a few times over.
+  constexpr std::size_t kBytesPerWorker = std::size_t{256} << 10;
+  return style::check_style(checks, project_root, style::usable_cores(), kBytesPerWorker);
 }
 
 std::vector<style::StyleFinding> run_all_style_checks(const std::filesystem::path& project_root,

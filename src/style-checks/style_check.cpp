@@ -297,7 +297,8 @@ namespace {
 // The engine; `ends`, when given, hears how many rows the table holds after
 // each rule's findings.
 FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path& project_root,
-                        std::size_t workers, std::vector<std::size_t>* ends) {
+                        std::size_t workers, std::size_t bytes_per_worker,
+                        std::vector<std::size_t>* ends) {
   std::vector<std::size_t> whole, each, noted;
   for (std::size_t c = 0; c < checks.size(); ++c) {
     switch (checks[c]->scope()) {
@@ -324,6 +325,15 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
   // slowest of them (a walk of the whole tree) starts at once; then one
   // task per source file runs every rule that reads sources.
   const std::size_t tasks = whole.size() + n_files;
+  if (bytes_per_worker > 0) {
+    std::uintmax_t bytes = 0;
+    for (const auto& f : table.files) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(f, ec);
+      if (!ec) bytes += size;
+    }
+    workers = std::min<std::uintmax_t>(workers, bytes / bytes_per_worker + 1);
+  }
   const std::size_t threads = std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(tasks, 1));
   std::atomic<std::size_t> next{0};
   auto work = [&] {
@@ -407,15 +417,15 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
 }  // namespace
 
 FindingTable check_style(const std::vector<const StyleCheck*>& checks, const Path& project_root,
-                         std::size_t workers) {
-  return run_engine(checks, project_root, workers, nullptr);
+                         std::size_t workers, std::size_t bytes_per_worker) {
+  return run_engine(checks, project_root, workers, bytes_per_worker, nullptr);
 }
 
 std::vector<std::vector<StyleFinding>> run_style_checks(const std::vector<const StyleCheck*>& checks,
                                                         const Path& project_root,
                                                         std::size_t workers) {
   std::vector<std::size_t> ends;
-  const auto table = run_engine(checks, project_root, workers, &ends);
+  const auto table = run_engine(checks, project_root, workers, 0, &ends);
   std::vector<std::vector<StyleFinding>> results(checks.size());
   std::size_t r = 0;
   for (std::size_t c = 0; c < checks.size(); ++c)

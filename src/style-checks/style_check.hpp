@@ -313,8 +313,12 @@ using StyleCheckPtr = std::shared_ptr<const StyleCheck>;
 // that reads sources, and each worker holds one source at a time. The
 // answer holds each rule's findings, in the order of `checks`, each rule's
 // in walk order.
+//
+// With `bytes_per_worker`, no more workers start than there are such
+// amounts of source text (at least one): a thread costs more to start than
+// a small paper takes to check.
 FindingTable check_style(const std::vector<const StyleCheck*>& checks, const Path& project_root,
-                         std::size_t workers);
+                         std::size_t workers, std::size_t bytes_per_worker = 0);
 
 // The same, each rule's findings on their own.
 std::vector<std::vector<StyleFinding>> run_style_checks(const std::vector<const StyleCheck*>& checks,
