@@ -82,6 +82,10 @@ LeanLayerResult search_lean_stores(std::filesystem::path root, std::string query
     // contributes nothing; the others still answer. The handle is closed at
     // the end of this block, before the next project's store opens.
     auto store = open_lean_store(store_dir);
+    // Without the engine no store opens: that is this program's fault, and
+    // an answer with no Lean hits would hide it.
+    if (!store && store.error().kind == StoreErrorKind::Engine)
+      return layer_error(LeanLayerError::Kind::Unavailable, store.error().message());
     if (!store) continue;
     auto solutions = search_declarations(*store, settings, query, limit);
     if (!solutions) continue;

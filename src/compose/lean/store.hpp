@@ -42,6 +42,7 @@ enum class StoreErrorKind {
   Foreign,      // a database, but not in this layout (no format marker)
   Unsupported,  // this layout at a format version this build does not read
   Read,         // a read failed while answering
+  Engine,       // the program's store engine library could not be loaded
 };
 
 struct StoreError {

@@ -13,6 +13,7 @@ std::string StoreError::message() const {
       return fmt::format("lean store format {} is not readable by this build (reads format {})",
                          detail, layout::kFormatVersion);
     case StoreErrorKind::Read: return fmt::format("read lean store: {}", detail);
+    case StoreErrorKind::Engine: return fmt::format("lean store engine: {}", detail);
   }
   return detail;
 }

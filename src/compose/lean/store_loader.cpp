@@ -41,7 +41,7 @@ const Engine& loaded_engine() {
 }
 
 // An unusable engine is a store that cannot be opened.
-tl::unexpected<StoreError> no_engine() { return tl::unexpected(StoreError{StoreErrorKind::Open, loaded_engine().problem}); }
+tl::unexpected<StoreError> no_engine() { return tl::unexpected(StoreError{StoreErrorKind::Engine, loaded_engine().problem}); }
 
 }  // namespace
 
