@@ -346,38 +346,21 @@ tl::unexpected<HttpError> refuse(HttpErrorKind kind, std::string detail, int cur
   return tl::unexpected<HttpError>(HttpError{kind, std::move(detail), curl_code});
 }
 
-struct Backend {
-  const backend::Api* api = nullptr;
-  std::string problem;  // why it could not be loaded
-};
-
-const Backend& loaded_backend() {
-  static const Backend backend = [] {
-    Backend b;
+const ProgramApi<backend::Api>& loaded_backend() {
+  static const auto backend = [] {
 #ifdef TAMROW_HTTP_BUILD_LIBRARY
     const char* build_path = TAMROW_HTTP_BUILD_LIBRARY;
 #else
     const char* build_path = nullptr;
 #endif
-    auto lib = open_program_library(backend::kLibraryName, backend::kEntryPoint, build_path, "the HTTP library");
-    if (!lib) {
-      b.problem = lib.error().message();
-      return b;
-    }
-    auto* entry = reinterpret_cast<const backend::Api* (*)()>(lib->entry);
-    const backend::Api* api = entry();
-    if (!api || api->version != backend::kVersion) {
-      b.problem = fmt::format("{} is not this program's HTTP library", lib->path.string());
-      return b;
-    }
-    b.api = api;
-    return b;
+    return load_program_api<backend::Api>(backend::kLibraryName, backend::kEntryPoint, build_path,
+                                          "the HTTP library", backend::kVersion);
   }();
   return backend;
 }
 
 Result<const backend::Api*, HttpError> backend_api() {
-  const Backend& b = loaded_backend();
+  const auto& b = loaded_backend();
   if (!b.api) return refuse(HttpErrorKind::Transport, b.problem);
   return b.api;
 }

@@ -3,39 +3,21 @@
 #include "base/program_library.hpp"
 #include "compose/lean/store_engine.hpp"
 
-#include <fmt/core.h>
 
 #include <string>
 
 namespace tamrow::compose::lean {
 namespace {
 
-struct Engine {
-  const engine::Api* api = nullptr;
-  std::string problem;  // why it could not be loaded
-};
-
-const Engine& loaded_engine() {
-  static const Engine loaded = [] {
-    Engine e;
+const ProgramApi<engine::Api>& loaded_engine() {
+  static const auto loaded = [] {
 #ifdef TAMROW_LEAN_STORE_BUILD_LIBRARY
     const char* build_path = TAMROW_LEAN_STORE_BUILD_LIBRARY;
 #else
     const char* build_path = nullptr;
 #endif
-    auto lib = open_program_library(engine::kLibraryName, engine::kEntryPoint, build_path, "the lean store library");
-    if (!lib) {
-      e.problem = lib.error().message();
-      return e;
-    }
-    auto* entry = reinterpret_cast<const engine::Api* (*)()>(lib->entry);
-    const engine::Api* api = entry();
-    if (!api || api->version != engine::kVersion) {
-      e.problem = fmt::format("{} is not this program's lean store library", lib->path.string());
-      return e;
-    }
-    e.api = api;
-    return e;
+    return load_program_api<engine::Api>(engine::kLibraryName, engine::kEntryPoint, build_path,
+                                         "the lean store library", engine::kVersion);
   }();
   return loaded;
 }
