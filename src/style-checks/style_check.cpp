@@ -522,24 +522,34 @@ void LineTable::assign(std::string_view text, const Lines& lines) {
                        return a.after.data() < b.after.data();
                      });
 
-  // The verbatim habit as BlockSkipper keeps it: a line holding the begin
-  // marker opens the block, else one holding the end marker closes it, and
-  // both lines are skipped with every line between.
-  // The markers are noted in two spare bits of the flags, cleared again.
-  constexpr std::uint8_t kBegins = 0x40, kEnds = 0x80;
-  mark_environment("verbatim", kBegins, kEnds, flags_);
+  mark_blocks({"verbatim"}, kVerbatim, flags_);
+}
+
+void LineTable::mark_blocks(std::initializer_list<std::string_view> blocks, std::uint8_t bit,
+                            std::vector<std::uint8_t>& marks) const {
+  auto mark = [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i <= last; ++i) marks[i] |= bit;
+  };
   bool inside = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t f = flags_[i];
-    bool skip = inside;
-    if ((f & kBegins) != 0) {
-      inside = skip = true;
-    } else if ((f & kEnds) != 0) {
-      inside = false;
-      skip = true;
+  std::size_t opened = 0;  // the line that opened the block we are inside
+  // The markers come in text order; those of one line are judged together.
+  for (std::size_t k = 0; k < environments_.size();) {
+    const std::size_t line = environments_[k].line;
+    bool begins = false, ends = false;
+    for (; k < environments_.size() && environments_[k].line == line; ++k) {
+      const Environment& e = environments_[k];
+      for (auto name : blocks)
+        if (is_of(e, name)) (e.ends ? ends : begins) = true;
     }
-    flags_[i] = static_cast<std::uint8_t>((f & ~(kBegins | kEnds)) | (skip ? kVerbatim : 0));
+    if (begins) {
+      if (!inside) opened = line;
+      inside = true;
+    } else if (ends) {
+      mark(inside ? opened : line, line);
+      inside = false;
+    }
   }
+  if (inside) mark(opened, marks.size() - 1);
 }
 
 std::size_t LineTable::next_non_ascii(std::string_view text, std::size_t from) {

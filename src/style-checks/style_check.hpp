@@ -200,12 +200,15 @@ class LineTable {
   // and `end_bit` for each holding "\\end{<name>}".
   void mark_environment(std::string_view name, std::uint8_t begin_bit, std::uint8_t end_bit,
                         std::vector<std::uint8_t>& marks) const {
-    for (const auto& e : environments_) {
-      if (e.after.size() > name.size() && e.after[name.size()] == '}' &&
-          e.after.substr(0, name.size()) == name)
-        marks[e.line] |= e.ends ? end_bit : begin_bit;
-    }
+    for (const auto& e : environments_)
+      if (is_of(e, name)) marks[e.line] |= e.ends ? end_bit : begin_bit;
   }
+  // ORs `bit` into marks[i] for each line i the block habit (BlockSkipper)
+  // skips over these environments: a line that begins one opens a block,
+  // else a line that ends one closes it, and both are skipped with every
+  // line between.
+  void mark_blocks(std::initializer_list<std::string_view> blocks, std::uint8_t bit,
+                   std::vector<std::uint8_t>& marks) const;
 
   // Line i with its ASCII letters in lower case (the same bytes otherwise).
   std::string_view lowered(std::size_t line) const {
@@ -239,6 +242,11 @@ class LineTable {
 
  private:
   static std::size_t find_from(std::string_view hay, std::string_view needle, std::size_t from);
+  // Whether the marker is of environment `name` ("\\begin{name}").
+  static bool is_of(const Environment& e, std::string_view name) {
+    return e.after.size() > name.size() && e.after[name.size()] == '}' &&
+           e.after.substr(0, name.size()) == name;
+  }
   static std::size_t next_non_ascii(std::string_view text, std::size_t from);
   // The line holding byte `at`, searching from line `hint` on.
   std::size_t line_at(std::size_t at, std::size_t hint) const;

@@ -54,6 +54,32 @@ TEST(LineTable, FlagsAgreeWithTheRoutinesEveryRuleUsedPerLine) {
   }
 }
 
+// Blocks of several kinds at once: a begin of one kind and an end of
+// another close each other, as they do for BlockSkipper over all markers.
+TEST(LineTable, BlocksOfSeveralEnvironmentsFollowTheBlockHabit) {
+  const std::string texts[] = {
+      "a\n\\begin{lstlisting}\n\"x\"\n\\end{lstlisting}\nb\n",
+      "\\begin{tikzpicture}\nin\n\\end{tikzcd}\nout\n\\end{tikzpicture}\nout\n",
+      "\\begin{verbatim}\\end{verbatim}\nin\n\\begin{lstlisting}\nin\n\\end{lstlisting}\nout",
+      "\\begin{figure}\nnot a block\n\\end{figure}\n\\begin{tikzcd}\nopen to the end\nstill",
+      "no blocks\nat all\n",
+  };
+  const std::initializer_list<std::string_view> blocks = {"verbatim", "lstlisting", "tikzpicture",
+                                                          "tikzcd"};
+  for (const auto& text : texts) {
+    const Lines lines = source_lines(text);
+    const LineTable table(text, lines);
+    std::vector<std::uint8_t> marks(lines.size(), 0);
+    table.mark_blocks(blocks, 4, marks);
+    BlockSkipper skipper({"\\begin{verbatim}", "\\begin{lstlisting}", "\\begin{tikzpicture}",
+                          "\\begin{tikzcd}"},
+                         {"\\end{verbatim}", "\\end{lstlisting}", "\\end{tikzpicture}",
+                          "\\end{tikzcd}"});
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      EXPECT_EQ(marks[i] == 4, skipper.skip(lines[i])) << text << " line " << i;
+  }
+}
+
 TEST(LineTable, WholeTextSearchNamesEachLineThatHoldsTheWordOnce) {
   struct Case {
     const char* name;

@@ -20,26 +20,14 @@ class QuoteStyle final : public detail::TexFileCheck {
     static const regex::Regex kVerb = compile_fixed("\\\\verb([|+])[^|+]*[|+]");
     static const regex::Regex kAccent =
         compile_fixed("\\\\[\"'`^~=.](?:[A-Za-z]|\\{[A-Za-z]\\})");
-    // The block habit over these markers (see BlockSkipper), kept from the
-    // lines that hold them; only a line with a straight quote is read.
-    constexpr std::uint8_t kBegins = 1, kEnds = 2, kQuote = 4;
+    // Code and drawings are not prose; only a line with a straight quote is
+    // read.
+    constexpr std::uint8_t kBlock = 1, kQuote = 2;
     auto& marks = detail::line_marks(lines.size());
-    for (std::string_view env : {"verbatim", "lstlisting", "tikzpicture", "tikzcd"})
-      table.mark_environment(env, kBegins, kEnds, marks);
+    table.mark_blocks({"verbatim", "lstlisting", "tikzpicture", "tikzcd"}, kBlock, marks);
     table.mark("\"", false, kQuote, marks);
-    bool in_block = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      const std::uint8_t m = marks[i];
-      if (m == 0) continue;
-      if ((m & kBegins) != 0) {
-        in_block = true;
-        continue;
-      }
-      if ((m & kEnds) != 0) {
-        in_block = false;
-        continue;
-      }
-      if (in_block || (m & kQuote) == 0 || table.has(i, LineTable::kComment)) continue;
+      if (marks[i] != kQuote || table.has(i, LineTable::kComment)) continue;
       auto line = lines[i];
       std::string rest = replace_all(kTexttt, line, "");
       rest = replace_all(kVerb, rest, "");

@@ -20,14 +20,12 @@ class RhetoricalInversion final : public detail::TexFileCheck {
     static const regex::Regex kInversion = compile_fixed(
         "(?s)\\b(?:is|are|was|were)\\s+not\\s+[^.!?]{1,120}\\.\\s+"
         "(?:It|This|That|These|Those|They)\\s+(?:is|are|'s|'re|was|were)\\b");
-    constexpr std::uint8_t kBegins = 1, kEndsVerbatim = 2, kEndsListing = 4, kNot = 8;
+    constexpr std::uint8_t kBlock = 1, kNot = 2;
     auto& marks = detail::line_marks(lines.size());
-    table.mark_environment("verbatim", kBegins, kEndsVerbatim, marks);
-    table.mark_environment("lstlisting", kBegins, kEndsListing, marks);
+    table.mark_blocks({"verbatim", "lstlisting"}, kBlock, marks);
     // Every inversion holds "not": a paragraph without it is never joined.
     table.mark("not", false, kNot, marks);
 
-    bool in_verbatim = false;
     thread_local std::vector<std::size_t> paragraph;  // its lines
     thread_local std::string joined;
     paragraph.clear();
@@ -49,20 +47,8 @@ class RhetoricalInversion final : public detail::TexFileCheck {
     };
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const std::uint8_t m = marks[i];
-      if ((m & kBegins) != 0) {
-        in_verbatim = true;
-        continue;
-      }
-      if ((m & kEndsVerbatim) != 0) {
-        in_verbatim = false;
-        continue;
-      }
-      if (in_verbatim || (m & kEndsListing) != 0) {
-        in_verbatim = (m & kEndsListing) == 0;
-        continue;
-      }
       // Skipped lines neither extend nor end the paragraph around them.
-      if (table.has(i, LineTable::kComment)) continue;
+      if ((m & kBlock) != 0 || table.has(i, LineTable::kComment)) continue;
       if (!detail::is_blank_line(lines[i])) {
         paragraph.push_back(i);
         has_not = has_not || (m & kNot) != 0;
