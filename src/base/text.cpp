@@ -129,7 +129,11 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 // ---- code-point properties -----------------------------------------------------
 
-bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_white_space(char32_t c) {
+  // Most text is ASCII: its white space needs no property lookup.
+  if (c < 0x80) return is_ascii_white_space(static_cast<char>(c));
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 bool is_numeric(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0; }
 bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
@@ -139,6 +143,11 @@ bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 std::string_view trim_start(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      if (!is_ascii_white_space(s[pos])) break;
+      ++pos;
+      continue;
+    }
     Decoded d = decode_next(s, pos);
     if (!d.valid || !is_white_space(d.cp)) break;
     pos += d.length;
@@ -149,6 +158,11 @@ std::string_view trim_start(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
+    if (static_cast<unsigned char>(s[end - 1]) < 0x80) {
+      if (!is_ascii_white_space(s[end - 1])) break;
+      --end;
+      continue;
+    }
     // Find the start of the last character: at most three continuation
     // bytes back. An ill-formed tail is not white space and stops the trim.
     std::size_t start = end - 1;
@@ -165,18 +179,10 @@ std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 std::vector<std::string_view> split_white_space(std::string_view s) {
   std::vector<std::string_view> words;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t pos = 0; pos < s.size();) {
-    const Decoded d = decode_next(s, pos);
-    if (d.valid && is_white_space(d.cp)) {
-      if (start != std::string_view::npos) words.push_back(s.substr(start, pos - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = pos;
-    }
-    pos += d.length;
-  }
-  if (start != std::string_view::npos) words.push_back(s.substr(start));
+  for_each_word(s, [&](std::string_view w) {
+    words.push_back(w);
+    return true;
+  });
   return words;
 }
 

@@ -83,6 +83,36 @@ struct Decoded {
 // Decodes the character that starts at byte `pos` (pos < s.size()).
 Decoded decode_next(std::string_view s, std::size_t pos);
 
+// Unicode's White_Space below 0x80: tab to carriage return, and space.
+inline bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Calls `word(w)` with each run of `s` between White_Space characters, as
+// split_white_space cuts them, until it returns false; nothing is
+// allocated. ASCII is judged without decoding.
+template <class Word>
+void for_each_word(std::string_view s, Word&& word) {
+  std::size_t start = std::string_view::npos;
+  for (std::size_t pos = 0; pos < s.size();) {
+    bool white = false;
+    std::size_t length = 1;
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      white = is_ascii_white_space(s[pos]);
+    } else {
+      const auto d = decode_next(s, pos);
+      white = d.valid && is_white_space(d.cp);
+      length = d.length;
+    }
+    if (white) {
+      if (start != std::string_view::npos && !word(s.substr(start, pos - start))) return;
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = pos;
+    }
+    pos += length;
+  }
+  if (start != std::string_view::npos) word(s.substr(start));
+}
+
 // Appends the UTF-8 form of `cp`; surrogates and values past U+10FFFF are
 // written as U+FFFD.
 void append_utf8(std::string& out, char32_t cp);

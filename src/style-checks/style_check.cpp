@@ -468,13 +468,7 @@ std::uint32_t line_number(std::size_t zero_based_index) {
 }
 
 bool is_comment_line(std::string_view line) {
-  // Every rule asks this of every line: ASCII white space is passed over
-  // here, and only a line that starts with other bytes is decoded.
-  std::size_t i = 0;
-  while (i < line.size() && (line[i] == ' ' || (line[i] >= '\t' && line[i] <= '\r'))) ++i;
-  if (i == line.size()) return false;
-  if (static_cast<unsigned char>(line[i]) < 0x80) return line[i] == '%';
-  auto t = text::trim_start(line.substr(i));
+  const auto t = text::trim_start(line);
   return !t.empty() && t.front() == '%';
 }
 

@@ -124,6 +124,10 @@ TEST(Trim, UnicodeWhiteSpaceOnly) {
       {"", "", "", ""},
       // An ill-formed byte at either end is content, not space.
       {" \xA0 x \xC2 ", "\xA0 x \xC2", "\xA0 x \xC2 ", " \xA0 x \xC2"},
+      // ASCII space and Unicode space in turn; the information separators
+      // below 0x20 are not White_Space.
+      {" \u00a0\t\u2003x \u3000\r", "x", "x \u3000\r", " \u00a0\t\u2003x"},
+      {"\x1c x\x1f", "\x1c x\x1f", "\x1c x\x1f", "\x1c x\x1f"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(code_points(c.in));
@@ -145,6 +149,7 @@ TEST(Split, WordsBetweenUnicodeWhiteSpace) {
       {"", {}},
       // An ill-formed byte belongs to the word it sits in.
       {"a\xC2 \xA0" "b", {"a\xC2", "\xA0" "b"}},
+      {"a\x1c" "b\u0085c\vd", {"a\x1c" "b", "c", "d"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(code_points(c.in));

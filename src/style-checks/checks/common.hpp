@@ -56,18 +56,6 @@ inline std::vector<std::uint8_t>& line_marks(std::size_t lines) {
   return marks;
 }
 
-// Nothing but Unicode white space (text::trim leaves it empty); ASCII is
-// judged without decoding.
-inline bool is_blank_line(std::string_view line) {
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
-    if (static_cast<unsigned char>(c) < 0x80) return false;
-    return text::trim(line.substr(i)).empty();
-  }
-  return true;
-}
-
 // Hands `out` a formatted message without a string of its own per finding.
 template <class... Args>
 void add_formatted(FindingSink& out, std::uint32_t line, StyleSeverity severity,

@@ -79,9 +79,6 @@ struct SkipSet {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// ASCII's white space (tab to carriage return, and space), which is also
-// all of Unicode's White_Space below 0x80.
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_ascii_byte(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
 // Whether `needle` occurs in a whole file's text: memmem skips ahead faster
@@ -128,43 +125,6 @@ struct ByteSet {
     return from;
   }
 };
-
-// text::trim, with the Unicode lookups left for text that begins or ends
-// with a byte past ASCII.
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_ascii_space(s[b])) ++b;
-  if (b < e && !is_ascii_byte(s[b])) return text::trim(s.substr(b));
-  while (e > b && is_ascii_space(s[e - 1])) --e;
-  if (e > b && !is_ascii_byte(s[e - 1])) return text::trim_end(s.substr(b, e - b));
-  return s.substr(b, e - b);
-}
-
-// Calls `word` with each run of `s` between Unicode White_Space characters,
-// as text::split_white_space cuts them, until it returns false.
-template <class Word>
-void for_each_word(std::string_view s, Word&& word) {
-  std::size_t start = std::string_view::npos;
-  for (std::size_t pos = 0; pos < s.size();) {
-    bool white = false;
-    std::size_t length = 1;
-    if (is_ascii_byte(s[pos])) {
-      white = is_ascii_space(s[pos]);
-    } else {
-      const auto d = text::decode_next(s, pos);
-      white = d.valid && text::is_white_space(d.cp);
-      length = d.length;
-    }
-    if (white) {
-      if (start != std::string_view::npos && !word(s.substr(start, pos - start))) return;
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = pos;
-    }
-    pos += length;
-  }
-  if (start != std::string_view::npos) word(s.substr(start));
-}
 
 // Whether the character of `s` that begins at `at` is one the pattern
 // `pattern` (anchored at it) matches: the exact Unicode answer for the rare
@@ -345,7 +305,7 @@ bool display_ends_sentence(std::string_view math, std::string& scratch) {
       i = k + 1;
     }
   }
-  const auto t = trim_white_space(r);
+  const auto t = text::trim(r);
   return !t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == '?');
 }
 
@@ -406,7 +366,7 @@ void cut_paragraphs(std::string_view text, const Lines& lines, const SkipSet& sk
 
   auto close = [&] {
     if (!open) return;
-    if (auto t = trim_white_space(joined); !t.empty())
+    if (auto t = text::trim(joined); !t.empty())
       emit(Paragraph{t, open_first, sentence_in_display});
     joined.clear();
     joined_any = false;
@@ -438,7 +398,7 @@ void cut_paragraphs(std::string_view text, const Lines& lines, const SkipSet& sk
 
   for (std::size_t i = first; i < last; ++i) {
     const std::string_view raw = lines[i];
-    const auto trimmed = trim_white_space(raw);
+    const auto trimmed = text::trim(raw);
     if (!trimmed.empty() && trimmed.front() == '%') continue;  // a comment line joins nothing
     const std::string_view code = strip_tex_comment(raw);
 
@@ -541,7 +501,7 @@ void cut_paragraphs(std::string_view text, const Lines& lines, const SkipSet& sk
       pending_display_sentence = false;
       continue;
     }
-    if (trim_white_space(prose.text()).empty() && !closed_here) continue;
+    if (text::trim(prose.text()).empty() && !closed_here) continue;
     if (!open) {
       open = true;
       open_first = line_number(i);
@@ -697,7 +657,7 @@ struct Reducer {
   static bool delimiter_before(std::string_view s, std::size_t end) {
     static const regex::Regex kSpace = compile_fixed("^\\s");
     const char c = s[end - 1];
-    if (is_ascii_byte(c)) return is_ascii_space(c) || c == ',' || c == ';' || c == ':' || c == '(';
+    if (is_ascii_byte(c)) return text::is_ascii_white_space(c) || c == ',' || c == ';' || c == ':' || c == '(';
     std::size_t start = end - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     return unicode_class_at(kSpace, s, start);
@@ -733,7 +693,7 @@ std::size_t sentence_count(std::string_view paragraph, Reducer& r) {
 // white space and joined by single spaces.
 void append_excerpt(std::string_view paragraph, std::string& out) {
   int words = 0;
-  for_each_word(paragraph, [&](std::string_view w) {
+  text::for_each_word(paragraph, [&](std::string_view w) {
     if (words > 0) out.push_back(' ');
     out.append(w);
     return ++words < 14;
@@ -744,7 +704,7 @@ void append_excerpt(std::string_view paragraph, std::string& out) {
 // paragraph is judged only when some word of it begins with a letter.
 bool has_words(std::string_view reduced) {
   bool found = false;
-  for_each_word(reduced, [&](std::string_view token) {
+  text::for_each_word(reduced, [&](std::string_view token) {
     while (!token.empty() && std::string_view("([`'\"").find(token.front()) != std::string_view::npos)
       token.remove_prefix(1);
     if (token.empty()) return true;

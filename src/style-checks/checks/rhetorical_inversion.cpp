@@ -49,7 +49,7 @@ class RhetoricalInversion final : public detail::TexFileCheck {
       const std::uint8_t m = marks[i];
       // Skipped lines neither extend nor end the paragraph around them.
       if ((m & kBlock) != 0 || table.has(i, LineTable::kComment)) continue;
-      if (!detail::is_blank_line(lines[i])) {
+      if (!text::trim(lines[i]).empty()) {
         paragraph.push_back(i);
         has_not = has_not || (m & kNot) != 0;
       } else {
