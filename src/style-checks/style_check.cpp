@@ -494,8 +494,7 @@ void LineTable::assign(std::string_view text, const Lines& lines) {
     at = next_non_ascii(text, starts_[line + 1]);
   }
   lower_.assign(text);
-  for (char& c : lower_)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  for (char& c : lower_) c = text::ascii_lower(c);
 
   // Every environment marker, found with two searches of the whole text.
   std::size_t begins = 0;
@@ -610,11 +609,10 @@ bool contains_folded(std::string_view hay, std::string_view lower_needle) {
   if (hay.size() < lower_needle.size()) return false;
   const char first = lower_needle.front();
   const char first_upper = (first >= 'a' && first <= 'z') ? static_cast<char>(first - 32) : first;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
   for (std::size_t i = 0; i + lower_needle.size() <= hay.size(); ++i) {
     if (hay[i] != first && hay[i] != first_upper) continue;
     std::size_t k = 1;
-    while (k < lower_needle.size() && lower(hay[i + k]) == lower_needle[k]) ++k;
+    while (k < lower_needle.size() && text::ascii_lower(hay[i + k]) == lower_needle[k]) ++k;
     if (k == lower_needle.size()) return true;
   }
   return false;
