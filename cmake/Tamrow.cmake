@@ -143,11 +143,16 @@ endfunction()
 # The shipped programs: third-party libraries from their static archives
 # (cmake/StaticLinking.cmake), the lean store's engine opened on first use,
 # and the program's own relocations packed (DT_RELR), which the loader
-# applies in a fraction of the time.
+# applies in a fraction of the time. Both programs go to one folder, bin/
+# of the build tree as of an installation, because each looks for the
+# other beside itself (the daemon runs `tamrow` for claim verification).
 #   tamrow_program(<executable target>)
+set(TAMROW_PROGRAM_DIR "${PROJECT_BINARY_DIR}/bin")
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" TAMROW_HAVE_PACKED_RELOCS)
 function(tamrow_program target)
+  set_property(TARGET ${target} PROPERTY RUNTIME_OUTPUT_DIRECTORY "${TAMROW_PROGRAM_DIR}")
+  install(TARGETS ${target} RUNTIME DESTINATION bin)
   if(TAMROW_STATIC_THIRD_PARTY)
     set_property(TARGET ${target} PROPERTY TAMROW_STATIC_THIRD_PARTY ON)
   endif()

@@ -10,7 +10,7 @@
 set -eu
 
 build=${1:-build}
-daemon="$build/src/daemon/tamrow-daemon"
+daemon="$build/bin/tamrow-daemon"
 [ -x "$daemon" ] || { echo "no $daemon; build the tamrow-daemon target first" >&2; exit 1; }
 command -v h2load >/dev/null || { echo "h2load not found (Debian package nghttp2-client)" >&2; exit 1; }
 

@@ -12,11 +12,11 @@ Harness::Harness() {
 }
 
 std::filesystem::path Harness::tamrow_binary() {
-  return std::filesystem::path(TAMROW_BINARY_DIR) / "src/cli/tamrow";
+  return std::filesystem::path(TAMROW_BINARY_DIR) / "bin/tamrow";
 }
 
 std::filesystem::path Harness::daemon_binary() {
-  return std::filesystem::path(TAMROW_BINARY_DIR) / "src/daemon/tamrow-daemon";
+  return std::filesystem::path(TAMROW_BINARY_DIR) / "bin/tamrow-daemon";
 }
 
 void Harness::set_env(std::string name, std::string value) {

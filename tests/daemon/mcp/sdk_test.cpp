@@ -72,6 +72,38 @@ os.execv(os.environ["REAL_TAMROW"], [os.environ["REAL_TAMROW"]] + sys.argv[1:])
 
 constexpr const char* kDoi = "10.5555/quill.2019";
 
+// A project whose manuscript holds the claim C1, materialised into its
+// workspace by the command-line program.
+sfs::path materialized_project(const Harness& h, const TempDir& work) {
+  const auto project = work.path() / "project";
+  sfs::create_directories(project / "latex");
+  std::ofstream(project / "latex" / "refs.bib") << "@article{A, title={Alpha}}\n";
+  std::ofstream(project / "latex" / "main.aux") << "\\tamrow@claim{C1}{Claim one}{A}\n";
+  std::ofstream(project / "latex" / "main.tex") << "\\tamrowthm{T1}{First statement}{A}{pending}\n";
+  for (std::vector<std::string> args : {std::vector<std::string>{"init", "demo"}, std::vector<std::string>{"materialize"}}) {
+    auto r = h.run({.args = args, .cwd = project});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  return project;
+}
+
+// Runs a client script of this folder under node with `settings`; its one
+// line of output, parsed.
+json run_sdk_script(const sfs::path& node, const char* script, const json& settings, const TempDir& work) {
+  const auto settings_path = work.path() / "settings.json";
+  std::ofstream(settings_path) << settings.dump();
+  proc::RunOptions run;
+  run.argv = {node.string(), std::string(TAMROW_SOURCE_DIR) + "/tests/daemon/mcp/" + script, settings_path.string()};
+  run.timeout = std::chrono::seconds(120);
+  auto ran = proc::run(run);
+  EXPECT_TRUE(ran) << ran.error().message();
+  if (!ran) return json();
+  EXPECT_EQ(ran->exit_code, 0) << ran->err;
+  auto out = json::parse(ran->out, nullptr, false);
+  EXPECT_FALSE(out.is_discarded()) << ran->out << ran->err;
+  return out;
+}
+
 TEST(McpSdk, AnAgentSearchesAddsEmbedsScoresAndVerifiesThroughTheSdk) {
   const auto node = proc::find_program_on_path("node", std::getenv("PATH") ? std::getenv("PATH") : "");
   if (!node) GTEST_SKIP() << "node is not installed; the MCP SDK client test needs it";
@@ -96,17 +128,8 @@ TEST(McpSdk, AnAgentSearchesAddsEmbedsScoresAndVerifiesThroughTheSdk) {
   auto reindex = h.run({.args = {"cite", "reindex"}});
   ASSERT_EQ(reindex.exit_code, 0) << reindex.err;
 
-  // A project whose manuscript holds the claim C1, materialised into its
-  // workspace by the command-line program.
-  const auto project = work.path() / "project";
-  sfs::create_directories(project / "latex");
-  std::ofstream(project / "latex" / "refs.bib") << "@article{A, title={Alpha}}\n";
-  std::ofstream(project / "latex" / "main.aux") << "\\tamrow@claim{C1}{Claim one}{A}\n";
-  std::ofstream(project / "latex" / "main.tex") << "\\tamrowthm{T1}{First statement}{A}{pending}\n";
-  for (std::vector<std::string> args : {std::vector<std::string>{"init", "demo"}, std::vector<std::string>{"materialize"}}) {
-    auto r = h.run({.args = args, .cwd = project});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
+  const auto project = materialized_project(h, work);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   const auto gate = work.path() / "gate";
   std::ofstream(gate).close();
   const auto uv = bin.add("uv", kFakeMlWorker);
@@ -123,17 +146,8 @@ TEST(McpSdk, AnAgentSearchesAddsEmbedsScoresAndVerifiesThroughTheSdk) {
   const json settings = {{"sdk_dir", sdk->string()},   {"daemon", Harness::daemon_binary().string()},
                          {"env", env},                 {"doi", kDoi},
                          {"project", project.string()}, {"gate", gate.string()}};
-  const auto settings_path = work.path() / "settings.json";
-  std::ofstream(settings_path) << settings.dump();
-
-  proc::RunOptions run;
-  run.argv = {node->string(), std::string(TAMROW_SOURCE_DIR) + "/tests/daemon/mcp/sdk_client.cjs",
-              settings_path.string()};
-  run.timeout = std::chrono::seconds(120);
-  auto ran = proc::run(run);
-  ASSERT_TRUE(ran) << ran.error().message();
-  ASSERT_EQ(ran->exit_code, 0) << ran->err;
-  const json out = json::parse(ran->out);
+  const json out = run_sdk_script(*node, "sdk_client.cjs", settings, work);
+  ASSERT_TRUE(out.is_object()) << out;
   ASSERT_FALSE(out.contains("error")) << out["error"] << "\n" << out.value("log", "");
 
   EXPECT_EQ(out["server"], (json{{"name", "tamrow"}, {"version", "0.3.7"}}));
@@ -184,6 +198,55 @@ TEST(McpSdk, AnAgentSearchesAddsEmbedsScoresAndVerifiesThroughTheSdk) {
   EXPECT_EQ(out["after_cancel"]["status"], "failed");
   EXPECT_NE(out["direct_cancel"].get<std::string>(), "answered");
   EXPECT_EQ(out["ping"], json::object());
+}
+
+// The daemon runs the `tamrow` that sits beside it, with nothing on PATH:
+// from the build tree, where both programs are built into one folder, and
+// from an installation made by `cmake --install`.
+TEST(McpSdk, ClaimVerifyRunsTheProgramBesideTheDaemonWithAnEmptyPath) {
+  const auto node = proc::find_program_on_path("node", std::getenv("PATH") ? std::getenv("PATH") : "");
+  if (!node) GTEST_SKIP() << "node is not installed; the MCP SDK client test needs it";
+  const auto sdk = sdk_dir();
+  if (!sdk) GTEST_SKIP() << "the MCP TypeScript SDK is not installed; run scripts/setup.d/mcp-sdk";
+
+  Harness h;
+  TempDir work;
+  const auto project = materialized_project(h, work);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  const auto prefix = work.path() / "installed";
+  proc::RunOptions install;
+  install.argv = {TAMROW_CMAKE_COMMAND, "--install", TAMROW_BINARY_DIR, "--prefix", prefix.string(), "--strip"};
+  install.timeout = std::chrono::seconds(300);
+  auto installed = proc::run(install);
+  ASSERT_TRUE(installed) << installed.error().message();
+  ASSERT_EQ(installed->exit_code, 0) << installed->out << installed->err;
+  const auto installed_daemon = prefix / "bin" / "tamrow-daemon";
+  ASSERT_TRUE(sfs::is_regular_file(prefix / "bin" / "tamrow"));
+  EXPECT_TRUE(sfs::is_regular_file(prefix / "lib" / "tamrow" / "libtamrow_http.so"));
+  EXPECT_TRUE(sfs::is_regular_file(prefix / "lib" / "tamrow" / "libtamrow_lean_store.so"));
+  EXPECT_EQ(Harness::daemon_binary().parent_path(), Harness::tamrow_binary().parent_path());
+
+  json env = json::object();
+  for (const auto& kv : h.environment(HarnessRun{.env = {{"PATH", ""}}})) {
+    const auto eq = kv.find('=');
+    env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  ASSERT_EQ(env["PATH"], "");
+  const std::vector<std::string> daemons = {Harness::daemon_binary().string(), installed_daemon.string()};
+  const json settings = {{"sdk_dir", sdk->string()}, {"daemons", daemons}, {"env", env},
+                         {"claim", "C1"},            {"project", project.string()}};
+  const json out = run_sdk_script(*node, "sdk_claim_verify.cjs", settings, work);
+  ASSERT_TRUE(out.is_object()) << out;
+  for (const auto& daemon : daemons) {
+    SCOPED_TRACE(daemon);
+    const json& answer = out[daemon];
+    ASSERT_FALSE(answer.contains("error")) << answer.dump();
+    EXPECT_FALSE(answer["isError"].get<bool>());
+    EXPECT_EQ(answer["envelope"]["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["envelope"]["verdict"]["kind"], "clean") << answer.dump();
+    EXPECT_EQ(answer["envelope"]["meta"]["command"], "claim.verify") << answer.dump();
+  }
 }
 
 }  // namespace
