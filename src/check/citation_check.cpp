@@ -9,6 +9,7 @@
 #include "style-checks/includes.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <map>
@@ -90,6 +91,7 @@ VerdictCounts count_verdicts(const MainReport& m) {
         ++c.unresolvable;
         if (cc.verdict.reason == lb::UnresolvableReason::source_unresolved) ++c.not_in_library;
         else if (cc.verdict.reason == lb::UnresolvableReason::source_text_unavailable) ++c.no_fulltext;
+        else if (cc.verdict.reason == lb::UnresolvableReason::model_unavailable) ++c.not_checked;
         else ++c.could_not_check;
         break;
     }
@@ -97,8 +99,9 @@ VerdictCounts count_verdicts(const MainReport& m) {
   return c;
 }
 
-CheckReport run_citation_check(const std::vector<sfs::path>& mains, const sfs::path& library,
-                               const SupportScorer& scorer, const UnitSource& units) {
+namespace {
+
+CheckReport run_with(const std::vector<sfs::path>& mains, const sfs::path& library, SupportRun& run) {
   // Every main's bibliography is chosen before the first main is checked.
   std::vector<std::optional<sfs::path>> bibs;
   bibs.reserve(mains.size());
@@ -109,7 +112,6 @@ CheckReport run_citation_check(const std::vector<sfs::path>& mains, const sfs::p
 
   CheckReport report;
   cite::LibraryIdentitySource identity(library);
-  SupportRun run(scorer, units);
   for (std::size_t i = 0; i < mains.size(); ++i) {
     MainReport m;
     m.main = path_text(mains[i]);
@@ -125,12 +127,32 @@ CheckReport run_citation_check(const std::vector<sfs::path>& mains, const sfs::p
   }
   for (const auto& u : identity.unreadable()) report.unreadable_entries.push_back({u.key, u.error.message()});
   report.divergences = find_divergences(report.mains);
+  report.models_unavailable = run.models_unavailable();
   return report;
+}
+
+}  // namespace
+
+CheckReport run_citation_check(const std::vector<sfs::path>& mains, const sfs::path& library,
+                               const SupportScorer& scorer, const UnitSource& units) {
+  SupportRun run(scorer, units);
+  return run_with(mains, library, run);
 }
 
 CheckReport run_citation_check(const std::vector<sfs::path>& mains, const sfs::path& library,
                                const SupportScorer& scorer) {
   return run_citation_check(mains, library, scorer, library_unit_source(library));
+}
+
+CheckReport run_citation_check(const std::vector<sfs::path>& mains, const sfs::path& library, const ModelLoader& load,
+                               const UnitSource& units) {
+  SupportRun run(load, units);
+  return run_with(mains, library, run);
+}
+
+CheckReport run_citation_check(const std::vector<sfs::path>& mains, const sfs::path& library,
+                               const ModelLoader& load) {
+  return run_citation_check(mains, library, load, library_unit_source(library));
 }
 
 std::vector<Divergence> find_divergences(const std::vector<MainReport>& mains) {
@@ -173,6 +195,36 @@ bool check_project_has_problems(const CheckReport& report) {
     }
   }
   return false;
+}
+
+CheckOutcome check_project_outcome(const CheckReport& report) {
+  using K = CheckOutcome::Kind;
+  if (report.models_unavailable)
+    return {K::unknown, fmt::format("support not checked: model unavailable ({})", *report.models_unavailable)};
+  if (report.mains.empty()) return {K::unknown, "no main .tex file (with \\documentclass) found: nothing was checked"};
+  std::size_t total = 0, measured = 0, not_in_library = 0, no_text = 0, failed = 0, other = 0;
+  for (const auto& m : report.mains) {
+    if (m.error) ++failed;
+    const VerdictCounts c = count_verdicts(m);
+    total += c.total;
+    measured += c.backed + c.contested + c.unsupported;
+    not_in_library += c.not_in_library;
+    no_text += c.no_fulltext;
+    other += c.could_not_check;
+  }
+  // A run that measured nothing checked nothing, whatever it found besides.
+  if (measured == 0) {
+    std::vector<std::string> why;
+    if (failed > 0) why.push_back(fmt::format("{} of {} mains failed", failed, report.mains.size()));
+    if (total == 0 && failed < report.mains.size()) why.emplace_back("no citations found");
+    if (total > 0) {
+      why.push_back(fmt::format("{} of {} citations not in the library, {} without full text, {} could not be checked",
+                                not_in_library, total, no_text, other));
+    }
+    return {K::unknown, fmt::format("no citation could be checked: {}", fmt::join(why, "; "))};
+  }
+  if (check_project_has_problems(report)) return {K::flagged, {}};
+  return {K::clean, {}};
 }
 
 Res<std::vector<sfs::path>> find_main_tex_files(const sfs::path& root) {

@@ -64,12 +64,16 @@ struct CheckReport {
   std::vector<MainReport> mains;
   std::vector<Divergence> divergences;  // ascending by key
   std::vector<UnreadableLibraryEntry> unreadable_entries;
+  // Why the models could not be loaded, when a run needed them and they
+  // could not be: no citation's support was then measured.
+  std::optional<std::string> models_unavailable;
 };
 
 // The verdicts of one main by value, unresolvable split by reason.
 struct VerdictCounts {
   std::size_t total = 0, backed = 0, contested = 0, unsupported = 0, unresolvable = 0;
   std::size_t not_in_library = 0, no_fulltext = 0, could_not_check = 0;
+  std::size_t not_checked = 0;  // models unavailable
 };
 VerdictCounts count_verdicts(const MainReport& m);
 
@@ -80,6 +84,14 @@ CheckReport run_citation_check(const std::vector<std::filesystem::path>& mains, 
                                const SupportScorer& scorer, const UnitSource& units);
 CheckReport run_citation_check(const std::vector<std::filesystem::path>& mains, const std::filesystem::path& library,
                                const SupportScorer& scorer);
+// The same, reading every main before any model is needed: the models are
+// loaded by `load` for the first cited work that has text. When they cannot
+// be loaded the run goes on without them and says so in
+// `models_unavailable`.
+CheckReport run_citation_check(const std::vector<std::filesystem::path>& mains, const std::filesystem::path& library,
+                               const ModelLoader& load, const UnitSource& units);
+CheckReport run_citation_check(const std::vector<std::filesystem::path>& mains, const std::filesystem::path& library,
+                               const ModelLoader& load);
 
 // Keys on which the comparable mains (no error, at least one citation)
 // disagree: in verdict, or in whether they cite the key at all.
@@ -88,6 +100,18 @@ std::vector<Divergence> find_divergences(const std::vector<MainReport>& mains);
 // True when a main ended with an error, the mains diverge, or a citation
 // could not be scored because scoring failed.
 bool check_project_has_problems(const CheckReport& report);
+
+// What a run amounts to. `unknown`, with the reason, when it measured the
+// support of no citation (no models; no main; every main failed or cites
+// nothing; no cited work is in the library with text), whatever else it
+// found: a run that checked nothing is never clean. Otherwise `flagged`
+// when it has problems (check_project_has_problems), else `clean`.
+struct CheckOutcome {
+  enum class Kind { clean, flagged, unknown };
+  Kind kind = Kind::clean;
+  std::string reason;  // unknown only
+};
+CheckOutcome check_project_outcome(const CheckReport& report);
 
 // The `.tex` files below `root` that hold \documentclass outside a comment,
 // in walk order, as `root / relative` (just `relative` for "."). Version

@@ -67,6 +67,7 @@ void write_counts(json::Writer& w, const VerdictCounts& c) {
   w.key("not_in_library").unsigned_integer(c.not_in_library);
   w.key("no_fulltext").unsigned_integer(c.no_fulltext);
   w.key("could_not_check").unsigned_integer(c.could_not_check);
+  w.key("not_checked").unsigned_integer(c.not_checked);
   w.end_object();
 }
 
@@ -130,6 +131,7 @@ void write_check_report(json::Writer& w, const CheckReport& report) {
     w.end_object();
   }
   w.end_array();
+  optional_string(w, "models_unavailable", report.models_unavailable);
   w.key("has_problems").boolean(check_project_has_problems(report));
   w.end_object();
 }
@@ -163,8 +165,10 @@ std::string check_report_human(const CheckReport& report) {
     if (c.contested > 0) out += fmt::format(", {} contested", c.contested);
     out += '\n';
     if (c.unresolvable > 0) {
-      out += fmt::format("  unresolvable: {} not in library, {} without full text, {} could not be checked\n",
+      out += fmt::format("  unresolvable: {} not in library, {} without full text, {} could not be checked",
                          c.not_in_library, c.no_fulltext, c.could_not_check);
+      if (c.not_checked > 0) out += fmt::format(", {} not checked (model unavailable)", c.not_checked);
+      out += '\n';
     }
     if (c.not_in_library > 0) {
       out += fmt::format("    not in library: {}\n", distinct_keys(m, lb::UnresolvableReason::source_unresolved));
@@ -172,11 +176,16 @@ std::string check_report_human(const CheckReport& report) {
     if (c.no_fulltext > 0) {
       out += fmt::format("    no full text: {}\n", distinct_keys(m, lb::UnresolvableReason::source_text_unavailable));
     }
+    if (c.not_checked > 0) {
+      out += fmt::format("    not checked (model unavailable): {}\n",
+                         distinct_keys(m, lb::UnresolvableReason::model_unavailable));
+    }
     for (const auto& cc : m.citations) {
       const auto& v = cc.verdict;
       if (v.verdict != lb::SupportVerdict::unresolvable || !v.reason ||
           *v.reason == lb::UnresolvableReason::source_unresolved ||
-          *v.reason == lb::UnresolvableReason::source_text_unavailable)
+          *v.reason == lb::UnresolvableReason::source_text_unavailable ||
+          *v.reason == lb::UnresolvableReason::model_unavailable)
         continue;
       out += fmt::format("    could not check {}:{} [{}]: {}\n", cc.file, cc.line, v.cite_key, v.detail.value_or(""));
     }
@@ -192,6 +201,7 @@ std::string check_report_human(const CheckReport& report) {
       if (v.suggestion) out += fmt::format("    {}\n", *v.suggestion);
     }
   }
+  if (report.models_unavailable) out += fmt::format("\nsupport not checked: model unavailable ({})\n", *report.models_unavailable);
   if (!report.unreadable_entries.empty()) {
     out += "\nlibrary entries that could not be read (they matched nothing):\n";
     for (const auto& u : report.unreadable_entries) out += fmt::format("  {}: {}\n", u.key, u.message);

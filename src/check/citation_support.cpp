@@ -65,6 +65,18 @@ std::vector<std::size_t> rank_descending(const std::vector<float>& scores) {
   return order;
 }
 
+const SupportScorer* SupportRun::scorer() {
+  if (scorer_ != nullptr || load_error_ || !load_) return scorer_;
+  auto loaded = load_();
+  if (!loaded) {
+    load_error_ = loaded.error().message();
+    return nullptr;
+  }
+  loaded_ = std::move(*loaded);
+  scorer_ = &*loaded_;
+  return scorer_;
+}
+
 Res<const SupportRun::Source*> SupportRun::source(const std::string& library_key) {
   if (auto it = sources_.find(library_key); it != sources_.end()) return &it->second;
   auto units = units_(library_key);
@@ -73,17 +85,20 @@ Res<const SupportRun::Source*> SupportRun::source(const std::string& library_key
   for (auto& u : *units) {
     if (u.kind == "pdf_chunk") src.passages.push_back({u.ord, std::move(u.text)});
   }
-  const std::size_t cap = scorer_.max_chunks_per_source;
+  // A work without text needs no model: the models are loaded only for
+  // the first work that has some.
+  const SupportScorer* sc = src.passages.empty() ? nullptr : scorer();
+  const std::size_t cap = sc != nullptr ? sc->max_chunks_per_source : kMaxChunksPerSource;
   if (src.passages.size() > cap) {
-    if (scorer_.on_chunk_cap) scorer_.on_chunk_cap(library_key, src.passages.size(), cap);
+    if (sc != nullptr && sc->on_chunk_cap) sc->on_chunk_cap(library_key, src.passages.size(), cap);
     else log_chunk_cap(library_key, src.passages.size(), cap);
     src.passages.resize(cap);
   }
-  if (!src.passages.empty()) {
+  if (sc != nullptr && !src.passages.empty()) {
     std::vector<std::string> texts;
     texts.reserve(src.passages.size());
     for (const auto& p : src.passages) texts.push_back(p.text);
-    auto vectors = scorer_.embedder->embed_documents(texts);
+    auto vectors = sc->embedder->embed_documents(texts);
     if (!vectors) return fail(fmt::format("embed passages of {}: {}", library_key, vectors.error().message()));
     if (vectors->size() != texts.size()) {
       return fail(fmt::format("embedder returned {} vectors for {} passages of {}", vectors->size(), texts.size(),
@@ -108,22 +123,29 @@ Res<lb::CitationVerdict> SupportRun::score_or_error(const lb::CiteOccurrence& oc
     v.detail = std::string(kNoTextDetail);
     return v;
   }
+  const SupportScorer* models = scorer();
+  if (models == nullptr) {
+    v.verdict = lb::SupportVerdict::unresolvable;
+    v.reason = lb::UnresolvableReason::model_unavailable;
+    v.detail = std::string(kModelUnavailableDetail);
+    return v;
+  }
 
   const std::string& sentence = occurrence.sentence;
-  auto query = scorer_.embedder->embed_queries(std::span<const std::string>(&sentence, 1));
+  auto query = models->embedder->embed_queries(std::span<const std::string>(&sentence, 1));
   if (!query) return fail(fmt::format("embed sentence: {}", query.error().message()));
   if (query->empty()) return fail("embedder returned no query vector");
 
   std::vector<float> sims(s.passages.size());
   for (std::size_t i = 0; i < sims.size(); ++i) sims[i] = ml::cosine_similarity(query->front(), s.vectors[i]);
   auto order = rank_descending(sims);
-  const std::size_t k = std::min(order.size(), std::max<std::size_t>(scorer_.top_k, 1));
+  const std::size_t k = std::min(order.size(), std::max<std::size_t>(models->top_k, 1));
   order.resize(k);
 
   std::vector<ml::NliPair> pairs;
   pairs.reserve(k);
   for (std::size_t pos : order) pairs.push_back({s.passages[pos].text, sentence});
-  auto scores = scorer_.nli->score(pairs);
+  auto scores = models->nli->score(pairs);
   if (!scores) return fail(fmt::format("score entailment: {}", scores.error().message()));
 
   float best_entailment = 0;
@@ -142,7 +164,7 @@ Res<lb::CitationVerdict> SupportRun::score_or_error(const lb::CiteOccurrence& oc
     v.best_passage = lb::BestPassage{p.text, p.ord, sc.entailment, sc.neutral, sc.contradiction};
     v.score = sc.entailment;
     best_entailment = sc.entailment;
-    v.verdict = sc.entailment >= scorer_.entailment_threshold ? lb::SupportVerdict::backed
+    v.verdict = sc.entailment >= models->entailment_threshold ? lb::SupportVerdict::backed
                                                              : lb::SupportVerdict::unsupported;
   }
   if (v.verdict == lb::SupportVerdict::unsupported) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,12 +58,25 @@ struct Passage {
 // not numbers, keep their order.
 std::vector<std::size_t> rank_descending(const std::vector<float>& scores);
 
+// Loads the models when a run first needs them.
+using ModelLoader = std::function<Res<SupportScorer>()>;
+
+// The detail of a citation whose support was not measured because the
+// models could not be loaded.
+inline constexpr std::string_view kModelUnavailableDetail = "not checked: model unavailable";
+
 // One run's scoring: the scorer, where the units come from, and the chunk
 // vectors of every source already embedded in this run, so a work cited
 // many times is embedded once.
 class SupportRun {
  public:
-  SupportRun(const SupportScorer& scorer, UnitSource units) : scorer_(scorer), units_(std::move(units)) {}
+  SupportRun(const SupportScorer& scorer, UnitSource units) : scorer_(&scorer), units_(std::move(units)) {}
+  // The models are loaded by `load` when the first cited work with text is
+  // scored, so a run that has nothing to score never loads them. When they
+  // cannot be loaded, every later citation of a work with text is
+  // `unresolvable` (model_unavailable): what needs no model (resolution,
+  // whether the work has text) is still reported.
+  SupportRun(ModelLoader load, UnitSource units) : load_(std::move(load)), units_(std::move(units)) {}
 
   // The verdict of one resolved citation. A work without extracted text is
   // `unresolvable` (source_text_unavailable). A failure to score (the
@@ -75,16 +89,24 @@ class SupportRun {
   // Chunk embeddings computed so far (for the benchmark's account).
   std::size_t passages_embedded() const { return passages_embedded_; }
 
+  // Why the models could not be loaded, once a load was tried and failed.
+  const std::optional<std::string>& models_unavailable() const { return load_error_; }
+
  private:
   struct Source {
     std::vector<Passage> passages;
     std::vector<ml::Vector> vectors;
   };
+  // The scorer, loading it on first use; null when it cannot be loaded.
+  const SupportScorer* scorer();
   Res<const Source*> source(const std::string& library_key);
   Res<latex_bridge::CitationVerdict> score_or_error(const latex_bridge::CiteOccurrence& occurrence,
                                                     const std::string& key, const std::string& library_key);
 
-  const SupportScorer& scorer_;
+  const SupportScorer* scorer_ = nullptr;
+  ModelLoader load_;
+  std::optional<SupportScorer> loaded_;
+  std::optional<std::string> load_error_;
   UnitSource units_;
   std::map<std::string, Source, std::less<>> sources_;
   std::size_t passages_embedded_ = 0;

@@ -135,7 +135,7 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
         } else if constexpr (std::is_same_v<T, ComposeArgs>) {
           return {commands::run_compose_command(args)};
         } else if constexpr (std::is_same_v<T, ResultsArgs>) {
-          return {commands::run_results_command(args)};
+          return with_status(commands::run_results_command(args));
         } else if constexpr (std::is_same_v<T, PdfMl>) {
           return {commands::run_pdf_ml_command(args, cli.socket)};
         } else if constexpr (std::is_same_v<T, FormalizeCommand>) {

@@ -94,6 +94,7 @@ std::string_view unresolvable_reason_text(UnresolvableReason r) {
     case UnresolvableReason::source_unresolved: return "source_unresolved";
     case UnresolvableReason::source_text_unavailable: return "source_text_unavailable";
     case UnresolvableReason::scorer_unavailable: return "scorer_unavailable";
+    case UnresolvableReason::model_unavailable: return "model_unavailable";
   }
   return "source_unresolved";
 }

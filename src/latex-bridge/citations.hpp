@@ -26,7 +26,9 @@ struct CiteOccurrence {
 };
 
 enum class SupportVerdict { backed, contested, unsupported, unresolvable };
-enum class UnresolvableReason { source_unresolved, source_text_unavailable, scorer_unavailable };
+// scorer_unavailable: scoring was tried and failed; model_unavailable: the
+// models could not be loaded, so support was never measured.
+enum class UnresolvableReason { source_unresolved, source_text_unavailable, scorer_unavailable, model_unavailable };
 
 std::string_view support_verdict_text(SupportVerdict v);
 std::string_view unresolvable_reason_text(UnresolvableReason r);

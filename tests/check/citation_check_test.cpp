@@ -504,6 +504,51 @@ TEST(CitationCheckRun, NoMainsAndAnUnlistableLibrary) {
   }
 }
 
+// The models are loaded only for the first cited work with text; when they
+// cannot be, everything that needs none is still reported.
+TEST(CitationCheckRun, ModelsLoadOnFirstNeedAndTheirAbsenceIsReported) {
+  Fixture f;
+  int loads = 0;
+  const ModelLoader offline = [&]() -> Res<SupportScorer> {
+    ++loads;
+    return fail("no model in the cache");
+  };
+  const CheckReport r = run_citation_check(f.mains(), f.lib, offline);
+  EXPECT_EQ(loads, 1);  // tried once for the whole run
+  EXPECT_EQ(r.models_unavailable, "no model in the cache");
+  ASSERT_EQ(r.mains.size(), 2u);
+  ASSERT_FALSE(r.mains[0].error);
+  const auto* heat = find(r.mains[0], "heat");
+  ASSERT_TRUE(heat);
+  EXPECT_EQ(heat->verdict.verdict, lb::SupportVerdict::unresolvable);
+  EXPECT_EQ(heat->verdict.reason, lb::UnresolvableReason::model_unavailable);
+  EXPECT_EQ(heat->verdict.detail, std::string(kModelUnavailableDetail));
+  EXPECT_EQ(heat->verdict.resolved_entry_key, "heat2019");
+  EXPECT_EQ(find(r.mains[0], "gaps")->verdict.reason, lb::UnresolvableReason::source_text_unavailable);
+  EXPECT_EQ(find(r.mains[0], "ghost")->verdict.reason, lb::UnresolvableReason::source_unresolved);
+  const VerdictCounts c = count_verdicts(r.mains[0]);
+  EXPECT_EQ(c.not_checked, 3u);
+  EXPECT_EQ(c.could_not_check, 0u);
+  const CheckOutcome o = check_project_outcome(r);
+  EXPECT_EQ(o.kind, CheckOutcome::Kind::unknown);
+  EXPECT_EQ(o.reason, "support not checked: model unavailable (no model in the cache)");
+  EXPECT_NE(check_report_human(r).find("not checked (model unavailable): heat, walks"), std::string::npos);
+
+  // No cited work has text: nothing needs the models, none are loaded.
+  sfs::remove_all(f.lib / "ocr");
+  loads = 0;
+  const CheckReport bare = run_citation_check(f.mains(), f.lib, offline);
+  EXPECT_EQ(loads, 0);
+  EXPECT_FALSE(bare.models_unavailable);
+  EXPECT_EQ(check_project_outcome(bare).kind, CheckOutcome::Kind::unknown);
+
+  // Loaded models score as before.
+  Models models;
+  const CheckReport scored = run_citation_check(f.mains(), f.lib, [&]() -> Res<SupportScorer> { return models.scorer(); });
+  EXPECT_FALSE(scored.models_unavailable);
+  EXPECT_EQ(count_verdicts(scored.mains[0]).not_checked, 0u);
+}
+
 // ---- divergences ---------------------------------------------------------------------
 
 MainReport main_of(std::string name, std::vector<std::pair<std::string, lb::SupportVerdict>> cites,
@@ -568,6 +613,45 @@ TEST(MainDiscovery, FindsDocumentsWithDocumentclass) {
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, (std::vector<sfs::path>{d / "light.tex", d / "paper/main.tex"}));
   EXPECT_FALSE(find_main_tex_files(d / "missing"));
+}
+
+TEST(CheckProjectOutcome, NothingMeasuredIsNeverClean) {
+  using V = lb::SupportVerdict;
+  using K = CheckOutcome::Kind;
+  auto report = [](std::vector<MainReport> mains) {
+    CheckReport r;
+    r.mains = std::move(mains);
+    r.divergences = find_divergences(r.mains);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    CheckReport r;
+    K kind;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"no mains", report({}), K::unknown, "no main .tex file (with \\documentclass) found: nothing was checked"},
+      {"no citations", report({main_of("a.tex", {})}), K::unknown, "no citation could be checked: no citations found"},
+      {"only unresolvable", report({main_of("a.tex", {{"x", V::unresolvable}})}), K::unknown,
+       "no citation could be checked: 0 of 1 citations not in the library, 0 without full text, 1 could not be "
+       "checked"},
+      {"every main failed", report({main_of("a.tex", {}, "no .bib found")}), K::unknown,
+       "no citation could be checked: 1 of 1 mains failed"},
+      {"one measured", report({main_of("a.tex", {{"x", V::unsupported}, {"y", V::unresolvable}})}), K::clean, ""},
+      {"measured and diverging",
+       report({main_of("a.tex", {{"x", V::backed}}), main_of("b.tex", {{"x", V::unsupported}})}), K::flagged, ""},
+      {"measured and a failed main", report({main_of("a.tex", {{"x", V::backed}}), main_of("b.tex", {}, "boom")}),
+       K::flagged, ""},
+  };
+  for (const auto& c : cases) {
+    const CheckOutcome o = check_project_outcome(c.r);
+    EXPECT_EQ(o.kind, c.kind) << c.name;
+    EXPECT_EQ(o.reason, c.reason) << c.name;
+  }
+  CheckReport offline = report({main_of("a.tex", {{"x", V::backed}})});
+  offline.models_unavailable = "gone";
+  EXPECT_EQ(check_project_outcome(offline).kind, K::unknown);
 }
 
 }  // namespace

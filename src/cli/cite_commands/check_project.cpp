@@ -3,6 +3,7 @@
 #include "base/json.hpp"
 #include "check/citation_check.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
+#include "cli/errors/codes.hpp"
 
 #include <fmt/format.h>
 
@@ -12,27 +13,38 @@ CmdExit run_cite_check_project_with(const Path& library, const args::cite::Check
                                     const std::function<Res<check::SupportScorer>()>& load_models) {
   auto locked = open_locked_library(library);
   if (!locked) return tl::unexpected(locked.error());
-  // The models come first: a run that cannot score reads nothing.
-  auto scorer = load_models();
-  if (!scorer) return tl::unexpected(CommandError(std::move(scorer.error()).context("load citation models")));
   const Path root = a.path.value_or(Path("."));
   auto mains = check::find_main_tex_files(root);
   if (!mains) return tl::unexpected(CommandError(std::move(mains.error())));
-  const check::CheckReport report = check::run_citation_check(*mains, library, *scorer);
-  const bool problems = check::check_project_has_problems(report);
+  // The sources are read and resolved first; the models are loaded only
+  // for the first cited work with text, and a run without them still
+  // reports everything that needs none.
+  const check::CheckReport report = check::run_citation_check(*mains, library, [&]() -> Res<check::SupportScorer> {
+    auto scorer = load_models();
+    if (!scorer) return tl::unexpected(std::move(scorer.error()).context("load citation models"));
+    return scorer;
+  });
+  const check::CheckOutcome outcome = check::check_project_outcome(report);
+  using K = check::CheckOutcome::Kind;
+  const io::Verdict verdict = outcome.kind == K::unknown   ? io::Verdict::unknown(outcome.reason)
+                              : outcome.kind == K::flagged ? io::Verdict::flagged()
+                                                           : io::Verdict::clean();
 
   std::string out;
   if (io.machine || a.json) {
     std::string data;
     json::Writer w(data);
     check::write_check_report(w, report);
-    out = envelope_with_data("cite.check-project", data, io.deterministic,
-                             problems ? io::Verdict::flagged() : io::Verdict::clean());
+    out = envelope_with_data("cite.check-project", data, io.deterministic, verdict);
   } else {
     out = check::check_report_human(report);
+    if (outcome.kind == K::unknown) out += fmt::format("\nverdict: unknown: {}\n", outcome.reason);
   }
   if (auto st = io.out(out); !st) return tl::unexpected(CommandError(st.error()));
-  return static_cast<std::uint8_t>(problems ? 1 : 0);
+  using errors::ExitCode;
+  return static_cast<std::uint8_t>(outcome.kind == K::unknown   ? ExitCode::VerifyUnknown
+                                   : outcome.kind == K::flagged ? ExitCode::GenericError
+                                                                : ExitCode::Success);
 }
 
 CmdExit run_cite_check_project(const Path& library, const args::cite::CheckProject& a, const CiteIo& io) {

@@ -9,8 +9,10 @@
 namespace tamrow::cli::cite_cmd {
 
 // Checks every main .tex under the project directory (default: the current
-// one) and prints the report; the status is 1 when a main failed, the mains
-// diverge or a citation could not be scored, else 0.
+// one) and prints the report. The status is 11 (verdict unknown) when the
+// run measured no citation's support (models unavailable, nothing to
+// check), else 1 when a main failed, the mains diverge or a citation could
+// not be scored, else 0.
 CmdExit run_cite_check_project(const Path& library, const args::cite::CheckProject& a, const CiteIo& io);
 
 // The same with the models given by the caller.

@@ -3,6 +3,7 @@
 #include "base/json_read.hpp"
 #include "cli/io/context.hpp"
 #include "cli/io/envelope.hpp"
+#include "cli/errors/codes.hpp"
 #include "compose/results/status.hpp"
 #include "compose/results/sync.hpp"
 #include "cli/support/file_routines.hpp"
@@ -41,7 +42,8 @@ const json::Record<SyncReport>& json_record(json::Tag<SyncReport>) {
                             .field("cites_edges", &SyncReport::cites_edges)
                             .field("proof_uses_edges", &SyncReport::proof_uses_edges)
                             .field("unresolved_cites", &SyncReport::unresolved_cites)
-                            .field("embedded", &SyncReport::embedded);
+                            .field("embedded", &SyncReport::embedded)
+                            .field("not_embedded", &SyncReport::not_embedded, json::MayBeAbsent | json::SkipIfNone);
   return r;
 }
 const json::Record<Trace>& json_record(json::Tag<Trace>) {
@@ -60,9 +62,12 @@ namespace res = compose::results;
 errors::CmdStatus command_error(Error e) { return tl::unexpected(errors::CommandError(std::move(e))); }
 
 template <class T>
-errors::CmdStatus write_answer(const char* command, const T& data, const std::string& human) {
+errors::CmdStatus write_answer(const char* command, const T& data, const std::string& human,
+                               std::optional<io::Verdict> verdict = std::nullopt) {
   if (io::ctx().machine()) {
-    io::Envelope<T> env{.ok = true, .data = &data, .meta = io::new_envelope_meta(command)};
+    // An unknown verdict is a run that could not do its work: not ok.
+    const bool ok = !verdict || verdict->kind != io::Verdict::Kind::Unknown;
+    io::Envelope<T> env{.ok = ok, .verdict = verdict, .data = &data, .meta = io::new_envelope_meta(command)};
     auto wrote = io::write_envelope_data(env);
     if (!wrote) return command_error(std::move(wrote.error()));
     return {};
@@ -71,62 +76,82 @@ errors::CmdStatus write_answer(const char* command, const T& data, const std::st
   return {};
 }
 
+Result<std::uint8_t, errors::CommandError> exit_of(errors::CmdStatus st, errors::ExitCode code = errors::ExitCode::Success) {
+  if (!st) return tl::unexpected(std::move(st.error()));
+  return static_cast<std::uint8_t>(code);
+}
+
 }  // namespace
 
-errors::CmdStatus run_results_command(const ResultsArgs& args) {
+Result<std::uint8_t, errors::CommandError> run_results_command(const ResultsArgs& args) {
   const std::filesystem::path root = args.root.value_or(".");
   std::filesystem::path rag_dir;
   if (args.rag_dir) {
     rag_dir = *args.rag_dir;
   } else {
     auto data_root = paths::resolve_data_root();
-    if (!data_root) return command_error(std::move(data_root.error()));
+    if (!data_root) return tl::unexpected(errors::CommandError(std::move(data_root.error())));
     rag_dir = *data_root / "rag";
   }
   std::optional<std::filesystem::path> library = args.library;
   if (!library) {
     auto lib = paths::resolve_library_root();
-    if (!lib) return command_error(std::move(lib.error()));
+    if (!lib) return tl::unexpected(errors::CommandError(std::move(lib.error())));
     library = *lib;
   }
   const res::LeanPolicy lean = res::lean_policy_from_env();
 
   if (const auto* status = std::get_if<args::results::Status>(&args.command)) {
     auto rows = res::load_results_inputs(root, lean);
-    if (!rows) return command_error(std::move(rows.error()));
+    if (!rows) return tl::unexpected(errors::CommandError(std::move(rows.error())));
     std::vector<res::StatusRow> shown;
     for (auto& r : *rows) {
       if (!status->id || r.id == *status->id) shown.push_back(std::move(r));
     }
     std::string human;
     for (const auto& r : shown) human += fmt::format("{:<14} {}\n", r.status, r.id);
-    return write_answer("results.status", shown, human);
+    return exit_of(write_answer("results.status", shown, human));
   }
   if (const auto* trace = std::get_if<args::results::Trace>(&args.command)) {
     auto t = res::trace_theorem(root, library, trace->id, lean);
-    if (!t) return command_error(std::move(t.error()));
+    if (!t) return tl::unexpected(errors::CommandError(std::move(t.error())));
     std::string human;
     for (const auto& n : t->nodes) {
       human += fmt::format("{:<12} {:<14} {} {}\n", n.kind, n.status.value_or("-"), n.id, n.title.value_or(""));
     }
     for (const auto& e : t->edges) human += fmt::format("  {} --{}--> {}\n", e.from, e.kind, e.to);
-    return write_answer("results.trace", *t, human);
+    return exit_of(write_answer("results.trace", *t, human));
   }
-  // sync: the embedder first, so a missing model writes nothing.
-  auto embedder = ml::embedder_from_env();
-  if (!embedder) return command_error(Error(fmt::format("embedder: {}", embedder.error().message())));
+  // sync: the library first, so a library that cannot be opened writes nothing.
   if (auto lib = support::open_library_layout(*library); !lib) {
-    return command_error(std::move(lib.error()).context("open library"));
+    return tl::unexpected(errors::CommandError(std::move(lib.error()).context("open library")));
+  }
+  auto embedder = ml::embedder_from_env();
+  if (!embedder) {
+    // The theorem graph needs no model: it is written, and the answer says
+    // which statements the index did not get.
+    auto graph = res::sync_theorem_graph(root, *library);
+    if (!graph) return tl::unexpected(errors::CommandError(std::move(graph.error())));
+    res::SyncReport report = std::move(graph->report);
+    report.not_embedded = graph->units.size();
+    const std::string reason = fmt::format("{} theorem statements not embedded: model unavailable (embedder: {})",
+                                           *report.not_embedded, embedder.error().message());
+    const std::string human = fmt::format(
+        "results: +{} theorems, +{} citations, +{} cites, +{} proof-uses\n  {}\n  run `results sync` again once the "
+        "model can be loaded to index them\n",
+        report.theorems, report.citations, report.cites_edges, report.proof_uses_edges, reason);
+    return exit_of(write_answer("results.sync", report, human, io::Verdict::unknown(reason)),
+                   errors::ExitCode::VerifyUnknown);
   }
   auto report = res::run_results_sync(root, rag_dir, *library, **embedder);
-  if (!report) return command_error(std::move(report.error()));
+  if (!report) return tl::unexpected(errors::CommandError(std::move(report.error())));
   std::string human = fmt::format("results: +{} theorems, +{} citations, +{} cites, +{} proof-uses, {} embedded\n",
                                   report->theorems, report->citations, report->cites_edges,
                                   report->proof_uses_edges, report->embedded);
   if (!report->unresolved_cites.empty()) {
     human += fmt::format("  unresolved cites: {}\n", fmt::join(report->unresolved_cites, ", "));
   }
-  return write_answer("results.sync", *report, human);
+  return exit_of(write_answer("results.sync", *report, human));
 }
 
 }  // namespace tamrow::cli::commands

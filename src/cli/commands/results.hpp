@@ -6,6 +6,8 @@
 
 namespace tamrow::cli::commands {
 
-errors::CmdStatus run_results_command(const ResultsArgs& args);
+// `results sync` without an embedder still writes the theorem graph and
+// ends with exit status 11 (verdict unknown), naming what it did not index.
+Result<std::uint8_t, errors::CommandError> run_results_command(const ResultsArgs& args);
 
 }  // namespace tamrow::cli::commands

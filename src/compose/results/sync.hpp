@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct SyncReport {
   std::uint64_t proof_uses_edges = 0;
   std::vector<std::string> unresolved_cites;  // one per citing pair whose entry does not load
   std::uint64_t embedded = 0;
+  // Theorem statements left out of the retrieval index because no embedder
+  // could be loaded; none when one was.
+  std::optional<std::uint64_t> not_embedded;
 };
 
 // The graph half of a sync: what was written, and the retrieval units of

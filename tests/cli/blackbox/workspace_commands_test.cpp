@@ -289,13 +289,23 @@ TEST_F(WorkspaceCommands, ResultsSyncThenTrace) {
     return v;
   };
 
-  // Without a model nothing is written.
+  // Without a model the theorem graph (which needs none) is written, and
+  // the run ends unknown (exit 11) naming the statements it did not index.
   auto no_model = run(with({"sync"}));
-  EXPECT_EQ(no_model.exit_code, 1);
-  EXPECT_NE(no_model.err.find("Error: embedder: "), std::string::npos) << no_model.err;
-  auto untraced = run(with({"trace", "T1"}));
-  EXPECT_EQ(untraced.exit_code, 1);
-  EXPECT_NE(untraced.err.find("no theorem 'T1' in workspace"), std::string::npos) << untraced.err;
+  EXPECT_EQ(no_model.exit_code, 11) << no_model.err;
+  EXPECT_TRUE(no_model.out.starts_with("results: +2 theorems, +1 citations, +2 cites, +1 proof-uses\n"
+                                       "  2 theorem statements not embedded: model unavailable (embedder: "))
+      << no_model.out;
+  auto no_model_json = run(with({"sync"}), "json");
+  EXPECT_EQ(no_model_json.exit_code, 11) << no_model_json.err;
+  auto offline = envelope(no_model_json);
+  EXPECT_EQ(offline["ok"], false);
+  EXPECT_EQ(offline["verdict"]["kind"], "unknown");
+  EXPECT_NE(offline["verdict"]["reason"].get<std::string>().find("model unavailable"), std::string::npos);
+  EXPECT_EQ(offline["data"]["theorems"], 0);
+  EXPECT_EQ(offline["data"]["not_embedded"], 2);
+  auto traced_offline = run(with({"trace", "T1"}));
+  EXPECT_EQ(traced_offline.exit_code, 0) << traced_offline.err;
 
   // A tiny BERT in the real file formats stands in for the bge model.
   const auto from = std::filesystem::path(TAMROW_SOURCE_DIR) / "tests/ml/fixtures/bert-tiny";
@@ -307,7 +317,7 @@ TEST_F(WorkspaceCommands, ResultsSyncThenTrace) {
   auto sync = run(with({"sync"}));
   ASSERT_EQ(sync.exit_code, 0) << sync.err;
   EXPECT_EQ(sync.out,
-            "results: +2 theorems, +1 citations, +2 cites, +1 proof-uses, 2 embedded\n"
+            "results: +0 theorems, +0 citations, +0 cites, +0 proof-uses, 2 embedded\n"
             "  unresolved cites: A, k9\n");
   auto again = run(with({"sync"}), "json");
   ASSERT_EQ(again.exit_code, 0) << again.err;
