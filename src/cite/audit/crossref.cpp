@@ -167,7 +167,9 @@ LookupOutcome lookup_crossref_work(const CrossrefClient& client, IdentifierKind 
       auto env = json::from_text<Envelope>(res->text());
       if (!env)
         return retry::done(LookupOutcome::unreachable(CiteError{cite_error::AuditFailed{"crossref", std::string(doi)}}));
-      return retry::done(LookupOutcome::found(draft_from(env->message, doi), SourceOfTruth::crossref));
+      auto found = LookupOutcome::found(draft_from(env->message, doi), SourceOfTruth::crossref);
+      if (!text::trim(env->message.doi).empty()) found.record_doi = std::string(text::trim(env->message.doi));
+      return retry::done(std::move(found));
     }
     if (status == 404) return retry::done(LookupOutcome::not_found());
     auto failed = LookupOutcome::unreachable(upstream(doi, attempt, fmt::format("HTTP {}", status), std::nullopt, status));

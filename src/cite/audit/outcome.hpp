@@ -29,6 +29,9 @@ struct LookupOutcome {
   Metadata metadata;  // Found only: the fields the registry supplies, nothing else
   SourceOfTruth source = SourceOfTruth::manual;
   std::optional<CiteError> error;  // Unreachable only
+  // Found: the DOI as the registry's own record names it, when it names
+  // one. The draft keeps the DOI asked; an add compares the two.
+  std::optional<std::string> record_doi;
 
   static LookupOutcome found(Metadata m, SourceOfTruth s) {
     LookupOutcome o;

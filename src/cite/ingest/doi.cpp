@@ -5,6 +5,7 @@
 #include "base/json_read.hpp"
 #include "base/setting.hpp"
 #include "base/text.hpp"
+#include "cite/audit/compare.hpp"
 #include "cite/audit/registry_http.hpp"
 #include "cite/library/cite_http.hpp"
 #include "cite/library/entry_store.hpp"
@@ -25,6 +26,7 @@ struct Location {
   std::optional<std::string> url_for_pdf;
 };
 struct Reply {
+  std::optional<std::string> doi;
   std::optional<Location> best_oa_location;
 };
 
@@ -33,7 +35,9 @@ const json::Record<Location>& json_record(json::Tag<Location>) {
   return r;
 }
 const json::Record<Reply>& json_record(json::Tag<Reply>) {
-  static const auto r = json::Record<Reply>("Reply").field("best_oa_location", &Reply::best_oa_location);
+  static const auto r = json::Record<Reply>("Reply")
+                            .field("doi", &Reply::doi, json::MayBeAbsent)
+                            .field("best_oa_location", &Reply::best_oa_location, json::MayBeAbsent);
   return r;
 }
 
@@ -41,9 +45,14 @@ const json::Record<Reply>& json_record(json::Tag<Reply>) {
 
 namespace {
 
-std::vector<std::string> creation_fields_matched(IdentifierKind kind) {
+// The fields the creation event records as matched: the identifier the
+// registry was asked about and the title it gave. A DOI registry whose own
+// record names another DOI (an alias it redirected) did not match the DOI:
+// that goes to the changed fields instead.
+std::vector<std::string> creation_fields_matched(IdentifierKind kind, bool doi_differs) {
   switch (kind) {
     case IdentifierKind::doi:
+      if (doi_differs) return {"title"};
       return {"doi", "title"};
     case IdentifierKind::arxiv:
       return {"arxiv_id", "title"};
@@ -105,15 +114,28 @@ UnpaywallClient new_unpaywall_client(std::string_view email, std::string_view ba
   return c;
 }
 
-Result<std::optional<std::string>, std::string> read_unpaywall_pdf_url(std::string_view reply) {
+Result<UnpaywallAnswer, std::string> read_unpaywall_reply(std::string_view reply) {
   auto parsed = json::from_text<unpaywall_wire::Reply>(reply);
   if (!parsed) return tl::unexpected(parsed.error().message());
-  if (!parsed->best_oa_location) return std::optional<std::string>{};
-  return std::move(parsed->best_oa_location->url_for_pdf);
+  UnpaywallAnswer out;
+  out.doi = std::move(parsed->doi);
+  if (parsed->best_oa_location) out.pdf_url = std::move(parsed->best_oa_location->url_for_pdf);
+  return out;
+}
+
+std::string_view open_access_pdf_name(OpenAccessPdf::Kind k) {
+  switch (k) {
+    case OpenAccessPdf::Kind::none: return "none";
+    case OpenAccessPdf::Kind::doi_mismatch: return "doi_mismatch";
+    case OpenAccessPdf::Kind::rejected: return "rejected";
+    case OpenAccessPdf::Kind::attached: return "attached";
+  }
+  return "none";
 }
 
 CiteResult<AddOutcome> commit_new_entry(IdentityMap& run, IdentifierKind kind, Metadata draft,
-                                        SourceOfTruth source, AuditStatus status, const time::Clock& clock) {
+                                        SourceOfTruth source, AuditStatus status, const time::Clock& clock,
+                                        const std::optional<std::string>& record_doi) {
   const std::filesystem::path& library = run.library();
   // A registry's record is matched by its identifiers only.
   auto held = find_entry_holding(run, draft, std::nullopt, IdentityScan::never);
@@ -137,7 +159,10 @@ CiteResult<AddOutcome> commit_new_entry(IdentityMap& run, IdentifierKind kind, M
     event.at = now;
     event.by = source;
     event.schema_version = 1;
-    event.fields_matched = creation_fields_matched(kind);
+    const bool doi_differs = kind == IdentifierKind::doi && record_doi && entry.metadata.doi &&
+                             !text::ascii_iequals(*record_doi, *entry.metadata.doi);
+    event.fields_matched = creation_fields_matched(kind, doi_differs);
+    if (doi_differs) event.fields_changed = {"doi"};
     if (auto a = append_audit_event(library, entry.key, std::move(event)); !a) return tl::unexpected(std::move(a.error()));
   }
   return AddOutcome::added(entry.key, status);
@@ -155,7 +180,8 @@ CiteResult<AddOutcome> create_from_lookup(IdentityMap& run, IdentifierKind kind,
   const AuditStatus status = has_record ? AuditStatus::verified : AuditStatus::pending_doi;
   const SourceOfTruth source = has_record ? found->source : stub_source;
   apply_identifier_to_draft(draft, kind, identifier);
-  return commit_new_entry(run, kind, std::move(draft), source, status, clock);
+  return commit_new_entry(run, kind, std::move(draft), source, status, clock,
+                          has_record ? found->record_doi : std::nullopt);
 }
 
 }  // namespace
@@ -175,11 +201,15 @@ CiteResult<AddOutcome> create_entry_from_lookup(const std::filesystem::path& lib
   return create_from_lookup(run, kind, identifier, found, stub_source, clock);
 }
 
-CiteStatus attach_open_access_pdf(const std::filesystem::path& library, std::string_view key,
-                                  const UnpaywallClient& unpaywall, const AddContext& ctx) {
+CiteResult<std::optional<OpenAccessPdf>> attach_open_access_pdf(const std::filesystem::path& library,
+                                                                std::string_view key,
+                                                                const UnpaywallClient& unpaywall,
+                                                                const AddContext& ctx) {
+  using K = OpenAccessPdf::Kind;
   auto entry = load_entry(library, key);
   if (!entry) return tl::unexpected(std::move(entry.error()));
-  if (!entry->metadata.doi || !unpaywall.client) return {};
+  if (!entry->metadata.doi || !unpaywall.client) return std::optional<OpenAccessPdf>{};
+  auto none = [](std::string why) { return std::optional<OpenAccessPdf>(OpenAccessPdf{K::none, std::move(why)}); };
 
   const std::string doi = text::ascii_lower(*entry->metadata.doi);
   // The DOI and the address are outside input: escaped so that neither can
@@ -187,29 +217,97 @@ CiteStatus attach_open_access_pdf(const std::filesystem::path& library, std::str
   const std::string url = fmt::format("{}/v2/{}?email={}", unpaywall.base_url, http::percent_encode(doi, "/"),
                                       http::percent_encode(unpaywall.email));
   auto reply = unpaywall.client->send(unpaywall_request(unpaywall, url));
-  if (!reply || !is_success(reply->status)) return {};
-  auto pdf_url = read_unpaywall_pdf_url(reply->text());
-  if (!pdf_url || !*pdf_url) return {};
+  if (!reply) return none(fmt::format("open-access lookup failed: {}", reply.error().message()));
+  if (!is_success(reply->status)) return none(fmt::format("open-access lookup answered HTTP {}", reply->status));
+  auto answer = read_unpaywall_reply(reply->text());
+  if (!answer) return none(fmt::format("open-access reply unreadable: {}", answer.error()));
+  // A record of another work points at that work's PDF: nothing of it is
+  // fetched, let alone stored on this entry.
+  if (answer->doi && !text::ascii_iequals(text::trim(*answer->doi), doi)) {
+    return std::optional<OpenAccessPdf>(OpenAccessPdf{
+        K::doi_mismatch, fmt::format("the open-access record asked for {} describes {}; no PDF downloaded", doi,
+                                     text::trim(*answer->doi))});
+  }
+  if (!answer->pdf_url) return none("no open-access PDF known");
 
-  http::Request get_pdf = unpaywall_request(unpaywall, **pdf_url);
+  http::Request get_pdf = unpaywall_request(unpaywall, *answer->pdf_url);
   // A body past the cap ends the transfer: the entry stays without a PDF.
   get_pdf.max_body_bytes = unpaywall.max_pdf_bytes;
   auto download = unpaywall.client->send(get_pdf);
-  if (!download || !is_success(download->status)) return {};
+  if (!download) return none(fmt::format("PDF download failed: {}", download.error().message()));
+  if (!is_success(download->status)) return none(fmt::format("PDF download answered HTTP {}", download->status));
   const std::string& body = download->body;
   // Publishers often answer a PDF link with an HTML landing or login page.
-  if (body.size() < 4 || body.compare(0, 4, "%PDF") != 0) return {};
+  if (body.size() < 4 || body.compare(0, 4, "%PDF") != 0) return none("the PDF link did not give a PDF");
 
   auto fresh = load_entry(library, key);
   if (!fresh) return tl::unexpected(std::move(fresh.error()));
+  // The identity check comes before the store: a PDF judged another work's
+  // never becomes this entry's PDF.
+  Entry judged = *fresh;
+  judged.pdf.identity.reset();
+  apply_pdf_identity(ctx.pdf, judged, body);
+  if (judged.pdf.identity && !judged.pdf.identity->accepted) {
+    return std::optional<OpenAccessPdf>(OpenAccessPdf{
+        K::rejected, fmt::format("the downloaded PDF is not this work (title overlap {:.2f}); not stored",
+                                 judged.pdf.identity->title_overlap)});
+  }
   // Straight from memory into the library, through an exclusive temporary
   // beside the target: no file with a guessable name in a shared directory.
   if (auto stored = store_entry_pdf(library, *fresh, body, AcquiredFrom::doi_download); !stored)
     return tl::unexpected(std::move(stored.error()));
-  fresh->pdf.identity.reset();
-  apply_pdf_identity(ctx.pdf, *fresh, body);
+  fresh->pdf.identity = judged.pdf.identity;
   fresh->updated_at = ctx.clock->now();
-  return write_entry(library, *fresh);
+  if (auto w = write_entry(library, *fresh); !w) return tl::unexpected(std::move(w.error()));
+  return std::optional<OpenAccessPdf>(OpenAccessPdf{K::attached, "open-access PDF attached"});
+}
+
+CiteResult<AuditOnlyOutcome> audit_identifier(const std::filesystem::path& library, std::string_view identifier,
+                                              IdentifierKind kind, const audit::MetadataSource& source) {
+  AuditOnlyOutcome out;
+  auto normalized = normalize_identifier(identifier, kind);
+  if (!normalized) {
+    out.message = fmt::format("invalid ISBN: {}", identifier);
+    return out;
+  }
+  if (normalized->empty()) {
+    out.message = fmt::format("empty identifier after normalisation: {}", identifier);
+    return out;
+  }
+  out.identifier = *normalized;
+  auto existing = find_entry_by_identifier(library, *normalized, kind);
+  if (!existing) return tl::unexpected(std::move(existing.error()));
+
+  if (source.supports(kind)) {
+    LookupOutcome answer = source.lookup(kind, *normalized);
+    if (answer.kind == LookupOutcome::Kind::Unreachable) {
+      if (answer.error) return tl::unexpected(std::move(*answer.error));
+      return cite_fail(cite_error::AuditFailed{std::string(name_of(source.source())), *normalized});
+    }
+    if (answer.kind == LookupOutcome::Kind::Found) {
+      Metadata record = std::move(answer.metadata);
+      apply_identifier_to_draft(record, kind, *normalized);
+      out.record = std::move(record);
+      out.source = answer.source;
+    }
+  }
+  if (*existing) {
+    out.kind = AuditOnlyOutcome::Kind::Existing;
+    out.key = **existing;
+    if (out.record) {
+      auto entry = load_entry(library, out.key);
+      if (!entry) return tl::unexpected(std::move(entry.error()));
+      out.comparison = audit::compare_with_record(entry->metadata, *out.record);
+    }
+    return out;
+  }
+  // A web address has no registry: it is new, with nothing to compare.
+  if (!out.record && kind != IdentifierKind::url) {
+    out.message = fmt::format("fetcher returned no record for {}", *normalized);
+    return out;
+  }
+  out.kind = AuditOnlyOutcome::Kind::New;
+  return out;
 }
 
 CiteResult<AddOutcome> add_entry_by_identifier(LibraryHandle& handle, std::string_view identifier,
@@ -244,8 +342,9 @@ CiteResult<AddOutcome> add_entry_by_identifier(LibraryHandle& handle, std::strin
       return cite_fail(cite_error::NotImplementedYet{"attaching a local PDF without the library's PDF step"});
     if (auto a = ctx.pdf.attach_local(library, created->key, *local_pdf); !a) return tl::unexpected(std::move(a.error()));
   } else if (unpaywall != nullptr) {
-    if (auto a = attach_open_access_pdf(library, created->key, *unpaywall, ctx); !a)
-      return tl::unexpected(std::move(a.error()));
+    auto a = attach_open_access_pdf(library, created->key, *unpaywall, ctx);
+    if (!a) return tl::unexpected(std::move(a.error()));
+    created->open_access = std::move(*a);
   }
   return created;
 }

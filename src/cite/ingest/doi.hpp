@@ -26,19 +26,34 @@ namespace tamrow::cite::ingest {
 using audit::LookupOutcome;
 using audit::SourceOfTruth;
 
+// What the open-access step of an add did with the entry's PDF.
+struct OpenAccessPdf {
+  enum class Kind {
+    none,          // no open-access PDF was found or could be downloaded
+    doi_mismatch,  // the open-access record is another work's: nothing downloaded
+    rejected,      // the downloaded PDF is not this work: not stored
+    attached,      // stored as the entry's PDF
+  };
+  Kind kind = Kind::none;
+  std::string detail;  // what happened, for people
+  friend bool operator==(const OpenAccessPdf&, const OpenAccessPdf&) = default;
+};
+std::string_view open_access_pdf_name(OpenAccessPdf::Kind k);
+
 struct AddOutcome {
   enum class Kind { Added, Existing, Unresolved };
   Kind kind = Kind::Unresolved;
   std::string key;                                    // Added, Existing
   AuditStatus audit_status = AuditStatus::pending_doi;  // Added: the status written
   std::string message;                                // Unresolved: why
+  std::optional<OpenAccessPdf> open_access;           // Added: when the open-access step ran
 
   static AddOutcome added(std::string key, AuditStatus status) {
-    return AddOutcome{Kind::Added, std::move(key), status, {}};
+    return AddOutcome{Kind::Added, std::move(key), status, {}, {}};
   }
-  static AddOutcome existing(std::string key) { return AddOutcome{Kind::Existing, std::move(key), {}, {}}; }
+  static AddOutcome existing(std::string key) { return AddOutcome{Kind::Existing, std::move(key), {}, {}, {}}; }
   static AddOutcome unresolved(std::string message) {
-    return AddOutcome{Kind::Unresolved, {}, {}, std::move(message)};
+    return AddOutcome{Kind::Unresolved, {}, {}, std::move(message), {}};
   }
   friend bool operator==(const AddOutcome&, const AddOutcome&) = default;
 };
@@ -74,10 +89,15 @@ struct UnpaywallClient {
 // makes no client and adds no open-access PDF.
 UnpaywallClient new_unpaywall_client(std::string_view email, std::string_view base_url = kUnpaywallApiRoot);
 
-// The PDF address in an Unpaywall reply: best_oa_location.url_for_pdf.
-// None when either is absent or null; an error for a reply that is not the
-// expected JSON (a repeated best_oa_location or url_for_pdf included).
-Result<std::optional<std::string>, std::string> read_unpaywall_pdf_url(std::string_view reply);
+// What an Unpaywall reply says: the DOI of the work it describes and the
+// address of its PDF (best_oa_location.url_for_pdf), each none when absent
+// or null; an error for a reply that is not the expected JSON (a repeated
+// member included).
+struct UnpaywallAnswer {
+  std::optional<std::string> doi;
+  std::optional<std::string> pdf_url;
+};
+Result<UnpaywallAnswer, std::string> read_unpaywall_reply(std::string_view reply);
 
 // What one add needs beside the identifier.
 struct AddContext {
@@ -96,6 +116,25 @@ CiteResult<AddOutcome> add_entry_by_identifier(LibraryHandle& library, std::stri
                                                const std::optional<std::filesystem::path>& local_pdf,
                                                const AddContext& ctx = {});
 
+// What `cite add --audit-only` finds: what the registry says about the
+// identifier and, when the library already holds the work, how the entry
+// compares with that record. Nothing is written.
+struct AuditOnlyOutcome {
+  enum class Kind { New, Existing, Unresolved };
+  Kind kind = Kind::Unresolved;
+  std::string identifier;                    // normalised
+  std::string key;                           // Existing: the entry that holds the work
+  std::optional<Metadata> record;            // the registry's record, when one answered
+  SourceOfTruth source = SourceOfTruth::manual;  // who gave the record
+  std::optional<audit::AuditOutcome> comparison;  // Existing with a record
+  std::string message;                       // Unresolved: why
+};
+
+// Looks the identifier up as an add would, and writes nothing. An
+// unreachable registry is an error, as for an add.
+CiteResult<AuditOnlyOutcome> audit_identifier(const std::filesystem::path& library, std::string_view identifier,
+                                              IdentifierKind kind, const audit::MetadataSource& source);
+
 // Turns a lookup answer into a new entry. Without a record only a web
 // address makes an entry (a stub with status pending_doi, provenance
 // `stub_source`); a found record is created verified, with the provenance
@@ -113,14 +152,21 @@ CiteResult<AddOutcome> create_entry_from_lookup(const std::filesystem::path& lib
 // an entry already has the draft's DOI or ISBN. A verified entry gets the
 // creation audit event, in a second write. The map is the command's, the
 // new entry remembered in it.
+// `record_doi` is the DOI the registry's record names, when it names one.
 CiteResult<AddOutcome> commit_new_entry(IdentityMap& run, IdentifierKind kind, Metadata draft,
-                                        SourceOfTruth source, AuditStatus status, const time::Clock& clock);
+                                        SourceOfTruth source, AuditStatus status, const time::Clock& clock,
+                                        const std::optional<std::string>& record_doi = std::nullopt);
 
 // Fetches the open-access PDF of the entry's DOI and links it. Every failure
 // of Unpaywall or of the download leaves the entry without PDF and is no
-// error; a body that is not a PDF ("%PDF" first) is refused. Failing to
-// store the PDF or the entry is an error.
-CiteStatus attach_open_access_pdf(const std::filesystem::path& library, std::string_view key,
-                                  const UnpaywallClient& unpaywall, const AddContext& ctx);
+// error; a body that is not a PDF ("%PDF" first) is refused. A reply that
+// names another DOI is another work's: nothing is downloaded. A PDF that
+// the identity check judges another work is not stored. Failing to store
+// the PDF or the entry is an error. None when there was nothing to ask
+// (no DOI, no client).
+CiteResult<std::optional<OpenAccessPdf>> attach_open_access_pdf(const std::filesystem::path& library,
+                                                                std::string_view key,
+                                                                const UnpaywallClient& unpaywall,
+                                                                const AddContext& ctx);
 
 }  // namespace tamrow::cite::ingest

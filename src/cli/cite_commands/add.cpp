@@ -15,6 +15,7 @@
 #include "cli/cite_commands/envelope_text.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -34,6 +35,90 @@ class NoRegistry final : public cite::audit::MetadataSource {
     return cite::audit::LookupOutcome::not_found();
   }
 };
+
+void write_record_json(json::Writer& w, const cite::Metadata& m) {
+  w.begin_object();
+  w.key("authors").begin_array();
+  for (const auto& a : m.authors) w.string(a);
+  w.end_array();
+  w.key("doi");
+  if (m.doi) w.string(*m.doi); else w.null();
+  w.key("title").string(m.title);
+  w.key("type").string(cite::name_of(m.type));
+  w.key("year");
+  if (m.year) w.unsigned_integer(*m.year); else w.null();
+  w.end_object();
+}
+
+// `cite add --audit-only`: what the registry says about one identifier and,
+// for a work the library holds, where its entry differs from that record.
+// Nothing is written. A held entry that differs is flagged (exit 10).
+CmdExit run_cite_add_audit_only(const Path& library, const std::string& identifier, const CiteIo& io) {
+  auto clients = build_registry_clients();
+  if (!clients) return tl::unexpected(clients.error());
+  auto lib = open_locked_library(library);
+  if (!lib) return tl::unexpected(lib.error());
+  const IdentifierKind kind = cite::ingest::classify_identifier(identifier);
+  NoRegistry none;
+  const cite::audit::MetadataSource* source = &none;
+  if (kind == IdentifierKind::doi) source = clients->doi.get();
+  if (kind == IdentifierKind::arxiv) source = clients->arxiv.get();
+  if (kind == IdentifierKind::isbn) source = clients->isbn.get();
+
+  auto found = cite::ingest::audit_identifier(library, identifier, kind, *source);
+  if (!found) return tl::unexpected(cite_failure(fmt::format("fetch {}", identifier), found.error()));
+  using K = cite::ingest::AuditOnlyOutcome::Kind;
+  if (found->kind == K::Unresolved)
+    return tl::unexpected(coded(errors::CodedKind::IdentifierUnresolved,
+                                fmt::format("unresolved {}: {}", identifier, found->message)));
+  const auto& cmp = found->comparison;
+  const bool drift = cmp && !cmp->fields_changed.empty();
+  const char* status = found->kind == K::Existing ? "existing" : "new";
+
+  std::string out;
+  if (io.machine) {
+    std::string data;
+    json::Writer w(data);
+    auto names = [&w](const char* key, const std::vector<std::string>& v) {
+      w.key(key).begin_array();
+      for (const auto& f : v) w.string(f);
+      w.end_array();
+    };
+    // Members in byte order of their keys, as every `cite add` answer has them.
+    w.begin_object();
+    w.key("audit_only").boolean(true);
+    if (cmp) names("fields_changed", cmp->fields_changed);
+    if (cmp) names("fields_matched", cmp->fields_matched);
+    w.key("identifier").string(identifier);
+    w.key("key");
+    if (found->key.empty()) w.null(); else w.string(found->key);
+    w.key("kind").string(cite::ingest::kind_name(kind));
+    w.key("record");
+    if (found->record) write_record_json(w, *found->record); else w.null();
+    w.key("source");
+    if (found->record) w.string(cite::name_of(found->source)); else w.null();
+    w.key("status").string(status);
+    w.end_object();
+    std::optional<io::Verdict> verdict;
+    if (cmp) verdict = drift ? io::Verdict::flagged() : io::Verdict::clean();
+    out = envelope_with_data("cite.add", data, io.deterministic, verdict);
+  } else {
+    if (found->kind == K::Existing) out += fmt::format("existing {} (nothing written)\n", found->key);
+    else out += fmt::format("new: {} is not in the library (nothing written)\n", found->identifier);
+    if (found->record) {
+      const auto& r = *found->record;
+      out += fmt::format("  {}: {}", cite::name_of(found->source), r.title);
+      if (r.year) out += fmt::format(" ({})", *r.year);
+      out += '\n';
+    }
+    if (cmp) {
+      if (drift) out += fmt::format("  differs in: {}\n", fmt::join(cmp->fields_changed, ", "));
+      if (!cmp->fields_matched.empty()) out += fmt::format("  matches in: {}\n", fmt::join(cmp->fields_matched, ", "));
+    }
+  }
+  if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
+  return static_cast<std::uint8_t>(drift ? errors::ExitCode::VerifyFlagged : errors::ExitCode::Success);
+}
 
 }  // namespace
 
@@ -61,8 +146,8 @@ Res<std::vector<std::string>> gather_add_identifiers(const args::cite::Add& a, c
   return ids;
 }
 
-CmdStatus run_cite_add(const Path& library, const std::string& identifier, const std::optional<Path>& pdf,
-                       const args::cite::Add& a, const CiteIo& io) {
+CmdExit run_cite_add(const Path& library, const std::string& identifier, const std::optional<Path>& pdf,
+                     const args::cite::Add& a, const CiteIo& io) {
   auto clients = build_registry_clients();
   if (!clients) return tl::unexpected(clients.error());
   auto lib = open_locked_library(library);
@@ -103,6 +188,12 @@ CmdStatus run_cite_add(const Path& library, const std::string& identifier, const
       return tl::unexpected(r.error());
   }
   const char* status = outcome->kind == K::Added ? "added" : outcome->kind == K::Existing ? "existing" : "unresolved";
+  // An open-access PDF of another work, or one judged not this work, was
+  // kept off the entry: the add is flagged so that nobody reads it as
+  // verified with its PDF.
+  using OA = cite::ingest::OpenAccessPdf::Kind;
+  const auto& oa = outcome->open_access;
+  const bool pdf_flagged = oa && (oa->kind == OA::doi_mismatch || oa->kind == OA::rejected);
 
   const auto eprint = outcome->key.empty()
                           ? std::nullopt
@@ -123,25 +214,39 @@ CmdStatus run_cite_add(const Path& library, const std::string& identifier, const
     w.key("kind").string(cite::ingest::kind_name(kind));
     w.key("message");
     if (outcome->message.empty()) w.null(); else w.string(outcome->message);
+    w.key("pdf");
+    if (oa) {
+      w.begin_object();
+      w.key("detail").string(oa->detail);
+      w.key("status").string(cite::ingest::open_access_pdf_name(oa->kind));
+      w.end_object();
+    } else {
+      w.null();
+    }
     w.key("status").string(status);
     w.end_object();
-    out = envelope_with_data("cite.add", data, io.deterministic);
+    out = envelope_with_data("cite.add", data, io.deterministic,
+                             pdf_flagged ? std::optional<io::Verdict>(io::Verdict::flagged()) : std::nullopt);
   } else {
     if (outcome->kind == K::Added)
       out += fmt::format("added {} ({})\n", outcome->key, cite::name_of(outcome->audit_status));
     else
       out += fmt::format("existing {}\n", outcome->key);
+    if (pdf_flagged) out += fmt::format("  pdf not stored: {}\n", oa->detail);
   }
   if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
-  return {};
+  return static_cast<std::uint8_t>(pdf_flagged ? errors::ExitCode::VerifyFlagged : errors::ExitCode::Success);
 }
 
 CmdExit run_cite_add_batch(const Path& library, const args::cite::Add& a, const CiteIo& io) {
-  if (a.audit_only)
-    return tl::unexpected(coded(errors::CodedKind::NotImplemented, "cite add --audit-only is not available yet"));
   auto ids = gather_add_identifiers(a, io);
   if (!ids) return tl::unexpected(CommandError(ids.error()));
   if (ids->empty()) return tl::unexpected(coded(errors::CodedKind::InvalidArgument, "no identifiers supplied (pass identifiers or --stdin)"));
+  // An audit writes nothing; a batch would file every identifier it was
+  // given, so the audit takes one at a time.
+  if (a.audit_only && ids->size() > 1)
+    return tl::unexpected(coded(errors::CodedKind::InvalidArgument,
+                                "--audit-only checks one identifier at a time; pass a single identifier"));
   if (ids->size() == 1) {
     std::string id = ids->front();
     if (a.version) {
@@ -160,8 +265,11 @@ CmdExit run_cite_add_batch(const Path& library, const args::cite::Add& a, const 
             coded(errors::CodedKind::InvalidArgument, fmt::format("--version applies to arXiv identifiers only, and {} is not one: {}", id, parsed.error())));
       id = fmt::format("{}v{}", parsed->id, v);
     }
-    if (auto r = run_cite_add(library, id, a.pdf, a, io); !r) return tl::unexpected(r.error());
-    return std::uint8_t{0};
+    if (a.audit_only) {
+      if (a.pdf) return tl::unexpected(coded(errors::CodedKind::InvalidArgument, "--pdf attaches a file, which --audit-only never does"));
+      return run_cite_add_audit_only(library, id, io);
+    }
+    return run_cite_add(library, id, a.pdf, a, io);
   }
   if (a.pdf) return tl::unexpected(coded(errors::CodedKind::InvalidArgument, "--pdf is only valid with a single identifier"));
   if (a.version)

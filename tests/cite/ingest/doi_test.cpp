@@ -48,8 +48,8 @@ class AddByIdentifier : public ::testing::Test {
 
   void serve_oa(std::string doi_path, FakeResponse pdf) {
     server.on("GET", "/v2/" + doi_path,
-              {FakeResponse::json(200, fmt::format(R"({{"doi":"x","best_oa_location":{{"url_for_pdf":"{}","host_type":"repository"}}}})",
-                                                   server.url("/files/p.pdf")))});
+              {FakeResponse::json(200, fmt::format(R"({{"doi":"{}","best_oa_location":{{"url_for_pdf":"{}","host_type":"repository"}}}})",
+                                                   doi_path, server.url("/files/p.pdf")))});
     server.on("GET", "/files/p.pdf", {std::move(pdf)});
   }
 
@@ -109,16 +109,74 @@ TEST_F(AddByIdentifier, DoiWritesEntryAuditEventAndOpenAccessPdf) {
   EXPECT_EQ(reqs[0].header("User-Agent"), "tamrow-cite/0.1 (mailto:me@example.org)");
 }
 
-TEST_F(AddByIdentifier, RejectedPdfMarksTheEntryAsMismatch) {
+// Another work's PDF never becomes the entry's: a PDF the identity check
+// rejects is not stored, and a record naming another DOI is not even
+// downloaded. The outcome says which.
+TEST_F(AddByIdentifier, AnotherWorksPdfIsNeverStored) {
   accept_pdf = false;
   TableSource crossref(SourceOfTruth::crossref, IdentifierKind::doi);
   crossref.answer("10.1/a", LookupOutcome::found(draft("Some Title", {"Doe, J"}, 2019), SourceOfTruth::crossref));
   serve_oa("10.1/a", FakeResponse::text(200, std::string(kPdf), "application/pdf"));
   auto out = add("10.1/a", IdentifierKind::doi, crossref);
   ASSERT_TRUE(out) << out.error().message();
-  // The outcome keeps the creation status; the entry records the verdict.
-  EXPECT_EQ(out->audit_status, AuditStatus::verified);
-  EXPECT_EQ(lib.load(out->key).audit_status, AuditStatus::artefact_mismatch);
+  ASSERT_TRUE(out->open_access);
+  EXPECT_EQ(out->open_access->kind, OpenAccessPdf::Kind::rejected);
+  EXPECT_EQ(identity_checked_bytes, kPdf);
+  Entry e = lib.load(out->key);
+  EXPECT_FALSE(e.pdf.present);
+  EXPECT_EQ(e.audit_status, AuditStatus::verified);
+  EXPECT_FALSE(std::filesystem::exists(lib.root / "pdfs" / (out->key + ".pdf")));
+
+  accept_pdf = true;
+  identity_checked_bytes.clear();
+  const std::size_t before = server.request_count();
+  crossref.answer("10.1/c", LookupOutcome::found(draft("Other Title", {"Doe, J"}, 2019), SourceOfTruth::crossref));
+  server.on("GET", "/v2/10.1/c",
+            {FakeResponse::json(200, fmt::format(R"({{"doi":"10.1/B","best_oa_location":{{"url_for_pdf":"{}"}}}})",
+                                                 server.url("/files/b.pdf")))});
+  out = add("10.1/c", IdentifierKind::doi, crossref);
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out->open_access);
+  EXPECT_EQ(out->open_access->kind, OpenAccessPdf::Kind::doi_mismatch);
+  EXPECT_NE(out->open_access->detail.find("describes 10.1/B"), std::string::npos) << out->open_access->detail;
+  EXPECT_EQ(server.request_count(), before + 1);  // the lookup only: no download
+  EXPECT_TRUE(identity_checked_bytes.empty());
+  EXPECT_FALSE(lib.load(out->key).pdf.present);
+
+  // The same DOI in another letter case is the same work.
+  crossref.answer("10.1/d", LookupOutcome::found(draft("Third Title", {"Doe, J"}, 2019), SourceOfTruth::crossref));
+  server.on("GET", "/v2/10.1/d",
+            {FakeResponse::json(200, fmt::format(R"({{"doi":"10.1/D","best_oa_location":{{"url_for_pdf":"{}"}}}})",
+                                                 server.url("/files/d.pdf")))});
+  server.on("GET", "/files/d.pdf", {FakeResponse::text(200, std::string(kPdf), "application/pdf")});
+  out = add("10.1/d", IdentifierKind::doi, crossref);
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out->open_access);
+  EXPECT_EQ(out->open_access->kind, OpenAccessPdf::Kind::attached);
+  EXPECT_TRUE(lib.load(out->key).pdf.present);
+}
+
+// The creation event lists `doi` as matched only when the registry's own
+// record names the DOI asked.
+TEST_F(AddByIdentifier, CreationEventMatchesTheDoiOnlyWhenTheRecordNamesIt) {
+  TableSource crossref(SourceOfTruth::crossref, IdentifierKind::doi);
+  auto alias = LookupOutcome::found(draft("Aliased Work", {"Doe, J"}, 2019), SourceOfTruth::crossref);
+  alias.record_doi = "10.1/canonical";
+  crossref.answer("10.1/alias", alias);
+  auto same = LookupOutcome::found(draft("Same Work", {"Doe, J"}, 2019), SourceOfTruth::crossref);
+  same.record_doi = "10.1/SAME";
+  crossref.answer("10.1/same", same);
+  auto out = add("10.1/alias", IdentifierKind::doi, crossref, false);
+  ASSERT_TRUE(out) << out.error().message();
+  Entry e = lib.load(out->key);
+  ASSERT_EQ(e.audits.size(), 1u);
+  EXPECT_EQ(e.audits[0].fields_matched, (std::vector<std::string>{"title"}));
+  EXPECT_EQ(e.audits[0].fields_changed, (std::vector<std::string>{"doi"}));
+  out = add("10.1/same", IdentifierKind::doi, crossref, false);
+  ASSERT_TRUE(out) << out.error().message();
+  e = lib.load(out->key);
+  EXPECT_EQ(e.audits.at(0).fields_matched, (std::vector<std::string>{"doi", "title"}));
+  EXPECT_TRUE(e.audits.at(0).fields_changed.empty());
 }
 
 TEST_F(AddByIdentifier, OpenAccessFailuresLeaveTheEntryWithoutPdf) {
@@ -260,11 +318,18 @@ TEST_F(AddByIdentifier, KeylessRecordIsRefused) {
   EXPECT_EQ(out.error().kind(), CiteErrorKind::InvalidCitekey);
 }
 
-TEST(UnpaywallReply, ReadsOnlyThePdfAddress) {
-  EXPECT_EQ(read_unpaywall_pdf_url(R"({"best_oa_location":{"url_for_pdf":"u","x":1},"y":[1]})").value(), "u");
-  EXPECT_EQ(read_unpaywall_pdf_url(R"({"other":1})").value(), std::nullopt);
-  EXPECT_FALSE(read_unpaywall_pdf_url(R"({"best_oa_location":{"url_for_pdf":"a","url_for_pdf":"b"}})"));
-  EXPECT_FALSE(read_unpaywall_pdf_url("not json"));
+TEST(UnpaywallReply, ReadsTheDoiAndThePdfAddress) {
+  auto both = read_unpaywall_reply(R"({"doi":"10.1/x","best_oa_location":{"url_for_pdf":"u","x":1},"y":[1]})");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->doi, "10.1/x");
+  EXPECT_EQ(both->pdf_url, "u");
+  auto neither = read_unpaywall_reply(R"({"other":1})");
+  ASSERT_TRUE(neither);
+  EXPECT_EQ(neither->doi, std::nullopt);
+  EXPECT_EQ(neither->pdf_url, std::nullopt);
+  EXPECT_FALSE(read_unpaywall_reply(R"({"best_oa_location":{"url_for_pdf":"a","url_for_pdf":"b"}})"));
+  EXPECT_FALSE(read_unpaywall_reply(R"({"doi":"a","doi":"b"})"));
+  EXPECT_FALSE(read_unpaywall_reply("not json"));
 }
 
 }  // namespace
