@@ -69,8 +69,14 @@ using StepResult = CiteResult<std::optional<Candidate>>;
 // downloaded; none unless it is a PDF.
 StepResult lookup_openalex_oa_pdf(const AcquireSettings& s, std::string_view doi);
 
-// The address OpenAlex names for a work reply, or none.
+// The address OpenAlex names for a work reply, or none. A reply that does
+// not fit (a key given twice included) names none.
 std::optional<std::string> openalex_pdf_address(std::string_view reply_json);
+
+// The PMC id of the first record of an id converter reply that has a
+// non-blank one, as received; none when there is none or the reply does not
+// fit (a key given twice included).
+std::optional<std::string> read_pmcid(std::string_view reply_json);
 
 // PubMed Central: DOI -> PMC id -> OA service links -> the PDF, or the PDF
 // inside the tar.gz package, with the licence the service states.

@@ -1,54 +1,49 @@
-#include "base/json_value.hpp"
+#include "base/json_read.hpp"
 #include "cite/acquire/acquire.hpp"
 #include "cite/acquire/fetch.hpp"
 
 namespace tamrow::cite::acquire {
 
-namespace {
+namespace openalex_wire {
 
-// An optional location object (or a one-element array standing for it)
-// holding an optional text field. None for null, an absent key or a null
-// field; an error (nullopt outer) for any other shape.
-std::optional<std::optional<std::string>> read_location(const json::ordered_json& v, const char* field) {
-  if (v.is_null()) return std::optional<std::string>{};
-  const json::ordered_json* value = nullptr;
-  if (v.is_object()) {
-    auto it = v.find(field);
-    if (it == v.end()) return std::optional<std::string>{};
-    value = &*it;
-  } else if (v.is_array() && v.size() == 1) {
-    value = &v[0];
-  } else {
-    return std::nullopt;
-  }
-  if (value->is_null()) return std::optional<std::string>{};
-  if (!value->is_string()) return std::nullopt;
-  return std::optional<std::string>{value->get<std::string>()};
+// The reply of the work request, read through the typed record reader:
+// keys not listed are skipped, a key given twice makes the reply unreadable
+// (then it gives no address), and each object may also come as an array of
+// its fields' values in order.
+struct Location {
+  std::optional<std::string> pdf_url;
+};
+struct OpenAccess {
+  std::optional<std::string> oa_url;
+};
+struct Reply {
+  std::optional<Location> best_oa_location;
+  std::optional<OpenAccess> open_access;
+};
+
+const json::Record<Location>& json_record(json::Tag<Location>) {
+  static const auto r = json::Record<Location>("OpenAlexOaLocation").field("pdf_url", &Location::pdf_url, json::MayBeAbsent);
+  return r;
+}
+const json::Record<OpenAccess>& json_record(json::Tag<OpenAccess>) {
+  static const auto r =
+      json::Record<OpenAccess>("OpenAlexOpenAccess").field("oa_url", &OpenAccess::oa_url, json::MayBeAbsent);
+  return r;
+}
+const json::Record<Reply>& json_record(json::Tag<Reply>) {
+  static const auto r = json::Record<Reply>("OpenAlexOaReply")
+                            .field("best_oa_location", &Reply::best_oa_location, json::MayBeAbsent)
+                            .field("open_access", &Reply::open_access, json::MayBeAbsent);
+  return r;
 }
 
-}  // namespace
+}  // namespace openalex_wire
 
 std::optional<std::string> openalex_pdf_address(std::string_view reply_json) {
-  auto parsed = json::parse(reply_json);
-  if (!parsed) return std::nullopt;
-  const auto& root = *parsed;
-  const json::ordered_json null_value;
-  const json::ordered_json* best = &null_value;
-  const json::ordered_json* open = &null_value;
-  if (root.is_object()) {
-    if (auto it = root.find("best_oa_location"); it != root.end()) best = &*it;
-    if (auto it = root.find("open_access"); it != root.end()) open = &*it;
-  } else if (root.is_array() && root.size() == 2) {
-    best = &root[0];
-    open = &root[1];
-  } else {
-    return std::nullopt;
-  }
-  auto pdf_url = read_location(*best, "pdf_url");
-  auto oa_url = read_location(*open, "oa_url");
-  if (!pdf_url || !oa_url) return std::nullopt;  // a misfit reply counts as none
-  if (*pdf_url) return **pdf_url;
-  if (*oa_url) return **oa_url;
+  auto reply = json::from_text<openalex_wire::Reply>(reply_json);
+  if (!reply) return std::nullopt;  // a misfit reply counts as none
+  if (reply->best_oa_location && reply->best_oa_location->pdf_url) return reply->best_oa_location->pdf_url;
+  if (reply->open_access && reply->open_access->oa_url) return reply->open_access->oa_url;
   return std::nullopt;
 }
 

@@ -1,4 +1,4 @@
-#include "base/json_value.hpp"
+#include "base/json_read.hpp"
 #include "base/text.hpp"
 #include "cite/acquire/acquire.hpp"
 #include "cite/acquire/fetch.hpp"
@@ -103,23 +103,41 @@ CiteResult<std::optional<std::string>> lookup_pmcid(http::Client& client, const 
   auto got = detail::fetch(client, s, url, kMaxReplyBytes);
   if (got.fail == FetchFail::Transport || got.fail == FetchFail::Status) return std::nullopt;
   if (got.fail == FetchFail::Body) return cite_fail(detail::http_error("pmc idconv read body", *got.error));
-  auto parsed = json::parse(got.response.body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto records = parsed->find("records");
-  if (records == parsed->end()) return std::nullopt;
-  if (!records->is_array()) return std::nullopt;
-  for (const auto& r : *records) {
-    if (!r.is_object()) return std::nullopt;
-    auto id = r.find("pmcid");
-    if (id == r.end() || id->is_null()) continue;
-    if (!id->is_string()) return std::nullopt;
-    const std::string v = id->get<std::string>();
-    if (!text::trim(v).empty()) return std::optional<std::string>(v);
-  }
-  return std::optional<std::string>{};
+  return read_pmcid(got.response.body);
 }
 
 }  // namespace
+
+namespace idconv_wire {
+
+// The id converter's reply, read through the typed record reader: keys not
+// listed are skipped, and a key given twice makes the reply unreadable.
+struct Record {
+  std::optional<std::string> pmcid;
+};
+struct Reply {
+  std::vector<Record> records;
+};
+
+const json::Record<Record>& json_record(json::Tag<Record>) {
+  static const auto r = json::Record<Record>("IdRecord").field("pmcid", &Record::pmcid, json::MayBeAbsent);
+  return r;
+}
+const json::Record<Reply>& json_record(json::Tag<Reply>) {
+  static const auto r = json::Record<Reply>("IdConv").field("records", &Reply::records, json::MayBeAbsent);
+  return r;
+}
+
+}  // namespace idconv_wire
+
+std::optional<std::string> read_pmcid(std::string_view reply) {
+  auto parsed = json::from_text<idconv_wire::Reply>(reply);
+  if (!parsed) return std::nullopt;
+  for (auto& r : parsed->records) {
+    if (r.pmcid && !text::trim(*r.pmcid).empty()) return std::move(r.pmcid);
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> first_oa_license(std::string_view oa_xml) {
   auto recs = parse_oa(oa_xml);

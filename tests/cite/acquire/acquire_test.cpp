@@ -267,6 +267,24 @@ TEST(OpenAlexStep, ChoosesThePdfUrlThenTheOaUrl) {
   EXPECT_EQ(openalex_pdf_address(R"({"best_oa_location":{"pdf_url":5}})"), std::nullopt);
   EXPECT_EQ(openalex_pdf_address(R"({"id":"W1"})"), std::nullopt);
   EXPECT_EQ(openalex_pdf_address("not json"), std::nullopt);
+  // The array forms stand for the objects, fields in order.
+  EXPECT_EQ(openalex_pdf_address(R"([["a"],null])"), "a");
+  EXPECT_EQ(openalex_pdf_address(R"({"best_oa_location":[],"open_access":{"oa_url":"b"}})"), std::nullopt);
+}
+
+// A reply that gives a key twice gives nothing, whichever copy comes last.
+TEST(OpenAccessReplies, ARepeatedKeyGivesNothing) {
+  EXPECT_EQ(openalex_pdf_address(R"({"best_oa_location":{"pdf_url":"a"},"best_oa_location":{"pdf_url":"b"}})"),
+            std::nullopt);
+  EXPECT_EQ(openalex_pdf_address(R"({"best_oa_location":{"pdf_url":"a","pdf_url":"b"}})"), std::nullopt);
+  EXPECT_EQ(openalex_pdf_address(R"({"open_access":{"oa_url":"a"},"open_access":null})"), std::nullopt);
+
+  EXPECT_EQ(read_pmcid(R"({"records":[{"doi":"10.1/x","pmcid":"PMC1"}]})"), "PMC1");
+  EXPECT_EQ(read_pmcid(R"({"records":[{"pmcid":null},{"pmcid":"  "},{"pmcid":" PMC2"}]})"), " PMC2");
+  EXPECT_EQ(read_pmcid(R"({"records":[{"pmcid":"PMC1","pmcid":"PMC9"}]})"), std::nullopt);
+  EXPECT_EQ(read_pmcid(R"({"records":[],"records":[{"pmcid":"PMC1"}]})"), std::nullopt);
+  EXPECT_EQ(read_pmcid(R"({"records":[{"pmcid":5}]})"), std::nullopt);
+  EXPECT_EQ(read_pmcid(R"({"status":"ok"})"), std::nullopt);
 }
 
 }  // namespace
