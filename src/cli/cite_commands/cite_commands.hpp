@@ -87,7 +87,7 @@ CmdStatus run_cite_reindex(const Path& library, const CiteIo& io);
 CmdStatus run_cite_collections(const Path& library, const args::cite::Collections& a, const CiteIo& io);
 CmdExit run_cite_mark_no_doi(const Path& library, const args::cite::MarkNoDoi& a, const CiteIo& io);
 CmdExit run_cite_add_batch(const Path& library, const args::cite::Add& a, const CiteIo& io);
-CmdStatus run_cite_add(const Path& library, const std::string& identifier,
+CmdExit run_cite_add(const Path& library, const std::string& identifier,
                        const std::optional<Path>& pdf, const args::cite::Add& a, const CiteIo& io);
 // The identifiers of one `cite add`: the positional ones, then under
 // --stdin the white-space separated words of standard input; blank ones
@@ -99,8 +99,10 @@ Res<std::vector<std::string>> gather_add_identifiers(const args::cite::Add& a, c
 // directory, `<bib key>.pdf` found anywhere under it is attached to the entry
 // the record became or matched (never replacing a PDF), and the line adds
 // "; attached: {}; unmatched: {}". With only-missing nothing is imported:
-// each record is listed as present (with its entry) or new.
-CmdStatus import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, const CiteIo& io);
+// each record is listed as present (with its entry) or new. The status is 1
+// when a record could not be filed (or, with only-missing, read); a file
+// that does not exist is E2001.
+CmdExit import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, const CiteIo& io);
 // Finds the .bib files under `walk_root` and prints "discovered {} .bib
 // sources"; with `auto_confirm` imports each and prints the summed counts,
 // otherwise lists them and imports nothing.

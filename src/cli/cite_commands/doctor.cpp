@@ -166,7 +166,7 @@ CmdStatus run_cite_doctor(const Path& library, const args::cite::Doctor& a, cons
       w.end_array().key("survivor").string(g.survivor).end_object();
     }
     w.end_array();
-    w.key("review").begin_array();
+    w.key("review_candidates").begin_array();
     for (const auto& c : plan.review_candidates) {
       w.begin_object().key("keys").begin_array();
       for (const auto& k : c.keys) w.string(k);

@@ -151,11 +151,18 @@ Result<PdfDirTotals, CommandError> attach_from_pdf_dir(const Path& library, cons
   return t;
 }
 
+// A run that filed less than the file holds ends with status 1, as its
+// envelope says `ok` false.
+CmdExit with_failures(CmdStatus st, std::size_t failures) {
+  if (!st) return tl::unexpected(std::move(st.error()));
+  return static_cast<std::uint8_t>(failures > 0 ? errors::ExitCode::GenericError : errors::ExitCode::Success);
+}
+
 // Which records of the file the library already holds; nothing is written.
-CmdStatus report_missing_only(cite::LibraryHandle& library, const Path& bib, const CiteIo& io) {
+CmdExit report_missing_only(cite::LibraryHandle& library, const Path& bib, const CiteIo& io) {
   auto preview = cite::ingest::preview_bib_file(library, bib);
-  if (!preview) return tl::unexpected(plain(fmt::format("import {}: {}", bib.string(), preview.error().message())));
-  if (io.machine) return emit(io, ingest_preview_envelope(bib, *preview, io.deterministic));
+  if (!preview) return tl::unexpected(cite_failure(fmt::format("import {}", bib.string()), preview.error()));
+  if (io.machine) return with_failures(emit(io, ingest_preview_envelope(bib, *preview, io.deterministic)), preview->parse_errors);
   std::string out;
   std::size_t present = 0;
   for (const auto& r : preview->records) {
@@ -168,12 +175,12 @@ CmdStatus report_missing_only(cite::LibraryHandle& library, const Path& bib, con
   }
   out += fmt::format("present: {}; new: {}; parse_errors: {}\n", present, preview->records.size() - present,
                      preview->parse_errors);
-  return emit(io, out);
+  return with_failures(emit(io, out), preview->parse_errors);
 }
 
 }  // namespace
 
-CmdStatus import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, const CiteIo& io) {
+CmdExit import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, const CiteIo& io) {
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
   if (a.only_missing) return report_missing_only(lib->handle, a.from, io);
@@ -181,7 +188,9 @@ CmdStatus import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a,
   cite::ingest::BibImportContext ctx;
   ctx.clock = io.clock;
   auto report = cite::ingest::import_bib_file(lib->handle, a.from, ctx);
-  if (!report) return tl::unexpected(plain(fmt::format("import {}: {}", a.from.string(), report.error().message())));
+  // A file that does not exist is reported as one (E2001), not as some
+  // failure of the import.
+  if (!report) return tl::unexpected(cite_failure(fmt::format("import {}", a.from.string()), report.error()));
   // What became of each record: filed under a new key, or already held.
   std::string line;
   for (const auto& i : report->imported_from) line += fmt::format("imported: {} -> {}\n", i.bib_key, i.entry_key);
@@ -204,9 +213,10 @@ CmdStatus import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a,
     pdfs = IngestPdfTotals{t->attached, t->unmatched};
     line += fmt::format("; attached: {}; unmatched: {}", t->attached, t->unmatched);
   }
-  if (auto r = reindex_after(lib->handle, report->imported.size() + attached); !r) return r;
-  if (io.machine) return emit(io, ingest_envelope(a.from, *report, pdfs, io.deterministic));
-  return emit(io, line + "\n");
+  if (auto r = reindex_after(lib->handle, report->imported.size() + attached); !r) return tl::unexpected(r.error());
+  const std::size_t failures = report->errors.size();
+  if (io.machine) return with_failures(emit(io, ingest_envelope(a.from, *report, pdfs, io.deterministic)), failures);
+  return with_failures(emit(io, line + "\n"), failures);
 }
 
 CmdStatus discover_bib_sources(const Path& library, bool auto_confirm, const Path& walk_root, const CiteIo& io) {
@@ -236,7 +246,13 @@ CmdStatus discover_bib_sources(const Path& library, bool auto_confirm, const Pat
 }
 
 CmdStatus seed_library(const Path& library, const args::cite::Init& a, const CiteIo& io) {
-  if (a.from) return import_bib_with_pdfs(library, args::cite::Ingest{*a.from, std::nullopt, false}, io);
+  if (a.from) {
+    // `cite init --from` keeps its success status: the records it could not
+    // file are listed in its answer.
+    auto r = import_bib_with_pdfs(library, args::cite::Ingest{*a.from, std::nullopt, false}, io);
+    if (!r) return tl::unexpected(r.error());
+    return {};
+  }
   if (a.scan) {
     auto home = paths::home_dir();
     if (!home) return tl::unexpected(plain("could not resolve $HOME for --scan"));

@@ -23,6 +23,12 @@ const char* kBib =
     "@book{sicp, author = {Abelson, Harold and Sussman, Gerald}, title = {Structure and Interpretation},\n"
     "  year = 1985, publisher = {MIT Press}}\n";
 
+// A file of one good record and one that is cut off inside its body.
+std::filesystem::path bib_with_failure(TempDir& work) {
+  return work.write("cut.bib", "@book{sicp, author = {Abelson, Harold}, title = {Structure}, year = 1985}\n"
+                               "@article{cut, title = {Never closed, year = 1999\n");
+}
+
 nlohmann::json only_envelope(const proc::RunResult& r) {
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
   auto j = nlohmann::json::parse(r.out, nullptr, false);
@@ -37,9 +43,9 @@ TEST(CiteIngestRun, JsonEnvelopeListsEveryRecordsOutcome) {
   ASSERT_EQ(h.run({{"cite", "init"}, "", work.path(), {}}).exit_code, 0);
 
   auto first = h.run({{"--format", "json", "cite", "ingest", "--from", bib.string()}, "", work.path(), {}});
-  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
   const auto env = only_envelope(first);
   EXPECT_EQ(env.at("ok"), false);  // a record could not be read
+  EXPECT_EQ(first.exit_code, 1) << first.out << first.err;
   const auto& d = env.at("data");
   ASSERT_EQ(d.at("imported").size(), 2u) << first.out;
   EXPECT_EQ(d.at("imported")[0].at("bib_key"), "knuth84");
@@ -53,7 +59,7 @@ TEST(CiteIngestRun, JsonEnvelopeListsEveryRecordsOutcome) {
 
   // Ingested again: both works are found where they were filed, and why.
   auto second = h.run({{"--format", "json", "cite", "ingest", "--from", bib.string()}, "", work.path(), {}});
-  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.exit_code, 1) << second.err;  // the broken record again
   const auto again = only_envelope(second).at("data");
   EXPECT_TRUE(again.at("imported").empty());
   ASSERT_EQ(again.at("present").size(), 2u) << second.out;
@@ -66,8 +72,8 @@ TEST(CiteIngestRun, JsonEnvelopeListsEveryRecordsOutcome) {
                                                "Sequential Processes}, year = 1978, journal = {CACM}}\n");
   auto preview = h.run({{"--format", "json", "cite", "ingest", "--from", more.string(), "--only-missing"},
                         "", work.path(), {}});
-  ASSERT_EQ(preview.exit_code, 0) << preview.err;
   const auto p = only_envelope(preview);
+  EXPECT_EQ(preview.exit_code, 1) << preview.err;  // a record it could not read
   EXPECT_EQ(p.at("meta").at("command"), "cite.ingest");
   EXPECT_EQ(p.at("data").at("new"), nlohmann::json({"fresh"})) << preview.out;
   ASSERT_EQ(p.at("data").at("present").size(), 2u);
@@ -99,8 +105,33 @@ TEST(CiteIngestRun, OnlyARegularFileIsReadAsTheBibliography) {
   const auto bib = work.write("refs.bib", kBib);
   std::filesystem::create_symlink(bib, work.path() / "link.bib");
   auto linked = h.run({{"cite", "ingest", "--from", (work.path() / "link.bib").string()}, "", work.path(), {}});
-  EXPECT_EQ(linked.exit_code, 0) << linked.err;
+  EXPECT_EQ(linked.exit_code, 1) << linked.err;  // it holds the broken record
   EXPECT_EQ(only_envelope(linked).at("data").at("imported").size(), 2u) << linked.out;
+}
+
+// The exit status says what the envelope says: 0 only when every record was
+// filed or found, 1 when one could not be, and a file that is not there is
+// "file not found" (E2001, status 20), in either output form.
+TEST(CiteIngestRun, ExitStatusFollowsTheOutcome) {
+  Harness h;
+  TempDir work;
+  ASSERT_EQ(h.run({{"cite", "init"}, "", work.path(), {}}).exit_code, 0);
+  const auto clean = work.write("clean.bib", "@book{sicp, author = {Abelson, Harold}, title = {Structure}, year = 1985}\n");
+  auto ok = h.run({{"--format", "json", "cite", "ingest", "--from", clean.string()}, "", work.path(), {}});
+  EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;
+  EXPECT_EQ(only_envelope(ok).at("ok"), true);
+  auto human = h.run({{"--format", "human", "cite", "ingest", "--from", bib_with_failure(work).string()}, "",
+                      work.path(), {}});
+  EXPECT_EQ(human.exit_code, 1) << human.out << human.err;
+  EXPECT_NE(human.out.find("error: "), std::string::npos) << human.out;
+
+  const std::string missing = (work.path() / "nonexistent.bib").string();
+  auto gone = h.run({{"--format", "json", "cite", "ingest", "--from", missing}, "", work.path(), {}});
+  EXPECT_EQ(gone.exit_code, 20) << gone.out << gone.err;
+  EXPECT_NE(gone.err.find("E2001"), std::string::npos) << gone.err;
+  auto gone_human = h.run({{"--format", "human", "cite", "ingest", "--from", missing}, "", work.path(), {}});
+  EXPECT_EQ(gone_human.exit_code, 20) << gone_human.err;
+  EXPECT_NE(gone_human.err.find("import " + missing), std::string::npos) << gone_human.err;
 }
 
 }  // namespace

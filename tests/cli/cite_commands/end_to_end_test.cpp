@@ -220,6 +220,9 @@ TEST_F(CiteWalk, FromEmptyLibraryToRenderedProject) {
   auto doctor = cite({"doctor"});
   ASSERT_EQ(doctor.exit_code, 0) << doctor.err;
   EXPECT_TRUE(envelope(doctor)["data"]["groups"].empty()) << doctor.out;
+  // The candidates for a person to review go under the key agents look for.
+  EXPECT_TRUE(envelope(doctor)["data"]["review_candidates"].is_array()) << doctor.out;
+  EXPECT_FALSE(envelope(doctor)["data"].contains("review")) << doctor.out;
   EXPECT_EQ(expect_consistent(library, "doctor"), keys);
 }
 
