@@ -3,6 +3,7 @@
 // records, the .bib entries below the LaTeX root, literature PDFs and
 // summaries.
 
+#include "base/result.hpp"
 #include "latex-bridge/bib_parser.hpp"
 #include "latex-bridge/tex_scanner.hpp"
 
@@ -33,6 +34,11 @@ std::vector<std::filesystem::path> list_files_recursive(const std::filesystem::p
 
 // Never fails: whatever cannot be read is left out.
 LatexProject load_latex_project(const std::filesystem::path& project_root);
+// The same reading, for commands that must not take an unreadable project
+// for an empty one: a LaTeX root that is missing or not a directory, a
+// directory below it that cannot be listed, or a .tex, .aux or .bib file
+// that cannot be read or is not UTF-8 is the error.
+Res<LatexProject> load_latex_project_checked(const std::filesystem::path& project_root);
 
 // The extension of a file name: the text after its last dot, none when the
 // only dot is the first character. Compared exactly by callers.

@@ -98,6 +98,10 @@ errors::CmdStatus run_numerics() {
   if (ec) return tl::unexpected(errors::CommandError(Error(ec.message(), ec.value())));
   const bool styled = support::styling_enabled();
 
+  // A project that cannot be read is an error, never "no records": an
+  // unreadable .aux would otherwise pass for a manuscript without checks.
+  if (auto project = latex_bridge::load_latex_project_checked(root); !project)
+    return tl::unexpected(errors::CommandError(std::move(project.error()).context("scanning latex project")));
   const auto records = numverify_records(root);
   if (records.empty()) {
     out_line("[tamrow] no \\numverify aux records found; run xelatex first or add \\numverify in your tex.\n");

@@ -8,10 +8,13 @@
 #include "support/harness.hpp"
 #include "support/temp_dir.hpp"
 
+#include <unistd.h>
+
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 
 namespace tamrow::testing {
@@ -114,6 +117,42 @@ TEST_F(NumericsCommand, NoRecordsNoRunnerAndOutsideScripts) {
       << outside.err;
   EXPECT_EQ(outside.out.find("running"), std::string::npos) << outside.out;
   EXPECT_EQ(log(), "");  // nothing ran
+}
+
+// A project that cannot be read is an error with the step that failed,
+// never "no records found" with success.
+TEST_F(NumericsCommand, UnreadableProjectIsAnError) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"no LaTeX root", [] {}, "LaTeX root "},
+      {"root is a file", [this] { project.write("latex", "not a directory"); }, "is not a directory"},
+      {"aux not UTF-8",
+       [this] { project.write("latex/main.aux", "\\relax\n\xff\xfe" + numverify("T1", "calc.py", "x")); },
+       "main.aux: not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(project / "latex");
+    c.make();
+    auto r = run();
+    EXPECT_EQ(r.exit_code, 1) << c.name << ": " << r.out;
+    EXPECT_NE(r.err.find("Error: scanning latex project: "), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out.find("no \\numverify aux records"), std::string::npos) << c.name << ": " << r.out;
+  }
+  if (::geteuid() != 0) {
+    // A directory below the root that cannot be listed.
+    std::filesystem::remove_all(project / "latex");
+    project.write("latex/hidden/main.aux", numverify("T1", "calc.py", "x"));
+    std::filesystem::permissions(project / "latex/hidden", std::filesystem::perms::none);
+    auto r = run();
+    std::filesystem::permissions(project / "latex/hidden", std::filesystem::perms::owner_all);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.err.find("scanning latex project: list "), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(NumericsCommand, EveryRunnerRecordedThenPinned) {
