@@ -12,11 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto entries = parse_arxiv_atom_feed(feed);
   for (const auto& e : entries) {
     (void)arxiv_id_from_atom_id(e.arxiv_id);
-    if (e.journal_ref) (void)parse_journal_ref(*e.journal_ref);
     (void)metadata_from_arxiv_entry(e, e.arxiv_id);
   }
   (void)arxiv_id_from_atom_id(feed);
-  (void)parse_journal_ref(feed);
 
   const auto cut = parse_arxiv_atom_feed(feed.substr(0, size / 2));
   FUZZ_CHECK(cut.size() <= entries.size());

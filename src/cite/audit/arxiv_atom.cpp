@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <regex>
 #include <memory>
 
 namespace tamrow::cite::audit {
@@ -210,32 +209,6 @@ std::string arxiv_id_from_atom_id(std::string_view id) {
   return std::string(number);
 }
 
-std::optional<JournalRef> parse_journal_ref(std::string_view text) {
-  std::string folded = collapse_white_space(text);
-  if (folded.size() > 400) return std::nullopt;  // no journal reference is that long
-  // Page ranges often come with an en dash.
-  for (std::size_t at; (at = folded.find("\u2013")) != std::string::npos;) folded.replace(at, 3, "-");
-  // The journal's name (ending in a letter, dot or bracket), the volume,
-  // then optionally a bracketed year, the pages (a number or a range, maybe
-  // after "pp."), and a trailing year, with the usual commas and colons.
-  static const std::regex form(
-      R"(^(.*?[A-Za-z.)\]])\s*,?\s+(?:[Vv]ol(?:ume)?\.?\s*)?([0-9]+[A-Za-z]?)\s*(?:\(([0-9]{4})\))?\s*[,:]?\s*)"
-      R"((?:pp?\.\s*)?([A-Za-z]?[0-9]+(?:\s*-+\s*[A-Za-z]?[0-9]+)?)?\s*,?\s*(?:\(?([0-9]{4})\)?)?\.?$)");
-  std::smatch m;
-  if (!std::regex_match(folded, m, form)) return std::nullopt;
-  JournalRef ref;
-  ref.journal = std::string(text::trim(m[1].str()));
-  ref.volume = m[2].str();
-  if (m[4].matched) {
-    std::string pages;
-    for (char c : m[4].str())
-      if (c != ' ') pages.push_back(c);
-    ref.pages = std::move(pages);
-  }
-  if (ref.journal.empty()) return std::nullopt;
-  return ref;
-}
-
 LookupOutcome metadata_from_arxiv_entry(ArxivEntry entry, std::string queried) {
   const auto parsed = parse_arxiv_id(queried);
   Metadata d;
@@ -244,18 +217,6 @@ LookupOutcome metadata_from_arxiv_entry(ArxivEntry entry, std::string queried) {
   if (entry.published_year && *entry.published_year >= 0) d.year = static_cast<std::uint32_t>(*entry.published_year);
   d.type = entry.doi ? EntryType::article : EntryType::preprint;
   d.doi = std::move(entry.doi);
-  if (entry.journal_ref) {
-    if (auto ref = parse_journal_ref(*entry.journal_ref)) {
-      d.journal = std::move(ref->journal);
-      d.volume = std::move(ref->volume);
-      d.pages = std::move(ref->pages);
-    } else {
-      // A reference in no form we read is still the publication the
-      // authors named; it is kept whole rather than dropped.
-      d.journal = collapse_white_space(*entry.journal_ref);
-    }
-    d.type = EntryType::article;
-  }
   d.arxiv_id = parsed ? parsed->id : queried;
   if (entry.latest_version)
     d.arxiv_version = entry.latest_version;

@@ -37,21 +37,12 @@ std::vector<ArxivEntry> parse_arxiv_atom_feed(std::string_view feed);
 // ".../abs/hep-th/9901001v1" -> "hep-th/9901001".
 std::string arxiv_id_from_atom_id(std::string_view id);
 
-// A journal reference as authors give it ("Phys. Rev. D 76, 013009 (2007)",
-// "J. Math. Phys. 45 (2004) 1234-1250"): journal, volume and pages when it
-// reads as one.
-struct JournalRef {
-  std::string journal;
-  std::string volume;
-  std::optional<std::string> pages;
-};
-std::optional<JournalRef> parse_journal_ref(std::string_view text);
-
-// The Found draft of an entry: title, authors, year, DOI, the journal
-// reference as journal/volume/pages (the whole reference as journal when it
-// does not read as one), type article with a DOI or a journal reference,
-// preprint otherwise, and the queried identifier with arXiv's version.
-// Titles and abstracts have their white space folded to single spaces.
+// The Found draft of an entry: title, authors, year, DOI, type article with
+// a DOI and preprint without, and the queried identifier with arXiv's
+// version. Titles and abstracts have their white space folded to single
+// spaces. The authors' journal reference is not read into fields: its
+// forms are too many to take a volume or pages from it without guessing,
+// and the year beside it would be the submission's, not the journal's.
 LookupOutcome metadata_from_arxiv_entry(ArxivEntry entry, std::string queried);
 
 }  // namespace tamrow::cite::audit

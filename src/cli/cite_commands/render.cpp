@@ -3,6 +3,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "cite/config/project_meta.hpp"
 #include "cite/config/workspace_config.hpp"
 #include "cite/library/entry_store.hpp"
@@ -11,10 +12,14 @@
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
+#include "latex-bridge/citations.hpp"
 #include "paths/paths.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -77,6 +82,58 @@ CmdStatus check_replaceable(const Path& bib) {
                   bib.string())));
 }
 
+// The project's LaTeX sources: the regular files below `dir` (or `dir`
+// itself) named with the extension "tex" exactly, sorted by path. Links
+// below the root are not followed, and a directory that cannot be listed
+// is passed over.
+std::vector<Path> collect_tex_files(const Path& dir) {
+  auto is_tex = [](const Path& p) {
+    const std::string name = p.filename().string();
+    const auto dot = name.rfind('.');
+    return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "tex") == 0;
+  };
+  std::vector<Path> out;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(dir, ec)) {
+    if (is_tex(dir)) out.push_back(dir);
+    return out;
+  }
+  if (!std::filesystem::is_directory(dir, ec)) return out;
+  fs::WalkOptions opts;
+  opts.include_directories = false;
+  opts.skip_unreadable = true;
+  auto entries = fs::walk(dir, opts);
+  if (!entries) return out;
+  for (auto& e : *entries) {
+    if (e.type == fs::EntryType::File && !e.is_symlink && is_tex(e.path)) out.push_back(std::move(e.path));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The keys the sources cite, and whether one of them cites every entry
+// (`\nocite{*}`).
+struct CitedKeys {
+  std::set<std::string> keys;
+  bool all = false;
+};
+
+CitedKeys cited_keys(const std::vector<Path>& sources) {
+  CitedKeys out;
+  for (const auto& f : sources) {
+    auto bytes = fs::read_file(f);
+    if (!bytes) continue;
+    const std::string text = text::from_utf8_lossy(*bytes);
+    for (const auto& o : latex_bridge::collect_cite_occurrences(text, f.string())) {
+      for (const auto& k : o.keys) {
+        if (k == "*") out.all = true;
+        else out.keys.insert(k);
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, const CiteIo& io) {
@@ -120,15 +177,26 @@ CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, cons
   if (auto r = check_inside(bib_path, boundary); !r) return r;
   if (auto r = check_inside(summaries, boundary); !r) return r;
 
+  // The bibliography holds the works the project's sources cite; a project
+  // without sources (none yet under the scan directory) gets every entry.
+  const Path scan = project / config->render.scan_dir;
+  const std::vector<Path> sources = collect_tex_files(scan);
+  const CitedKeys cited = cited_keys(sources);
+  const bool every_entry = sources.empty() || cited.all;
+
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
   auto keys = cite::list_entry_keys(library);
   if (!keys) return tl::unexpected(cite_failure("list", keys.error()));
+  std::vector<std::string> missing;
+  for (const auto& k : cited.keys)
+    if (!std::binary_search(keys->begin(), keys->end(), k)) missing.push_back(k);
 
   std::string bib(kBibHeader);
   std::vector<cite::Entry> entries;
   std::vector<Path> notes;
   for (const auto& key : *keys) {
+    if (!every_entry && !cited.keys.contains(key)) continue;
     auto e = cite::load_entry(library, key);
     if (!e) return tl::unexpected(cite_failure(fmt::format("read {}", key), e.error()));
     // The key names a file here: it passes the check every key-named path
@@ -160,12 +228,22 @@ CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, cons
     w.begin_object();
     w.key("bibliography").string(bib_path.string());
     w.key("entries").unsigned_integer(entries.size());
+    w.key("missing").begin_array();
+    for (const auto& k : missing) w.string(k);
+    w.end_array();
+    w.key("sources").unsigned_integer(sources.size());
     w.key("summaries_dir").string(summaries.string());
     w.end_object();
     out = envelope_with_data("cite.render", data, io.deterministic);
   } else {
     out = fmt::format("rendered {} entries to {}\nsummaries in {}\n", entries.size(), bib_path.string(),
                       summaries.string());
+    if (sources.empty())
+      out += fmt::format("no LaTeX sources under {}: every library entry rendered\n", scan.string());
+    else
+      out += fmt::format("{} cited in {} .tex files under {}\n", cited.all ? "every entry" : "the works",
+                         sources.size(), scan.string());
+    if (!missing.empty()) out += fmt::format("cited but not in the library: {}\n", fmt::join(missing, ", "));
   }
   if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
   return {};

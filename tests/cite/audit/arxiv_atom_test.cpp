@@ -115,39 +115,26 @@ TEST(ArxivIdFromAtomId, Table) {
   for (const auto& [in, out] : cases) EXPECT_EQ(arxiv_id_from_atom_id(in), out) << in;
 }
 
-// Journal references in the forms authors write them; what does not read
-// as one is kept whole as the journal.
-TEST(ParseJournalRef, Table) {
-  struct Case {
-    const char* text;
-    std::optional<std::string> journal, volume, pages;
-  };
-  const Case cases[] = {
-      {"Phys. Rev. D 76, 013009 (2007)", "Phys. Rev. D", "76", "013009"},
-      {"J. Math. Phys. 45 (2004) 1234-1250", "J. Math. Phys.", "45", "1234-1250"},
-      {"Nature 123:45\u2013 67, 2010", "Nature", "123", "45-67"},
-      {"Ann. of Math. 160 (2004)", "Ann. of Math.", "160", std::nullopt},
-      {"Commun.\n   Math. Phys. 300, pp. 1-20 (2010)", "Commun. Math. Phys.", "300", "1-20"},
-      {"Proceedings of the workshop on voles", std::nullopt, std::nullopt, std::nullopt},
-      {"2007", std::nullopt, std::nullopt, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto ref = parse_journal_ref(c.text);
-    ASSERT_EQ(ref.has_value(), c.journal.has_value());
-    if (!ref) continue;
-    EXPECT_EQ(ref->journal, *c.journal);
-    EXPECT_EQ(ref->volume, *c.volume);
-    EXPECT_EQ(ref->pages, c.pages);
+// A journal reference gives no field: the real ones below were read
+// wrongly by any one pattern (a volume of 1 taken from "No. 1", the year's
+// digits as the volume, the whole text as the journal).
+TEST(MetadataFromArxivEntry, JournalReferenceGivesNoGuessedField) {
+  for (const char* ref : {"Statistical Science 2008, Vol. 23, No. 1, 65-68",
+                          "International Journal of Sciences 2(12), 52-60, 2013",
+                          "Science & Education, September 2014, 23(9): 1853-1873", "Phys. Rev. D 76, 013009 (2007)"}) {
+    SCOPED_TRACE(ref);
+    ArxivEntry e;
+    e.title = "T";
+    e.published_year = 2015;
+    e.journal_ref = ref;
+    const LookupOutcome o = metadata_from_arxiv_entry(e, "2301.12345");
+    EXPECT_EQ(o.metadata.journal, std::nullopt);
+    EXPECT_EQ(o.metadata.volume, std::nullopt);
+    EXPECT_EQ(o.metadata.number, std::nullopt);
+    EXPECT_EQ(o.metadata.pages, std::nullopt);
+    EXPECT_EQ(o.metadata.year, 2015u);
+    EXPECT_EQ(o.metadata.type, EntryType::preprint);  // no DOI
   }
-
-  ArxivEntry e;
-  e.title = "T";
-  e.journal_ref = "Proceedings of the workshop\n  on voles";
-  const LookupOutcome o = metadata_from_arxiv_entry(e, "2301.12345");
-  EXPECT_EQ(o.metadata.journal, "Proceedings of the workshop on voles");
-  EXPECT_EQ(o.metadata.volume, std::nullopt);
-  EXPECT_EQ(o.metadata.type, EntryType::article);
 }
 
 // Titles and abstracts wrapped over lines in the feed read as running text.
@@ -171,8 +158,6 @@ TEST(MetadataFromArxivEntry, DraftOfAnEntry) {
   expected.authors = e.authors;
   expected.year = 2023;
   expected.doi = "10.5555/mice.2023";
-  expected.journal = "J. Field Stud.";  // from the journal reference
-  expected.volume = "12";
   expected.arxiv_id = "2301.12345";
   expected.arxiv_version = 3;
   EXPECT_EQ(o.metadata, expected);

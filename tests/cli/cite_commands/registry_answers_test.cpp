@@ -132,7 +132,8 @@ std::string failure_code(const proc::RunResult& r) {
 
 // An arXiv number with its version holds ten digits; it is asked of arXiv
 // (never of the book registries), the entry of the feed whose id it is is
-// filed, and the feed's wrapped title and journal reference are kept.
+// filed with the feed's wrapped title; its journal reference is no source
+// of journal, volume or pages.
 TEST_F(CiteTruth, ArxivIdWithVersionFilesTheAskedPaperWithItsMetadata) {
   registry.on("GET", "/ax/api/query", {atom(feed_with_the_paper())});
   for (std::vector<std::string> args : {std::vector<std::string>{"add", "2303.12345v2"},
@@ -151,9 +152,9 @@ TEST_F(CiteTruth, ArxivIdWithVersionFilesTheAskedPaperWithItsMetadata) {
     EXPECT_EQ(m.arxiv_id, "2303.12345");
     EXPECT_EQ(m.arxiv_version, 2u);
     EXPECT_EQ(m.title, "Field mice over two lines");
-    EXPECT_EQ(m.journal, "Phys. Rev. D");
-    EXPECT_EQ(m.volume, "76");
-    EXPECT_EQ(m.pages, "013009");
+    EXPECT_EQ(m.journal, std::nullopt);
+    EXPECT_EQ(m.volume, std::nullopt);
+    EXPECT_EQ(m.pages, std::nullopt);
     EXPECT_EQ(all[0].audit_status, cite::AuditStatus::verified);
   }
   std::size_t queries = 0;
@@ -264,7 +265,8 @@ TEST_F(CiteTruth, FailuresCarryTheirCodeAndExitStatus) {
       {{"show", "nosuchkey"}, 20, "E3001", "nosuchkey"},
       {{"verify", "nosuchkey"}, 20, "E3001", "read nosuchkey"},
       {{"check-fidelity", "paper.tex"}, 1, "E0000", "bundle path does not exist: paper.tex"},
-      {{"add", "--audit-only", "10.1000/x"}, 1, "E0002", "--audit-only"},
+      {{"add", "--audit-only", "10.1000/nowhere"}, 20, "E3005", "unresolved 10.1000/nowhere"},
+      {{"add", "--audit-only", "10.1000/a", "10.1000/b"}, 2, "E0001", "--audit-only checks one identifier"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back());
@@ -280,6 +282,40 @@ TEST_F(CiteTruth, FailuresCarryTheirCodeAndExitStatus) {
   auto refused = cite({"add", "9780306406157"});
   EXPECT_EQ(refused.exit_code, 40) << refused.out << refused.err;
   EXPECT_EQ(failure_code(refused), "E5007") << refused.err;
+}
+
+// `cite add --audit-only` asks the registry as an add would and writes
+// nothing: a work not held is reported new; a held one is compared with
+// the record, and a difference is flagged (exit 10).
+TEST_F(CiteTruth, AuditOnlyComparesAndWritesNothing) {
+  registry.on("GET", "/cr/works/10.1000/alpha",
+              {FakeResponse::json(200, crossref_work("10.1000/alpha", "Graph minors", "Journal of Examples")),
+               FakeResponse::json(200, crossref_work("10.1000/alpha", "Graph minors", "Journal of Examples")),
+               FakeResponse::json(200, crossref_work("10.1000/alpha", "Graph majors", "Journal of Examples"))});
+  ASSERT_EQ(cite({"init"}).exit_code, 0);
+
+  auto fresh = cite({"add", "--audit-only", "10.1000/alpha"});
+  ASSERT_EQ(fresh.exit_code, 0) << fresh.out << fresh.err;
+  auto j = parse(fresh.out);
+  EXPECT_EQ(j["data"]["status"], "new");
+  EXPECT_EQ(j["data"]["audit_only"], true);
+  EXPECT_EQ(j["data"]["record"]["title"], "Graph minors");
+  EXPECT_EQ(j["data"]["source"], "crossref");
+  EXPECT_TRUE(entries().empty());
+
+  ASSERT_EQ(cite({"add", "10.1000/alpha"}).exit_code, 0);
+  ASSERT_EQ(entries().size(), 1u);
+  const std::string before = entries()[0].metadata.title;
+
+  auto changed = cite({"add", "--audit-only", "10.1000/alpha"});
+  EXPECT_EQ(changed.exit_code, 10) << changed.out << changed.err;
+  j = parse(changed.out);
+  EXPECT_EQ(j["data"]["status"], "existing");
+  EXPECT_EQ(j["data"]["key"], entries()[0].key);
+  EXPECT_EQ(j["verdict"]["kind"], "flagged");
+  EXPECT_EQ(j["data"]["fields_changed"], nlohmann::json({"title"})) << changed.out;
+  ASSERT_EQ(entries().size(), 1u);
+  EXPECT_EQ(entries()[0].metadata.title, before);  // nothing written
 }
 
 // A batch in which some identifiers filed nothing says so: ok false, one
@@ -339,6 +375,47 @@ TEST_F(CiteTruth, WorkspaceConfigWithParentPathsAndBrokenConfigs) {
   EXPECT_NE(broken.exit_code, 0) << broken.out;
   EXPECT_NE(broken.err.find((repo / "papers/three/.tamrow/config.toml").string()), std::string::npos) << broken.err;
   EXPECT_FALSE(sfs::exists(library)) << "fell back to the default library";
+}
+
+// The project's bibliography holds the works its LaTeX sources cite, the
+// sources being the .tex files under `[render] scan_dir`; `\nocite{*}`
+// asks for every entry, and a key the library lacks is named.
+TEST_F(CiteTruth, RenderWritesWhatTheSourcesCite) {
+  ASSERT_EQ(cite({"init"}).exit_code, 0);
+  for (const char* key : {"alpha", "beta", "gamma"}) {
+    cite::Metadata m;
+    m.title = std::string("Work ") + key;
+    m.authors = {"Doe, Jane"};
+    m.year = 2020;
+    ASSERT_TRUE(cite::write_entry(library, cite::new_entry(key, m, cite::AuditStatus::verified, cite::DiscoveredBy::human,
+                                                           cite::MetadataSource::manual, time::UtcTime{1700000000, 0})));
+  }
+  testing::TempDir project;
+  project.write(".tamrow/config.toml",
+                "schema_version = 1\n[library]\npath = \"" + library.string() +
+                    "\"\n[zotero]\n[audit]\nrequired_sources = []\nfreshness_window_days = 90\n[render]\n"
+                    "bibliography_path = \"refs.bib\"\nliterature_dir = \"literature\"\nsummaries_dir = "
+                    "\"summaries\"\nscan_dir = \"paper\"\n");
+  project.write("paper/main.tex", "\\documentclass{article}\nAs shown \\cite{alpha, ghost}.\n\\input{more}\n");
+  project.write("paper/sections/more.tex", "Also \\citet{gamma}.\n");
+  project.write("paper/notes.TEX", "\\cite{beta}\n");          // not a .tex file
+  project.write("latex/old.tex", "\\cite{beta}\n");            // not under scan_dir
+  auto render = cite({"render"}, project.path());
+  ASSERT_EQ(render.exit_code, 0) << render.out << render.err;
+  const auto j = parse(render.out);
+  EXPECT_EQ(j["data"]["entries"], 2);
+  EXPECT_EQ(j["data"]["sources"], 2);
+  EXPECT_EQ(j["data"]["missing"], nlohmann::json({"ghost"}));
+  const std::string bib = project.read("refs.bib");
+  EXPECT_NE(bib.find("{alpha,"), std::string::npos) << bib;
+  EXPECT_NE(bib.find("{gamma,"), std::string::npos) << bib;
+  EXPECT_EQ(bib.find("{beta,"), std::string::npos) << bib;
+
+  project.write("paper/all.tex", "\\nocite{*}\n");
+  render = cite({"render"}, project.path());
+  ASSERT_EQ(render.exit_code, 0) << render.out << render.err;
+  EXPECT_EQ(parse(render.out)["data"]["entries"], 3);
+  EXPECT_NE(project.read("refs.bib").find("{beta,"), std::string::npos);
 }
 
 // Zotero's volume, pages and publisher come along; `cite init` answers
