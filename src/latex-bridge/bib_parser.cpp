@@ -33,12 +33,21 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kMonths 
 
 struct Fault {
   std::string reason;
+  // The rest of the record went with it (a value never closed, the text
+  // ended): nothing after it can be read as a field.
+  bool takes_the_record = false;
+};
+
+struct Slip {
+  std::size_t line = 0;
+  std::string reason;
 };
 
 // Partial results of one record, with where it went wrong.
 struct Record {
   BibEntry entry;
   std::optional<std::string> fault;
+  std::vector<Slip> slips;  // read past; the record was read on
 };
 
 class Parser {
@@ -50,8 +59,15 @@ class Parser {
   std::vector<std::pair<Record, std::size_t>> run() {
     std::vector<std::pair<Record, std::size_t>> out;
     while (true) {
-      const std::size_t at = s_.find('@', pos_);
+      // Between records a `%` comments out the rest of its line: a record
+      // copied there for reference is no record.
+      const std::size_t at = s_.find_first_of("@%", pos_);
       if (at == std::string_view::npos) break;
+      if (s_[at] == '%') {
+        const std::size_t nl = s_.find('\n', at);
+        pos_ = nl == std::string_view::npos ? s_.size() : nl + 1;
+        continue;
+      }
       pos_ = at + 1;
       skip_space();
       const std::string type(read_ident());
@@ -82,7 +98,11 @@ class Parser {
       }
       Record r;
       r.entry.entry_type = type;
-      if (auto f = read_entry(close, r.entry)) {
+      slips_.clear();
+      auto f = read_entry(close, r.entry);
+      r.slips = std::move(slips_);
+      slips_.clear();
+      if (f) {
         r.fault = f->reason;
         out.emplace_back(std::move(r), line);
         resync();
@@ -162,6 +182,13 @@ class Parser {
           return s_.substr(from, i - from);
         }
       } else if (c == '"' && open == '"' && depth == 0) {
+        // `M\"uller` in a quoted value: BibTeX would end the value at the
+        // quote, but the writer meant the umlaut, and the rest of the
+        // record is intact.
+        if (i > from && s_[i - 1] == '\\' && i + 1 < s_.size() && is_ascii_letter(s_[i + 1])) {
+          quote_accent_ = true;
+          continue;
+        }
         pos_ = i + 1;
         return s_.substr(from, i - from);
       } else if (c == '@' && i > 0 && s_[i - 1] == '\n') {
@@ -172,16 +199,22 @@ class Parser {
     return std::nullopt;
   }
 
+  static bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
   // One value: parts joined by `#`, each a delimited text, a number or a
   // macro name.
   std::optional<Fault> read_value(const std::string& field, std::string& value) {
     while (true) {
       skip_space();
-      if (pos_ >= s_.size()) return Fault{"the text ends in the value of " + field};
+      if (pos_ >= s_.size()) return Fault{"the text ends in the value of " + field, true};
       const char c = s_[pos_];
       if (c == '{' || c == '"') {
+        const std::size_t at = pos_;
+        quote_accent_ = false;
         auto part = read_delimited();
-        if (!part) return Fault{"the value of " + field + " is not closed"};
+        if (!part) return Fault{"the value of " + field + " is not closed", true};
+        if (quote_accent_)
+          slip(at, "a \\\" inside the quoted value of " + field + " was read as an umlaut; write {\\\"u} there");
         value += *part;
       } else if (is_ident_char(c)) {
         const std::string_view word = read_ident();
@@ -257,8 +290,10 @@ class Parser {
     e.key.assign(text::trim(s_.substr(from, pos_ - from)));
     if (pos_ >= s_.size()) return Fault{"the record is not closed"};
     if (s_[pos_] == '=') {
+      // `@misc{title = {X}}`: the fields are all there.
       e.key.clear();
-      return Fault{"the record has no key"};
+      slip(from, "the record has no key");
+      pos_ = from;
     }
     if (s_[pos_] == close) {
       ++pos_;
@@ -280,12 +315,63 @@ class Parser {
         return std::nullopt;
       }
       std::string name, value;
-      if (auto f = read_assignment(name, value)) return f;
+      const std::size_t at = pos_;
+      if (auto f = read_assignment(name, value)) {
+        if (f->takes_the_record) return f;
+        slip(at, f->reason);
+        if (auto g = read_on(close)) return g;
+        continue;
+      }
       e.fields[name] = std::move(value);
       skip_space();
-      if (pos_ < s_.size() && s_[pos_] != ',' && s_[pos_] != close)
-        return Fault{"expected ',' after the value of " + name};
+      if (pos_ < s_.size() && s_[pos_] != ',' && s_[pos_] != close) {
+        slip(pos_, "expected ',' after the value of " + name);
+        if (auto g = read_on(close)) return g;
+      }
     }
+  }
+
+  void slip(std::size_t at, std::string reason) { slips_.push_back({line_of(at), std::move(reason)}); }
+
+  // After a slip inside a record: on to the next `name =` outside braces,
+  // or to the record's end. A line that starts with `@` before either
+  // means the record was never closed.
+  std::optional<Fault> read_on(char close) {
+    int depth = 0;
+    bool boundary = true;  // the previous character cannot continue a name
+    for (std::size_t i = pos_; i < s_.size(); ++i) {
+      const char c = s_[i];
+      if (c == '{') {
+        ++depth;
+      } else if (c == '}' && depth > 0) {
+        --depth;
+      } else if (depth == 0 && c == close) {
+        pos_ = i;
+        return std::nullopt;
+      } else if (c == '@' && line_starts_at(i)) {
+        pos_ = i;
+        return Fault{"the record is not closed"};
+      } else if (depth == 0 && boundary && is_ident_char(c)) {
+        std::size_t end = i;
+        while (end < s_.size() && is_ident_char(s_[end])) ++end;
+        std::size_t eq = end;
+        while (eq < s_.size() && is_space(s_[eq])) ++eq;
+        if (eq < s_.size() && s_[eq] == '=') {
+          pos_ = i;
+          return std::nullopt;
+        }
+      }
+      boundary = !is_ident_char(c);
+    }
+    pos_ = s_.size();
+    return Fault{"the record is not closed"};
+  }
+
+  // Whether only blanks stand between the line's start and `at`.
+  bool line_starts_at(std::size_t at) const {
+    std::size_t p = at;
+    while (p > 0 && (s_[p - 1] == ' ' || s_[p - 1] == '\t')) --p;
+    return p == 0 || s_[p - 1] == '\n' || s_[p - 1] == '\r';
   }
 
   std::string_view s_;
@@ -293,6 +379,8 @@ class Parser {
   std::size_t line_ = 1;
   std::size_t line_scan_ = 0;
   std::map<std::string, std::string, std::less<>> macros_;
+  std::vector<Slip> slips_;     // of the record being read
+  bool quote_accent_ = false;   // the last quoted value held a `\"` before a letter
 };
 
 }  // namespace
@@ -300,6 +388,7 @@ class Parser {
 BibFile parse_bib_file(std::string_view text) {
   BibFile file;
   for (auto& [record, line] : Parser(text).run()) {
+    for (auto& s : record.slips) file.warnings.push_back({record.entry.key, s.line, std::move(s.reason)});
     if (record.fault) {
       file.errors.push_back({record.entry.key, line, std::move(*record.fault)});
     } else {

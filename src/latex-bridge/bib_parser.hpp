@@ -3,8 +3,14 @@
 // read: `@type{key, name = value, ...}` and `@type(key, ...)`, values in
 // braces or quotes, numbers, `@string` macros (and the twelve month names)
 // joined with `#`. `@comment`, `@preamble` and `@string` are not records.
-// A record that cannot be read is reported with its key, line and reason,
-// and reading goes on at the next line that starts with `@`.
+// A `%` outside a record's braces comments out the rest of its line, so a
+// commented-out copy of a record is no record. A slip inside a record (a
+// comma missing between two fields, a stray word, a field without a value)
+// is a warning of that record, and reading goes on at the next `name =`; a
+// `\"` before a letter inside a quoted value is read as the umlaut it
+// stands for. A record that cannot be read at all (a value or the record
+// never closed, no key) is reported with its key, line and reason, and
+// reading goes on at the next line that starts with `@`.
 
 #include <cstddef>
 #include <map>
@@ -33,8 +39,9 @@ struct BibParseError {
 };
 
 struct BibFile {
-  std::vector<BibEntry> entries;      // the records read whole, in text order
-  std::vector<BibParseError> errors;  // the records that could not be, in text order
+  std::vector<BibEntry> entries;        // the records read, in text order
+  std::vector<BibParseError> errors;    // the records that could not be, in text order
+  std::vector<BibParseError> warnings;  // slips read past inside records, with their own line
 };
 
 BibFile parse_bib_file(std::string_view text);

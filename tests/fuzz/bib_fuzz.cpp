@@ -1,6 +1,6 @@
 // The BibTeX reader over any bytes: it never fails, and what it says about
 // the text holds (every record read whole is among all records, field names
-// are lower case, errors point at a line of the text).
+// are lower case, errors and warnings point at a line of the text).
 
 #include "fuzz_check.hpp"
 #include "latex-bridge/bib_parser.hpp"
@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(all.size() >= file.entries.size());
   const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   for (const auto& e : file.errors) FUZZ_CHECK(e.line >= 1 && e.line <= lines);
+  for (const auto& w : file.warnings) FUZZ_CHECK(w.line >= 1 && w.line <= lines);
   for (const auto& e : file.entries)
     for (const auto& [name, value] : e.fields)
       FUZZ_CHECK(std::none_of(name.begin(), name.end(), [](unsigned char c) { return std::isupper(c) != 0; }));

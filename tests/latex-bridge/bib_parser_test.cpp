@@ -113,15 +113,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "@misc{a,\n title = {T,\n year = 2020\n@misc{b}\n",
                   {{"a", 1, "the value of title is not closed"}},
                   {"b"}},
-        FaultCase{"stray_word_between_fields",
-                  "@misc{k, title = {T} draft, year = 1}\n\n@misc{b}",
-                  {{"k", 1, "expected ',' after the value of title"}},
-                  {"b"}},
-        FaultCase{"missing_equals",
-                  "@misc{z}\n@misc{k, draft, title = {X}}",
-                  {{"k", 2, "expected a field name and '=' at \"draft\""}},
-                  {"z"}},
-        FaultCase{"no_key", "@misc{title = {X}}", {{"", 1, "the record has no key"}}, {}},
         FaultCase{"text_ends_inside_record",
                   "@misc{k, title = {T}, year = 20",
                   {{"k", 1, "the record is not closed"}},
@@ -130,6 +121,78 @@ INSTANTIATE_TEST_SUITE_P(
                   "@comment{x}\n@string{a = \"b\"}\n@preamble{\"p\"}\n@misc{k}",
                   {},
                   {"k"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The live record after a commented-out copy of itself: the copy is no
+// record, and the live one is read whole by both readers.
+TEST(BibComments, ACommentedOutCopyIsNoRecord) {
+  const std::string text =
+      "% A simpler way would be:\n"
+      "%@ARTICLE{10.1:18,\n"
+      "%  AUTHOR = {{KS in NJ}},\n"
+      "%  TITLEADDON = {Comment on the article},\n"
+      "%}\n"
+      "\n"
+      "@ARTICLE{10.1:18,\n"
+      "  AUTHOR = {{KS in NJ}},\n"
+      "  TITLE = {From this article},\n"
+      "  DATE = {2019-01-15}\n"
+      "}\n";
+  const BibEntry live{"ARTICLE", "10.1:18",
+                      Fields{{"author", "{KS in NJ}"}, {"title", "From this article"}, {"date", "2019-01-15"}}};
+  const BibFile file = parse_bib_file(text);
+  EXPECT_TRUE(file.errors.empty());
+  EXPECT_TRUE(file.warnings.empty());
+  EXPECT_EQ(file.entries, std::vector<BibEntry>{live});
+  EXPECT_EQ(parse_bib_entries(text), std::vector<BibEntry>{live});
+}
+
+struct SlipCase {
+  const char* name;
+  std::string text;
+  Fields fields;  // of the one record, every field after the slip included
+  std::vector<BibParseError> warnings;
+};
+
+class BibSlips : public ::testing::TestWithParam<SlipCase> {};
+
+// A slip inside a record is a warning of that record; the fields after it
+// (the DOI, typically) are read all the same.
+TEST_P(BibSlips, WarnsAndReadsOnAtTheNextField) {
+  const auto& c = GetParam();
+  const BibFile file = parse_bib_file(c.text + "\n@misc{next}\n");
+  EXPECT_TRUE(file.errors.empty());
+  ASSERT_EQ(file.entries.size(), 2u);
+  EXPECT_EQ(file.entries[0].fields, c.fields);
+  EXPECT_EQ(file.entries[1].key, "next");
+  EXPECT_EQ(file.warnings, c.warnings);
+  EXPECT_EQ(parse_bib_entries(c.text)[0].fields, c.fields);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BibSlips,
+    ::testing::Values(
+        SlipCase{"missing_comma_between_fields",
+                 "@article{k,\n  title = {T}\n  doi = {10.1/x},\n  year = 2001\n}",
+                 Fields{{"title", "T"}, {"doi", "10.1/x"}, {"year", "2001"}},
+                 {{"k", 3, "expected ',' after the value of title"}}},
+        SlipCase{"stray_word_between_fields",
+                 "@misc{k, title = {T} draft, year = 1}",
+                 Fields{{"title", "T"}, {"year", "1"}},
+                 {{"k", 1, "expected ',' after the value of title"}}},
+        SlipCase{"field_name_without_value",
+                 "@misc{k,\n draft,\n title = {X}}",
+                 Fields{{"title", "X"}},
+                 {{"k", 2, "expected a field name and '=' at \"draft\""}}},
+        SlipCase{"equals_with_nothing_after",
+                 "@misc{k, note =, doi = {10.1/y}}",
+                 Fields{{"doi", "10.1/y"}},
+                 {{"k", 1, "the value of note is missing"}}},
+        SlipCase{"no_key", "@misc{title = {X}}", Fields{{"title", "X"}}, {{"", 1, "the record has no key"}}},
+        SlipCase{"escaped_quote_inside_quoted_value",
+                 "@misc{k,\n title = \"Der M\\\"uller Weg\",\n doi = {10.1/z}}",
+                 Fields{{"title", "Der M\\\"uller Weg"}, {"doi", "10.1/z"}},
+                 {{"k", 2, "a \\\" inside the quoted value of title was read as an umlaut; write {\\\"u} there"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BibParseEntries, KeepsWhatWasReadOfAFaultyRecord) {

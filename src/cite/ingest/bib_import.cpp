@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "cite/ingest/doi.hpp"
 #include "cite/library/entry_store.hpp"
+#include "cite/ingest/bib_record.hpp"
 #include "cite/render/bibname.hpp"
 #include "cite/store/citekey.hpp"
 #include "cite/store/identity.hpp"
@@ -19,8 +20,6 @@ namespace tamrow::cite::ingest {
 namespace fsys = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kEmptyKey = "bib entry has empty citekey";
 
 BibMatchBasis basis_of(const Metadata& m, const std::optional<BibPdfCandidate>& pdf) {
   if (m.doi) return BibMatchBasis::doi;
@@ -63,6 +62,7 @@ constexpr std::string_view kLatin1Warning = "not UTF-8; read as Latin-1";
 struct BibRecords {
   std::vector<latex_bridge::BibEntry> works;  // with inherited fields filled in
   std::vector<BibImportError> errors;         // the records that could not be read
+  std::vector<std::string> warnings;          // slips read past, each naming its record
 };
 
 BibRecords read_records(std::string_view text) {
@@ -71,7 +71,19 @@ BibRecords read_records(std::string_view text) {
   out.works = resolve_bib_inheritance(std::move(file.entries));
   for (auto& e : file.errors)
     out.errors.push_back({std::move(e.key), fmt::format("line {}: {}", e.line, e.reason)});
+  for (auto& w : file.warnings)
+    out.warnings.push_back(fmt::format("{}: line {}: {}", w.key.empty() ? "(no key)" : w.key, w.line, w.reason));
   return out;
+}
+
+// The key of a work whose metadata gives none (a constitution's article, a
+// web page known by its URL): the record's own key, else its URL, else its
+// type, made safe. Every work of the file gets one.
+std::string keyless_fallback(const latex_bridge::BibEntry& record, const Metadata& m) {
+  const std::string_view url = m.url ? std::string_view(*m.url) : std::string_view();
+  for (const std::string_view candidate : {std::string_view(record.key), url, std::string_view(record.entry_type)})
+    if (!safe_key_text(candidate).empty()) return std::string(candidate);
+  return "entry";
 }
 
 // Where the PDFs of the file's records are looked for.
@@ -151,10 +163,6 @@ CiteResult<BibPreview> preview_bib_file(LibraryHandle& library, const fsys::path
   const BibRecords records = read_records(text->text);
   preview.parse_errors = records.errors.size();
   for (const auto& record : records.works) {
-    if (text::trim(record.key).empty()) {
-      ++preview.parse_errors;
-      continue;
-    }
     const Metadata metadata = bib_record_to_metadata(record);
     auto pdf = locate_bib_pdf(dir, record.key);
     if (!pdf) {
@@ -189,16 +197,13 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
   if (text->latin1) report.warnings.emplace_back(kLatin1Warning);
   BibRecords records = read_records(text->text);
   report.errors = std::move(records.errors);
+  for (auto& w : records.warnings) report.warnings.push_back(std::move(w));
   // The new entries, saved together at the end with one sync.
   std::vector<fs::BatchFile> files;
   std::vector<BibImported> pending;
   for (const auto& record : records.works) {
     const std::string& bib_key = record.key;
     auto row = [&](std::string message) { report.errors.push_back({bib_key, std::move(message)}); };
-    if (text::trim(bib_key).empty()) {
-      report.errors.push_back({"", std::string(kEmptyKey)});
-      continue;
-    }
     Metadata metadata = bib_record_to_metadata(record);
     auto pdf = locate_bib_pdf(dir, bib_key);
     if (!pdf) {
@@ -216,7 +221,9 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
       report.deduplicated.push_back({bib_key, **held, basis_of(metadata, *pdf)});
       continue;
     }
-    auto key = generate_citekey(run, citekey_seed(metadata), metadata.doi, metadata.isbn, digest);
+    CitekeySeed seed = citekey_seed(metadata);
+    seed.fallback = keyless_fallback(record, metadata);
+    auto key = generate_citekey(run, seed, metadata.doi, metadata.isbn, digest);
     if (!key) {
       row(key.error().message());
       continue;

@@ -52,7 +52,9 @@ struct BibImportReport {
   std::vector<BibImported> imported_from;  // the same records, with their .bib keys
   std::vector<BibDuplicate> deduplicated;
   std::vector<BibImportError> errors;
-  std::vector<std::string> warnings;  // about the file as a whole
+  // About the file as a whole, and the slips read past inside records
+  // ("<bib key>: line N: reason").
+  std::vector<std::string> warnings;
 };
 
 struct BibPdfCandidate {
@@ -71,7 +73,11 @@ struct BibImportContext {
 // listed; everything after that is a row of the report. A file that is not
 // UTF-8 is read as Latin-1, with a warning. Records that cannot be read are
 // error rows ("line N: reason"); `@set` and `@xdata` records are not works,
-// and crossref children get what they inherit. The new entries are saved
+// and crossref children get what they inherit. A work whose metadata gives
+// no key (no author, year or title word) takes its key from its own key in
+// the file, its URL or its type: no work is refused for want of a key. A
+// work without a title is held already only by an entry imported from the
+// same key with every field the same. The new entries are saved
 // together with one sync (each file old or new after a crash); an entry
 // that could not be saved is an error row. The PDF paths of new entries are
 // absolute.

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,19 @@ Result<AuditStatus, std::string> audit_status_from_name(std::string_view name);
 
 // ---- records ------------------------------------------------------------------
 
+// What a record read from a .bib file held beyond the metadata fields, so
+// that the entry written back as BibTeX is the record it came from: its
+// entry type as written, its key there, and every field the metadata has no
+// place for (an editor beside the authors, an institution, a note, a date,
+// a year or edition that is not a plain number, ...), by lower-cased name,
+// each value as the file held it.
+struct BibSource {
+  std::string type;
+  std::string key;
+  std::map<std::string, std::string> fields;
+  friend bool operator==(const BibSource&, const BibSource&) = default;
+};
+
 struct Metadata {
   EntryType type = EntryType::misc;
   std::string title;
@@ -104,6 +118,7 @@ struct Metadata {
   std::optional<std::string> url;
   std::optional<std::string> eid;
   std::optional<std::string> langid;
+  std::optional<BibSource> bib;  // only for entries imported from a .bib file
   friend bool operator==(const Metadata&, const Metadata&) = default;
 };
 

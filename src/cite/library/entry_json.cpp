@@ -94,6 +94,15 @@ void metadata(json::Writer& w, const Metadata& m) {
   opt_text(w, "url", m.url);
   opt_text(w, "eid", m.eid);
   opt_text(w, "langid", m.langid);
+  if (m.bib) {
+    w.key("bib").begin_object();
+    w.key("type").string(m.bib->type);
+    w.key("key").string(m.bib->key);
+    w.key("fields").begin_object();
+    for (const auto& [name, value] : m.bib->fields) w.key(name).string(value);
+    w.end_object();
+    w.end_object();
+  }
   w.end_object();
 }
 

@@ -38,6 +38,14 @@ toml::Read<std::filesystem::path> read_fs_path(const Value& v) {
 
 const auto read_strings = toml::seq_of(read_string);
 
+toml::Read<std::map<std::string, std::string>> read_bib_fields(const Value& v) {
+  auto pairs = toml::read_map(v, read_string);
+  if (!pairs) return tl::unexpected(std::move(pairs.error()));
+  std::map<std::string, std::string> out;
+  for (auto& [name, value] : *pairs) out.insert_or_assign(std::move(name), std::move(value));
+  return out;
+}
+
 // Built on first use rather than at start-up: most runs of the program
 // never read these files.
 struct Records {
@@ -66,7 +74,15 @@ struct Records {
                                        opt("url", &Metadata::url, read_string),
                                        opt("eid", &Metadata::eid, read_string),
                                        opt("langid", &Metadata::langid, read_string),
+                                       opt("bib", &Metadata::bib, read_bib_source),
                                    }};
+
+  const Record<BibSource> kBibSource{"struct BibSource",
+                                     {
+                                         req("type", &BibSource::type, read_string),
+                                         req("key", &BibSource::key, read_string),
+                                         dflt("fields", &BibSource::fields, read_bib_fields),
+                                     }};
 
   const Record<PdfIdentity> kPdfIdentity{"struct PdfIdentity",
                                          {
@@ -293,6 +309,7 @@ toml::Read<AcquiredFrom> read_acquired_from(const Value& v) {
 // ---- records -------------------------------------------------------------------
 
 toml::Read<Metadata> read_metadata(const Value& v) { return toml::read_record(v, records().kMetadata); }
+toml::Read<BibSource> read_bib_source(const Value& v) { return toml::read_record(v, records().kBibSource); }
 toml::Read<Pdf> read_pdf(const Value& v) { return toml::read_record(v, records().kPdf); }
 toml::Read<std::vector<Supplement>> read_supplements(const Value& v) {
   return toml::read_seq(v, toml::record_of(records().kSupplement));
@@ -338,6 +355,17 @@ toml::Table write_metadata(const Metadata& m) {
   serialize_entry_optional_string(t, "url", m.url);
   serialize_entry_optional_string(t, "eid", m.eid);
   serialize_entry_optional_string(t, "langid", m.langid);
+  if (m.bib) {
+    toml::Table bib;
+    bib.set("type", m.bib->type);
+    bib.set("key", m.bib->key);
+    if (!m.bib->fields.empty()) {
+      toml::Table fields;
+      for (const auto& [name, value] : m.bib->fields) fields.set(name, value);
+      bib.set("fields", std::move(fields));
+    }
+    t.set("bib", std::move(bib));
+  }
   return t;
 }
 

@@ -66,6 +66,7 @@ toml::Read<EduIdent> read_edu_ident(std::string_view variant_key, const toml::Va
 toml::Read<Locator> read_locator(const toml::Value& v);
 
 toml::Read<Metadata> read_metadata(const toml::Value& v);
+toml::Read<BibSource> read_bib_source(const toml::Value& v);
 toml::Read<Pdf> read_pdf(const toml::Value& v);
 toml::Read<std::vector<Supplement>> read_supplements(const toml::Value& v);
 toml::Read<Provenance> read_provenance(const toml::Value& v);

@@ -54,7 +54,9 @@ constexpr std::array<std::pair<char32_t, char32_t>, 15> kAccents = {{
 }};
 
 // Letter commands: a word after the backslash that stands for one letter.
-constexpr std::array<std::pair<std::u32string_view, char32_t>, 13> kLetters = {{
+// The eth, thorn, barred d and eng of the T1 encoding are here so that
+// `\dh` is not read as a dot below an h.
+constexpr std::array<std::pair<std::u32string_view, char32_t>, 21> kLetters = {{
     {U"ss", U'\u00DF'},
     {U"ae", U'\u00E6'},
     {U"AE", U'\u00C6'},
@@ -68,7 +70,21 @@ constexpr std::array<std::pair<std::u32string_view, char32_t>, 13> kLetters = {{
     {U"L", U'\u0141'},
     {U"i", U'\u0131'},
     {U"j", U'\u0237'},
+    {U"dh", U'\u00F0'},
+    {U"DH", U'\u00D0'},
+    {U"th", U'\u00FE'},
+    {U"TH", U'\u00DE'},
+    {U"dj", U'\u0111'},
+    {U"DJ", U'\u0110'},
+    {U"ng", U'\u014B'},
+    {U"NG", U'\u014A'},
 }};
+
+// One-character commands that stand for their own character in running
+// text: `\&` is an ampersand, not a command that swallows the next letter.
+bool is_escaped_text_char(char32_t c) {
+  return c == U'&' || c == U'%' || c == U'#' || c == U'_' || c == U'$' || c == U'{' || c == U'}';
+}
 
 std::optional<char32_t> accent_mark(std::u32string_view command) {
   if (command.size() != 1) return std::nullopt;
@@ -89,14 +105,16 @@ bool is_spacing_command(std::u32string_view word) {
   return word == U"relax" || word == U"protect";
 }
 
-// Applies the accent `mark` to the argument read at `pos`.
+// Applies the accent `mark` to the argument read at `pos`. An accent with
+// nothing to act on (`{\d}`, `\'{}`) is dropped: a combining mark on its
+// own would land on whatever letter came before it.
 std::size_t apply_accent(const std::u32string& chars, std::size_t pos, char32_t mark,
                          std::string& out) {
   auto arg = read_latex_argument(chars, pos);
   std::u32string arg32 = to_chars32(arg.text);
   std::u32string composed;
   if (arg32.empty()) {
-    composed.push_back(mark);
+    return arg.next;
   } else {
     // An accent over a dotless i or j is how TeX writes an accented i or j.
     const char32_t base = arg32[0] == U'\u0131' ? U'i' : arg32[0] == U'\u0237' ? U'j' : arg32[0];
@@ -130,18 +148,25 @@ std::string decode_chars(const std::u32string& chars) {
       continue;
     }
     if (i + 1 >= to) {
-      out.push_back('\\');
+      // A backslash with nothing after it is no text.
       ++i;
       continue;
     }
     const char32_t next = chars[i + 1];
     if (!is_ascii_letter(next)) {
-      // A one-character command: an accent symbol, or something like `\&`
-      // that stands for nothing in a name and gives way to its argument.
+      // A one-character command: an accent symbol, an escaped special
+      // character (`\&`), a spacing command, or something else that
+      // stands for nothing in a name and gives way to its argument.
       const std::u32string_view command(&chars[i + 1], 1);
       i += 2;
       if (auto mark = accent_mark(command)) {
         i = apply_accent(chars, i, *mark, out);
+      } else if (is_escaped_text_char(next)) {
+        text::append_utf8(out, next);
+      } else if (next == U' ' || next == U',' || next == U';' || next == U':' || next == U'~') {
+        out.push_back(' ');
+      } else if (next == U'-' || next == U'/' || next == U'!') {
+        // A hyphenation point, an italic correction, a negative space.
       } else {
         i = replace_by_argument(chars, i, out);
       }
@@ -178,8 +203,9 @@ std::string decode_chars(const std::u32string& chars) {
   return out;
 }
 
-// An unsigned 32-bit decimal with an optional leading plus sign, nothing else.
-std::optional<std::uint32_t> parse_u32_field(std::string_view raw) {
+}  // namespace
+
+std::optional<std::uint32_t> parse_bib_number(std::string_view raw) {
   std::string_view s = text::trim(raw);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -191,29 +217,19 @@ std::optional<std::uint32_t> parse_u32_field(std::string_view raw) {
   return value;
 }
 
-// The year a year or date field gives: the whole value when it is a
-// number, else the four digits it begins with ("2020-05-01", "2020a",
-// "{2020}"); none for anything else.
-std::optional<std::uint32_t> parse_year(std::string_view raw) {
+std::optional<std::uint32_t> parse_bib_year(std::string_view raw) {
   std::string s;
   for (char c : raw)
     if (c != '{' && c != '}') s.push_back(c);
-  if (auto whole = parse_u32_field(s)) return whole;
+  if (auto whole = parse_bib_number(s)) return whole;
   const std::string_view t = text::trim(s);
   if (t.size() >= 4 && std::all_of(t.begin(), t.begin() + 4, [](char c) { return c >= '0' && c <= '9'; }) &&
       (t.size() == 4 || t[4] < '0' || t[4] > '9'))
-    return parse_u32_field(t.substr(0, 4));
+    return parse_bib_number(t.substr(0, 4));
   return std::nullopt;
 }
 
-// "Title: Subtitle", or the title alone when there is no subtitle.
-std::string with_subtitle(std::string title, const std::optional<std::string>& subtitle) {
-  if (!subtitle || text::trim(*subtitle).empty()) return title;
-  if (text::trim(title).empty()) return *subtitle;
-  return title + ": " + *subtitle;
-}
-
-EntryType entry_type_of(std::string_view bib_type) {
+EntryType bib_entry_type(std::string_view bib_type) {
   const std::string t = text::ascii_lower(bib_type);
   if (t == "article") return EntryType::article;
   if (t == "book" || t == "mvbook" || t == "collection" || t == "mvcollection" || t == "proceedings" ||
@@ -227,17 +243,12 @@ EntryType entry_type_of(std::string_view bib_type) {
   return EntryType::misc;
 }
 
-std::optional<std::string> field_of(const latex_bridge::BibEntry& r, const std::string& name) {
-  auto it = r.fields.find(name);
-  if (it == r.fields.end()) return std::nullopt;
-  return it->second;
-}
-
-}  // namespace
-
 LatexArgument read_latex_argument(const std::u32string& chars, std::size_t pos) {
   while (pos < chars.size() && text::is_white_space(chars[pos])) ++pos;
   if (pos >= chars.size()) return {"", pos};
+  // A closing brace ends the group the command stands in: there is no
+  // argument, and the brace is not one.
+  if (chars[pos] == U'}') return {"", pos};
   if (chars[pos] == U'{') {
     int depth = 1;
     std::size_t end = pos + 1;
@@ -323,11 +334,60 @@ bool has_top_level_comma(std::string_view name) {
   return false;
 }
 
+// The pieces of `s` between commas outside braces.
+std::vector<std::string_view> top_level_parts(std::string_view s) {
+  std::vector<std::string_view> parts;
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '{') ++depth;
+    if (s[i] == '}' && depth > 0) --depth;
+    if (s[i] == ',' && depth == 0) {
+      parts.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  parts.push_back(s.substr(start));
+  return parts;
+}
+
+// biblatex's extended name form, `family=Heuvel, given=Charles, prefix=van
+// den, useprefix=false`, as the one name "van den Heuvel, Charles"; none
+// when the name is not written that way.
+std::optional<std::string> extended_form_name(std::string_view name) {
+  std::optional<std::string> family, given, prefix, suffix;
+  for (const auto part : top_level_parts(name)) {
+    const std::string_view p = text::trim(part);
+    const std::size_t eq = p.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string key = text::ascii_lower(text::trim(p.substr(0, eq)));
+    if (key.empty() || !std::all_of(key.begin(), key.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; }))
+      return std::nullopt;
+    std::string value = decode_latex_name(text::trim(p.substr(eq + 1)));
+    if (key == "family") family = std::move(value);
+    else if (key == "given") given = std::move(value);
+    else if (key == "prefix") prefix = std::move(value);
+    else if (key == "suffix") suffix = std::move(value);
+    // Initials (`given-i`) and `useprefix` change how the name is printed,
+    // not who it names.
+  }
+  if (!family && !given) return std::nullopt;
+  std::string out;
+  if (prefix && !prefix->empty()) out = *prefix + " ";
+  out += family.value_or("");
+  if (suffix && !suffix->empty()) out += ", " + *suffix;
+  if (given && !given->empty()) out += (out.empty() ? "" : ", ") + *given;
+  return out;
+}
+
 // One name as the library keeps it. "First Last" stays in that order unless
 // its last word is a protected group of several words ("Jon {Van Dyke}"),
 // which is then written "Van Dyke, Jon" so that the family name stays whole.
+// A name braced whole (a body such as `{World Health Organization}`) keeps
+// one pair of braces around its decoded text, so it stays one name.
 std::string library_name(std::string_view trimmed) {
-  if (is_fully_braced(trimmed)) return std::string(trimmed);
+  if (is_fully_braced(trimmed)) return "{" + decode_latex_name(trimmed.substr(1, trimmed.size() - 2)) + "}";
+  if (auto extended = extended_form_name(trimmed)) return std::move(*extended);
   if (!has_top_level_comma(trimmed)) {
     const auto words = top_level_words(trimmed);
     if (words.size() > 1) {
@@ -375,84 +435,6 @@ std::vector<std::string> split_bib_names(std::string_view value) {
   return names;
 }
 
-Metadata bib_record_to_metadata(const latex_bridge::BibEntry& record) {
-  Metadata m;
-  m.type = entry_type_of(record.entry_type);
-  // biblatex keeps the subtitle apart; the work's title is both.
-  m.title = with_subtitle(field_of(record, "title").value_or(""), field_of(record, "subtitle"));
-
-  auto author = field_of(record, "author");
-  if (author && !text::trim(*author).empty()) {
-    m.authors = split_bib_names(*author);
-  } else if (auto editor = field_of(record, "editor")) {
-    m.authors = split_bib_names(*editor);
-  }
-
-  if (auto y = field_of(record, "year")) m.year = parse_year(*y);
-  // biblatex writes the date instead: "2020-05-01", "2020/2021", "2020~".
-  if (!m.year)
-    if (auto d = field_of(record, "date")) m.year = parse_year(*d);
-  if (auto e = field_of(record, "edition")) m.edition = parse_u32_field(*e);
-  m.series = field_of(record, "series");
-  m.volume = field_of(record, "volume");
-  m.number = field_of(record, "number");
-  m.pages = field_of(record, "pages");
-  m.publisher = field_of(record, "publisher");
-  m.address = field_of(record, "address");
-  if (!m.address) m.address = field_of(record, "location");
-  m.journal = field_of(record, "journal");
-  if (!m.journal) m.journal = field_of(record, "journaltitle");
-  m.booktitle = field_of(record, "booktitle");
-  if (m.booktitle) m.booktitle = with_subtitle(*m.booktitle, field_of(record, "booksubtitle"));
-  m.isbn = field_of(record, "isbn");
-  m.issn = field_of(record, "issn");
-  m.doi = field_of(record, "doi");
-  m.arxiv_id = bib_arxiv_id(record);
-  m.url = field_of(record, "url");
-  m.eid = field_of(record, "eid");
-  m.langid = field_of(record, "langid");
-  return m;
-}
-
-std::optional<std::string> bib_arxiv_id(const latex_bridge::BibEntry& record) {
-  auto eprint = field_of(record, "eprint");
-  if (!eprint || text::trim(*eprint).empty()) return std::nullopt;
-  std::optional<std::string> says = field_of(record, "eprinttype");
-  if (!says || text::trim(*says).empty()) says = field_of(record, "archiveprefix");
-  if (says && !text::trim(*says).empty())
-    return text::ascii_lower(text::trim(*says)) == "arxiv" ? eprint : std::nullopt;
-  return looks_like_arxiv_id(*eprint) ? eprint : std::nullopt;
-}
-
-bool looks_like_arxiv_id(std::string_view raw) {
-  std::string_view s = text::trim(raw);
-  if (s.size() > 6 && text::ascii_lower(s.substr(0, 6)) == "arxiv:") s.remove_prefix(6);
-  auto digits = [](std::string_view d) {
-    if (d.empty()) return false;
-    for (char c : d)
-      if (c < '0' || c > '9') return false;
-    return true;
-  };
-  auto version_ok = [&](std::string_view rest) { return rest.empty() || (rest[0] == 'v' && digits(rest.substr(1))); };
-  // New scheme: YYMM.NNNN or YYMM.NNNNN, with an optional version.
-  if (s.size() >= 9 && digits(s.substr(0, 4)) && s[4] == '.') {
-    std::size_t n = 5;
-    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
-    const std::size_t count = n - 5;
-    const int month = (s[2] - '0') * 10 + (s[3] - '0');
-    if ((count == 4 || count == 5) && month >= 1 && month <= 12) return version_ok(s.substr(n));
-    return false;
-  }
-  // Old scheme: archive(.SUBJ)/YYMMNNN.
-  const std::size_t slash = s.find('/');
-  if (slash == std::string_view::npos || slash == 0) return false;
-  for (char c : s.substr(0, slash))
-    if (!((c >= 'a' && c <= 'z') || c == '-' || c == '.' || (c >= 'A' && c <= 'Z'))) return false;
-  const std::string_view num = s.substr(slash + 1);
-  if (num.size() < 7 || !digits(num.substr(0, 7))) return false;
-  return version_ok(num.substr(7));
-}
-
 std::string normalise_match_key_text(std::string_view in) {
   // Step 1 on bytes: every character that matters here is ASCII.
   std::string stripped;
@@ -497,117 +479,6 @@ EntryMatchKey entry_match_key(const Metadata& metadata) {
   }
   k.year = metadata.year;
   return k;
-}
-
-}  // namespace tamrow::cite
-
-namespace tamrow::cite {
-
-namespace {
-
-bool is_container(std::string_view t) {
-  for (std::string_view c : {"book", "mvbook", "collection", "mvcollection", "proceedings", "mvproceedings",
-                             "reference", "mvreference", "periodical"})
-    if (t == c) return true;
-  return false;
-}
-
-bool is_part(std::string_view t) {
-  for (std::string_view c : {"inbook", "bookinbook", "suppbook", "incollection", "suppcollection", "inproceedings",
-                             "conference", "inreference", "chapter"})
-    if (t == c) return true;
-  return false;
-}
-
-// Fields that belong to the record that names them, never to its children.
-bool never_inherited(std::string_view name) {
-  for (std::string_view c : {"ids", "crossref", "xref", "xdata", "entryset", "entrysubtype", "execute", "label",
-                             "options", "presort", "related", "relatedoptions", "relatedstring", "relatedtype",
-                             "shorthand", "shorthandintro", "sortkey"})
-    if (name == c) return true;
-  return false;
-}
-
-// Where a parent's title goes in the child: "book" for a part of a book or
-// proceedings, "main" for a volume of a multi-volume work, "journal" for an
-// article of a periodical; empty when titles are inherited as they stand.
-std::string_view title_prefix(std::string_view parent, std::string_view child) {
-  if (parent == "periodical") return "journal";
-  if (is_container(parent) && is_part(child)) return "book";
-  if (parent.starts_with("mv") && is_container(child)) return "main";
-  return {};
-}
-
-void inherit(latex_bridge::BibEntry& child, const latex_bridge::BibEntry& parent) {
-  const std::string_view prefix =
-      title_prefix(text::ascii_lower(parent.entry_type), text::ascii_lower(child.entry_type));
-  // `date` and `year` are one datum in two spellings: a child with either
-  // has its own date.
-  const bool dated = child.fields.contains("date") || child.fields.contains("year");
-  for (const auto& [name, value] : parent.fields) {
-    if (never_inherited(name)) continue;
-    if (dated && (name == "date" || name == "year" || name == "month")) continue;
-    std::string target = name;
-    if (!prefix.empty()) {
-      if (name == "title" || name == "subtitle" || name == "titleaddon") {
-        target = std::string(prefix) + name;
-      } else if (name == "shorttitle" || name == "sorttitle" || name == "indextitle" || name == "indexsorttitle") {
-        continue;
-      }
-    }
-    child.fields.try_emplace(std::move(target), value);
-  }
-}
-
-std::string split_next(std::string_view& list) {
-  const std::size_t comma = list.find(',');
-  std::string_view item = list.substr(0, comma);
-  list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-  return text::ascii_lower(text::trim(item));
-}
-
-}  // namespace
-
-std::vector<latex_bridge::BibEntry> resolve_bib_inheritance(std::vector<latex_bridge::BibEntry> records) {
-  std::map<std::string, std::size_t, std::less<>> by_key;
-  for (std::size_t i = 0; i < records.size(); ++i) by_key.try_emplace(text::ascii_lower(records[i].key), i);
-
-  // Copies first, so that a parent's own inheritance does not depend on the
-  // order of the file, and a cycle cannot loop.
-  const std::vector<latex_bridge::BibEntry> as_written = records;
-  auto find = [&](const std::string& key) -> const latex_bridge::BibEntry* {
-    auto it = by_key.find(key);
-    return it == by_key.end() ? nullptr : &as_written[it->second];
-  };
-  for (auto& r : records) {
-    if (auto x = r.fields.find("xdata"); x != r.fields.end()) {
-      std::string_view list = x->second;
-      while (!list.empty()) {
-        const std::string key = split_next(list);
-        if (const auto* data = find(key))
-          for (const auto& [name, value] : data->fields) r.fields.try_emplace(name, value);
-      }
-    }
-  }
-  const std::vector<latex_bridge::BibEntry> with_data = records;
-  for (auto& r : records) {
-    auto c = r.fields.find("crossref");
-    if (c == r.fields.end()) continue;
-    auto it = by_key.find(text::ascii_lower(text::trim(c->second)));
-    if (it == by_key.end() || &records[it->second] == &r) continue;
-    const latex_bridge::BibEntry& parent = with_data[it->second];
-    inherit(r, parent);
-    // A grandparent (a volume of a multi-volume work) gives what the parent lacked.
-    if (auto g = parent.fields.find("crossref"); g != parent.fields.end()) {
-      auto gi = by_key.find(text::ascii_lower(text::trim(g->second)));
-      if (gi != by_key.end() && gi->second != it->second) inherit(r, with_data[gi->second]);
-    }
-  }
-  std::erase_if(records, [](const latex_bridge::BibEntry& r) {
-    const std::string t = text::ascii_lower(r.entry_type);
-    return t == "set" || t == "xdata";
-  });
-  return records;
 }
 
 }  // namespace tamrow::cite

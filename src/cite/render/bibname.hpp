@@ -1,14 +1,12 @@
 #pragma once
-// From BibTeX into the library: the `Metadata` of one parsed .bib record,
-// the decoding of TeX accents and letters in personal names, the test for a
-// value that is a single brace group, and the match key under which a .bib
-// record and a library entry are recognised as the same work.
-//
-// Only this direction exists here: accented letters written as TeX commands
-// become Unicode letters; nothing in this file writes BibTeX.
+// The forms of BibTeX values that reading a .bib record and writing one
+// share: the decoding of TeX accents and letters in personal names, the
+// name list, years and numbers, the entry types, the test for a value that
+// is a single brace group, and the match key under which a .bib record and
+// a library entry are recognised as the same work. The mapping of a whole
+// record into entry metadata is the import's (cite/ingest/bib_record).
 
 #include "cite/library/entry.hpp"
-#include "latex-bridge/bib_parser.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,37 +17,35 @@
 
 namespace tamrow::cite {
 
-// Fills every field from the record's own field of the same meaning, or
-// its biblatex name (`journaltitle`, `location`, the year of `date`); TeX is
-// decoded only in the names. Never fails: an unusable year or edition is
-// simply absent.
-Metadata bib_record_to_metadata(const latex_bridge::BibEntry& record);
+// The entry type a BibTeX type stands for: "article", "book" (and the
+// collections, proceedings and references), "inproceedings", "preprint"
+// (and "unpublished"), "online", "thesis", "techreport" (and "report");
+// `misc` for every other, letter case aside.
+EntryType bib_entry_type(std::string_view bib_type);
 
-// The records of one file with what each inherits filled in: first the
-// fields of the `@xdata` records its `xdata` names, then the missing fields
-// of its `crossref` parent, where a part takes its container's title as its
-// `booktitle` (never as its own title). `@set` and `@xdata` records are not
-// works and are left out. Keys are matched without regard to letter case.
-std::vector<latex_bridge::BibEntry> resolve_bib_inheritance(std::vector<latex_bridge::BibEntry> records);
+// An unsigned 32-bit decimal with an optional leading plus sign, nothing
+// else, blanks around it aside: the reading of an edition.
+std::optional<std::uint32_t> parse_bib_number(std::string_view value);
 
-// The record's arXiv identifier: its `eprint` when `eprinttype` (or
-// `archiveprefix`) says arXiv, or, when neither is given, when the eprint
-// has the form of an arXiv identifier. A HAL or PubMed eprint is none.
-std::optional<std::string> bib_arxiv_id(const latex_bridge::BibEntry& record);
-
-// "2101.00001", "2101.00001v2", "arXiv:1501.0001", "hep-th/9901001".
-bool looks_like_arxiv_id(std::string_view text);
+// The year a year or date field gives: the whole value when it is a
+// number, else the four digits it begins with ("2020-05-01", "2020a",
+// "{2020}"); none for anything else.
+std::optional<std::uint32_t> parse_bib_year(std::string_view value);
 
 // The names of an author (or editor) value: split at the word "and"
 // between blanks (of any kind, any letter case) outside braces, each piece
-// trimmed, empty pieces dropped, brace-wrapped corporate names kept as
-// written, the others decoded; a protected family name of several words
-// ("Jon {Van Dyke}") is written "Van Dyke, Jon" so it stays whole.
+// trimmed, empty pieces dropped, the others decoded; a brace-wrapped
+// corporate name keeps one pair of braces around its decoded text; a
+// protected family name of several words ("Jon {Van Dyke}") is written
+// "Van Dyke, Jon" so it stays whole, and so is biblatex's extended form
+// (`family=Heuvel, given=Charles, prefix=van den`: "van den Heuvel,
+// Charles").
 std::vector<std::string> split_bib_names(std::string_view value);
 
 // One personal name with its TeX accents and letter commands turned into
-// Unicode (NFC): `M{\"u}ller` becomes "Müller", `Stra\ss{}e` "Straße".
-// Unknown commands are replaced by their argument; braces are dropped.
+// Unicode (NFC): `M{\"u}ller` becomes "Müller", `Stra\ss{}e` "Straße",
+// `\&` "&". Unknown commands are replaced by their argument; an accent with
+// nothing to act on is dropped; braces and backslashes never remain.
 std::string decode_latex_name(std::string_view name);
 
 // The argument of a command whose name ends just before `pos` in `chars`

@@ -11,7 +11,12 @@ namespace tamrow::cite {
 // fixed order, then "}" and a line feed. Free text (authors, title, venue,
 // series, publisher, address) passes through the .bib escaping;
 // identifiers and numbers are written as stored. An arXiv id becomes
-// eprint (with its version) and archiveprefix.
+// eprint (with its version) and archiveprefix. An entry imported from a
+// .bib file is written as the record it came from: its own type while the
+// entry is still that kind of work, editors as editors, "title: subtitle"
+// split again, a year or edition in the record's own words while they
+// still give the entry's number, then every other field it kept, as the
+// record held it.
 std::string render_bibtex_entry(const Entry& entry);
 
 }  // namespace tamrow::cite

@@ -149,6 +149,9 @@ std::string escape_html_text(std::string_view s) {
   std::string out;
   out.reserve(decoded.size() + 8);
   bool escaped = false;  // the previous character was an escaping backslash
+  // Inside mathematics (`$...$`, `$$...$$`, `\(...\)`, `\[...\]`) the
+  // specials are TeX's own: `$\ell_{p}$` is a subscript, not an underscore.
+  bool math = false;
   for (std::size_t i = 0; i < decoded.size(); ++i) {
     const char c = decoded[i];
     if (unpaired[i]) {
@@ -156,6 +159,17 @@ std::string escape_html_text(std::string_view s) {
       if (escaped) out.pop_back();
       out += c == '{' ? "\\textbraceleft{}" : "\\textbraceright{}";
       escaped = false;
+    } else if (c == '$' && !escaped) {
+      out.push_back(c);
+      if (i + 1 < decoded.size() && decoded[i + 1] == '$') out.push_back(decoded[++i]);
+      math = !math;
+    } else if (escaped && (c == '(' || c == '[' || c == ')' || c == ']')) {
+      out.push_back(c);
+      math = c == '(' || c == '[';
+      escaped = false;
+    } else if (math) {
+      out.push_back(c);
+      escaped = c == '\\' && !escaped;
     } else if (c == '#' || c == '%' || c == '&' || c == '_') {
       if (!escaped) out.push_back('\\');
       out.push_back(c);

@@ -30,8 +30,9 @@ std::string yaml_quote(std::string_view s);
 
 // A registry's text made safe inside a braced .bib value: HTML character
 // entities decoded, the LaTeX specials # % & _ escaped unless already
-// escaped, and any brace without a partner written as \textbraceleft{} or
-// \textbraceright{} so the value's braces stay balanced.
+// escaped or inside mathematics (`$\ell_{p}$` stays as it is), and any
+// brace without a partner written as \textbraceleft{} or \textbraceright{}
+// so the value's braces stay balanced.
 std::string escape_html_text(std::string_view s);
 
 }  // namespace tamrow::cite

@@ -128,7 +128,30 @@ std::string citekey_base(const CitekeySeed& seed) {
     if (!key.empty()) key += '-';
     key += p;
   }
+  if (key.empty()) key = safe_key_text(seed.fallback);
   return key;
+}
+
+std::string safe_key_text(std::string_view text) {
+  std::string_view s = text::trim(text);
+  if (auto scheme = s.find("://"); scheme != std::string_view::npos && scheme > 0 && scheme < 10)
+    s.remove_prefix(scheme + 3);
+  std::string out;
+  bool gap = false;
+  for (char c : text::nfd(s)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) continue;  // accents and letters without an ASCII form
+    c = text::ascii_lower(c);
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      if (gap && !out.empty()) out.push_back('-');
+      gap = false;
+      if (out.size() >= 48) break;
+      out.push_back(c);
+    } else {
+      gap = true;
+    }
+  }
+  return out;
 }
 
 bool citekey_taken(std::string_view candidate, const std::unordered_set<std::string>& vacated,
@@ -169,6 +192,14 @@ std::string whole_form(const Metadata& m) {
   for (const auto* f : {&m.series, &m.volume, &m.number, &m.pages, &m.publisher, &m.address, &m.journal,
                         &m.booktitle, &m.isbn, &m.issn, &m.doi, &m.arxiv_id, &m.url, &m.eid, &m.langid})
     opt(*f);
+  // A record read from a .bib file is the same only under the same key
+  // there, with every field it kept: two title-less works of one author and
+  // year (a 2020a and a 2020b, one in press) stay two.
+  if (m.bib) {
+    add("bib:" + m.bib->type);
+    add("key:" + m.bib->key);
+    for (const auto& [name, value] : m.bib->fields) add(name + "=" + value);
+  }
   return out;
 }
 

@@ -43,7 +43,18 @@ struct CitekeySeed {
   std::string title;
   std::uint32_t year = 0;  // 0: no year
   WorkShape shape{};
+  // The key when surname, year and title give none, made safe by
+  // safe_key_text. Empty: such metadata is refused. Only the .bib import
+  // sets it (from the record's own key or URL), since a file's every work
+  // must come in; a command adding one work asks the user for more instead.
+  std::string fallback;
 };
+
+// A text as key characters: accents dropped, letters made small, every run
+// of other characters one "-", none at either end, at most 48 characters;
+// a URL without its scheme. "11.9:23" gives "11-9-23",
+// "https://wapo.st/2HDToGJ" gives "wapo-st-2hdtogj".
+std::string safe_key_text(std::string_view text);
 
 struct CitekeyOutcome {
   enum class Kind { New, Existing };
@@ -64,8 +75,9 @@ std::string citekey_surname_token(std::string_view author);
 // the year.
 CitekeySeed citekey_seed(const Metadata& work);
 
-// The base key, lower-case ASCII letters, digits and "-"; empty when the
-// seed gives no part at all.
+// The base key, lower-case ASCII letters, digits and "-": the seed's
+// fallback when surname, year and title give no part, empty when there is
+// none either.
 std::string citekey_base(const CitekeySeed& seed);
 
 // Whether `candidate` is taken during a doctor run: claimed earlier in the

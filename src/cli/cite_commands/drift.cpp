@@ -8,6 +8,7 @@
 #include "cite/doctor/rewrite.hpp"
 #include "cite/doctor/scan.hpp"
 #include "cite/library/entry_store.hpp"
+#include "cite/ingest/bib_record.hpp"
 #include "cite/render/bibname.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 #include "cli/cite_commands/failures.hpp"

@@ -63,9 +63,10 @@ class BibImport : public ::testing::Test {
 
 TEST_F(BibImport, ImportsEachWorkOnceAndReportsTheRest) {
   const BibImportReport first = import();
-  ASSERT_EQ(first.imported.size(), 4u);
-  ASSERT_EQ(first.errors.size(), 1u);
-  EXPECT_EQ(first.errors[0], (BibImportError{"", "bib entry has empty citekey"}));
+  // The record without a key of its own is a work all the same.
+  ASSERT_EQ(first.imported.size(), 5u);
+  EXPECT_TRUE(first.errors.empty());
+  EXPECT_EQ(first.imported[4], "no-key");
   // Same DOI in another letter case, in the same file.
   ASSERT_EQ(first.deduplicated.size(), 1u);
   EXPECT_EQ(first.deduplicated[0], (BibDuplicate{"doiAgain", first.imported[0], BibMatchBasis::doi}));
@@ -99,10 +100,11 @@ TEST_F(BibImport, ImportsEachWorkOnceAndReportsTheRest) {
       {"bookRec", first.imported[1], BibMatchBasis::isbn},
       {"withPdf", first.imported[2], BibMatchBasis::pdf_digest},
       {"plain", first.imported[3], BibMatchBasis::identity},
+      {"", first.imported[4], BibMatchBasis::identity},
       {"doiAgain", first.imported[0], BibMatchBasis::doi},
   };
   EXPECT_EQ(second.deduplicated, want);
-  EXPECT_EQ(second.errors.size(), 1u);
+  EXPECT_TRUE(second.errors.empty());
 }
 
 TEST_F(BibImport, RejectedPdfMarksMismatch) {
@@ -165,24 +167,57 @@ TEST_F(BibImport, Latin1FileIsReadWithAWarning) {
   EXPECT_EQ(e.metadata.authors, (std::vector<std::string>{"M\u00fcller, Jan"}));
 }
 
-// A record that cannot be read is a row with its key and line; the records
-// around it, and the macros and comments, are read as BibTeX reads them.
-TEST_F(BibImport, UnreadableRecordsAreRowsAndTheRestIsRead) {
+// A record that cannot be read is a row with its key and line; a slip
+// inside a record is a warning of that record, whose later fields are read
+// all the same; the records around them, and the macros and comments, are
+// read as BibTeX reads them, and a commented-out copy of a record is none.
+TEST_F(BibImport, UnreadableRecordsAreRowsSlipsAreWarnings) {
   lib.tmp.write("f/f.bib",
                 "@comment{jabref-meta: databaseType:bibtex;}\n"
                 "@string{mcd = \"McDermott, Drew\"}\n"
                 "@techreport(conniver,\n  author = mcd # { and Gerald J. Sussman},\n"
                 "  title = {The {CONNIVER} Reference Manual}, year = 1972, month = may)\n"
-                "@misc{broken, title = {Half} oops, year = 2001}\n"
+                "@misc{slip, title = {Half} oops, year = 2001, doi = {10.1/slip}}\n"
+                "@misc{unclosed, title = {Never closed,\n"
+                "%@misc{after, title = {Commented Out}}\n"
                 "@misc{after, title = {Still Read}, author = {Poe, Al}, year = 2002}\n");
   auto r = import_as_command(lib.root, lib.tmp.path() / "f/f.bib", ctx);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->errors, (std::vector<BibImportError>{{"broken", "line 6: expected ',' after the value of title"}}));
-  ASSERT_EQ(r->imported.size(), 2u);
+  EXPECT_EQ(r->errors, (std::vector<BibImportError>{{"unclosed", "line 7: the value of title is not closed"}}));
+  EXPECT_EQ(r->warnings, (std::vector<std::string>{"slip: line 6: expected ',' after the value of title"}));
+  ASSERT_EQ(r->imported.size(), 3u);
   const Entry conniver = lib.load(r->imported[0]);
   EXPECT_EQ(conniver.metadata.authors, (std::vector<std::string>{"McDermott, Drew", "Gerald J. Sussman"}));
   EXPECT_EQ(conniver.metadata.year, 1972u);
-  EXPECT_EQ(lib.load(r->imported[1]).metadata.title, "Still Read");
+  const Entry slip = lib.load(r->imported[1]);
+  EXPECT_EQ(slip.metadata.title, "Half");
+  EXPECT_EQ(slip.metadata.doi, "10.1/slip");
+  EXPECT_EQ(lib.load(r->imported[2]).metadata.title, "Still Read");
+}
+
+// Works whose metadata gives no key (no author, year or title word) take it
+// from their key in the file, their URL or their type; none is refused, and
+// a second import adds nothing.
+TEST_F(BibImport, KeylessWorksTakeTheirKeyFromTheRecord) {
+  lib.tmp.write("k/k.bib",
+                "@CONSTITUTION{11.9:23, SOURCE={us}, ARTICLE={I}, SECTION={3}}\n"
+                "@CONSTITUTION{11.9:24, SOURCE={us}, ARTICLE={I}, SECTION={4}}\n"
+                "@online{, url = {https://wapo.st/2HDToGJ}}\n"
+                "@misc{\xE6\x97\xA5\xE6\x9C\xAC, note = {n}}\n");
+  const fsys::path file = lib.tmp.path() / "k/k.bib";
+  auto first = import_as_command(lib.root, file, ctx);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->errors.empty());
+  EXPECT_EQ(first->imported, (std::vector<std::string>{"11-9-23", "11-9-24", "wapo-st-2hdtogj", "misc"}));
+  const Entry constitution = lib.load("11-9-23");
+  ASSERT_TRUE(constitution.metadata.bib);
+  EXPECT_EQ(constitution.metadata.bib->key, "11.9:23");
+  EXPECT_EQ(constitution.metadata.bib->type, "constitution");
+  EXPECT_EQ(constitution.metadata.bib->fields.at("section"), "3");
+  auto second = import_as_command(lib.root, file, ctx);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->imported.empty());
+  EXPECT_EQ(second->deduplicated.size(), 4u);
 }
 
 // Chapters of one book carry the book's ISBN (here through crossref): each
@@ -257,24 +292,35 @@ TEST_F(BibImport, ChaptersWithTheBooksDoiAndRecordsWithOneBaseKey) {
     EXPECT_EQ(second->deduplicated[i].existing_key, first->imported[i]) << second->deduplicated[i].bib_key;
 }
 
-// Records without a title are told apart by everything else they say, and
-// a second import recognises them; works that differ in their subtitle
-// alone are two works.
+// Records without a title are never merged with another record: those of
+// one author and year that differ only in the full date or the
+// publication state, or not at all but in their key (a 2020a and a 2020b),
+// are works of their own. A second import recognises each by its key and
+// fields; works that differ in their subtitle alone are two works.
 TEST_F(BibImport, UntitledRecordsAndSubtitles) {
   lib.tmp.write("u/u.bib",
                 "@book{t1, author = {A. A. Author}, date = {2014}}\n"
                 "@book{t2, author = {A. A. Author and B. B. Author}, date = {2014}}\n"
                 "@article{s1, author = {J. Jones}, title = {Casual Titles}, subtitle = {Part One}, date = 2012}\n"
-                "@article{s2, author = {J. Jones}, title = {Casual Titles}, subtitle = {Part Two}, date = 2012}\n");
+                "@article{s2, author = {J. Jones}, title = {Casual Titles}, subtitle = {Part Two}, date = 2012}\n"
+                "@book{p1, author = {S. N. Patel}, date = {2020}}\n"
+                "@book{p2, author = {S. N. Patel}, date = {2020-04}}\n"
+                "@book{p3, author = {S. N. Patel}}\n"
+                "@book{p4, author = {S. N. Patel}, pubstate = {inpress}}\n"
+                "@book{b1, author = {B. Brown}, pubstate = {inpress}}\n"
+                "@book{b2, author = {B. Brown}, pubstate = {inpress}}\n");
   const fsys::path file = lib.tmp.path() / "u/u.bib";
   auto first = import_as_command(lib.root, file, ctx);
   ASSERT_TRUE(first);
-  ASSERT_EQ(first->imported.size(), 4u);
+  EXPECT_TRUE(first->deduplicated.empty());
+  ASSERT_EQ(first->imported.size(), 10u);
   EXPECT_EQ(lib.load(first->imported[2]).metadata.title, "Casual Titles: Part One");
   auto second = import_as_command(lib.root, file, ctx);
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->imported.empty());
-  EXPECT_EQ(second->deduplicated.size(), 4u);
+  ASSERT_EQ(second->deduplicated.size(), 10u);
+  for (std::size_t i = 0; i < 10; ++i)
+    EXPECT_EQ(second->deduplicated[i].existing_key, first->imported[i]) << second->deduplicated[i].bib_key;
 }
 
 // Entries name their PDF by an absolute path even when the library was

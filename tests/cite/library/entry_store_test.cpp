@@ -87,6 +87,9 @@ Entry full_entry() {
   m.url = "https://example.org/paper";
   m.eid = "e123";
   m.langid = "english";
+  m.bib = BibSource{"incollection", "Smith:2020",
+                    {{"editor", "Roe, Richard"}, {"note", "See \\S{}2"}, {"date-added", "2020-01-02"},
+                     {"field.with:dots", "x"}}};
   e.pdf.present = true;
   e.pdf.path = "/lib/pdfs/smith2020.pdf";
   e.pdf.sha256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";

@@ -1,7 +1,6 @@
-// BibTeX records into entry metadata: TeX names decoded into Unicode, the
-// name list split at "and" outside braces, biblatex's own fields, what
-// crossref children inherit, and the match key that pairs a .bib record
-// with an entry.
+// BibTeX value forms: TeX names decoded into Unicode, the name list split
+// at "and" outside braces, and the match key that pairs a .bib record with
+// an entry.
 
 #include "cite/render/bibname.hpp"
 
@@ -10,7 +9,6 @@
 namespace tamrow::cite {
 namespace {
 
-using latex_bridge::BibEntry;
 
 struct DecodeCase {
   const char* in;
@@ -32,22 +30,31 @@ TEST(DecodeLatexName, AccentsLettersAndOtherCommands) {
       {"\\ve", "\u011B"},
       {"\\vS", "\u0160"},
       {"\\textbf{Bold}", "Bold"},
-      {"Procter \\& Gamble", "Procter Gamble"},
+      // Escaped specials are the characters themselves.
+      {"Procter \\& Gamble", "Procter & Gamble"},
+      {"50\\% \\#1 a\\_b", "50% #1 a_b"},
       {"\\o e", "\u00F8 e"},
       {"\\o{}e", "\u00F8e"},
       {"G\\\"odel", "G\u00F6del"},
       {"\\AA{}ngstr\\\"om", "\u00C5ngstr\u00F6m"},
       {"Erd\\H{o}s", "Erd\u0151s"},
       {"\\L{}ukasiewicz", "\u0141ukasiewicz"},
-      {"\\'{}", "\u0301"},          // an empty argument leaves the mark alone
-      {"Smith\\", "Smith\\"},       // a final backslash stays
+      // An accent with nothing to act on is dropped, never put on a brace
+      // or on the letter before it.
+      {"\\'{}", ""},
+      {"Ragnhei{\\d}ur", "Ragnheiur"},
+      {"{\\'}a", "a"},
+      {"Ragnhei\\dh{}ur", "Ragnhei\u00F0ur"},  // an eth, not a dot below an h
+      {"\\TH{}orsson", "\u00DEorsson"},
+      {"Smith\\", "Smith"},  // a backslash with nothing after it is no text
       {"\\'{abc", "\u00E1bc"},      // an unclosed group runs to the end
       {"\\\\x", "x"},               // a second backslash is no letter
       {"{\\'{E}}cole", "\u00C9cole"},
       // A command at the end of a group takes no argument from beyond it.
-      {"\\'{\\textbf}x", "\u0301x"},
-      // Outside any argument, braces are dropped one by one.
-      {"{\\textbf}x", "}x"},
+      {"\\'{\\textbf}x", "x"},
+      // A closing brace is never an argument.
+      {"{\\textbf}x", "x"},
+      {"A.\\,B.", "A. B."},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_latex_name(c.in), c.out) << c.in;
@@ -76,10 +83,6 @@ TEST(IsFullyBraced, OneGroupOnly) {
   for (const auto& [in, want] : cases) EXPECT_EQ(is_fully_braced(in), want) << in;
 }
 
-BibEntry record(std::string type, std::map<std::string, std::string> fields) {
-  return BibEntry{std::move(type), "k", std::move(fields)};
-}
-
 TEST(SplitBibNames, SeparatorIsAndBetweenBlanksOutsideBraces) {
   struct Case {
     const char* in;
@@ -101,220 +104,16 @@ TEST(SplitBibNames, SeparatorIsAndBetweenBlanksOutsideBraces) {
       {"and and", {"and and"}},
       {"{World Health Organization} and M{\\\"u}ller, J.",
        {"{World Health Organization}", "M\u00FCller, J."}},
+      // A name braced whole keeps one pair of braces, its text decoded.
+      {"{Universit{\\\"a}t Wien} and {AT\\&T}", {"{Universit\u00E4t Wien}", "{AT&T}"}},
+      // biblatex's extended name form is one person.
+      {"family=Heuvel, given=Charles, prefix=van den, useprefix=false", {"van den Heuvel, Charles"}},
+      {"given={Hans}, family={M{\\\"u}ller}, suffix=Jr. and Doe, Jane",
+       {"M\u00FCller, Jr., Hans", "Doe, Jane"}},
       // An unmatched closing brace does not push the depth below zero.
       {"A} and B", {"A", "B"}},
   };
   for (const auto& c : cases) EXPECT_EQ(split_bib_names(c.in), c.out) << c.in;
-}
-
-TEST(BibRecordToMetadata, TypesFromTheTable) {
-  const std::pair<const char*, EntryType> cases[] = {
-      {"article", EntryType::article},        {"Article", EntryType::article},
-      {"BOOK", EntryType::book},              {"inproceedings", EntryType::inproceedings},
-      {"conference", EntryType::inproceedings}, {"preprint", EntryType::preprint},
-      {"unpublished", EntryType::preprint},   {"online", EntryType::online},
-      {"phdthesis", EntryType::thesis},       {"mastersthesis", EntryType::thesis},
-      {"thesis", EntryType::thesis},          {"techreport", EntryType::techreport},
-      {"incollection", EntryType::misc},      {"report", EntryType::techreport},
-      {"proceedings", EntryType::book},       {"mvbook", EntryType::book},
-      {"clinical_trial", EntryType::misc},    {"", EntryType::misc},
-  };
-  for (const auto& [type, want] : cases)
-    EXPECT_EQ(bib_record_to_metadata(record(type, {})).type, want) << type;
-}
-
-TEST(BibRecordToMetadata, EditionIsAStrictUnsigned32) {
-  const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
-      {" 1984 ", 1984u},     {"+7", 7u},           {"0042", 42u},
-      {"4294967295", 4294967295u}, {"4294967296", std::nullopt}, {"", std::nullopt},
-      {"-1", std::nullopt},  {"2nd", std::nullopt}, {"{2020}", std::nullopt},
-      {"+", std::nullopt},   {"20 20", std::nullopt},
-  };
-  for (const auto& [in, want] : cases) {
-    EXPECT_EQ(bib_record_to_metadata(record("book", {{"edition", in}})).edition, want) << in;
-  }
-}
-
-// The year of a `year` or biblatex `date` field: the number, or the four
-// digits a date begins with; `year` wins when both are there.
-TEST(BibRecordToMetadata, YearFromYearOrDate) {
-  struct Case {
-    std::map<std::string, std::string> fields;
-    std::optional<std::uint32_t> year;
-  };
-  const Case cases[] = {
-      {{{"year", " 1984 "}}, 1984u},
-      {{{"year", "{2020}"}}, 2020u},
-      {{{"year", "2020a"}}, 2020u},
-      {{{"date", "2017-05-15"}}, 2017u},
-      {{{"date", "1998/2001"}}, 1998u},
-      {{{"date", "2003~"}}, 2003u},
-      {{{"year", "1999"}, {"date", "2005-01"}}, 1999u},
-      {{{"year", "forthcoming"}, {"date", "2021"}}, 2021u},
-      {{{"year", "20 20"}}, std::nullopt},
-      {{{"year", "12345"}}, 12345u},
-      {{{"date", "-0300"}}, std::nullopt},
-      {{{"year", "n.d."}}, std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(bib_record_to_metadata(record("book", c.fields)).year, c.year);
-}
-
-TEST(BibRecordToMetadata, BiblatexJournalLocationAndEprint) {
-  auto m = bib_record_to_metadata(record("article", {{"journaltitle", "Nature"}, {"location", "London"}}));
-  EXPECT_EQ(m.journal, "Nature");
-  EXPECT_EQ(m.address, "London");
-  EXPECT_EQ(bib_record_to_metadata(record("article", {{"journal", "J"}, {"journaltitle", "JT"}})).journal, "J");
-
-  struct Case {
-    std::map<std::string, std::string> fields;
-    std::optional<std::string> arxiv;
-  };
-  const Case cases[] = {
-      {{{"eprint", "2101.00001"}, {"eprinttype", "arxiv"}}, "2101.00001"},
-      {{{"eprint", "2101.00001"}, {"archiveprefix", "arXiv"}}, "2101.00001"},
-      {{{"eprint", "hep-th/9901001v2"}}, "hep-th/9901001v2"},
-      {{{"eprint", "arXiv:1501.00001"}}, "arXiv:1501.00001"},
-      {{{"eprint", "1501.00001v3"}}, "1501.00001v3"},
-      {{{"eprint", "hal-01234567"}, {"eprinttype", "hal"}}, std::nullopt},
-      {{{"eprint", "2101.00001"}, {"eprinttype", "HAL"}}, std::nullopt},
-      {{{"eprint", "10154474001"}}, std::nullopt},  // a Facebook post id
-      {{{"eprint", "12345678"}, {"eprinttype", "pubmed"}}, std::nullopt},
-      {{{"eprint", "1513.00001"}}, std::nullopt},  // no 13th month
-      {{{"eprint", "  "}}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(bib_record_to_metadata(record("article", c.fields)).arxiv_id, c.arxiv)
-        << c.fields.begin()->second;
-  }
-}
-
-std::map<std::string, std::map<std::string, std::string>> by_key(const std::vector<BibEntry>& records) {
-  std::map<std::string, std::map<std::string, std::string>> out;
-  for (const auto& r : records) out[r.key] = r.fields;
-  return out;
-}
-
-TEST(ResolveBibInheritance, CrossrefXdataAndSets) {
-  const std::vector<BibEntry> records = {
-      {"incollection", "ch", {{"title", "Chapter"}, {"crossref", "Book1"}, {"pages", "1-9"}}},
-      {"Book", "book1",
-       {{"title", "Whole"}, {"subtitle", "Sub"}, {"shorttitle", "W"}, {"year", "2011"}, {"isbn", "I"},
-        {"editor", "Ed, A"}, {"ids", "alias"}, {"xdata", "pub"}}},
-      {"book", "vol2", {{"title", "Volume Two"}, {"crossref", "mv"}}},
-      {"mvbook", "mv", {{"title", "Collected Works"}, {"publisher", "P"}}},
-      {"misc", "child", {{"crossref", "plain"}}},
-      {"misc", "plain", {{"title", "Same Title"}, {"note", "n"}}},
-      {"inproceedings", "loop", {{"title", "L"}, {"crossref", "loop"}}},
-      {"article", "orphan", {{"title", "O"}, {"crossref", "nowhere"}}},
-      {"set", "s", {{"entryset", "ch,child"}}},
-      {"xdata", "pub", {{"publisher", "House"}, {"location", "Town"}}},
-  };
-  const auto got = by_key(resolve_bib_inheritance(records));
-  using F = std::map<std::string, std::string>;
-  const std::map<std::string, F> want = {
-      {"ch",
-       {{"title", "Chapter"}, {"crossref", "Book1"}, {"pages", "1-9"}, {"booktitle", "Whole"},
-        {"booksubtitle", "Sub"}, {"year", "2011"}, {"isbn", "I"}, {"editor", "Ed, A"},
-        {"publisher", "House"}, {"location", "Town"}}},
-      {"book1",
-       {{"title", "Whole"}, {"subtitle", "Sub"}, {"shorttitle", "W"}, {"year", "2011"}, {"isbn", "I"},
-        {"editor", "Ed, A"}, {"ids", "alias"}, {"xdata", "pub"}, {"publisher", "House"}, {"location", "Town"}}},
-      {"vol2", {{"title", "Volume Two"}, {"crossref", "mv"}, {"maintitle", "Collected Works"}, {"publisher", "P"}}},
-      {"mv", {{"title", "Collected Works"}, {"publisher", "P"}}},
-      {"child", {{"crossref", "plain"}, {"title", "Same Title"}, {"note", "n"}}},
-      {"plain", {{"title", "Same Title"}, {"note", "n"}}},
-      {"loop", {{"title", "L"}, {"crossref", "loop"}}},
-      {"orphan", {{"title", "O"}, {"crossref", "nowhere"}}},
-  };
-  EXPECT_EQ(got, want);
-}
-
-TEST(BibRecordToMetadata, ArticleWithTwoAuthors) {
-  auto m = bib_record_to_metadata(record(
-      "article", {{"author", "Knuth, Donald E. and Lamport, Leslie"},
-                  {"year", " 1984 "},
-                  {"edition", "2nd"},
-                  {"title", "  {T}he {\\TeX}book "},
-                  {"eprint", "2101.00001"},
-                  {"doi", ""},
-                  {"note", "ignored"},
-                  {"month", "jan"}}));
-  Metadata want;
-  want.type = EntryType::article;
-  want.title = "  {T}he {\\TeX}book ";  // verbatim, TeX and all
-  want.authors = {"Knuth, Donald E.", "Lamport, Leslie"};
-  want.year = 1984;
-  want.arxiv_id = "2101.00001";
-  want.doi = "";  // present but empty
-  EXPECT_EQ(m, want);
-}
-
-TEST(BibRecordToMetadata, VerbatimFieldsGoToTheirPlaces) {
-  auto m = bib_record_to_metadata(record(
-      "book", {{"series", "S"}, {"volume", "V"}, {"number", "N"}, {"pages", "1--2"},
-               {"publisher", "P \\& Q"}, {"address", "A"}, {"journal", "J"}, {"booktitle", "B"},
-               {"isbn", "I"}, {"issn", "SS"}, {"url", "U"}, {"eid", "E"}, {"langid", "L"}}));
-  EXPECT_EQ(m.series, "S");
-  EXPECT_EQ(m.volume, "V");
-  EXPECT_EQ(m.number, "N");
-  EXPECT_EQ(m.pages, "1--2");
-  EXPECT_EQ(m.publisher, "P \\& Q");
-  EXPECT_EQ(m.address, "A");
-  EXPECT_EQ(m.journal, "J");
-  EXPECT_EQ(m.booktitle, "B");
-  EXPECT_EQ(m.isbn, "I");
-  EXPECT_EQ(m.issn, "SS");
-  EXPECT_EQ(m.url, "U");
-  EXPECT_EQ(m.eid, "E");
-  EXPECT_EQ(m.langid, "L");
-  EXPECT_FALSE(m.doi);
-  EXPECT_FALSE(m.record_ident);
-  EXPECT_FALSE(m.locator);
-  EXPECT_FALSE(m.arxiv_version);
-}
-
-TEST(BibRecordToMetadata, NamesFromAuthorElseEditor) {
-  struct Case {
-    std::map<std::string, std::string> fields;
-    std::vector<std::string> authors;
-  };
-  const Case cases[] = {
-      {{{"author", " \t "}, {"editor", "X"}}, {"X"}},
-      // Not blank after trimming, so the editor is never consulted.
-      {{{"author", " and "}, {"editor", "X"}}, {}},
-      {{{"editor", "Y and Z"}}, {"Y", "Z"}},
-      {{{"editor", "   "}}, {}},
-      {{}, {}},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(bib_record_to_metadata(record("misc", c.fields)).authors, c.authors);
-}
-
-TEST(BibRecordToMetadata, EmptyRecord) {
-  Metadata want;
-  want.type = EntryType::misc;
-  EXPECT_EQ(bib_record_to_metadata(record("misc", {})), want);
-}
-
-// The parser and the mapping together, as a .bib import sees them.
-TEST(BibRecordToMetadata, FromParsedBibText) {
-  const std::string bib =
-      "@comment{ignore me, title = {Not a work}}\n"
-      "@string{acm = \"ACM\"}\n"
-      "@Article{k1,\n"
-      "  Title = {Deep {N}ets},\n"
-      "  author = {M{\\\"u}ller, Hans and\n              {\\v{S}}koda, Jan},\n"
-      "  YEAR = 2020,\n"
-      "  publisher = acm,\n"
-      "}\n";
-  auto records = latex_bridge::parse_bib_entries(bib);
-  ASSERT_EQ(records.size(), 1u);
-  auto m = bib_record_to_metadata(records[0]);
-  EXPECT_EQ(m.type, EntryType::article);
-  EXPECT_EQ(m.title, "Deep {N}ets");
-  EXPECT_EQ(m.authors, (std::vector<std::string>{"M\u00FCller, Hans", "\u0160koda, Jan"}));
-  EXPECT_EQ(m.year, 2020u);
-  EXPECT_EQ(m.publisher, "ACM");
 }
 
 TEST(EntryMatchKey, TitleSurnameYear) {

@@ -201,6 +201,12 @@ TEST(EscapeHtmlText, EntitiesSpecialsAndBraces) {
       {"open \\{ only", "open \\textbraceleft{} only"},
       // BibTeX counts escaped braces too, so the outer one is the odd one.
       {"{\\{}", "\\textbraceleft{}\\{}"},
+      // Nothing inside mathematics is escaped; outside it, as before.
+      {"Sampling algorithms for $\\ell_{p}$ regression", "Sampling algorithms for $\\ell_{p}$ regression"},
+      {"Is water H{$_2$}O?", "Is water H{$_2$}O?"},
+      {"a_b $x_1 & y$ c_d", "a\\_b $x_1 & y$ c\\_d"},
+      {"$$\\sum_i x_i$$ and \\(a_1\\) \\[b_2\\] e_f", "$$\\sum_i x_i$$ and \\(a_1\\) \\[b_2\\] e\\_f"},
+      {"costs \\$5 & more_", "costs \\$5 \\& more\\_"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(escape_html_text(in), out) << in;
 }
