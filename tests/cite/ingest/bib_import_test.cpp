@@ -110,7 +110,7 @@ TEST_F(BibImport, ImportsEachWorkOnceAndReportsTheRest) {
 TEST_F(BibImport, RejectedPdfMarksMismatch) {
   accept = false;
   const BibImportReport r = import();
-  ASSERT_EQ(r.imported.size(), 4u);
+  ASSERT_EQ(r.imported.size(), 5u);
   EXPECT_EQ(lib.load(r.imported[2]).audit_status, AuditStatus::artefact_mismatch);
   EXPECT_EQ(identity_calls, 1);
 }

@@ -19,7 +19,7 @@ namespace {
 const char* kBib =
     "@article{knuth84, author = {Knuth, Donald}, title = {Literate Programming}, year = 1984,\n"
     "  journal = {The Computer Journal}}\n"
-    "@misc{broken, title = {Half} oops, year = 2001}\n"
+    "@misc{broken, title = {Half, year = 2001\n"
     "@book{sicp, author = {Abelson, Harold and Sussman, Gerald}, title = {Structure and Interpretation},\n"
     "  year = 1985, publisher = {MIT Press}}\n";
 
