@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -296,7 +297,18 @@ TEST(DaemonBlackbox, Http2ClientsThatStallAreClosed) {
   // other requests and the daemon go on.
   auto big = curl({"--http2-prior-knowledge", "--unix-socket", socket.string(), "-H",
                    "x-big: " + std::string(20000, 'a'), "http://daemon/healthz"});
-  EXPECT_EQ(big.status, 0) << big.body;
+  EXPECT_EQ(big.status, 431) << big.body;
+  EXPECT_EQ(big.body, R"({"error":"request header fields too large"})");
+  // So is a body beyond the body limit, as soon as it passes the limit.
+  const sfs::path upload = h.root() / "upload.bin";
+  {
+    std::ofstream out(upload, std::ios::binary);
+    out << std::string((16 << 20) + 1, 'x');
+  }
+  auto huge = curl({"--http2-prior-knowledge", "--unix-socket", socket.string(), "--data-binary",
+                    "@" + upload.string(), "http://daemon/healthz"});
+  EXPECT_EQ(huge.status, 413) << huge.body;
+  EXPECT_EQ(huge.body, R"({"error":"request body too large"})");
   EXPECT_EQ(curl({"--http2-prior-knowledge", "--unix-socket", socket.string(), "http://daemon/healthz"}).status, 503)
       << "still serving (503: no workers in this test)";
   d.signal(SIGTERM);
@@ -326,6 +338,57 @@ TEST(DaemonBlackbox, Http2ClientsThatStallAreClosed) {
   EXPECT_NE(r.body.find("\"subsystems\""), std::string::npos) << r.body;
   capped.signal(SIGTERM);
   EXPECT_EQ(capped.wait(), 0);
+}
+
+// Every request the parser refuses gets its status and a JSON error before
+// the connection closes, never silence; the daemon goes on serving.
+TEST(DaemonBlackbox, MalformedRequestsAreAnsweredThenClosed) {
+  Harness h;
+  const sfs::path socket = h.root() / "daemon.sock";
+  DaemonChild d(h, {});
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  std::string many_headers;
+  for (int i = 0; i < 10000; ++i) many_headers += fmt::format("x-h{}: v\r\n", i);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::string post = "POST /healthz HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<Case> cases{
+      {"64 KB header", "GET /healthz HTTP/1.1\r\nHost: x\r\nx-big: " + std::string(64 << 10, 'a') + "\r\n\r\n", 431},
+      {"10,000 headers", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + many_headers + "\r\n", 431},
+      {"Content-Length 10^20", post + "Content-Length: 100000000000000000000\r\n\r\nabc", 400},
+      {"Content-Length -5", post + "Content-Length: -5\r\n\r\nabc", 400},
+      {"broken chunked body", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400},
+      {"Content-Length with Transfer-Encoding", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", 400},
+      {"100 MB body", post + "Content-Length: 104857600\r\n\r\n" + std::string(1 << 20, 'b'), 413},
+      {"NUL in the target", std::string("GET /heal\0thz HTTP/1.1\r\nHost: x\r\n\r\n", 35), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_unix(socket);
+    std::size_t sent = 0;
+    while (sent < c.request.size()) {
+      const ssize_t n = ::send(fd, c.request.data() + sent, c.request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;  // the daemon stopped reading: its answer is waiting
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);  // as a client does once it has read "connection: close"
+    const std::string got = read_until_closed(fd);
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << got.substr(0, 200);
+    EXPECT_NE(got.find("connection: close\r\n"), std::string::npos) << got.substr(0, 200);
+    EXPECT_NE(got.find("content-type: application/json\r\n"), std::string::npos) << got.substr(0, 200);
+    const auto body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << got.substr(0, 200);
+    const auto parsed = nlohmann::json::parse(got.substr(body + 4), nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << got;
+    EXPECT_TRUE(parsed.contains("error") && parsed["error"].is_string()) << got;
+  }
+  EXPECT_NE(unix_get(socket, "/healthz").body.find("\"subsystems\""), std::string::npos) << "still serving";
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0);
 }
 
 TEST(DaemonBlackbox, SlowIdleAndSurplusConnectionsCannotHoldTheDaemon) {

@@ -31,6 +31,9 @@ struct Stream {
   std::size_t header_bytes = 0;
   bool headers_done = false;
   bool complete = false;  // the whole request is in
+  // Set when the request broke a limit: the status it is answered with
+  // instead of reaching a route; the rest of it is dropped as it comes.
+  unsigned refused = 0;
   // The reply's body still to send, and whether the producer has finished.
   std::string out;
   std::size_t out_pos = 0;
@@ -94,9 +97,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
     auto it = self.streams_.find(frame->hd.stream_id);
     if (it == self.streams_.end()) return 0;
     Stream& s = it->second;
+    if (s.refused != 0) return 0;
     // Counted as the protocol counts a header list: each field plus 32.
     s.header_bytes += namelen + valuelen + 32;
-    if (s.header_bytes > self.state_->limits.max_header_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (s.header_bytes > self.state_->limits.max_header_bytes) {
+      s.refused = 431;
+      return 0;
+    }
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
@@ -109,15 +116,23 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+  static int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
                            void* user) {
     auto& self = of(user);
     auto it = self.streams_.find(stream_id);
     if (it == self.streams_.end()) return 0;
-    std::string& body = it->second.req.body;
+    Stream& s = it->second;
+    if (s.refused != 0) return 0;
+    std::string& body = s.req.body;
     if (body.size() + len > self.state_->limits.max_body_bytes) {
-      self.streams_.erase(it);
-      return nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+      // Answered at once; what the client still sends is dropped.
+      s.refused = 413;
+      body.clear();
+      if (!s.complete) {
+        s.complete = true;
+        self.ready_.push_back(stream_id);
+      }
+      return 0;
     }
     body.append(reinterpret_cast<const char*>(data), len);
     return 0;
@@ -129,6 +144,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
     auto it = self.streams_.find(frame->hd.stream_id);
     if (it == self.streams_.end()) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS) it->second.headers_done = true;
+    const bool head_refused = frame->hd.type == NGHTTP2_HEADERS && it->second.refused != 0;
+    if (head_refused && !it->second.complete) {
+      it->second.complete = true;
+      self.ready_.push_back(frame->hd.stream_id);
+    }
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !it->second.complete) {
       it->second.complete = true;
       self.ready_.push_back(frame->hd.stream_id);
@@ -186,6 +206,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
   void dispatch(int32_t id) {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
+    if (const unsigned status = it->second.refused; status != 0) {
+      return respond(id, refusal(status, status == 431 ? "request header fields too large" : "request body too large"));
+    }
     RouteResult result = route_request(*state_, it->second.req);
     if (auto* reply = std::get_if<HttpReply>(&result)) return respond(id, *reply);
     auto self = this->shared_from_this();

@@ -1,5 +1,6 @@
 #include "daemon/lib/server.hpp"
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "daemon/lib/auth.hpp"
 #include "daemon/lib/h2.hpp"
@@ -15,6 +16,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/core.h>
 
+#include <array>
 #include <deque>
 
 namespace tamrow::daemon {
@@ -35,6 +37,13 @@ std::string serialize_reply(const HttpReply& reply, bool keep_alive) {
   return out;
 }
 
+HttpReply refusal(unsigned status, std::string_view message) {
+  std::string body = "{\"error\":";
+  json::append_quoted(body, message);
+  body += "}";
+  return HttpReply{status, "application/json", std::move(body), true};
+}
+
 namespace {
 const HttpReply kUnauthorized{401, "text/plain; charset=utf-8", "unauthorized"};
 }  // namespace
@@ -53,6 +62,29 @@ std::shared_ptr<void> take_slot(const std::shared_ptr<ServerState>& state) {
 }
 
 const HttpReply kBusy{503, "application/json", R"({"error":"too many connections"})"};
+
+// The answer to a request the parser refused, or nothing when the client
+// went away (or stopped part way) and there is no one left to answer.
+std::optional<HttpReply> refusal_for(const boost::system::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::header_limit).category()) return std::nullopt;
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::end_of_stream:
+    case http::error::partial_message:
+    case http::error::short_read:
+      return std::nullopt;
+    case http::error::header_limit:
+      return refusal(431, "request header fields too large");
+    case http::error::body_limit:
+      return refusal(413, "request body too large");
+    default:
+      return refusal(400, fmt::format("malformed request: {}", ec.message()));
+  }
+}
+
+// After a refusal the rest of the request is read and dropped, up to this
+// much, before the connection closes: closing with unread bytes resets the
+// connection, and a reset can destroy the reply before the client reads it.
+constexpr std::size_t kDrainBytes = 1 << 20;
 template <class Socket>
 class Connection : public std::enable_shared_from_this<Connection<Socket>> {
  public:
@@ -139,7 +171,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
 
   void on_header(const boost::system::error_code& ec) {
     if (ec == http::error::end_of_stream || ec == asio::error::eof) return close();  // orderly close
-    if (ec) return terminated(ec);
+    if (ec) return refuse_or_end(ec);
     arm(state_->limits.body_timeout, "request body");
     http::async_read(sock_, buffer_, *parser_,
                      [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
@@ -148,7 +180,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   }
 
   void on_body(const boost::system::error_code& ec) {
-    if (ec) return terminated(ec);
+    if (ec) return refuse_or_end(ec);
     timer_.cancel();
     auto& msg = parser_->get();
     keep_alive_ = msg.keep_alive();
@@ -160,16 +192,31 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     dispatch(std::move(req));
   }
 
+  // A request the parser refused is answered with its status, then the
+  // connection closes; a transport failure just ends it.
+  void refuse_or_end(const boost::system::error_code& ec) {
+    auto reply = refusal_for(ec);
+    if (!reply) return terminated(ec);
+    log::warn(kTarget, "refused a malformed request", {{"status", std::to_string(reply->status)}, {"error", ec.message()}});
+    answer(*reply);
+  }
+
+  void answer(const HttpReply& reply) {
+    if (reply.close_connection) {
+      keep_alive_ = false;
+      drain_ = true;
+    }
+    queue(serialize_reply(reply, keep_alive_), true);
+  }
+
   void dispatch(HttpRequest req) {
     RouteResult result = route_request(*state_, req);
-    if (auto* reply = std::get_if<HttpReply>(&result)) return queue(serialize_reply(*reply, keep_alive_), true);
+    if (auto* reply = std::get_if<HttpReply>(&result)) return answer(*reply);
     auto self = this->shared_from_this();
     if (auto* blocking = std::get_if<BlockingReply>(&result)) {
       asio::post(state_->pool, [self, produce = std::move(blocking->produce)] {
         HttpReply reply = produce();
-        asio::post(self->sock_.get_executor(), [self, reply = std::move(reply)] {
-          self->queue(serialize_reply(reply, self->keep_alive_), true);
-        });
+        asio::post(self->sock_.get_executor(), [self, reply = std::move(reply)] { self->answer(reply); });
       });
       return;
     }
@@ -218,8 +265,27 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     timer_.cancel();
     if (!reply_done_) return;  // a stream still producing
     reply_done_ = false;
+    if (drain_) return drain();
     if (!keep_alive_) return close();
     read_request();
+  }
+
+  // Says no more, then reads and drops what the client still sends until it
+  // closes, the drain allowance is spent or the head's time limit passes.
+  void drain() {
+    boost::system::error_code ignored;
+    sock_.shutdown(asio::socket_base::shutdown_send, ignored);
+    arm(state_->limits.header_timeout, "closing");
+    drain_more();
+  }
+
+  void drain_more() {
+    sock_.async_read_some(asio::buffer(scratch_), [self = this->shared_from_this()](
+                                                      const boost::system::error_code& ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->closed_ || self->drained_ >= kDrainBytes) return self->close();
+      self->drain_more();
+    });
   }
 
   std::shared_ptr<ServerState> state_;
@@ -232,6 +298,9 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   bool reply_done_ = false;
   bool keep_alive_ = true;
   bool closed_ = false;
+  bool drain_ = false;
+  std::size_t drained_ = 0;
+  std::array<char, 4096> scratch_{};
   std::shared_ptr<void> slot_;
 };
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace tamrow::daemon {
@@ -35,7 +36,15 @@ struct HttpReply {
   unsigned status = 200;
   std::string content_type = "application/json";
   std::string body;
+  // The connection ends once this reply is sent (a refused request whose
+  // rest is not worth reading).
+  bool close_connection = false;
 };
+
+// The reply to a request refused before it reached a route: `status` with
+// the JSON body {"error":"<message>"} that every refusal of the daemon has,
+// closing the connection.
+HttpReply refusal(unsigned status, std::string_view message);
 
 // Where a streamed reply's producer puts its pieces; each becomes one chunk.
 class ChunkSink {
