@@ -299,16 +299,6 @@ TEST(DaemonBlackbox, Http2ClientsThatStallAreClosed) {
                    "x-big: " + std::string(20000, 'a'), "http://daemon/healthz"});
   EXPECT_EQ(big.status, 431) << big.body;
   EXPECT_EQ(big.body, R"({"error":"request header fields too large"})");
-  // So is a body beyond the body limit, as soon as it passes the limit.
-  const sfs::path upload = h.root() / "upload.bin";
-  {
-    std::ofstream out(upload, std::ios::binary);
-    out << std::string((16 << 20) + 1, 'x');
-  }
-  auto huge = curl({"--http2-prior-knowledge", "--unix-socket", socket.string(), "--data-binary",
-                    "@" + upload.string(), "http://daemon/healthz"});
-  EXPECT_EQ(huge.status, 413) << huge.body;
-  EXPECT_EQ(huge.body, R"({"error":"request body too large"})");
   EXPECT_EQ(curl({"--http2-prior-knowledge", "--unix-socket", socket.string(), "http://daemon/healthz"}).status, 503)
       << "still serving (503: no workers in this test)";
   d.signal(SIGTERM);
@@ -386,6 +376,16 @@ TEST(DaemonBlackbox, MalformedRequestsAreAnsweredThenClosed) {
     ASSERT_TRUE(parsed.is_object()) << got;
     EXPECT_TRUE(parsed.contains("error") && parsed["error"].is_string()) << got;
   }
+  // On HTTP/2 a body beyond the limit is answered as soon as it passes it.
+  const sfs::path upload = h.root() / "upload.bin";
+  {
+    std::ofstream out(upload, std::ios::binary);
+    out << std::string((16 << 20) + 1, 'x');
+  }
+  auto huge = curl({"--http2-prior-knowledge", "--unix-socket", socket.string(), "--data-binary",
+                    "@" + upload.string(), "http://daemon/healthz"});
+  EXPECT_EQ(huge.status, 413) << huge.body;
+  EXPECT_EQ(huge.body, R"({"error":"request body too large"})");
   EXPECT_NE(unix_get(socket, "/healthz").body.find("\"subsystems\""), std::string::npos) << "still serving";
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait(), 0);
