@@ -419,6 +419,43 @@ TEST(TomlReport, SyntaxErrorsCarryTheParsersPosition) {
   EXPECT_EQ(parse("a = 1\n\"a\" = 2\n").has_value(), false);
 }
 
+// Letters outside ASCII where white space may stand are plain syntax
+// errors (at the letter), inside strings they are text, and after a
+// line-ending backslash they end the skipped white space; only real white
+// space outside ASCII is refused as such.
+TEST(TomlReport, NonAsciiCharactersWhereWhiteSpaceMayStand) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::uint32_t> error_column;  // none: parses
+    std::string value;                           // of `y` when it parses
+  };
+  const std::vector<Case> cases{
+      {"U+0287 as a value", "y = \xca\x87\n", 5, ""},
+      {"U+00E9 after a value", "y = 1\xc3\xa9\n", 6, ""},
+      {"U+3001 before the equals sign", "y\xe3\x80\x81= 1\n", 2, ""},
+      {"U+FE50 after a key", "y \xef\xb9\x90 = 1\n", 3, ""},
+      {"ideographic space", "y =\xe3\x80\x80\"a\"\n", 4, ""},
+      {"in a string", "y = \"\xca\x87\xc3\xa9\xe3\x80\x81\xef\xb9\x90\"\n", std::nullopt,
+       "\xca\x87\xc3\xa9\xe3\x80\x81\xef\xb9\x90"},
+      {"after a line-ending backslash", "y = \"\"\"a\\\n  \xca\x87b\"\"\"\n", std::nullopt, "a\xca\x87b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse(c.text);
+    if (c.error_column) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().span.begin.line, 1u);
+      EXPECT_EQ(r.error().span.begin.column, *c.error_column) << r.error().render();
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().render();
+      const auto* y = r->root.as_table().find("y");
+      ASSERT_NE(y, nullptr);
+      EXPECT_EQ(y->as_string(), c.value);
+    }
+  }
+}
+
 TEST(TomlReport, AByteOrderMarkDoesNotShiftColumns) {
   auto r = read_outer("\xEF\xBB\xBFversion = true");
   ASSERT_FALSE(r.has_value());
