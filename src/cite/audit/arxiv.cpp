@@ -22,8 +22,10 @@ CiteResult<std::optional<ArxivEntry>> fetch_entry_for(const ArxivClient& c, cons
   const std::string url = fmt::format("{}/api/query?id_list={}", c.base_url, http::percent_encode(query_id, "/"));
   auto res = get_arxiv_feed(c, url, query_id);
   if (!res) return tl::unexpected(std::move(res.error()));
+  auto entries = parse_arxiv_atom_feed(res->text());
+  if (!entries) return cite_fail(malformed_arxiv_feed(query_id, entries.error()));
   const auto wanted = parse_arxiv_id(query_id);
-  for (auto& entry : parse_arxiv_atom_feed(res->text())) {
+  for (auto& entry : *entries) {
     const bool same = wanted ? entry.arxiv_id == wanted->id : text::ascii_iequals(entry.arxiv_id, query_id);
     if (same) return std::optional<ArxivEntry>(std::move(entry));
   }

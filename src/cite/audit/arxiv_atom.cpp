@@ -163,16 +163,18 @@ class FeedState {
 
 }  // namespace
 
-std::vector<ArxivEntry> parse_arxiv_atom_feed(std::string_view feed) {
+Res<std::vector<ArxivEntry>> parse_arxiv_atom_feed(std::string_view feed) {
   FeedState state;
-  if (feed.empty() || feed.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
+  if (feed.empty()) return fail("empty reply");
+  if (feed.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("reply too large");
   // No network, no DTD, no entity substitution: the feed cannot make us
   // fetch or expand anything it names.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   std::unique_ptr<xmlTextReader, ReaderDeleter> reader(
       xmlReaderForMemory(feed.data(), static_cast<int>(feed.size()), nullptr, nullptr, options));
-  if (!reader) return {};
-  while (xmlTextReaderRead(reader.get()) == 1) {
+  if (!reader) return fail("cannot start the XML reader");
+  int step = 0;
+  while ((step = xmlTextReaderRead(reader.get())) == 1) {
     switch (xmlTextReaderNodeType(reader.get())) {
       case XML_READER_TYPE_ELEMENT:
         if (xmlTextReaderIsEmptyElement(reader.get()) == 1) break;
@@ -188,7 +190,17 @@ std::vector<ArxivEntry> parse_arxiv_atom_feed(std::string_view feed) {
         break;
     }
   }
+  if (step != 0) {
+    return failf("not well-formed XML at line {}, column {}", xmlTextReaderGetParserLineNumber(reader.get()),
+                 xmlTextReaderGetParserColumnNumber(reader.get()));
+  }
   return std::move(state.finished);
+}
+
+CiteError malformed_arxiv_feed(std::string_view subject, const Error& why) {
+  return CiteError{cite_error::UpstreamUnavailable{
+      "arxiv", std::string(subject), 1, fmt::format("the reply is not a well-formed Atom feed: {}", why.message()),
+      std::nullopt, std::nullopt}};
 }
 
 std::string arxiv_id_from_atom_id(std::string_view id) {

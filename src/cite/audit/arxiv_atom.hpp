@@ -1,10 +1,13 @@
 #pragma once
 // The arXiv query API answers with an Atom feed, one `entry` per requested
-// identifier. The parser keeps what it needs of each entry and never fails:
-// a feed that breaks off (or is not XML at all) yields the entries completed
-// before the damage. It reads no DTD, expands no entities of its own
-// declaring and never touches the network.
+// identifier. The parser keeps what it needs of each entry. A reply that is
+// not well-formed XML (cut off, damaged, empty, not XML at all) is an error,
+// never a feed with fewer entries: the XML reader may drop entries it had
+// read when it meets damage further on, and "no entry" would read as "no
+// such paper". It reads no DTD, expands no entities of its own declaring and
+// never touches the network.
 
+#include "base/result.hpp"
 #include "cite/audit/outcome.hpp"
 
 #include <cstdint>
@@ -30,8 +33,13 @@ struct ArxivEntry {
   friend bool operator==(const ArxivEntry&, const ArxivEntry&) = default;
 };
 
-// The entries of a feed, in document order.
-std::vector<ArxivEntry> parse_arxiv_atom_feed(std::string_view feed);
+// The entries of a feed, in document order, or why the feed is not
+// well-formed ("not well-formed XML at line 3, column 7", "empty reply").
+Res<std::vector<ArxivEntry>> parse_arxiv_atom_feed(std::string_view feed);
+
+// The lookup failure for a reply that did not parse as a feed: arXiv is
+// unavailable for `subject`, and the detail says why. Never "not found".
+CiteError malformed_arxiv_feed(std::string_view subject, const Error& why);
 
 // The identifier of an entry's `id` link, without version:
 // ".../abs/hep-th/9901001v1" -> "hep-th/9901001".

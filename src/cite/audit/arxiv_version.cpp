@@ -53,8 +53,10 @@ CiteResult<std::optional<ArxivEntry>> fetch_arxiv_atom_entry(CiteHttpClient& api
                                         std::nullopt, status});
   // Only the entry of the asked work answers: a feed may hold others, or
   // arXiv's error entry for an id it does not know.
+  auto entries = parse_arxiv_atom_feed(r.response->text());
+  if (!entries) return cite_fail(malformed_arxiv_feed(query, entries.error()));
   const auto wanted = parse_arxiv_id(identifier);
-  for (auto& entry : parse_arxiv_atom_feed(r.response->text())) {
+  for (auto& entry : *entries) {
     if (wanted ? entry.arxiv_id == wanted->id : entry.arxiv_id == identifier)
       return std::optional<ArxivEntry>(std::move(entry));
   }
@@ -79,7 +81,9 @@ CiteResult<ArxivVersionFinding> check_arxiv_version_drift(CiteHttpClient& api, c
   if (status == 429 || status == 503) return cite_fail(cite_error::ArxivRateLimited{3});
   if (status < 200 || status > 299) return unknown(fmt::format("arXiv returned status {}", http::status_text(status)));
   const std::string body = r.response->text();
-  auto entries = parse_arxiv_atom_feed(body);
+  auto parsed_feed = parse_arxiv_atom_feed(body);
+  if (!parsed_feed) return unknown(fmt::format("arXiv reply is not a well-formed feed: {}", parsed_feed.error().message()));
+  auto& entries = *parsed_feed;
   // Only the asked paper's entry speaks to its versions.
   const auto it = std::find_if(entries.begin(), entries.end(),
                                [&](const ArxivEntry& a) { return a.arxiv_id == parsed->id; });

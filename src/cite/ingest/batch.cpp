@@ -73,8 +73,15 @@ void fetch_chunk(const audit::ArxivClient& client, std::span<const std::string> 
     out.insert(out.end(), chunk.size(), LookupOutcome::unreachable(body.error()));
     return;
   }
+  auto entries = audit::parse_arxiv_atom_feed(*body);
+  if (!entries) {
+    std::string subject;
+    for (const auto& id : query_ids) subject += (subject.empty() ? "" : ",") + id;
+    out.insert(out.end(), chunk.size(), LookupOutcome::unreachable(audit::malformed_arxiv_feed(subject, entries.error())));
+    return;
+  }
   std::map<std::string, audit::ArxivEntry, std::less<>> by_id;
-  for (auto& e : audit::parse_arxiv_atom_feed(*body)) by_id.insert_or_assign(e.arxiv_id, std::move(e));
+  for (auto& e : *entries) by_id.insert_or_assign(e.arxiv_id, std::move(e));
   for (const auto& q : queried) {
     if (q.empty()) {
       out.push_back(LookupOutcome::not_found());

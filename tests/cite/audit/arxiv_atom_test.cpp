@@ -23,8 +23,18 @@ ArxivEntry first_fixture_entry() {
   return e;
 }
 
+// The entries of a feed that must parse.
+std::vector<ArxivEntry> entries_of(std::string_view feed) {
+  auto parsed = parse_arxiv_atom_feed(feed);
+  if (!parsed) {
+    ADD_FAILURE() << parsed.error().message();
+    return {};
+  }
+  return std::move(*parsed);
+}
+
 TEST(ArxivAtomFeed, TwoEntriesInDocumentOrder) {
-  const auto entries = parse_arxiv_atom_feed(fixture("arxiv_two_entries.atom"));
+  const auto entries = entries_of(fixture("arxiv_two_entries.atom"));
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0], first_fixture_entry());
 
@@ -39,17 +49,28 @@ TEST(ArxivAtomFeed, TwoEntriesInDocumentOrder) {
   EXPECT_EQ(entries[1], second);
 }
 
-TEST(ArxivAtomFeed, CutOffFeedKeepsTheCompletedEntries) {
-  const auto entries = parse_arxiv_atom_feed(fixture("arxiv_truncated.atom"));
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0], first_fixture_entry());
-}
-
-TEST(ArxivAtomFeed, FeedsWithoutEntries) {
-  EXPECT_TRUE(parse_arxiv_atom_feed(fixture("arxiv_empty.atom")).empty());
-  EXPECT_TRUE(parse_arxiv_atom_feed("").empty());
-  EXPECT_TRUE(parse_arxiv_atom_feed("not xml at all").empty());
-  EXPECT_TRUE(parse_arxiv_atom_feed("<feed><entry><id>x</id></feed>").empty());  // mismatched end tag
+// A feed that is not well-formed is an error, whatever the XML reader made
+// of its first part: damage further on can cost entries read before it.
+TEST(ArxivAtomFeed, DamagedFeedsAreErrorsNeverFewerEntries) {
+  const std::pair<const char*, std::string> damaged[] = {
+      {"cut off", fixture("arxiv_truncated.atom")},
+      {"empty", ""},
+      {"not XML", "not xml at all"},
+      {"mismatched end tag", "<feed><entry><id>x</id></feed>"},
+      {"junk after an entry", "<entry></entry>\n<enry>\n\xff\xfff<_ef"},
+      {"second root", "<feed><entry/></feed><feed/>"},
+  };
+  for (const auto& [name, feed] : damaged) {
+    SCOPED_TRACE(name);
+    const auto parsed = parse_arxiv_atom_feed(feed);
+    ASSERT_FALSE(parsed.has_value()) << parsed->size() << " entries";
+    EXPECT_FALSE(parsed.error().message().empty());
+  }
+  EXPECT_EQ(parse_arxiv_atom_feed("<entry></entry>\n<enry>\n\xff\xfff<_ef").error().message(),
+            "not well-formed XML at line 2, column 2");
+  // The same text up to the damage is a whole document with one entry.
+  EXPECT_EQ(entries_of("<entry></entry>").size(), 1u);
+  EXPECT_TRUE(entries_of(fixture("arxiv_empty.atom")).empty());
 }
 
 TEST(ArxivAtomFeed, FieldRulesOfSingleEntries) {
@@ -86,7 +107,7 @@ TEST(ArxivAtomFeed, FieldRulesOfSingleEntries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string feed = std::string("<feed><entry>") + c.inner + "</entry></feed>";
-    const auto entries = parse_arxiv_atom_feed(feed);
+    const auto entries = entries_of(feed);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0], c.expected);
   }
@@ -97,7 +118,7 @@ TEST(ArxivAtomFeed, DeclaredEntitiesAreNeitherFetchedNorExpanded) {
       "<?xml version=\"1.0\"?>\n"
       "<!DOCTYPE feed [<!ENTITY leak SYSTEM \"file:///etc/hostname\"><!ENTITY word \"expanded\">]>\n"
       "<feed><entry><title>A&leak;B&word;</title><summary>&amp;&#65;</summary></entry></feed>";
-  const auto entries = parse_arxiv_atom_feed(feed);
+  const auto entries = entries_of(feed);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].title, "AB");
   EXPECT_EQ(entries[0].summary, "&A");
@@ -139,7 +160,7 @@ TEST(MetadataFromArxivEntry, JournalReferenceGivesNoGuessedField) {
 
 // Titles and abstracts wrapped over lines in the feed read as running text.
 TEST(ArxivAtomFeed, WrappedTitleAndAbstractAreFolded) {
-  const auto entries = parse_arxiv_atom_feed(
+  const auto entries = entries_of(
       "<feed xmlns=\"http://www.w3.org/2005/Atom\"><entry><id>http://arxiv.org/abs/2301.12345v1</id>"
       "<title>Field mice\n   of the\tnorth</title><summary>\n  One line,\n  another.\n</summary></entry></feed>");
   ASSERT_EQ(entries.size(), 1u);

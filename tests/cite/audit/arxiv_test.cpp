@@ -117,6 +117,24 @@ TEST_F(ArxivFixture, FailuresThatEndTheLookup) {
   EXPECT_EQ(e->detail.rfind("transport error: ", 0), 0u);
 }
 
+// A damaged reply is a failed lookup, never "no such paper": the entries
+// the XML reader had read before the damage are not to be trusted.
+TEST_F(ArxivFixture, DamagedFeedIsUnreachableNotNotFound) {
+  const std::string whole = feed("Mice", {"Ada Quill"}, "2023-01-02T00:00:00Z");
+  server.on("GET", "/api/query", {atom(200, whole + "\n<enry>\n\xff\xfff<_ef")});
+  const LookupOutcome o = lookup_arxiv_metadata(client, IdentifierKind::arxiv, "2301.12345");
+  ASSERT_EQ(o.kind, Kind::Unreachable);
+  EXPECT_EQ(message_of(o).rfind("arxiv upstream unavailable for 2301.12345 after 1 attempt(s): the reply is not a "
+                                "well-formed Atom feed: not well-formed XML at line 2",
+                                0),
+            0u)
+      << message_of(o);
+  Entry entry;
+  entry.metadata.arxiv_id = "2301.12345";
+  server.on("GET", "/api/query", {atom(200, whole.substr(0, whole.size() / 2))});
+  EXPECT_FALSE(lookup_arxiv_entry(client, entry).has_value());
+}
+
 TEST_F(ArxivFixture, FeedWithoutEntries) {
   server.on("GET", "/api/query", {atom(200, testing::fixture("arxiv_empty.atom"))});
   EXPECT_EQ(lookup_arxiv_metadata(client, IdentifierKind::arxiv, "2301.99999").kind, Kind::NotFound);
