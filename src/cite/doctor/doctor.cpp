@@ -305,6 +305,12 @@ CiteResult<DoctorOutcome> carry_out(const std::filesystem::path& library, const 
   auto note = [&failure](CiteStatus r) {
     if (!r && !failure) failure = std::move(r.error());
   };
+  // Entry files that do not load are the scan's to report, not a failure.
+  auto reindex = [&library]() -> CiteStatus {
+    auto r = reindex_library(library);
+    if (!r) return tl::unexpected(std::move(r.error()));
+    return {};
+  };
 
   for (const auto& group : todo.groups) {
     auto r = merge_group(library, group, out.deleted);
@@ -315,7 +321,7 @@ CiteResult<DoctorOutcome> carry_out(const std::filesystem::path& library, const 
     if (!go_on("merge")) return tl::unexpected(stopped_at("merge"));
   }
 
-  if (!failure) note(reindex_library(library));
+  if (!failure) note(reindex());
   if (!go_on("reindex")) return tl::unexpected(stopped_at("reindex"));
 
   bool renamed = false;
@@ -334,7 +340,7 @@ CiteResult<DoctorOutcome> carry_out(const std::filesystem::path& library, const 
 
   // The plan's renames, not only this run's: a resumed run may find them
   // made by a run that was cut short before its last rebuild.
-  if (renamed && !plan.renames.empty()) note(reindex_library(library));
+  if (renamed && !plan.renames.empty()) note(reindex());
   // Every step has run and the sources match the library again, failure or
   // not: nothing is left for a later run to finish.
   if (::unlink(doctor_record_path(library).c_str()) != 0 && errno != ENOENT && !failure)

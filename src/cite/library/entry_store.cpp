@@ -84,10 +84,11 @@ CiteResult<Entry> load_entry(const Path& library, std::string_view key) {
   // Anyone can drop a FIFO or a link to a secret file into entries/: neither
   // may hang a command holding the library lock nor put outside bytes into
   // a message.
+  // The messages name the file: a library holds thousands of entries.
   auto bytes = fs::read_regular_file(*path);
-  if (!bytes) return cite_fail(CiteError::io(bytes.error()));
+  if (!bytes) return cite_fail(cite_error::Io{bytes.error().sys_errno(), bytes.error().message()});
   if (!text::is_valid_utf8(*bytes)) {
-    return cite_fail(cite_error::Io{EILSEQ, "stream did not contain valid UTF-8"});
+    return cite_fail(cite_error::Io{EILSEQ, fmt::format("{}: stream did not contain valid UTF-8", fs::display(*path))});
   }
 
   auto entry = toml::read_document(*bytes, read_entry);

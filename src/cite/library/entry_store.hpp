@@ -45,9 +45,17 @@ CiteResult<std::vector<std::string>> list_entry_keys(const Path& library);
 
 // The entry stored under `key`: InvalidCitekey for a key that cannot name a
 // file, EntryNotFound when the file has no status (missing), Io when it
-// cannot be read or is not UTF-8, TomlParse (with the path) for any syntax
-// or shape error. Nothing is normalised beyond the shape.
+// cannot be read (not a regular file, too large) or is not UTF-8, its
+// message naming the file, TomlParse (with the path) for any syntax or
+// shape error. Nothing is normalised beyond the shape.
 CiteResult<Entry> load_entry(const Path& library, std::string_view key);
+
+// An entry file that could not be loaded, and why (load_entry's error,
+// which names the file).
+struct UnreadableEntry {
+  std::string key;
+  CiteError error;
+};
 
 // The entries stored under `keys`, each as load_entry answers it, in the
 // order of `keys`. Whole-library commands read thousands of files; they are

@@ -9,6 +9,7 @@
 
 #include "cite/error.hpp"
 #include "cite/library/entry.hpp"
+#include "cite/library/entry_store.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -86,14 +87,6 @@ bool citekey_taken(std::string_view candidate, const std::unordered_set<std::str
                    const std::unordered_set<std::string>& claimed,
                    const std::filesystem::path& library);
 
-// An entry file that could not be read while scanning the library. It is
-// passed over (its key stays taken, its identifiers are unknown) and the
-// caller shows it to the user.
-struct UnreadableEntry {
-  std::string key;
-  CiteError error;
-};
-
 // The identifiers of every entry of one library, read once per command run.
 class IdentityMap {
  public:
@@ -134,6 +127,8 @@ class IdentityMap {
   // Whether the map holds an entry under `key`, read or remembered.
   bool holds_key(std::string_view key) const { return by_key_.find(key) != by_key_.end(); }
 
+  // The entry files that could not be read. Each is passed over (its key
+  // stays taken, its identifiers are unknown) for the caller to show.
   const std::vector<UnreadableEntry>& unreadable() const { return unreadable_; }
 
  private:

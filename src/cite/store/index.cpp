@@ -200,14 +200,14 @@ CiteResult<Index> Index::open(const std::filesystem::path& library) {
   return Index(std::move(*db));
 }
 
-CiteStatus reindex_library(const std::filesystem::path& library, ReindexScope scope) {
+CiteResult<ReindexReport> reindex_library(const std::filesystem::path& library, ReindexScope scope) {
   auto index = Index::open(library);
   if (!index) return cite_fail(std::move(index.error()));
   return reindex_library(*index, library, scope);
 }
 
-CiteStatus reindex_library(Index& index, const std::filesystem::path& library, ReindexScope scope,
-                           std::string* damaged_key) {
+CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::path& library,
+                                          ReindexScope scope) {
   sqlite::Db& db = index.db();
   const std::int64_t run_began = realtime_ns();
 
@@ -254,7 +254,8 @@ CiteStatus reindex_library(Index& index, const std::filesystem::path& library, R
     to_read.push_back(key);
     stamps.push_back(now && now->settled ? std::optional<std::string>(std::move(now->text)) : std::nullopt);
   }
-  if (gone.empty() && to_read.empty()) return {};
+  ReindexReport report;
+  if (gone.empty() && to_read.empty()) return report;
 
   // One transaction for the whole run: one sync instead of one per row.
   auto tx = sqlite::Transaction::begin(db, sqlite::TxKind::Immediate);
@@ -273,21 +274,24 @@ CiteStatus reindex_library(Index& index, const std::filesystem::path& library, R
   auto up = db.prepare(kUpsert);
   if (!up) return sql_fail(std::move(up.error()));
 
-  // The listing's order, so that a run that stops at a damaged file stops at
-  // the same place every time.
+  // A file that does not load loses its row: the index answers only with
+  // entries that read, and the file, without a row, is read again next time.
+  auto del = db.prepare(kDeleteKey);
+  if (!del) return sql_fail(std::move(del.error()));
   auto loaded = load_entries(library, to_read);
   for (std::size_t i = 0; i < loaded.size(); ++i) {
     auto& entry = loaded[i];
     if (!entry) {
-      // The rows before the damaged file stay, as they would row by row.
-      if (auto c = tx->commit(); !c) return sql_fail(std::move(c.error()));
-      if (damaged_key) *damaged_key = to_read[i];
-      return cite_fail(std::move(entry.error()));
+      del->reset();
+      if (auto r = del->bind_text(1, to_read[i]); !r) return sql_fail(std::move(r.error()));
+      if (auto r = del->step(); !r) return sql_fail(std::move(r.error()));
+      report.unreadable.push_back(UnreadableEntry{to_read[i], std::move(entry.error())});
+      continue;
     }
     if (auto r = upsert(&*up, *entry, stamps[i]); !r) return sql_fail(std::move(r.error()));
   }
   if (auto c = tx->commit(); !c) return sql_fail(std::move(c.error()));
-  return {};
+  return report;
 }
 
 CiteResult<std::vector<IndexedEntry>> indexed_entries(Index& index) {

@@ -9,6 +9,7 @@
 #include "base/sqlite.hpp"
 #include "cite/error.hpp"
 #include "cite/library/entry.hpp"
+#include "cite/library/entry_store.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -42,17 +43,26 @@ enum class ReindexScope {
   All,
 };
 
+// What a reindex passed over: the entry files it could not load (not a
+// regular file, too large, not UTF-8, not an entry), in key order. Their
+// rows are removed, so the index holds only entries that read; each is read
+// again on the next run.
+struct ReindexReport {
+  std::vector<UnreadableEntry> unreadable;
+};
+
 // Brings the `entries` table in line with the entry files: rows whose file
 // is gone are deleted, then one row per entry file in `scope` is inserted or
-// updated, keyed by the entry's own `key`, in one transaction. Stops at the
-// first error (a damaged entry file included); what was done before it
-// stays done, and the damaged file is read again on the next run.
-CiteStatus reindex_library(const std::filesystem::path& library, ReindexScope scope = ReindexScope::Changed);
+// updated, keyed by the entry's own `key`, in one transaction. An entry file
+// that cannot be loaded does not stop the run: it is left out and named in
+// the report, so one bad file never takes the library offline. Fails only
+// when the entry directory cannot be listed or the database fails.
+CiteResult<ReindexReport> reindex_library(const std::filesystem::path& library,
+                                          ReindexScope scope = ReindexScope::Changed);
 
-// The same through an index the caller holds open. When an entry file
-// stops the run and `damaged_key` is given, it receives that entry's key.
-CiteStatus reindex_library(Index& index, const std::filesystem::path& library,
-                           ReindexScope scope = ReindexScope::Changed, std::string* damaged_key = nullptr);
+// The same through an index the caller holds open.
+CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::path& library,
+                                          ReindexScope scope = ReindexScope::Changed);
 
 // One entry as its index row holds it.
 struct IndexedEntry {

@@ -29,10 +29,10 @@ CiteResult<Index*> LibraryHandle::index() {
   return &*index_;
 }
 
-CiteStatus LibraryHandle::reindex(ReindexScope scope, std::string* damaged_key) {
+CiteResult<ReindexReport> LibraryHandle::reindex(ReindexScope scope) {
   auto idx = index();
   if (!idx) return tl::unexpected(std::move(idx.error()));
-  return reindex_library(**idx, root_, scope, damaged_key);
+  return reindex_library(**idx, root_, scope);
 }
 
 }  // namespace tamrow::cite

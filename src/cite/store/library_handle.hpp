@@ -35,8 +35,8 @@ class LibraryHandle {
   CiteResult<Index*> index();
 
   // Brings the index in line with the entry files (reindex_library) through
-  // the held connection.
-  CiteStatus reindex(ReindexScope scope = ReindexScope::Changed, std::string* damaged_key = nullptr);
+  // the held connection; the report names the entry files passed over.
+  CiteResult<ReindexReport> reindex(ReindexScope scope = ReindexScope::Changed);
 
  private:
   LibraryHandle(std::filesystem::path root, fs::FileLock lock);

@@ -80,10 +80,10 @@ using CmdExit = Result<std::uint8_t, CommandError>;
 
 CmdStatus run_cite_init(const Path& library, const args::cite::Init& a, const CiteIo& io);
 CmdStatus run_cite_link(const Path& library, const args::cite::Link& a, const CiteIo& io);
-CmdStatus run_cite_list(const Path& library, const args::cite::List& a, const CiteIo& io);
+CmdExit run_cite_list(const Path& library, const args::cite::List& a, const CiteIo& io);
 CmdStatus run_cite_show(const Path& library, const args::cite::Show& a, const CiteIo& io);
 CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, const CiteIo& io);
-CmdStatus run_cite_reindex(const Path& library, const CiteIo& io);
+CmdExit run_cite_reindex(const Path& library, const CiteIo& io);
 CmdStatus run_cite_collections(const Path& library, const args::cite::Collections& a, const CiteIo& io);
 CmdExit run_cite_mark_no_doi(const Path& library, const args::cite::MarkNoDoi& a, const CiteIo& io);
 CmdExit run_cite_add_batch(const Path& library, const args::cite::Add& a, const CiteIo& io);

@@ -58,11 +58,11 @@ CmdExit run_cite_with(const CiteArgs& args, const CiteIo& io) {
         namespace a = args::cite;
         if constexpr (std::is_same_v<C, a::Init>) return status_only(run_cite_init(lib, c, io));
         else if constexpr (std::is_same_v<C, a::Add>) return run_cite_add_batch(lib, c, io);
-        else if constexpr (std::is_same_v<C, a::List>) return status_only(run_cite_list(lib, c, io));
+        else if constexpr (std::is_same_v<C, a::List>) return run_cite_list(lib, c, io);
         else if constexpr (std::is_same_v<C, a::Show>) return status_only(run_cite_show(lib, c, io));
         else if constexpr (std::is_same_v<C, a::Status>) return status_only(run_cite_status(lib, c, io));
         else if constexpr (std::is_same_v<C, a::Link>) return status_only(run_cite_link(lib, c, io));
-        else if constexpr (std::is_same_v<C, a::Reindex>) return status_only(run_cite_reindex(lib, io));
+        else if constexpr (std::is_same_v<C, a::Reindex>) return run_cite_reindex(lib, io);
         else if constexpr (std::is_same_v<C, a::Collections>) return status_only(run_cite_collections(lib, c, io));
         else if constexpr (std::is_same_v<C, a::MarkNoDoi>) return run_cite_mark_no_doi(lib, c, io);
         else if constexpr (std::is_same_v<C, a::Verify>) return run_cite_verify(lib, c, io);

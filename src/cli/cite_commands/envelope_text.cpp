@@ -1,5 +1,14 @@
 #include "cli/cite_commands/envelope_text.hpp"
 
+#include "base/log.hpp"
+#include "cli/errors/codes.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
 namespace tamrow::cli::cite_cmd {
 
 std::string envelope_with_data(std::string_view command, std::string_view data_json, bool deterministic,
@@ -36,6 +45,50 @@ std::string envelope_with_data(std::string_view command, std::string_view data_j
   out.append(tail, 1, std::string::npos);
   out += '\n';
   return out;
+}
+
+namespace {
+
+// The error's one-line text: a TOML report's excerpt lines are left out.
+std::string first_line(const cite::CiteError& e) {
+  std::string m = e.message();
+  if (const auto nl = m.find('\n'); nl != std::string::npos) m.resize(nl);
+  return m;
+}
+
+}  // namespace
+
+void write_unreadable_member(json::Writer& w, const std::vector<cite::UnreadableEntry>& unreadable) {
+  w.key("unreadable").begin_array();
+  for (const auto& u : unreadable) w.begin_object().key("error").string(u.error.message()).key("key").string(u.key).end_object();
+  w.end_array();
+}
+
+std::vector<io::Diagnostic> unreadable_diagnostics(const std::vector<cite::UnreadableEntry>& unreadable) {
+  std::vector<io::Diagnostic> out;
+  for (const auto& u : unreadable) {
+    io::Diagnostic d;
+    d.severity = io::DiagnosticSeverity::Warning;
+    const auto* eio = u.error.as<cite::cite_error::Io>();
+    d.code = u.error.as<cite::cite_error::TomlParse>() ? 1001 : eio && eio->code == EILSEQ ? 1006 : 2005;
+    d.source = "cite";
+    d.message = fmt::format("entry `{}` left out: {}", u.key, first_line(u.error));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::uint8_t unreadable_exit(const std::vector<cite::UnreadableEntry>& unreadable) {
+  return unreadable.empty() ? 0 : static_cast<std::uint8_t>(errors::ExitCode::GenericError);
+}
+
+void warn_unreadable(const std::vector<cite::UnreadableEntry>& unreadable) {
+  if (unreadable.empty()) return;
+  std::string text;
+  for (const auto& u : unreadable) text += fmt::format("warning: entry `{}` left out: {}\n", u.key, first_line(u.error));
+  std::lock_guard<std::recursive_mutex> hold(log::stderr_lock());
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace tamrow::cli::cite_cmd

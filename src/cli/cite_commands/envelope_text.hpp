@@ -2,8 +2,10 @@
 // Envelope lines whose `data` is JSON text already written by the command,
 // in the members' order of the envelope: ok, verdict, data, diagnostics, meta.
 
+#include "cite/library/entry_store.hpp"
 #include "cli/io/envelope.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,5 +20,17 @@ std::string envelope_with_data(std::string_view command, std::string_view data_j
                                const std::optional<io::Verdict>& verdict = std::nullopt,
                                const std::vector<io::Diagnostic>& diagnostics = {},
                                bool always_write_diagnostics = false, bool failed = false);
+
+// Entry files a command passed over (a reindex that met files it could not
+// load), reported three ways: the `unreadable` member of the command's data,
+// one {"error", "key"} object each in key order;
+void write_unreadable_member(json::Writer& w, const std::vector<cite::UnreadableEntry>& unreadable);
+// one warning diagnostic each, naming the file and why;
+std::vector<io::Diagnostic> unreadable_diagnostics(const std::vector<cite::UnreadableEntry>& unreadable);
+// and for people, one "warning: " line each on standard error.
+void warn_unreadable(const std::vector<cite::UnreadableEntry>& unreadable);
+// The exit status of a command that did its work without them: 0 when none
+// was left out, else 1, so that a script notices a library with a bad file.
+std::uint8_t unreadable_exit(const std::vector<cite::UnreadableEntry>& unreadable);
 
 }  // namespace tamrow::cli::cite_cmd

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,18 +87,32 @@ CmdStatus run_cite_link(const Path& library, const args::cite::Link& a, const Ci
   return emit(io, fmt::format("linked {} -> {}\n", a.pdf.string(), a.key));
 }
 
-CmdStatus run_cite_reindex(const Path& library, const CiteIo& io) {
+CmdExit run_cite_reindex(const Path& library, const CiteIo& io) {
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
   // Asked for when the index is in doubt: every entry file is read again.
-  if (auto r = lib->handle.reindex(cite::ReindexScope::All); !r)
-    return tl::unexpected(cite_failure("reindex", r.error()));
+  auto report = lib->handle.reindex(cite::ReindexScope::All);
+  if (!report) return tl::unexpected(cite_failure("reindex", report.error()));
   auto keys = cite::list_entry_keys(library);
   if (!keys) return tl::unexpected(cite_failure("list", keys.error()));
-  if (io.machine)
-    return emit(io, envelope_with_data("cite.reindex", fmt::format("{{\"entries\":{}}}", keys->size()),
-                                       io.deterministic));
-  return emit(io, fmt::format("reindexed {} entries\n", keys->size()));
+  const auto& unreadable = report->unreadable;
+  // `entries` counts the entries the index now holds.
+  const std::size_t indexed = keys->size() - std::min(keys->size(), unreadable.size());
+  CmdStatus written;
+  if (io.machine) {
+    std::string data;
+    json::Writer w(data);
+    w.begin_object().key("entries").unsigned_integer(indexed);
+    write_unreadable_member(w, unreadable);
+    w.end_object();
+    written = emit(io, envelope_with_data("cite.reindex", data, io.deterministic, std::nullopt,
+                                          unreadable_diagnostics(unreadable)));
+  } else {
+    warn_unreadable(unreadable);
+    written = emit(io, fmt::format("reindexed {} entries\n", indexed));
+  }
+  if (!written) return tl::unexpected(written.error());
+  return unreadable_exit(unreadable);
 }
 
 CmdStatus run_cite_collections(const Path& library, const args::cite::Collections& a, const CiteIo& io) {

@@ -35,23 +35,27 @@ bool contains_folded(const std::string& hay, const std::string& lowered_needle) 
   return text::to_lower(hay).find(lowered_needle) != std::string::npos;
 }
 
+struct IndexedLibrary {
+  std::vector<cite::IndexedEntry> rows;
+  std::vector<cite::UnreadableEntry> unreadable;  // entry files left out
+};
+
 // Every entry as the index holds it, after the index has read the entry
-// files written since it last did. A damaged entry file is an error here as
-// it would be when read, so it is reported rather than hidden.
-Result<std::vector<cite::IndexedEntry>, CommandError> indexed_library(cite::LibraryHandle& handle) {
-  std::string damaged;
-  if (auto r = handle.reindex(cite::ReindexScope::Changed, &damaged); !r)
-    return tl::unexpected(cite_failure(damaged.empty() ? "update the index" : fmt::format("read {}", damaged), r.error()));
+// files written since it last did. An entry file that does not load is left
+// out and named, never a failure of the whole library.
+Result<IndexedLibrary, CommandError> indexed_library(cite::LibraryHandle& handle) {
+  auto report = handle.reindex(cite::ReindexScope::Changed);
+  if (!report) return tl::unexpected(cite_failure("update the index", report.error()));
   auto index = handle.index();
   if (!index) return tl::unexpected(cite_failure("open the index", index.error()));
   auto rows = cite::indexed_entries(**index);
   if (!rows) return tl::unexpected(cite_failure("read the index", rows.error()));
-  return std::move(*rows);
+  return IndexedLibrary{std::move(*rows), std::move(report->unreadable)};
 }
 
 }  // namespace
 
-CmdStatus run_cite_list(const Path& library, const args::cite::List& a, const CiteIo& io) {
+CmdExit run_cite_list(const Path& library, const args::cite::List& a, const CiteIo& io) {
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
 
@@ -68,7 +72,7 @@ CmdStatus run_cite_list(const Path& library, const args::cite::List& a, const Ci
   const std::optional<std::string> title = a.title ? std::optional(text::to_lower(*a.title)) : std::nullopt;
   const std::optional<std::string> author = a.author ? std::optional(text::to_lower(*a.author)) : std::nullopt;
   std::vector<Row> rows;
-  for (const auto& e : *indexed) {
+  for (const auto& e : indexed->rows) {
     if (members && members->count(e.key) == 0) continue;
     if (a.limit && rows.size() >= *a.limit) break;
     if (!a.keys.empty() && std::find(a.keys.begin(), a.keys.end(), e.key) == a.keys.end()) continue;
@@ -89,15 +93,20 @@ CmdStatus run_cite_list(const Path& library, const args::cite::List& a, const Ci
       if (r.year) w.unsigned_integer(*r.year); else w.null();
       w.key("title").string(r.title).end_object();
     }
-    w.end_array().end_object();
-    out = envelope_with_data("cite.list", data, io.deterministic);
+    w.end_array();
+    write_unreadable_member(w, indexed->unreadable);
+    w.end_object();
+    out = envelope_with_data("cite.list", data, io.deterministic, std::nullopt,
+                             unreadable_diagnostics(indexed->unreadable));
   } else {
+    warn_unreadable(indexed->unreadable);
     for (const auto& r : rows)
       out += fmt::format("{}  {}  {}\n", r.key, r.year ? std::to_string(*r.year) : std::string(), r.title);
   }
-  if (out.empty()) return {};
-  if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
-  return {};
+  if (!out.empty()) {
+    if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
+  }
+  return unreadable_exit(indexed->unreadable);
 }
 
 CmdStatus run_cite_show(const Path& library, const args::cite::Show& a, const CiteIo& io) {
@@ -141,10 +150,11 @@ CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, cons
   if (!lib) return tl::unexpected(lib.error());
   auto indexed = indexed_library(lib->handle);
   if (!indexed) return tl::unexpected(indexed.error());
+  if (!io.machine) warn_unreadable(indexed->unreadable);
 
   std::map<std::string_view, std::vector<std::string>> buckets;
   for (auto n : names) buckets[n];
-  for (const auto& e : *indexed) {
+  for (const auto& e : indexed->rows) {
     const cite::ArtefactFacts facts{e.audit_status, e.pdf_present, e.pdf_path};
     for (auto flag : cite::entry_artefact_flags(library, e.key, facts))
       buckets[cite::status_bucket_name(flag)].push_back(e.key);
@@ -162,14 +172,14 @@ CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, cons
       w.key("buckets").begin_object();
       for (auto n : names) w.key(n).unsigned_integer(buckets[n].size());
       w.end_object();
-      w.key("total").unsigned_integer(indexed->size());
+      w.key("total").unsigned_integer(indexed->rows.size());
     }
     w.end_object();
     out = envelope_with_data("cite.status", data, io.deterministic);
   } else if (a.list) {
     for (const auto& k : buckets[*a.list]) out += k + "\n";
   } else {
-    out += fmt::format("entries: {}\n", indexed->size());
+    out += fmt::format("entries: {}\n", indexed->rows.size());
     for (auto n : names) out += fmt::format("  {:<26}{}\n", n, buckets[n].size());
   }
   if (out.empty()) return {};

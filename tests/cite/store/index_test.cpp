@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.hpp"
+
+#include <sys/stat.h>
+
 #include <fstream>
 
 namespace tamrow::cite {
@@ -146,12 +150,15 @@ TEST(ReindexLibrary, FollowsDeletionsAndEditsAndRefusesAMisnamedFile) {
   EXPECT_EQ(query(lib.root, "SELECT key, title FROM entries ORDER BY key"), (std::vector<Row>{{"a", "New"}}));
 
   // A file whose key field names another entry is indexed under neither
-  // name: the run stops on it and says so.
+  // name: the run leaves it out and says so.
   lib.add(make_entry("field-key"));
   std::filesystem::rename(lib.root / "entries" / "field-key.toml", lib.root / "entries" / "file-name.toml");
   auto odd = reindex_library(lib.root);
-  ASSERT_FALSE(odd);
-  EXPECT_NE(odd.error().message().find("its `key` field is `field-key`"), std::string::npos) << odd.error().message();
+  ASSERT_TRUE(odd) << odd.error().message();
+  ASSERT_EQ(odd->unreadable.size(), 1u);
+  EXPECT_EQ(odd->unreadable[0].key, "file-name");
+  EXPECT_NE(odd->unreadable[0].error.message().find("its `key` field is `field-key`"), std::string::npos)
+      << odd->unreadable[0].error.message();
   EXPECT_EQ(query(lib.root, "SELECT key FROM entries ORDER BY key"), (std::vector<Row>{{"a"}}));
 
   lib.remove("a");
@@ -160,22 +167,45 @@ TEST(ReindexLibrary, FollowsDeletionsAndEditsAndRefusesAMisnamedFile) {
   EXPECT_TRUE(query(lib.root, "SELECT key FROM entries").empty());
 }
 
-TEST(ReindexLibrary, DamagedEntryStopsTheRunAfterEarlierWork) {
+// Entry files that do not load (a syntax error, a FIFO, a directory, a link,
+// invalid UTF-8, a file over the size cap) are left out and named, each
+// error naming its file; every other entry is indexed, and a row a left-out
+// file had before is removed.
+TEST(ReindexLibrary, EntryFilesThatDoNotLoadAreLeftOutAndNamed) {
   TestLibrary lib;
   lib.add(make_entry("a"));
   lib.add(make_entry("gone"));
+  lib.add(make_entry("was-good"));
   ASSERT_TRUE(reindex_library(lib.root));
   lib.remove("gone");
   lib.add(make_entry("b"));
   lib.add_raw("c", "key = \"c\"\nschema_version = ");
   lib.add(make_entry("d"));
+  lib.add_raw("was-good", "key = \"was-good\"\ntitle = \"\xff\"\n");
+  const auto entries = lib.root / "entries";
+  ASSERT_EQ(::mkfifo((entries / "fifo.toml").c_str(), 0644), 0);
+  std::filesystem::create_directory(entries / "dir.toml");
+  std::filesystem::create_symlink(lib.root / "index.sqlite", entries / "link.toml");
+  {
+    // Sparse: over the reader's cap without writing a gigabyte.
+    std::ofstream big(entries / "huge.toml", std::ios::binary);
+    big.seekp(static_cast<std::streamoff>(fs::kMaxWholeFileBytes) + 1);
+    big.put('\n');
+  }
 
-  auto r = reindex_library(lib.root);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), CiteErrorKind::TomlParse);
-  // The deletion pass ran, and so did the upserts before the damaged file.
-  EXPECT_EQ(query(lib.root, "SELECT key FROM entries ORDER BY key"),
-            (std::vector<Row>{{"a"}, {"b"}}));
+  for (auto scope : {ReindexScope::Changed, ReindexScope::All}) {
+    auto r = reindex_library(lib.root, scope);
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<std::string> keys;
+    for (const auto& u : r->unreadable) {
+      keys.push_back(u.key);
+      // Every message names the file it is about.
+      EXPECT_NE(u.error.message().find((entries / (u.key + ".toml")).string()), std::string::npos)
+          << u.error.message();
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"c", "dir", "fifo", "huge", "link", "was-good"}));
+    EXPECT_EQ(query(lib.root, "SELECT key FROM entries ORDER BY key"), (std::vector<Row>{{"a"}, {"b"}, {"d"}}));
+  }
 }
 
 std::vector<std::string> titles(const std::filesystem::path& library) {
@@ -232,8 +262,8 @@ TEST(ReindexLibrary, AnUpdateSeesEveryWriteSinceTheLastOne) {
   EXPECT_EQ(titles(lib.root), (std::vector<std::string>{"a=Fresh", "b=Sec0nd"}));
 }
 
-// A damaged file is no row and stops every update until it is mended; the
-// caller learns which entry it was.
+// A damaged file is no row and is read again on every update until it is
+// mended.
 TEST(ReindexLibrary, ADamagedFileIsReadAgainUntilMended) {
   TestLibrary lib;
   lib.add(make_entry("a"));
@@ -241,13 +271,16 @@ TEST(ReindexLibrary, ADamagedFileIsReadAgainUntilMended) {
   for (int run = 0; run < 2; ++run) {
     auto index = Index::open(lib.root);
     ASSERT_TRUE(index);
-    std::string damaged;
-    auto r = reindex_library(*index, lib.root, ReindexScope::Changed, &damaged);
-    ASSERT_FALSE(r) << run;
-    EXPECT_EQ(damaged, "b");
+    auto r = reindex_library(*index, lib.root, ReindexScope::Changed);
+    ASSERT_TRUE(r) << run;
+    ASSERT_EQ(r->unreadable.size(), 1u) << run;
+    EXPECT_EQ(r->unreadable[0].key, "b");
+    EXPECT_EQ(r->unreadable[0].error.kind(), CiteErrorKind::TomlParse);
   }
   lib.add(make_entry("b", "Mended"));
-  ASSERT_TRUE(reindex_library(lib.root));
+  auto mended = reindex_library(lib.root);
+  ASSERT_TRUE(mended);
+  EXPECT_TRUE(mended->unreadable.empty());
   EXPECT_EQ(titles(lib.root), (std::vector<std::string>{"a=A Title", "b=Mended"}));
 }
 

@@ -4,10 +4,13 @@
 #include "support/harness.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+
+#include <fstream>
 
 #include <filesystem>
 #include <string>
@@ -132,6 +135,63 @@ TEST(CiteIngestRun, ExitStatusFollowsTheOutcome) {
   auto gone_human = h.run({{"--format", "human", "cite", "ingest", "--from", missing}, "", work.path(), {}});
   EXPECT_EQ(gone_human.exit_code, 20) << gone_human.err;
   EXPECT_NE(gone_human.err.find("import " + missing), std::string::npos) << gone_human.err;
+}
+
+// One bad file among the entries never takes the library offline: list and
+// reindex go on without it, name it (on standard error, and as `unreadable`
+// and a warning diagnostic in JSON) and end with status 1; once it is gone
+// they are clean again.
+TEST(CiteLibraryRun, ListAndReindexGoOnWithoutABadEntryFile) {
+  Harness h;
+  TempDir work;
+  const auto library = work.path() / "lib";
+  const auto bib = work.write("refs.bib",
+                              "@article{knuth84, author = {Knuth, Donald}, title = {Literate Programming},\n"
+                              "  year = 1984, journal = {The Computer Journal}}\n"
+                              "@book{sicp, author = {Abelson, Harold}, title = {Structure and Interpretation},\n"
+                              "  year = 1985, publisher = {MIT Press}}\n");
+  auto cite = [&](std::vector<std::string> args, bool json) {
+    args.insert(args.begin(), {"cite", "--library", library.string()});
+    if (json) args.insert(args.begin(), {"--format", "json"});
+    return h.run({args, "", work.path(), {}});
+  };
+  ASSERT_EQ(cite({"ingest", "--from", bib.string()}, false).exit_code, 0);
+  const auto entries = library / "entries";
+  std::ofstream(entries / "bad-utf8.toml") << "key = \"bad-utf8\"\ntitle = \"\xff\"\n";
+  ASSERT_EQ(::mkfifo((entries / "pipe.toml").c_str(), 0644), 0);
+
+  auto human = cite({"list"}, false);
+  EXPECT_EQ(human.exit_code, 1) << human.err;
+  EXPECT_NE(human.out.find("Literate Programming"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("Structure and Interpretation"), std::string::npos) << human.out;
+  for (const char* bad : {"bad-utf8", "pipe"}) {
+    EXPECT_NE(human.err.find(fmt::format("warning: entry `{}` left out: ", bad)), std::string::npos) << human.err;
+    EXPECT_NE(human.err.find((entries / (std::string(bad) + ".toml")).string()), std::string::npos) << human.err;
+  }
+
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"list"}, {"reindex"}}) {
+    SCOPED_TRACE(command[0]);
+    auto run = cite(command, true);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    const auto env = only_envelope(run);
+    const auto& d = env.at("data");
+    if (command[0] == "list") EXPECT_EQ(d.at("entries").size(), 2u) << run.out;
+    if (command[0] == "reindex") EXPECT_EQ(d.at("entries"), 2) << run.out;
+    ASSERT_EQ(d.at("unreadable").size(), 2u) << run.out;
+    EXPECT_EQ(d.at("unreadable")[0].at("key"), "bad-utf8");
+    EXPECT_EQ(d.at("unreadable")[1].at("key"), "pipe");
+    EXPECT_NE(d.at("unreadable")[1].at("error").get<std::string>().find((entries / "pipe.toml").string()),
+              std::string::npos)
+        << run.out;
+    ASSERT_EQ(env.at("diagnostics").size(), 2u) << run.out;
+    EXPECT_EQ(env.at("diagnostics")[0].at("severity"), "warning") << run.out;
+  }
+
+  std::filesystem::remove(entries / "bad-utf8.toml");
+  std::filesystem::remove(entries / "pipe.toml");
+  auto clean = cite({"reindex"}, true);
+  EXPECT_EQ(clean.exit_code, 0) << clean.err;
+  EXPECT_TRUE(only_envelope(clean).at("data").at("unreadable").empty()) << clean.out;
 }
 
 }  // namespace
