@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "check/baseline.hpp"
 #include "check/fix.hpp"
+#include "latex-bridge/bundle.hpp"
 #include "latex-bridge/project.hpp"
 #include "style-checks/includes.hpp"
 #include "style-checks/registry.hpp"
@@ -127,6 +128,22 @@ Status require_latex_sources(const std::filesystem::path& project_root) {
   return failf("{}; {}{}", problem, where, hint);
 }
 
+std::vector<SkippedInclude> skipped_includes(const std::filesystem::path& project_root) {
+  const auto latex_root = latex_bridge::resolve_latex_root(project_root);
+  std::error_code ec;
+  const auto canonical_root = std::filesystem::canonical(latex_root, ec);
+  std::vector<SkippedInclude> out;
+  style::walk_tex_sources(latex_root, [&](const style::Path& path, std::string_view text) {
+    if (text.find("\\input") == std::string_view::npos && text.find("\\include") == std::string_view::npos) return;
+    const std::string from = path.lexically_relative(latex_root).generic_string();
+    for (auto& rec : latex_bridge::judge_includes(latex_root, canonical_root, from, text)) {
+      if (rec.outcome != latex_bridge::IncludeOutcome::Skipped) continue;
+      out.push_back(SkippedInclude{path, std::move(rec.target), std::move(rec.reason)});
+    }
+  });
+  return out;
+}
+
 Res<StyleCheckTableRun> run_style_check_table(const StyleCheckRequest& request,
                                              const std::filesystem::path& project_root,
                                              const std::function<void(std::size_t)>& after_fix) {
@@ -146,6 +163,10 @@ Res<StyleCheckTableRun> run_style_check_table(const StyleCheckRequest& request,
   (void)style::walk_entries(project_root, &run.skipped);
   if (!is_below(latex_root, project_root)) (void)style::walk_entries(latex_root, &run.skipped);
   run.findings = check_all_styles(project_root, request.checks);
+  // Includes the manuscript's walk passes over because of where they point
+  // are never read, rightly; the run names them so that "clean" never hides
+  // a chapter that was not looked at.
+  run.skipped_includes = skipped_includes(project_root);
   if (request.baseline) {
     auto baseline = read_style_baseline(*request.baseline);
     if (!baseline) return tl::unexpected(std::move(baseline.error()));
@@ -171,7 +192,7 @@ Res<StyleCheckRun> run_style_check(const StyleCheckRequest& request,
   auto table = run_style_check_table(request, project_root, after_fix);
   if (!table) return tl::unexpected(std::move(table.error()));
   return StyleCheckRun{style::to_findings(table->findings), table->baseline_entries,
-                       std::move(table->skipped)};
+                       std::move(table->skipped), std::move(table->skipped_includes)};
 }
 
 }  // namespace tamrow::check

@@ -32,6 +32,21 @@ struct StyleCheckCounts {
 StyleCheckCounts count_style_findings(const std::vector<style::StyleFinding>& findings);
 StyleCheckCounts count_style_findings(const style::FindingTable& findings);
 
+// An include the manuscript's walk does not follow because of where it
+// points (an absolute path, a way up through "..", a link that leads out of
+// the LaTeX root): the source it is written in (below the LaTeX root), the
+// target as written and why it is passed over.
+struct SkippedInclude {
+  std::filesystem::path file;
+  std::string target;
+  std::string reason;
+  friend bool operator==(const SkippedInclude&, const SkippedInclude&) = default;
+};
+
+// Every such include of the .tex sources below the project's LaTeX root, in
+// the order of the sources and then as written.
+std::vector<SkippedInclude> skipped_includes(const std::filesystem::path& project_root);
+
 struct StyleCheckRun {
   std::vector<style::StyleFinding> findings;  // after the filter and the baseline
   // Set when a baseline was written: the number of distinct keys it holds.
@@ -39,6 +54,7 @@ struct StyleCheckRun {
   // One message per entry below the project or the LaTeX root that could
   // not be read and was passed over; everything else was checked.
   std::vector<std::string> skipped{};
+  std::vector<SkippedInclude> skipped_includes{};
 };
 
 // The same run with its findings kept compactly, as the command reports them.
@@ -46,6 +62,7 @@ struct StyleCheckTableRun {
   style::FindingTable findings;
   std::optional<std::size_t> baseline_entries{};
   std::vector<std::string> skipped{};
+  std::vector<SkippedInclude> skipped_includes{};
 };
 
 // The names in `names` that name no check, in the order given.

@@ -41,6 +41,13 @@ IncludeRecord resolve_include(const std::filesystem::path& root,
                               const std::filesystem::path& canonical_root, const std::string& from,
                               std::string_view raw);
 
+// Every \input and \include written in `text` (at any depth of brace
+// groups, in the order written), each judged by resolve_include as written
+// in `from`: what a walk of the manuscript would follow, miss or pass over.
+std::vector<IncludeRecord> judge_includes(const std::filesystem::path& root,
+                                          const std::filesystem::path& canonical_root, const std::string& from,
+                                          std::string_view text);
+
 struct LatexBundle {
   std::string digest;  // BLAKE3, 64 lower-case hex digits
   std::string entry;

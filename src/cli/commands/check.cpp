@@ -331,8 +331,25 @@ io::Diagnostic finding_diagnostic(const style::FindingView& f, const ShownFiles&
 // bytes as one json::Writer over the data object and the diagnostics would
 // give. The findings' pieces (first the data's "raw" array, then the
 // diagnostics) are made on every usable core.
-void write_envelope(std::ostream& out, const style::FindingTable& findings,
-                    const io::EnvelopeMeta& meta) {
+// The `skipped_includes` member of the data, written only when there is one.
+void write_skipped_includes(json::Writer& w, const std::vector<check::SkippedInclude>& skipped) {
+  if (skipped.empty()) return;
+  w.key("skipped_includes").begin_array();
+  for (const auto& s : skipped)
+    w.begin_object().key("file").string(display(s.file)).key("reason").string(s.reason).key("target").string(s.target).end_object();
+  w.end_array();
+}
+
+// One notice line per include not followed, for people.
+std::string skipped_include_notices(const std::vector<check::SkippedInclude>& skipped) {
+  std::string text;
+  for (const auto& s : skipped)
+    text += fmt::format("notice: not followed: include of `{}` in {} ({})\n", s.target, display(s.file), s.reason);
+  return text;
+}
+
+void write_envelope(std::ostream& out, const style::FindingTable& findings, const io::EnvelopeMeta& meta,
+                    const std::vector<check::SkippedInclude>& skipped_includes = {}) {
   const auto c = check::count_style_findings(findings);
   const ShownFiles shown(findings);
   const JsonFragments fragments(findings, shown);
@@ -353,6 +370,7 @@ void write_envelope(std::ostream& out, const style::FindingTable& findings,
   bool data_done = false;
   auto end_data = [&] {
     w.end_array();
+    write_skipped_includes(w, skipped_includes);
     w.end_object();
     if (!findings.empty()) w.key("diagnostics").begin_array();
     write_text(out, buf);
@@ -484,12 +502,17 @@ Res<StyleCheckOutcome> execute_style_check(const StyleCheckOptions& opts,
     return done;
   }
 
-  if (json_output) write_envelope(out, run->findings, env.meta);
-  else write_human_report(out, run->findings, env.colour);
+  if (json_output) {
+    write_envelope(out, run->findings, env.meta, run->skipped_includes);
+  } else {
+    write_human_report(out, run->findings, env.colour);
+    write_text(out, skipped_include_notices(run->skipped_includes));
+  }
   out.flush();
   if (!out) return fail("writing the check report to standard output failed");
   auto done = outcome_of(check::count_style_findings(run->findings));
   done.skipped = std::move(run->skipped);
+  done.skipped_includes = std::move(run->skipped_includes);
   return done;
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "check/run.hpp"
 #include "cli/errors/fatal.hpp"
 #include "cli/io/envelope.hpp"
 #include "style-checks/style_check.hpp"
@@ -45,6 +46,8 @@ struct StyleCheckOutcome {
   bool wrote_baseline = false;
   // Entries that could not be read and were passed over, one message each.
   std::vector<std::string> skipped{};
+  // Includes not followed because of where they point.
+  std::vector<check::SkippedInclude> skipped_includes{};
 };
 
 // The usage error for `--check` values that name no check (with the list of

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
@@ -170,6 +171,40 @@ TEST_F(CheckCommand, JsonEnvelopeWithoutFindings) {
             "{\"ok\":true,\"verdict\":{\"kind\":\"clean\"},\"data\":{\"errors\":0,\"warnings\":0,"
             "\"infos\":0,\"raw\":[]},\"evidence\":\"ci:style-checks:v1\",\"meta\":{\"command\":"
             "\"check\",\"schema_version\":\"1\",\"tamrow_version\":\"0.0.0-test\"}}\n");
+}
+
+// Includes the walk passes over because of where they point are named, as
+// a notice for people and as `skipped_includes` in JSON, each with its
+// reason; includes that stay inside the LaTeX root (found or not) are not.
+TEST_F(CheckCommand, IncludesThatAreNotFollowedAreNamed) {
+  dir.write("outside.tex", "Outside text.\n");
+  dir.write("latex/sections/intro.tex", "Intro text.\n");
+  dir.write("latex/main.tex",
+            "\\documentclass{article}\n\\begin{document}\n\\input{/etc/passwd}\n"
+            "{\\input{../../../../etc/hostname}}\n\\input{sections/intro}\n\\input{sections/later}\n"
+            "\\include{escape}\n\\end{document}\n");
+  std::filesystem::create_symlink(dir.path() / "outside.tex", dir.path() / "latex" / "escape.tex");
+  const std::string main = (dir.path() / "latex" / "main.tex").string();
+
+  auto human = run({}, dir.path());
+  ASSERT_TRUE(human.outcome) << human.outcome.error().message();
+  for (const auto& line : {"notice: not followed: include of `/etc/passwd` in " + main + " (absolute path)\n",
+                           "notice: not followed: include of `../../../../etc/hostname` in " + main +
+                               " (parent-dir traversal)\n",
+                           "notice: not followed: include of `escape` in " + main +
+                               " (resolution escaped bundle root)\n"})
+    EXPECT_NE(human.out.find(line), std::string::npos) << human.out;
+  EXPECT_EQ(human.out.find("sections/"), std::string::npos) << human.out;
+  EXPECT_EQ(human.outcome->skipped_includes.size(), 3u);
+
+  auto json = run({}, dir.path(), json_env());
+  ASSERT_TRUE(json.outcome);
+  const auto env = nlohmann::json::parse(json.out);
+  const auto& skipped = env.at("data").at("skipped_includes");
+  ASSERT_EQ(skipped.size(), 3u) << json.out;
+  EXPECT_EQ(skipped[0], nlohmann::json({{"file", main}, {"reason", "absolute path"}, {"target", "/etc/passwd"}}));
+  EXPECT_EQ(skipped[1].at("target"), "../../../../etc/hostname");
+  EXPECT_EQ(skipped[2].at("reason"), "resolution escaped bundle root");
 }
 
 TEST_F(CheckCommand, JsonVerdictAndDiagnosticRanges) {
