@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <set>
 #include <utility>
 
@@ -370,13 +371,16 @@ Status create_dirs(const Path& path, mode_t mode) {
 // ---- locks ----------------------------------------------------------------
 
 FileLock::FileLock(FileLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      remove_on_release_(std::exchange(other.remove_on_release_, false)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    remove_on_release_ = std::exchange(other.remove_on_release_, false);
   }
   return *this;
 }
@@ -385,6 +389,9 @@ FileLock::~FileLock() { release(); }
 
 void FileLock::release() {
   if (fd_ >= 0) {
+    // Removed while still held, so that no one locks the file in between
+    // and believes it holds the lock of a file that is gone.
+    if (remove_on_release_) ::unlink(path_.c_str());
     // Closing the last descriptor of the open file description drops the lock.
     ::close(fd_);
     fd_ = -1;
@@ -422,6 +429,64 @@ Res<FileLock> lock_exclusive(const Path& path, mode_t mode) {
     if (errno == EINTR) continue;
     return fail_errno(errno, fmt::format("lock {}", path.string()));
   }
+}
+
+Res<FileLock> lock_exclusive_transient(const Path& path, mode_t mode) {
+  for (;;) {
+    auto fd = open_lock_file(path, mode);
+    if (!fd) return tl::unexpected(std::move(fd.error()));
+    UniqueFd held_fd(*fd);
+    int rc = 0;
+    while ((rc = ::flock(held_fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) return fail_errno(errno, fmt::format("lock {}", path.string()));
+    // The holder before us may have removed the file while we waited: the
+    // lock is ours only if the name still leads to the file we locked.
+    struct stat held {}, named {};
+    if (::fstat(held_fd.get(), &held) != 0) return fail_errno(errno, fmt::format("lock {}", path.string()));
+    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+      return FileLock(held_fd.release(), path, true);
+  }
+}
+
+// ---- stale temporaries --------------------------------------------------------
+
+std::optional<std::string> atomic_tmp_target(std::string_view name) {
+  // ".", the name, ".", 16 lower-case hex digits, ".tmp"
+  constexpr std::size_t kHex = 16;
+  if (name.size() < 1 + 1 + 1 + kHex + 4 || name.front() != '.' || !name.ends_with(".tmp")) return std::nullopt;
+  const std::string_view hex = name.substr(name.size() - 4 - kHex, kHex);
+  for (char c : hex)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  if (name[name.size() - 4 - kHex - 1] != '.') return std::nullopt;
+  return std::string(name.substr(1, name.size() - 4 - kHex - 2));
+}
+
+Res<std::size_t> sweep_stale_temporaries(const Path& dir, std::chrono::system_clock::time_point before,
+                                         const std::function<bool(std::string_view)>& whose) {
+  auto names = list_dir(dir);
+  if (!names) {
+    if (names.error().sys_errno() == ENOENT) return std::size_t{0};
+    return tl::unexpected(std::move(names.error()));
+  }
+  const auto cutoff =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
+  std::size_t removed = 0;
+  for (const auto& name : *names) {
+    const auto target = atomic_tmp_target(name);
+    if (!target || (whose && !whose(*target))) continue;
+    const Path p = dir / name;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (modified >= cutoff) continue;
+    if (::unlink(p.c_str()) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      return fail_errno(errno, fmt::format("remove stale temporary {}", p.string()));
+    }
+  }
+  return removed;
 }
 
 // ---- walking ----------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -130,6 +131,22 @@ struct AtomicWriteOptions {
 // so that the temporary's name still fits the file system's limit.
 Path atomic_tmp_path(const Path& target);
 
+// The file name a temporary of the atomic writers stands for: "state.json"
+// for ".state.json.0123456789abcdef.tmp"; nothing for a name of any other
+// form.
+std::optional<std::string> atomic_tmp_target(std::string_view name);
+
+// Removes the temporaries the atomic writers left in `dir` when a writer
+// died before its rename: regular files (a link is never followed) named as
+// atomic_tmp_path names them, standing for a file name that `whose` accepts
+// (every name when it is empty), last modified before `before`. Call it
+// holding the lock that every writer of those files takes, with `before` the
+// moment the lock was taken: a temporary older than that belongs to no live
+// writer. Nothing of another form is touched. Answers how many were removed;
+// a missing `dir` has none.
+Res<std::size_t> sweep_stale_temporaries(const Path& dir, std::chrono::system_clock::time_point before,
+                                         const std::function<bool(std::string_view)>& whose = {});
+
 // Replaces `target` with `data` so that readers see either the old or the
 // new file whole: write a temporary sibling of a fresh name created
 // exclusively (never through a symlink, never over anything already there),
@@ -179,7 +196,9 @@ Status create_dirs(const Path& path, mode_t mode = 0777);
 class FileLock {
  public:
   FileLock() = default;
-  FileLock(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+  // `remove_on_release`: the lock file goes when the lock does.
+  FileLock(int fd, Path path, bool remove_on_release = false)
+      : fd_(fd), path_(std::move(path)), remove_on_release_(remove_on_release) {}
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
@@ -194,6 +213,7 @@ class FileLock {
  private:
   int fd_ = -1;
   Path path_;
+  bool remove_on_release_ = false;
 };
 
 // The result of a non-blocking attempt: a held lock, or nothing when another
@@ -207,6 +227,12 @@ Res<LockAttempt> try_lock_exclusive(const Path& path, mode_t mode = 0644);
 
 // Same, but waits until the lock is free.
 Res<FileLock> lock_exclusive(const Path& path, mode_t mode = 0644);
+
+// Waits for a lock whose file exists only while the lock is held: released,
+// the lock removes its file, so nothing stays beside what it guards (a lock
+// file left by a killed holder is taken over and removed in turn). A waiter
+// that wins the lock of a file removed meanwhile locks the new one instead.
+Res<FileLock> lock_exclusive_transient(const Path& path, mode_t mode = 0644);
 
 enum class EntryType { File, Directory, Symlink, Other };
 

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <optional>
+#include <set>
 #include <vector>
 #include <fmt/format.h>
 #include <utility>
@@ -236,7 +238,20 @@ Res<std::string> read_source(const std::filesystem::path& path) {
 }  // namespace
 
 Res<std::size_t> apply_style_fixes(const std::filesystem::path& project_root) {
-  const auto paths = style::tex_source_paths(latex_bridge::resolve_latex_root(project_root));
+  const auto latex_root = latex_bridge::resolve_latex_root(project_root);
+  const auto paths = style::tex_source_paths(latex_root);
+  // One fix pass at a time per manuscript. The lock file lives only while
+  // the pass runs; under it, a temporary of a source older than the lock
+  // was left by a pass that died before its rename, and is removed.
+  auto lock = fs::lock_exclusive_transient(latex_root / kFixLockName);
+  if (!lock) return tl::unexpected(std::move(lock.error().context("lock the manuscript for fixing")));
+  const auto locked_at = std::chrono::system_clock::now();
+  std::set<std::filesystem::path> dirs;
+  for (const auto& path : paths) dirs.insert(path.parent_path());
+  for (const auto& dir : dirs) {
+    (void)fs::sweep_stale_temporaries(dir, locked_at,
+                                      [](std::string_view target) { return target.ends_with(".tex"); });
+  }
   // A first pass reads and checks every source before any is written, so
   // that a source that cannot be read stops the pass with nothing changed,
   // and the language set-up of the main document is known to every chapter.

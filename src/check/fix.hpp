@@ -31,9 +31,14 @@ struct FixOptions {
 // the first unescaped '%' are kept as written.
 FixedLine fix_line(std::string_view line, const FixOptions& options = {});
 
+// The lock file a fix pass holds in the LaTeX root while it runs.
+inline constexpr const char* kFixLockName = ".tamrow-fix.lock";
+
 // Rewrites every .tex source below the project's LaTeX root that has
 // something to fix and returns the total number of fixes. Each file is
-// replaced atomically with its permission bits kept.
+// replaced atomically with its permission bits kept. The pass holds the
+// manuscript's fix lock, and first removes the temporaries of sources that
+// a pass which died before its rename left behind.
 Res<std::size_t> apply_style_fixes(const std::filesystem::path& project_root);
 
 }  // namespace tamrow::check

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 
 namespace tamrow::graph {
@@ -174,7 +175,17 @@ std::vector<NewGraphClassification> llm_judge_classification_rows(const LlmJudge
 Res<fs::FileLock> lock_llm_judge_batch(const std::filesystem::path& path) {
   const auto dir = path.parent_path();
   const auto lock_path = dir / ("." + path.filename().string() + ".lock");
-  return fs::lock_exclusive(lock_path);
+  // The lock file goes with the lock: a bundle lies in the user's own
+  // directory, which keeps nothing of ours between answers.
+  auto lock = fs::lock_exclusive_transient(lock_path);
+  if (!lock) return tl::unexpected(std::move(lock.error()));
+  // Every writer of the bundle holds this lock, so a temporary of the
+  // bundle older than this moment was left by a writer that died.
+  const std::string name = path.filename().string();
+  (void)fs::sweep_stale_temporaries(dir.empty() ? std::filesystem::path(".") : dir,
+                                    std::chrono::system_clock::now(),
+                                    [&](std::string_view target) { return target == name; });
+  return lock;
 }
 
 Res<RequestCounts> answer_llm_judge_request(const std::filesystem::path& path, std::string_view request_id,

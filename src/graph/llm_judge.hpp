@@ -152,8 +152,10 @@ Status record_llm_judge_answer(LlmJudgeBatch& batch, std::string_view request_id
 std::vector<NewGraphClassification> llm_judge_classification_rows(const LlmJudgeBatch& batch);
 
 // The lock that serialises read-modify-write runs on one bundle: an
-// exclusive lock on a hidden sibling ".<name>.lock", waited for. The bundle
-// itself is replaced by rename on every write, so it cannot carry the lock.
+// exclusive lock on a hidden sibling ".<name>.lock", waited for, which is
+// removed again when the lock is released. The bundle itself is replaced by
+// rename on every write, so it cannot carry the lock. Taking it removes the
+// bundle's temporaries left by a writer that died.
 Res<fs::FileLock> lock_llm_judge_batch(const std::filesystem::path& path);
 
 // Under that lock: reads the bundle, records the answer and writes the bundle

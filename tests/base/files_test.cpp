@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <filesystem>
 #include <set>
+#include <thread>
 #include <functional>
 
 namespace tamrow::fs {
@@ -388,6 +390,52 @@ TEST(BatchWrite, FailedRenameKeepsTheTargetsFromItOnOld) {
   expect_users_files_intact(tmp);
 }
 
+TEST(StaleTemporaries, NamesStandForTheirTarget) {
+  for (const char* target : {"state.json", "a", ".hidden.toml", "x.tmp"})
+    EXPECT_EQ(atomic_tmp_target(atomic_tmp_path(Path("d") / target).filename().string()), target);
+  for (const char* other : {"state.json", ".state.json.tmp", "state.json.0123456789abcdef.tmp",
+                            ".state.json.0123456789ABCDEF.tmp", ".state.json.0123456789abcde.tmp",
+                            ".state.json0123456789abcdef.tmp", "..0123456789abcdef.tmp"})
+    EXPECT_EQ(atomic_tmp_target(other), std::nullopt) << other;
+}
+
+// Only regular files of the writers' name form, for an accepted target and
+// older than the cut-off, are removed; names of every other form, links,
+// directories and newer temporaries stay.
+TEST(StaleTemporaries, OnlyTheWritersOwnOlderThanTheCutOffAreRemoved) {
+  TempDir tmp;
+  using namespace std::chrono;
+  const system_clock::time_point cutoff{seconds(2'000'000'000)};
+  auto plant = [&](const std::string& name, seconds age_before_cutoff) {
+    tmp.write(name, "x");
+    const auto at = duration_cast<seconds>((cutoff - age_before_cutoff).time_since_epoch()).count();
+    const timespec times[2] = {{at, 0}, {at, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
+  };
+  const std::string hex = ".0123456789abcdef.tmp";
+  plant(".a.toml" + hex, seconds(60));
+  plant(".b.tex" + hex, seconds(1));
+  plant(".fresh.toml" + hex, seconds(-1));  // written after the cut-off: a live writer's
+  plant("user.toml.tmp", seconds(60));
+  plant(".notes.tmp", seconds(60));
+  plant(".c.toml.0123456789ABCDEF.tmp", seconds(60));
+  ASSERT_TRUE(create_dirs(tmp / (".dir.toml" + hex)));
+  std::filesystem::create_symlink(tmp / "user.toml.tmp", tmp / (".link.toml" + hex));
+
+  auto only_tex = sweep_stale_temporaries(tmp.path(), cutoff, [](std::string_view t) { return t.ends_with(".tex"); });
+  ASSERT_TRUE(only_tex) << only_tex.error().message();
+  EXPECT_EQ(*only_tex, 1u);
+  auto all = sweep_stale_temporaries(tmp.path(), cutoff);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all, 1u);
+  EXPECT_EQ(names_in(tmp.path()),
+            (std::vector<std::string>{".c.toml.0123456789ABCDEF.tmp", ".dir.toml" + hex, ".fresh.toml" + hex,
+                                      ".link.toml" + hex, ".notes.tmp", "user.toml.tmp"}));
+  auto missing = sweep_stale_temporaries(tmp / "missing", cutoff);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, 0u);
+}
+
 TEST(CreateDirs, MakesParentsAndRefusesFiles) {
   TempDir tmp;
   ASSERT_TRUE(create_dirs(tmp / "a/b/c"));
@@ -432,6 +480,38 @@ TEST(FileLock, SecondOpenFileDescriptionSeesTheLockHeld) {
   auto while_blocking = try_lock_exclusive(lock_path);
   ASSERT_TRUE(while_blocking);
   EXPECT_FALSE(while_blocking->has_value());
+}
+
+// A transient lock's file exists while the lock is held and goes with it,
+// also when a waiter took over from a holder that removed it; a file left by
+// a killed holder is taken over and removed in turn.
+TEST(FileLock, TransientLockFileGoesWithTheLock) {
+  TempDir tmp;
+  const Path lock_path = tmp / ".bundle.json.lock";
+  auto first = lock_exclusive_transient(lock_path);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(link_exists(lock_path));
+  bool waiter_saw_its_file = false;
+  std::thread waiter([&] {
+    auto second = lock_exclusive_transient(lock_path);
+    ASSERT_TRUE(second) << second.error().message();
+    // The waiter holds the lock of the file now named, not of the removed one.
+    auto probe = try_lock_exclusive(lock_path);
+    waiter_saw_its_file = probe && !probe->has_value();
+  });
+  first->release();
+  waiter.join();
+  EXPECT_TRUE(waiter_saw_its_file);
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{});
+
+  // A holder killed with the lock leaves the file; the next one removes it.
+  ASSERT_TRUE(try_lock_exclusive(lock_path));
+  ASSERT_TRUE(link_exists(lock_path));
+  {
+    auto next = lock_exclusive_transient(lock_path);
+    ASSERT_TRUE(next) << next.error().message();
+  }
+  EXPECT_FALSE(link_exists(lock_path));
 }
 
 TEST(FileLock, OpenFailureIsAnErrorNotContention) {

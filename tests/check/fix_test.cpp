@@ -1,12 +1,17 @@
 #include "check/fix.hpp"
 
+#include "base/files.hpp"
+#include "rag/child.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace tamrow::check {
 namespace {
@@ -129,6 +134,41 @@ TEST_F(ApplyFixes, RewritesOnlyUnprotectedLinesAndKeepsTheMode) {
   struct stat st {};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A pass killed before its rename leaves its temporary beside the chapter
+// and its lock file; the next pass removes both and fixes the chapter, and
+// never touches a file of the user's that merely looks similar.
+TEST_F(ApplyFixes, AKilledPassLeavesNothingAfterTheNextOne) {
+  dir.write("latex/main.tex", "\\documentclass{article}\n\\input{sections/a}\n");
+  dir.write("latex/sections/a.tex", "x---y\n");
+  dir.write("latex/sections/.notes.txt.0123456789abcdef.tmp", "the user's");
+  const auto sections = dir.path() / "latex" / "sections";
+  auto ours = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(sections)) {
+      const auto target = fs::atomic_tmp_target(e.path().filename().string());
+      if (target && target->ends_with(".tex")) out.push_back(e.path().filename().string());
+    }
+    return out;
+  };
+  const auto died = tamrow::testing::run_in_child([&] {
+    tamrow::testing::die_at_next_rename();
+    auto n = apply_style_fixes(dir.path());
+    return n ? std::string("survived") : n.error().message();
+  });
+  ASSERT_TRUE(died.killed) << died.output;
+  ASSERT_EQ(ours().size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "latex" / kFixLockName));
+  EXPECT_EQ(dir.read("latex/sections/a.tex"), "x---y\n");
+
+  auto n = apply_style_fixes(dir.path());
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(dir.read("latex/sections/a.tex"), "x, y\n");
+  EXPECT_TRUE(ours().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "latex" / kFixLockName));
+  EXPECT_EQ(dir.read("latex/sections/.notes.txt.0123456789abcdef.tmp"), "the user's");
 }
 
 TEST_F(ApplyFixes, CodeBodiesAndGermanChaptersKeepTheirText) {

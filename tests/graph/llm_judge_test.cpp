@@ -5,10 +5,12 @@
 
 #include "base/files.hpp"
 #include "base/sqlite.hpp"
+#include "rag/child.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
@@ -230,6 +232,13 @@ TEST(LlmJudgeBatchOps, AnsweringReachesTheFirstMatchAndReplacesEarlierAnswers) {
   EXPECT_EQ(rows[0].confidence, 0.4F);
 }
 
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 struct BundleFile : ::testing::Test {
   TempDir dir;
   std::filesystem::path path = dir / "q.json";
@@ -267,6 +276,25 @@ TEST_F(BundleFile, ConcurrentAnswersAreNotLost) {
   auto back = read_llm_judge_batch(path);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(count_llm_judge_requests(*back), (RequestCounts{2 * kPerThread, 0, 2 * kPerThread}));
+  // Neither the lock file nor a temporary stays beside the bundle.
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"q.json"});
+}
+
+// An answer killed before its rename leaves the lock file and a temporary;
+// the next answer removes both and still lands.
+TEST_F(BundleFile, AKilledAnswerLeavesNothingAfterTheNextOne) {
+  write(LlmJudgeBatch{1, "t", "p", {request("A", "C1"), request("B", "C2")}});
+  dir.write(".other.json.0123456789abcdef.tmp", "not the bundle's");
+  const auto died = tamrow::testing::run_in_child([&] {
+    tamrow::testing::die_at_next_rename();
+    auto r = answer_llm_judge_request(path, "A", "methods", 0.5F, std::nullopt);
+    return r ? std::string("survived") : r.error().message();
+  });
+  ASSERT_TRUE(died.killed) << died.output;
+  EXPECT_EQ(names_in(dir.path()).size(), 4u);  // the bundle, its lock, its temporary, the other file
+
+  ASSERT_TRUE(answer_llm_judge_request(path, "B", "methods", 0.5F, std::nullopt));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".other.json.0123456789abcdef.tmp", "q.json"}));
 }
 
 TEST_F(BundleFile, CommitInsertsAnsweredRequestsEveryTimeItRuns) {

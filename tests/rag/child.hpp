@@ -2,6 +2,8 @@
 // Runs a step in a forked child process, for the behaviours that need a
 // second process (a lock held elsewhere) or a process that dies mid-write.
 
+#include "base/files_fault.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -61,6 +63,13 @@ inline ChildOutcome run_in_child(const std::function<std::string()>& step) {
 [[noreturn]] inline void die_now() {
   ::kill(::getpid(), SIGKILL);
   ::_exit(99);
+}
+
+// Makes the atomic writers of the calling process die, as `kill -9` would,
+// when they are about to rename a finished temporary into place: the
+// moment a killed writer leaves the most behind. For a step in run_in_child.
+inline void die_at_next_rename() {
+  fs::fault::writer_calls().rename = [](const char*, const char*) -> int { die_now(); };
 }
 
 }  // namespace tamrow::testing

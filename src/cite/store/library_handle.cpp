@@ -1,5 +1,7 @@
 #include "cite/store/library_handle.hpp"
 
+#include <chrono>
+
 namespace tamrow::cite {
 
 LibraryHandle::LibraryHandle(std::filesystem::path root, fs::FileLock lock)
@@ -12,6 +14,13 @@ CiteResult<LibraryHandle> LibraryHandle::open(const std::filesystem::path& root)
   auto attempt = fs::try_lock_exclusive(root / ".lock", 0666);
   if (!attempt) return cite_fail(CiteError::io(attempt.error()));
   if (!attempt->has_value()) return cite_fail(cite_error::LibraryLocked{});
+  // Every writer of the library holds this lock, so a temporary of the
+  // atomic writers older than this moment was left by one that died before
+  // its rename (a killed ingest leaves thousands in entries/). A temporary
+  // that cannot be removed now is tried again by the next command.
+  const auto locked_at = std::chrono::system_clock::now();
+  for (const char* sub : {"", "entries", "pdfs", "supplements", "embeddings"})
+    (void)fs::sweep_stale_temporaries(*sub == '\0' ? root : root / sub, locked_at);
   return LibraryHandle(root, std::move(**attempt));
 }
 
