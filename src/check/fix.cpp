@@ -240,6 +240,7 @@ Res<std::string> read_source(const std::filesystem::path& path) {
 Res<std::size_t> apply_style_fixes(const std::filesystem::path& project_root) {
   const auto latex_root = latex_bridge::resolve_latex_root(project_root);
   const auto paths = style::tex_source_paths(latex_root);
+  if (paths.empty()) return std::size_t{0};
   // One fix pass at a time per manuscript. The lock file lives only while
   // the pass runs; under it, a temporary of a source older than the lock
   // was left by a pass that died before its rename, and is removed.

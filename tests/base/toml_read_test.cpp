@@ -438,7 +438,7 @@ TEST(TomlReport, NonAsciiCharactersWhereWhiteSpaceMayStand) {
       {"ideographic space", "y =\xe3\x80\x80\"a\"\n", 4, ""},
       {"in a string", "y = \"\xca\x87\xc3\xa9\xe3\x80\x81\xef\xb9\x90\"\n", std::nullopt,
        "\xca\x87\xc3\xa9\xe3\x80\x81\xef\xb9\x90"},
-      {"after a line-ending backslash", "y = \"\"\"a\\\n  \xca\x87b\"\"\"\n", std::nullopt, "a\xca\x87b"},
+      {"after a line-ending backslash", "y = \"\"\"a\\\n  \xca\x87" "b\"\"\"\n", std::nullopt, "a\xca\x87" "b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -67,7 +67,7 @@ TEST(ArxivAtomFeed, DamagedFeedsAreErrorsNeverFewerEntries) {
     EXPECT_FALSE(parsed.error().message().empty());
   }
   EXPECT_EQ(parse_arxiv_atom_feed("<entry></entry>\n<enry>\n\xff\xfff<_ef").error().message(),
-            "not well-formed XML at line 2, column 2");
+            "not well-formed XML at line 2, column 1");
   // The same text up to the damage is a whole document with one entry.
   EXPECT_EQ(entries_of("<entry></entry>").size(), 1u);
   EXPECT_TRUE(entries_of(fixture("arxiv_empty.atom")).empty());

@@ -151,8 +151,7 @@ TEST(CiteLibraryRun, ListAndReindexGoOnWithoutABadEntryFile) {
                               "@book{sicp, author = {Abelson, Harold}, title = {Structure and Interpretation},\n"
                               "  year = 1985, publisher = {MIT Press}}\n");
   auto cite = [&](std::vector<std::string> args, bool json) {
-    args.insert(args.begin(), {"cite", "--library", library.string()});
-    if (json) args.insert(args.begin(), {"--format", "json"});
+    args.insert(args.begin(), {"--format", json ? "json" : "human", "cite", "--library", library.string()});
     return h.run({args, "", work.path(), {}});
   };
   ASSERT_EQ(cite({"ingest", "--from", bib.string()}, false).exit_code, 0);

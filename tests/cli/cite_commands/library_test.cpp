@@ -125,13 +125,23 @@ TEST_F(CiteLibrary, ListJsonAndCollections) {
   EXPECT_FALSE(j.contains("diagnostics"));
 }
 
-TEST_F(CiteLibrary, ADamagedEntryFailsTheWholeListing) {
+// A damaged entry file is left out of the listing, which goes on, and is
+// named in the JSON; the exit status says something was left out.
+TEST_F(CiteLibrary, ADamagedEntryIsLeftOutOfTheListingAndNamed) {
   std::ofstream(lib() / "entries" / "zzz.toml") << "not = [toml";
-  Captured c;
+  Captured c(true);
   auto r = run_cite_list(lib(), a::List{.keys = {"alpha2020"}}, c.io);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message().rfind("read zzz: ", 0), 0u) << r.error().message();
-  EXPECT_EQ(c.out, "");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, 1);
+  auto j = nlohmann::json::parse(c.out);
+  ASSERT_EQ(j["data"]["entries"].size(), 1u) << c.out;
+  EXPECT_EQ(j["data"]["entries"][0]["key"], "alpha2020");
+  ASSERT_EQ(j["data"]["unreadable"].size(), 1u) << c.out;
+  EXPECT_EQ(j["data"]["unreadable"][0]["key"], "zzz");
+  EXPECT_EQ(j["data"]["unreadable"][0]["error"].get<std::string>().rfind(
+                "TOML parse error in " + (lib() / "entries" / "zzz.toml").string(), 0),
+            0u)
+      << c.out;
 }
 
 // List and status answer from the index, which is brought up to date with

@@ -194,7 +194,10 @@ TEST_F(CheckCommand, IncludesThatAreNotFollowedAreNamed) {
                            "notice: not followed: include of `escape` in " + main +
                                " (resolution escaped bundle root)\n"})
     EXPECT_NE(human.out.find(line), std::string::npos) << human.out;
-  EXPECT_EQ(human.out.find("sections/"), std::string::npos) << human.out;
+  // Three notices: the includes that stay inside the root are not among them.
+  std::size_t notices = 0;
+  for (auto at = human.out.find("notice: "); at != std::string::npos; at = human.out.find("notice: ", at + 1)) ++notices;
+  EXPECT_EQ(notices, 3u) << human.out;
   EXPECT_EQ(human.outcome->skipped_includes.size(), 3u);
 
   auto json = run({}, dir.path(), json_env());
