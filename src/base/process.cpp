@@ -386,6 +386,36 @@ Result<RunResult, RunError> run(const RunOptions& o) {
   return result;
 }
 
+Result<pid_t, RunError> start_detached(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return run_fail(RunFailure::SpawnFailed, Error("no program given"));
+  SpawnSetup setup;
+  auto* fa = &setup.actions;
+  posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&setup.attr, &def);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+  std::vector<char*> argv_c;
+  for (const auto& a : argv) argv_c.push_back(const_cast<char*>(a.c_str()));
+  argv_c.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), fa, &setup.attr, argv_c.data(), environ);
+  if (rc == ENOENT) return run_fail_errno(RunFailure::NotFound, rc, fmt::format("program not found: {}", argv[0]));
+  if (rc != 0) return run_fail_errno(RunFailure::SpawnFailed, rc, fmt::format("start {}", argv[0]));
+  return pid;
+}
+
+void reap_if_ended(pid_t pid) {
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, WNOHANG);
+}
+
 std::string exit_status_text(const RunResult& r) {
   if (r.exit_code) return fmt::format("exit status: {}", *r.exit_code);
   if (r.signal != 0)

@@ -6,6 +6,8 @@
 
 #include "base/result.hpp"
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -98,6 +100,16 @@ struct RunError {
 // Starts the child, feeds and drains its pipes, waits for it. Only failures
 // to start or to talk to it are errors; any way the child ends is a result.
 Result<RunResult, RunError> run(const RunOptions& opts);
+
+// Starts `argv` (looked up on the current PATH when it has no slash) with
+// its standard streams on /dev/null, in a session of its own, and returns
+// its process id without waiting for it: for a helper that outlives the
+// call (a URL opener). Fails as run() does when it cannot start. Call
+// reap_if_ended later so an ended child does not linger as a zombie.
+Result<pid_t, RunError> start_detached(const std::vector<std::string>& argv);
+// Collects the exit of a child started by start_detached if it has ended;
+// never waits.
+void reap_if_ended(pid_t pid);
 
 // The first executable regular file called `name` in the directories of
 // `path_value` (a PATH text), skipping empty pieces rather than reading them

@@ -137,6 +137,17 @@ std::size_t count_chars(std::string_view s);
 // a character.
 std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes);
 
+// The first n characters of `text` (all of it when shorter), an ill-formed
+// subsequence counting as one, so a cut never splits a character.
+std::string truncate_chars(std::string_view text, std::size_t n);
+
+// `text` made safe to print on a terminal: control characters (C0, DEL and
+// C1) are written as escapes ("\n", "\r", "\t", else "\u{1b}"), bytes that
+// are not UTF-8 as "\x.." escapes; everything else is kept. For text that
+// another party chose (a service's reply, a host name), so that it cannot
+// move the cursor, rewrite a line or change the terminal's state.
+std::string escape_controls(std::string_view text);
+
 // ---- segmentation (UAX 29, root locale) --------------------------------------------
 
 // A half-open byte range [begin, end) of the input.

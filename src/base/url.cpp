@@ -23,4 +23,28 @@ std::string_view bare_host(std::string_view host) {
   return host;
 }
 
+bool is_loopback_host(std::string_view host) {
+  host = bare_host(host);
+  if (host == "localhost" || host == "::1") return true;
+  // 127.a.b.c with four decimal parts of at most three digits each.
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= host.size()) {
+    std::size_t j = host.find('.', i);
+    if (j == std::string_view::npos) j = host.size();
+    std::string_view part = host.substr(i, j - i);
+    if (part.empty() || part.size() > 3) return false;
+    int v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+    ++parts;
+    i = j + 1;
+  }
+  return parts == 4;
+}
+
 }  // namespace tamrow::url

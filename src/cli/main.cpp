@@ -1,6 +1,7 @@
 // tamrow: the command-line program. Start-up, one command, the exit status.
 #include "base/log.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
+#include "cli/commands/account.hpp"
 #include "cli/commands/build.hpp"
 #include "cli/commands/check.hpp"
 #include "cli/commands/claude_plugin_path.hpp"
@@ -142,6 +143,12 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
           return {commands::run_formalize_command(args)};
         } else if constexpr (std::is_same_v<T, ClaimCommand>) {
           return with_status(commands::run_claim_command(args, cli.socket));
+        } else if constexpr (std::is_same_v<T, Login>) {
+          return {commands::run_login_command(args)};
+        } else if constexpr (std::is_same_v<T, Logout>) {
+          return {commands::run_logout_command()};
+        } else if constexpr (std::is_same_v<T, Whoami>) {
+          return {commands::run_whoami_command()};
         } else {
           (void)cli;
           return not_implemented(name);

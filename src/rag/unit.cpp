@@ -64,14 +64,6 @@ std::uint64_t unit_id_of(const UnitDraft& unit) {
   return compute_unit_id({unit.corpus, unit.kind, unit.native_id, unit.ord, unit.project.value_or("")});
 }
 
-std::string truncate_chars(std::string_view text, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t count = 0; count < n && pos < text.size(); ++count) {
-    pos += std::max<std::size_t>(1, text::decode_next(text, pos).length);
-  }
-  return std::string(text.substr(0, pos));
-}
-
 std::optional<std::string> rerank_text_of(std::string_view text) {
   std::string cut = truncate_chars(text, kRerankChars);
   if (text::count_chars(cut) <= kExcerptChars) return std::nullopt;

@@ -4,6 +4,7 @@
 // word windows long texts are cut into.
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 
 #include <array>
 #include <cstdint>
@@ -69,8 +70,7 @@ std::uint64_t unit_id_of(const UnitDraft& unit);
 inline std::int64_t to_sql_id(std::uint64_t id) { return static_cast<std::int64_t>(id); }
 inline std::uint64_t from_sql_id(std::int64_t id) { return static_cast<std::uint64_t>(id); }
 
-// The first n Unicode scalar values of `text` (all of it when shorter).
-std::string truncate_chars(std::string_view text, std::size_t n);
+using text::truncate_chars;
 
 // The first 4000 characters when the text has more than 280, else nothing
 // (the excerpt already holds all of it).

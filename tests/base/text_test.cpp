@@ -249,6 +249,23 @@ std::vector<std::string> pieces(std::string_view s, const std::vector<Range>& ra
   return out;
 }
 
+TEST(Utf8, EscapeControlsForTheTerminal) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain caf\u00e9 \u2713", "plain caf\u00e9 \u2713"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"\x1b[2J\x1b]0;title\x07", "\\u{1b}[2J\\u{1b}]0;title\\u{7}"},
+      {std::string("nul\0x", 5), "nul\\u{0}x"},
+      {"del\x7f c1\u009b", "del\\u{7f} c1\\u{9b}"},
+      {"bad\xff\xc3", "bad\\xff\\xc3"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+}
+
 TEST(Segment, SentencesFollowRootRules) {
   using V = std::vector<std::string>;
   // Root rules know no abbreviations, so "Dr." ends a sentence when a

@@ -38,5 +38,15 @@ TEST(UrlHost, BareHostDropsTheBracketsOfAnIpv6Literal) {
   EXPECT_EQ(bare_host("[]"), "");
 }
 
+TEST(Url, LoopbackHosts) {
+  EXPECT_TRUE(is_loopback_host("127.0.0.1"));
+  EXPECT_TRUE(is_loopback_host("127.255.3.4"));
+  EXPECT_TRUE(is_loopback_host("[::1]"));
+  EXPECT_FALSE(is_loopback_host("127.0.0"));
+  EXPECT_FALSE(is_loopback_host("127.0.0.256"));
+  EXPECT_FALSE(is_loopback_host("128.0.0.1"));
+  EXPECT_FALSE(is_loopback_host("localhost.example"));
+}
+
 }  // namespace
 }  // namespace tamrow::url

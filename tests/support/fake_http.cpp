@@ -199,6 +199,7 @@ void serve(FakeScript& script, const httplib::Request& req, httplib::Response& r
   RecordedRequest rec;
   rec.method = req.method;
   rec.path = req.path;
+  rec.target = req.target;
   if (auto q = req.target.find('?'); q != std::string::npos) rec.query = req.target.substr(q + 1);
   for (const auto& [k, v] : req.headers) {
     if (!is_peer_info(k)) rec.headers.emplace_back(k, v);

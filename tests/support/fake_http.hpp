@@ -52,6 +52,7 @@ struct RecordedRequest {
   std::string method;
   std::string path;   // without the query string
   std::string query;  // raw, without '?'; empty when none
+  std::string target;  // the request target as sent: path and query, not decoded
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 

@@ -72,6 +72,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::string target(request_.target());
     const auto q = target.find('?');
     rec.path = target.substr(0, q);
+    rec.target = target;
     if (q != std::string::npos) rec.query = target.substr(q + 1);
     for (const auto& field : request_) rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     rec.body = request_.body();

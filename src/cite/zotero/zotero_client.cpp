@@ -48,35 +48,11 @@ std::string zotero_base_url_setting() {
   return std::string(kZoteroDefaultBaseUrl);
 }
 
-bool is_loopback_host(std::string_view host) {
-  host = url::bare_host(host);
-  if (host == "localhost" || host == "::1") return true;
-  // 127.a.b.c with four decimal parts of at most three digits each.
-  if (!host.starts_with("127.")) return false;
-  int parts = 0;
-  std::size_t i = 0;
-  while (i <= host.size()) {
-    std::size_t j = host.find('.', i);
-    if (j == std::string_view::npos) j = host.size();
-    std::string_view part = host.substr(i, j - i);
-    if (part.empty() || part.size() > 3) return false;
-    int v = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    if (v > 255) return false;
-    ++parts;
-    i = j + 1;
-  }
-  return parts == 4;
-}
-
 CiteResult<ZoteroClient> new_zotero_client(std::string_view base_url, std::string user_id, std::string api_key) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   if (auto ok = http::check_url(base_url); !ok)
     return cite_fail(CiteError{cite_error::Http{"zotero client build", ok.error()}});
-  if (!starts_with_ci(base_url, "https://") && !is_loopback_host(url::host(base_url).value_or("")))
+  if (!starts_with_ci(base_url, "https://") && !url::is_loopback_host(url::host(base_url).value_or("")))
     return cite_fail(build_error(
         fmt::format("refusing to send the Zotero API key over plain http to {}; use an https URL", base_url),
         http::HttpErrorKind::UnsupportedScheme));

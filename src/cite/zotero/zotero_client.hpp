@@ -44,9 +44,6 @@ struct ZoteroClient {
 // endpoint.
 std::string zotero_base_url_setting();
 
-// True for "localhost", 127.0.0.0/8 and ::1 (with or without brackets).
-bool is_loopback_host(std::string_view host);
-
 // Builds the client with every trailing "/" of `base_url` removed. Refuses
 // (Http, operation "zotero client build") a base URL that is not an absolute
 // http or https URL, and a plain-http one whose host is not loopback.

@@ -46,30 +46,6 @@ Res<std::vector<std::vector<float>>> embed_texts_in_batches(
 
 // ---- account requests ---------------------------------------------------------------
 
-namespace {
-http::Request bearer_request(http::Method method, std::string url, std::string_view credential) {
-  http::Request req;
-  req.method = method;
-  req.url = std::move(url);
-  req.headers.add("Authorization", "Bearer " + std::string(credential));
-  return req;
-}
-}  // namespace
-
-http::HttpRes<http::Response> send_me_request(http::Client& client, std::string url, std::string_view credential) {
-  return client.send(bearer_request(http::Method::Get, std::move(url), credential));
-}
-
-Res<http::Response> send_feedback_request(http::Client& client, std::string url, std::string_view credential,
-                                          std::string json_body) {
-  auto req = bearer_request(http::Method::Post, std::move(url), credential);
-  req.headers.add("Content-Type", "application/json");
-  req.body = std::move(json_body);
-  auto reply = client.send(req);
-  if (!reply) return tl::unexpected(reply.error().to_error().context("request failed"));
-  return std::move(*reply);
-}
-
 std::string unreadable_body_text() { return "<unreadable body>"; }
 
 // ---- author lines ----------------------------------------------------------------------

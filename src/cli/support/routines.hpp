@@ -1,7 +1,7 @@
 #pragma once
 // Small routines that single commands of other components rely on: the
-// arXiv identity of a library entry, sentence embedding in batches, the two
-// account requests, author lines in the text of a local PDF, the active path
+// arXiv identity of a library entry, sentence embedding in batches, the text
+// of an unreadable reply, author lines in the text of a local PDF, the active path
 // overrides, the install files a migration moves, the worker trees a
 // self-update applies, the baseline filter of style findings, and progress
 // lines.
@@ -57,15 +57,6 @@ Res<std::vector<std::vector<float>>> embed_texts_in_batches(
     const std::vector<std::string>& texts, const std::function<Res<std::unique_ptr<BatchEmbedder>>()>& load);
 
 // ---- account requests --------------------------------------------------------------
-
-// GET `url` with "Authorization: Bearer <credential>"; a transport failure
-// is the client's error as is. Any status is a reply.
-http::HttpRes<http::Response> send_me_request(http::Client& client, std::string url, std::string_view credential);
-
-// POST `json_body` (application/json) to `url` with the bearer credential;
-// a transport failure is "request failed: <client error>".
-Res<http::Response> send_feedback_request(http::Client& client, std::string url, std::string_view credential,
-                                          std::string json_body);
 
 // What a reply whose body cannot be read as text is quoted as.
 std::string unreadable_body_text();

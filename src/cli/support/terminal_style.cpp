@@ -39,6 +39,7 @@ std::string paint(std::string_view word, Paint p, bool styled) {
     case Paint::Yellow: code = "33"; break;
     case Paint::Cyan: code = "36"; break;
     case Paint::BoldRed: code = "1;31"; break;
+    case Paint::BoldGreen: code = "1;32"; break;
     case Paint::BoldYellow: code = "1;33"; break;
   }
   std::string out = "\x1b[";

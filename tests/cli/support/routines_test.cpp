@@ -87,31 +87,6 @@ TEST(EmbedTextsInBatches, LoadAndBatchFailuresAreNamed) {
   EXPECT_EQ(broken.error().message(), "embed: worker returned an error: oom");
 }
 
-TEST(AccountRequests, CarryTheBearerCredential) {
-  testing::FakeHttpServer server;
-  server.on("GET", "/api/auth/me", {testing::FakeResponse::json(401, R"({"error":"no"})")});
-  server.on("POST", "/api/feedback", {testing::FakeResponse::json(201, R"({"id":"f1","status":"open"})")});
-  http::Client client;
-  auto me = send_me_request(client, server.url("/api/auth/me"), "key-1");
-  ASSERT_TRUE(me.has_value());
-  EXPECT_EQ(me->status, 401);
-  auto fb = send_feedback_request(client, server.url("/api/feedback"), "key-1", R"({"message":"hi"})");
-  ASSERT_TRUE(fb.has_value());
-  EXPECT_EQ(fb->status, 201);
-  const auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer key-1");
-  EXPECT_EQ(reqs[0].body, "");
-  EXPECT_EQ(reqs[1].header("Authorization"), "Bearer key-1");
-  EXPECT_EQ(reqs[1].header("Content-Type"), "application/json");
-  EXPECT_EQ(reqs[1].body, R"({"message":"hi"})");
-
-  auto down = send_feedback_request(client, "http://127.0.0.1:1/api/feedback", "key-1", "{}");
-  ASSERT_FALSE(down.has_value());
-  EXPECT_EQ(down.error().message().rfind("request failed: ", 0), 0u) << down.error().message();
-  EXPECT_EQ(unreadable_body_text(), "<unreadable body>");
-}
-
 TEST(AuthorLines, FamilyCommaGiven) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"Smith, John", true},
