@@ -7,6 +7,12 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(tomlplusplus REQUIRED)
 find_package(CURL REQUIRED)
 find_package(Boost 1.81 EXACT REQUIRED)
+# Asio and Beast are compiled once, in their separate-compilation mode, rather
+# than in every source that talks HTTP; the mode must be the same in every
+# translation unit, hence a definition for the whole tree.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+add_library(tamrow_asio STATIC "${CMAKE_CURRENT_LIST_DIR}/asio.cpp")
+target_link_libraries(tamrow_asio PUBLIC Boost::headers Threads::Threads)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET GLOBAL libpcre2-8)
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET GLOBAL libxml-2.0)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET GLOBAL gumbo)

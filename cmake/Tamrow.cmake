@@ -19,9 +19,20 @@
 set(TAMROW_INCLUDE_ROOTS "${PROJECT_BINARY_DIR}/include-roots")
 set(TAMROW_SOURCE_ROOT "${PROJECT_SOURCE_DIR}/src")
 
+# Every component library reuses one precompiled header of the third-party
+# and standard headers nearly all of them include; parsing those once instead
+# of in each of some 400 sources saves about a second per source.
+add_library(tamrow_library_pch STATIC "${CMAKE_CURRENT_LIST_DIR}/library_pch.cpp")
+target_link_libraries(tamrow_library_pch PRIVATE fmt::fmt tl::expected)
+target_precompile_headers(tamrow_library_pch PRIVATE
+  <fmt/format.h> <tl/expected.hpp>
+  <algorithm> <cstdint> <filesystem> <functional> <map> <memory> <optional>
+  <string> <string_view> <variant> <vector>)
+
 function(tamrow_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(tamrow_${name} STATIC ${ARG_SOURCES})
+  target_precompile_headers(tamrow_${name} REUSE_FROM tamrow_library_pch)
   target_include_directories(tamrow_${name} PUBLIC "${TAMROW_INCLUDE_ROOTS}/tamrow_${name}")
   target_link_libraries(tamrow_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   # Filled in once the whole tree is read, so sources a folder adds later
@@ -76,12 +87,6 @@ set(TAMROW_TEST_COMPILE_OPTIONS -Og -g1
   # the other fields at their defaults on purpose.
   -Wno-missing-field-initializers)
 
-# ccache caches a compile that uses a precompiled header only when it may
-# ignore the header's macros and time stamps.
-if(CCACHE_PROGRAM)
-  set(TAMROW_TEST_LAUNCHER
-    env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime "${CCACHE_PROGRAM}")
-endif()
 
 # Settings shared by every target built from test code (tests, their
 # fixture libraries, the test support library).
@@ -101,15 +106,9 @@ function(tamrow_test_code target)
     target_precompile_headers(tamrow_test_pch PRIVATE
       <gtest/gtest.h> <gmock/gmock.h>
       <filesystem> <functional> <map> <memory> <optional> <string> <string_view> <vector>)
-    if(TAMROW_TEST_LAUNCHER)
-      set_target_properties(tamrow_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${TAMROW_TEST_LAUNCHER}")
-    endif()
   endif()
   if(NOT target STREQUAL "tamrow_test_pch")
     target_precompile_headers(${target} REUSE_FROM tamrow_test_pch)
-  endif()
-  if(TAMROW_TEST_LAUNCHER)
-    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${TAMROW_TEST_LAUNCHER}")
   endif()
 endfunction()
 
