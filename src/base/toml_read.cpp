@@ -57,7 +57,7 @@ std::size_t char_count(std::string_view s) {
 
 std::string describe(const Value& v) {
   switch (v.kind()) {
-    case Kind::String: return "string " + quoted(v.as_string());
+    case Kind::String: return "string " + toml::quoted(v.as_string());
     case Kind::Integer: return fmt::format("integer `{}`", v.as_integer());
     case Kind::Float: return fmt::format("floating point `{}`", float_shown(v.as_float()));
     case Kind::Boolean: return fmt::format("boolean `{}`", v.as_boolean());
