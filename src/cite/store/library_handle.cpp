@@ -19,7 +19,7 @@ CiteResult<LibraryHandle> LibraryHandle::open(const std::filesystem::path& root)
   // its rename (a killed ingest leaves thousands in entries/). A temporary
   // that cannot be removed now is tried again by the next command.
   const auto locked_at = std::chrono::system_clock::now();
-  for (const char* sub : {"", "entries", "pdfs", "supplements", "embeddings"})
+  for (const char* sub : {"", "entries", "pdfs", "supplements", "embeddings", "ocr"})
     (void)fs::sweep_stale_temporaries(*sub == '\0' ? root : root / sub, locked_at);
   return LibraryHandle(root, std::move(**attempt));
 }
