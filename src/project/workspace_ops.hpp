@@ -25,6 +25,8 @@ CommandAgent new_command_agent(std::string label, const time::Clock& clock = tim
 // The message every workspace command gives when the project has none.
 inline constexpr const char* kNoWorkspaceContext =
     "no Tamrow workspace at this path (run `tamrow init <name>` first)";
+// The step `materialize` names when the manuscript cannot be read.
+inline constexpr const char* kLatexProjectContext = "scanning latex project";
 
 struct InitOutcome {
   std::string workspace_id;

@@ -141,6 +141,21 @@ TEST_F(WorkspaceOps, MaterializeNeedsAWorkspace) {
   EXPECT_EQ(counts.error().message().rfind(project::kNoWorkspaceContext, 0), 0u) << counts.error().message();
 }
 
+TEST_F(WorkspaceOps, MaterializeWithoutALatexRootFailsAndWritesNothing) {
+  p.init();
+  auto counts = project::materialize(p.root(), {});
+  ASSERT_FALSE(counts);
+  const std::string message = counts.error().message();
+  EXPECT_EQ(message.rfind(std::string(project::kLatexProjectContext) + ": no LaTeX root", 0), 0u) << message;
+  EXPECT_NE(message.find((p.root() / "latex").string()), std::string::npos) << message;
+  EXPECT_EQ(p.count_nodes("citation"), 0u);
+  EXPECT_EQ(p.count_nodes("claim"), 0u);
+
+  // An empty manuscript is a manuscript: nothing to record, no failure.
+  std::filesystem::create_directories(p.root() / "latex");
+  EXPECT_EQ(materialize().citations, 0u);
+}
+
 TEST_F(WorkspaceOps, CoverageCountsBackedClaimsAndTheTheoremFrontier) {
   p.init("demo");
   auto empty = project::coverage(p.root(), {});
