@@ -44,6 +44,17 @@ for line in sys.stdin:
             body = open(path, "rb").read().decode("latin-1")
             if "FAIL" in body:
                 reply = {"id": i, "error": {"message": "cannot read " + os.path.basename(path)}}
+            elif "%OCR\n" in body:
+                # A scan: the lines after the mark are what recognition reads,
+                # one text block each, the first one split by a hyphen.
+                lines = body.split("%OCR\n", 1)[1].splitlines()
+                blocks = [{"kind": "text", "bbox": [0, n, 1, n + 1], "text": l} for n, l in enumerate(lines)]
+                if blocks:
+                    blocks[0]["text"] = blocks[0]["text"].replace("Rivers", "Riv- ers", 1)
+                page = {"page": 0, "page_width": 612.0, "page_height": 792.0, "blocks": blocks}
+                doc = {"schema_version": 1, "backend": p.get("backend", "mineru"), "model_name": "fake-ocr",
+                       "page_count": 1, "pages": [page]}
+                reply = {"id": i, "result": {"document": doc}}
             else:
                 page = {"page": 0, "page_width": 612.0, "page_height": 792.0, "blocks": [
                     {"kind": "text", "bbox": [0, 0, 1, 1], "text": "Theorem 2.1 recog- nition of " + body.strip()},
@@ -52,7 +63,7 @@ for line in sys.stdin:
                        "page_count": 1, "pages": [page]}
                 reply = {"id": i, "result": {"document": doc}}
     else:
-        note("warm %s HF_HOME=%s" % (p.get("backend"), os.environ.get("HF_HOME")))
+        note("warm %s HF_HOME=%s id=%d" % (p.get("backend"), os.environ.get("HF_HOME"), i))
         reply = {"id": i, "result": {"warmed_ms": 1}}
     sys.stdout.write(json.dumps(reply) + "\n")
     sys.stdout.flush()
@@ -209,6 +220,76 @@ TEST_F(OcrScenario, FailuresAndSkipsAreCountedAndReportedOnStandardError) {
   auto none = run({"cite", "ocr"});
   EXPECT_NE(none.exit_code, 0);
   EXPECT_NE(none.err.find("pass --all or list keys positionally"), std::string::npos) << none.err;
+}
+
+TEST_F(OcrScenario, AddLocalDeepScanReadsTheScanAndKeepsItsTranscript) {
+  const std::string body =
+      "%PDF-1.4\n%OCR\nA Scanned Treatise on Rivers\nQuill, Ada\nDoe, Jane\nThe first words of the scan.\n";
+  work.write("scan.pdf", body);
+  auto r = run({"cite", "add-local", "scan.pdf", "--deep-scan", "--year", "1887"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(r.out.starts_with("added ")) << r.out;
+  const std::string key = r.out.substr(6, r.out.find(' ', 6) - 6);
+  // The title is read from the cleaned transcription ("Riv- ers" mended).
+  EXPECT_EQ(r.out, "added " + key + " (scan.pdf)\n  title: A Scanned Treatise on Rivers\n"
+                   "  authors: Quill, Ada; Doe, Jane\n  ocr: " + key + " (mineru)\n");
+  const std::string toml = work.read("lib/entries/" + key + ".toml");
+  EXPECT_NE(toml.find("title = \"A Scanned Treatise on Rivers\""), std::string::npos) << toml;
+  EXPECT_NE(toml.find("authors = [\n    \"Quill, Ada\",\n    \"Doe, Jane\",\n]"), std::string::npos) << toml;
+  EXPECT_EQ(work.read("lib/pdfs/" + key + ".pdf"), body);
+
+  // One worker: warmed first, then asked for the user's PDF by its absolute path.
+  std::ifstream f(log());
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all.find("start", all.find("start") + 1), std::string::npos) << all;
+  const auto warm = all.find("warm mineru ");
+  const auto transcribe = all.find("transcribe 2 mineru " + (work / "scan.pdf").native());
+  ASSERT_NE(warm, std::string::npos) << all;
+  EXPECT_NE(all.find("id=1", warm), std::string::npos) << all;
+  EXPECT_LT(warm, transcribe) << all;
+
+  // The transcript is the entry's, made from this PDF by this backend, so
+  // `cite ocr` has nothing left to do.
+  auto t = transcript_lines(key);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0]["backend"], "mineru");
+  EXPECT_EQ(t[0]["source_sha256"], hash::sha256_hex(body));
+  EXPECT_EQ(t[1]["blocks"][0]["text"], "A Scanned Treatise on Rivers");
+  auto again = run({"cite", "ocr", key});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "ocr done  backend=mineru  wrote=0  skipped=1  failed=0\n");
+  EXPECT_EQ(transcriptions(), 1u);
+}
+
+TEST_F(OcrScenario, AddLocalDeepScanFailuresAddNothing) {
+  work.write("scan.pdf", "%PDF-1.4\n%OCR\nA Scanned Treatise on Rivers\n");
+  work.write("bad.pdf", "%PDF-1.4 FAIL\n");
+  work.write("blank.pdf", "%PDF-1.4\n%OCR\n12\n");
+  auto nothing_added = [&](const std::string& what) {
+    for (const char* sub : {"entries", "pdfs", "ocr"}) {
+      EXPECT_TRUE(!stdfs::exists(lib() / sub) || stdfs::is_empty(lib() / sub)) << what << ": " << sub;
+    }
+  };
+  auto refused = [&](const std::string& pdf, const std::vector<std::string>& said) {
+    auto r = run({"cite", "add-local", pdf, "--deep-scan"});
+    EXPECT_NE(r.exit_code, 0) << pdf;
+    EXPECT_EQ(r.out, "") << pdf;
+    for (const auto& s : said) EXPECT_NE(r.err.find(s), std::string::npos) << pdf << ": " << r.err;
+    nothing_added(pdf);
+  };
+
+  refused("bad.pdf", {"add-local --deep-scan: worker returned an error: cannot read bad.pdf; nothing was added"});
+  refused("blank.pdf", {"the OCR text of blank.pdf names no title; pass --title"});
+
+  // No worker project where the setting points.
+  h.set_env("TAMROW_OCR_WORKER_CRATE", (work / "no-worker").native());
+  refused("scan.pdf", {"no OCR worker at " + (work / "no-worker").native(), "TAMROW_OCR_WORKER_CRATE"});
+  h.set_env("TAMROW_OCR_WORKER_CRATE", crate().native());
+
+  // No `uv` to start it with.
+  FakeBin empty;
+  h.set_path(empty.dir().native());
+  refused("scan.pdf", {"add-local --deep-scan: failed to spawn ocr worker at ", "is `uv` installed"});
 }
 
 TEST_F(OcrScenario, PdfMlStatusReportsProvisioningInBothForms) {
