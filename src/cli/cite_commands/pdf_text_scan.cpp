@@ -48,6 +48,14 @@ bool has_digit(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Two digits or more in a row.
+bool has_number(std::string_view s) {
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    if (s[i] >= '0' && s[i] <= '9' && s[i + 1] >= '0' && s[i + 1] <= '9') return true;
+  }
+  return false;
+}
+
 // Mostly letters, and enough of them to name something.
 bool substantial(std::string_view line) {
   if (line.size() > 300) return false;
@@ -107,9 +115,11 @@ bool looks_like_header(std::string_view line) {
   if (contains_any(s, {"doi:", "doi.org/", "issn", "isbn", "copyright", "\u00a9", "all rights reserved",
                        "under review", "preprint submitted", "licensed under"}))
     return true;
-  return has_digit(s) && contains_any(s, {"journal", "proceedings", "conference", "symposium", "workshop",
-                                          "transactions", "vol.", "volume", "pp.", "preprint", "submitted",
-                                          "to appear", "published", "review", "draft"});
+  // A venue with its volume, year or pages; a lone digit is more likely a
+  // title's own ("with LaTeX 2e").
+  return has_number(s) && contains_any(s, {"journal", "proceedings", "conference", "symposium", "workshop",
+                                           "transactions", "vol.", "volume", "pp.", "preprint", "submitted",
+                                           "to appear", "published", "draft"});
 }
 
 // "30 August 2022", "Revised March 3, 2021": the date of a version, which a
@@ -183,15 +193,36 @@ bool ends_open(std::string_view line) {
 // A line that goes on with a lower-case word carries on the one before.
 bool starts_lower(std::string_view line) { return !line.empty() && line.front() >= 'a' && line.front() <= 'z'; }
 
+// A title carries the mark of its footnote ("The colortbl package∗").
+std::string without_footnote_marks(std::string_view title) {
+  for (;;) {
+    bool cut = false;
+    for (std::string_view mark : {"*", "\u2217", "\u2020", "\u2021", "\u00a7", "\u00b6"}) {
+      if (title.size() > mark.size() && title.ends_with(mark)) {
+        title.remove_suffix(mark.size());
+        cut = true;
+      }
+    }
+    if (!cut) return std::string(text::trim(title));
+  }
+}
+
 // An author line that names a person: the bare "Family, Given" form also
 // fits an affiliation ("Department of Physics, Example University") and a
 // title with a comma in it ("Attention, Learn to Solve Routing Problems"),
 // whose given part runs on longer than anyone's given names.
 constexpr std::size_t kMaxGivenWords = 4;
 
+//
+// A list of names written given name first ("Frank Miller, Ann Fischer,
+// Bo Li") fits it too: a family part of several words with more commas
+// after it.
 bool is_name_line(std::string_view line) {
   if (!support::is_author_line(line) || looks_like_address(line)) return false;
-  return text::split_white_space(line.substr(line.find(',') + 1)).size() <= kMaxGivenWords;
+  const auto comma = line.find(',');
+  const std::string_view given = line.substr(comma + 1);
+  if (text::split_white_space(given).size() > kMaxGivenWords) return false;
+  return given.find(',') == std::string_view::npos || text::split_white_space(line.substr(0, comma)).size() < 2;
 }
 
 }  // namespace
@@ -227,7 +258,7 @@ PdfTextScan scan_pdf_text_lines(std::string_view text) {
       title += next.text;
       last = next.text;
     }
-    scan.title = std::move(title);
+    scan.title = without_footnote_marks(title);
     break;
   }
   return scan;

@@ -23,6 +23,9 @@ TEST(PdfTextScan, TitleIsTheFirstLineThatIsNoneOfTheOthers) {
       {"plain front matter", "Braided Rivers of the North\n\nQuill, Ada\n\nAbstract\nWe map rivers.\n",
        "Braided Rivers of the North"},
       {"arXiv stamp first", "arXiv:2301.01234v2 [physics.geo-ph] 5 Jan 2023\nBraided Rivers\n", "Braided Rivers"},
+      {"a venue word with a lone digit is a title", "Producing proceedings articles with LaTeX 2e\n",
+       "Producing proceedings articles with LaTeX 2e"},
+      {"footnote marks", "The colortbl package\u2217\u2020\n", "The colortbl package"},
       {"journal header", "Journal of Hydrology 12 (2019) 1-20\n\nFlow in Braided Channels\n",
        "Flow in Braided Channels"},
       {"repeated header with a number",
@@ -61,6 +64,7 @@ TEST(PdfTextScan, AuthorsAreTheAuthorLinesOfTheFirstTwentyLines) {
   // The form feed and blanks around a line are not part of the name.
   auto scan = scan_pdf_text_lines("A Title\n\n  Quill, Ada  \nMüller, Élise\nada@example.org\n\fDoe, Jane\n");
   EXPECT_EQ(scan.authors, (Strings{"Quill, Ada", "Müller, Élise", "Doe, Jane"}));
+  EXPECT_EQ(scan_pdf_text_lines("A Title\nKing, Martin, Jr.\n").authors, Strings{"King, Martin, Jr."});
   EXPECT_EQ(scan.title, "A Title");
 
   // Line 20 counts; line 21 does not, blank lines included.
@@ -74,6 +78,7 @@ TEST(PdfTextScan, AuthorsAreTheAuthorLinesOfTheFirstTwentyLines) {
   EXPECT_TRUE(scan_pdf_text_lines("A Title\nAda Quill and Jane Doe\n"
                                   "Department of Physics, Example University\n"
                                   "University of Somewhere, Someplace\n"
+                                  "Frank Miller, Ann Fischer, Bo Li\n"
                                   "Attention, Learn to Solve Routing Problems\n")
                   .authors.empty());
 }
