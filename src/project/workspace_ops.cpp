@@ -138,16 +138,11 @@ Res<InitOutcome> init_workspace(const stdfs::path& root, const std::string& name
 Res<MaterializeCounts> materialize(const stdfs::path& root, const std::function<void(const std::string&)>& warn) {
   auto ws = open_project_workspace(root);
   if (!ws) return tl::unexpected(std::move(ws.error()));
-  // The loader leaves out whatever it cannot read, so a LaTeX root that is
-  // missing or cannot be listed would pass for a manuscript with nothing in
-  // it, and the run would report success having recorded nothing.
-  const stdfs::path latex_root = latex_bridge::resolve_latex_root(root);
-  if (auto listed = fs::list_dir(latex_root); !listed) {
-    Error e = std::move(listed.error());
-    e.context("no LaTeX root (the manuscript is read from latex/, or from the directory TAMROW_LATEX_ROOT names)");
-    return tl::unexpected(std::move(e).context(kLatexProjectContext));
-  }
-  const latex_bridge::LatexProject latex = latex_bridge::load_latex_project(root);
+  // Strictly: a manuscript that cannot be read must not pass for one with
+  // nothing in it, recorded as a success that wrote nothing.
+  auto loaded = latex_bridge::load_latex_project_checked(root);
+  if (!loaded) return tl::unexpected(std::move(loaded.error()).context(kLatexProjectContext));
+  const latex_bridge::LatexProject& latex = *loaded;
   const CommandAgent agent = new_command_agent("tamrow materialize command");
   auto& store = *ws->store;
   hypergraph::SchemaRegistry registry(true);

@@ -146,13 +146,20 @@ TEST_F(WorkspaceOps, MaterializeWithoutALatexRootFailsAndWritesNothing) {
   auto counts = project::materialize(p.root(), {});
   ASSERT_FALSE(counts);
   const std::string message = counts.error().message();
-  EXPECT_EQ(message.rfind(std::string(project::kLatexProjectContext) + ": no LaTeX root", 0), 0u) << message;
+  EXPECT_EQ(message.rfind(std::string(project::kLatexProjectContext) + ": ", 0), 0u) << message;
   EXPECT_NE(message.find((p.root() / "latex").string()), std::string::npos) << message;
   EXPECT_EQ(p.count_nodes("citation"), 0u);
   EXPECT_EQ(p.count_nodes("claim"), 0u);
 
+  // A source that cannot be read is no better than a missing one.
+  p.dir.write("latex/main.aux", "\\tamrow@claim{C1}{Claim \xff}{A}\n");
+  auto unreadable = project::materialize(p.root(), {});
+  ASSERT_FALSE(unreadable);
+  EXPECT_NE(unreadable.error().message().find("main.aux"), std::string::npos) << unreadable.error().message();
+  EXPECT_EQ(p.count_nodes("claim"), 0u);
+
   // An empty manuscript is a manuscript: nothing to record, no failure.
-  std::filesystem::create_directories(p.root() / "latex");
+  std::filesystem::remove(p.root() / "latex/main.aux");
   EXPECT_EQ(materialize().citations, 0u);
 }
 
