@@ -50,6 +50,9 @@ Res<std::vector<CheckedCitation>> check_main(const sfs::path& main, const sfs::p
     for (const auto& occurrence : file.occurrences) {
       const std::uint32_t line = line_at(lines, occurrence.byte_start);
       for (const auto& key : occurrence.keys) {
+        // `\nocite{*}` lists the whole bibliography and claims nothing:
+        // there is no sentence whose support could be checked.
+        if (key == "*") continue;
         auto resolved = lb::resolve_citation(occurrence, key, index, library);
         if (!resolved) return fail(fmt::format("resolve `{}`: {}", key, resolved.error().message()));
         lb::CitationVerdict v = std::move(*resolved);

@@ -170,7 +170,18 @@ Apparatus parse_bibliography_source(std::string_view text) {
 
 std::vector<std::string> find_citation_markers(std::string_view sentence) {
   std::vector<std::string> out;
-  for (const auto& m : all_matches(latex_cite(), sentence)) out.push_back(trimmed_group(m, 1));
+  // A command cites each key of its list; `\nocite{*}` (every entry of the
+  // bibliography) is no marker in the text.
+  for (const auto& m : all_matches(latex_cite(), sentence)) {
+    const std::string keys = trimmed_group(m, 1);
+    for (std::size_t pos = 0; pos <= keys.size();) {
+      std::size_t comma = keys.find(',', pos);
+      if (comma == std::string::npos) comma = keys.size();
+      const std::string_view key = text::trim(std::string_view(keys).substr(pos, comma - pos));
+      if (!key.empty() && key != "*") out.emplace_back(key);
+      pos = comma + 1;
+    }
+  }
   for (const auto& m : all_matches(author_year(), sentence)) out.push_back(trimmed_group(m, 1));
   for (const auto& m : all_matches(document_symbol(), sentence)) out.emplace_back(m.str());
   for (const auto& m : all_matches(numeric(), sentence)) out.emplace_back(m.str());
@@ -188,6 +199,13 @@ Resolution resolve_citation(std::string_view marker, const Apparatus& apparatus)
       return {};
     }
   }
+  // A bibliography file's entries begin with their key: a citation key
+  // names its entry exactly, however short it is.
+  const std::string_view key = text::trim(marker);
+  for (const auto& e : apparatus.entries)
+    if (!key.empty() && e.size() > key.size() + 1 && e.starts_with(key) && e[key.size()] == ':' &&
+        e[key.size() + 1] == ' ')
+      return {true, e};
   std::string plain(marker);
   if (auto r = latex_command().replace_all(marker, " ")) plain = std::move(*r);
   std::vector<std::string> tokens;

@@ -31,9 +31,13 @@ Apparatus find_reference_apparatus(std::string_view text);
 Apparatus parse_bibliography_source(std::string_view text);
 
 // Every marker of one sentence text, pattern by pattern (commands,
-// author-year, document symbols, numbers), each left to right.
+// author-year, document symbols, numbers), each left to right. A citation
+// command gives one marker per key of its list.
 std::vector<std::string> find_citation_markers(std::string_view sentence);
 
+// A numbered marker names its entry by number; a marker that is the key
+// of an entry ("key: ...", as bibliography files give them) names that
+// entry; any other marker resolves to the first entry holding all its words.
 struct Resolution {
   bool internal = false;
   std::optional<std::string> entry;

@@ -7,12 +7,15 @@
 #include "base/files.hpp"
 #include "base/hash.hpp"
 #include "base/text.hpp"
+#include "latex-bridge/citations.hpp"
 #include "latex-bridge/cite_context.hpp"
 #include "public-apis/lookup.hpp"
+#include "style-checks/includes.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 namespace tamrow::fidelity_runner {
@@ -55,16 +58,20 @@ Clients build_clients(const RunnerSettings& s) {
 namespace {
 
 struct Discovered {
+  fsys::path root;         // the bundle as given
+  bool directory = false;  // a directory rather than one file
   std::vector<fsys::path> tex;
   std::vector<fsys::path> bib;
 };
 
 Result<Discovered, Error> discover(const fsys::path& bundle, const std::optional<fsys::path>& bib) {
   Discovered d;
+  d.root = bundle;
   if (fs::is_file(bundle)) {
     d.tex.push_back(bundle);
     if (bib) d.bib.push_back(*bib);
   } else if (fs::is_dir(bundle)) {
+    d.directory = true;
     fs::WalkOptions opts;
     opts.descend = [](const fs::WalkEntry& e) { return !e.path.filename().string().starts_with("."); };
     auto entries = fs::walk(bundle, opts);
@@ -94,6 +101,68 @@ Result<std::string, Error> read_text(const fsys::path& p) {
   return std::move(*t);
 }
 
+struct CitingSource {
+  fsys::path path;
+  std::string text;
+};
+
+// The sources whose citations are the document's: those its main files
+// build, following their includes. A bundle given as one file is that
+// file and what it includes; a directory is every main file in it (one
+// holding \documentclass) with its includes, each file once. A directory
+// without a main file gives no telling which files belong to the
+// document, so every .tex file in it counts, and the user is told.
+Result<std::vector<CitingSource>, Error> citing_sources(const Discovered& found, const FidelityRun& run) {
+  std::vector<CitingSource> all;
+  std::vector<std::size_t> mains;
+  for (const auto& p : found.tex) {
+    auto t = read_text(p);
+    if (!t) return tl::unexpected(std::move(t.error()));
+    if (!found.directory || style::is_main_document(*t)) mains.push_back(all.size());
+    all.push_back({p, std::move(*t)});
+  }
+  if (mains.empty()) {
+    run.warn(fmt::format("warn: no main .tex file (with \\documentclass) under {}; reading every .tex file",
+                         fs::display(found.root)));
+    return all;
+  }
+  std::vector<CitingSource> out;
+  std::set<fsys::path> seen;
+  for (std::size_t m : mains) {
+    for (auto& f : latex_bridge::collect_main_citation_files(all[m].path, all[m].text))
+      if (seen.insert(f.path.lexically_normal()).second) out.push_back({std::move(f.path), std::move(f.text)});
+  }
+  return out;
+}
+
+// Each `\nocite{*}` replaced by one occurrence, at its place, of every
+// bibliography entry that no other citation of the document names (in
+// bibliography order); a second `\nocite{*}` adds nothing more.
+std::vector<Occurrence> expand_nocite_all(std::vector<Occurrence> occurrences,
+                                          const std::vector<latex_bridge::BibEntry>& entries) {
+  std::set<std::string> cited;
+  bool any = false;
+  for (const auto& o : occurrences) {
+    if (o.key == "*") any = true;
+    else cited.insert(o.key);
+  }
+  if (!any) return occurrences;
+  std::vector<Occurrence> out;
+  for (auto& o : occurrences) {
+    if (o.key != "*") {
+      out.push_back(std::move(o));
+      continue;
+    }
+    for (const auto& e : entries) {
+      if (!cited.insert(e.key).second) continue;
+      Occurrence each = o;
+      each.key = e.key;
+      out.push_back(std::move(each));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::optional<fsys::path>& bib,
@@ -117,17 +186,17 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
   run.settings = &settings;
 
   // 3. TeX files: the citing document's digest, occurrences, contexts.
+  auto sources = citing_sources(*found, run);
+  if (!sources) return tl::unexpected(std::move(sources.error()));
   std::vector<Occurrence> occurrences;
   hash::Blake3 doc;
-  for (const auto& p : found->tex) {
-    auto t = read_text(p);
-    if (!t) return tl::unexpected(std::move(t.error()));
-    const std::string name = text::from_utf8_lossy(p.string());
-    doc.update(name);
-    doc.update(*t);
-    for (auto& use : latex_bridge::scan_cite_keys(*t, p.string())) occurrences.push_back(std::move(use));
-    auto& list = run.contexts[p.string()];
-    for (const auto& c : latex_bridge::extract_cite_contexts(*t, p.string()))
+  for (const auto& source : *sources) {
+    const std::string file = source.path.string();
+    doc.update(text::from_utf8_lossy(file));
+    doc.update(source.text);
+    for (auto& use : latex_bridge::scan_cite_keys(source.text, file)) occurrences.push_back(std::move(use));
+    auto& list = run.contexts[file];
+    for (const auto& c : latex_bridge::extract_cite_contexts(source.text, file))
       list.push_back({c.key, c.file, std::string(c.context.sentence), std::string(c.context.paragraph),
                       c.context.section_path, c.start, c.end});
   }
@@ -139,6 +208,10 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
     if (!t) return tl::unexpected(Error(fmt::format("read {}: {}", fs::display(p), t.error().message())));
     for (auto& e : latex_bridge::parse_bib_entries(*t)) run.entries.push_back(std::move(e));
   }
+
+  // `\nocite{*}` puts every entry of the bibliography into the reference
+  // list: each entry the document does not cite elsewhere is cited there.
+  occurrences = expand_nocite_all(std::move(occurrences), run.entries);
 
   // 5. One resolution per key.
   std::map<std::string, Resolution> resolutions;

@@ -1,6 +1,7 @@
 #pragma once
 // The fidelity run: given a citing LaTeX bundle (one .tex file or a
-// directory of .tex and .bib files), every citation occurrence is resolved
+// directory of .tex and .bib files), every citation occurrence of the
+// document (the main file and the files it includes) is resolved
 // against the bibliography and checked along one of three roads: an arXiv
 // e-print against its latest version (with a structural diff when the cited
 // version is older), a legal source against its registry, anything else

@@ -156,6 +156,19 @@ std::string_view sentence_of(const ParagraphSentences& p, std::size_t offset) {
   return text::trim(p.paragraph);
 }
 
+// Whether a line (comment stripped, trimmed) begins a macro definition.
+// The command's whole name counts: `\defword{x}` or `\definecolor` is a
+// use of another command, and the citations after it are the paper's.
+bool opens_definition(std::string_view code) {
+  static constexpr std::array<std::string_view, 5> kDefinitions = {
+      "\\newcommand", "\\renewcommand", "\\providecommand", "\\DeclareRobustCommand", "\\def"};
+  for (auto d : kDefinitions) {
+    if (!code.starts_with(d)) continue;
+    if (code.size() == d.size() || !is_ascii_letter(code[d.size()])) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view strip_tex_comment(std::string_view line) {
@@ -247,8 +260,6 @@ std::vector<CiteKeyUse> scan_cite_keys(std::string_view text, std::string_view f
     lines.push_back(line);
     pos = end + 1;
   }
-  static constexpr std::array<std::string_view, 5> kDefinitions = {
-      "\\newcommand", "\\renewcommand", "\\providecommand", "\\DeclareRobustCommand", "\\def"};
   auto line_number = [](std::size_t idx) {
     return idx + 1 > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                                 : static_cast<std::uint32_t>(idx + 1);
@@ -256,11 +267,9 @@ std::vector<CiteKeyUse> scan_cite_keys(std::string_view text, std::string_view f
 
   std::vector<CiteKeyUse> out;
   std::size_t li = 0;
+  std::size_t from = 0;  // where scanning starts in line li: past a key list that ended on it
   while (li < lines.size()) {
-    std::string_view code = text::trim(strip_tex_comment(lines[li]));
-    bool definition = false;
-    for (auto d : kDefinitions) definition = definition || code.starts_with(d);
-    if (definition) {
+    if (from == 0 && opens_definition(text::trim(strip_tex_comment(lines[li])))) {
       // Consume up to the brace that closes the first group opened at depth one.
       int depth = 0;
       std::size_t last = lines.size() - 1;
@@ -281,8 +290,10 @@ std::vector<CiteKeyUse> scan_cite_keys(std::string_view text, std::string_view f
     }
 
     const std::string_view line = strip_tex_comment(lines[li]);
-    std::size_t consumed_to = li;  // last line eaten by a key list
-    for (std::size_t p = 0; p < line.size(); ++p) {
+    // A key list that runs over following lines ends the scan of this line;
+    // the scan goes on in the line where it closed, right after its brace.
+    std::optional<std::pair<std::size_t, std::size_t>> resume;
+    for (std::size_t p = std::min(from, line.size()); p < line.size(); ++p) {
       if (line[p] != '\\') continue;
       std::size_t q = p + 1;
       while (q < line.size() && is_ascii_letter(line[q])) ++q;
@@ -308,27 +319,42 @@ std::vector<CiteKeyUse> scan_cite_keys(std::string_view text, std::string_view f
       int depth = 1;
       bool closed = false;
       std::size_t k = li;
-      std::string_view cur = line.substr(q + 1);
+      std::size_t base = q + 1;  // where `cur` starts in its line
+      std::string_view cur = line.substr(base);
+      std::size_t close_at = 0;
       while (true) {
-        for (char c : cur) {
+        for (std::size_t j = 0; j < cur.size(); ++j) {
+          const char c = cur[j];
           if (c == '{') {
             ++depth;
           } else if (c == '}' && --depth == 0) {
             closed = true;
+            close_at = base + j;
             break;
           }
           list.push_back(c);
         }
         if (closed || ++k >= lines.size()) break;
+        base = 0;
         cur = strip_tex_comment(lines[k]);
       }
       if (!closed) continue;
-      consumed_to = std::max(consumed_to, k);
       for (auto& key : split_keys(list)) {
         out.push_back({std::move(key), std::string(file), std::string(name), line_number(li)});
       }
+      if (k > li) {
+        resume.emplace(k, close_at + 1);
+        break;
+      }
+      p = close_at;
     }
-    li = consumed_to + 1;
+    if (resume) {
+      li = resume->first;
+      from = resume->second;
+    } else {
+      ++li;
+      from = 0;
+    }
   }
   return out;
 }

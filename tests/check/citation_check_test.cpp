@@ -460,7 +460,7 @@ TEST(CitationCheckRun, MainsWithoutBibliographyOrCitationsAndScoringFailures) {
   Fixture f;
   TempDir other;
   other.write("lonely/main.tex", "\\documentclass{article}\nNo sources here.\n");
-  other.write("quiet/main.tex", "\\documentclass{article}\nNothing cited.\n");
+  other.write("quiet/main.tex", "\\documentclass{article}\nNothing cited.\n\\nocite{*}\n");
   other.write("quiet/refs.bib", "@misc{x, title={X}}\n");
   f.models.nli->fail = true;  // every scored citation fails
   const CheckReport r = f.run({other / "lonely/main.tex", other / "quiet/main.tex", f.project / "main.tex"});
@@ -468,7 +468,7 @@ TEST(CitationCheckRun, MainsWithoutBibliographyOrCitationsAndScoringFailures) {
   EXPECT_EQ(r.mains[0].error, "no .bib found");
   EXPECT_FALSE(r.mains[0].bib);
   EXPECT_FALSE(r.mains[1].error);
-  EXPECT_TRUE(r.mains[1].citations.empty());
+  EXPECT_TRUE(r.mains[1].citations.empty());  // `\nocite{*}` claims nothing
   EXPECT_NE(check_report_human(r).find("quiet/main.tex  (bibliography: "), std::string::npos);
   // The third main is checked; its scored citations could not be checked.
   ASSERT_FALSE(r.mains[2].error);

@@ -50,6 +50,14 @@ TEST(Markers, FoundAndResolved) {
   EXPECT_EQ(resolve_citation("Smith et al., 2020", a).entry, "Smith, J., et al. 2020. Title.");
   EXPECT_EQ(resolve_citation("\\emph{knuth84}", a).entry, "KNUTH84: D. Knuth.");
   EXPECT_FALSE(resolve_citation("a,b", a).internal);  // no token of two bytes
+  // Each key of a command is a marker of its own, and a key names its
+  // entry of a bibliography file exactly, one letter long or not.
+  EXPECT_EQ(find_citation_markers("Known \\cite{a, b,c} and \\nocite{*}."),
+            (std::vector<std::string>{"a", "b", "c"}));
+  Apparatus bib = parse_bibliography_source("@article{a, title={X}}\n@book{b, title={Y}}\n@misc{c,}\n");
+  for (const char* key : {"a", "b", "c"}) EXPECT_TRUE(resolve_citation(key, bib).internal) << key;
+  EXPECT_EQ(resolve_citation("b", bib).entry, "b: title={Y}");
+  EXPECT_FALSE(resolve_citation("d", bib).internal);
   EXPECT_FALSE(resolve_citation("smith2021", a).internal);
   EXPECT_FALSE(resolve_citation("[1]", Apparatus{}).internal);  // no apparatus: external
 }

@@ -228,6 +228,50 @@ TEST(FidelityRun, FilesWithLongNamesAreFound) {
   EXPECT_EQ(r->citations[0].verdict.kind, VK::ArticleUnknown) << r->citations[0].verdict.reason;
 }
 
+// The citations are those of the document the main file builds, whether
+// the bundle is given as its directory or as its main file: includes are
+// followed, a file the main never includes is not read, and `\nocite{*}`
+// cites every entry that nothing else cites.
+TEST(FidelityRun, CitationsOfTheDocumentTheMainBuilds) {
+  Env e;
+  e.bundle.write("main.tex",
+                 "\\documentclass{article}\n\\begin{document}\n"
+                 "See~\\cite{a,\n b} and \\cite{c}.\n"
+                 "\\input{sec/intro}\n\\nocite{*}\n\\end{document}\n");
+  e.bundle.write("sec/intro.tex", "\\defword{x}~\\cite{d}\n");
+  e.bundle.write("old/draft.tex", "\\cite{zombie}\n");
+  e.bundle.write("refs.bib",
+                 "@article{a, title={A}}\n@article{b, title={B}}\n@article{c, title={C}}\n"
+                 "@article{d, title={D}}\n@article{e, title={E}}\n");
+  auto sites = [&](const FidelityReport& r) {
+    std::vector<std::string> out;
+    for (const auto& c : r.citations)
+      out.push_back(c.citekey + "@" + std::filesystem::path(c.source_file).lexically_relative(e.bundle.path()).string() +
+                    ":" + std::to_string(c.line));
+    return out;
+  };
+  const std::vector<std::string> want = {"a@main.tex:3", "b@main.tex:3", "c@main.tex:4", "e@main.tex:6",
+                                         "d@sec/intro.tex:1"};
+  const auto offline = e.settings("http://127.0.0.1:1");
+  auto dir = run_fidelity(e.bundle.path(), std::nullopt, std::nullopt, offline);
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  EXPECT_EQ(sites(*dir), want);
+  auto main = run_fidelity(e.bundle.path() / "main.tex", e.bundle.path() / "refs.bib", std::nullopt, offline);
+  ASSERT_TRUE(main.has_value()) << main.error().message();
+  EXPECT_EQ(sites(*main), want);
+  EXPECT_EQ(e.err.find("no main .tex file"), std::string::npos) << e.err;
+
+  // Without a main file there is no telling which files belong to the
+  // document: every one is read, and the user is told.
+  std::filesystem::remove(e.bundle.path() / "main.tex");
+  auto loose = run_fidelity(e.bundle.path(), std::nullopt, std::nullopt, offline);
+  ASSERT_TRUE(loose.has_value()) << loose.error().message();
+  auto got = sites(*loose);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"d@sec/intro.tex:1", "zombie@old/draft.tex:1"}));
+  EXPECT_NE(e.err.find("no main .tex file"), std::string::npos) << e.err;
+}
+
 TEST(FidelityRun, LegalRoadsAskTheirRegistries) {
   Env e;
   e.server.on("GET", "/api/rest/v4/search/",

@@ -55,8 +55,16 @@ INSTANTIATE_TEST_SUITE_P(
         BothCase{"unclosed_key_list", "\\cite{a, b\n\nmore", {}, {}},
         BothCase{"several_on_one_line_and_crlf", "\\cite{a}\\citet{b}\r\n\\citep{c}\r\n",
                  {"a@cite", "b@citet", "c@citep"}, {"a@cite:1", "b@citet:1", "c@citep:2"}},
-        BothCase{"continuation_line_rest_not_scanned", "\\cite{a,\nb} \\cite{c}\n\\cite{d}",
-                 {"a@cite", "b@cite", "c@cite", "d@cite"}, {"a@cite:1", "b@cite:1", "d@cite:3"}}),
+        BothCase{"continuation_line_rest_scanned", "See~\\cite{alpha,\n beta} and \\cite{gamma}.\n\\cite{d}",
+                 {"alpha@cite", "beta@cite", "gamma@cite", "d@cite"},
+                 {"alpha@cite:1", "beta@cite:1", "gamma@cite:2", "d@cite:3"}},
+        BothCase{"continuation_over_three_lines_then_two_more", "\\cite{a,\nb,\nc}\\citep{d} \\cite{e}",
+                 {"a@cite", "b@cite", "c@cite", "d@citep", "e@cite"},
+                 {"a@cite:1", "b@cite:1", "c@cite:1", "d@citep:3", "e@cite:3"}},
+        BothCase{"command_named_like_def_is_no_definition", "\\defword{x}~\\cite{alpha}\n\\definecolor{c}{rgb}{0,0,1} \\cite{b}",
+                 {"alpha@cite", "b@cite"}, {"alpha@cite:1", "b@cite:2"}},
+        BothCase{"starred_newcommand_is_a_definition", "\\newcommand*{\\x}{\\cite{a}}\n\\cite{b}",
+                 {"a@cite", "b@cite"}, {"b@cite:2"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExtractCiteContexts, SpanSentenceParagraphAndFile) {

@@ -87,7 +87,10 @@ KeySet scan_bib_files(const CitingProject& project) {
   for (const auto& tex : project.tex_files) {
     auto text = read_utf8(tex);
     if (!text) continue;
-    for (auto& use : latex_bridge::scan_cite_keys(*text, tex.native())) keys.insert(std::move(use.key));
+    // `\nocite{*}` cites every entry of the .bib files, which are in the
+    // set already; `*` is no key of its own.
+    for (auto& use : latex_bridge::scan_cite_keys(*text, tex.native()))
+      if (use.key != "*") keys.insert(std::move(use.key));
   }
   return keys;
 }

@@ -32,7 +32,8 @@ CiteResult<std::vector<CitingProject>> scan_citing_sources(const std::filesystem
 
 using KeySet = std::unordered_set<std::string>;
 
-// The keys the project's .bib files define and its .tex files cite.
+// The keys the project's .bib files define and its .tex files cite
+// (`\nocite{*}` names no key: it cites what the .bib files define).
 KeySet scan_bib_files(const CitingProject& project);
 
 }  // namespace tamrow::cite

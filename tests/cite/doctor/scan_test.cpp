@@ -79,7 +79,7 @@ TEST(ScanBibFiles, KeysDefinedAndCited) {
   p.root = t.path();
   p.bib_files = {t.write("refs.bib", "@article{k1, title={A}}\n@book{k2,\n title = {B}}\n"),
                  t.write("bad.bib", "@article{hidden, title={\xff}}\n"), t / "gone.bib"};
-  p.tex_files = {t.write("main.tex", "As shown \\cite{k2,k3}.\n% \\cite{commented}\n"),
+  p.tex_files = {t.write("main.tex", "As shown \\cite{k2,k3}.\n% \\cite{commented}\n\\nocite{*}\n"),
                  t.write("latin1.tex", "\\cite{nope} caf\xe9\n")};
   EXPECT_EQ(scan_bib_files(p), (KeySet{"k1", "k2", "k3"}));
 }
