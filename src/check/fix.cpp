@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "latex-bridge/project.hpp"
 #include "style-checks/includes.hpp"
+#include "style-checks/prose.hpp"
 #include "style-checks/style_check.hpp"
 
 #include <algorithm>
@@ -17,15 +18,6 @@
 
 namespace tamrow::check {
 namespace {
-
-// The environments whose bodies are code, pictures or text kept verbatim.
-style::BlockSkipper protected_blocks() {
-  return style::BlockSkipper(
-      {"\\begin{verbatim}", "\\begin{Verbatim}", "\\begin{lstlisting}", "\\begin{minted}",
-       "\\begin{comment}", "\\begin{tikzpicture}", "\\begin{tikzcd}"},
-      {"\\end{verbatim}", "\\end{Verbatim}", "\\end{lstlisting}", "\\end{minted}",
-       "\\end{comment}", "\\end{tikzpicture}", "\\end{tikzcd}"});
-}
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kAbbreviationFixes = {{
     {"sigma-algebra", "\\(\\sigma\\)-algebra"},
@@ -55,10 +47,39 @@ std::size_t replace_every(std::string& s, std::string_view from, std::string_vie
 
 namespace {
 
+// Each em dash ("---" or U+2014) with the blanks around it becomes a comma
+// and one space: "A --- B" and "A---B" both read "A, B". A dash that ends
+// the piece keeps the blanks after it ("A --- % note" stays spaced before
+// its comment), or gets one when text that is not prose follows it on the
+// line (`A---\cite{k}`).
+std::size_t replace_dashes(std::string& s, bool more_follows) {
+  std::size_t n = 0;
+  std::string out;
+  std::size_t pos = 0;
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (pos < s.size()) {
+    const auto at = std::min(s.find("---", pos), s.find("\xE2\x80\x94", pos));
+    if (at == std::string::npos) break;
+    out.append(s, pos, at - pos);
+    while (!out.empty() && blank(out.back())) out.pop_back();
+    out.push_back(',');
+    pos = at + 3;  // both spellings are three bytes
+    const std::size_t blanks = pos;
+    while (pos < s.size() && blank(s[pos])) ++pos;
+    if (pos < s.size()) out.push_back(' ');
+    else if (pos > blanks) out.append(s, blanks, pos - blanks);
+    else if (more_follows) out.push_back(' ');
+    ++n;
+  }
+  if (n == 0) return 0;
+  out.append(s, pos, std::string::npos);
+  s = std::move(out);
+  return n;
+}
+
 // The prose fixes of one piece of a line: dashes and the abbreviation table.
-std::size_t fix_words(std::string& s) {
-  std::size_t n = replace_every(s, "---", ", ");
-  n += replace_every(s, "\xE2\x80\x94", ", ");
+std::size_t fix_words(std::string& s, bool more_follows) {
+  std::size_t n = replace_dashes(s, more_follows);
   for (const auto& [from, to] : kAbbreviationFixes) n += replace_every(s, from, to);
   return n;
 }
@@ -71,93 +92,36 @@ bool is_shorthand_follower(char c) {
   return is_ascii_letter(c) || std::string_view("`'<>-=~|\"").find(c) != std::string_view::npos;
 }
 
-// Position just past the brace group opening at `open` (nested groups
-// counted, escaped braces skipped); the end of the line when it does not
-// close there.
-std::size_t past_group(std::string_view s, std::size_t open) {
-  std::size_t depth = 0;
-  for (std::size_t i = open; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-      continue;
-    }
-    if (s[i] == '{') ++depth;
-    else if (s[i] == '}' && --depth == 0) return i + 1;
-  }
-  return s.size();
-}
-
-std::size_t skip_blanks(std::string_view s, std::size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  return i;
-}
-
-// Commands whose argument is a link target or code, never prose.
-constexpr std::array<std::string_view, 4> kTargetCommands = {"url", "href", "nolinkurl", "path"};
-// Commands whose argument runs from a delimiter to its next occurrence.
-constexpr std::array<std::string_view, 2> kInlineVerbatim = {"verb", "lstinline"};
-
-// Where the non-prose span starting with the command at `at` (its
-// backslash) ends, or nothing when the command's text is prose.
-std::optional<std::size_t> protected_end(std::string_view line, std::size_t at) {
-  std::size_t q = at + 1;
-  while (q < line.size() && is_ascii_letter(line[q])) ++q;
-  const auto name = line.substr(at + 1, q - at - 1);
-  if (std::find(kInlineVerbatim.begin(), kInlineVerbatim.end(), name) != kInlineVerbatim.end()) {
-    if (q < line.size() && line[q] == '*') ++q;
-    if (q < line.size() && line[q] == '[') {  // \lstinline[style]|...|
-      auto close = line.find(']', q);
-      if (close == std::string_view::npos) return line.size();
-      q = close + 1;
-    }
-    if (q >= line.size()) return line.size();
-    if (line[q] == '{') return past_group(line, q);
-    auto close = line.find(line[q], q + 1);
-    return close == std::string_view::npos ? line.size() : close + 1;
-  }
-  if (std::find(kTargetCommands.begin(), kTargetCommands.end(), name) != kTargetCommands.end()) {
-    auto open = skip_blanks(line, q);
-    if (open >= line.size() || line[open] != '{') return std::nullopt;
-    // Only the target: the text of \href{target}{text} is prose.
-    return past_group(line, open);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 FixedLine fix_line(std::string_view line, const FixOptions& options) {
   FixedLine r;
   r.text.reserve(line.size() + 8);
+  // The rules judge the line before its comment and outside what is not
+  // prose; the fix rewrites exactly there.
+  const std::string_view code = style::strip_tex_comment(line);
+  const auto kept = style::non_prose_spans(code);
+  std::size_t next_kept = 0;
   // The toggle also follows the LaTeX quotes already on the line, so that a
   // quotation opened with `` and closed with a straight quote is closed
   // with '' and not opened a second time.
   bool opening = true;
   std::string prose;  // the current run of prose, not yet fixed
-  auto flush = [&] {
-    r.fixes += fix_words(prose);
+  auto flush = [&](bool more_follows) {
+    r.fixes += fix_words(prose, more_follows);
     r.text += prose;
     prose.clear();
   };
-  std::size_t i = 0;
-  for (; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '%') break;  // a comment runs to the end of the line
-    if (c == '\\') {
-      if (auto end = protected_end(line, i)) {
-        flush();
-        r.text.append(line.substr(i, *end - i));
-        i = *end - 1;
-        continue;
-      }
-      // An escaped character (\%, a \" accent, \-) is never a quote, a
-      // comment or part of a dash.
-      flush();
-      r.text.push_back(c);
-      if (i + 1 < line.size()) r.text.push_back(line[++i]);
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (next_kept < kept.size() && kept[next_kept].begin == i) {
+      flush(true);
+      const auto end = kept[next_kept++].end;
+      r.text.append(code.substr(i, end - i));
+      i = end - 1;
       continue;
     }
-    if ((c == '`' || c == '\'') && i + 1 < line.size() && line[i + 1] == c) {
+    const char c = code[i];
+    if ((c == '`' || c == '\'') && i + 1 < code.size() && code[i + 1] == c) {
       opening = c == '\'';
       prose.push_back(c);
       prose.push_back(c);
@@ -173,17 +137,17 @@ FixedLine fix_line(std::string_view line, const FixOptions& options) {
       // the document's language, and a lone '"' cannot be told from the
       // start of one, so none is rewritten. The shorthand's second
       // character goes with it ("--- is a hyphen shorthand and an en dash).
-      flush();
+      flush(true);
       r.text.push_back(c);
-      if (i + 1 < line.size() && is_shorthand_follower(line[i + 1])) r.text.push_back(line[++i]);
+      if (i + 1 < code.size() && is_shorthand_follower(code[i + 1])) r.text.push_back(code[++i]);
       continue;
     }
     prose += opening ? "``" : "''";
     opening = !opening;
     ++r.fixes;
   }
-  flush();
-  r.text.append(line.substr(i));
+  flush(false);
+  r.text.append(line.substr(code.size()));
   return r;
 }
 
@@ -271,16 +235,15 @@ Res<std::size_t> apply_style_fixes(const std::filesystem::path& project_root) {
     std::string out;
     out.reserve(body->size() + 64);
     std::size_t fixes = 0;
-    auto blocks = protected_blocks();
-    auto lines = style::source_lines(*body);
+    const auto lines = style::source_lines(*body);
+    // The blocks the rules skip, found the way they find them.
+    const style::LineTable table(*body, lines);
+    std::vector<std::uint8_t> blocks(lines.size(), 0);
+    style::mark_protected_lines(lines, table, 1, blocks);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       auto line = lines[i];
       if (i > 0) out.push_back('\n');
-      // Outside a block, a marker in a comment opens nothing ("50\% of x %
-      // see \begin{verbatim}" is prose); inside one, '%' is text of the
-      // block and only the end marker counts.
-      if (blocks.skip(blocks.inside() ? line : style::strip_tex_comment(line)) ||
-          style::is_comment_line(line)) {
+      if (blocks[i] != 0 || table.has(i, style::LineTable::kComment)) {
         out.append(line);
       } else {
         auto fixed = fix_line(line, options);

@@ -24,11 +24,12 @@ struct FixOptions {
   bool babel_shorthands = false;
 };
 
-// One line rewritten where it is prose: "---" and U+2014 become ", ", the
-// abbreviation table applies, straight double quotes become `` and ''
-// alternately. Link targets (\url, the target of \href, \nolinkurl, \path),
-// inline code (\verb, \lstinline), escaped characters and the comment from
-// the first unescaped '%' are kept as written.
+// One line rewritten where it is prose: "---" and U+2014 with the blanks
+// around them become ", ", the abbreviation table applies, straight double
+// quotes become `` and '' alternately. What is not prose to the rules
+// (style::non_prose_spans: link targets, inline code, typewriter text, file
+// names, keys, escaped characters) and the comment from the first
+// unescaped '%' are kept as written.
 FixedLine fix_line(std::string_view line, const FixOptions& options = {});
 
 // The lock file a fix pass holds in the LaTeX root while it runs.

@@ -1,7 +1,9 @@
 #include "check/fix.hpp"
 
 #include "base/files.hpp"
+#include "check/run.hpp"
 #include "rag/child.hpp"
+
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -25,7 +27,14 @@ TEST(FixLine, RewritesByTheTable) {
     std::size_t fixes;
   };
   const Case cases[] = {
-      {"a---b \xE2\x80\x94 c \"d\" \\\"e", "a, b ,  c ``d'' \\\"e", 4},
+      {"a---b \xE2\x80\x94 c \"d\" \\\"e", "a, b, c ``d'' \\\"e", 4},
+      // A spaced dash takes its blanks with it; one that ends the line
+      // leaves the line break as the space, one before a comment keeps its
+      // blank, one before a command gets one.
+      {"A --- spaced", "A, spaced", 1},
+      {"ends---", "ends,", 1},
+      {"ends --- % note", "ends, % note", 1},
+      {"word---\\cite{k} next", "word, \\cite{k} next", 1},
       {"----", ", -", 1},
       {"sigma-algebra and Q-tensor, P-tensor, N-body, Sigma-model",
        "\\(\\sigma\\)-algebra and $Q$-tensor, $P$-tensor, $N$-body, $\\Sigma$-model", 5},
@@ -52,7 +61,11 @@ TEST(FixLine, LeavesWhatIsNotProse) {
     std::size_t fixes;
   };
   const Case cases[] = {
-      {"see \\url{http://x.org/a---b?q=\"1\"} now---", "see \\url{http://x.org/a---b?q=\"1\"} now, ", 1},
+      {"see \\url{http://x.org/a---b?q=\"1\"} now---", "see \\url{http://x.org/a---b?q=\"1\"} now,", 1},
+      // Typewriter text, file names and keys, as the rules exempt them.
+      {"\\texttt{\"x\"} and \"y\"", "\\texttt{\"x\"} and ``y''", 2},
+      {"\\includegraphics[width=2cm]{\"my file\".pdf}", "\\includegraphics[width=2cm]{\"my file\".pdf}", 0},
+      {"\\label{sec---a} \\eqref{e---1} \\citep[p.~2]{x---y}", "\\label{sec---a} \\eqref{e---1} \\citep[p.~2]{x---y}", 0},
       {"\\href{https://x.org/Q-tensor---v2}{the Q-tensor---page}",
        "\\href{https://x.org/Q-tensor---v2}{the $Q$-tensor, page}", 2},
       {"\\href {a---b}{c}", "\\href {a---b}{c}", 0},
@@ -293,6 +306,35 @@ TEST_F(ApplyFixes, UsersOwnTmpFileSurvives) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path() / "latex"))
     names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"chapter.tex", "chapter.tex.tmp"}));
+}
+
+// The fix and the rules it answers agree line for line: every line the fix
+// changes was reported, and after the fix nothing is left to report, so
+// no finding of these rules is one that can never clear.
+TEST_F(ApplyFixes, ChangesOnlyReportedLinesAndLeavesNothingToReport) {
+  const std::string before =
+      "A --- spaced and \\texttt{\"raw\"} kept, \"said\" here.\n"
+      "\\includegraphics{\"my file\".pdf} and \\url{http://x.org/a---b}\n"
+      "\\href{http://x.org/---}{the---page} \\label{s---a} G\\\"odel\n"
+      "quiet % a---b \"c\"\n"
+      "\\begin{lstlisting}\nx = \"a---b\"\n\\end{lstlisting}\n"
+      "last---\\cite{k}\n";
+  dir.write("latex/a.tex", before);
+  const std::vector<std::string> rules = {"em_dashes", "quote_style"};
+  std::set<std::uint32_t> reported;
+  for (const auto& f : run_all_style_checks(dir.path(), rules)) reported.insert(f.line.value_or(0));
+  EXPECT_EQ(reported, (std::set<std::uint32_t>{1, 3, 8}));
+  auto n = apply_style_fixes(dir.path());
+  ASSERT_TRUE(n) << n.error().message();
+  const std::string after = dir.read("latex/a.tex");
+  EXPECT_EQ(after,
+            "A, spaced and \\texttt{\"raw\"} kept, ``said'' here.\n"
+            "\\includegraphics{\"my file\".pdf} and \\url{http://x.org/a---b}\n"
+            "\\href{http://x.org/---}{the, page} \\label{s---a} G\\\"odel\n"
+            "quiet % a---b \"c\"\n"
+            "\\begin{lstlisting}\nx = \"a---b\"\n\\end{lstlisting}\n"
+            "last, \\cite{k}\n");
+  EXPECT_TRUE(run_all_style_checks(dir.path(), rules).empty());
 }
 
 TEST_F(ApplyFixes, MissingLatexRootFixesNothing) {

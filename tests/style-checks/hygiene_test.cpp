@@ -200,7 +200,13 @@ TEST(EmDashes, ReportsLinesWithDashes) {
       {"en--dash\n", {}},
       {"\\begin{verbatim}\n---\n\\end{verbatim}\n", {}},
       {"% ---\n", {}},
-      {"prose % ---\n", {1}},
+      // What the fix must keep is never reported: a finding there could
+      // never clear. Comments, code blocks, link targets and keys.
+      {"prose % ---\n", {}},
+      {"\\begin{lstlisting}\nx---y\n\\end{lstlisting}\n", {}},
+      {"see \\url{http://x.org/a---b} and \\href{http://x.org/---}{the page}\n", {}},
+      {"\\href{http://x.org/}{the---page}\n", {1}},
+      {"\\label{sec---a} \\ref{sec---a} \\texttt{a---b}\n", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(lines_of(hits_in(*make_em_dashes(), c.text)), c.lines) << c.text;
   EXPECT_EQ(hits_in(*make_em_dashes(), "a---b").at(0).message,

@@ -26,9 +26,13 @@ TEST(QuoteStyle, ReportsProseQuotesOncePerLine) {
                    {"\\verb|\"| and \\verb+\"+\n", {}},
                    {"\\verb|\"+ mixed delimiters\n", {}},
                    {"G\\\"odel and \\\"{o}\n", {}},
-                   {"\\\"\\i is not an accent on a letter\n", {1}},
+                   // Quotes the fix keeps as written are not reported:
+                   // escaped, in a comment, in a file name or a key.
+                   {"\\\"\\i is escaped, not a quote\n", {}},
                    {"% \"quoted\" comment\n", {}},
-                   {"prose % \"quoted\" comment\n", {1}},
+                   {"prose % \"quoted\" comment\n", {}},
+                   {"\\includegraphics[width=2cm]{\"my file\".pdf}\n", {}},
+                   {"\\texttt{\"x\"} and \"y\"\n", {1}},
                    {"\\end{tikzcd} \"x\"\n", {}},
                    {"\\begin{lstlisting}\n\"a\"\n\\end{tikzpicture}\n\"b\"\n", {4}},
                });

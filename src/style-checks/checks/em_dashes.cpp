@@ -1,12 +1,18 @@
-// Em dashes (U+2014 or ---) in the LaTeX sources; the house style uses a
-// comma, a colon, parentheses or a rephrasing instead.
+// Em dashes (U+2014 or ---) in the prose of the LaTeX sources; the house
+// style uses a comma, a colon, parentheses or a rephrasing instead. Only
+// what the fix rewrites is reported: a dash in a link target, inline code,
+// a key, a comment or a code block is text the fix must keep.
 #include "style-checks/checks/checks.hpp"
 #include "style-checks/checks/common.hpp"
+#include "style-checks/includes.hpp"
+#include "style-checks/prose.hpp"
 
 namespace tamrow::style {
 namespace {
 
 constexpr std::string_view kName = "em_dashes";
+
+bool holds_dash(std::string_view s) { return contains(s, "---") || contains(s, "\xE2\x80\x94"); }
 
 class EmDashes final : public detail::TexFileCheck {
  public:
@@ -15,12 +21,18 @@ class EmDashes final : public detail::TexFileCheck {
  protected:
   void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,
             FindingSink& out) const override {
-    auto& dash = detail::line_marks(lines.size());
-    table.mark("\xE2\x80\x94", false, 1, dash);
-    table.mark("---", false, 1, dash);
+    constexpr std::uint8_t kDash = 1, kBlock = 2;
+    auto& marks = detail::line_marks(lines.size());
+    table.mark("\xE2\x80\x94", false, kDash, marks);
+    table.mark("---", false, kDash, marks);
+    mark_protected_lines(lines, table, kBlock, marks);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (dash[i] != 0 && table.plain(i))
-        out.add(line_number(i), "em dash detected (use comma, colon, parens, or rephrase)");
+      if (marks[i] != kDash || table.has(i, LineTable::kComment)) continue;
+      bool found = false;
+      each_prose_piece(strip_tex_comment(lines[i]), [&](std::string_view piece) {
+        found = found || holds_dash(piece);
+      });
+      if (found) out.add(line_number(i), "em dash detected (use comma, colon, parens, or rephrase)");
     }
   }
 };

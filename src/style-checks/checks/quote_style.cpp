@@ -1,6 +1,10 @@
 // Straight ASCII double quotes in body prose, where LaTeX wants `` and ''.
+// Only what the fix rewrites is reported: quotes in typewriter text, inline
+// code, file names, keys, accents (\"o), comments and code blocks are kept.
 #include "style-checks/checks/checks.hpp"
 #include "style-checks/checks/common.hpp"
+#include "style-checks/includes.hpp"
+#include "style-checks/prose.hpp"
 
 namespace tamrow::style {
 namespace {
@@ -14,25 +18,17 @@ class QuoteStyle final : public detail::TexFileCheck {
  protected:
   void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,
             FindingSink& out) const override {
-    // Quotes that are not prose: typewriter arguments, inline verbatim and
-    // accent commands such as \"o or \"{o}.
-    static const regex::Regex kTexttt = compile_fixed("\\\\texttt\\{[^{}]*\\}");
-    static const regex::Regex kVerb = compile_fixed("\\\\verb([|+])[^|+]*[|+]");
-    static const regex::Regex kAccent =
-        compile_fixed("\\\\[\"'`^~=.](?:[A-Za-z]|\\{[A-Za-z]\\})");
-    // Code and drawings are not prose; only a line with a straight quote is
-    // read.
-    constexpr std::uint8_t kBlock = 1, kQuote = 2;
+    constexpr std::uint8_t kQuote = 1, kBlock = 2;
     auto& marks = detail::line_marks(lines.size());
-    table.mark_blocks({"verbatim", "lstlisting", "tikzpicture", "tikzcd"}, kBlock, marks);
     table.mark("\"", false, kQuote, marks);
+    mark_protected_lines(lines, table, kBlock, marks);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (marks[i] != kQuote || table.has(i, LineTable::kComment)) continue;
-      auto line = lines[i];
-      std::string rest = replace_all(kTexttt, line, "");
-      rest = replace_all(kVerb, rest, "");
-      rest = replace_all(kAccent, rest, "");
-      if (contains(rest, "\""))
+      bool found = false;
+      each_prose_piece(strip_tex_comment(lines[i]), [&](std::string_view piece) {
+        found = found || piece.find('"') != std::string_view::npos;
+      });
+      if (found)
         out.add(line_number(i),
             "straight ASCII double-quote in body prose; use ``...'' "
             "(backticks open, single-quotes close)");
