@@ -68,6 +68,10 @@ TEST(RigourBanned, RulesAndTheirMessages) {
        {"hidden existential 'for some c' inside formal block; replace with an explicit quantifier "
         "(\\exists, \\forall) or a named symbol"}},
       {"for some $c$", {}},
+      // The existential names its symbol.
+      {"for some constant $C > 0$ and with some large integer \\(N\\)", {}},
+      // Keys of labels, references and citations are names, not wording.
+      {"by \\ref{a:regularity}, \\eqref{eq:nice} and \\cite{suitable-maps}\\label{thm:some-x}", {}},
       {"With some x",
        {"hidden existential 'With some x' inside formal block; replace with an explicit "
         "quantifier (\\exists, \\forall) or a named symbol"}},

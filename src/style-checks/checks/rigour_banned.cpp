@@ -1,11 +1,16 @@
 // Vague wording inside formal statements: "suitable", "appropriate", "nice",
-// "smooth enough", a regularity without its class, and hidden existentials.
+// "smooth enough", a regularity without its class, and hidden existentials
+// (a "for some constant" that names no symbol). Only prose is judged: the
+// keys of labels, references and citations are names, not wording.
 #include "style-checks/checks/checks.hpp"
 #include "style-checks/checks/common.hpp"
 
 #include "base/text.hpp"
+#include "style-checks/prose.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <utility>
 #include <fmt/format.h>
 
@@ -53,6 +58,33 @@ bool regularity_class_follows(std::string_view rest) {
   return false;
 }
 
+// Whether the existential whose quantified word begins at `word` names its
+// symbol: a few words ("constant", "large integer") and then mathematics,
+// as in "for some constant $C > 0$".
+bool names_its_symbol(std::string_view line, std::size_t word) {
+  std::size_t i = word;
+  for (int words = 0; words < 3; ++words) {
+    const std::size_t start = i;
+    while (i < line.size() && (std::isalpha(static_cast<unsigned char>(line[i])) || line[i] == '-')) ++i;
+    if (i == start) return false;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '~')) ++i;
+    const std::string_view rest = line.substr(i);
+    if (rest.starts_with("$") || rest.starts_with("\\(") || rest.starts_with("\\ensuremath")) return true;
+  }
+  return false;
+}
+
+// The line with what is not prose blanked out: the keys of labels,
+// references and citations (`\ref{a:regularity}`), command names, file
+// names and code. The blanks keep every column where it was.
+std::string_view prose_only(std::string_view line, std::string& buffer) {
+  const auto spans = non_prose_spans(line);
+  if (spans.empty()) return line;
+  buffer.assign(line);
+  for (const auto& s : spans) std::fill(buffer.begin() + s.begin, buffer.begin() + s.end, ' ');
+  return buffer;
+}
+
 class RigourBanned final : public detail::TexFileCheck {
  public:
   std::string_view name() const override { return kName; }
@@ -71,6 +103,7 @@ class RigourBanned final : public detail::TexFileCheck {
     auto& marks = detail::line_marks(lines.size());
     for (const auto& e : table.environments()) marks[e.line] = kMarker;
     std::int32_t depth = 0;
+    std::string prose;  // a line with what is not prose blanked, reused
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (marks[i] == 0 && depth == 0) continue;
       if (!table.plain(i)) continue;
@@ -85,6 +118,8 @@ class RigourBanned final : public detail::TexFileCheck {
         }
       }
       if (depth == 0) continue;
+      const std::string_view written = line;
+      line = prose_only(written, prose);
       // Each pattern needs its word, in any case of its ASCII letters; a
       // line with other bytes may match through Unicode case rules and is
       // always given to the patterns.
@@ -107,7 +142,7 @@ class RigourBanned final : public detail::TexFileCheck {
       }
       if (may("regularity")) {
         if (auto m = first_match(kRegularity, line)) {
-          if (!regularity_class_follows(line.substr(m->span().end)))
+          if (!regularity_class_follows(written.substr(m->span().end)))
             detail::add_formatted(out, n, StyleSeverity::Error,
                 "bare 'regularity' inside formal block at column {}; specify the "
                 "regularity class (e.g. 'regularity class C^2', 'regularity of class "
@@ -116,7 +151,8 @@ class RigourBanned final : public detail::TexFileCheck {
         }
       }
       if (may("some")) {
-        if (auto m = first_match(kHiddenExistential, line))
+        auto m = first_match(kHiddenExistential, line);
+        if (m && !names_its_symbol(written, m->span().end - 1))
           detail::add_formatted(out, n, StyleSeverity::Error,
               "hidden existential '{}' inside formal block; replace with an explicit "
               "quantifier (\\exists, \\forall) or a named symbol",
