@@ -70,6 +70,9 @@ TEST(RigourBanned, RulesAndTheirMessages) {
       {"for some $c$", {}},
       // The existential names its symbol.
       {"for some constant $C > 0$ and with some large integer \\(N\\)", {}},
+      {"for some constant $C$ and for some x",
+       {"hidden existential 'for some x' inside formal block; replace with an explicit quantifier "
+        "(\\exists, \\forall) or a named symbol"}},
       // Keys of labels, references and citations are names, not wording.
       {"by \\ref{a:regularity}, \\eqref{eq:nice} and \\cite{suitable-maps}\\label{thm:some-x}", {}},
       {"With some x",

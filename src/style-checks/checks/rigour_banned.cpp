@@ -151,12 +151,15 @@ class RigourBanned final : public detail::TexFileCheck {
         }
       }
       if (may("some")) {
-        auto m = first_match(kHiddenExistential, line);
-        if (m && !names_its_symbol(written, m->span().end - 1))
+        // The first existential of the line that does not name its symbol.
+        for (const auto& m : all_matches(kHiddenExistential, line)) {
+          if (names_its_symbol(written, m.span().end - 1)) continue;
           detail::add_formatted(out, n, StyleSeverity::Error,
               "hidden existential '{}' inside formal block; replace with an explicit "
               "quantifier (\\exists, \\forall) or a named symbol",
-              m->str());
+              m.str());
+          break;
+        }
       }
     }
   }
