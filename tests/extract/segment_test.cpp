@@ -185,6 +185,40 @@ TEST(Segment, DocumentStem) {
   EXPECT_EQ(document_stem("\xFF.md"), "\xEF\xBF\xBD");
 }
 
+// A LaTeX source: comments, the preamble, headings, item marks and
+// displays are in no sentence, and each ends the sentence before it. A
+// comment line inside a paragraph ends nothing.
+TEST(Segment, LatexSourcesKeepOnlySentences) {
+  const std::string text =
+      "\\documentclass{article}\n\\usepackage{amsmath} Preamble words.\n\\begin{document}\n"
+      "\\section{Introduction}\n"
+      "We study tubes. % a note. Not a sentence.\n"
+      "% A whole comment line. Also not one.\n"
+      "A claim that\n% aside\ncontinues here.\n"
+      "\\begin{itemize}\n\\item First point holds\n\\item[(b)] Second point holds\n\\end{itemize}\n"
+      "The mask is defined as\n\\begin{equation}\nM = 1. Not prose.\n\\end{equation}\n"
+      "where $M$ is the mask. So \\[ x = y. \\] it is 50\\% done.\n"
+      "\\subsection*{A heading. With stops.} Text after it.\n"
+      "\\end{document}\nTrailing words.\n";
+  const auto doc = segment_latex_document(text, "p.tex");
+  EXPECT_EQ(texts(doc), (std::vector<std::string>{"We study tubes.", "A claim that continues here.",
+                                                  "First point holds", "Second point holds",
+                                                  "The mask is defined as", "where $M$ is the mask.", "So",
+                                                  "it is 50\\% done.", "Text after it."}));
+  // Offsets point into the source.
+  ASSERT_GE(doc.sentences.size(), 2u);
+  EXPECT_EQ(text.substr(doc.sentences[0].start, doc.sentences[0].end - doc.sentences[0].start), "We study tubes.");
+  EXPECT_EQ(text.substr(doc.sentences[1].start, 12), "A claim that");
+  EXPECT_TRUE(doc.dropped.empty());
+  // A file named .tex is segmented as LaTeX; the same text as Markdown is not.
+  TempDir dir;
+  const auto file = dir.write("paper.tex", text);
+  auto r = run_segment(file, dir / "out");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->sentences, doc.sentences.size());
+  EXPECT_NE(segment_document(text, "p.md").sentences.size(), doc.sentences.size());
+}
+
 TEST(SegmentFile, RenderedLayout) {
   const auto doc = segment_document("Say \"hi\".\tThen go.\n<!-- page 1 -->\n", "in.md");
   const std::string expected =

@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "extract/files.hpp"
 #include "extract/patterns.hpp"
+#include "extract/preprocess/latex.hpp"
 #include "extract/preprocess/lines.hpp"
 #include "extract/preprocess/sentences.hpp"
 #include "extract/white_space.hpp"
@@ -87,19 +88,39 @@ std::string segmentation_hash(const std::vector<Sentence>& sentences) {
   return hash::to_hex(h.finish());
 }
 
-SegmentedDoc segment_document(std::string_view text, std::string source_path) {
+namespace {
+
+// The paragraphs of `view` (the text itself, or a LaTeX source's sentence
+// view), cut into sentences. Lines are classified as they read in the view;
+// a line that reads blank there while the source has something on it
+// (a comment, a display's inner line) is passed over without ending the
+// paragraph, unless a sentence must end on it. A paragraph is also cut at
+// every break inside it.
+SegmentedDoc segment_view(std::string_view source, std::string_view view, const std::vector<std::size_t>& breaks,
+                          std::string source_path) {
   SegmentedDoc doc;
   doc.source_path = std::move(source_path);
-  doc.source_hash = hash::blake3_hex(text);
+  doc.source_hash = hash::blake3_hex(source);
 
   bool open = false;
   std::size_t para_begin = 0;
   std::size_t para_end = 0;
   auto close = [&] {
-    if (open) emit_paragraph(text, para_begin, para_end, doc.sentences);
+    if (!open) return;
+    std::size_t from = para_begin;
+    auto b = std::upper_bound(breaks.begin(), breaks.end(), para_begin);
+    for (; b != breaks.end() && *b < para_end; ++b) {
+      emit_paragraph(view, from, *b, doc.sentences);
+      from = *b;
+    }
+    emit_paragraph(view, from, para_end, doc.sentences);
     open = false;
   };
-  const auto lines = split_lines(text);
+  auto breaks_within = [&](std::size_t begin, std::size_t end) {
+    auto b = std::lower_bound(breaks.begin(), breaks.end(), begin);
+    return b != breaks.end() && *b <= end;
+  };
+  const auto lines = split_lines(view);
   for (std::size_t no = 0; no < lines.size(); ++no) {
     const Line& line = lines[no];
     const LineVerdict v = classify_line(line.content);
@@ -109,15 +130,36 @@ SegmentedDoc segment_document(std::string_view text, std::string source_path) {
       para_end = line.offset + line.content.size();
       continue;
     }
+    const std::string_view written = source.substr(line.offset, line.content.size());
+    if (v.cls == LineClass::Blank && !trim_white_space(written).empty() &&
+        !breaks_within(line.offset, line.offset + line.content.size()))
+      continue;
     close();
     if (v.cls == LineClass::Dropped) {
       const auto line_no = static_cast<std::uint32_t>(std::min<std::size_t>(no, 0xFFFFFFFFu));
-      doc.dropped.push_back({line_no, v.reason, std::string(line.content)});
+      doc.dropped.push_back({line_no, v.reason, std::string(written)});
     }
   }
   close();
   doc.segmentation_hash = segmentation_hash(doc.sentences);
   return doc;
+}
+
+bool is_latex_path(const fs::Path& file) {
+  std::string ext = file.extension().string();
+  for (char& c : ext) c = text::ascii_lower(c);
+  return ext == ".tex" || ext == ".ltx";
+}
+
+}  // namespace
+
+SegmentedDoc segment_document(std::string_view text, std::string source_path) {
+  return segment_view(text, text, {}, std::move(source_path));
+}
+
+SegmentedDoc segment_latex_document(std::string_view text, std::string source_path) {
+  const LatexView view = latex_sentence_view(text);
+  return segment_view(text, view.text, view.breaks, std::move(source_path));
 }
 
 std::string render_segmented_doc(const SegmentedDoc& doc) { return json::to_text(doc, json::Style::Pretty); }
@@ -135,7 +177,8 @@ Res<SegmentedDoc> read_segmented_doc(const fs::Path& path) {
 Res<SegmentReport> run_segment(const fs::Path& file, const fs::Path& out) {
   auto text = read_utf8_file(file);
   if (!text) return tl::unexpected(std::move(text.error()).context(fmt::format("reading {}", fs::display(file))));
-  const SegmentedDoc doc = segment_document(*text, fs::display(file));
+  const SegmentedDoc doc =
+      is_latex_path(file) ? segment_latex_document(*text, fs::display(file)) : segment_document(*text, fs::display(file));
   if (auto st = create_output_dir(out); !st) return tl::unexpected(std::move(st.error()));
   const fs::Path path = out / (document_stem(file) + ".segments.json");
   if (auto st = write_output_file(path, render_segmented_doc(doc)); !st) return tl::unexpected(std::move(st.error()));

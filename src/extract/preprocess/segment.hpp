@@ -42,6 +42,14 @@ const json::Record<SegmentedDoc>& json_record(json::Tag<SegmentedDoc>);
 // Segments `text` (valid UTF-8); `source_path` is recorded as given.
 SegmentedDoc segment_document(std::string_view text, std::string source_path);
 
+// The same for a LaTeX source: comments, the preamble, headings, item
+// marks, environment markers, displays and the bodies of tables, pictures
+// and code are in no sentence, and a sentence ends at each heading, item,
+// environment marker and display. A line holding only a comment ends no
+// paragraph. Offsets are into `text`; a sentence's text leaves out what
+// is blanked inside its span.
+SegmentedDoc segment_latex_document(std::string_view text, std::string source_path);
+
 // The digest over each sentence's id (4 bytes little-endian), text, start
 // and end (8 bytes little-endian each) and a 0xFF byte, in order.
 std::string segmentation_hash(const std::vector<Sentence>& sentences);
@@ -68,7 +76,7 @@ struct SegmentReport {
 };
 
 // `extract segment`: reads FILE ("reading {}" over the system error),
-// segments it and writes OUT/<stem>.segments.json through the atomic
+// segments it (as LaTeX when its name ends in .tex or .ltx) and writes OUT/<stem>.segments.json through the atomic
 // writer. The same document always gives a byte-identical file.
 Res<SegmentReport> run_segment(const fs::Path& file, const fs::Path& out);
 
