@@ -240,9 +240,8 @@ TEST(FidelityRun, CitationsOfTheDocumentTheMainBuilds) {
                  "\\input{sec/intro}\n\\nocite{*}\n\\end{document}\n");
   e.bundle.write("sec/intro.tex", "\\defword{x}~\\cite{d}\n");
   e.bundle.write("old/draft.tex", "\\cite{zombie}\n");
-  e.bundle.write("refs.bib",
-                 "@article{a, title={A}}\n@article{b, title={B}}\n@article{c, title={C}}\n"
-                 "@article{d, title={D}}\n@article{e, title={E}}\n");
+  // Entries without a title: nothing to look up, no request made.
+  e.bundle.write("refs.bib", "@misc{a,}\n@misc{b,}\n@misc{c,}\n@misc{d,}\n@misc{e,}\n");
   auto sites = [&](const FidelityReport& r) {
     std::vector<std::string> out;
     for (const auto& c : r.citations)

@@ -65,6 +65,21 @@ TEST(OrphanParagraph, EnvironmentsDisplaysAndBoundaries) {
       {"sectionmark is not", "One.\n\\sectionmark{A}\nTwo.\n", {}},
       {"starred section", "One.\n\\section*{X}\nTwo.\n", {1, 3}},
       {"bibliographystyle is not a boundary", "One.\n\\bibliographystyle{plain}\nTwo.\n", {}},
+      // Layout alone is no paragraph, however its lengths are written.
+      {"rule and spacing lines",
+       "Text one. Text two.\n\n\\vspace{1em}\n\\noindent\\rule{\\textwidth}{0.4pt}\n\\vspace{0.5cm}\n\n"
+       "More one. More two.\n", {}},
+      // A sentence that a colon opens before a display goes on after it,
+      // blank lines around the display or not: it is one with what follows.
+      {"colon, blank lines, display, continuation",
+       "We apply a mask. The mask is defined as:\n\n\\begin{equation}\nM = 1\n\\end{equation}\n\n"
+       "where $M$ is the mask.\n", {}},
+      {"one sentence around a display is still one",
+       "The mask is defined as:\n\\[\nM = 1\n\\]\n\nwhere $M$ is the mask.\n", {1}},
+      {"a new sentence after the display is a new paragraph",
+       "The mask is defined as:\n\\[\nM = 1\n\\]\n\nThis closes it.\n", {6}},
+      {"a display that ends its sentence",
+       "The mask is defined as:\n\n\\[\nM = 1.\n\\]\n\nwhere it ends.\n", {7}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(lines_of(hits_in(*make_orphan_paragraph(), c.text)), c.lines) << c.name;
@@ -111,9 +126,9 @@ TEST(OrphanParagraph, NoFalseAlarmsOnPublishedShapes) {
   EXPECT_EQ(hits_in(*make_orphan_paragraph(), "\\vskip 0.3in\n]\n"), std::vector<Hit>{});
 }
 
-// Files that no main document brings in are drafts or leftovers, not prose
-// of the paper; without any main document every file is judged.
-TEST(OrphanParagraph, OnlyFilesAMainDocumentIncludes) {
+// Every .tex file below the LaTeX root is judged, as by every other rule,
+// whether a main document includes it or not.
+TEST(OrphanParagraph, EveryTexFileBelowTheRoot) {
   testing::Project p;
   p.tex("paper.tex",
         "\\documentclass{article}\n\\begin{document}\n\\input{sections/intro}\n"
@@ -126,12 +141,8 @@ TEST(OrphanParagraph, OnlyFilesAMainDocumentIncludes) {
   std::set<std::string> files;
   for (const auto& f : p.run(*make_orphan_paragraph()))
     files.insert(f.file.lexically_relative(p.root() / "latex").string());
-  EXPECT_EQ(files, (std::set<std::string>{"sections/intro.tex", "sections/sub.tex",
-                                          "appendix.tex"}));
-
-  testing::Project no_main;
-  no_main.tex("a.tex", "A lone sentence.\n");
-  EXPECT_EQ(no_main.run(*make_orphan_paragraph()).size(), 1u);
+  EXPECT_EQ(files, (std::set<std::string>{"sections/intro.tex", "sections/sub.tex", "sections/old.tex",
+                                          "appendix.tex", "unused.tex"}));
 }
 
 // A theorem-like environment is skipped wherever the project declares it:
@@ -154,6 +165,10 @@ TEST(OrphanParagraph, StatementsDeclaredInAnyFile) {
                        {"b.tex", "Prose. More prose.\n\n\\begin{remarkbox*}\nOne.\n\\end{remarkbox*}\n"}},
        0},
       {"other_name_declared", {{"a.tex", "\\newtheorem{other}{O}\n"}, {"b.tex", use}}, 1},
+      // The project's own environments: their bodies are no paragraph.
+      {"newenvironment", {{"a.tex", "\\newenvironment{remarkbox}{\\begin{quote}}{\\end{quote}}\n"}, {"b.tex", use}}, 0},
+      {"newtcolorbox", {{"b.tex", "\\newtcolorbox[auto counter]{remarkbox}{colback=white}\n" + use}}, 0},
+      {"NewDocumentEnvironment", {{"b.tex", "\\NewDocumentEnvironment{remarkbox}{}{}{}\n" + use}}, 0},
   };
   for (const auto& c : cases) {
     testing::Project p;

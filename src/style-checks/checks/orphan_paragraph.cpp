@@ -143,14 +143,20 @@ bool word_char_at(std::string_view s, std::size_t at) {
 }
 
 // Names declared with \newtheorem{name}, \newtheorem*{name} or
-// \declaretheorem{name} (or [..]{name}) anywhere in the sources. Only the
-// lines that hold one of the declaring commands' names are looked at.
+// \declaretheorem{name} (or [..]{name}) anywhere in the sources, and the
+// project's own environments (\newenvironment, \NewDocumentEnvironment,
+// \newtcolorbox, \newmdenv and their kin): the body of a box or a custom
+// block is no text of the paragraph around it. Only the lines that hold
+// one of the declaring commands' names are looked at.
 void collect_declared_statements(std::string_view text, SkipSet& skip) {
   static const regex::Regex kDecl = compile_fixed(
-      "\\\\(?:newtheorem\\*?|declaretheorem(?:\\[[^\\]]*\\])?|newmdtheoremenv(?:\\[[^\\]]*\\])?)"
+      "\\\\(?:newtheorem\\*?|declaretheorem(?:\\[[^\\]]*\\])?|newmdtheoremenv(?:\\[[^\\]]*\\])?|"
+      "(?:re)?newenvironment\\*?|(?:New|Renew|Provide|Declare)DocumentEnvironment|"
+      "(?:newtcolorbox|newmdenv|newtcbtheorem)(?:\\[[^\\]]*\\])?)"
       "\\s*\\{([a-zA-Z*]+)\\}");
   if (text.empty()) return;
-  for (std::string_view word : {"newtheorem", "declaretheorem", "newmdtheoremenv"}) {
+  for (std::string_view word : {"newtheorem", "declaretheorem", "newmdtheoremenv", "newenvironment",
+                                "DocumentEnvironment", "newtcolorbox", "newmdenv", "newtcbtheorem"}) {
     auto find = [&](std::size_t from) -> std::size_t {
       const void* hit = ::memmem(text.data() + from, text.size() - from, word.data(), word.size());
       return hit == nullptr ? std::string_view::npos
@@ -363,6 +369,12 @@ void cut_paragraphs(std::string_view text, const Lines& lines, const SkipSet& sk
   std::uint32_t open_first = 0;
   bool sentence_in_display = false;
   bool pending_display_sentence = false;  // a display ended a sentence before any prose
+  // A sentence that a display interrupts goes on after it ("the mask is
+  // defined as:" + equation + "where ..."): the display opened while the
+  // sentence before it was open, and `continues` while nothing but blank
+  // lines has followed a display that did not end it.
+  bool opened_in_sentence = false;
+  bool continues = false;
 
   auto close = [&] {
     if (!open) return;
@@ -374,10 +386,12 @@ void cut_paragraphs(std::string_view text, const Lines& lines, const SkipSet& sk
     sentence_in_display = false;
   };
   auto display_closed = [&] {
-    if (display_ends_sentence(math, scratch)) {
+    const bool ends = display_ends_sentence(math, scratch);
+    if (ends) {
       if (open) sentence_in_display = true;
       else pending_display_sentence = true;
     }
+    continues = !ends && opened_in_sentence;
     math.clear();
   };
 
@@ -396,6 +410,35 @@ void cut_paragraphs(std::string_view text, const Lines& lines, const SkipSet& sk
   }
   if (first > last) first = last;
 
+  // The code of the next line after `i` that holds something besides blanks
+  // and a comment, trimmed; empty when none does.
+  auto next_code = [&](std::size_t i) -> std::string_view {
+    for (std::size_t k = i + 1; k < last; ++k)
+      if (const auto code = text::trim(strip_tex_comment(lines[k])); !code.empty()) return code;
+    return {};
+  };
+  // Whether a line's code begins with a display, a list or a statement.
+  auto opens_display = [&](std::string_view code) {
+    if (code.starts_with("\\[") || code.starts_with("$$")) return true;
+    if (code.empty() || code.front() != '\\') return false;
+    const auto m = env_mark_at(code, 0);
+    return m && m->opens && skip.contains(m->name) && !one_of(kNonProseEnvs, m->name);
+  };
+  // A blank line that does not end the open paragraph: one between a
+  // sentence ending in a colon and the display it introduces, or one
+  // between a display and the words that go on with its sentence.
+  auto blank_inside_sentence = [&](std::size_t i) {
+    if (!open) return false;
+    if (!continues) {
+      const auto t = text::trim(joined);
+      if (t.empty() || t.back() != ':') return false;
+    }
+    const auto next = next_code(i);
+    if (next.empty()) return false;
+    if (continues) return next.front() >= 'a' && next.front() <= 'z';
+    return opens_display(next);
+  };
+
   for (std::size_t i = first; i < last; ++i) {
     const std::string_view raw = lines[i];
     const auto trimmed = text::trim(raw);
@@ -405,6 +448,7 @@ void cut_paragraphs(std::string_view text, const Lines& lines, const SkipSet& sk
     // Split the line into prose (outside every block) and mathematics.
     prose.clear();
     bool closed_here = false;
+    bool line_prose = false;  // words of the line outside every block
     std::size_t pos = 0;
     while (pos < code.size()) {
       if (display != Display::None) {
@@ -485,9 +529,17 @@ void cut_paragraphs(std::string_view text, const Lines& lines, const SkipSet& sk
           }
         }
       }
-      prose.append(code.substr(pos, next - pos));
+      const auto piece = code.substr(pos, next - pos);
+      prose.append(piece);
+      line_prose = line_prose || !text::trim(piece).empty();
       pos = after;
       if (kind == Opener::None) break;
+      {
+        auto before = text::trim(prose.text());
+        if (before.empty() && open) before = text::trim(joined);
+        opened_in_sentence =
+            !before.empty() && before.back() != '.' && before.back() != '!' && before.back() != '?';
+      }
       math.clear();
       if (kind == Opener::Bracket) display = Display::Bracket;
       if (kind == Opener::Dollars) display = Display::Dollars;
@@ -496,7 +548,10 @@ void cut_paragraphs(std::string_view text, const Lines& lines, const SkipSet& sk
     // A blank line inside a list, a statement or a display (between two
     // items, say) does not end the paragraph that holds the block.
     if (trimmed.empty() && (depth > 0 || display != Display::None)) continue;
+    if (trimmed.empty() && blank_inside_sentence(i)) continue;
+    if (line_prose) continues = false;
     if (is_boundary(trimmed)) {
+      continues = false;
       close();
       pending_display_sentence = false;
       continue;
@@ -528,8 +583,13 @@ bool exempt_opening(std::string_view paragraph) {
   return first_match(kExempt, paragraph).has_value();
 }
 
+// What inline mathematics and a command with its argument become in the
+// reduced text: something, but no letter, so a paragraph of layout alone
+// (`\noindent\rule{\textwidth}{0.4pt}`, `\vspace{1em}`) has no word.
+constexpr char kPlaceholder = '\x1A';
+
 // The reduced text of a paragraph, in which its sentences are counted:
-// inline mathematics and commands with their argument become "X", other
+// inline mathematics and commands with their argument become a placeholder, other
 // command names and braces go, and a full stop after an abbreviation ends
 // no sentence. Each step reads the result of the one before, as separate
 // passes, because a step may join what the previous one left (`\a\b{x}`
@@ -551,7 +611,7 @@ struct Reducer {
     spare ^= 1;
   }
 
-  // `$...$` (across lines) or `\(...\)` (within one line) becomes "X".
+  // `$...$` (across lines) or `\(...\)` (within one line) becomes the placeholder.
   void inline_math() {
     const std::string_view s = reduced;
     std::string& next = out();
@@ -572,7 +632,7 @@ struct Reducer {
         end = close + 1;
       }
       if (end != std::string_view::npos) {
-        next.push_back('X');
+        next.push_back(kPlaceholder);
         i = end;
       } else {
         next.push_back(s[i]);
@@ -583,7 +643,7 @@ struct Reducer {
   }
 
   // `\name*[opt]{arg}` (the star and the option optional, the argument
-  // without inner braces) becomes "X".
+  // without inner braces) becomes the placeholder.
   void commands_with_argument() {
     const std::string_view s = reduced;
     std::string& next = out();
@@ -601,7 +661,7 @@ struct Reducer {
       const auto end = flat_group_end(s, k);
       if (end == std::string_view::npos) continue;
       next.append(s.substr(copied, at - copied));
-      next.push_back('X');
+      next.push_back(kPlaceholder);
       copied = end;
       at = end - 1;
     }
@@ -777,14 +837,13 @@ class OrphanParagraph final : public StyleCheck {
   std::string_view name() const override { return kName; }
   CheckScope scope() const override { return CheckScope::Manuscript; }
 
-  // Of each file: what the include graph needs, its own theorem-like
-  // declarations, the environments it uses, and its findings judged with
-  // its own declarations. Another file's \newtheorem matters only when this
-  // file uses that environment; then the file is read again.
+  // Of each file: its own theorem-like declarations, the environments it
+  // uses, and its findings judged with its own declarations. Another
+  // file's \newtheorem matters only when this file uses that environment;
+  // then the file is read again.
   struct Notes final : FileNotes {
     Path file;
     bool left_out = false;
-    IncludeNotes includes;
     SkipSet own;
     std::set<std::string, std::less<>> environments;
     LineFindings findings;
@@ -793,7 +852,6 @@ class OrphanParagraph final : public StyleCheck {
   FileNotesPtr note_file(const Path&, const SourceText& source) const override {
     auto notes = std::make_unique<Notes>();
     notes->file = source.file;
-    notes->includes = note_includes(source.text, source.lines);
     collect_declared_statements(source.text, notes->own);
     // Drafts, templates and old versions by their names are not prose of
     // the paper.
@@ -805,25 +863,20 @@ class OrphanParagraph final : public StyleCheck {
     return notes;
   }
 
-  std::vector<StyleFinding> judge_notes(const Path&, const Path& latex_root,
+  std::vector<StyleFinding> judge_notes(const Path&, const Path& /*latex_root*/,
                                         std::vector<FileNotesPtr> all) const override {
     std::vector<Notes*> files;
     for (auto& n : all)
       if (n) files.push_back(static_cast<Notes*>(n.get()));
-    // Files that no main document includes are not prose of the paper.
-    // Without any main document there is no telling, and every file is
-    // judged.
-    std::vector<std::pair<Path, const IncludeNotes*>> graph;
-    graph.reserve(files.size());
-    for (auto* f : files) graph.emplace_back(f->file, &f->includes);
-    const auto included = included_sources(latex_root, graph);
+    // Every .tex file below the LaTeX root is judged, as by every other
+    // rule: a draft the main document does not include is still the
+    // user's text, and one scope for all rules is what `check` promises.
     SkipSet skip;
     for (auto* f : files) skip.declared.insert(f->own.declared.begin(), f->own.declared.end());
 
     std::vector<StyleFinding> out;
     for (auto* f : files) {
       if (f->left_out) continue;
-      if (included && !included->contains(f->file.lexically_normal())) continue;
       const bool needs_all = std::any_of(
           f->environments.begin(), f->environments.end(), [&](const std::string& env) {
             return skip.declared.contains(env) && !f->own.declared.contains(env);
