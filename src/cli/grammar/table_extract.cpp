@@ -7,7 +7,8 @@ Command extract_command() {
   return command("extract", "Claim detection: segmentation, gold sets, LLM batches, eval")
       .needs_subcommand()
       .sub(command("segment", "Preprocess + segment a document into sentences (writes <stem>.segments.json)")
-               .arg(positional("file").path().req().about("Input document (markdown / plain text)"))
+               .arg(positional("file").path().req().about(
+                   "Input document (markdown, plain text, or LaTeX when it ends in .tex)"))
                .arg(option("out").path().req().about("Output directory for artifacts")))
       .sub(command("gold-init",
                    "Generate an annotation skeleton from a segmentation (writes <stem>.gold.toml). "
