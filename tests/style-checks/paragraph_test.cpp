@@ -180,7 +180,11 @@ TEST(OrphanParagraph, StatementsDeclaredInAnyFile) {
 TEST(OrphanParagraph, ExemptOpeningsAndFiles) {
   for (const std::string opening :
        {"\\bibitem{k} A.", "\\claim{a}{b}{c} A.", "\\noindent\\textit{Skeleton of the proof} A.",
-        "  \\end{proof} A."})
+        "  \\end{proof} A.",
+        // Set-up in a file of its own is no paragraph of prose.
+        "\\tikzset{->-/.style={decoration={\n  markings,\n  mark=at position #1 with {\\arrow{>}}}}}",
+        "\\author{A. Person \\thanks{Some University.}}\n\\date{}",
+        "\\newcommand{\\R}{\\mathbb{R}} Defines reals."})
     EXPECT_TRUE(hits_in(*make_orphan_paragraph(), opening + "\n").empty()) << opening;
   EXPECT_EQ(hits_in(*make_orphan_paragraph(), "\\noindent\\textit{Note} A.\n").size(), 1u);
 

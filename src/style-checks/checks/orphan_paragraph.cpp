@@ -575,7 +575,13 @@ bool exempt_opening(std::string_view paragraph) {
       "^\\s*(\\\\claim\\b|\\\\tamrowthm\\b|\\\\novel\\b|\\\\numverify\\b|"
       "\\\\noindent\\\\textit\\{[^{}]*[Ss]keleton|\\\\noindent\\\\textit\\{[^{}]*[Pp]laceholder|"
       "\\\\addcontentsline\\b|\\\\frontmatter\\b|\\\\mainmatter\\b|\\\\backmatter\\b|\\\\end\\{|"
-      "\\\\bibitem\\b)");
+      "\\\\bibitem\\b|"
+      // Set-up, wherever a file of it lies: definitions, packages, styles
+      // and the title block.
+      "\\\\(?:(?:re)?newcommand|providecommand|DeclareRobustCommand|def|let|(?:re)?newenvironment|"
+      "newtheorem|theoremstyle|DeclareMathOperator|usepackage|RequirePackage|usetikzlibrary|"
+      "tikzset|tikzstyle|pgfplotsset|definecolor|colorlet|setlength|hypersetup|graphicspath|"
+      "author|title|date|affil|address|email|keywords)(?![a-zA-Z]))");
   // The paragraph comes trimmed: unless it begins with a backslash or a byte
   // past ASCII (white space the trim may not know), no opening can match.
   if (paragraph.empty() || (paragraph.front() != '\\' && is_ascii_byte(paragraph.front())))
