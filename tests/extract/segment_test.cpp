@@ -198,7 +198,8 @@ TEST(Segment, LatexSourcesKeepOnlySentences) {
       "\\begin{itemize}\n\\item First point holds\n\\item[(b)] Second point holds\n\\end{itemize}\n"
       "The mask is defined as\n\\begin{equation}\nM = 1. Not prose.\n\\end{equation}\n"
       "where $M$ is the mask. So \\[ x = y. \\] it is 50\\% done.\n"
-      "\\subsection*{A heading. With stops.} Text after it.\n"
+      "\\subsection*{A heading. With stops.}\\label{sec:a.b} Text after it.\n"
+      "\\newcommand{\\R}[1][x]{\\mathbb{R}^{#1}}\n\\input{sections/more}\n\\medskip\n"
       "\\end{document}\nTrailing words.\n";
   const auto doc = segment_latex_document(text, "p.tex");
   EXPECT_EQ(texts(doc), (std::vector<std::string>{"We study tubes.", "A claim that continues here.",

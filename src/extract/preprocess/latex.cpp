@@ -21,6 +21,28 @@ constexpr std::array<std::string_view, 31> kBlankedBodies = {
 constexpr std::array<std::string_view, 7> kHeadings = {
     "part", "chapter", "section", "subsection", "subsubsection", "paragraph", "subparagraph"};
 
+// Commands that are no words of a sentence, blanked with their arguments
+// (at most this many groups, optional ones included): labels, inputs,
+// set-up and spacing. Those marked `ends` also end the sentence before
+// them: set-up and page layout stand between sentences, a label or a
+// space inside one.
+struct Blanked {
+  std::string_view name;
+  int groups;
+  bool ends;
+};
+constexpr std::array<Blanked, 27> kBlankedCommands = {{
+    {"label", 1, false},          {"noindent", 0, false},        {"medskip", 0, false},
+    {"smallskip", 0, false},      {"bigskip", 0, false},         {"vspace", 1, false},
+    {"hspace", 1, false},         {"input", 1, true},            {"include", 1, true},
+    {"newcommand", 4, true},      {"renewcommand", 4, true},     {"providecommand", 4, true},
+    {"DeclareMathOperator", 2, true}, {"newtheorem", 4, true},   {"theoremstyle", 1, true},
+    {"usepackage", 2, true},      {"RequirePackage", 2, true},   {"documentclass", 2, true},
+    {"bibliography", 1, true},    {"bibliographystyle", 1, true}, {"maketitle", 0, true},
+    {"tableofcontents", 0, true}, {"clearpage", 0, true},        {"newpage", 0, true},
+    {"appendix", 0, true},        {"numberwithin", 2, true},     {"usetikzlibrary", 1, true},
+}};
+
 class Viewer {
  public:
   explicit Viewer(std::string_view source) : src_(source) { view_.text.assign(source); }
@@ -128,6 +150,21 @@ class Viewer {
         if (const auto o = skip_blanks(end); o < v.size() && v[o] == '{') end = past_group(o);
         cut(at, end);
         at = end;
+      } else if (const auto* b = blanked_command(name)) {
+        std::size_t end = q;
+        if (end < v.size() && v[end] == '*') ++end;
+        for (int g = 0; g < b->groups; ++g) {
+          // An argument may start on the next line, never past a blank one.
+          auto o = end;
+          while (o < v.size() && (v[o] == ' ' || v[o] == '\t')) ++o;
+          if (o < v.size() && v[o] == '\n') ++o;
+          while (o < v.size() && (v[o] == ' ' || v[o] == '\t' || v[o] == '\r')) ++o;
+          if (o >= v.size() || (v[o] != '{' && v[o] != '[')) break;
+          end = past_group(o);
+        }
+        if (b->ends) cut(at, end);
+        else blank(at, end);
+        at = end;
       } else {
         at = q;
       }
@@ -143,6 +180,12 @@ class Viewer {
       cut(at, end);
       at = end;
     }
+  }
+
+  static const Blanked* blanked_command(std::string_view name) {
+    for (const auto& b : kBlankedCommands)
+      if (b.name == name) return &b;
+    return nullptr;
   }
 
   // A marker at `at` whose command name ends at `q`; returns where the scan
