@@ -27,14 +27,27 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kAbbrevia
     {"Sigma-model", "$\\Sigma$-model"},
 }};
 
-std::size_t replace_every(std::string& s, std::string_view from, std::string_view to) {
+bool is_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Replaces `from` where the rule reports it: after the start of the line,
+// white space or one of , ; : ( [ { and before anything but a word
+// character, so "Q-tensors" and "aQ-tensor" stay. `prev` is the character
+// of the line before `s` ('\0' at its start).
+std::size_t replace_words(std::string& s, std::string_view from, std::string_view to, char prev) {
   std::size_t n = 0;
   std::string out;
   std::size_t pos = 0;
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, pos)) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + 1)) {
+    const char left = at == 0 ? prev : s[at - 1];
+    const bool starts = left == '\0' || left == ' ' || left == '\t' ||
+                        std::string_view(",;:([{").find(left) != std::string_view::npos;
+    const auto after = at + from.size();
+    if (!starts || (after < s.size() && is_word_byte(s[after]))) continue;
     out.append(s, pos, at - pos);
     out.append(to);
-    pos = at + from.size();
+    pos = after;
     ++n;
   }
   if (n == 0) return 0;
@@ -78,9 +91,9 @@ std::size_t replace_dashes(std::string& s, bool more_follows) {
 }
 
 // The prose fixes of one piece of a line: dashes and the abbreviation table.
-std::size_t fix_words(std::string& s, bool more_follows) {
+std::size_t fix_words(std::string& s, char prev, bool more_follows) {
   std::size_t n = replace_dashes(s, more_follows);
-  for (const auto& [from, to] : kAbbreviationFixes) n += replace_every(s, from, to);
+  for (const auto& [from, to] : kAbbreviationFixes) n += replace_words(s, from, to, prev);
   return n;
 }
 
@@ -108,7 +121,7 @@ FixedLine fix_line(std::string_view line, const FixOptions& options) {
   bool opening = true;
   std::string prose;  // the current run of prose, not yet fixed
   auto flush = [&](bool more_follows) {
-    r.fixes += fix_words(prose, more_follows);
+    r.fixes += fix_words(prose, r.text.empty() ? '\0' : r.text.back(), more_follows);
     r.text += prose;
     prose.clear();
   };

@@ -39,6 +39,8 @@ TEST(FixLine, RewritesByTheTable) {
       {"sigma-algebra and Q-tensor, P-tensor, N-body, Sigma-model",
        "\\(\\sigma\\)-algebra and $Q$-tensor, $P$-tensor, $N$-body, $\\Sigma$-model", 5},
       {"already $Q$-tensor and \\(\\sigma\\)-algebra", "already $Q$-tensor and \\(\\sigma\\)-algebra", 0},
+      // Only where the rule reports a prefix: after a separator, as a whole word.
+      {"Q-tensors aQ-tensor \\emph{Q-tensor}", "Q-tensors aQ-tensor \\emph{$Q$-tensor}", 1},
       {"\"a\" \"b", "``a'' ``b", 3},
       {"plain", "plain", 0},
       // A quotation opened the LaTeX way and closed with a straight quote.

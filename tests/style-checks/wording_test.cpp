@@ -82,7 +82,8 @@ TEST(WordChecks, ScanLstlistingButSkipVerbatim) {
       "\\begin{verbatim}\nhonest concrete \"q\" Q-tensor\n\\end{verbatim}\n";
   EXPECT_EQ(lines_of(hits_in(*make_honest_forbidden(), text)), std::vector<std::uint32_t>{2});
   EXPECT_EQ(lines_of(hits_in(*make_concrete_forbidden(), text)), std::vector<std::uint32_t>{2});
-  EXPECT_EQ(lines_of(hits_in(*make_q_tensor_typesetting(), text)), std::vector<std::uint32_t>{2});
+  // Code the fix must keep is not reported either.
+  EXPECT_TRUE(hits_in(*make_q_tensor_typesetting(), text).empty());
   EXPECT_TRUE(hits_in(*make_quote_style(), text).empty());
 }
 
@@ -97,6 +98,7 @@ TEST(QTensorTypesetting, ReportsPlainPrefixesAfterASeparator) {
       {"a sigma \t algebra", {"sigma \t algebra"}},
       {"L^2-norm and [P-tensor", {"L^2-norm", "P-tensor"}},
       {"Q-tensors aQ-tensor $Q$-tensor q-tensor \\(\\sigma\\)-algebra", {}},
+      {"\\label{Q-tensor} \\texttt{ N-body} % the Q-tensor", {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> expected;
