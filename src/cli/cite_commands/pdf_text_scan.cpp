@@ -139,6 +139,15 @@ bool looks_like_address(std::string_view line) {
                           "centre for", "center for", "corresponding author"});
 }
 
+// A footnote ("* This file has version number 3.02") and a line of the
+// table of contents with its dot leaders ("Welcome . . . . . 1").
+bool is_footnote_or_contents_line(std::string_view line) {
+  for (std::string_view mark : {"*", "\u2217", "\u2020", "\u2021"}) {
+    if (line.starts_with(mark)) return true;
+  }
+  return line.find(". . .") != std::string_view::npos || line.find("....") != std::string_view::npos;
+}
+
 // Headings that open the front matter's parts, never a title.
 bool is_section_heading(std::string_view line) {
   std::string s = text::ascii_lower(line);
@@ -235,13 +244,14 @@ PdfTextScan scan_pdf_text_lines(std::string_view text) {
   for (std::size_t i = 0; i < lines.size() && i < kAuthorScanLines; ++i) top.push_back(lines[i].text);
   std::size_t cursor = 0;
   while (auto author = support::next_author_name_candidate(top, cursor)) {
-    if (is_name_line(*author)) scan.authors.push_back(std::move(*author));
+    if (is_name_line(*author)) scan.authors.push_back(without_footnote_marks(*author));
   }
 
   const std::set<std::string> headers = running_headers(lines);
   auto passed_over = [&](const std::string& line) {
     return is_name_line(line) || headers.contains(repeat_key(line)) || looks_like_header(line) ||
-           is_date_line(line) || is_page_number(line) || looks_like_address(line) || is_section_heading(line);
+           is_date_line(line) || is_page_number(line) || looks_like_address(line) || is_section_heading(line) ||
+           is_footnote_or_contents_line(line);
   };
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i].text;
@@ -251,7 +261,11 @@ PdfTextScan scan_pdf_text_lines(std::string_view text) {
     for (std::size_t j = i + 1; j < lines.size() && j < i + 3; ++j) {
       const Line& next = lines[j];
       if (next.text.empty() || next.page != lines[i].page || passed_over(next.text)) break;
-      if (!ends_open(last) && !starts_lower(next.text)) break;
+      // A lower-case line after a finished sentence, or one that defines a
+      // term ("afterpage: Place text after the page"), starts something new.
+      if (!ends_open(last) && (!starts_lower(next.text) || last.ends_with('.') ||
+                               next.text.find(": ") != std::string::npos))
+        break;
       if (title.size() + 1 + next.text.size() > 300) break;
       // "Real-" and "Time" are one word again; anything else gets a blank.
       if (!title.ends_with('-')) title.push_back(' ');

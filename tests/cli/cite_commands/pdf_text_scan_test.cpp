@@ -50,6 +50,12 @@ TEST(PdfTextScan, TitleIsTheFirstLineThatIsNoneOfTheOthers) {
       {"hyphen at the break", "Real-\nTime Flow Prediction\n", "Real-Time Flow Prediction"},
       {"lower-case continuation", "Braided rivers and\ntheir sediments\nin the Alps\n",
        "Braided rivers and their sediments in the Alps"},
+      {"footnote and contents lines", "\u2217 This file has version number v3.02, last revised 2020/05/28.\n"
+                                      "Welcome to River News . . . . . . . 1\nRiver News\n",
+       "River News"},
+      {"no joining after a sentence or into a definition",
+       "Contents of the River Bundle\nafterpage: Place text after the page.\narray: Tables\n",
+       "Contents of the River Bundle"},
       {"next line is a new thing", "A Complete Title\nJohn Smith\n", "A Complete Title"},
       {"no joining across a blank line", "On the Theory of\n\nBraided Rivers\n", "On the Theory of"},
       {"no joining into an author line", "Rivers of\nQuill, Ada\n", "Rivers of"},
@@ -64,7 +70,8 @@ TEST(PdfTextScan, AuthorsAreTheAuthorLinesOfTheFirstTwentyLines) {
   // The form feed and blanks around a line are not part of the name.
   auto scan = scan_pdf_text_lines("A Title\n\n  Quill, Ada  \nMüller, Élise\nada@example.org\n\fDoe, Jane\n");
   EXPECT_EQ(scan.authors, (Strings{"Quill, Ada", "Müller, Élise", "Doe, Jane"}));
-  EXPECT_EQ(scan_pdf_text_lines("A Title\nKing, Martin, Jr.\n").authors, Strings{"King, Martin, Jr."});
+  EXPECT_EQ(scan_pdf_text_lines("A Title\nKing, Martin, Jr.\nMiller, Frank\u2020\n").authors,
+            (Strings{"King, Martin, Jr.", "Miller, Frank"}));
   EXPECT_EQ(scan.title, "A Title");
 
   // Line 20 counts; line 21 does not, blank lines included.
