@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 namespace tamrow::cite::ingest {
@@ -74,6 +75,32 @@ BibRecords read_records(std::string_view text) {
   for (auto& w : file.warnings)
     out.warnings.push_back(fmt::format("{}: line {}: {}", w.key.empty() ? "(no key)" : w.key, w.line, w.reason));
   return out;
+}
+
+// Why a file that yielded no work is not a bibliography, or nothing when it
+// is an empty one (blank, only `%` comments, or only `@string`, `@comment`
+// and `@preamble` records). A record that could not be read names its
+// line; otherwise the first line with text that starts no record is named.
+std::optional<std::string> no_record_reason(std::string_view text, const BibRecords& records) {
+  if (!records.works.empty()) return std::nullopt;
+  if (!records.errors.empty()) return fmt::format("no record could be read: {}", records.errors.front().message);
+  std::size_t line_no = 0;
+  std::optional<std::string> first_text;
+  std::size_t first_line = 0;
+  for (std::size_t pos = 0; pos <= text.size();) {
+    const auto end = std::min(text.find('\n', pos), text.size());
+    ++line_no;
+    const std::string_view line = text::trim(text.substr(pos, end - pos));
+    // A line that starts a directive: the file is BibTeX, only without works.
+    if (line.starts_with('@')) return std::nullopt;
+    if (!first_text && !line.empty() && !line.starts_with('%')) {
+      first_text = std::string(line.substr(0, 60));
+      first_line = line_no;
+    }
+    pos = end + 1;
+  }
+  if (!first_text) return std::nullopt;
+  return fmt::format("no BibTeX record in the file; line {} starts none: `{}`", first_line, *first_text);
 }
 
 // The key of a work whose metadata gives none (a constitution's article, a
@@ -196,6 +223,10 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
   BibImportReport report;
   if (text->latin1) report.warnings.emplace_back(kLatin1Warning);
   BibRecords records = read_records(text->text);
+  if (auto why = no_record_reason(text->text, records)) {
+    report.no_record = std::move(*why);
+    return report;
+  }
   report.errors = std::move(records.errors);
   for (auto& w : records.warnings) report.warnings.push_back(std::move(w));
   // The new entries, saved together at the end with one sync.

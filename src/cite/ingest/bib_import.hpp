@@ -55,6 +55,10 @@ struct BibImportReport {
   // About the file as a whole, and the slips read past inside records
   // ("<bib key>: line N: reason").
   std::vector<std::string> warnings;
+  // Set when the file holds text but not one record could be read (a LaTeX
+  // source passed by mistake, a record that never closes): what failed,
+  // with its line. Nothing was imported then.
+  std::optional<std::string> no_record;
 };
 
 struct BibPdfCandidate {

@@ -1,6 +1,7 @@
 #include "cite/ingest/identifiers.hpp"
 
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "cite/audit/arxiv_ident.hpp"
 #include "cite/audit/books.hpp"
 #include "cite/library/entry_store.hpp"
@@ -82,6 +83,13 @@ IdentifierKind classify_identifier(std::string_view text) {
   if (lower.starts_with("arxiv:") || audit::parse_arxiv_id(s)) return IdentifierKind::arxiv;
   if (audit::normalize_isbn13(s)) return IdentifierKind::isbn;
   return IdentifierKind::url;
+}
+
+bool is_web_address(std::string_view text) {
+  const std::string lower = text::ascii_lower(text::trim(text));
+  if (!lower.starts_with("http://") && !lower.starts_with("https://")) return false;
+  const auto h = url::host(lower);
+  return h && h->find_first_of(" \t") == std::string::npos;
 }
 
 std::string isbn_digits(std::string_view text) {

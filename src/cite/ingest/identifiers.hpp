@@ -24,6 +24,16 @@ using audit::IdentifierKind;
 // before ISBNs. Prefixes are matched ignoring ASCII case, after trimming.
 IdentifierKind classify_identifier(std::string_view text);
 
+// Whether text that classify_identifier takes for an address is one: an
+// http or https link with a host. Anything else ("notanid", a file name, a
+// bare word) names no work and is refused before the library is touched.
+bool is_web_address(std::string_view text);
+
+// The forms `cite add` accepts, for the message that refuses another.
+inline constexpr std::string_view kAcceptedIdentifierForms =
+    "a DOI (10.1145/3292500.3330701, https://doi.org/10.…), an arXiv id (2303.12345, arXiv:2303.12345v2, "
+    "hep-th/9901001), an ISBN (978-0-262-03384-8) or a web address (https://…)";
+
 // The stored form of `text` for its kind:
 //   doi    trimmed, ASCII lower-cased, one resolver prefix ("https://doi.org/",
 //          "http://dx.doi.org/", ...) or a "doi:" label removed;

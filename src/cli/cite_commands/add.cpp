@@ -242,6 +242,16 @@ CmdExit run_cite_add_batch(const Path& library, const args::cite::Add& a, const 
   auto ids = gather_add_identifiers(a, io);
   if (!ids) return tl::unexpected(CommandError(ids.error()));
   if (ids->empty()) return tl::unexpected(coded(errors::CodedKind::InvalidArgument, "no identifiers supplied (pass identifiers or --stdin)"));
+  // A word that is no identifier would otherwise be filed as a web page
+  // stub; every one is named, and nothing is written.
+  std::vector<std::string> not_ids;
+  for (const auto& id : *ids)
+    if (cite::ingest::classify_identifier(id) == IdentifierKind::url && !cite::ingest::is_web_address(id))
+      not_ids.push_back(fmt::format("`{}`", id));
+  if (!not_ids.empty())
+    return tl::unexpected(coded(errors::CodedKind::InvalidArgument,
+                                fmt::format("not an identifier: {}; `cite add` takes {}", fmt::join(not_ids, ", "),
+                                            cite::ingest::kAcceptedIdentifierForms)));
   // An audit writes nothing; a batch would file every identifier it was
   // given, so the audit takes one at a time.
   if (a.audit_only && ids->size() > 1)

@@ -56,6 +56,10 @@ ImportTotals import_one(cite::LibraryHandle& library, const Path& bib, const Cit
     problems += fmt::format("skipped: {}: {}\n", bib.string(), report.error().message());
     return ImportTotals{0, 0, 1};
   }
+  if (report->no_record) {
+    problems += fmt::format("skipped: {}: {}\n", bib.string(), *report->no_record);
+    return ImportTotals{0, 0, 1};
+  }
   problems += problem_lines(bib, *report);
   return ImportTotals{report->imported.size(), report->deduplicated.size(), report->errors.size()};
 }
@@ -191,6 +195,12 @@ CmdExit import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, c
   // A file that does not exist is reported as one (E2001), not as some
   // failure of the import.
   if (!report) return tl::unexpected(cite_failure(fmt::format("import {}", a.from.string()), report.error()));
+  // A file that is no bibliography (a LaTeX source given by mistake) is the
+  // user's slip, not an import of nothing.
+  if (report->no_record)
+    return tl::unexpected(coded(errors::CodedKind::BibParse,
+                                fmt::format("import {}: {}; `cite ingest --from` takes a .bib file",
+                                            a.from.string(), *report->no_record)));
   // What became of each record: filed under a new key, or already held.
   std::string line;
   for (const auto& i : report->imported_from) line += fmt::format("imported: {} -> {}\n", i.bib_key, i.entry_key);
