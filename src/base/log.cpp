@@ -411,7 +411,8 @@ SetupOptions setup_options_from_env(bool quiet, std::uint8_t verbose, std::optio
   o.verbose = verbose;
   if (const char* v = std::getenv(kFilterEnv)) o.filter_env = std::string(v);
   const char* nc = std::getenv("NO_COLOR");
-  o.no_color = nc != nullptr && nc[0] != '\0';
+  // Colour only for a person at a terminal, never into a redirected file.
+  o.no_color = (nc != nullptr && nc[0] != '\0') || ::isatty(STDERR_FILENO) != 1;
   o.logs_dir = std::move(logs_dir);
   return o;
 }

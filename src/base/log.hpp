@@ -229,7 +229,7 @@ struct SetupOptions {
   bool quiet = false;
   std::uint8_t verbose = 0;
   std::optional<std::string> filter_env{};  // the log-filter variable's value
-  bool no_color = false;                     // NO_COLOR set to a non-empty value
+  bool no_color = false;  // NO_COLOR set to a non-empty value, or standard error is no terminal
   // "<data root>/logs"; none leaves the file output out.
   std::optional<std::filesystem::path> logs_dir{};
   std::string file_prefix = "cli.log";

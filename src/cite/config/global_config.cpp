@@ -5,6 +5,9 @@
 #include "base/toml_write.hpp"
 #include "cite/config/file_text.hpp"
 
+#include <algorithm>
+#include <map>
+
 namespace tamrow::cite::config {
 
 namespace {
@@ -123,7 +126,55 @@ toml::Table to_table(const GlobalConfig& c) {
   return root;
 }
 
+template <class T>
+std::vector<std::string> field_names(const toml::Record<T>& rec) {
+  std::vector<std::string> out;
+  for (const auto& f : rec.fields) out.push_back(f.name);
+  return out;
+}
+
+// The tables of the file and the keys each one knows; a table not listed
+// here (a value, or a table read whole) is not looked into.
+struct KnownTable {
+  std::vector<std::string> keys;
+  std::map<std::string, KnownTable> tables;
+};
+
+const KnownTable& known_tables() {
+  static const KnownTable t = [] {
+    const Records& r = records();
+    KnownTable user{field_names(r.kUser), {{"email", {field_names(r.kEmail), {}}},
+                                           {"defaults", {field_names(r.kDefaults), {}}}}};
+    return KnownTable{field_names(r.kGlobal), {{"user", user}, {"endpoints", {field_names(r.kEndpoints), {}}}}};
+  }();
+  return t;
+}
+
+void collect_unknown(const toml::Table& table, const KnownTable& known, const std::string& prefix,
+                     std::vector<UnknownConfigKey>& out) {
+  for (const auto& m : table.members()) {
+    const std::string name = prefix.empty() ? m.key : prefix + "." + m.key;
+    if (std::find(known.keys.begin(), known.keys.end(), m.key) == known.keys.end()) {
+      const std::uint32_t line = m.key_span.known() ? m.key_span.begin.line : m.value.span.begin.line;
+      out.push_back({name, line, known.keys});
+      continue;
+    }
+    if (auto sub = known.tables.find(m.key); sub != known.tables.end() && m.value.is_table())
+      collect_unknown(m.value.as_table(), sub->second, name, out);
+  }
+}
+
 }  // namespace
+
+std::vector<UnknownConfigKey> unknown_global_config_keys(const std::filesystem::path& path) {
+  std::vector<UnknownConfigKey> out;
+  auto text = detail::read_utf8(path);
+  if (!text) return out;
+  auto doc = toml::parse(*text);
+  if (!doc || !doc->root.is_table()) return out;
+  collect_unknown(doc->root.as_table(), known_tables(), "", out);
+  return out;
+}
 
 CiteResult<std::string> render_global_config(const GlobalConfig& config) {
   return toml::to_toml(to_table(config));

@@ -94,6 +94,21 @@ enum class EmailService { Crossref, Openalex, Arxiv, Unpaywall, Zotero, Openlibr
 // defaults; an existing file is never rewritten.
 CiteResult<GlobalConfig> load_global_config(const std::filesystem::path& path);
 
+// A key of the file that no setting reads (a misspelt service under
+// [endpoints], say): its dotted name, its line, and the keys its table
+// does know.
+struct UnknownConfigKey {
+  std::string name;  // "endpoints.crosref"
+  std::uint32_t line = 0;
+  std::vector<std::string> known;  // the table's own keys, in declaration order
+  friend bool operator==(const UnknownConfigKey&, const UnknownConfigKey&) = default;
+};
+
+// The keys of the document at `path` that loading it passes over, in
+// document order. A file that does not exist or does not parse has none to
+// report here (loading it reports the rest).
+std::vector<UnknownConfigKey> unknown_global_config_keys(const std::filesystem::path& path);
+
 // The service's own address, else `default`, else none (the client then
 // uses its placeholder contact).
 std::optional<std::string> contact_email_for(const GlobalConfig& config, EmailService service);

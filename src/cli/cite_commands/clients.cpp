@@ -2,7 +2,15 @@
 
 #include "paths/paths.hpp"
 
+#include "base/files.hpp"
+#include "base/log.hpp"
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
 
 namespace tamrow::cli::cite_cmd {
 
@@ -14,6 +22,21 @@ std::optional<std::string_view> contact(const cite::config::GlobalConfig& c, cit
   return keep ? std::optional<std::string_view>(*keep) : std::nullopt;
 }
 
+// Keys the program does not read are named once per run, so a misspelt
+// endpoint is not silently replaced by the public service.
+void warn_unknown_keys(const std::filesystem::path& path) {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  std::string text;
+  for (const auto& k : cite::config::unknown_global_config_keys(path))
+    text += fmt::format("warning: unknown key `{}` in {}:{} is ignored (this table knows: {})\n", k.name,
+                        fs::display(path), k.line, fmt::join(k.known, ", "));
+  if (text.empty()) return;
+  std::lock_guard<std::recursive_mutex> hold(log::stderr_lock());
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 Result<cite::config::GlobalConfig, CommandError> load_cite_global_config() {
@@ -21,6 +44,7 @@ Result<cite::config::GlobalConfig, CommandError> load_cite_global_config() {
   if (!path) return tl::unexpected(CommandError(path.error()));
   auto config = cite::config::load_global_config(*path);
   if (!config) return tl::unexpected(CommandError(Error(fmt::format("read global config: {}", config.error().message()))));
+  warn_unknown_keys(*path);
   return std::move(*config);
 }
 

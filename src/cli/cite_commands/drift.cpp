@@ -82,9 +82,8 @@ CmdStatus emit(const CiteIo& io, const std::string& text) {
 }  // namespace
 
 CmdStatus run_cite_drift(const Path& library, const args::cite::Drift& a, const CiteIo& io) {
-  auto lib = open_locked_library(library);
-  if (!lib) return tl::unexpected(lib.error());
-
+  // Drift reads the library (entry files are replaced whole) and writes
+  // only the citing sources: it takes no library lock.
   Path walk_root;
   if (a.root) walk_root = *a.root;
   else if (a.all) walk_root = paths::home_dir().value_or(Path{});
@@ -163,7 +162,8 @@ CmdStatus run_cite_drift(const Path& library, const args::cite::Drift& a, const 
   w.end_array().key("files_fixed").unsigned_integer(files_fixed).key("skipped_projects").begin_array();
   for (const auto& s : skipped) w.string(s.string());
   w.end_array().end_object();
-  out += envelope_with_data("cite.drift", data, io.deterministic);
+  // One form per run: the text on a terminal, the envelope for a program.
+  if (io.machine) out = envelope_with_data("cite.drift", data, io.deterministic);
   return emit(io, out);
 }
 

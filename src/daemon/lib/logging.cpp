@@ -63,7 +63,10 @@ DaemonLogOptions daemon_log_options_from_env(bool mcp, std::optional<std::filesy
   o.mcp = mcp;
   if (const char* v = std::getenv(log::kFilterEnv)) o.filter_env = std::string(v);
   const char* nc = std::getenv("NO_COLOR");
-  o.no_color = nc != nullptr && nc[0] != '\0';
+  // Colour is for a person at a terminal: a console redirected into a
+  // file gets plain lines.
+  const int console = mcp ? STDERR_FILENO : STDOUT_FILENO;
+  o.no_color = (nc != nullptr && nc[0] != '\0') || ::isatty(console) != 1;
   o.logs_dir = std::move(logs_dir);
   return o;
 }

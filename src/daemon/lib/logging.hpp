@@ -23,7 +23,7 @@ log::Filter daemon_log_filter(const std::optional<std::string>& value);
 struct DaemonLogOptions {
   bool mcp = false;
   std::optional<std::string> filter_env;  // TAMROW_LOG
-  bool no_color = false;                  // NO_COLOR set and not empty
+  bool no_color = false;  // NO_COLOR set and not empty, or the console is no terminal
   // "<data root>/logs"; none (data root unknown) leaves the file out.
   std::optional<std::filesystem::path> logs_dir;
   const time::Clock* clock = nullptr;
