@@ -249,7 +249,12 @@ MlResult<Path> fetch(std::string_view model_id, std::string_view file, const Pat
   if (!reply) {
     const std::string cause = reply.error().message();
     if (t.fd >= 0) return tl::unexpected(WorkerError::download(fmt::format("download chunk: {}", cause)));
-    return tl::unexpected(WorkerError::download(fmt::format("hf download {}: {}", url, cause)));
+    // Offline: say which model it was and how to do without the hub.
+    return tl::unexpected(WorkerError::unreachable_hub(
+        fmt::format("hf download {}: {}; model {} is not in the model cache at {}: fetch it where the hub is "
+                    "reachable, or put its files ({} among them) there by hand (TAMROW_MODEL_CACHE moves the cache)",
+                    url, cause, model_id, fs::display(dir), file),
+        reply.error()));
   }
   if (t.fd < 0) {  // no final head reached the sink; not expected, but never a silent success
     return tl::unexpected(WorkerError::download(fmt::format("hf download {}: no response", url)));

@@ -3,11 +3,13 @@
 // clients. In-process models report their own failures as Protocol with
 // "step: cause"; callers put their own context in front of message().
 
+#include "base/http.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -56,6 +58,9 @@ struct Serialisation {
 // or what arrived was cut short or not the published file.
 struct Download {
   std::string message;
+  // Set when the hub could not be reached at all (no name, no route, no
+  // answer): the network's failure, as against a refusal or a damaged file.
+  std::optional<http::HttpError> transport = std::nullopt;
 };
 
 }  // namespace worker_error
@@ -84,6 +89,9 @@ struct WorkerError {
   }
   static WorkerError download(std::string message) {
     return WorkerError{worker_error::Download{std::move(message)}};
+  }
+  static WorkerError unreachable_hub(std::string message, http::HttpError transport) {
+    return WorkerError{worker_error::Download{std::move(message), std::move(transport)}};
   }
   static WorkerError remote(std::string message) {
     return WorkerError{worker_error::Remote{std::move(message)}};

@@ -1,5 +1,6 @@
 #include "cli/cite_commands/failures.hpp"
 
+#include "cite/library/entry_store.hpp"
 #include "cite/store/index.hpp"
 
 #include <fmt/format.h>
@@ -12,10 +13,6 @@ using errors::CodedKind;
 
 namespace {
 
-// curl's own codes for the failures that the HTTP kinds lump together.
-constexpr int kCurlCouldNotResolveProxy = 5;
-constexpr int kCurlCouldNotResolveHost = 6;
-
 CodedKind coded_kind_of_status(long status) {
   if (status == 429) return CodedKind::NetworkRateLimited;
   if (status == 451) return CodedKind::NetworkGeoblocked;
@@ -23,26 +20,6 @@ CodedKind coded_kind_of_status(long status) {
 }
 
 }  // namespace
-
-CodedKind coded_kind_of(const http::HttpError& e) {
-  switch (e.kind) {
-    case http::HttpErrorKind::Connect:
-      if (e.curl_code == kCurlCouldNotResolveHost || e.curl_code == kCurlCouldNotResolveProxy)
-        return CodedKind::NetworkDns;
-      return CodedKind::NetworkRefused;
-    case http::HttpErrorKind::Timeout:
-      return CodedKind::NetworkTimedOut;
-    case http::HttpErrorKind::Tls:
-      return CodedKind::NetworkTls;
-    case http::HttpErrorKind::InvalidUrl:
-    case http::HttpErrorKind::UnsupportedScheme:
-    case http::HttpErrorKind::InvalidHeader:
-      return CodedKind::InvalidArgument;
-    default:
-      // A reply that broke off or could not be read: still the network's.
-      return CodedKind::NetworkHttpStatus;
-  }
-}
 
 CodedKind coded_kind_of(const cite::CiteError& e) {
   using K = cite::CiteErrorKind;
@@ -83,6 +60,28 @@ errors::CommandError cite_failure(std::string step, const Error& e) {
   copy.context(std::move(step));
   return errors::CommandError::of_kind(e.sys_errno() == ENOENT ? CodedKind::FileNotFound : CodedKind::None,
                                        std::move(copy));
+}
+
+std::optional<std::string> entry_imported_as(const std::filesystem::path& library, std::string_view bib_key) {
+  auto keys = cite::list_entry_keys(library);
+  if (!keys) return std::nullopt;
+  const auto entries = cite::load_entries(library, *keys);
+  for (const auto& e : entries)
+    if (e && e->metadata.bib && e->metadata.bib->key == bib_key) return e->key;
+  return std::nullopt;
+}
+
+errors::CommandError key_failure(const std::filesystem::path& library, std::string_view key, std::string step,
+                                 const cite::CiteError& e) {
+  if (e.kind() == cite::CiteErrorKind::EntryNotFound) {
+    if (auto held = entry_imported_as(library, key))
+      return errors::CommandError::of_kind(
+          coded_kind_of(e),
+          Error(fmt::format("{}; the work imported under `{}` is the entry `{}` (try `tamrow cite show {}`)",
+                            e.message(), key, *held, *held))
+              .context(std::move(step)));
+  }
+  return cite_failure(std::move(step), e);
 }
 
 errors::CommandError coded(CodedKind kind, std::string text) {

@@ -10,7 +10,9 @@
 #include "cli/errors/fatal.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tamrow::cli::cite_cmd {
 
@@ -21,7 +23,7 @@ inline errors::CommandError plain(std::string text) { return errors::CommandErro
 // have no code of their own.
 errors::CodedKind coded_kind_of(const cite::CiteError& e);
 // The coded kind of a failed HTTP exchange (refused, DNS, timeout, TLS, ...).
-errors::CodedKind coded_kind_of(const http::HttpError& e);
+using errors::coded_kind_of;
 
 // "{step}: {library error}", of the error's kind.
 errors::CommandError cite_failure(std::string step, const cite::CiteError& e);
@@ -32,6 +34,16 @@ template <class E>
 errors::CommandError cite_failure(std::string step, const E& e) {
   return plain(step + ": " + e.message());
 }
+
+// cite_failure for a key the user typed. When the library has no entry of
+// that key but an entry was imported from a .bib record under it (the
+// library gave the work a key of its own), the message names that entry.
+errors::CommandError key_failure(const std::filesystem::path& library, std::string_view key, std::string step,
+                                 const cite::CiteError& e);
+
+// The entry imported from a .bib record under `bib_key`, if one was; the
+// first in key order. Entries that cannot be read are passed over.
+std::optional<std::string> entry_imported_as(const std::filesystem::path& library, std::string_view bib_key);
 
 // A failure of a kind raised by the command itself ("key not in library",
 // "not implemented", ...).

@@ -17,7 +17,11 @@ CmdStatus fail(std::string text) { return tl::unexpected(CommandError(Error(std:
 
 CmdStatus run_cite_search(const Path& library, const args::cite::Search& a, const CiteIo& io) {
   auto embedder = ml::embedder_from_env();
-  if (!embedder) return fail(fmt::format("embedder: {}", embedder.error().message()));
+  if (!embedder) {
+    const auto* d = embedder.error().as<ml::worker_error::Download>();
+    return tl::unexpected(errors::model_fetch_failure("embedder", embedder.error().message(),
+                                                      d && d->transport ? &*d->transport : nullptr));
+  }
   auto hits = rag::search_library_embeddings(library, **embedder, a.query, a.k);
   if (!hits) return tl::unexpected(CommandError(hits.error()));
   std::vector<std::optional<std::string>> snippets(hits->size());

@@ -43,9 +43,14 @@ CmdStatus out_line(const std::string& text) {
   return {};
 }
 
-Res<std::shared_ptr<ml::Embedder>> load_embedder() {
+// A model that cannot be fetched is the network's failure, coded as one.
+Result<std::shared_ptr<ml::Embedder>, CommandError> load_embedder() {
   auto e = ml::embedder_from_env();
-  if (!e) return failf("embedder: {}", e.error().message());
+  if (!e) {
+    const auto* d = e.error().as<ml::worker_error::Download>();
+    return tl::unexpected(
+        errors::model_fetch_failure("embedder", e.error().message(), d && d->transport ? &*d->transport : nullptr));
+  }
   return *e;
 }
 
@@ -144,7 +149,7 @@ CmdStatus run_sync(const fs::Path& index_dir, const fs::Path& library, const std
       }
     }
     auto embedder = load_embedder();
-    if (!embedder) return fail(embedder.error());
+    if (!embedder) return tl::unexpected(embedder.error());
     auto report = rag::sync_library_corpus(**embedder, index_dir, library, !a.shallow, a.force, write_progress,
                                            io::is_deterministic());
     if (!report) return fail(report.error());
@@ -163,7 +168,7 @@ CmdStatus run_sync(const fs::Path& index_dir, const fs::Path& library, const std
   if (!a.root) return fail("--root <PATH> is required when --corpus filesystem");
   if (!a.project) return fail("--project <NAME> is required when --corpus filesystem");
   auto embedder = load_embedder();
-  if (!embedder) return fail(embedder.error());
+  if (!embedder) return tl::unexpected(embedder.error());
   auto units = rag::filesystem_units(*a.root, *a.project);
   if (!units) return fail(fmt::format("scan {}: {}", a.root->string(), units.error().message()));
   auto index = rag::open_unified_index(index_dir);
@@ -200,7 +205,7 @@ CmdStatus run_query(const fs::Path& index_dir, const fs::Path& library, const ar
     scope = cite::config::collection_members(*registry, *a.collection);
   }
   auto embedder = load_embedder();
-  if (!embedder) return fail(embedder.error());
+  if (!embedder) return tl::unexpected(embedder.error());
   const std::size_t depth = a.rerank ? std::max(a.rerank_depth, a.k) : a.k;
   auto index = rag::open_unified_index(index_dir, rag::StoreAccess::ReadOnly);
   if (!index) return fail(index.error());
@@ -371,7 +376,7 @@ CmdStatus run_prune(const fs::Path& index_dir, const args::rag::Prune& a) {
 CmdStatus run_rebuild(const fs::Path& index_dir, const fs::Path& library, const args::rag::Rebuild& a) {
   const auto start = Clock::now();
   auto embedder = load_embedder();
-  if (!embedder) return fail(embedder.error());
+  if (!embedder) return tl::unexpected(embedder.error());
   std::error_code ec;
   const bool exists = std::filesystem::exists(index_dir, ec);
   if (!a.force && exists) {

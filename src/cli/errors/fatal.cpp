@@ -33,7 +33,9 @@ ErrorCode error_code_of(const CommandError& e) {
     case CodedKind::NotSignedIn: return ErrorCode::E8103;
     case CodedKind::InvalidArgument: return ErrorCode::E0001;
     case CodedKind::NotImplemented: return ErrorCode::E0002;
+    case CodedKind::BibParse: return ErrorCode::E1003;
     case CodedKind::FileNotFound: return ErrorCode::E2001;
+    case CodedKind::DirectoryNotFound: return ErrorCode::E2003;
     case CodedKind::PathOutsideWorkspace: return ErrorCode::E2004;
     case CodedKind::KeyNotInLibrary: return ErrorCode::E3001;
     case CodedKind::IdentifierUnresolved: return ErrorCode::E3005;
@@ -50,6 +52,39 @@ ErrorCode error_code_of(const CommandError& e) {
     case CodedKind::None: break;
   }
   return ErrorCode::E0000;
+}
+
+namespace {
+// curl's own codes for the failures that the HTTP kinds lump together.
+constexpr int kCurlCouldNotResolveProxy = 5;
+constexpr int kCurlCouldNotResolveHost = 6;
+}  // namespace
+
+CodedKind coded_kind_of(const http::HttpError& e) {
+  switch (e.kind) {
+    case http::HttpErrorKind::Connect:
+      if (e.curl_code == kCurlCouldNotResolveHost || e.curl_code == kCurlCouldNotResolveProxy)
+        return CodedKind::NetworkDns;
+      return CodedKind::NetworkRefused;
+    case http::HttpErrorKind::Timeout:
+      return CodedKind::NetworkTimedOut;
+    case http::HttpErrorKind::Tls:
+      return CodedKind::NetworkTls;
+    case http::HttpErrorKind::InvalidUrl:
+    case http::HttpErrorKind::UnsupportedScheme:
+    case http::HttpErrorKind::InvalidHeader:
+      return CodedKind::InvalidArgument;
+    default:
+      // A reply that broke off or could not be read: still the network's.
+      return CodedKind::NetworkHttpStatus;
+  }
+}
+
+
+CommandError model_fetch_failure(std::string step, std::string message, const http::HttpError* transport) {
+  Error e(std::move(message));
+  e.context(std::move(step));
+  return CommandError::of_kind(transport != nullptr ? coded_kind_of(*transport) : CodedKind::None, std::move(e));
 }
 
 io::Diagnostic build_error_diagnostic(std::string_view command, ErrorCode code, const CommandError& e) {

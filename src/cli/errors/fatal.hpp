@@ -6,6 +6,7 @@
 // of the coded kinds below. Context steps added on the way up keep the
 // kind; an error merely built from another's text does not inherit it.
 
+#include "base/http.hpp"
 #include "base/result.hpp"
 #include "cli/errors/codes.hpp"
 #include "cli/io/envelope.hpp"
@@ -25,7 +26,9 @@ enum class CodedKind {
   NotSignedIn,              // E8103
   InvalidArgument,          // E0001
   NotImplemented,           // E0002
+  BibParse,                 // E1003
   FileNotFound,             // E2001
+  DirectoryNotFound,        // E2003
   PathOutsideWorkspace,     // E2004
   KeyNotInLibrary,          // E3001
   IdentifierUnresolved,     // E3005
@@ -80,6 +83,14 @@ using CmdStatus = Result<void, CommandError>;
 
 // The kind's code; E0000 for every uncoded failure.
 ErrorCode error_code_of(const CommandError& e);
+
+// The coded kind of a failed HTTP exchange (refused, DNS, timeout, TLS, ...).
+CodedKind coded_kind_of(const http::HttpError& e);
+
+// A model that could not be fetched: of the network's kind (exit 40) when
+// the hub was not reached, else uncoded. The message says which model,
+// where the cache is, and that its files can be put there by hand.
+CommandError model_fetch_failure(std::string step, std::string message, const http::HttpError* transport);
 
 // The failure diagnostic: severity error, the code, `command` as source,
 // the whole message; no range, nothing related.
