@@ -78,13 +78,12 @@ std::string CiteError::message() const {
                                e.identifier, e.attempts, e.detail);
           },
           [](const ce::InvalidCitekey& e) { return fmt::format("invalid citekey: {}", e.reason); },
-          [](const ce::LibraryLocked&) {
-            // The lock is flock(2): it dies with its holder, so a stale file
-            // never blocks; say so, since users tend to delete `.lock`.
-            return std::string(
-                "library is locked by another process. flock advisory locks release when their "
-                "process exits, so if nothing else is running, the holder is still alive "
-                "somewhere; `.lock` being present on its own does not block anything");
+          [](const ce::LibraryLocked& e) {
+            // Name the holder, so the user knows what to wait for or stop;
+            // the lock dies with its process, so a retry is all it takes.
+            if (e.holder.empty())
+              return std::string("library is locked by another process; retry when it has finished");
+            return fmt::format("library is locked by another process ({}); retry when it has finished", e.holder);
           },
           [](const ce::NotImplementedYet& e) {
             return fmt::format("not implemented yet (v1 stub): {}", e.feature);

@@ -76,7 +76,11 @@ struct UpstreamUnavailable {
 struct InvalidCitekey {
   std::string reason;
 };
-struct LibraryLocked {};
+struct LibraryLocked {
+  // Who holds it, as the holder wrote it into the lock file ("pid 4242:
+  // tamrow cite verify --all"); empty when it could not be read.
+  std::string holder;
+};
 struct NotImplementedYet {
   std::string feature;
 };

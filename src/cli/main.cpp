@@ -1,4 +1,5 @@
 // tamrow: the command-line program. Start-up, one command, the exit status.
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/commands/account.hpp"
@@ -188,8 +189,10 @@ int main(int argc, char** argv) {
   const bool deterministic = io::is_deterministic();
   io::init(io::OutputCtx{*format, cli.quiet, cli.verbose, stdout_is_tty, deterministic});
 
+  // The log file lives under a data root that exists already: a command
+  // that only reads never brings one into being.
   std::optional<std::filesystem::path> logs_dir;
-  if (data_root) logs_dir = *data_root / "logs";
+  if (data_root && tamrow::fs::is_dir(*data_root)) logs_dir = *data_root / "logs";
   auto guard = log::set_up_logging(log::setup_options_from_env(cli.quiet, cli.verbose, logs_dir));
 
   const std::string name = command_name(cli.command);

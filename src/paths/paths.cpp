@@ -50,13 +50,21 @@ Res<Path> under_root(std::string_view rel) {
   return *root / rel;
 }
 
+// A relative setting names a place under the current directory: it is made
+// absolute once, so every message shows where the files really are.
+Path resolved(std::string_view value) {
+  std::error_code ec;
+  Path p = std::filesystem::absolute(Path(value), ec);
+  return ec ? Path(value) : p.lexically_normal();
+}
+
 Res<Path> with_override(const char* primary, const char* legacy, std::string_view rel) {
   auto override_value = env_var_with_legacy(primary, legacy);
   // The root is resolved even when the override is set, so a machine without
   // a home directory fails the same way whatever the override says.
   auto root = resolve_data_root();
   if (!root) return root;
-  if (override_value && !override_value->empty()) return Path(*override_value);
+  if (override_value && !override_value->empty()) return resolved(*override_value);
   return *root / rel;
 }
 
@@ -75,7 +83,7 @@ std::optional<std::string> env_var_with_legacy(const char* primary, const char* 
 Res<Path> resolve_data_root() {
   auto override_value = env_var_with_legacy("TAMROW_ROOT", "VORLANE_ROOT");
   auto home = home_dir();
-  if (override_value && !override_value->empty()) return Path(*override_value);
+  if (override_value && !override_value->empty()) return resolved(*override_value);
   if (!home) return fail(std::string(kNoDataRootMessage));
 
   const Path current = *home / ".tamrow";

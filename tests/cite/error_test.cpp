@@ -40,10 +40,10 @@ TEST(CiteErrorTest, MessagesFillTheirFieldsInOrder) {
       {"arxiv raw quoted, reason verbatim", make(ce::InvalidArxivId{"a\nb\"", "bad\nform"}),
        "unparseable arXiv identifier \"a\\nb\\\"\": bad\nform"},
       {"arxiv raw empty", make(ce::InvalidArxivId{"", "empty"}), "unparseable arXiv identifier \"\": empty"},
-      {"locked mentions the lock file", make(ce::LibraryLocked{}),
-       "library is locked by another process. flock advisory locks release when their process "
-       "exits, so if nothing else is running, the holder is still alive somewhere; `.lock` being "
-       "present on its own does not block anything"},
+      {"locked, holder unknown", make(ce::LibraryLocked{}),
+       "library is locked by another process; retry when it has finished"},
+      {"locked names its holder", make(ce::LibraryLocked{"pid 42: tamrow cite verify --all"}),
+       "library is locked by another process (pid 42: tamrow cite verify --all); retry when it has finished"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message) << c.name;
 }

@@ -32,14 +32,14 @@ TEST_F(PathsTest, DataRootFromOverridesAndHome) {
   struct Case {
     const char* name;
     std::optional<const char*> root, legacy_root;
-    fsys::path want;  // relative to HOME when it starts with "~"
+    fsys::path want;  // relative to HOME when it starts with "~", else to the current directory
   };
   const Case cases[] = {
       {"nothing set", std::nullopt, std::nullopt, "~/.tamrow"},
       {"empty primary counts as unset", "", std::nullopt, "~/.tamrow"},
       {"legacy variable", std::nullopt, "/x", "/x"},
       {"primary wins over legacy", "/a", "/b", "/a"},
-      {"relative kept as given", "relative/dir", std::nullopt, "relative/dir"},
+      {"relative resolved against the current directory", "relative/./dir", std::nullopt, "relative/dir"},
       {"empty primary, empty legacy", "", "", "~/.tamrow"},
   };
   for (const auto& c : cases) {
@@ -49,8 +49,9 @@ TEST_F(PathsTest, DataRootFromOverridesAndHome) {
     auto root = resolve_data_root();
     ASSERT_TRUE(root.has_value()) << c.name;
     const std::string want = c.want.string();
-    const fsys::path expected =
-        want.rfind("~/", 0) == 0 ? home_.path() / want.substr(2) : c.want;
+    const fsys::path expected = want.rfind("~/", 0) == 0 ? home_.path() / want.substr(2)
+                                : c.want.is_relative()     ? fsys::current_path() / c.want
+                                                           : c.want;
     EXPECT_EQ(*root, expected) << c.name;
   }
 }
@@ -118,14 +119,15 @@ TEST_F(PathsTest, ConfigAndLibraryOverrides) {
   };
   const Case cases[] = {
       {"TAMROW_CONFIG", "/etc/x.toml", resolve_config_path, "/etc/x.toml"},
-      {"VORLANE_CONFIG", "rel.toml", resolve_config_path, "rel.toml"},
+      {"VORLANE_CONFIG", "rel.toml", resolve_config_path, "rel.toml"},  // under the current directory
       {"TAMROW_LIBRARY", "", resolve_library_root, "/r/library"},
       {"VORLANE_LIBRARY", "/lib", resolve_library_root, "/lib"},
   };
   for (const auto& c : cases) {
     EnvGuard local;
     local.set(c.var, c.value);
-    EXPECT_EQ(c.fn().value(), Path(c.want)) << c.var << "=" << c.value;
+    const Path want = Path(c.want).is_relative() ? fsys::current_path() / c.want : Path(c.want);
+    EXPECT_EQ(c.fn().value(), want) << c.var << "=" << c.value;
   }
 }
 

@@ -1,5 +1,10 @@
 #include "cite/store/library_handle.hpp"
 
+#include "base/text.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <chrono>
 
 namespace tamrow::cite {
@@ -7,13 +12,48 @@ namespace tamrow::cite {
 LibraryHandle::LibraryHandle(std::filesystem::path root, fs::FileLock lock)
     : root_(std::move(root)), lock_(std::move(lock)), identities_(root_) {}
 
+namespace {
+
+// "pid 4242: tamrow cite verify --all", the command line cut at 200 bytes.
+std::string holder_line() {
+  std::string command;
+  if (auto raw = fs::read_file("/proc/self/cmdline")) {
+    for (char c : *raw) command += c == '\0' ? ' ' : c;
+    while (!command.empty() && command.back() == ' ') command.pop_back();
+  }
+  if (command.size() > 200) command = command.substr(0, 200) + "...";
+  // The program's own path is long and says little: its name is enough.
+  const auto slash = command.rfind('/', command.find(' '));
+  if (slash != std::string::npos) command.erase(0, slash + 1);
+  return command.empty() ? fmt::format("pid {}", ::getpid()) : fmt::format("pid {}: {}", ::getpid(), command);
+}
+
+// The holder writes who it is into the lock file it holds, so a refused
+// command can name it. A failure here costs only that name.
+void record_holder(const fs::FileLock& lock) {
+  const std::string line = holder_line() + "\n";
+  if (::ftruncate(lock.fd(), 0) != 0) return;
+  (void)!::pwrite(lock.fd(), line.data(), line.size(), 0);
+}
+
+std::string read_holder(const std::filesystem::path& lock_file) {
+  auto text = fs::read_file(lock_file);
+  if (!text) return {};
+  std::string line = text->substr(0, text->find('\n'));
+  if (line.size() > 260 || !text::is_valid_utf8(line)) return {};
+  return line;
+}
+
+}  // namespace
+
 CiteResult<LibraryHandle> LibraryHandle::open(const std::filesystem::path& root) {
   for (const char* sub : {"entries", "pdfs", "supplements", "embeddings"}) {
     if (auto made = fs::create_dirs(root / sub, 0777); !made) return cite_fail(CiteError::io(made.error()));
   }
   auto attempt = fs::try_lock_exclusive(root / ".lock", 0666);
   if (!attempt) return cite_fail(CiteError::io(attempt.error()));
-  if (!attempt->has_value()) return cite_fail(cite_error::LibraryLocked{});
+  if (!attempt->has_value()) return cite_fail(cite_error::LibraryLocked{read_holder(root / ".lock")});
+  record_holder(**attempt);
   // Every writer of the library holds this lock, so a temporary of the
   // atomic writers older than this moment was left by one that died before
   // its rename (a killed ingest leaves thousands in entries/). A temporary

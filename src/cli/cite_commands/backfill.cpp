@@ -7,6 +7,7 @@
 #include "cite/store/index.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
+#include "cli/support/progress.hpp"
 #include "cli/cite_commands/clients.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 
@@ -42,7 +43,9 @@ CmdStatus run_cite_backfill(const Path& library, const args::cite::Backfill& a, 
 
   std::vector<BackfillRow> rows;
   bool wrote = false;
+  support::Progress progress("backfill", keys.size(), io.progress);
   for (const auto& key : keys) {
+    progress.step();
     auto e = cite::load_entry(library, key);
     if (!e) return tl::unexpected(cite_failure(fmt::format("read {}", key), e.error()));
     BackfillRow row{key, "", {}, ""};
@@ -72,6 +75,9 @@ CmdStatus run_cite_backfill(const Path& library, const args::cite::Backfill& a, 
     }
     rows.push_back(std::move(row));
   }
+  std::size_t filled = 0;
+  for (const auto& r : rows) filled += r.status == "filled";
+  progress.finish(fmt::format("{} entries, {} filled", rows.size(), filled));
   if (wrote) {
     if (auto r = reindex_after_change(library); !r)
       return tl::unexpected(r.error());

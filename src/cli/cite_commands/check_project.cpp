@@ -11,8 +11,8 @@ namespace tamrow::cli::cite_cmd {
 
 CmdExit run_cite_check_project_with(const Path& library, const args::cite::CheckProject& a, const CiteIo& io,
                                     const std::function<Res<check::SupportScorer>()>& load_models) {
-  auto locked = open_locked_library(library);
-  if (!locked) return tl::unexpected(locked.error());
+  // The check only reads the library: it takes no lock, so it runs beside
+  // a long writer such as `cite verify --all`.
   const Path root = a.path.value_or(Path("."));
   auto mains = check::find_main_tex_files(root);
   if (!mains) return tl::unexpected(CommandError(std::move(mains.error())));

@@ -40,6 +40,8 @@ using errors::CommandError;
 struct CiteIo {
   bool machine = false;  // json/ndjson: one envelope line instead of human text
   bool deterministic = false;
+  // Long commands draw their progress on standard error (a terminal only).
+  bool progress = false;
   // Receives whole lines (each ending in "\n") meant for standard output.
   std::function<Status(std::string_view)> out;
   // All of standard input, for `cite add --stdin`.

@@ -9,6 +9,7 @@
 #include "cli/cite_commands/library_upkeep.hpp"
 #include "cli/cite_commands/graph_commands.hpp"
 #include "cli/grammar/cite_library_root.hpp"
+#include "base/files.hpp"
 #include "paths/paths.hpp"
 
 #include <fmt/format.h>
@@ -34,6 +35,19 @@ static_assert(std::variant_size_v<CiteCommand> == kSubcommandNames.size());
 
 std::string_view cite_subcommand_name(const CiteCommand& c) { return kSubcommandNames[c.index()]; }
 
+// The subcommands that may bring a library into being (they file works)
+// and `check-project`, which reads a missing library as an empty one and
+// reports every cited work as not in it. Every other one works on a
+// library that exists and refuses to make one, as git refuses outside a
+// repository.
+bool may_run_without_library(const CiteCommand& c) {
+  namespace a = args::cite;
+  return std::holds_alternative<a::Init>(c) || std::holds_alternative<a::CheckProject>(c) || std::holds_alternative<a::Add>(c) ||
+         std::holds_alternative<a::AddLocal>(c) || std::holds_alternative<a::Ingest>(c) ||
+         std::holds_alternative<a::SyncZotero>(c) || std::holds_alternative<a::IngestAuthor>(c) ||
+         std::holds_alternative<a::Migrate>(c) || std::holds_alternative<a::Zotero>(c);
+}
+
 CmdExit status_only(CmdStatus s) {
   if (!s) return tl::unexpected(s.error());
   return std::uint8_t{0};
@@ -52,6 +66,11 @@ CmdExit run_cite_with(const CiteArgs& args, const CiteIo& io) {
   auto root = find_cite_library_root(args.library);
   if (!root) return tl::unexpected(CommandError(root.error()));
   const Path& lib = *root;
+  if (!may_run_without_library(args.command) && !fs::is_dir(lib / "entries"))
+    return tl::unexpected(coded(errors::CodedKind::DirectoryNotFound,
+                                fmt::format("no library at {}; run `tamrow cite init` to create one, or name "
+                                            "another with --library",
+                                            fs::display(lib))));
   return std::visit(
       [&](const auto& c) -> CmdExit {
         using C = std::decay_t<decltype(c)>;

@@ -3,6 +3,7 @@
 #include "cite/embeddings/embeddings.hpp"
 #include "cite/ingest/summary.hpp"
 #include "cite/library/entry_store.hpp"
+#include "cli/support/progress.hpp"
 #include "ml/embedder_select.hpp"
 
 #include <fmt/format.h>
@@ -30,11 +31,17 @@ CmdStatus run_cite_embed(const Path& library, const args::cite::Embed& a, const 
   if (a.project) summaries = *a.project / "summaries";
 
   auto embedder = ml::embedder_from_env();
-  if (!embedder) return fail(fmt::format("embedder: {}", embedder.error().message()));
+  if (!embedder) {
+    const auto* d = embedder.error().as<ml::worker_error::Download>();
+    return tl::unexpected(errors::model_fetch_failure("embedder", embedder.error().message(),
+                                                      d && d->transport ? &*d->transport : nullptr));
+  }
 
   std::uint64_t embedded = 0;
   std::uint64_t skipped = 0;
+  support::Progress progress("embed", keys.size(), io.progress);
   for (const std::string& key : keys) {
+    progress.step();
     auto entry = cite::load_entry(library, key);
     if (!entry) return fail(fmt::format("read {}: {}", key, entry.error().message()));
     // A missing or unreadable summary contributes no text.
@@ -49,6 +56,7 @@ CmdStatus run_cite_embed(const Path& library, const args::cite::Embed& a, const 
     if (auto w = cite::write_entry(library, *entry); !w) return fail(fmt::format("write {}: {}", key, w.error().message()));
     ++embedded;
   }
+  progress.finish(fmt::format("{} embedded, {} already current", embedded, skipped));
   if (auto st = io.out(fmt::format("embedded: {}  skipped (already current): {}\n", embedded, skipped)); !st) {
     return tl::unexpected(CommandError(st.error()));
   }

@@ -7,6 +7,7 @@
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "cli/io/envelope.hpp"
+#include "cli/support/progress.hpp"
 
 #include <fmt/format.h>
 #include <fmt/std.h>
@@ -61,6 +62,7 @@ CiteIo process_cite_io() {
     io.machine = c->machine();
     io.deterministic = c->deterministic;
   }
+  io.progress = support::progress_wanted();
   io.out = [](std::string_view text) { return io::write_stdout_line(text); };
   io.read_stdin = []() -> Res<std::string> { return fs::read_stream(STDIN_FILENO, "standard input"); };
   return io;

@@ -140,6 +140,11 @@ CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, cons
   Path project;
   if (a.project) {
     project = *a.project;
+    // The bibliography goes into a project that exists; a mistyped path
+    // is refused, not made.
+    if (!fs::is_dir(project))
+      return tl::unexpected(coded(errors::CodedKind::DirectoryNotFound,
+                                  fmt::format("no project at {}: not a directory", fs::display(project))));
   } else {
     std::error_code ec;
     project = std::filesystem::current_path(ec);
@@ -184,8 +189,7 @@ CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, cons
   const CitedKeys cited = cited_keys(sources);
   const bool every_entry = sources.empty() || cited.all;
 
-  auto lib = open_locked_library(library);
-  if (!lib) return tl::unexpected(lib.error());
+  // The library is only read (entry files are replaced whole): no lock.
   auto keys = cite::list_entry_keys(library);
   if (!keys) return tl::unexpected(cite_failure("list", keys.error()));
   std::vector<std::string> missing;

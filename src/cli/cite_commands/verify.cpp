@@ -11,6 +11,7 @@
 #include "cite/library/entry_store.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
+#include "cli/support/progress.hpp"
 #include "cli/cite_commands/clients.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 #include "cli/support/evidence.hpp"
@@ -47,13 +48,51 @@ bool retracts(NoticeKind::Tag t) {
          t == NoticeKind::Tag::PartialRetraction;
 }
 
+// A registry that failed at the transport level (no name, no route, no
+// answer) this many entries in a row is not asked again in the run: the
+// entries left are reported as not checked, in one line.
+constexpr unsigned kTransportFailuresBeforeGivingUp = 3;
+
+struct RegistryGate {
+  const char* name;
+  unsigned streak = 0;
+  bool given_up = false;
+  std::size_t not_checked = 0;
+  std::string last_error;
+
+  // After a lookup: a transport failure lengthens the streak, anything
+  // else (an answer, even "not found") ends it.
+  void record(const cite::audit::LookupOutcome& r) {
+    const bool transport = r.kind == cite::audit::LookupOutcome::Kind::Unreachable && r.error &&
+                           is_transport_failure(*r.error);
+    if (!transport) {
+      streak = 0;
+      return;
+    }
+    last_error = r.error->message();
+    if (++streak >= kTransportFailuresBeforeGivingUp) given_up = true;
+  }
+
+  static bool is_transport_failure(const cite::CiteError& e) {
+    if (e.kind() == cite::CiteErrorKind::Http) return true;
+    if (const auto* u = e.as<cite::cite_error::UpstreamUnavailable>()) return u->transport.has_value();
+    return false;
+  }
+};
+
+struct RegistryGates {
+  RegistryGate doi{"Crossref and DataCite"};
+  RegistryGate arxiv{"arXiv"};
+};
+
 // The findings of one entry, in check order; the entry's audit status and
-// history are brought up to date and written back.
+// history are brought up to date and written back. An entry whose registry
+// was given up on is left as it is and counted there.
 Result<std::vector<EntryFinding>, CommandError> verify_entry_upstream(const Path& library, const std::string& key,
                                                                      RegistryClients& clients,
-                                                                     const time::Clock& clock) {
+                                                                     const time::Clock& clock, RegistryGates& gates) {
   auto loaded = cite::load_entry(library, key);
-  if (!loaded) return tl::unexpected(cite_failure(fmt::format("read {}", key), loaded.error()));
+  if (!loaded) return tl::unexpected(key_failure(library, key, fmt::format("read {}", key), loaded.error()));
   cite::Entry e = std::move(*loaded);
   std::vector<EntryFinding> out;
   auto add = [&](std::string kind, std::string severity, std::string detail, std::string evidence = {}) {
@@ -67,6 +106,10 @@ Result<std::vector<EntryFinding>, CommandError> verify_entry_upstream(const Path
   // a DOI through Crossref then DataCite, else an arXiv id through arXiv.
   const bool has_doi = e.metadata.doi && !e.metadata.doi->empty();
   const bool has_arxiv = e.metadata.arxiv_id && !e.metadata.arxiv_id->empty();
+  if ((has_doi || has_arxiv) && (has_doi ? gates.doi : gates.arxiv).given_up) {
+    ++(has_doi ? gates.doi : gates.arxiv).not_checked;
+    return out;
+  }
   // Crossref lists editorial notices for its own DOIs only; a DOI that
   // DataCite answered for has none to ask about there.
   bool crossref_doi = has_doi;
@@ -79,6 +122,7 @@ Result<std::vector<EntryFinding>, CommandError> verify_entry_upstream(const Path
         has_doi ? static_cast<const cite::audit::MetadataSource&>(*clients.doi) : *clients.arxiv;
     const char* asked = has_doi ? "Crossref and DataCite" : "arXiv";
     const auto record = source.lookup(kind, id);
+    (has_doi ? gates.doi : gates.arxiv).record(record);
     if (record.kind == LK::Unreachable) {
       add("unreachable", "warning", fmt::format("{} could not be reached about {}", asked, id),
           record.error ? record.error->message() : std::string());
@@ -197,11 +241,23 @@ CmdExit run_cite_verify(const Path& library, const args::cite::Verify& a, const 
     keys = std::move(*all);
   }
   std::vector<EntryFinding> findings;
+  RegistryGates gates;
+  support::Progress progress("verify", keys.size(), io.progress);
   for (const auto& key : keys) {
-    auto f = verify_entry_upstream(library, key, *clients, *io.clock);
+    auto f = verify_entry_upstream(library, key, *clients, *io.clock, gates);
     if (!f) return tl::unexpected(f.error());
     findings.insert(findings.end(), f->begin(), f->end());
+    progress.step();
   }
+  // One line per registry given up on, not one per entry it was not asked about.
+  for (const RegistryGate* g : {&gates.doi, &gates.arxiv}) {
+    if (g->not_checked == 0) continue;
+    const std::string line =
+        fmt::format("{} entries not checked: {} failed {} times in a row ({}); run again when it can be reached",
+                    g->not_checked, g->name, kTransportFailuresBeforeGivingUp, g->last_error);
+    findings.push_back(EntryFinding{VerifyFinding{"", line, "unreachable", "warning"}, ""});
+  }
+  progress.finish(fmt::format("{} entries, {} findings", keys.size(), findings.size()));
 
   std::vector<io::Diagnostic> diags;
   for (const auto& f : findings)
@@ -231,7 +287,10 @@ CmdExit run_cite_verify(const Path& library, const args::cite::Verify& a, const 
     w.end_array().end_object();
     out = envelope_with_data("cite.verify", data, io.deterministic, verdict, diags, true);
   } else {
-    for (const auto& [f, evidence] : findings) out += fmt::format("{} {}: {}\n", f.severity, f.key, f.detail);
+    for (const auto& [f, evidence] : findings) {
+      if (f.key.empty()) out += fmt::format("{}: {}\n", f.severity, f.detail);
+      else out += fmt::format("{} {}: {}\n", f.severity, f.key, f.detail);
+    }
     out += fmt::format("verified {} entries: {} findings; verdict {}\n", keys.size(), findings.size(),
                        flagged ? "flagged" : unknown ? "unknown" : "clean");
   }

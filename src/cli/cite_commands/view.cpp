@@ -31,6 +31,27 @@ struct Row {
   std::string title;
 };
 
+// A title as a reader sees it: the braces BibTeX uses to protect letter
+// case ("{B}ayesian", "{GPU}s") taken out; braces inside mathematics and
+// escaped ones (`\{`) stay.
+std::string display_title(std::string_view title) {
+  std::string out;
+  out.reserve(title.size());
+  bool math = false;
+  for (std::size_t i = 0; i < title.size(); ++i) {
+    const char c = title[i];
+    if (c == '\\' && i + 1 < title.size()) {
+      out += c;
+      out += title[++i];
+      continue;
+    }
+    if (c == '$') math = !math;
+    if ((c == '{' || c == '}') && !math) continue;
+    out += c;
+  }
+  return out;
+}
+
 bool contains_folded(const std::string& hay, const std::string& lowered_needle) {
   return text::to_lower(hay).find(lowered_needle) != std::string::npos;
 }
@@ -40,25 +61,35 @@ struct IndexedLibrary {
   std::vector<cite::UnreadableEntry> unreadable;  // entry files left out
 };
 
-// Every entry as the index holds it, after the index has read the entry
-// files written since it last did. An entry file that does not load is left
-// out and named, never a failure of the whole library.
-Result<IndexedLibrary, CommandError> indexed_library(cite::LibraryHandle& handle) {
-  auto report = handle.reindex(cite::ReindexScope::Changed);
-  if (!report) return tl::unexpected(cite_failure("update the index", report.error()));
-  auto index = handle.index();
+// Every entry as the index holds it. A reader takes no lock for its
+// reading: when no command holds the library's lock, it is taken for one
+// step (an interrupted `cite doctor --fix` is finished, and the index reads
+// the entry files written since it last did); while a writer holds it, the
+// index is read as the writer last left it, so `cite list` answers during a
+// long `cite verify --all`. An entry file that does not load is left out
+// and named, never a failure of the whole library.
+Result<IndexedLibrary, CommandError> indexed_library(const Path& library) {
+  std::vector<cite::UnreadableEntry> unreadable;
+  {
+    auto lib = open_locked_library(library);
+    if (lib) {
+      auto report = lib->handle.reindex(cite::ReindexScope::Changed);
+      if (!report) return tl::unexpected(cite_failure("update the index", report.error()));
+      unreadable = std::move(report->unreadable);
+    } else if (lib.error().kind() != errors::CodedKind::StoreLocked) {
+      return tl::unexpected(lib.error());
+    }
+  }  // the lock, when it was taken, is released here: the reading takes none
+  auto index = cite::Index::open(library);
   if (!index) return tl::unexpected(cite_failure("open the index", index.error()));
-  auto rows = cite::indexed_entries(**index);
+  auto rows = cite::indexed_entries(*index);
   if (!rows) return tl::unexpected(cite_failure("read the index", rows.error()));
-  return IndexedLibrary{std::move(*rows), std::move(report->unreadable)};
+  return IndexedLibrary{std::move(*rows), std::move(unreadable)};
 }
 
 }  // namespace
 
 CmdExit run_cite_list(const Path& library, const args::cite::List& a, const CiteIo& io) {
-  auto lib = open_locked_library(library);
-  if (!lib) return tl::unexpected(lib.error());
-
   std::optional<std::set<std::string>> members;
   if (a.collection) {
     auto reg = cite::config::load_collections(library);
@@ -66,7 +97,7 @@ CmdExit run_cite_list(const Path& library, const args::cite::List& a, const Cite
     auto m = cite::config::collection_members(*reg, *a.collection);
     members.emplace(m.begin(), m.end());
   }
-  auto indexed = indexed_library(lib->handle);
+  auto indexed = indexed_library(library);
   if (!indexed) return tl::unexpected(indexed.error());
 
   const std::optional<std::string> title = a.title ? std::optional(text::to_lower(*a.title)) : std::nullopt;
@@ -100,8 +131,12 @@ CmdExit run_cite_list(const Path& library, const args::cite::List& a, const Cite
                              unreadable_diagnostics(indexed->unreadable));
   } else {
     warn_unreadable(indexed->unreadable);
+    // Columns line up: keys padded to the longest, years to four places.
+    std::size_t key_width = 0;
+    for (const auto& r : rows) key_width = std::max(key_width, r.key.size());
     for (const auto& r : rows)
-      out += fmt::format("{}  {}  {}\n", r.key, r.year ? std::to_string(*r.year) : std::string(), r.title);
+      out += fmt::format("{:<{}}  {:<4}  {}\n", r.key, key_width, r.year ? std::to_string(*r.year) : std::string(),
+                         display_title(r.title));
   }
   if (!out.empty()) {
     if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
@@ -110,10 +145,9 @@ CmdExit run_cite_list(const Path& library, const args::cite::List& a, const Cite
 }
 
 CmdStatus run_cite_show(const Path& library, const args::cite::Show& a, const CiteIo& io) {
-  auto lib = open_locked_library(library);
-  if (!lib) return tl::unexpected(lib.error());
+  // Entry files are replaced whole, so one is read without the lock.
   auto e = cite::load_entry(library, a.key);
-  if (!e) return tl::unexpected(cite_failure(fmt::format("read {}", a.key), e.error()));
+  if (!e) return tl::unexpected(key_failure(library, a.key, fmt::format("read {}", a.key), e.error()));
   std::string out;
   if (io.machine) {
     auto data = cite::entry_json(*e);
@@ -146,9 +180,7 @@ CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, cons
     for (auto n : names) all += (all.empty() ? "" : ", ") + std::string(n);
     return tl::unexpected(coded(errors::CodedKind::InvalidArgument, fmt::format("unknown bucket `{}`; one of: {}", *a.list, all)));
   }
-  auto lib = open_locked_library(library);
-  if (!lib) return tl::unexpected(lib.error());
-  auto indexed = indexed_library(lib->handle);
+  auto indexed = indexed_library(library);
   if (!indexed) return tl::unexpected(indexed.error());
   if (!io.machine) warn_unreadable(indexed->unreadable);
 

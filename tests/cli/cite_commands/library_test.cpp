@@ -5,6 +5,7 @@
 #include "cite/doctor/doctor.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/library/entry_toml.hpp"
+#include "cite/store/index.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "support/temp_dir.hpp"
 
@@ -63,6 +64,7 @@ class CiteLibrary : public ::testing::Test {
 
 TEST_F(CiteLibrary, OpenCreatesTheLayoutAndRefusesASecondHolder) {
   for (const char* sub : {"entries", "pdfs", "supplements", "embeddings"}) EXPECT_TRUE(sfs::is_directory(lib() / sub));
+  ASSERT_TRUE(cite::reindex_library(lib()).has_value());  // the index a reader will find
   auto first = open_locked_library(lib());
   ASSERT_TRUE(first.has_value());
   auto second = open_locked_library(lib());
@@ -70,11 +72,14 @@ TEST_F(CiteLibrary, OpenCreatesTheLayoutAndRefusesASecondHolder) {
   EXPECT_EQ(second.error().message().rfind("open library at " + lib().string() + ": library is locked", 0), 0u)
       << second.error().message();
 
-  // Every library command refuses while the lock is held and writes nothing.
+  // A command that writes is refused while the lock is held and writes
+  // nothing; one that only reads answers from the index as it stands.
   Captured c;
-  EXPECT_FALSE(run_cite_list(lib(), {}, c.io).has_value());
   EXPECT_FALSE(run_cite_mark_no_doi(lib(), a::MarkNoDoi{{"beta2019"}, false}, c.io).has_value());
   EXPECT_EQ(c.out, "");
+  Captured listed;
+  ASSERT_TRUE(run_cite_list(lib(), {}, listed.io).has_value());
+  EXPECT_NE(listed.out.find("beta2019"), std::string::npos) << listed.out;
   EXPECT_EQ(cite::load_entry(lib(), "beta2019")->audit_status, cite::AuditStatus::pending_doi);
 
   { LockedLibrary released = std::move(*first); }
@@ -96,13 +101,14 @@ TEST_F(CiteLibrary, ListFiltersInKeyOrder) {
     std::string expected;
   };
   const std::vector<Case> cases{
-      {"all", {}, "alpha2020  2020  Graph minors\nbeta2019  2019  Spectral graph theory\n"
-                  "delta2021  2021  More graph results\ngamma    Untitled notes\n"},
+      // Keys padded to the longest shown, years to four places: columns line up.
+      {"all", {}, "alpha2020  2020  Graph minors\nbeta2019   2019  Spectral graph theory\n"
+                  "delta2021  2021  More graph results\ngamma            Untitled notes\n"},
       {"limit counts matches", a::List{.title = "GRAPH", .limit = 2},
-       "alpha2020  2020  Graph minors\nbeta2019  2019  Spectral graph theory\n"},
+       "alpha2020  2020  Graph minors\nbeta2019   2019  Spectral graph theory\n"},
       {"limit zero", a::List{.limit = 0}, ""},
       {"author substring", a::List{.author = "ALPHA"}, "alpha2020  2020  Graph minors\n"},
-      {"keys exactly", a::List{.keys = {"gamma", "Beta2019"}}, "gamma    Untitled notes\n"},
+      {"keys exactly", a::List{.keys = {"gamma", "Beta2019"}}, "gamma        Untitled notes\n"},
       {"unknown collection", a::List{.collection = "nosuch"}, ""},
   };
   for (const auto& tc : cases) {

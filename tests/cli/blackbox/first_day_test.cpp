@@ -1,0 +1,314 @@
+// The mistakes and surprises of a first day with `tamrow`, each through the
+// built program: reads that would create a library, wrong input that would
+// be filed, a key the user knows by its old name, a misspelt setting, two
+// output forms at once, colour in a redirected log, a model hub out of reach
+// and a library held by a long command.
+#include "base/files.hpp"
+#include "support/fake_http.hpp"
+#include "support/harness.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tamrow::testing {
+namespace {
+
+namespace sfs = std::filesystem;
+
+std::string both(const proc::RunResult& r) { return r.out + r.err; }
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+std::size_t entry_count(const sfs::path& library) {
+  std::error_code ec;
+  if (!sfs::is_directory(library / "entries", ec)) return 0;
+  std::size_t n = 0;
+  for (const auto& e : sfs::directory_iterator(library / "entries")) n += e.path().extension() == ".toml";
+  return n;
+}
+
+void write_file(const sfs::path& path, const std::string& text) {
+  ASSERT_TRUE(fs::write_file_atomic(path, text).has_value()) << path;
+}
+
+// The registries of every run point at a port where nothing listens.
+void offline_config(const Harness& h) {
+  write_file(h.root() / "config.toml",
+             "[endpoints]\ncrossref = \"http://127.0.0.1:9\"\ndatacite = \"http://127.0.0.1:9\"\n"
+             "arxiv = \"http://127.0.0.1:9\"\n");
+}
+
+TEST(FirstDay, CommandsThatOnlyReadCreateNothing) {
+  Harness h;
+  TempDir work;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    sfs::path must_not_exist;
+    std::string says;
+  };
+  const std::vector<Case> cases{
+      {"list of a named library", {"--format", "human", "cite", "--library", (work / "nolib/lib").string(), "list"},
+       {}, work / "nolib", "no library at " + (work / "nolib/lib").string() + "; run `tamrow cite init`"},
+      {"status of the default library", {"--format", "human", "cite", "status"}, {}, h.root() / "library",
+       "no library at " + (h.root() / "library").string()},
+      // A relative data root is the current directory's, and messages say where.
+      {"relative data root", {"--format", "human", "cite", "show", "knuth84"}, {{"TAMROW_ROOT", "relative/dir"}},
+       work / "relative", "no library at " + (work / "relative/dir/library").string()},
+  };
+  for (const auto& c : cases) {
+    auto r = h.run({c.args, "", work.path(), c.env});
+    EXPECT_EQ(r.exit_code, 20) << c.name << ": " << both(r);
+    EXPECT_TRUE(contains(r.err, c.says)) << c.name << ": " << r.err;
+    EXPECT_FALSE(sfs::exists(c.must_not_exist)) << c.name;
+  }
+
+  // With a library, a project that does not exist is refused, not made.
+  ASSERT_EQ(h.run({{"cite", "init"}, "", work.path(), {}}).exit_code, 0);
+  auto render = h.run({{"--format", "human", "cite", "render", "--project", (work / "noproject").string()},
+                       "", work.path(), {}});
+  EXPECT_EQ(render.exit_code, 20) << both(render);
+  EXPECT_TRUE(contains(render.err, "no project at " + (work / "noproject").string())) << render.err;
+  EXPECT_FALSE(sfs::exists(work / "noproject"));
+}
+
+TEST(FirstDay, InputThatIsNoBibliographyOrNoIdentifierIsRefused) {
+  Harness h;
+  TempDir work;
+  offline_config(h);
+  ASSERT_EQ(h.run({{"cite", "init"}, "", work.path(), {}}).exit_code, 0);
+  const sfs::path library = h.root() / "library";
+
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string text;
+    std::string says;
+  };
+  const std::vector<Case> files{
+      {"a LaTeX source", "paper.tex",
+       "% the draft\n\n\\documentclass{article}\n\\begin{document}\nText.\n\\end{document}\n",
+       "line 3 starts none: `\\documentclass{article}`"},
+      {"a record that never closes", "cut.bib", "@article{cut, title = {Never closed, year = 1999\n",
+       "no record could be read: line 1"},
+  };
+  for (const auto& c : files) {
+    const auto path = work.write(c.file, c.text);
+    auto r = h.run({{"--format", "human", "cite", "ingest", "--from", path.string()}, "", work.path(), {}});
+    EXPECT_EQ(r.exit_code, 1) << c.name << ": " << both(r);
+    EXPECT_TRUE(contains(r.err, path.string())) << c.name << ": " << r.err;
+    EXPECT_TRUE(contains(r.err, c.says)) << c.name << ": " << r.err;
+    auto json = h.run({{"--format", "json", "cite", "ingest", "--from", path.string()}, "", work.path(), {}});
+    EXPECT_TRUE(contains(json.out, "\"code\":\"E1003\"") || contains(json.out, "\"code\":1003")) << json.out;
+  }
+  // Files that hold no work but are bibliographies still import nothing quietly.
+  for (const char* quiet : {"", "% only a comment\n", "@string{acm = {ACM}}\n"}) {
+    const auto path = work.write("quiet.bib", quiet);
+    auto r = h.run({{"--format", "human", "cite", "ingest", "--from", path.string()}, "", work.path(), {}});
+    EXPECT_EQ(r.exit_code, 0) << quiet << ": " << both(r);
+  }
+
+  // A word that is no identifier is refused before anything is filed, even
+  // beside a good one, and no registry is asked.
+  for (std::vector<std::string> ids : {std::vector<std::string>{"notanid"},
+                                       std::vector<std::string>{"10.1000/xyz", "paper.pdf"}}) {
+    std::vector<std::string> args{"--format", "human", "cite", "add"};
+    args.insert(args.end(), ids.begin(), ids.end());
+    auto r = h.run({args, "", work.path(), {}});
+    EXPECT_EQ(r.exit_code, 2) << both(r);
+    EXPECT_TRUE(contains(r.err, "not an identifier: `" + ids.back() + "`")) << r.err;
+    EXPECT_TRUE(contains(r.err, "a DOI") && contains(r.err, "an arXiv id") && contains(r.err, "an ISBN") &&
+                contains(r.err, "a web address"))
+        << r.err;
+  }
+  EXPECT_EQ(entry_count(library), 0u);
+}
+
+TEST(FirstDay, AKeyFromTheBibliographyLeadsToItsEntry) {
+  Harness h;
+  TempDir work;
+  ASSERT_EQ(h.run({{"cite", "init"}, "", work.path(), {}}).exit_code, 0);
+  const auto bib = work.write("references.bib",
+                              "@article{lamport1998part, author = {Lamport, Leslie}, title = {The {P}art-Time "
+                              "Parliament}, journal = {ACM TOCS}, year = 1998}\n");
+  auto ingest = h.run({{"--format", "json", "cite", "ingest", "--from", bib.string()}, "", work.path(), {}});
+  ASSERT_EQ(ingest.exit_code, 0) << both(ingest);
+  const std::string key =
+      nlohmann::json::parse(ingest.out).at("data").at("imported").at(0).at("key").get<std::string>();
+  ASSERT_NE(key, "lamport1998part");
+
+  auto show = h.run({{"--format", "human", "cite", "show", "lamport1998part"}, "", work.path(), {}});
+  EXPECT_EQ(show.exit_code, 20) << both(show);
+  EXPECT_TRUE(contains(show.err, "entry not found: lamport1998part")) << show.err;
+  EXPECT_TRUE(contains(show.err, "is the entry `" + key + "`")) << show.err;
+  auto unknown = h.run({{"--format", "human", "cite", "show", "nobody2000"}, "", work.path(), {}});
+  EXPECT_EQ(unknown.exit_code, 20);
+  EXPECT_FALSE(contains(unknown.err, "is the entry")) << unknown.err;
+
+  // The list shows the title as a reader writes it, in aligned columns.
+  const auto more = work.write("more.bib", "@book{k, author = {Knuth, Donald}, title = {Literate Programming}}\n");
+  ASSERT_EQ(h.run({{"cite", "ingest", "--from", more.string()}, "", work.path(), {}}).exit_code, 0);
+  auto list = h.run({{"--format", "human", "cite", "list"}, "", work.path(), {}});
+  ASSERT_EQ(list.exit_code, 0) << both(list);
+  EXPECT_TRUE(contains(list.out, "The Part-Time Parliament")) << list.out;
+  EXPECT_FALSE(contains(list.out, "{")) << list.out;
+  std::vector<std::size_t> title_columns;
+  for (std::size_t pos = 0; pos < list.out.size();) {
+    const auto end = list.out.find('\n', pos);
+    const std::string line = list.out.substr(pos, end - pos);
+    const auto t = line.find("The Part") != std::string::npos ? line.find("The Part") : line.find("Literate");
+    title_columns.push_back(t);
+    pos = end + 1;
+  }
+  ASSERT_EQ(title_columns.size(), 2u) << list.out;
+  EXPECT_EQ(title_columns[0], title_columns[1]) << list.out;
+}
+
+TEST(FirstDay, AMisspeltSettingIsNamedOnceWithItsLine) {
+  Harness h;
+  TempDir work;
+  // The misspelt service sits in [endpoints], on line 4 of the file.
+  write_file(h.root() / "config.toml",
+                    "[endpoints]\ncrossref = \"http://127.0.0.1:9\"\ndatacite = \"http://127.0.0.1:9\"\n"
+                    "crosref = \"http://127.0.0.1:9\"\n\n[user]\nname = \"A\"\ncolour = \"blue\"\n");
+  ASSERT_EQ(h.run({{"cite", "init"}, "", work.path(), {}}).exit_code, 0);
+  auto r = h.run({{"--format", "human", "cite", "add", "10.1000/xyz"}, "", work.path(), {}});
+  EXPECT_NE(r.exit_code, 0) << both(r);  // nothing listens there
+  const std::string file = (h.root() / "config.toml").string();
+  const std::string warning = "warning: unknown key `endpoints.crosref` in " + file + ":4 is ignored";
+  EXPECT_TRUE(contains(r.err, warning)) << r.err;
+  EXPECT_TRUE(contains(r.err, "(this table knows: crossref, datacite,")) << r.err;
+  EXPECT_TRUE(contains(r.err, "unknown key `user.colour` in " + file + ":8")) << r.err;
+  EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << "warned once: " << r.err;
+}
+
+TEST(FirstDay, OneOutputFormPerRunAndNoColourOffATerminal) {
+  Harness h;
+  TempDir work;
+  ASSERT_EQ(h.run({{"cite", "init"}, "", work.path(), {}}).exit_code, 0);
+  auto human = h.run({{"--format", "human", "cite", "drift", "--root", work.path().string()}, "", work.path(), {}});
+  ASSERT_EQ(human.exit_code, 0) << both(human);
+  EXPECT_TRUE(human.out.starts_with("drift: 0 project(s)")) << human.out;
+  EXPECT_FALSE(contains(human.out, "\"ok\"")) << human.out;
+  auto json = h.run({{"--format", "json", "cite", "drift", "--root", work.path().string()}, "", work.path(), {}});
+  EXPECT_TRUE(json.out.starts_with("{")) << json.out;
+  EXPECT_FALSE(contains(json.out, "drift: 0")) << json.out;
+
+  // Log lines on a pipe carry no colour codes, from either program.
+  auto verbose = h.run({{"-vv", "--format", "human", "cite", "list"}, "", work.path(), {}});
+  EXPECT_TRUE(contains(verbose.err, "DEBUG")) << verbose.err;
+  EXPECT_FALSE(contains(verbose.err, "\x1b[")) << verbose.err;
+  const auto blocker = work.write("not-a-dir", "x");
+  auto daemon = h.run_daemon({{(blocker / "daemon.sock").string()}, "", work.path(), {}});
+  EXPECT_NE(daemon.exit_code, 0);
+  EXPECT_TRUE(contains(daemon.out, "ERROR")) << daemon.out;
+  EXPECT_FALSE(contains(daemon.out + daemon.err, "\x1b[")) << daemon.out;
+}
+
+TEST(FirstDay, AModelOutOfReachIsANetworkErrorThatSaysWhatToDo) {
+  Harness h;
+  TempDir work;
+  ASSERT_EQ(h.run({{"cite", "init"}, "", work.path(), {}}).exit_code, 0);
+  const sfs::path cache = work / "models";
+  auto r = h.run({{"--format", "human", "cite", "search", "consensus"},
+                  "",
+                  work.path(),
+                  {{"TAMROW_MODEL_HUB", "http://127.0.0.1:9"}, {"TAMROW_MODEL_CACHE", cache.string()}}});
+  EXPECT_EQ(r.exit_code, 40) << both(r);
+  EXPECT_TRUE(contains(r.err, "is not in the model cache at " + cache.string())) << r.err;
+  EXPECT_TRUE(contains(r.err, "by hand")) << r.err;
+  auto json = h.run({{"--format", "json", "cite", "search", "consensus"},
+                     "",
+                     work.path(),
+                     {{"TAMROW_MODEL_HUB", "http://127.0.0.1:9"}, {"TAMROW_MODEL_CACHE", cache.string()}}});
+  EXPECT_TRUE(contains(json.out, "\"code\":\"E5007\"") || contains(json.out, "\"code\":5007")) << json.out;
+}
+
+// Five works whose registries cannot be reached: on a terminal the run
+// shows its progress and ends with a summary line; the registry is given up
+// after three failures in a row, and the rest are "not checked" in one
+// line. On a pipe nothing but the answer is written.
+TEST(FirstDay, LongWorkShowsProgressOnATerminalOnlyAndGivesUpOnADeadRegistry) {
+  Harness h;
+  TempDir work;
+  offline_config(h);
+  ASSERT_EQ(h.run({{"cite", "init"}, "", work.path(), {}}).exit_code, 0);
+  std::string bib;
+  for (int i = 1; i <= 5; ++i)
+    bib += "@article{w" + std::to_string(i) + ", author = {Author" + std::string(1, static_cast<char>('A' + i)) +
+           ", A.}, title = {Work number " + std::to_string(i) + "}, year = 2001, doi = {10.1000/w" +
+           std::to_string(i) + "}}\n";
+  const auto refs = work.write("refs.bib", bib);
+  ASSERT_EQ(h.run({{"cite", "ingest", "--from", refs.string()}, "", work.path(), {}}).exit_code, 0);
+
+  const std::string command = Harness::tamrow_binary().string() + " --format human cite verify --all";
+  auto tty = h.run_program("/usr/bin/script", {{"-qec", command, "/dev/null"}, "", work.path(), {}});
+  EXPECT_EQ(tty.exit_code, 11) << tty.out;
+  EXPECT_TRUE(contains(tty.out, "\rverify: ") || contains(tty.out, "\r\x1b[Kverify: ")) << tty.out;
+  EXPECT_TRUE(contains(tty.out, "/5 (")) << tty.out;
+  EXPECT_TRUE(contains(tty.out, "verify: 5 entries, ")) << tty.out;
+  EXPECT_TRUE(contains(tty.out, "2 entries not checked: Crossref and DataCite failed 3 times in a row")) << tty.out;
+
+  auto piped = h.run({{"--format", "human", "cite", "verify", "--all"}, "", work.path(), {}});
+  EXPECT_EQ(piped.exit_code, 11) << both(piped);
+  EXPECT_FALSE(contains(piped.err, "verify: ")) << piped.err;
+  EXPECT_FALSE(contains(piped.err + piped.out, "\r")) << piped.err;
+  EXPECT_TRUE(contains(piped.out, "2 entries not checked")) << piped.out;
+  std::size_t per_entry = 0;
+  for (std::size_t pos = piped.out.find("could not be reached about"); pos != std::string::npos;
+       pos = piped.out.find("could not be reached about", pos + 1))
+    ++per_entry;
+  EXPECT_EQ(per_entry, 3u) << piped.out;
+}
+
+// A long writer holds the library: readers answer beside it, and a second
+// writer is told who holds it.
+TEST(FirstDay, ReadersRunBesideAWriterAndARefusedWriterNamesTheHolder) {
+  Harness h;
+  TempDir work;
+  std::optional<FakeHttpServer> registry(std::in_place);
+  // Every registry answer waits until the server stops.
+  registry->on_prefix("GET", "/", {FakeResponse::json(200, "{}").with_delay(std::chrono::minutes(2))});
+  write_file(h.root() / "config.toml", "[endpoints]\ncrossref = \"" + registry->base_url() + "\"\ndatacite = \"" +
+                                           registry->base_url() + "\"\n");
+  ASSERT_EQ(h.run({{"cite", "init"}, "", work.path(), {}}).exit_code, 0);
+  const auto bib = work.write("refs.bib",
+                              "@article{a, author = {Lamport, Leslie}, title = {Time, Clocks}, year = 1978, "
+                              "doi = {10.1145/359545.359563}}\n");
+  ASSERT_EQ(h.run({{"cite", "ingest", "--from", bib.string()}, "", work.path(), {}}).exit_code, 0);
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    (void)h.run({{"--format", "human", "cite", "verify", "--all"}, "", work.path(), {}});
+    done = true;
+  });
+  // The writer holds the lock once it asks the registry.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (registry->request_count() == 0 && !done && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  const bool asked = registry->request_count() > 0;
+
+  auto list = h.run({{"--format", "human", "cite", "list"}, "", work.path(), {}});
+  auto refused = h.run({{"--format", "human", "cite", "mark-no-doi", "x"}, "", work.path(), {}});
+  registry.reset();  // the held answers end, and the writer with them
+  writer.join();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(list.exit_code, 0) << both(list);
+  EXPECT_TRUE(contains(list.out, "Time, Clocks")) << list.out;
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_TRUE(contains(refused.err, "library is locked by another process (pid ")) << refused.err;
+  EXPECT_TRUE(contains(refused.err, "tamrow --format human cite verify --all); retry")) << refused.err;
+}
+
+}  // namespace
+}  // namespace tamrow::testing
