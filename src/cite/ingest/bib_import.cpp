@@ -223,10 +223,9 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
   BibImportReport report;
   if (text->latin1) report.warnings.emplace_back(kLatin1Warning);
   BibRecords records = read_records(text->text);
-  if (auto why = no_record_reason(text->text, records)) {
-    report.no_record = std::move(*why);
-    return report;
-  }
+  // Set beside the rows, never instead of them: a caller that imports many
+  // files lists what failed in each.
+  report.no_record = no_record_reason(text->text, records);
   report.errors = std::move(records.errors);
   for (auto& w : records.warnings) report.warnings.push_back(std::move(w));
   // The new entries, saved together at the end with one sync.

@@ -57,7 +57,8 @@ struct BibImportReport {
   std::vector<std::string> warnings;
   // Set when the file holds text but not one record could be read (a LaTeX
   // source passed by mistake, a record that never closes): what failed,
-  // with its line. Nothing was imported then.
+  // with its line. Nothing was imported then; `errors` still lists the
+  // records that could not be read.
   std::optional<std::string> no_record;
 };
 
