@@ -141,7 +141,8 @@ std::optional<io::Diagnostic> cite_verify_diagnostic(const VerifyFinding& f) {
     d.code = kE7003;
   else
     d.code = kE7002;
-  d.message = fmt::format("{}: {}", f.key, f.detail);
+  // A finding about the run (entries not checked) belongs to no one entry.
+  d.message = f.key.empty() ? f.detail : fmt::format("{}: {}", f.key, f.detail);
   return d;
 }
 
