@@ -109,7 +109,7 @@ TEST(FirstDay, InputThatIsNoBibliographyOrNoIdentifierIsRefused) {
     EXPECT_TRUE(contains(r.err, path.string())) << c.name << ": " << r.err;
     EXPECT_TRUE(contains(r.err, c.says)) << c.name << ": " << r.err;
     auto json = h.run({{"--format", "json", "cite", "ingest", "--from", path.string()}, "", work.path(), {}});
-    EXPECT_TRUE(contains(json.out, "\"code\":\"E1003\"") || contains(json.out, "\"code\":1003")) << json.out;
+    EXPECT_TRUE(contains(json.err, "\"code\":\"E1003\"")) << json.err;  // the failure envelope
   }
   // Files that hold no work but are bibliographies still import nothing quietly.
   for (const char* quiet : {"", "% only a comment\n", "@string{acm = {ACM}}\n"}) {
@@ -231,7 +231,7 @@ TEST(FirstDay, AModelOutOfReachIsANetworkErrorThatSaysWhatToDo) {
                      "",
                      work.path(),
                      {{"TAMROW_MODEL_HUB", "http://127.0.0.1:9"}, {"TAMROW_MODEL_CACHE", cache.string()}}});
-  EXPECT_TRUE(contains(json.out, "\"code\":\"E5007\"") || contains(json.out, "\"code\":5007")) << json.out;
+  EXPECT_TRUE(contains(json.err, "\"code\":\"E5007\"")) << json.err;  // the failure envelope
 }
 
 // Five works whose registries cannot be reached: on a terminal the run
