@@ -208,9 +208,12 @@ TEST(FirstDay, OneOutputFormPerRunAndNoColourOffATerminal) {
   auto verbose = h.run({{"-vv", "--format", "human", "cite", "list"}, "", work.path(), {}});
   EXPECT_TRUE(contains(verbose.err, "DEBUG")) << verbose.err;
   EXPECT_FALSE(contains(verbose.err, "\x1b[")) << verbose.err;
-  const auto blocker = work.write("not-a-dir", "x");
-  auto daemon = h.run_daemon({{(blocker / "daemon.sock").string()}, "", work.path(), {}});
-  EXPECT_NE(daemon.exit_code, 0);
+  // The data root's single-instance lock is held here, so the daemon stops
+  // at start-up with an error line on its console, a pipe.
+  auto instance = fs::try_lock_exclusive(h.root() / "daemon.lock", 0600);
+  ASSERT_TRUE(instance && instance->has_value());
+  auto daemon = h.run_daemon({{}, "", work.path(), {}});
+  EXPECT_EQ(daemon.exit_code, 1);
   EXPECT_TRUE(contains(daemon.out, "ERROR")) << daemon.out;
   EXPECT_FALSE(contains(daemon.out + daemon.err, "\x1b[")) << daemon.out;
 }
