@@ -167,7 +167,7 @@ TEST_F(CiteLibrary, ListAndStatusFollowEveryChangeToTheEntries) {
   Captured after;
   ASSERT_TRUE(run_cite_list(lib(), a::List{}, after.io).has_value());
   EXPECT_EQ(after.out,
-            "alpha2020  2020  Graph minors\nbeta2019  2020  Spectral graph theory, second edition\n"
+            "alpha2020  2020  Graph minors\nbeta2019   2020  Spectral graph theory, second edition\n"
             "delta2021  2021  More graph results\n");
   Captured by_author;
   ASSERT_TRUE(run_cite_list(lib(), a::List{.author = "betamax"}, by_author.io).has_value());
