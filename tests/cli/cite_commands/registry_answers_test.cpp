@@ -359,6 +359,8 @@ TEST_F(CiteTruth, WorkspaceConfigWithParentPathsAndBrokenConfigs) {
            "\"\nliterature_dir = \"literature\"\nsummaries_dir = \"summaries\"\n";
   };
   repo.write("papers/one/.tamrow/config.toml", config("../../shared/refs.bib"));
+  // Render only reads the library the project names, so that one exists.
+  ASSERT_EQ(cite({"--library", lib, "init"}).exit_code, 0);
   auto render = cite({"render"}, repo / "papers/one");
   ASSERT_EQ(render.exit_code, 0) << render.out << render.err;
   EXPECT_TRUE(sfs::is_regular_file(repo / "shared/refs.bib"));
