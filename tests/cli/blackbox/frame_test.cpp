@@ -151,7 +151,7 @@ TEST(Frame, LogFileUnderTheDataRootNamedByUtcDate) {
   // The variable replaces the table for both outputs.
   auto traced = h.run({{"--format", "human", "explain", "E1"}, "", std::nullopt, {{"TAMROW_LOG", "tamrow=debug"}}});
   EXPECT_NE(traced.err.find("running command"), std::string::npos) << traced.err;
-  EXPECT_NE(traced.err.find("\x1b["), std::string::npos);  // coloured although not a terminal
+  EXPECT_EQ(traced.err.find("\x1b["), std::string::npos);  // no colour off a terminal
   auto plain = h.run({{"--format", "human", "explain", "E1"}, "", std::nullopt,
                       {{"TAMROW_LOG", "tamrow=debug"}, {"NO_COLOR", "1"}}});
   EXPECT_NE(plain.err.find("running command"), std::string::npos);

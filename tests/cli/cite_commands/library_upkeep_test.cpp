@@ -104,13 +104,6 @@ nlohmann::json parse_line(const std::string& line) {
   return j;
 }
 
-// The last line of the output, which is the envelope in every format.
-nlohmann::json last_envelope(const std::string& out) {
-  std::string s = out;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return parse_line(s.substr(s.rfind('\n') == std::string::npos ? 0 : s.rfind('\n') + 1));
-}
-
 struct CiteRun : ::testing::Test {
   Harness h;
   sfs::path library;
@@ -672,14 +665,15 @@ TEST_F(Drift, ReportsFixesCleanProjectsAndHoldsBackDirtyOnes) {
   spit(dirty / "main.tex", slurp(dirty / "main.tex") + "An edit not yet committed.\n");
   const std::string dirty_main = slurp(dirty / "main.tex");
 
-  // Report only: the human lines, then the envelope line.
+  // Report only: the human lines alone, and the envelope alone in JSON.
   auto report = cite({"drift", "--root", projects.path().string()}, false);
   ASSERT_EQ(report.exit_code, 0) << report.err;
   EXPECT_EQ(report.out.rfind("drift: 2 project(s) with divergence under " + projects.path().string() + ", 0 files fixed\n", 0),
             0u)
       << report.out;
   EXPECT_NE(report.out.find("  " + clean.string() + " \u2014 1 missing, 1 rekey\n"), std::string::npos) << report.out;
-  auto env = last_envelope(report.out);
+  EXPECT_EQ(report.out.find("\"ok\""), std::string::npos) << report.out;
+  auto env = parse_line(cite({"drift", "--root", projects.path().string()}).out);
   EXPECT_EQ(env["ok"], true);
   EXPECT_EQ(env["data"]["dry_run"], true);
   ASSERT_EQ(env["data"]["projects"].size(), 2u);
@@ -734,7 +728,8 @@ TEST_F(Drift, WalkRootIsTheEnclosingWorkspace) {
   auto quiet = cite({"drift"}, false, "", {}, inner);
   EXPECT_EQ(quiet.out.rfind("drift: 0 project(s) with divergence under " + ws.string() + ", 0 files fixed\n", 0), 0u)
       << quiet.out;
-  EXPECT_TRUE(last_envelope(quiet.out)["data"]["projects"].empty());
+  EXPECT_EQ(quiet.out.find("\"ok\""), std::string::npos) << quiet.out;
+  EXPECT_TRUE(parse_line(cite({"drift"}, true, "", {}, inner).out)["data"]["projects"].empty());
 }
 
 }  // namespace
