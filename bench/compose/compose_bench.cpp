@@ -102,7 +102,7 @@ struct Fixture {
     const auto creator = ids::Ulid::generate();
     for (int i = 0; i < kSymbols; ++i) {
       nlohmann::json attrs{{"name", fmt::format("{}_{}", i % 50 == 0 ? "banach" : "item", i)}};
-      const auto id = derive_node_id(std::to_string(i), attrs);
+      const auto id = code_node_id(std::to_string(i), attrs);
       hypergraph::NodeDraft d{id, ws_id, static_kind(i % 2 ? "tamrow.code.fn" : "tamrow.code.struct"),
                               kCodeSchemaVersion, std::move(attrs), {}, creator, std::nullopt};
       auto node = hypergraph::hash_node_content(std::move(d), hypergraph::SchemaRegistry(true));

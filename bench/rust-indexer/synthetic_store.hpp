@@ -39,7 +39,7 @@ struct SyntheticStore {
     const ids::Ulid creator = ids::Ulid::generate();
     for (int i = 0; i < count; ++i) {
       auto [kind, attrs] = node(i);
-      const auto id = derive_node_id(std::to_string(i), attrs);
+      const auto id = code_node_id(std::to_string(i), attrs);
       walk.nodes.push_back(hypergraph::NodeDraft{id, store.workspace_id, static_kind(kind), kCodeSchemaVersion,
                                                  std::move(attrs), {}, creator, std::nullopt});
     }

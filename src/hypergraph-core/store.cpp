@@ -399,4 +399,132 @@ HgResult<std::vector<Edge>> HypergraphStore::list_edges_to(const NodeId& node) {
   return convert_all<RawEdge, Edge>(std::move(*rows), &edge_from_raw);
 }
 
+namespace {
+
+HgResult<std::uint64_t> count_rows(sqlite::Db& db, std::string_view sql,
+                                   const Ulid& workspace_id) {
+  auto st = db.prepare(sql);
+  if (!st) return hg_fail(storage(st.error()));
+  if (auto b = st->bind_text(1, workspace_id.to_string()); !b) return hg_fail(storage(b.error()));
+  auto step = st->step();
+  if (!step) return hg_fail(storage(step.error()));
+  if (*step != sqlite::StepResult::Row) return hg_fail(HypergraphError::storage("count returned no row"));
+  const auto n = st->column_int64(0);
+  return static_cast<std::uint64_t>(n < 0 ? 0 : n);
+}
+
+std::string i18n_json(const I18nMap& map) {
+  nlohmann::json i18n = nlohmann::json::object();
+  for (const auto& [key, value] : map) i18n[key] = value;
+  return canonical_json(i18n);
+}
+
+}  // namespace
+
+HgResult<HypergraphStore::RowsSince> HypergraphStore::list_nodes_by_kind_since(const Ulid& workspace_id,
+                                                                               const SchemaKind& kind,
+                                                                               std::int64_t after_row) {
+  std::vector<RawNode> rows;
+  RowsSince out;
+  out.last_row = after_row;
+  {
+    StoreLock lock(*this);
+    if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
+    auto st = lock.db().prepare(fmt::format(
+        "SELECT {}, rowid FROM nodes WHERE workspace_id = ?1 AND kind = ?2 AND rowid > ?3 ORDER BY rowid",
+        kNodeColumns));
+    if (!st) return hg_fail(storage(st.error()));
+    if (auto b = st->bind_text(1, workspace_id.to_string()); !b) return hg_fail(storage(b.error()));
+    if (auto b = st->bind_text(2, kind.text()); !b) return hg_fail(storage(b.error()));
+    if (auto b = st->bind_int64(3, after_row); !b) return hg_fail(storage(b.error()));
+    while (true) {
+      auto step = st->step();
+      if (!step) return hg_fail(storage(step.error()));
+      if (*step == sqlite::StepResult::Done) break;
+      rows.push_back(read_raw_node(*st));
+      out.last_row = st->column_int64(9);
+    }
+  }
+  auto nodes = convert_all<RawNode, Node>(std::move(rows), &node_from_raw);
+  if (!nodes) return hg_fail(nodes.error());
+  out.nodes = std::move(*nodes);
+  return out;
+}
+
+HgResult<std::uint64_t> HypergraphStore::count_workspace_nodes(const Ulid& workspace_id) {
+  StoreLock lock(*this);
+  if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
+  return count_rows(lock.db(), "SELECT COUNT(*) FROM nodes WHERE workspace_id = ?1", workspace_id);
+}
+
+HgResult<std::uint64_t> HypergraphStore::count_workspace_edges(const Ulid& workspace_id) {
+  StoreLock lock(*this);
+  if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
+  return count_rows(lock.db(), "SELECT COUNT(*) FROM edges WHERE workspace_id = ?1", workspace_id);
+}
+
+HgStatus HypergraphStore::insert_nodes_ignoring_existing(std::span<const Node> nodes) {
+  if (nodes.empty()) return {};
+  StoreLock lock(*this);
+  if (auto ok = lock.check(); !ok) return ok;
+  auto tx = sqlite::Transaction::begin(lock.db(), sqlite::TxKind::Deferred);
+  if (!tx) return hg_fail(storage(tx.error()));
+  // Leaving without commit() rolls the whole batch back.
+  auto st = lock.db().prepare(
+      "INSERT OR IGNORE INTO nodes (id, workspace_id, kind, schema_version, attrs, i18n, content_hash, "
+      "created_at, created_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  if (!st) return hg_fail(storage(st.error()));
+  for (const Node& node : nodes) {
+    const std::string texts[] = {node.id.to_string(), node.workspace_id.to_string(), node.kind.text(),
+                                 node.schema_version.to_string(), canonical_json(node.attrs), i18n_json(node.i18n),
+                                 node.content_hash};
+    st->reset();
+    for (int i = 0; i < 7; ++i)
+      if (auto b = st->bind_text(i + 1, texts[i]); !b) return hg_fail(storage(b.error()));
+    if (auto b = st->bind_int64(8, node.created_at); !b) return hg_fail(storage(b.error()));
+    if (auto b = st->bind_text(9, node.created_by.to_string()); !b) return hg_fail(storage(b.error()));
+    if (auto step = st->step(); !step) return hg_fail(storage(step.error()));
+  }
+  if (auto ok = tx->commit(); !ok) return hg_fail(storage(ok.error()));
+  return {};
+}
+
+HgStatus HypergraphStore::insert_edges_ignoring_existing(std::span<const Edge> edges) {
+  if (edges.empty()) return {};
+  StoreLock lock(*this);
+  if (auto ok = lock.check(); !ok) return ok;
+  auto tx = sqlite::Transaction::begin(lock.db(), sqlite::TxKind::Deferred);
+  if (!tx) return hg_fail(storage(tx.error()));
+  auto st = lock.db().prepare(
+      "INSERT OR IGNORE INTO edges (id, workspace_id, kind, schema_version, source, attrs, content_hash, "
+      "created_at, created_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  if (!st) return hg_fail(storage(st.error()));
+  auto target = lock.db().prepare(
+      "INSERT OR IGNORE INTO edge_targets (edge_id, target_id, target_index) VALUES (?1, ?2, ?3)");
+  if (!target) return hg_fail(storage(target.error()));
+  for (const Edge& edge : edges) {
+    const std::string edge_id = edge.id.to_string();
+    const std::string texts[] = {edge_id, edge.workspace_id.to_string(), edge.kind.text(),
+                                 edge.schema_version.to_string(), edge.source.to_string(), canonical_json(edge.attrs),
+                                 edge.content_hash};
+    st->reset();
+    for (int i = 0; i < 7; ++i)
+      if (auto b = st->bind_text(i + 1, texts[i]); !b) return hg_fail(storage(b.error()));
+    if (auto b = st->bind_int64(8, edge.created_at); !b) return hg_fail(storage(b.error()));
+    if (auto b = st->bind_text(9, edge.created_by.to_string()); !b) return hg_fail(storage(b.error()));
+    if (auto step = st->step(); !step) return hg_fail(storage(step.error()));
+    // An ignored edge row: the stored edge keeps exactly its stored targets.
+    if (lock.db().changes() == 0) continue;
+    for (std::size_t i = 0; i < edge.targets.size(); ++i) {
+      target->reset();
+      if (auto b = target->bind_text(1, edge_id); !b) return hg_fail(storage(b.error()));
+      if (auto b = target->bind_text(2, edge.targets[i].to_string()); !b) return hg_fail(storage(b.error()));
+      if (auto b = target->bind_int64(3, static_cast<std::int64_t>(i)); !b) return hg_fail(storage(b.error()));
+      if (auto step = target->step(); !step) return hg_fail(storage(step.error()));
+    }
+  }
+  if (auto ok = tx->commit(); !ok) return hg_fail(storage(ok.error()));
+  return {};
+}
+
 }  // namespace tamrow::hypergraph

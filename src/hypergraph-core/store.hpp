@@ -7,7 +7,9 @@
 #include "hypergraph-core/records.hpp"
 
 #include <mutex>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace tamrow::hypergraph {
@@ -33,6 +35,31 @@ class HypergraphStore {
   HgResult<std::vector<Edge>> list_edges_from(const NodeId& node);
   // Edges naming `node` among their targets, each edge once.
   HgResult<std::vector<Edge>> list_edges_to(const NodeId& node);
+
+  // The nodes of one kind stored after row `after_row`, in the order they
+  // were stored, with the row number of the last one (`after_row` when
+  // there are none). Stored rows never change, so a caller that keeps what
+  // it read and asks again from its last row stays complete.
+  struct RowsSince {
+    std::vector<Node> nodes;
+    std::int64_t last_row = 0;
+  };
+  HgResult<RowsSince> list_nodes_by_kind_since(const Ulid& workspace_id, const SchemaKind& kind,
+                                               std::int64_t after_row);
+
+  // Rows of one workspace; other workspaces in the same file are not counted.
+  HgResult<std::uint64_t> count_workspace_nodes(const Ulid& workspace_id);
+  HgResult<std::uint64_t> count_workspace_edges(const Ulid& workspace_id);
+
+  // Batches of complete records (ids, hashes and times as they stand; no
+  // schema check), in one transaction with statements prepared once: all
+  // are written or none. A record whose id is stored is skipped, its stored
+  // row kept. An edge's target rows are written only when its edge row was
+  // new, so a stored edge never gains targets: that would change what the
+  // edge says under the same id and content hash. An empty batch touches
+  // nothing.
+  HgStatus insert_nodes_ignoring_existing(std::span<const Node> nodes);
+  HgStatus insert_edges_ignoring_existing(std::span<const Edge> edges);
 
  private:
   friend HgStatus migrate_hypergraph_schema(HypergraphStore& store);

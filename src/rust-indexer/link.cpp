@@ -1,6 +1,5 @@
 #include "rust-indexer/link.hpp"
 
-#include "base/hash.hpp"
 #include "hypergraph-core/registry.hpp"
 #include "rust-indexer/kinds.hpp"
 
@@ -15,19 +14,6 @@ namespace tamrow::rust_indexer {
 using hypergraph::EdgeId;
 using hypergraph::HypergraphError;
 using hypergraph::NodeId;
-
-EdgeId derive_edge_id(const NodeId& source, std::string_view kind, const NodeId& target) {
-  hash::Blake3 h;
-  h.update(std::string_view("edge"));
-  h.update(source.to_string());
-  h.update(kind);
-  h.update(target.to_string());
-  const auto d = h.finish();
-  std::uint64_t hi = 0, lo = 0;
-  for (int i = 0; i < 8; ++i) hi = (hi << 8) | d[static_cast<std::size_t>(i)];
-  for (int i = 8; i < 16; ++i) lo = (lo << 8) | d[static_cast<std::size_t>(i)];
-  return EdgeId(ids::Ulid::from_parts(hi >> 16, static_cast<std::uint16_t>(hi & 0xffff), lo));
-}
 
 IxResult<LinkStats> link_declarations(hypergraph::HypergraphStore& store, const ids::Ulid& workspace_id,
                                       const ids::Ulid& creator_id) {

@@ -1,9 +1,9 @@
 #pragma once
 // The declaration linker: after all packages are walked, each external
 // declaration (a type or trait as an item names it) gets a same_decl edge to
-// the one local declaration of that name and category. Also the edge id
-// every code edge is written with.
+// the one local declaration of that name and category.
 
+#include "hypergraph-core/derive.hpp"
 #include "hypergraph-core/ids.hpp"
 #include "hypergraph-core/store.hpp"
 #include "rust-indexer/error.hpp"
@@ -13,10 +13,8 @@
 
 namespace tamrow::rust_indexer {
 
-// BLAKE3 over "edge", the source's ULID text, the kind and the target's
-// ULID text; the first 16 digest bytes are the id.
-hypergraph::EdgeId derive_edge_id(const hypergraph::NodeId& source, std::string_view kind,
-                                  const hypergraph::NodeId& target);
+// Every code edge is written under the graph's derived edge id.
+using hypergraph::derive_edge_id;
 
 struct LinkStats {
   std::uint64_t linked = 0;

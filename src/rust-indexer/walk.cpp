@@ -1,8 +1,8 @@
 #include "rust-indexer/walk.hpp"
 
-#include "base/hash.hpp"
 #include "base/text.hpp"
 #include "hypergraph-core/canonical.hpp"
+#include "hypergraph-core/derive.hpp"
 #include "rust-indexer/kinds.hpp"
 #include "rust-indexer/link.hpp"
 #include "rust-indexer/render.hpp"
@@ -15,13 +15,6 @@ using hypergraph::NodeId;
 using rustdoc::ItemKind;
 
 namespace {
-
-NodeId id_from_digest(const hash::Blake3Digest& d) {
-  std::uint64_t hi = 0, lo = 0;
-  for (int i = 0; i < 8; ++i) hi = (hi << 8) | d[static_cast<std::size_t>(i)];
-  for (int i = 8; i < 16; ++i) lo = (lo << 8) | d[static_cast<std::size_t>(i)];
-  return NodeId(ids::Ulid::from_parts(hi >> 16, static_cast<std::uint16_t>(hi & 0xffff), lo));
-}
 
 std::optional<std::string_view> node_kind_of(ItemKind k) {
   switch (k) {
@@ -82,13 +75,8 @@ bool is_key_start(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '
 
 }  // namespace
 
-NodeId derive_node_id(std::string_view prefix, const nlohmann::json& attrs) {
-  hash::Blake3 h;
-  h.update(prefix);
-  const char zero = '\0';
-  h.update(std::string_view(&zero, 1));
-  h.update(hypergraph::canonical_json(attrs));
-  return id_from_digest(h.finish());
+NodeId code_node_id(std::string_view prefix, const nlohmann::json& attrs) {
+  return hypergraph::derive_node_id(prefix, hypergraph::canonical_json(attrs));
 }
 
 std::string crate_ident(std::string_view crate_name) {
@@ -178,7 +166,7 @@ void add_type_reference(WalkState& st, const NodeId& from, const rustdoc::Type& 
     t = &t->inner[0];
   if (t->form != F::ResolvedPath) return;
   const std::string& path = t->text;
-  const NodeId id = derive_node_id("__type__" + path, nlohmann::json{{"type_path", path}});
+  const NodeId id = code_node_id("__type__" + path, nlohmann::json{{"type_path", path}});
   add_external_decl(st, id, path, "type");
   push_code_edge(st, kind::references, from, id, nlohmann::json{{"role", role}, {"type_path", path}});
 }
@@ -204,7 +192,7 @@ std::vector<Citation> find_citations(std::string_view docs) {
 
 void add_citations(WalkState& st, const NodeId& from, const std::string& docs) {
   for (auto& c : find_citations(docs)) {
-    const NodeId id = derive_node_id("__cite__" + c.key, nlohmann::json{{"cite_key", c.key}});
+    const NodeId id = code_node_id("__cite__" + c.key, nlohmann::json{{"cite_key", c.key}});
     if (st.emit(id))
       st.out.nodes.push_back(node_draft(st, id, kind::cite_ref, nlohmann::json{{"cite_key", c.key}, {"name", c.key}}));
     push_code_edge(st, kind::cites, from, id, nlohmann::json{{"cite_key", c.key}, {"span_offset_in_doc", c.offset}});
@@ -224,7 +212,7 @@ WalkOutput walk_crate(const rustdoc::Crate& crate, const PackageFacts& facts, co
                              {"is_workspace_member", facts.is_workspace_member},
                              {"is_path_dep", facts.is_path_dep},
                              {"rustdoc_format_version", rustdoc::RUSTDOC_FORMAT_VERSION}};
-  const NodeId crate_id = derive_node_id(crate_ident(facts.crate_name), crate_attrs);
+  const NodeId crate_id = code_node_id(crate_ident(facts.crate_name), crate_attrs);
   st.out.nodes.push_back(node_draft(st, crate_id, kind::crate_, std::move(crate_attrs)));
 
   const ParentMap parents = build_parent_map(crate);
@@ -245,7 +233,7 @@ WalkOutput walk_crate(const rustdoc::Crate& crate, const PackageFacts& facts, co
     auto path = item_canonical_path(crate, parents, item.id, facts.crate_name);
     if (!path) continue;
     nlohmann::json attrs = build_item_attrs(item, *path);
-    id_map[item.id] = derive_node_id(*path, attrs);
+    id_map[item.id] = code_node_id(*path, attrs);
     placed[i] = Placed{std::move(*path), std::move(attrs)};
   }
 
@@ -278,7 +266,7 @@ WalkOutput walk_crate(const rustdoc::Crate& crate, const PackageFacts& facts, co
       case ItemKind::Impl:
         if (item.impl) {
           if (auto type_name = impl_type_name(item.impl->for_type)) {
-            const NodeId for_id = derive_node_id("__for__" + *type_name, nlohmann::json{{"type_path", *type_name}});
+            const NodeId for_id = code_node_id("__for__" + *type_name, nlohmann::json{{"type_path", *type_name}});
             add_external_decl(st, for_id, *type_name, "type");
             push_code_edge(st, kind::impls_for, node, for_id, nlohmann::json::object());
           }
@@ -293,7 +281,7 @@ WalkOutput walk_crate(const rustdoc::Crate& crate, const PackageFacts& facts, co
                 prefix += trait_path[i];
               }
             }
-            const NodeId trait_id = derive_node_id(prefix, nlohmann::json{{"trait_path", trait_path}});
+            const NodeId trait_id = code_node_id(prefix, nlohmann::json{{"trait_path", trait_path}});
             add_external_decl(st, trait_id, trait_path, "trait");
             push_code_edge(st, kind::has_impl, trait_id, node, nlohmann::json::object());
           }
@@ -308,7 +296,7 @@ WalkOutput walk_crate(const rustdoc::Crate& crate, const PackageFacts& facts, co
       nlohmann::json doc_attrs{{"text", *item.docs},
                                {"parent_path", *path},
                                {"span", item.span ? span_attr(*item.span) : nlohmann::json(nullptr)}};
-      const NodeId doc_id = derive_node_id(*path + "#doc", doc_attrs);
+      const NodeId doc_id = code_node_id(*path + "#doc", doc_attrs);
       st.out.nodes.push_back(node_draft(st, doc_id, kind::doc_block, std::move(doc_attrs)));
       push_code_edge(st, kind::has_doc, node, doc_id, nlohmann::json::object());
       add_citations(st, node, *item.docs);

@@ -31,9 +31,9 @@ struct WalkOutput {
   std::vector<hypergraph::EdgeDraft> edges;
 };
 
-// BLAKE3 over the prefix, one 0x00 byte and the canonical JSON of `attrs`;
-// the first 16 digest bytes, big-endian, are the id.
-hypergraph::NodeId derive_node_id(std::string_view prefix, const nlohmann::json& attrs);
+// A code node's id: the graph's derived node id with the prefix as key and
+// the canonical JSON of `attrs` as content.
+hypergraph::NodeId code_node_id(std::string_view prefix, const nlohmann::json& attrs);
 
 // The crate name with every "-" made "_".
 std::string crate_ident(std::string_view crate_name);

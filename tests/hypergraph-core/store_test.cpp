@@ -260,3 +260,75 @@ TEST_F(StoreTest, DatabaseFailureInGetNodeIsNotAbsence) {
 
 }  // namespace
 }  // namespace tamrow::hypergraph
+
+namespace tamrow::hypergraph {
+namespace {
+
+TEST_F(StoreTest, CountsSeeOnlyTheirWorkspace) {
+  EXPECT_EQ(store_->count_workspace_nodes(kWs1), 0u);
+  EXPECT_EQ(store_->count_workspace_edges(kWs1), 0u);
+  ASSERT_TRUE(store_->insert_node(node("test.a", json{{"n", 1}}, kWs1, kN1)));
+  ASSERT_TRUE(store_->insert_node(node("test.a", json{{"n", 2}}, kWs1, kN2)));
+  ASSERT_TRUE(store_->insert_node(node("test.a", json{{"n", 3}}, kWs2, kN3)));
+  ASSERT_TRUE(store_->insert_edge(edge("test.e", kN1, {kN2}, kWs2)));
+  EXPECT_EQ(store_->count_workspace_nodes(kWs1), 2u);
+  EXPECT_EQ(store_->count_workspace_nodes(kWs2), 1u);
+  EXPECT_EQ(store_->count_workspace_edges(kWs1), 0u);
+  EXPECT_EQ(store_->count_workspace_edges(kWs2), 1u);
+}
+
+TEST_F(StoreTest, BatchesSkipStoredRecordsAndKeepTheirContent) {
+  EXPECT_TRUE(store_->insert_nodes_ignoring_existing({}));
+  EXPECT_TRUE(store_->insert_edges_ignoring_existing({}));
+  EXPECT_EQ(store_->count_workspace_nodes(kWs1), 0u);
+
+  const std::vector<Node> nodes = {node("test.a", json{{"n", 1}}, kWs1, kN1), node("test.a", json{{"n", 2}}, kWs1, kN2)};
+  const std::vector<Edge> edges = {edge("test.e", kN1, {kN2}), edge("test.none", kN2, {})};
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(store_->insert_nodes_ignoring_existing(nodes)) << round;
+    ASSERT_TRUE(store_->insert_edges_ignoring_existing(edges)) << round;
+    EXPECT_EQ(store_->count_workspace_nodes(kWs1), 2u);
+    EXPECT_EQ(store_->count_workspace_edges(kWs1), 2u);
+  }
+
+  // Another content under a stored id changes nothing, and no error.
+  ASSERT_TRUE(store_->insert_nodes_ignoring_existing(std::vector<Node>{node("test.a", json{{"n", 9}}, kWs1, kN1)}));
+  EXPECT_EQ((*store_->get_node(kN1))->attrs, json({{"n", 1}}));
+
+  // A stored edge sent again with more targets keeps its stored targets.
+  Edge grown = edges[0];
+  grown.targets = {kN2, kN3, kN1};
+  ASSERT_TRUE(store_->insert_edges_ignoring_existing(std::vector<Edge>{grown}));
+  auto out = store_->list_edges_from(kN1);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_EQ(out->front().targets, std::vector<NodeId>{kN2});
+  auto none = store_->list_edges_from(kN2);
+  ASSERT_TRUE(none);
+  ASSERT_EQ(none->size(), 1u);
+  EXPECT_TRUE(none->front().targets.empty());
+}
+
+TEST_F(StoreTest, AFailingRecordRollsTheWholeBatchBack) {
+  ASSERT_TRUE(exec_raw("CREATE TRIGGER refuse_node BEFORE INSERT ON nodes WHEN NEW.kind = 'test.bad' "
+                       "BEGIN SELECT RAISE(ABORT, 'refused node'); END;"
+                       "CREATE TRIGGER refuse_edge BEFORE INSERT ON edges WHEN NEW.kind = 'test.bad' "
+                       "BEGIN SELECT RAISE(ABORT, 'refused edge'); END;"));
+  const std::vector<Node> nodes = {node("test.a", json{{"n", 1}}, kWs1, kN1), node("test.bad", json{{"n", 2}}, kWs1, kN2)};
+  auto failed = store_->insert_nodes_ignoring_existing(nodes);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, HypergraphError::Kind::Storage);
+  EXPECT_NE(failed.error().text().find("refused node"), std::string::npos) << failed.error().text();
+  EXPECT_EQ(store_->count_workspace_nodes(kWs1), 0u);
+
+  const std::vector<Edge> edges = {edge("test.e", kN1, {kN2, kN3}), edge("test.bad", kN2, {kN1})};
+  ASSERT_FALSE(store_->insert_edges_ignoring_existing(edges));
+  EXPECT_EQ(store_->count_workspace_edges(kWs1), 0u);
+  auto db = open_db();
+  auto st = db.prepare("SELECT COUNT(*) FROM edge_targets");
+  ASSERT_TRUE(st && st->step());
+  EXPECT_EQ(st->column_int64(0), 0) << "no target row of the rolled-back edge stays";
+}
+
+}  // namespace
+}  // namespace tamrow::hypergraph

@@ -30,7 +30,7 @@ struct FileStore {
   }
 
   NodeId add(std::string_view kind, nlohmann::json attrs) {
-    const NodeId id = derive_node_id(std::to_string(counter++), attrs);
+    const NodeId id = code_node_id(std::to_string(counter++), attrs);
     hypergraph::NodeDraft d{id, store.workspace_id, static_kind(kind), kCodeSchemaVersion, std::move(attrs), {}, creator,
                             std::nullopt};
     auto node = hypergraph::hash_node_content(std::move(d), hypergraph::SchemaRegistry(true));

@@ -37,7 +37,7 @@ HandStore::HandStore(const fsys::path& path, const fsys::path& sidecar) {
 
 hypergraph::NodeId HandStore::add(std::string_view kind, nlohmann::json attrs) {
   using namespace rust_indexer;
-  const hypergraph::NodeId id = derive_node_id(std::to_string(counter++), attrs);
+  const hypergraph::NodeId id = code_node_id(std::to_string(counter++), attrs);
   hypergraph::NodeDraft d{id, store.workspace_id, static_kind(kind), kCodeSchemaVersion, std::move(attrs), {}, creator,
                           std::nullopt};
   auto node = hypergraph::hash_node_content(std::move(d), hypergraph::SchemaRegistry(true));

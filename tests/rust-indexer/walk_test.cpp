@@ -33,10 +33,10 @@ rustdoc::Crate geo() {
 TEST(Walk, IdsAreBlake3OfTheirContent) {
   const nlohmann::json attrs{{"type_path", "a/b\u00e9\n"}, {"a", 1}};
   const std::string text = std::string("__type__x") + '\0' + hypergraph::canonical_json(attrs);
-  EXPECT_EQ(derive_node_id("__type__x", attrs).to_string(), ulid_of_hex(b3sum_hex(text)));
+  EXPECT_EQ(code_node_id("__type__x", attrs).to_string(), ulid_of_hex(b3sum_hex(text)));
 
-  const NodeId s = derive_node_id("s", nlohmann::json::object());
-  const NodeId t = derive_node_id("t", nlohmann::json::object());
+  const NodeId s = code_node_id("s", nlohmann::json::object());
+  const NodeId t = code_node_id("t", nlohmann::json::object());
   EXPECT_EQ(derive_edge_id(s, "tamrow.code.owns", t).to_string(),
             ulid_of_hex(b3sum_hex("edge" + s.to_string() + "tamrow.code.owns" + t.to_string())));
   EXPECT_NE(derive_edge_id(s, "tamrow.code.owns", t), derive_edge_id(t, "tamrow.code.owns", s));
@@ -144,7 +144,7 @@ TEST(Walk, FixtureGraph) {
   EXPECT_EQ(crate_node.kind.text(), "tamrow.code.crate");
   EXPECT_EQ(crate_node.attrs["name"], "geo-lib");
   EXPECT_EQ(crate_node.attrs["rustdoc_format_version"], 60);
-  EXPECT_EQ(*crate_node.id, derive_node_id("geo_lib", crate_node.attrs));
+  EXPECT_EQ(*crate_node.id, code_node_id("geo_lib", crate_node.attrs));
 
   // The two citations of one key in one docs text: one node, two drafts with
   // one id and their own offsets.
@@ -156,11 +156,11 @@ TEST(Walk, FixtureGraph) {
 
   // The implementing type and the same type used as a parameter are two
   // declarations, both named Point.
-  const NodeId for_point = derive_node_id("__for__Point", nlohmann::json{{"type_path", "Point"}});
-  const NodeId type_point = derive_node_id("__type__geo::Point", nlohmann::json{{"type_path", "geo::Point"}});
+  const NodeId for_point = code_node_id("__for__Point", nlohmann::json{{"type_path", "Point"}});
+  const NodeId type_point = code_node_id("__type__geo::Point", nlohmann::json{{"type_path", "geo::Point"}});
   EXPECT_EQ(attrs_of.at(for_point), (nlohmann::json{{"name", "Point"}, {"canonical_path", "Point"}, {"category", "type"}}));
   EXPECT_EQ(attrs_of.at(type_point)["name"], "Point");
-  const NodeId display = derive_node_id("fmt_Display", nlohmann::json{{"trait_path", "fmt::Display"}});
+  const NodeId display = code_node_id("fmt_Display", nlohmann::json{{"trait_path", "fmt::Display"}});
   EXPECT_EQ(attrs_of.at(display)["category"], "trait");
 
   // Walking again yields the same ids.
@@ -175,8 +175,9 @@ TEST(Walk, EmptyIndexGivesTheCrateNodeOnly) {
   ASSERT_EQ(out.nodes.size(), 1u);
   EXPECT_TRUE(out.edges.empty());
   EXPECT_EQ(out.nodes[0].attrs["name"], "my-lib");
-  EXPECT_EQ(*out.nodes[0].id, derive_node_id("my_lib", out.nodes[0].attrs));
+  EXPECT_EQ(*out.nodes[0].id, code_node_id("my_lib", out.nodes[0].attrs));
 }
 
 }  // namespace
 }  // namespace tamrow::rust_indexer
+

@@ -46,7 +46,7 @@ void make_code_store(const std::filesystem::path& data_root, const std::filesyst
   for (const auto& s : symbols) {
     nlohmann::json attrs{{"name", s.name}};
     if (!s.file.empty()) attrs["span"] = {{"file", s.file}, {"begin", {s.line, 0}}, {"end", {s.line, 1}}};
-    const auto id = derive_node_id(std::to_string(counter++), attrs);
+    const auto id = code_node_id(std::to_string(counter++), attrs);
     hypergraph::NodeDraft d{id, ws_id, static_kind(s.kind), kCodeSchemaVersion, std::move(attrs), {}, creator,
                             std::nullopt};
     auto node = hypergraph::hash_node_content(std::move(d), hypergraph::SchemaRegistry(true));
