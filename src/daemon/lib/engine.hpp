@@ -35,6 +35,9 @@ class SchemaRegistry;
 namespace tamrow::rag {
 struct UnifiedIndex;
 }
+namespace tamrow::claims {
+class EvidenceLookup;
+}
 namespace tamrow::pdf {
 class PdfWorkerClient;
 }
@@ -76,6 +79,10 @@ struct Engine {
   // id -> its schema registry. A reader holds a lock for one probe only.
   mutable std::shared_mutex workspace_stores_mutex;
   std::map<hypergraph::Ulid, std::unique_ptr<hypergraph::HypergraphStore>> workspace_stores;
+  // What evidence resolution looks up in each workspace graph, kept in step
+  // with its stored rows; guarded by workspace_stores_mutex (written under
+  // its write side, as the claim writes that use it are).
+  std::map<hypergraph::Ulid, std::unique_ptr<claims::EvidenceLookup>> evidence_lookups;
   mutable std::shared_mutex workspace_schemas_mutex;
   std::map<hypergraph::Ulid, std::shared_ptr<hypergraph::SchemaRegistry>> workspace_schemas;
 

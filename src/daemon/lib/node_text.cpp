@@ -63,19 +63,20 @@ std::string ocr_document_to_markdown(std::span<const ocr::OcrPage> pages) {
 
 std::optional<rag::UnitDraft> node_index_text(const hypergraph::Ulid& workspace, const hypergraph::Node& node) {
   const std::string& kind = node.kind.text();
+  const bool text_kind = one_of(kTextKinds, kind);
+  if (!text_kind && !one_of(kCodeItemKinds, kind)) return std::nullopt;
+  if (!node.attrs.is_object() || node.attrs.empty()) return std::nullopt;
   std::string text;
-  if (one_of(kTextKinds, kind)) {
-    text = string_attr(node.attrs, "text");
-  } else if (one_of(kCodeItemKinds, kind)) {
-    text = string_attr(node.attrs, "canonical_path");
-    if (node.attrs.is_object()) {
-      if (auto it = node.attrs.find("signature_summary"); it != node.attrs.end() && it->is_string()) {
-        text += ' ';
-        text += it->get<std::string>();
-      }
-    }
+  if (text_kind) {
+    auto it = node.attrs.find("text");
+    if (it == node.attrs.end() || !it->is_string()) return std::nullopt;
+    text = it->get<std::string>();
   } else {
-    return std::nullopt;
+    // The signature leads: it is what a reader searches for; the path tells
+    // the items of one signature apart.
+    const std::string path = string_attr(node.attrs, "canonical_path");
+    const std::string signature = string_attr(node.attrs, "signature_summary");
+    text = signature.empty() ? path : signature + " " + path;
   }
   if (text::trim(text).empty()) return std::nullopt;
   return rag::build_unit(rag::Corpus::Workspace, workspace.to_string(), kind, node.id.to_string(), 0,

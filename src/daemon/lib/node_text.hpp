@@ -27,8 +27,9 @@ std::string ocr_document_to_markdown(std::span<const ocr::OcrPage> pages);
 // The unit a node contributes to the workspace corpus (project = the
 // workspace id, native id = the node id, ordinal 0), or nothing: claims,
 // doc blocks and PDF spans give their `text` attribute; code items their
-// `canonical_path`, then a blank and `signature_summary` when present.
-// Other kinds, and text that is empty or blank, give nothing.
+// `signature_summary`, a blank and their `canonical_path` (the path alone
+// without a signature). Other kinds, attributes that are not a non-empty
+// object, and text that is empty or blank give nothing.
 std::optional<rag::UnitDraft> node_index_text(const hypergraph::Ulid& workspace, const hypergraph::Node& node);
 
 }  // namespace tamrow::daemon

@@ -1,0 +1,317 @@
+#include "daemon/lib/claims.hpp"
+
+#include "base/hash.hpp"
+#include "base/text.hpp"
+#include "claims/kinds.hpp"
+#include "claims/principals.hpp"
+#include "claims/provenance.hpp"
+#include "claims/resolve.hpp"
+#include "daemon/lib/node_text.hpp"
+#include "daemon/lib/workspaces.hpp"
+#include "hypergraph-core/canonical.hpp"
+#include "hypergraph-core/derive.hpp"
+#include "hypergraph-core/registry.hpp"
+#include "hypergraph-core/store.hpp"
+#include "rag/index.hpp"
+#include "rag/sync.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <cstdlib>
+
+namespace tamrow::daemon {
+
+namespace {
+
+EngineError claims_error(const claims::ClaimsError& e) { return EngineError{engine_error::Claims{e.message()}}; }
+
+bool passes(const hypergraph::HgStatus& inserted) {
+  return inserted || inserted.error().kind == hypergraph::HypergraphError::Kind::AppendOnlyViolation;
+}
+
+// The workspace's store and evidence lookup; the caller holds the write
+// side of workspace_stores_mutex and has checked that the workspace exists.
+std::pair<hypergraph::HypergraphStore*, claims::EvidenceLookup*> stores_of(Engine& engine, const hypergraph::Ulid& workspace) {
+  auto found = engine.workspace_stores.find(workspace);
+  if (found == engine.workspace_stores.end() || !found->second) {
+    std::fputs("workspace existence checked above\n", stderr);
+    std::abort();
+  }
+  auto& lookup = engine.evidence_lookups[workspace];
+  if (!lookup) lookup = std::make_unique<claims::EvidenceLookup>();
+  return {found->second.get(), lookup.get()};
+}
+
+Result<std::filesystem::path, std::string> lean_root_of(const Engine& engine) {
+  if (engine.data_root.empty()) return tl::unexpected(std::string("data root not resolved"));
+  return engine.data_root / "lean";
+}
+
+// An evidenced_by edge from `claim` to `target`.
+hypergraph::HgResult<hypergraph::Edge> evidence_edge(const hypergraph::Ulid& workspace, const hypergraph::NodeId& claim,
+                                                     const hypergraph::NodeId& target, const hypergraph::Ulid& author,
+                                                     const hypergraph::SchemaRegistry& registry,
+                                                     const time::Clock& clock) {
+  const auto edge_kind = claims::static_kind(claims::kind::evidenced_by);
+  return hypergraph::hash_edge_content(
+      hypergraph::EdgeDraft{hypergraph::derive_edge_id(claim, edge_kind.text(), target), workspace, edge_kind, {0, 1},
+                            claim, {target}, json::json{{"manual", true}, {"role", "supports"}}, author, std::nullopt},
+      registry, clock);
+}
+
+}  // namespace
+
+EngineResult<void> index_node_in_unified_index(Engine& engine, const hypergraph::Ulid& workspace,
+                                               const hypergraph::Node& node) {
+  auto unit = node_index_text(workspace, node);
+  if (!unit) return {};
+  auto embedder = active_embedder(engine);
+  std::vector<rag::UnitDraft> units;
+  units.push_back(std::move(*unit));
+  auto written = rag::sync_units_batch(*engine.rag, std::move(units), *embedder, false);
+  if (!written) return tl::unexpected(EngineError::retrieval(fmt::format("invariant: {}", written.error().message())));
+  return {};
+}
+
+EngineResult<hypergraph::NodeId> create_claim(Engine& engine, const hypergraph::Ulid& workspace,
+                                              claims::ClaimCreateRequest request, const time::Clock& clock) {
+  if (!workspace_exists(engine, workspace))
+    return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
+  auto registry = lookup_workspace(engine, workspace);
+  if (!registry) return tl::unexpected(std::move(registry.error()));
+
+  hypergraph::Ulid principal;
+  if (request.speaker_label) {
+    auto resolved = claims::resolve_principal_label(workspace_db_path(engine, workspace), *request.speaker_label, clock);
+    if (!resolved) return tl::unexpected(claims_error(resolved.error()));
+    principal = *resolved;
+  } else {
+    principal = hypergraph::Ulid::generate(clock);
+  }
+
+  auto kind = hypergraph::SchemaKind::make(request.kind);
+  if (!kind) return tl::unexpected(EngineError::bad_request(fmt::format("kind: {}", kind.error().text())));
+
+  std::unique_lock lock(engine.workspace_stores_mutex);
+  auto [store_ptr, lookup] = stores_of(engine, workspace);
+  hypergraph::HypergraphStore& store = *store_ptr;
+
+  if (text::trim(request.text).empty())
+    return tl::unexpected(claims_error(claims::ClaimsError::invalid_shape("text is empty")));
+
+  const std::string key = claims::claim_content_key(workspace, request, principal);
+  json::json payload = claims::claim_payload(request, principal);
+  const hypergraph::NodeId claim_id = hypergraph::derive_node_id(key, hypergraph::canonical_json(payload));
+  auto node = hypergraph::hash_node_content(
+      hypergraph::NodeDraft{claim_id, workspace, *kind, {0, 1}, std::move(payload), {}, principal, std::nullopt},
+      **registry, clock);
+  if (!node) return tl::unexpected(claims_error(claims::ClaimsError::substrate(std::move(node.error()))));
+
+  claims::EvidenceContext ctx{store, **registry, workspace, lean_root_of(engine), *lookup, clock};
+  std::vector<hypergraph::Edge> edges;
+  for (const auto& ref : request.evidence) {
+    auto target = claims::resolve_evidence(ref, ctx);
+    if (!target) return tl::unexpected(claims_error(target.error()));
+    auto edge = evidence_edge(workspace, claim_id, *target, principal, **registry, clock);
+    if (!edge) return tl::unexpected(claims_error(claims::ClaimsError::substrate(std::move(edge.error()))));
+    edges.push_back(std::move(*edge));
+  }
+
+  if (auto ok = store.insert_node(*node); !passes(ok)) return tl::unexpected(EngineError::substrate(std::move(ok.error())));
+  if (auto indexed = index_node_in_unified_index(engine, workspace, *node); !indexed)
+    return tl::unexpected(std::move(indexed.error()));
+  for (const auto& edge : edges)
+    if (auto ok = store.insert_edge(edge); !passes(ok)) return tl::unexpected(EngineError::substrate(std::move(ok.error())));
+  return claim_id;
+}
+
+EngineResult<json::json> get_claim_provenance(Engine& engine, const hypergraph::Ulid& workspace,
+                                              const hypergraph::NodeId& claim) {
+  std::shared_lock lock(engine.workspace_stores_mutex);
+  auto found = engine.workspace_stores.find(workspace);
+  if (found == engine.workspace_stores.end() || !found->second)
+    return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
+  auto node = found->second->get_node(claim);
+  if (!node) return tl::unexpected(claims_error(claims::ClaimsError::substrate(std::move(node.error()))));
+  if (!*node) return tl::unexpected(claims_error(claims::ClaimsError::unresolved("claim " + claim.to_string())));
+  auto chain = claims::build_provenance_chain(*found->second, **node, 3);
+  if (!chain) return tl::unexpected(claims_error(chain.error()));
+  return claims::provenance_chain_to_json(*chain);
+}
+
+namespace {
+
+// A score as stored: the 32-bit value widened, null when not finite.
+json::json stored_score(float v) { return std::isfinite(v) ? json::json(static_cast<double>(v)) : json::json(nullptr); }
+
+std::string reply_score(float v) { return std::isfinite(v) ? fmt::format("{}", v) : "null"; }
+
+hypergraph::EdgeId observation_edge_id(const hypergraph::NodeId& claim, const hypergraph::NodeId& span,
+                                       std::string_view model) {
+  hash::Blake3 h;
+  h.update(std::string_view("faithfulness_observation"));
+  h.update(claim.to_string());
+  h.update(std::string_view(":"));
+  h.update(span.to_string());
+  h.update(std::string_view(":"));
+  h.update(model);
+  const auto d = h.finish();
+  std::uint64_t hi = 0, lo = 0;
+  for (std::size_t i = 0; i < 8; ++i) hi = (hi << 8) | d[i];
+  for (std::size_t i = 8; i < 16; ++i) lo = (lo << 8) | d[i];
+  return hypergraph::EdgeId(hypergraph::Ulid::from_parts(hi >> 16, static_cast<std::uint16_t>(hi & 0xffff), lo));
+}
+
+}  // namespace
+
+EngineResult<FaithfulnessResult> score_claim_faithfulness(Engine& engine, const hypergraph::Ulid& workspace,
+                                                          const ScoreRequest& request, const ml::NliScorer& scorer,
+                                                          const time::Clock& clock) {
+  auto claim = hypergraph::NodeId::parse(request.claim_id);
+  if (!claim) return tl::unexpected(EngineError::bad_request(fmt::format("claim_id: {}", claim.error().text())));
+  std::vector<hypergraph::NodeId> spans;
+  for (const auto& text : request.span_ids) {
+    auto span = hypergraph::NodeId::parse(text);
+    if (!span) return tl::unexpected(EngineError::bad_request(fmt::format("span_id {}: {}", text, span.error().text())));
+    spans.push_back(*span);
+  }
+  auto registry = lookup_workspace(engine, workspace);
+  if (!registry) return tl::unexpected(std::move(registry.error()));
+
+  std::vector<ml::NliPair> pairs;
+  {
+    std::shared_lock lock(engine.workspace_stores_mutex);
+    auto found = engine.workspace_stores.find(workspace);
+    if (found == engine.workspace_stores.end() || !found->second)
+      return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
+    auto node = found->second->get_node(*claim);
+    if (!node) return tl::unexpected(EngineError::substrate(std::move(node.error())));
+    if (!*node) return tl::unexpected(EngineError{engine_error::UnknownDocument{claim->to_string()}});
+    const auto& attrs = (*node)->attrs;
+    auto text = attrs.is_object() ? attrs.find("text") : attrs.end();
+    if (!attrs.is_object() || text == attrs.end() || !text->is_string())
+      return tl::unexpected(EngineError::bad_request(
+          fmt::format("node {} has no `text` attr; cannot use as NLI hypothesis", claim->to_string())));
+    const std::string hypothesis = text->get<std::string>();
+    for (const auto& span : spans) {
+      auto span_node = found->second->get_node(span);
+      if (!span_node) return tl::unexpected(EngineError::substrate(std::move(span_node.error())));
+      if (!*span_node) return tl::unexpected(EngineError{engine_error::UnknownDocument{span.to_string()}});
+      const auto& a = (*span_node)->attrs;
+      std::string premise;
+      if (a.is_object()) {
+        if (auto t = a.find("text"); t != a.end() && t->is_string()) premise = t->get<std::string>();
+        else if (auto p = a.find("canonical_path"); p != a.end() && p->is_string()) premise = p->get<std::string>();
+      }
+      pairs.push_back(ml::NliPair{std::move(premise), hypothesis});
+    }
+  }
+
+  // The model runs with no lock held: readers and writers of every
+  // workspace go on meanwhile.
+  const std::string model(scorer.name());
+  auto scores = scorer.score(pairs);
+  if (!scores) return tl::unexpected(EngineError{engine_error::Ml{std::move(scores.error())}});
+  if (scores->size() != pairs.size())
+    return tl::unexpected(EngineError{engine_error::Ml{ml::WorkerError::protocol(
+        fmt::format("expected {} scores, got {}", pairs.size(), scores->size()))}});
+
+  std::unique_lock lock(engine.workspace_stores_mutex);
+  auto found = engine.workspace_stores.find(workspace);
+  if (found == engine.workspace_stores.end() || !found->second)
+    return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
+  const auto kind = claims::static_kind(claims::kind::faithfulness_observation);
+  FaithfulnessResult result;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const ml::NliScore& score = (*scores)[i];
+    json::json attrs = {{"entailment", stored_score(score.entailment)},
+                        {"neutral", stored_score(score.neutral)},
+                        {"contradiction", stored_score(score.contradiction)},
+                        {"label", score.label},
+                        {"model", model}};
+    auto edge = hypergraph::hash_edge_content(
+        hypergraph::EdgeDraft{observation_edge_id(*claim, spans[i], model), workspace, kind, {0, 1}, *claim,
+                              {spans[i]}, std::move(attrs), hypergraph::Ulid::generate(clock), std::nullopt},
+        **registry, clock);
+    if (!edge) return tl::unexpected(EngineError::substrate(std::move(edge.error())));
+    if (auto ok = found->second->insert_edge(*edge); !passes(ok))
+      return tl::unexpected(EngineError::substrate(std::move(ok.error())));
+    if (result.edges_minted < std::numeric_limits<std::uint32_t>::max()) ++result.edges_minted;
+    result.observations.push_back(FaithfulnessObservation{spans[i].to_string(), edge->id.to_string(), score, model});
+  }
+  return result;
+}
+
+std::string faithfulness_result_json(const FaithfulnessResult& result) {
+  std::string out = "{\"observations\":[";
+  for (std::size_t i = 0; i < result.observations.size(); ++i) {
+    const auto& o = result.observations[i];
+    if (i) out += ',';
+    out += fmt::format(R"({{"span_id":{},"edge_id":{},"score":{{"entailment":{},"neutral":{},"contradiction":{},"label":{}}},"model":{}}})",
+                       json::write(json::json(o.span_id)), json::write(json::json(o.edge_id)), reply_score(o.score.entailment),
+                       reply_score(o.score.neutral), reply_score(o.score.contradiction), json::write(json::json(o.score.label)),
+                       json::write(json::json(o.model)));
+  }
+  out += fmt::format("],\"edges_minted\":{}}}", result.edges_minted);
+  return out;
+}
+
+hypergraph::NodeId verification_anchor_id(const hypergraph::NodeId& claim) {
+  const std::string id = claim.to_string();
+  return hypergraph::derive_node_id("verification_anchor::" + id,
+                                    hypergraph::canonical_json(json::json{{"claim_id", id}}));
+}
+
+EngineResult<std::uint32_t> commit_claim(Engine& engine, const hypergraph::Ulid& workspace,
+                                         const hypergraph::NodeId& claim, std::vector<claims::EvidenceRef> evidence,
+                                         const time::Clock& clock) {
+  if (!workspace_exists(engine, workspace))
+    return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
+  auto registry = lookup_workspace(engine, workspace);
+  if (!registry) return tl::unexpected(std::move(registry.error()));
+
+  std::unique_lock lock(engine.workspace_stores_mutex);
+  auto [store_ptr, lookup] = stores_of(engine, workspace);
+  hypergraph::HypergraphStore& store = *store_ptr;
+  auto node = store.get_node(claim);
+  if (!node) return tl::unexpected(EngineError::substrate(std::move(node.error())));
+  if (!*node) return tl::unexpected(EngineError{engine_error::UnknownDocument{claim.to_string()}});
+
+  std::uint32_t added = 0;
+  claims::EvidenceContext ctx{store, **registry, workspace, lean_root_of(engine), *lookup, clock};
+  for (const auto& ref : evidence) {
+    auto target = claims::resolve_evidence(ref, ctx);
+    if (!target) return tl::unexpected(claims_error(target.error()));
+    auto edge = evidence_edge(workspace, claim, *target, hypergraph::Ulid::generate(clock), **registry, clock);
+    if (!edge) return tl::unexpected(EngineError::substrate(std::move(edge.error())));
+    if (auto ok = store.insert_edge(*edge); !passes(ok)) return tl::unexpected(EngineError::substrate(std::move(ok.error())));
+    ++added;
+  }
+
+  const auto anchor_kind = claims::static_kind(claims::kind::verification_anchor);
+  auto anchor = hypergraph::hash_node_content(
+      hypergraph::NodeDraft{verification_anchor_id(claim), workspace, anchor_kind, {0, 1},
+                            json::json{{"claim_id", claim.to_string()}}, {}, hypergraph::Ulid::generate(clock),
+                            std::nullopt},
+      **registry, clock);
+  if (!anchor) return tl::unexpected(EngineError::substrate(std::move(anchor.error())));
+  if (auto ok = store.insert_node(*anchor); !passes(ok)) return tl::unexpected(EngineError::substrate(std::move(ok.error())));
+  if (auto indexed = index_node_in_unified_index(engine, workspace, *anchor); !indexed)
+    return tl::unexpected(std::move(indexed.error()));
+
+  const auto verification_kind = claims::static_kind(claims::kind::verification);
+  auto verification = hypergraph::hash_edge_content(
+      hypergraph::EdgeDraft{hypergraph::derive_edge_id(claim, verification_kind.text(), anchor->id), workspace,
+                            verification_kind, {0, 1}, claim, {anchor->id}, json::json{{"verified_at", "now"}},
+                            hypergraph::Ulid::generate(clock), std::nullopt},
+      **registry, clock);
+  if (!verification) return tl::unexpected(EngineError::substrate(std::move(verification.error())));
+  if (auto ok = store.insert_edge(*verification); !passes(ok))
+    return tl::unexpected(EngineError::substrate(std::move(ok.error())));
+  return ++added;
+}
+
+}  // namespace tamrow::daemon

@@ -1,0 +1,81 @@
+#pragma once
+// The engine's claim operations: creating a claim with its evidence edges,
+// and offering a freshly written node to the unified retrieval index.
+
+#include "claims/request.hpp"
+#include "daemon/lib/engine.hpp"
+#include "daemon/lib/engine_error.hpp"
+#include "hypergraph-core/ids.hpp"
+#include "hypergraph-core/records.hpp"
+#include "ml/model.hpp"
+
+namespace tamrow::daemon {
+
+// Embeds and stores the node's unit (node_index_text) in the unified
+// index; a node without index text passes without touching it. Failures
+// are Retrieval "invariant: {}"; the node stays written.
+EngineResult<void> index_node_in_unified_index(Engine& engine, const hypergraph::Ulid& workspace,
+                                               const hypergraph::Node& node);
+
+// Appends the claim node and one evidenced_by edge per reference, under the
+// write side of the workspace-stores lock from the evidence resolution to
+// the last edge. Ids follow from content, so the same request with the same
+// speaker label returns the same id and writes nothing new.
+EngineResult<hypergraph::NodeId> create_claim(Engine& engine, const hypergraph::Ulid& workspace,
+                                              claims::ClaimCreateRequest request,
+                                              const time::Clock& clock = time::system_clock());
+
+// Binds each reference as an evidenced_by edge, then writes the claim's
+// verification anchor (its id follows from the claim id alone) and the
+// verification edge to it, under the write side of the workspace-stores
+// lock. Any node may be committed. The answer counts every edge written or
+// found stored: the references plus one. A reference that does not resolve
+// ends the commit with the edges before it kept and no anchor.
+EngineResult<std::uint32_t> commit_claim(Engine& engine, const hypergraph::Ulid& workspace,
+                                         const hypergraph::NodeId& claim, std::vector<claims::EvidenceRef> evidence,
+                                         const time::Clock& clock = time::system_clock());
+
+// The claim's provenance chain three levels below it, as JSON, read under
+// the read side of the workspace-stores lock. An unknown claim is Claims
+// "evidence not found: claim <ID>".
+EngineResult<json::json> get_claim_provenance(Engine& engine, const hypergraph::Ulid& workspace,
+                                              const hypergraph::NodeId& claim);
+
+struct ScoreRequest {
+  std::string claim_id;
+  std::vector<std::string> span_ids;
+};
+
+struct FaithfulnessObservation {
+  std::string span_id;  // upper-case ULID text
+  std::string edge_id;
+  ml::NliScore score;
+  std::string model;
+};
+
+struct FaithfulnessResult {
+  std::vector<FaithfulnessObservation> observations;  // in span order
+  std::uint32_t edges_minted = 0;
+};
+
+// Scores the claim's text (hypothesis) against each span's text, or its
+// canonical path (premise), in one scorer call made with no lock held, then
+// records each answer as a faithfulness_observation edge whose id follows
+// from claim, span and model. The texts are read under the read side of
+// the workspace-stores lock, the edges written under its write side. A
+// scorer that answers another number of scores than it was given pairs
+// breaks its protocol: Ml, and nothing is written.
+EngineResult<FaithfulnessResult> score_claim_faithfulness(Engine& engine, const hypergraph::Ulid& workspace,
+                                                          const ScoreRequest& request, const ml::NliScorer& scorer,
+                                                          const time::Clock& clock = time::system_clock());
+
+// {"observations":[{"span_id","edge_id","score":{"entailment","neutral",
+// "contradiction","label"},"model"}],"edges_minted"}: members in this order,
+// scores in the shortest form of their 32-bit value, null when not finite.
+std::string faithfulness_result_json(const FaithfulnessResult& result);
+
+// The anchor a commit of `claim` writes: "verification_anchor::<id>" over
+// {"claim_id":"<id>"}.
+hypergraph::NodeId verification_anchor_id(const hypergraph::NodeId& claim);
+
+}  // namespace tamrow::daemon

@@ -1,0 +1,392 @@
+// Claim creation through the engine: principals, ids derived from content,
+// evidence edges, the claim's unit in the unified index. A deterministic
+// embedder stands in for the model; Lean evidence comes from a store made
+// by the store's fixture writer.
+
+#include "base/sqlite.hpp"
+#include "claims/kinds.hpp"
+#include "compose/lean/terms.hpp"
+#include "compose/lean/writer.hpp"
+#include "daemon/lib/claims.hpp"
+#include "daemon/lib/engine.hpp"
+#include "daemon/lib/workspaces.hpp"
+#include "hypergraph-core/derive.hpp"
+#include "hypergraph-core/registry.hpp"
+#include "hypergraph-core/store.hpp"
+#include "rag/fake_models.hpp"
+#include "rag/index.hpp"
+#include "rag/registry.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <thread>
+
+namespace tamrow::daemon {
+namespace {
+
+namespace sfs = std::filesystem;
+using claims::ClaimCreateRequest;
+using hypergraph::NodeId;
+using hypergraph::Ulid;
+using nlohmann::json;
+
+// A scorer with a fixed answer per pair that records what it was asked;
+// it can answer NaN, answer one score short, or fail.
+class FakeScorer final : public ml::NliScorer {
+ public:
+  enum class Mode { Fixed, NaN, Short, Fail };
+  explicit FakeScorer(std::string model = "fake-nli", Mode mode = Mode::Fixed) : model_(std::move(model)), mode_(mode) {}
+  ml::MlResult<std::vector<ml::NliScore>> score(std::span<const ml::NliPair> pairs) const override {
+    calls.emplace_back(pairs.begin(), pairs.end());
+    if (mode_ == Mode::Fail) return tl::unexpected(ml::WorkerError::remote("model not loaded"));
+    std::vector<ml::NliScore> out;
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+      out.push_back(mode_ == Mode::NaN ? ml::NliScore{std::nanf(""), 0.25f, 0.5f, "neutral"}
+                                       : ml::NliScore{0.75f, 0.125f, 0.125f, "entailment"});
+    if (mode_ == Mode::Short && !out.empty()) out.pop_back();
+    return out;
+  }
+  std::string_view name() const override { return model_; }
+  mutable std::vector<std::vector<ml::NliPair>> calls;
+
+ private:
+  std::string model_;
+  Mode mode_;
+};
+
+class CreateClaimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto engine = new_engine(root_.path(), root_.path() / "no-pdf-worker", std::nullopt);
+    ASSERT_TRUE(engine) << engine.error().message();
+    engine_ = *engine;
+    engine_->embedder = embedder_;
+    engine_->embedder_resolved = true;
+    auto ws = create_workspace(*engine_);
+    ASSERT_TRUE(ws) << ws.error().message();
+    ws_ = *ws;
+  }
+
+  hypergraph::HypergraphStore& store() { return *engine_->workspace_stores.at(ws_); }
+
+  NodeId add_node(std::string_view kind, json attrs) {
+    auto node = hypergraph::hash_node_content(
+        hypergraph::NodeDraft{NodeId::generate(), ws_, claims::static_kind(kind), {0, 1}, std::move(attrs), {},
+                              Ulid::generate(), std::nullopt},
+        hypergraph::SchemaRegistry(true));
+    EXPECT_TRUE(node);
+    EXPECT_TRUE(store().insert_node(*node));
+    return node->id;
+  }
+
+  ClaimCreateRequest request(std::string text, std::optional<std::string> label = std::nullopt) {
+    ClaimCreateRequest r;
+    r.text = std::move(text);
+    r.speaker_label = std::move(label);
+    return r;
+  }
+
+  std::int64_t label_rows() {
+    auto db = sqlite::Db::open(workspace_db_path(*engine_, ws_), sqlite::OpenMode::ReadOnly);
+    EXPECT_TRUE(db);
+    auto st = db->prepare("SELECT COUNT(*) FROM principal_labels");
+    if (!st) return -1;  // no table: no label was ever resolved
+    EXPECT_TRUE(st->step());
+    return st->column_int64(0);
+  }
+
+  std::uint64_t claim_units() {
+    rag::UnitFilter f;
+    f.corpus = rag::Corpus::Workspace;
+    f.project = ws_.to_string();
+    auto ids = rag::select_unit_ids(*engine_->rag->registry, f);
+    EXPECT_TRUE(ids);
+    return ids ? ids->size() : 0;
+  }
+
+  testing::TempDir root_;
+  std::shared_ptr<testing::BagEmbedder> embedder_ = std::make_shared<testing::BagEmbedder>();
+  std::shared_ptr<Engine> engine_;
+  Ulid ws_;
+};
+
+TEST_F(CreateClaimTest, ATextAloneMakesOneIndexedClaimWithAFreshSpeaker) {
+  auto id = create_claim(*engine_, ws_, request("Heat decays"));
+  ASSERT_TRUE(id) << id.error().message();
+  auto node = store().get_node(*id);
+  ASSERT_TRUE(node && *node);
+  const auto& attrs = (*node)->attrs;
+  EXPECT_EQ((*node)->kind.text(), "tamrow.claim.assertion");
+  EXPECT_EQ(attrs["provenance"], "manual");
+  EXPECT_EQ(attrs["verified"], false);
+  EXPECT_EQ(attrs["lang"], "en");
+  EXPECT_TRUE(attrs["source_doc"].is_null());
+  EXPECT_EQ(attrs["speaker"], (*node)->created_by.to_string());
+  EXPECT_EQ(label_rows(), -1);
+  EXPECT_EQ(store().count_workspace_edges(ws_), 0u);
+  EXPECT_EQ(claim_units(), 1u);
+
+  // Without a label every creation is a new claim.
+  auto second = create_claim(*engine_, ws_, request("Heat decays"));
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *id);
+}
+
+TEST_F(CreateClaimTest, TheSameLabelAndFieldsGiveTheSameClaimAndNothingNew) {
+  const NodeId span = add_node(claims::kind::pdf_span, {{"path", "a.pdf"}, {"page", 1}, {"y0", 0.5}, {"y1", 0.75}, {"text", "s"}});
+  auto make = [&] {
+    auto r = request("  Heat decays", "alice");
+    // Two references to one span node.
+    r.evidence = {claims::evidence::PdfSpan{"a.pdf", 1, 500, 750}, claims::evidence::NodeRef{span.to_string()}};
+    return r;
+  };
+  auto first = create_claim(*engine_, ws_, make());
+  ASSERT_TRUE(first) << first.error().message();
+  const auto nodes = *store().count_workspace_nodes(ws_);
+  auto again = create_claim(*engine_, ws_, make());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(store().count_workspace_nodes(ws_), nodes);
+  EXPECT_EQ(store().count_workspace_edges(ws_), 1u) << "the same reference twice is one edge";
+  EXPECT_EQ(label_rows(), 1);
+
+  auto node = *store().get_node(*first);
+  EXPECT_EQ(node->attrs["text"], "  Heat decays");
+  auto db = sqlite::Db::open(workspace_db_path(*engine_, ws_), sqlite::OpenMode::ReadOnly);
+  auto st = db->prepare("SELECT principal_id FROM principal_labels WHERE label = 'alice'");
+  ASSERT_TRUE(st && st->step());
+  EXPECT_EQ(st->column_text(0), node->attrs["speaker"]);
+  EXPECT_EQ(st->column_text(0), node->created_by.to_string());
+
+  auto edges = store().list_edges_from(*first);
+  ASSERT_TRUE(edges);
+  ASSERT_EQ(edges->size(), 1u);
+  EXPECT_EQ(edges->front().targets, std::vector<NodeId>{span});
+  EXPECT_EQ(edges->front().attrs, (json{{"manual", true}, {"role", "supports"}}));
+  EXPECT_EQ(edges->front().created_by, node->created_by);
+}
+
+TEST_F(CreateClaimTest, FailuresAndTheOrderTheyAreCheckedIn) {
+  struct Case {
+    std::string kind, text;
+    std::optional<std::string> label;
+    std::string message;
+  };
+  const std::string malformed = "bad request: kind: schema kind '{}' is malformed; expected 'namespace.local-name'";
+  auto kind_error = [&](const std::string& k) { return fmt::format(fmt::runtime(malformed), k); };
+  for (const auto& c : {Case{"nodot", "T", {}, kind_error("nodot")}, Case{".a", "T", {}, kind_error(".a")},
+                        Case{"a.", "T", {}, kind_error("a.")}, Case{"a.", " \n ", {}, kind_error("a.")},
+                        Case{"tamrow.claim.assertion", " \n\t", {}, "claims: invalid claim shape: text is empty"},
+                        Case{"tamrow.claim.assertion", "", "first", "claims: invalid claim shape: text is empty"}}) {
+    auto r = request(c.text, c.label);
+    r.kind = c.kind;
+    auto out = create_claim(*engine_, ws_, std::move(r));
+    ASSERT_FALSE(out) << c.kind << "|" << c.text;
+    EXPECT_EQ(out.error().message(), c.message);
+  }
+  EXPECT_EQ(label_rows(), 1) << "the label is resolved before the text is checked";
+  auto dotted = request("T");
+  dotted.kind = "my.claim.kind";
+  EXPECT_TRUE(create_claim(*engine_, ws_, std::move(dotted)));
+
+  auto unresolved = request("T");
+  unresolved.evidence = {claims::evidence::CodePath{"nowhere"}};
+  EXPECT_EQ(create_claim(*engine_, ws_, std::move(unresolved)).error().message(),
+            "claims: evidence not found: no code item with path nowhere");
+
+  const Ulid unknown = *Ulid::parse("01hzy0a7k6c9w2n3p4q5r6s7zz");
+  EXPECT_EQ(create_claim(*engine_, unknown, request("T")).error().message(),
+            "workspace not found: 01HZY0A7K6C9W2N3P4Q5R6S7ZZ");
+}
+
+TEST_F(CreateClaimTest, ConcurrentFirstUsesOfOneLabelShareOnePrincipal) {
+  std::vector<EngineResult<NodeId>> results(20, tl::unexpected(EngineError::io("not run")));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] { results[i] = create_claim(*engine_, ws_, request(fmt::format("claim {}", i), "bob")); });
+  for (auto& t : threads) t.join();
+  std::set<std::string> speakers;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message();
+    speakers.insert((*store().get_node(*r))->attrs["speaker"].get<std::string>());
+  }
+  EXPECT_EQ(speakers.size(), 1u);
+  EXPECT_EQ(label_rows(), 1);
+  EXPECT_EQ(store().count_workspace_nodes(ws_), 20u);
+}
+
+TEST_F(CreateClaimTest, LeanEvidenceIsRecordedOnceAndEscapingKeysOpenNothing) {
+  using namespace compose::lean;
+  const std::string ns = "https://tessaran.org/ontology#";
+  sfs::create_directories(root_.path() / "lean" / "proj");
+  ASSERT_TRUE(write_lean_store(root_.path() / "lean" / "proj" / "store.oxi",
+                               {Triple{iri("urn:a"), iri(ns + "declName"), literal("Nat.ok")}}));
+  const NodeId span = add_node(claims::kind::pdf_span, {{"path", "a.pdf"}, {"page", 1}, {"y0", 0.5}, {"y1", 0.75}});
+  auto r = request("With proof", "carol");
+  r.evidence = {claims::evidence::PdfSpan{"a.pdf", 1, 500, 750}, claims::evidence::LeanDecl{"proj", "Nat.ok"}};
+  auto id = create_claim(*engine_, ws_, r);
+  ASSERT_TRUE(id) << id.error().message();
+  auto again = create_claim(*engine_, ws_, r);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *id);
+  auto lean_nodes = store().list_nodes_by_kind(ws_, claims::static_kind(claims::kind::lean_decl));
+  ASSERT_TRUE(lean_nodes);
+  EXPECT_EQ(lean_nodes->size(), 1u);
+  EXPECT_EQ(store().count_workspace_edges(ws_), 2u);
+
+  auto escaping = request("Escape", "carol");
+  escaping.evidence = {claims::evidence::LeanDecl{"../x", "Nat.ok"}};
+  auto refused = create_claim(*engine_, ws_, std::move(escaping));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "claims: evidence not found: lean project `../x` not ingested; run `cite lean-sync` first");
+  EXPECT_FALSE(sfs::exists(root_.path() / "x"));
+  auto edges = store().list_edges_from(*id);
+  ASSERT_TRUE(edges);
+  std::set<NodeId> targets;
+  for (const auto& e : *edges) targets.insert(e.targets.at(0));
+  EXPECT_EQ(targets, (std::set<NodeId>{span, lean_nodes->front().id}));
+}
+
+TEST_F(CreateClaimTest, CommitsWriteOneAnchorPerClaimAndCountEveryEdge) {
+  auto claim = create_claim(*engine_, ws_, request("Committed"));
+  ASSERT_TRUE(claim);
+  const std::string text = claim->to_string();
+  EXPECT_EQ(verification_anchor_id(*claim), hypergraph::derive_node_id("verification_anchor::" + text,
+                                                                       "{\"claim_id\":\"" + text + "\"}"));
+  for (int round = 0; round < 2; ++round) {
+    auto added = commit_claim(*engine_, ws_, *claim, {});
+    ASSERT_TRUE(added) << added.error().message();
+    EXPECT_EQ(*added, 1u);
+    EXPECT_EQ(store().count_workspace_nodes(ws_), 2u);
+    EXPECT_EQ(store().count_workspace_edges(ws_), 1u);
+  }
+  auto anchor = *store().get_node(verification_anchor_id(*claim));
+  ASSERT_TRUE(anchor);
+  EXPECT_EQ(anchor->attrs, (json{{"claim_id", text}}));
+  auto edges = *store().list_edges_from(*claim);
+  ASSERT_EQ(edges.size(), 1u);
+  EXPECT_EQ(edges[0].attrs, (json{{"verified_at", "now"}}));
+  EXPECT_EQ(claim_units(), 1u) << "an anchor has no index text";
+
+  // Any node may be committed; three references count four, stored or not.
+  const NodeId a = add_node("test.thing", {{"n", 1}});
+  const NodeId b = add_node("test.thing", {{"n", 2}});
+  const NodeId c = add_node("test.thing", {{"n", 3}});
+  using claims::evidence::NodeRef;
+  ASSERT_EQ(commit_claim(*engine_, ws_, a, {NodeRef{b.to_string()}}).value_or(0), 2u);
+  auto three = commit_claim(*engine_, ws_, a, {NodeRef{b.to_string()}, NodeRef{c.to_string()}, NodeRef{a.to_string()}});
+  ASSERT_TRUE(three) << three.error().message();
+  EXPECT_EQ(*three, 4u);
+  EXPECT_NE(verification_anchor_id(a), verification_anchor_id(*claim));
+
+  // A third reference that fails keeps the two edges before it, no anchor.
+  auto failing = commit_claim(*engine_, ws_, b, {NodeRef{a.to_string()}, NodeRef{c.to_string()}, NodeRef{"short"}});
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message(), "claims: evidence not found: invalid node id short: invalid ULID: invalid length");
+  EXPECT_EQ(store().list_edges_from(b)->size(), 2u);
+  EXPECT_FALSE(*store().get_node(verification_anchor_id(b)));
+
+  const NodeId absent = *NodeId::parse("01HZY0A7K6C9W2N3P4Q5R6S7ZZ");
+  EXPECT_EQ(commit_claim(*engine_, ws_, absent, {}).error().message(), "document not found: 01HZY0A7K6C9W2N3P4Q5R6S7ZZ");
+  EXPECT_EQ(commit_claim(*engine_, *Ulid::parse("01HZY0A7K6C9W2N3P4Q5R6S7ZY"), absent, {}).error().message(),
+            "workspace not found: 01HZY0A7K6C9W2N3P4Q5R6S7ZY");
+}
+
+TEST_F(CreateClaimTest, ProvenanceShowsTheBoundSpanAndNamesAnUnknownClaim) {
+  const NodeId span = add_node(claims::kind::pdf_span, {{"path", "a.pdf"}, {"page", 1}, {"y0", 0.5}, {"y1", 0.75}, {"text", "Heat"}});
+  auto claim = create_claim(*engine_, ws_, request("Heat decays"));
+  ASSERT_TRUE(claim);
+  ASSERT_TRUE(commit_claim(*engine_, ws_, *claim, {claims::evidence::PdfSpan{"a.pdf", 1, 500, 750}}));
+  auto chain = get_claim_provenance(*engine_, ws_, *claim);
+  ASSERT_TRUE(chain) << chain.error().message();
+  ASSERT_EQ((*chain)["evidence"].size(), 1u) << chain->dump();
+  EXPECT_EQ((*chain)["evidence"][0]["span"]["node_id"], span.to_string());
+  EXPECT_EQ((*chain)["claim"]["text"], "Heat decays");
+
+  const NodeId unknown = *NodeId::parse("01hzy0a7k6c9w2n3p4q5r6s7zz");
+  auto missing = get_claim_provenance(*engine_, ws_, unknown);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "claims: evidence not found: claim 01HZY0A7K6C9W2N3P4Q5R6S7ZZ");
+  EXPECT_EQ(missing.error().tool_error_kind(), "engine_bad_request");
+}
+
+TEST_F(CreateClaimTest, ScoringRecordsOneObservationEdgePerClaimSpanAndModel) {
+  auto claim = create_claim(*engine_, ws_, request("Heat decays"));
+  ASSERT_TRUE(claim);
+  const NodeId span = add_node(claims::kind::pdf_span, {{"text", "The heat decays fast"}});
+  const NodeId code = add_node("tamrow.code.fn", {{"canonical_path", "heat::decay"}});
+  const NodeId bare = add_node("test.thing", {{"n", 1}});
+  std::string lower = span.to_string();
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const ScoreRequest req{claim->to_string(), {lower, code.to_string(), bare.to_string(), span.to_string()}};
+
+  FakeScorer scorer;
+  auto first = score_claim_faithfulness(*engine_, ws_, req, scorer);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(scorer.calls.size(), 1u);
+  EXPECT_EQ(scorer.calls[0], (std::vector<ml::NliPair>{{"The heat decays fast", "Heat decays"}, {"heat::decay", "Heat decays"},
+                                                       {"", "Heat decays"}, {"The heat decays fast", "Heat decays"}}));
+  ASSERT_EQ(first->observations.size(), 4u);
+  EXPECT_EQ(first->edges_minted, 4u);
+  EXPECT_EQ(first->observations[0].span_id, span.to_string());
+  EXPECT_EQ(first->observations[0].edge_id, first->observations[3].edge_id) << "a span listed twice is one edge";
+  EXPECT_EQ(store().count_workspace_edges(ws_), 3u);
+  EXPECT_EQ(faithfulness_result_json(FaithfulnessResult{{first->observations[0]}, 1}),
+            R"({"observations":[{"span_id":")" + span.to_string() + R"(","edge_id":")" + first->observations[0].edge_id +
+                R"(","score":{"entailment":0.75,"neutral":0.125,"contradiction":0.125,"label":"entailment"},"model":"fake-nli"}],"edges_minted":1})");
+
+  auto again = score_claim_faithfulness(*engine_, ws_, req, scorer);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->observations[1].edge_id, first->observations[1].edge_id);
+  EXPECT_EQ(store().count_workspace_edges(ws_), 3u);
+  FakeScorer other("other-nli", FakeScorer::Mode::NaN);
+  auto nan = score_claim_faithfulness(*engine_, ws_, ScoreRequest{claim->to_string(), {span.to_string()}}, other);
+  ASSERT_TRUE(nan);
+  EXPECT_NE(nan->observations[0].edge_id, first->observations[0].edge_id);
+  EXPECT_EQ(store().count_workspace_edges(ws_), 4u);
+  EXPECT_NE(faithfulness_result_json(*nan).find(R"("entailment":null)"), std::string::npos);
+  auto edges = *store().list_edges_from(*claim);
+  bool stored_null = false;
+  for (const auto& e : edges)
+    if (e.id.to_string() == nan->observations[0].edge_id) stored_null = e.attrs["entailment"].is_null();
+  EXPECT_TRUE(stored_null);
+
+  // No spans: the scorer is still asked once.
+  FakeScorer empty;
+  auto none = score_claim_faithfulness(*engine_, ws_, ScoreRequest{claim->to_string(), {}}, empty);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(empty.calls.size(), 1u);
+  EXPECT_EQ(none->edges_minted, 0u);
+}
+
+TEST_F(CreateClaimTest, ScoringFailuresWriteNothing) {
+  auto claim = create_claim(*engine_, ws_, request("Heat decays"));
+  ASSERT_TRUE(claim);
+  const NodeId span = add_node(claims::kind::pdf_span, {{"text", "s"}});
+  const NodeId textless = add_node("test.thing", {{"n", 1}});
+  const ScoreRequest req{claim->to_string(), {span.to_string(), span.to_string()}};
+
+  FakeScorer short_answer("fake-nli", FakeScorer::Mode::Short);
+  auto mismatch = score_claim_faithfulness(*engine_, ws_, req, short_answer);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message(), "ml worker: protocol violation: expected 2 scores, got 1");
+  FakeScorer failing("fake-nli", FakeScorer::Mode::Fail);
+  EXPECT_EQ(score_claim_faithfulness(*engine_, ws_, req, failing).error().kind(), EngineErrorKind::Ml);
+  EXPECT_EQ(store().count_workspace_edges(ws_), 0u);
+
+  FakeScorer scorer;
+  EXPECT_EQ(score_claim_faithfulness(*engine_, ws_, ScoreRequest{textless.to_string(), {}}, scorer).error().message(),
+            "bad request: node " + textless.to_string() + " has no `text` attr; cannot use as NLI hypothesis");
+  EXPECT_EQ(score_claim_faithfulness(*engine_, ws_, ScoreRequest{"x", {}}, scorer).error().message(),
+            "bad request: claim_id: invalid ULID: invalid length");
+  EXPECT_EQ(score_claim_faithfulness(*engine_, ws_, ScoreRequest{claim->to_string(), {"y"}}, scorer).error().message(),
+            "bad request: span_id y: invalid ULID: invalid length");
+  EXPECT_TRUE(scorer.calls.empty()) << "every check comes before the model";
+}
+
+}  // namespace
+}  // namespace tamrow::daemon
