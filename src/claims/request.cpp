@@ -39,6 +39,14 @@ const json::Record<ClaimCreateRequest>& json_record(json::Tag<ClaimCreateRequest
 }
 
 Result<ClaimCreateRequest, std::string> read_claim_create_request(const json::json& value) {
+  // By position, values may be left off from the end and take their
+  // defaults: such an array is read as the object of the fields it gives.
+  const auto& fields = json_record(json::Tag<ClaimCreateRequest>{}).fields();
+  if (value.is_array() && !value.empty() && value.size() < fields.size()) {
+    json::json object = json::json::object();
+    for (std::size_t i = 0; i < value.size(); ++i) object[fields[i].name] = value[i];
+    return read_claim_create_request(object);
+  }
   auto read = json::from_value<ClaimCreateRequest>(value);
   if (!read) return tl::unexpected(read.error().text);
   return std::move(*read);
