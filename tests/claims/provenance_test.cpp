@@ -65,7 +65,9 @@ TEST_F(ProvenanceTest, EvidenceEntriesTakeTheirDefaultsAndSkipDanglingTargets) {
   const auto code = add("tamrow.code.fn", {{"canonical_path", "a::f"}});
   const NodeId absent = NodeId::generate();
   const auto two = link(kind::evidenced_by, claim.id, {span.id, absent, code.id});
-  const auto refuting = link(kind::evidenced_by, claim.id, {span.id}, {{"role", "refutes"}, {"manual", true}});
+  // Edge ids follow from source, kind and first target, so this one names
+  // the code node first.
+  const auto refuting = link(kind::evidenced_by, claim.id, {code.id}, {{"role", "refutes"}, {"manual", true}});
   link("tamrow.other.edge", claim.id, {span.id});
 
   const json out = walk(claim);
