@@ -11,6 +11,8 @@
 #include "cli/commands/compose.hpp"
 #include "cli/commands/coverage.hpp"
 #include "cli/commands/explain.hpp"
+#include "cli/commands/feedback.hpp"
+#include "cli/commands/fleet.hpp"
 #include "cli/commands/extract.hpp"
 #include "cli/commands/formalize.hpp"
 #include "cli/commands/init.hpp"
@@ -150,6 +152,10 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
           return {commands::run_logout_command()};
         } else if constexpr (std::is_same_v<T, Whoami>) {
           return {commands::run_whoami_command()};
+        } else if constexpr (std::is_same_v<T, FeedbackCmd>) {
+          return {commands::run_feedback_command(args)};
+        } else if constexpr (std::is_same_v<T, FleetArgs>) {
+          return {commands::run_fleet_command(args)};
         } else {
           (void)cli;
           return not_implemented(name);

@@ -30,11 +30,18 @@ FakeResponse me_reply(const std::string& email) {
                             fmt::format(R"({{"user":{{"email":{},"name":"Ada"}},"plan":"free"}})", json::quote(email)));
 }
 
+FakeResponse feedback_reply(const std::string& id, const std::string& status,
+                            const std::optional<std::string>& github_url) {
+  const std::string url = github_url ? fmt::format(R"(,"github_url":{})", json::quote(*github_url)) : std::string();
+  return FakeResponse::json(201, fmt::format(R"({{"id":{},"status":{}{}}})", json::quote(id), json::quote(status), url));
+}
+
 void script_account_service(FakeHttpServer& server) {
   server.on("POST", kDeviceCodePath, {device_code_reply()});
   server.on("POST", kTokenPath, {token_reply("tok-1", "key-1", "ada@example.test")});
   server.on("GET", kMePath, {me_reply("ada@example.test")});
   server.on_prefix("DELETE", kApiKeysPrefix, {FakeResponse::text(204, "")});
+  server.on("POST", kFeedbackPath, {feedback_reply("fb-1", "open", "https://example.test/issues/7")});
 }
 
 }  // namespace tamrow::testing
