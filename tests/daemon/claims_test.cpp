@@ -9,6 +9,7 @@
 #include "compose/lean/writer.hpp"
 #include "daemon/lib/claims.hpp"
 #include "daemon/lib/engine.hpp"
+#include "daemon/lib/findings_ops.hpp"
 #include "daemon/lib/workspaces.hpp"
 #include "hypergraph-core/derive.hpp"
 #include "hypergraph-core/registry.hpp"
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -386,6 +388,106 @@ TEST_F(CreateClaimTest, ScoringFailuresWriteNothing) {
   EXPECT_EQ(score_claim_faithfulness(*engine_, ws_, ScoreRequest{claim->to_string(), {"y"}}, scorer).error().message(),
             "bad request: span_id y: invalid ULID: invalid length");
   EXPECT_TRUE(scorer.calls.empty()) << "every check comes before the model";
+}
+
+TEST_F(CreateClaimTest, FindingsAreIdentifiedByAgentAndCoordinatesAndRefuseContradictingRepeats) {
+  auto claim = create_claim(*engine_, ws_, request("By lemma 4, the bound holds."));
+  ASSERT_TRUE(claim);
+  const NodeId span = add_node(claims::kind::pdf_span, {{"text", "Table 2"}});
+  claims::RegisterFindingRequest f;
+  f.agent = "reviewer/1";
+  f.explanation = "Lemma 4 table";
+  f.severity = claims::FindingSeverity::Warning;
+  f.evidence_coords = {{claims::EvidenceCoordKind::Page, "3"}, {claims::EvidenceCoordKind::Line, "12"}};
+  f.claim_id = claim->to_string();
+  f.span_ids = {span.to_string()};
+  f.rule_id = "R1";
+
+  auto first = record_finding(*engine_, ws_, f);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->edges_minted, 3u);
+  EXPECT_EQ(first->l4.status, claims::L4Status::Consistent);
+  auto again = record_finding(*engine_, ws_, f);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->finding_id, first->finding_id);
+  EXPECT_EQ(again->edges_minted, 0u);
+  const auto id = *NodeId::parse(first->finding_id);
+  auto edges = *store().list_edges_from(id);
+  ASSERT_EQ(edges.size(), 3u);
+  for (const auto& e : edges)
+    if (e.kind.text() == "tamrow.finding.acknowledged_rule") {
+      EXPECT_EQ(e.targets, std::vector<NodeId>{id}) << "the acknowledgement is a self-edge";
+      EXPECT_EQ(e.attrs, (json{{"registry_resolved", false}, {"rule_id", "R1"}}));
+    }
+  EXPECT_EQ(finding_response_json(*first).substr(0, 40), R"({"finding_id":")" + first->finding_id.substr(0, 25));
+
+  for (const auto& [field, change] : std::vector<std::pair<std::string, std::function<void(claims::RegisterFindingRequest&)>>>{
+           {"severity", [](auto& r) { r.severity = claims::FindingSeverity::Critical; }},
+           {"explanation", [](auto& r) { r.explanation = "Lemma 5"; }},
+           {"rule_id", [](auto& r) { r.rule_id.reset(); }}}) {
+    auto changed = f;
+    change(changed);
+    auto refused = record_finding(*engine_, ws_, changed);
+    ASSERT_FALSE(refused) << field;
+    EXPECT_EQ(refused.error().kind(), EngineErrorKind::BadRequest);
+    EXPECT_NE(refused.error().message().find(first->finding_id), std::string::npos) << refused.error().message();
+    EXPECT_NE(refused.error().message().find(field), std::string::npos) << refused.error().message();
+  }
+  auto reordered = f;
+  std::swap(reordered.evidence_coords[0], reordered.evidence_coords[1]);
+  auto other = record_finding(*engine_, ws_, reordered);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->finding_id, first->finding_id);
+}
+
+TEST_F(CreateClaimTest, FindingFailuresComeInTheirOrder) {
+  claims::RegisterFindingRequest f;
+  f.agent = "a";
+  f.explanation = "e";
+  f.claim_id = "bad";
+  f.span_ids = {"worse"};
+  EXPECT_EQ(record_finding(*engine_, ws_, f).error().message(),
+            "bad request: evidence_coords must contain at least one entry");
+  f.evidence_coords = {{claims::EvidenceCoordKind::Page, "1"}};
+  EXPECT_EQ(record_finding(*engine_, ws_, f).error().message(), "bad request: bad claim_id `bad`: invalid ULID: invalid length");
+  f.claim_id = "01hzy0a7k6c9w2n3p4q5r6s7zz";
+  EXPECT_EQ(record_finding(*engine_, ws_, f).error().message(), "bad request: bad span_id `worse`: invalid ULID: invalid length");
+  f.span_ids.clear();
+  auto missing = record_finding(*engine_, ws_, f);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "bad request: claim_id `01HZY0A7K6C9W2N3P4Q5R6S7ZZ` does not resolve in workspace");
+  EXPECT_EQ(missing.error().tool_error_kind(), "engine_bad_request");
+  EXPECT_EQ(store().count_workspace_nodes(ws_), 0u);
+  EXPECT_EQ(record_finding(*engine_, *Ulid::parse("01HZY0A7K6C9W2N3P4Q5R6S7ZY"), f).error().message(),
+            "workspace not found: 01HZY0A7K6C9W2N3P4Q5R6S7ZY");
+}
+
+TEST_F(CreateClaimTest, AttestationsAreIdentifiedByTheSetOfScopeNodes) {
+  const NodeId a = add_node("test.thing", {{"n", 1}});
+  const NodeId b = add_node("test.thing", {{"n", 2}});
+  std::string lower_a = a.to_string();
+  for (char& c : lower_a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  claims::RegisterNoFindingsRequest first{"scanner", "section 2", {lower_a, b.to_string(), b.to_string()}};
+  auto one = record_no_findings(*engine_, ws_, first);
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(one->edges_minted, 2u) << "a repeated scope id is one edge";
+  claims::RegisterNoFindingsRequest second{"scanner", "other words", {b.to_string(), a.to_string(), b.to_string()}};
+  auto two = record_no_findings(*engine_, ws_, second);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->attestation_id, one->attestation_id);
+  EXPECT_EQ(two->edges_minted, 0u);
+  auto node = *store().get_node(*NodeId::parse(one->attestation_id));
+  EXPECT_EQ(node->attrs["scope_summary"], "section 2");
+  EXPECT_EQ(no_findings_response_json(*two), R"({"attestation_id":")" + one->attestation_id + R"(","edges_minted":0})");
+
+  claims::RegisterNoFindingsRequest empty{"scanner", "nothing", {}};
+  auto none = record_no_findings(*engine_, ws_, empty);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->attestation_id,
+            hypergraph::derive_node_id("no_findings_attestation::" + ws_.to_string() + "::scanner", "[]").to_string());
+  claims::RegisterNoFindingsRequest bad{"scanner", "x", {"zz"}};
+  EXPECT_EQ(record_no_findings(*engine_, ws_, bad).error().message(),
+            "bad request: bad scope_node_id `zz`: invalid ULID: invalid length");
 }
 
 }  // namespace
