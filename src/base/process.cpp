@@ -393,6 +393,9 @@ Result<pid_t, RunError> start_detached(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else this process holds (a lock, a socket) may live on in a
+  // helper that outlives it.
+  posix_spawn_file_actions_addclosefrom_np(fa, 3);
   sigset_t def;
   sigemptyset(&def);
   sigaddset(&def, SIGPIPE);

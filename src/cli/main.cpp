@@ -7,6 +7,7 @@
 #include "cli/commands/check.hpp"
 #include "cli/commands/claude_plugin_path.hpp"
 #include "cli/commands/completions.hpp"
+#include "cli/commands/daemon_service.hpp"
 #include "cli/commands/claim.hpp"
 #include "cli/commands/compose.hpp"
 #include "cli/commands/coverage.hpp"
@@ -156,6 +157,8 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
           return {commands::run_feedback_command(args)};
         } else if constexpr (std::is_same_v<T, FleetArgs>) {
           return {commands::run_fleet_command(args)};
+        } else if constexpr (std::is_same_v<T, DaemonCommand>) {
+          return {commands::run_daemon_command(args)};
         } else {
           (void)cli;
           return not_implemented(name);

@@ -1,0 +1,262 @@
+// `tamrow daemon ...` as a user runs it: against fake `systemctl` and
+// `journalctl` (systemd mode), and without a user manager (fallback mode,
+// with a fake daemon and with the real one).
+#include "base/process.hpp"
+#include "daemon/daemon_child.hpp"
+#include "support/fake_exe.hpp"
+#include "support/harness.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace tamrow::testing {
+namespace {
+
+std::string both(const proc::RunResult& r) { return "--- stdout\n" + r.out + "--- stderr\n" + r.err; }
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return {(std::istreambuf_iterator<char>(in)), {}};
+}
+
+// No such process, or one that has ended and waits for its parent.
+bool ended(const std::string& proc_dir) {
+  const std::string stat = slurp(proc_dir + "/stat");
+  if (stat.empty()) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+constexpr const char* kNote =
+    "Note: systemd user sessions not detected. Using nohup fallback with PID file at ~/.tamrow/daemon.pid.\n";
+
+// A fake systemctl: records each argv as one line, answers
+// `show-environment` with $FAKE_SESSION (0: a user manager runs), exits
+// with $FAKE_EXIT otherwise and prints what `status` would.
+constexpr const char* kSystemctl = R"(#!/bin/sh
+echo "$*" >> "$FAKE_LOG"
+if [ "$2" = show-environment ]; then exit "${FAKE_SESSION:-0}"; fi
+if [ "$2" = disable ] && [ -n "$FAKE_DISABLE_EXIT" ]; then exit "$FAKE_DISABLE_EXIT"; fi
+if [ "$2" = status ]; then echo "* tamrow-daemon.service - Tamrow daemon"; echo "status warning" >&2; exit 3; fi
+exit "${FAKE_EXIT:-0}"
+)";
+constexpr const char* kJournalctl = "#!/bin/sh\necho \"journalctl $*\" >> \"$FAKE_LOG\"\nexit \"${FAKE_EXIT:-0}\"\n";
+
+struct Daemon {
+  FakeBin bin;
+  Harness h;
+  std::filesystem::path log = h.root() / "calls.log";
+  explicit Daemon(int session) {
+    bin.add("systemctl", kSystemctl);
+    bin.add("journalctl", kJournalctl);
+    h.prepend_path(bin.dir());
+    h.set_env("FAKE_LOG", log.string());
+    h.set_env("FAKE_SESSION", std::to_string(session));
+  }
+  proc::RunResult run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) const {
+    args.insert(args.begin(), "daemon");
+    return h.run({std::move(args), "", std::nullopt, std::move(env)});
+  }
+  // The calls after the session probe.
+  std::string calls() const {
+    std::string out;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (line != "--user show-environment") out += line + "\n";
+    return out;
+  }
+  std::filesystem::path unit() const { return h.home() / ".config/systemd/user/tamrow-daemon.service"; }
+  std::filesystem::path pid_file() const { return h.root() / "daemon.pid"; }
+  ~Daemon() {
+    std::ifstream in(pid_file());
+    long pid = 0;
+    if (in >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+};
+
+TEST(DaemonSystemd, EachSubcommandDrivesTheUserUnit) {
+  Daemon d(0);
+  const auto program = d.bin.add("tamrow-daemon", "#!/bin/sh\n");
+  struct Step {
+    std::vector<std::string> args;
+    std::string out;
+    std::string calls;
+  };
+  const Step steps[] = {
+      {{"install"}, "systemd user unit installed: " + d.unit().string() + "\n", "--user daemon-reload\n"},
+      {{"start"}, "tamrow-daemon started (systemd).\n", "--user enable --now tamrow-daemon\n"},
+      {{"stop"}, "tamrow-daemon stopped (systemd).\n", "--user stop tamrow-daemon\n"},
+      {{"restart"}, "tamrow-daemon restarted (systemd).\n", "--user restart tamrow-daemon\n"},
+      {{"status"}, "* tamrow-daemon.service - Tamrow daemon\n", "--user status tamrow-daemon\n"},
+      {{"logs"}, "", "journalctl --user -u tamrow-daemon\n"},
+      {{"logs", "--follow"}, "", "journalctl --user -u tamrow-daemon --follow\n"},
+      {{"start", "--format", "json"}, "tamrow-daemon started (systemd).\n", "--user enable --now tamrow-daemon\n"},
+      {{"uninstall"}, "systemd user unit uninstalled.\n",
+       "--user disable --now tamrow-daemon\n--user daemon-reload\n"},
+  };
+  for (const auto& s : steps) {
+    std::filesystem::remove(d.log);
+    const auto r = d.run(s.args);
+    ASSERT_EQ(r.exit_code, 0) << s.args[0] << "\n" << both(r);
+    EXPECT_EQ(r.out, s.out) << s.args[0];
+    EXPECT_EQ(d.calls(), s.calls) << s.args[0];
+    EXPECT_EQ(r.err.find("Note:"), std::string::npos) << s.args[0];
+    if (s.args[0] == "install") {
+      EXPECT_NE(slurp(d.unit()).find("\nExecStart=" + program.string() + "\n"), std::string::npos) << slurp(d.unit());
+    }
+    if (s.args[0] == "status") {
+      EXPECT_EQ(r.err, "status warning\n");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(d.unit())) << "uninstall removes the unit file";
+}
+
+TEST(DaemonSystemd, FailuresNameTheCallAndItsStatus) {
+  Daemon d(0);
+  const auto start = d.run({"start"}, {{"FAKE_EXIT", "5"}});
+  EXPECT_EQ(start.exit_code, 1) << both(start);
+  EXPECT_NE(start.err.find("systemctl --user enable --now tamrow-daemon exited 5"), std::string::npos) << both(start);
+  EXPECT_EQ(start.out.find("started"), std::string::npos);
+
+  const auto logs = d.run({"logs"}, {{"FAKE_EXIT", "2"}});
+  EXPECT_EQ(logs.exit_code, 1);
+  EXPECT_NE(logs.err.find("journalctl exited 2"), std::string::npos) << both(logs);
+
+  // Without a unit the disable fails; uninstall goes on and reloads.
+  std::filesystem::remove(d.log);
+  const auto uninstall = d.run({"uninstall"}, {{"FAKE_EXIT", "1"}});
+  EXPECT_EQ(uninstall.exit_code, 1) << "the reload failing is reported\n" << both(uninstall);
+  EXPECT_EQ(d.calls(), "--user disable --now tamrow-daemon\n--user daemon-reload\n");
+  EXPECT_NE(uninstall.err.find("systemctl --user daemon-reload exited 1"), std::string::npos) << both(uninstall);
+}
+
+TEST(DaemonSystemd, UninstallWithoutAUnitStillReloads) {
+  Daemon d(0);
+  // disable fails (no such unit), daemon-reload succeeds.
+  const auto r = d.run({"uninstall"}, {{"FAKE_DISABLE_EXIT", "1"}});
+  ASSERT_EQ(r.exit_code, 0) << both(r);
+  EXPECT_EQ(r.out, "systemd user unit uninstalled.\n");
+  EXPECT_EQ(d.calls(), "--user disable --now tamrow-daemon\n--user daemon-reload\n");
+}
+
+TEST(DaemonSystemd, ARelativeXdgConfigHomeIsIgnored) {
+  Daemon d(0);
+  const auto r = d.run({"install"}, {{"XDG_CONFIG_HOME", "relative/config"}});
+  ASSERT_EQ(r.exit_code, 0) << both(r);
+  EXPECT_TRUE(std::filesystem::exists(d.unit())) << both(r);
+  // Nothing on PATH: the daemon beside tamrow, else the fixed path.
+  const auto beside = Harness::tamrow_binary().parent_path() / "tamrow-daemon";
+  const std::string expected = std::filesystem::exists(beside) ? beside.string() : "/usr/local/bin/tamrow-daemon";
+  EXPECT_NE(slurp(d.unit()).find("\nExecStart=" + expected + "\n"), std::string::npos) << slurp(d.unit());
+}
+
+TEST(DaemonFallback, AdviceOnlySubcommandsAndStatusWithoutAPidFile) {
+  Daemon d(1);
+  struct Step {
+    std::string sub;
+    std::string out;
+  };
+  const Step steps[] = {
+      {"install", "No installation needed for fallback mode. Run `tamrow daemon start` to launch the daemon.\n"},
+      {"status", "tamrow-daemon: stopped (no PID file)\n"},
+      {"logs",
+       "Logs are not available in fallback (non-systemd) mode because the daemon was launched with stdout/stderr "
+       "redirected to /dev/null. Re-launch with output redirected to a file for log capture.\n"},
+  };
+  for (const auto& s : steps) {
+    const auto r = d.run({s.sub, "--format", "json"});
+    ASSERT_EQ(r.exit_code, 0) << s.sub << "\n" << both(r);
+    EXPECT_EQ(r.out, s.out);
+    EXPECT_EQ(r.err, kNote);
+  }
+  EXPECT_EQ(d.calls(), "") << "fallback mode runs no other systemctl";
+
+  const auto stop = d.run({"stop"});
+  EXPECT_EQ(stop.exit_code, 1);
+  EXPECT_NE(stop.err.find("read PID file " + d.pid_file().string() + ": "), std::string::npos) << both(stop);
+
+  const auto uninstall = d.run({"uninstall"});
+  EXPECT_EQ(uninstall.exit_code, 0) << both(uninstall);
+  EXPECT_EQ(uninstall.out, "tamrow-daemon uninstalled (fallback mode; no unit file to remove).\n");
+}
+
+TEST(DaemonFallback, StartStatusRestartStopWithAFakeDaemon) {
+  Daemon d(1);
+  d.bin.add("tamrow-daemon", "#!/bin/sh\ntrap 'exit 0' TERM\nwhile :; do sleep 0.05; done\n");
+  const auto start = d.run({"start"});
+  ASSERT_EQ(start.exit_code, 0) << both(start);
+  const std::string pid = slurp(d.pid_file());
+  ASSERT_FALSE(pid.empty());
+  const std::string id = pid.substr(0, pid.size() - 1);
+  EXPECT_EQ(pid, id + "\n");
+  EXPECT_EQ(start.out, "tamrow-daemon started (pid " + id + ", fallback mode).\n");
+
+  EXPECT_EQ(d.run({"status"}).out, "tamrow-daemon: running (pid " + id + ")\n");
+  EXPECT_EQ(d.run({"start"}).out, "tamrow-daemon already running (pid " + id + ").\n");
+
+  const auto restart = d.run({"restart"});
+  ASSERT_EQ(restart.exit_code, 0) << both(restart);
+  EXPECT_EQ(restart.err, std::string(kNote) + kNote);
+  const std::string pid2 = slurp(d.pid_file());
+  EXPECT_NE(pid2, pid);
+  EXPECT_TRUE(ended("/proc/" + id)) << "the old daemon ended before the new one started";
+  EXPECT_EQ(restart.out,
+            "tamrow-daemon stopped (fallback mode).\ntamrow-daemon started (pid " + pid2.substr(0, pid2.size() - 1) +
+                ", fallback mode).\n");
+
+  const auto stop = d.run({"stop"});
+  ASSERT_EQ(stop.exit_code, 0) << both(stop);
+  EXPECT_EQ(stop.out, "tamrow-daemon stopped (fallback mode).\n");
+  EXPECT_FALSE(std::filesystem::exists(d.pid_file()));
+  EXPECT_EQ(d.run({"status"}).out, "tamrow-daemon: stopped (no PID file)\n");
+}
+
+// The real daemon, found on PATH: it starts detached, answers /healthz on
+// its socket, and stop ends it and leaves no PID file.
+TEST(DaemonFallback, TheRealDaemonStartsServesAndStops) {
+  Daemon d(1);
+  TempDir workers;
+  for (auto& [name, value] : daemon_child::healthy_env(workers)) d.h.set_env(name, value);
+  std::filesystem::create_symlink(Harness::daemon_binary(), d.bin.dir() / "tamrow-daemon");
+
+  const auto start = d.run({"start"});
+  ASSERT_EQ(start.exit_code, 0) << both(start);
+  ASSERT_TRUE(std::filesystem::exists(d.pid_file())) << both(start);
+  // The daemon may still be binding its socket when the start returns;
+  // curl waits for it, bounded.
+  const auto health = daemon_child::curl({"--retry", "20", "--retry-delay", "1", "--retry-all-errors", "--unix-socket",
+                                          (d.h.root() / "daemon.sock").string(), "http://daemon/healthz"});
+  EXPECT_EQ(health.status, 200) << health.body;
+  const std::string pid = slurp(d.pid_file());
+  EXPECT_EQ(d.run({"status"}).out, "tamrow-daemon: running (pid " + pid.substr(0, pid.size() - 1) + ")\n");
+
+  const auto stop = d.run({"stop"});
+  ASSERT_EQ(stop.exit_code, 0) << both(stop);
+  EXPECT_EQ(stop.out, "tamrow-daemon stopped (fallback mode).\n");
+  EXPECT_FALSE(std::filesystem::exists(d.pid_file()));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(d.h.root() / "daemon.sock")))
+      << "the daemon had ended, its socket gone, when stop returned";
+}
+
+// With the real systemctl and no user manager (containers, CI) the probe
+// must choose the fallback.
+TEST(DaemonFallback, TheRealSystemctlWithoutAUserManagerMeansFallback) {
+  Harness h;
+  proc::RunOptions probe;
+  probe.argv = {"systemctl", "--user", "show-environment"};
+  probe.timeout = std::chrono::seconds(10);
+  auto p = proc::run(probe);
+  if (!p) GTEST_SKIP() << "no systemctl here";
+  if (p->success()) GTEST_SKIP() << "a systemd user manager runs here";
+  const auto r = h.run({{"daemon", "install"}});
+  ASSERT_EQ(r.exit_code, 0) << both(r);
+  EXPECT_EQ(r.err, kNote);
+}
+
+}  // namespace
+}  // namespace tamrow::testing
