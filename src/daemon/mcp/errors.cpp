@@ -45,6 +45,10 @@ McpError cite_error_to_mcp_error(const cite::CiteError& e) {
   return mcp_internal(e.message(), "cite_internal");
 }
 
+McpError engine_error_to_mcp_error(const EngineError& e) {
+  return McpError{e.tool_error_code(), e.message(), json::json{{"kind", e.tool_error_kind()}}};
+}
+
 ToolOutcome json_tool_result(const json::json& answer) {
   // The writer has no failure: a non-finite number is written as null.
   return ToolResult{json::write(answer), false};

@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "cite/error.hpp"
+#include "daemon/lib/engine_error.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +55,12 @@ McpError serialize_failure_error(std::string_view what);
 // the display prefix); every other library error is cite_internal with the
 // library's own wording.
 McpError cite_error_to_mcp_error(const cite::CiteError& e);
+
+// How a tool that calls the engine reports its error: the display text as
+// message, -32602 with kind "engine_not_found" (unknown workspace, document
+// or span) or "engine_bad_request" (bad request, claims), -32603 with kind
+// "engine_internal" for every other variant.
+McpError engine_error_to_mcp_error(const EngineError& e);
 
 // The answer as compact JSON in one text item, keys in byte order.
 ToolOutcome json_tool_result(const json::json& answer);

@@ -205,6 +205,42 @@ TEST(McpErrors, LibraryErrorsMapToTheCallersFaultOrTheServers) {
   EXPECT_FALSE(ok->is_error);
 }
 
+// An engine error reaches the agent with its display text; the kind says
+// whose fault it was.
+TEST(McpErrors, EngineErrorsMapToNotFoundBadRequestOrInternal) {
+  namespace ee = engine_error;
+  struct Case {
+    EngineError error;
+    int code;
+    std::string message;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {{ee::UnknownWorkspace{"01HZY0A7K6C9W2N3P4Q5R6S7TA"}}, kInvalidParams,
+       "workspace not found: 01HZY0A7K6C9W2N3P4Q5R6S7TA", "engine_not_found"},
+      {{ee::UnknownDocument{"doc-1"}}, kInvalidParams, "document not found: doc-1", "engine_not_found"},
+      {{ee::UnknownSpan{"span-9"}}, kInvalidParams, "span not found: span-9", "engine_not_found"},
+      {EngineError::bad_request("`top_k` must be at least 1"), kInvalidParams, "bad request: `top_k` must be at least 1",
+       "engine_bad_request"},
+      {{ee::Claims{"no evidence for c1"}}, kInvalidParams, "claims: no evidence for c1", "engine_bad_request"},
+      {EngineError::io("permission denied"), kInternalError, "io: permission denied", "engine_internal"},
+      {{ee::Ml{ml::WorkerError::protocol("bad line")}}, kInternalError, "ml worker: protocol violation: bad line",
+       "engine_internal"},
+      {EngineError::retrieval("index gone"), kInternalError, "retrieval: index gone", "engine_internal"},
+      {{ee::Indexer{"no crate"}}, kInternalError, "indexer: no crate", "engine_internal"},
+      {{ee::NotImplemented{"legibility backend `x` is not configured in this deployment"}}, kInternalError,
+       "not implemented: legibility backend `x` is not configured in this deployment", "engine_internal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const McpError e = engine_error_to_mcp_error(c.error);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.message, c.message);
+    EXPECT_EQ(e.data, (json{{"kind", c.kind}}));
+    EXPECT_EQ(e.to_json(), (json{{"code", c.code}, {"message", c.message}, {"data", {{"kind", c.kind}}}}));
+  }
+}
+
 // ---- the task store ----------------------------------------------------------
 
 struct TaskClock {
