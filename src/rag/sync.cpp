@@ -217,9 +217,10 @@ Res<SyncReport> sync_corpus(UnifiedIndex& index, std::vector<UnitDraft> units, C
       to_embed.emplace_back(id, &u);
     }
   }
+  const std::set<std::string> kept(options.keep_native_ids.begin(), options.keep_native_ids.end());
   std::vector<std::uint64_t> removals;
   for (const auto& [key, row] : *rows) {
-    if (desired.count(key) != 0) continue;
+    if (desired.count(key) != 0 || kept.count(std::get<1>(key)) != 0) continue;
     if (options.kinds &&
         std::find(options.kinds->begin(), options.kinds->end(), std::get<0>(key)) == options.kinds->end()) {
       continue;
@@ -388,6 +389,35 @@ Res<LibrarySyncReport> sync_library_corpus(const ml::Embedder& embedder, const f
   return sync_library_corpus(embedder, **index, library, deep, force, progress, deterministic);
 }
 
+Res<LibraryScan> scan_library_entries(const fs::Path& library, const std::vector<std::string>& keys, bool deep,
+                                      const ProgressSink& progress, const SkippedEntrySink& skip) {
+  LibraryScan scan;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string& key = keys[i];
+    auto units = deep ? library_entry_units(library, key) : entry_unit_of(library, key);
+    if (units) {
+      for (auto& u : *units) scan.units.push_back(std::move(u));
+    } else if (skip) {
+      skip(key, units.error());
+      scan.skipped.push_back(key);
+    } else {
+      return tl::unexpected(units.error());
+    }
+    if (progress) progress(ScanProgress{i + 1, keys.size(), key});
+  }
+  return scan;
+}
+
+Res<SyncReport> reconcile_library(UnifiedIndex& index, LibraryScan scan, const ml::Embedder& embedder, bool deep,
+                                  bool force, const ProgressSink& progress) {
+  SyncOptions options;
+  if (!deep) options.kinds = std::vector<std::string>{"entry"};
+  options.keep_native_ids = std::move(scan.skipped);
+  options.force = force;
+  options.progress = progress;
+  return sync_corpus(index, std::move(scan.units), Corpus::Library, embedder, options);
+}
+
 Res<LibrarySyncReport> sync_library_corpus(const ml::Embedder& embedder, UnifiedIndex& index, const fs::Path& library,
                                            bool deep, bool force, const ProgressSink& progress, bool deterministic) {
   const auto start = std::chrono::steady_clock::now();
@@ -400,23 +430,16 @@ Res<LibrarySyncReport> sync_library_corpus(const ml::Embedder& embedder, Unified
   auto keys = cite::list_entry_keys(library);
   if (!keys) return failf("list keys: {}", keys.error().message());
 
-  std::vector<UnitDraft> desired;
-  for (std::size_t i = 0; i < keys->size(); ++i) {
-    const std::string& key = (*keys)[i];
-    auto units = deep ? library_entry_units(library, key) : entry_unit_of(library, key);
-    if (!units) return tl::unexpected(units.error());
-    for (auto& u : *units) desired.push_back(std::move(u));
-    emit(ScanProgress{i + 1, keys->size(), key});
-  }
+  auto scan = scan_library_entries(library, *keys, deep, progress);
+  if (!scan) return tl::unexpected(scan.error());
+  LibrarySyncReport out;
+  out.entries = keys->size();
+  out.units = scan->units.size();
   PhaseTimings t;
   t.scan = ms_since(start);
 
   const auto reconcile_start = std::chrono::steady_clock::now();
-  SyncOptions options;
-  if (!deep) options.kinds = std::vector<std::string>{"entry"};
-  options.force = force;
-  options.progress = progress;
-  auto report = sync_corpus(index, std::move(desired), Corpus::Library, embedder, options);
+  auto report = reconcile_library(index, std::move(*scan), embedder, deep, force, progress);
   if (!report) return tl::unexpected(report.error());
   t.reconcile = ms_since(reconcile_start);
 
@@ -426,7 +449,6 @@ Res<LibrarySyncReport> sync_library_corpus(const ml::Embedder& embedder, Unified
   t.persist = ms_since(persist_start);
   emit(DoneProgress{report->added, report->removed, report->unchanged});
 
-  LibrarySyncReport out;
   if (!deterministic) out.phase_ms = t;
   out.added = report->added;
   out.removed = report->removed;

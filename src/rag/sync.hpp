@@ -65,6 +65,10 @@ struct SyncOptions {
   // Only stored units of this project take part: a tree synced under one
   // project never removes another project's units.
   std::optional<std::string> project;
+  // Stored units of these native ids are kept as they are, neither removed
+  // nor counted: their source could not be read this time (an entry file
+  // that does not parse), which says nothing about what it holds.
+  std::vector<std::string> keep_native_ids;
   // Accept a plan that drops more than 1000 units and more than half.
   bool force = false;
   ProgressSink progress;  // receives EmbedProgress only
@@ -97,6 +101,8 @@ struct PhaseTimings {
 };
 struct LibrarySyncReport {
   std::optional<PhaseTimings> phase_ms;  // absent in deterministic mode
+  std::uint64_t entries = 0;  // entry keys listed
+  std::uint64_t units = 0;    // units built from them, before duplicates are dropped
   std::uint64_t added = 0;
   std::uint64_t removed = 0;
   std::uint64_t unchanged = 0;
@@ -104,6 +110,28 @@ struct LibrarySyncReport {
 
 // The "entry" unit alone (shallow).
 Res<std::vector<UnitDraft>> entry_unit_of(const fs::Path& library, std::string_view key);
+
+// The listed entries turned into units.
+struct LibraryScan {
+  std::vector<UnitDraft> units;
+  std::vector<std::string> skipped;  // keys whose units could not be built
+};
+// Told of an entry whose units could not be built, with the reason.
+using SkippedEntrySink = std::function<void(const std::string& key, const Error& error)>;
+
+// Builds the units of `keys` in order (deep: library_entry_units, shallow:
+// entry_unit_of), with one Scan event per key. An entry whose units cannot
+// be built ends the scan with its error; given `skip`, it is reported there
+// instead, contributes no units, still has its Scan event, and is listed in
+// `skipped`.
+Res<LibraryScan> scan_library_entries(const fs::Path& library, const std::vector<std::string>& keys, bool deep,
+                                      const ProgressSink& progress, const SkippedEntrySink& skip = {});
+
+// Reconciles the library corpus with a scan: shallow, only "entry" units
+// may be removed; the units stored for skipped entries stay as they are.
+// Embed events go to `progress`. The store is not saved.
+Res<SyncReport> reconcile_library(UnifiedIndex& index, LibraryScan scan, const ml::Embedder& embedder, bool deep,
+                                  bool force, const ProgressSink& progress);
 
 // Reads every entry (deep: its transcript chunks or its entry unit;
 // shallow: its entry unit), reconciles the library corpus with them, and

@@ -23,7 +23,9 @@ TEST(DaemonRagSync, RunsInTheDaemonAndRelaysItsProgress) {
   work.write("library/entries/waves.toml", fixture_entry_toml({"waves", "Wave equations"}));
   const sfs::path lib = work.path() / "library";
 
-  DaemonChild d(h, {}, healthy_env(work));
+  auto env = healthy_env(work);
+  env.emplace_back("NO_COLOR", "1");
+  DaemonChild d(h, {}, env);
   ASSERT_TRUE(d.wait_listening()) << d.log();
   const sfs::path socket = h.root() / "daemon.sock";
   auto sync = [&](const sfs::path& library) {
@@ -40,11 +42,12 @@ TEST(DaemonRagSync, RunsInTheDaemonAndRelaysItsProgress) {
   auto ready = nlohmann::json::parse(unix_get(socket, "/readyz").body);
   EXPECT_EQ(ready["subsystems"]["index"]["detail"], "2 vectors indexed");
 
-  // A library that cannot be listed is an error, never an empty library
-  // whose sync would delete every unit.
+  // A library that is not there is not an empty one, whose sync would
+  // delete every unit: nothing is synced, and nothing is created.
   r = sync(work.path() / "gone");
-  EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE(r.err.find("daemon library sync failed: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("library: +0 -0 =0 (unchanged) [daemon] in ")) << r.out;
+  EXPECT_FALSE(sfs::exists(work.path() / "gone"));
   ready = nlohmann::json::parse(unix_get(socket, "/readyz").body);
   EXPECT_EQ(ready["subsystems"]["index"]["detail"], "2 vectors indexed");
 
@@ -54,16 +57,38 @@ TEST(DaemonRagSync, RunsInTheDaemonAndRelaysItsProgress) {
                    "http://daemon/library/sync"});
   EXPECT_EQ(raw.status, 200);
   EXPECT_NE(raw.body.find("{\"phase\":\"persist\"}\n"), std::string::npos) << raw.body;
-  EXPECT_NE(raw.body.find("{\"entries\":2,\"added\":0,\"removed\":0,\"unchanged\":2}"), std::string::npos) << raw.body;
+  EXPECT_NE(raw.body.find("{\"entries\":2,\"units\":2,\"added\":0,\"removed\":0,\"unchanged\":2}"),
+            std::string::npos)
+      << raw.body;
   // The same stream over HTTP/2.
   raw = curl({"--http2-prior-knowledge", "--unix-socket", socket.string(), "-H", "content-type: application/json",
               "--data", fmt::format(R"({{"deep":false,"progress":true,"root":"{}"}})", lib.string()),
               "http://daemon/library/sync"});
   EXPECT_EQ(raw.status, 200);
   EXPECT_NE(raw.body.find("{\"phase\":\"persist\"}\n"), std::string::npos) << raw.body;
-  EXPECT_NE(raw.body.find("{\"entries\":2,\"added\":0,\"removed\":0,\"unchanged\":2}"), std::string::npos) << raw.body;
+  EXPECT_NE(raw.body.find("{\"entries\":2,\"units\":2,\"added\":0,\"removed\":0,\"unchanged\":2}"),
+            std::string::npos)
+      << raw.body;
+
+  // One entry that no longer parses is skipped; the other is synced, and
+  // the skipped one keeps its vector.
+  work.write("library/entries/waves.toml", "title = [unclosed");
+  raw = curl({"--unix-socket", socket.string(), "-H", "content-type: application/json", "--data",
+              fmt::format(R"({{"deep":false,"progress":true,"root":"{}"}})", lib.string()), "http://daemon/library/sync"});
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_NE(raw.body.find(R"({"phase":"scan","done":2,"total":2,"key":"waves"})"), std::string::npos) << raw.body;
+  EXPECT_NE(raw.body.find("{\"entries\":2,\"units\":1,\"added\":0,\"removed\":0,\"unchanged\":1}"),
+            std::string::npos)
+      << raw.body;
+  ready = nlohmann::json::parse(unix_get(socket, "/readyz").body);
+  EXPECT_EQ(ready["subsystems"]["index"]["detail"], "2 vectors indexed");
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait(), 0);
+  const std::string log = d.log();
+  EXPECT_NE(log.find("WARN tamrow_daemon::engine: library unit build failed; skipping key=waves error="),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("INFO tamrow_daemon::engine: no citation library to sync"), std::string::npos) << log;
 }
 
 }  // namespace

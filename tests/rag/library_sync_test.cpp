@@ -179,6 +179,58 @@ TEST(LibrarySync, AnUnreadableEntryFailsTheRun) {
   ASSERT_FALSE(r);
 }
 
+// The daemon's way with an entry it cannot read: the others are synced,
+// and what the store holds for that entry stays as it was.
+TEST(LibrarySync, ASkippedEntryKeepsItsStoredUnits) {
+  TempDir t;
+  TempDir lib;
+  add_entry(lib, "alpha", "Alpha Paper");
+  add_entry(lib, "beta", "Beta Paper");
+  add_entry(lib, "gamma", "Gamma Paper");
+  std::string body;
+  for (int i = 0; i < 30; ++i) body += fmt::format("word{} ", i);
+  write_transcript(lib, "beta", body);
+  BagEmbedder emb;
+  auto first = sync_library_corpus(emb, t / "rag", lib.path(), true, false, {}, true);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ((std::tuple{first->entries, first->units, first->added}), (std::tuple{3u, 3u, 3u}));
+
+  // beta's file is damaged, alpha edited, gamma gone.
+  lib.write("entries/beta.toml", "title = [unclosed");
+  add_entry(lib, "alpha", "Alpha Paper, second edition");
+  sfs::remove(lib / "entries/gamma.toml");
+  auto index = open_unified_index(t / "rag");
+  ASSERT_TRUE(index);
+  auto keys = cite::list_entry_keys(lib.path());
+  ASSERT_TRUE(keys);
+  std::vector<std::string> skipped;
+  Recorder run;
+  auto scan = scan_library_entries(lib.path(), *keys, true, run.sink(),
+                                   [&](const std::string& key, const Error& e) { skipped.push_back(key + ": " + e.message()); });
+  ASSERT_TRUE(scan) << scan.error().message();
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_TRUE(skipped[0].starts_with("beta: ")) << skipped[0];
+  EXPECT_EQ(scan->skipped, std::vector<std::string>{"beta"});
+  EXPECT_EQ(scan->units.size(), 1u);
+  EXPECT_EQ(run.records, (std::vector<std::string>{"scan 1/2 alpha", "scan 2/2 beta"})) << "a skipped entry is still scanned";
+
+  auto report = reconcile_library(**index, std::move(*scan), emb, true, false, {});
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ((std::tuple{report->added, report->removed, report->unchanged}), (std::tuple{1u, 1u, 0u}))
+      << "alpha re-embedded, gamma removed, beta neither removed nor counted";
+  auto chunks = select_unit_ids(*(*index)->registry, kind_filter("pdf_chunk"));
+  ASSERT_TRUE(chunks);
+  EXPECT_EQ(chunks->size(), 1u) << "beta's passage stays";
+  auto all = count_corpus_units(*(*index)->registry, Corpus::Library);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, 2u);
+
+  // Without a sink for skips the damaged entry ends the scan, as the
+  // command line's sync wants.
+  auto strict = scan_library_entries(lib.path(), *keys, true, {});
+  EXPECT_FALSE(strict);
+}
+
 TEST(LibrarySearch, RanksEntriesEmbeddedByTheSameModel) {
   TempDir lib;
   add_entry(lib, "heat", "Heat kernel bounds");

@@ -1,7 +1,9 @@
 #include "daemon/lib/routes.hpp"
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
+#include "cite/library/entry_store.hpp"
 #include "daemon/lib/render.hpp"
 #include "paths/paths.hpp"
 #include "rag/index.hpp"
@@ -14,6 +16,8 @@ namespace tamrow::daemon {
 namespace {
 
 using ojson = nlohmann::ordered_json;
+
+constexpr const char* kEngineTarget = "tamrow_daemon::engine";
 
 HttpReply json_reply(unsigned status, const ojson& body) {
   return HttpReply{status, "application/json", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
@@ -35,9 +39,7 @@ StreamReply library_sync_stream(std::shared_ptr<Engine> engine, SyncRequest req)
                          sink.write(ojson{{"error", root.error().message()}}.dump() + "\n");
                          return;
                        }
-                       std::uint64_t entries = 0;
                        rag::ProgressSink progress = [&](const rag::SyncProgress& e) {
-                         if (auto* scan = std::get_if<rag::ScanProgress>(&e)) entries = scan->total;
                          if (req.progress) sink.write(progress_line(e) + "\n");
                        };
                        auto report = sync_library(*engine, *root, req.deep, req.force, progress);
@@ -45,7 +47,8 @@ StreamReply library_sync_stream(std::shared_ptr<Engine> engine, SyncRequest req)
                          sink.write(json_reply(200, ojson{{"error", report.error().message()}}).body + "\n");
                          return;
                        }
-                       sink.write(json_reply(200, ojson{{"entries", entries},
+                       sink.write(json_reply(200, ojson{{"entries", report->entries},
+                                                        {"units", report->units},
                                                         {"added", report->added},
                                                         {"removed", report->removed},
                                                         {"unchanged", report->unchanged}})
@@ -89,14 +92,43 @@ Res<std::filesystem::path> sync_library_root(const std::optional<std::filesystem
 
 Res<rag::LibrarySyncReport> sync_library(Engine& engine, const std::filesystem::path& library, bool deep, bool force,
                                          const rag::ProgressSink& progress) {
-  // A missing library is not an empty one: syncing it would remove every
-  // library unit from the index.
-  if (!fs::is_dir(library)) return failf("no citation library at {}", fs::display(library));
   if (!index_writable(engine))
     return failf("the retrieval index {} is written by another process; sync through that process",
                  fs::display(engine.rag_dir));
+  rag::LibrarySyncReport out;
+  auto no_library = [&](const std::string& why) {
+    log::info(kEngineTarget, "no citation library to sync", {{"error", why}, {"root", library.string()}});
+    return out;
+  };
+  // A missing library is not an empty one: creating it here would make a
+  // mistyped root an empty library whose sync removes every library unit.
+  if (!fs::is_dir(library)) return no_library(fmt::format("{} is not a directory", fs::display(library)));
+  for (const char* sub : {"entries", "pdfs", "supplements", "embeddings"}) {
+    if (auto made = fs::create_dirs(library / sub); !made) return no_library(made.error().message());
+  }
+  // Nor is a library whose entries cannot be listed: the index keeps what
+  // it holds until they can be read.
+  auto keys = cite::list_entry_keys(library);
+  if (!keys) return no_library(fmt::format("list keys: {}", keys.error().message()));
+
+  auto scan = rag::scan_library_entries(library, *keys, deep, progress, [](const std::string& key, const Error& e) {
+    log::warn(kEngineTarget, "library unit build failed; skipping", {{"key", key}, {"error", e.message()}});
+  });
+  if (!scan) return tl::unexpected(scan.error());  // not reached: every failure is skipped
+  out.entries = keys->size();
+  out.units = scan->units.size();
   auto embedder = active_embedder(engine);
-  return rag::sync_library_corpus(*embedder, *engine.rag, library, deep, force, progress, false);
+  auto report = rag::reconcile_library(*engine.rag, std::move(*scan), *embedder, deep, force, progress);
+  if (!report) return tl::unexpected(report.error());
+  if (progress) progress(rag::PersistProgress{});
+  if (auto saved = rag::persist_unified_index(*engine.rag); !saved) {
+    log::warn(kEngineTarget, "persist unified index after library sync failed", {{"error", saved.error().message()}});
+  }
+  if (progress) progress(rag::DoneProgress{report->added, report->removed, report->unchanged});
+  out.added = report->added;
+  out.removed = report->removed;
+  out.unchanged = report->unchanged;
+  return out;
 }
 
 HttpReply engine_error_to_response(const EngineError& error) {

@@ -35,8 +35,13 @@ Result<SyncRequest, std::string> parse_sync_request(std::string_view body);
 Res<std::filesystem::path> sync_library_root(const std::optional<std::filesystem::path>& requested);
 
 // One sync of the library corpus into the engine's index, after any other
-// write to it has finished. A library directory that is not there is an
-// error.
+// write to it has finished. A library that is not there or cannot be
+// opened or listed gives zero counts and leaves the index alone (INFO "no
+// citation library to sync"). An entry that cannot be read is skipped
+// (WARN "library unit build failed; skipping") and the units the index
+// holds for it stay. A failed save of the index is a WARN, not a failure.
+// Errors: the index written by another process, a refused reconcile, a
+// failed embedding or write.
 Res<rag::LibrarySyncReport> sync_library(Engine& engine, const std::filesystem::path& library, bool deep, bool force,
                                          const rag::ProgressSink& progress);
 
