@@ -445,4 +445,16 @@ Status run_command_checked(const std::filesystem::path& cwd, const std::string& 
   return {};
 }
 
+void reopen_closed_standard_streams() {
+  // Filled lowest first, so the open lands on the descriptor itself.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 }  // namespace tamrow::proc

@@ -132,4 +132,10 @@ Status run_command_checked(const std::filesystem::path& cwd, const std::string& 
 // "SIGKILL" for SIGKILL; "signal N" for numbers without a name.
 std::string signal_name(int sig);
 
+// Reopens each of the standard descriptors 0, 1 and 2 that the process was
+// started without on /dev/null (input read-only, output write-only). A
+// program calls it first thing: otherwise the next file it opens takes the
+// lowest free descriptor, and what it prints lands in that file.
+void reopen_closed_standard_streams();
+
 }  // namespace tamrow::proc

@@ -1,6 +1,7 @@
 // tamrow: the command-line program. Start-up, one command, the exit status.
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/commands/account.hpp"
 #include "cli/commands/build.hpp"
@@ -35,7 +36,6 @@
 #include "paths/env_bridge.hpp"
 #include "paths/paths.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -49,19 +49,6 @@ namespace {
 
 using namespace tamrow;
 using namespace tamrow::cli;
-
-// Standard streams that the caller closed are reopened on /dev/null, so a
-// file opened later never lands on descriptor 1 or 2 and receives output.
-void ensure_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) continue;
-    const int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (n >= 0 && n != fd) {
-      ::dup2(n, fd);
-      ::close(n);
-    }
-  }
-}
 
 // The names of the top-level commands, in the order of CliCommand.
 constexpr std::array<std::string_view, 35> kCommandNames = {
@@ -170,7 +157,7 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ensure_standard_descriptors();
+  proc::reopen_closed_standard_streams();
   // A closed pipe turns into a failed write that the command reports,
   // instead of a silent death by signal.
   std::signal(SIGPIPE, SIG_IGN);

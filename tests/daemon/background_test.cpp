@@ -13,10 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
 
 namespace tamrow::daemon {
 namespace {
@@ -150,6 +153,23 @@ TEST(DaemonGpu, ReaperChecksEveryFifteenSecondsAndLogsTheRelease) {
   ASSERT_TRUE(ticker.fire_next());
   EXPECT_EQ(CapturedLog::get().take(), "") << "an empty slot is left alone, silently";
   EXPECT_EQ(ticker.pending(), 1u);
+}
+
+// The MCP mode's timers: a call runs on the ticker's own thread once its
+// delay is over; one still waiting when the ticker goes is dropped, and the
+// ticker does not wait for it.
+TEST(DaemonTicker, AThreadTickerRunsDueCallsOnItsThreadAndDropsPendingOnes) {
+  std::promise<std::thread::id> ran;
+  auto done = ran.get_future();
+  std::atomic<bool> late_ran{false};
+  {
+    ThreadTicker ticker;
+    ticker.after(1ms, [&] { ran.set_value(std::this_thread::get_id()); });
+    ticker.after(24h, [&] { late_ran = true; });
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    EXPECT_NE(done.get(), std::this_thread::get_id());
+  }
+  EXPECT_FALSE(late_ran.load());
 }
 
 TEST(DaemonHealth, LoopStoresAFreshReportEveryTwentySeconds) {

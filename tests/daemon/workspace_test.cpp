@@ -92,8 +92,7 @@ TEST(DaemonWorkspaces, RehydrationRegistersWorkspaceFilesAndIndexesTheirText) {
 
   auto embedder = std::make_shared<testing::BagEmbedder>("bag-model", 384);
   auto engine = engine_with(root.path(), embedder);
-  int warmups = 0;
-  auto n = rehydrate_workspaces(*engine, [&](std::function<void()>) { ++warmups; });
+  auto n = rehydrate_workspaces(*engine);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 2u);
   EXPECT_TRUE(workspace_exists(*engine, kWsA));
@@ -102,12 +101,14 @@ TEST(DaemonWorkspaces, RehydrationRegistersWorkspaceFilesAndIndexesTheirText) {
   EXPECT_EQ(engine->workspace_stores.size(), 2u);
   EXPECT_TRUE(lookup_workspace(*engine, kWsB));
   EXPECT_EQ(workspace_units(*engine, kWsA), 2u) << "the claim and the code item; blank text and documents give none";
-  EXPECT_EQ(warmups, 0) << "the in-process embedder needs no ML worker warm-up";
+  int warmups = 0;
+  EXPECT_FALSE(start_ml_worker_warm_up(*engine, [&](std::function<void()>) { ++warmups; }));
+  EXPECT_EQ(warmups, 0) << "the in-process embedder, loaded to re-index, needs no ML worker warm-up";
 
   // A restart embeds again and replaces, never adds.
   engine.reset();
   auto again = engine_with(root.path(), embedder);
-  ASSERT_TRUE(rehydrate_workspaces(*again, [](std::function<void()>) {}));
+  ASSERT_TRUE(rehydrate_workspaces(*again));
   EXPECT_EQ(workspace_units(*again, kWsA), 2u);
 }
 
@@ -118,7 +119,7 @@ TEST(DaemonWorkspaces, ARehydrationWhoseEmbeddingFailsStillServesTheWorkspace) {
   auto embedder = std::make_shared<testing::BagEmbedder>("bag-model", 384);
   embedder->fail_with(ml::WorkerError::protocol("model gone"));
   auto engine = engine_with(root.path(), embedder);
-  auto n = rehydrate_workspaces(*engine, [](std::function<void()>) {});
+  auto n = rehydrate_workspaces(*engine);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1u) << "only the workspace with nothing to embed counts";
   EXPECT_TRUE(workspace_exists(*engine, kWsA));
@@ -127,15 +128,24 @@ TEST(DaemonWorkspaces, ARehydrationWhoseEmbeddingFailsStillServesTheWorkspace) {
 TEST(DaemonWorkspaces, RehydrationOfNothingAndWarmUpWhenTheMlWorkerEmbeds) {
   TempDir root;
   auto engine = engine_with(root.path(), nullptr);  // the in-process embedder failed: the ML worker embeds
-  int warmups = 0;
-  auto n = rehydrate_workspaces(*engine, [&](std::function<void()>) { ++warmups; });
+  auto n = rehydrate_workspaces(*engine);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
-  EXPECT_EQ(warmups, 1);
+  std::vector<std::function<void()>> started;
+  EXPECT_TRUE(start_ml_worker_warm_up(*engine, [&](std::function<void()> task) { started.push_back(std::move(task)); }));
+  EXPECT_EQ(started.size(), 1u);
+  // Nothing to re-index: the embedder was never tried, and the worker is
+  // warmed all the same.
+  TempDir other;
+  auto fresh = new_engine(other.path(), other.path() / "no-pdf-worker", std::nullopt);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  ASSERT_TRUE(rehydrate_workspaces(**fresh));
+  EXPECT_TRUE(start_ml_worker_warm_up(**fresh, [&](std::function<void()> task) { started.push_back(std::move(task)); }));
+  EXPECT_EQ(started.size(), 2u);
   EXPECT_TRUE(sfs::exists(root.path() / "rag" / rag::kDenseFile)) << "the index is persisted once";
 
   sfs::remove_all(root.path() / "workspaces");
-  auto none = rehydrate_workspaces(*engine, [](std::function<void()>) {});
+  auto none = rehydrate_workspaces(*engine);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0u);
 }
@@ -149,7 +159,7 @@ TEST(DaemonWorkspaces, AnIndexAnotherProcessWritesIsOnlyRead) {
   ASSERT_TRUE(writer) << writer.error().message();
   auto engine = engine_with(root.path(), std::make_shared<testing::BagEmbedder>("bag-model", 384));
   EXPECT_FALSE(index_writable(*engine));
-  auto n = rehydrate_workspaces(*engine, [](std::function<void()>) {});
+  auto n = rehydrate_workspaces(*engine);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
   EXPECT_TRUE(workspace_exists(*engine, kWsA)) << "the workspace is served all the same";

@@ -141,9 +141,9 @@ std::shared_ptr<const ml::Embedder> active_embedder(Engine& engine) {
   return engine.ml_worker;
 }
 
-bool embedding_through_ml_worker(Engine& engine) {
+bool in_process_embedder_loaded(Engine& engine) {
   std::lock_guard lock(engine.embedder_mutex);
-  return engine.embedder_resolved && !engine.embedder;
+  return engine.embedder != nullptr;
 }
 
 std::shared_ptr<const ml::NliScorer> active_nli_scorer(Engine& engine) {

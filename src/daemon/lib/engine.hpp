@@ -133,9 +133,9 @@ HealthReport current_health(const Engine& engine);
 // differs, so queries against vectors of the in-process model refuse).
 std::shared_ptr<const ml::Embedder> active_embedder(Engine& engine);
 
-// True once the in-process embedder has been tried and could not be
-// loaded, so that the ML worker embeds.
-bool embedding_through_ml_worker(Engine& engine);
+// True once the in-process embedder has been loaded (it is loaded on first
+// use, so false before any embedding and when it could not be loaded).
+bool in_process_embedder_loaded(Engine& engine);
 
 // The ML worker as the engine's entailment scorer.
 std::shared_ptr<const ml::NliScorer> active_nli_scorer(Engine& engine);

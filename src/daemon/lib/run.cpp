@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "base/setting.hpp"
 #include "base/version.hpp"
 #include "daemon/lib/cli.hpp"
@@ -69,24 +70,19 @@ int fail_start(const Error& e) {
   return 1;
 }
 
-// The library sync of start-up: only when the configured library is there,
-// so a daemon without one never loads a model for nothing.
+// The library sync of start-up, deep and unforced, over the configured
+// library (else .tamrow/library under the working directory). A daemon
+// without a library gets zero counts before any model is loaded.
 void start_up_sync(std::shared_ptr<Engine> engine) {
-  auto root = sync_library_root(std::nullopt);
-  if (!root) {
-    log::warn(kTarget, "library sync skipped", {{"error", root.error().message()}});
-    return;
-  }
-  if (!fs::is_dir(*root)) return;
-  auto report = sync_library(*engine, *root, true, false, {});
+  auto configured = paths::resolve_library_root();
+  const std::filesystem::path root = configured ? *configured : std::filesystem::path(".tamrow/library");
+  auto report = sync_library(*engine, root, true, false, {});
   if (!report) {
-    log::warn(kTarget, "library sync failed", {{"error", report.error().message()}});
+    log::warn(kTarget, "library sync failed; continuing", {{"error", report.error().message()}});
     return;
   }
-  log::info(kTarget, "library synced into the index",
-            {{"added", std::to_string(report->added)},
-             {"removed", std::to_string(report->removed)},
-             {"unchanged", std::to_string(report->unchanged)}});
+  log::info(kTarget, "synced citation library",
+            {{"entries", std::to_string(report->entries)}, {"units", std::to_string(report->units)}});
 }
 
 // The start time, written once before any task that reads it starts.
@@ -120,6 +116,10 @@ std::optional<time::UtcTime> daemon_started_at() {
 }
 
 int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
+  // Before anything opens a file: a closed standard stream would otherwise
+  // hand its descriptor to the lock or the log file, and the console log
+  // would be written into it.
+  proc::reopen_closed_standard_streams();
   std::signal(SIGPIPE, SIG_IGN);
   paths::bridge_legacy_env_vars();
 
@@ -176,6 +176,7 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
   } else {
     log::error(kTarget, "rehydration failed; continuing with empty registry", {{"error", n.error().message()}});
   }
+  start_ml_worker_warm_up(*engine);
 
   asio::io_context io;
   asio::thread_pool pool(4);

@@ -13,6 +13,16 @@ void AsioTicker::after(std::chrono::milliseconds delay, std::function<void()> fn
   });
 }
 
+ThreadTicker::ThreadTicker()
+    : work_(boost::asio::make_work_guard(io_)), timers_(io_), thread_([this] { io_.run(); }) {}
+
+ThreadTicker::~ThreadTicker() {
+  io_.stop();
+  thread_.join();
+}
+
+void ThreadTicker::after(std::chrono::milliseconds delay, std::function<void()> fn) { timers_.after(delay, std::move(fn)); }
+
 void ManualTicker::after(std::chrono::milliseconds delay, std::function<void()> fn) {
   std::lock_guard lock(mu_);
   delays_.push_back(delay);

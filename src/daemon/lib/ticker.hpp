@@ -3,12 +3,14 @@
 // idle reaper) waits for its next turn: on the I/O context's timers when
 // serving, on a hand-driven ticker in tests, so no test has to sleep.
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tamrow::daemon {
@@ -28,6 +30,24 @@ class AsioTicker final : public Ticker {
 
  private:
   boost::asio::io_context& io_;
+};
+
+// Timers of an I/O context served by a thread of its own, for a run mode
+// that has no I/O context to lend (MCP on standard input and output).
+// Destroying it stops the thread; pending waits are dropped, never run.
+class ThreadTicker final : public Ticker {
+ public:
+  ThreadTicker();
+  ~ThreadTicker() override;
+  ThreadTicker(const ThreadTicker&) = delete;
+  ThreadTicker& operator=(const ThreadTicker&) = delete;
+  void after(std::chrono::milliseconds delay, std::function<void()> fn) override;
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  AsioTicker timers_;
+  std::thread thread_;
 };
 
 // Keeps what was scheduled until the test fires it.

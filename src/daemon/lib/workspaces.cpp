@@ -67,7 +67,7 @@ void register_workspace(Engine& engine, const hypergraph::Ulid& id,
 
 void detach_thread(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
-EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine, const Detach& detach) {
+EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine) {
   const auto dir = engine.data_root / "workspaces";
   auto names = fs::list_dir(dir);
   if (!names) {
@@ -130,10 +130,13 @@ EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine, const Detach& d
       log::warn(kTarget, "persist unified index after rehydrate failed", {{"error", persisted.error().message()}});
     }
   }
-  if (embedding_through_ml_worker(engine)) {
-    detach([worker = engine.ml_worker] { warm_ml_worker(worker); });
-  }
   return count;
+}
+
+bool start_ml_worker_warm_up(Engine& engine, const Detach& detach) {
+  if (in_process_embedder_loaded(engine)) return false;
+  detach([worker = engine.ml_worker] { warm_ml_worker(worker); });
+  return true;
 }
 
 EngineResult<hypergraph::Ulid> create_workspace(Engine& engine, const time::Clock& clock) {

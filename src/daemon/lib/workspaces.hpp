@@ -59,9 +59,15 @@ void detach_thread(std::function<void()> task);
 // re-indexing succeeded or had nothing to do. A missing directory is 0; a
 // directory that cannot be listed is Io. Files that are not workspaces, or
 // do not open, are skipped with a warning; a failed re-index leaves the
-// workspace registered and uncounted. When the ML worker embeds, its
-// warm-up is started through `detach`.
-EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine, const Detach& detach = detach_thread);
+// workspace registered and uncounted.
+EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine);
+
+// Both run modes call this once, right after rehydration: unless the
+// in-process embedder is already loaded, the ML worker's warm-up starts
+// through `detach`, so that the worker process and its models come up in
+// the background rather than inside the first embedding or entailment
+// request. True when it was started.
+bool start_ml_worker_warm_up(Engine& engine, const Detach& detach = detach_thread);
 
 // A new workspace: a fresh id, its store created and registered.
 EngineResult<hypergraph::Ulid> create_workspace(Engine& engine, const time::Clock& clock = time::system_clock());

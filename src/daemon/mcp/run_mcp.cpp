@@ -3,6 +3,8 @@
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "daemon/lib/engine.hpp"
+#include "daemon/lib/gpu.hpp"
+#include "daemon/lib/ticker.hpp"
 #include "daemon/lib/workspaces.hpp"
 #include "daemon/mcp/server.hpp"
 #include "paths/install.hpp"
@@ -31,9 +33,14 @@ Status run_mcp_mode(const Cli& cli, const std::filesystem::path& data_root) {
   } else {
     log::error(kTarget, "rehydration failed; continuing with empty registry", {{"error", n.error().message()}});
   }
+  start_ml_worker_warm_up(*engine);
   auto chosen = choose_workspace(*engine, cli.workspace);
   if (!chosen) return tl::unexpected(chosen.error());
   const std::string workspace = chosen->to_string();
+  // The reaper's timers run on a thread of their own for as long as this
+  // mode serves.
+  ThreadTicker ticker;
+  if (auto idle = gpu_idle_timeout_from_env()) start_gpu_idle_reaper(ticker, engine, *idle);
   log::info(kTarget, "tamrow-daemon MCP stdio mode", {{"workspace", workspace}});
 
   auto server = build_mcp_server(engine, workspace, server_settings_from_env());

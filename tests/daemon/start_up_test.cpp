@@ -1,0 +1,195 @@
+// What tamrow-daemon does as it starts, in either mode: standard streams it
+// was started without are reopened on /dev/null before any file is opened;
+// the ML worker is warmed once; MCP mode runs the GPU idle reaper too.
+#include "base/time.hpp"
+#include "daemon/daemon_child.hpp"
+#include "daemon/mcp/mcp_child.hpp"
+#include "support/fake_exe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tamrow::testing {
+namespace {
+
+namespace sfs = std::filesystem;
+using namespace daemon_child;
+
+// Waits until `done()` holds, woken by inotify events in `dir` (which must
+// exist); false when `limit` passes or the child `pid` (when given) ends
+// first. The child is not reaped.
+bool wait_until(const sfs::path& dir, pid_t pid, std::chrono::seconds limit, const std::function<bool()>& done) {
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE), 0) << dir;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool held = false;
+  while (!(held = done()) && std::chrono::steady_clock::now() < deadline) {
+    if (pid > 0) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) > 0) {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+  ::close(fd);
+  return held;
+}
+
+std::string read_file(const sfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+sfs::path day_log(const Harness& h) { return h.root() / "logs" / ("daemon.log." + time::utc_date(time::utc_now())); }
+
+TEST(DaemonStandardStreams, ClosedStreamsNeverCarryTheLogIntoAFile) {
+  struct Case {
+    const char* name;
+    std::vector<int> closed;
+  };
+  for (const Case& c : {Case{"all three closed", {0, 1, 2}}, Case{"standard output closed", {1}}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    TempDir t;
+    const sfs::path err_file = t.path() / "stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end()) {
+        posix_spawn_file_actions_addclose(&actions, fd);
+      } else if (fd == 0) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      } else {
+        posix_spawn_file_actions_addopen(&actions, fd, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      }
+    }
+    std::vector<std::string> argv_s = {Harness::daemon_binary().string()};
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto env_s = h.environment(HarnessRun{.env = healthy_env(t)});
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    const sfs::path socket = h.root() / "daemon.sock";
+    const bool listening = wait_until(h.root(), pid, std::chrono::seconds(60), [&] { return sfs::exists(socket); });
+    if (listening) {
+      EXPECT_EQ(unix_get(socket, "/healthz").status, 200);
+    }
+    ::kill(pid, listening ? SIGTERM : SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(listening) << "the daemon never bound its socket";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    EXPECT_EQ(read_file(h.root() / "daemon.lock"), "") << "the lock file holds nothing";
+    std::istringstream lines(read_file(day_log(h)));
+    std::map<std::string, int> seen;
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line); ++n) ++seen[line];
+    EXPECT_GT(n, 3u);
+    for (const auto& [line, times] : seen) EXPECT_EQ(times, 1) << line;
+    int serving = 0;
+    for (const auto& [line, times] : seen) serving += line.find("tamrow-daemon serving requests") != std::string::npos;
+    EXPECT_EQ(serving, 1);
+    EXPECT_EQ(read_file(err_file).find("serving requests"), std::string::npos);
+  }
+}
+
+// The ML worker: records each method it is asked for and answers the
+// warm-up.
+constexpr const char* kFakeMlWorker = R"(#!/usr/bin/env python3
+import json, os, sys
+for line in sys.stdin:
+    req = json.loads(line)
+    with open(os.environ["FAKE_ML_LOG"], "a") as f:
+        f.write(req["method"] + "\n")
+    if req["method"] == "warm":
+        print(json.dumps({"id": req["id"], "result": {"warmed_ms": 7}}), flush=True)
+    else:
+        print(json.dumps({"id": req["id"], "error": {"message": "unknown method"}}), flush=True)
+)";
+
+// With nothing to re-index the embedder is never tried at start-up; the
+// worker is warmed all the same, once, in either mode.
+TEST(DaemonStartUp, TheMlWorkerIsWarmedOnceInEitherMode) {
+  for (const bool mcp : {false, true}) {
+    SCOPED_TRACE(mcp ? "--mcp" : "REST");
+    Harness h;
+    TempDir t;
+    FakeBin bin;
+    auto env = healthy_env(t);
+    env.emplace_back("TAMROW_UV_BIN", bin.add("uv", kFakeMlWorker).string());
+    env.emplace_back("FAKE_ML_LOG", (t.path() / "ml.log").string());
+    auto warmed = [&] {
+      return read_file(day_log(h)).find("ml worker warmed resp=WarmResponse { warmed_ms: 7 }") != std::string::npos;
+    };
+    if (mcp) {
+      mcp_child::McpChild child(h, {}, env);
+      child.initialize();
+      EXPECT_TRUE(wait_until(h.root() / "logs", -1, std::chrono::seconds(60), warmed)) << child.log();
+      EXPECT_EQ(child.finish(), 0) << child.log();
+    } else {
+      DaemonChild d(h, {}, env);
+      ASSERT_TRUE(d.wait_listening()) << d.log();
+      EXPECT_TRUE(wait_until(h.root() / "logs", d.pid(), std::chrono::seconds(60), warmed)) << d.log();
+      d.signal(SIGTERM);
+      EXPECT_EQ(d.wait(), 0) << d.log();
+    }
+    EXPECT_EQ(read_file(t.path() / "ml.log"), "warm\n");
+  }
+}
+
+// MCP mode starts the GPU idle reaper as REST mode does, unless its
+// timeout is 0.
+TEST(DaemonStartUp, McpModeRunsTheGpuIdleReaperUnlessSwitchedOff) {
+  struct Case {
+    std::optional<std::string> setting;
+    std::optional<std::string> line;
+  };
+  for (const Case& c : {Case{std::nullopt, "gpu idle reaper enabled timeout=120s"},
+                        Case{" 300 ", "gpu idle reaper enabled timeout=300s"}, Case{"0", std::nullopt}}) {
+    SCOPED_TRACE(c.setting.value_or("unset"));
+    Harness h;
+    TempDir t;
+    auto env = healthy_env(t);
+    if (c.setting) env.emplace_back("TAMROW_GPU_IDLE_SECS", *c.setting);
+    mcp_child::McpChild child(h, {}, env);
+    child.initialize();
+    EXPECT_EQ(child.finish(), 0) << child.log();
+    const std::string log = child.log();
+    if (c.line) {
+      const auto reaper = log.find(*c.line);
+      EXPECT_NE(reaper, std::string::npos) << log;
+      EXPECT_LT(reaper, log.find("tamrow-daemon MCP stdio mode")) << "started before serving";
+    } else {
+      EXPECT_EQ(log.find("gpu idle reaper"), std::string::npos) << log;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tamrow::testing
