@@ -329,7 +329,7 @@ TEST(DaemonLibrarySync, TheGuardRefusesToDropMostOfTheLibraryFromTheEnginesIndex
   }
   auto full = sync_library(*engine, lib, false, false, {});
   ASSERT_TRUE(full) << full.error().message();
-  EXPECT_EQ(full->added, 1002u);
+  EXPECT_EQ((std::tuple{full->entries, full->units, full->added}), (std::tuple{1002u, 1002u, 1002u}));
 
   for (int i = 1; i < 1002; ++i) sfs::remove(lib / "entries" / fmt::format("key{:04}.toml", i));
   auto shrunk = sync_library(*engine, lib, false, false, {});
@@ -337,9 +337,12 @@ TEST(DaemonLibrarySync, TheGuardRefusesToDropMostOfTheLibraryFromTheEnginesIndex
   EXPECT_TRUE(shrunk.error().message().starts_with(
       "refusing to reconcile Library: the plan drops 1001 of 1002 units, leaving 1."))
       << shrunk.error().message();
+  // A library that is not there syncs nothing, and is not created.
   auto gone = sync_library(*engine, root.path() / "no-library", false, false, {});
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().message().starts_with("no citation library at ")) << gone.error().message();
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_EQ((std::tuple{gone->entries, gone->units, gone->added, gone->removed, gone->unchanged}),
+            (std::tuple{0u, 0u, 0u, 0u, 0u}));
+  EXPECT_FALSE(sfs::exists(root.path() / "no-library"));
   {
     std::shared_lock lock(engine->rag->backend_lock);
     EXPECT_EQ(engine->rag->dense->len(), 1002u) << "nothing was removed";
