@@ -365,16 +365,16 @@ ToolRegistry build_tool_registry() {
        "Hybrid lexical+dense search over this workspace's claims, evidence spans, and indexed code. Returns hydrated "
        "text plus per-signal scores; the top hits also carry entailment / neutral / contradiction scores (tune how "
        "many via nli_top_n; 0 disables)."},
-      {"tamrow_get_provenance", &kGetProvenance, false, {},
+      {"tamrow_get_provenance", &kGetProvenance, false, tool_get_provenance,
        "Return the evidence subgraph for a claim id: the claim, the spans/claims it is evidenced by, and the "
        "connecting edges."},
-      {"tamrow_author_claim", &kAuthorClaim, false, {},
+      {"tamrow_author_claim", &kAuthorClaim, false, tool_author_claim,
        "Append a claim (and optional evidence refs) to this workspace's hypergraph. Returns the new claim id. An "
        "append-only conflict comes back as a tool result with isError:true, not a transport failure."},
-      {"tamrow_commit_claim", &kCommitClaim, false, {},
+      {"tamrow_commit_claim", &kCommitClaim, false, tool_commit_claim,
        "Commit a claim: bind any supplied evidence refs as `evidenced_by` edges and mint a verification edge. "
        "Idempotent. Returns the claim id and the number of edges added."},
-      {"tamrow_score_faithfulness", &kScoreFaithfulness, true, {},
+      {"tamrow_score_faithfulness", &kScoreFaithfulness, true, tool_score_faithfulness,
        "Score a claim's faithfulness against candidate evidence spans (entailment / neutral / contradiction) and "
        "mint observation edges. Degrades cleanly, naming the degradation, if the NLI model is unavailable."},
       {"tamrow_register_finding", &kRegisterFinding, false, {},

@@ -17,6 +17,10 @@ ToolOutcome tool_cite_sync_zotero(const McpServer& s, const json::json& args, co
 ToolOutcome tool_embed_text(const McpServer& s, const json::json& args, const CallContext& ctx);
 ToolOutcome tool_score_nli(const McpServer& s, const json::json& args, const CallContext& ctx);
 ToolOutcome tool_setup_pdf_ml(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_author_claim(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_commit_claim(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_get_provenance(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_score_faithfulness(const McpServer& s, const json::json& args, const CallContext& ctx);
 ToolOutcome tool_claim_verify(const McpServer& s, const json::json& args, const CallContext& ctx);
 
 // The tool error of a tool whose operation this build does not have.

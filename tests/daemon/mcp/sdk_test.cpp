@@ -7,6 +7,13 @@
 // not installed.
 
 #include "base/process.hpp"
+#include "compose/lean/terms.hpp"
+#include "compose/lean/writer.hpp"
+#include "hypergraph-core/registry.hpp"
+#include "hypergraph-core/store.hpp"
+#include "paths/workspace.hpp"
+#include "rag/index.hpp"
+#include "rag/registry.hpp"
 #include "support/fake_exe.hpp"
 #include "support/fake_http.hpp"
 #include "support/harness.hpp"
@@ -52,6 +59,21 @@ for line in sys.stdin:
         result = {"embeddings": [[0.5, 0.1, float(i)] for i, _ in enumerate(p["texts"])], "model": "fixture-embedder", "dim": 3}
     elif req["method"] == "score_nli":
         result = {"scores": [{"entailment": 0.9, "neutral": 0.05, "contradiction": 0.05, "label": "entailment"} for _ in p["pairs"]], "model": "fixture-nli"}
+    else:
+        print(json.dumps({"id": req["id"], "error": {"message": "unknown method"}}), flush=True)
+        continue
+    print(json.dumps({"id": req["id"], "result": result}), flush=True)
+)";
+
+// The ML worker for a daemon that indexes: vectors of the length the
+// worker announces (384), so the index takes them.
+constexpr const char* kFakeIndexingMlWorker = R"(#!/usr/bin/env python3
+import json, sys
+for line in sys.stdin:
+    req = json.loads(line)
+    p = req["params"]
+    if req["method"] == "embed_text":
+        result = {"embeddings": [[0.5, 0.1, float(i)] + [0.0] * 381 for i, _ in enumerate(p["texts"])], "model": "fixture-embedder", "dim": 384}
     else:
         print(json.dumps({"id": req["id"], "error": {"message": "unknown method"}}), flush=True)
         continue
@@ -247,6 +269,97 @@ TEST(McpSdk, ClaimVerifyRunsTheProgramBesideTheDaemonWithAnEmptyPath) {
     EXPECT_EQ(answer["envelope"]["verdict"]["kind"], "clean") << answer.dump();
     EXPECT_EQ(answer["envelope"]["meta"]["command"], "claim.verify") << answer.dump();
   }
+}
+
+// An agent authors a claim with a span and a Lean declaration as evidence
+// in the daemon's workspace: the claim, its two evidence edges and one Lean
+// evidence node are stored and the claim is indexed; the same call with the
+// same speaker label names the same claim and adds nothing; a project key
+// that leaves the Lean root is refused without opening anything.
+TEST(McpSdk, AnAgentAuthorsAClaimWithSpanAndLeanEvidence) {
+  const auto node = proc::find_program_on_path("node", std::getenv("PATH") ? std::getenv("PATH") : "");
+  if (!node) GTEST_SKIP() << "node is not installed; the MCP SDK client test needs it";
+  const auto sdk = sdk_dir();
+  if (!sdk) GTEST_SKIP() << "the MCP TypeScript SDK is not installed; run scripts/setup.d/mcp-sdk";
+
+  Harness h;
+  FakeBin bin;
+  TempDir work;
+  const auto ws = ids::Ulid::generate();
+  const auto db_path = h.root() / "workspaces" / (ws.to_string() + ".sqlite");
+  sfs::create_directories(db_path.parent_path());
+  {
+    auto store = paths::open_workspace_db(db_path);
+    ASSERT_TRUE(store) << store.error().text();
+    hypergraph::SchemaRegistry open_world(true);
+    auto span = hypergraph::hash_node_content(
+        hypergraph::NodeDraft{hypergraph::NodeId::generate(), ws, *hypergraph::SchemaKind::make("tamrow.evidence.pdf_span"),
+                              {0, 1}, json{{"path", "docs/paper.pdf"}, {"page", 2}, {"y0", 0.125}, {"y1", 0.5}, {"text", "s"}},
+                              {}, ws, std::nullopt},
+        open_world);
+    ASSERT_TRUE(span && (*store)->insert_node(*span));
+  }
+  using namespace compose::lean;
+  sfs::create_directories(h.root() / "lean" / "proj");
+  ASSERT_TRUE(write_lean_store(h.root() / "lean" / "proj" / "store.oxi",
+                               {Triple{iri("urn:a"), iri("https://tessaran.org/ontology#declName"), literal("Nat.ok")}}));
+  const auto uv = bin.add("uv", kFakeIndexingMlWorker);
+
+  json env = json::object();
+  for (const auto& kv : h.environment(HarnessRun{.env = {{"TAMROW_UV_BIN", uv.string()}}})) {
+    const auto eq = kv.find('=');
+    env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  const json settings = {{"sdk_dir", sdk->string()}, {"daemon", Harness::daemon_binary().string()}, {"env", env}};
+  const json out = run_sdk_script(*node, "sdk_author_claim.cjs", settings, work);
+  ASSERT_TRUE(out.is_object()) << out;
+  ASSERT_FALSE(out.contains("error")) << out["error"] << "\n" << out.value("log", "");
+
+  ASSERT_TRUE(out["first"].contains("text")) << out["first"];
+  EXPECT_FALSE(out["first"]["isError"].get<bool>());
+  const json reply = json::parse(out["first"]["text"].get<std::string>());
+  ASSERT_EQ(reply.size(), 1u) << reply;
+  const std::string claim_id = reply["claim_id"];
+  EXPECT_EQ(claim_id.size(), 26u);
+  EXPECT_EQ(out["again"]["text"], out["first"]["text"]);
+
+  EXPECT_EQ(out["escape"]["code"], -32602) << out["escape"];
+  EXPECT_EQ(out["escape"]["data"], (json{{"kind", "engine_bad_request"}}));
+  EXPECT_NE(out["escape"]["message"].get<std::string>().find("lean project `../x` not ingested"), std::string::npos);
+  EXPECT_FALSE(sfs::exists(h.root() / "x"));
+  EXPECT_EQ(out["manual"]["code"], -32602);
+  EXPECT_EQ(out["manual"]["message"],
+            "MCP error -32602: bad claim args: unknown variant `Manual`, expected one of `typed`, `manual`, `ingested`, "
+            "`mined`");
+  EXPECT_EQ(out["manual"]["data"], (json{{"kind", "claim_args"}}));
+  EXPECT_EQ(out["blank"]["message"], "MCP error -32602: claims: invalid claim shape: text is empty");
+  EXPECT_EQ(out["unread"]["message"], "MCP error -32602: failed to deserialize parameters: missing field `text`");
+
+  // What the two calls left in the workspace file and the index.
+  auto store = paths::open_workspace_db(db_path);
+  ASSERT_TRUE(store);
+  auto id = hypergraph::NodeId::parse(claim_id);
+  ASSERT_TRUE(id);
+  auto claim = (*store)->get_node(*id);
+  ASSERT_TRUE(claim && *claim);
+  EXPECT_FALSE((**claim).attrs["verified"].get<bool>());
+  auto edges = (*store)->list_edges_from(*id);
+  ASSERT_TRUE(edges);
+  EXPECT_EQ(edges->size(), 2u);
+  auto lean = (*store)->list_nodes_by_kind(ws, *hypergraph::SchemaKind::make("tamrow.evidence.lean_decl"));
+  ASSERT_TRUE(lean);
+  EXPECT_EQ(lean->size(), 1u);
+  EXPECT_EQ((*store)->count_workspace_nodes(ws), 3u);
+  auto index = rag::open_unified_index(h.root() / "rag", rag::StoreAccess::ReadOnly);
+  ASSERT_TRUE(index) << index.error().message();
+  rag::UnitFilter f;
+  f.corpus = rag::Corpus::Workspace;
+  f.project = ws.to_string();
+  auto units = rag::select_unit_ids(*(*index)->registry, f);
+  ASSERT_TRUE(units) << units.error().message();
+  // The span's unit (indexed when the daemon took the workspace up) and the
+  // claim's, under one id however often it is written.
+  EXPECT_EQ(units->size(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+// The claim tools: agents author claims in the workspace the server is
+// bound to, through the same engine operation as the HTTP routes.
+
+#include "daemon/mcp/errors.hpp"
+#include "daemon/mcp/server.hpp"
+#include "daemon/mcp/tools.hpp"
+
+#include "base/json_value.hpp"
+#include "claims/request.hpp"
+#include "daemon/lib/claims.hpp"
+
+#include <fmt/core.h>
+
+namespace tamrow::daemon::mcp {
+
+ToolOutcome tool_author_claim(const McpServer& s, const json::json& args, const CallContext&) {
+  // Only what was given goes on, so the request's own defaults apply to
+  // the rest: null counts as absent, and so does an empty evidence list.
+  json::json request = json::json::object();
+  for (const auto& [key, value] : args.items()) {
+    if (value.is_null()) continue;
+    if (key == "evidence" && value.is_array() && value.empty()) continue;
+    request[key] = value;
+  }
+  auto read = claims::read_claim_create_request(request);
+  if (!read) return tl::unexpected(mcp_invalid_params(fmt::format("bad claim args: {}", read.error()), "claim_args"));
+
+  auto workspace = hypergraph::Ulid::parse(s.workspace_id);
+  if (!workspace) return tl::unexpected(mcp_internal(fmt::format("bound workspace id {} is not a ULID", s.workspace_id)));
+  auto created = create_claim(*s.engine, *workspace, std::move(*read));
+  if (!created) return tl::unexpected(engine_error_to_mcp_error(created.error()));
+  return json_tool_result({{"claim_id", created->to_string()}});
+}
+
+ToolOutcome tool_commit_claim(const McpServer& s, const json::json& args, const CallContext&) {
+  auto claim = hypergraph::NodeId::parse(args["claim_id"].get<std::string>());
+  if (!claim) return tl::unexpected(mcp_invalid_params(fmt::format("invalid claim_id: {}", claim.error().text()), "claim_id"));
+  auto evidence = claims::read_evidence_list(args.contains("evidence") ? args["evidence"] : json::json::array());
+  if (!evidence) return tl::unexpected(mcp_invalid_params(fmt::format("bad evidence: {}", evidence.error()), "evidence"));
+
+  auto workspace = hypergraph::Ulid::parse(s.workspace_id);
+  if (!workspace) return tl::unexpected(mcp_internal(fmt::format("bound workspace id {} is not a ULID", s.workspace_id)));
+  auto added = commit_claim(*s.engine, *workspace, *claim, std::move(*evidence));
+  if (!added) return tl::unexpected(engine_error_to_mcp_error(added.error()));
+  // Members in declared order: the id, then the count.
+  return ToolResult{fmt::format(R"({{"claim_id":"{}","edges_added":{}}})", claim->to_string(), *added), false};
+}
+
+ToolOutcome tool_get_provenance(const McpServer& s, const json::json& args, const CallContext&) {
+  auto claim = hypergraph::NodeId::parse(args["claim_id"].get<std::string>());
+  if (!claim) return tl::unexpected(mcp_invalid_params(fmt::format("invalid claim_id: {}", claim.error().text()), "claim_id"));
+  auto workspace = hypergraph::Ulid::parse(s.workspace_id);
+  if (!workspace) return tl::unexpected(mcp_internal(fmt::format("bound workspace id {} is not a ULID", s.workspace_id)));
+  auto chain = get_claim_provenance(*s.engine, *workspace, *claim);
+  if (!chain) return tl::unexpected(engine_error_to_mcp_error(chain.error()));
+  return json_tool_result(*chain);
+}
+
+ToolOutcome tool_score_faithfulness(const McpServer& s, const json::json& args, const CallContext&) {
+  ScoreRequest request;
+  request.claim_id = args["claim_id"].get<std::string>();
+  for (const auto& id : args["span_ids"]) request.span_ids.push_back(id.get<std::string>());
+  auto workspace = hypergraph::Ulid::parse(s.workspace_id);
+  if (!workspace) return tl::unexpected(mcp_internal(fmt::format("bound workspace id {} is not a ULID", s.workspace_id)));
+  auto scorer = active_nli_scorer(*s.engine);
+  auto scored = score_claim_faithfulness(*s.engine, *workspace, request, *scorer);
+  if (!scored) return tl::unexpected(engine_error_to_mcp_error(scored.error()));
+  return ToolResult{faithfulness_result_json(*scored), false};
+}
+
+}  // namespace tamrow::daemon::mcp
