@@ -22,6 +22,7 @@
 #include "cli/commands/numerics.hpp"
 #include "cli/commands/pdf_ml.hpp"
 #include "cli/commands/rag.hpp"
+#include "cli/commands/reception.hpp"
 #include "cli/commands/repl.hpp"
 #include "cli/commands/results.hpp"
 #include "cli/commands/rust.hpp"
@@ -146,6 +147,8 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
           return {commands::run_fleet_command(args)};
         } else if constexpr (std::is_same_v<T, DaemonCommand>) {
           return {commands::run_daemon_command(args)};
+        } else if constexpr (std::is_same_v<T, ReceptionCommand>) {
+          return {commands::run_reception(args)};
         } else {
           (void)cli;
           return not_implemented(name);

@@ -8,7 +8,7 @@ Command reception_command() {
       .needs_subcommand()
       .sub(command("lookup", "Fetch and display the reception aggregate for `canonical-id`")
                .long_text("Fetch and display the reception aggregate for `canonical-id`.\n\n"
-                          "`canonical-id` follows spec \u00a72.1 (e.g. `arxiv/2412.14740v2`, "
+                          "`canonical-id` is a canonical identifier (e.g. `arxiv/2412.14740v2`, "
                           "`doi/10.1038%2Fs41586-022-05172-4`, `ecli/ECLI:EU:C:2024:347`).\n\n"
                           "Reads from the local cache if a fresh copy exists; otherwise performs an "
                           "HTTPS GET against the configured reception base URL.")

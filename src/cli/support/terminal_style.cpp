@@ -41,6 +41,7 @@ std::string paint(std::string_view word, Paint p, bool styled) {
     case Paint::BoldRed: code = "1;31"; break;
     case Paint::BoldGreen: code = "1;32"; break;
     case Paint::BoldYellow: code = "1;33"; break;
+    case Paint::BoldCyan: code = "1;36"; break;
   }
   std::string out = "\x1b[";
   out += code;

@@ -11,7 +11,7 @@
 
 namespace tamrow::cli::support {
 
-enum class Paint { Bold, Dim, Red, Green, Yellow, Cyan, BoldRed, BoldGreen, BoldYellow };
+enum class Paint { Bold, Dim, Red, Green, Yellow, Cyan, BoldRed, BoldGreen, BoldYellow, BoldCyan };
 
 // The rule above applied to given values (nullopt: the variable is unset).
 bool styling_rule(const std::optional<std::string>& clicolor_force, const std::optional<std::string>& no_color,

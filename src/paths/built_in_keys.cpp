@@ -1,0 +1,8 @@
+// The keys the shipped programs trust. Tests never link this unit.
+#include "paths/built_in_keys.hpp"
+
+namespace tamrow::paths {
+
+const std::string_view kReceptionPublicKeyBase64 = "Ovnh3/PSd3/6qX9vvWTgXm8WH1Ib0aL8thN8Ys1WYjI=";
+
+}  // namespace tamrow::paths
