@@ -113,7 +113,7 @@ TEST_F(ReceptionCommand, ATamperedCacheFailsUntilRefreshed) {
 TEST_F(ReceptionCommand, FailuresAreReportedAndNothingIsCached) {
   const std::string other = signed_reception_record(SampleRecord{.id = "9999.00001"});
   server.on("GET", kPath, {FakeResponse::json(200, other)});
-  auto wrong = run({"reception", "lookup", kId});
+  auto wrong = run({"--format", "human", "reception", "lookup", kId});
   EXPECT_EQ(wrong.exit_code, 1);
   EXPECT_NE(wrong.err.find("fetch reception for arxiv/2412.14740v2: reception blob is for \"arxiv/9999.00001\" "
                            "(version 2), not \"arxiv/2412.14740v2\""),
@@ -121,7 +121,7 @@ TEST_F(ReceptionCommand, FailuresAreReportedAndNothingIsCached) {
       << wrong.err;
 
   server.on("GET", "/reception/v1/doi/10.1038%2Fs41586-022-05172-4.json", {FakeResponse::text(404, "")});
-  auto missing = run({"reception", "refresh", "doi/10.1038%2Fs41586-022-05172-4"});
+  auto missing = run({"--format", "human", "reception", "refresh", "doi/10.1038%2Fs41586-022-05172-4"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.out, "(no cached blob to drop)\n");
   EXPECT_NE(missing.err.find("fetch reception for doi/10.1038%2Fs41586-022-05172-4: reception blob not found in "
@@ -129,7 +129,7 @@ TEST_F(ReceptionCommand, FailuresAreReportedAndNothingIsCached) {
             std::string::npos)
       << missing.err;
 
-  auto refused = run({"reception", "refresh", "arxiv/../../etc"});
+  auto refused = run({"--format", "human", "reception", "refresh", "arxiv/../../etc"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_NE(refused.err.find("refused canonical identifier \"arxiv/../../etc\": it has a \"..\" segment"),

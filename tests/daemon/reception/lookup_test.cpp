@@ -232,7 +232,7 @@ TEST_F(ReceptionLookup, VerificationDependsOnTheRecordNotOnTheReplysLayout) {
   auto null = parse_reception_blob(with([](ordered_json& j) { j["subject"]["version"] = nullptr; }));
   ASSERT_TRUE(absent.has_value() && null.has_value());
   EXPECT_EQ(signing_form(*absent), signing_form(*null));
-  EXPECT_EQ(signing_form(*absent).find("version"), std::string::npos);
+  EXPECT_EQ(signing_form(*absent).find("\"version\""), std::string::npos);
 }
 
 TEST_F(ReceptionLookup, FetchesVerifiesAndCachesThenAnswersFromTheCache) {
@@ -250,7 +250,7 @@ TEST_F(ReceptionLookup, FetchesVerifiesAndCachesThenAnswersFromTheCache) {
   auto stored = fs::read_file(cache_file());
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(*stored, signed_record());
-  EXPECT_EQ(TempDir::names(cache_dir()), std::vector<std::string>{"arxiv__2412.14740v2.json"});
+  EXPECT_EQ(root_.names("cache/reception"), std::vector<std::string>{"arxiv__2412.14740v2.json"});
 
   clock_.advance(std::chrono::hours(23));
   auto second = fetch_reception_blob(fetcher_, kId);

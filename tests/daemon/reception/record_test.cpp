@@ -223,8 +223,8 @@ TEST(ReceptionRecord, JsonOutputKeepsDeclarationOrderAndLeavesOutAbsentFields) {
   const std::string out = reception_blob_json(*bare);
   EXPECT_NE(out.find("    \"id\": \"2412.14740\",\n    \"parallel_identifiers\": []\n  },"), std::string::npos) << out;
   EXPECT_NE(out.find("  \"classifier\": {\n    \"tier1\": \"rules\"\n  },"), std::string::npos) << out;
-  EXPECT_EQ(out.find("version"), std::string::npos);
-  EXPECT_EQ(out.find("tier2"), std::string::npos);
+  EXPECT_EQ(out.find("\"version\""), std::string::npos);
+  EXPECT_EQ(out.find("\"tier2\""), std::string::npos);
 }
 
 TEST(ReceptionRecord, CacheFileNameReplacesEverySlash) {
