@@ -76,16 +76,16 @@ errors::CmdStatus run_refresh(const args::reception::Refresh& r) {
 }  // namespace
 
 std::string reception_summary(const rc::ReceptionBlob& b, bool styled) {
-  const auto shown = [](std::string_view t) { return text::escape_controls(t); };
+  const auto esc = [](std::string_view t) { return text::escape_controls(t); };
   std::string out;
   out += fmt::format("{} {} ({} citations)\n", paint("Reception", Paint::Bold, styled),
-                     paint(shown(b.subject.id), Paint::BoldCyan, styled), b.totals.citing_papers);
-  out += fmt::format("  as of:    {}\n", shown(b.as_of));
-  out += fmt::format("  ingest:   {}\n", shown(b.ingest_run));
-  out += fmt::format("  corpus:   {}\n", shown(b.corpus_snapshot));
-  out += fmt::format("  classifier: tier1={}", shown(b.classifier.tier1));
-  if (b.classifier.tier3) out += fmt::format(" tier3={}", shown(*b.classifier.tier3));
-  if (b.classifier.tier2) out += fmt::format(" tier2={}", shown(*b.classifier.tier2));
+                     paint(esc(b.subject.id), Paint::BoldCyan, styled), b.totals.citing_papers);
+  out += fmt::format("  as of:    {}\n", esc(b.as_of));
+  out += fmt::format("  ingest:   {}\n", esc(b.ingest_run));
+  out += fmt::format("  corpus:   {}\n", esc(b.corpus_snapshot));
+  out += fmt::format("  classifier: tier1={}", esc(b.classifier.tier1));
+  if (b.classifier.tier3) out += fmt::format(" tier3={}", esc(*b.classifier.tier3));
+  if (b.classifier.tier2) out += fmt::format(" tier2={}", esc(*b.classifier.tier2));
   out += "\n\n";
   out += fmt::format("{}\n", paint("Function distribution", Paint::Bold, styled));
   out += fmt::format("  supporting   {}\n", b.totals.supporting);
@@ -98,8 +98,8 @@ std::string reception_summary(const rc::ReceptionBlob& b, bool styled) {
   for (std::size_t i = 0; i < shown; ++i) {
     const rc::Citation& c = b.citations[i];
     out += fmt::format("  - [{:>11}] {} \"{}\"\n", rc::function_text(c.classification.function),
-                       paint(shown(c.citing_id), Paint::Dim, styled),
-                       shown(cut_sentence(c.context.sentence)));
+                       paint(esc(c.citing_id), Paint::Dim, styled),
+                       esc(cut_sentence(c.context.sentence)));
   }
   if (b.citations.size() > kShownCitations)
     out += fmt::format("  ... and {} more\n", b.citations.size() - kShownCitations);
