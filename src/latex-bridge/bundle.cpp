@@ -99,28 +99,35 @@ IncludeRecord resolve_include(const stdfs::path& root, const stdfs::path& canoni
 
 namespace {
 
-void judge_includes_in(const stdfs::path& root, const stdfs::path& canonical_root, const std::string& from,
-                       std::string_view text, std::uint64_t depth, std::vector<IncludeRecord>& out) {
+void include_targets_in(std::string_view text, std::uint64_t depth,
+                        const std::function<void(const std::string&, std::uint64_t)>& visit) {
   if (depth > ExtractionLimits{}.max_depth) return;
   const auto tokens = tokenize_latex(text);
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const auto& t = tokens[i];
     const bool include = t.kind == LatexTokenKind::Command && (*t.text == "input" || *t.text == "include");
     if (include && i + 1 < tokens.size() && tokens[i + 1].kind == LatexTokenKind::Group) {
-      out.push_back(resolve_include(root, canonical_root, from, *tokens[i + 1].text));
+      visit(*tokens[i + 1].text, depth);
       ++i;
     } else if (t.kind == LatexTokenKind::Group) {
-      judge_includes_in(root, canonical_root, from, *t.text, depth + 1, out);
+      include_targets_in(*t.text, depth + 1, visit);
     }
   }
 }
 
 }  // namespace
 
+void for_each_include_target(std::string_view text,
+                             const std::function<void(const std::string& target, std::uint64_t depth)>& visit) {
+  include_targets_in(text, 0, visit);
+}
+
 std::vector<IncludeRecord> judge_includes(const stdfs::path& root, const stdfs::path& canonical_root,
                                           const std::string& from, std::string_view text) {
   std::vector<IncludeRecord> out;
-  judge_includes_in(root, canonical_root, from, text, 0, out);
+  for_each_include_target(text, [&](const std::string& target, std::uint64_t) {
+    out.push_back(resolve_include(root, canonical_root, from, target));
+  });
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,12 @@ struct IncludeRecord {
 IncludeRecord resolve_include(const std::filesystem::path& root,
                               const std::filesystem::path& canonical_root, const std::string& from,
                               std::string_view raw);
+
+// Calls `visit(target, depth)` for each \input{target} and \include{target}
+// written in `text`, in the order written, also inside brace groups: `depth`
+// counts the groups around it, up to the depth a bundle follows includes.
+void for_each_include_target(std::string_view text,
+                             const std::function<void(const std::string& target, std::uint64_t depth)>& visit);
 
 // Every \input and \include written in `text` (at any depth of brace
 // groups, in the order written), each judged by resolve_include as written

@@ -5,7 +5,6 @@
 #include "base/text.hpp"
 #include "latex-bridge/bundle.hpp"
 #include "latex-bridge/cite_context.hpp"
-#include "latex-bridge/latex_extract/tokens.hpp"
 
 #include <fmt/format.h>
 
@@ -56,24 +55,11 @@ std::optional<std::string> field(const BibEntry& e, const char* name) {
 
 // Targets of \input and \include written inside brace groups, nested up to
 // the depth a bundle follows includes.
-void collect_braced_includes(std::string_view text, std::uint64_t depth, std::vector<std::string>& out) {
-  if (depth > ExtractionLimits{}.max_depth) return;
-  const auto tokens = tokenize_latex(text);
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const auto& t = tokens[i];
-    const bool include = t.kind == LatexTokenKind::Command && (*t.text == "input" || *t.text == "include");
-    if (include && i + 1 < tokens.size() && tokens[i + 1].kind == LatexTokenKind::Group) {
-      if (depth > 0) out.push_back(*tokens[i + 1].text);
-      ++i;
-    } else if (t.kind == LatexTokenKind::Group) {
-      collect_braced_includes(*t.text, depth + 1, out);
-    }
-  }
-}
-
 std::vector<std::string> braced_include_targets(std::string_view text) {
   std::vector<std::string> out;
-  collect_braced_includes(text, 0, out);
+  for_each_include_target(text, [&](const std::string& target, std::uint64_t depth) {
+    if (depth > 0) out.push_back(target);
+  });
   return out;
 }
 
