@@ -15,6 +15,11 @@ namespace tamrow::ml {
 // The name of an optional second embedder that this build does not contain.
 inline constexpr std::string_view kReservedEmbedder = "onnx-minilm";
 
+// Whether `name` selects an embedder of this build: no name, "" and "bge"
+// do; the reserved name and any other name are refused with the text
+// resolve_embedder fails with.
+MlResult<void> check_embedder_name(std::optional<std::string_view> name);
+
 // No name or "": "bge". "bge": load_bge_embedder(). The reserved name and any
 // other name fail before anything is fetched.
 MlResult<std::shared_ptr<Embedder>> resolve_embedder(std::optional<std::string_view> name,

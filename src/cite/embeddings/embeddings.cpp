@@ -51,11 +51,14 @@ std::string entry_search_text(const Entry& entry, std::string_view extra) {
 std::string entry_embedding_text(const std::filesystem::path& note) {
   auto content = fs::read_file(note);
   if (!content || !text::is_valid_utf8(*content)) return {};
-  const std::string& t = *content;
-  if (t.size() < 4 || t.compare(0, 4, "---\n") != 0) return t;
+  return summary_note_body(*content);
+}
+
+std::string summary_note_body(std::string_view t) {
+  if (!t.starts_with("---\n")) return std::string(t);
   const auto close = t.find("\n---\n", 4);
-  if (close == std::string::npos) return {};
-  return t.substr(close + 5);
+  if (close == std::string_view::npos) return {};
+  return std::string(t.substr(close + 5));
 }
 
 std::string embedded_text_digest(std::string_view text) { return hash::blake3_hex(text); }

@@ -27,6 +27,11 @@ std::string entry_search_text(const Entry& entry, std::string_view extra);
 // UTF-8 or its front matter never closes.
 std::string entry_embedding_text(const std::filesystem::path& note);
 
+// The same for a note's text already read: after a front matter that opens
+// with "---\n", everything past the first "\n---\n"; empty when it never
+// closes; a text without front matter whole.
+std::string summary_note_body(std::string_view note);
+
 // The digest stored beside an embedding (`sha256` in the entry's
 // `[embeddings]` record and in the math sidecar): BLAKE3 of the embedded
 // text, 64 lower-case hex digits. The key name is historical; every stamp

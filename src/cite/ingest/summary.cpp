@@ -17,12 +17,16 @@ CiteError embedder_failed(std::string detail) { return CiteError{cite_error::Aud
 
 }  // namespace
 
+bool embedding_is_current(const Embeddings& stamp, std::string_view digest, std::string_view model_name) {
+  return stamp.sha256 == digest && stamp.model_name == model_name && stamp.dim != 0;
+}
+
 CiteResult<Embeddings> embed_library_entry(const std::filesystem::path& library, const Entry& entry,
                                            std::string_view text, const ml::Embedder& embedder) {
   const std::string search = entry_search_text(entry, text);
   const std::string digest = embedded_text_digest(search);
   const Embeddings& current = entry.embeddings;
-  if (current.sha256 == digest && current.model_name == embedder.model_name() && current.dim != 0) return current;
+  if (embedding_is_current(current, digest, embedder.model_name())) return current;
 
   const std::string texts[] = {search};
   auto vectors = embedder.embed_documents(texts);

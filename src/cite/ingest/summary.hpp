@@ -11,6 +11,11 @@
 
 namespace tamrow::cite::ingest {
 
+// Whether an entry's stamp was made from the text with `digest` by the
+// model `model_name`: then its stored vector is current and is not made
+// again.
+bool embedding_is_current(const Embeddings& stamp, std::string_view digest, std::string_view model_name);
+
 // Embeds the entry's search text (title, authors, `text`) and writes the
 // vector to `embeddings/<key>.bin`, answering the new stamp; when the
 // entry's stamp already holds that text's digest, the embedder's model and a

@@ -352,13 +352,13 @@ json::json ToolRegistry::list_json() const {
 
 ToolRegistry build_tool_registry() {
   const std::vector<Row> rows = {
-      {"tamrow_library_list", &kLibraryList, false, {},
+      {"tamrow_library_list", &kLibraryList, false, tool_library_list,
        "List every entry in the local Tamrow library. Returns a JSON array of { key, title, doi, has_pdf, has_ocr, "
        "has_embedding } records — the discovery surface an LLM client uses before searching or fetching evidence."},
-      {"tamrow_library_get_entry", &kLibraryGetEntry, false, {},
+      {"tamrow_library_get_entry", &kLibraryGetEntry, false, tool_library_get_entry,
        "Fetch the canonical metadata record for one library entry (title, authors, doi, publisher, year, audit "
        "status, retraction flags, content sha256). The starting point for any evidence-anchored answer."},
-      {"tamrow_library_ocr_blocks", &kLibraryOcrBlocks, false, {},
+      {"tamrow_library_ocr_blocks", &kLibraryOcrBlocks, false, tool_library_ocr_blocks,
        "Return OCR blocks for a library entry as JSON. Each block carries (page, kind, text or figure metadata). Use "
        "this to pull verbatim spans you can quote with provenance anchored to (key, page, block)."},
       {"tamrow_retrieve", &kRetrieve, false, {},
@@ -392,7 +392,7 @@ ToolRegistry build_tool_registry() {
        "missing_pdf."},
       {"cite_sync_zotero", &kCiteSyncZotero, true, tool_cite_sync_zotero,
        "Bidirectional Zotero sync (direction: pull | push | both)."},
-      {"claim_to_citations", &kClaimToCitations, true, {},
+      {"claim_to_citations", &kClaimToCitations, true, tool_claim_to_citations,
        "Rank library citations by cosine similarity to a claim's embedding. Self-heals stale per-entry embeddings "
        "as a side effect."},
       {"tamrow_rust_find_symbol", &kRustFindSymbol, false, {},

@@ -4,6 +4,7 @@
 #include "base/json_value.hpp"
 #include "base/log.hpp"
 #include "cite/zotero/zotero_client.hpp"
+#include "ml/bge_embedder.hpp"
 #include "ocr/provision.hpp"
 #include "paths/install.hpp"
 #include "paths/paths.hpp"
@@ -11,6 +12,8 @@
 #include <fmt/core.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <unistd.h>
@@ -98,7 +101,23 @@ ServerSettings server_settings_from_env() {
     if (fs::is_file(beside)) s.tamrow_exe = beside;
   }
   s.zotero_base_url = cite::zotero::zotero_base_url_setting();
+  if (const char* ms = std::getenv("TAMROW_API_TIMEOUT_MS"); ms && *ms) {
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(ms, ms + std::strlen(ms), v);
+    if (ec == std::errc() && *end == '\0' && v > 0 && v <= 3600000) s.api_timeout = std::chrono::milliseconds(v);
+  }
   return s;
+}
+
+ml::MlResult<std::shared_ptr<const ml::Embedder>> server_bge_embedder(const McpServer& server) {
+  std::lock_guard lock(server.models->mutex);
+  if (server.models->bge) return server.models->bge;
+  ml::MlResult<std::shared_ptr<const ml::Embedder>> loaded = server.settings.load_bge
+                                                                  ? server.settings.load_bge()
+                                                                  : ml::MlResult<std::shared_ptr<const ml::Embedder>>(
+                                                                        ml::load_bge_embedder());
+  if (loaded) server.models->bge = *loaded;
+  return loaded;
 }
 
 // ---- one connection ----------------------------------------------------------

@@ -47,6 +47,21 @@ struct ServerSettings {
   // The Zotero web API.
   std::string zotero_base_url;
   const time::Clock* clock = &time::system_clock();
+  // Loads the in-process BGE embedder (ml::load_bge_embedder when empty).
+  std::function<ml::MlResult<std::shared_ptr<const ml::Embedder>>()> load_bge;
+  // The account service's base address; TAMROW_API_URL's rule when unset.
+  std::optional<std::string> api_base_url;
+  // How long one exchange with the account service may take in all.
+  std::chrono::milliseconds api_timeout{30000};
+};
+
+// The in-process model the embedding tools share: loaded on the first call
+// that needs it and kept for the server's life, so a call pays for the
+// model once, not every time. A failed load is not kept: the next call
+// tries again.
+struct ModelSlot {
+  std::mutex mutex;
+  std::shared_ptr<const ml::Embedder> bge;
 };
 
 struct McpServer {
@@ -59,8 +74,12 @@ struct McpServer {
   // The engine's one ML worker client; it lets one request at a time
   // reach the worker.
   std::shared_ptr<ml::MlWorker> ml_worker;
+  std::shared_ptr<ModelSlot> models = std::make_shared<ModelSlot>();
   ServerSettings settings;
 };
+
+// The server's BGE embedder, loaded on first use.
+ml::MlResult<std::shared_ptr<const ml::Embedder>> server_bge_embedder(const McpServer& server);
 
 // Resolves the library root, reads (or first creates) the global
 // configuration, builds the registry clients and the tool registry. No
@@ -69,7 +88,8 @@ Result<McpServer, Error> build_mcp_server(std::shared_ptr<Engine> engine, std::s
                                           ServerSettings settings);
 
 // The settings of a real run: TAMROW_CLI_EXE, else `tamrow` beside this
-// program, else `tamrow` on PATH; ZOTERO_BASE_URL, else the public API.
+// program, else `tamrow` on PATH; ZOTERO_BASE_URL, else the public API;
+// TAMROW_API_TIMEOUT_MS, else 30 seconds.
 ServerSettings server_settings_from_env();
 
 // How much one client may have the server do at once; a request beyond

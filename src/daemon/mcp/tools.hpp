@@ -22,6 +22,12 @@ ToolOutcome tool_commit_claim(const McpServer& s, const json::json& args, const 
 ToolOutcome tool_get_provenance(const McpServer& s, const json::json& args, const CallContext& ctx);
 ToolOutcome tool_score_faithfulness(const McpServer& s, const json::json& args, const CallContext& ctx);
 ToolOutcome tool_claim_verify(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_library_list(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_library_get_entry(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_library_ocr_blocks(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_claim_to_citations(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_report_feedback(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_compose(const McpServer& s, const json::json& args, const CallContext& ctx);
 
 // The tool error of a tool whose operation this build does not have.
 ToolOutcome tool_not_available(std::string_view tool_name);
