@@ -8,8 +8,11 @@
 #include "base/time.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace tamrow::retry {
@@ -61,5 +64,39 @@ auto with_retries(const Policy& policy, F&& attempt) {
     if (delay > std::chrono::nanoseconds::zero()) policy.sleeper->sleep_for(delay);
   }
 }
+
+// A service that failed at the transport level (no name, no route, no
+// answer) this many requests in a row is not asked again for the rest of a
+// run: one more try per item would only repeat the same failure.
+inline constexpr unsigned kTransportFailuresBeforeGivingUp = 3;
+
+// The run's view of one service across many requests. Each request's
+// outcome is recorded; once the service is given up on, the items it would
+// have been asked about are counted instead, and reported in one line.
+class GiveUpGate {
+ public:
+  explicit GiveUpGate(std::string service) : service_(std::move(service)) {}
+
+  bool given_up() const { return given_up_; }
+  // After a request: a transport failure lengthens the streak, anything
+  // else (an answer, even "not found" or an error status) ends it.
+  void record(bool transport_failure, std::string_view error = {});
+  // One item left unasked because the service was given up on.
+  void skip() { ++not_checked_; }
+
+  const std::string& service() const { return service_; }
+  std::size_t not_checked() const { return not_checked_; }
+  const std::string& last_error() const { return last_error_; }
+  // "{n} {items} not checked: {service} failed 3 times in a row ({last
+  // error}); run again when it can be reached".
+  std::string summary(std::string_view items) const;
+
+ private:
+  std::string service_;
+  unsigned streak_ = 0;
+  bool given_up_ = false;
+  std::size_t not_checked_ = 0;
+  std::string last_error_;
+};
 
 }  // namespace tamrow::retry

@@ -244,4 +244,10 @@ CiteError CiteError::toml_serialise(std::string message) {
   return CiteError{cite_error::TomlSerialise{std::move(message)}};
 }
 
+bool CiteError::is_transport_failure() const {
+  if (kind() == CiteErrorKind::Http) return true;
+  if (const auto* u = as<cite_error::UpstreamUnavailable>()) return u->transport.has_value();
+  return false;
+}
+
 }  // namespace tamrow::cite

@@ -169,6 +169,9 @@ struct CiteError {
   std::optional<std::string> cause() const;
   // Variant name and fields: `EntryNotFound { key: "smith2020" }`.
   std::string debug() const;
+  // Whether a registry never answered (no name, no route, no reply in
+  // time), as opposed to answering with an error or a refusal.
+  bool is_transport_failure() const;
 
   // Constructors for the wrapping variants.
   // The text of errno `err` alone (no path).

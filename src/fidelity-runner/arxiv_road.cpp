@@ -132,8 +132,13 @@ void probe_arxiv_sources(FidelityRun& run, const std::vector<std::string>& ids) 
       run.warn(fmt::format("{}: latest_version={} (cached snapshot)", id, snap->latest));
       latest = snap->latest;
       cached_at = snap->taken_at;
+    } else if (run.gates.arxiv.given_up()) {
+      st.failure = not_checked_reason(run.gates.arxiv);
+      st.not_checked = true;
     } else {
       auto got = probe_latest(run, id);
+      const bool transport = !got && got.error().is_transport_failure();
+      run.gates.arxiv.record(transport, transport ? got.error().message() : std::string());
       if (!got) st.failure = fmt::format("latest probe: {}", got.error().message());
       else if (!*got) st.failure = fmt::format("arXiv has no entry for {}", id);
       else {
@@ -201,6 +206,10 @@ RoadResult check_arxiv_citation(FidelityRun& run, const Occurrence& occ, const R
   const std::string& id = *res.arxiv_id;
   ArxivSourceState& st = run.arxiv_states[id];
   RoadResult out;
+  if (st.not_checked) {
+    run.gates.arxiv.skip();
+    out.not_checked = true;
+  }
   if (st.failure) {
     out.score.citekey = occ.key;
     out.score.source_file = occ.file;

@@ -62,20 +62,44 @@ LegalLookupOutcome outcome_of(const public_apis::Lookup<Hit>& got, O found, O no
   return o;
 }
 
+// Feeds a lookup's outcome to its registry's gate.
+template <class Hit>
+void note_lookup(retry::GiveUpGate& gate, const public_apis::Lookup<Hit>& got) {
+  const bool transport = !got && got.error().kind == public_apis::LookupError::Kind::Transport;
+  gate.record(transport, transport ? got.error().message() : std::string());
+}
+
 }  // namespace
+
+std::string not_checked_reason(const retry::GiveUpGate& gate) {
+  return fmt::format("not checked: {} failed {} times in a row ({})", gate.service(),
+                     retry::kTransportFailuresBeforeGivingUp, gate.last_error());
+}
 
 RoadResult check_legal_citation(FidelityRun& run, const Occurrence& occ, const Resolution& res) {
   RoadResult out;
   Clients& c = *run.clients;
   LegalLookupOutcome outcome;
   std::optional<Registration> reg;
+  // A registry given up on is not asked: the citation is scored as a
+  // failed lookup, unasked, and counted for the run's one summary line.
+  auto given_up = [&](retry::GiveUpGate& gate, O failed) {
+    if (!gate.given_up()) return false;
+    gate.skip();
+    out.not_checked = true;
+    outcome.kind = failed;
+    outcome.reason = not_checked_reason(gate);
+    return true;
+  };
   std::visit(
       overloaded{
           [&](const cite::BluebookCitation& b) {
             reg = Registration{graph::GraphSourceKind::UsCase, "bluebook",
                                fmt::format("{}|{} {} {}|{}", b.case_name, b.volume, b.reporter, b.first_page, b.year),
                                "us_case", "courtlistener lookup"};
+            if (given_up(run.gates.courts, O::CourtFailed)) return;
             auto got = legal::search_courtlistener_opinions(c.courts, {b.case_name, b.volume, b.reporter, b.first_page});
+            note_lookup(run.gates.courts, got);
             outcome = outcome_of(got, O::CourtFound, O::CourtNotFound, O::CourtFailed, [](const legal::CourtListenerHit& h) {
               return fidelity::FoundRecord{h.url, h.case_name, short16(h.body_blake3), h.fetched_at, {}};
             });
@@ -83,8 +107,10 @@ RoadResult check_legal_citation(FidelityRun& run, const Occurrence& occ, const R
           [&](const cite::EcliCitation& e) {
             const std::string text = fmt::format("ECLI:{}:{}:{}:{}", e.country, e.court, e.year, e.ordinal);
             reg = Registration{graph::GraphSourceKind::EuCase, "ecli", text, "eu_case", "eurlex ecli lookup"};
+            if (given_up(run.gates.eurlex, O::EurlexFailed)) return;
             auto got = legal::read_eurlex_page_title(
                 c.eurlex, fmt::format("{}/legal-content/EN/TXT/?uri={}", c.eurlex.base, text), text);
+            note_lookup(run.gates.eurlex, got);
             outcome = outcome_of(got, O::EurlexFound, O::EurlexNotFound, O::EurlexFailed, [&](const legal::EurLexPage& p) {
               return fidelity::FoundRecord{p.url, p.title.value_or(text), short16(p.body_blake3), p.fetched_at, {}};
             });
@@ -93,8 +119,10 @@ RoadResult check_legal_citation(FidelityRun& run, const Occurrence& occ, const R
             const std::string number = fmt::format("{}{}{}{}", k.sector, k.year, k.document_type, k.natural_number);
             reg = Registration{graph::GraphSourceKind::EuRegulation, "celex", number, "eu_regulation",
                                "eurlex celex lookup"};
+            if (given_up(run.gates.eurlex, O::EurlexFailed)) return;
             auto got = legal::read_eurlex_page_title(
                 c.eurlex, fmt::format("{}/legal-content/EN/TXT/?uri=CELEX:{}", c.eurlex.base, number), number);
+            note_lookup(run.gates.eurlex, got);
             outcome = outcome_of(got, O::EurlexFound, O::EurlexNotFound, O::EurlexFailed, [&](const legal::EurLexPage& p) {
               return fidelity::FoundRecord{p.url, p.title.value_or(number), short16(p.body_blake3), p.fetched_at, {}};
             });
@@ -102,7 +130,9 @@ RoadResult check_legal_citation(FidelityRun& run, const Occurrence& occ, const R
           [&](const cite::FederalRegisterCite& f) {
             reg = Registration{graph::GraphSourceKind::FederalRegister, "fedreg", fmt::format("{} FR {}", f.volume, f.page),
                                "federal_register", "federalregister lookup"};
+            if (given_up(run.gates.fedreg, O::FedregFailed)) return;
             auto got = legal::lookup_federal_register_citation(c.fedreg, {f.volume, f.page});
+            note_lookup(run.gates.fedreg, got);
             outcome = outcome_of(got, O::FedregFound, O::FedregNotFound, O::FedregFailed, [](const legal::FedRegHit& h) {
               return fidelity::FoundRecord{h.html_url, h.title, short16(h.body_blake3), h.fetched_at, {}};
             });
@@ -114,8 +144,13 @@ RoadResult check_legal_citation(FidelityRun& run, const Occurrence& occ, const R
           },
           [&](const cite::HudocCitation& h) {
             reg = Registration{graph::GraphSourceKind::EuCase, "hudoc", h.application_number, "eu_case", {}};
+            if (given_up(run.gates.hudoc, O::HudocFailed)) return;
             auto got = legal::lookup_hudoc_application(c.hudoc, h.application_number);
-            if (got && *got && !(*got)->verified()) {
+            // The database out of reach answers with an unverified address
+            // rather than a transport error.
+            const bool unreached = got && *got && !(*got)->verified();
+            run.gates.hudoc.record(unreached, unreached ? std::string(legal::hudoc_status_text((*got)->status)) : "");
+            if (unreached) {
               // An address built without reaching the database proves nothing.
               outcome.kind = O::HudocFailed;
               outcome.reason = fmt::format("{} could not be checked: {}", h.application_number,
@@ -166,9 +201,19 @@ RoadResult check_article_citation(FidelityRun& run, const Occurrence& occ, const
     const auto words = text::split_white_space(*author);
     if (!words.empty()) hint = std::string(words.back());
   }
+  fidelity::ArticleLookupOutcome outcome;
+  retry::GiveUpGate& gate = run.gates.crossref;
+  if (gate.given_up()) {
+    gate.skip();
+    out.not_checked = true;
+    outcome.kind = fidelity::ArticleLookupOutcome::Kind::Failed;
+    outcome.reason = not_checked_reason(gate);
+    out.score = fidelity::score_article(occ, res.citekey, *title, std::move(outcome), run.clock());
+    return out;
+  }
   auto got = public_apis::crossref::search_crossref_articles(run.clients->articles, *title,
                                                              hint ? std::optional<std::string_view>(*hint) : std::nullopt);
-  fidelity::ArticleLookupOutcome outcome;
+  note_lookup(gate, got);
   if (!got) {
     outcome.kind = fidelity::ArticleLookupOutcome::Kind::Failed;
     outcome.reason = got.error().message();

@@ -3,6 +3,7 @@
 // and for tests that drive one road at a time.
 
 #include "base/http.hpp"
+#include "base/retry.hpp"
 #include "base/time.hpp"
 #include "cite/library/cite_http.hpp"
 #include "eprint-diff/eprint_diff.hpp"
@@ -88,6 +89,7 @@ std::variant<VersionSnapshot, std::string> snapshot_version(public_apis::eprint:
 struct ArxivSourceState {
   std::optional<eprint_diff::LatexObjects> latest_objects;
   std::optional<std::string> failure;
+  bool not_checked = false;  // arXiv was given up on before this source was asked about
   std::optional<std::uint32_t> latest_version;
   std::map<std::uint32_t, std::filesystem::path> bundle_roots;
 };
@@ -112,6 +114,20 @@ struct Clients {
 // The clients of `settings`, wired to its limiter and clock.
 Clients build_clients(const RunnerSettings& settings);
 
+// One gate per registry: after three transport failures in a row the run
+// stops asking it, and the citations left are scored unknown unasked.
+struct RegistryGates {
+  retry::GiveUpGate arxiv{"arXiv"};
+  retry::GiveUpGate courts{"CourtListener"};
+  retry::GiveUpGate eurlex{"EUR-Lex"};
+  retry::GiveUpGate fedreg{"the Federal Register"};
+  retry::GiveUpGate hudoc{"HUDOC"};
+  retry::GiveUpGate crossref{"Crossref"};
+};
+
+// The reason of a citation left unchecked behind a given-up registry.
+std::string not_checked_reason(const retry::GiveUpGate& gate);
+
 struct FidelityRun {
   graph::CitationGraph* graph = nullptr;
   const RunnerSettings* settings = nullptr;
@@ -124,6 +140,7 @@ struct FidelityRun {
   std::vector<std::tuple<std::string, std::uint32_t, eprint_diff::LatexObjects>> fetched_latest;
   std::map<std::tuple<std::string, std::uint32_t, std::uint32_t>, MemoDiff> diff_memo;
   std::vector<std::string> graph_write_failures;
+  RegistryGates gates;
 
   const time::Clock& clock() const { return *settings->clock; }
   void warn(const std::string& line) const;
@@ -134,6 +151,7 @@ struct FidelityRun {
 struct RoadResult {
   FidelityScore score;
   std::optional<PendingJudgment> pending;
+  bool not_checked = false;  // its registry had been given up on
 };
 
 // ---- the arXiv side ----------------------------------------------------------------

@@ -239,7 +239,9 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
     RoadResult road = r.arxiv_id ? check_arxiv_citation(run, o, r)
                       : r.legal  ? check_legal_citation(run, o, r)
                                  : check_article_citation(run, o, r);
+    if (road.not_checked) report.unchecked.push_back(report.citations.size());
     report.citations.push_back(std::move(road.score));
+    if (settings.progress) settings.progress(report.citations.size(), occurrences.size());
     if (road.pending && queue)
       pending.push_back({graph::make_llm_judge_request_id(), road.pending->citation_uuid,
                          std::move(road.pending->context), std::nullopt});
@@ -270,6 +272,9 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
   report.citing_set_blake3 = hash::blake3_hex(sites);
   report.computed_at = settings.clock->now();
   report.graph_write_failures = std::move(run.graph_write_failures);
+  for (const retry::GiveUpGate* g : {&run.gates.arxiv, &run.gates.courts, &run.gates.eurlex, &run.gates.fedreg,
+                                     &run.gates.hudoc, &run.gates.crossref})
+    if (g->given_up()) report.not_checked.push_back({g->service(), g->not_checked(), g->summary("citations")});
   return report;
 }
 

@@ -44,6 +44,16 @@ struct RunnerSettings {
   public_apis::HostRateLimiter* limiter = nullptr;  // none: the process's own
   LineSink out;   // lines for standard output (each ends in "\n")
   LineSink warn;  // lines for standard error
+  // Called after each citation is scored: (done, total).
+  std::function<void(std::size_t, std::size_t)> progress;
+};
+
+// A registry given up on after failing at the transport level several
+// times in a row, and the citations left unchecked because of it.
+struct NotChecked {
+  std::string service;
+  std::size_t citations = 0;
+  std::string summary;  // "{n} citations not checked: {service} failed 3 times in a row (…); …"
 };
 
 struct FidelityReport {
@@ -53,6 +63,11 @@ struct FidelityReport {
   // Graph writes that failed ("record citation key@file:line: …"); the
   // scores stand without them, but the user is told.
   std::vector<std::string> graph_write_failures;
+  // Registries given up on, in the order of the run's services; the
+  // citations they left are `unchecked` (indexes into `citations`), each
+  // scored unknown.
+  std::vector<NotChecked> not_checked;
+  std::vector<std::size_t> unchecked;
 };
 
 Result<FidelityReport, Error> run_fidelity(const std::filesystem::path& bundle,

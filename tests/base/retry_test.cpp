@@ -70,5 +70,27 @@ TEST(WithRetries, RetriesUntilDoneOrOutOfTriesSleepingBetween) {
   }
 }
 
+// Only failures in a row count: an answer in between starts the streak
+// again, and the summary names the service, the count and the last error.
+TEST(GiveUpGate, GivesUpAfterThreeTransportFailuresInARow) {
+  GiveUpGate g("Crossref");
+  g.record(true, "transport: refused");
+  g.record(true, "transport: refused");
+  g.record(false);  // an answer (even "not found") ends the streak
+  g.record(true, "transport: refused");
+  g.record(true, "transport: refused");
+  EXPECT_FALSE(g.given_up());
+  g.record(true, "transport: timed out");
+  EXPECT_TRUE(g.given_up());
+  g.record(false);  // once given up, the run does not ask again
+  EXPECT_TRUE(g.given_up());
+  g.skip();
+  g.skip();
+  EXPECT_EQ(g.not_checked(), 2u);
+  EXPECT_EQ(g.summary("citations"),
+            "2 citations not checked: Crossref failed 3 times in a row (transport: timed out); run again when it "
+            "can be reached");
+}
+
 }  // namespace
 }  // namespace tamrow::retry

@@ -231,7 +231,17 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
   // The new entries, saved together at the end with one sync.
   std::vector<fs::BatchFile> files;
   std::vector<BibImported> pending;
+  std::size_t handled = 0;
   for (const auto& record : records.works) {
+    // Counted as it starts, so every `continue` below counts it too.
+    struct Tick {
+      const BibImportContext& ctx;
+      std::size_t& handled;
+      std::size_t total;
+      ~Tick() {
+        if (ctx.progress) ctx.progress(++handled, total);
+      }
+    } tick{ctx, handled, records.works.size()};
     const std::string& bib_key = record.key;
     auto row = [&](std::string message) { report.errors.push_back({bib_key, std::move(message)}); };
     Metadata metadata = bib_record_to_metadata(record);

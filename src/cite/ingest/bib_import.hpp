@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,8 @@ struct BibPdfCandidate {
 struct BibImportContext {
   const time::Clock* clock = &time::system_clock();
   PdfSteps pdf = library_pdf_steps();  // only `identity` is used
+  // Called after each record of the file is handled: (done, total).
+  std::function<void(std::size_t, std::size_t)> progress;
 };
 
 // Io when the file cannot be read or the library's entries cannot be

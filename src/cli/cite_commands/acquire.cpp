@@ -7,6 +7,7 @@
 #include "cli/cite_commands/clients.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 #include "cli/cite_commands/failures.hpp"
+#include "cli/support/progress.hpp"
 #include "public-apis/rate_limit.hpp"
 
 #include <fmt/format.h>
@@ -116,7 +117,10 @@ CmdStatus run_cite_acquire(const Path& library, const args::cite::Acquire& a, co
   Counts c;
   std::vector<Row> rows;
   bool changed = false;
+  support::Progress progress("acquire", keys.size(), io.progress);
   for (const auto& key : keys) {
+    // Counted as it starts, so every `continue` below counts it too.
+    progress.step();
     auto e = cite::load_entry(library, key);
     if (!e) {
       if (e.error().kind() == cite::CiteErrorKind::EntryNotFound || e.error().kind() == cite::CiteErrorKind::InvalidCitekey) {
@@ -179,6 +183,9 @@ CmdStatus run_cite_acquire(const Path& library, const args::cite::Acquire& a, co
     }
     rows.push_back(std::move(row));
   }
+  progress.finish(a.commit ? fmt::format("{} entries, {} acquired, {} rejected, {} without a source, {} failed",
+                                         keys.size(), c.acquired, c.rejected, c.no_source, c.errored)
+                           : fmt::format("{} entries, {} eligible", keys.size(), c.eligible));
   if (changed)
     if (auto r = reindex_after_change(library); !r) return tl::unexpected(r.error());
 

@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/retry.hpp"
 #include "cite/audit/arxiv_ident.hpp"
 #include "cite/audit/arxiv_version.hpp"
 #include "cite/audit/registry_http.hpp"
@@ -9,6 +10,8 @@
 #include "cli/cite_commands/clients.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 #include "cli/cite_commands/failures.hpp"
+#include "cli/errors/codes.hpp"
+#include "cli/support/progress.hpp"
 #include "eprint-diff/eprint_diff.hpp"
 #include "fidelity-runner/run.hpp"
 #include "fidelity-runner/runner.hpp"
@@ -24,6 +27,8 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 
 namespace tamrow::cli::cite_cmd {
 
@@ -60,16 +65,29 @@ std::string verdict_detail(const fidelity::Verdict& v) {
   }
 }
 
+// The line of a registry the run gave up on.
+std::string given_up_line(const fr::NotChecked& n) {
+  if (n.citations > 0) return n.summary;
+  return fmt::format("{} failed {} times in a row; run again when it can be reached", n.service,
+                     retry::kTransportFailuresBeforeGivingUp);
+}
+
+// One line per citation, but none for those left behind a registry the
+// run gave up on: they share the one line that says so.
 std::string human_summary(const fr::FidelityReport& r) {
   std::string out;
   std::map<std::string_view, std::size_t> counts;
-  for (const auto& s : r.citations) {
+  std::set<std::size_t> unchecked(r.unchecked.begin(), r.unchecked.end());
+  for (std::size_t i = 0; i < r.citations.size(); ++i) {
+    const auto& s = r.citations[i];
     ++counts[fidelity::verdict_name(s.verdict.kind)];
+    if (unchecked.count(i)) continue;
     out += fmt::format("{} {}:{}: {}: {}\n", s.citekey, s.source_file, s.line, fidelity::verdict_name(s.verdict.kind),
                        verdict_detail(s.verdict));
   }
   std::string tally;
   for (const auto& [name, n] : counts) tally += fmt::format("{}{} {}", tally.empty() ? "" : ", ", n, name);
+  for (const auto& n : r.not_checked) out += fmt::format("check-fidelity: {}\n", given_up_line(n));
   out += fmt::format("check-fidelity: {} citation(s){}{}\n", r.citations.size(), tally.empty() ? "" : ": ", tally);
   if (!r.graph_write_failures.empty())
     out += fmt::format("check-fidelity: {} graph write(s) failed (see the warnings above)\n",
@@ -105,8 +123,17 @@ CmdExit print_check_fidelity_report(const args::cite::CheckFidelity& a, const Ci
   };
   s.warn = err_line;
 
+  std::optional<support::Progress> progress;
+  if (io.progress)
+    s.progress = [&progress](std::size_t done, std::size_t total) {
+      if (!progress) progress.emplace("check-fidelity", total, true);
+      progress->reach(done);
+    };
+
   auto report = fr::run_fidelity(a.bundle, a.bib, a.llm_judge_queue, s);
   if (!report) return tl::unexpected(plain(report.error().message()));
+  if (progress)
+    progress->finish(fmt::format("{} citation(s), {} not checked", report->citations.size(), report->unchecked.size()));
   if (a.json) {
     if (auto w = fs::write_file_atomic(*a.json, fr::fidelity_report_json(*report) + "\n"); !w)
       return tl::unexpected(plain(fmt::format("write {}: {}", fs::display(*a.json), w.error().message())));
@@ -121,6 +148,15 @@ CmdExit print_check_fidelity_report(const args::cite::CheckFidelity& a, const Ci
     w.key("graph_write_failures").begin_array();
     for (const auto& f : report->graph_write_failures) w.string(f);
     w.end_array();
+    w.key("not_checked").begin_array();
+    for (const auto& n : report->not_checked) {
+      w.begin_object();
+      w.key("citations").unsigned_integer(n.citations);
+      w.key("detail").string(given_up_line(n));
+      w.key("service").string(n.service);
+      w.end_object();
+    }
+    w.end_array();
     if (a.json) w.key("json").string(fs::display(*a.json));
     w.end_object();
     out = envelope_with_data("cite.check-fidelity", data, io.deterministic);
@@ -128,6 +164,8 @@ CmdExit print_check_fidelity_report(const args::cite::CheckFidelity& a, const Ci
     out = human_summary(*report);
   }
   if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
+  // A registry out of reach left the run incomplete: the network's status.
+  if (!report->not_checked.empty()) return static_cast<std::uint8_t>(errors::ExitCode::NetworkError);
   return std::uint8_t{0};
 }
 

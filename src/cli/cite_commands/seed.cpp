@@ -14,6 +14,7 @@
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "cli/cite_commands/ingest_report.hpp"
+#include "cli/support/progress.hpp"
 #include "latex-bridge/bib_discovery.hpp"
 #include "paths/paths.hpp"
 
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -191,7 +193,16 @@ CmdExit import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, c
 
   cite::ingest::BibImportContext ctx;
   ctx.clock = io.clock;
+  std::optional<support::Progress> progress;
+  if (io.progress)
+    ctx.progress = [&progress](std::size_t done, std::size_t total) {
+      if (!progress) progress.emplace("ingest", total, true);
+      progress->reach(done);
+    };
   auto report = cite::ingest::import_bib_file(lib->handle, a.from, ctx);
+  if (progress && report)
+    progress->finish(fmt::format("{} imported, {} already held, {} failed", report->imported.size(),
+                                 report->deduplicated.size(), report->errors.size()));
   // A file that does not exist is reported as one (E2001), not as some
   // failure of the import.
   if (!report) return tl::unexpected(cite_failure(fmt::format("import {}", a.from.string()), report.error()));

@@ -4,6 +4,7 @@
 // findings reported as diagnostics and the entry's audit state updated.
 
 #include "base/hash.hpp"
+#include "base/retry.hpp"
 #include "cite/audit/arxiv_version.hpp"
 #include "cite/audit/compare.hpp"
 #include "cite/audit/crossref.hpp"
@@ -48,41 +49,18 @@ bool retracts(NoticeKind::Tag t) {
          t == NoticeKind::Tag::PartialRetraction;
 }
 
-// A registry that failed at the transport level (no name, no route, no
-// answer) this many entries in a row is not asked again in the run: the
-// entries left are reported as not checked, in one line.
-constexpr unsigned kTransportFailuresBeforeGivingUp = 3;
+// After a lookup: a transport failure lengthens the registry's streak,
+// anything else (an answer, even "not found") ends it.
+void record_lookup(retry::GiveUpGate& gate, const cite::audit::LookupOutcome& r) {
+  const bool transport = r.kind == cite::audit::LookupOutcome::Kind::Unreachable && r.error && r.error->is_transport_failure();
+  gate.record(transport, transport ? r.error->message() : std::string());
+}
 
-struct RegistryGate {
-  const char* name;
-  unsigned streak = 0;
-  bool given_up = false;
-  std::size_t not_checked = 0;
-  std::string last_error;
-
-  // After a lookup: a transport failure lengthens the streak, anything
-  // else (an answer, even "not found") ends it.
-  void record(const cite::audit::LookupOutcome& r) {
-    const bool transport = r.kind == cite::audit::LookupOutcome::Kind::Unreachable && r.error &&
-                           is_transport_failure(*r.error);
-    if (!transport) {
-      streak = 0;
-      return;
-    }
-    last_error = r.error->message();
-    if (++streak >= kTransportFailuresBeforeGivingUp) given_up = true;
-  }
-
-  static bool is_transport_failure(const cite::CiteError& e) {
-    if (e.kind() == cite::CiteErrorKind::Http) return true;
-    if (const auto* u = e.as<cite::cite_error::UpstreamUnavailable>()) return u->transport.has_value();
-    return false;
-  }
-};
-
+// A registry given up on is not asked again in the run: the entries left
+// are reported as not checked, in one line.
 struct RegistryGates {
-  RegistryGate doi{"Crossref and DataCite"};
-  RegistryGate arxiv{"arXiv"};
+  retry::GiveUpGate doi{"Crossref and DataCite"};
+  retry::GiveUpGate arxiv{"arXiv"};
 };
 
 // The findings of one entry, in check order; the entry's audit status and
@@ -106,8 +84,8 @@ Result<std::vector<EntryFinding>, CommandError> verify_entry_upstream(const Path
   // a DOI through Crossref then DataCite, else an arXiv id through arXiv.
   const bool has_doi = e.metadata.doi && !e.metadata.doi->empty();
   const bool has_arxiv = e.metadata.arxiv_id && !e.metadata.arxiv_id->empty();
-  if ((has_doi || has_arxiv) && (has_doi ? gates.doi : gates.arxiv).given_up) {
-    ++(has_doi ? gates.doi : gates.arxiv).not_checked;
+  if ((has_doi || has_arxiv) && (has_doi ? gates.doi : gates.arxiv).given_up()) {
+    (has_doi ? gates.doi : gates.arxiv).skip();
     return out;
   }
   // Crossref lists editorial notices for its own DOIs only; a DOI that
@@ -122,7 +100,7 @@ Result<std::vector<EntryFinding>, CommandError> verify_entry_upstream(const Path
         has_doi ? static_cast<const cite::audit::MetadataSource&>(*clients.doi) : *clients.arxiv;
     const char* asked = has_doi ? "Crossref and DataCite" : "arXiv";
     const auto record = source.lookup(kind, id);
-    (has_doi ? gates.doi : gates.arxiv).record(record);
+    record_lookup(has_doi ? gates.doi : gates.arxiv, record);
     if (record.kind == LK::Unreachable) {
       add("unreachable", "warning", fmt::format("{} could not be reached about {}", asked, id),
           record.error ? record.error->message() : std::string());
@@ -250,12 +228,9 @@ CmdExit run_cite_verify(const Path& library, const args::cite::Verify& a, const 
     progress.step();
   }
   // One line per registry given up on, not one per entry it was not asked about.
-  for (const RegistryGate* g : {&gates.doi, &gates.arxiv}) {
-    if (g->not_checked == 0) continue;
-    const std::string line =
-        fmt::format("{} entries not checked: {} failed {} times in a row ({}); run again when it can be reached",
-                    g->not_checked, g->name, kTransportFailuresBeforeGivingUp, g->last_error);
-    findings.push_back(EntryFinding{VerifyFinding{"", line, "unreachable", "warning"}, ""});
+  for (const retry::GiveUpGate* g : {&gates.doi, &gates.arxiv}) {
+    if (g->not_checked() == 0) continue;
+    findings.push_back(EntryFinding{VerifyFinding{"", g->summary("entries"), "unreachable", "warning"}, ""});
   }
   progress.finish(fmt::format("{} entries, {} findings", keys.size(), findings.size()));
 

@@ -18,6 +18,7 @@
 // Last: the grammar declares a `Status` command record that would shadow the
 // kit's Status in the headers above.
 #include "cli/grammar/cli.hpp"
+#include "cli/support/progress.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <variant>
 
 namespace tamrow::cli::commands {
@@ -54,9 +57,8 @@ Result<std::shared_ptr<ml::Embedder>, CommandError> load_embedder() {
   return *e;
 }
 
-// Progress records as JSON lines on standard error, whatever the format.
-void write_progress(const rag::SyncProgress& p) {
-  records::SyncProgress r = std::visit(
+records::SyncProgress to_record(const rag::SyncProgress& p) {
+  return std::visit(
       [](const auto& v) -> records::SyncProgress {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, rag::ScanProgress>) return records::SyncScan{v.done, v.total, v.key};
@@ -65,8 +67,51 @@ void write_progress(const rag::SyncProgress& p) {
         else return records::SyncDone{v.added, v.removed, v.unchanged};
       },
       p);
-  (void)io::write_sync_progress(r);  // progress is informational; a lost line changes nothing
 }
+
+// Progress records as JSON lines on standard error, whatever the format.
+void write_progress(const rag::SyncProgress& p) {
+  (void)io::write_sync_progress(to_record(p));  // progress is informational; a lost line changes nothing
+}
+
+// The progress of `rag sync`. Off a terminal its records go to standard
+// error as JSON lines, for the program that reads them; on a terminal a
+// person reads them, so each phase is drawn as one line redrawn in place
+// (done of total, rate, elapsed) and the run ends with a summary line.
+class SyncProgressView {
+ public:
+  SyncProgressView() : terminal_(support::progress_wanted()) {
+    if (terminal_) bar_.emplace("rag sync", 0, true);
+  }
+
+  void operator()(const records::SyncProgress& p) {
+    if (!terminal_) {
+      (void)io::write_sync_progress(p);  // informational; a lost line changes nothing
+      return;
+    }
+    if (const auto* scan = std::get_if<records::SyncScan>(&p)) show("scan", scan->done, scan->total);
+    else if (const auto* embed = std::get_if<records::SyncEmbed>(&p)) show("embed", embed->done, embed->total);
+  }
+  void operator()(const rag::SyncProgress& p) { (*this)(to_record(p)); }
+
+  // The summary line, with the time since the view was made.
+  void finish(std::uint64_t added, std::uint64_t removed, std::uint64_t unchanged) {
+    if (bar_) bar_->finish(fmt::format("+{} -{} ={} (unchanged)", added, removed, unchanged));
+  }
+
+ private:
+  void show(const char* phase, std::uint64_t done, std::uint64_t total) {
+    if (phase_ != phase) {
+      bar_->phase(fmt::format("rag sync ({})", phase), static_cast<std::size_t>(total));
+      phase_ = phase;
+    }
+    bar_->reach(static_cast<std::size_t>(done));
+  }
+
+  bool terminal_ = false;
+  std::string phase_;
+  std::optional<support::Progress> bar_;
+};
 
 io::EnvelopeMeta meta_for(const char* command, Clock::time_point start) {
   io::EnvelopeMeta meta = io::new_envelope_meta(command);
@@ -107,7 +152,8 @@ CmdStatus sync_library_via_daemon(const daemon_client::DaemonTransport& t, const
   body["progress"] = true;
   body["root"] = library.string();
   std::optional<nlohmann::json> result;
-  auto sink = [](const records::SyncProgress& p) { (void)io::write_sync_progress(p); };  // informational
+  SyncProgressView view;
+  auto sink = [&view](const records::SyncProgress& p) { view(p); };
   if (auto st = daemon_client::stream_library_sync(t, "/library/sync", body, sink, result); !st) {
     return fail(fmt::format("daemon library sync failed: {}", st.error().message()));
   }
@@ -122,6 +168,7 @@ CmdStatus sync_library_via_daemon(const daemon_client::DaemonTransport& t, const
   s.added = count_of(*result, "added").value_or(0);
   s.removed = count_of(*result, "removed").value_or(0);
   s.unchanged = count_of(*result, "unchanged").value_or(0);
+  view.finish(s.added, s.removed, s.unchanged);
   return write_sync_report(s, start,
                            fmt::format("library: +{} -{} ={} (unchanged) [daemon] in {:.1f}s\n", s.added, s.removed,
                                        s.unchanged, seconds_since(start)));
@@ -150,10 +197,12 @@ CmdStatus run_sync(const fs::Path& index_dir, const fs::Path& library, const std
     }
     auto embedder = load_embedder();
     if (!embedder) return tl::unexpected(embedder.error());
-    auto report = rag::sync_library_corpus(**embedder, index_dir, library, !a.shallow, a.force, write_progress,
-                                           io::is_deterministic());
+    SyncProgressView view;
+    auto report = rag::sync_library_corpus(**embedder, index_dir, library, !a.shallow, a.force,
+                                           [&view](const rag::SyncProgress& p) { view(p); }, io::is_deterministic());
     if (!report) return fail(report.error());
     io::SyncSummary s{report->added, report->removed, report->unchanged, std::nullopt};
+    view.finish(s.added, s.removed, s.unchanged);
     if (report->phase_ms) s.phase_ms = io::PhaseTimings{report->phase_ms->scan, report->phase_ms->reconcile,
                                                         report->phase_ms->persist};
     return write_sync_report(s, start,
@@ -176,10 +225,14 @@ CmdStatus run_sync(const fs::Path& index_dir, const fs::Path& library, const std
   rag::SyncOptions options;
   options.project = *a.project;  // another project's units are not this tree's to remove
   options.force = a.force;
+  SyncProgressView view;
+  // This sync has never written JSON progress lines; only a terminal sees its progress.
+  if (support::progress_wanted()) options.progress = [&view](const rag::SyncProgress& p) { view(p); };
   auto report = rag::sync_corpus(**index, std::move(*units), rag::Corpus::Filesystem, **embedder, options);
   if (!report) return fail(report.error());
   if (auto st = rag::persist_unified_index(**index); !st) return fail(st.error());
   io::SyncSummary s{report->added, report->removed, report->unchanged, std::nullopt};
+  view.finish(s.added, s.removed, s.unchanged);
   return write_sync_report(s, start,
                            fmt::format("filesystem/{}: +{} -{} ={} (unchanged) in {:.1f}s\n", *a.project, s.added,
                                        s.removed, s.unchanged, seconds_since(start)));

@@ -27,7 +27,13 @@ bool progress_wanted() {
 }
 
 Progress::Progress(std::string label, std::size_t total, bool enabled)
-    : label_(std::move(label)), total_(total), enabled_(enabled), start_(Clock::now()), last_draw_(start_) {
+    : name_(label),
+      label_(std::move(label)),
+      total_(total),
+      enabled_(enabled),
+      start_(Clock::now()),
+      phase_start_(start_),
+      last_draw_(start_) {
   if (enabled_) draw();
 }
 
@@ -52,8 +58,20 @@ void Progress::step(std::size_t n) {
   draw();
 }
 
+void Progress::reach(std::size_t done) {
+  if (done > done_) step(done - done_);
+}
+
+void Progress::phase(std::string label, std::size_t total) {
+  label_ = std::move(label);
+  total_ = total;
+  done_ = 0;
+  phase_start_ = Clock::now();
+  if (enabled_ && !finished_) draw();
+}
+
 void Progress::draw() {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - phase_start_);
   write("\r\x1b[K" + line(label_, done_, total_, elapsed));
   drawn_ = true;
 }
@@ -62,7 +80,7 @@ void Progress::finish(std::string_view summary) {
   if (!enabled_ || finished_) return;
   finished_ = true;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
-  write(fmt::format("\r\x1b[K{}: {} in {}\n", label_, summary, seconds_text(elapsed)));
+  write(fmt::format("\r\x1b[K{}: {} in {}\n", name_, summary, seconds_text(elapsed)));
 }
 
 void Progress::write(const std::string& text) {

@@ -26,6 +26,12 @@ class Progress {
 
   // One more item done; the line is redrawn at most ten times a second.
   void step(std::size_t n = 1);
+  // As step, for a caller that counts itself: `done` items in all.
+  void reach(std::size_t done);
+  // Another phase of the same run: the line shows `label` and counts to
+  // `total` from zero, its rate and time taken over the phase; the summary
+  // keeps the first label and the whole run's time.
+  void phase(std::string label, std::size_t total);
   // Clears the line and writes "{label}: {summary} in {seconds}s".
   void finish(std::string_view summary);
 
@@ -37,13 +43,15 @@ class Progress {
   void draw();
   void write(const std::string& text);
 
-  std::string label_;
+  std::string name_;   // the run's, for the summary
+  std::string label_;  // the phase's, for the line
   std::size_t total_ = 0;
   std::size_t done_ = 0;
   bool enabled_ = false;
   bool drawn_ = false;
   bool finished_ = false;
   std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point phase_start_;
   std::chrono::steady_clock::time_point last_draw_;
 };
 

@@ -142,5 +142,65 @@ TEST_F(FidelityProgram, CheckScoresEveryCitationQueuesTheRestAndWorksOffline) {
   }
 }
 
+// Five articles and four e-prints with every registry out of reach: each
+// registry is asked three times, then given up on; the citations left share
+// one line per registry, and the run ends with the network's status. On a
+// terminal the run shows its progress and a summary line; on a pipe, and
+// in the JSON form, nothing but the answer.
+TEST_F(FidelityProgram, OfflineRegistriesAreGivenUpOnAfterThreeFailuresInARow) {
+  TempDir paper;
+  std::string tex = "\\documentclass{article}\n\\begin{document}\n";
+  std::string bib;
+  for (int i = 1; i <= 5; ++i) {
+    tex += "See \\cite{art" + std::to_string(i) + "}.\n\n";
+    bib += "@article{art" + std::to_string(i) + ", title={Article number " + std::to_string(i) +
+           "}, author={Doe, Jane}}\n";
+  }
+  for (int i = 1; i <= 4; ++i) {
+    tex += "See \\cite{pre" + std::to_string(i) + "}.\n\n";
+    bib += "@article{pre" + std::to_string(i) + ", title={Preprint}, eprint={2301.0000" + std::to_string(i) + "v1}}\n";
+  }
+  paper.write("paper.tex", tex + "\\end{document}\n");
+  paper.write("refs.bib", bib);
+  point_services_at("http://127.0.0.1:1");
+
+  auto piped = cite({"check-fidelity", paper.path().string()}, "human");
+  EXPECT_EQ(piped.exit_code, 40) << piped.out << piped.err;
+  EXPECT_NE(piped.out.find("check-fidelity: 2 citations not checked: Crossref failed 3 times in a row (transport: "),
+            std::string::npos)
+      << piped.out;
+  EXPECT_NE(piped.out.find("check-fidelity: 1 citations not checked: arXiv failed 3 times in a row ("), std::string::npos)
+      << piped.out;
+  EXPECT_NE(piped.out.find("check-fidelity: 9 citation(s)"), std::string::npos) << piped.out;
+  // One line for each citation that was asked about, none for the rest.
+  for (const char* asked : {"art1 ", "art2 ", "art3 ", "pre1 ", "pre2 ", "pre3 "})
+    EXPECT_NE(("\n" + piped.out).find(std::string("\n") + asked), std::string::npos) << asked << "\n" << piped.out;
+  for (const char* left : {"art4 ", "art5 ", "pre4 "})
+    EXPECT_EQ(("\n" + piped.out).find(std::string("\n") + left), std::string::npos) << left << "\n" << piped.out;
+  EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+
+  auto machine = cite({"check-fidelity", paper.path().string()});
+  EXPECT_EQ(machine.exit_code, 40) << machine.err;
+  const auto d = data_of(machine);
+  EXPECT_EQ(d["report"]["citations"].size(), 9u);
+  ASSERT_EQ(d["not_checked"].size(), 2u) << d.dump();
+  EXPECT_EQ(d["not_checked"][0]["service"], "arXiv");
+  EXPECT_EQ(d["not_checked"][0]["citations"], 1);
+  EXPECT_EQ(d["not_checked"][1]["service"], "Crossref");
+  EXPECT_EQ(d["not_checked"][1]["citations"], 2);
+  for (const auto& c : d["report"]["citations"])
+    if (c["citekey"] == "art5")
+      EXPECT_TRUE(c["verdict"]["reason"].get<std::string>().starts_with("not checked: Crossref failed 3 times"))
+          << c.dump();
+
+  const std::string command = Harness::tamrow_binary().string() + " --format human cite check-fidelity " +
+                              paper.path().string();
+  auto tty = h.run_program("/usr/bin/script", {{"-qec", command, "/dev/null"}, "", std::nullopt, {}});
+  EXPECT_EQ(tty.exit_code, 40) << tty.out;
+  EXPECT_NE(tty.out.find("\r\x1b[Kcheck-fidelity: "), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("/9 ("), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("check-fidelity: 9 citation(s), 3 not checked in "), std::string::npos) << tty.out;
+}
+
 }  // namespace
 }  // namespace tamrow::testing

@@ -274,6 +274,45 @@ TEST(FirstDay, LongWorkShowsProgressOnATerminalOnlyAndGivesUpOnADeadRegistry) {
   EXPECT_EQ(per_entry, 3u) << piped.out;
 }
 
+// Importing a bibliography and planning the PDFs to fetch: on a terminal
+// each shows its progress and ends with a summary line and its time; on a
+// pipe standard error stays empty.
+TEST(FirstDay, IngestAndAcquireShowProgressOnATerminalOnly) {
+  Harness h;
+  TempDir work;
+  offline_config(h);
+  ASSERT_EQ(h.run({{"cite", "init"}, "", work.path(), {}}).exit_code, 0);
+  std::string bib;
+  for (int i = 1; i <= 5; ++i)
+    bib += "@article{w" + std::to_string(i) + ", author = {Author" + std::string(1, static_cast<char>('A' + i)) +
+           ", A.}, title = {Work number " + std::to_string(i) + "}, year = 2001, doi = {10.1000/w" +
+           std::to_string(i) + "}}\n";
+  const auto refs = work.write("refs.bib", bib);
+  auto on_terminal = [&](const std::string& args) {
+    return h.run_program("/usr/bin/script",
+                         {{"-qec", Harness::tamrow_binary().string() + " --format human " + args, "/dev/null"},
+                          "",
+                          work.path(),
+                          {}});
+  };
+
+  auto ingest = on_terminal("cite ingest --from " + refs.string());
+  EXPECT_EQ(ingest.exit_code, 0) << ingest.out;
+  EXPECT_TRUE(contains(ingest.out, "\r\x1b[Kingest: ")) << ingest.out;
+  EXPECT_TRUE(contains(ingest.out, "ingest: 5 imported, 0 already held, 0 failed in ")) << ingest.out;
+  auto acquire = on_terminal("cite acquire --all-missing");
+  EXPECT_EQ(acquire.exit_code, 0) << acquire.out;
+  EXPECT_TRUE(contains(acquire.out, "/5 (")) << acquire.out;
+  EXPECT_TRUE(contains(acquire.out, "acquire: 5 entries, 5 eligible in ")) << acquire.out;
+
+  auto again = h.run({{"--format", "human", "cite", "ingest", "--from", refs.string()}, "", work.path(), {}});
+  EXPECT_EQ(again.exit_code, 0) << both(again);
+  EXPECT_TRUE(contains(again.out, "deduplicated: 5")) << again.out;
+  auto plan = h.run({{"--format", "json", "cite", "acquire", "--all-missing"}, "", work.path(), {}});
+  EXPECT_EQ(plan.exit_code, 0) << both(plan);
+  for (const auto* r : {&again, &plan}) EXPECT_EQ(r->err, "") << r->err;
+}
+
 // A long writer holds the library: readers answer beside it, and a second
 // writer is told who holds it.
 TEST(FirstDay, ReadersRunBesideAWriterAndARefusedWriterNamesTheHolder) {

@@ -183,6 +183,21 @@ TEST(RagCli, EmbedSearchSyncQueryAndMaintenance) {
       << r.err;
 }
 
+// On a terminal a person reads the sync's progress: each phase as a line
+// redrawn in place and one summary line with the time, instead of the
+// JSON lines a pipe gets (checked above).
+TEST(RagCli, SyncOnATerminalDrawsItsProgress) {
+  RagEnv s;
+  const std::string command = Harness::tamrow_binary().string() + " --format human rag --rag-dir " + s.rag.string() +
+                              " --library " + s.lib.string() + " sync";
+  auto tty = s.h.run_program("/usr/bin/script", {{"-qec", command, "/dev/null"}, "", s.work.path(), {}});
+  ASSERT_EQ(tty.exit_code, 0) << tty.out;
+  EXPECT_NE(tty.out.find("\r\x1b[Krag sync (scan): "), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("/3 ("), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("rag sync: +3 -0 =0 (unchanged) in "), std::string::npos) << tty.out;
+  EXPECT_EQ(tty.out.find("\"phase\""), std::string::npos) << tty.out;
+}
+
 TEST(RagCli, CiteSearchWithSnippets) {
   RagEnv s;
   ASSERT_EQ(s.cite_cmd({"embed", "heat", "waves"}).exit_code, 0);
