@@ -176,6 +176,21 @@ std::optional<std::filesystem::path> find_program_on_path(std::string_view name,
   return std::nullopt;
 }
 
+std::string absolute_path_entries(std::string_view path_value) {
+  std::string out;
+  while (true) {
+    const size_t colon = path_value.find(':');
+    const std::string_view dir = path_value.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      if (!out.empty()) out += ':';
+      out += dir;
+    }
+    if (colon == std::string_view::npos) break;
+    path_value.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
 Result<RunResult, RunError> run(const RunOptions& o) {
   if (o.argv.empty() || o.argv[0].empty())
     return run_fail(RunFailure::SpawnFailed, Error("no program given"));

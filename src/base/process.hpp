@@ -117,6 +117,11 @@ void reap_if_ended(pid_t pid);
 std::optional<std::filesystem::path> find_program_on_path(std::string_view name,
                                                           std::string_view path_value);
 
+// The absolute directories of `path_value` (a PATH text), in order, joined
+// by ":": empty and relative pieces name a place relative to wherever the
+// program happens to run, so a search for a program to run passes them over.
+std::string absolute_path_entries(std::string_view path_value);
+
 // How a child ended, for error texts: "exit status: 2", "signal: 9
 // (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
 std::string exit_status_text(const RunResult& r);

@@ -19,6 +19,7 @@
 #include "cli/commands/formalize.hpp"
 #include "cli/commands/init.hpp"
 #include "cli/commands/materialize.hpp"
+#include "cli/commands/migrate.hpp"
 #include "cli/commands/numerics.hpp"
 #include "cli/commands/pdf_ml.hpp"
 #include "cli/commands/rag.hpp"
@@ -145,6 +146,8 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
           return {commands::run_feedback_command(args)};
         } else if constexpr (std::is_same_v<T, FleetArgs>) {
           return {commands::run_fleet_command(args)};
+        } else if constexpr (std::is_same_v<T, MigrateArgs>) {
+          return {commands::run_migrate_command(args)};
         } else if constexpr (std::is_same_v<T, DaemonCommand>) {
           return {commands::run_daemon_command(args)};
         } else if constexpr (std::is_same_v<T, ReceptionCommand>) {

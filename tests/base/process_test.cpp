@@ -328,6 +328,12 @@ TEST(FindProgramOnPath, SkipsEmptyPiecesAndNonPrograms) {
   EXPECT_EQ(found, std::nullopt);
 }
 
+TEST(AbsolutePathEntries, KeepsOnlyAbsoluteDirectoriesInOrder) {
+  EXPECT_EQ(absolute_path_entries("/usr/bin::bin:./x:/opt/a b:~/bin:/bin:"), "/usr/bin:/opt/a b:/bin");
+  EXPECT_EQ(absolute_path_entries(""), "");
+  EXPECT_EQ(absolute_path_entries("relative"), "");
+}
+
 TEST(Harness, RunsTheBuiltProgramInAPrivateHome) {
   testing::Harness h;
   auto version = h.run({.args = {"--version"}});

@@ -198,21 +198,9 @@ Res<stdfs::path> user_unit_path() {
 stdfs::path locate_daemon_binary() {
   // Only absolute PATH directories: an empty or relative piece would make
   // the answer depend on the directory the command was run from.
-  std::string absolute_dirs;
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest(path);
-    while (true) {
-      const auto colon = rest.find(':');
-      const std::string_view dir = rest.substr(0, colon);
-      if (!dir.empty() && dir.front() == '/') {
-        if (!absolute_dirs.empty()) absolute_dirs += ':';
-        absolute_dirs += dir;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  if (auto found = proc::find_program_on_path(kProgramName, absolute_dirs)) return *found;
+  const char* path = std::getenv("PATH");
+  if (auto found = proc::find_program_on_path(kProgramName, proc::absolute_path_entries(path ? path : "")))
+    return *found;
   std::error_code ec;
   const auto self = stdfs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
