@@ -2,16 +2,28 @@
 // plain float32 exact scan written here), and the store side of a hybrid
 // query over 100,000 units: registry filter, dense search, full-text search,
 // fusion and reading the rows back. Each benchmark reports the median
-// (p50_ms) of its iterations; "threads" is how many cores one query may use.
+// (p50_ms) and the 99th percentile (p99_ms) of its iterations; "threads" is
+// how many cores one query may use.
+//
+// The dense benchmarks run on two sets of 100,000 unit vectors: random ones
+// (the easy case for a quantiser) and a clustered, anisotropic set shaped
+// like sentence embeddings (tests/support/clustered_vectors.hpp: 1,000
+// clusters of Zipf sizes, a decaying spectrum in a random basis, a shared
+// mean direction, seed 20261217; queries alternate paraphrases of stored
+// vectors and topics near a cluster's centre). Each is measured with the
+// current codes and with the first file format's (an index loaded from an
+// empty format 1 file keeps encoding that way). BM_DenseRecall reports
+// recall@10 against an exact float scan, overall and for each kind of query.
 //
 // Run briefly on a shared machine, e.g.
-//   bench_rag --benchmark_min_time=0.3
+//   bench_rag --benchmark_min_time=0.3 --benchmark_filter=Dense
 
 #include "rag/fuse.hpp"
 #include "rag/index.hpp"
 #include "retrieval/dense.hpp"
 #include "retrieval/tvim.hpp"
 
+#include "support/clustered_vectors.hpp"
 #include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
@@ -73,7 +85,9 @@ struct Data {
   }
 
   std::size_t tvim_file_bytes() const {
-    return retrieval::tvim::kHeaderBytes + kVectors * (8 + 8 + kDim / 2);
+    const std::size_t k = dense->quantiser().centroids;
+    return retrieval::tvim::kHeaderBytes + retrieval::tvim::kQuantiserHeaderBytes + k * kDim * 4 +
+           kVectors * (8 + 16 + kDim / 2);
   }
 
   std::span<const float> query(std::size_t i) const { return {queries.data() + (i % 64) * kDim, kDim}; }
@@ -91,7 +105,9 @@ unsigned threads_arg(const benchmark::State& state) {
 
 void report_p50(benchmark::State& state, std::vector<double>& ms) {
   std::sort(ms.begin(), ms.end());
-  if (!ms.empty()) state.counters["p50_ms"] = ms[ms.size() / 2];
+  if (ms.empty()) return;
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
 
 template <class F>
@@ -160,7 +176,111 @@ void BM_DenseTop10_Float32(benchmark::State& state) {
   state.counters["threads"] = threads;
   state.counters["bytes_per_vector"] = kDim * sizeof(float);
 }
-BENCHMARK(BM_DenseTop10_Float32)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DenseTop10_Float32)->Arg(1)->Arg(2)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// ---- recall and latency on random and clustered sets ---------------------------
+
+constexpr std::size_t kSetQueries = 200;
+constexpr std::uint64_t kSetSeed = 20261217;
+
+// An empty index of the first file format: what every store written before
+// the centroids held, searched as it always was.
+std::unique_ptr<retrieval::DenseBackend> first_format_backend(const testing::TempDir& dir) {
+  std::string bytes = "TVIM";
+  const std::uint32_t version = 1, dim = kDim, bits = 4;
+  const std::uint64_t count = 0;
+  bytes.append(reinterpret_cast<const char*>(&version), 4);
+  bytes.append(reinterpret_cast<const char*>(&dim), 4);
+  bytes.append(reinterpret_cast<const char*>(&bits), 4);
+  bytes.append(reinterpret_cast<const char*>(&count), 8);
+  const fs::Path path = dir / "first.tvim";
+  if (!fs::write_file_atomic(path, bytes)) std::abort();
+  auto backend = retrieval::load_dense_backend(path);
+  if (!backend) std::abort();
+  return std::move(*backend);
+}
+
+struct QuantisedSet {
+  testing::VectorSet set;
+  std::vector<std::vector<std::uint64_t>> exact;
+  std::unique_ptr<retrieval::DenseBackend> current;
+  std::unique_ptr<retrieval::DenseBackend> first;
+  double fit_seconds = 0;
+
+  explicit QuantisedSet(bool clustered) {
+    set = clustered ? testing::clustered_vectors(kVectors, kSetQueries, kDim, 1000, kSetSeed)
+                    : testing::random_vectors(kVectors, kSetQueries, kDim, kSetSeed);
+    exact = testing::exact_top_k(set, kK);
+    std::vector<std::uint64_t> ids(kVectors);
+    for (std::size_t i = 0; i < kVectors; ++i) ids[i] = i;
+    testing::TempDir dir;
+    first = first_format_backend(dir);
+    if (!first->add(ids, set.vectors)) std::abort();
+    current = retrieval::new_dense_backend();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!current->add(ids, set.vectors)) std::abort();
+    fit_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+  retrieval::DenseBackend& backend(bool use_first) const { return use_first ? *first : *current; }
+  std::span<const float> query(std::size_t i) const {
+    return {set.queries.data() + (i % kSetQueries) * kDim, kDim};
+  }
+};
+
+const QuantisedSet& quantised_set(bool clustered) {
+  static const QuantisedSet random(false);
+  if (!clustered) return random;
+  static const QuantisedSet shaped(true);
+  return shaped;
+}
+
+// Args: set (0 random, 1 clustered), codes (0 current, 1 first format).
+void BM_DenseRecall(benchmark::State& state) {
+  const QuantisedSet& q = quantised_set(state.range(0) != 0);
+  retrieval::DenseBackend& backend = q.backend(state.range(1) != 0);
+  backend.set_search_threads(0);
+  std::vector<std::vector<std::uint64_t>> found;
+  for (auto _ : state) {
+    found.clear();
+    for (std::size_t i = 0; i < kSetQueries; ++i) {
+      auto hits = backend.search(q.query(i), kK);
+      if (!hits) std::abort();
+      found.push_back(std::move(hits->ids));
+    }
+  }
+  // Even queries paraphrase a stored vector, odd ones ask about a topic.
+  std::vector<std::vector<std::uint64_t>> exact_even, exact_odd, found_even, found_odd;
+  for (std::size_t i = 0; i < kSetQueries; ++i) {
+    (i % 2 == 0 ? exact_even : exact_odd).push_back(q.exact[i]);
+    (i % 2 == 0 ? found_even : found_odd).push_back(found[i]);
+  }
+  state.counters["recall_at_10"] = testing::recall_at_k(q.exact, found, kK);
+  state.counters["recall_paraphrase"] = testing::recall_at_k(exact_even, found_even, kK);
+  state.counters["recall_topic"] = testing::recall_at_k(exact_odd, found_odd, kK);
+  if (state.range(1) == 0) state.counters["add_seconds"] = q.fit_seconds;
+}
+BENCHMARK(BM_DenseRecall)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Args: set (0 random, 1 clustered), codes (0 current, 1 first format),
+// threads (0 = all cores).
+void BM_DenseTop10(benchmark::State& state) {
+  const QuantisedSet& q = quantised_set(state.range(0) != 0);
+  retrieval::DenseBackend& backend = q.backend(state.range(1) != 0);
+  const unsigned threads = state.range(2) == 0 ? std::max(1u, std::thread::hardware_concurrency())
+                                               : static_cast<unsigned>(state.range(2));
+  backend.set_search_threads(threads);
+  timed(state, [&](std::size_t i) {
+    auto hits = backend.search(q.query(i), kK);
+    benchmark::DoNotOptimize(hits);
+  });
+  state.counters["threads"] = threads;
+}
+BENCHMARK(BM_DenseTop10)
+    ->Args({1, 0, 1})->Args({1, 1, 1})->Args({1, 0, 8})->Args({1, 1, 8})
+    ->Args({0, 0, 1})->Args({0, 1, 1})->Args({0, 0, 8})->Args({0, 1, 8})
+    ->Unit(benchmark::kMillisecond);
 
 // ---- hybrid query over a store of 100,000 units ------------------------------
 

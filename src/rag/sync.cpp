@@ -469,6 +469,10 @@ Res<DoctorReport> doctor_index(UnifiedIndex& index) {
     if (!index.dense->contains(id)) ++r.registry_dangling;
   }
   r.backend_vectors = index.dense->len();
+  const retrieval::QuantiserInfo quantiser = index.dense->quantiser();
+  r.legacy_codes = quantiser.legacy && r.backend_vectors > 0;
+  r.dense_format = quantiser.format_version;
+  r.dense_centroids = quantiser.centroids;
   return r;
 }
 

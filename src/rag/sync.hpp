@@ -152,6 +152,11 @@ struct DoctorReport {
   std::uint64_t backend_vectors = 0;
   std::uint64_t registry_dangling = 0;  // rows without a vector
   std::uint64_t backend_orphans = 0;    // vectors without a row
+  // The dense codes are of the first file format: they still search, but
+  // find fewer of the true nearest passages until the store is rebuilt.
+  bool legacy_codes = false;
+  std::uint32_t dense_format = 0;
+  std::size_t dense_centroids = 0;
   bool clean() const { return registry_dangling == 0 && backend_orphans == 0; }
 };
 Res<DoctorReport> doctor_index(UnifiedIndex& index);

@@ -75,6 +75,10 @@ class TvimBackend final : public DenseBackend {
     return {};
   }
   void set_search_threads(unsigned threads) override { threads_.store(threads, std::memory_order_relaxed); }
+  QuantiserInfo quantiser() const override {
+    std::shared_lock lock(mu_);
+    return QuantiserInfo{index_.format_version(), index_.legacy(), index_.centroids(), index_.fitted_on()};
+  }
 
  private:
   mutable std::shared_mutex mu_;

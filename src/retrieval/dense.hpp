@@ -30,6 +30,16 @@ struct DenseHits {
   std::vector<std::uint64_t> ids;
 };
 
+// How a backend's codes were made.
+struct QuantiserInfo {
+  std::uint32_t format_version = 0;
+  // Codes of the first file format, which find fewer of the true nearest
+  // vectors; rebuilding the index from its sources replaces them.
+  bool legacy = false;
+  std::size_t centroids = 0;    // fitted so far
+  std::uint64_t fitted_on = 0;  // vectors the centroids were fitted on
+};
+
 // A store of fixed-dimension vectors under caller-chosen ids. `add` and
 // `remove` need the caller's exclusive access; the other operations may run
 // at the same time as each other.
@@ -60,6 +70,7 @@ class DenseBackend {
   virtual Result<void, DenseBackendError> save(const fs::Path& path) const = 0;
   // Threads a full search may use; 0 (the default) means one per processor.
   virtual void set_search_threads(unsigned threads) = 0;
+  virtual QuantiserInfo quantiser() const = 0;
 };
 
 // An empty backend of dimension 384 and bit width 4.

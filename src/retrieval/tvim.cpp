@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <thread>
 #include <unordered_set>
 
@@ -25,6 +26,7 @@ struct PreparedQuery {
   std::vector<std::int16_t> hi;
   double unit = 0.0;
   double sum = 0.0;
+  std::vector<double> at_centroid;  // <query, centroid> for each centroid
 };
 
 namespace {
@@ -33,56 +35,6 @@ constexpr char kMagic[4] = {'T', 'V', 'I', 'M'};
 constexpr std::size_t kBlock = 512;  // codes scored per call of the kernel
 
 bool valid_value(float v) { return std::isfinite(v) && std::fabs(v) < 1e16f; }
-
-// Picks the range [lo, lo + 15 * step] for one vector and writes its codes.
-// The range is the vector's own minimum to maximum, narrowed toward its
-// centre when that lowers the squared error: a few extreme coordinates then
-// clip, and every other coordinate gets a finer step.
-void encode_row(const float* x, std::uint32_t dim, std::uint8_t* code, float& scale, float& offset) {
-  const std::size_t half = dim / 2;
-  const auto [mn_it, mx_it] = std::minmax_element(x, x + dim);
-  const double mn = *mn_it;
-  const double mx = *mx_it;
-  std::memset(code, 0, half);
-  if (!(mx > mn)) {
-    scale = 0.0f;
-    offset = static_cast<float>(mn);
-    return;
-  }
-  const double centre = 0.5 * (mn + mx);
-  double best_err = std::numeric_limits<double>::infinity();
-  float best_scale = 0.0f;
-  float best_offset = 0.0f;
-  for (int t100 = 100; t100 >= 60; t100 -= 5) {
-    const double t = t100 / 100.0;
-    const float lo = static_cast<float>(centre - t * (centre - mn));
-    const float hi = static_cast<float>(centre + t * (mx - centre));
-    const float step = (hi - lo) / 15.0f;
-    if (!(step > 0.0f)) continue;
-    double err = 0.0;
-    for (std::uint32_t i = 0; i < dim; ++i) {
-      const float q = std::clamp(std::nearbyint((x[i] - lo) / step), 0.0f, 15.0f);
-      const double d = static_cast<double>(lo) + static_cast<double>(step) * q - x[i];
-      err += d * d;
-    }
-    if (err < best_err) {
-      best_err = err;
-      best_scale = step;
-      best_offset = lo;
-    }
-  }
-  scale = best_scale;
-  offset = best_offset;
-  if (!(scale > 0.0f)) return;
-  for (std::uint32_t i = 0; i < dim; ++i) {
-    const auto q = static_cast<std::uint8_t>(std::clamp(std::nearbyint((x[i] - offset) / scale), 0.0f, 15.0f));
-    if (i < half) {
-      code[i] = static_cast<std::uint8_t>(code[i] | q);
-    } else {
-      code[i - half] = static_cast<std::uint8_t>(code[i - half] | (q << 4));
-    }
-  }
-}
 
 struct Candidate {
   float score;
@@ -131,18 +83,25 @@ class TopK {
   std::vector<Candidate> heap_;
 };
 
-Result<PreparedQuery, DenseBackendError> prepare_query(std::span<const float> query, std::uint32_t dim) {
+Result<void, DenseBackendError> check_query(std::span<const float> query, std::uint32_t dim) {
   if (query.size() != dim) return tl::unexpected(DenseBackendError::dimension_mismatch(dim, query.size()));
-  double max_abs = 0.0;
-  PreparedQuery q;
   for (std::size_t i = 0; i < query.size(); ++i) {
     if (!valid_value(query[i])) {
       return tl::unexpected(DenseBackendError::message(fmt::format(
           "{} search: invalid query value at coord {}: {} (must be finite and |value| < 1e16)", kName, i,
           query[i])));
     }
-    max_abs = std::max(max_abs, static_cast<double>(std::fabs(query[i])));
-    q.sum += query[i];
+  }
+  return {};
+}
+
+// The integer form of a checked query (in the space the codes were made in).
+PreparedQuery integer_query(std::span<const float> query, std::uint32_t dim) {
+  double max_abs = 0.0;
+  PreparedQuery q;
+  for (float v : query) {
+    max_abs = std::max(max_abs, static_cast<double>(std::fabs(v)));
+    q.sum += v;
   }
   // Every code is at most 15, so a sum of dim products stays inside 32 bits
   // when each integer coordinate stays below this bound.
@@ -177,7 +136,8 @@ T read_raw(std::string_view bytes, std::size_t at) {
 
 }  // namespace
 
-QuantIndex::QuantIndex(std::uint32_t dim) : dim_(dim) {}
+QuantIndex::QuantIndex(std::uint32_t dim)
+    : dim_(dim), rotation_(dim, kRotationSeed), centroids_(static_cast<std::size_t>(dim), 0.0f) {}
 
 Result<void, DenseBackendError> QuantIndex::add(std::span<const std::uint64_t> ids, std::span<const float> values) {
   auto refuse = [](std::string text) {
@@ -216,14 +176,100 @@ Result<void, DenseBackendError> QuantIndex::add(std::span<const std::uint64_t> i
   ids_.insert(ids_.end(), ids.begin(), ids.end());
   scale_.resize(first + rows);
   offset_.resize(first + rows);
+  centroid_.resize(first + rows, 0);
+  weight_.resize(first + rows, 1.0f);
   codes_.resize((first + rows) * half);
   slot_of_.reserve(first + rows);
   for (std::size_t r = 0; r < rows; ++r) {
-    const std::size_t slot = first + r;
-    encode_row(values.data() + r * dim_, dim_, codes_.data() + slot * half, scale_[slot], offset_[slot]);
-    (void)slot_of_.insert(ids[r], static_cast<std::uint32_t>(slot));  // ids were checked to be new
+    (void)slot_of_.insert(ids[r], static_cast<std::uint32_t>(first + r));  // ids were checked to be new
   }
+  if (legacy_) {
+    for (std::size_t r = 0; r < rows; ++r) {
+      const RowCode rc = encode_row_legacy(values.data() + r * dim_, dim_, codes_.data() + (first + r) * half);
+      scale_[first + r] = rc.scale;
+      offset_[first + r] = rc.offset;
+    }
+    return {};
+  }
+
+  // While the centroid set may grow, the rotated vectors wait for the next
+  // fit in one flat buffer (freed whole, so its memory goes back to the
+  // system); otherwise they are rotated into a buffer of this call.
+  const bool keep = centroids() < kMaxCentroids;
+  std::vector<float> local;
+  float* rotated = nullptr;
+  if (keep) {
+    pending_ids_.insert(pending_ids_.end(), ids.begin(), ids.end());
+    pending_rows_.insert(pending_rows_.end(), values.begin(), values.end());
+    rotated = pending_rows_.data() + pending_rows_.size() - values.size();
+  } else {
+    local.assign(values.begin(), values.end());
+    rotated = local.data();
+  }
+  for (std::size_t r = 0; r < rows; ++r) rotation_.apply(rotated + r * dim_);
+  if (keep && maybe_fit()) return {};
+  std::vector<std::size_t> slots(rows);
+  std::iota(slots.begin(), slots.end(), first);
+  encode(slots, std::span<const float>(rotated, values.size()));
   return {};
+}
+
+void QuantIndex::encode(std::span<const std::size_t> slots, std::span<const float> rotated) {
+  const std::vector<std::uint32_t> nearest = nearest_centroids(rotated, centroids_, dim_);
+  std::vector<float> residual(dim_);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const std::size_t slot = slots[i];
+    const float* x = rotated.data() + i * dim_;
+    const float* centre = centroids_.data() + static_cast<std::size_t>(nearest[i]) * dim_;
+    for (std::uint32_t j = 0; j < dim_; ++j) residual[j] = x[j] - centre[j];
+    const RowCode rc =
+        encode_row(residual.data(), nearest[i] == 0 ? nullptr : centre, dim_, codes_.data() + slot * (dim_ / 2));
+    scale_[slot] = rc.scale;
+    offset_[slot] = rc.offset;
+    centroid_[slot] = nearest[i];
+    weight_[slot] = rc.weight;
+  }
+}
+
+bool QuantIndex::maybe_fit() {
+  if (pending_ids_.size() < kMinFitVectors || pending_ids_.size() < fitted_on_ / 2) return false;
+  // An id removed since it was added is gone; one added again is the
+  // later copy. The rows that stay are packed to the front.
+  std::unordered_set<std::uint64_t> taken;
+  std::vector<std::size_t> keep;
+  for (std::size_t i = pending_ids_.size(); i-- > 0;) {
+    if (slot_of_.contains(pending_ids_[i]) && taken.insert(pending_ids_[i]).second) keep.push_back(i);
+  }
+  std::reverse(keep.begin(), keep.end());
+  const std::size_t m = keep.size();
+  for (std::size_t i = 0; i < m; ++i) {
+    if (keep[i] == i) continue;
+    pending_ids_[i] = pending_ids_[keep[i]];
+    std::memmove(pending_rows_.data() + i * dim_, pending_rows_.data() + keep[i] * dim_, dim_ * sizeof(float));
+  }
+  pending_ids_.resize(m);
+  pending_rows_.resize(m * dim_);
+  if (m < kMinFitVectors) return false;
+
+  const std::size_t room = kMaxCentroids - centroids();
+  const std::size_t k = std::min({room, kCentroidsPerFit, std::max<std::size_t>(1, m / kVectorsPerCentroid)});
+  // k-means needs a few dozen vectors per centroid, not all of them.
+  const std::size_t sample_rows = std::min(m, k * kVectorsPerCentroid);
+  std::vector<float> sample(sample_rows * dim_);
+  for (std::size_t i = 0; i < sample_rows; ++i) {
+    const std::size_t from = i * m / sample_rows;
+    std::memcpy(sample.data() + i * dim_, pending_rows_.data() + from * dim_, dim_ * sizeof(float));
+  }
+  const std::vector<float> fresh = fit_centroids(sample, dim_, k, kRotationSeed ^ fitted_on_);
+  centroids_.insert(centroids_.end(), fresh.begin(), fresh.end());
+  fitted_on_ += m;
+
+  std::vector<std::size_t> slots(m);
+  for (std::size_t i = 0; i < m; ++i) slots[i] = *slot_of_.find(pending_ids_[i]);
+  encode(slots, pending_rows_);
+  pending_ids_ = {};
+  pending_rows_ = {};
+  return true;
 }
 
 bool QuantIndex::remove(std::uint64_t id) {
@@ -232,19 +278,39 @@ bool QuantIndex::remove(std::uint64_t id) {
   const std::size_t slot = *found;
   const std::size_t last = ids_.size() - 1;
   const std::size_t half = dim_ / 2;
-  (void)slot_of_.erase(id);  // present: just found
+  (void)slot_of_.erase(id);  // present: just found; a waiting copy is dropped at the next fit
   if (slot != last) {
     ids_[slot] = ids_[last];
     scale_[slot] = scale_[last];
     offset_[slot] = offset_[last];
+    centroid_[slot] = centroid_[last];
+    weight_[slot] = weight_[last];
     std::memcpy(codes_.data() + slot * half, codes_.data() + last * half, half);
     slot_of_.update(ids_[slot], static_cast<std::uint32_t>(slot));
   }
   ids_.pop_back();
   scale_.pop_back();
   offset_.pop_back();
+  centroid_.pop_back();
+  weight_.pop_back();
   codes_.resize(last * half);
   return true;
+}
+
+Result<PreparedQuery, DenseBackendError> QuantIndex::prepare(std::span<const float> query) const {
+  if (auto ok = check_query(query, dim_); !ok) return tl::unexpected(ok.error());
+  if (legacy_) {
+    PreparedQuery q = integer_query(query, dim_);
+    q.at_centroid.assign(1, 0.0);
+    return q;
+  }
+  std::vector<float> rotated(query.begin(), query.end());
+  rotation_.apply(rotated.data());
+  PreparedQuery q = integer_query(rotated, dim_);
+  std::vector<float> at(centroids_.size() / dim_);
+  centroid_dots(rotated.data(), centroids_, dim_, at.data());
+  q.at_centroid.assign(at.begin(), at.end());
+  return q;
 }
 
 Hits QuantIndex::scan(const PreparedQuery& q, std::size_t k, unsigned threads,
@@ -261,7 +327,7 @@ Hits QuantIndex::scan(const PreparedQuery& q, std::size_t k, unsigned threads,
       for (std::size_t i = 0; i < count; ++i) {
         const std::size_t slot = b + i;
         if (mask && !mask[slot]) continue;
-        const double s = static_cast<double>(offset_[slot]) * q.sum +
+        const double s = weight_[slot] * q.at_centroid[centroid_[slot]] + static_cast<double>(offset_[slot]) * q.sum +
                          static_cast<double>(scale_[slot]) * q.unit * static_cast<double>(dots[i]);
         top.offer({static_cast<float>(s), ids_[slot]});
       }
@@ -293,7 +359,7 @@ Hits QuantIndex::scan(const PreparedQuery& q, std::size_t k, unsigned threads,
 
 Result<Hits, DenseBackendError> QuantIndex::search(std::span<const float> query, std::size_t k,
                                                    unsigned threads) const {
-  auto prepared = prepare_query(query, dim_);
+  auto prepared = prepare(query);
   if (!prepared) return tl::unexpected(prepared.error());
   if (k == 0 || ids_.empty()) return Hits{};
   return scan(*prepared, k, threads, nullptr);
@@ -302,7 +368,7 @@ Result<Hits, DenseBackendError> QuantIndex::search(std::span<const float> query,
 Result<Hits, DenseBackendError> QuantIndex::search_within(std::span<const float> query, std::size_t k,
                                                           std::span<const std::uint64_t> allow,
                                                           unsigned threads) const {
-  auto prepared = prepare_query(query, dim_);
+  auto prepared = prepare(query);
   if (!prepared) return tl::unexpected(prepared.error());
   const PreparedQuery& q = *prepared;
   const std::size_t n = ids_.size();
@@ -346,7 +412,7 @@ Result<Hits, DenseBackendError> QuantIndex::search_within(std::span<const float>
     dot_codes(gathered.data(), count, half, q.lo.data(), q.hi.data(), dots);
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint32_t slot = slots[b + i];
-      const double s = static_cast<double>(offset_[slot]) * q.sum +
+      const double s = weight_[slot] * q.at_centroid[centroid_[slot]] + static_cast<double>(offset_[slot]) * q.sum +
                        static_cast<double>(scale_[slot]) * q.unit * static_cast<double>(dots[i]);
       top.offer({static_cast<float>(s), ids_[slot]});
     }
@@ -358,29 +424,40 @@ std::vector<float> QuantIndex::decode(std::uint64_t id) const {
   const auto found = slot_of_.find(id);
   if (!found) return {};
   const std::size_t slot = *found;
-  const std::size_t half = dim_ / 2;
   std::vector<float> out(dim_);
-  const std::uint8_t* c = codes_.data() + slot * half;
-  for (std::size_t i = 0; i < dim_; ++i) {
-    const unsigned q = i < half ? (c[i] & 15u) : (c[i - half] >> 4);
-    out[i] = offset_[slot] + scale_[slot] * static_cast<float>(q);
-  }
+  decode_row(codes_.data() + slot * (dim_ / 2), dim_, RowCode{scale_[slot], offset_[slot]}, out.data());
+  if (legacy_) return out;
+  const float* centre = centroids_.data() + static_cast<std::size_t>(centroid_[slot]) * dim_;
+  for (std::uint32_t j = 0; j < dim_; ++j) out[j] += weight_[slot] * centre[j];
+  rotation_.invert(out.data());
   return out;
 }
 
 std::string QuantIndex::serialize() const {
   const std::size_t n = ids_.size();
+  const std::size_t k = centroids();
   std::string out;
-  out.reserve(kHeaderBytes + n * (16 + dim_ / 2));
+  out.reserve(kHeaderBytes + kQuantiserHeaderBytes + k * dim_ * 4 + n * (24 + dim_ / 2));
   out.append(kMagic, sizeof kMagic);
-  append_raw(out, kFormatVersion);
+  append_raw(out, format_version());
   append_raw(out, dim_);
   append_raw(out, kBits);
   append_raw(out, static_cast<std::uint64_t>(n));
+  if (!legacy_) {
+    append_raw(out, static_cast<std::uint32_t>(k));
+    append_raw(out, std::uint32_t{0});
+    append_raw(out, rotation_.seed());
+    append_raw(out, fitted_on_);
+    out.append(reinterpret_cast<const char*>(centroids_.data() + dim_), k * dim_ * sizeof(float));
+  }
   out.append(reinterpret_cast<const char*>(ids_.data()), n * sizeof(std::uint64_t));
   for (std::size_t s = 0; s < n; ++s) {
     append_raw(out, scale_[s]);
     append_raw(out, offset_[s]);
+    if (!legacy_) {
+      append_raw(out, centroid_[s]);
+      append_raw(out, weight_[s]);
+    }
   }
   out.append(reinterpret_cast<const char*>(codes_.data()), codes_.size());
   return out;
@@ -393,35 +470,75 @@ Result<QuantIndex, std::string> QuantIndex::parse(std::string_view bytes) {
   }
   if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return refuse("wrong magic number (not a vectors file)");
   const auto version = read_raw<std::uint32_t>(bytes, 4);
-  if (version < kFormatVersion) return refuse(fmt::format("unsupported older format version {}", version));
+  if (version < kLegacyFormatVersion) return refuse(fmt::format("unsupported older format version {}", version));
   if (version > kFormatVersion) {
-    return refuse(fmt::format("unsupported format version {}; this build reads version {}", version, kFormatVersion));
+    return refuse(fmt::format("unsupported format version {}; this build reads versions {} to {}", version,
+                              kLegacyFormatVersion, kFormatVersion));
   }
+  const bool legacy = version == kLegacyFormatVersion;
   const auto dim = read_raw<std::uint32_t>(bytes, 8);
   const auto bits = read_raw<std::uint32_t>(bytes, 12);
   const auto count = read_raw<std::uint64_t>(bytes, 16);
   if (bits != kBits) return refuse(fmt::format("unsupported bit width {}", bits));
-  if (dim == 0 || (count != 0 && dim % 8 != 0)) return refuse(fmt::format("invalid dimension {}", dim));
-  const std::size_t per = 16 + dim / 2;
-  const std::size_t body = bytes.size() - kHeaderBytes;
+  if (dim == 0 || (count != 0 && dim % 8 != 0) || (!legacy && dim % 8 != 0)) {
+    return refuse(fmt::format("invalid dimension {}", dim));
+  }
+
+  QuantIndex index(dim);
+  index.legacy_ = legacy;
+  std::size_t at = kHeaderBytes;
+  if (!legacy) {
+    if (bytes.size() < kHeaderBytes + kQuantiserHeaderBytes) {
+      return refuse(fmt::format("file of {} bytes is too short for a vectors file", bytes.size()));
+    }
+    const auto k = read_raw<std::uint32_t>(bytes, 24);
+    const auto seed = read_raw<std::uint64_t>(bytes, 32);
+    index.fitted_on_ = read_raw<std::uint64_t>(bytes, 40);
+    if (k > kMaxCentroids) return refuse(fmt::format("{} centroids, more than the {} an index holds", k, kMaxCentroids));
+    at += kQuantiserHeaderBytes;
+    const std::size_t centroid_bytes = static_cast<std::size_t>(k) * dim * sizeof(float);
+    if (bytes.size() - at < centroid_bytes) {
+      return refuse(fmt::format("file of {} bytes is too short for its {} centroids", bytes.size(), k));
+    }
+    index.rotation_ = Rotation(dim, seed);
+    index.centroids_.resize(static_cast<std::size_t>(k + 1) * dim);
+    std::memcpy(index.centroids_.data() + dim, bytes.data() + at, centroid_bytes);
+    at += centroid_bytes;
+    for (float v : index.centroids_) {
+      if (!std::isfinite(v)) return refuse("a centroid holds a value that is not finite");
+    }
+  }
+  const std::size_t per = 8 + (legacy ? 8 : 16) + dim / 2;
+  const std::size_t body = bytes.size() - at;
   if (count > body / per || body != count * per) {
     return refuse(fmt::format("file holds {} bytes, which is not the size of {} vectors of dimension {}",
                               bytes.size(), count, dim));
   }
 
-  QuantIndex index(dim);
   const std::size_t n = count;
-  std::size_t at = kHeaderBytes;
+  const std::size_t k = index.centroids();
   index.ids_.resize(n);
   if (n > 0) std::memcpy(index.ids_.data(), bytes.data() + at, n * sizeof(std::uint64_t));
   at += n * sizeof(std::uint64_t);
   index.scale_.resize(n);
   index.offset_.resize(n);
-  for (std::size_t s = 0; s < n; ++s, at += 8) {
+  index.centroid_.assign(n, 0);
+  index.weight_.assign(n, 1.0f);
+  for (std::size_t s = 0; s < n; ++s) {
     index.scale_[s] = read_raw<float>(bytes, at);
     index.offset_[s] = read_raw<float>(bytes, at + 4);
+    at += 8;
     if (!std::isfinite(index.scale_[s]) || !std::isfinite(index.offset_[s]) || index.scale_[s] < 0.0f) {
       return refuse(fmt::format("vector {} has an invalid scale or offset", s));
+    }
+    if (!legacy) {
+      index.centroid_[s] = read_raw<std::uint32_t>(bytes, at);
+      index.weight_[s] = read_raw<float>(bytes, at + 4);
+      at += 8;
+      if (index.centroid_[s] > k) {
+        return refuse(fmt::format("vector {} names centroid {} of {}", s, index.centroid_[s], k));
+      }
+      if (!std::isfinite(index.weight_[s])) return refuse(fmt::format("vector {} has an invalid weight", s));
     }
   }
   index.codes_.assign(reinterpret_cast<const std::uint8_t*>(bytes.data() + at),

@@ -2,29 +2,54 @@
 // tvim: a flat index of 4-bit quantised vectors under 64-bit ids, searched
 // by an exact scan over every code, and its file format.
 //
-// Each vector is stored as dim/2 bytes of codes plus a per-vector scale and
-// offset: coordinate i is approximately offset + scale * code_i, code_i in
-// 0..15. A query stays in full precision (quantised to 16-bit integers only
-// for the scan), so the score of a stored vector x for a query y is
-//   offset * sum(y) + scale * dot(y, code),
+// A vector x is rotated by a fixed orthogonal map R (quantiser.hpp), the
+// nearest of the index's centroids c is taken from it, and the residual
+// R x - c is stored as dim/2 bytes of codes with a per-vector scale and
+// offset: residual coordinate i is approximately offset + scale * code_i,
+// code_i in 0..15, and a weight close to 1 for the centroid (quantiser.hpp
+// says how scale, offset and weight are chosen). A query y stays in full precision (quantised to 16-bit
+// integers only for the scan), so the score of x is
+//   weight * <R y, c> + offset * sum(R y) + scale * dot(R y, code),
 // an estimate of the inner product <x, y>; higher is closer.
+//
+// Centroids are fitted by k-means to the vectors as they arrive: the vectors
+// added since the last fit are kept in full precision until there are at
+// least 16 of them and half as many as all earlier fits together saw; then
+// new centroids are fitted to them (one per 64 vectors, at least one, at
+// most 256 at a time and 1,024 in all) and they are encoded again against
+// the larger set. Even a small store is thus centred on a mean early.
+// Centroid 0 is the zero vector: what arrived before the first fit.
+// Centroids are never moved or dropped, so stored codes stay valid.
 //
 // File (all numbers little-endian):
 //   0  magic "TVIM"
-//   4  u32 format version (1)
+//   4  u32 format version (2)
 //   8  u32 dimension
 //  12  u32 bits per coordinate (4)
 //  16  u64 count n
-//  24  n x u64 ids, in slot order
-//      n x (f32 scale, f32 offset)
+//  24  u32 centroid count k (not counting the zero centroid)
+//  28  u32 zero
+//  32  u64 seed of the rotation
+//  40  u64 vectors the centroids were fitted on
+//  48  k x dim f32 centroids 1..k, in the rotated space
+//      n x u64 ids, in slot order
+//      n x (f32 scale, f32 offset, u32 centroid, f32 weight)
 //      n x dim/2 bytes of codes; byte j of a vector holds coordinate j in
 //      its low nibble and coordinate j + dim/2 in its high nibble
 // and nothing after. Slots are dense: removing a vector moves the last one
 // into its place.
+//
+// Format 1, written before centroids and the rotation existed, has the same
+// first 24 bytes, then the ids, then n x (f32 scale, f32 offset), then the
+// codes of the vectors themselves (no rotation, no centroid). Such a file
+// loads and is searched, extended and saved in format 1 exactly as before;
+// `legacy()` tells its owner that a rebuild would make its search better.
 
 #include "retrieval/error.hpp"
 #include "retrieval/id_slots.hpp"
+#include "retrieval/quantiser.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -35,9 +60,16 @@ namespace tamrow::retrieval::tvim {
 
 // The facility's name, in front of its `add` messages ("tvim add: ...").
 inline constexpr const char* kName = "tvim";
-inline constexpr std::uint32_t kFormatVersion = 1;
+inline constexpr std::uint32_t kFormatVersion = 2;
+inline constexpr std::uint32_t kLegacyFormatVersion = 1;
 inline constexpr std::uint32_t kBits = 4;
 inline constexpr std::size_t kHeaderBytes = 24;
+inline constexpr std::size_t kQuantiserHeaderBytes = 24;  // format 2, after kHeaderBytes
+inline constexpr std::uint64_t kRotationSeed = 0x7476696d'00000002ull;
+inline constexpr std::size_t kMaxCentroids = 1024;
+inline constexpr std::size_t kCentroidsPerFit = 256;
+inline constexpr std::size_t kVectorsPerCentroid = 64;
+inline constexpr std::size_t kMinFitVectors = 16;
 
 // Best first: scores descending, equal scores by id ascending.
 struct Hits {
@@ -54,6 +86,14 @@ class QuantIndex {
 
   std::uint32_t dim() const { return dim_; }
   std::uint32_t bits() const { return kBits; }
+  // Read from a format 1 file: codes of the vectors themselves, with the
+  // weaker search of that format.
+  bool legacy() const { return legacy_; }
+  std::uint32_t format_version() const { return legacy_ ? kLegacyFormatVersion : kFormatVersion; }
+  // Fitted centroids (the zero centroid not counted) and the vectors they
+  // were fitted on.
+  std::size_t centroids() const { return centroids_.size() / std::max<std::uint32_t>(dim_, 1) - 1; }
+  std::uint64_t fitted_on() const { return fitted_on_; }
   std::size_t size() const { return ids_.size(); }
   const std::vector<std::uint64_t>& ids() const { return ids_; }
   bool contains(std::uint64_t id) const { return slot_of_.contains(id); }
@@ -76,7 +116,8 @@ class QuantIndex {
   Result<Hits, DenseBackendError> search_within(std::span<const float> query, std::size_t k,
                                                 std::span<const std::uint64_t> allow, unsigned threads = 0) const;
 
-  // The stored vector as the codes reconstruct it.
+  // The stored vector as the search sees it (its inner products with a
+  // query are the scores).
   std::vector<float> decode(std::uint64_t id) const;
 
   // The whole index in the file format above.
@@ -89,13 +130,31 @@ class QuantIndex {
   // skipped), split over threads for large indexes.
   Hits scan(const PreparedQuery& q, std::size_t k, unsigned threads,
             const std::vector<std::uint8_t>* allowed) const;
+  Result<PreparedQuery, DenseBackendError> prepare(std::span<const float> query) const;
+  // Encodes rotated vectors (one row per listed slot) into their slots,
+  // each against its nearest centroid.
+  void encode(std::span<const std::size_t> slots, std::span<const float> rotated);
+  // Fits new centroids to the pending vectors and encodes them again, when
+  // enough have arrived. true: it did (and every pending vector is encoded).
+  bool maybe_fit();
 
   std::uint32_t dim_ = 0;
+  bool legacy_ = false;
+  Rotation rotation_;
+  std::vector<float> centroids_;  // (1 + fitted) * dim_ values; row 0 is zero
+  std::uint64_t fitted_on_ = 0;
   std::vector<std::uint64_t> ids_;
   std::vector<float> scale_;
   std::vector<float> offset_;
+  std::vector<std::uint32_t> centroid_;  // per slot, an index into centroids_
+  std::vector<float> weight_;            // per slot, the centroid's weight
   std::vector<std::uint8_t> codes_;  // size() * dim_/2 bytes, slot-major
   IdSlotMap slot_of_;
+  // Rotated full-precision copies of the vectors added since the last fit,
+  // in the order added (an id may be there twice, or be gone), dropped
+  // once they are fitted; never saved.
+  std::vector<std::uint64_t> pending_ids_;
+  std::vector<float> pending_rows_;
 };
 
 // Below this many vectors a search never splits over threads: starting the

@@ -218,6 +218,55 @@ TEST(SyncCorpus, KindsScopeKeepsOtherKindsAndOrphanVectorsAreSwept) {
   EXPECT_EQ(doctor->registry_rows, 4u);
 }
 
+// A store whose dense file was written in the first format (before the
+// centroids): it opens with every vector, syncs without re-embedding, stays
+// in that format when saved, and the doctor says a rebuild would improve it.
+TEST(Doctor, AStoreOfTheFirstDenseFormatKeepsItsVectorsAndIsToldToRebuild) {
+  TempDir dir;
+  BagEmbedder emb;
+  const auto units = lib_units(3);
+  {
+    auto opened = open_unified_index(dir / "rag");
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(sync_corpus(**opened, units, Corpus::Library, emb));
+    ASSERT_TRUE(persist_unified_index(**opened));
+    auto doctor = doctor_index(**opened);
+    ASSERT_TRUE(doctor);
+    EXPECT_FALSE(doctor->legacy_codes);
+    EXPECT_EQ(doctor->dense_format, 2u);
+  }
+  // The same ids in a file of the first format.
+  std::string old = "TVIM";
+  auto put = [&](const auto& v) { old.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  put(std::uint32_t{1});
+  put(static_cast<std::uint32_t>(emb.dim()));
+  put(std::uint32_t{4});
+  put(std::uint64_t{units.size()});
+  for (const auto& u : units) put(unit_id_of(u));
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    put(0.01f);
+    put(-0.05f);
+  }
+  old.append(units.size() * emb.dim() / 2, '\x37');
+  dir.write("rag/unified.tvim", old);
+
+  auto opened = open_unified_index(dir / "rag");
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto doctor = doctor_index(**opened);
+  ASSERT_TRUE(doctor);
+  EXPECT_TRUE(doctor->clean());
+  EXPECT_EQ(doctor->backend_vectors, 3u);
+  EXPECT_TRUE(doctor->legacy_codes);
+  EXPECT_EQ(doctor->dense_format, 1u);
+  emb.reset_counts();
+  auto r = sync_corpus(**opened, units, Corpus::Library, emb);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->unchanged, 3u);
+  EXPECT_EQ(emb.texts_embedded(), 0u);
+  ASSERT_TRUE(persist_unified_index(**opened));
+  EXPECT_EQ(dir.read("rag/unified.tvim"), old) << "saved unchanged, in the format it was read in";
+}
+
 TEST(SyncCorpus, EmbedderFailuresWriteNothing) {
   Store s;
   BagEmbedder good;

@@ -1,9 +1,13 @@
 // The quantised index: the order of add's checks, removal, search, the
-// accuracy of the 4-bit scan against exact float search, and the file format.
+// rotation and the centroid fit, the accuracy of the 4-bit scan against exact
+// float search on random and on clustered vectors, and the file formats (the
+// current one and the first, which still loads).
 
 #include "retrieval/dense.hpp"
 #include "retrieval/id_slots.hpp"
 #include "retrieval/tvim.hpp"
+
+#include "support/clustered_vectors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <set>
 #include <unordered_map>
@@ -36,6 +41,10 @@ std::vector<float> random_unit_vectors(std::size_t n, std::size_t dim, std::uint
   }
   return out;
 }
+
+// Recall@10 on the clustered fixture below: the current codes reach it, the
+// first format's do not.
+constexpr double kClusteredRecallFloor = 0.90;
 
 std::vector<std::uint64_t> iota_ids(std::size_t n, std::uint64_t first = 1) {
   std::vector<std::uint64_t> ids(n);
@@ -124,22 +133,165 @@ TEST(TvimAdd, AnIdAlreadyStoredIsDuplicateIdAndStoresNothing) {
   EXPECT_FALSE(index.contains(9));
 }
 
-TEST(TvimQuantisation, ReconstructionErrorIsWithinHalfAStepForUnclippedVectors) {
-  // A vector with an even spread is quantised without clipping: every
-  // coordinate comes back within half a step.
+// An empty index of the first file format, as a file written before the
+// rotation and the centroids existed loads.
+QuantIndex legacy_index(std::uint32_t dim) {
+  std::string bytes = "TVIM";
+  const std::uint32_t version = 1, bits = 4;
+  const std::uint64_t count = 0;
+  bytes.append(reinterpret_cast<const char*>(&version), 4);
+  bytes.append(reinterpret_cast<const char*>(&dim), 4);
+  bytes.append(reinterpret_cast<const char*>(&bits), 4);
+  bytes.append(reinterpret_cast<const char*>(&count), 8);
+  auto index = QuantIndex::parse(bytes);
+  EXPECT_TRUE(index) << index.error();
+  return std::move(*index);
+}
+
+double dot(std::span<const float> a, std::span<const float> b) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) s += static_cast<double>(a[i]) * b[i];
+  return s;
+}
+
+TEST(TvimRotation, KeepsLengthsAndInnerProductsAndUndoesItself) {
+  for (std::uint32_t dim : {8u, 24u, 384u}) {
+    const tvim::Rotation rotation(dim, 42);
+    const auto v = random_unit_vectors(2, dim, dim);
+    std::vector<float> a(v.begin(), v.begin() + dim), b(v.begin() + dim, v.end());
+    const double before = dot(a, b);
+    rotation.apply(a.data());
+    rotation.apply(b.data());
+    EXPECT_NEAR(dot(a, a), 1.0, 1e-5) << dim;
+    EXPECT_NEAR(dot(a, b), before, 1e-5) << dim;
+    EXPECT_GT(std::fabs(a[0] - v[0]), 0.0f) << dim << ": the rotation moved the vector";
+    rotation.invert(a.data());
+    for (std::uint32_t i = 0; i < dim; ++i) EXPECT_NEAR(a[i], v[i], 1e-5) << dim << " " << i;
+  }
+  // One seed, one rotation: the stored codes depend on it.
+  std::vector<float> x(384, 0.0f), y(384, 0.0f);
+  x[5] = y[5] = 1.0f;
+  tvim::Rotation(384, 7).apply(x.data());
+  tvim::Rotation(384, 7).apply(y.data());
+  EXPECT_EQ(x, y);
+}
+
+TEST(TvimQuantisation, ScoresAreInnerProductsWithAReconstructionCloseToTheVector) {
+  const std::size_t dim = 384, n = 300;
+  const auto data = random_unit_vectors(n, dim, 4);
+  const auto queries = random_unit_vectors(3, dim, 5);
+  QuantIndex index(dim);
+  ASSERT_TRUE(index.add(iota_ids(n), data));
+  for (std::uint64_t id : {1u, 150u, 300u}) {
+    const std::span<const float> x(data.data() + (id - 1) * dim, dim);
+    const std::vector<float> back = index.decode(id);
+    ASSERT_EQ(back.size(), dim);
+    double err = 0.0;
+    for (std::size_t j = 0; j < dim; ++j) err += (back[j] - x[j]) * (back[j] - x[j]);
+    EXPECT_LT(std::sqrt(err), 0.15) << id;
+    for (std::size_t q = 0; q < 3; ++q) {
+      const std::span<const float> y(queries.data() + q * dim, dim);
+      auto hits = index.search_within(y, 1, std::vector<std::uint64_t>{id});
+      ASSERT_TRUE(hits);
+      ASSERT_EQ(hits->ids.size(), 1u);
+      EXPECT_NEAR(hits->scores[0], dot(back, y), 2e-3) << id;
+    }
+  }
+}
+
+// Scale and centroid weight are set so that a vector's scores are exact for
+// queries along it or along its centroid: vectors of one plane (a 4-bit code
+// of each alone cannot tell 1 degree apart) are ranked exactly for a query
+// in that plane.
+TEST(TvimQuantisation, VectorsOfOnePlaneScoreQueriesInThatPlaneExactly) {
+  const std::size_t dim = 384, n = 40;
+  const auto basis = random_unit_vectors(2, dim, 77);
+  std::vector<float> a(basis.begin(), basis.begin() + dim), b(basis.begin() + dim, basis.end());
+  const double ab = dot(a, b);
+  for (std::size_t j = 0; j < dim; ++j) b[j] -= static_cast<float>(ab) * a[j];
+  const double bb = std::sqrt(dot(b, b));
+  for (float& v : b) v = static_cast<float>(v / bb);
+  std::vector<float> rows(n * dim);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) * M_PI / 180.0;
+    for (std::size_t j = 0; j < dim; ++j) rows[i * dim + j] = static_cast<float>(std::cos(t) * a[j] + std::sin(t) * b[j]);
+  }
+  QuantIndex index(dim);
+  ASSERT_TRUE(index.add(iota_ids(n, 0), rows));
+  auto hits = index.search(a, n);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->ids, iota_ids(n, 0));
+  for (std::size_t i = 0; i < hits->ids.size(); ++i) {
+    EXPECT_NEAR(hits->scores[i], std::cos(static_cast<double>(hits->ids[i]) * M_PI / 180.0), 2e-5) << i;
+  }
+}
+
+// The first format quantised each vector over its own range: an evenly
+// spread vector comes back within half a step, a constant one exactly, and
+// an index loaded from such a file goes on encoding new vectors that way.
+TEST(TvimQuantisation, TheFirstFormatKeepsItsEncoding) {
   std::vector<float> v(16);
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = -0.75f + 0.1f * static_cast<float>(i);
-  QuantIndex index(16);
+  QuantIndex index = legacy_index(16);
   ASSERT_TRUE(index.add(std::vector<std::uint64_t>{1}, v));
+  EXPECT_TRUE(index.legacy());
   const std::vector<float> back = index.decode(1);
   ASSERT_EQ(back.size(), v.size());
   const float step = (v.back() - v.front()) / 15.0f;
   for (std::size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(back[i], v[i], step / 2 + 1e-6f) << i;
 
-  // A constant vector is kept exactly.
-  QuantIndex flat(8);
+  QuantIndex flat = legacy_index(8);
   ASSERT_TRUE(flat.add(std::vector<std::uint64_t>{2}, std::vector<float>(8, 0.3f)));
   for (float x : flat.decode(2)) EXPECT_FLOAT_EQ(x, 0.3f);
+  EXPECT_EQ(flat.centroids(), 0u);
+  EXPECT_EQ(flat.serialize().size(), tvim::kHeaderBytes + 8 + 8 + 4);
+}
+
+// Vectors wait in full precision until at least 16 have arrived and half as
+// many as earlier fits saw; each fit adds one centroid per 64 of them (at
+// least one).
+TEST(TvimFit, CentroidsAreFittedAsVectorsArriveAndTheFileKeepsThem) {
+  const std::size_t dim = 64;
+  const auto set = testing::clustered_vectors(400, 4, dim, 8, 31);
+  QuantIndex index(dim);
+  auto add_rows = [&](std::uint64_t first, std::size_t count) {
+    std::vector<std::uint64_t> ids(count);
+    std::iota(ids.begin(), ids.end(), first);
+    ASSERT_TRUE(index.add(ids, std::span<const float>(set.vectors.data() + first * dim, count * dim)));
+  };
+  for (std::uint64_t id = 0; id < 15; ++id) add_rows(id, 1);
+  EXPECT_EQ(index.centroids(), 0u) << "too few to fit";
+  ASSERT_TRUE(index.remove(10));  // a waiting vector leaves the wait with it
+  add_rows(15, 1);
+  EXPECT_EQ(index.centroids(), 0u) << "15 waiting, not 16";
+  add_rows(16, 1);
+  EXPECT_EQ(index.centroids(), 1u);
+  EXPECT_EQ(index.fitted_on(), 16u);
+  add_rows(17, 15);
+  EXPECT_EQ(index.centroids(), 1u);
+  add_rows(32, 1);
+  EXPECT_EQ(index.centroids(), 2u);
+  EXPECT_EQ(index.fitted_on(), 32u);
+  add_rows(33, 303);
+  EXPECT_EQ(index.centroids(), 2u + 303 / 64);
+  EXPECT_EQ(index.fitted_on(), 32u + 303);
+  EXPECT_EQ(index.size(), 335u);
+
+  auto back = QuantIndex::parse(index.serialize());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_FALSE(back->legacy());
+  EXPECT_EQ(back->centroids(), index.centroids());
+  EXPECT_EQ(back->fitted_on(), index.fitted_on());
+  EXPECT_EQ(back->serialize(), index.serialize());
+  for (std::size_t q = 0; q < 4; ++q) {
+    const std::span<const float> y(set.queries.data() + q * dim, dim);
+    auto a = index.search(y, 10);
+    auto b = back->search(y, 10);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(a->ids, b->ids);
+    EXPECT_EQ(a->scores, b->scores);
+  }
 }
 
 TEST(TvimRemove, SwapsTheLastSlotIntoTheHoleAndKeepsEveryOtherVectorFindable) {
@@ -320,6 +472,32 @@ TEST(TvimSearch, RecallAgainstExactFloatSearch) {
   EXPECT_GE(overlap_10, 0.80);
 }
 
+// Clustered, anisotropic vectors with a shared direction, like sentence
+// embeddings: quantising each whole vector spends the 16 levels on what all
+// of them share, and the first format loses a third of the true top 10.
+// Centred on fitted centroids after the rotation, the codes keep the part
+// that tells neighbours apart.
+TEST(TvimSearch, ClusteredRecallIsAboveWhatTheFirstFormatReaches) {
+  const std::size_t k = 10, dim = 384;
+  const auto set = testing::clustered_vectors(6000, 100, dim, 80, 20261217);
+  const auto exact = testing::exact_top_k(set, k);
+  auto recall = [&](QuantIndex index) {
+    EXPECT_TRUE(index.add(iota_ids(set.size(), 0), set.vectors));
+    std::vector<std::vector<std::uint64_t>> found;
+    for (std::size_t q = 0; q < set.query_count(); ++q) {
+      auto hits = index.search(std::span<const float>(set.queries.data() + q * dim, dim), k);
+      EXPECT_TRUE(hits);
+      found.push_back(hits ? hits->ids : std::vector<std::uint64_t>{});
+    }
+    return testing::recall_at_k(exact, found, k);
+  };
+  const double current = recall(QuantIndex(dim));
+  const double first = recall(legacy_index(dim));
+  std::printf("clustered recall@10: current %.3f, first format %.3f\n", current, first);
+  EXPECT_GE(current, kClusteredRecallFloor);
+  EXPECT_LT(first, kClusteredRecallFloor);
+}
+
 TEST(TvimFile, SaveLoadSaveIsByteIdenticalAndSearchesAlike) {
   const std::size_t dim = 384, n = 300;
   const auto data = random_unit_vectors(n, dim, 99);
@@ -327,7 +505,9 @@ TEST(TvimFile, SaveLoadSaveIsByteIdenticalAndSearchesAlike) {
   ASSERT_TRUE(index.add(iota_ids(n, 0xFFFFFFFFFFFFFF00ull), data));
   ASSERT_TRUE(index.remove(0xFFFFFFFFFFFFFF05ull));
   const std::string bytes = index.serialize();
-  EXPECT_EQ(bytes.size(), tvim::kHeaderBytes + (n - 1) * (8 + 8 + dim / 2));
+  EXPECT_GT(index.centroids(), 0u);
+  EXPECT_EQ(bytes.size(), tvim::kHeaderBytes + tvim::kQuantiserHeaderBytes + index.centroids() * dim * 4 +
+                              (n - 1) * (8 + 16 + dim / 2));
   EXPECT_EQ(bytes.substr(0, 4), "TVIM");
 
   auto back = QuantIndex::parse(bytes);
@@ -349,40 +529,119 @@ TEST(TvimFile, SaveLoadSaveIsByteIdenticalAndSearchesAlike) {
   EXPECT_EQ(empty_back->dim(), 384u);
 }
 
-TEST(TvimFile, RefusesFilesThatAreNotVectorFilesOfThisVersion) {
-  QuantIndex index(8);
-  ASSERT_TRUE(index.add(std::vector<std::uint64_t>{1, 2}, std::vector<float>(16, 0.5f)));
-  const std::string good = index.serialize();
-  auto patched = [&](std::size_t at, const void* bytes, std::size_t len) {
-    std::string s = good;
-    std::memcpy(s.data() + at, bytes, len);
-    return s;
-  };
-  const std::uint32_t v0 = 0, v2 = 2, bits8 = 8, dim12 = 12;
-  const std::uint64_t count3 = 3, huge = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t id1 = 1;
-  const float inf = std::numeric_limits<float>::infinity();
+// A file of the first format, written byte by byte: it loads with its ids
+// and count, scores as that format did (offset * sum(query) + scale *
+// <query, codes>), is saved unchanged, and stays in that format as vectors
+// are added, so nothing about an existing store changes until it is rebuilt.
+TEST(TvimFile, AFileOfTheFirstFormatLoadsSearchesAndSavesAsBefore) {
+  std::string bytes = "TVIM";
+  auto put = [&](const auto& v) { bytes.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  put(std::uint32_t{1});
+  put(std::uint32_t{8});
+  put(std::uint32_t{4});
+  put(std::uint64_t{3});
+  for (std::uint64_t id : {7u, 3u, 12u}) put(id);
+  const float scales[3] = {0.1f, 0.05f, 0.0f}, offsets[3] = {-0.5f, 0.0f, 0.25f};
+  for (int i = 0; i < 3; ++i) {
+    put(scales[i]);
+    put(offsets[i]);
+  }
+  // Byte j: coordinate j in the low nibble, coordinate j + 4 in the high one.
+  const std::uint8_t codes[3][4] = {{0x0F, 0x3A, 0x70, 0xF1}, {0x55, 0x55, 0x0F, 0xF0}, {0, 0, 0, 0}};
+  for (const auto& row : codes) bytes.append(reinterpret_cast<const char*>(row), 4);
+
+  auto index = QuantIndex::parse(bytes);
+  ASSERT_TRUE(index) << index.error();
+  EXPECT_TRUE(index->legacy());
+  EXPECT_EQ(index->format_version(), 1u);
+  EXPECT_EQ(index->ids(), (std::vector<std::uint64_t>{7, 3, 12}));
+  EXPECT_EQ(index->serialize(), bytes);
+
+  const std::vector<float> query = {0.3f, -0.2f, 0.1f, 0.4f, -0.5f, 0.2f, 0.0f, 0.6f};
+  double sum = 0.0;
+  for (float v : query) sum += v;
+  std::vector<std::pair<double, std::uint64_t>> expected;
+  for (int i = 0; i < 3; ++i) {
+    double d = 0.0;
+    for (int j = 0; j < 8; ++j) {
+      const unsigned c = j < 4 ? (codes[i][j] & 15u) : (codes[i][j - 4] >> 4);
+      d += query[j] * static_cast<double>(c);
+    }
+    expected.emplace_back(offsets[i] * sum + scales[i] * d, index->ids()[i]);
+  }
+  std::sort(expected.rbegin(), expected.rend());
+  auto hits = index->search(query, 3);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->ids.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(hits->ids[i], expected[i].second) << i;
+    EXPECT_NEAR(hits->scores[i], expected[i].first, 1e-3) << i;
+  }
+
+  ASSERT_TRUE(index->add(std::vector<std::uint64_t>{40}, std::vector<float>(8, 0.125f)));
+  const std::string grown = index->serialize();
+  EXPECT_EQ(grown.size(), bytes.size() + 8 + 8 + 4);
+  auto again = QuantIndex::parse(grown);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->legacy());
+  EXPECT_EQ(again->size(), 4u);
+  for (std::uint64_t id : {7u, 3u, 12u}) EXPECT_EQ(again->decode(id), index->decode(id));
+}
+
+TEST(TvimFile, RefusesFilesThatAreNotVectorFilesOfAKnownVersion) {
   struct Case {
     const char* name;
     std::string bytes;
     std::string expected;
   };
+  auto patched = [](const std::string& good, std::size_t at, const void* bytes, std::size_t len) {
+    std::string s = good;
+    std::memcpy(s.data() + at, bytes, len);
+    return s;
+  };
+  const std::uint32_t v0 = 0, v3 = 3, bits8 = 8, dim12 = 12, c5 = 5, k3 = 3, k2000 = 2000;
+  const std::uint64_t count3 = 3, huge = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t id1 = 1;
+  const float inf = std::numeric_limits<float>::infinity();
+
+  // Two vectors of dimension 8, too few for a fit: 48 bytes of header, ids
+  // at 48, (scale, offset, centroid, weight) at 64, codes at 96, 104 bytes.
+  QuantIndex index(8);
+  ASSERT_TRUE(index.add(std::vector<std::uint64_t>{1, 2}, std::vector<float>(16, 0.5f)));
+  const std::string good = index.serialize();
+  ASSERT_EQ(good.size(), 104u);
+  // The same in the first format: ids at 24, (scale, offset) at 40, 64 bytes.
+  QuantIndex first = legacy_index(8);
+  ASSERT_TRUE(first.add(std::vector<std::uint64_t>{1, 2}, std::vector<float>(16, 0.5f)));
+  const std::string old = first.serialize();
+  ASSERT_EQ(old.size(), 64u);
+
   const std::vector<Case> cases = {
       {"empty", "", "tvim: file of 0 bytes is too short for a vectors file"},
-      {"magic", patched(0, "TVIX", 4), "tvim: wrong magic number (not a vectors file)"},
-      {"older version", patched(4, &v0, 4), "tvim: unsupported older format version 0"},
-      {"newer version", patched(4, &v2, 4), "tvim: unsupported format version 2; this build reads version 1"},
-      {"bit width", patched(12, &bits8, 4), "tvim: unsupported bit width 8"},
-      {"dimension", patched(8, &dim12, 4), "tvim: invalid dimension 12"},
-      {"count beyond the file", patched(16, &count3, 8),
-       "tvim: file holds 64 bytes, which is not the size of 3 vectors of dimension 8"},
-      {"count overflowing", patched(16, &huge, 8),
-       "tvim: file holds 64 bytes, which is not the size of 18446744073709551615 vectors of dimension 8"},
+      {"magic", patched(good, 0, "TVIX", 4), "tvim: wrong magic number (not a vectors file)"},
+      {"older version", patched(good, 4, &v0, 4), "tvim: unsupported older format version 0"},
+      {"newer version", patched(good, 4, &v3, 4), "tvim: unsupported format version 3; this build reads versions 1 to 2"},
+      {"bit width", patched(good, 12, &bits8, 4), "tvim: unsupported bit width 8"},
+      {"dimension", patched(good, 8, &dim12, 4), "tvim: invalid dimension 12"},
+      {"no quantiser header", good.substr(0, 30), "tvim: file of 30 bytes is too short for a vectors file"},
+      {"too many centroids", patched(good, 24, &k2000, 4), "tvim: 2000 centroids, more than the 1024 an index holds"},
+      {"centroids beyond the file", patched(good, 24, &k3, 4),
+       "tvim: file of 104 bytes is too short for its 3 centroids"},
+      {"count beyond the file", patched(good, 16, &count3, 8),
+       "tvim: file holds 104 bytes, which is not the size of 3 vectors of dimension 8"},
+      {"count overflowing", patched(good, 16, &huge, 8),
+       "tvim: file holds 104 bytes, which is not the size of 18446744073709551615 vectors of dimension 8"},
       {"truncated", good.substr(0, good.size() - 1),
+       "tvim: file holds 103 bytes, which is not the size of 2 vectors of dimension 8"},
+      {"trailing byte", good + "x", "tvim: file holds 105 bytes, which is not the size of 2 vectors of dimension 8"},
+      {"scale", patched(good, 64, &inf, 4), "tvim: vector 0 has an invalid scale or offset"},
+      {"centroid", patched(good, 64 + 8, &c5, 4), "tvim: vector 0 names centroid 5 of 0"},
+      {"weight", patched(good, 64 + 12, &inf, 4), "tvim: vector 0 has an invalid weight"},
+      {"duplicate id", patched(good, 48 + 8, &id1, 8), "tvim: duplicate id 1 in file"},
+      {"first format, truncated", old.substr(0, old.size() - 1),
        "tvim: file holds 63 bytes, which is not the size of 2 vectors of dimension 8"},
-      {"trailing byte", good + "x", "tvim: file holds 65 bytes, which is not the size of 2 vectors of dimension 8"},
-      {"scale", patched(24 + 16, &inf, 4), "tvim: vector 0 has an invalid scale or offset"},
-      {"duplicate id", patched(24 + 8, &id1, 8), "tvim: duplicate id 1 in file"},
+      {"first format, scale", patched(old, 24 + 16, &inf, 4), "tvim: vector 0 has an invalid scale or offset"},
+      {"first format, duplicate id", patched(old, 24 + 8, &id1, 8), "tvim: duplicate id 1 in file"},
   };
   for (const Case& c : cases) {
     auto r = QuantIndex::parse(c.bytes);

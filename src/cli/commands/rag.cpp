@@ -373,6 +373,9 @@ CmdStatus run_doctor(const fs::Path& index_dir) {
     w.key("registry_dangling").unsigned_integer(r->registry_dangling);
     w.key("backend_orphans").unsigned_integer(r->backend_orphans);
     w.key("clean").boolean(r->clean());
+    w.key("dense_format").unsigned_integer(r->dense_format);
+    w.key("dense_centroids").unsigned_integer(r->dense_centroids);
+    w.key("rebuild_recommended").boolean(r->legacy_codes);
     w.end_object();
     io::write_meta_field(w, io::new_envelope_meta("rag.doctor"));
     w.end_object();
@@ -385,6 +388,11 @@ CmdStatus run_doctor(const fs::Path& index_dir) {
   out += fmt::format("dangling rows   : {}  (row present, vector missing; re-embedded by the next sync)\n",
                      r->registry_dangling);
   out += fmt::format("backend orphans : {}  (vector present, no row; swept by the next sync)\n", r->backend_orphans);
+  out += fmt::format("dense codes     : format {}, {} centroids\n", r->dense_format, r->dense_centroids);
+  if (r->legacy_codes) {
+    out += "\nthe dense vectors use the first quantiser, which finds fewer of the nearest passages; they still "
+           "search as before. `tamrow rag rebuild` re-embeds them with the current one.\n";
+  }
   out += r->clean() ? "\nclean\n"
                     : "\ndrift present; run `tamrow rag sync --corpus <name>` to repair it. A corpus whose source is "
                       "gone cannot be reconciled: drop it with `tamrow rag prune --corpus <name>`.\n";

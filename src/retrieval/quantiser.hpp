@@ -1,0 +1,83 @@
+#pragma once
+// The arithmetic of the 4-bit codes: a fixed orthogonal rotation, centroids
+// fitted to the stored vectors, and the encoding of one vector as 4-bit codes
+// with a scale and an offset.
+//
+// Sentence embeddings are clustered and share a common direction, so two
+// neighbours differ in a small part of their length. Quantising each vector
+// whole spends the 16 levels on what all vectors share; quantising its
+// difference from the nearest centroid spends them on what tells neighbours
+// apart. The rotation spreads that difference evenly over the coordinates
+// (no single coordinate then sets the step of all the others), and each
+// vector's scale is corrected so that its inner products are not biased
+// towards zero by the rounding.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tamrow::retrieval::tvim {
+
+// An orthogonal map of R^dim made of sign flips and Walsh-Hadamard
+// transforms over the largest power-of-two block at the front and at the
+// back of the vector, three rounds, drawn from a 64-bit seed. Exact integer
+// choices only, so the same seed gives the same rotation on every build.
+class Rotation {
+ public:
+  Rotation() = default;
+  Rotation(std::uint32_t dim, std::uint64_t seed);
+
+  std::uint64_t seed() const { return seed_; }
+  // x -> R x in place (x has dim values).
+  void apply(float* x) const;
+  // x -> R^T x in place.
+  void invert(float* x) const;
+
+ private:
+  std::uint32_t dim_ = 0;
+  std::uint32_t block_ = 0;  // largest power of two not above dim
+  std::uint64_t seed_ = 0;
+  std::vector<float> signs_;  // kRounds * 2 * dim values of +-1
+};
+
+// Per-vector parameters: the vector is approximately weight * centre +
+// (offset + scale * code_i)_i, in the space the codes were made in.
+struct RowCode {
+  float scale = 0.0f;
+  float offset = 0.0f;
+  float weight = 1.0f;
+};
+
+// The encoding of the first file format: the vector's own minimum to maximum,
+// narrowed toward its centre while that lowers the squared error. Kept so
+// that indexes written with it go on scoring as they did.
+RowCode encode_row_legacy(const float* x, std::uint32_t dim, std::uint8_t* code);
+
+// The encoding of `r`, the residual of a rotated vector from `centre`: the
+// range search above, then a least-squares refit of scale and offset to the
+// chosen codes. Rounding leaves the reconstruction r_hat short along r and
+// slightly off along the centre, by amounts that vary from vector to
+// vector; so r_hat's scale and the centre's weight are then set so that the
+// reconstruction's inner products with r and with the centre are exact.
+// Queries lie mostly in those two directions (the centre of their topic and
+// what sets one passage apart within it), so what error is left lies mostly
+// where they do not look.
+RowCode encode_row(const float* r, const float* centre, std::uint32_t dim, std::uint8_t* code);
+
+// Reads the codes of one vector back (dim values), without the centre.
+void decode_row(const std::uint8_t* code, std::uint32_t dim, RowCode rc, float* out);
+
+// k-means on the rows of `data` (n x dim), `k` centroids, a fixed number of
+// Lloyd iterations from a seeded pick of distinct rows. Returns k x dim.
+std::vector<float> fit_centroids(std::span<const float> data, std::uint32_t dim, std::size_t k, std::uint64_t seed);
+
+// out[c] = <x, centroid c> for each of the k rows of `centroids`.
+void centroid_dots(const float* x, std::span<const float> centroids, std::uint32_t dim, float* out);
+
+// For each row of `rows` (n x dim), the index of the nearest (L2) of
+// `centroids` (k x dim, k > 0); ties go to the lower index.
+std::vector<std::uint32_t> nearest_centroids(std::span<const float> rows, std::span<const float> centroids,
+                                             std::uint32_t dim);
+
+}  // namespace tamrow::retrieval::tvim
