@@ -1,18 +1,33 @@
 // bench_ml_embed MODEL_DIR: embeds MODEL_DIR/sentences.txt with the model in
 // MODEL_DIR (config.json, tokenizer.json, model.safetensors) in batches of
-// 64, first on one core, then on all, and prints sentences per second.
+// 64, on one core and on all, and prints sentences per second. When
+// MODEL_DIR also holds model.onnx (the same weights as an ONNX graph) and
+// input_ids.i64 (the sentences' token ids, 32 per sentence), ONNX Runtime
+// runs the same batches beside it, and the first batch's vectors of the two
+// are compared (largest difference, after scaling to unit length, at most
+// 1e-5). Each run is a child process pinned to that many processors before
+// anything is loaded, so both sides size their threads to them.
 // MODEL_DIR is written by tests/ml/fixtures/make_fixtures.py bench; see run.sh.
 
 #include "ml/bge_embedder.hpp"
+#include "ml/ort.hpp"
 #include "ml/thread_pool.hpp"
 
 #include "base/files.hpp"
 
 #include <fmt/core.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,12 +35,52 @@
 
 namespace ml = tamrow::ml;
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: bench_ml_embed MODEL_DIR\n");
-    return 2;
+namespace {
+
+constexpr std::size_t kBatch = 64;
+constexpr std::size_t kTokens = 32;
+constexpr double kAgreement = 1e-5;
+
+// The first `cores` processors this process may run on.
+bool pin_to(unsigned cores) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  unsigned taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &chosen);
+      ++taken;
+    }
   }
-  const std::filesystem::path dir = argv[1];
+  return taken == cores && sched_setaffinity(0, sizeof chosen, &chosen) == 0;
+}
+
+void unit_rows(std::vector<float>& rows, std::size_t dim) {
+  for (std::size_t r = 0; r < rows.size() / dim; ++r) {
+    double sum = 0;
+    for (std::size_t i = 0; i < dim; ++i) sum += static_cast<double>(rows[r * dim + i]) * rows[r * dim + i];
+    const auto inv = static_cast<float>(1.0 / std::sqrt(sum));
+    for (std::size_t i = 0; i < dim; ++i) rows[r * dim + i] *= inv;
+  }
+}
+
+bool write_floats(const std::filesystem::path& path, const std::vector<float>& v) {
+  return static_cast<bool>(tamrow::fs::write_file_atomic(
+      path, std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float))));
+}
+
+std::vector<float> read_floats(const std::filesystem::path& path) {
+  auto bytes = tamrow::fs::read_file(path);
+  if (!bytes) return {};
+  std::vector<float> v(bytes->size() / sizeof(float));
+  std::memcpy(v.data(), bytes->data(), v.size() * sizeof(float));
+  return v;
+}
+
+int run_tamrow(const std::filesystem::path& dir, const std::filesystem::path& first_out, unsigned cores) {
   auto text = tamrow::fs::read_file(dir / "sentences.txt");
   if (!text) {
     fmt::print(stderr, "read sentences: {}\n", text.error().message());
@@ -36,27 +91,132 @@ int main(int argc, char** argv) {
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) sentences.push_back(line);
 
-  const unsigned all = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned threads : {1u, all}) {
-    ml::ModelOptions options;
-    options.pool = std::make_shared<ml::ThreadPool>(threads);
-    auto emb = ml::BgeEmbedder::build(dir / "tokenizer.json", dir / "config.json", dir / "model.safetensors", options);
-    if (!emb) {
-      fmt::print(stderr, "load: {}\n", emb.error().message());
+  ml::ModelOptions options;
+  options.pool = std::make_shared<ml::ThreadPool>(cores);
+  auto emb = ml::BgeEmbedder::build(dir / "tokenizer.json", dir / "config.json", dir / "model.safetensors", options);
+  if (!emb) {
+    fmt::print(stderr, "load: {}\n", emb.error().message());
+    return 1;
+  }
+  std::vector<float> first;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t b = 0; b < sentences.size(); b += kBatch) {
+    const std::size_t n = std::min(kBatch, sentences.size() - b);
+    auto v = (*emb)->embed(std::span(sentences).subspan(b, n));
+    if (!v) {
+      fmt::print(stderr, "embed: {}\n", v.error().message());
       return 1;
     }
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t b = 0; b < sentences.size(); b += 64) {
-      const std::size_t n = std::min<std::size_t>(64, sentences.size() - b);
-      auto v = (*emb)->embed(std::span(sentences).subspan(b, n));
-      if (!v) {
-        fmt::print(stderr, "embed: {}\n", v.error().message());
-        return 1;
-      }
-    }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    fmt::print("tamrow, {} thread{}: {} sentences in {:.2f} s, {:.1f} sentences/s\n", threads,
-               threads == 1 ? "" : "s", sentences.size(), secs, sentences.size() / secs);
+    if (b == 0)
+      for (const auto& row : *v) first.insert(first.end(), row.begin(), row.end());
   }
-  return 0;
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  fmt::print("tamrow, {} core{}: {} sentences in {:.2f} s, {:.1f} sentences/s\n", cores, cores == 1 ? "" : "s",
+             sentences.size(), secs, sentences.size() / secs);
+  return write_floats(first_out, first) ? 0 : 1;
+}
+
+int run_ort(const std::filesystem::path& dir, const std::filesystem::path& first_out, unsigned cores) {
+  auto bytes = tamrow::fs::read_file(dir / "input_ids.i64");
+  if (!bytes) {
+    fmt::print(stderr, "read token ids: {}\n", bytes.error().message());
+    return 1;
+  }
+  std::vector<std::int64_t> ids(bytes->size() / sizeof(std::int64_t));
+  std::memcpy(ids.data(), bytes->data(), ids.size() * sizeof(std::int64_t));
+  const std::size_t sentences = ids.size() / kTokens;
+
+  auto rt = ml::load_ort_runtime(ml::ort_library_path());
+  if (!rt) {
+    fmt::print(stderr, "load ONNX Runtime: {}\n", rt.error().message());
+    return 1;
+  }
+  auto session = ml::OrtSession::open(*rt, dir / "model.onnx", 99);
+  if (!session) {
+    fmt::print(stderr, "open model.onnx: {}\n", session.error().error.message());
+    return 1;
+  }
+  const char* const names[] = {"input_ids"};
+  auto run_batch = [&](std::size_t b, std::vector<float>* keep) -> bool {
+    const std::size_t n = std::min(kBatch, sentences - b);
+    std::span<std::int64_t> data(ids.data() + b * kTokens, n * kTokens);
+    const std::array<std::int64_t, 2> shape = {static_cast<std::int64_t>(n), static_cast<std::int64_t>(kTokens)};
+    auto input = session->i64_tensor(data, shape);
+    if (!input) return false;
+    const ml::OrtTensor* inputs[] = {&*input};
+    auto output = session->run_first_output(names, inputs);
+    if (!output) {
+      fmt::print(stderr, "run: {}\n", output.error().message());
+      return false;
+    }
+    if (keep != nullptr) {
+      auto floats = session->read_floats(*output);
+      if (!floats) return false;
+      *keep = std::move(floats->values);
+    }
+    return true;
+  };
+  // One warm-up batch: the first run of a session pays for its set-up.
+  std::vector<float> first;
+  if (!run_batch(0, &first)) return 1;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t b = 0; b < sentences; b += kBatch)
+    if (!run_batch(b, nullptr)) return 1;
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  fmt::print("ONNX Runtime {}, {} core{}: {} sentences in {:.2f} s, {:.1f} sentences/s\n", ml::ort_version(**rt),
+             cores, cores == 1 ? "" : "s", sentences, secs, sentences / secs);
+  unit_rows(first, first.size() / std::min(kBatch, sentences));
+  return write_floats(first_out, first) ? 0 : 1;
+}
+
+// Runs body in a child process pinned to `cores` processors.
+bool in_child(unsigned cores, const std::function<int()>& body) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) {
+    std::perror("fork");
+    return false;
+  }
+  if (child == 0) {
+    int rc = 1;
+    if (!pin_to(cores)) {
+      fmt::print(stderr, "cannot pin to {} processors\n", cores);
+    } else {
+      rc = body();
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(rc);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: bench_ml_embed MODEL_DIR\n");
+    return 2;
+  }
+  const std::filesystem::path dir = argv[1];
+  const bool with_ort = std::filesystem::exists(dir / "model.onnx") && std::filesystem::exists(dir / "input_ids.i64");
+  const unsigned all = std::max(1u, std::thread::hardware_concurrency());
+  const std::filesystem::path ours = dir / "tamrow_first_batch.f32";
+  const std::filesystem::path theirs = dir / "ort_first_batch.f32";
+  for (unsigned cores : {1u, all}) {
+    if (!in_child(cores, [&] { return run_tamrow(dir, ours, cores); })) return 1;
+    if (with_ort && !in_child(cores, [&] { return run_ort(dir, theirs, cores); })) return 1;
+  }
+  if (!with_ort) return 0;
+  const std::vector<float> a = read_floats(ours), b = read_floats(theirs);
+  if (a.empty() || a.size() != b.size()) {
+    fmt::print(stderr, "the first batches differ in size: {} and {} values\n", a.size(), b.size());
+    return 1;
+  }
+  double worst = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, static_cast<double>(std::fabs(a[i] - b[i])));
+  fmt::print("first batch, tamrow against ONNX Runtime: largest difference {:.2e} ({} {:.0e})\n", worst,
+             worst <= kAgreement ? "within" : "OVER", kAgreement);
+  return worst <= kAgreement ? 0 : 1;
 }

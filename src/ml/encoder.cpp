@@ -9,8 +9,11 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 namespace tamrow::ml {
@@ -81,6 +84,15 @@ struct Blas {
 // The BLAS functions, loaded once per process; an error says why not.
 const Result<Blas, std::string>& blas() {
   static const Result<Blas, std::string> loaded = []() -> Result<Blas, std::string> {
+    // OpenBLAS picks its kernels by processor model, and the release
+    // Debian ships takes AMD processors with AVX-512 for older ones and gives
+    // them its AVX2 kernels, at about two thirds of the speed. There, unless
+    // the user chose a core type, ask for the AVX-512 kernels it has.
+    if (std::getenv("OPENBLAS_CORETYPE") == nullptr && __builtin_cpu_is("amd") &&
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl"))
+      ::setenv("OPENBLAS_CORETYPE", "SkylakeX", 0);
     void* lib = ::dlopen("libopenblas.so.0", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
       const char* why = ::dlerror();
@@ -98,13 +110,19 @@ const Result<Blas, std::string>& blas() {
 }
 
 // y[rows × out] = x[rows × in] · wᵀ, w being [out × in] as the checkpoints
-// store it; one single-threaded BLAS call on the calling thread. Encoder::load
-// has made sure the library is there.
-void gemm(const float* x, std::size_t rows, std::size_t in, std::span<const float> w, std::size_t out, float* y) {
+// store it (w points at its first row), with y's rows `ldy` values apart;
+// one single-threaded BLAS call on the calling thread. Encoder::load has made
+// sure the library is there.
+void gemm(const float* x, std::size_t rows, std::size_t in, const float* w, std::size_t out, float* y,
+          std::size_t ldy) {
   if (rows == 0) return;
   blas()->sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(out),
-                static_cast<int>(in), 1.0f, x, static_cast<int>(in), w.data(), static_cast<int>(in), 0.0f, y,
-                static_cast<int>(out));
+                static_cast<int>(in), 1.0f, x, static_cast<int>(in), w, static_cast<int>(in), 0.0f, y,
+                static_cast<int>(ldy));
+}
+
+void gemm(const float* x, std::size_t rows, std::size_t in, std::span<const float> w, std::size_t out, float* y) {
+  gemm(x, rows, in, w.data(), out, y, out);
 }
 
 // Runs body(first, last) over blocks of the rows [0, rows), one block per
@@ -127,22 +145,127 @@ void linear(ThreadPool& pool, const float* x, std::size_t rows, std::size_t in, 
   row_blocks(pool, rows, [&](std::size_t a, std::size_t b) { gemm(x + a * in, b - a, in, w, out, y + a * out); });
 }
 
-void add_bias(float* y, std::size_t rows, std::span<const float> bias) {
-  const std::size_t n = bias.size();
-  for (std::size_t r = 0; r < rows; ++r)
-    for (std::size_t i = 0; i < n; ++i) y[r * n + i] += bias[i];
+// The element-wise steps between the matrix products. Each loop is written
+// so the compiler vectorises it (no running sum across elements, or eight of
+// them, and no branches), and each is built for AVX-512 and for AVX2 with
+// FMA as well, chosen at run time.
+#define TAMROW_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+
+// y[r][i] += bias[i] for `rows` rows `ld` values apart, n values each.
+TAMROW_VECTOR_CLONES
+void add_bias(float* __restrict y, std::size_t rows, std::size_t ld, const float* __restrict bias, std::size_t n) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = y + r * ld;
+    for (std::size_t i = 0; i < n; ++i) row[i] += bias[i];
+  }
 }
 
-void layer_norm_row(float* x, std::size_t h, std::span<const float> w, std::span<const float> b, double eps) {
-  double mean = 0;
-  for (std::size_t i = 0; i < h; ++i) mean += x[i];
-  mean /= static_cast<double>(h);
-  double var = 0;
-  for (std::size_t i = 0; i < h; ++i) var += (x[i] - mean) * (x[i] - mean);
-  var /= static_cast<double>(h);
-  const double inv = 1.0 / std::sqrt(var + eps);
-  for (std::size_t i = 0; i < h; ++i) x[i] = static_cast<float>((x[i] - mean) * inv) * w[i] + b[i];
+// e^x for float x, to about 2 ulp over the range where the result is a
+// normal float (below it, 0): 2^n by the exponent bits, times e^r for
+// |r| <= ln2/2 by its Taylor polynomial to the 7th power.
+inline float exp_approx(float x) {
+  x = x < -87.0f ? -87.0f : x;
+  x = x > 88.0f ? 88.0f : x;
+  // Adding and taking away 1.5 * 2^23 rounds to the nearest integer.
+  const float n = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
+  const float r = (x - n * 0.693145751953125f) - n * 1.42860682030941723212e-6f;
+  float p = 1.0f / 5040.0f;
+  p = p * r + 1.0f / 720.0f;
+  p = p * r + 1.0f / 120.0f;
+  p = p * r + 1.0f / 24.0f;
+  p = p * r + 1.0f / 6.0f;
+  p = p * r + 0.5f;
+  p = p * r + 1.0f;
+  p = p * r + 1.0f;
+  const std::int32_t bits = (static_cast<std::int32_t>(n) + 127) << 23;
+  return p * std::bit_cast<float>(bits);
 }
+
+// GELU with the error function, as the checkpoints were trained:
+// 0.5 z (1 + erf(z / sqrt 2)), erf by Abramowitz and Stegun 7.1.26
+// (absolute error below 1.5e-7).
+TAMROW_VECTOR_CLONES
+void bias_gelu(float* __restrict m, std::size_t rows, const float* __restrict bias, std::size_t n) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = m + r * n;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float z = row[i] + bias[i];
+      const float a = std::fabs(z) * static_cast<float>(M_SQRT1_2);
+      const float t = 1.0f / (1.0f + 0.3275911f * a);
+      const float poly =
+          ((((1.061405429f * t - 1.453152027f) * t + 1.421413741f) * t - 0.284496736f) * t + 0.254829592f) * t;
+      const float erf_abs = 1.0f - poly * exp_approx(-a * a);
+      const float erf = std::copysign(erf_abs, z);
+      row[i] = 0.5f * z * (1.0f + erf);
+    }
+  }
+}
+
+inline float sum8(const float* x, std::size_t n) {
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int l = 0; l < 8; ++l) acc[l] += x[i + l];
+  float tail = 0;
+  for (; i < n; ++i) tail += x[i];
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7])) + tail;
+}
+
+// x = LayerNorm(x + t + bias) for each of `rows` rows of h values: the
+// residual sum, its mean and variance (two passes) and the affine map.
+TAMROW_VECTOR_CLONES
+void residual_layer_norm(float* __restrict x, const float* __restrict t, std::size_t rows, std::size_t h,
+                         const float* __restrict bias, const float* __restrict w, const float* __restrict b,
+                         double eps, float* __restrict scratch) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = x + r * h;
+    if (t != nullptr) {
+      const float* tr = t + r * h;
+      for (std::size_t i = 0; i < h; ++i) row[i] += tr[i] + bias[i];
+    }
+    const float mean = sum8(row, h) / static_cast<float>(h);
+    for (std::size_t i = 0; i < h; ++i) scratch[i] = (row[i] - mean) * (row[i] - mean);
+    const float var = sum8(scratch, h) / static_cast<float>(h);
+    const auto inv = static_cast<float>(1.0 / std::sqrt(static_cast<double>(var) + eps));
+    for (std::size_t i = 0; i < h; ++i) row[i] = (row[i] - mean) * inv * w[i] + b[i];
+  }
+}
+
+// Attention of one head within one sequence of n tokens. Queries, keys and
+// values are rows of d values at q + i * ldq, k + j * ldkv and v + j * ldkv;
+// the context of query i goes to ctx + i * ldc. The keys are first turned
+// into d rows of n values, so that every inner loop runs along a row
+// (scores of one query against all keys, then the weighted sum of values)
+// instead of summing across one.
+TAMROW_VECTOR_CLONES
+void attend(const float* __restrict q, std::size_t queries, std::size_t ldq, const float* __restrict k,
+            const float* __restrict v, std::size_t ldkv, std::size_t n, std::size_t d, float scale,
+            float* __restrict ctx, std::size_t ldc, float* __restrict kt, float* __restrict scores) {
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t u = 0; u < d; ++u) kt[u * n + j] = k[j * ldkv + u];
+  for (std::size_t i = 0; i < queries; ++i) {
+    const float* qi = q + i * ldq;
+    for (std::size_t j = 0; j < n; ++j) scores[j] = 0.0f;
+    for (std::size_t u = 0; u < d; ++u) {
+      const float qu = qi[u] * scale;
+      const float* ku = kt + u * n;
+      for (std::size_t j = 0; j < n; ++j) scores[j] += qu * ku[j];
+    }
+    float top = scores[0];
+    for (std::size_t j = 1; j < n; ++j) top = scores[j] > top ? scores[j] : top;
+    for (std::size_t j = 0; j < n; ++j) scores[j] = exp_approx(scores[j] - top);
+    const float inv = 1.0f / sum8(scores, n);
+    float* ci = ctx + i * ldc;
+    for (std::size_t u = 0; u < d; ++u) ci[u] = 0.0f;
+    for (std::size_t j = 0; j < n; ++j) {
+      const float p = scores[j] * inv;
+      const float* vj = v + j * ldkv;
+      for (std::size_t u = 0; u < d; ++u) ci[u] += p * vj[u];
+    }
+  }
+}
+
+#undef TAMROW_VECTOR_CLONES
 
 }  // namespace
 
@@ -205,7 +328,13 @@ Res<Encoder> Encoder::load(SafeTensors weights, const EncoderConfig& c, EncoderF
     TAMROW_TRY_SET(ln, r.norm(p + "output.LayerNorm", h));
     l.ln2_w = ln.first;
     l.ln2_b = ln.second;
-    e.layers_.push_back(l);
+    l.qkv_w.reserve(3 * h * h);
+    l.qkv_b.reserve(3 * h);
+    for (const auto& [w, b] : {std::pair{l.q_w, l.q_b}, std::pair{l.k_w, l.k_b}, std::pair{l.v_w, l.v_b}}) {
+      l.qkv_w.insert(l.qkv_w.end(), w.begin(), w.end());
+      l.qkv_b.insert(l.qkv_b.end(), b.begin(), b.end());
+    }
+    e.layers_.push_back(std::move(l));
   }
   // One layer past the configured count would be silently ignored: refuse it.
   if (weights.contains(e.prefix_ + fmt::format("encoder.layer.{}.attention.self.query.weight", c.num_hidden_layers)))
@@ -254,17 +383,13 @@ std::vector<float> Encoder::classify(const ClassifierHead& head, std::span<const
 Res<std::vector<float>> Encoder::first_token_states(std::span<const Encoding> batch, ThreadPool& pool) const {
   const auto& c = config_;
   const std::size_t h = c.hidden_size;
-  const std::size_t heads = c.num_attention_heads;
-  const std::size_t d = h / heads;
-  const std::size_t inter = c.intermediate_size;
   // XLM-RoBERTa counts positions from just after its padding index.
   const std::size_t first_position = family_ == EncoderFamily::XlmRoberta ? c.pad_token_id + 1 : 0;
   const std::size_t max_len =
       c.max_position_embeddings > first_position ? c.max_position_embeddings - first_position : 0;
 
-  std::vector<std::size_t> offset(batch.size() + 1, 0);
-  for (std::size_t s = 0; s < batch.size(); ++s) {
-    const auto& e = batch[s];
+  std::size_t total = 0;
+  for (const auto& e : batch) {
     if (e.ids.size() > max_len)
       return fail(fmt::format("sequence of {} tokens exceeds the {} positions of the model", e.ids.size(), max_len));
     if (e.type_ids.size() != e.ids.size()) return fail("token and type id counts differ");
@@ -274,133 +399,129 @@ Res<std::vector<float>> Encoder::first_token_states(std::span<const Encoding> ba
       if (e.type_ids[i] >= c.type_vocab_size)
         return fail(fmt::format("token type id {} is outside the {} token types", e.type_ids[i], c.type_vocab_size));
     }
-    offset[s + 1] = offset[s] + e.ids.size();
+    total += e.ids.size();
   }
-  const std::size_t total = offset.back();
   std::vector<float> out(batch.size() * h, 0.0f);
   if (total == 0) return out;
 
-  std::vector<std::pair<std::size_t, std::size_t>> token_at(total);  // sequence, position
-  for (std::size_t s = 0; s < batch.size(); ++s)
-    for (std::size_t i = offset[s]; i < offset[s + 1]; ++i) token_at[i] = {s, i - offset[s]};
-
-  std::vector<float> x(total * h);
-  row_blocks(pool, total, [&](std::size_t a, std::size_t b) {
-    for (std::size_t t = a; t < b; ++t) {
-      const auto [s, pos] = token_at[t];
-      const float* w = word_.data() + batch[s].ids[pos] * h;
-      const float* p = position_.data() + (first_position + pos) * h;
-      const float* ty = type_.data() + batch[s].type_ids[pos] * h;
-      float* row = x.data() + t * h;
-      for (std::size_t i = 0; i < h; ++i) row[i] = w[i] + p[i] + ty[i];
-      layer_norm_row(row, h, emb_ln_w_, emb_ln_b_, c.layer_norm_eps);
-    }
+  // Runs of whole sequences with about equal token counts, one per thread.
+  const std::size_t runs = std::max<std::size_t>(1, std::min(pool.size(), batch.size()));
+  std::vector<std::size_t> bounds{0};
+  std::size_t seen = 0;
+  for (std::size_t s = 0; s < batch.size(); ++s) {
+    seen += batch[s].ids.size();
+    if (bounds.size() < runs && seen * runs >= total * bounds.size() && s + 1 < batch.size()) bounds.push_back(s + 1);
+  }
+  bounds.push_back(batch.size());
+  pool.parallel_for(bounds.size() - 1, [&](std::size_t r) {
+    if (bounds[r] < bounds[r + 1]) forward_run(batch, bounds[r], bounds[r + 1], out.data());
   });
+  return out;
+}
 
-  std::vector<float> q(total * h), k(total * h), v(total * h), ctx(total * h), tmp(total * h);
-  std::vector<float> mid(total * inter);
-  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+void Encoder::forward_run(std::span<const Encoding> batch, std::size_t first, std::size_t last, float* out) const {
+  const auto& c = config_;
+  const std::size_t h = c.hidden_size;
+  const std::size_t heads = c.num_attention_heads;
+  const std::size_t d = h / heads;
+  const std::size_t inter = c.intermediate_size;
+  const std::size_t first_position = family_ == EncoderFamily::XlmRoberta ? c.pad_token_id + 1 : 0;
+
+  // offset[s]: the row of sequence first + s's first token in this run.
+  const std::size_t seqs = last - first;
+  std::vector<std::size_t> offset(seqs + 1, 0);
+  std::size_t longest = 0;
+  for (std::size_t s = 0; s < seqs; ++s) {
+    offset[s + 1] = offset[s] + batch[first + s].ids.size();
+    longest = std::max(longest, batch[first + s].ids.size());
+  }
+  const std::size_t total = offset.back();
+  if (total == 0) return;
+
+  // Every buffer is written before it is read: left uninitialised, no time
+  // goes on clearing them.
+  auto buffer = [](std::size_t n) { return std::make_unique_for_overwrite<float[]>(n); };
+  const auto scratch = buffer(std::max(h, longest));
+  const auto x = buffer(total * h);
+  for (std::size_t s = 0; s < seqs; ++s) {
+    const Encoding& e = batch[first + s];
+    for (std::size_t pos = 0; pos < e.ids.size(); ++pos) {
+      const float* w = word_.data() + e.ids[pos] * h;
+      const float* p = position_.data() + (first_position + pos) * h;
+      const float* ty = type_.data() + e.type_ids[pos] * h;
+      float* row = x.get() + (offset[s] + pos) * h;
+      for (std::size_t i = 0; i < h; ++i) row[i] = w[i] + p[i] + ty[i];
+    }
+  }
+  residual_layer_norm(x.get(), nullptr, total, h, nullptr, emb_ln_w_.data(), emb_ln_b_.data(), c.layer_norm_eps,
+                      scratch.get());
 
   // Only the first token's state leaves the encoder, so the last layer
   // computes queries, attention output and feed-forward for those rows
-  // alone (keys and values still come from every token).
-  std::vector<std::size_t> first_row(batch.size(), 0);  // row of each sequence's first token
-  std::vector<std::size_t> firsts;                      // those rows that exist
-  for (std::size_t s = 0; s < batch.size(); ++s)
+  // alone (keys and values still come from every token). Sequences without
+  // tokens have no row and keep a zero state.
+  std::vector<std::size_t> first_row(seqs, 0);  // row of each sequence's first token among `firsts`
+  std::vector<std::size_t> firsts;
+  for (std::size_t s = 0; s < seqs; ++s)
     if (offset[s + 1] > offset[s]) {
       first_row[s] = firsts.size();
       firsts.push_back(offset[s]);
     }
-  std::vector<float> xf;
+
+  const auto qkv = buffer(total * 3 * h), ctx = buffer(total * h), tmp = buffer(total * h),
+             mid = buffer(total * inter), xf = buffer(firsts.size() * h), kt = buffer(d * longest);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
 
   for (std::size_t li = 0; li < layers_.size(); ++li) {
     const auto& l = layers_[li];
-    const bool last = li + 1 == layers_.size();
-    if (last) {
-      xf.resize(firsts.size() * h);
-      for (std::size_t r = 0; r < firsts.size(); ++r) std::copy_n(x.data() + firsts[r] * h, h, xf.data() + r * h);
+    const bool final_layer = li + 1 == layers_.size();
+    // Queries at column 0 of qkv (in the last layer, the first rows'
+    // queries in tmp), keys at column h, values at column 2h.
+    const float* q = qkv.get();
+    std::size_t ldq = 3 * h;
+    if (!final_layer) {
+      gemm(x.get(), total, h, l.qkv_w.data(), 3 * h, qkv.get(), 3 * h);
+      add_bias(qkv.get(), total, 3 * h, l.qkv_b.data(), 3 * h);
+    } else {
+      gemm(x.get(), total, h, l.qkv_w.data() + h * h, 2 * h, qkv.get() + h, 3 * h);
+      add_bias(qkv.get() + h, total, 3 * h, l.qkv_b.data() + h, 2 * h);
+      for (std::size_t r = 0; r < firsts.size(); ++r) std::copy_n(x.get() + firsts[r] * h, h, xf.get() + r * h);
+      // The queries of the first rows wait in tmp, which the attention
+      // output overwrites only once every head has used them.
+      gemm(xf.get(), firsts.size(), h, l.qkv_w.data(), h, tmp.get(), h);
+      add_bias(tmp.get(), firsts.size(), h, l.qkv_b.data(), h);
+      q = tmp.get();
+      ldq = h;
     }
-    float* xq = last ? xf.data() : x.data();  // the rows that get queries
-    const std::size_t rows = last ? firsts.size() : total;
-
-    // Queries, keys and values.
-    row_blocks(pool, total, [&](std::size_t a, std::size_t b) {
-      gemm(x.data() + a * h, b - a, h, l.k_w, h, k.data() + a * h);
-      add_bias(k.data() + a * h, b - a, l.k_b);
-      gemm(x.data() + a * h, b - a, h, l.v_w, h, v.data() + a * h);
-      add_bias(v.data() + a * h, b - a, l.v_b);
-      if (!last) {
-        gemm(x.data() + a * h, b - a, h, l.q_w, h, q.data() + a * h);
-        add_bias(q.data() + a * h, b - a, l.q_b);
-      }
-    });
-    if (last) {
-      gemm(xq, rows, h, l.q_w, h, q.data());
-      add_bias(q.data(), rows, l.q_b);
-    }
-    // Attention, one (sequence, head) at a time.
-    pool.parallel_for(batch.size() * heads, [&](std::size_t job) {
-      const std::size_t s = job / heads;
-      const std::size_t hd = job % heads;
+    for (std::size_t s = 0; s < seqs; ++s) {
       const std::size_t n = offset[s + 1] - offset[s];
-      std::vector<float> scores(n);
-      for (std::size_t i = 0; i < (last ? std::min<std::size_t>(n, 1) : n); ++i) {
-        const std::size_t row = last ? first_row[s] : offset[s] + i;
-        const float* qi = q.data() + row * h + hd * d;
-        float top = -std::numeric_limits<float>::infinity();
-        for (std::size_t j = 0; j < n; ++j) {
-          const float* kj = k.data() + (offset[s] + j) * h + hd * d;
-          float dot = 0;
-          for (std::size_t u = 0; u < d; ++u) dot += qi[u] * kj[u];
-          scores[j] = dot * scale;
-          top = std::max(top, scores[j]);
-        }
-        float sum = 0;
-        for (std::size_t j = 0; j < n; ++j) {
-          scores[j] = std::exp(scores[j] - top);
-          sum += scores[j];
-        }
-        float* ci = ctx.data() + row * h + hd * d;
-        std::fill(ci, ci + d, 0.0f);
-        for (std::size_t j = 0; j < n; ++j) {
-          const float wgt = scores[j] / sum;
-          const float* vj = v.data() + (offset[s] + j) * h + hd * d;
-          for (std::size_t u = 0; u < d; ++u) ci[u] += wgt * vj[u];
-        }
+      if (n == 0) continue;
+      const float* kv = qkv.get() + offset[s] * 3 * h;
+      const std::size_t qrow = final_layer ? first_row[s] : offset[s];
+      const std::size_t queries = final_layer ? 1 : n;
+      for (std::size_t hd = 0; hd < heads; ++hd) {
+        attend(q + qrow * ldq + hd * d, queries, ldq, kv + h + hd * d, kv + 2 * h + hd * d, 3 * h, n, d, scale,
+               ctx.get() + qrow * h + hd * d, h, kt.get(), scratch.get());
       }
-    });
-    // Attention output, feed-forward and both norms: row by row from here.
-    row_blocks(pool, rows, [&](std::size_t a, std::size_t b) {
-      const std::size_t n = b - a;
-      float* xr = xq + a * h;
-      float* t = tmp.data() + a * h;
-      float* m = mid.data() + a * inter;
-      gemm(ctx.data() + a * h, n, h, l.ao_w, h, t);
-      for (std::size_t r = 0; r < n; ++r) {
-        for (std::size_t i = 0; i < h; ++i) xr[r * h + i] += t[r * h + i] + l.ao_b[i];
-        layer_norm_row(xr + r * h, h, l.ln1_w, l.ln1_b, c.layer_norm_eps);
-      }
-      gemm(xr, n, h, l.i_w, inter, m);
-      for (std::size_t i = 0; i < n * inter; ++i) {
-        const float z = m[i] + l.i_b[i % inter];
-        // GELU with the exact error function, as the checkpoints were trained.
-        m[i] = 0.5f * z * (1.0f + std::erf(z * static_cast<float>(M_SQRT1_2)));
-      }
-      gemm(m, n, inter, l.o_w, h, t);
-      for (std::size_t r = 0; r < n; ++r) {
-        for (std::size_t i = 0; i < h; ++i) xr[r * h + i] += t[r * h + i] + l.o_b[i];
-        layer_norm_row(xr + r * h, h, l.ln2_w, l.ln2_b, c.layer_norm_eps);
-      }
-    });
+    }
+    // Attention output, feed-forward and both norms over the rows that go on.
+    float* xr = final_layer ? xf.get() : x.get();
+    const std::size_t rows = final_layer ? firsts.size() : total;
+    gemm(ctx.get(), rows, h, l.ao_w, h, tmp.get());
+    residual_layer_norm(xr, tmp.get(), rows, h, l.ao_b.data(), l.ln1_w.data(), l.ln1_b.data(), c.layer_norm_eps,
+                        scratch.get());
+    gemm(xr, rows, h, l.i_w, inter, mid.get());
+    bias_gelu(mid.get(), rows, l.i_b.data(), inter);
+    gemm(mid.get(), rows, inter, l.o_w, h, tmp.get());
+    residual_layer_norm(xr, tmp.get(), rows, h, l.o_b.data(), l.ln2_w.data(), l.ln2_b.data(), c.layer_norm_eps,
+                        scratch.get());
   }
-  if (layers_.empty()) {
-    for (std::size_t s = 0; s < batch.size(); ++s)
-      if (offset[s + 1] > offset[s]) std::copy_n(x.data() + offset[s] * h, h, out.data() + s * h);
-  } else {
-    for (std::size_t s = 0; s < batch.size(); ++s)
-      if (offset[s + 1] > offset[s]) std::copy_n(xf.data() + first_row[s] * h, h, out.data() + s * h);
+  const float* states = layers_.empty() ? x.get() : xf.get();
+  for (std::size_t s = 0; s < seqs; ++s) {
+    if (offset[s + 1] == offset[s]) continue;
+    const std::size_t row = layers_.empty() ? offset[s] : first_row[s];
+    std::copy_n(states + row * h, h, out + (first + s) * h);
   }
-  return out;
 }
 
 }  // namespace tamrow::ml

@@ -6,10 +6,14 @@
 // so a pool of one thread uses one core and BLAS keeps no threads of its
 // own spinning beside the pool.
 //
-// The encoder takes a batch of unpadded token sequences. It packs their
-// tokens into one matrix for the dense layers and runs attention within each
-// sequence, so padding is never computed and a text gives the same vector
-// alone or beside a longer one.
+// The encoder takes a batch of unpadded token sequences. The batch is cut
+// into as many runs of whole sequences as the pool has threads (balanced by
+// token count), and each thread takes one run through every layer on its
+// own, with no waits between layers. Within a run the tokens are packed
+// into one matrix for the dense layers, with the query, key and value
+// projections as one product over weights joined once at load, and
+// attention runs within each sequence, so padding is never computed and a
+// text gives the same vector alone or beside a longer one.
 
 #include "base/result.hpp"
 #include "base/json.hpp"
@@ -82,7 +86,13 @@ class Encoder {
  private:
   struct Layer {
     std::span<const float> q_w, q_b, k_w, k_b, v_w, v_b, ao_w, ao_b, ln1_w, ln1_b, i_w, i_b, o_w, o_b, ln2_w, ln2_b;
+    // The query, key and value weights one under the other ([3h × h]) and
+    // their biases, so that one product gives all three.
+    std::vector<float> qkv_w, qkv_b;
   };
+  // The first-token states of sequences [first, last) of a checked batch,
+  // on the calling thread, into out (hidden_size values per sequence).
+  void forward_run(std::span<const Encoding> batch, std::size_t first, std::size_t last, float* out) const;
   SafeTensors weights_;
   EncoderConfig config_;
   EncoderFamily family_ = EncoderFamily::Bert;

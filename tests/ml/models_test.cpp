@@ -4,6 +4,7 @@
 #include "ml/bge_embedder.hpp"
 #include "ml/embedder_select.hpp"
 #include "ml/reranker.hpp"
+#include "ml/thread_pool.hpp"
 
 #include "base/files.hpp"
 #include "base/json_value.hpp"
@@ -81,6 +82,34 @@ TEST(BgeEmbedder, AgreesWithTheNumpyOracle) {
     EXPECT_EQ(tok->encode(texts[i])->ids, c["ids"].get<std::vector<std::uint32_t>>()) << texts[i];
     EXPECT_LT(max_diff((*vectors)[i], c["vector"].get<std::vector<float>>()), 1e-4) << texts[i];
     EXPECT_EQ((*vectors)[i].size(), emb->dim());
+  }
+}
+
+// The batch is cut into one run of whole sequences per pool thread; however
+// it is cut, every text gets the oracle's vector, in its own place.
+TEST(BgeEmbedder, PoolsOfAnySizeGiveTheOraclesVectors) {
+  const auto exp = expected("bert-tiny");
+  std::vector<std::string> texts;
+  std::vector<std::vector<float>> want;
+  for (const auto& c : exp["embed"]) {
+    texts.push_back(c["text"].get<std::string>());
+    want.push_back(c["vector"].get<std::vector<float>>());
+  }
+  const stdfs::path dir = kFixtures / "bert-tiny";
+  std::vector<std::vector<float>> first;
+  for (std::size_t threads : {1u, 2u, 3u, 16u}) {
+    ModelOptions options;
+    options.pool = std::make_shared<ThreadPool>(threads);
+    auto emb = BgeEmbedder::build(dir / "tokenizer.json", dir / "config.json", dir / "model.safetensors", options);
+    ASSERT_TRUE(emb.has_value()) << emb.error().message();
+    auto vectors = (*emb)->embed(texts);
+    ASSERT_TRUE(vectors.has_value()) << vectors.error().message();
+    ASSERT_EQ(vectors->size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_LT(max_diff((*vectors)[i], want[i]), 1e-4) << threads << " threads: " << texts[i];
+      if (!first.empty()) EXPECT_LT(max_diff((*vectors)[i], first[i]), 1e-6) << threads << " threads: " << texts[i];
+    }
+    if (first.empty()) first = *vectors;
   }
 }
 
