@@ -443,11 +443,11 @@ ToolRegistry build_tool_registry() {
        "Return per-kind node + edge counts for an indexed Rust workspace. Returns JSON { workspace_root, "
        "store_path, total_nodes, total_edges, nodes_by_kind: { kind: count, ... }, edges_by_kind: { kind: count, "
        "... } }."},
-      {"tamrow_compose", &kCompose, true, {},
+      {"tamrow_compose", &kCompose, true, tool_compose,
        "Fan out a query across Tamrow's three retrieval layers (semantic / code / Lean) and return a unified "
        "EvidencePack envelope. The semantic layer degrades cleanly to LayerStatus::Unavailable when the "
        "workspace's retrieval index is missing; the code + lean layers fan out regardless."},
-      {"report_feedback", &kReportFeedback, false, {},
+      {"report_feedback", &kReportFeedback, false, tool_report_feedback,
        "Submit feedback (bug report, feature request, issue, or suggestion) to the Tamrow cloud server. Requires "
        "TAMROW_API_KEY. kind must be one of: bug, issue, feature, suggestion."},
       {"update_status", &kEmptyArgs, false, {},

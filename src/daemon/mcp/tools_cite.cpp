@@ -54,7 +54,9 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 ToolOutcome tool_not_available(std::string_view tool_name) {
   return ToolResult{fmt::format("`{}` is not available in this build of tamrow-daemon: its operation has not been "
                                 "built yet. The tools that work here are cite_search, cite_status, cite_add, "
-                                "cite_sync_zotero, tamrow_embed_text, tamrow_score_nli, tamrow_setup_pdf_ml and "
+                                "cite_sync_zotero, claim_to_citations, tamrow_library_list, "
+                                "tamrow_library_get_entry, tamrow_library_ocr_blocks, tamrow_compose, "
+                                "report_feedback, tamrow_embed_text, tamrow_score_nli, tamrow_setup_pdf_ml and "
                                 "tamrow_claim_verify.",
                                 tool_name),
                     true};

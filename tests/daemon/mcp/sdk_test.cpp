@@ -7,6 +7,7 @@
 // not installed.
 
 #include "base/process.hpp"
+#include "cite/library/entry_store.hpp"
 #include "compose/lean/terms.hpp"
 #include "compose/lean/writer.hpp"
 #include "hypergraph-core/registry.hpp"
@@ -360,6 +361,95 @@ TEST(McpSdk, AnAgentAuthorsAClaimWithSpanAndLeanEvidence) {
   // The span's unit (indexed when the daemon took the workspace up) and the
   // claim's, under one id however often it is written.
   EXPECT_EQ(units->size(), 2u);
+}
+
+// An agent reads the library (listing it, fetching one record, quoting OCR
+// blocks by their anchors), ranks it against a claim (every entry is new,
+// so all are embedded once under the library lock with the tiny model),
+// files feedback with a stand-in account service and composes evidence.
+TEST(McpSdk, AnAgentReadsRanksReportsAndComposesThroughTheSdk) {
+  const auto node = proc::find_program_on_path("node", std::getenv("PATH") ? std::getenv("PATH") : "");
+  if (!node) GTEST_SKIP() << "node is not installed; the MCP SDK client test needs it";
+  const auto sdk = sdk_dir();
+  if (!sdk) GTEST_SKIP() << "the MCP TypeScript SDK is not installed; run scripts/setup.d/mcp-sdk";
+
+  Harness h;
+  TempDir work;
+  install_tiny_embedder(h, work.path() / "models");
+  const auto library = h.root() / "library";
+  sfs::create_directories(library / "entries");
+  sfs::create_directories(library / "ocr");
+  for (const auto& [key, title] : std::vector<std::pair<std::string, std::string>>{
+           {"doe2024", "Fast multiplication of matrices"}, {"poe2019", "Bounds for matrix products"},
+           {"roe2021", "Heat decay in thin rods"}}) {
+    std::ofstream(library / "entries" / (key + ".toml")) << fixture_entry_toml(FixtureEntry{.key = key, .title = title});
+  }
+  std::ofstream(library / "outside.toml") << fixture_entry_toml(FixtureEntry{.key = "outside", .title = "Planted"});
+  std::ofstream(library / "ocr" / "doe2024.jsonl")
+      << "{\"schema_version\":1}\n"
+         "{\"page\":0,\"blocks\":[{\"kind\":\"equation\",\"latex\":\"AB\"},{\"kind\":\"text\",\"text\":\"We multiply.\"}]}\n";
+  FakeHttpServer service;
+  service.on("POST", "/api/feedback", {FakeResponse::json(201, R"({"id":"fb_9","status":"received"})")});
+  sfs::create_directories(h.root() / "lean" / "proj");
+  {
+    using namespace compose::lean;
+    ASSERT_TRUE(write_lean_store(h.root() / "lean" / "proj" / "store.oxi",
+                                 {Triple{iri("urn:a"), iri("https://tessaran.org/ontology#declName"), literal("Nat.ok")}}));
+  }
+  const auto project = work.path() / "project";
+  sfs::create_directories(project);
+
+  json env = json::object();
+  for (const auto& kv : h.environment(HarnessRun{.env = {{"TAMROW_API_URL", service.base_url()},
+                                                         {"TAMROW_API_KEY", "tok-sdk"}}})) {
+    const auto eq = kv.find('=');
+    env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  const json settings = {{"sdk_dir", sdk->string()}, {"daemon", Harness::daemon_binary().string()},
+                         {"env", env},               {"key", "doe2024"},
+                         {"claim", "matrix multiplication"}, {"query", "Nat"},
+                         {"project", project.string()}};
+  const json out = run_sdk_script(*node, "sdk_library.cjs", settings, work);
+  ASSERT_TRUE(out.is_object()) << out;
+  ASSERT_FALSE(out.contains("error")) << out["error"] << "\n" << out.value("log", "");
+
+  ASSERT_EQ(out["list"].size(), 3u) << out["list"];
+  EXPECT_EQ(out["list"][0], (json{{"key", "doe2024"}, {"title", "Fast multiplication of matrices"}, {"doi", nullptr},
+                                  {"has_pdf", false}, {"has_ocr", true}, {"has_embedding", false}}));
+  EXPECT_EQ(out["entry"]["key"], "doe2024");
+  EXPECT_EQ(out["entry"]["metadata"]["title"], "Fast multiplication of matrices");
+  EXPECT_EQ(out["blocks"], (json::array({{{"_anchor", "doe2024#p1b1"}, {"_block_idx", 1}, {"_page", 1},
+                                          {"kind", "text"}, {"text", "We multiply."}}})));
+  EXPECT_EQ(out["outside"]["code"], -32602) << out["outside"];
+  EXPECT_EQ(out["outside"]["data"], (json{{"key", "../outside"}, {"kind", "library_entry_not_found"}}));
+
+  ASSERT_EQ(out["ranked"].size(), 2u) << out["ranked"];
+  for (const auto& hit : out["ranked"]) {
+    EXPECT_EQ(hit["model_version"], "bge-small-en-v1.5");
+    EXPECT_EQ(hit["explained_by"], json::array({"embedding_similarity"}));
+    EXPECT_TRUE(hit["score"].is_number()) << hit;
+  }
+  EXPECT_GE(out["ranked"][0]["score"].get<double>(), out["ranked"][1]["score"].get<double>());
+  EXPECT_EQ(out["ranked_again"], out["ranked"]);
+  for (const char* key : {"doe2024", "poe2019", "roe2021"}) {
+    auto entry = cite::load_entry(library, key);
+    ASSERT_TRUE(entry) << key;
+    EXPECT_EQ(entry->embeddings.version, 1u) << key;  // embedded by the first call only
+    EXPECT_EQ(entry->embeddings.model_name, "bge-small-en-v1.5") << key;
+    EXPECT_TRUE(sfs::is_regular_file(library / "embeddings" / (std::string(key) + ".bin"))) << key;
+  }
+
+  EXPECT_EQ(out["feedback"], (json{{"id", "fb_9"}, {"status", "received"}}));
+  ASSERT_EQ(service.request_count(), 1u);
+  EXPECT_EQ(service.requests()[0].header("Authorization"), "Bearer tok-sdk");
+
+  EXPECT_EQ(out["compose"]["ok"], true) << out["compose"];
+  EXPECT_EQ(out["compose"]["meta"]["command"], "compose");
+  EXPECT_EQ(out["compose"]["data"]["semantic"]["status"]["kind"], "unavailable");
+  EXPECT_EQ(out["compose"]["data"]["code"]["status"]["kind"], "unavailable");
+  EXPECT_EQ(out["compose"]["data"]["lean"]["status"], (json{{"kind", "ok"}}));
+  ASSERT_EQ(out["compose"]["data"]["lean"]["hits"].size(), 1u);
+  EXPECT_EQ(out["compose"]["data"]["lean"]["hits"][0]["decl_name"], "Nat.ok");
 }
 
 }  // namespace
