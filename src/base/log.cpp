@@ -462,10 +462,23 @@ namespace {
 
 struct CrashHook {
   std::filesystem::path dir;
+  std::string dir_text;  // for the signal path, which must not allocate
   std::string version;
-  std::string file;  // "<dir>/panic-<pid>.log", fixed at install for the signal path
   std::terminate_handler previous_terminate = nullptr;
 };
+
+// "<dir>/panic-<pid>.log" with the id of the process that fails now (a
+// child forked after the hook was installed has its own), in `out`; false
+// when it does not fit. Plain formatting only: the signal path uses it.
+bool crash_file_path(const CrashHook& h, char* out, std::size_t size) {
+  const int n = std::snprintf(out, size, "%s/panic-%ld.log", h.dir_text.c_str(), static_cast<long>(::getpid()));
+  return n > 0 && static_cast<std::size_t>(n) < size;
+}
+
+// Created or truncated, but never through a link planted under the name.
+int open_crash_file(const char* path) {
+  return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+}
 std::atomic<CrashHook*> g_hook{nullptr};
 std::atomic<bool> g_in_panic{false};
 
@@ -483,7 +496,8 @@ void write_all(int fd, std::string_view s) {
 void run_hook(const CrashHook& h, std::string_view location, std::string_view message) {
   const std::string report = crash_report(h.version, location, message, capture_backtrace());
   (void)fs::create_dirs(h.dir);
-  const int fd = ::open(h.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  char path[4096];
+  const int fd = crash_file_path(h, path, sizeof path) ? open_crash_file(path) : -1;
   if (fd >= 0) {
     write_all(fd, report);
     ::close(fd);
@@ -521,8 +535,9 @@ void on_fatal_signal(int sig) {
                                   h->version.c_str(), sig);
     void* frames[64];
     const int n = ::backtrace(frames, 64);
-    (void)::mkdir(h->dir.c_str(), 0777);
-    const int fd = ::open(h->file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    (void)::mkdir(h->dir_text.c_str(), 0777);
+    char path[4096];
+    const int fd = crash_file_path(*h, path, sizeof path) ? open_crash_file(path) : -1;
     if (fd >= 0) {
       write_all(fd, std::string_view(head, static_cast<std::size_t>(len)));
       ::backtrace_symbols_fd(frames, n, fd);
@@ -538,8 +553,7 @@ void on_fatal_signal(int sig) {
 }  // namespace
 
 void install_crash_log_hook(std::filesystem::path logs_dir, std::string version) {
-  auto* h = new CrashHook{logs_dir, std::move(version),
-                          (logs_dir / fmt::format("panic-{}.log", ::getpid())).string(), nullptr};
+  auto* h = new CrashHook{logs_dir, logs_dir.string(), std::move(version), nullptr};
   CrashHook* expected = nullptr;
   if (!g_hook.compare_exchange_strong(expected, h)) {
     delete h;

@@ -9,6 +9,7 @@
 #include "cli/commands/claude_plugin_path.hpp"
 #include "cli/commands/completions.hpp"
 #include "cli/commands/daemon_service.hpp"
+#include "cli/commands/doctor.hpp"
 #include "cli/commands/claim.hpp"
 #include "cli/commands/compose.hpp"
 #include "cli/commands/coverage.hpp"
@@ -17,6 +18,7 @@
 #include "cli/commands/fleet.hpp"
 #include "cli/commands/extract.hpp"
 #include "cli/commands/formalize.hpp"
+#include "cli/commands/gpu.hpp"
 #include "cli/commands/init.hpp"
 #include "cli/commands/materialize.hpp"
 #include "cli/commands/migrate.hpp"
@@ -29,6 +31,7 @@
 #include "cli/commands/rust.hpp"
 #include "cli/commands/schema.hpp"
 #include "cli/commands/stale_summaries.hpp"
+#include "cli/commands/status.hpp"
 #include "cli/commands/trace.hpp"
 #include "cli/commands/verify.hpp"
 #include "cli/errors/codes.hpp"
@@ -152,6 +155,12 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
           return {commands::run_daemon_command(args)};
         } else if constexpr (std::is_same_v<T, ReceptionCommand>) {
           return {commands::run_reception(args)};
+        } else if constexpr (std::is_same_v<T, tamrow::cli::Status>) {
+          return with_status(commands::run_status_command());
+        } else if constexpr (std::is_same_v<T, Doctor>) {
+          return {commands::run_doctor_command()};
+        } else if constexpr (std::is_same_v<T, Gpu>) {
+          return {commands::run_gpu_command(args, cli.socket)};
         } else {
           (void)cli;
           return not_implemented(name);

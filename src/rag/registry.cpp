@@ -76,6 +76,15 @@ Res<std::unique_ptr<Registry>> open_registry(const fs::Path& dir) {
   return std::make_unique<Registry>(std::move(*db));
 }
 
+Res<std::unique_ptr<Registry>> open_registry_read_only(const fs::Path& dir) {
+  auto db = sql(sqlite::Db::open(dir / kRegistryFile, sqlite::OpenMode::ReadOnly));
+  if (!db) return tl::unexpected(db.error());
+  if (auto st = sql(db->busy_timeout(5000)); !st) return tl::unexpected(st.error());
+  auto reg = std::make_unique<Registry>(std::move(*db));
+  reg->read_only = true;
+  return reg;
+}
+
 std::pair<std::string, std::vector<std::string>> select_unit_ids_sql(const UnitFilter& filter) {
   std::string text = "SELECT id FROM units WHERE 1=1";
   std::vector<std::string> params;

@@ -72,6 +72,10 @@ inline constexpr const char* kRegistryFile = "registry.sqlite";
 // Opens or creates `registry.sqlite` in `dir`, creates the table and its
 // indexes when missing, and adds `rerank_text` to a table made before it.
 Res<std::unique_ptr<Registry>> open_registry(const fs::Path& dir);
+// Opens the `registry.sqlite` that exists in `dir` for reading only: no file
+// is created, no schema applied, and the writing operations refuse. For
+// callers that report on a store without changing it.
+Res<std::unique_ptr<Registry>> open_registry_read_only(const fs::Path& dir);
 
 // Filters the rows; absent filters do not restrict. Ids ascending in their
 // stored (signed) order. An empty native-id list matches nothing and runs

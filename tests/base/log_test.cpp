@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -212,6 +213,68 @@ TEST(CrashLogDeathTest, PanicWritesReportFileAndStderr) {
   const std::string text = slurp(reports[0]);
   EXPECT_TRUE(text.starts_with("tamrow panic\nversion:   0.3.7\n")) << text;
   EXPECT_NE(text.find("message:   invariant broken\nbacktrace:\n"), std::string::npos);
+}
+
+// The five header lines of a report written for a stop whose payload is not
+// text, and the file under the logs directory named by the failing process.
+TEST(CrashLogDeathTest, UncaughtNonTextPayloadIsAnUnknownPanicPayload) {
+  testing::TempDir dir;
+  const auto logs = dir.path() / "logs";
+  EXPECT_DEATH(
+      {
+        install_crash_log_hook(logs, "0.3.7");
+        // Out of a noexcept function, past the test framework's own catch.
+        []() noexcept { throw 42; }();
+      },
+      "tamrow panic\nversion:   0.3.7\nlocation:  [^\n]+\nmessage:   unknown panic payload\nbacktrace:");
+  const auto names = dir.names("logs");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with("panic-") && names[0].ends_with(".log")) << names[0];
+  std::istringstream lines(dir.read("logs/" + names[0]));
+  std::vector<std::string> head(5);
+  for (auto& line : head) std::getline(lines, line);
+  EXPECT_EQ(head[0], "tamrow panic");
+  EXPECT_EQ(head[1], "version:   0.3.7");
+  EXPECT_TRUE(head[2].starts_with("location:  ")) << head[2];
+  EXPECT_EQ(head[3], "message:   unknown panic payload");
+  EXPECT_EQ(head[4], "backtrace:");
+}
+
+// A process forked after the hook was installed names the file with its own
+// id, so its report does not overwrite or pass for its parent's.
+TEST(CrashLogDeathTest, ForkedChildWritesUnderItsOwnProcessId) {
+  testing::TempDir dir;
+  const auto logs = dir.path() / "logs";
+  EXPECT_EXIT(
+      {
+        install_crash_log_hook(logs, "0.3.7");
+        const pid_t child = ::fork();
+        if (child == 0) panic("in the child");
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        std::ofstream(dir.path() / "ids") << ::getpid() << ' ' << child;
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  std::istringstream ids(dir.read("ids"));
+  long parent = 0;
+  long child = 0;
+  ids >> parent >> child;
+  EXPECT_EQ(dir.names("logs"), std::vector<std::string>{"panic-" + std::to_string(child) + ".log"}) << parent;
+}
+
+// A logs path taken by a plain file: nothing is written, and the report
+// still reaches standard error.
+TEST(CrashLogDeathTest, UnwritableLogsPathStillReportsOnStandardError) {
+  testing::TempDir dir;
+  const auto logs = dir.write("logs", "a plain file");
+  EXPECT_DEATH(
+      {
+        install_crash_log_hook(logs, "0.3.7");
+        panic("nowhere to write");
+      },
+      "message:   nowhere to write");
+  EXPECT_EQ(dir.read("logs"), "a plain file");
 }
 
 }  // namespace

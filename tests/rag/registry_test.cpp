@@ -68,6 +68,21 @@ TEST_F(RegistryTest, OpeningTwiceKeepsRowsAndAnOldTableGainsRerankText) {
   EXPECT_EQ(hits->front().rerank_text, std::nullopt);
 }
 
+TEST_F(RegistryTest, ReadOnlyOpenCountsAndNeverCreatesOrWrites) {
+  put(unit(1, Corpus::Library, "a"));
+  put(unit(2, Corpus::Lean, "b"));
+  auto ro = open_registry_read_only(dir.path());
+  ASSERT_TRUE(ro) << ro.error().message();
+  auto stats = registry_corpus_stats(**ro);
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_EQ(stats->total, 2u);
+  EXPECT_FALSE(upsert_unit_row(**ro, unit(3, Corpus::Library, "c")).has_value());
+
+  TempDir empty;
+  EXPECT_FALSE(open_registry_read_only(empty.path()).has_value());
+  EXPECT_TRUE(empty.names().empty()) << "no registry file is made";
+}
+
 TEST_F(RegistryTest, SelectFiltersAndOrdersBySignedId) {
   const std::uint64_t high = 0x8000000000000001ull;
   put(unit(7, Corpus::Lean, "n1", "bge", "p"));

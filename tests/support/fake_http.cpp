@@ -55,6 +55,12 @@ FakeResponse FakeResponse::close_mid_body(std::string partial_body) {
   return r;
 }
 
+FakeResponse FakeResponse::stall_mid_body(std::string partial_body) {
+  FakeResponse r = close_mid_body(std::move(partial_body));
+  r.mode = Mode::StallMidBody;
+  return r;
+}
+
 FakeResponse&& FakeResponse::with_header(std::string name, std::string value) && {
   headers.emplace_back(std::move(name), std::move(value));
   return std::move(*this);
@@ -241,6 +247,19 @@ void serve(FakeScript& script, const httplib::Request& req, httplib::Response& r
                                    return true;
                                  }
                                  return false;  // abandons the connection short of the length
+                               });
+      break;
+    }
+    case FakeResponse::Mode::StallMidBody: {
+      auto body = std::make_shared<std::string>(std::move(out.body));
+      res.set_content_provider(body->size() + 100, out.content_type,
+                               [body, &script](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset < body->size()) {
+                                   sink.write(body->data() + offset, body->size() - offset);
+                                   return true;
+                                 }
+                                 script.wait(std::chrono::hours(1));  // until the server stops
+                                 return false;
                                });
       break;
     }

@@ -25,6 +25,8 @@ struct FakeResponse {
     Normal,        // Content-Length and the whole body
     Chunked,       // chunked transfer encoding, one chunk per element of `chunks`
     CloseMidBody,  // announces body.size() + 100 bytes, sends body, closes
+    StallMidBody,  // announces body.size() + 100 bytes, sends body, then holds
+                   // the connection silent until the server stops
   };
 
   int status = 200;
@@ -43,6 +45,7 @@ struct FakeResponse {
   static FakeResponse redirect(std::string location, int status = 302);
   static FakeResponse chunked(std::vector<std::string> chunks, std::string content_type = "text/plain");
   static FakeResponse close_mid_body(std::string partial_body);
+  static FakeResponse stall_mid_body(std::string partial_body);
 
   FakeResponse&& with_header(std::string name, std::string value) &&;
   FakeResponse&& with_delay(std::chrono::milliseconds d) &&;

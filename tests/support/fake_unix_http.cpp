@@ -43,6 +43,7 @@ std::string render(const FakeResponse& r, bool head_request, bool keep_alive) {
       body += "0\r\n\r\n";
       break;
     case FakeResponse::Mode::CloseMidBody:
+    case FakeResponse::Mode::StallMidBody:
       out += fmt::format("Content-Length: {}\r\n", r.body.size() + 100);
       body = r.body;
       break;
@@ -94,6 +95,12 @@ class Session : public std::enable_shared_from_this<Session> {
     out_ = render(response_, head_, keep_alive_);
     asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return;
+      if (self->response_.mode == FakeResponse::Mode::StallMidBody) {
+        // Silent until the server stops; the session lives on the timer.
+        self->timer_.expires_after(std::chrono::hours(1));
+        self->timer_.async_wait([self](beast::error_code) {});
+        return;
+      }
       if (self->keep_alive_) {
         self->read();
       } else {

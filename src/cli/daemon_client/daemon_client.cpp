@@ -167,9 +167,21 @@ Res<SocketFd> connect_loopback(std::uint16_t port, std::chrono::milliseconds tim
 
 // ---- the exchange ----------------------------------------------------------------
 
-std::string transport_error(const beast::error_code& ec, std::chrono::milliseconds timeout) {
-  if (ec == beast::error::timeout) return fmt::format("the daemon sent nothing for {} ms", timeout.count());
-  return ec.message();
+using Clock = std::chrono::steady_clock;
+
+// The end of a whole exchange, when the caller bounds one.
+struct Deadline {
+  Clock::time_point at;
+  std::chrono::milliseconds total;
+};
+
+std::optional<Deadline> deadline_of(const DaemonClientOptions& opts) {
+  if (!opts.total_timeout) return std::nullopt;
+  return Deadline{Clock::now() + *opts.total_timeout, *opts.total_timeout};
+}
+
+std::string deadline_message(const Deadline& d) {
+  return fmt::format("the daemon did not finish answering within {} ms", d.total.count());
 }
 
 // One connection carrying one request and its response. Async operations on
@@ -178,23 +190,24 @@ std::string transport_error(const beast::error_code& ec, std::chrono::millisecon
 template <class Protocol>
 class Exchange final : public DaemonResponse::Body {
  public:
-  Exchange(SocketFd fd, const Protocol& protocol, std::chrono::milliseconds read_timeout)
-      : read_timeout_(read_timeout) {
+  Exchange(SocketFd fd, const Protocol& protocol, std::chrono::milliseconds read_timeout,
+           std::optional<Deadline> deadline)
+      : read_timeout_(read_timeout), deadline_(deadline) {
     stream_.socket().assign(protocol, fd.release());
     parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
   }
 
   Status send(const bhttp::request<bhttp::string_body>& req) {
-    stream_.expires_after(read_timeout_);
+    if (!arm()) return fail(deadline_message(*deadline_));
     auto ec = run([&](auto handler) { bhttp::async_write(stream_, req, handler); });
-    if (ec) return fail(transport_error(ec, read_timeout_));
+    if (ec) return fail(transport_error(ec));
     return {};
   }
 
   Res<std::pair<unsigned, http::Headers>> read_head() {
-    stream_.expires_after(read_timeout_);
+    if (!arm()) return fail(deadline_message(*deadline_));
     auto ec = run([&](auto handler) { bhttp::async_read_header(stream_, buffer_, parser_, handler); });
-    if (ec) return fail(transport_error(ec, read_timeout_));
+    if (ec) return fail(transport_error(ec));
     http::Headers headers;
     for (const auto& field : parser_.get())
       headers.add(std::string(field.name_string()), std::string(field.value()));
@@ -208,17 +221,40 @@ class Exchange final : public DaemonResponse::Body {
       body.data = chunk;
       body.size = sizeof chunk;
       body.more = true;
-      stream_.expires_after(read_timeout_);
+      if (!arm()) return fail(deadline_message(*deadline_));
       auto ec = run([&](auto handler) { bhttp::async_read_some(stream_, buffer_, parser_, handler); });
       if (ec == bhttp::error::need_buffer) ec = {};
       const std::size_t got = sizeof chunk - parser_.get().body().size;
-      if (ec) return fail(transport_error(ec, read_timeout_));
+      if (ec) return fail(transport_error(ec));
       if (got > 0) return std::optional<std::string>(std::string(chunk, got));
     }
     return std::optional<std::string>();
   }
 
  private:
+  // Sets the timer for the next wait: the bound on silence, cut to what is
+  // left of the whole exchange. False when nothing is left.
+  bool arm() {
+    std::chrono::milliseconds bound = read_timeout_;
+    cut_by_deadline_ = false;
+    if (deadline_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_->at - Clock::now());
+      if (left.count() <= 0) return false;
+      if (left <= bound) {
+        bound = left;
+        cut_by_deadline_ = true;
+      }
+    }
+    stream_.expires_after(bound);
+    return true;
+  }
+
+  std::string transport_error(const beast::error_code& ec) const {
+    if (ec != beast::error::timeout) return ec.message();
+    if (cut_by_deadline_) return deadline_message(*deadline_);
+    return fmt::format("the daemon sent nothing for {} ms", read_timeout_.count());
+  }
+
   template <class Start>
   beast::error_code run(Start&& start) {
     beast::error_code result = asio::error::would_block;
@@ -233,6 +269,8 @@ class Exchange final : public DaemonResponse::Body {
   beast::flat_buffer buffer_;
   bhttp::response_parser<bhttp::buffer_body> parser_;
   std::chrono::milliseconds read_timeout_;
+  std::optional<Deadline> deadline_;
+  bool cut_by_deadline_ = false;
 };
 
 bool valid_target(std::string_view path) {
@@ -250,8 +288,8 @@ bool valid_header_value(std::string_view v) {
 
 template <class Protocol>
 Res<DaemonResponse> exchange(SocketFd fd, const Protocol& protocol, bhttp::request<bhttp::string_body> req,
-                             const DaemonClientOptions& opts) {
-  auto ex = std::make_unique<Exchange<Protocol>>(std::move(fd), protocol, opts.read_timeout);
+                             const DaemonClientOptions& opts, std::optional<Deadline> deadline) {
+  auto ex = std::make_unique<Exchange<Protocol>>(std::move(fd), protocol, opts.read_timeout, deadline);
   if (auto sent = ex->send(req); !sent) return tl::unexpected(sent.error());
   auto head = ex->read_head();
   if (!head) return tl::unexpected(head.error());
@@ -276,14 +314,17 @@ Res<DaemonResponse> send_request(const DaemonTransport& t, bhttp::verb method, s
   }
   req.prepare_payload();
 
+  // The whole exchange's clock starts before the connection.
+  const auto deadline = deadline_of(opts);
+  const auto connect_timeout = deadline ? std::min(opts.connect_timeout, deadline->total) : opts.connect_timeout;
   if (tcp) {
-    auto fd = connect_loopback(tcp->port, opts.connect_timeout);
+    auto fd = connect_loopback(tcp->port, connect_timeout);
     if (!fd) return tl::unexpected(std::move(fd.error()).context(std::string(kUnreachableStep)));
-    return exchange(std::move(*fd), asio::ip::tcp::v4(), std::move(req), opts);
+    return exchange(std::move(*fd), asio::ip::tcp::v4(), std::move(req), opts, deadline);
   }
-  auto fd = connect_daemon_socket(std::get<UnixTransport>(t).socket_path, opts.connect_timeout);
+  auto fd = connect_daemon_socket(std::get<UnixTransport>(t).socket_path, connect_timeout);
   if (!fd) return tl::unexpected(std::move(fd.error()).context(std::string(kUnreachableStep)));
-  return exchange(std::move(*fd), asio::local::stream_protocol(), std::move(req), opts);
+  return exchange(std::move(*fd), asio::local::stream_protocol(), std::move(req), opts, deadline);
 }
 
 }  // namespace

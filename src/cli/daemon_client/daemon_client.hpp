@@ -8,7 +8,8 @@
 // Calls block the calling thread, but never forever: connecting and each
 // wait for bytes from the daemon are bounded (DaemonClientOptions), so a
 // daemon that accepts a connection and then hangs fails the command instead
-// of stalling it.
+// of stalling it. A probe that must end within a fixed time also bounds the
+// whole exchange, so a daemon that trickles its reply cannot hold it.
 //
 // The bearer token is never logged and never appears in an error text.
 
@@ -55,6 +56,10 @@ struct DaemonClientOptions {
   // a long library sync that keeps sending progress lines is never cut off.
   // Generous because some routes (document ingest) work before answering.
   std::chrono::milliseconds read_timeout{600000};
+  // Bound on the whole exchange, from the start of the connection to the
+  // last byte of the body; none by default. The response returned carries
+  // the deadline, so reading its body stays inside the same bound.
+  std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 // The health probe needs no patience: a live daemon answers at once.

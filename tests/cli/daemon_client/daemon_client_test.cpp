@@ -93,6 +93,34 @@ TEST_F(DaemonSocket, HungDaemonHitsTheReadTimeout) {
   EXPECT_FALSE(daemon_healthz(transport, opts));
 }
 
+// The per-wait bound cannot catch a daemon that sends its head and part of
+// its body and then goes quiet for less than the bound each time; the bound
+// on the whole exchange ends it, on both transports, while reading the body.
+TEST_F(DaemonSocket, WholeExchangeDeadlineEndsADaemonThatStallsMidBody) {
+  testing::FakeHttpServer tcp_server;
+  server.on("GET", "/healthz", {FakeResponse::stall_mid_body(R"({"ok":)")});
+  tcp_server.on("GET", "/healthz", {FakeResponse::stall_mid_body(R"({"ok":)")});
+  DaemonClientOptions opts;
+  opts.read_timeout = std::chrono::minutes(10);
+  opts.total_timeout = std::chrono::milliseconds(150);
+  for (const DaemonTransport& t :
+       {transport, DaemonTransport{TcpTransport{"tok", static_cast<std::uint16_t>(tcp_server.port())}}}) {
+    auto got = daemon_get(t, "/healthz", opts);
+    ASSERT_TRUE(got.has_value()) << debug_string(t) << ": " << got.error().message();
+    EXPECT_EQ(got->status(), 200u);
+    auto body = got->read_body();
+    ASSERT_FALSE(body.has_value()) << debug_string(t);
+    EXPECT_EQ(body.error().message(), "the daemon did not finish answering within 150 ms") << debug_string(t);
+    EXPECT_FALSE(is_unreachable(body.error()));
+  }
+
+  // A reply that comes in time is read whole under the same bound.
+  server.on("GET", "/gpu", {FakeResponse::json(200, R"({"held":false})")});
+  auto fine = daemon_get_json(transport, "/gpu", opts);
+  ASSERT_TRUE(fine.has_value()) << fine.error().message();
+  EXPECT_EQ(*fine, nlohmann::json::parse(R"({"held":false})"));
+}
+
 // Only a failure to connect is "unreachable"; a daemon that accepted and
 // then failed the exchange is another failure, which callers must not take
 // for an absent daemon.

@@ -1,0 +1,343 @@
+#include "cli/commands/doctor.hpp"
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/json_value.hpp"
+#include "base/text.hpp"
+#include "base/version.hpp"
+#include "cli/commands/status.hpp"
+#include "cli/daemon_client/daemon_client.hpp"
+#include "cli/io/context.hpp"
+#include "cli/io/envelope.hpp"
+#include "cli/support/sync_service.hpp"
+#include "paths/paths.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+namespace tamrow::cli::commands {
+
+namespace {
+
+using errors::CommandError;
+
+bool nonempty_env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+bool has_panic_log(const fs::Path& logs) {
+  auto names = fs::list_dir(logs);
+  if (!names) return false;
+  return std::any_of(names->begin(), names->end(),
+                     [](const std::string& n) { return text::from_utf8_lossy(n).starts_with("panic-"); });
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
+void optional_bool(json::Writer& w, std::string_view key, std::optional<bool> v) {
+  w.key(key);
+  if (v)
+    w.boolean(*v);
+  else
+    w.null();
+}
+
+}  // namespace
+
+std::vector<fs::Path> candidate_binary_dirs() {
+  std::vector<fs::Path> dirs;
+  if (auto exe = paths::current_exe(); exe && exe->has_parent_path()) dirs.push_back(exe->parent_path());
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest = path;
+    for (;;) {
+      const auto colon = rest.find(':');
+      dirs.emplace_back(std::string(rest.substr(0, colon)));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    dirs.push_back(fs::Path(home) / ".local" / "bin");
+  return dirs;
+}
+
+std::optional<StaleBackups> find_stale_backups(const std::vector<fs::Path>& dirs) {
+  std::set<fs::Path> visited;
+  std::vector<std::pair<fs::Path, std::uint64_t>> found;
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    fs::Path canonical = std::filesystem::canonical(dir, ec);
+    if (ec) canonical = dir;
+    if (!visited.insert(canonical).second) continue;
+    // An empty PATH entry lists nothing: it must not make the directory a
+    // command runs in part of the search.
+    if (dir.empty()) continue;
+    auto names = fs::list_dir(dir);
+    if (!names) continue;
+    for (const auto& name : *names) {
+      if (!text::is_valid_utf8(name) || !name.starts_with("tamrow")) continue;
+      // The updater's single `<binary>.bak` ends at ".bak"; a hand-made copy
+      // has something after it.
+      const auto bak = name.find(".bak");
+      if (bak == std::string::npos || bak + 4 >= name.size()) continue;
+      const fs::Path path = dir / name;
+      auto st = fs::stat_of(path);
+      if (!st) continue;
+      found.emplace_back(path, static_cast<std::uint64_t>(st->st_size));
+    }
+  }
+  if (found.empty()) return std::nullopt;
+  std::sort(found.begin(), found.end());  // paths compare component by component
+  StaleBackups b;
+  for (const auto& [path, size] : found) {
+    ++b.count;
+    b.bytes += size;
+    b.paths.push_back(fs::display(path));
+  }
+  return b;
+}
+
+bool probe_root_writable(const fs::Path& root) {
+  // A name already taken (a probe left by a process that died, or a name
+  // planted on purpose) says nothing about the root: try another.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string name = attempt == 0 ? fmt::format(".tamrow-write-probe-{}", ::getpid())
+                                          : fmt::format(".tamrow-write-probe-{}-{}", ::getpid(), attempt);
+    const fs::Path probe = root / name;
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    struct stat made {};
+    struct stat now {};
+    // Removed only while the name still stands for the file made here.
+    if (::fstat(fd, &made) == 0 && ::lstat(probe.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
+        now.st_ino == made.st_ino)
+      (void)::unlink(probe.c_str());
+    ::close(fd);
+    return true;
+  }
+  return false;
+}
+
+DaemonTransportReport probe_daemon_transport(const fs::Path& port_file, const fs::Path& token_file,
+                                             std::chrono::milliseconds bound) {
+  DaemonTransportReport t;
+  t.port_present = fs::path_exists(port_file);
+  t.token_present = fs::path_exists(token_file);
+  if (!t.port_present || !t.token_present) return t;
+  t.reachable = false;
+  auto transport = daemon_client::discover_tcp_transport(port_file, token_file);
+  if (!transport) return t;
+  // Bounded as a whole: a daemon that trickles its reply is unreachable too.
+  daemon_client::DaemonClientOptions opts;
+  opts.connect_timeout = bound;
+  opts.read_timeout = bound;
+  opts.total_timeout = bound;
+  auto response = daemon_client::daemon_get(daemon_client::DaemonTransport{*transport}, "/healthz", opts);
+  if (!response) return t;
+  auto body = response->read_body();
+  if (!body) return t;
+  t.reachable = true;
+  // The status is not looked at; a body that is not JSON reads as a value
+  // that is not an object.
+  auto reply = json::parse_sorted(*body);
+  if (!reply) return t;
+  const auto facts = read_health_facts(*reply);
+  t.version = facts.version;
+  t.version_skew = facts.version_skew;
+  t.failing_subsystem = facts.failing_subsystem;
+  return t;
+}
+
+std::vector<std::string> list_env_overrides() {
+  std::vector<std::string> names;
+  for (const auto& [primary, legacy] :
+       {std::pair{"TAMROW_ROOT", "VORLANE_ROOT"}, std::pair{"TAMROW_CONFIG", "VORLANE_CONFIG"},
+        std::pair{"TAMROW_LIBRARY", "VORLANE_LIBRARY"}})
+    if (nonempty_env(primary) || nonempty_env(legacy)) names.emplace_back(primary);
+  return names;
+}
+
+std::vector<std::string> collect_doctor_notes(const DoctorReport& r, const fs::Path& logs_dir) {
+  std::vector<std::string> notes;
+  if (!r.root_writable)
+    notes.push_back(fmt::format("tamrow data dir is not writable: {}. Set TAMROW_ROOT to a writable path.",
+                                fs::display(r.root)));
+  if (r.install_method == paths::InstallMethod::Unpacked)
+    notes.emplace_back(
+        "this install sits in a folder unpacked by hand, so updates and the Claude Code plugin both need steps "
+        "taken by hand; `tamrow migrate` moves it to the managed layout, copies rather than deletes, and is safe "
+        "to run twice");
+  if (r.recent_panic_log)
+    notes.push_back(fmt::format("a crash log is present in {}; include it when reporting a bug", fs::display(logs_dir)));
+  if (r.legacy_home)
+    notes.emplace_back(
+        "a legacy ~/.vorlane home dir still exists alongside the current one; safe to remove once you have "
+        "confirmed the migration");
+  if (r.legacy_project)
+    notes.emplace_back(
+        "the current directory has a leftover .vorlane/.vorlane.toml; run any tamrow command here to migrate it "
+        "to .tamrow");
+  if (r.sync_service)
+    notes.push_back(fmt::format(
+        "the citation library is inside {}. index.sqlite and its journal are synced as separate files, so a "
+        "partial or reverted sync can leave the index corrupt. Nothing is lost when it does: entries/*.toml is the "
+        "source of truth and `tamrow cite reindex` rebuilds the index from it. Pausing sync during large ingests "
+        "avoids it, and a library opened from two machines at once should be expected to need a reindex.",
+        *r.sync_service));
+  if (r.transport.version_skew.value_or(false))
+    notes.push_back(fmt::format("CLI/daemon version skew: CLI is {}, daemon is {}; restart the daemon or reinstall to match",
+                                r.version, r.transport.version.value_or("unknown")));
+  if (r.backups)
+    notes.push_back(fmt::format(
+        "{} old binary backup(s) beside the Tamrow binaries, {} MiB: {}. The updater keeps one `<binary>.bak` and "
+        "overwrites it, so these are manual copies; remove them when you no longer need them.",
+        r.backups->count, r.backups->bytes / 1048576, joined(r.backups->paths)));
+  if (r.transport.failing_subsystem)
+    notes.push_back(fmt::format("daemon subsystem `{}` is unhealthy; check `tamrow status --format json` for detail",
+                                *r.transport.failing_subsystem));
+  return notes;
+}
+
+std::string doctor_json(const DoctorReport& r) {
+  std::string line;
+  json::Writer w(line);
+  w.begin_object();
+  w.key("ok").boolean(true);
+  w.key("data").begin_object();
+  w.key("version").string(r.version);
+  w.key("os").string(kStatusOs);
+  w.key("arch").string(kStatusArch);
+  w.key("tamrow_root").string(fs::display(r.root));
+  w.key("root_writable").boolean(r.root_writable);
+  w.key("overrides").begin_array();
+  for (const auto& o : r.overrides) w.string(o);
+  w.end_array();
+  w.key("paths").begin_array();
+  for (const auto& p : r.paths) {
+    w.begin_object();
+    w.key("label").string(p.label).key("path").string(p.path).key("exists").boolean(p.exists);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("daemon_pid_present").boolean(r.daemon_pid_present);
+  w.key("recent_panic_log").boolean(r.recent_panic_log);
+  w.key("legacy").begin_object();
+  w.key("home_present").boolean(r.legacy_home).key("project_present").boolean(r.legacy_project);
+  w.end_object();
+  w.key("daemon_transport").begin_object();
+  w.key("port_present").boolean(r.transport.port_present);
+  w.key("token_present").boolean(r.transport.token_present);
+  optional_bool(w, "reachable", r.transport.reachable);
+  w.key("version");
+  if (r.transport.version)
+    w.string(*r.transport.version);
+  else
+    w.null();
+  optional_bool(w, "version_skew", r.transport.version_skew);
+  if (r.transport.failing_subsystem) w.key("failing_subsystem").string(*r.transport.failing_subsystem);
+  w.end_object();
+  if (r.sync_service) w.key("library_sync_service").string(*r.sync_service);
+  if (r.backups) {
+    w.key("stale_backups").begin_object();
+    w.key("count").unsigned_integer(r.backups->count).key("bytes").unsigned_integer(r.backups->bytes);
+    w.key("paths").begin_array();
+    for (const auto& p : r.backups->paths) w.string(p);
+    w.end_array();
+    w.end_object();
+  }
+  if (r.install_method) w.key("install_method").string(paths::install_method_name(*r.install_method));
+  w.key("notes").begin_array();
+  for (const auto& n : r.notes) w.string(n);
+  w.end_array();
+  w.end_object();
+  io::write_meta_field(w, io::new_envelope_meta("doctor"));
+  w.end_object();
+  line += '\n';
+  return line;
+}
+
+std::string doctor_human(const DoctorReport& r) {
+  using text::escape_controls;
+  std::string out = fmt::format("tamrow {}  ({}/{})\n", r.version, kStatusOs, kStatusArch);
+  out += fmt::format("data root:  {}  (writable: {})\n", escape_controls(fs::display(r.root)), r.root_writable);
+  if (!r.overrides.empty()) out += fmt::format("overrides:  {}\n", joined(r.overrides));
+  out += fmt::format("daemon pid: {}\n", r.daemon_pid_present ? "present" : "absent");
+  if (r.transport.port_present && r.transport.token_present) {
+    const auto& t = r.transport;
+    out += fmt::format("daemon tcp: {}", !t.reachable ? "unknown" : *t.reachable ? "reachable" : "unreachable");
+    if (t.version) out += fmt::format("  (daemon version {})", escape_controls(*t.version));
+    if (t.failing_subsystem) out += fmt::format("  (failing subsystem: {})", escape_controls(*t.failing_subsystem));
+    out += '\n';
+  }
+  if (r.legacy_home || r.legacy_project)
+    out += fmt::format("legacy dirs: home={} project={}\n", r.legacy_home, r.legacy_project);
+  out += "paths:\n";
+  for (const auto& p : r.paths)
+    out += fmt::format("  {:<9} {}  ({})\n", p.label, escape_controls(p.path), p.exists ? "exists" : "missing");
+  if (!r.notes.empty()) {
+    out += "\nnotes:\n";
+    for (const auto& n : r.notes) out += fmt::format("  - {}\n", escape_controls(n));
+  }
+  return out;
+}
+
+errors::CmdStatus run_doctor_command() {
+  const auto failed = [](Error e) { return tl::unexpected(CommandError(std::move(e))); };
+  auto root = paths::resolve_data_root();
+  if (!root) return failed(std::move(root.error()));
+  auto config = paths::resolve_config_path();
+  if (!config) return failed(std::move(config.error()));
+  auto library = paths::resolve_library_root();
+  if (!library) return failed(std::move(library.error()));
+  const fs::Path logs = *root / "logs";
+  const fs::Path pid = *root / "daemon.pid";
+
+  DoctorReport r;
+  r.version = kProgramVersion;
+  r.root = *root;
+  for (const auto& [label, path] : std::vector<std::pair<const char*, fs::Path>>{
+           {"config", *config},
+           {"library", *library},
+           {"cache", *root / "cache"},
+           {"graph_db", *root / "graph.sqlite"},
+           {"logs", logs},
+           {"secrets", *root / "secrets.toml"},
+           {"pid_file", pid}})
+    r.paths.push_back({label, fs::display(path), fs::path_exists(path)});
+  r.root_writable = probe_root_writable(*root);
+  r.recent_panic_log = has_panic_log(logs);
+  if (auto legacy = paths::legacy_data_root()) r.legacy_home = fs::path_exists(*legacy);
+  std::error_code ec;
+  if (const fs::Path cwd = std::filesystem::current_path(ec); !ec)
+    r.legacy_project = fs::path_exists(cwd / ".vorlane") || fs::path_exists(cwd / ".vorlane.toml");
+  r.transport = probe_daemon_transport(*root / "daemon.port", *root / "daemon.token");
+  r.sync_service = support::detect_sync_service(*library);
+  r.backups = find_stale_backups(candidate_binary_dirs());
+  r.install_method = paths::detect_install_method();
+  r.notes = collect_doctor_notes(r, logs);
+  r.overrides = list_env_overrides();
+  r.daemon_pid_present = fs::path_exists(pid);
+
+  const std::string text = io::ctx().machine() ? doctor_json(r) : doctor_human(r);
+  if (auto st = io::write_stdout_line(text); !st) return failed(std::move(st.error()));
+  return {};
+}
+
+}  // namespace tamrow::cli::commands

@@ -1,0 +1,100 @@
+#pragma once
+// `tamrow doctor`: a description of the installation for a bug report, in
+// words a person can act on: where the data root and its paths are, whether
+// the root is writable, which path overrides are set, whether a daemon left
+// its files and answers on loopback TCP, version skew, crash logs, legacy
+// directories, a library inside a sync folder, hand-made binary backups and
+// how the program was installed. Findings are never failures: the command
+// exits with 0 whatever it finds. Its JSON form is meant for
+// `tamrow feedback --context-file`.
+
+#include "cli/errors/fatal.hpp"
+#include "paths/install.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamrow::cli::commands {
+
+// The loopback probe ends within this time, connection to last byte.
+inline constexpr std::chrono::milliseconds kDoctorProbeTimeout{2000};
+
+struct StaleBackups {
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+  std::vector<std::string> paths;  // sorted by path
+};
+
+// The running program's directory, each PATH entry (empty ones kept, and
+// then listing nothing), then ~/.local/bin.
+std::vector<std::filesystem::path> candidate_binary_dirs();
+
+// Hand-made copies of the programs in `dirs`: names that are UTF-8, start
+// with "tamrow" and have at least one character after their first ".bak"
+// (the updater's own `<binary>.bak` is not one). Each directory is visited
+// once, however often it is listed or linked to. None when there are none.
+std::optional<StaleBackups> find_stale_backups(const std::vector<std::filesystem::path>& dirs);
+
+// Whether a file can be made in `root`: `.tamrow-write-probe-<pid>` (with
+// a further suffix when that name is taken) is created exclusively, never
+// through a link, so a name planted there in a root others can write is
+// neither followed nor truncated; only the file this call made is removed.
+bool probe_root_writable(const std::filesystem::path& root);
+
+struct DaemonTransportReport {
+  bool port_present = false;
+  bool token_present = false;
+  std::optional<bool> reachable;  // none unless both files exist
+  std::optional<std::string> version;
+  std::optional<bool> version_skew;
+  std::optional<std::string> failing_subsystem;
+};
+
+// GET /healthz on 127.0.0.1 at the port in `port_file` with the bearer
+// token in `token_file`, the whole exchange within `bound`. Never fails.
+DaemonTransportReport probe_daemon_transport(const std::filesystem::path& port_file,
+                                             const std::filesystem::path& token_file,
+                                             std::chrono::milliseconds bound = kDoctorProbeTimeout);
+
+// The names among TAMROW_ROOT, TAMROW_CONFIG, TAMROW_LIBRARY whose variable
+// or VORLANE_ twin is set to a non-empty value.
+std::vector<std::string> list_env_overrides();
+
+struct DoctorPath {
+  std::string label;
+  std::string path;
+  bool exists = false;
+};
+
+struct DoctorReport {
+  std::string version;
+  std::filesystem::path root;
+  bool root_writable = false;
+  std::vector<std::string> overrides;
+  std::vector<DoctorPath> paths;
+  bool daemon_pid_present = false;
+  bool recent_panic_log = false;
+  bool legacy_home = false;
+  bool legacy_project = false;
+  DaemonTransportReport transport;
+  std::optional<std::string> sync_service;
+  std::optional<StaleBackups> backups;
+  std::optional<paths::InstallMethod> install_method;
+  std::vector<std::string> notes;
+};
+
+// The advisory notes for what the report found, in their fixed order.
+std::vector<std::string> collect_doctor_notes(const DoctorReport& r, const std::filesystem::path& logs_dir);
+
+// The human form (control characters in paths and the daemon's text shown
+// escaped) and the JSON envelope line, each ending in "\n".
+std::string doctor_human(const DoctorReport& r);
+std::string doctor_json(const DoctorReport& r);
+
+errors::CmdStatus run_doctor_command();
+
+}  // namespace tamrow::cli::commands

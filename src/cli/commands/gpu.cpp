@@ -1,0 +1,57 @@
+#include "cli/commands/gpu.hpp"
+
+#include "base/json.hpp"
+#include "cli/daemon_client/daemon_client.hpp"
+#include "cli/grammar/cli.hpp"
+#include "cli/io/context.hpp"
+#include "cli/io/envelope.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tamrow::cli::commands {
+
+namespace {
+
+using errors::CmdStatus;
+using errors::CommandError;
+
+struct GpuRequest {
+  const char* command;  // the envelope's command name
+  Res<nlohmann::json> reply;
+};
+
+GpuRequest send(const daemon_client::DaemonTransport& t, const GpuCommand& cmd) {
+  if (const auto* release = std::get_if<args::gpu::Release>(&cmd))
+    return {"gpu.release", daemon_client::daemon_post_json(t, "/gpu/release", nlohmann::json{{"hold", release->hold}})};
+  if (std::holds_alternative<args::gpu::Resume>(cmd))
+    return {"gpu.resume", daemon_client::daemon_post_json(t, "/gpu/resume", nlohmann::json::object())};
+  return {"gpu.status", daemon_client::daemon_get_json(t, "/gpu")};
+}
+
+}  // namespace
+
+CmdStatus run_gpu_command(const Gpu& args, const std::string& socket_option) {
+  auto socket = daemon_client::resolve_daemon_socket_path(socket_option);
+  if (!socket) return tl::unexpected(CommandError(socket.error()));
+  const daemon_client::DaemonTransport transport = daemon_client::UnixTransport{socket->string()};
+  GpuRequest r = send(transport, args.command);
+  if (!r.reply) return tl::unexpected(CommandError(std::move(r.reply.error())));
+  // The reply is held as a generic value, so its members come out in
+  // ascending order of their keys whatever order the daemon sent.
+  std::string out;
+  if (io::ctx().machine()) {
+    json::Writer w(out);
+    w.begin_object();
+    w.key("ok").boolean(true);
+    json::write_to(w.key("data"), *r.reply);
+    io::write_meta_field(w, io::new_envelope_meta(r.command));
+    w.end_object();
+  } else {
+    out = json::write(*r.reply, json::Style::Pretty);
+  }
+  out += '\n';
+  if (auto st = io::write_stdout_line(out); !st) return tl::unexpected(CommandError(st.error()));
+  return {};
+}
+
+}  // namespace tamrow::cli::commands
