@@ -274,7 +274,7 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
   report.graph_write_failures = std::move(run.graph_write_failures);
   for (const retry::GiveUpGate* g : {&run.gates.arxiv, &run.gates.courts, &run.gates.eurlex, &run.gates.fedreg,
                                      &run.gates.hudoc, &run.gates.crossref})
-    if (g->given_up()) report.not_checked.push_back({g->service(), g->not_checked(), g->summary("citations")});
+    if (g->given_up()) report.not_checked.push_back({g->service(), g->not_checked(), g->summary("citation(s)")});
   return report;
 }
 

@@ -53,7 +53,7 @@ struct RunnerSettings {
 struct NotChecked {
   std::string service;
   std::size_t citations = 0;
-  std::string summary;  // "{n} citations not checked: {service} failed 3 times in a row (…); …"
+  std::string summary;  // "{n} citation(s) not checked: {service} failed 3 times in a row (…); …"
 };
 
 struct FidelityReport {

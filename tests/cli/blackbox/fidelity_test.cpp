@@ -166,10 +166,10 @@ TEST_F(FidelityProgram, OfflineRegistriesAreGivenUpOnAfterThreeFailuresInARow) {
 
   auto piped = cite({"check-fidelity", paper.path().string()}, "human");
   EXPECT_EQ(piped.exit_code, 40) << piped.out << piped.err;
-  EXPECT_NE(piped.out.find("check-fidelity: 2 citations not checked: Crossref failed 3 times in a row (transport: "),
+  EXPECT_NE(piped.out.find("check-fidelity: 2 citation(s) not checked: Crossref failed 3 times in a row (transport: "),
             std::string::npos)
       << piped.out;
-  EXPECT_NE(piped.out.find("check-fidelity: 1 citations not checked: arXiv failed 3 times in a row ("), std::string::npos)
+  EXPECT_NE(piped.out.find("check-fidelity: 1 citation(s) not checked: arXiv failed 3 times in a row ("), std::string::npos)
       << piped.out;
   EXPECT_NE(piped.out.find("check-fidelity: 9 citation(s)"), std::string::npos) << piped.out;
   // One line for each citation that was asked about, none for the rest.

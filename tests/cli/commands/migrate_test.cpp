@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -182,6 +184,24 @@ TEST(MigrateUnpacked, DryRunThenRunThenRunAgain) {
                                         {"skip client", "--no-client", std::nullopt},
                                     }));
   EXPECT_TRUE(managed_run->notes.empty());
+}
+
+// The managed daemon is running while the new one is copied in: written in
+// place its file would be busy ("text file busy") or torn under the running
+// program; through a temporary and a rename the copy lands, and the running
+// process keeps its old file.
+TEST(MigrateUnpacked, ReplacesAManagedProgramThatIsRunning) {
+  Install in;
+  const sfs::path running = in.root / "bin/tamrow-daemon";
+  sfs::create_directories(running.parent_path());
+  sfs::copy_file("/bin/sleep", running);
+  auto pid = proc::start_detached({running.string(), "30"});
+  ASSERT_TRUE(pid.has_value()) << pid.error().message();
+  auto r = migrate_install(MigrateArgs{false, true, true}, in.settings());
+  ::kill(*pid, SIGKILL);
+  ::waitpid(*pid, nullptr, 0);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(slurp(running), "daemon");
 }
 
 // A package manager's program stays where it is, and PATH gets its folder.
