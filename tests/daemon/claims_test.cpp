@@ -14,6 +14,8 @@
 #include "hypergraph-core/derive.hpp"
 #include "hypergraph-core/registry.hpp"
 #include "hypergraph-core/store.hpp"
+#include "ml/nli_scorer.hpp"
+#include "ml/ort.hpp"
 #include "rag/fake_models.hpp"
 #include "rag/index.hpp"
 #include "rag/registry.hpp"
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -363,6 +366,59 @@ TEST_F(CreateClaimTest, ScoringRecordsOneObservationEdgePerClaimSpanAndModel) {
   ASSERT_TRUE(none);
   EXPECT_EQ(empty.calls.size(), 1u);
   EXPECT_EQ(none->edges_minted, 0u);
+}
+
+// The real entailment scorer in process, on the tiny fixture graph: each
+// observation carries the score of its own span paired with the claim, as
+// the scorer gives it for that pair alone, and the edge stores it.
+TEST_F(CreateClaimTest, ScoringWithTheOnnxScorerKeepsEachScoreWithItsSpan) {
+  if (auto rt = ml::load_ort_runtime(ml::ort_library_path()); !rt) GTEST_SKIP() << "no ONNX Runtime: " << rt.error().message();
+  const sfs::path fixtures = sfs::path(TAMROW_ML_FIXTURES) / "nli-tiny";
+  auto scorer = ml::build_onnx_nli_scorer(fixtures / "tokenizer.json", fixtures / "float.onnx");
+  ASSERT_TRUE(scorer) << scorer.error().message();
+
+  auto claim = create_claim(*engine_, ws_, request("cat on the mat"));
+  ASSERT_TRUE(claim);
+  const NodeId cat = add_node(claims::kind::pdf_span, {{"text", "the cat sat on the mat"}});
+  const NodeId dog = add_node(claims::kind::pdf_span, {{"text", "a dog runs in the park"}});
+  auto scored = score_claim_faithfulness(*engine_, ws_, ScoreRequest{claim->to_string(), {dog.to_string(), cat.to_string()}},
+                                         **scorer);
+  ASSERT_TRUE(scored) << scored.error().message();
+  ASSERT_EQ(scored->observations.size(), 2u);
+  EXPECT_EQ(scored->edges_minted, 2u);
+
+  // The cat pair's scores as the reference implementation computed them.
+  json expected;
+  std::ifstream(fixtures / "expected.json") >> expected;
+  json want;
+  for (const auto& c : expected["cases"])
+    if (c["name"] == "batch") want = c["scores"][0];
+  ASSERT_EQ(expected["cases"][0]["pairs"][0]["premise"], "the cat sat on the mat");
+  const auto& cat_obs = scored->observations[1];
+  EXPECT_EQ(cat_obs.span_id, cat.to_string());
+  EXPECT_EQ(cat_obs.model, "cross-encoder/nli-deberta-v3-base");
+  EXPECT_NEAR(cat_obs.score.entailment, want["entailment"].get<double>(), 2e-6);
+  EXPECT_NEAR(cat_obs.score.contradiction, want["contradiction"].get<double>(), 2e-6);
+  EXPECT_EQ(cat_obs.score.label, want["label"].get<std::string>());
+
+  const std::vector<ml::NliPair> dog_pair = {{"a dog runs in the park", "cat on the mat"}};
+  auto alone = (*scorer)->score(dog_pair);
+  ASSERT_TRUE(alone && alone->size() == 1u);
+  const auto& dog_obs = scored->observations[0];
+  EXPECT_EQ(dog_obs.span_id, dog.to_string());
+  EXPECT_NEAR(dog_obs.score.entailment, (*alone)[0].entailment, 2e-6);
+  EXPECT_NEAR(dog_obs.score.neutral, (*alone)[0].neutral, 2e-6);
+  EXPECT_GT(std::abs(dog_obs.score.entailment - cat_obs.score.entailment), 1e-4) << "the two pairs must score apart";
+
+  const auto edges = store().list_edges_from(*claim);
+  ASSERT_TRUE(edges);
+  int stored = 0;
+  for (const auto& e : *edges) {
+    if (e.id.to_string() != cat_obs.edge_id) continue;
+    ++stored;
+    EXPECT_NEAR(e.attrs["entailment"].get<double>(), cat_obs.score.entailment, 1e-6);
+  }
+  EXPECT_EQ(stored, 1);
 }
 
 TEST_F(CreateClaimTest, ScoringFailuresWriteNothing) {

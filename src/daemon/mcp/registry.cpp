@@ -377,12 +377,12 @@ ToolRegistry build_tool_registry() {
       {"tamrow_score_faithfulness", &kScoreFaithfulness, true, tool_score_faithfulness,
        "Score a claim's faithfulness against candidate evidence spans (entailment / neutral / contradiction) and "
        "mint observation edges. Degrades cleanly, naming the degradation, if the NLI model is unavailable."},
-      {"tamrow_register_finding", &kRegisterFinding, false, {},
+      {"tamrow_register_finding", &kRegisterFinding, false, tool_register_finding,
        "Record a finding bound to a claim and/or evidence spans with explicit severity, evidence coordinates, and "
        "(optional) rule id. Returns the finding id plus the L1 / L3 / L4 enforcement-layer status. The agent's "
        "free-text explanation is checked against the structured fields' surface text; divergence is reported, not "
        "blocked."},
-      {"tamrow_register_no_findings", &kRegisterNoFindings, false, {},
+      {"tamrow_register_no_findings", &kRegisterNoFindings, false, tool_register_no_findings,
        "Attest that an agent scanned a scope and produced no findings. Distinguishes a clean scan from a missing "
        "one. Returns the attestation node id."},
       {"cite_add", &kCiteAdd, true, tool_cite_add, "Add a citation by DOI / arXiv ID / ISBN to the user's library."},

@@ -21,6 +21,8 @@ ToolOutcome tool_author_claim(const McpServer& s, const json::json& args, const 
 ToolOutcome tool_commit_claim(const McpServer& s, const json::json& args, const CallContext& ctx);
 ToolOutcome tool_get_provenance(const McpServer& s, const json::json& args, const CallContext& ctx);
 ToolOutcome tool_score_faithfulness(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_register_finding(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_register_no_findings(const McpServer& s, const json::json& args, const CallContext& ctx);
 ToolOutcome tool_claim_verify(const McpServer& s, const json::json& args, const CallContext& ctx);
 ToolOutcome tool_library_list(const McpServer& s, const json::json& args, const CallContext& ctx);
 ToolOutcome tool_library_get_entry(const McpServer& s, const json::json& args, const CallContext& ctx);

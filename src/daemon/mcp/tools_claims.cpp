@@ -6,8 +6,11 @@
 #include "daemon/mcp/tools.hpp"
 
 #include "base/json_value.hpp"
+#include "base/json_read.hpp"
+#include "claims/findings.hpp"
 #include "claims/request.hpp"
 #include "daemon/lib/claims.hpp"
+#include "daemon/lib/findings_ops.hpp"
 
 #include <fmt/core.h>
 
@@ -66,6 +69,29 @@ ToolOutcome tool_score_faithfulness(const McpServer& s, const json::json& args, 
   auto scored = score_claim_faithfulness(*s.engine, *workspace, request, *scorer);
   if (!scored) return tl::unexpected(engine_error_to_mcp_error(scored.error()));
   return ToolResult{faithfulness_result_json(*scored), false};
+}
+
+// The arguments are the request's own JSON shape: the tags and coordinate
+// records read exactly as the engine reads them.
+ToolOutcome tool_register_finding(const McpServer& s, const json::json& args, const CallContext&) {
+  auto read = json::from_value<claims::RegisterFindingRequest>(args);
+  if (!read) return tl::unexpected(mcp_invalid_params(fmt::format("bad finding args: {}", read.error().message()), "finding_args"));
+  auto workspace = hypergraph::Ulid::parse(s.workspace_id);
+  if (!workspace) return tl::unexpected(mcp_internal(fmt::format("bound workspace id {} is not a ULID", s.workspace_id)));
+  auto recorded = record_finding(*s.engine, *workspace, *read);
+  if (!recorded) return tl::unexpected(engine_error_to_mcp_error(recorded.error()));
+  return ToolResult{finding_response_json(*recorded), false};
+}
+
+ToolOutcome tool_register_no_findings(const McpServer& s, const json::json& args, const CallContext&) {
+  auto read = json::from_value<claims::RegisterNoFindingsRequest>(args);
+  if (!read)
+    return tl::unexpected(mcp_invalid_params(fmt::format("bad no-findings args: {}", read.error().message()), "no_findings_args"));
+  auto workspace = hypergraph::Ulid::parse(s.workspace_id);
+  if (!workspace) return tl::unexpected(mcp_internal(fmt::format("bound workspace id {} is not a ULID", s.workspace_id)));
+  auto recorded = record_no_findings(*s.engine, *workspace, *read);
+  if (!recorded) return tl::unexpected(engine_error_to_mcp_error(recorded.error()));
+  return ToolResult{no_findings_response_json(*recorded), false};
 }
 
 }  // namespace tamrow::daemon::mcp

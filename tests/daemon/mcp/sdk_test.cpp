@@ -452,5 +452,178 @@ TEST(McpSdk, AnAgentReadsRanksReportsAndComposesThroughTheSdk) {
   EXPECT_EQ(out["compose"]["data"]["lean"]["hits"][0]["decl_name"], "Nat.ok");
 }
 
+// The ML worker as the faithfulness scorer: a premise that mentions heat
+// is entailed, any other is neutral, so each span's score shows whether it
+// was paired with its own span.
+constexpr const char* kFakeScoringMlWorker = R"(#!/usr/bin/env python3
+import json, sys
+for line in sys.stdin:
+    req = json.loads(line)
+    p = req["params"]
+    if req["method"] == "embed_text":
+        result = {"embeddings": [[0.5, 0.1, float(i)] + [0.0] * 381 for i, _ in enumerate(p["texts"])], "model": "fixture-embedder", "dim": 384}
+    elif req["method"] == "score_nli":
+        result = {"scores": [{"entailment": 0.75, "neutral": 0.125, "contradiction": 0.125, "label": "entailment"} if "heat" in q["premise"].lower()
+                             else {"entailment": 0.25, "neutral": 0.5, "contradiction": 0.25, "label": "neutral"} for q in p["pairs"]],
+                  "model": "fixture-nli"}
+    else:
+        print(json.dumps({"id": req["id"], "error": {"message": "unknown method"}}), flush=True)
+        continue
+    print(json.dumps({"id": req["id"], "result": result}), flush=True)
+)";
+
+// A reviewing agent's whole session over one claim, through the SDK client
+// on a daemon bound to a temporary workspace whose scorer is the ML worker:
+// every call answers, every repeat names the same records and writes
+// nothing, a contradicting finding is refused, and each failure comes back
+// with its code, message and kind.
+TEST(McpSdk, AnAgentCommitsScoresTracesAndReviewsAClaim) {
+  const auto node = proc::find_program_on_path("node", std::getenv("PATH") ? std::getenv("PATH") : "");
+  if (!node) GTEST_SKIP() << "node is not installed; the MCP SDK client test needs it";
+  const auto sdk = sdk_dir();
+  if (!sdk) GTEST_SKIP() << "the MCP TypeScript SDK is not installed; run scripts/setup.d/mcp-sdk";
+
+  Harness h;
+  FakeBin bin;
+  TempDir work;
+  const auto ws = ids::Ulid::generate();
+  const auto db_path = h.root() / "workspaces" / (ws.to_string() + ".sqlite");
+  sfs::create_directories(db_path.parent_path());
+  std::vector<std::string> spans;
+  {
+    auto store = paths::open_workspace_db(db_path);
+    ASSERT_TRUE(store) << store.error().text();
+    hypergraph::SchemaRegistry open_world(true);
+    for (const char* text : {"The heat decays as in Lemma 4", "Table 2 lists the rates"}) {
+      auto span = hypergraph::hash_node_content(
+          hypergraph::NodeDraft{hypergraph::NodeId::generate(), ws,
+                                *hypergraph::SchemaKind::make("tamrow.evidence.pdf_span"), {0, 1},
+                                json{{"path", "docs/paper.pdf"}, {"page", spans.empty() ? 2 : 3}, {"y0", 0.125},
+                                     {"y1", 0.5}, {"text", text}},
+                                {}, ws, std::nullopt},
+          open_world);
+      ASSERT_TRUE(span && (*store)->insert_node(*span));
+      spans.push_back(span->id.to_string());
+    }
+  }
+  const auto uv = bin.add("uv", kFakeScoringMlWorker);
+  json env = json::object();
+  for (const auto& kv : h.environment(HarnessRun{.env = {{"TAMROW_UV_BIN", uv.string()}}})) {
+    const auto eq = kv.find('=');
+    env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  const json settings = {
+      {"sdk_dir", sdk->string()}, {"daemon", Harness::daemon_binary().string()}, {"env", env}, {"spans", spans}};
+  const json out = run_sdk_script(*node, "sdk_claim_findings.cjs", settings, work);
+  ASSERT_TRUE(out.is_object()) << out;
+  ASSERT_FALSE(out.contains("error")) << out["error"] << "\n" << out.value("log", "");
+  const std::string claim = out["authored"]["reply"]["claim_id"];
+
+  const json& first = out["first"];
+  for (const char* call : {"commit", "score", "provenance", "finding", "no_findings"}) {
+    SCOPED_TRACE(call);
+    ASSERT_TRUE(first[call].contains("reply")) << first[call];
+    EXPECT_FALSE(first[call]["isError"].get<bool>());
+  }
+  EXPECT_EQ(first["commit"]["reply"], (json{{"claim_id", claim}, {"edges_added", 2}}));
+
+  const json& observations = first["score"]["reply"]["observations"];
+  ASSERT_EQ(observations.size(), 2u) << first["score"];
+  EXPECT_EQ(first["score"]["reply"]["edges_minted"], 2);
+  EXPECT_EQ(observations[0]["span_id"], spans[0]);
+  EXPECT_EQ(observations[0]["score"]["label"], "entailment");
+  EXPECT_EQ(observations[1]["span_id"], spans[1]);
+  EXPECT_EQ(observations[1]["score"]["label"], "neutral");
+  // The worker client names its model itself.
+  EXPECT_EQ(observations[1]["model"], "cross-encoder/nli-deberta-v3-large");
+
+  const json& provenance = first["provenance"]["reply"];
+  EXPECT_EQ(provenance["claim"]["node_id"], claim);
+  ASSERT_EQ(provenance["evidence"].size(), 1u) << provenance;
+  EXPECT_EQ(provenance["evidence"][0]["span"]["node_id"], spans[0]);
+
+  const json& finding = first["finding"]["reply"];
+  EXPECT_EQ(finding["edges_minted"], 2) << finding;
+  EXPECT_EQ(finding["l3_status"], "no_rules_in_library");
+  // The claim and the bound span mention the lemma, neither the proof.
+  EXPECT_EQ(finding["l4_status"], "divergent");
+  EXPECT_EQ(finding["l4_divergent_phrases"], json::array({"needs", "proof"})) << finding;
+  EXPECT_EQ(first["no_findings"]["reply"]["edges_minted"], 2);
+
+  // Repeats: the same ids, nothing new.
+  const json& again = out["again"];
+  EXPECT_EQ(again["commit"], first["commit"]);
+  EXPECT_EQ(again["score"]["reply"]["observations"][0]["edge_id"], observations[0]["edge_id"]);
+  EXPECT_EQ(again["score"]["reply"]["observations"][1]["edge_id"], observations[1]["edge_id"]);
+  EXPECT_EQ(again["provenance"], first["provenance"]);
+  EXPECT_EQ(again["finding"]["reply"]["finding_id"], finding["finding_id"]);
+  EXPECT_EQ(again["finding"]["reply"]["edges_minted"], 0);
+  EXPECT_EQ(again["no_findings"]["reply"], (json{{"attestation_id", first["no_findings"]["reply"]["attestation_id"]},
+                                                 {"edges_minted", 0}}));
+  EXPECT_EQ(out["finding_tag_object"]["reply"], again["finding"]["reply"]);
+  EXPECT_EQ(out["no_findings_reordered"]["reply"], again["no_findings"]["reply"]);
+
+  // Two spans, the claim, its anchor, the finding and the attestation; the
+  // evidence and verification edges, two observations, the finding's two
+  // bindings and the attestation's two scope edges.
+  {
+    auto store = paths::open_workspace_db(db_path);
+    ASSERT_TRUE(store);
+    EXPECT_EQ((*store)->count_workspace_nodes(ws), 6u);
+    EXPECT_EQ((*store)->count_workspace_edges(ws), 8u);
+  }
+
+  struct Want {
+    const char* call;
+    int code;
+    std::string message;
+    json data;
+  };
+  const std::string unknown = "01HZY0A7K6C9W2N3P4Q5R6S7ZZ";
+  const std::vector<Want> wants = {
+      {"finding_contradicts", -32602,
+       "bad request: finding " + finding["finding_id"].get<std::string>() +
+           " is already registered with another severity; its content cannot change",
+       {{"kind", "engine_bad_request"}}},
+      {"finding_no_coords", -32602, "bad request: evidence_coords must contain at least one entry",
+       {{"kind", "engine_bad_request"}}},
+      {"finding_bad_severity", -32602,
+       "failed to deserialize parameters: unknown variant `fatal`, expected one of `critical`, `warning`, `info`",
+       nullptr},
+      {"finding_no_args", -32602, "failed to deserialize parameters: missing field `agent`", nullptr},
+      {"finding_bad_span", -32602, "bad request: bad span_id `x`: invalid ULID: invalid length",
+       {{"kind", "engine_bad_request"}}},
+      {"finding_unknown_claim", -32602, "bad request: claim_id `" + unknown + "` does not resolve in workspace",
+       {{"kind", "engine_bad_request"}}},
+      {"no_findings_no_args", -32602, "failed to deserialize parameters: missing field `agent`", nullptr},
+      {"no_findings_missing_summary", -32602, "failed to deserialize parameters: missing field `scope_summary`", nullptr},
+      {"no_findings_bad_scope", -32602, "bad request: bad scope_node_id `nope`: invalid ULID: invalid length",
+       {{"kind", "engine_bad_request"}}},
+      {"commit_no_args", -32602, "failed to deserialize parameters: missing field `claim_id`", nullptr},
+      {"commit_bad_id", -32602, "invalid claim_id: invalid ULID: invalid length", {{"kind", "claim_id"}}},
+      {"commit_unknown_claim", -32602, "document not found: " + unknown, {{"kind", "engine_not_found"}}},
+      {"score_no_args", -32602, "failed to deserialize parameters: missing field `claim_id`", nullptr},
+      {"score_bad_claim", -32602, "bad request: claim_id: invalid ULID: invalid length", {{"kind", "engine_bad_request"}}},
+      {"score_bad_span", -32602, "bad request: span_id y: invalid ULID: invalid length", {{"kind", "engine_bad_request"}}},
+      {"score_unknown_span", -32602, "document not found: " + unknown, {{"kind", "engine_not_found"}}},
+      {"provenance_no_args", -32602, "failed to deserialize parameters: missing field `claim_id`", nullptr},
+      {"provenance_bad_id", -32602, "invalid claim_id: invalid ULID: invalid length", {{"kind", "claim_id"}}},
+      {"provenance_unknown", -32602, "claims: evidence not found: claim " + unknown, {{"kind", "engine_bad_request"}}},
+  };
+  for (const auto& want : wants) {
+    SCOPED_TRACE(want.call);
+    const json& got = out["errors"][want.call];
+    EXPECT_EQ(got["code"], want.code) << got;
+    EXPECT_EQ(got["message"], "MCP error " + std::to_string(want.code) + ": " + want.message);
+    EXPECT_EQ(got.value("data", json()), want.data);
+  }
+  // The two failures whose text comes from a reader elsewhere: the kind
+  // and the start of the message.
+  EXPECT_EQ(out["errors"]["commit_bad_evidence"]["data"], (json{{"kind", "evidence"}}));
+  EXPECT_EQ(out["errors"]["commit_bad_evidence"]["message"].get<std::string>().rfind("MCP error -32602: bad evidence: ", 0), 0u);
+  EXPECT_EQ(out["errors"]["commit_unresolved"]["data"], (json{{"kind", "engine_bad_request"}}));
+  EXPECT_EQ(out["errors"]["commit_unresolved"]["message"].get<std::string>().rfind("MCP error -32602: claims: ", 0), 0u);
+}
+
 }  // namespace
 }  // namespace tamrow::testing
