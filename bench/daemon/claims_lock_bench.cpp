@@ -9,7 +9,7 @@
 // word-bag embedder standing in for the model; the goal is at least 1,000
 // commits/s on 2 cores.
 //
-//   taskset -c 0,1 bench_daemon_claims_lock --benchmark_min_time=1x --benchmark_repetitions=1
+//   taskset -c 0,1 bench_daemon_claims_lock --benchmark_repetitions=1
 
 #include "claims/kinds.hpp"
 #include "daemon/lib/claims.hpp"

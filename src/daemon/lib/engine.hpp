@@ -11,6 +11,7 @@
 // have locks of their own, never held across a worker exchange.
 
 #include "base/result.hpp"
+#include "base/rw_mutex.hpp"
 #include "daemon/lib/gpu.hpp"
 #include "daemon/lib/health.hpp"
 #include "daemon/lib/lru.hpp"
@@ -77,7 +78,9 @@ struct Engine {
   GpuSlot gpu;  // the reranker slot, emptied by the GPU idle reaper
   // The workspace registry (workspaces.hpp): id -> open graph store, and
   // id -> its schema registry. A reader holds a lock for one probe only.
-  mutable std::shared_mutex workspace_stores_mutex;
+  // Writers go first: a steady stream of provenance reads must not keep a
+  // scoring call from writing its observations.
+  mutable WriterFirstSharedMutex workspace_stores_mutex;
   std::map<hypergraph::Ulid, std::unique_ptr<hypergraph::HypergraphStore>> workspace_stores;
   // What evidence resolution looks up in each workspace graph, kept in step
   // with its stored rows; guarded by workspace_stores_mutex (written under
