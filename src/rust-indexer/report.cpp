@@ -98,7 +98,7 @@ IxResult<std::string> find_symbol_report(CodeStore& store, std::string_view name
   return out;
 }
 
-IxResult<std::string> find_impls_report(CodeStore& store, std::string_view target, bool json) {
+IxResult<std::vector<ItemRow>> find_impl_rows(CodeStore& store, std::string_view target) {
   std::set<std::pair<std::string, std::string>> seen;
   std::vector<ItemRow> rows;
 
@@ -132,6 +132,13 @@ IxResult<std::string> find_impls_report(CodeStore& store, std::string_view targe
     return a.name < b.name;
   });
 
+  return rows;
+}
+
+IxResult<std::string> find_impls_report(CodeStore& store, std::string_view target, bool json) {
+  auto found = find_impl_rows(store, target);
+  if (!found) return ix_fail(std::move(found.error()));
+  const auto& rows = *found;
   if (json) {
     auto arr = nlohmann::ordered_json::array();
     for (const auto& r : rows)
@@ -151,13 +158,9 @@ IxResult<std::string> find_impls_report(CodeStore& store, std::string_view targe
   return out;
 }
 
-IxResult<std::string> find_references_report(CodeStore& store, std::string_view target, bool json) {
-  struct Row {
-    std::string id, name, kind, file;
-    std::uint64_t line = 0;
-    std::string target_name;
-  };
-  std::vector<Row> rows;
+IxResult<std::vector<ReferenceRow>> find_reference_rows(CodeStore& store, std::string_view target, RepeatRule repeats) {
+  std::vector<ReferenceRow> rows;
+  std::set<std::pair<std::string, std::string>> seen;
   for (auto k : CODE_NODE_KINDS) {
     auto kind = parse_schema_kind(k);
     if (!kind) return ix_fail(kind.error());
@@ -174,19 +177,30 @@ IxResult<std::string> find_references_report(CodeStore& store, std::string_view 
         if (!src) return ix_fail(std::move(src.error()));
         if (!*src) continue;
         auto [file, line] = extract_item_span((*src)->attrs);
-        Row row{(*src)->id.to_string(), name_attr((*src)->attrs).value_or(""), (*src)->kind.text(), std::move(file),
-                line, target_name};
-        // Only neighbours merge: the same function reaching two type nodes
-        // of one name in a row is one reference to that name.
-        if (!rows.empty() && rows.back().id == row.id && rows.back().target_name == row.target_name) continue;
+        ReferenceRow row{(*src)->id.to_string(), name_attr((*src)->attrs).value_or(""), (*src)->kind.text(),
+                         std::move(file), line, target_name};
+        if (repeats == RepeatRule::Neighbours) {
+          if (!rows.empty() && rows.back().id == row.id && rows.back().target_name == row.target_name) continue;
+        } else if (!seen.emplace(row.id, row.target_name).second) {
+          continue;
+        }
         rows.push_back(std::move(row));
       }
     }
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+  std::stable_sort(rows.begin(), rows.end(), [](const ReferenceRow& a, const ReferenceRow& b) {
     if (a.target_name != b.target_name) return a.target_name < b.target_name;
     return a.name < b.name;
   });
+  return rows;
+}
+
+IxResult<std::string> find_references_report(CodeStore& store, std::string_view target, bool json) {
+  // The command merges only neighbours: the same function reaching two
+  // type nodes of one name in a row is one reference to that name.
+  auto found = find_reference_rows(store, target, RepeatRule::Neighbours);
+  if (!found) return ix_fail(std::move(found.error()));
+  const auto& rows = *found;
   if (json) {
     auto arr = nlohmann::ordered_json::array();
     for (const auto& r : rows)
@@ -291,26 +305,32 @@ IxResult<std::string> list_crates_report(CodeStore& store) {
   return out;
 }
 
-IxResult<std::string> stats_report(CodeStore& store, std::string_view root_text, const Path& store_path) {
-  auto db = open_store_db(store_path);
-  if (!db) return ix_fail(IndexerError::substrate(hypergraph::HypergraphError::storage(db.error().message)));
-  auto count = [&](const char* sql) -> IxResult<std::uint64_t> {
-    auto fail = [](const sqlite::SqliteError& e) {
-      return ix_fail(IndexerError::substrate(hypergraph::HypergraphError::storage(e.message)));
-    };
-    auto stmt = db->prepare(sql);
-    if (!stmt) return fail(stmt.error());
-    if (auto b = stmt->bind_text(1, store.workspace_id.to_string()); !b) return fail(b.error());
-    auto step = stmt->step();
-    if (!step) return fail(step.error());
-    const std::int64_t n = stmt->column_int64(0);
-    return n < 0 ? 0 : static_cast<std::uint64_t>(n);
-  };
-  auto node_total = count("SELECT COUNT(*) FROM nodes WHERE workspace_id = ?1");
-  if (!node_total) return ix_fail(std::move(node_total.error()));
-  auto edge_total = count("SELECT COUNT(*) FROM edges WHERE workspace_id = ?1");
-  if (!edge_total) return ix_fail(std::move(edge_total.error()));
+IxResult<StoreCounts> count_store(CodeStore& store) {
+  StoreCounts out;
+  auto nodes = store.graph->count_workspace_nodes(store.workspace_id);
+  if (!nodes) return ix_fail(IndexerError::substrate(std::move(nodes.error())));
+  out.total_nodes = *nodes;
+  auto edges = store.graph->count_workspace_edges(store.workspace_id);
+  if (!edges) return ix_fail(IndexerError::substrate(std::move(edges.error())));
+  out.total_edges = *edges;
+  for (auto k : CODE_NODE_KINDS) {
+    auto kind = parse_schema_kind(k);
+    if (!kind) return ix_fail(kind.error());
+    auto list = store.graph->list_nodes_by_kind(store.workspace_id, *kind);
+    if (!list) return ix_fail(IndexerError::substrate(std::move(list.error())));
+    if (!list->empty()) out.nodes_by_kind.emplace_back(std::string(k), list->size());
+  }
+  for (auto k : CODE_EDGE_KINDS) {
+    auto list = edges_of(store, k);
+    if (!list) return ix_fail(std::move(list.error()));
+    if (!list->empty()) out.edges_by_kind.emplace_back(std::string(k), list->size());
+  }
+  return out;
+}
 
+IxResult<std::string> stats_report(CodeStore& store, std::string_view root_text, const Path& store_path) {
+  auto counted = count_store(store);
+  if (!counted) return ix_fail(std::move(counted.error()));
   using Counts = std::vector<std::pair<std::string, std::uint64_t>>;
   auto section = [](Counts counts, std::uint64_t total) {
     std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
@@ -322,23 +342,10 @@ IxResult<std::string> stats_report(CodeStore& store, std::string_view root_text,
     out += "  " + right(std::to_string(total), 7) + "  TOTAL\n";
     return out;
   };
-  Counts nodes, edges;
-  for (auto k : CODE_NODE_KINDS) {
-    auto kind = parse_schema_kind(k);
-    if (!kind) return ix_fail(kind.error());
-    auto list = store.graph->list_nodes_by_kind(store.workspace_id, *kind);
-    if (!list) return ix_fail(IndexerError::substrate(std::move(list.error())));
-    if (!list->empty()) nodes.emplace_back(std::string(k), list->size());
-  }
-  for (auto k : CODE_EDGE_KINDS) {
-    auto list = edges_of(store, k);
-    if (!list) return ix_fail(std::move(list.error()));
-    if (!list->empty()) edges.emplace_back(std::string(k), list->size());
-  }
   std::string out = fmt::format("workspace: {}\nstore:     {}\n\n=== NODE KINDS ===\n", root_text, store_path.string());
-  out += section(std::move(nodes), *node_total);
+  out += section(std::move(counted->nodes_by_kind), counted->total_nodes);
   out += "\n=== EDGE KINDS ===\n";
-  out += section(std::move(edges), *edge_total);
+  out += section(std::move(counted->edges_by_kind), counted->total_edges);
   return out;
 }
 

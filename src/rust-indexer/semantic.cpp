@@ -1,6 +1,7 @@
 #include "rust-indexer/semantic.hpp"
 
 #include "base/files.hpp"
+#include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/json_read.hpp"
 #include "retrieval/dense.hpp"
@@ -10,6 +11,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <unordered_map>
 
@@ -18,7 +21,8 @@ namespace tamrow::rust_indexer {
 const json::Record<IndexMeta>& json_record(json::Tag<IndexMeta>) {
   static const auto r = json::Record<IndexMeta>("IndexMeta")
                             .field("model_name", &IndexMeta::model_name)
-                            .field("count", &IndexMeta::count);
+                            .field("count", &IndexMeta::count)
+                            .field("digest", &IndexMeta::digest, json::MayBeAbsent);
   return r;
 }
 
@@ -69,14 +73,27 @@ struct Docs {
 };
 
 // The vectors and the id map of `base` are on disk and the meta file says
-// they were built with this model from this many items.
-bool reusable(const Path& base, std::string_view model, std::size_t count) {
+// they were built with this model from these items.
+bool reusable(const Path& base, std::string_view model, std::size_t count, std::string_view digest) {
   if (!fs::is_file(retrieval::dense_vectors_path(base)) || !fs::is_file(retrieval::dense_idmap_path(base)))
     return false;
   auto text = fs::read_file(semantic_meta_path(base));
   if (!text) return false;
   auto meta = read_index_meta(*text);
-  return meta && meta->model_name == model && meta->count == count;
+  // Without a digest (a store opened without its file) only the model and
+  // the count are compared.
+  return meta && meta->model_name == model && meta->count == count && (digest.empty() || meta->digest == digest);
+}
+
+// One lock per index base path: two searches of one root in this process
+// never build into the same files at once.
+std::mutex& build_lock(const Path& base) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(guard);
+  auto& slot = locks[base.lexically_normal().string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
 }
 
 // Removes the files of an earlier build, the meta file first so that no
@@ -91,7 +108,8 @@ void remove_index_files(const Path& base) {
 }
 
 IxResult<std::unique_ptr<retrieval::DenseStore>> build_index(const Path& base, const std::vector<SemanticItem>& items,
-                                                             const ml::Embedder& embedder, const BuildProbe& probe) {
+                                                             const ml::Embedder& embedder, std::string digest,
+                                                             const BuildProbe& probe) {
   remove_index_files(base);
   if (base.has_parent_path()) {
     if (auto made = fs::create_dirs(base.parent_path()); !made) return ix_fail(IndexerError::semantic(made.error().message()));
@@ -108,8 +126,12 @@ IxResult<std::unique_ptr<retrieval::DenseStore>> build_index(const Path& base, c
     for (std::size_t i = start; i < end; ++i) texts.push_back(items[i].text);
     auto vectors = embedder.embed(texts);
     if (!vectors) return ix_fail(IndexerError::semantic(vectors.error().message()));
-    // Fewer vectors than texts: the items without one stay out of the index.
-    const std::size_t paired = std::min(vectors->size(), end - start);
+    // An item left without a vector would never be found while the meta
+    // file vouched for it, so a short answer fails the build.
+    if (vectors->size() < end - start)
+      return ix_fail(IndexerError::semantic(
+          fmt::format("embedder returned {} vectors for {} texts", vectors->size(), end - start)));
+    const std::size_t paired = end - start;
     for (std::size_t j = 0; j < paired; ++j) {
       const auto& v = (*vectors)[j];
       if (v.size() != kSemanticDim)
@@ -128,7 +150,8 @@ IxResult<std::unique_ptr<retrieval::DenseStore>> build_index(const Path& base, c
     return ix_fail(semantic_error(flushed.error()));
   }
   if (probe) probe(BuildStep::VectorsWritten);
-  const std::string meta = write_index_meta(IndexMeta{std::string(embedder.model_name()), items.size()});
+  const std::string meta =
+      write_index_meta(IndexMeta{std::string(embedder.model_name()), items.size(), std::move(digest)});
   if (auto wrote = fs::write_file_atomic(semantic_meta_path(base), meta); !wrote)
     return ix_fail(IndexerError::semantic(wrote.error().message()));
   if (probe) probe(BuildStep::MetaWritten);
@@ -140,7 +163,9 @@ IxResult<std::unique_ptr<retrieval::DenseStore>> build_index(const Path& base, c
 std::string write_index_meta(const IndexMeta& meta) {
   std::string out;
   json::Writer w(out);
-  w.begin_object().key("model_name").string(meta.model_name).key("count").unsigned_integer(meta.count).end_object();
+  w.begin_object().key("model_name").string(meta.model_name).key("count").unsigned_integer(meta.count);
+  if (!meta.digest.empty()) w.key("digest").string(meta.digest);
+  w.end_object();
   return out;
 }
 
@@ -207,6 +232,38 @@ IxResult<std::size_t> count_semantic_items(const CodeStore& store) {
   return n < 0 ? std::size_t{0} : static_cast<std::size_t>(n);
 }
 
+IxResult<std::string> semantic_items_digest(const CodeStore& store) {
+  auto fail = [](std::string text) { return ix_fail(IndexerError::substrate(hypergraph::HypergraphError::storage(std::move(text)))); };
+  auto db = open_store_db(store.file);
+  if (!db) return fail(db.error().message);
+  // The item nodes (the same test as the count), each with every has_doc
+  // target of it, in one fixed order.
+  std::string sql =
+      "SELECT n.id, n.content_hash, COALESCE(d.id, ''), COALESCE(d.content_hash, '') FROM nodes n "
+      "LEFT JOIN edges e ON e.source = n.id AND e.kind = ?2 "
+      "LEFT JOIN edge_targets t ON t.edge_id = e.id AND t.target_index = 0 "
+      "LEFT JOIN nodes d ON d.id = t.target_id "
+      "WHERE n.workspace_id = ?1 AND json_valid(n.attrs) AND json_type(n.attrs, '$.name') = 'text' "
+      "AND json_extract(n.attrs, '$.name') <> '' AND n.kind IN (";
+  for (std::size_t i = 0; i < SEMANTIC_KINDS.size(); ++i) sql += fmt::format("{}?{}", i ? ", " : "", i + 3);
+  sql += ") ORDER BY n.id, e.id";
+  auto st = db->prepare(sql);
+  if (!st) return fail(st.error().message);
+  if (auto b = st->bind_text(1, store.workspace_id.to_string()); !b) return fail(b.error().message);
+  if (auto b = st->bind_text(2, kind::has_doc); !b) return fail(b.error().message);
+  for (std::size_t i = 0; i < SEMANTIC_KINDS.size(); ++i) {
+    if (auto b = st->bind_text(static_cast<int>(i + 3), SEMANTIC_KINDS[i]); !b) return fail(b.error().message);
+  }
+  hash::Blake3 h;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error().message);
+    if (*row == sqlite::StepResult::Done) break;
+    for (int c = 0; c < 4; ++c) h.update(st->column_text(c)).update(std::string_view("\0", 1));
+  }
+  return hash::to_hex(h.finish());
+}
+
 IxResult<std::vector<SemanticHit>> semantic_search(const Path& base, CodeStore& store, const ml::Embedder& embedder,
                                                    std::string_view query, std::size_t k,
                                                    const std::optional<std::string>& kind, const BuildProbe& probe) {
@@ -219,10 +276,11 @@ IxResult<std::vector<SemanticHit>> semantic_search(const Path& base, CodeStore& 
     wanted_kind = parsed->text();
   }
 
-  // The reuse check needs only the number of items; their texts are built
-  // when the index is.
+  // The reuse check needs only the number of items and their digest; their
+  // texts are built when the index is.
   std::optional<std::vector<SemanticItem>> items;
   std::size_t count = 0;
+  std::string digest;
   if (store.file.empty()) {
     auto collected = collect_semantic_items(store);
     if (!collected) return ix_fail(std::move(collected.error()));
@@ -232,10 +290,14 @@ IxResult<std::vector<SemanticHit>> semantic_search(const Path& base, CodeStore& 
     auto counted = count_semantic_items(store);
     if (!counted) return ix_fail(std::move(counted.error()));
     count = *counted;
+    auto digested = semantic_items_digest(store);
+    if (!digested) return ix_fail(std::move(digested.error()));
+    digest = std::move(*digested);
   }
 
+  std::unique_lock building(build_lock(base));
   std::unique_ptr<retrieval::DenseStore> dense;
-  if (reusable(base, embedder.model_name(), count)) {
+  if (reusable(base, embedder.model_name(), count, digest)) {
     // A stored index that does not open is rebuilt like a missing one.
     if (auto opened = retrieval::open_dense_store(base, retrieval::DenseAccess::ReadOnly)) dense = std::move(*opened);
   }
@@ -245,10 +307,11 @@ IxResult<std::vector<SemanticHit>> semantic_search(const Path& base, CodeStore& 
       if (!collected) return ix_fail(std::move(collected.error()));
       items = std::move(*collected);
     }
-    auto built = build_index(base, *items, embedder, probe);
+    auto built = build_index(base, *items, embedder, digest, probe);
     if (!built) return ix_fail(std::move(built.error()));
     dense = std::move(*built);
   }
+  building.unlock();
 
   const std::string texts[1] = {std::string(query)};
   auto embedded = embedder.embed(texts);

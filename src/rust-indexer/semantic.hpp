@@ -50,14 +50,19 @@ struct SemanticHit {
   bool operator==(const SemanticHit&) const = default;
 };
 
-// What the last build was made with.
+// What the last build was made with. The digest stands for the items'
+// content (ids and content hashes of the embedded nodes and their doc
+// blocks), so an edit that keeps the item count still shows; a file
+// written before it existed reads with an empty digest and is rebuilt.
 struct IndexMeta {
   std::string model_name;
   std::uint64_t count = 0;
+  std::string digest;
   bool operator==(const IndexMeta&) const = default;
 };
 
-// {"model_name":"…","count":N}: compact, members in this order, no line end.
+// {"model_name":"…","count":N,"digest":"…"}: compact, members in this
+// order, no line end; the digest is left out when empty.
 std::string write_index_meta(const IndexMeta& meta);
 // Reads an object (any white space, unknown members ignored, duplicates
 // refused) or the array [model_name, count]; the reason on failure.
@@ -75,6 +80,11 @@ IxResult<std::vector<SemanticItem>> collect_semantic_items(CodeStore& store);
 // `store.file` without reading the nodes; Substrate on a database failure.
 IxResult<std::size_t> count_semantic_items(const CodeStore& store);
 
+// BLAKE3 (hex) over the id and content hash of every item node and of each
+// has_doc target of it, read by SQLite from `store.file` in id order; no
+// item text is built. Substrate on a database failure.
+IxResult<std::string> semantic_items_digest(const CodeStore& store);
+
 // Points at which a test may stop a build, to show what a crash there leaves.
 enum class BuildStep { VectorsWritten, MetaWritten };
 using BuildProbe = std::function<void(BuildStep)>;
@@ -82,8 +92,11 @@ using BuildProbe = std::function<void(BuildStep)>;
 // The k items nearest to `query` (at most k, nearest first). With `kind`
 // (a short name or a full kind) only items of that kind, from the 4 × k
 // nearest. The index at `base` is reused when its meta file names the
-// embedder's model and the current item count and its vectors are on disk;
-// otherwise it is rebuilt in batches of kEmbedBatch texts.
+// embedder's model, the current item count and digest (not compared for a
+// store opened without its file), and its vectors are on disk; otherwise it is rebuilt in batches of kEmbedBatch texts, and an
+// embedder that answers fewer vectors than it was given texts fails the
+// rebuild. Searches of one base path in this process check and build one
+// at a time.
 IxResult<std::vector<SemanticHit>> semantic_search(const Path& base, CodeStore& store, const ml::Embedder& embedder,
                                                    std::string_view query, std::size_t k,
                                                    const std::optional<std::string>& kind,

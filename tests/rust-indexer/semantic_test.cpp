@@ -78,9 +78,14 @@ struct Fixture {
                                             const BuildProbe& probe = {}) {
     return semantic_search(base, hs.store, embedder, "angle:0", k, kind, probe);
   }
+  // The meta file without its digest, which stands for the items' content.
   std::string meta() const {
     auto text = fs::read_file(semantic_meta_path(base));
-    return text ? *text : std::string("(none)");
+    if (!text) return "(none)";
+    auto m = read_index_meta(*text);
+    if (!m) return "(unreadable)";
+    EXPECT_EQ(m->digest.size(), 64u) << *text;
+    return write_index_meta(IndexMeta{m->model_name, m->count});
   }
 };
 
@@ -304,16 +309,39 @@ TEST(SemanticSearch, Failures) {
   }
 }
 
-// Items the embedder returns no vector for are left out of the index but
-// counted in the meta file, so the next search still reuses it.
-TEST(SemanticSearch, UnpairedItemsAreLeftOutButCounted) {
+// An embedder that answers fewer vectors than texts fails the build: the
+// items without one would never be found while the meta file vouched for
+// them.
+TEST(SemanticSearch, FewerVectorsThanTextsFailTheBuild) {
   Fixture f;
   for (int i = 0; i < 4; ++i) f.fn_at("f" + std::to_string(i), i * 10);
   f.embedder.drop = 1;
   auto hits = f.search(10);
-  ASSERT_TRUE(hits) << hits.error().text();
-  EXPECT_EQ(hits->size(), 3u);
-  EXPECT_EQ(f.meta(), R"({"model_name":"fake-model","count":4})");
+  ASSERT_FALSE(hits);
+  EXPECT_EQ(hits.error().text(), "semantic index error: embedder returned 3 vectors for 4 texts");
+  EXPECT_EQ(f.meta(), "(none)");
+}
+
+// A doc comment edited in a store of the same item count: the digest in
+// the meta file differs, so the index is rebuilt from the new text.
+TEST(SemanticSearch, AnEditThatKeepsTheCountRebuilds) {
+  testing::TempDir dir;
+  const fsys::path base = dir.path() / "code_dense.sqlite";
+  AngleEmbedder embedder;
+  auto search_with_doc = [&](const std::string& doc) {
+    fsys::remove(dir.path() / "store.sqlite");
+    HandStore hs(dir.path() / "store.sqlite");
+    const NodeId item = hs.add(kind::fn, {{"name", "f"}, {"signature_summary", "fn f() // angle:0"}});
+    hs.edge(kind::has_doc, item, {hs.add(kind::doc_block, {{"text", doc}})});
+    embedder.calls.clear();
+    auto hits = semantic_search(base, hs.store, embedder, "angle:0", 1, {});
+    EXPECT_TRUE(hits) << hits.error().text();
+  };
+  search_with_doc("First text.");
+  search_with_doc("First text.");
+  EXPECT_EQ(embedder.calls, (std::vector<std::size_t>{1})) << "same content: reused";
+  search_with_doc("Second text.");
+  EXPECT_EQ(embedder.calls, (std::vector<std::size_t>{1, 1})) << "edited: rebuilt";
 }
 
 TEST(SemanticReport, TableAndJson) {

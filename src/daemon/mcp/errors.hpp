@@ -8,6 +8,7 @@
 #include "base/result.hpp"
 #include "cite/error.hpp"
 #include "daemon/lib/engine_error.hpp"
+#include "rust-indexer/error.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +56,12 @@ McpError serialize_failure_error(std::string_view what);
 // the display prefix); every other library error is cite_internal with the
 // library's own wording.
 McpError cite_error_to_mcp_error(const cite::CiteError& e);
+
+// How every tool over a Rust code store reports the indexer's error: its
+// display text as message; -32602 with kind "rust_no_index",
+// "rust_corrupt_index" (sidecar missing or not a ULID) or
+// "rust_workspace_root_not_found", -32603 "rust_query_internal" otherwise.
+McpError rust_index_error_to_mcp_error(const rust_indexer::IndexerError& e);
 
 // How a tool that calls the engine reports its error: the display text as
 // message, -32602 with kind "engine_not_found" (unknown workspace, document

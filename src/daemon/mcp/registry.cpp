@@ -395,27 +395,27 @@ ToolRegistry build_tool_registry() {
       {"claim_to_citations", &kClaimToCitations, true, tool_claim_to_citations,
        "Rank library citations by cosine similarity to a claim's embedding. Self-heals stale per-entry embeddings "
        "as a side effect."},
-      {"tamrow_rust_find_symbol", &kRustFindSymbol, false, {},
+      {"tamrow_rust_find_symbol", &kRustFindSymbol, false, tool_rust_find_symbol,
        "Look up Rust symbols whose name contains the given substring across an indexed workspace. Returns a JSON "
        "array of { id, kind, name, file, line }. Pass `workspace_root` as the absolute path to the workspace whose "
        "Cargo.toml was indexed via `tamrow rust index <path>`. Optional `kind` filter accepts short aliases (fn / "
        "struct / trait / impl / module / enum / type / const / static / macro / variant / field / ...) or the "
        "fully-qualified `tamrow.code.*` form."},
-      {"tamrow_rust_find_impls", &kRustFindImpls, false, {},
+      {"tamrow_rust_find_impls", &kRustFindImpls, false, tool_rust_find_impls,
        "List impl blocks in an indexed Rust workspace whose target trait or type name contains the given substring. "
        "Walks the `tamrow.code.impls_for` edge kind. Returns a JSON array of { impl_id, impl_name, impl_file, "
        "impl_line, target_name }."},
-      {"tamrow_rust_find_references", &kRustFindReferences, false, {},
+      {"tamrow_rust_find_references", &kRustFindReferences, false, tool_rust_find_references,
        "Find Rust symbols that reference a target whose name contains the given substring. Walks the "
        "`tamrow.code.references` edge kind. Returns a JSON array of { referencing_id, referencing_name, "
        "referencing_kind, referencing_file, referencing_line, target_name }. NOTE: rustdoc-JSON carries TYPE/TRAIT "
        "references, not call-site edges; for call graphs use rust-analyzer or cargo-call-stack."},
-      {"tamrow_rust_cites", &kRustCites, false, {},
+      {"tamrow_rust_cites", &kRustCites, false, tool_rust_cites,
        "List the literature a Rust symbol cites. Resolves `[@key]` doc-comment markers (recorded as "
        "tamrow.code.cites edges) against the cite library, returning a JSON array of { citing: { name, kind, file, "
        "line }, cite_key, resolved, title }. Pass `workspace_root` as the indexed workspace path and `target` as a "
        "symbol-name substring."},
-      {"tamrow_rust_semantic_search", &kRustSemanticSearch, false, {},
+      {"tamrow_rust_semantic_search", &kRustSemanticSearch, false, tool_rust_semantic_search,
        "Semantic (embedding kNN) search over an indexed Rust workspace's code: matches a natural-language query "
        "against node signatures + doc comments. Returns a JSON array of { id, kind, name, file, line, score }. "
        "Builds or refreshes the per-workspace embedding index on first use (cold builds spin up the ML worker and "
@@ -436,10 +436,10 @@ ToolRegistry build_tool_registry() {
        "corpus). Returns a JSON array of { corpus, project, kind, native_id, ord, score, excerpt } where native_id "
        "is the symbol id. `k` defaults to 10 (clamped [1,100]). Index a tree first via POST "
        "/workspaces/:id/code-files."},
-      {"tamrow_rust_list_crates", &kRustListCrates, false, {},
+      {"tamrow_rust_list_crates", &kRustListCrates, false, tool_rust_list_crates,
        "List crates known to an indexed Rust workspace, sorted by name. Returns a JSON array of { name, version, "
        "manifest_path }."},
-      {"tamrow_rust_stats", &kRustStats, false, {},
+      {"tamrow_rust_stats", &kRustStats, false, tool_rust_stats,
        "Return per-kind node + edge counts for an indexed Rust workspace. Returns JSON { workspace_root, "
        "store_path, total_nodes, total_edges, nodes_by_kind: { kind: count, ... }, edges_by_kind: { kind: count, "
        "... } }."},

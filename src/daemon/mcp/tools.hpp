@@ -30,6 +30,13 @@ ToolOutcome tool_library_ocr_blocks(const McpServer& s, const json::json& args, 
 ToolOutcome tool_claim_to_citations(const McpServer& s, const json::json& args, const CallContext& ctx);
 ToolOutcome tool_report_feedback(const McpServer& s, const json::json& args, const CallContext& ctx);
 ToolOutcome tool_compose(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_rust_stats(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_rust_list_crates(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_rust_cites(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_rust_find_symbol(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_rust_find_impls(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_rust_find_references(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_rust_semantic_search(const McpServer& s, const json::json& args, const CallContext& ctx);
 
 // The tool error of a tool whose operation this build does not have.
 ToolOutcome tool_not_available(std::string_view tool_name);
