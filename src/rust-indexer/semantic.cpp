@@ -21,8 +21,7 @@ namespace tamrow::rust_indexer {
 const json::Record<IndexMeta>& json_record(json::Tag<IndexMeta>) {
   static const auto r = json::Record<IndexMeta>("IndexMeta")
                             .field("model_name", &IndexMeta::model_name)
-                            .field("count", &IndexMeta::count)
-                            .field("digest", &IndexMeta::digest, json::MayBeAbsent);
+                            .field("count", &IndexMeta::count);
   return r;
 }
 
@@ -172,6 +171,10 @@ std::string write_index_meta(const IndexMeta& meta) {
 Result<IndexMeta, std::string> read_index_meta(std::string_view text) {
   auto meta = json::from_text<IndexMeta>(text);
   if (!meta) return tl::unexpected(meta.error().message());
+  // The digest is an added member: files written before it read without one.
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_object())
+    if (const auto d = doc.find("digest"); d != doc.end() && d->is_string()) meta->digest = d->get<std::string>();
   return std::move(*meta);
 }
 

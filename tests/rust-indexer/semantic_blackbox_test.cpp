@@ -113,7 +113,11 @@ TEST(RustSemanticSearchCommand, FirstRunEmbedsSecondReusesChangedWorkspaceRebuil
   EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 2) << first.out;
   auto meta = fs::read_file(semantic_meta_path(w.base()));
   ASSERT_TRUE(meta);
-  EXPECT_EQ(*meta, R"({"model_name":"all-MiniLM-L6-v2","count":5})");
+  auto read = read_index_meta(*meta);
+  ASSERT_TRUE(read) << *meta;
+  EXPECT_EQ(read->model_name, "all-MiniLM-L6-v2");
+  EXPECT_EQ(read->count, 5u);
+  EXPECT_EQ(read->digest.size(), 64u) << "the digest of the items' content";
 
   auto second = w.search({"--k", "2"});
   ASSERT_EQ(second.exit_code, 0) << second.err;
@@ -183,7 +187,7 @@ TEST(RustSemanticSearchCommand, WorkerFailuresEndTheCommand) {
     std::string error;
   } cases[] = {
       {{{"FAKE_ML_DIM", "768"}}, "embedding dim mismatch: expected 384, got 768"},
-      {{{"FAKE_ML_EMPTY", "1"}}, "embedder returned no vector"},
+      {{{"FAKE_ML_EMPTY", "1"}}, "embedder returned 0 vectors for"},
       {{{"TAMROW_UV_BIN", "/nonexistent/uv"}}, "failed to spawn ml worker at"},
   };
   for (const auto& c : cases) {

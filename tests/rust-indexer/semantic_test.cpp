@@ -138,6 +138,7 @@ TEST(SemanticIndexMeta, WrittenCompactReadLeniently) {
     std::optional<IndexMeta> want;
   } cases[] = {
       {R"({"model_name":"m","count":3})", IndexMeta{"m", 3}},
+      {R"({"model_name":"m","count":3,"digest":"ab"})", IndexMeta{"m", 3, "ab"}},
       {" {\n \"count\" : 3 , \"model_name\":\"m\", \"extra\": [1]}\n\t", IndexMeta{"m", 3}},
       {R"(["m", 0])", IndexMeta{"m", 0}},
       {R"({"model_name":"m"})", std::nullopt},
@@ -284,8 +285,8 @@ TEST(SemanticSearch, Failures) {
   } cases[] = {
       {"wrong dimension", [](AngleEmbedder& e) { e.out_dim = 768; }, {},
        "semantic index error: embedding dim mismatch: expected 384, got 768"},
-      {"no vector for the query", [](AngleEmbedder& e) { e.no_vectors = true; }, {},
-       "semantic index error: embedder returned no vector"},
+      {"no vectors for the items", [](AngleEmbedder& e) { e.no_vectors = true; }, {},
+       "semantic index error: embedder returned 0 vectors for 1 texts"},
       {"worker failure", [](AngleEmbedder& e) { e.fail = true; }, {},
        "semantic index error: worker returned an error: model crashed"},
       {"malformed kind", [](AngleEmbedder&) {}, std::string("nodots"), ""},
@@ -307,6 +308,15 @@ TEST(SemanticSearch, Failures) {
       EXPECT_EQ(f.meta(), "(none)");
     }
   }
+}
+
+// With nothing to build, a query the embedder gives no vector for.
+TEST(SemanticSearch, AQueryWithoutAVectorFails) {
+  Fixture f;
+  f.embedder.no_vectors = true;
+  auto r = f.search(3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "semantic index error: embedder returned no vector");
 }
 
 // An embedder that answers fewer vectors than texts fails the build: the

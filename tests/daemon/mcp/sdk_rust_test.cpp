@@ -129,11 +129,13 @@ class RustToolsTest : public ::testing::Test {
   }
 
   sfs::path embed_log() const { return work_.path() / "embed.log"; }
-  // The number of texts of each embedding request so far.
+  // The number of texts of each embedding request so far (the daemon's
+  // start asks for an empty list, which is left out).
   std::vector<int> embed_requests() const {
     std::ifstream in(embed_log());
     std::vector<int> out;
-    for (int n; in >> n;) out.push_back(n);
+    for (int n; in >> n;)
+      if (n != 0) out.push_back(n);
     return out;
   }
 
@@ -281,8 +283,8 @@ TEST_F(RustToolsTest, TheStructuralToolsAnswerFromTheStore) {
   std::vector<std::string> names;
   for (const auto& r : reply(out["sym_par"])) names.push_back(r["name"].get<std::string>() + " " + r["kind"].get<std::string>());
   EXPECT_EQ(names, (std::vector<std::string>{"Parser tamrow.code.struct", "Parser tamrow.code.trait",
-                                             "ParserKind tamrow.code.enum", "parse_Par tamrow.code.fn",
-                                             "parse_Par tamrow.code.macro"}));
+                                             "ParserKind tamrow.code.enum", "impl Display for Parser tamrow.code.impl",
+                                             "parse_Par tamrow.code.fn", "parse_Par tamrow.code.macro"}));
   EXPECT_EQ(reply(out["sym_fn"]).size(), 1u);
   EXPECT_EQ(out["sym_function"]["text"], out["sym_fn"]["text"]);
   EXPECT_EQ(out["sym_full"]["text"], out["sym_fn"]["text"]);
@@ -293,7 +295,7 @@ TEST_F(RustToolsTest, TheStructuralToolsAnswerFromTheStore) {
 
   // The named impl is found through both of its edges: one row.
   EXPECT_EQ(out["impls"]["text"],
-            R"([{"impl_id":")" + anon_impl_id + R"(","impl_name":"(impl)","impl_file":"src/x.rs","impl_line":7,"target_name":"Parser"},)"
+            R"([{"impl_id":")" + anon_impl_id + R"x(","impl_name":"(impl)","impl_file":"src/x.rs","impl_line":7,"target_name":"Parser"},)x"
             R"({"impl_id":")" + impl_id + R"(","impl_name":"impl Display for Parser","impl_file":"src/parse.rs","impl_line":20,"target_name":"Parser"}])");
 
   // `run` references two nodes named Parser: one row per target name.
