@@ -267,8 +267,10 @@ bool QuantIndex::maybe_fit() {
   std::vector<std::size_t> slots(m);
   for (std::size_t i = 0; i < m; ++i) slots[i] = *slot_of_.find(pending_ids_[i]);
   encode(slots, pending_rows_);
-  pending_ids_ = {};
-  pending_rows_ = {};
+  // Swapped with empty vectors, not assigned `{}` (which keeps the capacity):
+  // the copies' memory goes back now.
+  std::vector<std::uint64_t>().swap(pending_ids_);
+  std::vector<float>().swap(pending_rows_);
   return true;
 }
 
