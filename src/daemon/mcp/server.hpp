@@ -64,6 +64,17 @@ struct ModelSlot {
   std::shared_ptr<const ml::Embedder> bge;
 };
 
+// What claim_to_citations read of each library entry on its last call
+// (record, summary body, vector), with the identity of the files it came
+// from, so that the next call reads again only what changed.
+struct EntryMemo;
+struct CitationMemo {
+  std::mutex mutex;
+  // The library root, summaries folder and model the entries were read for.
+  std::string scope;
+  std::map<std::string, std::shared_ptr<EntryMemo>> entries;
+};
+
 struct McpServer {
   std::string workspace_id;  // the bound workspace, 26-character ULID text
   std::filesystem::path library_root;
@@ -75,6 +86,7 @@ struct McpServer {
   // reach the worker.
   std::shared_ptr<ml::MlWorker> ml_worker;
   std::shared_ptr<ModelSlot> models = std::make_shared<ModelSlot>();
+  std::shared_ptr<CitationMemo> citation_memo = std::make_shared<CitationMemo>();
   ServerSettings settings;
 };
 

@@ -8,6 +8,13 @@
 // makes it answer the locked-library error, with nothing written) and
 // looks at every entry again under it, so what it writes is decided on
 // what the files hold while no other writer can change them.
+//
+// What a call reads of each entry (its record, summary body, digest and
+// vector) is kept in the server for the next call, keyed by the identity
+// of each file it came from: a file that has changed since (every writer
+// replaces files whole, so a new file is a new inode) is read again. An
+// agent ranking claim after claim thus reads the library once, then only
+// its status.
 
 #include "daemon/mcp/server.hpp"
 #include "daemon/mcp/tools.hpp"
@@ -25,56 +32,102 @@
 #include <cerrno>
 #include <cmath>
 #include <optional>
+#include <sys/stat.h>
 
 namespace tamrow::daemon::mcp {
+
+// The identity of a file as last seen: a rewritten file differs in inode,
+// size or modification time.
+struct FileIdentity {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+struct EntryMemo {
+  FileIdentity entry_file;
+  FileIdentity summary_file;
+  cite::Entry entry;
+  std::string body;
+  bool stale = false;
+  FileIdentity vector_file;
+  std::optional<std::vector<float>> vector;  // none: unreadable or damaged
+};
 
 namespace {
 
 // A summary note is a page or two of prose; one far larger is not read.
 constexpr std::size_t kMaxSummaryBytes = std::size_t{4} << 20;
 
+FileIdentity identity_of(const fs::Path& path) {
+  auto st = fs::stat_of(path);
+  if (!st) return {};
+  return {true, st->st_dev, st->st_ino, st->st_size,
+          static_cast<std::int64_t>(st->st_mtim.tv_sec) * 1000000000 + st->st_mtim.tv_nsec};
+}
+
 // The body a project's summary note gives the entry's embedded text: the
 // note after its front matter; empty when there is no note, or it is not a
 // regular file, too large, or not UTF-8.
-std::string summary_body(const std::optional<fs::Path>& summaries, const std::string& key) {
-  if (!summaries) return {};
-  auto path = cite::key_file_path(*summaries, key, ".md");
-  if (!path) return {};
-  auto bytes = fs::read_regular_file(*path, kMaxSummaryBytes, fs::FinalLink::Follow);
+std::string summary_body(const fs::Path& path) {
+  auto bytes = fs::read_regular_file(path, kMaxSummaryBytes, fs::FinalLink::Follow);
   if (!bytes || !text::is_valid_utf8(*bytes)) return {};
   return cite::summary_note_body(*bytes);
 }
 
-struct Scanned {
-  std::vector<cite::Entry> entries;
-  std::vector<std::string> bodies;
-  bool any_stale = false;
-};
-
-// Every entry in key order with its summary body, and whether any stamp is
-// stale. The first entry that does not load ends the call.
-Result<Scanned, McpError> scan_library(const fs::Path& root, const std::optional<fs::Path>& summaries,
-                                       std::string_view model) {
-  Scanned out;
+// Every entry in key order, read again where its files changed since the
+// memo was made. The first entry that does not load ends the call.
+Result<std::vector<std::shared_ptr<EntryMemo>>, McpError> scan_library(
+    const fs::Path& root, const std::optional<fs::Path>& summaries, std::string_view model,
+    std::map<std::string, std::shared_ptr<EntryMemo>>& memo) {
+  std::vector<std::shared_ptr<EntryMemo>> out;
   auto entries_dir = fs::lstat_of(root / "entries");
-  if (!entries_dir && entries_dir.error().sys_errno() == ENOENT) return out;  // no library yet: nothing to rank
+  if (!entries_dir && entries_dir.error().sys_errno() == ENOENT) {  // no library yet: nothing to rank
+    memo.clear();
+    return out;
+  }
   auto keys = cite::list_entry_keys(root);
   if (!keys) return tl::unexpected(cite_error_to_mcp_error(keys.error()));
-  auto loaded = cite::load_entries(root, *keys);
-  out.entries.reserve(loaded.size());
-  for (auto& e : loaded) {
-    if (!e) return tl::unexpected(cite_error_to_mcp_error(e.error()));
-    out.entries.push_back(std::move(*e));
-  }
-  out.bodies.resize(out.entries.size());
-  std::vector<char> stale(out.entries.size(), 0);
-  cite::for_each_entry_in_parallel(out.entries.size(), [&](std::size_t i) {
-    out.bodies[i] = summary_body(summaries, (*keys)[i]);
-    const std::string digest =
-        cite::embedded_text_digest(cite::entry_search_text(out.entries[i], out.bodies[i]));
-    stale[i] = !cite::ingest::embedding_is_current(out.entries[i].embeddings, digest, model);
+  std::vector<std::shared_ptr<EntryMemo>> previous(keys->size());
+  for (std::size_t i = 0; i < keys->size(); ++i)
+    if (auto it = memo.find((*keys)[i]); it != memo.end()) previous[i] = it->second;
+
+  out.resize(keys->size());
+  std::vector<std::optional<cite::CiteError>> failures(keys->size());
+  cite::for_each_entry_in_parallel(keys->size(), [&](std::size_t i) {
+    const std::string& key = (*keys)[i];
+    auto entry_path = cite::key_file_path(root / "entries", key, ".toml");
+    std::optional<fs::Path> note;
+    if (summaries)
+      if (auto p = cite::key_file_path(*summaries, key, ".md")) note = *p;
+    const FileIdentity entry_file = entry_path ? identity_of(*entry_path) : FileIdentity{};
+    const FileIdentity summary_file = note ? identity_of(*note) : FileIdentity{};
+    const auto& old = previous[i];
+    if (old && entry_file.present && old->entry_file == entry_file && old->summary_file == summary_file) {
+      out[i] = old;
+      return;
+    }
+    auto entry = cite::load_entry(root, key);
+    if (!entry) {
+      failures[i] = std::move(entry.error());
+      return;
+    }
+    auto m = std::make_shared<EntryMemo>();
+    m->entry_file = entry_file;
+    m->summary_file = summary_file;
+    m->entry = std::move(*entry);
+    m->body = note ? summary_body(*note) : std::string();
+    const std::string digest = cite::embedded_text_digest(cite::entry_search_text(m->entry, m->body));
+    m->stale = !cite::ingest::embedding_is_current(m->entry.embeddings, digest, model);
+    out[i] = std::move(m);
   });
-  out.any_stale = std::find(stale.begin(), stale.end(), 1) != stale.end();
+  for (auto& f : failures)
+    if (f) return tl::unexpected(cite_error_to_mcp_error(*f));
+  memo.clear();
+  for (std::size_t i = 0; i < keys->size(); ++i) memo[(*keys)[i]] = out[i];
   return out;
 }
 
@@ -115,40 +168,60 @@ ToolOutcome tool_claim_to_citations(const McpServer& s, const json::json& args, 
     return tl::unexpected(mcp_internal("embedder returned 0 vectors for claim", "embed_empty"));
   const std::vector<float>& claim_vector = claim_vectors->front();
 
-  auto scanned = scan_library(root, summaries, model);
+  // One call at a time reads and updates the memo.
+  CitationMemo& cache = *s.citation_memo;
+  std::lock_guard memo_lock(cache.mutex);
+  const std::string scope =
+      fmt::format("{}\n{}\n{}", root.native(), summaries ? summaries->native() : std::string("-"), model);
+  if (cache.scope != scope) {
+    cache.entries.clear();
+    cache.scope = scope;
+  }
+
+  auto scanned = scan_library(root, summaries, model, cache.entries);
   if (!scanned) return tl::unexpected(scanned.error());
 
-  if (scanned->any_stale) {
+  if (std::any_of(scanned->begin(), scanned->end(), [](const auto& m) { return m->stale; })) {
     // Held until the answer is built; a second writer is refused at once.
     auto library = cite::LibraryHandle::open(root);
     if (!library) return tl::unexpected(cite_error_to_mcp_error(library.error()));
-    scanned = scan_library(root, summaries, model);
+    scanned = scan_library(root, summaries, model, cache.entries);
     if (!scanned) return tl::unexpected(scanned.error());
-    for (std::size_t i = 0; i < scanned->entries.size(); ++i) {
+    for (const auto& memo : *scanned) {
+      if (!memo->stale) continue;
       if (ctx.is_cancelled()) return tl::unexpected(mcp_internal("cancelled", "cancelled"));
-      cite::Entry& entry = scanned->entries[i];
-      auto stamp = cite::ingest::embed_library_entry(root, entry, scanned->bodies[i], **embedder);
+      cite::Entry entry = memo->entry;
+      auto stamp = cite::ingest::embed_library_entry(root, entry, memo->body, **embedder);
       if (!stamp) return tl::unexpected(cite_error_to_mcp_error(stamp.error()));
       if (*stamp == entry.embeddings) continue;
       entry.embeddings = *stamp;
       if (auto w = cite::write_entry(root, entry); !w) return tl::unexpected(cite_error_to_mcp_error(w.error()));
     }
+    // What was written is read back as any changed file is.
+    scanned = scan_library(root, summaries, model, cache.entries);
+    if (!scanned) return tl::unexpected(scanned.error());
   }
 
   // An entry whose embedding file cannot be read, is damaged or holds a
   // vector of another length is left out; nothing is repaired here.
-  const auto& entries = scanned->entries;
-  std::vector<std::optional<float>> scores(entries.size());
-  cite::for_each_entry_in_parallel(entries.size(), [&](std::size_t i) {
-    auto path = cite::key_file_path(root / "embeddings", entries[i].key, ".bin");
+  const auto& memos = *scanned;
+  std::vector<std::optional<float>> scores(memos.size());
+  cite::for_each_entry_in_parallel(memos.size(), [&](std::size_t i) {
+    EntryMemo& m = *memos[i];
+    auto path = cite::key_file_path(root / "embeddings", m.entry.key, ".bin");
     if (!path) return;
-    auto vector = cite::read_entry_embedding_file(*path);
-    if (!vector || vector->size() != claim_vector.size()) return;
-    scores[i] = dot(claim_vector, *vector);
+    const FileIdentity id = identity_of(*path);
+    if (!(id.present && id == m.vector_file)) {
+      auto vector = cite::read_entry_embedding_file(*path);
+      m.vector_file = id;
+      m.vector = vector ? std::optional(std::move(*vector)) : std::nullopt;
+    }
+    if (!m.vector || m.vector->size() != claim_vector.size()) return;
+    scores[i] = dot(claim_vector, *m.vector);
   });
   std::vector<Candidate> candidates;
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    if (scores[i]) candidates.push_back({entries[i].key, entries[i].metadata.title, *scores[i]});
+  for (std::size_t i = 0; i < memos.size(); ++i)
+    if (scores[i]) candidates.push_back({memos[i]->entry.key, memos[i]->entry.metadata.title, *scores[i]});
 
   // Highest first; equal scores keep key order. A score that is not a
   // number ranks with the lowest.

@@ -321,6 +321,35 @@ TEST(McpClaimToCitations, AnotherModelsEmbeddingsAreRemadeOnceAndTiesKeepKeyOrde
   EXPECT_EQ(before.vector_inode, after.vector_inode);
 }
 
+// The server keeps what it read between calls; a file replaced since is
+// read again, whichever writer replaced it.
+TEST(McpClaimToCitations, FilesReplacedBetweenCallsAreReadAgain) {
+  Library lib;
+  lib.entry("a", "alpha");
+  lib.entry("b", "beta");
+  const json first = json::parse(lib.ok("claim_to_citations", {{"claim_text", "alpha"}}));
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_GT(first[0]["score"].get<double>(), first[1]["score"].get<double>());
+
+  // a's vector replaced by b's: the two now tie.
+  auto b_vector = cite::read_entry_embedding_file(lib.root / "embeddings" / "b.bin");
+  ASSERT_TRUE(b_vector);
+  ASSERT_TRUE(cite::write_entry_embedding_file(lib.root / "embeddings" / "a.bin", *b_vector));
+  const json second = json::parse(lib.ok("claim_to_citations", {{"claim_text", "alpha"}}));
+  EXPECT_EQ(second[0]["score"], second[1]["score"]) << second;
+
+  // b's record edited: its text changed, so it alone is embedded again.
+  cite::Entry b = lib.load("b");
+  b.metadata.title = "alpha beta";
+  ASSERT_TRUE(cite::write_entry(lib.root, b));
+  const int calls = lib.embedder->calls;
+  const json third = json::parse(lib.ok("claim_to_citations", {{"claim_text", "alpha"}}));
+  EXPECT_EQ(lib.embedder->calls, calls + 2);  // the claim and b
+  EXPECT_EQ(lib.load("b").embeddings.version, 2u);
+  EXPECT_EQ(lib.load("a").embeddings.version, 1u);
+  EXPECT_EQ(third[0]["supporting_span"], "alpha beta") << third;
+}
+
 TEST(McpClaimToCitations, KIsClampedToOneToTwenty) {
   Library lib;
   for (int i = 0; i < 25; ++i) lib.entry(fmt::format("k{:02}", i), "alpha");
