@@ -17,23 +17,27 @@ namespace tamrow::scip {
 struct SymbolInformation {
   std::string symbol;        // field 1
   std::string display_name;  // field 6
+  bool operator==(const SymbolInformation&) const = default;
 };
 
 struct Occurrence {
   std::vector<std::int32_t> range;  // field 1, packed or not
   std::string symbol;               // field 2
   std::int32_t symbol_roles = 0;    // field 3
+  bool operator==(const Occurrence&) const = default;
 };
 
 struct Document {
   std::string relative_path;               // field 1
   std::vector<Occurrence> occurrences;     // field 2
   std::vector<SymbolInformation> symbols;  // field 3
+  bool operator==(const Document&) const = default;
 };
 
 struct Index {
   std::vector<Document> documents;                 // field 2
   std::vector<SymbolInformation> external_symbols; // field 3
+  bool operator==(const Index&) const = default;
 };
 
 // An index written by another program is read whole; this caps its size.
