@@ -1,9 +1,16 @@
 # Helpers every component uses, so that one library or test is one call.
 #
-#   tamrow_library(<name> SOURCES a.cpp b.cpp DEPS tamrow_base fmt::fmt ...)
+#   tamrow_library(<name> SOURCES a.cpp b.cpp DEPS tamrow_base fmt::fmt ... [NO_UNITY])
 #     -> static library target tamrow_<name>
-#   tamrow_test(<name> SOURCES a_test.cpp DEPS tamrow_<x> ...)
+#   tamrow_test(<name> SOURCES a_test.cpp DEPS tamrow_<x> ... [NO_UNITY])
 #     -> GoogleTest executable test_<name>, registered with CTest
+#
+# Sources of one library or test program are compiled a few at a time as one
+# translation unit (a unity build): the headers they share, and the templates
+# those instantiate, are then compiled once per batch instead of once per
+# source, which takes about a third off a clean build. A target whose sources
+# clash when joined (file-local helpers of one name, a `using` that hides a
+# namespace) says NO_UNITY.
 #   tamrow_bench(<name> SOURCES a_bench.cpp DEPS ...)
 #     -> Google Benchmark executable bench_<name> (only with TAMROW_BUILD_BENCH)
 #
@@ -29,10 +36,15 @@ target_precompile_headers(tamrow_library_pch PRIVATE
   <algorithm> <cstdint> <filesystem> <functional> <map> <memory> <optional>
   <string> <string_view> <variant> <vector>)
 
+set(TAMROW_UNITY_BATCH 8)
+
 function(tamrow_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(tamrow_${name} STATIC ${ARG_SOURCES})
   target_precompile_headers(tamrow_${name} REUSE_FROM tamrow_library_pch)
+  if(NOT ARG_NO_UNITY)
+    set_target_properties(tamrow_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAMROW_UNITY_BATCH})
+  endif()
   target_include_directories(tamrow_${name} PUBLIC "${TAMROW_INCLUDE_ROOTS}/tamrow_${name}")
   target_link_libraries(tamrow_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   # Filled in once the whole tree is read, so sources a folder adds later
@@ -123,11 +135,14 @@ function(tamrow_test_library name)
 endfunction()
 
 function(tamrow_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
   add_executable(test_${name} ${ARG_SOURCES})
   target_include_directories(test_${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   tamrow_test_code(test_${name})
+  if(NOT ARG_NO_UNITY)
+    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAMROW_UNITY_BATCH})
+  endif()
   add_test(NAME ${name} COMMAND test_${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
