@@ -7,12 +7,15 @@
 namespace tamrow::rag {
 
 std::vector<std::uint64_t> rrf_fuse(const std::vector<std::uint64_t>& first,
-                                    const std::vector<std::uint64_t>& second) {
+                                    const std::vector<std::uint64_t>& second,
+                                    std::optional<FuseWeights> weights) {
+  const FuseWeights w = weights.value_or(FuseWeights{});
   std::unordered_map<std::uint64_t, double> score;
   score.reserve(first.size() + second.size());
-  for (const auto* list : {&first, &second}) {
+  const std::pair<const std::vector<std::uint64_t>*, double> lists[] = {{&first, w.first}, {&second, w.second}};
+  for (const auto& [list, weight] : lists) {
     for (std::size_t i = 0; i < list->size(); ++i) {
-      score[(*list)[i]] += 1.0 / (static_cast<double>(i) + kRrfConstant + 1.0);
+      score[(*list)[i]] += weight / (static_cast<double>(i) + kRrfConstant + 1.0);
     }
   }
   std::vector<std::pair<std::uint64_t, double>> ranked(score.begin(), score.end());

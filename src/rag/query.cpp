@@ -103,7 +103,9 @@ Res<std::vector<UnitHit>> hybrid_query(UnifiedIndex& index, const ml::Embedder& 
     if (!lexical) return tl::unexpected(lexical.error());
     std::vector<std::uint64_t> lexical_ids;
     for (const auto& h : *lexical) lexical_ids.push_back(h.id);
-    std::vector<std::uint64_t> fused = rrf_fuse(dense_ids, lexical_ids);
+    std::optional<FuseWeights> weights;
+    if (query.lex_weight && query.dense_weight) weights = FuseWeights{*query.dense_weight, *query.lex_weight};
+    std::vector<std::uint64_t> fused = rrf_fuse(dense_ids, lexical_ids, weights);
     if (allowed) std::erase_if(fused, [&](std::uint64_t id) { return allowed->count(id) == 0; });
     if (fused.size() > query.top_k) fused.resize(query.top_k);
     std::vector<float> scores;

@@ -24,6 +24,10 @@ struct UnitQuery {
   std::optional<std::vector<std::string>> native_ids;
   std::size_t top_k = 5;
   bool hybrid = false;
+  // Both given: they weight the lexical and the dense ranking in the
+  // fusion. Otherwise (or without `hybrid`) the two count alike.
+  std::optional<float> lex_weight;
+  std::optional<float> dense_weight;
 };
 
 struct UnitHit {

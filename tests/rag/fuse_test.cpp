@@ -35,5 +35,15 @@ TEST(RrfFuse, RepeatedIdSumsBothPlacesAndOrderOfListsDoesNotMatter) {
   EXPECT_EQ(rrf_fuse(a, b), rrf_fuse(b, a));
 }
 
+TEST(RrfFuse, WeightsTiltTheFusionAndEqualWeightsChangeNothing) {
+  const Ids dense = {1, 2}, lexical = {3, 4};
+  // Unweighted, 1 and 3 tie at 1/61 and the smaller id wins.
+  EXPECT_EQ(rrf_fuse(dense, lexical), (Ids{1, 3, 2, 4}));
+  EXPECT_EQ(rrf_fuse(dense, lexical, FuseWeights{0.5, 0.5}), (Ids{1, 3, 2, 4}));
+  // Lexical heavy: both lexical places beat the top dense place.
+  EXPECT_EQ(rrf_fuse(dense, lexical, FuseWeights{0.3, 0.7}), (Ids{3, 4, 1, 2}));
+  EXPECT_EQ(rrf_fuse(dense, lexical, FuseWeights{0.7, 0.3}), (Ids{1, 2, 3, 4}));
+}
+
 }  // namespace
 }  // namespace tamrow::rag

@@ -1,0 +1,191 @@
+// Workspace retrieval through the engine: request checks, the two
+// searches, library passages kept as evidence nodes, hydration and eager
+// entailment. A bag-of-words embedder and a fixed NLI scorer stand in for
+// the models.
+
+#include "claims/kinds.hpp"
+#include "daemon/lib/claims.hpp"
+#include "daemon/lib/engine.hpp"
+#include "daemon/lib/retrieve.hpp"
+#include "daemon/lib/workspaces.hpp"
+#include "hypergraph-core/store.hpp"
+#include "rag/fake_models.hpp"
+#include "rag/index.hpp"
+#include "rag/registry.hpp"
+#include "rag/sync.hpp"
+#include "rag/unit.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace tamrow::daemon {
+namespace {
+
+using hypergraph::Ulid;
+
+class CountingScorer final : public ml::NliScorer {
+ public:
+  explicit CountingScorer(bool fail = false) : fail_(fail) {}
+  ml::MlResult<std::vector<ml::NliScore>> score(std::span<const ml::NliPair> pairs) const override {
+    calls.emplace_back(pairs.begin(), pairs.end());
+    if (fail_) return tl::unexpected(ml::WorkerError::remote("model not loaded"));
+    return std::vector<ml::NliScore>(pairs.size(), ml::NliScore{0.75f, 0.125f, 0.125f, "entailment"});
+  }
+  std::string_view name() const override { return "fake-nli"; }
+  mutable std::vector<std::vector<ml::NliPair>> calls;
+
+ private:
+  bool fail_;
+};
+
+class RetrieveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto engine = new_engine(root_.path(), root_.path() / "no-pdf-worker", std::nullopt);
+    ASSERT_TRUE(engine) << engine.error().message();
+    engine_ = *engine;
+    engine_->embedder = embedder_;
+    engine_->embedder_resolved = true;
+    auto ws = create_workspace(*engine_);
+    ASSERT_TRUE(ws) << ws.error().message();
+    ws_ = *ws;
+  }
+
+  void add_units(std::vector<rag::UnitDraft> units) {
+    auto written = rag::sync_units_batch(*engine_->rag, std::move(units), *embedder_, false);
+    ASSERT_TRUE(written) << written.error().message();
+  }
+  void add_library(std::string key, std::string text) {
+    add_units({rag::build_unit(rag::Corpus::Library, std::nullopt, "entry", std::move(key), 0, std::move(text))});
+  }
+
+  EngineResult<RetrieveResponse> run(RetrieveRequest r) { return retrieve_hits(*engine_, ws_, r, {scorer_, nullptr}); }
+
+  std::size_t library_nodes() {
+    auto nodes = engine_->workspace_stores.at(ws_)->list_nodes_by_kind(ws_, claims::static_kind(kLibraryChunkKind));
+    EXPECT_TRUE(nodes);
+    return nodes ? nodes->size() : 0;
+  }
+
+  testing::TempDir root_;
+  std::shared_ptr<testing::BagEmbedder> embedder_ = std::make_shared<testing::BagEmbedder>();
+  std::shared_ptr<CountingScorer> scorer_ = std::make_shared<CountingScorer>();
+  std::shared_ptr<Engine> engine_;
+  Ulid ws_;
+};
+
+TEST_F(RetrieveTest, RequestChecksComeInOrderAndTheWeightsPrecedeTheWorkspace) {
+  struct Case {
+    const char* name;
+    RetrieveRequest request;
+    bool unknown_workspace;
+    std::string expected;  // empty: accepted
+  };
+  auto with = [](auto f) {
+    RetrieveRequest r{.query = "q"};
+    f(r);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"one weight, unknown workspace", with([](auto& r) { r.lex_weight = 0.5f; }), true,
+       "bad request: lex_weight and dense_weight must both be supplied or both omitted"},
+      {"sum off by 0.05", with([](auto& r) { r.lex_weight = 0.3f; r.dense_weight = 0.75f; }), false,
+       "bad request: lex_weight and dense_weight must sum to 1.0"},
+      {"sum within tolerance", with([](auto& r) { r.lex_weight = 0.3f; r.dense_weight = 0.7005f; }), false, ""},
+      {"unknown workspace", with([](auto&) {}), true, "workspace not found: "},
+      {"floor without rerank", with([](auto& r) { r.min_score = 0.0f; }), false,
+       "bad request: min_score requires rerank"},
+      {"depth 501", with([](auto& r) { r.rerank = true; r.rerank_depth = 501; }), false,
+       "bad request: rerank depth 501 exceeds the maximum of 500"},
+      {"top_k raises the depth past the cap", with([](auto& r) { r.rerank = true; r.top_k = 600; }), false,
+       "bad request: rerank depth 600 exceeds"},
+      {"huge top_k without rerank", with([](auto& r) { r.top_k = std::numeric_limits<std::size_t>::max(); }),
+       false, ""},
+  };
+  for (const auto& c : cases) {
+    const Ulid target = c.unknown_workspace ? Ulid::generate() : ws_;
+    auto got = retrieve_hits(*engine_, target, c.request, {scorer_, nullptr});
+    if (c.expected.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().message();
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message().rfind(c.expected, 0), 0u) << c.name << ": " << got.error().message();
+    }
+  }
+}
+
+TEST_F(RetrieveTest, LibraryPassagesBecomeOneNodeEachAndAreEmbeddedOnce) {
+  add_library("knuth1984", "literate programming weaves prose and code");
+  add_library("other", "unrelated heat equation passage");
+
+  auto first = run({.query = "literate programming"});
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->degraded.empty());
+  ASSERT_FALSE(first->hits.empty());
+  const auto& top = first->hits.front();
+  EXPECT_EQ(top.kind, kLibraryChunkKind);
+  EXPECT_EQ(top.text, "literate programming weaves prose and code");
+  for (const auto& h : first->hits) {
+    EXPECT_EQ(h.lex_score, 0.0f);
+    EXPECT_EQ(h.dense_score, h.final_score);
+  }
+  const std::size_t nodes = library_nodes();
+  EXPECT_EQ(nodes, 2u);
+
+  // The same passages again: same ids, no new node, only the query embedded.
+  const std::size_t before = embedder_->texts_embedded();
+  auto second = run({.query = "literate programming", .nli_top_n = 0});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(library_nodes(), nodes);
+  bool found = false;
+  for (const auto& h : second->hits) found = found || h.node_id == top.node_id;
+  EXPECT_TRUE(found);
+  EXPECT_EQ(embedder_->texts_embedded() - before, 2u);  // one query per search
+  for (const auto& h : second->hits) EXPECT_FALSE(h.nli_score);
+}
+
+TEST_F(RetrieveTest, EntailmentScoresTheTopHitsWithTextAndDegradesWhenTheScorerFails) {
+  // A workspace unit whose native id is no ULID: returned as is, with no text.
+  add_units({rag::build_unit(rag::Corpus::Workspace, ws_.to_string(), "tamrow.claim.assertion", "not-a-ulid", 0,
+                             "proof of the heat kernel bound")});
+  add_library("a", "heat kernel bound proof sketch");
+  add_library("b", "heat kernel estimate");
+
+  auto got = run({.query = "heat kernel bound proof"});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(scorer_->calls.size(), 1u);
+  std::size_t with_text = 0;
+  for (std::size_t i = 0; i < got->hits.size(); ++i) {
+    const auto& h = got->hits[i];
+    if (h.node_id == "not-a-ulid") {
+      EXPECT_TRUE(h.text.empty());
+      EXPECT_FALSE(h.nli_score);
+    }
+    if (i < 3 && !h.text.empty()) {
+      ++with_text;
+      EXPECT_TRUE(h.nli_score) << h.node_id;
+    }
+    if (i >= 3) EXPECT_FALSE(h.nli_score);
+  }
+  EXPECT_EQ(scorer_->calls.front().size(), with_text);
+
+  scorer_ = std::make_shared<CountingScorer>(true);
+  auto down = run({.query = "heat kernel bound proof"});
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_EQ(down->degraded, std::vector<std::string>{"nli_unavailable"});
+  for (const auto& h : down->hits) EXPECT_FALSE(h.nli_score);
+}
+
+TEST_F(RetrieveTest, EmptyIndexAnswersNothingAndWritesNothing) {
+  auto got = run({.query = "anything"});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->hits.empty());
+  EXPECT_TRUE(got->degraded.empty());
+  EXPECT_EQ(library_nodes(), 0u);
+  EXPECT_EQ(retrieve_response_json(*got), R"({"hits":[],"degraded":[]})");
+}
+
+}  // namespace
+}  // namespace tamrow::daemon
