@@ -361,7 +361,7 @@ ToolRegistry build_tool_registry() {
       {"tamrow_library_ocr_blocks", &kLibraryOcrBlocks, false, tool_library_ocr_blocks,
        "Return OCR blocks for a library entry as JSON. Each block carries (page, kind, text or figure metadata). Use "
        "this to pull verbatim spans you can quote with provenance anchored to (key, page, block)."},
-      {"tamrow_retrieve", &kRetrieve, false, {},
+      {"tamrow_retrieve", &kRetrieve, false, tool_retrieve,
        "Hybrid lexical+dense search over this workspace's claims, evidence spans, and indexed code. Returns hydrated "
        "text plus per-signal scores; the top hits also carry entailment / neutral / contradiction scores (tune how "
        "many via nli_top_n; 0 disables)."},

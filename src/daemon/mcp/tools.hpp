@@ -20,6 +20,7 @@ ToolOutcome tool_setup_pdf_ml(const McpServer& s, const json::json& args, const 
 ToolOutcome tool_author_claim(const McpServer& s, const json::json& args, const CallContext& ctx);
 ToolOutcome tool_commit_claim(const McpServer& s, const json::json& args, const CallContext& ctx);
 ToolOutcome tool_get_provenance(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_retrieve(const McpServer& s, const json::json& args, const CallContext& ctx);
 ToolOutcome tool_score_faithfulness(const McpServer& s, const json::json& args, const CallContext& ctx);
 ToolOutcome tool_register_finding(const McpServer& s, const json::json& args, const CallContext& ctx);
 ToolOutcome tool_register_no_findings(const McpServer& s, const json::json& args, const CallContext& ctx);

@@ -11,6 +11,7 @@
 #include "claims/request.hpp"
 #include "daemon/lib/claims.hpp"
 #include "daemon/lib/findings_ops.hpp"
+#include "daemon/lib/retrieve.hpp"
 
 #include <fmt/core.h>
 
@@ -92,6 +93,24 @@ ToolOutcome tool_register_no_findings(const McpServer& s, const json::json& args
   auto recorded = record_no_findings(*s.engine, *workspace, *read);
   if (!recorded) return tl::unexpected(engine_error_to_mcp_error(recorded.error()));
   return ToolResult{no_findings_response_json(*recorded), false};
+}
+
+ToolOutcome tool_retrieve(const McpServer& s, const json::json& args, const CallContext&) {
+  // The arguments were type-checked against the tool's schema; null counts
+  // as absent. The tool never reranks: agents get the index's fused order.
+  RetrieveRequest request;
+  request.query = args["query"].get<std::string>();
+  auto given = [&](const char* key) { return args.contains(key) && !args[key].is_null(); };
+  if (given("top_k")) request.top_k = args["top_k"].get<std::uint64_t>();
+  if (given("lex_weight")) request.lex_weight = args["lex_weight"].get<float>();
+  if (given("dense_weight")) request.dense_weight = args["dense_weight"].get<float>();
+  if (given("nli_top_n")) request.nli_top_n = args["nli_top_n"].get<std::uint64_t>();
+
+  auto workspace = hypergraph::Ulid::parse(s.workspace_id);
+  if (!workspace) return tl::unexpected(mcp_internal(fmt::format("bound workspace id {} is not a ULID", s.workspace_id)));
+  auto answered = retrieve_hits(*s.engine, *workspace, request);
+  if (!answered) return tl::unexpected(engine_error_to_mcp_error(answered.error()));
+  return ToolResult{retrieve_response_json(*answered), false};
 }
 
 }  // namespace tamrow::daemon::mcp

@@ -48,6 +48,7 @@ async function main() {
   try {
     await client.connect(transport);
     out.server = client.getServerVersion();
+    out.instructions = client.getInstructions() ?? null;
 
     // Every tool, each schema a valid draft 2020-12 document.
     const { tools } = await client.listTools();
@@ -79,8 +80,11 @@ async function main() {
     const bad = await expectError(
       client.callTool({ name: 'cite_search', arguments: { limit: 3 } }), -32602, 'missing query');
     out.bad_message = bad.message;
-    const unavailable = await client.callTool({ name: 'tamrow_retrieve', arguments: { query: 'q' } });
+    const unavailable = await client.callTool({ name: 'tamrow_rag_query', arguments: { text: 'q' } });
     out.unavailable = { isError: unavailable.isError, text: textOf(unavailable) };
+    out.retrieve = await client.callTool({ name: 'tamrow_retrieve', arguments: { query: 'q', top_k: 3 } })
+      .then((r) => ({ isError: r.isError === true, reply: JSON.parse(textOf(r)) }))
+      .catch((e) => ({ code: e.code, message: e.message }));
 
     // A task-based call: accepted at once, its result fetched once.
     const created = await client.request(

@@ -174,6 +174,8 @@ TEST(McpSdk, AnAgentSearchesAddsEmbedsScoresAndVerifiesThroughTheSdk) {
   ASSERT_FALSE(out.contains("error")) << out["error"] << "\n" << out.value("log", "");
 
   EXPECT_EQ(out["server"], (json{{"name", "tamrow"}, {"version", "0.3.7"}}));
+  // The build tree is no managed layout: the agent is told how to move.
+  EXPECT_NE(out["instructions"].get<std::string>().find("`tamrow migrate`"), std::string::npos) << out["instructions"];
   EXPECT_EQ(out["tool_count"], 32);
   EXPECT_EQ(out["invalid_schemas"], json::array());
   EXPECT_EQ(out["task_tools"].size(), 6u);
@@ -209,6 +211,11 @@ TEST(McpSdk, AnAgentSearchesAddsEmbedsScoresAndVerifiesThroughTheSdk) {
   EXPECT_EQ(out["verify"]["meta"]["command"], "claim.verify") << out["verify"];
   EXPECT_EQ(out["bad_message"], "MCP error -32602: failed to deserialize parameters: missing field `query`");
   EXPECT_TRUE(out["unavailable"]["isError"].get<bool>());
+  // Retrieval over the bound workspace through the SDK: never reranked, so
+  // every hit's score is the index's own; an empty index answers nothing.
+  ASSERT_TRUE(out["retrieve"].contains("reply")) << out["retrieve"];
+  EXPECT_FALSE(out["retrieve"]["isError"].get<bool>()) << out["retrieve"];
+  EXPECT_EQ(out["retrieve"]["reply"], (json{{"hits", json::array()}, {"degraded", json::array()}})) << out["retrieve"];
 
   EXPECT_EQ(out["task_created"]["status"], "working");
   EXPECT_TRUE(out["task_created"]["ttl"].is_number());

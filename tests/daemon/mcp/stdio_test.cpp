@@ -111,6 +111,12 @@ TEST(McpStdio, RefusesWhatItCannotReadWithTheFixedReplies) {
       {"claim id taken for an option", "tools/call", call("tamrow_claim_verify", {{"claim_id", "--help"}}), -32602,
        "claim_id must not start with `-`: --help", "claim_id"},
       {"unknown task", "tasks/get", {{"taskId", "nope"}}, -32002, "task not found: nope", std::nullopt},
+      {"retrieve with one weight", "tools/call", call("tamrow_retrieve", {{"query", "q"}, {"lex_weight", 0.5}}),
+       -32602, "bad request: lex_weight and dense_weight must both be supplied or both omitted", "engine_bad_request"},
+      {"retrieve with a negative top_k", "tools/call", call("tamrow_retrieve", {{"query", "q"}, {"top_k", -1}}),
+       -32602, "failed to deserialize parameters: invalid value: integer `-1`, expected usize", std::nullopt},
+      {"retrieve with a fractional top_k", "tools/call", call("tamrow_retrieve", {{"query", "q"}, {"top_k", 2.5}}),
+       -32602, "failed to deserialize parameters: invalid type: floating point `2.5`, expected usize", std::nullopt},
   };
   int id = 100;
   for (const auto& c : cases) {
@@ -124,7 +130,7 @@ TEST(McpStdio, RefusesWhatItCannotReadWithTheFixedReplies) {
   }
 
   // A tool whose operation is not in this build says so as a tool error.
-  auto missing = child.call(++id, "tamrow_retrieve", json{{"query", "q"}});
+  auto missing = child.call(++id, "tamrow_rag_query", json{{"text", "q"}});
   ASSERT_TRUE(missing.contains("result")) << missing.dump();
   EXPECT_TRUE(missing["result"]["isError"].get<bool>());
   EXPECT_NE(missing["result"]["content"][0]["text"].get<std::string>().find("not available in this build"),
