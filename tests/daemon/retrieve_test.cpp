@@ -40,6 +40,26 @@ class CountingScorer final : public ml::NliScorer {
   bool fail_;
 };
 
+// Scores a passage by its length, so the longest comes first; fails on
+// request.
+class LengthReranker final : public ml::Reranker {
+ public:
+  explicit LengthReranker(bool fail = false) : fail_(fail) {}
+  ml::MlResult<std::vector<ml::RerankHit>> rerank(std::string_view, std::span<const std::string> candidates) const override {
+    ++calls;
+    if (fail_) return tl::unexpected(ml::WorkerError::remote("out of memory"));
+    std::vector<ml::RerankHit> out;
+    for (std::size_t i = 0; i < candidates.size(); ++i) out.push_back({i, static_cast<float>(candidates[i].size())});
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+    return out;
+  }
+  std::string_view name() const override { return "length"; }
+  mutable int calls = 0;
+
+ private:
+  bool fail_;
+};
+
 class RetrieveTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,6 +196,27 @@ TEST_F(RetrieveTest, EntailmentScoresTheTopHitsWithTextAndDegradesWhenTheScorerF
   ASSERT_TRUE(down) << down.error().message();
   EXPECT_EQ(down->degraded, std::vector<std::string>{"nli_unavailable"});
   for (const auto& h : down->hits) EXPECT_FALSE(h.nli_score);
+}
+
+TEST_F(RetrieveTest, RerankingOrdersByLogitCutsAtTheFloorAndFailsAsMl) {
+  add_library("short", "heat");
+  add_library("middle", "heat kernel");
+  add_library("long", "heat kernel bound for the torus");
+
+  auto reranker = std::make_shared<LengthReranker>();
+  RetrieveRequest r{.query = "heat", .nli_top_n = 0, .rerank = true, .min_score = 5.0f};
+  auto got = retrieve_hits(*engine_, ws_, r, {scorer_, reranker});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->hits.size(), 2u);  // "heat" (logit 4) falls below the floor
+  EXPECT_EQ(got->hits[0].text, "heat kernel bound for the torus");
+  EXPECT_EQ(got->hits[0].final_score, 31.0f);
+  EXPECT_EQ(got->hits[1].final_score, 11.0f);
+  EXPECT_EQ(library_nodes(), 2u) << "only returned passages become nodes";
+
+  auto failing = std::make_shared<LengthReranker>(true);
+  auto down = retrieve_hits(*engine_, ws_, r, {scorer_, failing});
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message().rfind("ml worker: protocol violation: rerank: ", 0), 0u) << down.error().message();
 }
 
 TEST_F(RetrieveTest, EmptyIndexAnswersNothingAndWritesNothing) {
