@@ -152,6 +152,9 @@ class Source {
 // Runs `body` on a source over `text`, then requires that only whitespace
 // follows the value ("trailing characters at line L column C").
 JStatus decode_text(std::string_view text, const std::function<JStatus(Source&)>& body);
+// Runs `body` on a source over `text` and stops at the end of the value:
+// what follows it is not looked at (a request body read as its first value).
+JStatus decode_text_first(std::string_view text, const std::function<JStatus(Source&)>& body);
 
 // ---- primitive decoders ----------------------------------------------------
 

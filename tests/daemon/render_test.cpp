@@ -136,19 +136,23 @@ TEST(DaemonSpanRender, PagesOfRehydratedSpansComeFromTheWorkerOnceThenFromTheCac
       {render_path(W, text::ascii_lower(other.to_string()), span.id.to_string()), 404,
        "document not found: " + other.to_string()},
       {render_path(W, D, other.to_string()), 404, "span not found: " + other.to_string()},
-      // Segments are percent-decoded first; one that does not decode to a
-      // single plain segment is refused before it is read as an id.
-      {render_path(W, "%2E%2E", span.id.to_string()), 400, "bad request: doc id: not a single path segment once decoded"},
-      {render_path(W, D, "a%2Fb"), 400, "bad request: span id: not a single path segment once decoded"},
-      {render_path("%00", D, span.id.to_string()), 400, "bad request: workspace id: not a single path segment once decoded"},
-      {render_path(W, D, "01%zz"), 400, "bad request: span id: invalid percent-encoding"},
-      {render_path(W, D, "01%4"), 400, "bad request: span id: invalid percent-encoding"},
-      {render_path(W, "%C3", span.id.to_string()), 400, "bad request: doc id: not UTF-8 once decoded"},
+      // Captures are percent-decoded before they are read as ids; one that
+      // does not decode to UTF-8 without NUL is refused as a URL, in plain
+      // text, before any id is looked at.
+      {render_path(W, "%2E%2E", span.id.to_string()), 400, "bad request: doc id: invalid ULID: invalid length"},
+      {render_path(W, D, "a%2Fb"), 400, "bad request: span id: invalid ULID: invalid length"},
+      {render_path(W, D, "01%zz"), 400, "bad request: span id: invalid ULID: invalid length"},
+      {render_path("%00", D, span.id.to_string()), 400, "Invalid URL: NUL character in `id`"},
+      {render_path(W, "%C3", span.id.to_string()), 400, "Invalid URL: Invalid UTF-8 in `doc_id`"},
   };
   for (const auto& c : failures) {
     auto r = unix_get(socket, c.path);
     EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
-    EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false), (nlohmann::json{{"error", c.error}})) << r.body;
+    if (c.error.starts_with("Invalid URL")) {
+      EXPECT_EQ(r.body, c.error);
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false), (nlohmann::json{{"error", c.error}})) << r.body;
+    }
   }
   // A failure is not cached: the worker is asked again.
   EXPECT_EQ(unix_get(socket, render_path(W, D, refused.id.to_string())).status, 500);

@@ -128,6 +128,46 @@ EngineResult<hypergraph::NodeId> create_claim(Engine& engine, const hypergraph::
   return claim_id;
 }
 
+Result<std::vector<hypergraph::NodeId>, IngestFailure> ingest_claims(Engine& engine, const hypergraph::Ulid& workspace,
+                                                                     std::vector<claims::ClaimCreateRequest> requests,
+                                                                     const time::Clock& clock) {
+  std::vector<hypergraph::NodeId> ids;
+  ids.reserve(requests.size());
+  for (auto& request : requests) {
+    auto id = create_claim(engine, workspace, std::move(request), clock);
+    if (!id) return tl::unexpected(IngestFailure{std::move(id.error()), std::move(ids)});
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+EngineResult<json::json> get_claim_view(Engine& engine, const hypergraph::Ulid& workspace,
+                                        const hypergraph::NodeId& node_id) {
+  std::shared_lock lock(engine.workspace_stores_mutex);
+  auto found = engine.workspace_stores.find(workspace);
+  if (found == engine.workspace_stores.end() || !found->second)
+    return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
+  auto node = found->second->get_node(node_id);
+  if (!node) return tl::unexpected(EngineError::substrate(std::move(node.error())));
+  if (!*node) return tl::unexpected(EngineError{engine_error::UnknownDocument{node_id.to_string()}});
+  auto edges = found->second->list_edges_from(node_id);
+  if (!edges) return tl::unexpected(EngineError::substrate(std::move(edges.error())));
+  json::json edge_views = json::json::array();
+  for (const auto& e : *edges) {
+    json::json targets = json::json::array();
+    for (const auto& t : e.targets) targets.push_back(t.to_string());
+    edge_views.push_back(json::json{{"attrs", e.attrs},
+                                    {"id", e.id.to_string()},
+                                    {"kind", e.kind.text()},
+                                    {"source", e.source.to_string()},
+                                    {"targets", std::move(targets)}});
+  }
+  return json::json{{"attrs", (*node)->attrs},
+                    {"edges", std::move(edge_views)},
+                    {"id", (*node)->id.to_string()},
+                    {"kind", (*node)->kind.text()}};
+}
+
 EngineResult<json::json> get_claim_provenance(Engine& engine, const hypergraph::Ulid& workspace,
                                               const hypergraph::NodeId& claim) {
   std::shared_lock lock(engine.workspace_stores_mutex);

@@ -25,6 +25,25 @@ EngineResult<hypergraph::NodeId> create_claim(Engine& engine, const hypergraph::
                                               claims::ClaimCreateRequest request,
                                               const time::Clock& clock = time::system_clock());
 
+// Creates the claims one after the other, in order. The first failure
+// ends the batch: the claims created before it stay stored and are named
+// beside the error, so a client can tell which exist.
+struct IngestFailure {
+  EngineError error;
+  std::vector<hypergraph::NodeId> stored;
+};
+Result<std::vector<hypergraph::NodeId>, IngestFailure> ingest_claims(Engine& engine, const hypergraph::Ulid& workspace,
+                                                                     std::vector<claims::ClaimCreateRequest> requests,
+                                                                     const time::Clock& clock = time::system_clock());
+
+// One node of the workspace graph with the edges leaving it, as
+// {"attrs","edges","id","kind"} (edges {"attrs","id","kind","source",
+// "targets"}), read under the read side of the workspace-stores lock. Any
+// node is answered, whatever its kind. UnknownWorkspace, then
+// UnknownDocument with the node's id, Substrate for a failed read.
+EngineResult<json::json> get_claim_view(Engine& engine, const hypergraph::Ulid& workspace,
+                                        const hypergraph::NodeId& node);
+
 // Binds each reference as an evidenced_by edge, then writes the claim's
 // verification anchor (its id follows from the claim id alone) and the
 // verification edge to it, under the write side of the workspace-stores

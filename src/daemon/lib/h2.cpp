@@ -34,6 +34,10 @@ struct Stream {
   // Set when the request broke a limit: the status it is answered with
   // instead of reaching a route; the rest of it is dropped as it comes.
   unsigned refused = 0;
+  std::optional<HttpReply> refused_reply;  // the route's own answer to a body beyond its limit
+  std::optional<BodyLimit> limit;          // the route's, once the head is in
+  CancelFlag cancel;                       // a blocking reply in the making
+  bool head_only = false;
   // The reply's body still to send, and whether the producer has finished.
   std::string out;
   std::size_t out_pos = 0;
@@ -110,8 +114,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
       s.req.method = v;
     } else if (n == ":path") {
       s.req.target = v;
-    } else if (n == "authorization" && !s.req.authorization) {
-      s.req.authorization = std::string(v);
+    } else if (!n.starts_with(':')) {
+      if (n == "authorization" && !s.req.authorization) s.req.authorization = std::string(v);
+      s.req.headers.emplace_back(std::string(n), std::string(v));
     }
     return 0;
   }
@@ -124,9 +129,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
     Stream& s = it->second;
     if (s.refused != 0) return 0;
     std::string& body = s.req.body;
-    if (body.size() + len > self.state_->limits.max_body_bytes) {
+    const std::size_t max = s.limit ? s.limit->max_bytes : self.state_->limits.max_body_bytes;
+    if (body.size() + len > max) {
       // Answered at once; what the client still sends is dropped.
       s.refused = 413;
+      if (s.limit) s.refused_reply = s.limit->too_large;
       body.clear();
       if (!s.complete) {
         s.complete = true;
@@ -143,7 +150,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
     auto& self = of(user);
     auto it = self.streams_.find(frame->hd.stream_id);
     if (it == self.streams_.end()) return 0;
-    if (frame->hd.type == NGHTTP2_HEADERS) it->second.headers_done = true;
+    if (frame->hd.type == NGHTTP2_HEADERS && !it->second.headers_done) {
+      Stream& s = it->second;
+      s.headers_done = true;
+      s.limit = body_limit_for(*self.state_, s.req.method, s.req.target, s.req.authorization);
+    }
     const bool head_refused = frame->hd.type == NGHTTP2_HEADERS && it->second.refused != 0;
     if (head_refused && !it->second.complete) {
       it->second.complete = true;
@@ -157,7 +168,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
   }
 
   static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
-    of(user).streams_.erase(stream_id);
+    auto& self = of(user);
+    if (auto it = self.streams_.find(stream_id); it != self.streams_.end() && it->second.cancel) {
+      raise_cancel(it->second.cancel);  // answered, or given up by the client
+    }
+    self.streams_.erase(stream_id);
     return 0;
   }
 
@@ -207,14 +222,17 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     if (const unsigned status = it->second.refused; status != 0) {
+      if (it->second.refused_reply) return respond(id, *it->second.refused_reply);
       return respond(id, refusal(status, status == 431 ? "request header fields too large" : "request body too large"));
     }
+    it->second.head_only = it->second.req.method == "HEAD";
     RouteResult result = route_request(*state_, it->second.req);
     if (auto* reply = std::get_if<HttpReply>(&result)) return respond(id, *reply);
     auto self = this->shared_from_this();
     if (auto* blocking = std::get_if<BlockingReply>(&result)) {
+      it->second.cancel = blocking->cancel;
       asio::post(state_->pool, [self, id, produce = std::move(blocking->produce)] {
-        HttpReply reply = produce();
+        HttpReply reply = produce_guarded(produce);
         asio::post(self->sock_.get_executor(), [self, id, reply = std::move(reply)] {
           if (self->closed_) return;
           self->respond(id, reply);
@@ -225,7 +243,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
       return;
     }
     auto& stream = std::get<StreamReply>(result);
-    if (!submit(id, 200, stream.content_type, std::nullopt)) return;
+    if (it->second.head_only) return respond(id, HttpReply{200, stream.content_type, {}});
+    if (!submit(id, 200, stream.content_type, std::nullopt, {}, true)) return;
     asio::post(state_->pool, [self, id, produce = std::move(stream.produce)] {
       struct Sink final : ChunkSink {
         Self conn;
@@ -237,7 +256,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
       } sink;
       sink.conn = self;
       sink.id = id;
-      produce(sink);
+      if (!stream_guarded(produce, sink)) {
+        // The status is sent: the stream is reset so the client learns it
+        // failed.
+        asio::post(self->sock_.get_executor(), [self, id] {
+          if (self->closed_) return;
+          nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+          self->flush();
+        });
+        return;
+      }
       asio::post(self->sock_.get_executor(), [self, id] { self->more(id, {}, true); });
     });
   }
@@ -245,12 +273,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
   void respond(int32_t id, const HttpReply& reply) {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;  // the client gave up on it
-    it->second.out = reply.body;
+    const bool with_body = !it->second.head_only;
+    if (with_body) it->second.out = reply.body;
     it->second.reply_done = true;
-    submit(id, reply.status, reply.content_type, reply.body.size());
+    submit(id, reply.status, reply.content_type, reply.body.size(), reply.headers, with_body);
   }
 
-  bool submit(int32_t id, unsigned status, const std::string& content_type, std::optional<std::size_t> length) {
+  bool submit(int32_t id, unsigned status, const std::string& content_type, std::optional<std::size_t> length,
+              const HttpHeaders& extra, bool with_body) {
     const std::string code = std::to_string(status);
     const std::string len = length ? std::to_string(*length) : std::string();
     auto nv = [](std::string_view n, const std::string& v) {
@@ -258,11 +288,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
                         reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
                         NGHTTP2_NV_FLAG_NONE};
     };
-    std::vector<nghttp2_nv> headers{nv(":status", code), nv("content-type", content_type)};
+    std::vector<nghttp2_nv> headers{nv(":status", code)};
+    if (!content_type.empty()) headers.push_back(nv("content-type", content_type));
     if (length) headers.push_back(nv("content-length", len));
+    for (const auto& [name, value] : extra) headers.push_back(nv(name, value));
     nghttp2_data_provider body{};
     body.read_callback = &H2Connection::read_body;
-    const int rv = nghttp2_submit_response(session_, id, headers.data(), headers.size(), &body);
+    const int rv = nghttp2_submit_response(session_, id, headers.data(), headers.size(), with_body ? &body : nullptr);
     if (rv != 0) {
       log::warn(kTarget, "could not answer an HTTP/2 request", {{"error", nghttp2_strerror(rv)}});
       return false;
@@ -371,6 +403,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    for (auto& [id, s] : streams_)
+      raise_cancel(s.cancel);
     read_timer_.cancel();
     write_timer_.cancel();
     boost::system::error_code ignored;

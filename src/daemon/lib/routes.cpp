@@ -5,11 +5,15 @@
 #include "base/text.hpp"
 #include "cite/library/entry_store.hpp"
 #include "daemon/lib/render.hpp"
+#include "daemon/lib/workspaces.hpp"
 #include "paths/paths.hpp"
 #include "rag/index.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <iterator>
 
 namespace tamrow::daemon {
 
@@ -19,17 +23,12 @@ using ojson = nlohmann::ordered_json;
 
 constexpr const char* kEngineTarget = "tamrow_daemon::engine";
 
-HttpReply json_reply(unsigned status, const ojson& body) {
-  return HttpReply{status, "application/json", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+std::string compact(const ojson& body) {
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 HttpReply health_reply(const HealthReport& report) {
   return HttpReply{report.ok ? 200u : 503u, "application/json", health_json(report)};
-}
-
-std::string_view path_of(std::string_view target) {
-  auto q = target.find('?');
-  return q == std::string_view::npos ? target : target.substr(0, q);
 }
 
 StreamReply library_sync_stream(std::shared_ptr<Engine> engine, SyncRequest req) {
@@ -44,15 +43,14 @@ StreamReply library_sync_stream(std::shared_ptr<Engine> engine, SyncRequest req)
                        };
                        auto report = sync_library(*engine, *root, req.deep, req.force, progress);
                        if (!report) {
-                         sink.write(json_reply(200, ojson{{"error", report.error().message()}}).body + "\n");
+                         sink.write(compact(ojson{{"error", report.error().message()}}) + "\n");
                          return;
                        }
-                       sink.write(json_reply(200, ojson{{"entries", report->entries},
-                                                        {"units", report->units},
-                                                        {"added", report->added},
-                                                        {"removed", report->removed},
-                                                        {"unchanged", report->unchanged}})
-                                      .body +
+                       sink.write(compact(ojson{{"entries", report->entries},
+                                                {"units", report->units},
+                                                {"added", report->added},
+                                                {"removed", report->removed},
+                                                {"unchanged", report->unchanged}}) +
                                   "\n");
                      }};
 }
@@ -131,66 +129,6 @@ Res<rag::LibrarySyncReport> sync_library(Engine& engine, const std::filesystem::
   return out;
 }
 
-HttpReply engine_error_to_response(const EngineError& error) {
-  return json_reply(error.http_status(), ojson{{"error", error.message()}});
-}
-
-std::optional<SpanRenderPath> match_span_render(std::string_view path) {
-  // /workspaces/{id}/spans/{doc}/{span}/render
-  std::vector<std::string_view> parts;
-  if (!path.starts_with('/')) return std::nullopt;
-  path.remove_prefix(1);
-  while (true) {
-    const auto slash = path.find('/');
-    parts.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  if (parts.size() != 6 || parts[0] != "workspaces" || parts[2] != "spans" || parts[5] != "render") return std::nullopt;
-  for (auto p : parts)
-    if (p.empty()) return std::nullopt;
-  return SpanRenderPath{std::string(parts[1]), std::string(parts[3]), std::string(parts[4])};
-}
-
-Result<std::string, std::string> decode_path_segment(std::string_view raw) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return tl::unexpected(std::string("invalid percent-encoding"));
-    const int a = hex(raw[i + 1]), b = hex(raw[i + 2]);
-    if (a < 0 || b < 0) return tl::unexpected(std::string("invalid percent-encoding"));
-    out.push_back(static_cast<char>(a * 16 + b));
-    i += 2;
-  }
-  if (!text::is_valid_utf8(out)) return tl::unexpected(std::string("not UTF-8 once decoded"));
-  if (out.find('/') != std::string::npos || out.find('\0') != std::string::npos || out == "." || out == "..")
-    return tl::unexpected(std::string("not a single path segment once decoded"));
-  return out;
-}
-
-Result<SpanRenderPath, std::string> decode_span_render(const SpanRenderPath& raw) {
-  SpanRenderPath out;
-  const std::pair<const std::string*, std::string*> parts[] = {
-      {&raw.workspace, &out.workspace}, {&raw.doc, &out.doc}, {&raw.span, &out.span}};
-  const char* names[] = {"workspace id", "doc id", "span id"};
-  for (std::size_t i = 0; i < 3; ++i) {
-    auto decoded = decode_path_segment(*parts[i].first);
-    if (!decoded) return tl::unexpected(fmt::format("{}: {}", names[i], decoded.error()));
-    *parts[i].second = std::move(*decoded);
-  }
-  return out;
-}
-
 std::string progress_line(const rag::SyncProgress& event) {
   return std::visit(
       [](const auto& v) -> std::string {
@@ -210,38 +148,109 @@ std::string progress_line(const rag::SyncProgress& event) {
       event);
 }
 
-Router build_router(std::shared_ptr<Engine> engine) {
-  return [engine](const HttpRequest& req) -> RouteResult {
-    const auto path = path_of(req.target);
-    auto only = [&](const char* method) { return req.method == method; };
-    if (path == "/healthz") {
-      if (!only("GET")) return json_reply(405, ojson{{"error", "method not allowed"}});
-      return health_reply(current_health(*engine));
-    }
-    if (path == "/readyz") {
-      if (!only("GET")) return json_reply(405, ojson{{"error", "method not allowed"}});
-      return BlockingReply{[engine] { return health_reply(probe_health(*engine, kProbeTimeout)); }};
-    }
-    if (path == "/library/sync") {
-      if (!only("POST")) return json_reply(405, ojson{{"error", "method not allowed"}});
-      auto parsed = parse_sync_request(req.body);
-      if (!parsed) return json_reply(400, ojson{{"error", parsed.error()}});
-      return library_sync_stream(engine, std::move(*parsed));
-    }
-    if (auto span = match_span_render(path)) {
-      if (!only("GET")) return json_reply(405, ojson{{"error", "method not allowed"}});
-      // Ids arrive percent-encoded like any path text; a segment that does
-      // not decode to one plain segment is refused before anything reads it.
-      auto decoded = decode_span_render(*span);
-      if (!decoded) return engine_error_to_response(EngineError::bad_request(decoded.error()));
-      return BlockingReply{[engine, span = std::move(*decoded)] {
-        auto png = render_span(*engine, span.workspace, span.doc, span.span);
-        if (!png) return engine_error_to_response(png.error());
-        return HttpReply{200, "image/png", std::move(*png)};
-      }};
-    }
-    return json_reply(404, ojson{{"error", "not found"}});
+std::vector<Route> core_routes(const std::shared_ptr<Engine>& engine) {
+  return {
+      {Method::Get, "/healthz", BodyForm::None,
+       [engine](const RouteRequest&) -> RouteResult { return health_reply(current_health(*engine)); }},
+      {Method::Get, "/readyz", BodyForm::None,
+       [engine](const RouteRequest&) -> RouteResult {
+         return BlockingReply{[engine] { return health_reply(probe_health(*engine, kProbeTimeout)); }};
+       }},
+      // The sync's options are optional and read leniently: a client that
+      // sends none, or no content type, syncs with the defaults.
+      {Method::Post, "/library/sync", BodyForm::None,
+       [engine](const RouteRequest& req) -> RouteResult {
+         auto parsed = parse_sync_request(req.http.body);
+         if (!parsed) return json_reply(400, compact(ojson{{"error", parsed.error()}}));
+         return library_sync_stream(engine, std::move(*parsed));
+       }},
+      // Whatever body comes is not read: a workspace at its default place.
+      {Method::Post, "/workspaces", BodyForm::None,
+       [engine](const RouteRequest&) -> RouteResult {
+         return BlockingReply{[engine] {
+           auto id = create_workspace(*engine);
+           if (!id) return engine_error_to_response(id.error());
+           return json_reply(201, fmt::format(R"({{"id":"{}"}})", id->to_string()));
+         }};
+       }},
+      {Method::Get, "/workspaces/:id/spans/:doc_id/:span_id/render", BodyForm::None,
+       [engine](const RouteRequest& req) -> RouteResult {
+         return BlockingReply{[engine, ws = req.capture("id"), doc = req.capture("doc_id"),
+                               span = req.capture("span_id")] {
+           auto png = render_span(*engine, ws, doc, span);
+           if (!png) return engine_error_to_response(png.error());
+           return HttpReply{200, "image/png", std::move(*png)};
+         }};
+       }},
   };
+}
+
+const std::vector<PlannedRoute>& planned_routes() {
+  static const std::vector<PlannedRoute> routes = {
+      {Method::Get, "/healthz"},
+      {Method::Get, "/readyz"},
+      {Method::Get, "/api/update/status"},
+      {Method::Post, "/score-passages"},
+      {Method::Post, "/workspaces"},
+      {Method::Post, "/library/sync"},
+      {Method::Post, "/legibility"},
+      {Method::Post, "/workspaces/:id/code"},
+      {Method::Post, "/workspaces/:id/code-files"},
+      {Method::Get, "/workspaces/:id/code/symbols"},
+      {Method::Post, "/workspaces/:id/documents"},
+      {Method::Get, "/workspaces/:id/documents/:doc_id"},
+      {Method::Get, "/workspaces/:id/spans/:doc_id/:span_id/render"},
+      {Method::Get, "/workspaces/:id/crates"},
+      {Method::Get, "/workspaces/:id/crates/:crate_id/items"},
+      {Method::Get, "/workspaces/:id/items/:item_id"},
+      {Method::Get, "/workspaces/:id/items/:item_id/source"},
+      {Method::Get, "/workspaces/:id/items/by-path/:canonical_path"},
+      {Method::Get, "/workspaces/:id/items/:item_id/render"},
+      {Method::Post, "/workspaces/:id/query"},
+      {Method::Post, "/workspaces/:id/schemas"},
+      {Method::Post, "/workspaces/:id/claims"},
+      {Method::Post, "/workspaces/:id/claims/ingest"},
+      {Method::Get, "/workspaces/:id/claims/:claim_id"},
+      {Method::Get, "/workspaces/:id/claims/:claim_id/provenance"},
+      {Method::Post, "/workspaces/:id/claims/:claim_id/commit"},
+      {Method::Post, "/workspaces/:id/claims/mine"},
+      {Method::Post, "/workspaces/:id/score"},
+      {Method::Post, "/workspaces/:id/findings"},
+      {Method::Post, "/workspaces/:id/findings/none"},
+      {Method::Post, "/workspaces/:id/retrieve"},
+      {Method::Get, "/workspaces/:id/indexes"},
+      {Method::Post, "/workspaces/:id/indexes/rebuild"},
+      {Method::Get, "/gpu"},
+      {Method::Post, "/gpu/release"},
+      {Method::Post, "/gpu/resume"},
+  };
+  return routes;
+}
+
+std::vector<Route> complete_routes(std::vector<Route> provided) {
+  std::vector<Route> out = std::move(provided);
+  const std::size_t n = out.size();
+  for (const auto& planned : planned_routes()) {
+    const bool have = std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), [&](const Route& r) {
+      return r.method == planned.method && r.pattern == planned.pattern;
+    });
+    if (have) continue;
+    const std::string what =
+        fmt::format("{} {}", planned.method == Method::Get ? "GET" : "POST", planned.pattern);
+    out.push_back({planned.method, std::string(planned.pattern), BodyForm::None, [what](const RouteRequest&) -> RouteResult {
+                     return engine_error_to_response({engine_error::NotImplemented{what}});
+                   }});
+  }
+  return out;
+}
+
+std::shared_ptr<const RouteTable> build_router(std::shared_ptr<Engine> engine) {
+  std::vector<Route> routes;
+  for (auto area : {core_routes, claim_routes, finding_routes}) {
+    auto more = area(engine);
+    routes.insert(routes.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  return std::make_shared<const RouteTable>(complete_routes(std::move(routes)));
 }
 
 }  // namespace tamrow::daemon

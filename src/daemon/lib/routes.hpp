@@ -1,11 +1,12 @@
 #pragma once
-// The daemon's routes: GET /healthz, GET /readyz, POST /library/sync,
-// GET /workspaces/:id/spans/:doc_id/:span_id/render.
+// The daemon's HTTP API: build_router puts the areas' routes into one
+// table (router.hpp says how to add one). This file's own area: health,
+// readiness, the library sync, workspace creation and the span render.
 
 #include "base/result.hpp"
 #include "daemon/lib/engine.hpp"
 #include "daemon/lib/engine_error.hpp"
-#include "daemon/lib/server.hpp"
+#include "daemon/lib/router.hpp"
 #include "rag/sync.hpp"
 
 #include <filesystem>
@@ -14,10 +15,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamrow::daemon {
 
-Router build_router(std::shared_ptr<Engine> engine);
+// Each area's routes.
+std::vector<Route> core_routes(const std::shared_ptr<Engine>& engine);
+std::vector<Route> claim_routes(const std::shared_ptr<Engine>& engine);    // routes_claims.cpp
+std::vector<Route> finding_routes(const std::shared_ptr<Engine>& engine);  // routes_findings.cpp: findings, score
+
+// Every route of the API, as (method, pattern): those no area provides
+// answer 501 {"error":"not implemented: <method> <pattern>"} until one does.
+struct PlannedRoute {
+  Method method;
+  std::string_view pattern;
+};
+const std::vector<PlannedRoute>& planned_routes();
+
+// The areas' routes, then the planned ones no area provides.
+std::vector<Route> complete_routes(std::vector<Route> provided);
+
+std::shared_ptr<const RouteTable> build_router(std::shared_ptr<Engine> engine);
 
 // The body of POST /library/sync: {"root","deep","force","progress"}, all
 // optional.
@@ -44,24 +62,6 @@ Res<std::filesystem::path> sync_library_root(const std::optional<std::filesystem
 // failed embedding or write.
 Res<rag::LibrarySyncReport> sync_library(Engine& engine, const std::filesystem::path& library, bool deep, bool force,
                                          const rag::ProgressSink& progress);
-
-// The reply to an engine error: its status and {"error": <text>}.
-HttpReply engine_error_to_response(const EngineError& error);
-
-// The three ids of a span render's path, as text.
-struct SpanRenderPath {
-  std::string workspace, doc, span;
-};
-std::optional<SpanRenderPath> match_span_render(std::string_view path);
-
-// One path segment percent-decoded. Refused (with the reason): a `%` not
-// followed by two hex digits, a result that is not UTF-8, and one holding a
-// `/` or a NUL, or reading `.` or `..`, which could never name one id.
-Result<std::string, std::string> decode_path_segment(std::string_view raw);
-
-// The three segments of a span render decoded; the failure names the
-// segment ("doc id: {}").
-Result<SpanRenderPath, std::string> decode_span_render(const SpanRenderPath& raw);
 
 // One progress event as a JSON line (without its line end).
 std::string progress_line(const rag::SyncProgress& event);

@@ -247,7 +247,7 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
   start_health_loop(ticker, engine, [&pool](std::function<void()> work) { asio::post(pool, std::move(work)); });
   asio::post(pool, [engine] { start_up_sync(engine); });
 
-  state->router = build_router(engine);
+  mount(*state, build_router(engine));
   std::optional<std::string> fatal;
   std::mutex fatal_mutex;
   auto stop = [&] {

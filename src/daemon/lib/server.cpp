@@ -17,6 +17,8 @@
 #include <fmt/core.h>
 
 #include <array>
+#include <cctype>
+#include <sys/socket.h>
 #include <deque>
 
 namespace tamrow::daemon {
@@ -27,13 +29,15 @@ namespace http = beast::http;
 
 constexpr const char* kTarget = "tamrow_daemon";
 
-std::string serialize_reply(const HttpReply& reply, bool keep_alive) {
+std::string serialize_reply(const HttpReply& reply, bool keep_alive, bool head_only) {
   std::string reason(http::obsolete_reason(static_cast<http::status>(reply.status)));
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\ncontent-type: {}\r\ncontent-length: {}\r\n", reply.status, reason,
-                                reply.content_type, reply.body.size());
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason);
+  if (!reply.content_type.empty()) out += fmt::format("content-type: {}\r\n", reply.content_type);
+  out += fmt::format("content-length: {}\r\n", reply.body.size());
+  for (const auto& [name, value] : reply.headers) out += fmt::format("{}: {}\r\n", name, value);
   if (!keep_alive) out += "connection: close\r\n";
   out += "\r\n";
-  out += reply.body;
+  if (!head_only) out += reply.body;
   return out;
 }
 
@@ -50,7 +54,42 @@ const HttpReply kUnauthorized{401, "text/plain; charset=utf-8", "unauthorized"};
 
 RouteResult route_request(const ServerState& state, const HttpRequest& req) {
   if (state.token && !bearer_token_ok(req.authorization, *state.token)) return kUnauthorized;
-  return state.router(req);
+  try {
+    return state.router(req);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "request handler failed", {{"method", req.method}, {"error", e.what()}});
+    HttpReply reply = refusal(500, fmt::format("internal error: {}", e.what()));
+    reply.close_connection = false;
+    return reply;
+  }
+}
+
+std::optional<BodyLimit> body_limit_for(const ServerState& state, std::string_view method, std::string_view target,
+                                        const std::optional<std::string>& authorization) {
+  if (!state.body_limit) return std::nullopt;
+  if (state.token && !bearer_token_ok(authorization, *state.token)) return std::nullopt;
+  return state.body_limit(method, target);
+}
+
+HttpReply produce_guarded(const std::function<HttpReply()>& produce) {
+  try {
+    return produce();
+  } catch (const std::exception& e) {
+    log::error(kTarget, "request handler failed", {{"error", e.what()}});
+    HttpReply reply = refusal(500, fmt::format("internal error: {}", e.what()));
+    reply.close_connection = false;
+    return reply;
+  }
+}
+
+bool stream_guarded(const std::function<void(ChunkSink&)>& produce, ChunkSink& sink) {
+  try {
+    produce(sink);
+    return true;
+  } catch (const std::exception& e) {
+    log::error(kTarget, "streamed reply failed", {{"error", e.what()}});
+    return false;
+  }
 }
 
 namespace {
@@ -84,7 +123,7 @@ std::optional<HttpReply> refusal_for(const boost::system::error_code& ec) {
 // After a refusal the rest of the request is read and dropped, up to this
 // much, before the connection closes: closing with unread bytes resets the
 // connection, and a reset can destroy the reply before the client reads it.
-constexpr std::size_t kDrainBytes = 1 << 20;
+constexpr std::size_t kDrainBytes = 4 << 20;
 template <class Socket>
 class Connection : public std::enable_shared_from_this<Connection<Socket>> {
  public:
@@ -138,6 +177,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    raise_cancel(cancel_);
     timer_.cancel();
     boost::system::error_code ignored;
     sock_.shutdown(asio::socket_base::shutdown_both, ignored);
@@ -151,6 +191,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
 
   void read_request() {
     parser_.emplace();
+    route_limit_.reset();
     parser_->header_limit(static_cast<std::uint32_t>(state_->limits.max_header_bytes));
     parser_->body_limit(state_->limits.max_body_bytes);
     if (buffer_.size() > 0) return read_header();
@@ -172,6 +213,19 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   void on_header(const boost::system::error_code& ec) {
     if (ec == http::error::end_of_stream || ec == asio::error::eof) return close();  // orderly close
     if (ec) return refuse_or_end(ec);
+    // Once the head names a route, that route's limit replaces the
+    // server-wide cap, and a declared length beyond it is refused before a
+    // byte of the body is read.
+    auto& head = parser_->get();
+    std::optional<std::string> auth;
+    if (auto it = head.find(http::field::authorization); it != head.end()) auth = std::string(it->value());
+    route_limit_ = body_limit_for(*state_, head.method_string(), head.target(), auth);
+    if (route_limit_) {
+      if (auto declared = parser_->content_length(); declared && *declared > route_limit_->max_bytes) {
+        return refuse_or_end(http::make_error_code(http::error::body_limit));
+      }
+      parser_->body_limit(route_limit_->max_bytes);
+    }
     arm(state_->limits.body_timeout, "request body");
     http::async_read(sock_, buffer_, *parser_,
                      [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
@@ -188,6 +242,11 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     if (auto it = msg.find(http::field::authorization); it != msg.end()) req.authorization = std::string(it->value());
+    for (const auto& field : msg) {
+      std::string name(field.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      req.headers.emplace_back(std::move(name), std::string(field.value()));
+    }
     req.body = std::move(msg.body());
     dispatch(std::move(req));
   }
@@ -196,6 +255,10 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   // connection closes; a transport failure just ends it.
   void refuse_or_end(const boost::system::error_code& ec) {
     auto reply = refusal_for(ec);
+    if (reply && ec == http::error::body_limit && route_limit_) {
+      reply = route_limit_->too_large;
+      reply->close_connection = true;
+    }
     if (!reply) return terminated(ec);
     log::warn(kTarget, "refused a malformed request", {{"status", std::to_string(reply->status)}, {"error", ec.message()}});
     answer(*reply);
@@ -206,23 +269,30 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
       keep_alive_ = false;
       drain_ = true;
     }
-    queue(serialize_reply(reply, keep_alive_), true);
+    queue(serialize_reply(reply, keep_alive_, head_only_), true);
   }
 
   void dispatch(HttpRequest req) {
+    head_only_ = req.method == "HEAD";
     RouteResult result = route_request(*state_, req);
     if (auto* reply = std::get_if<HttpReply>(&result)) return answer(*reply);
     auto self = this->shared_from_this();
     if (auto* blocking = std::get_if<BlockingReply>(&result)) {
+      cancel_ = blocking->cancel;
+      watch_client();
       asio::post(state_->pool, [self, produce = std::move(blocking->produce)] {
-        HttpReply reply = produce();
-        asio::post(self->sock_.get_executor(), [self, reply = std::move(reply)] { self->answer(reply); });
+        HttpReply reply = produce_guarded(produce);
+        asio::post(self->sock_.get_executor(), [self, reply = std::move(reply)] {
+          self->stop_watching();
+          self->answer(reply);
+        });
       });
       return;
     }
     auto& stream = std::get<StreamReply>(result);
     std::string head = fmt::format("HTTP/1.1 200 OK\r\ncontent-type: {}\r\ntransfer-encoding: chunked\r\n{}\r\n",
                                    stream.content_type, keep_alive_ ? "" : "connection: close\r\n");
+    if (head_only_) return queue(std::move(head), true);
     queue(std::move(head), false);
     asio::post(state_->pool, [self, produce = std::move(stream.produce)] {
       struct Sink final : ChunkSink {
@@ -235,9 +305,46 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
         }
       } sink;
       sink.conn = self;
-      produce(sink);
+      if (!stream_guarded(produce, sink)) {
+        // The status is sent: a stream cut short without its last chunk is
+        // how the client learns it failed.
+        asio::post(self->sock_.get_executor(), [self] { self->close(); });
+        return;
+      }
       asio::post(self->sock_.get_executor(), [self] { self->queue("0\r\n\r\n", true); });
     });
+  }
+
+  // While a reply is made on the blocking pool, a client that goes away
+  // (end of stream or an error, seen without reading what it may have sent
+  // next) sets the request's cancel flag, so long work can stop.
+  void watch_client() {
+    watching_ = true;
+    sock_.async_wait(Socket::wait_read, [self = this->shared_from_this()](const boost::system::error_code& ec) {
+      if (!self->watching_ || self->closed_) return;
+      if (ec) return self->client_gone();
+      char probe;
+      boost::system::error_code peek_ec;
+      const std::size_t n =
+          self->sock_.receive(asio::buffer(&probe, 1), Socket::message_peek | MSG_DONTWAIT, peek_ec);
+      if (peek_ec == asio::error::would_block) return self->watch_client();
+      if (peek_ec || n == 0) return self->client_gone();
+      self->watching_ = false;  // a pipelined request: the client is there
+    });
+  }
+
+  void stop_watching() {
+    if (!watching_) return;
+    watching_ = false;
+    boost::system::error_code ignored;
+    sock_.cancel(ignored);
+  }
+
+  // The reply is still written when it comes: a client that only closed
+  // its sending side may be waiting for it.
+  void client_gone() {
+    watching_ = false;
+    raise_cancel(cancel_);
   }
 
   // Queues bytes to send; `last` marks the end of the reply.
@@ -265,6 +372,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     timer_.cancel();
     if (!reply_done_) return;  // a stream still producing
     reply_done_ = false;
+    cancel_.reset();
     if (drain_) return drain();
     if (!keep_alive_) return close();
     read_request();
@@ -302,6 +410,10 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   std::size_t drained_ = 0;
   std::array<char, 4096> scratch_{};
   std::shared_ptr<void> slot_;
+  std::optional<BodyLimit> route_limit_;
+  bool head_only_ = false;
+  bool watching_ = false;
+  CancelFlag cancel_;  // the blocking reply in the making
 };
 
 template <class Acceptor>

@@ -13,6 +13,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "daemon/lib/http_message.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -25,49 +27,10 @@
 
 namespace tamrow::daemon {
 
-struct HttpRequest {
-  std::string method;
-  std::string target;
-  std::optional<std::string> authorization;  // the first Authorization header
-  std::string body;
-};
-
-struct HttpReply {
-  unsigned status = 200;
-  std::string content_type = "application/json";
-  std::string body;
-  // The connection ends once this reply is sent (a refused request whose
-  // rest is not worth reading).
-  bool close_connection = false;
-};
-
-// The reply to a request refused before it reached a route: `status` with
-// the JSON body {"error":"<message>"} that every refusal of the daemon has,
-// closing the connection.
-HttpReply refusal(unsigned status, std::string_view message);
-
-// Where a streamed reply's producer puts its pieces; each becomes one chunk.
-class ChunkSink {
- public:
-  virtual ~ChunkSink() = default;
-  virtual void write(std::string piece) = 0;
-};
-
-// A reply computed on the blocking pool.
-struct BlockingReply {
-  std::function<HttpReply()> produce;
-};
-
-// A 200 reply whose body the producer writes, on the blocking pool, as it
-// goes.
-struct StreamReply {
-  std::string content_type;
-  std::function<void(ChunkSink&)> produce;
-};
-
-using RouteResult = std::variant<HttpReply, BlockingReply, StreamReply>;
 using Router = std::function<RouteResult(const HttpRequest&)>;
 
+// Nothing: the server-wide cap and its JSON refusal hold.
+using BodyLimitFor = std::function<std::optional<BodyLimit>(std::string_view method, std::string_view target)>;
 struct ServerLimits {
   std::chrono::milliseconds idle_timeout{60000};    // waiting for a request's first byte
   std::chrono::milliseconds header_timeout{10000};  // from that byte to the end of the head
@@ -83,14 +46,28 @@ struct ServerState {
   boost::asio::io_context& io;
   boost::asio::thread_pool& pool;
   Router router;
+  BodyLimitFor body_limit;  // unset: the server-wide cap for every request
   ServerLimits limits;
   std::optional<std::string> token;  // set: every request needs "Bearer <token>"
   std::string log_name;              // "tamrow-daemon connection terminated" etc.
   std::atomic<std::size_t> open{0};
 };
 
-// The bearer-token check when the state asks for one, then the router.
+// The bearer-token check when the state asks for one, then the router. A
+// router that throws (a failed allocation, a broken handler) answers 500
+// with {"error": ...} and is logged; the connection and the daemon go on.
 RouteResult route_request(const ServerState& state, const HttpRequest& req);
+
+// The body limit of a request whose head has arrived: the route's, once the
+// token (when one is asked for) has passed; nothing otherwise.
+std::optional<BodyLimit> body_limit_for(const ServerState& state, std::string_view method, std::string_view target,
+                                        const std::optional<std::string>& authorization);
+
+// Runs a producer on the blocking pool's side: what it throws becomes a 500
+// reply and a log line.
+HttpReply produce_guarded(const std::function<HttpReply()>& produce);
+// The same for a streamed reply; true when it ran to its end.
+bool stream_guarded(const std::function<void(ChunkSink&)>& produce, ChunkSink& sink);
 
 // Where the daemon listens: its Unix socket, or loopback TCP.
 using Listener = std::variant<boost::asio::local::stream_protocol::acceptor, boost::asio::ip::tcp::acceptor>;
@@ -99,7 +76,8 @@ using Listener = std::variant<boost::asio::local::stream_protocol::acceptor, boo
 // gets an accept error that ends serving.
 void serve(std::shared_ptr<ServerState> state, Listener& listener, std::function<void(std::string)> on_fatal);
 
-// The reply written as HTTP/1.1 text with Content-Length.
-std::string serialize_reply(const HttpReply& reply, bool keep_alive);
+// The reply written as HTTP/1.1 text with Content-Length; `head_only`
+// leaves the body out (the answer to HEAD).
+std::string serialize_reply(const HttpReply& reply, bool keep_alive, bool head_only = false);
 
 }  // namespace tamrow::daemon

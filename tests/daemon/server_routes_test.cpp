@@ -1,0 +1,211 @@
+// The server in process with a table of test routes, spoken to by curl and
+// raw sockets over a Unix socket: body limits while reading, HEAD, handlers
+// that fail, and the cancel flag of a client that went away.
+#include "base/process.hpp"
+#include "daemon/lib/router.hpp"
+#include "daemon/lib/server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+namespace tamrow::daemon {
+namespace {
+
+namespace asio = boost::asio;
+using testing::TempDir;
+
+struct Reply {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+class TestServer {
+ public:
+  explicit TestServer(std::vector<Route> routes) : pool_(2) {
+    socket_ = dir_.path() / "s.sock";
+    state_ = std::make_shared<ServerState>(io_, pool_);
+    mount(*state_, std::make_shared<const RouteTable>(std::move(routes)));
+    auto& acceptor = listener_.emplace(std::in_place_type<asio::local::stream_protocol::acceptor>, io_);
+    auto& unix_acceptor = std::get<asio::local::stream_protocol::acceptor>(acceptor);
+    asio::local::stream_protocol::endpoint ep(socket_.string());
+    unix_acceptor.open(ep.protocol());
+    unix_acceptor.bind(ep);
+    unix_acceptor.listen();
+    serve(state_, *listener_, [](std::string why) { ADD_FAILURE() << why; });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~TestServer() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    pool_.join();
+  }
+
+  // curl with the body written to a file when it is large.
+  Reply curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "30", "-D", (dir_.path() / "h").string(),
+                                     "-w", "\n%{http_code}", "--unix-socket", socket_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = proc::run(proc::RunOptions{.argv = argv, .timeout = std::chrono::milliseconds(60000)});
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) return {};
+    const auto nl = r->out.rfind('\n');
+    return Reply{std::atoi(r->out.c_str() + nl + 1), dir_.read("h"), r->out.substr(0, nl)};
+  }
+  std::string file_of(std::size_t n, char c) {
+    const auto p = dir_.path() / ("body" + std::to_string(n));
+    std::ofstream(p, std::ios::binary) << std::string(n, c);
+    return "@" + p.string();
+  }
+  int connect() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket_.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    return fd;
+  }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path socket_;
+  asio::io_context io_;
+  asio::thread_pool pool_;
+  std::shared_ptr<ServerState> state_;
+  std::optional<Listener> listener_;
+  std::vector<std::thread> threads_;
+};
+
+RouteResult echo_size(const RouteRequest& req) {
+  return HttpReply{200, "text/plain", std::to_string(req.http.body.size())};
+}
+
+TEST(DaemonServerRoutes, RouteLimitsHoldWhileReadingAndTheServerCapElsewhere) {
+  TestServer server({
+      {Method::Post, "/json", BodyForm::Json, echo_size},
+      {Method::Post, "/none", BodyForm::None, echo_size},
+      {Method::Post, "/release", BodyForm::Release, echo_size},
+  });
+  const std::vector<std::string> json = {"-H", "content-type: application/json", "-H", "Expect:"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = json;
+    args.insert(args.end(), more.begin(), more.end());
+    return server.curl(args);
+  };
+  const std::string at_limit = server.file_of(2097152, ' ');
+  const std::string over = server.file_of(2097153, ' ');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"exactly 2 MiB", {"--data-binary", at_limit, "http://d/json"}, 200, "2097152"},
+      {"one byte more", {"--data-binary", over, "http://d/json"}, 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"one byte more, chunked", {"-H", "Transfer-Encoding: chunked", "--data-binary", over, "http://d/json"}, 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"2 MiB, chunked", {"-H", "Transfer-Encoding: chunked", "--data-binary", at_limit, "http://d/json"}, 200,
+       "2097152"},
+      {"a route without a body form keeps the server cap", {"--data-binary", over, "http://d/none"}, 200, "2097153"},
+      {"4096 bytes to the release route", {"--data-binary", server.file_of(4096, ' '), "http://d/release"}, 200,
+       "4096"},
+      {"4097 bytes to the release route", {"--data-binary", server.file_of(4097, ' '), "http://d/release"}, 400,
+       R"({"error":"bad request: unreadable release body: length limit exceeded"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = with(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  // Over HTTP/2 the same limits and answers.
+  auto h2 = with({"--http2-prior-knowledge", "--data-binary", over, "http://d/json"});
+  EXPECT_EQ(h2.status, 413);
+  EXPECT_EQ(h2.body, "Failed to buffer the request body: length limit exceeded");
+  h2 = with({"--http2-prior-knowledge", "--data-binary", at_limit, "http://d/json"});
+  EXPECT_EQ(h2.status, 200);
+  EXPECT_EQ(h2.body, "2097152");
+}
+
+TEST(DaemonServerRoutes, HeadOmitsTheBodyAndFailingHandlersAnswer500) {
+  std::atomic<int> calls{0};
+  TestServer server({
+      {Method::Get, "/text", BodyForm::None,
+       [](const RouteRequest&) -> RouteResult { return HttpReply{200, "text/plain", "hello"}; }},
+      {Method::Get, "/throws", BodyForm::None,
+       [&](const RouteRequest&) -> RouteResult {
+         ++calls;
+         throw std::runtime_error("handler broke");
+       }},
+      {Method::Get, "/throws-later", BodyForm::None,
+       [&](const RouteRequest&) -> RouteResult {
+         return BlockingReply{[&]() -> HttpReply {
+           ++calls;
+           throw std::bad_alloc();
+         }};
+       }},
+  });
+  // curl -I prints the head where the body would be.
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    std::vector<std::string> args = {"-I", "http://d/text"};
+    if (h2) args.insert(args.begin(), "--http2-prior-knowledge");
+    auto head = server.curl(args);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_NE(head.body.find("content-length: 5\r\n"), std::string::npos) << head.body;
+    EXPECT_EQ(head.body.find("hello"), std::string::npos) << head.body;
+  }
+
+  for (const char* path : {"/throws", "/throws-later"}) {
+    SCOPED_TRACE(path);
+    // Two requests on one connection: the second is served after the
+    // first one's failure.
+    auto r = server.curl({std::string("http://d") + path, std::string("http://d") + "/text"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.starts_with(R"({"error":"internal error: )")) << r.body;
+    EXPECT_TRUE(r.body.ends_with("hello")) << r.body;
+  }
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(DaemonServerRoutes, AClientThatGoesAwaySetsTheCancelFlag) {
+  std::promise<bool> seen;
+  TestServer server({
+      {Method::Get, "/wait", BodyForm::None,
+       [&](const RouteRequest&) -> RouteResult {
+         BlockingReply reply;
+         reply.produce = [&, cancel = reply.cancel] {
+           cancel->wait(false);
+           seen.set_value(cancel->load());
+           return HttpReply{200, "text/plain", "late"};
+         };
+         return reply;
+       }},
+  });
+  int fd = server.connect();
+  const std::string req = "GET /wait HTTP/1.1\r\nHost: d\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  // Closing is all the handler can learn of: it was waiting for it.
+  ::close(fd);
+  auto done = seen.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+}
+
+}  // namespace
+}  // namespace tamrow::daemon
