@@ -1172,15 +1172,9 @@ struct RecordVisitor final : Visitor {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       auto e = seq.next();
       if (!e) return jfail(e.error());
-      if (*e == nullptr) {
-        // Fields that may be absent may also be left off the end of the
-        // positional form: they keep their defaults.
-        bool rest_optional = true;
-        for (std::size_t j = i; j < fields.size(); ++j) rest_optional = rest_optional && !fields[j].required;
-        if (rest_optional) return {};
+      if (*e == nullptr)
         return jfail(invalid_length(
             i, fmt::format("{} with {} element{}", exp, fields.size(), fields.size() == 1 ? "" : "s")));
-      }
       if (auto r = fields[i].read(**e, obj); !r) return r;
     }
     return {};

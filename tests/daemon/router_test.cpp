@@ -175,7 +175,7 @@ TEST(DaemonExtraction, JsonBodiesAreRejectedWithTheReadersMessageAndThePathOfThe
   const std::string head = R"("agent":"a","explanation":"e",)";
   const std::vector<Case> cases = {
       {"object", "{" + head + R"("severity":"info","evidence_coords":[{"kind":"page","value":"3"}]})", 0, ""},
-      {"positional with a tagged severity", R"(["a","e",{"warning":null},[["page","3"]]])", 0, ""},
+      {"positional with a tagged severity", R"(["a","e",{"warning":null},[["page","3"]],null,[],null])", 0, ""},
       {"text after the first value", "{" + head + R"("severity":"info","evidence_coords":[]} trailing)", 0, ""},
       {"premature end", R"({"agent": )", 400, prefix400 + "EOF while parsing a value at line 1 column 10"},
       {"not JSON", "nope", 400, prefix400 + "expected ident at line 1 column 2"},
