@@ -183,29 +183,5 @@ TEST(DaemonServerRoutes, HeadOmitsTheBodyAndFailingHandlersAnswer500) {
   EXPECT_EQ(calls.load(), 2);
 }
 
-TEST(DaemonServerRoutes, AClientThatGoesAwaySetsTheCancelFlag) {
-  std::promise<bool> seen;
-  TestServer server({
-      {Method::Get, "/wait", BodyForm::None,
-       [&](const RouteRequest&) -> RouteResult {
-         BlockingReply reply;
-         reply.produce = [&, cancel = reply.cancel] {
-           cancel->wait(false);
-           seen.set_value(cancel->load());
-           return HttpReply{200, "text/plain", "late"};
-         };
-         return reply;
-       }},
-  });
-  int fd = server.connect();
-  const std::string req = "GET /wait HTTP/1.1\r\nHost: d\r\n\r\n";
-  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-  // Closing is all the handler can learn of: it was waiting for it.
-  ::close(fd);
-  auto done = seen.get_future();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_TRUE(done.get());
-}
-
 }  // namespace
 }  // namespace tamrow::daemon

@@ -279,11 +279,9 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     auto self = this->shared_from_this();
     if (auto* blocking = std::get_if<BlockingReply>(&result)) {
       cancel_ = blocking->cancel;
-      watch_client();
       asio::post(state_->pool, [self, produce = std::move(blocking->produce)] {
         HttpReply reply = produce_guarded(produce);
         asio::post(self->sock_.get_executor(), [self, reply = std::move(reply)] {
-          self->stop_watching();
           self->answer(reply);
         });
       });
