@@ -115,7 +115,7 @@ RouteResult commit(const std::shared_ptr<Engine>& engine, const RouteRequest& re
 
 // Nothing of the request is read: the answer is the same for every one.
 RouteResult mine(const RouteRequest&) {
-  return json_reply(501, R"({"error":"not_implemented","message":"claim mining is M1.5+. See spec §6 path 4.",)"
+  return json_reply(501, R"({"error":"not_implemented","message":"claim mining is M1.5+.",)"
                          R"("shipping_in":"M1.5"})");
 }
 
