@@ -174,6 +174,9 @@ class McpChild {
     int st = 0;
     ::waitpid(pid_, &st, 0);
     exit_code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    // The last lines of standard error may still be in the pipe: read them
+    // all before anyone looks at the log.
+    if (err_reader_.joinable()) err_reader_.join();
     return *exit_code_;
   }
   std::string log() {
