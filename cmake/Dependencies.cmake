@@ -42,6 +42,7 @@ add_library(tamrow_libcsv INTERFACE IMPORTED GLOBAL)
 set_target_properties(tamrow_libcsv PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${LIBCSV_INCLUDE_DIR}"
   INTERFACE_LINK_LIBRARIES "${LIBCSV_LIBRARY}")
+include("${CMAKE_CURRENT_LIST_DIR}/TreeSitter.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/StaticLinking.cmake")
 
 if(TAMROW_BUILD_TESTS)

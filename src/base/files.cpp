@@ -575,7 +575,11 @@ struct Walker {
           e.revisit = !enter;
         }
       }
-      if (e.type != EntryType::Directory || opts.include_directories) out.push_back(e);
+      if (e.type != EntryType::Directory || opts.include_directories) {
+        if (opts.max_entries != 0 && out.size() == opts.max_entries)
+          return fail_errno(E2BIG, fmt::format("walk: more than {} entries", opts.max_entries));
+        out.push_back(e);
+      }
       if (enter) {
         if (auto s = visit(e.path, e.relative, depth + 1); !s) return s;
       }

@@ -261,6 +261,10 @@ struct WalkOptions {
   // Asked before a directory is entered; false lists it without its
   // contents (version-control folders, caches).
   std::function<bool(const WalkEntry&)> descend{};
+  // The most entries the walk lists (0: no limit). One more ends the walk
+  // at once with an error whose sys_errno is E2BIG, so a walk of a tree far
+  // larger than its caller can take never holds more than this in memory.
+  std::size_t max_entries = 0;
 };
 
 // Every entry below `root`, depth first, each directory's entries sorted by

@@ -1,6 +1,7 @@
 #include "base/files.hpp"
 
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::TempDir;
+using testing::run_unprivileged;
 
 mode_t mode_of(const Path& p) {
   struct stat st {};
@@ -610,34 +612,22 @@ TEST(Walk, DepthLimitAndPruningListWithoutEntering) {
   }
 }
 
-// Runs `body` in a child process that, when this process is root, has
-// given up its privileges first (root reads any directory, whatever its
-// mode), and answers what the child wrote to its pipe.
-std::string run_unprivileged(const std::function<std::string()>& body) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    const std::string out = body();
-    std::size_t at = 0;
-    while (at < out.size()) {
-      const ssize_t n = ::write(fds[1], out.data() + at, out.size() - at);
-      if (n <= 0) ::_exit(4);
-      at += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  return out;
+TEST(Walk, AnEntryBeyondTheCapEndsTheWalkWithE2big) {
+  TempDir tmp;
+  tmp.write("a/1.txt", "");
+  tmp.write("a/2.txt", "");
+  tmp.write("b/3.txt", "");
+  WalkOptions opts;
+  opts.include_directories = false;
+  opts.max_entries = 3;
+  auto all = walk(tmp.path(), opts);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(listing(*all), (std::vector<std::string>{"f a/1.txt", "f a/2.txt", "f b/3.txt"}));
+  opts.max_entries = 2;
+  auto over = walk(tmp.path(), opts);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().sys_errno(), E2BIG);
+  EXPECT_NE(over.error().message().find("more than 2 entries"), std::string::npos);
 }
 
 TEST(Walk, UnreadableEntriesFailTheWalkOrAreSkippedWithAWarning) {
