@@ -46,7 +46,7 @@ std::uint64_t compute_unit_id(const UnitKey& key) {
   hash::Blake3 h;
   h.update(corpus_name(key.corpus)).update("|").update(key.kind).update("|").update(key.native_id).update("|");
   h.update(hash::ByteView(ord_bytes, 4)).update("|");
-  if (key.corpus == Corpus::Filesystem) {
+  if (key.corpus == Corpus::Filesystem || key.corpus == Corpus::Code) {
     const auto n = static_cast<std::uint32_t>(key.project.size());
     const std::uint8_t len[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
                                  static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};

@@ -39,8 +39,9 @@ struct UnitDraft {
 };
 
 // What a unit's id is derived from. The project enters only ids of the
-// filesystem corpus, where two projects' trees may hold files at the same
-// relative path and must not share (and overwrite) each other's units.
+// filesystem and code corpora, where two projects' trees may hold files
+// (and symbols) at the same relative path and must not share (and
+// overwrite) each other's units.
 struct UnitKey {
   Corpus corpus = Corpus::Library;
   std::string_view kind;
@@ -59,8 +60,8 @@ UnitDraft build_unit(Corpus corpus, std::optional<std::string> project, std::str
 
 // The first 8 bytes, little-endian, of BLAKE3 over
 // corpus "|" kind "|" native_id "|" ord(4 bytes LE) "|" 00 00 00 00;
-// for the filesystem corpus the four zero bytes become the project's length
-// (4 bytes LE) followed by its bytes.
+// for the filesystem and code corpora the four zero bytes become the
+// project's length (4 bytes LE) followed by its bytes.
 std::uint64_t compute_unit_id(const UnitKey& key);
 // The id of a drafted unit (its project counts where the corpus wants it).
 std::uint64_t unit_id_of(const UnitDraft& unit);

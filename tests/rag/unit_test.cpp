@@ -45,6 +45,13 @@ TEST(UnitId, HashesTheFixedByteLayout) {
   EXPECT_NE(compute_unit_id({Corpus::Library, "entry", "k", 1}), base);
   EXPECT_NE(compute_unit_id({Corpus::Library, "entry", "k2", 0}), base);
   EXPECT_EQ(compute_unit_id({Corpus::Library, "a|b", "c", 0}), compute_unit_id({Corpus::Library, "a", "b|c", 0}));
+
+  // Two projects' trees may share relative paths, and so symbol ids: the
+  // project keeps their filesystem and code units apart, and only those.
+  for (Corpus c : {Corpus::Filesystem, Corpus::Code})
+    EXPECT_NE(compute_unit_id({c, "k", "a.py", 0, "P1"}), compute_unit_id({c, "k", "a.py", 0, "P2"})) << corpus_name(c);
+  for (Corpus c : {Corpus::Library, Corpus::Lean, Corpus::Workspace})
+    EXPECT_EQ(compute_unit_id({c, "k", "a.py", 0, "P1"}), compute_unit_id({c, "k", "a.py", 0, "P2"})) << corpus_name(c);
 }
 
 TEST(UnitDraft, CarriesTheDigestOfItsText) {

@@ -421,17 +421,17 @@ ToolRegistry build_tool_registry() {
        "Builds or refreshes the per-workspace embedding index on first use (cold builds spin up the ML worker and "
        "may take time). `k` defaults to 10 (clamped [1,100]); optional `kind` filters results (fn / struct / trait "
        "/ ...)."},
-      {"tamrow_rag_query", &kRagQuery, false, {},
+      {"tamrow_rag_query", &kRagQuery, false, tool_rag_query,
        "Search Tamrow's unified RAG index (citation library + Lean graph + indexed code) by meaning. Returns a JSON "
        "array of { corpus, project, kind, native_id, ord, score, excerpt }. Optional `corpus` (library|lean|code), "
        "`project`, and `kind` scope the search; `k` defaults to 10 (clamped [1,100]); `hybrid` fuses lexical BM25 "
        "with dense via RRF. Returns [] when the index has not been built."},
-      {"tamrow_code_find_symbol", &kCodeFindSymbol, false, {},
+      {"tamrow_code_find_symbol", &kCodeFindSymbol, false, tool_code_find_symbol,
        "Find code symbols (functions, classes, methods, ...) by exact name in this workspace's code graph. "
        "Language-agnostic (Python / C++ / Rust / any tree-sitter language). Returns a JSON array of { id, "
        "symbol_id, name, lang, file, line, syntax_type, tier }. Index a tree first via POST "
        "/workspaces/:id/code-files. This is structural graph lookup, not an LLM."},
-      {"tamrow_code_search", &kCodeSearch, false, {},
+      {"tamrow_code_search", &kCodeSearch, false, tool_code_search,
        "Search this workspace's indexed code by meaning (non-LLM hybrid BM25 + dense retrieval over the code "
        "corpus). Returns a JSON array of { corpus, project, kind, native_id, ord, score, excerpt } where native_id "
        "is the symbol id. `k` defaults to 10 (clamped [1,100]). Index a tree first via POST "

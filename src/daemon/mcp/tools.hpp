@@ -4,7 +4,10 @@
 // answers a success result or an MCP error reply.
 
 #include "daemon/mcp/registry.hpp"
+#include "rag/query.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +41,19 @@ ToolOutcome tool_rust_find_symbol(const McpServer& s, const json::json& args, co
 ToolOutcome tool_rust_find_impls(const McpServer& s, const json::json& args, const CallContext& ctx);
 ToolOutcome tool_rust_find_references(const McpServer& s, const json::json& args, const CallContext& ctx);
 ToolOutcome tool_rust_semantic_search(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_rag_query(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_code_search(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_code_find_symbol(const McpServer& s, const json::json& args, const CallContext& ctx);
+
+// The query behind tamrow_rag_query and tamrow_code_search: a corpus name
+// that is none of the five is "unknown corpus {}" (rag_bad_corpus); `k`
+// defaults to 10 and is clamped to [1, 100]; a failed query is "rag query:
+// {}" (rag_failure). Hits best first.
+Result<std::vector<rag::UnitHit>, McpError> run_mcp_rag_query(const McpServer& s, std::string text,
+                                                              const std::optional<std::string>& corpus,
+                                                              std::optional<std::string> project,
+                                                              std::optional<std::string> kind,
+                                                              std::optional<std::uint64_t> k, bool hybrid);
 
 // The tool error of a tool whose operation this build does not have.
 ToolOutcome tool_not_available(std::string_view tool_name);
