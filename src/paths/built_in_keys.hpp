@@ -14,4 +14,9 @@ namespace tamrow::paths {
 // encoding of RFC 8032, in standard base64.
 extern const std::string_view kReceptionPublicKeyBase64;
 
+// The release-signing key: every release tarball carries a detached Ed25519
+// signature by its private half, checked before anything of the tarball is
+// installed. The same 32-byte encoding in standard base64.
+extern const std::string_view kReleasePublicKeyBase64;
+
 }  // namespace tamrow::paths
