@@ -33,6 +33,7 @@
 #include "cli/commands/stale_summaries.hpp"
 #include "cli/commands/status.hpp"
 #include "cli/commands/trace.hpp"
+#include "cli/commands/update.hpp"
 #include "cli/commands/verify.hpp"
 #include "cli/errors/codes.hpp"
 #include "cli/errors/fatal.hpp"
@@ -161,6 +162,8 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
           return {commands::run_doctor_command()};
         } else if constexpr (std::is_same_v<T, Gpu>) {
           return {commands::run_gpu_command(args, cli.socket)};
+        } else if constexpr (std::is_same_v<T, Update>) {
+          return with_status(commands::run_update_command(args));
         } else {
           (void)cli;
           return not_implemented(name);

@@ -61,7 +61,7 @@ Command update_command() {
       .sub(command("check", "Check whether a newer version is available (does not install)"))
       .sub(command("apply", "Download, verify, and install the latest release; then restart the daemon")
                .arg(flag("allow_major").about(
-                   "Allow major-version upgrades (these require explicit opt-in per spec \u00a76.3)")))
+                   "Allow major-version upgrades, which are never installed without it")))
       .sub(command("info", "Print current version, embedded pubkey fingerprint, and update channel"));
 }
 

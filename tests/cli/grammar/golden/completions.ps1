@@ -1819,7 +1819,7 @@ Register-ArgumentCompleter -Native -CommandName 'tamrow' -ScriptBlock {
             break
         }
         'tamrow__update__apply' {
-            [CompletionResult]::new('--allow-major', '--allow-major', [CompletionResultType]::ParameterName, 'Allow major-version upgrades (these require explicit opt-in per spec §6.3)')
+            [CompletionResult]::new('--allow-major', '--allow-major', [CompletionResultType]::ParameterName, 'Allow major-version upgrades, which are never installed without it')
             [CompletionResult]::new('--socket', '--socket', [CompletionResultType]::ParameterName, 'Path to the daemon''s Unix socket.  Absolute paths are used as-is; relative paths are resolved under the Tamrow data directory')
             [CompletionResult]::new('--format', '--format', [CompletionResultType]::ParameterName, 'Output format. `human` (default on TTY), `json` (default when piped), or `ndjson` for streaming commands. Overridden by `TAMROW_FORMAT` when no flag is given')
             [CompletionResult]::new('-q', '-q', [CompletionResultType]::ParameterName, 'Suppress all non-error log output. Wins over `--verbose`')
