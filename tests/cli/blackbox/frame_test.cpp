@@ -116,17 +116,6 @@ TEST(Frame, FailureReportsInEachFormat) {
   }
 }
 
-TEST(Frame, CommandsNotBuiltYetFailWithNotImplemented) {
-  Harness h;
-  h.set_env("TAMROW_DETERMINISTIC", "1");
-  auto r = h.run({{"--format", "json", "update", "info"}});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  auto v = parse_line(r.err);
-  EXPECT_EQ(v["diagnostics"][0]["code"], "E0002");
-  EXPECT_EQ(v["meta"]["command"], "update");
-}
-
 TEST(Frame, LogFileUnderTheDataRootNamedByUtcDate) {
   Harness h;
   auto r = h.run({{"-v", "--format", "human", "explain", "E1"}});
