@@ -130,7 +130,7 @@ TEST(McpStdio, RefusesWhatItCannotReadWithTheFixedReplies) {
   }
 
   // A tool whose operation is not in this build says so as a tool error.
-  auto missing = child.call(++id, "tamrow_rag_query", json{{"text", "q"}});
+  auto missing = child.call(++id, "update_status", json::object());
   ASSERT_TRUE(missing.contains("result")) << missing.dump();
   EXPECT_TRUE(missing["result"]["isError"].get<bool>());
   EXPECT_NE(missing["result"]["content"][0]["text"].get<std::string>().find("not available in this build"),
