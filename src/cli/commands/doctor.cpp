@@ -10,6 +10,7 @@
 #include "cli/io/context.hpp"
 #include "cli/io/envelope.hpp"
 #include "cli/support/sync_service.hpp"
+#include "daemon/update/install.hpp"
 #include "paths/paths.hpp"
 
 #include <fcntl.h>
@@ -57,23 +58,6 @@ void optional_bool(json::Writer& w, std::string_view key, std::optional<bool> v)
 }
 
 }  // namespace
-
-std::vector<fs::Path> candidate_binary_dirs() {
-  std::vector<fs::Path> dirs;
-  if (auto exe = paths::current_exe(); exe && exe->has_parent_path()) dirs.push_back(exe->parent_path());
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest = path;
-    for (;;) {
-      const auto colon = rest.find(':');
-      dirs.emplace_back(std::string(rest.substr(0, colon)));
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-    dirs.push_back(fs::Path(home) / ".local" / "bin");
-  return dirs;
-}
 
 std::optional<StaleBackups> find_stale_backups(const std::vector<fs::Path>& dirs) {
   std::set<fs::Path> visited;
@@ -329,7 +313,7 @@ errors::CmdStatus run_doctor_command() {
     r.legacy_project = fs::path_exists(cwd / ".vorlane") || fs::path_exists(cwd / ".vorlane.toml");
   r.transport = probe_daemon_transport(*root / "daemon.port", *root / "daemon.token");
   r.sync_service = support::detect_sync_service(*library);
-  r.backups = find_stale_backups(candidate_binary_dirs());
+  r.backups = find_stale_backups(update::candidate_binary_dirs(paths::current_exe()));
   r.install_method = paths::detect_install_method();
   r.notes = collect_doctor_notes(r, logs);
   r.overrides = list_env_overrides();

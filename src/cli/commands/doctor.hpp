@@ -29,10 +29,6 @@ struct StaleBackups {
   std::vector<std::string> paths;  // sorted by path
 };
 
-// The running program's directory, each PATH entry (empty ones kept, and
-// then listing nothing), then ~/.local/bin.
-std::vector<std::filesystem::path> candidate_binary_dirs();
-
 // Hand-made copies of the programs in `dirs`: names that are UTF-8, start
 // with "tamrow" and have at least one character after their first ".bak"
 // (the updater's own `<binary>.bak` is not one). Each directory is visited

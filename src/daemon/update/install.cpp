@@ -478,7 +478,8 @@ std::vector<fs::Path> candidate_binary_dirs(const std::optional<fs::Path>& exe) 
       rest.remove_prefix(colon + 1);
     }
   }
-  if (const char* home = std::getenv("HOME")) dirs.push_back(fs::Path(home) / ".local/bin");
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    dirs.push_back(fs::Path(home) / ".local/bin");
   return dirs;
 }
 
