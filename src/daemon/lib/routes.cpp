@@ -246,7 +246,13 @@ std::vector<Route> complete_routes(std::vector<Route> provided) {
 
 std::shared_ptr<const RouteTable> build_router(std::shared_ptr<Engine> engine) {
   std::vector<Route> routes;
-  for (auto area : {core_routes, claim_routes, finding_routes}) {
+  // One area per line, so areas added side by side never touch one line.
+  const std::vector<std::vector<Route> (*)(const std::shared_ptr<Engine>&)> areas = {
+      core_routes,
+      claim_routes,
+      finding_routes,
+  };
+  for (auto area : areas) {
     auto more = area(engine);
     routes.insert(routes.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
