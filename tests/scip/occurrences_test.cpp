@@ -1,0 +1,125 @@
+#include "scip/occurrences.hpp"
+#include "support/scip_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tamrow::scip {
+namespace {
+
+using testing::encode_scip_text;
+
+// Fields the reader steps over, in every message, around the ones it reads.
+constexpr const char* kIndexText = R"(
+metadata { version: 1 tool_info { name: "scip-python" version: "0.6.6" arguments: "index" } project_root: "file:///p" }
+external_symbols { symbol: "scip-python python requests 2.31 requests/get()." display_name: "get_external" kind: 17 }
+external_symbols { symbol: "scip-python python mypkg 0.1 mypkg/fetch()." display_name: "fetch_external" }
+documents {
+  relative_path: "mypkg/fetch.py"
+  language: "python"
+  text: "def fetch(): ..."
+  occurrences { range: [0, 4, 9] symbol: "scip-python python mypkg 0.1 mypkg/fetch()." symbol_roles: 1
+                override_documentation: "doc" syntax_kind: 15 enclosing_range: [0, 0, 3, 1] skipped_double: 2.5 }
+  occurrences { range: [6, 2, 14] symbol: "scip-python python requests 2.31 requests/get()." symbol_roles: 8
+                diagnostics { severity: 2 code: "W1" message: "unused" } }
+  occurrences { symbol: "local 7" symbol_roles: 1 }
+  occurrences { range: [3, 0, 1] symbol: "" symbol_roles: 1 }
+  occurrences { range: [-4, 0, 1] symbol: "scip-python python mypkg 0.1 mypkg/Élan#" symbol_roles: 3 }
+  symbols { symbol: "scip-python python mypkg 0.1 mypkg/fetch()." display_name: "fetch"
+            documentation: "Fetches." relationships { symbol: "x" is_reference: true } skipped_fixed64: 77 skipped_fixed32: -3 }
+  symbols { symbol: "local 7" display_name: "" }
+}
+documents {
+  relative_path: "mypkg/later.py"
+  occurrences { range: [11, 0, 5] symbol: "scip-python python mypkg 0.1 mypkg/fetch()." }
+  occurrences { range: [2147483647, 0] symbol: "one_word" symbol_roles: 16 }
+  symbols { symbol: "scip-python python mypkg 0.1 mypkg/fetch()." display_name: "fetch_again" }
+}
+)";
+
+TEST(ScipOccurrences, AProtocEncodedIndexFlattensInDocumentAndOccurrenceOrder) {
+  // The packed and the one-per-field forms of `range` read the same.
+  const std::string unpacked_text = [] {
+    std::string t = kIndexText;
+    // UnpackedOccurrence has none of the skipped-only fields but ranges.
+    for (const char* drop : {"override_documentation: \"doc\" syntax_kind: 15 ", "skipped_double: 2.5 ",
+                             "diagnostics { severity: 2 code: \"W1\" message: \"unused\" }", "language: \"python\"",
+                             "text: \"def fetch(): ...\""}) {
+      t.erase(t.find(drop), std::string(drop).size());
+    }
+    return t;
+  }();
+  const std::string pkg = "scip-python python mypkg 0.1 mypkg/";
+  const std::vector<ScipOccurrence> want = {
+      // The later document's display name replaces the earlier ones.
+      {"mypkg/fetch.py", pkg + "fetch().", "fetch_again", 1, true},
+      {"mypkg/fetch.py", "scip-python python requests 2.31 requests/get().", "get_external", 7, false},
+      // No range: line 0. An empty display name names nothing.
+      {"mypkg/fetch.py", "local 7", "7", 0, true},
+      // A negative start line counts as 0; roles 3 hold the Definition bit.
+      {"mypkg/fetch.py", pkg + "Élan#", "Élan", 1, true},
+      {"mypkg/later.py", pkg + "fetch().", "fetch_again", 12, false},
+      {"mypkg/later.py", "one_word", "one_word", 2147483648u, false},
+  };
+  for (const auto& [message, text] : {std::pair{"Index", std::string(kIndexText)}, std::pair{"UnpackedIndex", unpacked_text}}) {
+    const std::string bytes = encode_scip_text(text, message);
+    auto index = decode_index(bytes);
+    ASSERT_TRUE(index) << message << ": " << index.error().message();
+    EXPECT_EQ(flatten_index(*index), want) << message;
+  }
+}
+
+TEST(ScipOccurrences, DocumentNamesWinOverExternalOnes) {
+  auto index = decode_index(encode_scip_text(R"(
+external_symbols { symbol: "s a" display_name: "external" }
+external_symbols { symbol: "s b" display_name: "only_external" }
+documents { relative_path: "x.cc"
+  occurrences { range: [1] symbol: "s a" symbol_roles: 1 }
+  occurrences { range: [2] symbol: "s b" }
+  symbols { symbol: "s a" display_name: "from_document" }
+  symbols { symbol: "s b" display_name: "" } }
+)"));
+  ASSERT_TRUE(index) << index.error().message();
+  auto got = flatten_index(*index);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, "from_document");
+  EXPECT_EQ(got[1].name, "only_external");
+}
+
+TEST(ScipOccurrences, NameFromSymbolIsTheLastIdentifierRun) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"scip-python python mypkg 0.1 mypkg/fetch().", "fetch"},
+      {"local 7", "7"},
+      {"cxx . . $ ns/Widget#resize(ab12cd).", "ab12cd"},
+      {"scip-clang cxx . . $ ns/snake_case_name.", "snake_case_name"},
+      {"npm pkg 1.0 `src/ü.ts`/Größe.", "Größe"},
+      {"npm pkg 1.0 名前#", "名前"},
+      {"...", ""},
+      {"", ""},
+      {"bad \xff bytes", "bytes"},
+  };
+  for (const auto& [symbol, name] : cases) EXPECT_EQ(name_from_symbol(symbol), name) << symbol;
+}
+
+TEST(ScipOccurrences, ReadingAFileFlattensItOrNamesTheFailure) {
+  testing::TempDir dir;
+  testing::write_scip_fixture(dir / "index.scip",
+                              R"(documents { relative_path: "a.py" occurrences { range: [4] symbol: "p p p 1 a/f()." symbol_roles: 1 } })");
+  auto got = read_scip_index(dir / "index.scip");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<ScipOccurrence>{{"a.py", "p p p 1 a/f().", "f", 5, true}}));
+
+  auto missing = read_scip_index(dir / "none.scip");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().steps().at(0), "reading SCIP index at " + fs::display(dir / "none.scip"));
+  dir.write("broken.scip", std::string("\x12\x09short", 7));
+  auto broken = read_scip_index(dir / "broken.scip");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().steps().at(0), "parsing SCIP index protobuf");
+}
+
+}  // namespace
+}  // namespace tamrow::scip
