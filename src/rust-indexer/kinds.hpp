@@ -52,6 +52,15 @@ inline constexpr std::array<std::string_view, 21> CODE_NODE_KINDS = {
     kind::macro,      kind::proc_macro,  kind::trait_alias, kind::doc_block, kind::external_decl,
     kind::cite_ref};
 
+// The code item kinds, in the fixed order the code query and the crate
+// item listing search them (crates, doc blocks, external declarations and
+// citation keys are no items).
+inline constexpr std::array<std::string_view, 17> CODE_ITEM_KINDS = {
+    kind::module,     kind::struct_,    kind::enum_,      kind::union_,    kind::trait,   kind::type_alias,
+    kind::constant,   kind::static_,    kind::fn,         kind::impl,      kind::assoc_const,
+    kind::assoc_type, kind::variant,    kind::field,      kind::macro,     kind::proc_macro,
+    kind::trait_alias};
+
 // Every edge kind, in the order of the statistics.
 inline constexpr std::array<std::string_view, 8> CODE_EDGE_KINDS = {
     kind::contains,   kind::owns,      kind::has_doc,   kind::has_impl,

@@ -79,6 +79,19 @@ NodeId code_node_id(std::string_view prefix, const nlohmann::json& attrs) {
   return hypergraph::derive_node_id(prefix, hypergraph::canonical_json(attrs));
 }
 
+NodeId trait_node_id(std::string_view trait_path) {
+  std::string key;
+  for (std::size_t i = 0; i < trait_path.size(); ++i) {
+    if (trait_path.compare(i, 2, "::") == 0) {
+      key += '_';
+      ++i;
+    } else {
+      key += trait_path[i];
+    }
+  }
+  return code_node_id(key, nlohmann::json{{"trait_path", trait_path}});
+}
+
 std::string crate_ident(std::string_view crate_name) {
   std::string s(crate_name);
   std::replace(s.begin(), s.end(), '-', '_');
@@ -272,16 +285,7 @@ WalkOutput walk_crate(const rustdoc::Crate& crate, const PackageFacts& facts, co
           }
           if (item.impl->trait) {
             const std::string& trait_path = item.impl->trait->path;
-            std::string prefix;
-            for (std::size_t i = 0; i < trait_path.size(); ++i) {
-              if (trait_path.compare(i, 2, "::") == 0) {
-                prefix += '_';
-                ++i;
-              } else {
-                prefix += trait_path[i];
-              }
-            }
-            const NodeId trait_id = code_node_id(prefix, nlohmann::json{{"trait_path", trait_path}});
+            const NodeId trait_id = trait_node_id(trait_path);
             add_external_decl(st, trait_id, trait_path, "trait");
             push_code_edge(st, kind::has_impl, trait_id, node, nlohmann::json::object());
           }

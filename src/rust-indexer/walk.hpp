@@ -35,6 +35,10 @@ struct WalkOutput {
 // the canonical JSON of `attrs` as content.
 hypergraph::NodeId code_node_id(std::string_view prefix, const nlohmann::json& attrs);
 
+// The node of a trait that impls name: keyed by the path with every "::"
+// made "_" (std::fmt::Display -> std_fmt_Display), content {"trait_path": path}.
+hypergraph::NodeId trait_node_id(std::string_view trait_path);
+
 // The crate name with every "-" made "_".
 std::string crate_ident(std::string_view crate_name);
 
