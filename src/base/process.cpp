@@ -163,7 +163,7 @@ std::optional<std::filesystem::path> find_program_on_path(std::string_view name,
   while (true) {
     size_t colon = path_value.find(':');
     std::string_view dir = path_value.substr(0, colon);
-    if (!dir.empty()) {
+    if (!dir.empty() && dir.front() == '/') {
       std::filesystem::path candidate = std::filesystem::path(dir) / name;
       struct stat st {};
       if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

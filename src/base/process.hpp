@@ -112,8 +112,10 @@ Result<pid_t, RunError> start_detached(const std::vector<std::string>& argv);
 void reap_if_ended(pid_t pid);
 
 // The first executable regular file called `name` in the directories of
-// `path_value` (a PATH text), skipping empty pieces rather than reading them
-// as the current directory. A name with a slash is not searched.
+// `path_value` (a PATH text). Empty and relative pieces are skipped: they
+// would name places relative to wherever the program happens to run, and
+// an empty one would be read as the current directory. A name with a slash
+// is not searched.
 std::optional<std::filesystem::path> find_program_on_path(std::string_view name,
                                                           std::string_view path_value);
 

@@ -297,7 +297,7 @@ TEST(Run, ProgramNamesAreLookedUpOnTheRightPath) {
   EXPECT_EQ(gone.error().kind, RunFailure::NotFound);
 }
 
-TEST(FindProgramOnPath, SkipsEmptyPiecesAndNonPrograms) {
+TEST(FindProgramOnPath, SkipsEmptyAndRelativePiecesAndNonPrograms) {
   testing::TempDir tmp;
   FakeBin a;
   auto tool = a.add("tool", "#!/bin/sh\n");
@@ -320,12 +320,17 @@ TEST(FindProgramOnPath, SkipsEmptyPiecesAndNonPrograms) {
   };
   for (const auto& c : cases) EXPECT_EQ(find_program_on_path(c.name, c.path), c.want) << c.path;
 
-  // An empty piece is not the current directory.
+  // Neither an empty piece nor a relative one stands for a directory.
   auto old = std::filesystem::current_path();
-  std::filesystem::current_path(a.dir());
-  auto found = find_program_on_path("tool", ":");
+  std::filesystem::current_path(a.dir().parent_path());
+  const std::string relative = a.dir().filename().string();
+  std::vector<std::optional<std::filesystem::path>> found;
+  for (const std::string& path : std::vector<std::string>{":", relative, "./" + relative, relative + "/.", "."}) {
+    std::filesystem::current_path(path == ":" || path == "." ? a.dir() : a.dir().parent_path());
+    found.push_back(find_program_on_path("tool", path));
+  }
   std::filesystem::current_path(old);
-  EXPECT_EQ(found, std::nullopt);
+  for (const auto& f : found) EXPECT_EQ(f, std::nullopt);
 }
 
 TEST(AbsolutePathEntries, KeepsOnlyAbsoluteDirectoriesInOrder) {
