@@ -28,6 +28,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 namespace tamrow::hypergraph {
 class HypergraphStore;
@@ -86,6 +87,9 @@ struct Engine {
   // with its stored rows; guarded by workspace_stores_mutex (written under
   // its write side, as the claim writes that use it are).
   std::map<hypergraph::Ulid, std::unique_ptr<claims::EvidenceLookup>> evidence_lookups;
+  // The graph file under each workspace, as (device, inode), so that no
+  // second id is put over one file; guarded by workspace_stores_mutex.
+  std::map<hypergraph::Ulid, std::pair<std::uint64_t, std::uint64_t>> workspace_files;
   mutable std::shared_mutex workspace_schemas_mutex;
   std::map<hypergraph::Ulid, std::shared_ptr<hypergraph::SchemaRegistry>> workspace_schemas;
 

@@ -17,9 +17,31 @@
 
 namespace tamrow::daemon {
 
+// The optional body of POST /workspaces: {"db_path": path} or [path].
+struct CreateWorkspaceRequest {
+  std::optional<std::string> db_path;
+};
+
+const json::Record<CreateWorkspaceRequest>& json_record(json::Tag<CreateWorkspaceRequest>) {
+  static const auto r =
+      json::Record<CreateWorkspaceRequest>("CreateWorkspaceRequest").field("db_path", &CreateWorkspaceRequest::db_path);
+  return r;
+}
+
 namespace {
 
 using ojson = nlohmann::ordered_json;
+
+// The body's db_path; a body that is missing or cannot be read as the
+// request (no JSON content type, malformed, a key twice, a path that is no
+// string) counts as none.
+std::optional<std::filesystem::path> requested_db_path(const HttpRequest& http) {
+  if (http.body.empty() || !is_json_content_type(http.header("content-type"))) return std::nullopt;
+  CreateWorkspaceRequest req;
+  auto read = decode_json_body(http.body, [&req](json::Source& s) { return json::decode(s, req); });
+  if (!read || !req.db_path) return std::nullopt;
+  return std::filesystem::path(*req.db_path);
+}
 
 constexpr const char* kEngineTarget = "tamrow_daemon::engine";
 
@@ -164,11 +186,12 @@ std::vector<Route> core_routes(const std::shared_ptr<Engine>& engine) {
          if (!parsed) return json_reply(400, compact(ojson{{"error", parsed.error()}}));
          return library_sync_stream(engine, std::move(*parsed));
        }},
-      // Whatever body comes is not read: a workspace at its default place.
+      // The body is optional: one that cannot be read is no body, and the
+      // workspace goes to its default place.
       {Method::Post, "/workspaces", BodyForm::None,
-       [engine](const RouteRequest&) -> RouteResult {
-         return BlockingReply{[engine] {
-           auto id = create_workspace(*engine);
+       [engine](const RouteRequest& req) -> RouteResult {
+         return BlockingReply{[engine, db_path = requested_db_path(req.http)] {
+           auto id = create_workspace(*engine, db_path);
            if (!id) return engine_error_to_response(id.error());
            return json_reply(201, fmt::format(R"({{"id":"{}"}})", id->to_string()));
          }};
@@ -251,6 +274,7 @@ std::shared_ptr<const RouteTable> build_router(std::shared_ptr<Engine> engine) {
       core_routes,
       claim_routes,
       finding_routes,
+      schema_routes,
   };
   for (auto area : areas) {
     auto more = area(engine);

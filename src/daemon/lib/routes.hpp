@@ -23,6 +23,7 @@ namespace tamrow::daemon {
 std::vector<Route> core_routes(const std::shared_ptr<Engine>& engine);
 std::vector<Route> claim_routes(const std::shared_ptr<Engine>& engine);    // routes_claims.cpp
 std::vector<Route> finding_routes(const std::shared_ptr<Engine>& engine);  // routes_findings.cpp: findings, score
+std::vector<Route> schema_routes(const std::shared_ptr<Engine>& engine);   // routes_schemas.cpp: kind schemas
 
 // Every route of the API, as (method, pattern): those no area provides
 // answer 501 {"error":"not implemented: <method> <pattern>"} until one does.

@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/sqlite.hpp"
 #include "base/text.hpp"
 #include "daemon/lib/ml_ops.hpp"
 #include "daemon/lib/node_text.hpp"
@@ -14,8 +15,14 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tamrow::daemon {
 
@@ -29,6 +36,107 @@ std::optional<std::string_view> sqlite_stem(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   if (name.substr(dot + 1) != "sqlite") return std::nullopt;
   return name.substr(0, dot);
+}
+
+using FileIdentity = std::pair<std::uint64_t, std::uint64_t>;
+
+FileIdentity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  auto st = fs::stat_of(path);
+  if (!st) return std::nullopt;
+  return identity_of(*st);
+}
+
+// The workspace already over that file, if any. The caller holds
+// workspace_stores_mutex.
+std::optional<hypergraph::Ulid> workspace_over(const Engine& engine, const FileIdentity& file) {
+  for (const auto& [id, identity] : engine.workspace_files)
+    if (identity == file) return id;
+  return std::nullopt;
+}
+
+EngineError refuse_db_path(const std::filesystem::path& path, std::string_view why) {
+  return EngineError::bad_request(fmt::format("db_path {}: {}", fs::display(path), why));
+}
+
+// Whether a regular file may become a workspace's graph: an empty file, an
+// empty SQLite database, or one whose tables are all the graph's own (the
+// nodes table with its columns). The file is read only: the database is
+// opened read-only, and only after its header says it is one.
+EngineResult<void> check_existing_graph_file(const std::filesystem::path& path, const struct stat& st) {
+  if (st.st_size == 0) return {};
+  static constexpr char kMagic[] = "SQLite format 3";  // with its NUL, 16 bytes
+  auto fd = fs::open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return tl::unexpected(refuse_db_path(path, fmt::format("cannot be read: {}", fd.error().message())));
+  char head[sizeof kMagic] = {};
+  const ssize_t n = ::read(fd->get(), head, sizeof head);
+  if (n != static_cast<ssize_t>(sizeof head) || std::memcmp(head, kMagic, sizeof head) != 0)
+    return tl::unexpected(refuse_db_path(path, "the file is not a SQLite database"));
+  auto db = sqlite::Db::open(path, sqlite::OpenMode::ReadOnly);
+  if (!db) return tl::unexpected(refuse_db_path(path, fmt::format("cannot be read: {}", db.error().message)));
+  auto stmt = db->prepare(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name");
+  if (!stmt) return tl::unexpected(refuse_db_path(path, fmt::format("cannot be read: {}", stmt.error().message)));
+  static const std::set<std::string> kGraphTables = {"edge_targets", "edges", "nodes"};
+  std::vector<std::string> tables;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return tl::unexpected(refuse_db_path(path, fmt::format("cannot be read: {}", step.error().message)));
+    if (*step == sqlite::StepResult::Done) break;
+    tables.push_back(stmt->column_text(0));
+  }
+  if (tables.empty()) return {};
+  const bool all_graph =
+      std::all_of(tables.begin(), tables.end(), [](const std::string& t) { return kGraphTables.contains(t); });
+  bool has_nodes = false;
+  if (all_graph) {
+    auto a = db->table_has_column("nodes", "workspace_id");
+    auto b = db->table_has_column("nodes", "content_hash");
+    has_nodes = a && *a && b && *b;
+  }
+  if (!all_graph || !has_nodes) {
+    std::string names;
+    for (const auto& t : tables) names += (names.empty() ? "" : ", ") + t;
+    return tl::unexpected(refuse_db_path(
+        path, fmt::format("the database belongs to something else: it holds tables that are no workspace graph's ({})",
+                          names)));
+  }
+  return {};
+}
+
+// A path a client chose for a graph file. The daemon writes there (the
+// schema, its triggers, WAL mode), so only a place plainly meant for one is
+// taken: an absolute path in a directory that exists (none is created),
+// not a link, and either nothing yet or a file that is already a graph or
+// an empty database.
+EngineResult<void> check_client_db_path(const Engine& engine, const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos)
+    return tl::unexpected(EngineError::substrate(
+        hypergraph::HypergraphError::storage("unable to open database file: the path holds a NUL byte")));
+  if (!path.is_absolute()) return tl::unexpected(refuse_db_path(path, "not an absolute path"));
+  const auto parent = path.parent_path();
+  auto dir = fs::stat_of(parent);
+  if (!dir || !S_ISDIR(dir->st_mode))
+    return tl::unexpected(
+        refuse_db_path(path, fmt::format("its directory {} does not exist; no directory is created for a graph file",
+                                         fs::display(parent))));
+  auto st = fs::lstat_of(path);
+  if (!st) {
+    if (st.error().sys_errno() == ENOENT) return {};
+    return tl::unexpected(refuse_db_path(path, st.error().message()));
+  }
+  if (S_ISLNK(st->st_mode)) return tl::unexpected(refuse_db_path(path, "a symbolic link is not followed"));
+  if (S_ISDIR(st->st_mode)) return {};  // the open fails with the database's own text
+  if (!S_ISREG(st->st_mode)) return tl::unexpected(refuse_db_path(path, "not a regular file"));
+  {
+    std::shared_lock lock(engine.workspace_stores_mutex);
+    if (auto other = workspace_over(engine, identity_of(*st)))
+      return tl::unexpected(refuse_db_path(path, fmt::format("already the graph file of workspace {}", other->to_string())));
+  }
+  return check_existing_graph_file(path, *st);
 }
 
 }  // namespace
@@ -55,14 +163,25 @@ std::shared_ptr<hypergraph::SchemaRegistry> new_workspace_graph_state() {
   return std::make_shared<hypergraph::SchemaRegistry>(true);
 }
 
-void register_workspace(Engine& engine, const hypergraph::Ulid& id,
-                        std::unique_ptr<hypergraph::HypergraphStore> store) {
+EngineResult<void> register_workspace_once(Engine& engine, const hypergraph::Ulid& id,
+                                           std::unique_ptr<hypergraph::HypergraphStore> store,
+                                           const std::filesystem::path& file) {
+  const auto identity = file_identity(file);
   {
     std::unique_lock lock(engine.workspace_stores_mutex);
+    if (identity) {
+      auto other = workspace_over(engine, *identity);
+      if (other && *other != id)
+        return tl::unexpected(refuse_db_path(file, fmt::format("already the graph file of workspace {}", other->to_string())));
+      engine.workspace_files[id] = *identity;
+    } else {
+      engine.workspace_files.erase(id);
+    }
     engine.workspace_stores[id] = std::move(store);
   }
   std::unique_lock lock(engine.workspace_schemas_mutex);
   engine.workspace_schemas[id] = new_workspace_graph_state();
+  return {};
 }
 
 void detach_thread(std::function<void()> task) { std::thread(std::move(task)).detach(); }
@@ -105,6 +224,7 @@ EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine) {
         }
       }
       engine.workspace_stores[*id] = std::move(*store);
+      if (auto identity = file_identity(path)) engine.workspace_files[*id] = *identity;
       engine.workspace_schemas[*id] = new_workspace_graph_state();
       if (units.empty()) {
         ++count;
@@ -139,14 +259,41 @@ bool start_ml_worker_warm_up(Engine& engine, const Detach& detach) {
   return true;
 }
 
-EngineResult<hypergraph::Ulid> create_workspace(Engine& engine, const time::Clock& clock) {
+EngineResult<hypergraph::Ulid> create_workspace(Engine& engine, const std::optional<std::filesystem::path>& db_path,
+                                                const time::Clock& clock) {
   const auto id = hypergraph::Ulid::generate(clock);
-  const auto path = workspace_db_path(engine, id);
-  if (auto made = fs::create_dirs(path.parent_path()); !made) return tl::unexpected(EngineError::io(made.error().message()));
+  std::filesystem::path path;
+  if (db_path) {
+    if (auto ok = check_client_db_path(engine, *db_path); !ok) return tl::unexpected(std::move(ok.error()));
+    path = *db_path;
+  } else {
+    path = workspace_db_path(engine, id);
+    if (auto made = fs::create_dirs(path.parent_path()); !made)
+      return tl::unexpected(EngineError::io(made.error().message()));
+  }
   auto store = paths::open_workspace_db(path);
   if (!store) return tl::unexpected(EngineError::substrate(std::move(store.error())));
-  register_workspace(engine, id, std::move(*store));
+  if (auto registered = register_workspace_once(engine, id, std::move(*store), path); !registered)
+    return tl::unexpected(std::move(registered.error()));
   return id;
+}
+
+EngineResult<void> register_kind_schema(Engine& engine, const hypergraph::Ulid& workspace, const std::string& kind,
+                                        nlohmann::json schema) {
+  if (!hypergraph::is_valid_schema_kind(kind))
+    return tl::unexpected(EngineError::bad_request(
+        fmt::format("kind: {}", hypergraph::HypergraphError::malformed_schema_kind(kind).text())));
+  auto state = lookup_workspace(engine, workspace);
+  if (!state) return tl::unexpected(std::move(state.error()));
+  // Compiled once here to prove it usable; every later write compiles it
+  // again under the validator's own limits.
+  auto stored = (*state)->register_node_schema(kind, std::move(schema));
+  if (!stored) {
+    if (stored.error().kind == hypergraph::HypergraphError::Kind::SchemaCompile)
+      return tl::unexpected(EngineError::bad_request(stored.error().text()));
+    return tl::unexpected(EngineError::substrate(std::move(stored.error())));
+  }
+  return {};
 }
 
 Res<hypergraph::Ulid> choose_workspace(Engine& engine, const std::optional<std::string>& requested) {

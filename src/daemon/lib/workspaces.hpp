@@ -9,6 +9,8 @@
 #include "daemon/lib/engine_error.hpp"
 #include "hypergraph-core/ids.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -42,11 +44,14 @@ EngineResult<std::shared_ptr<hypergraph::SchemaRegistry>> lookup_workspace(const
 // A new, empty, open-world schema registry.
 std::shared_ptr<hypergraph::SchemaRegistry> new_workspace_graph_state();
 
-// Adds an opened store: into workspace_stores, then a new schema registry
-// into workspace_schemas, one lock at a time. A previous entry of the same
-// id is replaced.
-void register_workspace(Engine& engine, const hypergraph::Ulid& id,
-                        std::unique_ptr<hypergraph::HypergraphStore> store);
+// Adds an opened store over `file`: into workspace_stores, then a new
+// schema registry into workspace_schemas, one lock at a time. A previous
+// entry of the same id is replaced. Refused (BadRequest, nothing
+// registered) when another id already stands over that file: two ids over
+// one file would mix their graphs.
+EngineResult<void> register_workspace_once(Engine& engine, const hypergraph::Ulid& id,
+                                           std::unique_ptr<hypergraph::HypergraphStore> store,
+                                           const std::filesystem::path& file);
 
 // Runs `task` without waiting for it (the ML worker warm-up).
 using Detach = std::function<void(std::function<void()> task)>;
@@ -69,8 +74,25 @@ EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine);
 // request. True when it was started.
 bool start_ml_worker_warm_up(Engine& engine, const Detach& detach = detach_thread);
 
-// A new workspace: a fresh id, its store created and registered.
-EngineResult<hypergraph::Ulid> create_workspace(Engine& engine, const time::Clock& clock = time::system_clock());
+// A new workspace: a fresh id, its store created and registered. Its graph
+// file is <data root>/workspaces/<ID>.sqlite, or `db_path`, which a client
+// chose and so must be an absolute path whose directory exists, not a
+// symbolic link, and nothing yet, an empty file or database, or a graph
+// file no other workspace stands over (else BadRequest "db_path {}: ...",
+// with nothing created or registered). A directory there fails to open
+// (Substrate).
+EngineResult<hypergraph::Ulid> create_workspace(Engine& engine,
+                                                const std::optional<std::filesystem::path>& db_path = std::nullopt,
+                                                const time::Clock& clock = time::system_clock());
+
+// Registers the JSON Schema that nodes of `kind` written to the workspace
+// from now on must satisfy, replacing an earlier one; held in memory only.
+// BadRequest "kind: schema kind '{}' is malformed; ..." before the
+// workspace is looked up, UnknownWorkspace, BadRequest "failed to compile
+// JSON Schema for kind '{}': {}", or Substrate (the registry's lock
+// poisoned).
+EngineResult<void> register_kind_schema(Engine& engine, const hypergraph::Ulid& workspace, const std::string& kind,
+                                        nlohmann::json schema);
 
 // The one workspace an MCP session serves: the requested one, which must be
 // registered ("invalid --workspace id {}: {}", "no workspace {} in this
