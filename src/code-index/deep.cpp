@@ -56,7 +56,10 @@ Res<CodeGraph> read_index_graph(const fs::Path& path, const DeepOptions& options
 }  // namespace
 
 IndexerTool scip_python_command(const DeepOptions& options) {
-  std::vector<std::string> index_args = {"index", "--project-name", "tamrow", "--output", "index.python.scip"};
+  // A fixed version keeps symbol strings the same from run to run (and
+  // scip-python stops when it cannot take one from git).
+  std::vector<std::string> index_args = {"index",          "--project-name", "tamrow", "--project-version",
+                                         "0",              "--output",       "index.python.scip"};
   if (!options.scip_python_program.empty()) return {options.scip_python_program, std::move(index_args)};
   IndexerTool tool{"npx", {"--no", std::string(kScipPythonPackage)}};
   tool.args.insert(tool.args.end(), index_args.begin(), index_args.end());

@@ -42,8 +42,8 @@ struct DeepOptions {
 };
 
 // `npx --no @sourcegraph/scip-python@0.6.6 index --project-name tamrow
-// --output index.python.scip`, or the configured program with the
-// arguments from `index` on.
+// --project-version 0 --output index.python.scip`, or the configured
+// program with the arguments from `index` on.
 IndexerTool scip_python_command(const DeepOptions& options);
 
 enum class PythonProject { Pixi, Uv, Requirements };

@@ -18,8 +18,13 @@ Status expect(const WireField& f, WireType want, std::string_view message) {
                static_cast<int>(f.type), static_cast<int>(want));
 }
 
-Res<SymbolInformation> decode_symbol_information(std::string_view bytes) {
-  SymbolInformation out;
+struct SymbolView {
+  std::string_view symbol;
+  std::string_view display_name;
+};
+
+Res<SymbolView> decode_symbol_information(std::string_view bytes) {
+  SymbolView out;
   WireReader r(bytes);
   while (!r.done()) {
     auto f = r.next();
@@ -28,7 +33,7 @@ Res<SymbolInformation> decode_symbol_information(std::string_view bytes) {
       if (auto ok = expect(*f, WireType::LengthDelimited, "SymbolInformation"); !ok) {
         return tl::unexpected(std::move(ok.error()));
       }
-      (f->number == 1 ? out.symbol : out.display_name) = std::string(f->bytes);
+      (f->number == 1 ? out.symbol : out.display_name) = f->bytes;
     }
   }
   return out;
@@ -44,8 +49,11 @@ Status decode_packed_int32(std::string_view bytes, std::vector<std::int32_t>& in
   return {};
 }
 
-Res<Occurrence> decode_occurrence(std::string_view bytes) {
-  Occurrence out;
+// Fills `out`, whose range buffer is reused from the previous occurrence.
+Status decode_occurrence(std::string_view bytes, OccurrenceView& out) {
+  out.range.clear();
+  out.symbol = {};
+  out.symbol_roles = 0;
   WireReader r(bytes);
   while (!r.done()) {
     auto f = r.next();
@@ -55,99 +63,112 @@ Res<Occurrence> decode_occurrence(std::string_view bytes) {
         if (f->type == WireType::Varint) {
           out.range.push_back(as_int32(f->varint));
         } else if (f->type == WireType::LengthDelimited) {
-          if (auto ok = decode_packed_int32(f->bytes, out.range); !ok) {
-            return tl::unexpected(std::move(ok.error()));
-          }
+          if (auto ok = decode_packed_int32(f->bytes, out.range); !ok) return ok;
         } else {
           return failf("Occurrence field 1 has wire type {}, expected 0 or 2",
                        static_cast<int>(f->type));
         }
         break;
       case 2:
-        if (auto ok = expect(*f, WireType::LengthDelimited, "Occurrence"); !ok) {
-          return tl::unexpected(std::move(ok.error()));
-        }
-        out.symbol = std::string(f->bytes);
+        if (auto ok = expect(*f, WireType::LengthDelimited, "Occurrence"); !ok) return ok;
+        out.symbol = f->bytes;
         break;
       case 3:
-        if (auto ok = expect(*f, WireType::Varint, "Occurrence"); !ok) {
-          return tl::unexpected(std::move(ok.error()));
-        }
+        if (auto ok = expect(*f, WireType::Varint, "Occurrence"); !ok) return ok;
         out.symbol_roles = as_int32(f->varint);
         break;
       default:
         break;
     }
   }
-  return out;
+  return {};
 }
 
-Res<Document> decode_document(std::string_view bytes) {
-  Document out;
+Status visit_document(std::string_view bytes, IndexVisitor& v, OccurrenceView& occ) {
+  std::size_t occurrences = 0, symbols = 0;
   WireReader r(bytes);
   while (!r.done()) {
     const std::size_t at = r.offset();
     auto f = r.next();
     if (!f) return tl::unexpected(std::move(f.error()));
     if (f->number < 1 || f->number > 3) continue;
-    if (auto ok = expect(*f, WireType::LengthDelimited, "Document"); !ok) {
-      return tl::unexpected(std::move(ok.error()));
-    }
+    if (auto ok = expect(*f, WireType::LengthDelimited, "Document"); !ok) return ok;
     if (f->number == 1) {
-      out.relative_path = std::string(f->bytes);
+      v.document_path(f->bytes);
     } else if (f->number == 2) {
-      auto occ = decode_occurrence(f->bytes);
-      if (!occ) {
-        return tl::unexpected(std::move(occ.error())
-                                  .context(fmt::format("occurrence {} (field at byte {})",
-                                                       out.occurrences.size(), at)));
+      if (auto ok = decode_occurrence(f->bytes, occ); !ok) {
+        return tl::unexpected(
+            std::move(ok.error()).context(fmt::format("occurrence {} (field at byte {})", occurrences, at)));
       }
-      out.occurrences.push_back(std::move(*occ));
+      ++occurrences;
+      v.occurrence(occ);
     } else {
       auto info = decode_symbol_information(f->bytes);
       if (!info) {
-        return tl::unexpected(std::move(info.error())
-                                  .context(fmt::format("symbol {} (field at byte {})",
-                                                       out.symbols.size(), at)));
+        return tl::unexpected(
+            std::move(info.error()).context(fmt::format("symbol {} (field at byte {})", symbols, at)));
       }
-      out.symbols.push_back(std::move(*info));
+      ++symbols;
+      v.document_symbol(info->symbol, info->display_name);
     }
   }
-  return out;
+  return {};
 }
+
+// Builds the whole Index from a walk.
+class Builder final : public IndexVisitor {
+ public:
+  Index index;
+  void begin_document() override { index.documents.emplace_back(); }
+  void document_path(std::string_view path) override { index.documents.back().relative_path = std::string(path); }
+  void occurrence(const OccurrenceView& o) override {
+    index.documents.back().occurrences.push_back(Occurrence{o.range, std::string(o.symbol), o.symbol_roles});
+  }
+  void document_symbol(std::string_view symbol, std::string_view display_name) override {
+    index.documents.back().symbols.push_back(SymbolInformation{std::string(symbol), std::string(display_name)});
+  }
+  void external_symbol(std::string_view symbol, std::string_view display_name) override {
+    index.external_symbols.push_back(SymbolInformation{std::string(symbol), std::string(display_name)});
+  }
+};
 
 }  // namespace
 
-Res<Index> decode_index(std::string_view bytes) {
-  Index out;
+Status visit_index(std::string_view bytes, IndexVisitor& v) {
+  OccurrenceView occ;
+  std::size_t documents = 0, externals = 0;
   WireReader r(bytes);
   while (!r.done()) {
     const std::size_t at = r.offset();
     auto f = r.next();
     if (!f) return tl::unexpected(std::move(f.error()));
     if (f->number != 2 && f->number != 3) continue;
-    if (auto ok = expect(*f, WireType::LengthDelimited, "Index"); !ok) {
-      return tl::unexpected(std::move(ok.error()));
-    }
+    if (auto ok = expect(*f, WireType::LengthDelimited, "Index"); !ok) return ok;
     if (f->number == 2) {
-      auto doc = decode_document(f->bytes);
-      if (!doc) {
-        return tl::unexpected(std::move(doc.error())
-                                  .context(fmt::format("document {} (field at byte {})",
-                                                       out.documents.size(), at)));
+      v.begin_document();
+      if (auto ok = visit_document(f->bytes, v, occ); !ok) {
+        return tl::unexpected(
+            std::move(ok.error()).context(fmt::format("document {} (field at byte {})", documents, at)));
       }
-      out.documents.push_back(std::move(*doc));
+      v.end_document();
+      ++documents;
     } else {
       auto info = decode_symbol_information(f->bytes);
       if (!info) {
-        return tl::unexpected(std::move(info.error())
-                                  .context(fmt::format("external symbol {} (field at byte {})",
-                                                       out.external_symbols.size(), at)));
+        return tl::unexpected(
+            std::move(info.error()).context(fmt::format("external symbol {} (field at byte {})", externals, at)));
       }
-      out.external_symbols.push_back(std::move(*info));
+      ++externals;
+      v.external_symbol(info->symbol, info->display_name);
     }
   }
-  return out;
+  return {};
+}
+
+Res<Index> decode_index(std::string_view bytes) {
+  Builder b;
+  if (auto ok = visit_index(bytes, b); !ok) return tl::unexpected(std::move(ok.error()));
+  return std::move(b.index);
 }
 
 Res<Index> read_index_file(const fs::Path& path, std::size_t max_bytes) {

@@ -2,9 +2,53 @@
 
 #include "base/text.hpp"
 
+#include <fmt/format.h>
+
 #include <unordered_map>
 
 namespace tamrow::scip {
+namespace {
+
+using NameTable = std::unordered_map<std::string_view, std::string_view>;
+
+// Records occurrences as the walk meets them, names left for the end: the
+// names come from anywhere in the index, and a document's path may follow
+// its occurrences on the wire. Views point into the bytes walked.
+class Flattener final : public IndexVisitor {
+ public:
+  std::vector<ScipOccurrence> out;
+  NameTable external_names;
+  NameTable document_names;
+
+  void begin_document() override {
+    first_ = out.size();
+    path_ = {};
+  }
+  void document_path(std::string_view path) override { path_ = path; }
+  void occurrence(const OccurrenceView& o) override {
+    if (o.symbol.empty()) return;
+    ScipOccurrence r;
+    r.symbol = std::string(o.symbol);
+    if (!o.range.empty()) r.line = static_cast<std::uint64_t>(o.range.front() < 0 ? 0 : o.range.front()) + 1;
+    r.is_definition = (o.symbol_roles & kRoleDefinition) != 0;
+    out.push_back(std::move(r));
+  }
+  void document_symbol(std::string_view symbol, std::string_view display_name) override {
+    if (!display_name.empty()) document_names.insert_or_assign(symbol, display_name);
+  }
+  void end_document() override {
+    for (std::size_t i = first_; i < out.size(); ++i) out[i].file = std::string(path_);
+  }
+  void external_symbol(std::string_view symbol, std::string_view display_name) override {
+    if (!display_name.empty()) external_names.insert_or_assign(symbol, display_name);
+  }
+
+ private:
+  std::size_t first_ = 0;
+  std::string_view path_;
+};
+
+}  // namespace
 
 std::string name_from_symbol(std::string_view symbol) {
   // Walk forward once, remembering where the latest run began and ended.
@@ -29,39 +73,33 @@ std::string name_from_symbol(std::string_view symbol) {
   return std::string(symbol.substr(run_start, run_end - run_start));
 }
 
-std::vector<ScipOccurrence> flatten_index(const Index& index) {
-  std::unordered_map<std::string_view, std::string_view> names;
-  auto learn = [&](const std::vector<SymbolInformation>& infos) {
-    for (const auto& info : infos)
-      if (!info.display_name.empty()) names.insert_or_assign(info.symbol, info.display_name);
-  };
-  learn(index.external_symbols);
-  for (const auto& doc : index.documents) learn(doc.symbols);
-
-  std::vector<ScipOccurrence> out;
-  std::size_t total = 0;
-  for (const auto& doc : index.documents) total += doc.occurrences.size();
-  out.reserve(total);
-  for (const auto& doc : index.documents) {
-    for (const auto& occ : doc.occurrences) {
-      if (occ.symbol.empty()) continue;
-      ScipOccurrence o;
-      o.file = doc.relative_path;
-      o.symbol = occ.symbol;
-      if (!occ.range.empty()) o.line = static_cast<std::uint64_t>(occ.range.front() < 0 ? 0 : occ.range.front()) + 1;
-      auto named = names.find(occ.symbol);
-      o.name = named != names.end() ? std::string(named->second) : name_from_symbol(occ.symbol);
-      o.is_definition = (occ.symbol_roles & kRoleDefinition) != 0;
-      out.push_back(std::move(o));
+Res<std::vector<ScipOccurrence>> flatten_index(std::string_view bytes) {
+  Flattener f;
+  if (auto ok = visit_index(bytes, f); !ok) return tl::unexpected(std::move(ok.error()));
+  // A document's own names win over those of symbols defined elsewhere.
+  for (auto& o : f.out) {
+    auto named = f.document_names.find(o.symbol);
+    if (named == f.document_names.end()) {
+      named = f.external_names.find(o.symbol);
+      if (named == f.external_names.end()) {
+        o.name = name_from_symbol(o.symbol);
+        continue;
+      }
     }
+    o.name = std::string(named->second);
   }
-  return out;
+  return std::move(f.out);
 }
 
 Res<std::vector<ScipOccurrence>> read_scip_index(const fs::Path& path, std::size_t max_bytes) {
-  auto index = read_index_file(path, max_bytes);
-  if (!index) return tl::unexpected(std::move(index.error()));
-  return flatten_index(*index);
+  auto bytes = fs::read_file(path, max_bytes);
+  if (!bytes) {
+    return tl::unexpected(
+        std::move(bytes.error()).context(fmt::format("reading SCIP index at {}", fs::display(path))));
+  }
+  auto flat = flatten_index(*bytes);
+  if (!flat) return tl::unexpected(std::move(flat.error()).context("parsing SCIP index protobuf"));
+  return flat;
 }
 
 }  // namespace tamrow::scip

@@ -27,17 +27,20 @@ struct ScipOccurrence {
   bool operator==(const ScipOccurrence&) const = default;
 };
 
-// The occurrences of every document in order. Display names come from
-// `external_symbols` first, then from each document's `symbols` in
+// The occurrences of every document of the `Index` in `bytes`, in order,
+// decoded in one walk without building the index first. Display names come
+// from `external_symbols` first, then from each document's `symbols` in
 // document order, a later non-empty one replacing an earlier; an
-// occurrence without a symbol is dropped.
-std::vector<ScipOccurrence> flatten_index(const Index& index);
+// occurrence without a symbol is dropped. Fails as decode_index does.
+Res<std::vector<ScipOccurrence>> flatten_index(std::string_view bytes);
 
 // The name a symbol string stands for when no display name is known: its
 // last run of letters, digits (any script) and "_"; empty when it has none.
 std::string name_from_symbol(std::string_view symbol);
 
-// read_index_file, then flatten_index.
+// Reads a file of at most `max_bytes` and flattens it:
+// "reading SCIP index at {path}: ..." when the file cannot be read,
+// "parsing SCIP index protobuf: ..." when its bytes are no `Index`.
 Res<std::vector<ScipOccurrence>> read_scip_index(const fs::Path& path,
                                                  std::size_t max_bytes = kDefaultMaxIndexBytes);
 

@@ -11,6 +11,7 @@
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -97,7 +98,7 @@ struct Fakes {
 };
 
 std::string npx_call(const std::filesystem::path& root) {
-  return fmt::format("npx --no {} index --project-name tamrow --output index.python.scip @ {}", kScipPythonPackage,
+  return fmt::format("npx --no {} index --project-name tamrow --project-version 0 --output index.python.scip @ {}", kScipPythonPackage,
                      root.string());
 }
 
@@ -346,7 +347,7 @@ TEST(DeepTier, AConfiguredPythonIndexerReplacesNpx) {
   ASSERT_TRUE(ok) << ok.error().message();
   ASSERT_TRUE(*ok);
   EXPECT_EQ(f.calls().back(),
-            "scip-python index --project-name tamrow --output index.python.scip @ " + root.path().string());
+            "scip-python index --project-name tamrow --project-version 0 --output index.python.scip @ " + root.path().string());
 }
 
 TEST(DeepTier, AMissingIndexerStopsItsLanguageBeforeAnyBuildRuns) {
@@ -489,6 +490,51 @@ TEST(DeepTierRealBuild, CMakeAndBearDatabasesAreScoped) {
     const std::string file = (*seen)[0].at("file").get<std::string>();
     EXPECT_TRUE(file.ends_with("src/a.cpp")) << file;
   }
+}
+
+// The real scip-python, installed by scripts/setup.d/scip-python into a
+// folder of its own, indexes a small package; the build tool is a stand-in.
+std::optional<std::filesystem::path> installed_scip_python() {
+  std::filesystem::path dir;
+  if (const char* d = std::getenv("TAMROW_SCIP_PYTHON_DIR"); d != nullptr && *d == '/') {
+    dir = d;
+  } else {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    if (cache != nullptr && *cache == '/') dir = std::filesystem::path(cache) / "tamrow/scip-python";
+    else if (home != nullptr) dir = std::filesystem::path(home) / ".cache/tamrow/scip-python";
+  }
+  const auto program = dir / "node_modules/.bin/scip-python";
+  if (dir.empty() || !std::filesystem::exists(program)) return std::nullopt;
+  return program;
+}
+
+TEST(DeepTierRealScipPython, FindsTheDefinitionsAndReferencesOfAPackage) {
+  const auto program = installed_scip_python();
+  if (!program) GTEST_SKIP() << "scip-python is not installed; scripts/setup.d/scip-python installs it";
+  Fakes f;
+  f.tool("uv");
+  TempDir root;
+  root.write("requirements.txt", "");
+  root.write("mypkg/__init__.py", "");
+  root.write("mypkg/core.py", "def fetch(url):\n    return url\n\n\ndef main():\n    return fetch(\"x\")\n");
+  const char* old = std::getenv("PATH");
+  ScopedPath path(f.bin.dir().string() + ":" + (old ? old : "/usr/bin:/bin"));
+  DeepOptions o = quick_options();
+  o.indexer.time_limit = std::chrono::minutes(5);
+  o.scip_python_program = program->string();
+  auto got = run_python_deep_tier(root.path(), o);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(*got);
+  const std::string fetch_id = "scip-python python tamrow 0 `mypkg.core`/fetch().";
+  std::vector<std::pair<std::string, std::uint64_t>> defs, refs;
+  for (const auto& s : (*got)->symbols)
+    if (s.file == "mypkg/core.py") defs.emplace_back(s.name, s.line);
+  for (const auto& r : (*got)->references)
+    if (r.target == fetch_id) refs.emplace_back(r.file, r.line);
+  EXPECT_THAT(defs, ::testing::IsSupersetOf({std::pair<std::string, std::uint64_t>{"fetch", 1},
+                                             std::pair<std::string, std::uint64_t>{"main", 5}}));
+  EXPECT_EQ(refs, (std::vector<std::pair<std::string, std::uint64_t>>{{"mypkg/core.py", 6}}));
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "rag/fake_models.hpp"
 #include "rag/index.hpp"
 #include "rag/registry.hpp"
+#include "support/fake_exe.hpp"
+#include "support/scip_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -280,6 +283,99 @@ TEST_F(CodeFilesTest, TwoWorkspacesIngestingOneTreeKeepTheirOwnCodeUnits) {
   ASSERT_TRUE(ingest_code_files(*engine_, *other, request(), options_));
   EXPECT_EQ(code_units(ws_.to_string()).size(), 4u);
   EXPECT_EQ(code_units(other->to_string()).size(), 4u);
+}
+
+// The deep tier through the engine: a CMake project whose build tool and
+// indexer are stand-ins on a PATH that holds nothing else. The indexer's
+// index covers src/a.cpp only.
+class CodeFilesDeepTest : public CodeFilesTest {
+ protected:
+  void SetUp() override {
+    CodeFilesTest::SetUp();
+    tree_.write("CMakeLists.txt", "project(p CXX)\n");
+    tree_.write("src/a.cpp", "int helper() { return 0; }\nint main() { return helper(); }\n");
+    tree_.write("src/b.cpp", "int other() { return 1; }\n");
+    testing::write_scip_fixture(tools_ / "cpp.scip", R"(
+documents { relative_path: "src/a.cpp"
+  occurrences { range: [0, 4, 10] symbol: "cxx . . $ helper(49f6e7a06ebc5aa8)." symbol_roles: 1 }
+  occurrences { range: [1, 20, 26] symbol: "cxx . . $ helper(49f6e7a06ebc5aa8)." symbol_roles: 8 }
+  symbols { symbol: "cxx . . $ helper(49f6e7a06ebc5aa8)." display_name: "helper" } }
+)");
+    bin_.add("cmake", "#!/bin/sh\n/bin/mkdir -p build && echo '[{\"file\":\"src/a.cpp\"}]' > build/compile_commands.json\n");
+    if (const char* cur = std::getenv("PATH")) old_path_ = cur;
+    ::setenv("PATH", bin_.dir().string().c_str(), 1);
+    deep_.indexer.time_limit = std::chrono::seconds(60);
+    deep_.build.time_limit = std::chrono::seconds(60);
+  }
+  void TearDown() override {
+    if (old_path_) ::setenv("PATH", old_path_->c_str(), 1);
+    else ::unsetenv("PATH");
+  }
+  void indexer(const std::string& body) { bin_.add("scip-clang", "#!/bin/sh\n" + body + "\n"); }
+  IngestCodeFilesResult must_ingest_deep() {
+    CodeFilesIngestRequest r = request();
+    r.deep = true;
+    auto done = ingest_code_files(*engine_, ws_, r, options_, time::system_clock(), deep_);
+    EXPECT_TRUE(done) << done.error().message();
+    return done ? *done : IngestCodeFilesResult{};
+  }
+  // (tier, file) of each symbol node called `name`.
+  std::vector<std::pair<std::string, std::string>> tiers_of(std::string_view name) {
+    auto rows = find_code_symbols(*engine_, ws_, name);
+    EXPECT_TRUE(rows);
+    std::vector<std::pair<std::string, std::string>> out;
+    if (rows)
+      for (const auto& row : *rows) out.emplace_back(row["tier"].get<std::string>(), row["file"].get<std::string>());
+    return out;
+  }
+
+  testing::FakeBin bin_;
+  testing::TempDir tools_;
+  code_index::DeepOptions deep_;
+  std::optional<std::string> old_path_;
+};
+
+TEST_F(CodeFilesDeepTest, SemanticSymbolsReplaceTheStructuralOnesOfTheFilesTheyCover) {
+  indexer(fmt::format("/bin/cp '{}' index.cpp.scip", (tools_ / "cpp.scip").string()));
+  const IngestCodeFilesResult r = must_ingest_deep();
+  EXPECT_TRUE(r.deep_tier);
+  // other() from b.cpp stays structural; a.cpp's helper and main give way
+  // to the indexer's one definition.
+  EXPECT_EQ(r.symbols, 2u);
+  EXPECT_EQ(r.files, 2u);
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(tiers_of("helper"), (Rows{{"semantic", "src/a.cpp"}}));
+  EXPECT_EQ(tiers_of("main"), Rows{});
+  EXPECT_EQ(tiers_of("other"), (Rows{{"structural", "src/b.cpp"}}));
+  auto refs = engine_->workspace_stores.at(ws_)->list_edges_by_kind(
+      ws_, *hypergraph::SchemaKind::make(std::string(kCodeReferenceKind)));
+  ASSERT_TRUE(refs);
+  ASSERT_EQ(refs->size(), 1u);
+  EXPECT_EQ(refs->front().attrs["resolved"], true);
+  EXPECT_EQ(refs->front().attrs["tier"], "semantic");
+  EXPECT_EQ(refs->front().attrs["line"], 2);
+}
+
+TEST_F(CodeFilesDeepTest, AFailingOrHangingIndexerLeavesTheStructuralResult) {
+  const std::string cases[] = {"exit 2", "exec /bin/sleep 600", "kill -9 $$"};
+  deep_.indexer.time_limit = std::chrono::milliseconds(300);
+  for (const auto& body : cases) {
+    indexer(body);
+    const IngestCodeFilesResult r = must_ingest_deep();
+    EXPECT_FALSE(r.deep_tier) << body;
+    EXPECT_EQ(r.symbols, 3u) << body;
+    EXPECT_EQ(tiers_of("helper"), (std::vector<std::pair<std::string, std::string>>{{"structural", "src/a.cpp"}}))
+        << body;
+  }
+}
+
+TEST_F(CodeFilesDeepTest, WithoutDeepNoProgramRuns) {
+  indexer(fmt::format("/bin/cp '{}' index.cpp.scip", (tools_ / "cpp.scip").string()));
+  bin_.add("cmake", fmt::format("#!/bin/sh\n/usr/bin/touch '{}'\n", (tools_ / "cmake-ran").string()));
+  const IngestCodeFilesResult r = must_ingest(request());
+  EXPECT_FALSE(r.deep_tier);
+  EXPECT_EQ(r.symbols, 3u);
+  EXPECT_FALSE(std::filesystem::exists(tools_ / "cmake-ran"));
 }
 
 TEST(CodeFilesRequest, TheBodyReadsRootScopeAndDeepAndRefusesWhatIsMissingOrRepeated) {

@@ -3,6 +3,7 @@
 
 #include "fuzz_check.hpp"
 #include "scip/index.hpp"
+#include "scip/occurrences.hpp"
 
 #include <cstdint>
 #include <string>
@@ -57,11 +58,19 @@ std::string encode(const scip::Index& index) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto first = scip::decode_index(fuzz_text(data, size));
+  const auto bytes = fuzz_text(data, size);
+  auto first = scip::decode_index(bytes);
+  auto flat = scip::flatten_index(bytes);
+  // The flattening walk accepts exactly what the decoder accepts.
+  FUZZ_CHECK(flat.has_value() == first.has_value());
   if (!first) {
     FUZZ_CHECK(!first.error().message().empty());
     return 0;
   }
+  std::size_t named = 0;
+  for (const auto& d : first->documents)
+    for (const auto& o : d.occurrences) named += o.symbol.empty() ? 0 : 1;
+  FUZZ_CHECK(flat->size() == named);
   auto again = scip::decode_index(encode(*first));
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(*again == *first);

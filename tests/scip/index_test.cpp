@@ -1,4 +1,5 @@
 #include "scip/index.hpp"
+#include "scip/occurrences.hpp"
 #include "scip/wire.hpp"
 #include "support/temp_dir.hpp"
 
@@ -166,6 +167,31 @@ TEST(ScipIndexDecode, EveryPrefixOfAValidIndexDecodesOrFailsCleanly) {
   }
   // A cut inside any field is an error; only cuts between top-level fields decode.
   EXPECT_EQ(failures, static_cast<int>(index.size()) - 2);
+}
+
+TEST(ScipFlatten, APathAfterTheOccurrencesStillNamesTheirFileAndTheLastPathHolds) {
+  const std::string occ = packed_int32(1, {2}) + lfield(2, "s x f().") + int32_field(3, 1);
+  const std::string doc_a = lfield(2, occ) + lfield(1, "first.py") + lfield(2, occ) + lfield(1, "a.py");
+  const std::string doc_b = lfield(2, occ);  // no path at all
+  auto got = flatten_index(lfield(2, doc_a) + lfield(2, doc_b));
+  ASSERT_TRUE(got) << got.error().message();
+  std::vector<std::string> files;
+  for (const auto& o : *got) files.push_back(o.file);
+  EXPECT_EQ(files, (std::vector<std::string>{"a.py", "a.py", ""}));
+}
+
+TEST(ScipFlatten, FailsWhereTheDecoderFails) {
+  const std::string occ = packed_int32(1, {-1, 2}) + lfield(2, "a b c") + int32_field(3, -1);
+  const std::string index = lfield(2, lfield(1, "p") + lfield(2, occ)) + lfield(3, symbol_info("a", "b"));
+  for (std::size_t n = 0; n <= index.size(); ++n) {
+    const auto cut = std::string_view(index).substr(0, n);
+    auto decoded = decode_index(cut);
+    auto flat = flatten_index(cut);
+    ASSERT_EQ(decoded.has_value(), flat.has_value()) << n;
+    if (!decoded) {
+      EXPECT_EQ(decoded.error().message(), flat.error().message()) << n;
+    }
+  }
 }
 
 TEST(ScipIndexFile, ReadsAFileAndNamesWhatFailed) {

@@ -65,15 +65,14 @@ TEST(ScipOccurrences, AProtocEncodedIndexFlattensInDocumentAndOccurrenceOrder) {
       {"mypkg/later.py", "one_word", "one_word", 2147483648u, false},
   };
   for (const auto& [message, text] : {std::pair{"Index", std::string(kIndexText)}, std::pair{"UnpackedIndex", unpacked_text}}) {
-    const std::string bytes = encode_scip_text(text, message);
-    auto index = decode_index(bytes);
-    ASSERT_TRUE(index) << message << ": " << index.error().message();
-    EXPECT_EQ(flatten_index(*index), want) << message;
+    auto got = flatten_index(encode_scip_text(text, message));
+    ASSERT_TRUE(got) << message << ": " << got.error().message();
+    EXPECT_EQ(*got, want) << message;
   }
 }
 
 TEST(ScipOccurrences, DocumentNamesWinOverExternalOnes) {
-  auto index = decode_index(encode_scip_text(R"(
+  auto got = flatten_index(encode_scip_text(R"(
 external_symbols { symbol: "s a" display_name: "external" }
 external_symbols { symbol: "s b" display_name: "only_external" }
 documents { relative_path: "x.cc"
@@ -82,11 +81,10 @@ documents { relative_path: "x.cc"
   symbols { symbol: "s a" display_name: "from_document" }
   symbols { symbol: "s b" display_name: "" } }
 )"));
-  ASSERT_TRUE(index) << index.error().message();
-  auto got = flatten_index(*index);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].name, "from_document");
-  EXPECT_EQ(got[1].name, "only_external");
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].name, "from_document");
+  EXPECT_EQ((*got)[1].name, "only_external");
 }
 
 TEST(ScipOccurrences, NameFromSymbolIsTheLastIdentifierRun) {

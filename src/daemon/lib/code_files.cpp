@@ -15,6 +15,7 @@
 #include "rag/unit.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -111,6 +112,22 @@ std::string ingest_result_json(const IngestCodeFilesResult& result) {
       .dump();
 }
 
+code_index::DeepOptions code_deep_options_from_env() {
+  code_index::DeepOptions options;
+  auto millis = [](std::uint64_t v) {
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::uint64_t{1} << 40)));
+  };
+  if (auto v = env_number("TAMROW_CODE_BUILD_TIMEOUT_MS")) options.build.time_limit = millis(*v);
+  if (auto v = env_number("TAMROW_CODE_INDEXER_TIMEOUT_MS")) options.indexer.time_limit = millis(*v);
+  if (auto v = env_number("TAMROW_CODE_TOOL_MAX_OUTPUT_BYTES")) {
+    options.build.max_output = static_cast<std::size_t>(*v);
+    options.indexer.max_output = static_cast<std::size_t>(*v);
+  }
+  if (auto v = env_number("TAMROW_CODE_MAX_INDEX_BYTES")) options.max_index_bytes = static_cast<std::size_t>(*v);
+  if (const char* p = std::getenv("TAMROW_SCIP_PYTHON"); p != nullptr) options.scip_python_program = p;
+  return options;
+}
+
 code_index::StructuralOptions code_ingest_options_from_env() {
   code_index::StructuralOptions options;
   if (auto v = env_number("TAMROW_CODE_MAX_FILE_BYTES")) options.max_file_bytes = static_cast<std::size_t>(*v);
@@ -123,7 +140,8 @@ code_index::StructuralOptions code_ingest_options_from_env() {
 EngineResult<IngestCodeFilesResult> ingest_code_files(Engine& engine, const hypergraph::Ulid& workspace,
                                                       const CodeFilesIngestRequest& request,
                                                       const code_index::StructuralOptions& base_options,
-                                                      const time::Clock& clock) {
+                                                      const time::Clock& clock,
+                                                      const code_index::DeepOptions& deep_options) {
   if (!workspace_exists(engine, workspace))
     return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
   const auto started = std::chrono::steady_clock::now();
@@ -141,8 +159,21 @@ EngineResult<IngestCodeFilesResult> ingest_code_files(Engine& engine, const hype
     return tl::unexpected(EngineError{engine_error::Indexer{fmt::format("code walk: {}", run.error().message())}});
   }
   log_skipped(request, *run);
-  // No deep tier is built in: the structural graph stands alone.
-  const code_index::CodeGraph& graph = run->graph;
+  code_index::CodeGraph graph = std::move(run->graph);
+  bool deep_merged = false;
+  if (request.deep) {
+    log::info(kTarget, "deep tier starting",
+              {{"root", request.root}, {"scope", fmt::format("{}", fmt::join(request.scope, ", "))}});
+    auto deep = code_index::index_deep_tier(fs::Path(request.root), request.scope, deep_options);
+    for (const auto& failure : deep.failures)
+      log::warn(kTarget, "deep tier language failed",
+                {{"root", request.root}, {"lang", failure.lang}, {"error", failure.message}});
+    if (deep.graph) {
+      graph = code_index::merge_code_tiers(std::move(graph), std::move(*deep.graph));
+      deep_merged = true;
+    }
+    log::info(kTarget, "deep tier done", {{"root", request.root}, {"merged", deep_merged ? "true" : "false"}});
+  }
 
   const hypergraph::Ulid run_id = hypergraph::Ulid::generate(clock);
   const auto file_kind = kind_of(kCodeFileKind);
@@ -238,7 +269,7 @@ EngineResult<IngestCodeFilesResult> ingest_code_files(Engine& engine, const hype
   result.files = saturate32(file_langs.size());
   result.symbols = saturate32(graph.symbols.size());
   result.edges = saturate32(edges.size());
-  result.deep_tier = false;
+  result.deep_tier = deep_merged;
   const auto elapsed = std::chrono::steady_clock::now() - started;
   result.duration_ms = static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));

@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "code-index/deep.hpp"
 #include "code-index/structural.hpp"
 #include "daemon/lib/engine.hpp"
 #include "daemon/lib/engine_error.hpp"
@@ -32,7 +33,9 @@ inline constexpr std::string_view kCodeReferenceKind = "tamrow.code.reference";
 struct CodeFilesIngestRequest {
   std::string root;                // an absolute path to an existing directory
   std::vector<std::string> scope;  // project-relative prefixes; empty: the whole tree
-  bool deep = false;               // the deep tier; none is built in yet
+  // Also run the deep tier: the project's own build context and external
+  // SCIP indexers. It executes the project's build code, so only on request.
+  bool deep = false;
 };
 
 // Unknown keys are ignored; the errors are the reader's ("missing field
@@ -56,6 +59,18 @@ std::string ingest_result_json(const IngestCodeFilesResult& result);
 // whole number keeps the default.
 code_index::StructuralOptions code_ingest_options_from_env();
 
+// The deep tier's limits, from the environment: TAMROW_CODE_BUILD_TIMEOUT_MS
+// and TAMROW_CODE_INDEXER_TIMEOUT_MS (default 30 minutes each),
+// TAMROW_CODE_TOOL_MAX_OUTPUT_BYTES (each captured stream, default 16 MiB),
+// TAMROW_CODE_MAX_INDEX_BYTES (a SCIP index file, default 1 GiB), and
+// TAMROW_SCIP_PYTHON, the path of an installed scip-python to run instead
+// of the pinned package through `npx --no`.
+code_index::DeepOptions code_deep_options_from_env();
+
+// With `deep`, the deep tier runs after the structural one and its graph
+// replaces the structural records file by file; a language whose run fails
+// is logged with why and adds nothing, and the reply's `deep_tier` says
+// whether a deep graph was merged in.
 // Refuses (BadRequest) a root that is not absolute or not an existing
 // directory, a scope entry with a ".." component, and a tree with more
 // files than the cap; UnknownWorkspace; Indexer for an internal failure of
@@ -66,7 +81,8 @@ code_index::StructuralOptions code_ingest_options_from_env();
 EngineResult<IngestCodeFilesResult> ingest_code_files(Engine& engine, const hypergraph::Ulid& workspace,
                                                       const CodeFilesIngestRequest& request,
                                                       const code_index::StructuralOptions& options,
-                                                      const time::Clock& clock = time::system_clock());
+                                                      const time::Clock& clock = time::system_clock(),
+                                                      const code_index::DeepOptions& deep_options = {});
 
 // The workspace's `tamrow.code.symbol` nodes whose `name` attribute is a
 // string equal to `name` byte for byte, in the store's order, each as
