@@ -18,7 +18,7 @@ set(TAMROW_LAYER_FOLDERS
   "base=base"
   "paths=foundations" "latex-bridge=foundations" "ml=foundations" "ocr=foundations"
   "hypergraph-core=foundations" "public-apis=foundations" "pdf=foundations"
-  "scip=foundations" "code-index=foundations"
+  "scip=foundations" "code-index=foundations" "code-render=foundations"
   "core=models" "style-checks=models"
   "cli=programs" "daemon=programs")
 # Opening a workspace needs the graph's vocabulary, so it sits above paths.
