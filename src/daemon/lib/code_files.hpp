@@ -9,6 +9,7 @@
 // ingested again writes nothing new.
 
 #include "base/json.hpp"
+#include "base/json_read.hpp"
 #include "base/time.hpp"
 #include "code-index/deep.hpp"
 #include "code-index/structural.hpp"
@@ -37,6 +38,8 @@ struct CodeFilesIngestRequest {
   // SCIP indexers. It executes the project's build code, so only on request.
   bool deep = false;
 };
+
+const json::Record<CodeFilesIngestRequest>& json_record(json::Tag<CodeFilesIngestRequest>);
 
 // Unknown keys are ignored; the errors are the reader's ("missing field
 // `root`", "duplicate field `scope`", "invalid type: ...").

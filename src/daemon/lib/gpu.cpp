@@ -6,6 +6,8 @@
 #include "daemon/lib/engine.hpp"
 #include "daemon/lib/ticker.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -44,6 +46,60 @@ bool reap_idle_reranker(GpuSlot& slot, MonoTime now, std::chrono::seconds timeou
   }
   taken.reset();  // the model goes here, outside the lock, unless a request still holds it
   return true;
+}
+
+GpuStatus gpu_status(GpuSlot& slot, MonoTime now) {
+  std::lock_guard lock(slot.mutex);
+  GpuStatus out;
+  out.resident = slot.reranker != nullptr;
+  if (out.resident) out.device = slot.on_cuda ? "cuda" : "cpu";
+  out.held = slot.hold;
+  if (now > slot.last_use)
+    out.idle_secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - slot.last_use).count());
+  return out;
+}
+
+std::string gpu_status_json(const GpuStatus& status) {
+  return fmt::format(R"({{"resident":{},"device":{},"held":{},"idle_secs":{}}})", status.resident,
+                     status.device ? fmt::format("\"{}\"", *status.device) : std::string("null"), status.held,
+                     status.idle_secs);
+}
+
+void release_reranker(GpuSlot& slot, bool hold) {
+  std::shared_ptr<ml::Reranker> taken;
+  {
+    std::lock_guard lock(slot.mutex);
+    taken = std::move(slot.reranker);
+    slot.reranker.reset();
+    slot.on_cuda = false;
+    slot.hold = hold;
+  }
+  taken.reset();
+}
+
+void resume_reranker(GpuSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  slot.hold = false;
+}
+
+ml::MlResult<std::shared_ptr<const ml::Reranker>> take_reranker(GpuSlot& slot, MonoTime now,
+                                                                 const RerankerLoader& load) {
+  std::shared_ptr<ml::Reranker> replaced;  // dropped after the lock, like a release
+  std::lock_guard lock(slot.mutex);
+  slot.last_use = now;
+  if (slot.reranker && slot.loaded_held == slot.hold) return std::shared_ptr<const ml::Reranker>(slot.reranker);
+  replaced = std::move(slot.reranker);
+  slot.reranker.reset();
+  auto loaded = load();
+  if (!loaded) return tl::unexpected(std::move(loaded.error()));
+  // The loader places the model on the CPU; a GPU placement would honour
+  // the hold by staying on the CPU while it is set.
+  slot.reranker = std::move(*loaded);
+  slot.on_cuda = false;
+  slot.loaded_held = slot.hold;
+  log::info(kTarget, "reranker resident",
+            {{"device", "cpu"}, {"want", slot.hold ? "force_cpu" : "auto"}, {"on_cuda", "false"}});
+  return std::shared_ptr<const ml::Reranker>(slot.reranker);
 }
 
 void start_gpu_idle_reaper(Ticker& ticker, std::shared_ptr<Engine> engine, std::chrono::seconds timeout,

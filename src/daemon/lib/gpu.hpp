@@ -8,10 +8,12 @@
 #include "ml/model.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tamrow::daemon {
@@ -29,8 +31,36 @@ struct GpuSlot {
   MonoTime last_use = std::chrono::steady_clock::now();
   std::shared_ptr<ml::Reranker> reranker;
   bool on_cuda = false;
-  bool hold = false;  // set by the release route
+  bool loaded_held = false;  // the hold in force when the resident reranker was loaded
+  bool hold = false;         // set by the release route, cleared by the resume route
 };
+
+// What GET /gpu and the release and resume routes answer.
+struct GpuStatus {
+  bool resident = false;
+  std::optional<std::string> device;  // "cuda" or "cpu" while resident
+  bool held = false;
+  std::uint64_t idle_secs = 0;  // whole seconds since the last use; 0 before it
+};
+
+GpuStatus gpu_status(GpuSlot& slot, MonoTime now);
+// {"resident","device","held","idle_secs"} in that order.
+std::string gpu_status_json(const GpuStatus& status);
+
+// Empties the slot and sets the hold. The model is freed once the lock is
+// released, or when the last request using it lets go. The last use is
+// left as it was.
+void release_reranker(GpuSlot& slot, bool hold);
+// Lifts the hold; a resident reranker stays.
+void resume_reranker(GpuSlot& slot);
+
+// The reranker for one rerank, stamping the last use at `now`: the resident
+// one when it was loaded under the hold now in force, else one loaded by
+// `load` (under the slot's lock, so a release waiting meanwhile drops it
+// after). A failed load leaves the slot empty.
+using RerankerLoader = std::function<ml::MlResult<std::shared_ptr<ml::Reranker>>()>;
+ml::MlResult<std::shared_ptr<const ml::Reranker>> take_reranker(GpuSlot& slot, MonoTime now,
+                                                                 const RerankerLoader& load);
 
 inline constexpr std::chrono::seconds kGpuReaperPeriod{15};
 inline constexpr std::chrono::seconds kDefaultGpuIdle{120};

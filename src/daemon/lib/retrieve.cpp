@@ -48,17 +48,14 @@ std::size_t capped_depth(Engine& engine, rag::Corpus corpus, std::size_t depth) 
 }
 
 EngineResult<std::shared_ptr<const ml::Reranker>> slot_reranker(Engine& engine) {
-  std::lock_guard lock(engine.gpu.mutex);
-  engine.gpu.last_use = std::chrono::steady_clock::now();
-  if (!engine.gpu.reranker) {
-    auto loaded = ml::load_reranker();
-    if (!loaded) return tl::unexpected(EngineError{engine_error::Ml{std::move(loaded.error())}});
-    log::info(kTarget, "reranker resident", {{"device", "cpu"}, {"want", engine.gpu.hold ? "force_cpu" : "auto"},
-                                             {"on_cuda", "false"}});
-    engine.gpu.reranker = std::move(*loaded);
-    engine.gpu.on_cuda = false;
-  }
-  return std::shared_ptr<const ml::Reranker>(engine.gpu.reranker);
+  auto held = take_reranker(engine.gpu, std::chrono::steady_clock::now(),
+                            []() -> ml::MlResult<std::shared_ptr<ml::Reranker>> {
+                              auto loaded = ml::load_reranker();
+                              if (!loaded) return tl::unexpected(std::move(loaded.error()));
+                              return std::shared_ptr<ml::Reranker>(std::move(*loaded));
+                            });
+  if (!held) return tl::unexpected(EngineError{engine_error::Ml{std::move(held.error())}});
+  return std::move(*held);
 }
 
 json::json library_attrs(const rag::UnitHit& hit) {
@@ -71,6 +68,19 @@ json::json library_attrs(const rag::UnitHit& hit) {
 }
 
 }  // namespace
+
+const json::Record<RetrieveRequest>& json_record(json::Tag<RetrieveRequest>) {
+  static const auto r = json::Record<RetrieveRequest>("RetrieveRequest")
+                            .field("query", &RetrieveRequest::query)
+                            .field("top_k", &RetrieveRequest::top_k, json::MayBeAbsent)
+                            .field("lex_weight", &RetrieveRequest::lex_weight)
+                            .field("dense_weight", &RetrieveRequest::dense_weight)
+                            .field("nli_top_n", &RetrieveRequest::nli_top_n)
+                            .field("rerank", &RetrieveRequest::rerank, json::MayBeAbsent)
+                            .field("rerank_depth", &RetrieveRequest::rerank_depth)
+                            .field("min_score", &RetrieveRequest::min_score);
+  return r;
+}
 
 EngineResult<RetrieveResponse> retrieve_hits(Engine& engine, const hypergraph::Ulid& workspace,
                                              const RetrieveRequest& request, const RetrieveModels& models) {
@@ -235,26 +245,33 @@ EngineResult<RetrieveResponse> retrieve_hits(Engine& engine, const hypergraph::U
 }
 
 std::string retrieve_response_json(const RetrieveResponse& response) {
-  auto hits = nlohmann::ordered_json::array();
+  // Scores in the shortest form that reads back as the same float; one
+  // that is not finite is null.
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("hits").begin_array();
   for (const auto& h : response.hits) {
-    nlohmann::ordered_json o;
-    o["node_id"] = h.node_id;
-    o["kind"] = h.kind;
-    o["text"] = h.text;
-    o["final_score"] = h.final_score;
-    o["lex_score"] = h.lex_score;
-    o["dense_score"] = h.dense_score;
-    if (h.nli_score)
-      o["nli_score"] = nlohmann::ordered_json{{"entailment", h.nli_score->entailment},
-                                              {"neutral", h.nli_score->neutral},
-                                              {"contradiction", h.nli_score->contradiction},
-                                              {"label", h.nli_score->label}};
-    hits.push_back(std::move(o));
+    w.begin_object();
+    w.key("node_id").string(h.node_id);
+    w.key("kind").string(h.kind);
+    w.key("text").string(h.text);
+    w.key("final_score").number_f32(h.final_score);
+    w.key("lex_score").number_f32(h.lex_score);
+    w.key("dense_score").number_f32(h.dense_score);
+    if (h.nli_score) {
+      w.key("nli_score").begin_object();
+      w.key("entailment").number_f32(h.nli_score->entailment);
+      w.key("neutral").number_f32(h.nli_score->neutral);
+      w.key("contradiction").number_f32(h.nli_score->contradiction);
+      w.key("label").string(h.nli_score->label);
+      w.end_object();
+    }
+    w.end_object();
   }
-  nlohmann::ordered_json out;
-  out["hits"] = std::move(hits);
-  out["degraded"] = response.degraded;
-  return out.dump();
+  w.end_array().key("degraded").begin_array();
+  for (const auto& d : response.degraded) w.string(d);
+  w.end_array().end_object();
+  return out;
 }
 
 }  // namespace tamrow::daemon

@@ -4,6 +4,7 @@
 // recorded as evidence nodes of the workspace graph, the best hits scored
 // for entailment. The REST route and the MCP tool both call it.
 
+#include "base/json_read.hpp"
 #include "daemon/lib/engine.hpp"
 #include "daemon/lib/engine_error.hpp"
 #include "hypergraph-core/ids.hpp"
@@ -35,6 +36,11 @@ struct RetrieveRequest {
   std::optional<std::size_t> rerank_depth;
   std::optional<float> min_score;
 };
+
+// The JSON body of the retrieve route, by name or by position; null is an
+// absent optional member, a fraction or a sign where an unsigned integer
+// goes is refused.
+const json::Record<RetrieveRequest>& json_record(json::Tag<RetrieveRequest>);
 
 struct RetrieveHit {
   std::string node_id;

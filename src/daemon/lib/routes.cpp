@@ -275,6 +275,8 @@ std::shared_ptr<const RouteTable> build_router(std::shared_ptr<Engine> engine) {
       claim_routes,
       finding_routes,
       schema_routes,
+      retrieval_routes,
+      code_routes,
   };
   for (auto area : areas) {
     auto more = area(engine);

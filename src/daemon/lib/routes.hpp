@@ -24,6 +24,8 @@ std::vector<Route> core_routes(const std::shared_ptr<Engine>& engine);
 std::vector<Route> claim_routes(const std::shared_ptr<Engine>& engine);    // routes_claims.cpp
 std::vector<Route> finding_routes(const std::shared_ptr<Engine>& engine);  // routes_findings.cpp: findings, score
 std::vector<Route> schema_routes(const std::shared_ptr<Engine>& engine);   // routes_schemas.cpp: kind schemas
+std::vector<Route> retrieval_routes(const std::shared_ptr<Engine>& engine);  // routes_retrieval.cpp: retrieve, indexes, gpu
+std::vector<Route> code_routes(const std::shared_ptr<Engine>& engine);  // routes_code.cpp: code-files, code symbols
 
 // Every route of the API, as (method, pattern): those no area provides
 // answer 501 {"error":"not implemented: <method> <pattern>"} until one does.
