@@ -155,6 +155,71 @@ TEST(DaemonGpu, ReaperChecksEveryFifteenSecondsAndLogsTheRelease) {
   EXPECT_EQ(ticker.pending(), 1u);
 }
 
+// The slot as the rerank path and the GPU routes drive it: a resident
+// reranker is reused only under the hold it was loaded with; release empties
+// the slot whatever it holds; resume lifts the hold and loads nothing.
+TEST(DaemonGpu, SlotReusesUnderTheSameHoldReloadsAfterReleaseAndReportsIdleTime) {
+  GpuSlot slot;
+  const MonoTime t0{std::chrono::hours(2)};
+  slot.last_use = t0;
+  int loads = 0;
+  bool fail = false;
+  const RerankerLoader load = [&]() -> ml::MlResult<std::shared_ptr<ml::Reranker>> {
+    ++loads;
+    if (fail) return tl::unexpected(ml::WorkerError::remote("no model files"));
+    return std::make_shared<FakeReranker>();
+  };
+  auto status = [&](MonoTime now) { return gpu_status_json(gpu_status(slot, now)); };
+
+  EXPECT_EQ(status(t0 + 42s + 999ms), R"({"resident":false,"device":null,"held":false,"idle_secs":42})");
+  EXPECT_EQ(status(t0 - 3s), R"({"resident":false,"device":null,"held":false,"idle_secs":0})")
+      << "a clock behind the last use reads no idle time";
+
+  auto first = take_reranker(slot, t0 + 10s, load);
+  ASSERT_TRUE(first);
+  auto again = take_reranker(slot, t0 + 20s, load);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->get(), again->get());
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(status(t0 + 25s), R"({"resident":true,"device":"cpu","held":false,"idle_secs":5})");
+
+  // Release with hold: the slot empties at once, though a request still has
+  // the model; the last use stays where the rerank put it.
+  release_reranker(slot, true);
+  EXPECT_EQ(status(t0 + 30s), R"({"resident":false,"device":null,"held":true,"idle_secs":10})");
+  EXPECT_EQ(FakeReranker::alive, 1);
+  first->reset();
+  again->reset();
+  EXPECT_EQ(FakeReranker::alive, 0);
+
+  // A rerank while held loads again; after resume the one loaded while held
+  // is replaced, not reused.
+  auto held = take_reranker(slot, t0 + 40s, load);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(loads, 2);
+  held->reset();
+  resume_reranker(slot);
+  EXPECT_EQ(status(t0 + 40s), R"({"resident":true,"device":"cpu","held":false,"idle_secs":0})")
+      << "resume leaves what is resident";
+  auto resumed = take_reranker(slot, t0 + 50s, load);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(loads, 3);
+  EXPECT_EQ(FakeReranker::alive, 1) << "the model loaded while held was dropped";
+  resumed->reset();
+
+  // A failed load leaves the slot empty and is the loader's error.
+  release_reranker(slot, false);
+  fail = true;
+  auto failed = take_reranker(slot, t0 + 60s, load);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("no model files"), std::string::npos) << failed.error().message();
+  EXPECT_EQ(status(t0 + 60s), R"({"resident":false,"device":null,"held":false,"idle_secs":0})");
+
+  // Resume with nothing held loads nothing.
+  resume_reranker(slot);
+  EXPECT_EQ(status(t0 + 61s), R"({"resident":false,"device":null,"held":false,"idle_secs":1})");
+}
+
 // The MCP mode's timers: a call runs on the ticker's own thread once its
 // delay is over; one still waiting when the ticker goes is dropped, and the
 // ticker does not wait for it.

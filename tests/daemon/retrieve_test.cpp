@@ -6,8 +6,10 @@
 #include "claims/kinds.hpp"
 #include "daemon/lib/claims.hpp"
 #include "daemon/lib/engine.hpp"
+#include "daemon/lib/indexes.hpp"
 #include "daemon/lib/retrieve.hpp"
 #include "daemon/lib/workspaces.hpp"
+#include "hypergraph-core/registry.hpp"
 #include "hypergraph-core/store.hpp"
 #include "rag/fake_models.hpp"
 #include "rag/index.hpp"
@@ -219,6 +221,34 @@ TEST_F(RetrieveTest, RerankingOrdersByLogitCutsAtTheFloorAndFailsAsMl) {
   EXPECT_EQ(down.error().message().rfind("ml worker: protocol violation: rerank: ", 0), 0u) << down.error().message();
 }
 
+// A search that fails on one side is named in `degraded` and the other
+// side still answers: units of another embedding model make the index
+// refuse that corpus's search.
+class DegradedRetrieveTest : public RetrieveTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DegradedRetrieveTest, AFailedSearchOfOneCorpusIsNamedAndTheOtherStillAnswers) {
+  const bool workspace_fails = GetParam();
+  testing::BagEmbedder other("other-model");
+  const auto stale = workspace_fails ? rag::Corpus::Workspace : rag::Corpus::Library;
+  auto stale_unit = rag::build_unit(stale, workspace_fails ? std::optional<std::string>(ws_.to_string()) : std::nullopt,
+                                    "tamrow.claim.assertion", "stale", 0, "heat kernel under another model");
+  ASSERT_TRUE(rag::sync_units_batch(*engine_->rag, {stale_unit}, other, false));
+  if (workspace_fails) {
+    add_library("heat", "heat kernel bound");
+  } else {
+    add_units({rag::build_unit(rag::Corpus::Workspace, ws_.to_string(), "tamrow.claim.assertion", "not-a-ulid", 0,
+                               "heat kernel bound")});
+  }
+  auto got = run({.query = "heat kernel", .nli_top_n = 0});
+  ASSERT_TRUE(got) << got.error().message();
+  const std::string tag = workspace_fails ? "dense_unavailable" : "library_unavailable";
+  EXPECT_EQ(got->degraded, std::vector<std::string>{tag});
+  ASSERT_EQ(got->hits.size(), 1u) << tag;
+  EXPECT_EQ(got->hits[0].kind, workspace_fails ? std::string(kLibraryChunkKind) : "tamrow.claim.assertion");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, DegradedRetrieveTest, ::testing::Bool());
+
 TEST_F(RetrieveTest, EmptyIndexAnswersNothingAndWritesNothing) {
   auto got = run({.query = "anything"});
   ASSERT_TRUE(got) << got.error().message();
@@ -226,6 +256,85 @@ TEST_F(RetrieveTest, EmptyIndexAnswersNothingAndWritesNothing) {
   EXPECT_TRUE(got->degraded.empty());
   EXPECT_EQ(library_nodes(), 0u);
   EXPECT_EQ(retrieve_response_json(*got), R"({"hits":[],"degraded":[]})");
+}
+
+}  // namespace
+}  // namespace tamrow::daemon
+
+namespace tamrow::daemon {
+namespace {
+
+class IndexRebuildTest : public RetrieveTest {
+ protected:
+  void add_node(std::string_view kind, nlohmann::json attrs) {
+    auto node = hypergraph::hash_node_content(
+        hypergraph::NodeDraft{hypergraph::NodeId::generate(), ws_, claims::static_kind(kind), {0, 1}, std::move(attrs),
+                              {}, Ulid::generate(), std::nullopt},
+        hypergraph::SchemaRegistry(true));
+    ASSERT_TRUE(node);
+    ASSERT_TRUE(engine_->workspace_stores.at(ws_)->insert_node(*node));
+  }
+  std::uint64_t docs() {
+    auto n = workspace_index_docs(*engine_, ws_);
+    EXPECT_TRUE(n) << n.error().message();
+    return n ? *n : 0;
+  }
+};
+
+TEST_F(IndexRebuildTest, RebuildOffersEveryNodeWithIndexTextAndStatusCountsThem) {
+  auto empty = rebuild_workspace_indexes(*engine_, ws_);
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(*empty, 0u);
+  EXPECT_EQ(docs(), 0u);
+  EXPECT_EQ(index_status_json(0), R"({"lex":{"docs":0},"dense":{"docs":0}})");
+
+  add_node("tamrow.claim.assertion", {{"text", "the heat kernel decays"}});
+  add_node("tamrow.claim.assertion", {{"text", " \n\t"}});                      // blank: no text to index
+  add_node("tamrow.evidence.ocr_block", {{"text", "an OCR block"}});               // never indexed
+  add_node("tamrow.evidence.pdf_span", {{"text", "a span of the paper"}, {"page", 1}});
+  add_node("tamrow.code.fn", {{"canonical_path", "crate::heat::decay"}});
+  add_node("tamrow.evidence.library_chunk", {{"text", "a library passage"}});      // not a rebuild kind
+  add_node("tamrow.code.impl", {{"canonical_path", "crate::heat::Impl"}});         // nor this
+
+  const std::size_t before = embedder_->texts_embedded();
+  auto rebuilt = rebuild_workspace_indexes(*engine_, ws_);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+  EXPECT_EQ(*rebuilt, 3u);
+  EXPECT_EQ(embedder_->texts_embedded() - before, 3u) << "one batch of the three units";
+  EXPECT_EQ(docs(), 3u);
+
+  // Again: the same units are replaced, not added.
+  auto twice = rebuild_workspace_indexes(*engine_, ws_);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(*twice, 3u);
+  EXPECT_EQ(docs(), 3u);
+
+  // Another workspace's units are not counted.
+  auto other = create_workspace(*engine_);
+  ASSERT_TRUE(other);
+  auto other_docs = workspace_index_docs(*engine_, *other);
+  ASSERT_TRUE(other_docs);
+  EXPECT_EQ(*other_docs, 0u);
+
+  const Ulid unknown = Ulid::generate();
+  for (bool rebuild : {false, true}) {
+    const auto message = rebuild ? rebuild_workspace_indexes(*engine_, unknown).error().message()
+                                 : workspace_index_docs(*engine_, unknown).error().message();
+    EXPECT_EQ(message, "workspace not found: " + unknown.to_string());
+  }
+}
+
+TEST(RetrieveJson, ScoresAreShortestFloatsANonFiniteScoreIsNullAndAnAbsentNliScoreIsLeftOut) {
+  RetrieveResponse r;
+  r.hits.push_back({"01J0000000000000000000000A", "tamrow.claim.assertion", "t", 0.1f, 0.0f,
+                    std::numeric_limits<float>::quiet_NaN(), ml::NliScore{0.9f, 0.05f, 0.05f, "entailment"}});
+  r.hits.push_back({"x", "k", "", std::numeric_limits<float>::infinity(), 1.0f, 2.5f, std::nullopt});
+  r.degraded = {"nli_unavailable"};
+  EXPECT_EQ(retrieve_response_json(r),
+            R"({"hits":[{"node_id":"01J0000000000000000000000A","kind":"tamrow.claim.assertion","text":"t",)"
+            R"("final_score":0.1,"lex_score":0.0,"dense_score":null,"nli_score":{"entailment":0.9,"neutral":0.05,)"
+            R"("contradiction":0.05,"label":"entailment"}},{"node_id":"x","kind":"k","text":"","final_score":null,)"
+            R"("lex_score":1.0,"dense_score":2.5}],"degraded":["nli_unavailable"]})");
 }
 
 }  // namespace

@@ -52,4 +52,14 @@ void install_tiny_embedder(Harness& h, const std::filesystem::path& cache) {
   h.set_env("TAMROW_MODEL_HUB", "http://127.0.0.1:9");
 }
 
+void install_tiny_reranker(Harness& h, const std::filesystem::path& cache) {
+  const std::filesystem::path model = cache / "BAAI--bge-reranker-base";
+  std::filesystem::create_directories(model);
+  for (const char* f : {"tokenizer.json", "config.json", "model.safetensors"})
+    std::filesystem::copy_file(std::filesystem::path(TAMROW_SOURCE_DIR) / "tests/ml/fixtures/xlmr-tiny" / f,
+                               model / f);
+  h.set_env("TAMROW_MODEL_CACHE", cache.string());
+  h.set_env("TAMROW_MODEL_HUB", "http://127.0.0.1:9");
+}
+
 }  // namespace tamrow::testing

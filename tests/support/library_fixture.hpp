@@ -25,5 +25,8 @@ std::string fixture_entry_toml(const FixtureEntry& entry);
 // the harness's program at that cache, with a model hub that leads nowhere,
 // so nothing is downloaded.
 void install_tiny_embedder(Harness& h, const std::filesystem::path& cache);
+// The reranker's place in the model cache filled with the tiny XLM-R
+// sequence classifier of the ML tests; the same settings as above.
+void install_tiny_reranker(Harness& h, const std::filesystem::path& cache);
 
 }  // namespace tamrow::testing

@@ -39,7 +39,7 @@ struct CodeFilesIngestRequest {
   bool deep = false;
 };
 
-const json::Record<CodeFilesIngestRequest>& json_record(json::Tag<CodeFilesIngestRequest>);
+const ::tamrow::json::Record<CodeFilesIngestRequest>& json_record(::tamrow::json::Tag<CodeFilesIngestRequest>);
 
 // Unknown keys are ignored; the errors are the reader's ("missing field
 // `root`", "duplicate field `scope`", "invalid type: ...").

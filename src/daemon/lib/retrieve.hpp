@@ -40,7 +40,7 @@ struct RetrieveRequest {
 // The JSON body of the retrieve route, by name or by position; null is an
 // absent optional member, a fraction or a sign where an unsigned integer
 // goes is refused.
-const json::Record<RetrieveRequest>& json_record(json::Tag<RetrieveRequest>);
+const ::tamrow::json::Record<RetrieveRequest>& json_record(::tamrow::json::Tag<RetrieveRequest>);
 
 struct RetrieveHit {
   std::string node_id;
