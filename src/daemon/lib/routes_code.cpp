@@ -18,7 +18,8 @@ RouteResult ingest(const std::shared_ptr<Engine>& engine, const RouteRequest& re
   auto workspace = parse_workspace_id(req.capture("id"));
   if (!workspace) return engine_error_to_response(workspace.error());
   return BlockingReply{[engine, ws = *workspace, request = std::move(*body)] {
-    auto done = ingest_code_files(*engine, ws, request, code_ingest_options_from_env());
+    auto done = ingest_code_files(*engine, ws, request, code_ingest_options_from_env(), time::system_clock(),
+                                  code_deep_options_from_env());
     if (!done) return engine_error_to_response(done.error());
     return json_reply(201, ingest_result_json(*done));
   }};
