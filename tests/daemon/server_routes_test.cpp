@@ -183,5 +183,95 @@ TEST(DaemonServerRoutes, HeadOmitsTheBodyAndFailingHandlersAnswer500) {
   EXPECT_EQ(calls.load(), 2);
 }
 
+
+// A blocking handler that waits for its cancel flag, so the test can see
+// whether the server raised it.
+struct WaitsForCancel {
+  CancelFlag flag = new_cancel_flag();
+  std::promise<void> started;
+  std::promise<void> cancelled;
+
+  RouteResult operator()() {
+    return BlockingReply{[this]() -> HttpReply {
+                           started.set_value();
+                           flag->wait(false);
+                           cancelled.set_value();
+                           return HttpReply{200, "text/plain", "late"};
+                         },
+                         flag};
+  }
+};
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(DaemonServerRoutes, AClientGoneWhileABlockingHandlerRunsRaisesItsCancelFlag) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    int how;  // shutdown(2) direction, or -1 to close the socket
+  };
+  for (const Case c : {Case{"closed", -1}, Case{"sending side shut", SHUT_WR}}) {
+    SCOPED_TRACE(c.name);
+    auto slow = std::make_shared<WaitsForCancel>();
+    TestServer server({{Method::Get, "/slow", BodyForm::None, [slow](const RouteRequest&) { return (*slow)(); }}});
+    const int fd = server.connect();
+    const std::string request = "GET /slow HTTP/1.1\r\nHost: d\r\n\r\n";
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    auto started = slow->started.get_future();
+    auto cancelled = slow->cancelled.get_future();
+    ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+    if (c.how < 0) {
+      ::close(fd);
+    } else {
+      ::shutdown(fd, c.how);
+    }
+    // A bound on a hang, not a measure: the flag is raised by the server or
+    // by nobody.
+    const bool raised = cancelled.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(raised) << "the handler was never told its client went away";
+    if (!raised) raise_cancel(slow->flag);
+    if (c.how >= 0) {
+      // Only its sending side is shut: the reply still reaches it.
+      const std::string reply = read_all(fd);
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+      EXPECT_TRUE(reply.ends_with("late")) << reply;
+      ::close(fd);
+    }
+  }
+}
+
+// Requests sent together, the second before the first's blocking reply is
+// made, are answered in order and neither is taken for a client gone.
+TEST(DaemonServerRoutes, PipelinedRequestsAfterABlockingOneAreAnswered) {
+  std::atomic<int> cancelled{0};
+  TestServer server({{Method::Get, "/blocking", BodyForm::None, [&](const RouteRequest&) -> RouteResult {
+                        auto flag = new_cancel_flag();
+                        return BlockingReply{[&cancelled, flag] {
+                                               if (flag->load()) ++cancelled;
+                                               return HttpReply{200, "text/plain", "ok"};
+                                             },
+                                             flag};
+                      }}});
+  const int fd = server.connect();
+  const std::string requests =
+      "GET /blocking HTTP/1.1\r\nHost: d\r\n\r\n"
+      "GET /blocking HTTP/1.1\r\nHost: d\r\n\r\n"
+      "GET /blocking HTTP/1.1\r\nHost: d\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+  const std::string replies = read_all(fd);
+  ::close(fd);
+  std::size_t answered = 0;
+  for (auto at = replies.find("HTTP/1.1 200 OK"); at != std::string::npos; at = replies.find("HTTP/1.1 200 OK", at + 1))
+    ++answered;
+  EXPECT_EQ(answered, 3u) << replies;
+  EXPECT_EQ(cancelled.load(), 0);
+}
+
 }  // namespace
 }  // namespace tamrow::daemon

@@ -282,9 +282,13 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
       asio::post(state_->pool, [self, produce = std::move(blocking->produce)] {
         HttpReply reply = produce_guarded(produce);
         asio::post(self->sock_.get_executor(), [self, reply = std::move(reply)] {
+          self->stop_watching();
           self->answer(reply);
         });
       });
+      // Watched from now on, not only when the reply is written: a client
+      // gone during a slow handler is what the flag is for.
+      watch_client();
       return;
     }
     auto& stream = std::get<StreamReply>(result);
