@@ -88,7 +88,7 @@ class HttpApi : public ::testing::Test {
   }
   std::string new_workspace() {
     auto r = curl({"-X", "POST", "http://d/workspaces"});
-    EXPECT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(r.status, 201) << r.body << daemon_->log();
     return r.value()["id"].get<std::string>();
   }
   std::string new_claim(const std::string& ws, const std::string& body) {

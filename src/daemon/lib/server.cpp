@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <sys/socket.h>
 #include <deque>
 
@@ -325,12 +326,15 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     sock_.async_wait(Socket::wait_read, [self = this->shared_from_this()](const boost::system::error_code& ec) {
       if (!self->watching_ || self->closed_) return;
       if (ec) return self->client_gone();
+      // The wait can end on a readiness event left over from bytes already
+      // read, with nothing to read now. The peek goes to the descriptor
+      // itself: the library's own receive would then block this thread in
+      // poll() until the client sends or closes, holding up the reply the
+      // client is waiting for.
       char probe;
-      boost::system::error_code peek_ec;
-      const std::size_t n =
-          self->sock_.receive(asio::buffer(&probe, 1), Socket::message_peek | MSG_DONTWAIT, peek_ec);
-      if (peek_ec == asio::error::would_block) return self->watch_client();
-      if (peek_ec || n == 0) return self->client_gone();
+      const ssize_t n = ::recv(self->sock_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_client();
+      if (n <= 0) return self->client_gone();
       self->watching_ = false;  // a pipelined request: the client is there
     });
   }
