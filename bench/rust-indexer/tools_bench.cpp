@@ -120,6 +120,7 @@ Store& store() {
 
 template <class F>
 void timed(benchmark::State& state, F run) {
+  (void)store();  // generated once, outside the timing of whichever runs first
   std::size_t rows = 0;
   for (auto _ : state) {
     auto r = run();

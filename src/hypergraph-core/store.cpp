@@ -361,6 +361,45 @@ HgResult<std::vector<Node>> HypergraphStore::list_nodes_by_kind(const Ulid& work
   return convert_all<RawNode, Node>(std::move(*rows), &node_from_raw);
 }
 
+HgResult<std::vector<Node>> HypergraphStore::list_nodes_by_kind_named(const Ulid& workspace_id,
+                                                                      const SchemaKind& kind, std::string_view part) {
+  if (part.empty()) return list_nodes_by_kind(workspace_id, kind);
+  HgResult<std::vector<RawNode>> rows;
+  {
+    StoreLock lock(*this);
+    if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
+    // Attributes are stored as canonical text, which escapes each character
+    // on its own, so a name holding `part` leaves `part`'s escaped text in
+    // the row: a plain byte search rules out most rows before any of them is
+    // parsed. json_valid comes before json_type, which fails the whole query
+    // on a malformed row.
+    std::string escaped;
+    append_canonical_string(escaped, part);
+    escaped = escaped.substr(1, escaped.size() - 2);
+    rows = query_nodes(lock.db(),
+                       fmt::format("SELECT {} FROM nodes WHERE workspace_id = ?1 AND kind = ?2 "
+                                   "AND instr(attrs, ?4) > 0 AND json_valid(attrs) "
+                                   "AND json_type(attrs, '$.name') = 'text' "
+                                   "AND instr(json_extract(attrs, '$.name'), ?3) > 0",
+                                   kNodeColumns),
+                       {workspace_id.to_string(), kind.text(), std::string(part), escaped});
+  }
+  if (!rows) return hg_fail(rows.error());
+  return convert_all<RawNode, Node>(std::move(*rows), &node_from_raw);
+}
+
+HgResult<HypergraphStore::RowMark> HypergraphStore::row_mark() {
+  StoreLock lock(*this);
+  if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
+  auto st = lock.db().prepare(
+      "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM nodes), (SELECT COALESCE(MAX(rowid), 0) FROM edges), "
+      "(SELECT COALESCE(MAX(rowid), 0) FROM edge_targets)");
+  if (!st) return hg_fail(storage(st.error()));
+  auto step = st->step();
+  if (!step) return hg_fail(storage(step.error()));
+  return RowMark{st->column_int64(0), st->column_int64(1), st->column_int64(2)};
+}
+
 HgResult<std::vector<Edge>> HypergraphStore::list_edges_by_kind(const Ulid& workspace_id, const SchemaKind& kind) {
   HgResult<std::vector<RawEdge>> rows;
   {

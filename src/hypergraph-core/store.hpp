@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace tamrow::hypergraph {
@@ -30,6 +31,11 @@ class HypergraphStore {
   // not make a stored node look absent.
   HgResult<std::optional<Node>> get_node(const NodeId& id);
   HgResult<std::vector<Node>> list_nodes_by_kind(const Ulid& workspace_id, const SchemaKind& kind);
+  // The nodes of one kind whose `name` attribute is a string containing
+  // `part` (case-sensitive), filtered by SQLite so that the other nodes are
+  // never read. An empty `part` gives every node of the kind, named or not.
+  HgResult<std::vector<Node>> list_nodes_by_kind_named(const Ulid& workspace_id, const SchemaKind& kind,
+                                                       std::string_view part);
   HgResult<std::vector<Edge>> list_edges_by_kind(const Ulid& workspace_id, const SchemaKind& kind);
   // Edges whose source is `node`, of any workspace.
   HgResult<std::vector<Edge>> list_edges_from(const NodeId& node);
@@ -46,6 +52,17 @@ class HypergraphStore {
   };
   HgResult<RowsSince> list_nodes_by_kind_since(const Ulid& workspace_id, const SchemaKind& kind,
                                                std::int64_t after_row);
+
+  // The highest row numbers of the node, edge and edge target tables (0 for
+  // an empty table). Rows are only ever added, so while these stay the same
+  // the file holds the same graph.
+  struct RowMark {
+    std::int64_t nodes = 0;
+    std::int64_t edges = 0;
+    std::int64_t edge_targets = 0;
+    bool operator==(const RowMark&) const = default;
+  };
+  HgResult<RowMark> row_mark();
 
   // Rows of one workspace; other workspaces in the same file are not counted.
   HgResult<std::uint64_t> count_workspace_nodes(const Ulid& workspace_id);

@@ -42,11 +42,10 @@ IxResult<std::vector<SymbolRow>> find_symbols(CodeStore& store, std::string_view
   for (const auto& k : kinds) {
     auto parsed = parse_schema_kind(k);
     if (!parsed) return ix_fail(parsed.error());
-    auto nodes = store.graph->list_nodes_by_kind(store.workspace_id, *parsed);
+    auto nodes = store.graph->list_nodes_by_kind_named(store.workspace_id, *parsed, query);
     if (!nodes) return ix_fail(IndexerError::substrate(std::move(nodes.error())));
     for (const auto& n : *nodes) {
       const std::string name = name_attr(n.attrs).value_or("");
-      if (name.find(query) == std::string::npos) continue;
       auto [file, line] = extract_item_span(n.attrs);
       rows.push_back(SymbolRow{n.id.to_string(), n.kind.text(), name, std::move(file), line});
     }

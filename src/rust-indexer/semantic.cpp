@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -73,15 +74,83 @@ struct Docs {
 
 // The vectors and the id map of `base` are on disk and the meta file says
 // they were built with this model from these items.
-bool reusable(const Path& base, std::string_view model, std::size_t count, std::string_view digest) {
+std::optional<IndexMeta> stored_meta(const Path& base) {
   if (!fs::is_file(retrieval::dense_vectors_path(base)) || !fs::is_file(retrieval::dense_idmap_path(base)))
-    return false;
+    return std::nullopt;
   auto text = fs::read_file(semantic_meta_path(base));
-  if (!text) return false;
+  if (!text) return std::nullopt;
   auto meta = read_index_meta(*text);
+  if (!meta) return std::nullopt;
+  return std::move(*meta);
+}
+
+bool reusable(const std::optional<IndexMeta>& meta, std::string_view model, std::size_t count,
+              std::string_view digest) {
   // Without a digest (a store opened without its file) only the model and
   // the count are compared.
   return meta && meta->model_name == model && meta->count == count && (digest.empty() || meta->digest == digest);
+}
+
+// "<workspace id>:<nodes>:<edges>:<edge targets>", the store's highest rows.
+IxResult<std::string> store_mark(CodeStore& store) {
+  auto mark = store.graph->row_mark();
+  if (!mark) return ix_fail(IndexerError::substrate(std::move(mark.error())));
+  return fmt::format("{}:{}:{}:{}", store.workspace_id.to_string(), mark->nodes, mark->edges, mark->edge_targets);
+}
+
+IxStatus write_meta(const Path& base, const IndexMeta& meta) {
+  if (auto wrote = fs::write_file_atomic(semantic_meta_path(base), write_index_meta(meta)); !wrote)
+    return ix_fail(IndexerError::semantic(wrote.error().message()));
+  return {};
+}
+
+// Indexes opened for reading, kept for the next search of the same files:
+// opening reads every vector, which costs far more than a search. An entry
+// serves only while the meta file reads the same and the vector and id map
+// files are the same files (the writer replaces them by rename).
+using IndexStamp = std::array<std::int64_t, 6>;
+
+std::optional<IndexStamp> index_stamp(const Path& base) {
+  auto v = fs::stat_of(retrieval::dense_vectors_path(base));
+  auto m = fs::stat_of(retrieval::dense_idmap_path(base));
+  if (!v || !m) return std::nullopt;
+  auto ns = [](const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  };
+  return IndexStamp{static_cast<std::int64_t>(v->st_ino), static_cast<std::int64_t>(v->st_size), ns(*v),
+                    static_cast<std::int64_t>(m->st_ino), static_cast<std::int64_t>(m->st_size), ns(*m)};
+}
+
+std::shared_ptr<const retrieval::DenseStore> open_for_search(const Path& base) {
+  struct Opened {
+    std::string meta_text;
+    IndexStamp stamp{};
+    std::shared_ptr<const retrieval::DenseStore> store;
+  };
+  static std::mutex guard;
+  static std::map<std::string, Opened> opened;
+  constexpr std::size_t kKept = 4;
+
+  auto meta_text = fs::read_file(semantic_meta_path(base));
+  auto stamp = index_stamp(base);
+  if (!meta_text || !stamp) return nullptr;
+  const std::string key = base.lexically_normal().string();
+  {
+    std::lock_guard lock(guard);
+    if (auto it = opened.find(key); it != opened.end()) {
+      if (it->second.meta_text == *meta_text && it->second.stamp == *stamp) return it->second.store;
+      opened.erase(it);
+    }
+  }
+  auto store = retrieval::open_dense_store(base, retrieval::DenseAccess::ReadOnly);
+  if (!store) return nullptr;
+  std::shared_ptr<const retrieval::DenseStore> shared = std::move(*store);
+  // Files replaced while they were read are not kept.
+  if (index_stamp(base) != stamp) return shared;
+  std::lock_guard lock(guard);
+  if (opened.size() >= kKept && opened.find(key) == opened.end()) opened.erase(opened.begin());
+  opened[key] = Opened{std::move(*meta_text), *stamp, shared};
+  return shared;
 }
 
 // One lock per index base path: two searches of one root in this process
@@ -108,7 +177,7 @@ void remove_index_files(const Path& base) {
 
 IxResult<std::unique_ptr<retrieval::DenseStore>> build_index(const Path& base, const std::vector<SemanticItem>& items,
                                                              const ml::Embedder& embedder, std::string digest,
-                                                             const BuildProbe& probe) {
+                                                             std::string mark, const BuildProbe& probe) {
   remove_index_files(base);
   if (base.has_parent_path()) {
     if (auto made = fs::create_dirs(base.parent_path()); !made) return ix_fail(IndexerError::semantic(made.error().message()));
@@ -149,10 +218,10 @@ IxResult<std::unique_ptr<retrieval::DenseStore>> build_index(const Path& base, c
     return ix_fail(semantic_error(flushed.error()));
   }
   if (probe) probe(BuildStep::VectorsWritten);
-  const std::string meta =
-      write_index_meta(IndexMeta{std::string(embedder.model_name()), items.size(), std::move(digest)});
-  if (auto wrote = fs::write_file_atomic(semantic_meta_path(base), meta); !wrote)
-    return ix_fail(IndexerError::semantic(wrote.error().message()));
+  if (auto wrote = write_meta(
+          base, IndexMeta{std::string(embedder.model_name()), items.size(), std::move(digest), std::move(mark)});
+      !wrote)
+    return ix_fail(std::move(wrote.error()));
   if (probe) probe(BuildStep::MetaWritten);
   return std::move(*dense);
 }
@@ -164,6 +233,7 @@ std::string write_index_meta(const IndexMeta& meta) {
   json::Writer w(out);
   w.begin_object().key("model_name").string(meta.model_name).key("count").unsigned_integer(meta.count);
   if (!meta.digest.empty()) w.key("digest").string(meta.digest);
+  if (!meta.store_mark.empty()) w.key("store_mark").string(meta.store_mark);
   w.end_object();
   return out;
 }
@@ -171,10 +241,14 @@ std::string write_index_meta(const IndexMeta& meta) {
 Result<IndexMeta, std::string> read_index_meta(std::string_view text) {
   auto meta = json::from_text<IndexMeta>(text);
   if (!meta) return tl::unexpected(meta.error().message());
-  // The digest is an added member: files written before it read without one.
+  // The digest and the mark are added members: files written before them
+  // read without them.
   const auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_object())
+  if (doc.is_object()) {
     if (const auto d = doc.find("digest"); d != doc.end() && d->is_string()) meta->digest = d->get<std::string>();
+    if (const auto m = doc.find("store_mark"); m != doc.end() && m->is_string())
+      meta->store_mark = m->get<std::string>();
+  }
   return std::move(*meta);
 }
 
@@ -280,37 +354,61 @@ IxResult<std::vector<SemanticHit>> semantic_search(const Path& base, CodeStore& 
   }
 
   // The reuse check needs only the number of items and their digest; their
-  // texts are built when the index is.
-  std::optional<std::vector<SemanticItem>> items;
-  std::size_t count = 0;
-  std::string digest;
-  if (store.file.empty()) {
-    auto collected = collect_semantic_items(store);
-    if (!collected) return ix_fail(std::move(collected.error()));
-    items = std::move(*collected);
-    count = items->size();
-  } else {
-    auto counted = count_semantic_items(store);
-    if (!counted) return ix_fail(std::move(counted.error()));
-    count = *counted;
-    auto digested = semantic_items_digest(store);
-    if (!digested) return ix_fail(std::move(digested.error()));
-    digest = std::move(*digested);
+  // texts are built when the index is. Both are read again only when the
+  // store has rows the last check did not see.
+  std::string mark;
+  if (!store.file.empty()) {
+    auto marked = store_mark(store);
+    if (!marked) return ix_fail(std::move(marked.error()));
+    mark = std::move(*marked);
   }
 
   std::unique_lock building(build_lock(base));
-  std::unique_ptr<retrieval::DenseStore> dense;
-  if (reusable(base, embedder.model_name(), count, digest)) {
-    // A stored index that does not open is rebuilt like a missing one.
-    if (auto opened = retrieval::open_dense_store(base, retrieval::DenseAccess::ReadOnly)) dense = std::move(*opened);
+  const std::string model(embedder.model_name());
+  auto meta = stored_meta(base);
+  bool reuse = meta && !mark.empty() && meta->model_name == model && meta->store_mark == mark;
+  std::optional<std::vector<SemanticItem>> items;
+  std::string digest;
+  if (!reuse) {
+    std::size_t count = 0;
+    if (store.file.empty()) {
+      auto collected = collect_semantic_items(store);
+      if (!collected) return ix_fail(std::move(collected.error()));
+      items = std::move(*collected);
+      count = items->size();
+    } else {
+      auto counted = count_semantic_items(store);
+      if (!counted) return ix_fail(std::move(counted.error()));
+      count = *counted;
+      auto digested = semantic_items_digest(store);
+      if (!digested) return ix_fail(std::move(digested.error()));
+      digest = std::move(*digested);
+    }
+    reuse = reusable(meta, model, count, digest);
+    // Rows that changed no item (another kind, an edge elsewhere): the
+    // index stands, and the new mark spares the next search this check.
+    if (reuse && !mark.empty() && meta->store_mark != mark) {
+      meta->store_mark = mark;
+      if (auto wrote = write_meta(base, *meta); !wrote) return ix_fail(std::move(wrote.error()));
+    }
   }
+
+  std::shared_ptr<const retrieval::DenseStore> dense;
+  // A stored index that does not open is rebuilt like a missing one.
+  if (reuse) dense = open_for_search(base);
   if (!dense) {
     if (!items) {
       auto collected = collect_semantic_items(store);
       if (!collected) return ix_fail(std::move(collected.error()));
       items = std::move(*collected);
     }
-    auto built = build_index(base, *items, embedder, digest, probe);
+    if (!store.file.empty() && digest.empty()) {
+      // Reached from a mark that matched but files that did not open.
+      auto digested = semantic_items_digest(store);
+      if (!digested) return ix_fail(std::move(digested.error()));
+      digest = std::move(*digested);
+    }
+    auto built = build_index(base, *items, embedder, digest, mark, probe);
     if (!built) return ix_fail(std::move(built.error()));
     dense = std::move(*built);
   }

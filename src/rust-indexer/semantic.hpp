@@ -54,15 +54,22 @@ struct SemanticHit {
 // content (ids and content hashes of the embedded nodes and their doc
 // blocks), so an edit that keeps the item count still shows; a file
 // written before it existed reads with an empty digest and is rebuilt.
+//
+// The store mark names the store's rows when the digest was taken (its
+// workspace id and highest row numbers). Stores only grow and a new store
+// gets a new workspace id, so a search that finds the same mark knows the
+// digest still holds without reading the items again.
 struct IndexMeta {
   std::string model_name;
   std::uint64_t count = 0;
   std::string digest;
+  std::string store_mark;
   bool operator==(const IndexMeta&) const = default;
 };
 
-// {"model_name":"…","count":N,"digest":"…"}: compact, members in this
-// order, no line end; the digest is left out when empty.
+// {"model_name":"…","count":N,"digest":"…","store_mark":"…"}: compact,
+// members in this order, no line end; the digest and the mark are left out
+// when empty.
 std::string write_index_meta(const IndexMeta& meta);
 // Reads an object (any white space, unknown members ignored, duplicates
 // refused) or the array [model_name, count]; the reason on failure.
@@ -93,7 +100,9 @@ using BuildProbe = std::function<void(BuildStep)>;
 // (a short name or a full kind) only items of that kind, from the 4 × k
 // nearest. The index at `base` is reused when its meta file names the
 // embedder's model, the current item count and digest (not compared for a
-// store opened without its file), and its vectors are on disk; otherwise it is rebuilt in batches of kEmbedBatch texts, and an
+// store opened without its file), and its vectors are on disk; a meta file
+// whose store mark is the store's current one vouches for the count and
+// digest without their being read again; otherwise it is rebuilt in batches of kEmbedBatch texts, and an
 // embedder that answers fewer vectors than it was given texts fails the
 // rebuild. Searches of one base path in this process check and build one
 // at a time.

@@ -74,7 +74,12 @@ sqlite::SqlRes<sqlite::Db> open_store_db(const Path& store) {
     return tl::unexpected(sqlite::SqliteError{0, 0, fmt::format("unable to open database file {}", fs::display(store))});
   auto db = sqlite::Db::open(store, sqlite::OpenMode::ReadWriteCreate);
   if (!db) return db;
-  if (auto ok = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=30000;"); !ok)
+  // The tools scan whole kinds of a store that may hold hundreds of
+  // thousands of rows: reading its pages through a memory map spares a
+  // system call per page.
+  if (auto ok = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=30000; "
+                         "PRAGMA mmap_size=1073741824;");
+      !ok)
     return tl::unexpected(ok.error());
   return db;
 }

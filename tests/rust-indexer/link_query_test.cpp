@@ -134,6 +134,32 @@ TEST(Queries, FindSymbols) {
   EXPECT_EQ(bad.error().kind, IndexerError::Kind::BadSchemaKind);
 }
 
+// The name test runs in SQLite: it must match what a substring search of
+// the name string gives, with no pattern characters and no other types.
+TEST(Queries, FindSymbolsMatchesInsideStringNamesLiterally) {
+  MemoryStore m;
+  for (nlohmann::json name : {nlohmann::json("a_b"), nlohmann::json("axb"), nlohmann::json("50%"),
+                              nlohmann::json("Größe"), nlohmann::json(5), nlohmann::json("say \"hi\"\\n"),
+                              nlohmann::json(nlohmann::json::array({"a_b"}))})
+    m.add(kind::fn, {{"name", name}});
+  m.add(kind::fn, {{"alias", "a_b"}});
+  struct Case {
+    const char* query;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"_", {"a_b"}},           {"%", {"50%"}},       {"öß", {"Größe"}}, {"größe", {}},
+      {"5", {"50%"}},           {"\"hi\"\\", {"say \"hi\"\\n"}},          {"a_b", {"a_b"}},  {"zzz", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto rows = find_symbols(m.store, c.query, std::string("fn"));
+    ASSERT_TRUE(rows.has_value());
+    std::vector<std::string> got;
+    for (const auto& r : *rows) got.push_back(r.name);
+    EXPECT_EQ(got, c.names);
+  }
+}
+
 TEST(Queries, SpansOfOddShapes) {
   const std::pair<nlohmann::json, std::pair<std::string, std::uint64_t>> cases[] = {
       {nlohmann::json::array(), {"", 0}},

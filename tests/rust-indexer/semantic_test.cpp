@@ -139,6 +139,8 @@ TEST(SemanticIndexMeta, WrittenCompactReadLeniently) {
   } cases[] = {
       {R"({"model_name":"m","count":3})", IndexMeta{"m", 3}},
       {R"({"model_name":"m","count":3,"digest":"ab"})", IndexMeta{"m", 3, "ab"}},
+      {R"({"model_name":"m","count":3,"digest":"ab","store_mark":"W:1:2:3"})", IndexMeta{"m", 3, "ab", "W:1:2:3"}},
+      {R"({"model_name":"m","count":3,"store_mark":7})", IndexMeta{"m", 3}},
       {" {\n \"count\" : 3 , \"model_name\":\"m\", \"extra\": [1]}\n\t", IndexMeta{"m", 3}},
       {R"(["m", 0])", IndexMeta{"m", 0}},
       {R"({"model_name":"m"})", std::nullopt},
@@ -352,6 +354,56 @@ TEST(SemanticSearch, AnEditThatKeepsTheCountRebuilds) {
   EXPECT_EQ(embedder.calls, (std::vector<std::size_t>{1})) << "same content: reused";
   search_with_doc("Second text.");
   EXPECT_EQ(embedder.calls, (std::vector<std::size_t>{1, 1})) << "edited: rebuilt";
+}
+
+// Stores only grow, so rows that add no item keep the index, and a meta
+// file naming the store's current rows is believed without the items being
+// counted and digested again.
+TEST(SemanticSearch, TheStoreMarkVouchesForTheItemsUntilTheStoreGrows) {
+  Fixture f;
+  for (int i = 0; i < 3; ++i) f.fn_at("f" + std::to_string(i), i);
+  ASSERT_TRUE(f.search(1));
+  auto read_meta = [&] {
+    auto text = fs::read_file(semantic_meta_path(f.base));
+    EXPECT_TRUE(text);
+    auto m = read_index_meta(text ? *text : "");
+    EXPECT_TRUE(m);
+    return m ? *m : IndexMeta{};
+  };
+  const IndexMeta built = read_meta();
+  EXPECT_EQ(built.count, 3u);
+  EXPECT_TRUE(built.store_mark.starts_with(f.hs.store.workspace_id.to_string() + ":")) << built.store_mark;
+
+  // A node of a kind that is never embedded: reused, and the mark moves on.
+  f.hs.add(kind::crate_, {{"name", "c"}});
+  f.embedder.calls.clear();
+  ASSERT_TRUE(f.search(1));
+  EXPECT_EQ(f.embedder.calls, (std::vector<std::size_t>{1}));
+  const IndexMeta moved = read_meta();
+  EXPECT_NE(moved.store_mark, built.store_mark);
+  EXPECT_EQ(moved.digest, built.digest);
+
+  // With the current mark the stored count and digest are not checked.
+  IndexMeta vouched = moved;
+  vouched.count = 999;
+  vouched.digest = "not-a-digest";
+  ASSERT_TRUE(fs::write_file_atomic(semantic_meta_path(f.base), write_index_meta(vouched)));
+  f.embedder.calls.clear();
+  ASSERT_TRUE(f.search(1));
+  EXPECT_EQ(f.embedder.calls, (std::vector<std::size_t>{1}));
+
+  // A new item moves the mark; the count and digest then decide: rebuilt.
+  f.fn_at("late", 2);
+  f.embedder.calls.clear();
+  ASSERT_TRUE(f.search(1));
+  EXPECT_EQ(f.embedder.embedded_texts(), 5u);
+  EXPECT_EQ(read_meta().count, 4u);
+  // The next search reads the rebuilt files, not the index it read before.
+  f.embedder.calls.clear();
+  auto hits = f.search(4);
+  ASSERT_TRUE(hits) << hits.error().text();
+  EXPECT_EQ(f.embedder.calls, (std::vector<std::size_t>{1}));
+  EXPECT_TRUE(std::any_of(hits->begin(), hits->end(), [](const SemanticHit& h) { return h.name == "late"; }));
 }
 
 TEST(SemanticReport, TableAndJson) {
