@@ -15,6 +15,7 @@
 #include "support/library_fixture.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -385,6 +386,101 @@ TEST_F(RustToolsTest, SemanticSearchAnswersFromTheCurrentDocumentation) {
   EXPECT_EQ(third["dim"]["data"], (json{{"kind", "rust_query_internal"}}));
   EXPECT_EQ(third["dim"]["message"],
             "MCP error -32603: semantic index error: embedding dim mismatch: expected 384, got 768");
+}
+
+// The path an agent takes: `tamrow rust index` over the fixture workspace
+// (Debian's cargo for the metadata, a fake nightly rustdoc writing the
+// committed documents), then every tool on what it stored; a doc comment
+// edited and re-indexed changes what semantic search answers.
+TEST_F(RustToolsTest, AnAgentExploresAWorkspaceTheIndexCommandIndexed) {
+  if (!rust::real_cargo_available()) GTEST_SKIP() << "Debian's cargo is not installed";
+  rust::FakeToolchain fake;
+  fake.document("geo-lib", "geo_lib.json");
+  fake.document("macros", "macros.json");
+  fake.document("broken", "broken.json");
+  sfs::create_directories(work_.path() / "fixture");
+  root_ = rust::copy_fixture_workspace(work_.path() / "fixture");
+  paths_ = ri::code_store_paths(h_.root(), root_);
+  h_.prepend_path(fake.bin());
+  auto index = [&](bool force) {
+    std::vector<std::string> args = {"rust", "index"};
+    if (force) args.push_back("--force");
+    args.push_back(root_.string());
+    const auto r = h_.run(HarnessRun{args});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  };
+  index(false);
+  const auto library = h_.root() / "library";
+  sfs::create_directories(library / "entries");
+  std::ofstream(library / "entries" / "smith2020.toml")
+      << fixture_entry_toml(FixtureEntry{.key = "smith2020", .title = "Points in the plane"});
+
+  const json out = run(json::array({
+      call("stats", "tamrow_rust_stats", with_root({})),
+      call("crates", "tamrow_rust_list_crates", with_root({})),
+      call("cites", "tamrow_rust_cites", with_root({{"target", ""}})),
+      call("symbols", "tamrow_rust_find_symbol", with_root({{"name", "Point"}})),
+      call("impls", "tamrow_rust_find_impls", with_root({{"target", "Point"}})),
+      call("refs", "tamrow_rust_find_references", with_root({{"target", "Point"}})),
+      call("semantic", "tamrow_rust_semantic_search", with_root({{"query", "makes a point"}, {"k", 1}})),
+  }));
+  const json stats = reply(out["stats"]);
+  EXPECT_EQ(stats["workspace_root"], root_.string());
+  EXPECT_EQ(stats["store_path"], paths_.store.string());
+  EXPECT_EQ(stats["total_nodes"], 41) << stats;
+  EXPECT_EQ(stats["total_edges"], 60) << stats;
+  EXPECT_EQ(stats["nodes_by_kind"]["tamrow.code.fn"], 6) << stats;
+
+  std::vector<std::string> crates;
+  for (const auto& c : reply(out["crates"])) crates.push_back(c["name"].get<std::string>());
+  EXPECT_EQ(crates, (std::vector<std::string>{"broken", "geo-lib", "macros"}));
+
+  // The doc comments' keys: an entry of the library resolves with its
+  // title; a key without an entry stays unresolved; `Smith2020` is not a key.
+  std::vector<std::string> cites;
+  for (const auto& r : reply(out["cites"]))
+    cites.push_back(fmt::format("{}/{}/{}/{}", r["citing"]["name"].get<std::string>(), r["cite_key"].get<std::string>(),
+                                r["resolved"].get<bool>(), r["title"].is_string() ? r["title"].get<std::string>() : "-"));
+  EXPECT_EQ(cites, (std::vector<std::string>{"Point/smith2020/true/Points in the plane",
+                                             "Widget/smith2020/true/Points in the plane",
+                                             "distance/doe-2021_b/false/-", "load/smith2020/true/Points in the plane"}));
+
+  std::vector<std::string> symbols;
+  for (const auto& r : reply(out["symbols"]))
+    symbols.push_back(fmt::format("{} {}:{}", r["name"].get<std::string>(), r["file"].get<std::string>(),
+                                  r["line"].get<int>()));
+  EXPECT_EQ(symbols, (std::vector<std::string>{"Point src/geo.rs:3", "impl Point src/geo.rs:8",
+                                               "impl Shape for Point src/geo.rs:24",
+                                               "impl fmt::Display for Point src/geo.rs:14"}));
+  std::vector<std::string> impls;
+  for (const auto& r : reply(out["impls"])) impls.push_back(r["impl_name"].get<std::string>());
+  EXPECT_EQ(impls, (std::vector<std::string>{"impl Point", "impl Shape for Point", "impl fmt::Display for Point"}));
+  const json refs = reply(out["refs"]);
+  ASSERT_EQ(refs.size(), 1u) << refs;
+  EXPECT_EQ(refs[0]["referencing_name"], "distance");
+  EXPECT_EQ(refs[0]["target_name"], "Point");
+  const json semantic = reply(out["semantic"]);
+  ASSERT_EQ(semantic.size(), 1u) << semantic;
+  EXPECT_EQ(semantic[0]["name"], "new");
+  EXPECT_EQ(semantic[0]["file"], "src/geo.rs");
+
+  // `Point::new`'s doc comment is rewritten and the workspace indexed anew.
+  auto doc = json::parse(rust::read_fixture("geo_lib.json"));
+  ASSERT_EQ(doc["index"]["9"]["name"], "new");
+  doc["index"]["9"]["docs"] = "Builds a location from its coordinates.";
+  std::ofstream(fake.control() / "geo-lib.json") << doc.dump();
+  index(true);
+  const auto before = embed_requests().size();
+  const json edited = run(json::array({
+      call("semantic", "tamrow_rust_semantic_search",
+           with_root({{"query", "builds a location from coordinates"}, {"k", 1}})),
+  }));
+  const json hits = reply(edited["semantic"]);
+  ASSERT_EQ(hits.size(), 1u) << hits;
+  EXPECT_EQ(hits[0]["name"], "new") << "answered from the new doc comment";
+  const auto requests = embed_requests();
+  ASSERT_EQ(requests.size(), before + 2) << "the new store's items, then the query";
+  EXPECT_GT(requests[before], 1);
 }
 
 }  // namespace
