@@ -261,7 +261,7 @@ TEST(DaemonBlackbox, Http2OverCleartextOnTcpAndTheUnixSocket) {
   // A streamed reply with a request body: the sync refuses a relative root
   // on its stream.
   r = curl({"--http2-prior-knowledge", "--unix-socket", socket.string(), "-H", "content-type: application/json",
-            "--data", R"({"root":"relative/lib"})", "http://daemon/library/sync"});
+            "--data", R"({"root":"relative/lib","progress":true})", "http://daemon/library/sync"});
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("{\"error\":"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("relative"), std::string::npos) << r.body;

@@ -246,20 +246,44 @@ TEST(DaemonHealth, ChecksAreBoundedAndReportedInOrder) {
 }
 
 TEST(DaemonSync, RequestAndLibraryRootAreChecked) {
-  auto r = parse_sync_request(R"({"deep":false,"force":true,"progress":true,"root":"/lib"})");
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(r->deep);
-  EXPECT_TRUE(r->force);
-  EXPECT_TRUE(r->progress);
-  EXPECT_EQ(r->root, sfs::path("/lib"));
-  EXPECT_FALSE(parse_sync_request("[1]"));
-  EXPECT_FALSE(parse_sync_request(R"({"force":"yes"})"));
+  const std::optional<std::string_view> json_type = "application/json";
+  auto r = parse_sync_request(json_type, R"({"deep":false,"force":true,"progress":true,"root":"/lib"})");
+  EXPECT_FALSE(r.deep);
+  EXPECT_TRUE(r.force);
+  EXPECT_TRUE(r.progress);
+  EXPECT_EQ(r.root, sfs::path("/lib"));
+  r = parse_sync_request(json_type, R"([false,true,null,true])");
+  EXPECT_EQ((std::tuple{r.deep, r.force, r.root.has_value(), r.progress}), (std::tuple{false, true, false, true}));
+  // Whatever does not read as the request is the defaults: deep, unforced,
+  // the configured library, one reply.
+  for (const auto& [type, body] : std::vector<std::pair<std::optional<std::string_view>, std::string_view>>{
+           {json_type, ""},
+           {std::nullopt, R"({"progress":true})"},
+           {"text/plain", R"({"progress":true})"},
+           {json_type, R"({"progress":"yes","deep":false})"},
+           {json_type, R"({"force":true,"force":true,"progress":true})"},
+           {json_type, R"({"progress":true)"},
+           {json_type, "[1]"},
+           {json_type, R"({"root":5,"progress":true})"}}) {
+    SCOPED_TRACE(std::string(body));
+    r = parse_sync_request(type, body);
+    EXPECT_EQ((std::tuple{r.deep, r.force, r.root.has_value(), r.progress}), (std::tuple{true, false, false, false}));
+  }
 
-  // A relative root would sync whatever library the working directory holds.
+  // A client's root must be an absolute path to a library that is there.
+  TempDir t;
+  t.write("lib/entries/.keep", "");
   auto root = sync_library_root(sfs::path(".tamrow/library"));
   ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().http_status(), 400u);
   EXPECT_NE(root.error().message().find("is not an absolute path"), std::string::npos);
-  EXPECT_EQ(sync_library_root(sfs::path("/lib")).value(), sfs::path("/lib"));
+  root = sync_library_root(t.path());
+  ASSERT_FALSE(root);
+  EXPECT_NE(root.error().message().find("it has no entries directory"), std::string::npos) << root.error().message();
+  root = sync_library_root(t.path() / "lib");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->path, t.path() / "lib");
+  EXPECT_TRUE(root->named_by_client);
 }
 
 }  // namespace

@@ -42,20 +42,50 @@ TEST(DaemonRagSync, RunsInTheDaemonAndRelaysItsProgress) {
   auto ready = nlohmann::json::parse(unix_get(socket, "/readyz").body);
   EXPECT_EQ(ready["subsystems"]["index"]["detail"], "2 vectors indexed");
 
+  // The counts as the JSON envelope.
+  r = h.run({.args = {"--socket", socket.string(), "--format", "json", "rag", "--rag-dir",
+                      (work.path() / "cli-rag").string(), "--library", lib.string(), "sync", "--shallow"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto envelope = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(envelope.is_object()) << r.out;
+  EXPECT_EQ(envelope["ok"], true) << r.out;
+  EXPECT_EQ(envelope["data"]["added"], 0) << r.out;
+  EXPECT_EQ(envelope["data"]["removed"], 0) << r.out;
+  EXPECT_EQ(envelope["data"]["unchanged"], 2) << r.out;
+
   // A library that is not there is not an empty one, whose sync would
-  // delete every unit: nothing is synced, and nothing is created.
-  r = sync(work.path() / "gone");
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("library: +0 -0 =0 (unchanged) [daemon] in ")) << r.out;
+  // delete every unit; nor is a directory without entries a library. The
+  // daemon refuses both and creates nothing at either place.
+  sfs::create_directories(work.path() / "not-a-library");
+  for (const auto& root : {work.path() / "gone", work.path() / "not-a-library"}) {
+    r = sync(root);
+    EXPECT_NE(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.err.find("daemon library sync failed: bad request: the library root "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("it has no entries directory"), std::string::npos) << r.err;
+  }
   EXPECT_FALSE(sfs::exists(work.path() / "gone"));
+  EXPECT_TRUE(sfs::is_empty(work.path() / "not-a-library"));
   ready = nlohmann::json::parse(unix_get(socket, "/readyz").body);
   EXPECT_EQ(ready["subsystems"]["index"]["detail"], "2 vectors indexed");
 
+  // The same refusal without streaming is a 400.
+  auto plain = curl({"--unix-socket", socket.string(), "-H", "content-type: application/json", "--data",
+                     fmt::format(R"({{"root":"{}"}})", (work.path() / "not-a-library").string()),
+                     "http://daemon/library/sync"});
+  EXPECT_EQ(plain.status, 400) << plain.body;
+  EXPECT_TRUE(plain.body.starts_with(R"({"error":"bad request: the library root )")) << plain.body;
+
   // The stream over curl: progress lines, then the result.
-  auto raw = curl({"--unix-socket", socket.string(), "-H", "content-type: application/json", "--data",
+  auto raw = curl({"-N", "--unix-socket", socket.string(), "-H", "content-type: application/json", "--data",
                    fmt::format(R"({{"deep":false,"progress":true,"root":"{}"}})", lib.string()),
                    "http://daemon/library/sync"});
   EXPECT_EQ(raw.status, 200);
+  EXPECT_EQ(raw.body,
+            "{\"phase\":\"scan\",\"done\":1,\"total\":2,\"key\":\"heat\"}\n"
+            "{\"phase\":\"scan\",\"done\":2,\"total\":2,\"key\":\"waves\"}\n"
+            "{\"phase\":\"persist\"}\n"
+            "{\"phase\":\"done\",\"added\":0,\"removed\":0,\"unchanged\":2}\n"
+            "{\"entries\":2,\"units\":2,\"added\":0,\"removed\":0,\"unchanged\":2}\n");
   EXPECT_NE(raw.body.find("{\"phase\":\"persist\"}\n"), std::string::npos) << raw.body;
   EXPECT_NE(raw.body.find("{\"entries\":2,\"units\":2,\"added\":0,\"removed\":0,\"unchanged\":2}"),
             std::string::npos)

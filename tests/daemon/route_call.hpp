@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tamrow::daemon::testing {
+namespace tamrow::daemon::route_test {
 
 struct Answer {
   unsigned status = 0;
@@ -60,4 +60,4 @@ inline Answer post_json(const RouteTable& table, std::string target, std::string
   return call(table, "POST", std::move(target), std::move(body), kJsonType);
 }
 
-}  // namespace tamrow::daemon::testing
+}  // namespace tamrow::daemon::route_test

@@ -25,8 +25,8 @@ namespace {
 
 namespace sfs = std::filesystem;
 using hypergraph::Ulid;
-using testing::Answer;
-using testing::post_json;
+using route_test::Answer;
+using route_test::post_json;
 using tamrow::testing::TempDir;
 
 class WorkspaceRouteTest : public ::testing::Test {
@@ -77,16 +77,16 @@ TEST_F(WorkspaceRouteTest, ABodyThatCannotBeReadIsNoBodyAndTheGraphGoesToItsDefa
       {"no body", "", {}},
       {"no JSON content type", fmt::format(R"({{"db_path":"{}"}})", elsewhere), {}},
       {"text content type", fmt::format(R"({{"db_path":"{}"}})", elsewhere), {{"content-type", "text/plain"}}},
-      {"malformed JSON", R"({"db_path":)", testing::kJsonType},
-      {"db_path null", R"({"db_path":null})", testing::kJsonType},
-      {"empty object", "{}", testing::kJsonType},
-      {"db_path a number", R"({"db_path":5})", testing::kJsonType},
-      {"db_path twice", fmt::format(R"({{"db_path":"{0}","db_path":"{0}"}})", elsewhere), testing::kJsonType},
-      {"an array of two", fmt::format(R"(["{0}","{0}"])", elsewhere), testing::kJsonType},
+      {"malformed JSON", R"({"db_path":)", route_test::kJsonType},
+      {"db_path null", R"({"db_path":null})", route_test::kJsonType},
+      {"empty object", "{}", route_test::kJsonType},
+      {"db_path a number", R"({"db_path":5})", route_test::kJsonType},
+      {"db_path twice", fmt::format(R"({{"db_path":"{0}","db_path":"{0}"}})", elsewhere), route_test::kJsonType},
+      {"an array of two", fmt::format(R"(["{0}","{0}"])", elsewhere), route_test::kJsonType},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto a = testing::call(*router_, "POST", "/workspaces", c.body, c.headers);
+    auto a = route_test::call(*router_, "POST", "/workspaces", c.body, c.headers);
     const auto id = created(a);
     EXPECT_TRUE(sfs::is_regular_file(data() / "workspaces" / (id.to_string() + ".sqlite")));
     EXPECT_FALSE(sfs::exists(elsewhere));

@@ -9,6 +9,7 @@
 #include "daemon/lib/render.hpp"
 #include "daemon/lib/routes.hpp"
 #include "daemon/lib/workspaces.hpp"
+#include "daemon/route_call.hpp"
 #include "hypergraph-core/registry.hpp"
 #include "hypergraph-core/store.hpp"
 #include "ml/ml_worker.hpp"
@@ -416,6 +417,69 @@ TEST(DaemonMlWorker, RepliesThatDoNotDecodeAreProtocolErrorsAndKeepTheWorker) {
   EXPECT_TRUE(nli.error().message().starts_with("protocol violation: decode NliResponse: invalid type: string \"high\""))
       << nli.error().message();
   EXPECT_EQ(worker->worker_pid(), pid);
+}
+
+// POST /score-passages over the fake ML worker: what the worker is sent,
+// and the reply laid against the passages.
+TEST(DaemonScorePassages, ScoresComeFromTheWorkerOnePerPassageInOrder) {
+  TempDir t;
+  FakeBin bin;
+  auto engine = engine_with(t.path() / "data", nullptr);
+  engine->ml_worker = fake_ml_worker(
+      bin, t, R"({"warmed_ms":1})",
+      R"({"scores":[{"entailment":0.75,"neutral":0.125,"contradiction":0.125,"label":"entailment"},)"
+      R"({"entailment":0.1,"neutral":0.2,"contradiction":0.7,"label":"contradiction"}],"model":"m-large"})");
+  auto router = build_router(engine);
+  auto score = [&](const std::string& body) {
+    return route_test::post_json(*router, "/score-passages", body);
+  };
+
+  // Nothing to score: answered at once, the worker never started.
+  auto a = score(R"({"claim_text":"Heat decays.","passages":[]})");
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, R"({"scores":[],"model":"none"})");
+  EXPECT_FALSE(engine->ml_worker->worker_pid());
+  EXPECT_FALSE(sfs::exists(t.path() / "requests.log"));
+
+  a = score(R"(["Heat decays.",["The kernel decays.","The kernel grows."]])");
+  EXPECT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(a.body,
+            R"({"scores":[{"entailment":0.75,"neutral":0.125,"contradiction":0.125,"label":"entailment"},)"
+            R"({"entailment":0.1,"neutral":0.2,"contradiction":0.7,"label":"contradiction"}],)"
+            R"("model":"cross-encoder/nli-deberta-v3-large"})");
+  EXPECT_EQ(t.read("requests.log"),
+            R"({"id":1,"method":"score_nli","params":{"pairs":[{"hypothesis":"Heat decays.","premise":"The kernel decays."},)"
+            R"({"hypothesis":"Heat decays.","premise":"The kernel grows."}]}})"
+            "\n");
+
+  // Two scores for one or three passages cannot be laid against them.
+  for (const char* body : {R"({"claim_text":"c","passages":["p"]})", R"({"claim_text":"c","passages":["p","q","r"]})"}) {
+    a = score(body);
+    EXPECT_EQ(a.status, 500u);
+    EXPECT_TRUE(a.body.starts_with(R"({"error":"ml worker: protocol violation: the scorer answered 2 scores for )"))
+        << a.body;
+  }
+
+  // A passage that is no string never reaches the worker.
+  a = score(R"({"claim_text":"c","passages":["p",5]})");
+  EXPECT_EQ(a.status, 422u);
+  EXPECT_NE(a.body.find("invalid type: integer `5`, expected a string"), std::string::npos) << a.body;
+}
+
+TEST(DaemonScorePassages, AWorkerThatCannotStartIsAnMlError) {
+  TempDir t;
+  auto engine = engine_with(t.path() / "data", nullptr);
+  ml::MlWorkerOptions o;
+  o.project_dir = t.path();
+  o.uv = (t.path() / "no-such-uv").string();
+  engine->ml_worker = std::make_shared<ml::MlWorker>(std::move(o));
+  auto router = build_router(engine);
+  auto a = route_test::post_json(*router, "/score-passages", R"({"claim_text":"c","passages":["p"]})");
+  EXPECT_EQ(a.status, 500u);
+  EXPECT_TRUE(a.body.starts_with(R"({"error":"ml worker: )")) << a.body;
+  // With nothing to score the worker is not needed.
+  a = route_test::post_json(*router, "/score-passages", R"({"claim_text":"c","passages":[]})");
+  EXPECT_EQ(a.status, 200u);
 }
 
 }  // namespace

@@ -28,6 +28,23 @@ const json::Record<CreateWorkspaceRequest>& json_record(json::Tag<CreateWorkspac
   return r;
 }
 
+// The body of POST /library/sync as it reads; every member optional.
+struct SyncRequestBody {
+  std::optional<bool> deep;
+  std::optional<bool> force;
+  std::optional<std::string> root;
+  std::optional<bool> progress;
+};
+
+const json::Record<SyncRequestBody>& json_record(json::Tag<SyncRequestBody>) {
+  static const auto r = json::Record<SyncRequestBody>("SyncLibraryRequest")
+                            .field("deep", &SyncRequestBody::deep)
+                            .field("force", &SyncRequestBody::force)
+                            .field("root", &SyncRequestBody::root)
+                            .field("progress", &SyncRequestBody::progress);
+  return r;
+}
+
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -53,65 +70,87 @@ HttpReply health_reply(const HealthReport& report) {
   return HttpReply{report.ok ? 200u : 503u, "application/json", health_json(report)};
 }
 
+// A sync's counts as its result line: declared order.
+std::string result_line(const rag::LibrarySyncReport& r) {
+  return compact(ojson{{"entries", r.entries},
+                       {"units", r.units},
+                       {"added", r.added},
+                       {"removed", r.removed},
+                       {"unchanged", r.unchanged}});
+}
+
+// The root chosen and the sync run, its failures as the engine's errors.
+EngineResult<rag::LibrarySyncReport> sync_for_request(Engine& engine, const SyncRequest& req,
+                                                      const rag::ProgressSink& progress) {
+  auto root = sync_library_root(req.root);
+  if (!root) return tl::unexpected(std::move(root.error()));
+  auto report = sync_library(engine, root->path, req.deep, req.force, progress, !root->named_by_client);
+  if (!report) return tl::unexpected(EngineError::retrieval(fmt::format("invariant: {}", report.error().message())));
+  return std::move(*report);
+}
+
+// Progress lines as the sync makes them, then one result line. The sync
+// runs on a task of its own: a client that goes away loses the lines, not
+// the sync.
 StreamReply library_sync_stream(std::shared_ptr<Engine> engine, SyncRequest req) {
   return StreamReply{"application/x-ndjson", [engine, req](ChunkSink& sink) {
-                       auto root = sync_library_root(req.root);
-                       if (!root) {
-                         sink.write(ojson{{"error", root.error().message()}}.dump() + "\n");
-                         return;
-                       }
-                       rag::ProgressSink progress = [&](const rag::SyncProgress& e) {
-                         if (req.progress) sink.write(progress_line(e) + "\n");
+                       rag::ProgressSink progress = [&sink](const rag::SyncProgress& e) {
+                         sink.write(progress_line(e) + "\n");
                        };
-                       auto report = sync_library(*engine, *root, req.deep, req.force, progress);
-                       if (!report) {
-                         sink.write(compact(ojson{{"error", report.error().message()}}) + "\n");
-                         return;
-                       }
-                       sink.write(compact(ojson{{"entries", report->entries},
-                                                {"units", report->units},
-                                                {"added", report->added},
-                                                {"removed", report->removed},
-                                                {"unchanged", report->unchanged}}) +
+                       auto report = sync_for_request(*engine, req, progress);
+                       sink.write((report ? result_line(*report) : compact(ojson{{"error", report.error().message()}})) +
                                   "\n");
                      }};
 }
 
+HttpReply library_sync_reply(Engine& engine, const SyncRequest& req) {
+  auto report = sync_for_request(engine, req, {});
+  if (!report) return engine_error_to_response(report.error());
+  return json_reply(200, compact(ojson{{"added", report->added},
+                                       {"entries", report->entries},
+                                       {"removed", report->removed},
+                                       {"unchanged", report->unchanged},
+                                       {"units", report->units}}));
+}
+
 }  // namespace
 
-Result<SyncRequest, std::string> parse_sync_request(std::string_view body) {
+SyncRequest parse_sync_request(std::optional<std::string_view> content_type, std::string_view body) {
   SyncRequest req;
-  if (body.empty()) return req;
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return tl::unexpected(std::string("the body must be a JSON object"));
-  for (auto& [key, value] : j.items()) {
-    if (key == "root") {
-      if (value.is_null()) continue;
-      if (!value.is_string()) return tl::unexpected(std::string("`root` must be a string"));
-      req.root = std::filesystem::path(value.get<std::string>());
-    } else if (key == "deep" || key == "force" || key == "progress") {
-      if (!value.is_boolean()) return tl::unexpected(fmt::format("`{}` must be true or false", key));
-      (key == "deep" ? req.deep : key == "force" ? req.force : req.progress) = value.get<bool>();
-    }
-  }
+  if (body.empty() || !is_json_content_type(content_type)) return req;
+  SyncRequestBody read;
+  if (!decode_json_body(body, [&read](json::Source& s) { return json::decode(s, read); })) return req;
+  if (read.root) req.root = std::filesystem::path(*read.root);
+  req.deep = read.deep.value_or(req.deep);
+  req.force = read.force.value_or(req.force);
+  req.progress = read.progress.value_or(req.progress);
   return req;
 }
 
-Res<std::filesystem::path> sync_library_root(const std::optional<std::filesystem::path>& requested) {
-  std::filesystem::path root;
-  if (requested && !requested->empty()) {
-    root = *requested;
-  } else {
-    auto configured = paths::resolve_library_root();
-    if (!configured) return tl::unexpected(std::move(configured.error()).context("resolve the citation library"));
-    root = *configured;
+EngineResult<LibraryRoot> sync_library_root(const std::optional<std::filesystem::path>& requested) {
+  if (requested) {
+    const auto& root = *requested;
+    if (root.native().find('\0') != std::string::npos)
+      return tl::unexpected(EngineError::bad_request("the library root holds a NUL byte"));
+    if (!root.is_absolute())
+      return tl::unexpected(EngineError::bad_request(fmt::format("the library root {} is not an absolute path", fs::display(root))));
+    // A client's root must already be a library: the sync creates nothing
+    // at a place a client names.
+    if (!fs::is_dir(root / "entries"))
+      return tl::unexpected(EngineError::bad_request(
+          fmt::format("the library root {} is not a citation library: it has no entries directory", fs::display(root))));
+    return LibraryRoot{root, true};
   }
-  if (!root.is_absolute()) return failf("the library root {} is not an absolute path", fs::display(root));
-  return root;
+  auto configured = paths::resolve_library_root();
+  if (!configured)
+    return tl::unexpected(EngineError::io(fmt::format("resolve the citation library: {}", configured.error().message())));
+  if (!configured->is_absolute())
+    return tl::unexpected(EngineError::io(fmt::format("the library root {} is not an absolute path", fs::display(*configured))));
+  return LibraryRoot{*configured, false};
 }
 
 Res<rag::LibrarySyncReport> sync_library(Engine& engine, const std::filesystem::path& library, bool deep, bool force,
-                                         const rag::ProgressSink& progress) {
+                                         const rag::ProgressSink& progress, bool create_layout) {
   if (!index_writable(engine))
     return failf("the retrieval index {} is written by another process; sync through that process",
                  fs::display(engine.rag_dir));
@@ -123,8 +162,10 @@ Res<rag::LibrarySyncReport> sync_library(Engine& engine, const std::filesystem::
   // A missing library is not an empty one: creating it here would make a
   // mistyped root an empty library whose sync removes every library unit.
   if (!fs::is_dir(library)) return no_library(fmt::format("{} is not a directory", fs::display(library)));
-  for (const char* sub : {"entries", "pdfs", "supplements", "embeddings"}) {
-    if (auto made = fs::create_dirs(library / sub); !made) return no_library(made.error().message());
+  if (create_layout) {
+    for (const char* sub : {"entries", "pdfs", "supplements", "embeddings"}) {
+      if (auto made = fs::create_dirs(library / sub); !made) return no_library(made.error().message());
+    }
   }
   // Nor is a library whose entries cannot be listed: the index keeps what
   // it holds until they can be read.
@@ -137,6 +178,9 @@ Res<rag::LibrarySyncReport> sync_library(Engine& engine, const std::filesystem::
   if (!scan) return tl::unexpected(scan.error());  // not reached: every failure is skipped
   out.entries = keys->size();
   out.units = scan->units.size();
+  // No unit built is no description of the library: a reconcile against it
+  // would remove every library unit the guard lets through.
+  if (scan->units.empty()) return out;
   auto embedder = active_embedder(engine);
   auto report = rag::reconcile_library(*engine.rag, std::move(*scan), *embedder, deep, force, progress);
   if (!report) return tl::unexpected(report.error());
@@ -179,12 +223,13 @@ std::vector<Route> core_routes(const std::shared_ptr<Engine>& engine) {
          return BlockingReply{[engine] { return health_reply(probe_health(*engine, kProbeTimeout)); }};
        }},
       // The sync's options are optional and read leniently: a client that
-      // sends none, or no content type, syncs with the defaults.
+      // sends none, no content type or a body that does not read syncs with
+      // the defaults, and gets one reply when the sync is done.
       {Method::Post, "/library/sync", BodyForm::None,
        [engine](const RouteRequest& req) -> RouteResult {
-         auto parsed = parse_sync_request(req.http.body);
-         if (!parsed) return json_reply(400, compact(ojson{{"error", parsed.error()}}));
-         return library_sync_stream(engine, std::move(*parsed));
+         auto request = parse_sync_request(req.http.header("content-type"), req.http.body);
+         if (request.progress) return library_sync_stream(engine, std::move(request));
+         return BlockingReply{[engine, request] { return library_sync_reply(*engine, request); }};
        }},
       // The body is optional: one that cannot be read is no body, and the
       // workspace goes to its default place.
@@ -277,6 +322,7 @@ std::shared_ptr<const RouteTable> build_router(std::shared_ptr<Engine> engine) {
       schema_routes,
       retrieval_routes,
       code_routes,
+      score_routes,
   };
   for (auto area : areas) {
     auto more = area(engine);
