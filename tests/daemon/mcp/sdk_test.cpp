@@ -7,6 +7,7 @@
 // not installed.
 
 #include "base/process.hpp"
+#include "daemon/daemon_child.hpp"
 #include "cite/library/entry_store.hpp"
 #include "compose/lean/terms.hpp"
 #include "compose/lean/writer.hpp"
@@ -630,6 +631,94 @@ TEST(McpSdk, AnAgentCommitsScoresTracesAndReviewsAClaim) {
   EXPECT_EQ(out["errors"]["commit_bad_evidence"]["message"].get<std::string>().rfind("MCP error -32602: bad evidence: ", 0), 0u);
   EXPECT_EQ(out["errors"]["commit_unresolved"]["data"], (json{{"kind", "engine_bad_request"}}));
   EXPECT_EQ(out["errors"]["commit_unresolved"]["message"].get<std::string>().rfind("MCP error -32602: claims: ", 0), 0u);
+}
+
+// What the REST routes wrote, read back through the SDK client: a claim
+// and a code tree put into the workspace over curl, then `tamrow_retrieve`
+// answering the hits the retrieve route gave, and the code tools finding
+// the tree's symbols. The server's instructions are there for the daemon
+// run from the build tree and absent for one run from <data root>/bin.
+TEST(McpSdk, AnAgentRetrievesAndFindsCodeThatTheRestRoutesStored) {
+  const auto node = proc::find_program_on_path("node", std::getenv("PATH") ? std::getenv("PATH") : "");
+  if (!node) GTEST_SKIP() << "node is not installed; the MCP SDK client test needs it";
+  const auto sdk = sdk_dir();
+  if (!sdk) GTEST_SKIP() << "the MCP TypeScript SDK is not installed; run scripts/setup.d/mcp-sdk";
+
+  Harness h;
+  TempDir work;
+  install_tiny_embedder(h, work.path() / "models");
+  h.set_env("TAMROW_LIBRARY", (work.path() / "no-library").string());
+  const auto env_pairs = daemon_child::healthy_env(work);
+  work.write("tree/heat.py", "def decay_rate(t):\n    return t\n\n\nclass Kernel:\n    pass\n");
+  json rest_hits;
+  {
+    daemon_child::DaemonChild rest(h, {}, env_pairs);
+    ASSERT_TRUE(rest.wait_listening()) << rest.log();
+    const auto socket = h.root() / "daemon.sock";
+    auto post = [&](const std::string& path, const json& body) {
+      return daemon_child::curl({"--unix-socket", socket.string(), "-H", "content-type: application/json",
+                                 "--data-binary", body.dump(), "http://daemon" + path});
+    };
+    auto created = post("/workspaces", json::object());
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string ws = json::parse(created.body)["id"];
+    ASSERT_EQ(post("/workspaces/" + ws + "/claims", {{"text", "The decay rate of the heat kernel is linear"}}).status, 201);
+    auto ingested = post("/workspaces/" + ws + "/code-files", {{"root", (work.path() / "tree").string()}});
+    ASSERT_EQ(ingested.status, 201) << ingested.body;
+    auto retrieved = post("/workspaces/" + ws + "/retrieve", {{"query", "decay rate"}, {"nli_top_n", 0}});
+    ASSERT_EQ(retrieved.status, 200) << retrieved.body;
+    rest_hits = json::parse(retrieved.body);
+    ASSERT_FALSE(rest_hits["hits"].empty()) << retrieved.body;
+    rest.signal(SIGTERM);
+    EXPECT_EQ(rest.wait(), 0) << rest.log();
+  }
+
+  // The same program, placed where a managed installation keeps it.
+  const auto managed = h.root() / "bin" / "tamrow-daemon";
+  sfs::create_directories(managed.parent_path());
+  sfs::copy_file(Harness::daemon_binary(), managed);
+  json env = json::object();
+  for (const auto& kv : h.environment(HarnessRun{.env = env_pairs})) {
+    const auto eq = kv.find('=');
+    env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  const std::vector<std::string> daemons = {Harness::daemon_binary().string(), managed.string()};
+  const json settings = {{"sdk_dir", sdk->string()}, {"daemons", daemons}, {"env", env}, {"query", "decay rate"}};
+  const json out = run_sdk_script(*node, "sdk_retrieve_code.cjs", settings, work);
+  ASSERT_TRUE(out.is_object()) << out;
+  const json& built = out[daemons[0]];
+  const json& installed = out[daemons[1]];
+  ASSERT_FALSE(built.contains("error")) << built.dump();
+  ASSERT_FALSE(installed.contains("error")) << installed.dump();
+  EXPECT_EQ(built["server"]["name"], "tamrow");
+  EXPECT_EQ(installed["server"], built["server"]);
+  EXPECT_NE(built["instructions"].get<std::string>().find("`tamrow migrate`"), std::string::npos) << built.dump();
+  EXPECT_TRUE(installed["instructions"].is_null()) << installed["instructions"];
+
+  EXPECT_EQ(built["retrieve"]["reply"], rest_hits) << built["retrieve"].dump();
+  EXPECT_EQ(built["retrieve_one_weight"]["code"], -32602) << built["retrieve_one_weight"].dump();
+  EXPECT_EQ(built["retrieve_one_weight"]["data"]["kind"], "engine_bad_request") << built["retrieve_one_weight"].dump();
+  for (const char* refused : {"retrieve_negative", "retrieve_fraction"}) {
+    EXPECT_EQ(built[refused]["code"], -32602) << refused << ": " << built[refused].dump();
+  }
+
+  const json& found = built["find_symbol"]["reply"];
+  ASSERT_EQ(found.size(), 1u) << built["find_symbol"].dump();
+  EXPECT_EQ(found[0]["name"], "decay_rate");
+  EXPECT_EQ(found[0]["file"], "heat.py");
+  EXPECT_EQ(found[0]["line"], 1);
+  EXPECT_EQ(found[0]["lang"], "python");
+  EXPECT_EQ(built["find_symbol_case"]["reply"], json::array());
+  for (const char* search : {"code_search", "rag_query"}) {
+    const json& hits = built[search]["reply"];
+    ASSERT_TRUE(hits.is_array() && !hits.empty()) << search << ": " << built[search].dump();
+    bool names_it = false;
+    for (const auto& hit : hits) {
+      EXPECT_EQ(hit["corpus"], "code") << search;
+      names_it = names_it || hit["excerpt"].get<std::string>().find("decay_rate") != std::string::npos;
+    }
+    EXPECT_TRUE(names_it) << search << ": " << hits.dump();
+  }
 }
 
 }  // namespace
