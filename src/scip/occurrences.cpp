@@ -11,47 +11,83 @@ namespace {
 
 using NameTable = std::unordered_map<std::string_view, std::string_view>;
 
-// Records occurrences as the walk meets them, names left for the end: the
-// names come from anywhere in the index, and a document's path may follow
-// its occurrences on the wire. Views point into the bytes walked.
-class Flattener final : public IndexVisitor {
+// The first of two walks: the names (which come from anywhere in the
+// index), each document's path (which may follow its occurrences on the
+// wire) and how many records there will be, so that the second walk can
+// write every record in its final place, allocated once. Views point into
+// the bytes walked.
+class NameWalk final : public IndexVisitor {
  public:
-  std::vector<ScipOccurrence> out;
+  std::vector<std::string_view> paths;  // by document
   NameTable external_names;
   NameTable document_names;
+  std::size_t records = 0;
 
-  void begin_document() override {
-    first_ = out.size();
-    path_ = {};
-  }
-  void document_path(std::string_view path) override { path_ = path; }
-  void occurrence(const OccurrenceView& o) override {
-    if (o.symbol.empty()) return;
-    ScipOccurrence r;
-    r.symbol = std::string(o.symbol);
-    if (!o.range.empty()) r.line = static_cast<std::uint64_t>(o.range.front() < 0 ? 0 : o.range.front()) + 1;
-    r.is_definition = (o.symbol_roles & kRoleDefinition) != 0;
-    out.push_back(std::move(r));
-  }
+  void begin_document() override { paths.emplace_back(); }
+  void document_path(std::string_view path) override { paths.back() = path; }
+  void occurrence(const OccurrenceView& o) override { records += o.symbol.empty() ? 0 : 1; }
   void document_symbol(std::string_view symbol, std::string_view display_name) override {
     if (!display_name.empty()) document_names.insert_or_assign(symbol, display_name);
-  }
-  void end_document() override {
-    for (std::size_t i = first_; i < out.size(); ++i) out[i].file = std::string(path_);
   }
   void external_symbol(std::string_view symbol, std::string_view display_name) override {
     if (!display_name.empty()) external_names.insert_or_assign(symbol, display_name);
   }
+};
+
+// The second walk: one record per occurrence with a symbol.
+class RecordWalk final : public IndexVisitor {
+ public:
+  RecordWalk(const NameWalk& names, std::vector<ScipOccurrence>& out) : names_(names), out_(out) {}
+
+  void begin_document() override { ++document_; }
+  void occurrence(const OccurrenceView& o) override {
+    if (o.symbol.empty()) return;
+    ScipOccurrence r;
+    r.file = std::string(names_.paths[document_ - 1]);
+    r.symbol = std::string(o.symbol);
+    // A document's own names win over those of symbols defined elsewhere.
+    std::string_view display;  // the tables hold no empty name
+    if (auto d = names_.document_names.find(o.symbol); d != names_.document_names.end()) display = d->second;
+    else if (auto e = names_.external_names.find(o.symbol); e != names_.external_names.end()) display = e->second;
+    r.name = display.empty() ? name_from_symbol(o.symbol) : std::string(display);
+    if (!o.range.empty()) r.line = static_cast<std::uint64_t>(o.range.front() < 0 ? 0 : o.range.front()) + 1;
+    r.is_definition = (o.symbol_roles & kRoleDefinition) != 0;
+    out_.push_back(std::move(r));
+  }
 
  private:
-  std::size_t first_ = 0;
-  std::string_view path_;
+  const NameWalk& names_;
+  std::vector<ScipOccurrence>& out_;
+  std::size_t document_ = 0;
 };
+
+bool ascii_identifier(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
 
 }  // namespace
 
 std::string name_from_symbol(std::string_view symbol) {
-  // Walk forward once, remembering where the latest run began and ended.
+  // Most symbol strings end in ASCII: read the last run from the end, as
+  // long as neither it nor the byte before it needs decoding.
+  std::size_t end = symbol.size();
+  bool ascii = true;
+  while (end > 0 && ascii) {
+    const auto c = static_cast<unsigned char>(symbol[end - 1]);
+    if (c >= 0x80) ascii = false;
+    else if (ascii_identifier(c)) break;
+    else --end;
+  }
+  std::size_t begin = end;
+  while (begin > 0 && ascii) {
+    const auto c = static_cast<unsigned char>(symbol[begin - 1]);
+    if (c >= 0x80) ascii = false;
+    else if (!ascii_identifier(c)) break;
+    else --begin;
+  }
+  if (ascii) return std::string(symbol.substr(begin, end - begin));
+
+  // Otherwise walk forward once, remembering where the latest run began and ended.
   std::size_t run_start = 0, run_end = 0;
   bool in_run = false;
   std::size_t start = 0;
@@ -74,21 +110,14 @@ std::string name_from_symbol(std::string_view symbol) {
 }
 
 Res<std::vector<ScipOccurrence>> flatten_index(std::string_view bytes) {
-  Flattener f;
-  if (auto ok = visit_index(bytes, f); !ok) return tl::unexpected(std::move(ok.error()));
-  // A document's own names win over those of symbols defined elsewhere.
-  for (auto& o : f.out) {
-    auto named = f.document_names.find(o.symbol);
-    if (named == f.document_names.end()) {
-      named = f.external_names.find(o.symbol);
-      if (named == f.external_names.end()) {
-        o.name = name_from_symbol(o.symbol);
-        continue;
-      }
-    }
-    o.name = std::string(named->second);
-  }
-  return std::move(f.out);
+  NameWalk names;
+  if (auto ok = visit_index(bytes, names); !ok) return tl::unexpected(std::move(ok.error()));
+  std::vector<ScipOccurrence> out;
+  out.reserve(names.records);
+  RecordWalk records(names, out);
+  // The bytes were walked whole once already: this walk cannot fail.
+  if (auto ok = visit_index(bytes, records); !ok) return tl::unexpected(std::move(ok.error()));
+  return out;
 }
 
 Res<std::vector<ScipOccurrence>> read_scip_index(const fs::Path& path, std::size_t max_bytes) {

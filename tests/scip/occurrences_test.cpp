@@ -98,6 +98,10 @@ TEST(ScipOccurrences, NameFromSymbolIsTheLastIdentifierRun) {
       {"...", ""},
       {"", ""},
       {"bad \xff bytes", "bytes"},
+      {"pkg x\xff", "x"},
+      {"pkg é_x", "é_x"},
+      {"pkg Ωx.", "Ωx"},
+      {"pkg a-b_c().", "b_c"},
   };
   for (const auto& [symbol, name] : cases) EXPECT_EQ(name_from_symbol(symbol), name) << symbol;
 }
