@@ -481,6 +481,14 @@ TEST_F(RustToolsTest, AnAgentExploresAWorkspaceTheIndexCommandIndexed) {
   const auto requests = embed_requests();
   ASSERT_EQ(requests.size(), before + 2) << "the new store's items, then the query";
   EXPECT_GT(requests[before], 1);
+
+  // A library root that is there but is no directory is the library's
+  // failure, not a list of unresolved keys.
+  sfs::remove_all(library);
+  std::ofstream(library) << "not a library\n";
+  const json broken = run(json::array({call("cites", "tamrow_rust_cites", with_root({{"target", ""}}))}));
+  EXPECT_EQ(broken["cites"]["code"], -32603) << broken;
+  EXPECT_EQ(broken["cites"]["data"], (json{{"kind", "cite_internal"}})) << broken;
 }
 
 }  // namespace
