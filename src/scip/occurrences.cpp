@@ -45,11 +45,8 @@ class RecordWalk final : public IndexVisitor {
     ScipOccurrence r;
     r.file = std::string(names_.paths[document_ - 1]);
     r.symbol = std::string(o.symbol);
-    // A document's own names win over those of symbols defined elsewhere.
-    std::string_view display;  // the tables hold no empty name
-    if (auto d = names_.document_names.find(o.symbol); d != names_.document_names.end()) display = d->second;
-    else if (auto e = names_.external_names.find(o.symbol); e != names_.external_names.end()) display = e->second;
-    r.name = display.empty() ? name_from_symbol(o.symbol) : std::string(display);
+    auto named = names_.document_names.find(o.symbol);
+    r.name = named == names_.document_names.end() ? name_from_symbol(o.symbol) : std::string(named->second);
     if (!o.range.empty()) r.line = static_cast<std::uint64_t>(o.range.front() < 0 ? 0 : o.range.front()) + 1;
     r.is_definition = (o.symbol_roles & kRoleDefinition) != 0;
     out_.push_back(std::move(r));
@@ -112,6 +109,9 @@ std::string name_from_symbol(std::string_view symbol) {
 Res<std::vector<ScipOccurrence>> flatten_index(std::string_view bytes) {
   NameWalk names;
   if (auto ok = visit_index(bytes, names); !ok) return tl::unexpected(std::move(ok.error()));
+  // One table for the second walk: a document's own names win over those
+  // of symbols defined elsewhere, which fill only what the documents leave.
+  for (const auto& [symbol, display] : names.external_names) names.document_names.try_emplace(symbol, display);
   std::vector<ScipOccurrence> out;
   out.reserve(names.records);
   RecordWalk records(names, out);
