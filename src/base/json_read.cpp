@@ -252,7 +252,9 @@ constexpr int kMaxDepth = 128;
 
 class TextSource final : public Source, SeqAccess, MapAccess {
  public:
-  explicit TextSource(std::string_view text) : s_(text) {}
+  explicit TextSource(std::string_view text, PositionalRecords positional = PositionalRecords::Strict)
+      : s_(text), positional_(positional) {}
+  PositionalRecords positional_records() const override { return positional_; }
 
   JStatus any(Visitor& v) override { return deserialize(v, true, true); }
   JStatus scalar(Visitor& v) override { return deserialize(v, false, false); }
@@ -403,6 +405,7 @@ class TextSource final : public Source, SeqAccess, MapAccess {
   JStatus end_map();
 
   std::string_view s_;
+  PositionalRecords positional_;
   std::size_t i_ = 0;
   int depth_ = kMaxDepth;
   std::string scratch_;
@@ -728,8 +731,9 @@ JStatus decode_text(std::string_view text, const std::function<JStatus(Source&)>
   return src.end();
 }
 
-JStatus decode_text_first(std::string_view text, const std::function<JStatus(Source&)>& body) {
-  TextSource src(text);
+JStatus decode_text_first(std::string_view text, const std::function<JStatus(Source&)>& body,
+                          PositionalRecords positional) {
+  TextSource src(text, positional);
   return body(src);
 }
 
@@ -1128,7 +1132,9 @@ struct RecordVisitor final : Visitor {
   const RecordDesc& d;
   void* obj;
   std::string exp;
-  RecordVisitor(const RecordDesc& desc, void* o, std::string_view e) : d(desc), obj(o), exp(e) {}
+  PositionalRecords positional;
+  RecordVisitor(const RecordDesc& desc, void* o, std::string_view e, PositionalRecords p = PositionalRecords::Strict)
+      : d(desc), obj(o), exp(e), positional(p) {}
   std::string expecting() const override { return exp; }
 
   JStatus visit_map(MapAccess& map) override {
@@ -1172,9 +1178,14 @@ struct RecordVisitor final : Visitor {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       auto e = seq.next();
       if (!e) return jfail(e.error());
-      if (*e == nullptr)
+      if (*e == nullptr) {
+        const bool rest_optional =
+            std::none_of(fields.begin() + static_cast<std::ptrdiff_t>(i), fields.end(),
+                         [](const FieldDesc& f) { return f.required; });
+        if (rest_optional && positional == PositionalRecords::TrailingDefaults) return {};
         return jfail(invalid_length(
             i, fmt::format("{} with {} element{}", exp, fields.size(), fields.size() == 1 ? "" : "s")));
+      }
       if (auto r = fields[i].read(**e, obj); !r) return r;
     }
     return {};
@@ -1253,7 +1264,7 @@ struct TaggedVisitor final : Visitor {
 }  // namespace
 
 JStatus read_record(Source& s, const RecordDesc& d, void* obj, std::string_view expecting) {
-  RecordVisitor v(d, obj, expecting);
+  RecordVisitor v(d, obj, expecting, s.positional_records());
   return s.record(v);
 }
 

@@ -79,6 +79,12 @@ JsonError unknown_variant(std::string_view name, const std::vector<std::string>&
 
 class Source;
 
+// How a record given by position may end. Strict: one element per field.
+// TrailingDefaults: the array may stop before trailing fields that are not
+// required, which keep their initial values. Records inside an internally
+// tagged variant are always strict.
+enum class PositionalRecords { Strict, TrailingDefaults };
+
 class SeqAccess {
  public:
   virtual ~SeqAccess() = default;
@@ -147,6 +153,8 @@ class Source {
   virtual JStatus enumeration(EnumVisitor& v) = 0;
   // Reads and discards one value.
   virtual JStatus skip() = 0;
+  // How records read from this source may be given by position.
+  virtual PositionalRecords positional_records() const { return PositionalRecords::Strict; }
 };
 
 // Runs `body` on a source over `text`, then requires that only whitespace
@@ -154,7 +162,8 @@ class Source {
 JStatus decode_text(std::string_view text, const std::function<JStatus(Source&)>& body);
 // Runs `body` on a source over `text` and stops at the end of the value:
 // what follows it is not looked at (a request body read as its first value).
-JStatus decode_text_first(std::string_view text, const std::function<JStatus(Source&)>& body);
+JStatus decode_text_first(std::string_view text, const std::function<JStatus(Source&)>& body,
+                          PositionalRecords positional = PositionalRecords::Strict);
 
 // ---- primitive decoders ----------------------------------------------------
 

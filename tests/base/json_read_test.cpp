@@ -229,6 +229,51 @@ TEST(JsonRecord, ArrayFormReadsByPosition) {
   EXPECT_EQ(*p, (Page{1, 2.5f, std::string("cpu"), {9}}));
 }
 
+// An array may stop before trailing fields that are not required only when
+// the reader opts in; a variant's own fields stay one element each.
+TEST(JsonRecord, ShortArraysKeepTrailingDefaultsOnlyWhenTheReaderOptsIn) {
+  using tamrow::json::PositionalRecords;
+  struct ShortCase {
+    const char* in;
+    PositionalRecords mode;
+    std::string want;  // "<ok>" or the error
+    int a = 0;
+    std::string b = "default";
+  };
+  const ShortCase cases[] = {
+      {"[5]", PositionalRecords::Strict, "invalid length 1, expected struct Strict with 2 elements at line 1 column 3"},
+      {"[5]", PositionalRecords::TrailingDefaults, "<ok>", 5},
+      {R"([5,"x"])", PositionalRecords::TrailingDefaults, "<ok>", 5, "x"},
+      {"[]", PositionalRecords::TrailingDefaults, "invalid length 0, expected struct Strict with 2 elements at line 1 column 2"},
+      {R"([5,"x",1])", PositionalRecords::TrailingDefaults, "trailing characters at line 1 column 8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    fixture::Strict out;
+    auto r = tamrow::json::decode_text_first(
+        c.in, [&](tamrow::json::Source& s) { return tamrow::json::decode(s, out); }, c.mode);
+    EXPECT_EQ(r ? std::string("<ok>") : r.error().message(), c.want);
+    if (r) {
+      EXPECT_EQ(out.a, c.a);
+      EXPECT_EQ(out.b, c.b);
+    }
+  }
+  // `sizes` is required: the page may not stop before it.
+  fixture::Page page;
+  auto short_page = tamrow::json::decode_text_first(
+      "[1,2.5]", [&](tamrow::json::Source& s) { return tamrow::json::decode(s, page); },
+      PositionalRecords::TrailingDefaults);
+  ASSERT_FALSE(short_page);
+  EXPECT_EQ(short_page.error().message(), "invalid length 2, expected struct OcrPage with 4 elements at line 1 column 7");
+  // Scan's `key` is optional, but a tagged variant's fields are read strictly.
+  fixture::Progress progress;
+  auto scan = tamrow::json::decode_text_first(
+      R"(["scan",1,2])", [&](tamrow::json::Source& s) { return tamrow::json::decode(s, progress); },
+      PositionalRecords::TrailingDefaults);
+  ASSERT_FALSE(scan);
+  EXPECT_EQ(scan.error().message(), "invalid length 2, expected struct variant SyncProgress::Scan with 3 elements");
+}
+
 TEST(JsonRecord, DenyUnknownAndMayBeAbsent) {
   auto s = from_text<fixture::Strict>(R"({"a":-5})");
   ASSERT_TRUE(s);

@@ -279,6 +279,13 @@ TEST_F(HttpApi, ClaimsFindingsAndScoresAnswerWithTheirStatusesAndBodies) {
   EXPECT_EQ(chain["claim"]["node_id"], a);
 
   // Commit: the id answered upper case, one edge for the anchor.
+  auto no_evidence = post_json(base + "/claims/" + typed + "/commit", "[]");
+  EXPECT_EQ(no_evidence.status, 200) << no_evidence.body;
+  const auto four = new_claim(ws, R"(["Four values", [], "tamrow.claim.assertion", "typed"])");
+  const auto four_view = get(base + "/claims/" + four).value();
+  EXPECT_EQ(four_view["attrs"]["provenance"], "typed");
+  EXPECT_EQ(four_view["attrs"]["lang"], "en");
+  EXPECT_EQ(four_view["attrs"]["verified"], false);
   auto commit = post_json(base + "/claims/" + lower(a) + "/commit", "{}");
   EXPECT_EQ(commit.status, 200);
   EXPECT_EQ(commit.body, R"({"claim_id":")" + a + R"(","edges_added":1})");
@@ -314,6 +321,11 @@ TEST_F(HttpApi, ClaimsFindingsAndScoresAnswerWithTheirStatusesAndBodies) {
   auto none = post_json(base + "/findings/none", R"(["reviewer", "all of section 2", []])");
   EXPECT_EQ(none.status, 201) << none.body;
   EXPECT_EQ(none.value()["attestation_id"].get<std::string>().size(), 26u);
+  auto two_of_three = post_json(base + "/findings/none", R"(["reviewer", "all of section 3"])");
+  EXPECT_EQ(two_of_three.status, 201) << two_of_three.body;
+  auto four_of_seven =
+      post_json(base + "/findings", R"(["reviewer", "The sky is blue", "info", [["section_id", "s2"]]])");
+  EXPECT_EQ(four_of_seven.status, 201) << four_of_seven.body;
   auto short_none = post_json(base + "/findings/none", R"(["reviewer"])");
   EXPECT_EQ(short_none.status, 422);
   EXPECT_NE(short_none.body.find("invalid length 1, expected struct RegisterNoFindingsRequest with 3 elements"),

@@ -1,11 +1,13 @@
 // The router's matching, its refusals before a handler runs, and the
 // extraction helpers handlers read their requests with, in process.
 #include "claims/findings.hpp"
+#include "claims/request.hpp"
 #include "daemon/lib/router.hpp"
 #include "daemon/lib/routes.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 namespace tamrow::daemon {
@@ -210,6 +212,70 @@ TEST(DaemonExtraction, JsonBodiesAreRejectedWithTheReadersMessageAndThePathOfThe
     if (!c.message.empty()) {
       EXPECT_EQ(read.error().body, c.message);
     }
+  }
+}
+
+// Request bodies given by position: trailing optional members may be left
+// out and take their defaults; required ones and evidence variants may not.
+TEST(DaemonExtraction, PositionalBodiesMayStopBeforeTheirOptionalMembers) {
+  auto body = [](const std::string& text) {
+    HttpRequest http;
+    http.body = text;
+    return http;
+  };
+  auto claim_http = body(R"(["Typed", [], "tamrow.claim.assertion", "typed"])");
+  auto claim = json_body<claims::ClaimCreateRequest>(RouteRequest{claim_http, {}, {}});
+  ASSERT_TRUE(claim) << claim.error().body;
+  EXPECT_EQ(claim->text, "Typed");
+  EXPECT_EQ(claim->provenance, claims::ClaimProvenance::Typed);
+  EXPECT_FALSE(claim->verified);
+  EXPECT_EQ(claim->lang, "en");
+  EXPECT_FALSE(claim->source_doc);
+  EXPECT_FALSE(claim->speaker_label);
+
+  auto finding_http = body(R"(["a", "e", "info", [["page", "3"]]])");
+  auto finding = json_body<claims::RegisterFindingRequest>(RouteRequest{finding_http, {}, {}});
+  ASSERT_TRUE(finding) << finding.error().body;
+  EXPECT_FALSE(finding->claim_id);
+  EXPECT_TRUE(finding->span_ids.empty());
+  EXPECT_FALSE(finding->rule_id);
+  auto none_http = body(R"(["a", "section 2"])");
+  auto none = json_body<claims::RegisterNoFindingsRequest>(RouteRequest{none_http, {}, {}});
+  ASSERT_TRUE(none) << none.error().body;
+  EXPECT_TRUE(none->scope_node_ids.empty());
+
+  const std::string prefix422 = "Failed to deserialize the JSON body into the target type: ";
+  struct Refused {
+    const char* name;
+    std::string text;
+    std::function<HttpReply(const RouteRequest&)> read;
+    std::string message;
+  };
+  auto refusal_of = []<class T>(T*) {
+    return [](const RouteRequest& req) {
+      auto r = json_body<T>(req);
+      return r ? HttpReply{} : r.error();
+    };
+  };
+  const std::vector<Refused> cases = {
+      {"no text", "[]", refusal_of(static_cast<claims::ClaimCreateRequest*>(nullptr)),
+       prefix422 + "invalid length 0, expected struct ClaimCreateRequest with 8 elements at line 1 column 2"},
+      {"finding without its coordinates", R"(["a","e","info"])",
+       refusal_of(static_cast<claims::RegisterFindingRequest*>(nullptr)),
+       prefix422 + "invalid length 3, expected struct RegisterFindingRequest with 7 elements at line 1 column 16"},
+      {"attestation without its scope", R"(["a"])", refusal_of(static_cast<claims::RegisterNoFindingsRequest*>(nullptr)),
+       prefix422 + "invalid length 1, expected struct RegisterNoFindingsRequest with 3 elements at line 1 column 5"},
+      {"short evidence variant", R"(["t", [["pdf_span", "a.pdf", 3]]])",
+       refusal_of(static_cast<claims::ClaimCreateRequest*>(nullptr)),
+       prefix422 + "[1][0]: invalid length 2, expected struct variant EvidenceRef::PdfSpan with 4 elements at line 1 column 32"},
+      {"one element too many", R"(["a","s",[],"x"])", refusal_of(static_cast<claims::RegisterNoFindingsRequest*>(nullptr)),
+       "Failed to parse the request body as JSON: trailing characters at line 1 column 13"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto http = body(c.text);
+    const HttpReply reply = c.read(RouteRequest{http, {}, {}});
+    EXPECT_EQ(reply.body, c.message);
   }
 }
 

@@ -218,6 +218,7 @@ class PathSource final : public json::Source {
     if (!r) track_.record(path_);
     return r;
   }
+  json::PositionalRecords positional_records() const override { return inner_.positional_records(); }
 
  private:
   template <class F>
@@ -418,10 +419,15 @@ bool is_json_content_type(std::optional<std::string_view> content_type) {
 
 json::JStatus decode_json_body(std::string_view body, const std::function<json::JStatus(json::Source&)>& read) {
   PathTrack track;
-  auto r = json::decode_text_first(body, [&](json::Source& s) {
-    PathSource root(s, {}, track);
-    return read(root);
-  });
+  // A request given by position may leave out its trailing optional
+  // members, as it may leave out their keys.
+  auto r = json::decode_text_first(
+      body,
+      [&](json::Source& s) {
+        PathSource root(s, {}, track);
+        return read(root);
+      },
+      json::PositionalRecords::TrailingDefaults);
   if (!r && r.error().category == json::JsonError::Category::Data && track.failed_at && !track.failed_at->empty()) {
     r.error().text = fmt::format("{}: {}", path_text(*track.failed_at), r.error().text);
   }

@@ -128,7 +128,8 @@ bool is_json_content_type(std::optional<std::string_view> content_type);
 // Reads the body as T: 400 "Failed to parse the request body as JSON: ..."
 // for text that is no JSON, 422 "Failed to deserialize the JSON body into
 // the target type: <path>: ..." for JSON of another shape. Reading stops at
-// the end of the first value.
+// the end of the first value. A record given as an array may stop before
+// its trailing optional fields, which keep their defaults.
 json::JStatus decode_json_body(std::string_view body, const std::function<json::JStatus(json::Source&)>& read);
 HttpReply json_body_rejection(const json::JsonError& error);
 template <class T>
