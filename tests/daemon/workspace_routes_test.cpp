@@ -141,6 +141,25 @@ TEST_F(WorkspaceRouteTest, ADbPathInAnExistingDirectoryIsTheGraphFileOfTheNewWor
   created(post_json(*router_, "/workspaces", fmt::format(R"({{"db_path":"{}"}})", empty_db.string())));
 }
 
+// What belongs to a workspace goes into its one graph file, also when the
+// client chose where that is: a speaker's label is kept there, and no
+// second file appears at the default place.
+TEST_F(WorkspaceRouteTest, AClaimWithASpeakerLabelWritesToTheChosenFile) {
+  const auto chosen = root_.path() / "chosen.sqlite";
+  const auto id = created(post_json(*router_, "/workspaces", nlohmann::json{{"db_path", chosen.string()}}.dump()));
+  auto a = post_json(*router_, fmt::format("/workspaces/{}/claims", id.to_string()),
+                     R"({"text":"Heat kernels decay.","speaker_label":"ada"})");
+  EXPECT_EQ(a.status, 201u) << a.body;
+  EXPECT_EQ(workspace_db_path(*engine_, id), chosen);
+  EXPECT_FALSE(sfs::exists(data() / "workspaces" / (id.to_string() + ".sqlite")));
+  auto db = sqlite::Db::open(chosen, sqlite::OpenMode::ReadOnly);
+  ASSERT_TRUE(db);
+  auto stmt = db->prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT IN ('nodes', 'edges', 'edge_targets')");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->step());
+  EXPECT_GT(stmt->column_int64(0), 0) << "the speaker's label is kept beside the graph";
+}
+
 // What a client may not make the daemon write: each is 400 with its reason,
 // nothing is registered, nothing is created, and a file that was there is
 // left byte for byte as it was.

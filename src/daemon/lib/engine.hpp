@@ -87,9 +87,14 @@ struct Engine {
   // with its stored rows; guarded by workspace_stores_mutex (written under
   // its write side, as the claim writes that use it are).
   std::map<hypergraph::Ulid, std::unique_ptr<claims::EvidenceLookup>> evidence_lookups;
-  // The graph file under each workspace, as (device, inode), so that no
-  // second id is put over one file; guarded by workspace_stores_mutex.
-  std::map<hypergraph::Ulid, std::pair<std::uint64_t, std::uint64_t>> workspace_files;
+  // The graph file under each workspace: its path (a client may have
+  // chosen it) and its (device, inode), so that no second id is put over
+  // one file; guarded by workspace_stores_mutex.
+  struct WorkspaceFile {
+    std::filesystem::path path;
+    std::pair<std::uint64_t, std::uint64_t> identity;
+  };
+  std::map<hypergraph::Ulid, WorkspaceFile> workspace_files;
   mutable std::shared_mutex workspace_schemas_mutex;
   std::map<hypergraph::Ulid, std::shared_ptr<hypergraph::SchemaRegistry>> workspace_schemas;
 

@@ -53,8 +53,8 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
 // The workspace already over that file, if any. The caller holds
 // workspace_stores_mutex.
 std::optional<hypergraph::Ulid> workspace_over(const Engine& engine, const FileIdentity& file) {
-  for (const auto& [id, identity] : engine.workspace_files)
-    if (identity == file) return id;
+  for (const auto& [id, recorded] : engine.workspace_files)
+    if (recorded.identity == file) return id;
   return std::nullopt;
 }
 
@@ -141,8 +141,16 @@ EngineResult<void> check_client_db_path(const Engine& engine, const std::filesys
 
 }  // namespace
 
-std::filesystem::path workspace_db_path(const Engine& engine, const hypergraph::Ulid& id) {
+std::filesystem::path default_workspace_db_path(const Engine& engine, const hypergraph::Ulid& id) {
   return engine.data_root / "workspaces" / (id.to_string() + ".sqlite");
+}
+
+std::filesystem::path workspace_db_path(const Engine& engine, const hypergraph::Ulid& id) {
+  {
+    std::shared_lock lock(engine.workspace_stores_mutex);
+    if (auto it = engine.workspace_files.find(id); it != engine.workspace_files.end()) return it->second.path;
+  }
+  return default_workspace_db_path(engine, id);
 }
 
 bool workspace_exists(const Engine& engine, const hypergraph::Ulid& id) {
@@ -173,7 +181,7 @@ EngineResult<void> register_workspace_once(Engine& engine, const hypergraph::Uli
       auto other = workspace_over(engine, *identity);
       if (other && *other != id)
         return tl::unexpected(refuse_db_path(file, fmt::format("already the graph file of workspace {}", other->to_string())));
-      engine.workspace_files[id] = *identity;
+      engine.workspace_files[id] = Engine::WorkspaceFile{file, *identity};
     } else {
       engine.workspace_files.erase(id);
     }
@@ -224,7 +232,7 @@ EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine) {
         }
       }
       engine.workspace_stores[*id] = std::move(*store);
-      if (auto identity = file_identity(path)) engine.workspace_files[*id] = *identity;
+      if (auto identity = file_identity(path)) engine.workspace_files[*id] = Engine::WorkspaceFile{path, *identity};
       engine.workspace_schemas[*id] = new_workspace_graph_state();
       if (units.empty()) {
         ++count;
@@ -267,7 +275,7 @@ EngineResult<hypergraph::Ulid> create_workspace(Engine& engine, const std::optio
     if (auto ok = check_client_db_path(engine, *db_path); !ok) return tl::unexpected(std::move(ok.error()));
     path = *db_path;
   } else {
-    path = workspace_db_path(engine, id);
+    path = default_workspace_db_path(engine, id);
     if (auto made = fs::create_dirs(path.parent_path()); !made)
       return tl::unexpected(EngineError::io(made.error().message()));
   }

@@ -33,6 +33,10 @@ inline constexpr std::array<std::string_view, 12> kReindexKinds = {
     "tamrow.code.module",     "tamrow.code.type_alias",   "tamrow.code.constant",      "tamrow.code.static"};
 
 // <data root>/workspaces/<ID>.sqlite
+std::filesystem::path default_workspace_db_path(const Engine& engine, const hypergraph::Ulid& id);
+// The graph file of a registered workspace (the client's db_path when it
+// gave one), else the default one. Takes workspace_stores_mutex briefly:
+// not to be called while holding it.
 std::filesystem::path workspace_db_path(const Engine& engine, const hypergraph::Ulid& id);
 
 bool workspace_exists(const Engine& engine, const hypergraph::Ulid& id);
