@@ -6,6 +6,7 @@
 #include "rust-indexer/packages.hpp"
 #include "rust-indexer/parse.hpp"
 #include "rust-indexer/query.hpp"
+#include "rust-indexer/rustdoc_run.hpp"
 #include "rust-indexer/store.hpp"
 #include "rust-indexer/walk.hpp"
 #include "rust-indexer/writer.hpp"
@@ -47,8 +48,6 @@ std::string pad_right(const std::string& s, std::size_t width) {
   return n >= width ? s : s + std::string(width - n, ' ');
 }
 
-std::string rustdoc_json_path_name(const std::string& package) { return crate_ident(package) + ".json"; }
-
 // The outcome of one package's documentation run.
 struct RustdocOutcome {
   bool ok = false;
@@ -56,20 +55,7 @@ struct RustdocOutcome {
 };
 
 RustdocOutcome run_rustdoc(const WorkspacePackage& pkg, const fsys::path& target_dir, const ToolchainEnv& env) {
-  const ChildCommand cargo = nightly_cargo_command(env);
-  proc::RunOptions o;
-  o.argv.push_back(cargo.program);
-  o.argv.insert(o.argv.end(), cargo.args.begin(), cargo.args.end());
-  for (const char* a : {"rustdoc", "--manifest-path"}) o.argv.emplace_back(a);
-  o.argv.push_back(pkg.manifest_path);
-  o.argv.emplace_back("-p");
-  o.argv.push_back(pkg.name);
-  for (const char* a : {"--lib", "--", "-Z", "unstable-options", "--output-format", "json", "--document-private-items"})
-    o.argv.emplace_back(a);
-  o.env_set = cargo.env;
-  o.env_set.emplace_back("CARGO_TARGET_DIR", fs::display(target_dir));
-  o.timeout = env.limits.rustdoc;
-  auto r = proc::run(o);
+  auto r = proc::run(rustdoc_run_options(pkg, target_dir, env));
   if (!r) {
     const int err = r.error().error.sys_errno();
     const auto e = IndexerError::io(pkg.manifest_path, err != 0 ? std::strerror(err) : r.error().message(), err);
@@ -211,7 +197,7 @@ Res<IndexSummary> run_index(const fsys::path& root, const IndexOptions& options,
       ++s.failed;
       continue;
     }
-    const fsys::path json_path = target_dir / "doc" / rustdoc_json_path_name(pkg.name);
+    const fsys::path json_path = rustdoc_json_path(target_dir, pkg.name);
     if (!fs::path_exists(json_path)) {
       progress(fmt::format("  [skip] {} (rustdoc exited 0 with no output)\n", pkg.name));
       ++s.skipped;

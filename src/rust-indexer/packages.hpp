@@ -5,6 +5,8 @@
 #include "rust-indexer/error.hpp"
 #include "rust-indexer/toolchain.hpp"
 
+#include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,13 +25,35 @@ struct WorkspacePackage {
   bool operator==(const WorkspacePackage&) const = default;
 };
 
-// The workspace members in the order `packages` lists them. Every failure
-// (cargo missing, failing, timing out, unreadable output) is Metadata.
+// Which packages besides the workspace members are chosen.
+struct PackageSelection {
+  // Local packages outside the members whose manifest exists, marked
+  // is_path_dep.
+  bool include_path_deps = false;
+  // Packages named in any member's dependency list (normal, development or
+  // build), any version: registry and git packages, and local ones whose
+  // manifest is gone. Both flags false on them.
+  bool include_direct_deps = false;
+};
+
+// The cap on what `cargo metadata` and a rustdoc run may print on either
+// stream; past it the run is killed and reported as failed.
+inline constexpr std::size_t kToolchainOutputCap = std::size_t{256} << 20;
+
+// The chosen packages in the order `packages` lists them. The run leads a
+// process group of its own, killed whole at the time limit, past the
+// output cap, or once `cancel` reads true. Every failure (cargo missing,
+// failing, timing out, cancelled, unreadable output, a member without its
+// package) is Metadata.
 IxResult<std::vector<WorkspacePackage>> discover_workspace_packages(const std::filesystem::path& manifest,
-                                                                     const ToolchainEnv& env);
+                                                                     const ToolchainEnv& env,
+                                                                     const PackageSelection& selection = {},
+                                                                     const std::atomic<bool>* cancel = nullptr);
 
 // The package rows of a metadata run's standard output: the first line that
-// begins with "{" is the document.
-IxResult<std::vector<WorkspacePackage>> read_workspace_packages(std::string_view metadata_stdout);
+// begins with "{" is the document. A local package's manifest is looked
+// for on disk to tell a path dependency from one whose sources are gone.
+IxResult<std::vector<WorkspacePackage>> read_workspace_packages(std::string_view metadata_stdout,
+                                                                const PackageSelection& selection = {});
 
 }  // namespace tamrow::rust_indexer

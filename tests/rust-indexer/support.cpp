@@ -78,6 +78,12 @@ fsys::path copy_fixture_workspace(const fsys::path& dir) {
   return dir / "ws";
 }
 
+fsys::path copy_deps_workspace(const fsys::path& dir) {
+  fsys::copy(fixture_dir() / "deps" / "ws", dir / "ws", fsys::copy_options::recursive);
+  fsys::copy(fixture_dir() / "deps" / "local", dir / "local", fsys::copy_options::recursive);
+  return dir / "ws";
+}
+
 FakeToolchain::FakeToolchain() {
   const std::string ctl = control_.path().string();
   bin_.add("rustup",

@@ -23,6 +23,14 @@ std::string read_fixture(const std::string& name);
 // `dir`; returns dir/ws.
 std::filesystem::path copy_fixture_workspace(const std::filesystem::path& dir);
 
+// The fixture workspace `deps/ws` and its outside path dependency
+// `deps/local` copied into `dir`; returns dir/ws. Members app (a library
+// depending on the member helper, on local-dep by path, on the vendored
+// registry package regdep and, for development, on devdep), helper (a
+// library) and tool (a binary alone); `.cargo/config.toml` replaces the
+// registry by the vendored sources, so cargo resolves it offline.
+std::filesystem::path copy_deps_workspace(const std::filesystem::path& dir);
+
 // A fake toolchain in a private directory: `rustup` answers `which` with the
 // fake cargo's path; `cargo metadata` runs Debian's cargo offline; `cargo
 // rustdoc` checks its arguments and environment, then acts on the control

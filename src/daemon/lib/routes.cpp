@@ -323,6 +323,7 @@ std::shared_ptr<const RouteTable> build_router(std::shared_ptr<Engine> engine) {
       retrieval_routes,
       code_routes,
       score_routes,
+      rust_code_routes,
   };
   for (auto area : areas) {
     auto more = area(engine);

@@ -27,6 +27,7 @@ std::vector<Route> schema_routes(const std::shared_ptr<Engine>& engine);   // ro
 std::vector<Route> retrieval_routes(const std::shared_ptr<Engine>& engine);  // routes_retrieval.cpp: retrieve, indexes, gpu
 std::vector<Route> code_routes(const std::shared_ptr<Engine>& engine);  // routes_code.cpp: code-files, code symbols
 std::vector<Route> score_routes(const std::shared_ptr<Engine>& engine);    // routes_score.cpp: passage scoring
+std::vector<Route> rust_code_routes(const std::shared_ptr<Engine>& engine);  // routes_rust.cpp: Rust ingest, query, crates, items
 
 // Every route of the API, as (method, pattern): those no area provides
 // answer 501 {"error":"not implemented: <method> <pattern>"} until one does.

@@ -1,0 +1,70 @@
+#include "daemon/lib/code_graph.hpp"
+
+#include "hypergraph-core/store.hpp"
+#include "rust-indexer/code_query_exec.hpp"
+
+#include <fmt/format.h>
+
+#include <shared_mutex>
+
+namespace tamrow::daemon {
+
+namespace {
+
+namespace ri = rust_indexer;
+
+// Runs `read` on the workspace's store under the registry's read side.
+template <class F>
+auto with_store(Engine& engine, const hypergraph::Ulid& workspace, F&& read)
+    -> EngineResult<typename std::invoke_result_t<F, hypergraph::HypergraphStore&>::value_type> {
+  std::shared_lock lock(engine.workspace_stores_mutex);
+  auto found = engine.workspace_stores.find(workspace);
+  if (found == engine.workspace_stores.end() || !found->second)
+    return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
+  auto answer = read(*found->second);
+  if (!answer) return tl::unexpected(EngineError::substrate(std::move(answer.error())));
+  return std::move(*answer);
+}
+
+}  // namespace
+
+EngineResult<std::vector<hypergraph::NodeId>> execute_code_query(Engine& engine, const hypergraph::Ulid& workspace,
+                                                                 const ri::CodeQuery& query) {
+  return with_store(engine, workspace, [&](hypergraph::HypergraphStore& store) {
+    return ri::execute_code_query(store, workspace, query);
+  });
+}
+
+EngineResult<json::json> list_code_crates(Engine& engine, const hypergraph::Ulid& workspace) {
+  return with_store(engine, workspace,
+                    [&](hypergraph::HypergraphStore& store) { return ri::list_code_crates(store, workspace); });
+}
+
+EngineResult<json::json> list_crate_items(Engine& engine, const hypergraph::Ulid& workspace,
+                                          const hypergraph::NodeId& crate, const ri::CrateItemsFilter& filter) {
+  return with_store(engine, workspace, [&](hypergraph::HypergraphStore& store) {
+    return ri::list_crate_items(store, workspace, crate, filter);
+  });
+}
+
+EngineResult<json::json> get_code_item(Engine& engine, const hypergraph::Ulid& workspace,
+                                       const hypergraph::NodeId& item) {
+  auto found = with_store(engine, workspace,
+                          [&](hypergraph::HypergraphStore& store) { return ri::get_code_item(store, item); });
+  if (!found) return tl::unexpected(std::move(found.error()));
+  if (!*found) return tl::unexpected(EngineError{engine_error::UnknownDocument{item.to_string()}});
+  return std::move(**found);
+}
+
+EngineResult<json::json> find_code_item_by_path(Engine& engine, const hypergraph::Ulid& workspace,
+                                                std::string_view path) {
+  auto found = with_store(engine, workspace, [&](hypergraph::HypergraphStore& store) {
+    return ri::find_code_item_by_path(store, workspace, path);
+  });
+  if (!found) return tl::unexpected(std::move(found.error()));
+  if (!*found)
+    return tl::unexpected(EngineError{engine_error::UnknownDocument{fmt::format("no item with canonical_path={}", path)}});
+  return std::move(**found);
+}
+
+}  // namespace tamrow::daemon
