@@ -134,13 +134,28 @@ void say(const std::function<void(std::string_view)>& sink, std::string_view tex
 
 }  // namespace
 
-ml::MlResult<PdfMlReport> provision_pdf_ml(std::string_view backend_name, const PdfMlProgress& progress) {
+ml::MlResult<PdfMlReport> provision_pdf_ml(std::string_view backend_name, const PdfMlProgress& progress,
+                                          std::chrono::milliseconds sync_limit) {
   const std::string backend(backend_name);
   if (backend != kPdfMlBackend) return tl::unexpected(protocol(fmt::format("unknown ML backend: {}", backend)));
-  const PdfMlState state = check_pdf_ml_provision();
-  if (const auto* ready = std::get_if<pdf_ml_state::Ready>(&state)) {
+  auto already = [&]() -> std::optional<PdfMlReport> {
+    const PdfMlState state = check_pdf_ml_provision();
+    const auto* ready = std::get_if<pdf_ml_state::Ready>(&state);
+    if (ready == nullptr) return std::nullopt;
     say(progress.step, fmt::format("{} already provisioned", backend));
     return PdfMlReport{ready->provision, true};
+  };
+  if (auto done = already()) return *done;
+  // Two callers that both found the backend unready (two ingests, or an
+  // ingest beside `pdf-ml setup`) must not run uv in one directory at once:
+  // the second waits here, then finds the first one's marker.
+  fs::FileLock provisioning;
+  if (auto marker = paths::pdf_ml_ready_marker_path()) {
+    if (auto st = fs::create_dirs(marker->parent_path()); !st) return tl::unexpected(io_error(st.error()));
+    auto locked = fs::lock_exclusive_transient(marker->parent_path() / ".provision.lock");
+    if (!locked) return tl::unexpected(io_error(locked.error()));
+    provisioning = std::move(*locked);
+    if (auto done = already()) return *done;
   }
   auto uv = locate_uv();
   if (!uv) return tl::unexpected(protocol("`uv` not found on PATH or ~/.local/bin; install uv first"));
@@ -164,11 +179,18 @@ ml::MlResult<PdfMlReport> provision_pdf_ml(std::string_view backend_name, const 
   sync.stdin_mode = proc::Input::Null;
   sync.stdout_mode = proc::Output::Capture;
   sync.stderr_mode = proc::Output::Inherit;
+  // A stalled download must not hold the lock (and the caller) for ever,
+  // and what uv started dies with it.
+  sync.timeout = sync_limit;
+  sync.own_process_group = true;
   auto ran = proc::run(sync);
   if (!ran)
     return tl::unexpected(
         ml::WorkerError{ml::worker_error::Spawn{crate, ml::OsError::from(ran.error().error), "ocr"}});
   if (!ran->out.empty()) say(progress.child_output, ran->out);
+  if (ran->timed_out)
+    return tl::unexpected(protocol(fmt::format("uv sync --extra {} timed out after {}s", backend,
+                                               std::chrono::duration_cast<std::chrono::seconds>(sync_limit).count())));
   if (!ran->success())
     return tl::unexpected(
         protocol(fmt::format("uv sync --extra {} failed with status {}", backend, describe_status(*ran))));

@@ -6,6 +6,7 @@
 
 #include "ml/worker_error.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -83,10 +84,16 @@ struct PdfMlReport {
   bool already_ready = false;  // nothing was done
 };
 
+inline constexpr std::chrono::milliseconds kUvSyncLimit = std::chrono::hours(1);
+
 // Makes `backend` ready unless it is already: `uv sync --extra <backend>`
 // in the worker project (locked when it has a uv.lock) with HF_HOME at the
 // model cache, one warm-up request to a fresh worker, then the ready
-// marker. A failure leaves no marker.
-ml::MlResult<PdfMlReport> provision_pdf_ml(std::string_view backend, const PdfMlProgress& progress);
+// marker. A failure leaves no marker. Callers are serialised by a lock
+// beside the marker, and each checks again once it holds it, so callers
+// that arrive together provision once. `uv sync` runs in a process group
+// of its own and is killed with it after `sync_limit`.
+ml::MlResult<PdfMlReport> provision_pdf_ml(std::string_view backend, const PdfMlProgress& progress,
+                                          std::chrono::milliseconds sync_limit = kUvSyncLimit);
 
 }  // namespace tamrow::ocr

@@ -13,6 +13,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <iterator>
 
 namespace tamrow::ocr {
 namespace {
@@ -148,6 +150,61 @@ TEST_F(Provision, StatesFromNothingToReadyAndBackToStale) {
   write_marker(render_ready_marker(crate()));
   env_.set("TAMROW_UV_BIN", (work_ / "gone/uv").native());
   EXPECT_EQ(check_pdf_ml_provision(), PdfMlState{NotProvisioned{}});
+}
+
+// A `uv` whose `sync` takes a moment (long enough for a second caller to
+// arrive) or hangs, whose `run` starts a worker that answers "warm", and
+// which logs each sync.
+class Provisioning : public Provision {
+ protected:
+  void SetUp() override {
+    Provision::SetUp();
+    stdfs::create_directories(work_ / "bin");
+    testing::write_fake_exe(work_ / "bin", "worker.py", R"(#!/usr/bin/python3
+import json, sys
+for line in sys.stdin:
+    req = json.loads(line)
+    sys.stdout.write(json.dumps({"id": req["id"], "result": {"warmed_ms": 1}}) + "\n")
+    sys.stdout.flush()
+)");
+  }
+  void fake_uv(const std::string& sync) {
+    env_.set("TAMROW_UV_BIN", testing::write_fake_exe(work_ / "bin", "uv",
+                                                      "#!/bin/sh\ncase \"$1\" in\n  sync) printf 'sync\\n' >> '" +
+                                                          (work_ / "uv.log").native() + "'; " + sync +
+                                                          " ;;\n  run) exec /usr/bin/python3 '" +
+                                                          (work_ / "bin/worker.py").native() + "' ;;\nesac\n")
+                                  .native());
+  }
+  std::string uv_log() const {
+    std::ifstream f(work_ / "uv.log");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+};
+
+TEST_F(Provisioning, CallersThatArriveTogetherProvisionOnce) {
+  fake_uv("/bin/sleep 0.3");
+  ml::MlResult<PdfMlReport> a = tl::unexpected(ml::WorkerError::protocol("not run"));
+  ml::MlResult<PdfMlReport> b = a;
+  std::thread first([&] { a = provision_pdf_ml("mineru", {}); });
+  std::thread second([&] { b = provision_pdf_ml("mineru", {}); });
+  first.join();
+  second.join();
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(uv_log(), "sync\n");
+  EXPECT_NE(a->already_ready, b->already_ready) << "one provisioned, the other found it done";
+  EXPECT_TRUE(std::holds_alternative<pdf_ml_state::Ready>(check_pdf_ml_provision()));
+  // The lock leaves nothing beside the marker.
+  EXPECT_FALSE(stdfs::exists(marker().parent_path() / ".provision.lock"));
+}
+
+TEST_F(Provisioning, AUvSyncThatHangsIsKilledAtItsLimitAndLeavesNoMarker) {
+  fake_uv("/bin/sleep 600 & wait");
+  auto r = provision_pdf_ml("mineru", {}, std::chrono::seconds(1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "protocol violation: uv sync --extra mineru timed out after 1s");
+  EXPECT_FALSE(stdfs::exists(marker()));
 }
 
 }  // namespace

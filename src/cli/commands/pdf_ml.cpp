@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <variant>
 
 namespace tamrow::cli::commands {
@@ -98,7 +100,12 @@ CmdStatus run_status(const std::string& backend) {
 CmdStatus run_ingest(const args::pdf_ml::Ingest& a, const daemon_client::DaemonTransport& transport) {
   nlohmann::json body = nlohmann::json::object();
   body["backend"] = a.backend;
-  body["path"] = fs::display(a.file);
+  // The daemon reads the file from its own working directory, not ours:
+  // it is sent as an absolute path (made so without resolving links).
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(a.file, ec);
+  if (ec) return fail(fmt::format("resolve {}: {}", fs::display(a.file), ec.message()));
+  body["path"] = fs::display(absolute);
   auto reply = daemon_client::daemon_post_json(transport, fmt::format("/workspaces/{}/documents", a.workspace), body);
   if (!reply) return tl::unexpected(CommandError(reply.error()));
   if (io::ctx().machine()) {

@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 
 #include <array>
+#include <cmath>
 #include <string_view>
 
 namespace tamrow::daemon {
@@ -59,6 +60,16 @@ std::string ocr_document_to_markdown(std::span<const ocr::OcrPage> pages) {
     }
   }
   return out;
+}
+
+nlohmann::json coordinate_to_json(float v) {
+  if (!std::isfinite(v)) return nullptr;
+  return static_cast<double>(v);
+}
+
+nlohmann::json bbox_to_json(float x0, float y0, float x1, float y1) {
+  return nlohmann::json::array({coordinate_to_json(x0), coordinate_to_json(y0), coordinate_to_json(x1),
+                                coordinate_to_json(y1)});
 }
 
 std::optional<rag::UnitDraft> node_index_text(const hypergraph::Ulid& workspace, const hypergraph::Node& node) {

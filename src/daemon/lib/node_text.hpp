@@ -24,6 +24,13 @@ std::string default_language_code();
 // followed by a blank line. Block texts are copied as they are.
 std::string ocr_document_to_markdown(std::span<const ocr::OcrPage> pages);
 
+// A box coordinate as stored in node attributes: the exact double the
+// float widens to, or null when it is NaN or infinite (JSON has no
+// number for those).
+nlohmann::json coordinate_to_json(float v);
+// [x0, y0, x1, y1], each as coordinate_to_json gives it.
+nlohmann::json bbox_to_json(float x0, float y0, float x1, float y1);
+
 // The unit a node contributes to the workspace corpus (project = the
 // workspace id, native id = the node id, ordinal 0), or nothing: claims,
 // doc blocks and PDF spans give their `text` attribute; code items their

@@ -317,6 +317,7 @@ std::shared_ptr<const RouteTable> build_router(std::shared_ptr<Engine> engine) {
   // One area per line, so areas added side by side never touch one line.
   const std::vector<std::vector<Route> (*)(const std::shared_ptr<Engine>&)> areas = {
       core_routes,
+      document_routes,
       claim_routes,
       finding_routes,
       schema_routes,

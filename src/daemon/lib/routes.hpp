@@ -21,6 +21,7 @@ namespace tamrow::daemon {
 
 // Each area's routes.
 std::vector<Route> core_routes(const std::shared_ptr<Engine>& engine);
+std::vector<Route> document_routes(const std::shared_ptr<Engine>& engine);  // routes_documents.cpp: documents, legibility
 std::vector<Route> claim_routes(const std::shared_ptr<Engine>& engine);    // routes_claims.cpp
 std::vector<Route> finding_routes(const std::shared_ptr<Engine>& engine);  // routes_findings.cpp: findings, score
 std::vector<Route> schema_routes(const std::shared_ptr<Engine>& engine);   // routes_schemas.cpp: kind schemas

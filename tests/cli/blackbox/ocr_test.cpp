@@ -439,7 +439,9 @@ TEST_F(OcrScenario, PdfMlIngestPostsToTheDaemonAndPrintsItsReply) {
   ASSERT_EQ(human.exit_code, 0) << human.err;
   EXPECT_EQ(human.out, "{\n  \"doc_id\": \"d7\",\n  \"pages\": 3\n}\n");
   ASSERT_EQ(daemon.request_count(), 1u);
-  EXPECT_EQ(json::parse(daemon.requests()[0].body), json({{"backend", "mineru"}, {"path", "paper.pdf"}}));
+  // The daemon has a working directory of its own: the path goes as absolute.
+  EXPECT_EQ(json::parse(daemon.requests()[0].body),
+            json({{"backend", "mineru"}, {"path", (work.path() / "paper.pdf").native()}}));
 
   auto machine = run({"--socket", socket, "pdf-ml", "ingest", "--workspace", "ws1", "paper.pdf"}, "json");
   ASSERT_EQ(machine.exit_code, 0) << machine.err;

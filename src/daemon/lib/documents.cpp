@@ -1,0 +1,412 @@
+#include "daemon/lib/documents.hpp"
+
+#include "base/hash.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/overloaded.hpp"
+#include "base/setting.hpp"
+#include "base/text.hpp"
+#include "daemon/lib/node_text.hpp"
+#include "daemon/lib/workspaces.hpp"
+#include "hypergraph-core/registry.hpp"
+#include "hypergraph-core/store.hpp"
+#include "ml/worker_error.hpp"
+#include "ocr/ocr_worker.hpp"
+#include "ocr/provision.hpp"
+#include "pdf/client.hpp"
+#include "rag/index.hpp"
+#include "rag/sync.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <shared_mutex>
+
+namespace tamrow::daemon {
+
+const json::Record<IngestRequest>& json_record(json::Tag<IngestRequest>) {
+  static const auto r = json::Record<IngestRequest>("IngestRequest")
+                            .field("backend", &IngestRequest::backend)
+                            .field("path", &IngestRequest::path);
+  return r;
+}
+
+namespace {
+
+constexpr const char* kTarget = "tamrow_daemon::documents";
+constexpr std::string_view kPdfMagic = "%PDF-";
+
+std::uint32_t saturate32(std::uint64_t n) {
+  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(n);
+}
+
+std::string os_text(int err) { return ml::OsError::from_errno(err).message; }
+
+hypergraph::SchemaKind kind_of(std::string_view text) {
+  // Fixed dotted names, which always make a kind.
+  return *hypergraph::SchemaKind::make(std::string(text));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads up to `n` bytes, retrying short reads; fewer only at the end.
+Result<std::size_t, int> read_full(int fd, char* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, buf + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(errno);
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+// The checks of check_pdf_file on an opened file, and the hash when asked.
+// Nothing past the header is read unless `hasher` is given.
+EngineResult<bool> open_and_check(const std::string& path, const DocumentOptions& options, bool missing_ok,
+                                  hash::Blake3* hasher) {
+  const std::string shown = json::quote(path);
+  if (path.empty() || path.front() != '/')
+    return tl::unexpected(EngineError::bad_request(fmt::format("path {} is not an absolute path", shown)));
+  // Non-blocking, so that opening a FIFO returns at once instead of waiting
+  // for a writer; the type check below then refuses it.
+  const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (raw < 0) {
+    const int err = errno;
+    if (missing_ok) return false;
+    return tl::unexpected(EngineError::io(os_text(err)));
+  }
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(EngineError::io(os_text(errno)));
+  if (!S_ISREG(st.st_mode))
+    return tl::unexpected(EngineError::bad_request(fmt::format("path {} is not a regular file", shown)));
+  if (static_cast<std::uint64_t>(st.st_size) > options.max_bytes)
+    return tl::unexpected(EngineError::bad_request(
+        fmt::format("path {} is {} bytes, over the limit of {} bytes (TAMROW_DOCUMENT_MAX_BYTES)", shown, st.st_size,
+                    options.max_bytes)));
+  std::array<char, kPdfMagic.size()> head{};
+  auto got = read_full(fd.get(), head.data(), head.size());
+  if (!got) return tl::unexpected(EngineError::io(os_text(got.error())));
+  if (std::string_view(head.data(), *got) != kPdfMagic)
+    return tl::unexpected(
+        EngineError::bad_request(fmt::format("path {} is not a PDF file: it does not begin with %PDF-", shown)));
+  if (hasher == nullptr) return true;
+
+  hasher->update(std::string_view(head.data(), head.size()));
+  std::uint64_t total = head.size();
+  std::string block(1 << 20, '\0');
+  for (;;) {
+    auto n = read_full(fd.get(), block.data(), block.size());
+    if (!n) return tl::unexpected(EngineError::io(os_text(n.error())));
+    if (*n == 0) break;
+    total += *n;
+    // The file grew after the size check: the cap holds for what is read.
+    if (total > options.max_bytes)
+      return tl::unexpected(EngineError::bad_request(
+          fmt::format("path {} is over the limit of {} bytes (TAMROW_DOCUMENT_MAX_BYTES)", shown, options.max_bytes)));
+    hasher->update(std::string_view(block.data(), *n));
+  }
+  return true;
+}
+
+// Index units collected as nodes are written, handed over a batch at a
+// time; the index is saved once, after the last batch.
+class UnitBatcher {
+ public:
+  UnitBatcher(Engine& engine, const hypergraph::Ulid& workspace) : engine_(engine), workspace_(workspace) {}
+
+  EngineResult<void> add(const hypergraph::Node& node) {
+    auto unit = node_index_text(workspace_, node);
+    if (!unit) return {};
+    pending_.push_back(std::move(*unit));
+    if (pending_.size() >= kIndexBatchUnits) return flush();
+    return {};
+  }
+
+  EngineResult<void> finish() {
+    if (auto flushed = flush(); !flushed) return flushed;
+    if (!written_) return {};
+    if (auto saved = rag::persist_unified_index(*engine_.rag); !saved)
+      return tl::unexpected(EngineError::retrieval(saved.error().message()));
+    return {};
+  }
+
+ private:
+  EngineResult<void> flush() {
+    if (pending_.empty()) return {};
+    if (!engine_.rag || !index_writable(engine_))
+      return tl::unexpected(EngineError::retrieval("the retrieval index is written by another process"));
+    auto embedder = active_embedder(engine_);
+    auto synced = rag::sync_units_batch(*engine_.rag, std::move(pending_), *embedder, true);
+    pending_.clear();
+    if (!synced) return tl::unexpected(EngineError::retrieval(synced.error().message()));
+    written_ = true;
+    return {};
+  }
+
+  Engine& engine_;
+  const hypergraph::Ulid& workspace_;
+  std::vector<rag::UnitDraft> pending_;
+  bool written_ = false;
+};
+
+json::json block_attrs(const ocr::OcrBlock& block) {
+  auto label = [](const std::optional<std::string>& l) { return l ? json::json(*l) : json::json(nullptr); };
+  auto box = [](const ocr::BBox& b) { return bbox_to_json(b[0], b[1], b[2], b[3]); };
+  return std::visit(overloaded{
+                        [&](const ocr::TextBlock& b) {
+                          return json::json{
+                              {"kind", "text"}, {"bbox", box(b.bbox)}, {"text", b.text}, {"label", label(b.label)}};
+                        },
+                        [&](const ocr::EquationBlock& b) {
+                          return json::json{{"kind", "equation"},
+                                            {"bbox", box(b.bbox)},
+                                            {"latex", b.latex},
+                                            {"label", label(b.label)},
+                                            {"text", b.latex}};
+                        },
+                        [&](const ocr::TableBlock& b) {
+                          return json::json{{"kind", "table"}, {"bbox", box(b.bbox)}, {"html", b.html},
+                                            {"rows", b.rows},  {"cols", b.cols},      {"text", b.html}};
+                        },
+                        [&](const ocr::FigureBlock& b) {
+                          return json::json{{"kind", "figure"},
+                                            {"bbox", box(b.bbox)},
+                                            {"caption", b.caption},
+                                            {"label", label(b.label)},
+                                            {"text", b.caption}};
+                        },
+                    },
+                    block);
+}
+
+// Writes the document node and then each evidence node built by `next`
+// (which returns nothing once done), one at a time, under the read side of
+// the workspace-stores lock.
+template <class Next>
+EngineResult<hypergraph::NodeId> write_nodes(Engine& engine, const hypergraph::Ulid& workspace,
+                                             const hypergraph::Node& document, Next next) {
+  std::shared_lock lock(engine.workspace_stores_mutex);
+  auto found = engine.workspace_stores.find(workspace);
+  if (found == engine.workspace_stores.end() || !found->second)
+    return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
+  hypergraph::HypergraphStore& store = *found->second;
+  UnitBatcher batcher(engine, workspace);
+  auto put = [&](const hypergraph::Node& node) -> EngineResult<void> {
+    if (auto ok = store.insert_node(node); !ok) return tl::unexpected(EngineError::substrate(std::move(ok.error())));
+    return batcher.add(node);
+  };
+  if (auto ok = put(document); !ok) return tl::unexpected(std::move(ok.error()));
+  for (;;) {
+    auto node = next();
+    if (!node) return tl::unexpected(std::move(node.error()));
+    if (!*node) break;
+    if (auto ok = put(**node); !ok) return tl::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = batcher.finish(); !ok) return tl::unexpected(std::move(ok.error()));
+  return document.id;
+}
+
+}  // namespace
+
+DocumentOptions document_options_from_env() {
+  DocumentOptions options;
+  const char* v = std::getenv("TAMROW_DOCUMENT_MAX_BYTES");
+  if (v != nullptr && *v != '\0') {
+    if (auto n = setting::parse_unsigned(v)) options.max_bytes = *n;
+    else log::warn(kTarget, "TAMROW_DOCUMENT_MAX_BYTES is not a whole number; using the default", {{"value", v}});
+  }
+  return options;
+}
+
+std::string ingest_document_result_json(const IngestDocumentResult& result) {
+  return json::write(json::json{{"block_count", result.block_count},
+                                {"doc_hash", result.doc_hash},
+                                {"doc_id", result.doc_id.to_string()},
+                                {"span_count", result.span_count}});
+}
+
+EngineResult<void> check_pdf_file(const std::string& path, const DocumentOptions& options, bool missing_ok) {
+  auto checked = open_and_check(path, options, missing_ok, nullptr);
+  if (!checked) return tl::unexpected(std::move(checked.error()));
+  return {};
+}
+
+EngineResult<std::string> hash_pdf_file(const std::string& path, const DocumentOptions& options) {
+  hash::Blake3 hasher;
+  auto checked = open_and_check(path, options, false, &hasher);
+  if (!checked) return tl::unexpected(std::move(checked.error()));
+  return "blake3:" + hash::to_hex(hasher.finish());
+}
+
+EngineResult<ocr::OcrDocument> ocr_transcribe_document(Engine& engine, const std::string& path) {
+  auto provisioned = ocr::provision_pdf_ml(ocr::kPdfMlBackend, ocr::PdfMlProgress{});
+  if (!provisioned) return tl::unexpected(EngineError{engine_error::NotImplemented{provisioned.error().message()}});
+  if (!engine.ocr_worker)
+    return tl::unexpected(EngineError{engine_error::Ocr{ml::WorkerError::protocol("no OCR worker in this engine")}});
+  auto document = ocr::ocr_transcribe_pdf(*engine.ocr_worker, path, std::string(ocr::kPdfMlBackend));
+  if (!document) return tl::unexpected(EngineError{engine_error::Ocr{std::move(document.error())}});
+  return std::move(*document);
+}
+
+EngineResult<IngestDocumentResult> ingest_pdf_document(Engine& engine, const hypergraph::Ulid& workspace,
+                                                       const std::string& path,
+                                                       const std::optional<std::string>& backend,
+                                                       const DocumentOptions& options, const time::Clock& clock) {
+  if (!workspace_exists(engine, workspace))
+    return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
+  auto registry = lookup_workspace(engine, workspace);
+  if (!registry) return tl::unexpected(std::move(registry.error()));
+  auto doc_hash = hash_pdf_file(path, options);
+  if (!doc_hash) return tl::unexpected(std::move(doc_hash.error()));
+
+  const bool lines_path = !backend || *backend == "mupdf";
+  if (!lines_path && *backend != ocr::kPdfMlBackend)
+    return tl::unexpected(
+        EngineError::bad_request(ml::WorkerError::protocol(fmt::format("unknown ML backend: {}", *backend)).message()));
+
+  const std::string path_text = text::from_utf8_lossy(path);
+  auto build = [&](std::string_view kind, json::json attrs,
+                   const hypergraph::Ulid& creator) -> EngineResult<hypergraph::Node> {
+    auto node = hypergraph::hash_node_content(
+        hypergraph::NodeDraft{std::nullopt, workspace, kind_of(kind), {0, 1}, std::move(attrs), {}, creator,
+                              std::nullopt},
+        **registry, clock);
+    if (!node) return tl::unexpected(EngineError::substrate(std::move(node.error())));
+    return std::move(*node);
+  };
+  using NextNode = EngineResult<std::optional<hypergraph::Node>>;
+
+  IngestDocumentResult result;
+  result.doc_hash = *doc_hash;
+  if (lines_path) {
+    if (!engine.pdf_worker)
+      return tl::unexpected(EngineError{engine_error::Worker{pdf::PdfWorkerError::protocol("no PDF worker")}});
+    auto lines = pdf::pdf_extract_lines(*engine.pdf_worker, path);
+    if (!lines) return tl::unexpected(EngineError{engine_error::Worker{std::move(lines.error())}});
+    result.span_count = saturate32(lines->size());
+    const hypergraph::Ulid creator = hypergraph::Ulid::generate(clock);
+    auto document = build(kDocumentKind,
+                          json::json{{"path", path_text}, {"doc_hash", *doc_hash}, {"span_count", result.span_count}},
+                          creator);
+    if (!document) return tl::unexpected(std::move(document.error()));
+    std::size_t at = 0;
+    auto written = write_nodes(engine, workspace, *document, [&]() -> NextNode {
+      if (at == lines->size()) return std::nullopt;
+      const pdf::LineBbox& line = (*lines)[at++];
+      auto node = build(kPdfSpanKind,
+                        json::json{{"doc_hash", *doc_hash},
+                                   {"path", path_text},
+                                   {"page", line.page},
+                                   {"x0", coordinate_to_json(line.x0)},
+                                   {"y0", coordinate_to_json(line.y0)},
+                                   {"x1", coordinate_to_json(line.x1)},
+                                   {"y1", coordinate_to_json(line.y1)},
+                                   {"text", line.text}},
+                        creator);
+      if (!node) return tl::unexpected(std::move(node.error()));
+      return std::optional<hypergraph::Node>(std::move(*node));
+    });
+    if (!written) return tl::unexpected(std::move(written.error()));
+    result.doc_id = *written;
+    return result;
+  }
+
+  auto transcript = ocr_transcribe_document(engine, path);
+  if (!transcript) return tl::unexpected(std::move(transcript.error()));
+  std::uint64_t blocks = 0;
+  for (const auto& page : transcript->pages) blocks += saturate32(page.blocks.size());
+  result.block_count = saturate32(blocks);
+  const hypergraph::Ulid creator = hypergraph::Ulid::generate(clock);
+  auto document = build(kDocumentKind,
+                        json::json{{"path", path_text},
+                                   {"doc_hash", *doc_hash},
+                                   {"backend", transcript->backend},
+                                   {"model_name", transcript->model_name},
+                                   {"page_count", transcript->page_count},
+                                   {"block_count", result.block_count},
+                                   {"markdown", ocr_document_to_markdown(transcript->pages)}},
+                        creator);
+  if (!document) return tl::unexpected(std::move(document.error()));
+  std::size_t page_at = 0;
+  std::size_t block_at = 0;
+  auto written = write_nodes(engine, workspace, *document, [&]() -> NextNode {
+    while (page_at < transcript->pages.size() && block_at == transcript->pages[page_at].blocks.size()) {
+      ++page_at;
+      block_at = 0;
+    }
+    if (page_at == transcript->pages.size()) return std::nullopt;
+    const ocr::OcrPage& page = transcript->pages[page_at];
+    json::json attrs = block_attrs(page.blocks[block_at]);
+    attrs["doc_hash"] = *doc_hash;
+    attrs["page"] = page.page;
+    attrs["block_index"] = saturate32(block_at);
+    ++block_at;
+    auto node = build(kOcrBlockKind, std::move(attrs), creator);
+    if (!node) return tl::unexpected(std::move(node.error()));
+    return std::optional<hypergraph::Node>(std::move(*node));
+  });
+  if (!written) return tl::unexpected(std::move(written.error()));
+  result.doc_id = *written;
+  return result;
+}
+
+EngineResult<std::string> get_document_with_spans(Engine& engine, const hypergraph::Ulid& workspace,
+                                                  const hypergraph::NodeId& doc_id) {
+  std::shared_lock lock(engine.workspace_stores_mutex);
+  auto found = engine.workspace_stores.find(workspace);
+  if (found == engine.workspace_stores.end() || !found->second)
+    return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
+  hypergraph::HypergraphStore& store = *found->second;
+  auto node = store.get_node(doc_id);
+  if (!node) return tl::unexpected(EngineError::substrate(std::move(node.error())));
+  if (!*node) return tl::unexpected(EngineError{engine_error::UnknownDocument{doc_id.to_string()}});
+  std::string doc_hash;
+  if (const auto& a = (*node)->attrs; a.is_object()) {
+    auto h = a.find("doc_hash");
+    if (h != a.end() && h->is_string()) doc_hash = h->get<std::string>();
+  }
+  auto listed = store.list_nodes_by_kind(workspace, kind_of(kPdfSpanKind));
+  if (!listed) return tl::unexpected(EngineError::substrate(std::move(listed.error())));
+  json::json spans = json::json::array();
+  for (const auto& span : *listed) {
+    const auto& a = span.attrs;
+    if (!a.is_object()) continue;
+    auto h = a.find("doc_hash");
+    if (h == a.end() || !h->is_string() || h->get_ref<const std::string&>() != doc_hash) continue;
+    json::json view = {{"id", span.id.to_string()}};
+    for (const char* key : {"page", "x0", "y0", "x1", "y1", "text"}) {
+      auto v = a.find(key);
+      view[key] = v == a.end() ? json::json(nullptr) : *v;
+    }
+    spans.push_back(std::move(view));
+  }
+  return json::write(json::json{{"doc_hash", doc_hash}, {"doc_id", doc_id.to_string()}, {"spans", std::move(spans)}});
+}
+
+}  // namespace tamrow::daemon

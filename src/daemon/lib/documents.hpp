@@ -1,0 +1,93 @@
+#pragma once
+// PDF documents in a workspace graph: the ingest that records a PDF as one
+// `tamrow.document.pdf` node and one evidence node per text line (from the
+// PDF worker) or per OCR block (from the OCR worker, provisioned on first
+// use), and the read that finds a document's lines again by its hash.
+//
+// The daemon opens the file a client names before any worker sees it: only
+// an absolute path to a regular file no larger than the size cap that
+// begins with "%PDF-" is passed on, so a FIFO, a device or a huge file can
+// neither hang nor exhaust the daemon or its workers.
+
+#include "base/json_read.hpp"
+#include "base/time.hpp"
+#include "daemon/lib/engine.hpp"
+#include "daemon/lib/engine_error.hpp"
+#include "hypergraph-core/ids.hpp"
+#include "ocr/document.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tamrow::daemon {
+
+inline constexpr std::string_view kDocumentKind = "tamrow.document.pdf";
+inline constexpr std::string_view kPdfSpanKind = "tamrow.evidence.pdf_span";
+inline constexpr std::string_view kOcrBlockKind = "tamrow.evidence.ocr_block";
+
+inline constexpr std::uint64_t kDefaultDocumentMaxBytes = 512ull * 1024 * 1024;
+// Index units are embedded and written this many at a time.
+inline constexpr std::size_t kIndexBatchUnits = 512;
+
+struct DocumentOptions {
+  std::uint64_t max_bytes = kDefaultDocumentMaxBytes;
+};
+
+// TAMROW_DOCUMENT_MAX_BYTES (a whole number of bytes), else the default.
+DocumentOptions document_options_from_env();
+
+// The body of POST /workspaces/:id/documents: {"backend", "path"} or the
+// array [backend, path].
+struct IngestRequest {
+  std::optional<std::string> backend;
+  std::string path;
+};
+
+const json::Record<IngestRequest>& json_record(json::Tag<IngestRequest>);
+
+struct IngestDocumentResult {
+  hypergraph::NodeId doc_id;
+  std::string doc_hash;  // "blake3:" and 64 hex digits
+  std::uint32_t span_count = 0;
+  std::uint32_t block_count = 0;
+};
+
+// {"block_count","doc_hash","doc_id","span_count"}
+std::string ingest_document_result_json(const IngestDocumentResult& result);
+
+// Whether the file may be given to a worker. BadRequest for a path that is
+// not absolute, a file that is not regular, one over `max_bytes` and one
+// that does not begin with "%PDF-"; at most those five bytes are read. A
+// file that cannot be opened is Io with the system's text, unless
+// `missing_ok`, which lets it pass (the worker then says what is wrong).
+EngineResult<void> check_pdf_file(const std::string& path, const DocumentOptions& options, bool missing_ok = false);
+
+// The same checks, then "blake3:<hex>" of the whole file, read in blocks.
+EngineResult<std::string> hash_pdf_file(const std::string& path, const DocumentOptions& options);
+
+// Makes sure the OCR backend is provisioned (NotImplemented with the
+// provisioning error when it cannot be), then transcribes the PDF with the
+// engine's OCR worker (Ocr for its failures).
+EngineResult<ocr::OcrDocument> ocr_transcribe_document(Engine& engine, const std::string& path);
+
+// The ingest: UnknownWorkspace first, then the file checks and its hash,
+// then the backend (absent or "mupdf": lines; "mineru": OCR; anything else
+// BadRequest "protocol violation: unknown ML backend: {}"), then the
+// worker. Nodes are written one at a time under the read side of the
+// workspace-stores lock; their index units go to the unified index in
+// batches of kIndexBatchUnits. Nothing is undone after a failure.
+EngineResult<IngestDocumentResult> ingest_pdf_document(Engine& engine, const hypergraph::Ulid& workspace,
+                                                       const std::string& path,
+                                                       const std::optional<std::string>& backend,
+                                                       const DocumentOptions& options,
+                                                       const time::Clock& clock = time::system_clock());
+
+// {"doc_hash","doc_id","spans":[{"id","page","text","x0","x1","y0","y1"}]}:
+// the node's string `doc_hash` (else "") and every pdf_span node carrying
+// that same hash, in the store's order. The node's kind is not checked.
+EngineResult<std::string> get_document_with_spans(Engine& engine, const hypergraph::Ulid& workspace,
+                                                  const hypergraph::NodeId& doc_id);
+
+}  // namespace tamrow::daemon

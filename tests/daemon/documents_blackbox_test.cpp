@@ -1,0 +1,134 @@
+// The document routes through the built tamrow-daemon: curl creates a
+// workspace, ingests a PDF whose lines a fake PDF worker extracts, reads
+// the document back and asks for its legibility reading; `tamrow pdf-ml
+// ingest`, run from another directory with a relative file name, ingests a
+// scan through the OCR backend (ready marker in place, fake `uv` and OCR
+// worker) and prints the daemon's reply.
+
+#include "daemon/daemon_child.hpp"
+#include "daemon/document_fakes.hpp"
+#include "ocr/provision.hpp"
+#include "support/fake_exe.hpp"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+namespace tamrow::testing {
+namespace {
+
+namespace sfs = std::filesystem;
+using namespace daemon_child;
+using nlohmann::json;
+
+constexpr const char* kPdf = "%PDF-1.4\ntrailer <<>>\n%%EOF\n";
+
+Reply post(const sfs::path& socket, const std::string& path, const std::string& body,
+           const std::string& content_type = "application/json") {
+  return curl({"--unix-socket", socket.string(), "-H", "Content-Type: " + content_type, "--data-binary", body,
+               "http://daemon" + path});
+}
+
+TEST(DaemonDocuments, IngestReadLegibilityAndPdfMlIngestAgainstTheRealRoutes) {
+  Harness h;
+  TempDir t;
+  FakeBin bin;
+  auto env = healthy_env(t);
+  env[0].second = bin.add("tamrow-pdf-worker", documents::pdf_worker_script(t.path() / "pdf.log")).string();
+  const auto ocr_worker = bin.add("ocr_worker.py", documents::ocr_worker_py(t.path() / "ocr.log"));
+  env.emplace_back("TAMROW_UV_BIN", bin.add("uv", documents::uv_script(t.path() / "uv.log", ocr_worker)).string());
+  // The OCR backend was set up before: its marker names this crate.
+  sfs::create_directories(h.root() / "pdf-ml");
+  std::ofstream(h.root() / "pdf-ml/.ready") << ocr::render_ready_marker(t.path() / "workers/ocr");
+
+  const std::string paper = t.write("docs/paper.pdf", kPdf).string();
+  t.write("docs/paper.pdf.lines", R"({"lines":[{"page":1,"x0":10,"y0":10,"x1":90,"y1":20,"text":"Heat flows"},
+      {"page":1,"x0":10,"y0":22,"x1":90,"y1":32,"text":"downhill."}]})");
+  t.write("docs/scan.pdf", kPdf);
+  t.write("docs/scan.pdf.ocr", documents::kThreeAndTwoBlocks);
+
+  // A tiny BERT in the real file formats stands in for the embedding
+  // model; the model hub is an address nothing listens on.
+  const sfs::path models = t.path() / "models";
+  sfs::create_directories(models / "BAAI--bge-small-en-v1.5");
+  for (const char* f : {"tokenizer.json", "config.json", "model.safetensors"})
+    sfs::copy_file(sfs::path(TAMROW_SOURCE_DIR) / "tests/ml/fixtures/bert-tiny" / f, models / "BAAI--bge-small-en-v1.5" / f);
+  env.emplace_back("TAMROW_MODEL_HUB", "http://127.0.0.1:9");
+  env.emplace_back("TAMROW_MODEL_CACHE", models.string());
+
+  DaemonChild d(h, {}, env);
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  const sfs::path socket = h.root() / "daemon.sock";
+
+  auto created = post(socket, "/workspaces", "");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string ws = json::parse(created.body)["id"];
+  const std::string documents_path = "/workspaces/" + ws + "/documents";
+
+  auto ingested = post(socket, documents_path, json({{"path", paper}}).dump());
+  ASSERT_EQ(ingested.status, 201) << ingested.body << d.log();
+  const json result = json::parse(ingested.body);
+  EXPECT_EQ(result["span_count"], 2);
+  EXPECT_EQ(result["block_count"], 0);
+  EXPECT_TRUE(result["doc_hash"].get<std::string>().starts_with("blake3:"));
+  const std::string doc_id = result["doc_id"];
+  EXPECT_EQ(doc_id.size(), 26u);
+
+  auto read = unix_get(socket, documents_path + "/" + doc_id);
+  ASSERT_EQ(read.status, 200) << read.body;
+  const json view = json::parse(read.body);
+  EXPECT_EQ(view["doc_hash"], result["doc_hash"]);
+  ASSERT_EQ(view["spans"].size(), 2u);
+  EXPECT_EQ(view["spans"][1]["text"], "downhill.");
+  EXPECT_EQ(view["spans"][1]["y0"], 22.0);
+
+  // `backend` null is no backend; the body's faults are the framework's.
+  EXPECT_EQ(post(socket, documents_path, json({{"backend", nullptr}, {"path", paper}}).dump()).status, 201);
+  struct Case {
+    std::string body;
+    std::string content_type;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> refused = {
+      {json({{"path", paper}}).dump(), "application/x-www-form-urlencoded", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {R"({"backend":null})", "application/json", 422, "missing field `path`"},
+      {R"({"path":"docs/paper.pdf"})", "application/json", 400, "is not an absolute path"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.body);
+    auto r = post(socket, documents_path, c.body, c.content_type);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+  }
+
+  auto legible = post(socket, "/legibility", json({{"path", paper}}).dump());
+  ASSERT_EQ(legible.status, 200) << legible.body;
+  EXPECT_EQ(legible.body, R"({"latex":null,"line_count":2,"markdown":"Heat flows downhill.","mode":"builtin"})");
+
+  // The command line sends the file it was given as an absolute path.
+  auto human = h.run({{"--format", "human", "--socket", socket.string(), "pdf-ml", "ingest", "--workspace", ws, "scan.pdf"}, "", t.path() / "docs", {}});
+  ASSERT_EQ(human.exit_code, 0) << human.err << d.log();
+  const json printed = json::parse(human.out);
+  EXPECT_EQ(printed["block_count"], 5) << human.out;
+  EXPECT_EQ(printed["span_count"], 0);
+  auto machine = h.run({{"--format", "json", "--socket", socket.string(), "pdf-ml", "ingest", "--workspace", ws,
+                         "scan.pdf"},
+                        "",
+                        t.path() / "docs",
+                        {}});
+  ASSERT_EQ(machine.exit_code, 0) << machine.err;
+  const json envelope = json::parse(machine.out);
+  EXPECT_EQ(envelope["data"]["block_count"], 5);
+  EXPECT_EQ(envelope["data"]["doc_hash"], printed["doc_hash"]);
+  EXPECT_NE(envelope["data"]["doc_id"], printed["doc_id"]);
+  EXPECT_NE(t.read("ocr.log").find(fmt::format(R"("path": "{}")", (t.path() / "docs/scan.pdf").string())),
+            std::string::npos)
+      << t.read("ocr.log");
+}
+
+}  // namespace
+}  // namespace tamrow::testing
