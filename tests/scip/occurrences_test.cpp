@@ -2,7 +2,10 @@
 #include "support/scip_fixture.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include <string>
 #include <vector>
@@ -104,6 +107,122 @@ TEST(ScipOccurrences, NameFromSymbolIsTheLastIdentifierRun) {
       {"pkg a-b_c().", "b_c"},
   };
   for (const auto& [symbol, name] : cases) EXPECT_EQ(name_from_symbol(symbol), name) << symbol;
+}
+
+// protoc's text reading of an index, for the fields the reader keeps. The
+// fixture's strings are plain ASCII without quotes or backslashes, so a
+// value is the text between its quotes.
+Index parse_protoc_text(const std::string& text) {
+  enum class Kind { Document, Occurrence, DocumentSymbol, ExternalSymbol, Other };
+  Index out;
+  std::vector<Kind> stack;
+  std::istringstream in(text);
+  auto unquote = [](std::string_view v) { return std::string(v.substr(1, v.size() - 2)); };
+  for (std::string line; std::getline(in, line);) {
+    const std::string_view l = std::string_view(line).substr(line.find_first_not_of(' '));
+    if (l == "}") {
+      stack.pop_back();
+      continue;
+    }
+    if (l.ends_with(" {")) {
+      const auto name = l.substr(0, l.size() - 2);
+      const Kind top = stack.empty() ? Kind::Other : stack.back();
+      Kind k = Kind::Other;
+      if (stack.empty() && name == "documents") {
+        k = Kind::Document;
+        out.documents.emplace_back();
+      } else if (stack.empty() && name == "external_symbols") {
+        k = Kind::ExternalSymbol;
+        out.external_symbols.emplace_back();
+      } else if (top == Kind::Document && name == "occurrences") {
+        k = Kind::Occurrence;
+        out.documents.back().occurrences.emplace_back();
+      } else if (top == Kind::Document && name == "symbols") {
+        k = Kind::DocumentSymbol;
+        out.documents.back().symbols.emplace_back();
+      }
+      stack.push_back(k);
+      continue;
+    }
+    const auto colon = l.find(": ");
+    const auto key = l.substr(0, colon);
+    const auto value = l.substr(colon + 2);
+    if (stack.empty()) continue;
+    switch (stack.back()) {
+      case Kind::Document:
+        if (key == "relative_path") out.documents.back().relative_path = unquote(value);
+        break;
+      case Kind::Occurrence: {
+        auto& o = out.documents.back().occurrences.back();
+        if (key == "range") o.range.push_back(std::stoi(std::string(value)));
+        if (key == "symbol") o.symbol = unquote(value);
+        if (key == "symbol_roles") o.symbol_roles = std::stoi(std::string(value));
+        break;
+      }
+      case Kind::DocumentSymbol:
+      case Kind::ExternalSymbol: {
+        auto& info = stack.back() == Kind::ExternalSymbol ? out.external_symbols.back()
+                                                          : out.documents.back().symbols.back();
+        if (key == "symbol") info.symbol = unquote(value);
+        if (key == "display_name") info.display_name = unquote(value);
+        break;
+      }
+      case Kind::Other:
+        break;
+    }
+  }
+  return out;
+}
+
+TEST(ScipIndexDecode, AgreesWithProtocOccurrenceByOccurrence) {
+  // A generated index: ranges of three and four elements, negative and
+  // large numbers, every role bit, symbols with and without names, and
+  // fields the reader skips between the ones it keeps.
+  std::string text = R"(metadata { version: 1 tool_info { name: "gen" arguments: "a" } })";
+  for (int d = 0; d < 40; ++d) {
+    text += fmt::format("documents {{ relative_path: \"dir_{}/file {}.py\" language: \"python\"", d % 7, d);
+    for (int i = 0; i < 60; ++i) {
+      const long start = (i * 7919L + d * 104729L) % 2147483647L - (i % 9 == 0 ? 2147483647L : 0);
+      text += fmt::format(
+          " occurrences {{ range: [{}, {}, {}{}] symbol: \"scip-python python p{} 1.0 m{}/f{}().\" symbol_roles: {}"
+          " syntax_kind: {} enclosing_range: [1, 2, 3, 4]{} }}",
+          start, i, i + 3, i % 2 ? fmt::format(", {}", i + 9) : "", d % 3, d, i % 17, (i * 37) % 64 - (i % 11 == 0 ? 64 : 0),
+          i % 5, i % 4 == 0 ? R"( diagnostics { severity: 1 message: "m" })" : "");
+    }
+    for (int i = 0; i < 17; i += 3)
+      text += fmt::format(" symbols {{ symbol: \"scip-python python p{} 1.0 m{}/f{}().\" display_name: \"{}\""
+                          " documentation: \"doc\" kind: 12 }}",
+                          d % 3, d, i, i % 2 ? "" : fmt::format("name_{}_{}", d, i));
+    text += " }\n";
+  }
+  for (int e = 0; e < 20; ++e)
+    text += fmt::format("external_symbols {{ symbol: \"npm ext 2.0 e{}.\" display_name: \"E{}\" }}\n", e, e);
+  for (const char* message : {"Index", "UnpackedIndex"}) {
+    std::string t = text;
+    if (std::string_view(message) == "UnpackedIndex") {
+      // The unpacked schema has fewer skipped fields: keep only those it knows.
+      for (const char* drop : {" language: \"python\"", R"( diagnostics { severity: 1 message: "m" })"}) {
+        for (auto at = t.find(drop); at != std::string::npos; at = t.find(drop)) t.erase(at, std::string(drop).size());
+      }
+      for (auto at = t.find(" syntax_kind: "); at != std::string::npos; at = t.find(" syntax_kind: "))
+        t.erase(at, t.find(" enclosing_range", at) - at);
+    }
+    const std::string bytes = encode_scip_text(t, message);
+    auto ours = decode_index(bytes);
+    ASSERT_TRUE(ours) << message << ": " << ours.error().message();
+    const Index theirs = parse_protoc_text(testing::decode_scip_bytes(bytes, message));
+    ASSERT_EQ(ours->documents.size(), theirs.documents.size()) << message;
+    for (std::size_t d = 0; d < theirs.documents.size(); ++d) {
+      const auto& a = ours->documents[d];
+      const auto& b = theirs.documents[d];
+      EXPECT_EQ(a.relative_path, b.relative_path);
+      ASSERT_EQ(a.occurrences.size(), b.occurrences.size()) << message << " document " << d;
+      for (std::size_t i = 0; i < b.occurrences.size(); ++i)
+        EXPECT_EQ(a.occurrences[i], b.occurrences[i]) << message << " document " << d << " occurrence " << i;
+      EXPECT_EQ(a.symbols, b.symbols) << message << " document " << d;
+    }
+    EXPECT_EQ(ours->external_symbols, theirs.external_symbols) << message;
+  }
 }
 
 TEST(ScipOccurrences, ReadingAFileFlattensItOrNamesTheFailure) {

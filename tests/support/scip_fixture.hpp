@@ -14,6 +14,10 @@ namespace tamrow::testing {
 // is missing, and with protoc's message when it refuses the text.
 std::string encode_scip_text(std::string_view text, std::string_view message = "Index");
 
+// protoc's own reading of `bytes` as `message`, in its text form: the
+// oracle the wire reader is checked against.
+std::string decode_scip_bytes(std::string_view bytes, std::string_view message = "Index");
+
 // encode_scip_text, written to `path`.
 void write_scip_fixture(const std::filesystem::path& path, std::string_view text,
                         std::string_view message = "Index");
