@@ -82,13 +82,15 @@ posts=${POSTS:-2000}
 echo "== POST /workspaces/:id/claims, $posts distinct texts, 64 in flight (curl)"
 i=0
 : > "$work/posts.cfg"
+# `next` starts a transfer afresh, so each one names the socket itself.
 while [ $i -lt "$posts" ]; do
-  printf 'url = "http://d/workspaces/%s/claims"\nheader = "content-type: application/json"\ndata = "{\\"text\\":\\"claim number %d\\"}"\noutput = /dev/null\nwrite-out = "%%{http_code} %%{time_total}\\n"\nnext\n' "$ws" "$i" >> "$work/posts.cfg"
+  [ $i -gt 0 ] && echo next >> "$work/posts.cfg"
+  printf 'unix-socket = "%s"\nurl = "http://d/workspaces/%s/claims"\nheader = "content-type: application/json"\ndata = "{\\"text\\":\\"claim number %d\\"}"\noutput = /dev/null\nwrite-out = "%%{http_code} %%{time_total}\\n"\n' "$sock" "$ws" "$i" >> "$work/posts.cfg"
   i=$((i + 1))
 done
 start=$(date +%s.%N)
-curl -s --no-progress-meter --unix-socket "$sock" --parallel --parallel-max 64 -K "$work/posts.cfg" \
-  > "$work/posts.out" 2> /dev/null
+curl -s --parallel --parallel-max 64 -K "$work/posts.cfg" > "$work/posts.out" 2> "$work/posts.err" ||
+  { echo "curl failed:"; tail -3 "$work/posts.err"; }
 end=$(date +%s.%N)
 awk -v s="$start" -v e="$end" '{n++; if ($1 != "201") bad++; t[n]=$2} END {
   printf "  %d requests, %d not 201, %.0f req/s\n", n, bad, n/(e-s) }' "$work/posts.out"
