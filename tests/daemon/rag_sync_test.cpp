@@ -7,6 +7,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace tamrow::testing {
 namespace {
 
@@ -119,6 +125,54 @@ TEST(DaemonRagSync, RunsInTheDaemonAndRelaysItsProgress) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("INFO tamrow_daemon::engine: no citation library to sync"), std::string::npos) << log;
+}
+
+// The sync is the daemon's, not the connection's: a client that hangs up
+// after the first line loses the lines, and the sync still reconciles and
+// saves the index (the daemon finishes it before it stops).
+TEST(DaemonRagSync, AClientThatHangsUpMidStreamDoesNotStopTheSync) {
+  Harness h;
+  TempDir work;
+  install_tiny_embedder(h, work.path() / "models");
+  h.set_env("TAMROW_LIBRARY", (work.path() / "no-library").string());
+  constexpr int kEntries = 300;
+  for (int i = 0; i < kEntries; ++i) {
+    const auto key = fmt::format("key{:04}", i);
+    work.write("library/entries/" + key + ".toml", fixture_entry_toml({key, "Heat kernel bounds " + key}));
+  }
+  const sfs::path socket = h.root() / "daemon.sock";
+  {
+    DaemonChild d(h, {}, healthy_env(work));
+    ASSERT_TRUE(d.wait_listening()) << d.log();
+    const std::string body =
+        fmt::format(R"({{"deep":false,"progress":true,"root":"{}"}})", (work.path() / "library").string());
+    const std::string request = fmt::format(
+        "POST /library/sync HTTP/1.1\r\nHost: d\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        body.size(), body);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string got;
+    char buf[512];
+    while (got.find("{\"phase\":\"scan\"") == std::string::npos) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      ASSERT_GT(n, 0) << got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait(), 0) << d.log();
+  }
+  // A new daemon over the same data root finds what the sync saved.
+  DaemonChild d(h, {}, healthy_env(work));
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  auto ready = nlohmann::json::parse(unix_get(socket, "/readyz").body);
+  EXPECT_EQ(ready["subsystems"]["index"]["detail"], fmt::format("{} vectors indexed", kEntries)) << ready.dump();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0);
 }
 
 }  // namespace
