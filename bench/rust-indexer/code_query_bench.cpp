@@ -65,7 +65,7 @@ struct Graph {
       if (k == kind::fn && !structs.empty()) {
         const auto& target = structs[static_cast<std::size_t>(i) % structs.size()];
         push_code_edge(st, kind::references, id, target,
-                       {{"role", i % 2 ? "return" : "arg"}, {"type_path", fmt::format("big_crate::T{}", i % 100)}});
+                       {{"role", (i / 6) % 2 ? "return" : "arg"}, {"type_path", fmt::format("big_crate::T{}", i % 100)}});
       }
       if (k == kind::impl)
         push_code_edge(st, kind::has_impl, trait_node_id(fmt::format("big_crate::Trait{}", i % 20)), id,
@@ -112,7 +112,7 @@ BENCHMARK(BM_ItemsReachable)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ImplsOfTrait(benchmark::State& state) { run_query(state, R"(impls of trait "big_crate::Trait5")"); }
 BENCHMARK(BM_ImplsOfTrait)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_FnsReturning(benchmark::State& state) { run_query(state, R"(fns whose return type is "big_crate::T1")"); }
+void BM_FnsReturning(benchmark::State& state) { run_query(state, R"(fns whose return type is "big_crate::T6")"); }
 BENCHMARK(BM_FnsReturning)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ByPath(benchmark::State& state) {

@@ -230,9 +230,13 @@ HgResult<std::vector<RawEdge>> query_edges(sqlite::Db& db, const std::string& sq
     if (*step == sqlite::StepResult::Done) break;
     rows.push_back(read_raw_edge(*st));
   }
+  if (rows.empty()) return rows;
+  // One statement for every edge's targets: preparing it per edge cost more
+  // than reading the rows when a node has many thousands of edges.
+  auto targets = db.prepare("SELECT target_id FROM edge_targets WHERE edge_id = ?1 ORDER BY target_index");
+  if (!targets) return hg_fail(storage(targets.error()));
   for (auto& row : rows) {
-    auto targets = db.prepare("SELECT target_id FROM edge_targets WHERE edge_id = ?1 ORDER BY target_index");
-    if (!targets) return hg_fail(storage(targets.error()));
+    targets->reset();
     if (auto b = targets->bind_text(1, row.id); !b) return hg_fail(storage(b.error()));
     while (true) {
       auto step = targets->step();

@@ -124,7 +124,9 @@ TEST_F(CodeRoutes, IndexQueryAndBrowseAWorkspace) {
   std::string app_id;
   for (const auto& c : parse(crates)) {
     if (c["name"] == "app") app_id = c["id"];
-    if (c["name"] == "local-dep") EXPECT_EQ(c["is_path_dep"], true);
+    if (c["name"] == "local-dep") {
+      EXPECT_EQ(c["is_path_dep"], true);
+    }
   }
   ASSERT_FALSE(app_id.empty()) << crates.body;
   auto fns = get("/workspaces/" + ws + "/crates/" + app_id + "/items?kind=fn");
