@@ -6,7 +6,7 @@
 // hybrid searches alone (the floor). Counters p50_ms and p99_ms over 300
 // queries. Goals: p50 at most 30 ms, and at most 30% over the floor.
 // BM_RerankPerCandidate: the tiny fixture reranker over 50 candidates;
-// counter us_per_candidate. BM_Rebuild50k: the index rebuild of a
+// counter per_candidate (time per candidate). BM_Rebuild50k: the index rebuild of a
 // workspace holding 50,000 claims; counters seconds and peak_rss_mb (the
 // process's peak, set-up included).
 //
@@ -105,7 +105,10 @@ void BM_Retrieve(benchmark::State& state) {
           benchmark::DoNotOptimize(rag::hybrid_query(*f.engine->rag, *f.embedder, query));
         }
       } else {
-        auto got = retrieve_hits(*f.engine, f.ws, RetrieveRequest{.query = text, .nli_top_n = 0});
+        RetrieveRequest request;
+        request.query = text;
+        request.nli_top_n = 0;
+        auto got = retrieve_hits(*f.engine, f.ws, request);
         if (!got) {
           state.SkipWithError(got.error().message().c_str());
           return;
@@ -133,9 +136,9 @@ void BM_RerankPerCandidate(benchmark::State& state) {
   std::vector<std::string> candidates;
   for (int i = 0; i < 50; ++i) candidates.push_back(words(rng, 40));
   for (auto _ : state) benchmark::DoNotOptimize((*reranker)->rerank("heat kernel bound", candidates));
-  state.counters["us_per_candidate"] =
-      benchmark::Counter(50.0 * static_cast<double>(state.iterations()) * 1e-6, benchmark::Counter::kIsRate |
-                                                                                 benchmark::Counter::kInvert);
+  // Seconds per candidate: the rate of candidates, inverted.
+  state.counters["per_candidate"] = benchmark::Counter(50.0 * static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RerankPerCandidate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
