@@ -140,6 +140,30 @@ TEST_F(CreateClaimTest, ATextAloneMakesOneIndexedClaimWithAFreshSpeaker) {
   EXPECT_NE(*second, *id);
 }
 
+// A claim's unit is searchable at once, but the index files (the whole
+// vector file among them) are saved later: by the daemon's saver, and when
+// the engine goes. Another process reading the files sees each save.
+TEST_F(CreateClaimTest, NodeWritesLeaveTheIndexFilesToALaterSave) {
+  auto vectors_on_disk = [dir = engine_->rag_dir]() -> std::size_t {
+    auto index = rag::open_unified_index(dir, rag::StoreAccess::ReadOnly);
+    EXPECT_TRUE(index) << index.error().message();
+    return index && (*index)->dense ? (*index)->dense->len() : 0;
+  };
+  const std::size_t before = vectors_on_disk();
+  ASSERT_TRUE(create_claim(*engine_, ws_, request("Heat decays")));
+  EXPECT_EQ(claim_units(), 1u);
+  EXPECT_TRUE(engine_->index_unsaved);
+  EXPECT_EQ(vectors_on_disk(), before) << "the write itself saves nothing";
+
+  ASSERT_TRUE(save_index_if_unsaved(*engine_));
+  EXPECT_FALSE(engine_->index_unsaved);
+  EXPECT_EQ(vectors_on_disk(), before + 1);
+
+  ASSERT_TRUE(create_claim(*engine_, ws_, request("Cold persists")));
+  engine_.reset();
+  EXPECT_EQ(vectors_on_disk(), before + 2) << "the engine saves what is owed when it goes";
+}
+
 TEST_F(CreateClaimTest, TheSameLabelAndFieldsGiveTheSameClaimAndNothingNew) {
   const NodeId span = add_node(claims::kind::pdf_span, {{"path", "a.pdf"}, {"page", 1}, {"y0", 0.5}, {"y1", 0.75}, {"text", "s"}});
   auto make = [&] {

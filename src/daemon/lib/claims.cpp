@@ -71,8 +71,9 @@ EngineResult<void> index_node_in_unified_index(Engine& engine, const hypergraph:
   auto embedder = active_embedder(engine);
   std::vector<rag::UnitDraft> units;
   units.push_back(std::move(*unit));
-  auto written = rag::sync_units_batch(*engine.rag, std::move(units), *embedder, false);
+  auto written = rag::sync_units_batch(*engine.rag, std::move(units), *embedder, true);
   if (!written) return tl::unexpected(EngineError::retrieval(fmt::format("invariant: {}", written.error().message())));
+  engine.index_unsaved = true;
   return {};
 }
 

@@ -48,7 +48,21 @@ bool index_written_elsewhere(const std::filesystem::path& rag_dir) {
 Engine::Engine() = default;
 
 bool index_writable(const Engine& engine) { return engine.rag && engine.rag->access == rag::StoreAccess::ReadWrite; }
-Engine::~Engine() = default;
+// What node writes left unsaved is saved when the engine goes.
+Engine::~Engine() {
+  if (auto saved = save_index_if_unsaved(*this); !saved)
+    log::warn(kTarget, "saving the retrieval index failed", {{"error", saved.error().message()}});
+}
+
+Status save_index_if_unsaved(Engine& engine) {
+  if (!engine.rag || !engine.index_unsaved.exchange(false)) return {};
+  std::lock_guard lock(engine.rag->sync_lock);
+  if (auto saved = rag::persist_unified_index(*engine.rag); !saved) {
+    engine.index_unsaved = true;
+    return tl::unexpected(std::move(saved.error()).context("save the retrieval index"));
+  }
+  return {};
+}
 
 Res<std::shared_ptr<Engine>> new_engine(const std::filesystem::path& data_root,
                                         const std::optional<std::filesystem::path>& worker,

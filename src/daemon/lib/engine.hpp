@@ -18,6 +18,7 @@
 #include "hypergraph-core/ids.hpp"
 #include "ml/model.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -102,6 +103,11 @@ struct Engine {
   // other process from writing <data root>/rag meanwhile. Opened for reading
   // only when another process already held that lock (index_writable).
   std::shared_ptr<rag::UnifiedIndex> rag;
+  // Node writes index their units without saving the index files (a save
+  // rewrites the whole vector file); this says one is owed. A crash loses
+  // at most the vectors written since the last save, and the start-up
+  // re-index of the workspaces writes them again.
+  std::atomic<bool> index_unsaved{false};
 
   std::shared_ptr<pdf::PdfWorkerClient> pdf_worker;
   std::shared_ptr<ml::MlWorker> ml_worker;
@@ -144,6 +150,10 @@ HealthReport current_health(const Engine& engine);
 // cannot be loaded, the ML worker from then on, with one warning (its model
 // differs, so queries against vectors of the in-process model refuse).
 std::shared_ptr<const ml::Embedder> active_embedder(Engine& engine);
+
+// Saves the retrieval index's files when node writes have indexed units
+// since the last save; a failed save is owed again.
+Status save_index_if_unsaved(Engine& engine);
 
 // True once the in-process embedder has been loaded (it is loaded on first
 // use, so false before any embedding and when it could not be loaded).

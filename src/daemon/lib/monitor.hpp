@@ -17,4 +17,9 @@ using BlockingRunner = std::function<void(std::function<void()>)>;
 // whole check through `blocking` and stores its report in the engine.
 void start_health_loop(Ticker& ticker, std::shared_ptr<Engine> engine, BlockingRunner blocking);
 
+// Every `kIndexSaveInterval`, saves through `blocking` what node writes
+// left unsaved in the retrieval index (save_index_if_unsaved).
+inline constexpr std::chrono::milliseconds kIndexSaveInterval{1000};
+void start_index_saver(Ticker& ticker, std::shared_ptr<Engine> engine, BlockingRunner blocking);
+
 }  // namespace tamrow::daemon

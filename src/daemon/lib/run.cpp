@@ -245,6 +245,7 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
   // checks run on the blocking pool, never on an I/O thread.
   (void)probe_health(*engine, kProbeTimeout);  // stored in the engine
   start_health_loop(ticker, engine, [&pool](std::function<void()> work) { asio::post(pool, std::move(work)); });
+  start_index_saver(ticker, engine, [&pool](std::function<void()> work) { asio::post(pool, std::move(work)); });
   asio::post(pool, [engine] { start_up_sync(engine); });
 
   mount(*state, build_router(engine));

@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "daemon/lib/engine.hpp"
 #include "daemon/lib/gpu.hpp"
+#include "daemon/lib/monitor.hpp"
 #include "daemon/lib/ticker.hpp"
 #include "daemon/lib/workspaces.hpp"
 #include "daemon/mcp/server.hpp"
@@ -41,6 +42,7 @@ Status run_mcp_mode(const Cli& cli, const std::filesystem::path& data_root) {
   // mode serves.
   ThreadTicker ticker;
   if (auto idle = gpu_idle_timeout_from_env()) start_gpu_idle_reaper(ticker, engine, *idle);
+  start_index_saver(ticker, engine, [](std::function<void()> work) { work(); });
   log::info(kTarget, "tamrow-daemon MCP stdio mode", {{"workspace", workspace}});
 
   auto server = build_mcp_server(engine, workspace, server_settings_from_env());
