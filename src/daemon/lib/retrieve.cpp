@@ -189,9 +189,11 @@ EngineResult<RetrieveResponse> retrieve_hits(Engine& engine, const hypergraph::U
       }
     }
     if (!to_index.empty()) {
-      auto written = rag::sync_units_batch(*engine.rag, std::move(to_index), *embedder, false);
+      // Saved with the other node writes' units, not by this query.
+      auto written = rag::sync_units_batch(*engine.rag, std::move(to_index), *embedder, true);
       if (!written)
         return tl::unexpected(EngineError::retrieval(fmt::format("invariant: {}", written.error().message())));
+      engine.index_unsaved = true;
     }
   }
 
