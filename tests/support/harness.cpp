@@ -31,7 +31,10 @@ void Harness::set_env(std::string name, std::string value) {
 
 std::vector<std::string> Harness::environment(const HarnessRun& r) const {
   std::vector<std::pair<std::string, std::string>> vars = {
-      {"HOME", home().string()}, {"TAMROW_ROOT", root().string()}, {"PATH", path_}};
+      {"HOME", home().string()}, {"TAMROW_ROOT", root().string()}, {"PATH", path_},
+      // A daemon under test updates itself only when a test asks it to, and
+      // never asks the real release endpoint (nothing listens on port 9).
+      {"TAMROW_AUTO_UPDATE", "off"}, {"TAMROW_UPDATE_URL", "http://127.0.0.1:9/releases"}};
   auto put = [&](const std::pair<std::string, std::string>& kv) {
     for (auto& v : vars) {
       if (v.first == kv.first) {

@@ -159,17 +159,11 @@ Result<std::uint8_t, CommandError> run_apply(bool allow_major) {
   auto tarball = update::download_and_verify(*updater, info);
   if (!tarball) return failed(update_error(tarball.error()).context("download/verify artefact"));
 
-  const update::TargetPlan plan = update::collect_binary_targets(update::candidate_binary_dirs(exe), install_dir);
   if (auto st = line("  Applying update\u2026"); !st) return failed(std::move(st.error()));
-  update::ApplyRequest request;
-  request.tarball = *tarball;
-  request.version = info.version;
-  request.running = updater->current_version;
-  request.install_dir = install_dir;
-  request.targets = plan.targets;
-  request.installed_manifest = manifest;
-  auto applied = update::apply_release(request);
-  if (!applied) return failed(update_error(applied.error()).context("apply update"));
+  auto installed = update::install_for_program(*exe, *tarball, info.version, updater->current_version);
+  if (!installed) return failed(update_error(installed.error()).context("apply update"));
+  const update::TargetPlan& plan = installed->plan;
+  const update::ApplyReport* applied = &installed->report;
 
   std::vector<std::string> out;
   out.push_back(fmt::format("{} Update to {} applied.", paint("Done:", Paint::BoldGreen, styled), info.version.text()));

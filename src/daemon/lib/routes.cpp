@@ -325,6 +325,7 @@ std::shared_ptr<const RouteTable> build_router(std::shared_ptr<Engine> engine) {
       code_routes,
       score_routes,
       rust_code_routes,
+      update_routes,
   };
   for (auto area : areas) {
     auto more = area(engine);

@@ -450,7 +450,7 @@ ToolRegistry build_tool_registry() {
       {"report_feedback", &kReportFeedback, false, tool_report_feedback,
        "Submit feedback (bug report, feature request, issue, or suggestion) to the Tamrow cloud server. Requires "
        "TAMROW_API_KEY. kind must be one of: bug, issue, feature, suggestion."},
-      {"update_status", &kEmptyArgs, false, {},
+      {"update_status", &kEmptyArgs, false, tool_update_status,
        "Return the daemon's current auto-update status: running version, latest available version (if reachable), "
        "whether an update is available, the configured mode (off/check/apply), and the target triple. Always "
        "available; never errors on network failure."},

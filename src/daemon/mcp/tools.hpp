@@ -44,6 +44,7 @@ ToolOutcome tool_rust_semantic_search(const McpServer& s, const json::json& args
 ToolOutcome tool_rag_query(const McpServer& s, const json::json& args, const CallContext& ctx);
 ToolOutcome tool_code_search(const McpServer& s, const json::json& args, const CallContext& ctx);
 ToolOutcome tool_code_find_symbol(const McpServer& s, const json::json& args, const CallContext& ctx);
+ToolOutcome tool_update_status(const McpServer& s, const json::json& args, const CallContext& ctx);
 
 // The query behind tamrow_rag_query and tamrow_code_search: a corpus name
 // that is none of the five is "unknown corpus {}" (rag_bad_corpus); `k`

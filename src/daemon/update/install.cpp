@@ -648,3 +648,25 @@ UpdateResult<ApplyReport> apply_release(const ApplyRequest& req) {
 }
 
 }  // namespace tamrow::update
+
+namespace tamrow::update {
+
+UpdateResult<InstalledRelease> install_for_program(const fs::Path& exe, std::string_view tarball,
+                                                   const SemVer& version, const SemVer& running) {
+  const fs::Path install_dir = exe.has_parent_path() ? exe.parent_path() : fs::Path(".");
+  InstalledRelease out;
+  out.plan = collect_binary_targets(candidate_binary_dirs(exe), install_dir);
+  ApplyRequest request;
+  request.tarball = tarball;
+  request.version = version;
+  request.running = running;
+  request.install_dir = install_dir;
+  request.targets = out.plan.targets;
+  request.installed_manifest = paths::load_component_manifest(exe);
+  auto applied = apply_release(request);
+  if (!applied) return tl::unexpected(applied.error());
+  out.report = std::move(*applied);
+  return out;
+}
+
+}  // namespace tamrow::update

@@ -120,4 +120,16 @@ UpdateResult<fs::FileLock> lock_installers(const fs::Path& install_dir);
 //    Install naming the file that failed.
 UpdateResult<ApplyReport> apply_release(const ApplyRequest& request);
 
+// A verified release installed for the program at `exe`, as every
+// installer of this system does it: the copies of the programs found from
+// its directory, PATH and ~/.local/bin (collect_binary_targets), the worker
+// trees of its installed manifest.json and of the release, all through
+// apply_release under the installers' lock.
+struct InstalledRelease {
+  TargetPlan plan;
+  ApplyReport report;
+};
+UpdateResult<InstalledRelease> install_for_program(const fs::Path& exe, std::string_view tarball,
+                                                   const SemVer& version, const SemVer& running);
+
 }  // namespace tamrow::update

@@ -2,9 +2,14 @@
 
 #include "base/log.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace tamrow::update {
 
@@ -23,6 +28,23 @@ Res<std::vector<std::string>> own_arguments() {
   return args;
 }
 
+void mark_descriptors_close_on_exec() {
+  // One call where the kernel has it (5.11 on); else every descriptor the
+  // process lists, one by one.
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  const int own = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd < 3 || fd == own) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(d);
+}
+
 Error reexec_current_binary(const fs::Path& exe) {
   auto args = own_arguments();
   Error err;
@@ -34,6 +56,7 @@ Error reexec_current_binary(const fs::Path& exe) {
     argv.push_back(program.data());
     for (auto& a : *args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    mark_descriptors_close_on_exec();
     ::execv(program.c_str(), argv.data());
     err = Error::from_errno(errno, "execv " + fs::display(exe));
   }

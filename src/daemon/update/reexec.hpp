@@ -15,6 +15,12 @@ namespace tamrow::update {
 // (/proc/self/cmdline; not necessarily UTF-8).
 Res<std::vector<std::string>> own_arguments();
 
+// Marks every descriptor above standard error close-on-exec. Not every
+// library opens its descriptors so (Asio's listening and accepted sockets
+// are inherited by default), and a new program image must not start with
+// the old one's socket, connections or locks.
+void mark_descriptors_close_on_exec();
+
 // Executes `exe` in place of this process with the program name `exe` and
 // the process's own arguments; environment, working directory and standard
 // streams are inherited. `exe` must be the installed target's path, read

@@ -80,8 +80,8 @@ async function main() {
     const bad = await expectError(
       client.callTool({ name: 'cite_search', arguments: { limit: 3 } }), -32602, 'missing query');
     out.bad_message = bad.message;
-    const unavailable = await client.callTool({ name: 'update_status', arguments: {} });
-    out.unavailable = { isError: unavailable.isError, text: textOf(unavailable) };
+    const status = await client.callTool({ name: 'update_status', arguments: {} });
+    out.update_status = { isError: status.isError === true, text: textOf(status) };
     out.retrieve = await client.callTool({ name: 'tamrow_retrieve', arguments: { query: 'q', top_k: 3 } })
       .then((r) => ({ isError: r.isError === true, reply: JSON.parse(textOf(r)) }))
       .catch((e) => ({ code: e.code, message: e.message }));

@@ -159,8 +159,15 @@ TEST(McpSdk, AnAgentSearchesAddsEmbedsScoresAndVerifiesThroughTheSdk) {
   const auto uv = bin.add("uv", kFakeMlWorker);
   const auto tamrow = bin.add("tamrow", kGatedTamrow);
 
+  // The release endpoint announces a newer release, written with a "v".
+  testing::FakeHttpServer releases;
+  releases.on("GET", "/releases/latest.json",
+              {testing::FakeResponse::json(
+                  200, R"({"version":"v0.3.9","git_sha":"abc","targets":{"x86_64-unknown-linux-gnu":)"
+                       R"({"tarball":"r.tgz","sig":"r.sig","sha256":"ab","size":1}}})")});
   json env = json::object();
   for (const auto& kv : h.environment(HarnessRun{.env = {{"TAMROW_UV_BIN", uv.string()},
+                                                         {"TAMROW_UPDATE_URL", releases.url("/releases")},
                                                          {"TAMROW_CLI_EXE", tamrow.string()},
                                                          {"REAL_TAMROW", Harness::tamrow_binary().string()},
                                                          {"GATE", gate.string()}}})) {
@@ -211,7 +218,10 @@ TEST(McpSdk, AnAgentSearchesAddsEmbedsScoresAndVerifiesThroughTheSdk) {
   EXPECT_EQ(out["verify"]["verdict"]["kind"], "clean") << out["verify"];
   EXPECT_EQ(out["verify"]["meta"]["command"], "claim.verify") << out["verify"];
   EXPECT_EQ(out["bad_message"], "MCP error -32602: failed to deserialize parameters: missing field `query`");
-  EXPECT_TRUE(out["unavailable"]["isError"].get<bool>());
+  EXPECT_FALSE(out["update_status"]["isError"].get<bool>()) << out["update_status"];
+  EXPECT_EQ(out["update_status"]["text"],
+            R"({"current_version":"0.3.7","latest_version":"0.3.9","update_available":true,"mode":"off",)"
+            R"("target_triple":"x86_64-unknown-linux-gnu"})");
   // Retrieval over the bound workspace through the SDK: never reranked, so
   // every hit's score is the index's own; an empty index answers nothing.
   ASSERT_TRUE(out["retrieve"].contains("reply")) << out["retrieve"];

@@ -129,12 +129,13 @@ TEST(McpStdio, RefusesWhatItCannotReadWithTheFixedReplies) {
     else EXPECT_FALSE(r["error"].contains("data")) << r.dump();
   }
 
-  // A tool whose operation is not in this build says so as a tool error.
-  auto missing = child.call(++id, "update_status", json::object());
-  ASSERT_TRUE(missing.contains("result")) << missing.dump();
-  EXPECT_TRUE(missing["result"]["isError"].get<bool>());
-  EXPECT_NE(missing["result"]["content"][0]["text"].get<std::string>().find("not available in this build"),
-            std::string::npos);
+  // The update status answers even when the release endpoint refuses.
+  auto status = child.call(++id, "update_status", json::object());
+  ASSERT_TRUE(status.contains("result")) << status.dump();
+  EXPECT_FALSE(status["result"].value("isError", false)) << status.dump();
+  EXPECT_EQ(status["result"]["content"][0]["text"],
+            R"({"current_version":"0.3.7","latest_version":null,"update_available":false,"mode":"off",)"
+            R"("target_triple":"x86_64-unknown-linux-gnu"})");
   EXPECT_EQ(child.request(++id, "ping")["result"], json::object());
   EXPECT_EQ(child.request(++id, "prompts/list")["result"], (json{{"prompts", json::array()}}));
 

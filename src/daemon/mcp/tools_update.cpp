@@ -1,0 +1,12 @@
+// update_status: the daemon's update status, the same record as
+// GET /api/update/status.
+#include "daemon/lib/update_status.hpp"
+#include "daemon/mcp/tools.hpp"
+
+namespace tamrow::daemon::mcp {
+
+ToolOutcome tool_update_status(const McpServer&, const json::json&, const CallContext&) {
+  return ToolResult{update_status_json(get_update_status())};
+}
+
+}  // namespace tamrow::daemon::mcp
