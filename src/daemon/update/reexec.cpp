@@ -4,12 +4,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 namespace tamrow::update {
 
@@ -28,21 +28,37 @@ Res<std::vector<std::string>> own_arguments() {
   return args;
 }
 
-void mark_descriptors_close_on_exec() {
-  // One call where the kernel has it (5.11 on); else every descriptor the
-  // process lists, one by one.
-  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+namespace {
+
+// The descriptors above standard error open in this process now, in order.
+std::vector<int> open_descriptors() {
+  std::vector<int> out;
   DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return;
+  if (d == nullptr) return out;
   const int own = ::dirfd(d);
   while (const dirent* e = ::readdir(d)) {
     char* end = nullptr;
     const long fd = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || fd < 3 || fd == own) continue;
-    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    out.push_back(static_cast<int>(fd));
   }
   ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What the process was started with (a parent's or a service manager's
+// descriptors) goes on to the new image, as a fresh start would get it.
+const std::vector<int> started_with = open_descriptors();
+
+}  // namespace
+
+void mark_descriptors_close_on_exec() {
+  for (const int fd : open_descriptors()) {
+    if (std::binary_search(started_with.begin(), started_with.end(), fd)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 Error reexec_current_binary(const fs::Path& exe) {

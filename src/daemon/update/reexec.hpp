@@ -15,7 +15,8 @@ namespace tamrow::update {
 // (/proc/self/cmdline; not necessarily UTF-8).
 Res<std::vector<std::string>> own_arguments();
 
-// Marks every descriptor above standard error close-on-exec. Not every
+// Marks every descriptor above standard error close-on-exec, except those
+// the process was started with. Not every
 // library opens its descriptors so (Asio's listening and accepted sockets
 // are inherited by default), and a new program image must not start with
 // the old one's socket, connections or locks.
