@@ -55,6 +55,8 @@ namespace tamrow::daemon {
 
 inline constexpr std::uint64_t kMlWorkerMemoryLimit = 32ull * 1024 * 1024 * 1024;
 inline constexpr std::size_t kRenderCacheEntries = 256;
+// The item image cache's bound in bytes of PNG (TAMROW_ITEM_RENDER_CACHE_BYTES).
+inline constexpr std::size_t kItemRenderCacheBytes = std::size_t{64} << 20;
 
 // What a span render is cached under: the document's hash, the page and
 // the span's box rounded to whole units.
@@ -116,7 +118,9 @@ struct Engine {
   std::mutex span_render_mutex;
   LruCache<SpanRenderKey, std::string> span_render_cache{kRenderCacheEntries};
   std::mutex item_render_mutex;
-  LruCache<std::string, std::string> item_render_cache{kRenderCacheEntries};
+  // Item images by "blake3:<digest of the excerpt>", bounded by entries and bytes.
+  LruCache<std::string, std::string> item_render_cache{kRenderCacheEntries, kItemRenderCacheBytes,
+                                                       [](const std::string& png) { return png.size(); }};
 
   mutable std::shared_mutex health_mutex;
   std::optional<HealthReport> health;

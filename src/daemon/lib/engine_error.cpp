@@ -22,6 +22,7 @@ std::string EngineError::message() const {
                         [](const ee::Retrieval& e) { return fmt::format("retrieval: {}", e.message); },
                         [](const ee::Ocr& e) { return fmt::format("ocr worker: {}", e.source.message()); },
                         [](const ee::NotImplemented& e) { return fmt::format("not implemented: {}", e.message); },
+                        [](const ee::Render& e) { return fmt::format("render failed: {}", e.message); },
                     },
                     value);
 }

@@ -29,11 +29,12 @@ struct Ml { ml::WorkerError source; };
 struct Retrieval { std::string message; };
 struct Ocr { ml::WorkerError source; };
 struct NotImplemented { std::string message; };
+struct Render { std::string message; };  // a renderer that failed inside
 }  // namespace engine_error
 
 enum class EngineErrorKind {
   UnknownWorkspace, UnknownDocument, UnknownSpan, Worker, Substrate, Io, BadRequest,
-  Indexer, Claims, Ml, Retrieval, Ocr, NotImplemented
+  Indexer, Claims, Ml, Retrieval, Ocr, NotImplemented, Render
 };
 
 struct EngineError {
@@ -41,7 +42,7 @@ struct EngineError {
                              engine_error::UnknownSpan, engine_error::Worker, engine_error::Substrate,
                              engine_error::Io, engine_error::BadRequest, engine_error::Indexer,
                              engine_error::Claims, engine_error::Ml, engine_error::Retrieval,
-                             engine_error::Ocr, engine_error::NotImplemented>;
+                             engine_error::Ocr, engine_error::NotImplemented, engine_error::Render>;
   Value value;
 
   EngineErrorKind kind() const { return static_cast<EngineErrorKind>(value.index()); }

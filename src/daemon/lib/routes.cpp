@@ -326,6 +326,7 @@ std::shared_ptr<const RouteTable> build_router(std::shared_ptr<Engine> engine) {
       score_routes,
       rust_code_routes,
       update_routes,
+      item_render_routes,
   };
   for (auto area : areas) {
     auto more = area(engine);

@@ -30,6 +30,7 @@ std::vector<Route> code_routes(const std::shared_ptr<Engine>& engine);  // route
 std::vector<Route> score_routes(const std::shared_ptr<Engine>& engine);    // routes_score.cpp: passage scoring
 std::vector<Route> rust_code_routes(const std::shared_ptr<Engine>& engine);  // routes_rust.cpp: Rust ingest, query, crates, items
 std::vector<Route> update_routes(const std::shared_ptr<Engine>& engine);   // routes_update.cpp: update status
+std::vector<Route> item_render_routes(const std::shared_ptr<Engine>& engine);  // routes_item_render.cpp: item images
 
 // Every route of the API, as (method, pattern): those no area provides
 // answer 501 {"error":"not implemented: <method> <pattern>"} until one does.
