@@ -2,7 +2,7 @@
 // colour, the refusals, and every PNG read back by Pillow, which must see
 // the size, the RGBA mode and the very pixels we drew.
 
-#include "base/process.hpp"
+#include "code-render/pillow.hpp"
 #include "code-render/png.hpp"
 #include "code-render/render.hpp"
 #include "support/temp_dir.hpp"
@@ -11,8 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace tamrow::code_render {
@@ -24,36 +22,13 @@ Image must_render(std::string_view excerpt) {
   return image ? std::move(*image) : Image{};
 }
 
-// Pillow's reading of a PNG: the size and mode line, and the pixels.
-struct Decoded {
-  std::string header;
-  std::vector<std::uint8_t> rgba;
-};
-
-Decoded pillow_decode(const std::string& png) {
-  tamrow::testing::TempDir dir;
-  dir.write("image.png", png);
-  auto run = proc::run(proc::RunOptions{
-      .argv = {"/usr/bin/python3", TAMROW_PILLOW_DECODE, (dir / "image.png").string(), (dir / "pixels").string()},
-      .timeout = std::chrono::milliseconds(60000)});
-  EXPECT_TRUE(run && run->exit_code == 0) << (run ? run->err : run.error().message());
-  if (!run) return {};
-  std::ifstream in(dir / "pixels", std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  const std::string raw = bytes.str();
-  std::string header = run->out;
-  while (!header.empty() && header.back() == '\n') header.pop_back();
-  return Decoded{header, std::vector<std::uint8_t>(raw.begin(), raw.end())};
-}
-
 // The PNG of an excerpt, checked against its image through Pillow.
 void expect_png_matches(std::string_view excerpt, const Image& image) {
   auto png = render_source_png(excerpt);
   ASSERT_TRUE(png) << png.error().message;
-  const Decoded decoded = pillow_decode(*png);
+  const tamrow::testing::Decoded decoded = tamrow::testing::pillow_decode(*png);
   EXPECT_EQ(decoded.header, fmt::format("{} {} RGBA", image.width, image.height));
-  EXPECT_TRUE(decoded.rgba == image.rgba) << "Pillow's pixels differ from ours";
+  EXPECT_TRUE(decoded.pixels == image.rgba) << "Pillow's pixels differ from ours";
 }
 
 Rgb pixel(const Image& image, std::uint32_t x, std::uint32_t y) {
