@@ -4,6 +4,7 @@
 // errors, and the weight-bounded LRU map itself. A counting renderer wraps
 // or stands in for the real one.
 
+#include "code-render/png.hpp"
 #include "daemon/lib/engine.hpp"
 #include "daemon/lib/item_render.hpp"
 #include "daemon/lib/lru.hpp"
