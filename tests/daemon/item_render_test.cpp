@@ -184,23 +184,23 @@ TEST(LruCacheWeightTest, EntriesAndWeightBothBoundTheMap) {
   cache.put(3, "cc");  // 10 bytes, 3 entries: all kept
   EXPECT_EQ(cache.weight(), 10u);
   ASSERT_TRUE(cache.get(1));
-  cache.put(4, "d");  // over both bounds: 2 then 3 go, the least recent first
+  cache.put(4, "d");  // four entries: the least recent (2) goes, and then 7 bytes fit
   EXPECT_FALSE(cache.get(2));
+  EXPECT_EQ(cache.weight(), 7u);
+  cache.put(1, "aaaaaaaa");  // a heavier value for a present key: 3, now the least recent, makes room
   EXPECT_FALSE(cache.get(3));
-  EXPECT_EQ(cache.get(1), "aaaa");
-  EXPECT_EQ(cache.weight(), 5u);
-  cache.put(1, "aaaaaaaa");  // a heavier value for a present key: 4 goes to make room
-  EXPECT_FALSE(cache.get(4));
-  EXPECT_EQ(cache.weight(), 8u);
+  EXPECT_EQ(cache.get(4), "d");
+  EXPECT_EQ(cache.weight(), 9u);
   cache.put(5, "eeeeeeeeeee");  // heavier than the whole bound: not kept, nothing dropped for it
   EXPECT_FALSE(cache.get(5));
   EXPECT_EQ(cache.get(1), "aaaaaaaa");
   cache.put(1, "zzzzzzzzzzzz");  // a present key whose new value cannot fit is dropped
   EXPECT_FALSE(cache.get(1));
-  EXPECT_EQ(cache.weight(), 0u);
+  EXPECT_EQ(cache.weight(), 1u);
   cache.put(6, "ffff");
   cache.put(7, "gggg");
-  cache.set_max_weight(5);
+  cache.set_max_weight(5);  // 4 and 6 go, least recent first
+  EXPECT_FALSE(cache.get(4));
   EXPECT_FALSE(cache.get(6));
   EXPECT_EQ(cache.get(7), "gggg");
 }
