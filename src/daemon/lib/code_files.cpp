@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/setting.hpp"
 #include "code-index/graph.hpp"
+#include "daemon/lib/counts.hpp"
 #include "daemon/lib/workspaces.hpp"
 #include "hypergraph-core/canonical.hpp"
 #include "hypergraph-core/derive.hpp"
@@ -41,11 +42,6 @@ const json::Record<CodeFilesIngestRequest>& json_record(json::Tag<CodeFilesInges
 namespace {
 
 constexpr const char* kTarget = "tamrow_daemon::code_files";
-
-std::uint32_t saturate32(std::size_t n) {
-  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                       : static_cast<std::uint32_t>(n);
-}
 
 std::optional<std::uint64_t> env_number(const char* name) {
   const char* v = std::getenv(name);

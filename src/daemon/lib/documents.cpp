@@ -6,6 +6,7 @@
 #include "base/overloaded.hpp"
 #include "base/setting.hpp"
 #include "base/text.hpp"
+#include "daemon/lib/counts.hpp"
 #include "daemon/lib/node_text.hpp"
 #include "daemon/lib/workspaces.hpp"
 #include "hypergraph-core/registry.hpp"
@@ -43,11 +44,6 @@ namespace {
 
 constexpr const char* kTarget = "tamrow_daemon::documents";
 constexpr std::string_view kPdfMagic = "%PDF-";
-
-std::uint32_t saturate32(std::uint64_t n) {
-  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                       : static_cast<std::uint32_t>(n);
-}
 
 std::string os_text(int err) { return ml::OsError::from_errno(err).message; }
 

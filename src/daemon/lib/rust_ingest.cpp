@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/json_read.hpp"
+#include "daemon/lib/counts.hpp"
 #include "daemon/lib/node_text.hpp"
 #include "daemon/lib/workspaces.hpp"
 #include "hypergraph-core/registry.hpp"
@@ -41,11 +42,6 @@ namespace {
 
 namespace ri = rust_indexer;
 namespace fsys = std::filesystem;
-
-std::uint32_t saturate32(std::size_t n) {
-  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                       : static_cast<std::uint32_t>(n);
-}
 
 EngineError indexer(const ri::IndexerError& e) { return {engine_error::Indexer{e.text()}}; }
 
