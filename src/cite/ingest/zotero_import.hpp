@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace tamrow::cite::ingest {
@@ -51,5 +53,34 @@ CiteResult<ZoteroLibraryImport> import_zotero_library(LibraryHandle& library,
 CiteResult<ZoteroLibraryImport> import_zotero_library(const std::filesystem::path& library,
                                                       const zotero::ZoteroClient& client,
                                                       const time::Clock& clock);
+
+// One incremental pass of items changed in Zotero.
+struct IncrementalSyncReport {
+  std::uint64_t imported = 0;  // new entries written
+  std::uint64_t existing = 0;  // works the library already holds
+  // Items not filed: notes, attachments and untitled items (nothing to
+  // cite), and the items in `failed`.
+  std::uint64_t skipped = 0;
+  // The library version to continue from: the pull's when every item was
+  // filed or passed over; the one the pass started from (0 when none) when
+  // an item failed, so the next pass asks for it again.
+  std::uint64_t version = 0;
+  struct Failure {
+    std::string item_key;
+    std::string error;
+  };
+  std::vector<Failure> failed;  // in reply order
+};
+
+// Files the pulled items (pulled after `since`) into the library held by
+// `library`. Whether the library holds a work is asked of its index,
+// brought up to date first, never by reading every entry file. An item
+// that cannot be filed (no free key, an entry that cannot be saved) is
+// counted and named in the report, and the pass goes on; the new entries
+// are saved together and the index updated. Fails only when the index
+// cannot be brought up to date or read.
+CiteResult<IncrementalSyncReport> import_zotero_changes(LibraryHandle& library, const zotero::ZoteroPull& pull,
+                                                       std::optional<std::uint64_t> since,
+                                                       const time::Clock& clock);
 
 }  // namespace tamrow::cite::ingest

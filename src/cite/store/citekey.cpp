@@ -4,10 +4,12 @@
 #include "base/text.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/render/bibname.hpp"
+#include "cite/store/index.hpp"
 #include "cite/store/match_text.hpp"
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 namespace tamrow::cite {
 
@@ -256,9 +258,7 @@ void IdentityMap::forget(std::string_view key) {
   by_key_.erase(it);
 }
 
-void IdentityMap::remember(const Entry& entry) {
-  forget(entry.key);
-  std::erase_if(unreadable_, [&](const UnreadableEntry& u) { return u.key == entry.key; });
+IdentityMap::Forms IdentityMap::forms_of(const Entry& entry) {
   Forms forms;
   if (entry.metadata.doi) forms.doi = text::ascii_lower(*entry.metadata.doi);
   if (entry.metadata.isbn) forms.isbn = isbn_match_key(*entry.metadata.isbn);
@@ -268,7 +268,82 @@ void IdentityMap::remember(const Entry& entry) {
   forms.title = normalise_match_key_text(entry.metadata.title);
   forms.whole = whole_form(entry.metadata);
   forms.shape = shape_of(entry.metadata);
-  insert(entry.key, std::move(forms));
+  return forms;
+}
+
+void IdentityMap::remember(const Entry& entry) {
+  forget(entry.key);
+  std::erase_if(unreadable_, [&](const UnreadableEntry& u) { return u.key == entry.key; });
+  insert(entry.key, forms_of(entry));
+}
+
+// The record is each text form as "<length>:<bytes>" (titles may hold any
+// character, so no separator would do), then the entry type's name the same
+// way and "0" or "1" for a part of a book. A record that does not read as
+// that whole is refused, never half used.
+std::string identity_record(const Entry& entry) {
+  const IdentityMap::Forms f = IdentityMap::forms_of(entry);
+  std::string out;
+  auto put = [&out](std::string_view v) {
+    out += std::to_string(v.size());
+    out += ':';
+    out += v;
+  };
+  for (const std::string* v : {&f.doi, &f.isbn, &f.digest, &f.arxiv, &f.match, &f.title, &f.whole}) put(*v);
+  put(name_of(f.shape.type));
+  out += f.shape.part ? '1' : '0';
+  return out;
+}
+
+std::optional<IdentityMap::Forms> IdentityMap::forms_from_record(std::string_view record) {
+  Forms f;
+  auto take = [&record](std::string& slot) {
+    const auto colon = record.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(record.data(), record.data() + colon, n);
+    if (ec != std::errc() || end != record.data() + colon || n > record.size() - colon - 1) return false;
+    slot.assign(record.substr(colon + 1, n));
+    record.remove_prefix(colon + 1 + n);
+    return true;
+  };
+  for (std::string* v : {&f.doi, &f.isbn, &f.digest, &f.arxiv, &f.match, &f.title, &f.whole})
+    if (!take(*v)) return std::nullopt;
+  std::string type;
+  if (!take(type)) return std::nullopt;
+  auto parsed = entry_type_from_name(type);
+  if (!parsed || record.size() != 1 || (record[0] != '0' && record[0] != '1')) return std::nullopt;
+  f.shape.type = *parsed;
+  f.shape.part = record[0] == '1';
+  return f;
+}
+
+CiteStatus IdentityMap::load_from_index(Index& index) {
+  if (loaded_) return {};
+  auto st = index.db().prepare("SELECT key, identity FROM entries ORDER BY key");
+  if (!st) return cite_fail(cite_error::Sqlite{std::move(st.error())});
+  std::vector<std::string> unread;
+  while (true) {
+    auto r = st->step();
+    if (!r) return cite_fail(cite_error::Sqlite{std::move(r.error())});
+    if (*r == sqlite::StepResult::Done) break;
+    std::string key = st->column_text(0);
+    std::optional<Forms> forms;
+    if (st->column_type(1) == sqlite::ColumnType::Text) forms = forms_from_record(st->column_text(1));
+    if (forms) insert(key, std::move(*forms));
+    else unread.push_back(std::move(key));
+  }
+  // Rows of an index written before it kept records, or damaged ones.
+  auto loaded = load_entries(library_, unread);
+  for (std::size_t k = 0; k < unread.size(); ++k) {
+    if (!loaded[k]) {
+      unreadable_.push_back({unread[k], std::move(loaded[k].error())});
+      continue;
+    }
+    remember(*loaded[k]);
+  }
+  loaded_ = true;
+  return {};
 }
 
 std::optional<std::string> IdentityMap::find_by_match_key(const Metadata& work) const {

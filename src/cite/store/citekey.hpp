@@ -23,6 +23,8 @@
 
 namespace tamrow::cite {
 
+class Index;
+
 // What tells a part of a book (a chapter, a paper in proceedings: it names
 // the book it is in) from the book itself. The two often carry one DOI or
 // ISBN and are distinct works all the same.
@@ -118,6 +120,13 @@ class IdentityMap {
   // second time).
   std::optional<std::string> find_by_match_key(const Metadata& work) const;
 
+  // Fills the map from the index's identity records instead of the entry
+  // files, so a library of many thousand entries is known from one query.
+  // The index must be current (reindex_library under the library's lock
+  // first); a row without a readable record has its entry file read. Later
+  // calls, and load() after it, do nothing.
+  CiteStatus load_from_index(Index& index);
+
   // Records an entry the caller has just written (new or rewritten), so
   // later look-ups see it without reading its file.
   void remember(const Entry& entry);
@@ -137,6 +146,9 @@ class IdentityMap {
     WorkShape shape;
   };
   void insert(const std::string& key, Forms forms);
+  static Forms forms_of(const Entry& entry);
+  static std::optional<Forms> forms_from_record(std::string_view record);
+  friend std::string identity_record(const Entry& entry);
 
   std::filesystem::path library_;
   bool loaded_ = false;
@@ -149,6 +161,10 @@ class IdentityMap {
   std::map<std::string, std::set<std::string>, std::less<>> by_whole_;
   std::vector<UnreadableEntry> unreadable_;
 };
+
+// The forms an IdentityMap knows an entry by, as one text the index keeps
+// beside the entry's row (IdentityMap::load_from_index reads it back).
+std::string identity_record(const Entry& entry);
 
 // Whether two titles name the same work for an ISBN they share: equal once
 // normalised, or one is the other with a subtitle added.

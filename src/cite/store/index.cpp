@@ -3,6 +3,7 @@
 #include "base/json.hpp"
 #include "base/json_read.hpp"
 #include "cite/library/entry_store.hpp"
+#include "cite/store/citekey.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -76,22 +77,27 @@ constexpr AddedColumn kAddedColumns[] = {
     {"pdf_path", "ALTER TABLE entries ADD COLUMN pdf_path TEXT;"},
     // The entry file the row was read from: "inode:size:mtime_ns:ctime_ns".
     {"file_stamp", "ALTER TABLE entries ADD COLUMN file_stamp TEXT;"},
+    // The forms the duplicate check knows the entry by (identity_record).
+    {"identity", "ALTER TABLE entries ADD COLUMN identity TEXT;"},
 };
 
-constexpr std::string_view kSelectStamps = "SELECT key, file_stamp FROM entries ORDER BY key";
+// A row without an identity record (written before rows kept one) counts
+// as unstamped, so the next reindex reads its file once and fills it in.
+constexpr std::string_view kSelectStamps =
+    "SELECT key, CASE WHEN identity IS NULL THEN NULL ELSE file_stamp END FROM entries ORDER BY key";
 constexpr std::string_view kSelectRows =
     "SELECT key, title, year, authors, audit_status, pdf_present, pdf_path FROM entries ORDER BY key";
 constexpr std::string_view kDeleteKey = "DELETE FROM entries WHERE key = ?1";
 constexpr std::string_view kUpsert =
     "INSERT INTO entries (key, schema_version, title, year, doi, isbn, arxiv_id, arxiv_version, "
-    "audit_status, updated_at, authors, pdf_present, pdf_path, file_stamp) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
+    "audit_status, updated_at, authors, pdf_present, pdf_path, file_stamp, identity) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
     "ON CONFLICT(key) DO UPDATE SET schema_version = excluded.schema_version, "
     "title = excluded.title, year = excluded.year, doi = excluded.doi, isbn = excluded.isbn, "
     "arxiv_id = excluded.arxiv_id, arxiv_version = excluded.arxiv_version, "
     "audit_status = excluded.audit_status, updated_at = excluded.updated_at, "
     "authors = excluded.authors, pdf_present = excluded.pdf_present, pdf_path = excluded.pdf_path, "
-    "file_stamp = excluded.file_stamp";
+    "file_stamp = excluded.file_stamp, identity = excluded.identity";
 
 tl::unexpected<CiteError> sql_fail(sqlite::SqliteError e) {
   return cite_fail(cite_error::Sqlite{std::move(e)});
@@ -172,7 +178,7 @@ sqlite::SqlStatus upsert(sqlite::Stmt* st, const Entry& e, const std::optional<s
                  bind_opt_text(*st, 7, m.arxiv_id), bind_opt_u32(*st, 8, m.arxiv_version),
                  st->bind_text(9, status), st->bind_text(10, updated), st->bind_text(11, authors),
                  st->bind_int64(12, e.pdf.present ? 1 : 0), bind_opt_text(*st, 13, pdf_path),
-                 bind_opt_text(*st, 14, stamp)})
+                 bind_opt_text(*st, 14, stamp), st->bind_text(15, identity_record(e))})
     if (!r) return r;
   auto done = st->step();
   if (!done) return tl::unexpected(std::move(done.error()));

@@ -19,6 +19,7 @@
 #include "daemon/lib/telemetry.hpp"
 #include "daemon/lib/ticker.hpp"
 #include "daemon/lib/workspaces.hpp"
+#include "daemon/lib/zotero_sync.hpp"
 #include "paths/env_bridge.hpp"
 #include "paths/install.hpp"
 #include "paths/paths.hpp"
@@ -280,6 +281,7 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
 
   const BlockingRunner on_pool = [&pool](std::function<void()> work) { asio::post(pool, std::move(work)); };
   start_background_tasks(ticker, on_pool, daemon_started_at() ? std::optional(daemon_started_at()->secs) : std::nullopt);
+  (void)start_zotero_sync(ticker, on_pool);
 
   mount(*state, build_router(engine));
   std::optional<std::string> fatal;

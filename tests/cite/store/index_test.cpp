@@ -3,6 +3,8 @@
 
 #include "cite/store/index.hpp"
 
+#include "cite/store/citekey.hpp"
+
 #include "library_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,8 @@
 #include "base/files.hpp"
 
 #include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include <fstream>
 
@@ -52,7 +56,7 @@ std::vector<std::string> columns(const std::filesystem::path& library) {
 const std::vector<std::string> kColumns = {"key",      "schema_version", "title",      "year",
                                            "doi",      "isbn",           "arxiv_id",   "audit_status",
                                            "updated_at", "arxiv_version", "authors",   "pdf_present",
-                                           "pdf_path", "file_stamp"};
+                                           "pdf_path", "file_stamp", "identity"};
 
 TEST(IndexOpen, CreatesTheSchemaAndReopensUnchanged) {
   TestLibrary lib;
@@ -89,6 +93,45 @@ TEST(IndexOpen, OldIndexGainsTheLaterColumnsAtItsEnd) {
   EXPECT_EQ(columns(lib.root), kColumns);
   EXPECT_EQ(query(lib.root, "SELECT key, arxiv_version, file_stamp FROM entries"),
             (std::vector<Row>{{"old", "NULL", "NULL"}}));
+}
+
+// The duplicate check reads entries' identities from the index: a row of an
+// index made before rows kept them is read from its file once more, even
+// though the file has not changed since.
+TEST(ReindexLibrary, RowsWithoutAnIdentityRecordAreReadAgainAndThenAnswerLookUps) {
+  TestLibrary lib;
+  Entry book = make_entry("book", "Graph Theory", {"Diestel, Reinhard"}, 2017);
+  book.metadata.doi = "10.1007/X";
+  book.metadata.isbn = "978-3-662-53621-6";
+  lib.add(book);
+  lib.add(make_entry("plain", "Counting Owls", {"Smith, Ann"}, 2020));
+  ASSERT_TRUE(reindex_library(lib.root));
+
+  struct stat sb {};
+  ASSERT_EQ(::stat((lib.root / "entries" / "book.toml").c_str(), &sb), 0);
+  const std::string stamp = fmt::format("{}:{}:{}.{:09}:{}.{:09}", sb.st_ino, sb.st_size, sb.st_mtim.tv_sec,
+                                        sb.st_mtim.tv_nsec, sb.st_ctim.tv_sec, sb.st_ctim.tv_nsec);
+  {
+    auto db = sqlite::Db::open(lib.root / "index.sqlite", sqlite::OpenMode::ReadWrite);
+    ASSERT_TRUE(db);
+    auto st = db->prepare("UPDATE entries SET identity = NULL, file_stamp = ?1 WHERE key = 'book'");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind_text(1, stamp));
+    ASSERT_TRUE(st->step());
+  }
+  ASSERT_TRUE(reindex_library(lib.root));
+  EXPECT_EQ(query(lib.root, "SELECT key FROM entries WHERE identity IS NULL"), std::vector<Row>{});
+
+  auto index = Index::open(lib.root);
+  ASSERT_TRUE(index);
+  IdentityMap map(lib.root);
+  ASSERT_TRUE(map.load_from_index(*index));
+  EXPECT_EQ(map.find(std::string("10.1007/x"), std::nullopt, std::nullopt), "book");
+  EXPECT_EQ(map.find(std::nullopt, std::string("9783662536216"), std::nullopt, "Graph Theory"), "book");
+  EXPECT_EQ(map.find(std::nullopt, std::string("9783662536216"), std::nullopt, "Another Book"), std::nullopt);
+  EXPECT_EQ(map.find_by_match_key(make_entry("x", "Counting Owls", {"Smith, Ann"}, 2020).metadata), "plain");
+  EXPECT_EQ(map.find_by_match_key(make_entry("x", "Counting Owls", {"Smith, Ann"}, 2021).metadata), std::nullopt);
+  EXPECT_TRUE(map.holds_key("book"));
 }
 
 TEST(IndexOpen, UnopenableDatabaseIsSqliteError) {
