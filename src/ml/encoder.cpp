@@ -1,12 +1,7 @@
 #include "ml/encoder.hpp"
 
 #include "base/json_read.hpp"
-
-// Only the declarations: OpenBLAS is opened with dlopen when a model first
-// loads, because linking it runs its thread start-up in every process,
-// commands that never embed included.
-#include <cblas.h>
-#include <dlfcn.h>
+#include "ml/gemm.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -76,59 +71,8 @@ class TensorReader {
   std::string prefix_;
 };
 
-struct Blas {
-  decltype(&::cblas_sgemm) sgemm = nullptr;
-  decltype(&::openblas_set_num_threads) set_num_threads = nullptr;
-};
-
-// The BLAS functions, loaded once per process; an error says why not.
-const Result<Blas, std::string>& blas() {
-  static const Result<Blas, std::string> loaded = []() -> Result<Blas, std::string> {
-    // OpenBLAS picks its kernels by processor model, and the release
-    // Debian ships takes AMD processors with AVX-512 for older ones and gives
-    // them its AVX2 kernels, at about two thirds of the speed. There, unless
-    // the user chose a core type, ask for the AVX-512 kernels it has.
-    if (std::getenv("OPENBLAS_CORETYPE") == nullptr && __builtin_cpu_is("amd") &&
-        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vl"))
-      ::setenv("OPENBLAS_CORETYPE", "SkylakeX", 0);
-    void* lib = ::dlopen("libopenblas.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* why = ::dlerror();
-      return tl::unexpected(fmt::format("cannot load OpenBLAS (libopenblas.so.0): {}", why ? why : "unknown error"));
-    }
-    Blas b;
-    b.sgemm = reinterpret_cast<decltype(b.sgemm)>(::dlsym(lib, "cblas_sgemm"));
-    b.set_num_threads = reinterpret_cast<decltype(b.set_num_threads)>(::dlsym(lib, "openblas_set_num_threads"));
-    if (b.sgemm == nullptr) return tl::unexpected(std::string("OpenBLAS (libopenblas.so.0) has no cblas_sgemm"));
-    // Our own pool splits the rows; each call stays on its thread.
-    if (b.set_num_threads != nullptr) b.set_num_threads(1);
-    return b;
-  }();
-  return loaded;
-}
-
-// y[rows × out] = x[rows × in] · wᵀ, w being [out × in] as the checkpoints
-// store it (w points at its first row), with y's rows `ldy` values apart;
-// one single-threaded BLAS call on the calling thread. Encoder::load has made
-// sure the library is there.
-void gemm(const float* x, std::size_t rows, std::size_t in, const float* w, std::size_t out, float* y,
-          std::size_t ldy) {
-  if (rows == 0) return;
-  blas()->sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(out),
-                static_cast<int>(in), 1.0f, x, static_cast<int>(in), w, static_cast<int>(in), 0.0f, y,
-                static_cast<int>(ldy));
-}
-
-void gemm(const float* x, std::size_t rows, std::size_t in, std::span<const float> w, std::size_t out, float* y) {
-  gemm(x, rows, in, w.data(), out, y, out);
-}
-
 // Runs body(first, last) over blocks of the rows [0, rows), one block per
-// pool thread (no block under 16 rows), and waits for all of them. Each
-// phase of a layer that works row by row is one such call, so a layer has
-// three waits, not one per step.
+// pool thread (no block under 16 rows), and waits for all of them.
 void row_blocks(ThreadPool& pool, std::size_t rows, const std::function<void(std::size_t, std::size_t)>& body) {
   constexpr std::size_t kMinBlock = 16;
   const std::size_t blocks = std::max<std::size_t>(1, std::min(pool.size(), rows / kMinBlock));
@@ -139,10 +83,11 @@ void row_blocks(ThreadPool& pool, std::size_t rows, const std::function<void(std
   });
 }
 
-// y[rows × out] = x · wᵀ over row blocks spread over the pool.
-void linear(ThreadPool& pool, const float* x, std::size_t rows, std::size_t in, std::span<const float> w,
-            std::size_t out, float* y) {
-  row_blocks(pool, rows, [&](std::size_t a, std::size_t b) { gemm(x + a * in, b - a, in, w, out, y + a * out); });
+// y[rows × out] = x · wᵀ + bias over row blocks spread over the pool.
+void linear(ThreadPool& pool, const float* x, std::size_t rows, const PackedWeights& w, const float* bias, float* y) {
+  row_blocks(pool, rows, [&](std::size_t a, std::size_t b) {
+    matmul(x + a * w.in(), b - a, w.in(), w, bias, y + a * w.out(), w.out());
+  });
 }
 
 // The element-wise steps between the matrix products. Each loop is written
@@ -150,15 +95,6 @@ void linear(ThreadPool& pool, const float* x, std::size_t rows, std::size_t in, 
 // them, and no branches), and each is built for AVX-512 and for AVX2 with
 // FMA as well, chosen at run time.
 #define TAMROW_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-
-// y[r][i] += bias[i] for `rows` rows `ld` values apart, n values each.
-TAMROW_VECTOR_CLONES
-void add_bias(float* __restrict y, std::size_t rows, std::size_t ld, const float* __restrict bias, std::size_t n) {
-  for (std::size_t r = 0; r < rows; ++r) {
-    float* row = y + r * ld;
-    for (std::size_t i = 0; i < n; ++i) row[i] += bias[i];
-  }
-}
 
 // e^x for float x, to about 2 ulp over the range where the result is a
 // normal float (below it, 0): 2^n by the exponent bits, times e^r for
@@ -183,13 +119,13 @@ inline float exp_approx(float x) {
 
 // GELU with the error function, as the checkpoints were trained:
 // 0.5 z (1 + erf(z / sqrt 2)), erf by Abramowitz and Stegun 7.1.26
-// (absolute error below 1.5e-7).
+// (absolute error below 1.5e-7), in place over `count` values.
 TAMROW_VECTOR_CLONES
-void bias_gelu(float* __restrict m, std::size_t rows, const float* __restrict bias, std::size_t n) {
-  for (std::size_t r = 0; r < rows; ++r) {
-    float* row = m + r * n;
-    for (std::size_t i = 0; i < n; ++i) {
-      const float z = row[i] + bias[i];
+void gelu(float* __restrict m, std::size_t count) {
+  {
+    float* row = m;
+    for (std::size_t i = 0; i < count; ++i) {
+      const float z = row[i];
       const float a = std::fabs(z) * static_cast<float>(M_SQRT1_2);
       const float t = 1.0f / (1.0f + 0.3275911f * a);
       const float poly =
@@ -211,17 +147,17 @@ inline float sum8(const float* x, std::size_t n) {
   return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7])) + tail;
 }
 
-// x = LayerNorm(x + t + bias) for each of `rows` rows of h values: the
-// residual sum, its mean and variance (two passes) and the affine map.
+// x = LayerNorm(x + t) for each of `rows` rows of h values (t null: no
+// residual): the residual sum, its mean and variance (two passes) and the
+// affine map.
 TAMROW_VECTOR_CLONES
 void residual_layer_norm(float* __restrict x, const float* __restrict t, std::size_t rows, std::size_t h,
-                         const float* __restrict bias, const float* __restrict w, const float* __restrict b,
-                         double eps, float* __restrict scratch) {
+                         const float* __restrict w, const float* __restrict b, double eps, float* __restrict scratch) {
   for (std::size_t r = 0; r < rows; ++r) {
     float* row = x + r * h;
     if (t != nullptr) {
       const float* tr = t + r * h;
-      for (std::size_t i = 0; i < h; ++i) row[i] += tr[i] + bias[i];
+      for (std::size_t i = 0; i < h; ++i) row[i] += tr[i];
     }
     const float mean = sum8(row, h) / static_cast<float>(h);
     for (std::size_t i = 0; i < h; ++i) scratch[i] = (row[i] - mean) * (row[i] - mean);
@@ -270,7 +206,6 @@ void attend(const float* __restrict q, std::size_t queries, std::size_t ldq, con
 }  // namespace
 
 Res<Encoder> Encoder::load(SafeTensors weights, const EncoderConfig& c, EncoderFamily family) {
-  if (const auto& b = blas(); !b) return fail(b.error());
   if (c.hidden_act != "gelu")
     return fail(fmt::format("hidden_act `{}` is not supported; expected gelu", c.hidden_act));
   if (c.position_embedding_type != "absolute")
@@ -328,12 +263,25 @@ Res<Encoder> Encoder::load(SafeTensors weights, const EncoderConfig& c, EncoderF
     TAMROW_TRY_SET(ln, r.norm(p + "output.LayerNorm", h));
     l.ln2_w = ln.first;
     l.ln2_b = ln.second;
-    l.qkv_w.reserve(3 * h * h);
+    // Query, key and value weights joined, so one product gives all three;
+    // the last layer needs queries only for first tokens, so there the
+    // queries are a product of their own beside keys and values joined.
+    std::vector<float> joined;
+    joined.reserve(3 * h * h);
     l.qkv_b.reserve(3 * h);
     for (const auto& [w, b] : {std::pair{l.q_w, l.q_b}, std::pair{l.k_w, l.k_b}, std::pair{l.v_w, l.v_b}}) {
-      l.qkv_w.insert(l.qkv_w.end(), w.begin(), w.end());
+      joined.insert(joined.end(), w.begin(), w.end());
       l.qkv_b.insert(l.qkv_b.end(), b.begin(), b.end());
     }
+    if (i + 1 < c.num_hidden_layers) {
+      l.qkv = PackedWeights::pack(joined, 3 * h, h);
+    } else {
+      l.q = PackedWeights::pack(l.q_w, h, h);
+      l.kv = PackedWeights::pack(std::span(joined).subspan(h * h), 2 * h, h);
+    }
+    l.ao = PackedWeights::pack(l.ao_w, h, h);
+    l.inter = PackedWeights::pack(l.i_w, inter, h);
+    l.out = PackedWeights::pack(l.o_w, h, inter);
     e.layers_.push_back(std::move(l));
   }
   // One layer past the configured count would be silently ignored: refuse it.
@@ -370,13 +318,11 @@ std::vector<float> Encoder::classify(const ClassifierHead& head, std::span<const
   const std::size_t rows = states.size() / h;
   std::vector<float> dense(rows * h);
   if (rows == 0) return {};
-  linear(pool, states.data(), rows, h, head.dense_w, h, dense.data());
-  for (std::size_t r = 0; r < rows; ++r)
-    for (std::size_t i = 0; i < h; ++i) dense[r * h + i] = std::tanh(dense[r * h + i] + head.dense_b[i]);
+  linear(pool, states.data(), rows, PackedWeights::pack(head.dense_w, h, h), head.dense_b.data(), dense.data());
+  for (float& v : dense) v = std::tanh(v);
   std::vector<float> logits(rows * head.labels);
-  linear(pool, dense.data(), rows, h, head.out_w, head.labels, logits.data());
-  for (std::size_t r = 0; r < rows; ++r)
-    for (std::size_t k = 0; k < head.labels; ++k) logits[r * head.labels + k] += head.out_b[k];
+  linear(pool, dense.data(), rows, PackedWeights::pack(head.out_w, head.labels, h), head.out_b.data(),
+         logits.data());
   return logits;
 }
 
@@ -453,7 +399,7 @@ void Encoder::forward_run(std::span<const Encoding> batch, std::size_t first, st
       for (std::size_t i = 0; i < h; ++i) row[i] = w[i] + p[i] + ty[i];
     }
   }
-  residual_layer_norm(x.get(), nullptr, total, h, nullptr, emb_ln_w_.data(), emb_ln_b_.data(), c.layer_norm_eps,
+  residual_layer_norm(x.get(), nullptr, total, h, emb_ln_w_.data(), emb_ln_b_.data(), c.layer_norm_eps,
                       scratch.get());
 
   // Only the first token's state leaves the encoder, so the last layer
@@ -480,16 +426,13 @@ void Encoder::forward_run(std::span<const Encoding> batch, std::size_t first, st
     const float* q = qkv.get();
     std::size_t ldq = 3 * h;
     if (!final_layer) {
-      gemm(x.get(), total, h, l.qkv_w.data(), 3 * h, qkv.get(), 3 * h);
-      add_bias(qkv.get(), total, 3 * h, l.qkv_b.data(), 3 * h);
+      matmul(x.get(), total, h, l.qkv, l.qkv_b.data(), qkv.get(), 3 * h);
     } else {
-      gemm(x.get(), total, h, l.qkv_w.data() + h * h, 2 * h, qkv.get() + h, 3 * h);
-      add_bias(qkv.get() + h, total, 3 * h, l.qkv_b.data() + h, 2 * h);
+      matmul(x.get(), total, h, l.kv, l.qkv_b.data() + h, qkv.get() + h, 3 * h);
       for (std::size_t r = 0; r < firsts.size(); ++r) std::copy_n(x.get() + firsts[r] * h, h, xf.get() + r * h);
       // The queries of the first rows wait in tmp, which the attention
       // output overwrites only once every head has used them.
-      gemm(xf.get(), firsts.size(), h, l.qkv_w.data(), h, tmp.get(), h);
-      add_bias(tmp.get(), firsts.size(), h, l.qkv_b.data(), h);
+      matmul(xf.get(), firsts.size(), h, l.q, l.qkv_b.data(), tmp.get(), h);
       q = tmp.get();
       ldq = h;
     }
@@ -507,14 +450,24 @@ void Encoder::forward_run(std::span<const Encoding> batch, std::size_t first, st
     // Attention output, feed-forward and both norms over the rows that go on.
     float* xr = final_layer ? xf.get() : x.get();
     const std::size_t rows = final_layer ? firsts.size() : total;
-    gemm(ctx.get(), rows, h, l.ao_w, h, tmp.get());
-    residual_layer_norm(xr, tmp.get(), rows, h, l.ao_b.data(), l.ln1_w.data(), l.ln1_b.data(), c.layer_norm_eps,
-                        scratch.get());
-    gemm(xr, rows, h, l.i_w, inter, mid.get());
-    bias_gelu(mid.get(), rows, l.i_b.data(), inter);
-    gemm(mid.get(), rows, inter, l.o_w, h, tmp.get());
-    residual_layer_norm(xr, tmp.get(), rows, h, l.o_b.data(), l.ln2_w.data(), l.ln2_b.data(), c.layer_norm_eps,
-                        scratch.get());
+    // Each block of rows goes on as soon as the product has finished it,
+    // while it is still in cache: the attention output's rows to the
+    // residual sum and norm; the feed-forward's inner rows through GELU and
+    // straight into the outer product, whose rows go to the second norm.
+    const std::function<void(std::size_t, std::size_t)> norm1 = [&](std::size_t a, std::size_t b) {
+      residual_layer_norm(xr + a * h, tmp.get() + a * h, b - a, h, l.ln1_w.data(), l.ln1_b.data(),
+                          c.layer_norm_eps, scratch.get());
+    };
+    matmul(ctx.get(), rows, h, l.ao, l.ao_b.data(), tmp.get(), h, &norm1);
+    const std::function<void(std::size_t, std::size_t)> feed_out = [&](std::size_t a, std::size_t b) {
+      gelu(mid.get() + a * inter, (b - a) * inter);
+      const std::function<void(std::size_t, std::size_t)> norm2 = [&](std::size_t a2, std::size_t b2) {
+        residual_layer_norm(xr + (a + a2) * h, tmp.get() + (a + a2) * h, b2 - a2, h, l.ln2_w.data(),
+                            l.ln2_b.data(), c.layer_norm_eps, scratch.get());
+      };
+      matmul(mid.get() + a * inter, b - a, inter, l.out, l.o_b.data(), tmp.get() + a * h, h, &norm2);
+    };
+    matmul(xr, rows, h, l.inter, l.i_b.data(), mid.get(), inter, &feed_out);
   }
   const float* states = layers_.empty() ? x.get() : xf.get();
   for (std::size_t s = 0; s < seqs; ++s) {

@@ -1,10 +1,9 @@
 #pragma once
 // One transformer encoder for the BERT and XLM-RoBERTa families, on the
-// weights of a safetensors file (used in place, not copied) and OpenBLAS
-// for the dense layers. All parallel work runs on the model's own pool: the
-// dense layers are cut into row blocks, each a single-threaded BLAS call,
-// so a pool of one thread uses one core and BLAS keeps no threads of its
-// own spinning beside the pool.
+// weights of a safetensors file: embeddings and norms are used in place, the
+// dense layers' weights are packed once at load for the product kernel of
+// gemm.hpp. All parallel work runs on the model's own pool, so a pool of one
+// thread uses one core.
 //
 // The encoder takes a batch of unpadded token sequences. The batch is cut
 // into as many runs of whole sequences as the pool has threads (balanced by
@@ -17,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "base/json.hpp"
+#include "ml/gemm.hpp"
 #include "ml/safetensors.hpp"
 #include "ml/thread_pool.hpp"
 #include "ml/tokenizer.hpp"
@@ -86,9 +86,13 @@ class Encoder {
  private:
   struct Layer {
     std::span<const float> q_w, q_b, k_w, k_b, v_w, v_b, ao_w, ao_b, ln1_w, ln1_b, i_w, i_b, o_w, o_b, ln2_w, ln2_b;
-    // The query, key and value weights one under the other ([3h × h]) and
-    // their biases, so that one product gives all three.
-    std::vector<float> qkv_w, qkv_b;
+    // The query, key and value biases one after the other.
+    std::vector<float> qkv_b;
+    // The weights packed for the products: query, key and value joined
+    // (every layer but the last), or the queries apart from keys and values
+    // joined (the last, which needs queries of first tokens only); attention
+    // output; feed-forward in and out.
+    PackedWeights qkv, q, kv, ao, inter, out;
   };
   // The first-token states of sequences [first, last) of a checked batch,
   // on the calling thread, into out (hidden_size values per sequence).
