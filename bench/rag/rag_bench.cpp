@@ -11,9 +11,10 @@
 // clusters of Zipf sizes, a decaying spectrum in a random basis, a shared
 // mean direction, seed 20261217; queries alternate paraphrases of stored
 // vectors and topics near a cluster's centre). Each is measured with the
-// current codes and with the first file format's (an index loaded from an
-// empty format 1 file keeps encoding that way). BM_DenseRecall reports
-// recall@10 against an exact float scan, overall and for each kind of query.
+// current codes, with the first file format's and with the second's (evenly
+// spread levels); an index loaded from an empty file of an older format keeps
+// encoding that way. BM_DenseRecall reports recall@10 against an exact float
+// scan, overall and for each kind of query.
 //
 // Run briefly on a shared machine, e.g.
 //   bench_rag --benchmark_min_time=0.3 --benchmark_filter=Dense
@@ -183,17 +184,26 @@ BENCHMARK(BM_DenseTop10_Float32)->Arg(1)->Arg(2)->Arg(8)->Arg(0)->Unit(benchmark
 constexpr std::size_t kSetQueries = 200;
 constexpr std::uint64_t kSetSeed = 20261217;
 
-// An empty index of the first file format: what every store written before
-// the centroids held, searched as it always was.
-std::unique_ptr<retrieval::DenseBackend> first_format_backend(const testing::TempDir& dir) {
+// An empty index of an older file format: 1 is what every store written
+// before the centroids held, 2 what one written before the levels were
+// shaped held, each searched as it always was.
+std::unique_ptr<retrieval::DenseBackend> older_format_backend(const testing::TempDir& dir, std::uint32_t version) {
   std::string bytes = "TVIM";
-  const std::uint32_t version = 1, dim = kDim, bits = 4;
+  const std::uint32_t dim = kDim, bits = 4;
   const std::uint64_t count = 0;
   bytes.append(reinterpret_cast<const char*>(&version), 4);
   bytes.append(reinterpret_cast<const char*>(&dim), 4);
   bytes.append(reinterpret_cast<const char*>(&bits), 4);
   bytes.append(reinterpret_cast<const char*>(&count), 8);
-  const fs::Path path = dir / "first.tvim";
+  if (version >= 2) {
+    const std::uint32_t centroids = 0, zero = 0;
+    const std::uint64_t seed = retrieval::tvim::kRotationSeed, fitted = 0;
+    bytes.append(reinterpret_cast<const char*>(&centroids), 4);
+    bytes.append(reinterpret_cast<const char*>(&zero), 4);
+    bytes.append(reinterpret_cast<const char*>(&seed), 8);
+    bytes.append(reinterpret_cast<const char*>(&fitted), 8);
+  }
+  const fs::Path path = dir / fmt::format("format{}.tvim", version);
   if (!fs::write_file_atomic(path, bytes)) std::abort();
   auto backend = retrieval::load_dense_backend(path);
   if (!backend) std::abort();
@@ -205,6 +215,7 @@ struct QuantisedSet {
   std::vector<std::vector<std::uint64_t>> exact;
   std::unique_ptr<retrieval::DenseBackend> current;
   std::unique_ptr<retrieval::DenseBackend> first;
+  std::unique_ptr<retrieval::DenseBackend> second;
   double fit_seconds = 0;
 
   explicit QuantisedSet(bool clustered) {
@@ -214,15 +225,20 @@ struct QuantisedSet {
     std::vector<std::uint64_t> ids(kVectors);
     for (std::size_t i = 0; i < kVectors; ++i) ids[i] = i;
     testing::TempDir dir;
-    first = first_format_backend(dir);
+    first = older_format_backend(dir, 1);
     if (!first->add(ids, set.vectors)) std::abort();
+    second = older_format_backend(dir, 2);
+    if (!second->add(ids, set.vectors)) std::abort();
     current = retrieval::new_dense_backend();
     const auto t0 = std::chrono::steady_clock::now();
     if (!current->add(ids, set.vectors)) std::abort();
     fit_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
 
-  retrieval::DenseBackend& backend(bool use_first) const { return use_first ? *first : *current; }
+  // 0 the current codes, 1 the first format's, 2 the second's.
+  retrieval::DenseBackend& backend(std::int64_t codes) const {
+    return codes == 1 ? *first : codes == 2 ? *second : *current;
+  }
   std::span<const float> query(std::size_t i) const {
     return {set.queries.data() + (i % kSetQueries) * kDim, kDim};
   }
@@ -235,10 +251,11 @@ const QuantisedSet& quantised_set(bool clustered) {
   return shaped;
 }
 
-// Args: set (0 random, 1 clustered), codes (0 current, 1 first format).
+// Args: set (0 random, 1 clustered), codes (0 current, 1 first format, 2
+// second format).
 void BM_DenseRecall(benchmark::State& state) {
   const QuantisedSet& q = quantised_set(state.range(0) != 0);
-  retrieval::DenseBackend& backend = q.backend(state.range(1) != 0);
+  retrieval::DenseBackend& backend = q.backend(state.range(1));
   backend.set_search_threads(0);
   std::vector<std::vector<std::uint64_t>> found;
   for (auto _ : state) {
@@ -260,14 +277,15 @@ void BM_DenseRecall(benchmark::State& state) {
   state.counters["recall_topic"] = testing::recall_at_k(exact_odd, found_odd, kK);
   if (state.range(1) == 0) state.counters["add_seconds"] = q.fit_seconds;
 }
-BENCHMARK(BM_DenseRecall)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Iterations(1)
+BENCHMARK(BM_DenseRecall)->Args({0, 0})->Args({0, 1})->Args({0, 2})->Args({1, 0})->Args({1, 1})->Args({1, 2})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// Args: set (0 random, 1 clustered), codes (0 current, 1 first format),
-// threads (0 = all cores).
+// Args: set (0 random, 1 clustered), codes (0 current, 1 first format, 2
+// second format), threads (0 = all cores).
 void BM_DenseTop10(benchmark::State& state) {
   const QuantisedSet& q = quantised_set(state.range(0) != 0);
-  retrieval::DenseBackend& backend = q.backend(state.range(1) != 0);
+  retrieval::DenseBackend& backend = q.backend(state.range(1));
   const unsigned threads = state.range(2) == 0 ? std::max(1u, std::thread::hardware_concurrency())
                                                : static_cast<unsigned>(state.range(2));
   backend.set_search_threads(threads);

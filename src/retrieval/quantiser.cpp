@@ -1,6 +1,7 @@
 #include "retrieval/quantiser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -164,6 +165,64 @@ void assign_rows(const float* rows, std::size_t n, std::span<const float> centro
   for (std::thread& t : pool) t.join();
 }
 
+
+// With h the reconstruction of r from `code` and c the centre, find f and g
+// with
+//   <r, f h + g c> = <r, r>   and   <c, f h + g c> = <c, r>,
+// then store f h and the weight 1 + g of the centre.
+RowCode exact_along(const float* r, const float* centre, std::uint32_t dim, const std::uint8_t* code,
+                    const LevelTable& levels, RowCode rc) {
+  double rh = 0.0, rr = 0.0, rc_ = 0.0, ch = 0.0, cc = 0.0;
+  for (std::uint32_t i = 0; i < dim; ++i) {
+    const double h = static_cast<double>(rc.offset) + static_cast<double>(rc.scale) * levels[unpack(code, dim, i)];
+    const double c = centre != nullptr ? centre[i] : 0.0;
+    rh += r[i] * h;
+    rr += static_cast<double>(r[i]) * r[i];
+    rc_ += r[i] * c;
+    ch += c * h;
+    cc += c * c;
+  }
+  if (!(rr > 0.0) || !(rh > 0.5 * rr)) return rc;
+  double f = rr / rh;
+  double g = 0.0;
+  const double det = rh * cc - rc_ * ch;
+  if (cc > 0.0 && std::fabs(det) > 1e-6 * rh * cc) {
+    const double f2 = (rr * cc - rc_ * rc_) / det;
+    const double g2 = (rh * rc_ - ch * rr) / det;
+    // A correction, never a new vector: anything large means the system is
+    // too ill-conditioned to trust, and the plain rescaling is kept.
+    if (std::isfinite(f2) && std::isfinite(g2) && f2 > 0.5 * f && f2 < 2.0 * f && std::fabs(g2) < 0.25) {
+      f = f2;
+      g = g2;
+    }
+  }
+  rc.scale = static_cast<float>(rc.scale * f);
+  rc.offset = static_cast<float>(rc.offset * f);
+  rc.weight = static_cast<float>(1.0 + g);
+  return rc;
+}
+
+// The nearest entry of kNormalLevels to u (in the table's units). Every
+// midpoint between two neighbouring levels is a multiple of one half, so
+// the half-unit bin of u decides it; the bins' answers are worked out once.
+std::uint8_t nearest_normal_level(double u) {
+  constexpr int kBins = 200;  // half-units from -50 to 50; beyond, the outer levels
+  static const std::array<std::uint8_t, kBins> table = [] {
+    std::array<std::uint8_t, kBins> t{};
+    for (int b = 0; b < kBins; ++b) {
+      const double centre = (b - kBins / 2 + 0.5) / 2.0;
+      std::uint8_t best = 0;
+      for (std::uint8_t l = 1; l < 16; ++l) {
+        if (std::fabs(centre - kNormalLevels[l]) < std::fabs(centre - kNormalLevels[best])) best = l;
+      }
+      t[b] = best;
+    }
+    return t;
+  }();
+  const double bin = std::floor(2.0 * u) + kBins / 2;
+  return table[static_cast<std::size_t>(std::clamp(bin, 0.0, static_cast<double>(kBins - 1)))];
+}
+
 }  // namespace
 
 Rotation::Rotation(std::uint32_t dim, std::uint64_t seed) : dim_(dim), seed_(seed) {
@@ -233,42 +292,66 @@ RowCode encode_row(const float* r, const float* centre, std::uint32_t dim, std::
     rc = RowCode{static_cast<float>(b), static_cast<float>(rm - b * cm), 1.0f};
   }
   write_codes(r, dim, rc, code);
-
-  // With h the reconstruction of r and c the centre, find f and g with
-  //   <r, f h + g c> = <r, r>   and   <c, f h + g c> = <c, r>,
-  // then store f h and the weight 1 + g of the centre.
-  double rh = 0.0, rr = 0.0, rc_ = 0.0, ch = 0.0, cc = 0.0;
-  for (std::uint32_t i = 0; i < dim; ++i) {
-    const double h = static_cast<double>(rc.offset) + static_cast<double>(rc.scale) * unpack(code, dim, i);
-    const double c = centre != nullptr ? centre[i] : 0.0;
-    rh += r[i] * h;
-    rr += static_cast<double>(r[i]) * r[i];
-    rc_ += r[i] * c;
-    ch += c * h;
-    cc += c * c;
-  }
-  if (!(rr > 0.0) || !(rh > 0.5 * rr)) return rc;
-  double f = rr / rh;
-  double g = 0.0;
-  const double det = rh * cc - rc_ * ch;
-  if (cc > 0.0 && std::fabs(det) > 1e-6 * rh * cc) {
-    const double f2 = (rr * cc - rc_ * rc_) / det;
-    const double g2 = (rh * rc_ - ch * rr) / det;
-    // A correction, never a new vector: anything large means the system is
-    // too ill-conditioned to trust, and the plain rescaling is kept.
-    if (std::isfinite(f2) && std::isfinite(g2) && f2 > 0.5 * f && f2 < 2.0 * f && std::fabs(g2) < 0.25) {
-      f = f2;
-      g = g2;
-    }
-  }
-  rc.scale = static_cast<float>(rc.scale * f);
-  rc.offset = static_cast<float>(rc.offset * f);
-  rc.weight = static_cast<float>(1.0 + g);
-  return rc;
+  return exact_along(r, centre, dim, code, kUniformLevels, rc);
 }
 
-void decode_row(const std::uint8_t* code, std::uint32_t dim, RowCode rc, float* out) {
-  for (std::uint32_t i = 0; i < dim; ++i) out[i] = rc.offset + rc.scale * static_cast<float>(unpack(code, dim, i));
+RowCode encode_row_normal(const float* r, const float* centre, std::uint32_t dim, std::uint8_t* code) {
+  double mean = 0.0;
+  for (std::uint32_t i = 0; i < dim; ++i) mean += r[i];
+  mean /= dim;
+  double spread = 0.0;
+  for (std::uint32_t i = 0; i < dim; ++i) spread += (r[i] - mean) * (r[i] - mean);
+  spread = std::sqrt(spread / dim);
+  std::memset(code, 0, dim / 2);
+  if (!(spread > 0.0)) return RowCode{0.0f, static_cast<float>(mean), 1.0f};
+
+  double rr = 0.0, rsum = 0.0;
+  for (std::uint32_t i = 0; i < dim; ++i) {
+    rr += static_cast<double>(r[i]) * r[i];
+    rsum += r[i];
+  }
+  std::vector<std::uint8_t> q(dim), best(dim);
+  double best_cos = -1.0, best_offset = mean, best_scale = 0.0;
+  // The table's unit is a sixteenth of a standard deviation.
+  for (const double factor : {0.85, 0.92, 1.0, 1.08, 1.16}) {
+    double offset = mean, scale = spread * factor / 16.0;
+    for (int pass = 0; pass < 3; ++pass) {
+      double lsum = 0.0, ll = 0.0, rl = 0.0;
+      const double inv = 1.0 / scale;
+      for (std::uint32_t i = 0; i < dim; ++i) {
+        q[i] = nearest_normal_level((r[i] - offset) * inv);
+        const double l = kNormalLevels[q[i]];
+        lsum += l;
+        ll += l * l;
+        rl += r[i] * l;
+      }
+      // The least-squares line r ~ b + a * level over these codes.
+      const double var = ll - lsum * lsum / dim;
+      const double cov = rl - lsum * rsum / dim;
+      if (!(var > 0.0) || !(cov > 0.0)) break;
+      const double a = cov / var;
+      const double b = (rsum - a * lsum) / dim;
+      const double rh = b * rsum + a * rl;
+      const double hh = dim * b * b + 2.0 * a * b * lsum + a * a * ll;
+      const double cos = rh / std::sqrt(rr * hh);
+      if (cos > best_cos) {
+        best_cos = cos;
+        best_offset = b;
+        best_scale = a;
+        best = q;
+      }
+      offset = b;
+      scale = a;
+    }
+  }
+  if (!(best_scale > 0.0)) return RowCode{0.0f, static_cast<float>(mean), 1.0f};
+  for (std::uint32_t i = 0; i < dim; ++i) pack(code, dim, i, best[i]);
+  return exact_along(r, centre, dim, code, kNormalLevels,
+                     RowCode{static_cast<float>(best_scale), static_cast<float>(best_offset), 1.0f});
+}
+
+void decode_row(const std::uint8_t* code, std::uint32_t dim, RowCode rc, const LevelTable& levels, float* out) {
+  for (std::uint32_t i = 0; i < dim; ++i) out[i] = rc.offset + rc.scale * static_cast<float>(levels[unpack(code, dim, i)]);
 }
 
 std::vector<float> fit_centroids(std::span<const float> data, std::uint32_t dim, std::size_t k, std::uint64_t seed) {

@@ -12,6 +12,8 @@
 // vector's scale is corrected so that its inner products are not biased
 // towards zero by the rounding.
 
+#include "retrieval/scan.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -41,8 +43,19 @@ class Rotation {
   std::vector<float> signs_;  // kRounds * 2 * dim values of +-1
 };
 
+// The value of each code. The first two file formats spread the 16 levels
+// evenly (the code is its own value). The current one places them where a
+// normally distributed coordinate needs them: sixteen times the levels of
+// the 16-level quantiser of a standard normal variable with the least mean
+// squared error (Lloyd and Max's), rounded to integers so that the scan can
+// stay in integer arithmetic. A rotated residual's coordinates are close to
+// normal, and on them these levels leave about a fifth less squared error
+// than evenly spread ones for the same four bits.
+inline constexpr LevelTable kUniformLevels = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+inline constexpr LevelTable kNormalLevels = {-44, -33, -26, -20, -15, -11, -6, -2, 2, 6, 11, 15, 20, 26, 33, 44};
+
 // Per-vector parameters: the vector is approximately weight * centre +
-// (offset + scale * code_i)_i, in the space the codes were made in.
+// (offset + scale * levels[code_i])_i, in the space the codes were made in.
 struct RowCode {
   float scale = 0.0f;
   float offset = 0.0f;
@@ -65,8 +78,18 @@ RowCode encode_row_legacy(const float* x, std::uint32_t dim, std::uint8_t* code)
 // where they do not look.
 RowCode encode_row(const float* r, const float* centre, std::uint32_t dim, std::uint8_t* code);
 
+// The encoding with kNormalLevels, of the same residual as encode_row and
+// with the same corrections along r and the centre. Its scale and offset
+// are chosen per vector for the codes' angle to r, not for their range:
+// after the corrections, what is left of the error is the part of r_hat at
+// right angles to r, and its length (tan of that angle) is what moves a
+// score. Several scales around the residual's own spread are each refined
+// by alternating rounding and a least-squares refit, and the codes with the
+// smallest angle are kept.
+RowCode encode_row_normal(const float* r, const float* centre, std::uint32_t dim, std::uint8_t* code);
+
 // Reads the codes of one vector back (dim values), without the centre.
-void decode_row(const std::uint8_t* code, std::uint32_t dim, RowCode rc, float* out);
+void decode_row(const std::uint8_t* code, std::uint32_t dim, RowCode rc, const LevelTable& levels, float* out);
 
 // k-means on the rows of `data` (n x dim), `k` centroids, a fixed number of
 // Lloyd iterations from a seeded pick of distinct rows. Returns k x dim.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -95,17 +96,20 @@ Result<void, DenseBackendError> check_query(std::span<const float> query, std::u
   return {};
 }
 
-// The integer form of a checked query (in the space the codes were made in).
-PreparedQuery integer_query(std::span<const float> query, std::uint32_t dim) {
+// The integer form of a checked query (in the space the codes were made in),
+// for codes whose levels are those of `levels`.
+PreparedQuery integer_query(std::span<const float> query, std::uint32_t dim, const LevelTable& levels) {
   double max_abs = 0.0;
   PreparedQuery q;
   for (float v : query) {
     max_abs = std::max(max_abs, static_cast<double>(std::fabs(v)));
     q.sum += v;
   }
-  // Every code is at most 15, so a sum of dim products stays inside 32 bits
-  // when each integer coordinate stays below this bound.
-  const double bound = std::min(32767.0, std::floor(2147483647.0 / (15.0 * std::max<std::uint32_t>(dim, 1))));
+  // No level is larger than `top`, so a sum of dim products stays inside 32
+  // bits when each integer coordinate stays below this bound.
+  int top = 1;
+  for (std::int8_t l : levels) top = std::max(top, std::abs(static_cast<int>(l)));
+  const double bound = std::min(32767.0, std::floor(2147483647.0 / (top * static_cast<double>(std::max<std::uint32_t>(dim, 1)))));
   const std::size_t half = dim / 2;
   q.lo.assign(half, 0);
   q.hi.assign(half, 0);
@@ -183,7 +187,7 @@ Result<void, DenseBackendError> QuantIndex::add(std::span<const std::uint64_t> i
   for (std::size_t r = 0; r < rows; ++r) {
     (void)slot_of_.insert(ids[r], static_cast<std::uint32_t>(first + r));  // ids were checked to be new
   }
-  if (legacy_) {
+  if (legacy()) {
     for (std::size_t r = 0; r < rows; ++r) {
       const RowCode rc = encode_row_legacy(values.data() + r * dim_, dim_, codes_.data() + (first + r) * half);
       scale_[first + r] = rc.scale;
@@ -216,19 +220,40 @@ Result<void, DenseBackendError> QuantIndex::add(std::span<const std::uint64_t> i
 
 void QuantIndex::encode(std::span<const std::size_t> slots, std::span<const float> rotated) {
   const std::vector<std::uint32_t> nearest = nearest_centroids(rotated, centroids_, dim_);
-  std::vector<float> residual(dim_);
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    const std::size_t slot = slots[i];
-    const float* x = rotated.data() + i * dim_;
-    const float* centre = centroids_.data() + static_cast<std::size_t>(nearest[i]) * dim_;
-    for (std::uint32_t j = 0; j < dim_; ++j) residual[j] = x[j] - centre[j];
-    const RowCode rc =
-        encode_row(residual.data(), nearest[i] == 0 ? nullptr : centre, dim_, codes_.data() + slot * (dim_ / 2));
-    scale_[slot] = rc.scale;
-    offset_[slot] = rc.offset;
-    centroid_[slot] = nearest[i];
-    weight_[slot] = rc.weight;
+  const bool even = format_ == kEvenLevelsFormatVersion;
+  // Each row writes only its own slot, so rows split over threads freely.
+  auto run = [&](std::size_t begin, std::size_t end) {
+    std::vector<float> residual(dim_);
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t slot = slots[i];
+      const float* x = rotated.data() + i * dim_;
+      const float* centre = centroids_.data() + static_cast<std::size_t>(nearest[i]) * dim_;
+      for (std::uint32_t j = 0; j < dim_; ++j) residual[j] = x[j] - centre[j];
+      const float* weighted = nearest[i] == 0 ? nullptr : centre;
+      std::uint8_t* code = codes_.data() + slot * (dim_ / 2);
+      const RowCode rc = even ? encode_row(residual.data(), weighted, dim_, code)
+                              : encode_row_normal(residual.data(), weighted, dim_, code);
+      scale_[slot] = rc.scale;
+      offset_[slot] = rc.offset;
+      centroid_[slot] = nearest[i];
+      weight_[slot] = rc.weight;
+    }
+  };
+  const std::size_t n = slots.size();
+  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
+      {8, std::max(1u, std::thread::hardware_concurrency()), std::max<std::size_t>(1, n / 512)}));
+  if (threads <= 1) {
+    run(0, n);
+    return;
   }
+  std::vector<std::thread> pool;
+  const std::size_t per = (n + threads - 1) / threads;
+  for (unsigned t = 1; t < threads; ++t) {
+    const std::size_t begin = std::min(n, t * per);
+    pool.emplace_back(run, begin, std::min(n, begin + per));
+  }
+  run(0, std::min(n, per));
+  for (std::thread& t : pool) t.join();
 }
 
 bool QuantIndex::maybe_fit() {
@@ -301,14 +326,14 @@ bool QuantIndex::remove(std::uint64_t id) {
 
 Result<PreparedQuery, DenseBackendError> QuantIndex::prepare(std::span<const float> query) const {
   if (auto ok = check_query(query, dim_); !ok) return tl::unexpected(ok.error());
-  if (legacy_) {
-    PreparedQuery q = integer_query(query, dim_);
+  if (legacy()) {
+    PreparedQuery q = integer_query(query, dim_, levels());
     q.at_centroid.assign(1, 0.0);
     return q;
   }
   std::vector<float> rotated(query.begin(), query.end());
   rotation_.apply(rotated.data());
-  PreparedQuery q = integer_query(rotated, dim_);
+  PreparedQuery q = integer_query(rotated, dim_, levels());
   std::vector<float> at(centroids_.size() / dim_);
   centroid_dots(rotated.data(), centroids_, dim_, at.data());
   q.at_centroid.assign(at.begin(), at.end());
@@ -325,7 +350,7 @@ Hits QuantIndex::scan(const PreparedQuery& q, std::size_t k, unsigned threads,
     std::int32_t dots[kBlock];
     for (std::size_t b = begin; b < end; b += kBlock) {
       const std::size_t count = std::min(kBlock, end - b);
-      dot_codes(codes_.data() + b * half, count, half, q.lo.data(), q.hi.data(), dots);
+      dot_codes(codes_.data() + b * half, count, half, q.lo.data(), q.hi.data(), levels(), dots);
       for (std::size_t i = 0; i < count; ++i) {
         const std::size_t slot = b + i;
         if (mask && !mask[slot]) continue;
@@ -411,7 +436,7 @@ Result<Hits, DenseBackendError> QuantIndex::search_within(std::span<const float>
     for (std::size_t i = 0; i < count; ++i) {
       std::memcpy(gathered.data() + i * half, codes_.data() + static_cast<std::size_t>(slots[b + i]) * half, half);
     }
-    dot_codes(gathered.data(), count, half, q.lo.data(), q.hi.data(), dots);
+    dot_codes(gathered.data(), count, half, q.lo.data(), q.hi.data(), levels(), dots);
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint32_t slot = slots[b + i];
       const double s = weight_[slot] * q.at_centroid[centroid_[slot]] + static_cast<double>(offset_[slot]) * q.sum +
@@ -427,8 +452,8 @@ std::vector<float> QuantIndex::decode(std::uint64_t id) const {
   if (!found) return {};
   const std::size_t slot = *found;
   std::vector<float> out(dim_);
-  decode_row(codes_.data() + slot * (dim_ / 2), dim_, RowCode{scale_[slot], offset_[slot]}, out.data());
-  if (legacy_) return out;
+  decode_row(codes_.data() + slot * (dim_ / 2), dim_, RowCode{scale_[slot], offset_[slot]}, levels(), out.data());
+  if (legacy()) return out;
   const float* centre = centroids_.data() + static_cast<std::size_t>(centroid_[slot]) * dim_;
   for (std::uint32_t j = 0; j < dim_; ++j) out[j] += weight_[slot] * centre[j];
   rotation_.invert(out.data());
@@ -445,7 +470,7 @@ std::string QuantIndex::serialize() const {
   append_raw(out, dim_);
   append_raw(out, kBits);
   append_raw(out, static_cast<std::uint64_t>(n));
-  if (!legacy_) {
+  if (!legacy()) {
     append_raw(out, static_cast<std::uint32_t>(k));
     append_raw(out, std::uint32_t{0});
     append_raw(out, rotation_.seed());
@@ -456,7 +481,7 @@ std::string QuantIndex::serialize() const {
   for (std::size_t s = 0; s < n; ++s) {
     append_raw(out, scale_[s]);
     append_raw(out, offset_[s]);
-    if (!legacy_) {
+    if (!legacy()) {
       append_raw(out, centroid_[s]);
       append_raw(out, weight_[s]);
     }
@@ -487,7 +512,7 @@ Result<QuantIndex, std::string> QuantIndex::parse(std::string_view bytes) {
   }
 
   QuantIndex index(dim);
-  index.legacy_ = legacy;
+  index.format_ = version;
   std::size_t at = kHeaderBytes;
   if (!legacy) {
     if (bytes.size() < kHeaderBytes + kQuantiserHeaderBytes) {

@@ -5,11 +5,12 @@
 // A vector x is rotated by a fixed orthogonal map R (quantiser.hpp), the
 // nearest of the index's centroids c is taken from it, and the residual
 // R x - c is stored as dim/2 bytes of codes with a per-vector scale and
-// offset: residual coordinate i is approximately offset + scale * code_i,
-// code_i in 0..15, and a weight close to 1 for the centroid (quantiser.hpp
-// says how scale, offset and weight are chosen). A query y stays in full precision (quantised to 16-bit
-// integers only for the scan), so the score of x is
-//   weight * <R y, c> + offset * sum(R y) + scale * dot(R y, code),
+// offset: residual coordinate i is approximately offset + scale * L[code_i],
+// code_i in 0..15 and L the format's level table, and a weight close to 1
+// for the centroid (quantiser.hpp says how the levels, scale, offset and
+// weight are chosen). A query y stays in full precision (quantised to
+// 16-bit integers only for the scan), so the score of x is
+//   weight * <R y, c> + offset * sum(R y) + scale * dot(R y, L[code]),
 // an estimate of the inner product <x, y>; higher is closer.
 //
 // Centroids are fitted by k-means to the vectors as they arrive: the vectors
@@ -23,7 +24,7 @@
 //
 // File (all numbers little-endian):
 //   0  magic "TVIM"
-//   4  u32 format version (2)
+//   4  u32 format version (3)
 //   8  u32 dimension
 //  12  u32 bits per coordinate (4)
 //  16  u64 count n
@@ -38,6 +39,10 @@
 //      its low nibble and coordinate j + dim/2 in its high nibble
 // and nothing after. Slots are dense: removing a vector moves the last one
 // into its place.
+//
+// Format 2 has the same layout; its levels are spread evenly (L[c] = c) and
+// its scale and offset come from the residual's range. Such a file loads and
+// is searched, extended and saved in format 2 as before.
 //
 // Format 1, written before centroids and the rotation existed, has the same
 // first 24 bytes, then the ids, then n x (f32 scale, f32 offset), then the
@@ -60,7 +65,8 @@ namespace tamrow::retrieval::tvim {
 
 // The facility's name, in front of its `add` messages ("tvim add: ...").
 inline constexpr const char* kName = "tvim";
-inline constexpr std::uint32_t kFormatVersion = 2;
+inline constexpr std::uint32_t kFormatVersion = 3;
+inline constexpr std::uint32_t kEvenLevelsFormatVersion = 2;
 inline constexpr std::uint32_t kLegacyFormatVersion = 1;
 inline constexpr std::uint32_t kBits = 4;
 inline constexpr std::size_t kHeaderBytes = 24;
@@ -88,8 +94,10 @@ class QuantIndex {
   std::uint32_t bits() const { return kBits; }
   // Read from a format 1 file: codes of the vectors themselves, with the
   // weaker search of that format.
-  bool legacy() const { return legacy_; }
-  std::uint32_t format_version() const { return legacy_ ? kLegacyFormatVersion : kFormatVersion; }
+  bool legacy() const { return format_ == kLegacyFormatVersion; }
+  // The format the index was read in (and is saved and extended in); a new
+  // index has the current one.
+  std::uint32_t format_version() const { return format_; }
   // Fitted centroids (the zero centroid not counted) and the vectors they
   // were fitted on.
   std::size_t centroids() const { return centroids_.size() / std::max<std::uint32_t>(dim_, 1) - 1; }
@@ -138,8 +146,10 @@ class QuantIndex {
   // enough have arrived. true: it did (and every pending vector is encoded).
   bool maybe_fit();
 
+  const LevelTable& levels() const { return format_ == kFormatVersion ? kNormalLevels : kUniformLevels; }
+
   std::uint32_t dim_ = 0;
-  bool legacy_ = false;
+  std::uint32_t format_ = kFormatVersion;
   Rotation rotation_;
   std::vector<float> centroids_;  // (1 + fitted) * dim_ values; row 0 is zero
   std::uint64_t fitted_on_ = 0;

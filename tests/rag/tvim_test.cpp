@@ -5,6 +5,8 @@
 
 #include "retrieval/dense.hpp"
 #include "retrieval/id_slots.hpp"
+#include "retrieval/quantiser.hpp"
+#include "retrieval/scan.hpp"
 #include "retrieval/tvim.hpp"
 
 #include "support/clustered_vectors.hpp"
@@ -245,6 +247,79 @@ TEST(TvimQuantisation, TheFirstFormatKeepsItsEncoding) {
   for (float x : flat.decode(2)) EXPECT_FLOAT_EQ(x, 0.3f);
   EXPECT_EQ(flat.centroids(), 0u);
   EXPECT_EQ(flat.serialize().size(), tvim::kHeaderBytes + 8 + 8 + 4);
+}
+
+// What moves a score after the corrections is the part of the
+// reconstruction at right angles to the vector (tan of their angle). On
+// normally distributed coordinates, as rotated residuals are, levels placed
+// for the normal distribution leave a clearly smaller angle than evenly
+// spread ones with the same four bits, and the score along the vector
+// itself stays exact.
+TEST(TvimQuantisation, NormalLevelsLeaveASmallerAngleThanEvenOnes) {
+  const std::uint32_t dim = 384;
+  const std::size_t rows = 200;
+  std::mt19937_64 rng(8);
+  std::normal_distribution<float> normal(0.0f, 0.05f);
+  std::vector<float> r(dim), h(dim);
+  std::vector<std::uint8_t> code(dim / 2);
+  auto tan_of = [&](tvim::RowCode rc, const tvim::LevelTable& levels) {
+    tvim::decode_row(code.data(), dim, rc, levels, h.data());
+    const double rh = dot(r, h), rr = dot(r, r), hh = dot(h, h);
+    EXPECT_NEAR(rh, rr, 1e-4 * rr);
+    const double cos = rh / std::sqrt(rr * hh);
+    return std::sqrt(std::max(0.0, 1.0 / (cos * cos) - 1.0));
+  };
+  double even = 0.0, shaped = 0.0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (float& v : r) v = normal(rng) + 0.01f;
+    even += tan_of(tvim::encode_row(r.data(), nullptr, dim, code.data()), tvim::kUniformLevels);
+    shaped += tan_of(tvim::encode_row_normal(r.data(), nullptr, dim, code.data()), tvim::kNormalLevels);
+  }
+  even /= rows;
+  shaped /= rows;
+  std::printf("mean tan: even levels %.4f, normal levels %.4f\n", even, shaped);
+  EXPECT_LT(shaped, 0.95 * even);
+  EXPECT_LT(shaped, 0.1);
+
+  // A constant residual is its offset alone.
+  std::fill(r.begin(), r.end(), -0.2f);
+  const tvim::RowCode flat = tvim::encode_row_normal(r.data(), nullptr, dim, code.data());
+  EXPECT_EQ(flat.scale, 0.0f);
+  tvim::decode_row(code.data(), dim, flat, tvim::kNormalLevels, h.data());
+  for (float v : h) EXPECT_FLOAT_EQ(v, -0.2f);
+}
+
+// The scan's wide kernel and its portable twin against a plain sum, for both
+// level tables, with code lengths that leave a tail after the 32-byte steps.
+TEST(TvimScan, WideAndPortableKernelsAgreeWithAPlainSum) {
+  std::mt19937_64 rng(12);
+  std::uniform_int_distribution<int> byte(0, 255), coord(-32767, 32767);
+  for (const tvim::LevelTable* levels : {&tvim::kUniformLevels, &tvim::kNormalLevels}) {
+    for (std::size_t half : {4u, 32u, 64u, 196u}) {
+      const std::size_t count = 7;
+      std::vector<std::uint8_t> codes(count * half);
+      for (auto& c : codes) c = static_cast<std::uint8_t>(byte(rng));
+      std::vector<std::int16_t> lo(half), hi(half);
+      for (std::size_t j = 0; j < half; ++j) {
+        lo[j] = static_cast<std::int16_t>(coord(rng));
+        hi[j] = static_cast<std::int16_t>(coord(rng));
+      }
+      codes[0] = 0xF0;  // both ends of the table in one byte
+      std::vector<std::int32_t> wide(count), portable(count);
+      tvim::dot_codes(codes.data(), count, half, lo.data(), hi.data(), *levels, wide.data());
+      tvim::dot_codes_portable(codes.data(), count, half, lo.data(), hi.data(), *levels, portable.data());
+      for (std::size_t v = 0; v < count; ++v) {
+        std::int64_t expected = 0;
+        for (std::size_t j = 0; j < half; ++j) {
+          const std::uint8_t b = codes[v * half + j];
+          expected += static_cast<std::int64_t>(lo[j]) * (*levels)[b % 16] +
+                      static_cast<std::int64_t>(hi[j]) * (*levels)[b / 16];
+        }
+        EXPECT_EQ(wide[v], expected) << half << " " << v;
+        EXPECT_EQ(portable[v], expected) << half << " " << v;
+      }
+    }
+  }
 }
 
 // Vectors wait in full precision until at least 16 have arrived and half as
@@ -588,6 +663,105 @@ TEST(TvimFile, AFileOfTheFirstFormatLoadsSearchesAndSavesAsBefore) {
   for (std::uint64_t id : {7u, 3u, 12u}) EXPECT_EQ(again->decode(id), index->decode(id));
 }
 
+// A file of the second format (evenly spread levels), written byte by byte:
+// it loads with its ids, scores as that format did (weight * <R y, centroid>
+// + offset * sum(R y) + scale * <R y, codes>), is saved unchanged, and goes
+// on encoding added vectors with even levels.
+TEST(TvimFile, AFileOfTheSecondFormatLoadsSearchesAndSavesAsBefore) {
+  const std::uint32_t dim = 8;
+  const std::uint64_t seed = 99;
+  std::string bytes = "TVIM";
+  auto put = [&](const auto& v) { bytes.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  put(std::uint32_t{2});
+  put(dim);
+  put(std::uint32_t{4});
+  put(std::uint64_t{2});
+  put(std::uint32_t{1});
+  put(std::uint32_t{0});
+  put(seed);
+  put(std::uint64_t{16});
+  const float centroid[8] = {0.3f, -0.1f, 0.2f, 0.0f, 0.1f, 0.4f, -0.3f, 0.2f};
+  for (float v : centroid) put(v);
+  for (std::uint64_t id : {5u, 9u}) put(id);
+  struct Row {
+    float scale, offset;
+    std::uint32_t centroid;
+    float weight;
+  };
+  const Row rows[2] = {{0.02f, -0.1f, 1, 1.05f}, {0.03f, 0.05f, 0, 1.0f}};
+  for (const Row& r : rows) {
+    put(r.scale);
+    put(r.offset);
+    put(r.centroid);
+    put(r.weight);
+  }
+  const std::uint8_t codes[2][4] = {{0x0F, 0x3A, 0x70, 0xF1}, {0x55, 0x9C, 0x0F, 0xE2}};
+  for (const auto& row : codes) bytes.append(reinterpret_cast<const char*>(row), 4);
+
+  auto index = QuantIndex::parse(bytes);
+  ASSERT_TRUE(index) << index.error();
+  EXPECT_FALSE(index->legacy());
+  EXPECT_EQ(index->format_version(), 2u);
+  EXPECT_EQ(index->ids(), (std::vector<std::uint64_t>{5, 9}));
+  EXPECT_EQ(index->serialize(), bytes);
+
+  const tvim::Rotation rotation(dim, seed);
+  const std::vector<float> query = {0.3f, -0.2f, 0.1f, 0.4f, -0.5f, 0.2f, 0.0f, 0.6f};
+  std::vector<float> ry = query;
+  rotation.apply(ry.data());
+  double sum = 0.0;
+  for (float v : ry) sum += v;
+  std::vector<std::pair<double, std::uint64_t>> expected;
+  for (int i = 0; i < 2; ++i) {
+    double d = 0.0, at_centroid = 0.0;
+    for (std::uint32_t j = 0; j < dim; ++j) {
+      const unsigned c = j < 4 ? (codes[i][j] & 15u) : (codes[i][j - 4] >> 4);
+      d += ry[j] * static_cast<double>(c);
+      if (rows[i].centroid == 1) at_centroid += ry[j] * static_cast<double>(centroid[j]);
+    }
+    expected.emplace_back(rows[i].weight * at_centroid + rows[i].offset * sum + rows[i].scale * d, index->ids()[i]);
+  }
+  std::sort(expected.rbegin(), expected.rend());
+  auto hits = index->search(query, 2);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->ids.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(hits->ids[i], expected[i].second) << i;
+    EXPECT_NEAR(hits->scores[i], expected[i].first, 1e-4) << i;
+  }
+
+  // An added vector is encoded as the second format encodes: against its
+  // nearest centroid, with even levels.
+  const std::vector<float> added = {0.5f, 0.1f, -0.2f, 0.3f, 0.0f, 0.4f, -0.1f, 0.2f};
+  ASSERT_TRUE(index->add(std::vector<std::uint64_t>{40}, added));
+  std::vector<float> rx = added;
+  rotation.apply(rx.data());
+  double to_zero = 0.0, to_centroid = 0.0;
+  for (std::uint32_t j = 0; j < dim; ++j) {
+    to_zero += rx[j] * rx[j];
+    to_centroid += (rx[j] - centroid[j]) * (rx[j] - centroid[j]);
+  }
+  const bool centred = to_centroid < to_zero;
+  std::vector<float> residual(dim);
+  for (std::uint32_t j = 0; j < dim; ++j) residual[j] = rx[j] - (centred ? centroid[j] : 0.0f);
+  std::vector<std::uint8_t> code(dim / 2);
+  const tvim::RowCode rc = tvim::encode_row(residual.data(), centred ? centroid : nullptr, dim, code.data());
+  std::vector<float> want(dim);
+  tvim::decode_row(code.data(), dim, rc, tvim::kUniformLevels, want.data());
+  for (std::uint32_t j = 0; j < dim; ++j) want[j] += centred ? rc.weight * centroid[j] : 0.0f;
+  rotation.invert(want.data());
+  const std::vector<float> got = index->decode(40);
+  ASSERT_EQ(got.size(), dim);
+  for (std::uint32_t j = 0; j < dim; ++j) EXPECT_NEAR(got[j], want[j], 1e-6) << j;
+
+  const std::string grown = index->serialize();
+  EXPECT_EQ(grown.size(), bytes.size() + 8 + 16 + 4);
+  auto again = QuantIndex::parse(grown);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->format_version(), 2u);
+  for (std::uint64_t id : {5u, 9u, 40u}) EXPECT_EQ(again->decode(id), index->decode(id));
+}
+
 TEST(TvimFile, RefusesFilesThatAreNotVectorFilesOfAKnownVersion) {
   struct Case {
     const char* name;
@@ -599,7 +773,7 @@ TEST(TvimFile, RefusesFilesThatAreNotVectorFilesOfAKnownVersion) {
     std::memcpy(s.data() + at, bytes, len);
     return s;
   };
-  const std::uint32_t v0 = 0, v3 = 3, bits8 = 8, dim12 = 12, c5 = 5, k3 = 3, k2000 = 2000;
+  const std::uint32_t v0 = 0, v4 = 4, bits8 = 8, dim12 = 12, c5 = 5, k3 = 3, k2000 = 2000;
   const std::uint64_t count3 = 3, huge = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t id1 = 1;
   const float inf = std::numeric_limits<float>::infinity();
@@ -620,7 +794,7 @@ TEST(TvimFile, RefusesFilesThatAreNotVectorFilesOfAKnownVersion) {
       {"empty", "", "tvim: file of 0 bytes is too short for a vectors file"},
       {"magic", patched(good, 0, "TVIX", 4), "tvim: wrong magic number (not a vectors file)"},
       {"older version", patched(good, 4, &v0, 4), "tvim: unsupported older format version 0"},
-      {"newer version", patched(good, 4, &v3, 4), "tvim: unsupported format version 3; this build reads versions 1 to 2"},
+      {"newer version", patched(good, 4, &v4, 4), "tvim: unsupported format version 4; this build reads versions 1 to 3"},
       {"bit width", patched(good, 12, &bits8, 4), "tvim: unsupported bit width 8"},
       {"dimension", patched(good, 8, &dim12, 4), "tvim: invalid dimension 12"},
       {"no quantiser header", good.substr(0, 30), "tvim: file of 30 bytes is too short for a vectors file"},
