@@ -181,7 +181,7 @@ BENCHMARK(BM_DenseTop10_Float32)->Arg(1)->Arg(2)->Arg(8)->Arg(0)->Unit(benchmark
 
 // ---- recall and latency on random and clustered sets ---------------------------
 
-constexpr std::size_t kSetQueries = 200;
+constexpr std::size_t kSetQueries = 1000;  // recall to about +-0.005
 constexpr std::uint64_t kSetSeed = 20261217;
 
 // An empty index of an older file format: 1 is what every store written
