@@ -384,24 +384,6 @@ void Encoder::forward_run(std::span<const Encoding> batch, std::size_t first, st
   const std::size_t total = offset.back();
   if (total == 0) return;
 
-  // Every buffer is written before it is read: left uninitialised, no time
-  // goes on clearing them.
-  auto buffer = [](std::size_t n) { return std::make_unique_for_overwrite<float[]>(n); };
-  const auto scratch = buffer(std::max(h, longest));
-  const auto x = buffer(total * h);
-  for (std::size_t s = 0; s < seqs; ++s) {
-    const Encoding& e = batch[first + s];
-    for (std::size_t pos = 0; pos < e.ids.size(); ++pos) {
-      const float* w = word_.data() + e.ids[pos] * h;
-      const float* p = position_.data() + (first_position + pos) * h;
-      const float* ty = type_.data() + e.type_ids[pos] * h;
-      float* row = x.get() + (offset[s] + pos) * h;
-      for (std::size_t i = 0; i < h; ++i) row[i] = w[i] + p[i] + ty[i];
-    }
-  }
-  residual_layer_norm(x.get(), nullptr, total, h, emb_ln_w_.data(), emb_ln_b_.data(), c.layer_norm_eps,
-                      scratch.get());
-
   // Only the first token's state leaves the encoder, so the last layer
   // computes queries, attention output and feed-forward for those rows
   // alone (keys and values still come from every token). Sequences without
@@ -414,8 +396,53 @@ void Encoder::forward_run(std::span<const Encoding> batch, std::size_t first, st
       firsts.push_back(offset[s]);
     }
 
-  const auto qkv = buffer(total * 3 * h), ctx = buffer(total * h), tmp = buffer(total * h),
-             mid = buffer(total * inter), xf = buffer(firsts.size() * h), kt = buffer(d * longest);
+  // The buffers of a run, carved from one block that each thread keeps
+  // between calls (up to kKeptWorkspace), so that the pages of a batch's
+  // tens of megabytes are not taken from the system afresh on every call.
+  // Every buffer is written before it is read.
+  constexpr std::size_t kKeptWorkspace = std::size_t{64} << 20;
+  thread_local std::vector<float> workspace;
+  const std::size_t sizes[] = {std::max(h, longest), total * h,    total * 3 * h,         total * h,
+                               total * h,            total * inter, firsts.size() * h, d * longest};
+  std::size_t need = 0;
+  for (std::size_t n : sizes) need += (n + 15) / 16 * 16;
+  if (workspace.size() < need) {
+    workspace.clear();
+    workspace.shrink_to_fit();
+    workspace.resize(need);
+  }
+  float* carve[std::size(sizes)];
+  for (std::size_t i = 0, at = 0; i < std::size(sizes); at += (sizes[i] + 15) / 16 * 16, ++i)
+    carve[i] = workspace.data() + at;
+  float* const scratch = carve[0];
+  float* const x = carve[1];
+  float* const qkv = carve[2];
+  float* const ctx = carve[3];
+  float* const tmp = carve[4];
+  float* const mid = carve[5];
+  float* const xf = carve[6];
+  float* const kt = carve[7];
+  struct Release {
+    ~Release() {
+      if (workspace.capacity() * sizeof(float) > kKeptWorkspace) {
+        workspace.clear();
+        workspace.shrink_to_fit();
+      }
+    }
+  } release;
+  for (std::size_t s = 0; s < seqs; ++s) {
+    const Encoding& e = batch[first + s];
+    for (std::size_t pos = 0; pos < e.ids.size(); ++pos) {
+      const float* w = word_.data() + e.ids[pos] * h;
+      const float* p = position_.data() + (first_position + pos) * h;
+      const float* ty = type_.data() + e.type_ids[pos] * h;
+      float* row = x + (offset[s] + pos) * h;
+      for (std::size_t i = 0; i < h; ++i) row[i] = w[i] + p[i] + ty[i];
+    }
+  }
+  residual_layer_norm(x, nullptr, total, h, emb_ln_w_.data(), emb_ln_b_.data(), c.layer_norm_eps,
+                      scratch);
+
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
 
   for (std::size_t li = 0; li < layers_.size(); ++li) {
@@ -423,53 +450,53 @@ void Encoder::forward_run(std::span<const Encoding> batch, std::size_t first, st
     const bool final_layer = li + 1 == layers_.size();
     // Queries at column 0 of qkv (in the last layer, the first rows'
     // queries in tmp), keys at column h, values at column 2h.
-    const float* q = qkv.get();
+    const float* q = qkv;
     std::size_t ldq = 3 * h;
     if (!final_layer) {
-      matmul(x.get(), total, h, l.qkv, l.qkv_b.data(), qkv.get(), 3 * h);
+      matmul(x, total, h, l.qkv, l.qkv_b.data(), qkv, 3 * h);
     } else {
-      matmul(x.get(), total, h, l.kv, l.qkv_b.data() + h, qkv.get() + h, 3 * h);
-      for (std::size_t r = 0; r < firsts.size(); ++r) std::copy_n(x.get() + firsts[r] * h, h, xf.get() + r * h);
+      matmul(x, total, h, l.kv, l.qkv_b.data() + h, qkv + h, 3 * h);
+      for (std::size_t r = 0; r < firsts.size(); ++r) std::copy_n(x + firsts[r] * h, h, xf + r * h);
       // The queries of the first rows wait in tmp, which the attention
       // output overwrites only once every head has used them.
-      matmul(xf.get(), firsts.size(), h, l.q, l.qkv_b.data(), tmp.get(), h);
-      q = tmp.get();
+      matmul(xf, firsts.size(), h, l.q, l.qkv_b.data(), tmp, h);
+      q = tmp;
       ldq = h;
     }
     for (std::size_t s = 0; s < seqs; ++s) {
       const std::size_t n = offset[s + 1] - offset[s];
       if (n == 0) continue;
-      const float* kv = qkv.get() + offset[s] * 3 * h;
+      const float* kv = qkv + offset[s] * 3 * h;
       const std::size_t qrow = final_layer ? first_row[s] : offset[s];
       const std::size_t queries = final_layer ? 1 : n;
       for (std::size_t hd = 0; hd < heads; ++hd) {
         attend(q + qrow * ldq + hd * d, queries, ldq, kv + h + hd * d, kv + 2 * h + hd * d, 3 * h, n, d, scale,
-               ctx.get() + qrow * h + hd * d, h, kt.get(), scratch.get());
+               ctx + qrow * h + hd * d, h, kt, scratch);
       }
     }
     // Attention output, feed-forward and both norms over the rows that go on.
-    float* xr = final_layer ? xf.get() : x.get();
+    float* xr = final_layer ? xf : x;
     const std::size_t rows = final_layer ? firsts.size() : total;
     // Each block of rows goes on as soon as the product has finished it,
     // while it is still in cache: the attention output's rows to the
     // residual sum and norm; the feed-forward's inner rows through GELU and
     // straight into the outer product, whose rows go to the second norm.
     const std::function<void(std::size_t, std::size_t)> norm1 = [&](std::size_t a, std::size_t b) {
-      residual_layer_norm(xr + a * h, tmp.get() + a * h, b - a, h, l.ln1_w.data(), l.ln1_b.data(),
-                          c.layer_norm_eps, scratch.get());
+      residual_layer_norm(xr + a * h, tmp + a * h, b - a, h, l.ln1_w.data(), l.ln1_b.data(),
+                          c.layer_norm_eps, scratch);
     };
-    matmul(ctx.get(), rows, h, l.ao, l.ao_b.data(), tmp.get(), h, &norm1);
+    matmul(ctx, rows, h, l.ao, l.ao_b.data(), tmp, h, &norm1);
     const std::function<void(std::size_t, std::size_t)> feed_out = [&](std::size_t a, std::size_t b) {
-      gelu(mid.get() + a * inter, (b - a) * inter);
+      gelu(mid + a * inter, (b - a) * inter);
       const std::function<void(std::size_t, std::size_t)> norm2 = [&](std::size_t a2, std::size_t b2) {
-        residual_layer_norm(xr + (a + a2) * h, tmp.get() + (a + a2) * h, b2 - a2, h, l.ln2_w.data(),
-                            l.ln2_b.data(), c.layer_norm_eps, scratch.get());
+        residual_layer_norm(xr + (a + a2) * h, tmp + (a + a2) * h, b2 - a2, h, l.ln2_w.data(),
+                            l.ln2_b.data(), c.layer_norm_eps, scratch);
       };
-      matmul(mid.get() + a * inter, b - a, inter, l.out, l.o_b.data(), tmp.get() + a * h, h, &norm2);
+      matmul(mid + a * inter, b - a, inter, l.out, l.o_b.data(), tmp + a * h, h, &norm2);
     };
-    matmul(xr, rows, h, l.inter, l.i_b.data(), mid.get(), inter, &feed_out);
+    matmul(xr, rows, h, l.inter, l.i_b.data(), mid, inter, &feed_out);
   }
-  const float* states = layers_.empty() ? x.get() : xf.get();
+  const float* states = layers_.empty() ? x : xf;
   for (std::size_t s = 0; s < seqs; ++s) {
     if (offset[s + 1] == offset[s]) continue;
     const std::size_t row = layers_.empty() ? offset[s] : first_row[s];

@@ -137,7 +137,7 @@ constexpr std::size_t kRowBlock = 96;
 // Steps of the inner dimension taken at a time, so that one panel's slice of
 // the weights (kc × NR values) stays in the first-level cache while every
 // row of the block passes over it.
-constexpr std::size_t kDepthBlock = 256;
+constexpr std::size_t kDepthBlock = 512;
 
 // The inner dimension cut into equal blocks of at most kDepthBlock steps.
 std::size_t depth_block(std::size_t in) {
