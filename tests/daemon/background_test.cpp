@@ -292,6 +292,28 @@ TEST(DaemonMachineId, MadeOnceKeptAndReadBackTrimmed) {
   EXPECT_EQ(CapturedLog::get().take().find("WARN"), std::string::npos);
 }
 
+// The first calls of a fresh data root, at once from several threads, all
+// answer the one id that is stored.
+TEST(DaemonMachineId, ConcurrentFirstCallsAgreeOnTheStoredId) {
+  TempDir t;
+  const sfs::path root = t.path() / "root";
+  constexpr int kCallers = 8;
+  std::vector<std::string> ids(kCallers);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kCallers) std::this_thread::yield();
+      ids[i] = load_or_create_machine_id(root, env_of({}));
+    });
+  }
+  for (auto& c : callers) c.join();
+  const std::string kept = t.read("root/machine-id");
+  for (const auto& id : ids) EXPECT_EQ(id + "\n", kept);
+  EXPECT_FALSE(sfs::exists(root / ".machine-id.lock")) << "the lock leaves no file behind";
+}
+
 TEST(DaemonMachineId, EphemeralWhenItCannotBeKept) {
   CapturedLog::get().take();
   TempDir t;

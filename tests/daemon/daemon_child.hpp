@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -24,7 +27,10 @@ namespace sfs = std::filesystem;
 // if the test has not stopped it.
 class DaemonChild {
  public:
-  DaemonChild(const Harness& h, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+  // `program` runs in place of the built daemon (another link of it, or a
+  // copy in an installation of the test's own).
+  DaemonChild(const Harness& h, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
+              std::optional<sfs::path> program = std::nullopt) {
     int pipe_fds[2];
     EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
@@ -34,7 +40,7 @@ class DaemonChild {
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> argv_s = {Harness::daemon_binary().string()};
+    std::vector<std::string> argv_s = {program ? program->string() : Harness::daemon_binary().string()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -72,12 +78,30 @@ class DaemonChild {
           while ((n = ::read(err_fd_, buf, sizeof buf)) > 0) {
             std::lock_guard lock(mutex_);
             log_.append(buf, static_cast<std::size_t>(n));
+            log_grew_.notify_all();
           }
+          std::lock_guard lock(mutex_);
+          log_ended_ = true;
+          log_grew_.notify_all();
         });
         return true;
       }
     }
     return false;
+  }
+
+  // After wait_listening: true once the log holds `text`; false when the
+  // output ends (the process and whatever it ran have closed it) or
+  // `limit` passes first.
+  bool wait_log(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mutex_);
+    return log_grew_.wait_for(lock, limit, [&] { return log_.find(text) != std::string::npos || log_ended_; }) &&
+           log_.find(text) != std::string::npos;
+  }
+  // After wait_listening: true once the output has ended within `limit`.
+  bool wait_output_end(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mutex_);
+    return log_grew_.wait_for(lock, limit, [&] { return log_ended_; });
   }
 
   void signal(int sig) { ::kill(pid_, sig); }
@@ -101,6 +125,8 @@ class DaemonChild {
   int err_fd_ = -1;
   std::thread reader_;
   std::mutex mutex_;
+  std::condition_variable log_grew_;
+  bool log_ended_ = false;
   std::string log_;
 };
 

@@ -123,10 +123,16 @@ PassEnd AutoUpdater::run_pass() {
     event("apply_failure", why);
     return PassEnd::InstallFailed;
   }
+  installed_ = version;
+  if (!steps_.reexec) {
+    log::info(kTarget, "auto-update applied; the new binary loads when the daemon next starts",
+              {{"version", version}, {"installed", joined(*installed)}});
+    steps_.write_marker(running, version);
+    return PassEnd::InstalledForNextStart;
+  }
   log::info(kTarget, "auto-update applied; restarting daemon to load the new binary",
             {{"version", version}, {"installed", joined(*installed)}});
   steps_.write_marker(running, version);
-  installed_ = version;
   steps_.reexec(*exe);
   return PassEnd::ReexecFailed;
 }

@@ -8,9 +8,10 @@
 // events; the outcome of an applied update is reported by the next start
 // from the update-state marker.
 //
-// Once a release has been installed and the re-exec failed, later passes
-// do nothing until the process restarts: installing the same release again
-// would overwrite the good ".bak" copies with the running program's.
+// Once a release has been installed and the re-exec failed (or none was
+// asked for), later passes do nothing until the process restarts:
+// installing the same release again would overwrite the good ".bak" copies
+// with the running program's.
 
 #include "base/files.hpp"
 #include "daemon/lib/telemetry.hpp"
@@ -44,7 +45,8 @@ struct AutoUpdateSteps {
                                                                const fs::Path& exe)>
       install;
   std::function<void(std::string_view from, std::string_view to)> write_marker;
-  // Returns only when the re-exec failed.
+  // Returns only when the re-exec failed. Empty: the process goes on with
+  // the old program and the installed one loads at the next start.
   std::function<void(const fs::Path& exe)> reexec;
 };
 
@@ -62,6 +64,7 @@ enum class PassEnd {
   NoInstallDir,
   InstallFailed,
   ReexecFailed,
+  InstalledForNextStart,  // installed, no re-exec asked for
   WaitingForRestart,  // an installed release waits for the process to restart
 };
 
@@ -74,7 +77,7 @@ class AutoUpdater {
  private:
   update::AutoUpdateMode mode_;
   AutoUpdateSteps steps_;
-  std::optional<std::string> installed_;  // the version installed by a pass whose re-exec failed
+  std::optional<std::string> installed_;  // the version installed by a pass that did not end in a re-exec
 };
 
 }  // namespace tamrow::daemon

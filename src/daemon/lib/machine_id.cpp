@@ -33,16 +33,27 @@ std::string load_or_create_machine_id(const Res<std::filesystem::path>& data_roo
     return ephemeral_machine_id(env);
   }
   const auto file = *data_root / "machine-id";
-  if (auto text = fs::read_file(file); text && text::is_valid_utf8(*text)) {
+  auto stored = [&file]() -> std::optional<std::string> {
+    auto text = fs::read_file(file);
+    if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
     const std::string_view id = text::trim(*text);
-    if (!id.empty()) return std::string(id);
-  }
-  const std::string id = ids::Uuid::generate_v4().to_string();
+    return id.empty() ? std::nullopt : std::optional<std::string>(id);
+  };
+  if (auto id = stored()) return *id;
   if (auto made = fs::create_dirs(*data_root); !made) {
     log::warn(kTarget, "could not create ~/.tamrow for machine-id; using ephemeral id",
               {{"error", made.error().message()}});
     return ephemeral_machine_id(env);
   }
+  // Several first calls at once (the heartbeat and the start-up report of
+  // one daemon, or two programs) must agree on one id: it is made under a
+  // lock, after a second look. Without the lock (a directory that takes no
+  // new file) the write below fails and says so.
+  auto lock = fs::lock_exclusive_transient(*data_root / ".machine-id.lock");
+  if (lock) {
+    if (auto id = stored()) return *id;
+  }
+  const std::string id = ids::Uuid::generate_v4().to_string();
   // Written whole through a temporary: a crash mid-write never leaves a
   // torn id that a later call would take for the machine's name.
   if (auto wrote = fs::write_file_atomic(file, id + "\n"); !wrote) {

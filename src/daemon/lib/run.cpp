@@ -6,17 +6,14 @@
 #include "base/setting.hpp"
 #include "base/version.hpp"
 #include "daemon/lib/cli.hpp"
-#include "daemon/lib/autoupdate.hpp"
+#include "daemon/lib/background.hpp"
 #include "daemon/lib/engine.hpp"
 #include "daemon/lib/gpu.hpp"
-#include "daemon/lib/heartbeat.hpp"
 #include "daemon/lib/logging.hpp"
 #include "daemon/lib/monitor.hpp"
 #include "daemon/lib/routes.hpp"
 #include "daemon/lib/server.hpp"
-#include "daemon/lib/schedule.hpp"
 #include "daemon/lib/setup.hpp"
-#include "daemon/lib/telemetry.hpp"
 #include "daemon/lib/ticker.hpp"
 #include "daemon/lib/workspaces.hpp"
 #include "daemon/lib/zotero_sync.hpp"
@@ -88,32 +85,6 @@ void start_up_sync(std::shared_ptr<Engine> engine) {
   }
   log::info(kTarget, "synced citation library",
             {{"entries", std::to_string(report->entries)}, {"units", std::to_string(report->units)}});
-}
-
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-// The heartbeat, the one-shot report of a pending update and `online`, and
-// the auto-update loop (unless TAMROW_AUTO_UPDATE is "off"), each on its own
-// schedule; their passes run where `run_blocking` puts them.
-void start_background_tasks(Ticker& ticker, const BlockingRunner& run_blocking, std::optional<std::int64_t> started) {
-  // The credential may be in the desktop keychain, which can be slow to
-  // answer: looked up off the start-up path.
-  run_blocking([&ticker, run_blocking, started] {
-    (void)start_heartbeat(ticker, time::system_clock(), run_blocking, started);
-  });
-  run_blocking([] {
-    report_pending_update(paths::resolve_data_root(),
-                          [](const TelemetryEvent& e) { process_telemetry().post(e); });
-  });
-  const auto mode = update::parse_auto_update_mode(env_value("TAMROW_AUTO_UPDATE"));
-  if (mode == update::AutoUpdateMode::Off) return;
-  const auto period = auto_update_period(env_value("TAMROW_AUTOUPDATE_SECS"));
-  auto updater = std::make_shared<AutoUpdater>(mode, default_auto_update_steps());
-  run_fixed_rate(ticker, time::system_clock(), std::chrono::duration_cast<std::chrono::milliseconds>(period),
-                 run_blocking, [updater] { (void)updater->run_pass(); });
 }
 
 // The start time, written once before any task that reads it starts.
@@ -280,7 +251,7 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
   asio::post(pool, [engine] { start_up_sync(engine); });
 
   const BlockingRunner on_pool = [&pool](std::function<void()> work) { asio::post(pool, std::move(work)); };
-  start_background_tasks(ticker, on_pool, daemon_started_at() ? std::optional(daemon_started_at()->secs) : std::nullopt);
+  start_background_tasks(ticker, on_pool, RunMode::Server);
   (void)start_zotero_sync(ticker, on_pool);
 
   mount(*state, build_router(engine));

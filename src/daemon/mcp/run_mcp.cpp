@@ -2,6 +2,7 @@
 
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "daemon/lib/background.hpp"
 #include "daemon/lib/engine.hpp"
 #include "daemon/lib/gpu.hpp"
 #include "daemon/lib/monitor.hpp"
@@ -10,6 +11,8 @@
 #include "daemon/mcp/server.hpp"
 #include "paths/install.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/core.h>
 
 #include <cerrno>
@@ -38,6 +41,9 @@ Status run_mcp_mode(const Cli& cli, const std::filesystem::path& data_root) {
   auto chosen = choose_workspace(*engine, cli.workspace);
   if (!chosen) return tl::unexpected(chosen.error());
   const std::string workspace = chosen->to_string();
+  // The background tasks' passes block on the network: they run on a pool
+  // of their own, which outlives the ticker that schedules them.
+  boost::asio::thread_pool pool(2);
   // The reaper's timers run on a thread of their own for as long as this
   // mode serves.
   ThreadTicker ticker;
@@ -58,8 +64,15 @@ Status run_mcp_mode(const Cli& cli, const std::filesystem::path& data_root) {
     ::close(protocol_fd);
     return tl::unexpected(Error::from_errno(err, "mcp: point standard output at standard error"));
   }
+  // Started only now that standard output is no longer the protocol's.
+  start_background_tasks(
+      ticker, [&pool](std::function<void()> work) { boost::asio::post(pool, std::move(work)); }, RunMode::Mcp);
   auto served = serve_mcp(std::make_shared<const McpServer>(std::move(*server)), STDIN_FILENO, protocol_fd);
   ::close(protocol_fd);
+  // A pass under way ends while the ticker it schedules its next turn on
+  // still runs; passes not yet begun are dropped.
+  pool.stop();
+  pool.join();
   return served;
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <map>
@@ -61,7 +62,11 @@ class McpChild {
       while ((n = ::read(err_fd_, buf, sizeof buf)) > 0) {
         std::lock_guard lock(mu_);
         log_.append(buf, static_cast<std::size_t>(n));
+        log_grew_.notify_all();
       }
+      std::lock_guard lock(mu_);
+      log_ended_ = true;
+      log_grew_.notify_all();
     });
   }
   ~McpChild() {
@@ -183,6 +188,13 @@ class McpChild {
     std::lock_guard lock(mu_);
     return log_;
   }
+  // True once standard error holds `text`; false when it ends or `limit`
+  // passes first.
+  bool wait_log(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mu_);
+    return log_grew_.wait_for(lock, limit, [&] { return log_.find(text) != std::string::npos || log_ended_; }) &&
+           log_.find(text) != std::string::npos;
+  }
   const std::vector<std::string>& raw_lines() const { return raw_lines_; }
   // Reads what is left; true when standard output reached its end (the
   // server closed it) within `limit`.
@@ -203,6 +215,8 @@ class McpChild {
   std::vector<std::string> raw_lines_;
   std::optional<int> exit_code_;
   std::mutex mu_;
+  std::condition_variable log_grew_;
+  bool log_ended_ = false;
   std::string log_;
   std::thread err_reader_;
 };

@@ -127,17 +127,32 @@ TEST(AutoUpdatePass, EventsAndStepsOfEachOutcome) {
   }
 }
 
-TEST(AutoUpdatePass, AfterAFailedReexecLaterPassesWaitForARestart) {
-  FakeHttpServer server;
-  testing::serve_release(server, release("0.3.8", testing::release_test_key()));
-  Recorder rec;
-  AutoUpdater updater(update::AutoUpdateMode::Apply, rec.steps(server.url("/releases")));
-  EXPECT_EQ(updater.run_pass(), PassEnd::ReexecFailed);
-  const auto asked = server.request_count();
-  EXPECT_EQ(updater.run_pass(), PassEnd::WaitingForRestart);
-  EXPECT_EQ(updater.run_pass(), PassEnd::WaitingForRestart);
-  EXPECT_EQ(server.request_count(), asked) << "no second download";
-  EXPECT_EQ(rec.installed.size(), 1u) << "the good .bak copies are not overwritten";
+// Whether the re-exec failed or none was asked for (MCP mode), the old
+// program goes on running beside the installed release until a restart.
+TEST(AutoUpdatePass, AfterAnInstallWithoutARestartLaterPassesWaitForOne) {
+  for (const bool restarts : {true, false}) {
+    SCOPED_TRACE(restarts ? "re-exec failed" : "no re-exec asked for");
+    reset_log_capture();
+    FakeHttpServer server;
+    testing::serve_release(server, release("0.3.8", testing::release_test_key()));
+    Recorder rec;
+    auto steps = rec.steps(server.url("/releases"));
+    if (!restarts) steps.reexec = nullptr;
+    AutoUpdater updater(update::AutoUpdateMode::Apply, steps);
+    EXPECT_EQ(updater.run_pass(), restarts ? PassEnd::ReexecFailed : PassEnd::InstalledForNextStart);
+    EXPECT_EQ(rec.markers, (std::vector<std::pair<std::string, std::string>>{{"0.3.7", "0.3.8"}}))
+        << "the next start reports the outcome";
+    EXPECT_EQ(rec.reexecs.size(), restarts ? 1u : 0u);
+    EXPECT_EQ(captured_lines_with("auto-update applied; restarting daemon to load the new binary").size(),
+              restarts ? 1u : 0u);
+    EXPECT_EQ(captured_lines_with("auto-update applied; the new binary loads when the daemon next starts").size(),
+              restarts ? 0u : 1u);
+    const auto asked = server.request_count();
+    EXPECT_EQ(updater.run_pass(), PassEnd::WaitingForRestart);
+    EXPECT_EQ(updater.run_pass(), PassEnd::WaitingForRestart);
+    EXPECT_EQ(server.request_count(), asked) << "no second download";
+    EXPECT_EQ(rec.installed.size(), 1u) << "the good .bak copies are not overwritten";
+  }
 }
 
 TEST(AutoUpdatePass, FailuresBeforeAReleaseIsFoundSendNothing) {

@@ -1,15 +1,34 @@
 // The built tamrow-daemon's update and telemetry tasks, against fake
-// services on 127.0.0.1, spoken to with curl over its Unix socket.
+// services on 127.0.0.1, spoken to with curl over its Unix socket or with
+// JSON-RPC lines in MCP mode.
 #include "daemon/daemon_child.hpp"
+#include "daemon/mcp/mcp_child.hpp"
 #include "support/fake_http.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace tamrow::testing {
 namespace {
 
 namespace sfs = std::filesystem;
 using namespace daemon_child;
+using mcp_child::McpChild;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The account service's stand-in: it takes every event and every beat.
+void serve_product(FakeHttpServer& api) {
+  api.on("POST", "/api/telemetry/event", {FakeResponse::text(202, "")});
+  api.on("POST", "/api/heartbeat", {FakeResponse::text(204, "")});
+}
+
+std::vector<RecordedRequest> requests_to(const FakeHttpServer& server, const std::string& path) {
+  std::vector<RecordedRequest> out;
+  for (const auto& r : server.requests())
+    if (r.path == path) out.push_back(r);
+  return out;
+}
 
 std::string newer_manifest(const std::string& version) {
   return R"({"version":")" + version +
@@ -31,6 +50,49 @@ TEST(DaemonTasksBlackbox, UpdateStatusRouteAnswersTheStatusRecord) {
   EXPECT_EQ(reply.body,
             R"({"current_version":"0.3.7","latest_version":"0.3.8","update_available":true,"mode":"check",)"
             R"("target_triple":"x86_64-unknown-linux-gnu"})");
+}
+
+// MCP mode starts the same background tasks as server mode: it checks in
+// and reports that it is online, while its standard output carries
+// nothing but the protocol's replies.
+TEST(DaemonTasksBlackbox, McpModeChecksInAndReportsOnlineOffTheProtocolStream) {
+  Harness h;
+  FakeHttpServer api;
+  serve_product(api);
+  McpChild child(h, {},
+                 {{"TAMROW_API_URL", api.url("/")},
+                  {"TAMROW_API_KEY", "k-1"},
+                  {"TAMROW_NO_KEYCHAIN", "1"},
+                  {"HOSTNAME", "bench-7"},
+                  {"TAMROW_LOG", "info,tamrow_daemon::telemetry=debug,tamrow_daemon::heartbeat=debug"}});
+  child.initialize();
+  ASSERT_TRUE(child.wait_log("heartbeat accepted")) << child.log();
+  ASSERT_TRUE(child.wait_log("telemetry event accepted")) << child.log();
+  EXPECT_EQ(child.request(1, "ping")["result"], json::object());
+  EXPECT_EQ(child.finish(), 0) << child.log();
+
+  ASSERT_EQ(child.raw_lines().size(), 2u) << "the replies to initialize and ping, nothing else";
+  for (const auto& line : child.raw_lines()) EXPECT_EQ(json::parse(line)["jsonrpc"], "2.0") << line;
+
+  // The base ends in "/": the events still reach /api/…, not //api/….
+  const auto events = requests_to(api, "/api/telemetry/event");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].header("Authorization"), "Bearer k-1");
+  const auto event = json::parse(events[0].body);
+  EXPECT_EQ(event["kind"], "online");
+  EXPECT_EQ(event["to_version"], "0.3.7");
+  EXPECT_TRUE(event["from_version"].is_null());
+  const auto beats = requests_to(api, "/api/heartbeat");
+  ASSERT_EQ(beats.size(), 1u) << "one beat at start; the next is ten minutes away";
+  EXPECT_EQ(beats[0].header("Authorization"), "Bearer k-1");
+  const auto beat = json::parse(beats[0].body);
+  EXPECT_EQ(beat["hostname"], "bench-7");
+  EXPECT_EQ(beat["auto_update_mode"], "off");
+  EXPECT_TRUE(beat["started_at"].is_number_integer()) << beats[0].body;
+  EXPECT_EQ(beat["machine_id"], event["machine_id"]);
+  EXPECT_EQ(requests_to(api, "/api/telemetry/event").size() + requests_to(api, "/api/heartbeat").size(),
+            api.request_count())
+      << "nothing else was asked of the service";
 }
 
 }  // namespace

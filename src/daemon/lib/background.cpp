@@ -1,0 +1,51 @@
+#include "daemon/lib/background.hpp"
+
+#include "daemon/lib/autoupdate.hpp"
+#include "daemon/lib/heartbeat.hpp"
+#include "daemon/lib/run.hpp"
+#include "daemon/lib/telemetry.hpp"
+#include "paths/paths.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace tamrow::daemon {
+
+namespace {
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+}  // namespace
+
+void start_background_tasks(Ticker& ticker, const BlockingRunner& run_blocking, RunMode mode) {
+  const auto started = daemon_started_at();
+  const std::optional<std::int64_t> started_secs = started ? std::optional(started->secs) : std::nullopt;
+  // The credential may be in the desktop keychain, which can be slow to
+  // answer: looked up off the start-up path.
+  run_blocking([&ticker, run_blocking, started_secs] {
+    (void)start_heartbeat(ticker, time::system_clock(), run_blocking, started_secs);
+  });
+  run_blocking([] {
+    report_pending_update(paths::resolve_data_root(),
+                          [](const TelemetryEvent& e) { process_telemetry().post(e); });
+  });
+  const auto update_mode = update::parse_auto_update_mode(env_value("TAMROW_AUTO_UPDATE"));
+  if (update_mode == update::AutoUpdateMode::Off) return;
+  const auto period = auto_update_period(env_value("TAMROW_AUTOUPDATE_SECS"));
+  auto steps = default_auto_update_steps();
+  // Replacing the process under an MCP client would drop its session: the
+  // requests in flight, input already read, and the protocol stream, which
+  // this mode keeps on a private descriptor that an exec closes. The
+  // installed release loads when the client next starts the server, and
+  // that start reports it from the marker.
+  if (mode == RunMode::Mcp) steps.reexec = nullptr;
+  auto updater = std::make_shared<AutoUpdater>(update_mode, std::move(steps));
+  run_fixed_rate(ticker, time::system_clock(), std::chrono::duration_cast<std::chrono::milliseconds>(period),
+                 run_blocking, [updater] { (void)updater->run_pass(); });
+}
+
+}  // namespace tamrow::daemon

@@ -1,0 +1,21 @@
+#pragma once
+// The daemon's background tasks, started once by either run mode: the
+// heartbeat (when an account credential is found), the one-shot report of
+// a pending update followed by `online`, and the auto-update loop (unless
+// TAMROW_AUTO_UPDATE is "off"), each on its own schedule. Their passes run
+// where `run_blocking` puts them; the ticker and the runner must outlive
+// every pass. Nothing they do writes to standard output.
+
+#include "daemon/lib/schedule.hpp"
+#include "daemon/lib/ticker.hpp"
+
+namespace tamrow::daemon {
+
+enum class RunMode {
+  Server,  // HTTP on a socket: an applied update replaces the process at once
+  Mcp,     // MCP on standard input and output: an applied update waits for the next start
+};
+
+void start_background_tasks(Ticker& ticker, const BlockingRunner& run_blocking, RunMode mode);
+
+}  // namespace tamrow::daemon
