@@ -27,6 +27,15 @@ using mcp_child::McpChild;
 namespace sfs = std::filesystem;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+// What the feedback tool sent; the daemon's own start-up report and
+// heartbeat go to the same service.
+std::vector<RecordedRequest> feedback_requests(const FakeHttpServer& service) {
+  std::vector<RecordedRequest> out;
+  for (const auto& r : service.requests())
+    if (r.path == "/api/feedback") out.push_back(r);
+  return out;
+}
+
 constexpr const char* kToken = "tok-never-shown-4242";
 
 // The error object of a call that failed, or null.
@@ -52,8 +61,8 @@ TEST(McpFeedback, FilesAReportWithTheMergedContextAndReadsOnlyTextMembersOfTheRe
   const json first = child.call(1, "report_feedback", feedback("bug", {{"os", "custom"}, {"repo", "x"}}));
   EXPECT_EQ(child.tool_json(first), (json{{"github_url", "https://example.org/i/1"}, {"id", "fb_1"}, {"status", "open"}}));
   EXPECT_EQ(first["result"]["content"][0]["text"], R"({"github_url":"https://example.org/i/1","id":"fb_1","status":"open"})");
-  ASSERT_EQ(service.request_count(), 1u);
-  const auto sent = service.requests()[0];
+  ASSERT_EQ(feedback_requests(service).size(), 1u);
+  const auto sent = feedback_requests(service)[0];
   EXPECT_EQ(sent.path, "/api/feedback");  // the base's trailing slashes removed
   EXPECT_EQ(sent.header("Authorization"), std::string("Bearer ") + kToken);
   EXPECT_EQ(sent.header("User-Agent"), "tamrow-daemon/0.3.7 (+https://tamrow.dev)");
@@ -64,7 +73,7 @@ TEST(McpFeedback, FilesAReportWithTheMergedContextAndReadsOnlyTextMembersOfTheRe
   // A context that is no object is dropped; a numeric id counts as missing.
   const json second = child.call(2, "report_feedback", feedback("suggestion", "text"));
   EXPECT_EQ(second["result"]["content"][0]["text"], R"({"id":"","status":"open"})");
-  EXPECT_EQ(json::parse(service.requests()[1].body)["context"],
+  EXPECT_EQ(json::parse(feedback_requests(service)[1].body)["context"],
             (json{{"arch", "x86_64"}, {"os", "linux"}, {"tamrow_version", "0.3.7"}}));
 
   const json parse = error_of(child.call(3, "report_feedback", feedback("issue", json::array({1, 2}))));
@@ -76,7 +85,7 @@ TEST(McpFeedback, FilesAReportWithTheMergedContextAndReadsOnlyTextMembersOfTheRe
   EXPECT_EQ(capital, (json{{"code", -32602},
                            {"message", R"(invalid kind "Bug"; must be one of: bug, issue, feature, suggestion)"},
                            {"data", {{"kind", "feedback_invalid_kind"}, {"supplied", "Bug"}}}}));
-  EXPECT_EQ(service.request_count(), 3u);
+  EXPECT_EQ(feedback_requests(service).size(), 3u);
   EXPECT_EQ(child.finish(), 0);
 }
 

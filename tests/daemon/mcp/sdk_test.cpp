@@ -458,8 +458,12 @@ TEST(McpSdk, AnAgentReadsRanksReportsAndComposesThroughTheSdk) {
   }
 
   EXPECT_EQ(out["feedback"], (json{{"id", "fb_9"}, {"status", "received"}}));
-  ASSERT_EQ(service.request_count(), 1u);
-  EXPECT_EQ(service.requests()[0].header("Authorization"), "Bearer tok-sdk");
+  // The daemon's own start-up report and heartbeat go to the same service.
+  std::vector<RecordedRequest> feedback;
+  for (const auto& r : service.requests())
+    if (r.path == "/api/feedback") feedback.push_back(r);
+  ASSERT_EQ(feedback.size(), 1u);
+  EXPECT_EQ(feedback[0].header("Authorization"), "Bearer tok-sdk");
 
   EXPECT_EQ(out["compose"]["ok"], true) << out["compose"];
   EXPECT_EQ(out["compose"]["meta"]["command"], "compose");
