@@ -458,11 +458,19 @@ TEST(DaemonBlackbox, LogsGoToStandardOutputAndTheDailyFileAndACrashLeavesItsRepo
   EXPECT_EQ(t.read(day_file.string()).find("\x1b["), std::string::npos) << "no colour codes in the file";
 
   // An empty filter silences both outputs; a bad one falls back to info.
-  const auto before = sfs::file_size(day_file);
+  // The first daemon's background tasks may still be writing to the same
+  // file, so the second's failure lines are counted, not the file's size.
+  auto failures = [&] {
+    const std::string text = t.read(day_file.string());
+    std::size_t n = 0;
+    for (auto at = text.find("start-up failed"); at != std::string::npos; at = text.find("start-up failed", at + 1)) ++n;
+    return n;
+  };
+  const auto before = failures();
   second = h.run_daemon({.env = {{"TAMROW_LOG", ""}}});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(second.out, "");
-  EXPECT_EQ(sfs::file_size(day_file), before);
+  EXPECT_EQ(failures(), before);
   second = h.run_daemon({.env = {{"TAMROW_LOG", "error,foo=bogus"}}});
   EXPECT_NE(second.out.find("ERROR"), std::string::npos) << second.out;
 
