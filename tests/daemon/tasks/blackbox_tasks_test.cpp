@@ -5,6 +5,7 @@
 #include "daemon/mcp/mcp_child.hpp"
 #include "support/fake_http.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -93,6 +94,48 @@ TEST(DaemonTasksBlackbox, McpModeChecksInAndReportsOnlineOffTheProtocolStream) {
   EXPECT_EQ(requests_to(api, "/api/telemetry/event").size() + requests_to(api, "/api/heartbeat").size(),
             api.request_count())
       << "nothing else was asked of the service";
+}
+
+// A server-mode daemon with TAMROW_ZOTERO_POLL_SECS set pulls the change at
+// once, every page of it, and files it in the library.
+TEST(DaemonTasksBlackbox, TheZoteroPollFilesAChangeOfThreePagesAtItsFirstTick) {
+  Harness h;
+  TempDir t;
+  FakeHttpServer zotero;
+  auto page = [](int first, int n) {
+    std::string body = "[";
+    for (int i = first; i < first + n; ++i) {
+      if (i > first) body += ",";
+      body += fmt::format(
+          R"({{"key":"K{:04}","version":{},"data":{{"itemType":"book","title":"{}{}{} Primer","date":"2019",)"
+          R"("creators":[{{"creatorType":"author","firstName":"Bo","lastName":"Lund"}}]}}}})",
+          i, i + 1, char('a' + i / 676), char('a' + (i / 26) % 26), char('a' + i % 26));
+    }
+    return FakeResponse::json(200, body + "]")
+        .with_header("Total-Results", "250")
+        .with_header("Last-Modified-Version", "777");
+  };
+  zotero.on("GET", "/users/42/items", {page(0, 100), page(100, 100), page(200, 50)});
+  auto env = healthy_env(t);
+  env.emplace_back("TAMROW_AUTO_UPDATE", "off");
+  env.emplace_back("TAMROW_LIBRARY", (t.path() / "library").string());
+  env.emplace_back("TAMROW_ZOTERO_POLL_SECS", "+3600");
+  env.emplace_back("ZOTERO_BASE_URL", zotero.base_url());
+  env.emplace_back("ZOTERO_USER_ID", "42");
+  env.emplace_back("ZOTERO_API_KEY", "zk");
+  DaemonChild d(h, {}, env);
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  ASSERT_TRUE(d.wait_log("zotero incremental sync")) << d.log();
+  const std::string log = d.log();
+  EXPECT_NE(log.find("starting background Zotero sync loop"), std::string::npos) << log;
+  EXPECT_NE(log.find("secs=3600"), std::string::npos) << log;
+  EXPECT_NE(log.find("imported=250 existing=0 skipped=0 version=777"), std::string::npos) << log;
+  EXPECT_EQ(zotero.request_count(), 3u);
+  std::size_t entries = 0;
+  for (const auto& e : sfs::directory_iterator(t.path() / "library" / "entries"))
+    entries += e.path().extension() == ".toml";
+  EXPECT_EQ(entries, 250u);
+  EXPECT_EQ(t.read("library/zotero_sync_state.json"), "{\n  \"last_pull_version\": 777\n}");
 }
 
 }  // namespace
