@@ -281,6 +281,98 @@ BENCHMARK(BM_DenseRecall)->Args({0, 0})->Args({0, 1})->Args({0, 2})->Args({1, 0}
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// How far any 4-bit code could take recall on the random set, measured
+// rather than argued. A code's score is the exact inner product plus <q, e>,
+// e the part of the reconstruction at right angles to the vector (the codes
+// are scaled to be exact along it); for a query in a random direction that
+// error spreads as |e| |q| / sqrt(dim). The benchmark measures the root mean
+// square of |e| / |x| over 2,000 stored vectors (the codes' angle) and checks
+// that exact scores blurred by Gaussian noise of that size give the codes'
+// recall. Then it blurs them by the least error a code of the vectors can
+// leave: random unit vectors are, coordinate by coordinate, a Gaussian
+// source, and at R bits per coordinate no code of such a source gets the
+// squared error below 2^(-2R) of its variance, an angle of 2^(-R). R = 4
+// for the codes alone, 4 + 128 / 384 when each vector's 16 bytes of scale,
+// offset, centroid and weight are counted as information too, and 5 and 6
+// for comparison. Last, the share of the true top 10 among the codes' top
+// 20 and 40: what re-ranking those with the vectors themselves would find,
+// if the store kept them.
+void BM_DenseRecallCeiling(benchmark::State& state) {
+  const QuantisedSet& q = quantised_set(false);
+  const std::size_t n = q.set.size();
+  double angle = 0;
+  {
+    retrieval::tvim::QuantIndex index(kDim);
+    std::vector<std::uint64_t> ids(n);
+    for (std::size_t i = 0; i < n; ++i) ids[i] = i;
+    if (!index.add(ids, q.set.vectors)) std::abort();
+    constexpr std::size_t kSample = 2000;
+    for (std::size_t s = 0; s < kSample; ++s) {
+      const std::size_t id = s * (n / kSample);
+      const float* x = q.set.vectors.data() + id * kDim;
+      const std::vector<float> back = index.decode(id);
+      double ex = 0, xx = 0, ee = 0;
+      for (std::size_t j = 0; j < kDim; ++j) {
+        const double e = back[j] - x[j];
+        ex += e * x[j];
+        xx += static_cast<double>(x[j]) * x[j];
+        ee += e * e;
+      }
+      angle += (ee - ex * ex / xx) / xx;  // |e|^2 at right angles to x, over |x|^2
+    }
+    angle = std::sqrt(angle / kSample);
+  }
+  const double bits_with_record = 4.0 + 128.0 / static_cast<double>(kDim);
+  const std::vector<double> angles = {angle, std::exp2(-4.0), std::exp2(-bits_with_record), std::exp2(-5.0),
+                                      std::exp2(-6.0)};
+  std::vector<double> found(angles.size(), 0.0);
+  double in20 = 0, in40 = 0, codes = 0;
+  std::mt19937_64 rng(kSetSeed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::pair<float, std::uint64_t>> scores(n), blurred(n);
+  for (auto _ : state) {
+    for (std::size_t qi = 0; qi < kSetQueries; ++qi) {
+      const std::span<const float> y = q.query(qi);
+      const std::vector<std::uint64_t>& truth = q.exact[qi];
+      auto share = [&](std::span<const std::uint64_t> got) {
+        double hit = 0;
+        for (std::uint64_t id : truth) hit += std::find(got.begin(), got.end(), id) != got.end() ? 1 : 0;
+        return hit / static_cast<double>(truth.size());
+      };
+      auto hits = q.current->search(y, 4 * kK);
+      if (!hits) std::abort();
+      codes += share(std::span<const std::uint64_t>(hits->ids).first(std::min(kK, hits->ids.size())));
+      in20 += share(std::span<const std::uint64_t>(hits->ids).first(std::min(2 * kK, hits->ids.size())));
+      in40 += share(hits->ids);
+      for (std::size_t i = 0; i < n; ++i) {
+        const float* x = q.set.vectors.data() + i * kDim;
+        float s = 0;
+        for (std::size_t j = 0; j < kDim; ++j) s += x[j] * y[j];
+        scores[i] = {s, i};
+      }
+      for (std::size_t a = 0; a < angles.size(); ++a) {
+        const auto spread = static_cast<float>(angles[a] / std::sqrt(static_cast<double>(kDim)));
+        for (std::size_t i = 0; i < n; ++i) blurred[i] = {-(scores[i].first + spread * normal(rng)), i};
+        std::partial_sort(blurred.begin(), blurred.begin() + kK, blurred.end());
+        std::vector<std::uint64_t> top;
+        for (std::size_t i = 0; i < kK; ++i) top.push_back(blurred[i].second);
+        found[a] += share(top);
+      }
+    }
+  }
+  const auto queries = static_cast<double>(kSetQueries);
+  state.counters["angle_codes"] = angle;
+  state.counters["recall_codes"] = codes / queries;
+  state.counters["recall_noise_codes"] = found[0] / queries;
+  state.counters["recall_bound_4bit"] = found[1] / queries;
+  state.counters["recall_bound_4bit_record"] = found[2] / queries;
+  state.counters["recall_bound_5bit"] = found[3] / queries;
+  state.counters["recall_bound_6bit"] = found[4] / queries;
+  state.counters["top10_in_codes_top20"] = in20 / queries;
+  state.counters["top10_in_codes_top40"] = in40 / queries;
+}
+BENCHMARK(BM_DenseRecallCeiling)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // Args: set (0 random, 1 clustered), codes (0 current, 1 first format, 2
 // second format), threads (0 = all cores).
 void BM_DenseTop10(benchmark::State& state) {
