@@ -1,7 +1,7 @@
 // The quantised index: the order of add's checks, removal, search, the
 // rotation and the centroid fit, the accuracy of the 4-bit scan against exact
-// float search on random and on clustered vectors, and the file formats (the
-// current one and the first, which still loads).
+// float search on random and on clustered vectors, the scan kernel, and the
+// file formats (the current one and the two earlier ones, which still load).
 
 #include "retrieval/dense.hpp"
 #include "retrieval/id_slots.hpp"
