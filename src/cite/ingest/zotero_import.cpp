@@ -127,6 +127,12 @@ CiteResult<ZoteroLibraryImport> import_zotero_library(const std::filesystem::pat
 CiteResult<IncrementalSyncReport> import_zotero_changes(LibraryHandle& library, const zotero::ZoteroPull& pull,
                                                        std::optional<std::uint64_t> since,
                                                        const time::Clock& clock) {
+  IncrementalSyncReport report;
+  // Most passes of a poll find nothing changed: nothing to compare or file.
+  if (pull.items.empty()) {
+    report.version = pull.library_version;
+    return report;
+  }
   // Known from the index, brought up to date first (it reads only the entry
   // files written since), so no item's check reads every entry file.
   if (auto synced = library.reindex(); !synced) return tl::unexpected(std::move(synced.error()));
@@ -135,7 +141,6 @@ CiteResult<IncrementalSyncReport> import_zotero_changes(LibraryHandle& library, 
   IdentityMap run(library.root());
   if (auto l = run.load_from_index(**index); !l) return tl::unexpected(std::move(l.error()));
 
-  IncrementalSyncReport report;
   std::vector<fs::BatchFile> files;
   std::vector<std::string> file_items;  // the Zotero key of each file
   for (const auto& item : pull.items) {

@@ -275,6 +275,7 @@ TEST(ZoteroSyncTick, ARefusedBaseIsSaidOnceWhileItStays) {
 
   f.env["ZOTERO_BASE_URL"] = f.server.base_url();
   EXPECT_EQ(sync.tick().status, ZoteroTick::synced);
+  EXPECT_EQ(f.state_text(), "{\n  \"last_pull_version\": 9\n}") << "a pass with no change keeps its version";
   f.env["ZOTERO_BASE_URL"] = "";
   EXPECT_EQ(sync.tick().status, ZoteroTick::refused_base);
   EXPECT_EQ(captured_lines_with("zotero base address refused").size(), 2u) << "said again after a change";
