@@ -93,11 +93,13 @@ int run_tamrow(const std::filesystem::path& dir, const std::filesystem::path& fi
 
   ml::ModelOptions options;
   options.pool = std::make_shared<ml::ThreadPool>(cores);
+  const auto load_start = std::chrono::steady_clock::now();
   auto emb = ml::BgeEmbedder::build(dir / "tokenizer.json", dir / "config.json", dir / "model.safetensors", options);
   if (!emb) {
     fmt::print(stderr, "load: {}\n", emb.error().message());
     return 1;
   }
+  const double load_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - load_start).count();
   std::vector<float> first;
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t b = 0; b < sentences.size(); b += kBatch) {
@@ -111,8 +113,8 @@ int run_tamrow(const std::filesystem::path& dir, const std::filesystem::path& fi
       for (const auto& row : *v) first.insert(first.end(), row.begin(), row.end());
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  fmt::print("tamrow, {} core{}: {} sentences in {:.2f} s, {:.1f} sentences/s\n", cores, cores == 1 ? "" : "s",
-             sentences.size(), secs, sentences.size() / secs);
+  fmt::print("tamrow, {} core{}: {} sentences in {:.2f} s, {:.1f} sentences/s (model loaded in {:.2f} s)\n", cores,
+             cores == 1 ? "" : "s", sentences.size(), secs, sentences.size() / secs, load_secs);
   return write_floats(first_out, first) ? 0 : 1;
 }
 

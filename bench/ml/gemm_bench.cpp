@@ -127,5 +127,19 @@ int main() {
     }
     fmt::print("\n");
   }
+  // Packing happens once per model load; its time is what a load adds.
+  for (const Shape& s : shapes) {
+    if (s.rows != shapes.front().rows) continue;
+    std::vector<float> w(s.out * s.in);
+    for (float& v : w) v = u(rng);
+    std::vector<double> ms;
+    for (int i = 0; i < 5; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const auto packed = ml::PackedWeights::pack(w, s.out, s.in);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    fmt::print("packing {} weights ({} × {}): {:.2f} ms\n", s.what, s.out, s.in, ms[ms.size() / 2]);
+  }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "ml/encoder.hpp"
 
 #include "base/json_read.hpp"
+#include "ml/attention.hpp"
 #include "ml/gemm.hpp"
 
 #include <algorithm>
@@ -469,8 +470,13 @@ void Encoder::forward_run(std::span<const Encoding> batch, std::size_t first, st
       const float* kv = qkv + offset[s] * 3 * h;
       const std::size_t qrow = final_layer ? first_row[s] : offset[s];
       const std::size_t queries = final_layer ? 1 : n;
+      const bool short_heads = attend_short_fits(n, d);
       for (std::size_t hd = 0; hd < heads; ++hd) {
-        attend(q + qrow * ldq + hd * d, queries, ldq, kv + h + hd * d, kv + 2 * h + hd * d, 3 * h, n, d, scale,
+        if (short_heads)
+          attend_short(q + qrow * ldq + hd * d, queries, ldq, kv + h + hd * d, kv + 2 * h + hd * d, 3 * h, n, d,
+                       scale, ctx + qrow * h + hd * d, h);
+        else
+          attend(q + qrow * ldq + hd * d, queries, ldq, kv + h + hd * d, kv + 2 * h + hd * d, 3 * h, n, d, scale,
                ctx + qrow * h + hd * d, h, kt, scratch);
       }
     }
