@@ -40,6 +40,9 @@ class DaemonChild {
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Nothing of the test process but the three streams, so a test can tell
+    // what the daemon itself opened.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<std::string> argv_s = {program ? program->string() : Harness::daemon_binary().string()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
