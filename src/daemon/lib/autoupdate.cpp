@@ -13,7 +13,7 @@ namespace tamrow::daemon {
 
 namespace {
 
-constexpr std::string_view kTarget = "tamrow_daemon::autoupdate";
+constexpr std::string_view kAutoupdateTarget = "tamrow_daemon::autoupdate";
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
@@ -58,22 +58,22 @@ AutoUpdater::AutoUpdater(update::AutoUpdateMode mode, AutoUpdateSteps steps) : m
 PassEnd AutoUpdater::run_pass() {
   if (mode_ == update::AutoUpdateMode::Off) return PassEnd::Off;
   if (installed_) {
-    log::debug(kTarget, "an installed update waits for the daemon to restart; not checking again",
+    log::debug(kAutoupdateTarget, "an installed update waits for the daemon to restart; not checking again",
                {{"version", *installed_}});
     return PassEnd::WaitingForRestart;
   }
   auto updater = steps_.updater();
   if (!updater) {
-    log::warn(kTarget, "could not build updater; skipping auto-update attempt", {{"error", updater.error().message()}});
+    log::warn(kAutoupdateTarget, "could not build updater; skipping auto-update attempt", {{"error", updater.error().message()}});
     return PassEnd::NoUpdater;
   }
   auto found = update::check_for_update(*updater);
   if (!found) {
-    log::warn(kTarget, "auto-update check failed; will retry next tick", {{"error", found.error().message()}});
+    log::warn(kAutoupdateTarget, "auto-update check failed; will retry next tick", {{"error", found.error().message()}});
     return PassEnd::CheckFailed;
   }
   if (!*found) {
-    log::debug(kTarget, "up to date; no auto-update needed");
+    log::debug(kAutoupdateTarget, "up to date; no auto-update needed");
     return PassEnd::UpToDate;
   }
   const update::UpdateInfo& info = **found;
@@ -85,12 +85,12 @@ PassEnd AutoUpdater::run_pass() {
   };
   event("update_detected");
   if (mode_ == update::AutoUpdateMode::Check) {
-    log::info(kTarget, fmt::format("update {} available; TAMROW_AUTO_UPDATE=check so not applying", version),
+    log::info(kAutoupdateTarget, fmt::format("update {} available; TAMROW_AUTO_UPDATE=check so not applying", version),
               {{"version", version}});
     return PassEnd::Reported;
   }
   if (info.bump == update::UpdateBump::Major) {
-    log::info(kTarget,
+    log::info(kAutoupdateTarget,
               fmt::format("update {} is a major release; not applying it automatically (run `tamrow update apply "
                           "--allow-major`)",
                           version),
@@ -101,36 +101,36 @@ PassEnd AutoUpdater::run_pass() {
   auto tarball = update::download_and_verify(*updater, info);
   if (!tarball) {
     const std::string why = tarball.error().message();
-    log::error(kTarget, "auto-update download or verification failed; not applying", {{"error", why}});
+    log::error(kAutoupdateTarget, "auto-update download or verification failed; not applying", {{"error", why}});
     event("apply_failure", why);
     return PassEnd::DownloadFailed;
   }
   const auto exe = steps_.current_exe();
   if (!exe) {
-    log::error(kTarget, "could not resolve current executable; not applying",
+    log::error(kAutoupdateTarget, "could not resolve current executable; not applying",
                {{"error", "the path of the running program is unknown"}});
     return PassEnd::NoExecutable;
   }
   if (!exe->has_parent_path() || exe->parent_path() == *exe) {
-    log::error(kTarget, "could not resolve install directory from current executable; not applying",
+    log::error(kAutoupdateTarget, "could not resolve install directory from current executable; not applying",
                {{"exe", fs::display(*exe)}});
     return PassEnd::NoInstallDir;
   }
   auto installed = steps_.install(info, *tarball, *exe);
   if (!installed) {
     const std::string why = installed.error().message();
-    log::error(kTarget, "auto-update install failed; not restarting", {{"error", why}});
+    log::error(kAutoupdateTarget, "auto-update install failed; not restarting", {{"error", why}});
     event("apply_failure", why);
     return PassEnd::InstallFailed;
   }
   installed_ = version;
   if (!steps_.reexec) {
-    log::info(kTarget, "auto-update applied; the new binary loads when the daemon next starts",
+    log::info(kAutoupdateTarget, "auto-update applied; the new binary loads when the daemon next starts",
               {{"version", version}, {"installed", joined(*installed)}});
     steps_.write_marker(running, version);
     return PassEnd::InstalledForNextStart;
   }
-  log::info(kTarget, "auto-update applied; restarting daemon to load the new binary",
+  log::info(kAutoupdateTarget, "auto-update applied; restarting daemon to load the new binary",
             {{"version", version}, {"installed", joined(*installed)}});
   steps_.write_marker(running, version);
   steps_.reexec(*exe);

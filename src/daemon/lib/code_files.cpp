@@ -41,7 +41,7 @@ const json::Record<CodeFilesIngestRequest>& json_record(json::Tag<CodeFilesInges
 
 namespace {
 
-constexpr const char* kTarget = "tamrow_daemon::code_files";
+constexpr const char* kCodeFilesTarget = "tamrow_daemon::code_files";
 
 std::optional<std::uint64_t> env_number(const char* name) {
   const char* v = std::getenv(name);
@@ -49,7 +49,7 @@ std::optional<std::uint64_t> env_number(const char* name) {
   return setting::parse_unsigned(v);
 }
 
-hypergraph::SchemaKind kind_of(std::string_view text) {
+hypergraph::SchemaKind code_kind(std::string_view text) {
   // The four kind names are fixed dotted names, which always make a kind.
   return *hypergraph::SchemaKind::make(std::string(text));
 }
@@ -80,7 +80,7 @@ void log_skipped(const CodeFilesIngestRequest& request, const code_index::Struct
     examples += fmt::format("{} ({})", run.skipped[i].file, code_index::skip_reason_name(run.skipped[i].reason));
   }
   if (run.skipped.size() > kExamples) examples += fmt::format("; and {} more", run.skipped.size() - kExamples);
-  log::warn(kTarget, "code files skipped",
+  log::warn(kCodeFilesTarget, "code files skipped",
             {{"root", request.root},
              {"too_large", std::to_string(run.skipped_for(SkipReason::TooLarge))},
              {"unreadable", std::to_string(run.skipped_for(SkipReason::Unreadable))},
@@ -158,24 +158,24 @@ EngineResult<IngestCodeFilesResult> ingest_code_files(Engine& engine, const hype
   code_index::CodeGraph graph = std::move(run->graph);
   bool deep_merged = false;
   if (request.deep) {
-    log::info(kTarget, "deep tier starting",
+    log::info(kCodeFilesTarget, "deep tier starting",
               {{"root", request.root}, {"scope", fmt::format("{}", fmt::join(request.scope, ", "))}});
     auto deep = code_index::index_deep_tier(fs::Path(request.root), request.scope, deep_options);
     for (const auto& failure : deep.failures)
-      log::warn(kTarget, "deep tier language failed",
+      log::warn(kCodeFilesTarget, "deep tier language failed",
                 {{"root", request.root}, {"lang", failure.lang}, {"error", failure.message}});
     if (deep.graph) {
       graph = code_index::merge_code_tiers(std::move(graph), std::move(*deep.graph));
       deep_merged = true;
     }
-    log::info(kTarget, "deep tier done", {{"root", request.root}, {"merged", deep_merged ? "true" : "false"}});
+    log::info(kCodeFilesTarget, "deep tier done", {{"root", request.root}, {"merged", deep_merged ? "true" : "false"}});
   }
 
   const hypergraph::Ulid run_id = hypergraph::Ulid::generate(clock);
-  const auto file_kind = kind_of(kCodeFileKind);
-  const auto symbol_kind = kind_of(kCodeSymbolKind);
-  const auto defines_kind = kind_of(kCodeDefinesKind);
-  const auto reference_kind = kind_of(kCodeReferenceKind);
+  const auto file_kind = code_kind(kCodeFileKind);
+  const auto symbol_kind = code_kind(kCodeSymbolKind);
+  const auto defines_kind = code_kind(kCodeDefinesKind);
+  const auto reference_kind = code_kind(kCodeReferenceKind);
   const std::string project = workspace.to_string();
 
   std::set<std::pair<std::string, std::string>> file_langs;
@@ -279,7 +279,7 @@ EngineResult<json::json> find_code_symbols(Engine& engine, const hypergraph::Uli
   auto found = engine.workspace_stores.find(workspace);
   if (found == engine.workspace_stores.end() || !found->second)
     return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
-  auto listed = found->second->list_nodes_by_kind(workspace, kind_of(kCodeSymbolKind));
+  auto listed = found->second->list_nodes_by_kind(workspace, code_kind(kCodeSymbolKind));
   if (!listed) return tl::unexpected(EngineError::substrate(std::move(listed.error())));
   json::json rows = json::json::array();
   for (const auto& node : *listed) {

@@ -42,12 +42,12 @@ const json::Record<IngestRequest>& json_record(json::Tag<IngestRequest>) {
 
 namespace {
 
-constexpr const char* kTarget = "tamrow_daemon::documents";
+constexpr const char* kDocumentsTarget = "tamrow_daemon::documents";
 constexpr std::string_view kPdfMagic = "%PDF-";
 
 std::string os_text(int err) { return ml::OsError::from_errno(err).message; }
 
-hypergraph::SchemaKind kind_of(std::string_view text) {
+hypergraph::SchemaKind document_kind(std::string_view text) {
   // Fixed dotted names, which always make a kind.
   return *hypergraph::SchemaKind::make(std::string(text));
 }
@@ -235,7 +235,7 @@ DocumentOptions document_options_from_env() {
   const char* v = std::getenv("TAMROW_DOCUMENT_MAX_BYTES");
   if (v != nullptr && *v != '\0') {
     if (auto n = setting::parse_unsigned(v)) options.max_bytes = *n;
-    else log::warn(kTarget, "TAMROW_DOCUMENT_MAX_BYTES is not a whole number; using the default", {{"value", v}});
+    else log::warn(kDocumentsTarget, "TAMROW_DOCUMENT_MAX_BYTES is not a whole number; using the default", {{"value", v}});
   }
   return options;
 }
@@ -290,7 +290,7 @@ EngineResult<IngestDocumentResult> ingest_pdf_document(Engine& engine, const hyp
   auto build = [&](std::string_view kind, json::json attrs,
                    const hypergraph::Ulid& creator) -> EngineResult<hypergraph::Node> {
     auto node = hypergraph::hash_node_content(
-        hypergraph::NodeDraft{std::nullopt, workspace, kind_of(kind), {0, 1}, std::move(attrs), {}, creator,
+        hypergraph::NodeDraft{std::nullopt, workspace, document_kind(kind), {0, 1}, std::move(attrs), {}, creator,
                               std::nullopt},
         **registry, clock);
     if (!node) return tl::unexpected(EngineError::substrate(std::move(node.error())));
@@ -387,7 +387,7 @@ EngineResult<std::string> get_document_with_spans(Engine& engine, const hypergra
     auto h = a.find("doc_hash");
     if (h != a.end() && h->is_string()) doc_hash = h->get<std::string>();
   }
-  auto listed = store.list_nodes_by_kind(workspace, kind_of(kPdfSpanKind));
+  auto listed = store.list_nodes_by_kind(workspace, document_kind(kPdfSpanKind));
   if (!listed) return tl::unexpected(EngineError::substrate(std::move(listed.error())));
   json::json spans = json::json::array();
   for (const auto& span : *listed) {

@@ -24,9 +24,9 @@ namespace tamrow::daemon {
 
 namespace {
 
-constexpr const char* kTarget = "tamrow_daemon::engine";
+constexpr const char* kEngineLogTarget = "tamrow_daemon::engine";
 
-std::optional<std::string> env_value(const char* name) {
+std::optional<std::string> engine_env_value(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
   return std::string(v);
@@ -52,7 +52,7 @@ bool index_writable(const Engine& engine) { return engine.rag && engine.rag->acc
 // What node writes left unsaved is saved when the engine goes.
 Engine::~Engine() {
   if (auto saved = save_index_if_unsaved(*this); !saved)
-    log::warn(kTarget, "saving the retrieval index failed", {{"error", saved.error().message()}});
+    log::warn(kEngineLogTarget, "saving the retrieval index failed", {{"error", saved.error().message()}});
 }
 
 Status save_index_if_unsaved(Engine& engine) {
@@ -78,14 +78,14 @@ Res<std::shared_ptr<Engine>> new_engine(const std::filesystem::path& data_root,
   const auto locator = paths::new_component_locator(exe);
   engine->pdf_worker_path =
       worker ? *worker
-             : paths::locate_component(locator, env_value("TAMROW_PDF_WORKER"), std::nullopt,
+             : paths::locate_component(locator, engine_env_value("TAMROW_PDF_WORKER"), std::nullopt,
                                        paths::ComponentSubsystem::Pdf, "tamrow-pdf-worker");
-  engine->ml_worker_crate = paths::locate_component(locator, env_value("TAMROW_ML_WORKER_CRATE"), std::nullopt,
+  engine->ml_worker_crate = paths::locate_component(locator, engine_env_value("TAMROW_ML_WORKER_CRATE"), std::nullopt,
                                                     paths::ComponentSubsystem::Ml, "tamrow-ml-worker");
-  log::info(kTarget, "ml-worker crate path", {{"path", engine->ml_worker_crate.string()}});
+  log::info(kEngineLogTarget, "ml-worker crate path", {{"path", engine->ml_worker_crate.string()}});
   engine->ocr_worker_crate = ocr::resolve_ocr_worker_crate_dir();
-  log::info(kTarget, "ocr-worker crate path", {{"path", engine->ocr_worker_crate.string()}});
-  log::info(kTarget,
+  log::info(kEngineLogTarget, "ocr-worker crate path", {{"path", engine->ocr_worker_crate.string()}});
+  log::info(kEngineLogTarget,
             "ml-worker: will spawn `uv run python -m tamrow_ml_worker` from this directory on first ML call; set "
             "TAMROW_ML_WORKER_CRATE to override",
             {{"path", engine->ml_worker_crate.string()}});
@@ -98,7 +98,7 @@ Res<std::shared_ptr<Engine>> new_engine(const std::filesystem::path& data_root,
   if (!index && index_written_elsewhere(engine->rag_dir)) {
     // Another process (the REST daemon, beside an MCP session) writes the
     // index: this one reads it and indexes nothing rather than not start.
-    log::warn(kTarget, "the retrieval index is written by another process; this daemon reads it only",
+    log::warn(kEngineLogTarget, "the retrieval index is written by another process; this daemon reads it only",
               {{"error", index.error().message()}});
     index = rag::open_unified_index(engine->rag_dir, rag::StoreAccess::ReadOnly);
   }
@@ -145,9 +145,9 @@ std::shared_ptr<const ml::Embedder> active_embedder(Engine& engine) {
     auto loaded = ml::embedder_from_env();
     if (loaded) {
       engine.embedder = *loaded;
-      log::info(kTarget, "daemon embedder resolved", {{"model", std::string(engine.embedder->model_name())}});
+      log::info(kEngineLogTarget, "daemon embedder resolved", {{"model", std::string(engine.embedder->model_name())}});
     } else {
-      log::warn(kTarget,
+      log::warn(kEngineLogTarget,
                 "embedder init failed; falling back to the ml-worker sidecar, whose model differs from the CLI's. "
                 "Queries will refuse until the index is rebuilt.",
                 {{"error", loaded.error().message()}});

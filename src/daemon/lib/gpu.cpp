@@ -15,7 +15,7 @@
 namespace tamrow::daemon {
 
 namespace {
-constexpr const char* kTarget = "tamrow_daemon";
+constexpr const char* kGpuTarget = "tamrow_daemon";
 }  // namespace
 
 std::optional<std::chrono::seconds> gpu_idle_timeout(std::optional<std::string_view> value) {
@@ -97,7 +97,7 @@ ml::MlResult<std::shared_ptr<const ml::Reranker>> take_reranker(GpuSlot& slot, M
   slot.reranker = std::move(*loaded);
   slot.on_cuda = false;
   slot.loaded_held = slot.hold;
-  log::info(kTarget, "reranker resident",
+  log::info(kGpuTarget, "reranker resident",
             {{"device", "cpu"}, {"want", slot.hold ? "force_cpu" : "auto"}, {"on_cuda", "false"}});
   return std::shared_ptr<const ml::Reranker>(slot.reranker);
 }
@@ -105,10 +105,10 @@ ml::MlResult<std::shared_ptr<const ml::Reranker>> take_reranker(GpuSlot& slot, M
 void start_gpu_idle_reaper(Ticker& ticker, std::shared_ptr<Engine> engine, std::chrono::seconds timeout,
                            std::function<MonoTime()> now) {
   const std::string shown = std::to_string(timeout.count()) + "s";
-  log::info(kTarget, "gpu idle reaper enabled", {{"timeout", shown}});
+  log::info(kGpuTarget, "gpu idle reaper enabled", {{"timeout", shown}});
   every(ticker, kGpuReaperPeriod, [engine = std::move(engine), timeout, now = std::move(now), shown] {
     if (reap_idle_reranker(engine->gpu, now(), timeout)) {
-      log::info(kTarget, "reranker released after going idle", {{"timeout", shown}});
+      log::info(kGpuTarget, "reranker released after going idle", {{"timeout", shown}});
     }
   });
 }

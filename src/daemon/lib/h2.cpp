@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "tamrow_daemon";
+constexpr const char* kH2Target = "tamrow_daemon";
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -296,7 +296,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
     body.read_callback = &H2Connection::read_body;
     const int rv = nghttp2_submit_response(session_, id, headers.data(), headers.size(), with_body ? &body : nullptr);
     if (rv != 0) {
-      log::warn(kTarget, "could not answer an HTTP/2 request", {{"error", nghttp2_strerror(rv)}});
+      log::warn(kH2Target, "could not answer an HTTP/2 request", {{"error", nghttp2_strerror(rv)}});
       return false;
     }
     return true;
@@ -391,12 +391,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
 
   void overran(const char* what) {
     if (closed_) return;
-    log::warn(kTarget, "closing a connection that overran its time limit", {{"limit", what}});
+    log::warn(kH2Target, "closing a connection that overran its time limit", {{"limit", what}});
     close();
   }
 
   void terminated(const std::string& why) {
-    if (!closed_) log::warn(kTarget, state_->log_name, {{"error", why}});
+    if (!closed_) log::warn(kH2Target, state_->log_name, {{"error", why}});
     close();
   }
 

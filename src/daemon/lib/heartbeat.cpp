@@ -19,10 +19,10 @@ namespace tamrow::daemon {
 
 namespace {
 
-constexpr std::string_view kTarget = "tamrow_daemon::heartbeat";
+constexpr std::string_view kHeartbeatTarget = "tamrow_daemon::heartbeat";
 constexpr std::string_view kStartTarget = "tamrow_daemon";
 
-void optional_string(json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
+void heartbeat_optional_string(json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
   w.key(key);
   if (value) w.string(*value);
   else w.null();
@@ -56,8 +56,8 @@ std::string build_heartbeat_payload(const HeartbeatPayload& p) {
   w.begin_object();
   w.key("arch").string("x86_64");
   w.key("auto_update_mode").string(p.auto_update_mode);
-  optional_string(w, "hostname", p.hostname);
-  optional_string(w, "install_method", p.install_method);
+  heartbeat_optional_string(w, "hostname", p.hostname);
+  heartbeat_optional_string(w, "install_method", p.install_method);
   w.key("machine_id").string(p.machine_id);
   w.key("os").string("linux");
   w.key("started_at");
@@ -97,15 +97,15 @@ bool Heartbeat::beat() {
   req.body = build_heartbeat_payload(payload());
   auto reply = impl_->client.send(req);
   if (!reply) {
-    log::warn(kTarget, "heartbeat tick failed; will retry", {{"error", reply.error().message()}});
+    log::warn(kHeartbeatTarget, "heartbeat tick failed; will retry", {{"error", reply.error().message()}});
     return false;
   }
   if (reply->status < 200 || reply->status > 299) {
-    log::warn(kTarget, "heartbeat tick failed; will retry",
+    log::warn(kHeartbeatTarget, "heartbeat tick failed; will retry",
               {{"error", fmt::format("heartbeat rejected: HTTP {}", http::status_text(reply->status))}});
     return false;
   }
-  log::debug(kTarget, "heartbeat accepted", {{"status", std::to_string(reply->status)}});
+  log::debug(kHeartbeatTarget, "heartbeat accepted", {{"status", std::to_string(reply->status)}});
   return true;
 }
 

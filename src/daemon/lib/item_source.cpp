@@ -24,14 +24,13 @@ namespace tamrow::daemon {
 namespace {
 
 namespace sfs = std::filesystem;
-using nlohmann::json;
 
 constexpr std::string_view kOwnsKind = "tamrow.code.owns";
 
-std::optional<std::uint64_t> line_number(const json& span, const char* key) {
+std::optional<std::uint64_t> line_number(const nlohmann::json& span, const char* key) {
   auto it = span.find(key);
   if (it == span.end() || !it->is_array() || it->empty()) return std::nullopt;
-  const json& first = it->front();
+  const nlohmann::json& first = it->front();
   if (first.is_number_unsigned()) return first.get<std::uint64_t>();
   if (first.is_number_integer()) {
     const auto v = first.get<std::int64_t>();
@@ -40,7 +39,7 @@ std::optional<std::uint64_t> line_number(const json& span, const char* key) {
   return std::nullopt;
 }
 
-std::string env_text(const char* name) {
+std::string item_env_text(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string();
 }
@@ -124,20 +123,20 @@ EngineResult<std::string> read_confined(const sfs::path& path, const Confinement
 
 ItemSourceOptions item_source_options_from_env() {
   ItemSourceOptions options;
-  const std::string cap = env_text("TAMROW_ITEM_SOURCE_MAX_BYTES");
+  const std::string cap = item_env_text("TAMROW_ITEM_SOURCE_MAX_BYTES");
   std::uint64_t value = 0;
   if (!cap.empty()) {
     auto [end, err] = std::from_chars(cap.data(), cap.data() + cap.size(), value);
     if (err == std::errc() && end == cap.data() + cap.size()) options.max_file_bytes = value;
   }
-  const std::string home = env_text("HOME");
-  std::string cargo = env_text("CARGO_HOME");
+  const std::string home = item_env_text("HOME");
+  std::string cargo = item_env_text("CARGO_HOME");
   if (cargo.empty() && !home.empty()) cargo = home + "/.cargo";
   if (!cargo.empty()) {
     options.dependency_roots.emplace_back(sfs::path(cargo) / "registry" / "src");
     options.dependency_roots.emplace_back(sfs::path(cargo) / "git" / "checkouts");
   }
-  std::string rustup = env_text("RUSTUP_HOME");
+  std::string rustup = item_env_text("RUSTUP_HOME");
   if (rustup.empty() && !home.empty()) rustup = home + "/.rustup";
   if (!rustup.empty()) {
     std::error_code ec;
@@ -184,10 +183,10 @@ EngineResult<std::string> load_item_source_span(Engine& engine, const hypergraph
   auto node = store.get_node(item);
   if (!node) return tl::unexpected(EngineError::substrate(std::move(node.error())));
   if (!*node) return tl::unexpected(EngineError{engine_error::UnknownDocument{item_text}});
-  const json& attrs = (*node)->attrs;
+  const nlohmann::json& attrs = (*node)->attrs;
   if (!attrs.is_object() || !attrs.contains("span"))
     return tl::unexpected(EngineError::bad_request(fmt::format("item {} has no span attr", item_text)));
-  const json& span = attrs["span"];
+  const nlohmann::json& span = attrs["span"];
   if (!span.is_object() || !span.contains("file") || !span["file"].is_string())
     return tl::unexpected(EngineError::bad_request(fmt::format("item {} span.file missing", item_text)));
   const auto begin = line_number(span, "begin");
@@ -215,7 +214,7 @@ EngineResult<std::string> load_item_source_span(Engine& engine, const hypergraph
       auto crate = store.get_node(owns->source);
       if (!crate) return tl::unexpected(EngineError::substrate(std::move(crate.error())));
       if (*crate) {
-        const json& crate_attrs = (*crate)->attrs;
+        const nlohmann::json& crate_attrs = (*crate)->attrs;
         if (crate_attrs.is_object()) {
           auto root = crate_attrs.find("workspace_root");
           if (root != crate_attrs.end() && root->is_string()) workspace_root = root->get<std::string>();

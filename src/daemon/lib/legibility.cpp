@@ -23,9 +23,9 @@ const json::Record<LegibilityRequest>& json_record(json::Tag<LegibilityRequest>)
 
 namespace {
 
-constexpr const char* kTarget = "tamrow_daemon::legibility";
+constexpr const char* kLegibilityTarget = "tamrow_daemon::legibility";
 
-std::optional<std::string> env_text(const char* name) {
+std::optional<std::string> legibility_env_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
@@ -133,9 +133,9 @@ std::string legibility_document_json(const LegibilityDocument& doc) {
 EngineResult<LegibilityDocument> extract_legibility_document(Engine& engine, const std::string& path,
                                                              const std::optional<std::string>& mode,
                                                              const DocumentOptions& options) {
-  auto choice = choose_legibility_backend(mode, env_text("TAMROW_LEGIBILITY"), env_text("VORLANE_LEGIBILITY"));
+  auto choice = choose_legibility_backend(mode, legibility_env_text("TAMROW_LEGIBILITY"), legibility_env_text("VORLANE_LEGIBILITY"));
   if (!choice) return tl::unexpected(std::move(choice.error()));
-  if (choice->warning) log::warn(kTarget, *choice->warning);
+  if (choice->warning) log::warn(kLegibilityTarget, *choice->warning);
   if (auto checked = check_pdf_file(path, options, true); !checked) return tl::unexpected(std::move(checked.error()));
 
   LegibilityDocument doc;

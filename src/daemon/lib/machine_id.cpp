@@ -11,7 +11,7 @@
 namespace tamrow::daemon {
 
 namespace {
-constexpr const char* kTarget = "tamrow_daemon";
+constexpr const char* kMachineIdTarget = "tamrow_daemon";
 }  // namespace
 
 std::optional<std::string> process_env(const char* name) {
@@ -29,7 +29,7 @@ std::string ephemeral_machine_id(const EnvLookup& env) {
 
 std::string load_or_create_machine_id(const Res<std::filesystem::path>& data_root, const EnvLookup& env) {
   if (!data_root) {
-    log::warn(kTarget, "home directory unknown; using ephemeral machine-id");
+    log::warn(kMachineIdTarget, "home directory unknown; using ephemeral machine-id");
     return ephemeral_machine_id(env);
   }
   const auto file = *data_root / "machine-id";
@@ -41,7 +41,7 @@ std::string load_or_create_machine_id(const Res<std::filesystem::path>& data_roo
   };
   if (auto id = stored()) return *id;
   if (auto made = fs::create_dirs(*data_root); !made) {
-    log::warn(kTarget, "could not create ~/.tamrow for machine-id; using ephemeral id",
+    log::warn(kMachineIdTarget, "could not create ~/.tamrow for machine-id; using ephemeral id",
               {{"error", made.error().message()}});
     return ephemeral_machine_id(env);
   }
@@ -57,7 +57,7 @@ std::string load_or_create_machine_id(const Res<std::filesystem::path>& data_roo
   // Written whole through a temporary: a crash mid-write never leaves a
   // torn id that a later call would take for the machine's name.
   if (auto wrote = fs::write_file_atomic(file, id + "\n"); !wrote) {
-    log::warn(kTarget, "could not write machine-id file; using ephemeral id", {{"error", wrote.error().message()}});
+    log::warn(kMachineIdTarget, "could not write machine-id file; using ephemeral id", {{"error", wrote.error().message()}});
     return ephemeral_machine_id(env);
   }
   return id;

@@ -24,7 +24,7 @@ bool one_of(const std::array<std::string_view, N>& kinds, std::string_view kind)
   return false;
 }
 
-std::string string_attr(const nlohmann::json& attrs, const char* key) {
+std::string node_string_attr(const nlohmann::json& attrs, const char* key) {
   if (!attrs.is_object()) return {};
   auto it = attrs.find(key);
   if (it == attrs.end() || !it->is_string()) return {};
@@ -85,8 +85,8 @@ std::optional<rag::UnitDraft> node_index_text(const hypergraph::Ulid& workspace,
   } else {
     // The signature leads: it is what a reader searches for; the path tells
     // the items of one signature apart.
-    const std::string path = string_attr(node.attrs, "canonical_path");
-    const std::string signature = string_attr(node.attrs, "signature_summary");
+    const std::string path = node_string_attr(node.attrs, "canonical_path");
+    const std::string signature = node_string_attr(node.attrs, "signature_summary");
     text = signature.empty() ? path : signature + " " + path;
   }
   if (text::trim(text).empty()) return std::nullopt;

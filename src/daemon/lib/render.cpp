@@ -21,7 +21,7 @@ EngineResult<NodeId> parse_id(std::string_view text, const char* what) {
   return *id;
 }
 
-std::string string_attr(const nlohmann::json& attrs, const char* key) {
+std::string render_string_attr(const nlohmann::json& attrs, const char* key) {
   if (!attrs.is_object()) return {};
   auto it = attrs.find(key);
   return it != attrs.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -79,8 +79,8 @@ EngineResult<std::string> render_span(Engine& engine, std::string_view workspace
     auto span_node = store.get_node(*span_id);
     if (!span_node) return tl::unexpected(EngineError::substrate(std::move(span_node.error())));
     if (!*span_node) return tl::unexpected(EngineError{engine_error::UnknownSpan{span_id->to_string()}});
-    path = string_attr((*doc_node)->attrs, "path");
-    doc_hash = string_attr((*doc_node)->attrs, "doc_hash");
+    path = render_string_attr((*doc_node)->attrs, "path");
+    doc_hash = render_string_attr((*doc_node)->attrs, "doc_hash");
     const auto& attrs = (*span_node)->attrs;
     page = page_attr(attrs);
     x0 = float_attr(attrs, "x0");

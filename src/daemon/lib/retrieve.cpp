@@ -27,7 +27,7 @@ namespace tamrow::daemon {
 
 namespace {
 
-constexpr std::string_view kTarget = "tamrow_daemon::engine";
+constexpr std::string_view kRetrieveTarget = "tamrow_daemon::engine";
 
 struct Candidate {
   std::string node_id;
@@ -122,13 +122,13 @@ EngineResult<RetrieveResponse> retrieve_hits(Engine& engine, const hypergraph::U
   if (auto r = search(rag::Corpus::Workspace, workspace.to_string())) {
     ws_hits = std::move(*r);
   } else {
-    log::warn(kTarget, "workspace retrieve failed; returning no hits", {{"error", r.error().message()}});
+    log::warn(kRetrieveTarget, "workspace retrieve failed; returning no hits", {{"error", r.error().message()}});
     add_degraded(response.degraded, "dense_unavailable");
   }
   if (auto r = search(rag::Corpus::Library, std::nullopt)) {
     lib_hits = std::move(*r);
   } else {
-    log::warn(kTarget, "library retrieve failed; returning no library hits", {{"error", r.error().message()}});
+    log::warn(kRetrieveTarget, "library retrieve failed; returning no library hits", {{"error", r.error().message()}});
     add_degraded(response.degraded, "library_unavailable");
   }
 
@@ -239,7 +239,7 @@ EngineResult<RetrieveResponse> retrieve_hits(Engine& engine, const hypergraph::U
     } else {
       const std::string why = scores ? fmt::format("{} scores for {} pairs", scores->size(), pairs.size())
                                      : scores.error().message();
-      log::warn(kTarget, "eager NLI failed; returning hits without scores", {{"error", why}});
+      log::warn(kRetrieveTarget, "eager NLI failed; returning hits without scores", {{"error", why}});
       add_degraded(response.degraded, "nli_unavailable");
     }
   }

@@ -1,4 +1,4 @@
-// The claim routes: create, ingest, read, commit, provenance, and mining,
+// The claim routes: create, ingest_claims, read, commit, provenance, and mining,
 // which answers that it is not built.
 
 #include "base/json_value.hpp"
@@ -56,7 +56,7 @@ HttpReply ingest_failure_reply(const IngestFailure& failure, std::size_t total) 
   return json_reply(failure.error.http_status(), std::move(body));
 }
 
-RouteResult ingest(const std::shared_ptr<Engine>& engine, const RouteRequest& req) {
+RouteResult ingest_claims(const std::shared_ptr<Engine>& engine, const RouteRequest& req) {
   auto body = json_body<std::vector<claims::ClaimCreateRequest>>(req);
   if (!body) return body.error();
   auto workspace = parse_workspace_id(req.capture("id"));
@@ -81,7 +81,7 @@ EngineResult<std::pair<hypergraph::Ulid, hypergraph::NodeId>> claim_path(const R
   return std::pair{*workspace, hypergraph::NodeId(*claim)};
 }
 
-RouteResult get(const std::shared_ptr<Engine>& engine, const RouteRequest& req) {
+RouteResult get_claim(const std::shared_ptr<Engine>& engine, const RouteRequest& req) {
   auto ids = claim_path(req);
   if (!ids) return engine_error_to_response(ids.error());
   return BlockingReply{[engine, ids = *ids] {
@@ -127,8 +127,8 @@ std::vector<Route> claim_routes(const std::shared_ptr<Engine>& engine) {
   };
   return {
       {Method::Post, "/workspaces/:id/claims", BodyForm::Json, with(create)},
-      {Method::Post, "/workspaces/:id/claims/ingest", BodyForm::Json, with(ingest)},
-      {Method::Get, "/workspaces/:id/claims/:claim_id", BodyForm::None, with(get)},
+      {Method::Post, "/workspaces/:id/claims/ingest", BodyForm::Json, with(ingest_claims)},
+      {Method::Get, "/workspaces/:id/claims/:claim_id", BodyForm::None, with(get_claim)},
       {Method::Get, "/workspaces/:id/claims/:claim_id/provenance", BodyForm::None, with(provenance)},
       {Method::Post, "/workspaces/:id/claims/:claim_id/commit", BodyForm::Json, with(commit)},
       {Method::Post, "/workspaces/:id/claims/mine", BodyForm::None, mine},

@@ -12,7 +12,7 @@ namespace tamrow::daemon {
 
 namespace {
 
-RouteResult ingest(const std::shared_ptr<Engine>& engine, const RouteRequest& req) {
+RouteResult ingest_code_files(const std::shared_ptr<Engine>& engine, const RouteRequest& req) {
   auto body = json_body<CodeFilesIngestRequest>(req);
   if (!body) return body.error();
   auto workspace = parse_workspace_id(req.capture("id"));
@@ -60,7 +60,7 @@ std::vector<Route> code_routes(const std::shared_ptr<Engine>& engine) {
     return [engine, handler](const RouteRequest& req) { return handler(engine, req); };
   };
   return {
-      {Method::Post, "/workspaces/:id/code-files", BodyForm::Json, with(ingest)},
+      {Method::Post, "/workspaces/:id/code-files", BodyForm::Json, with(ingest_code_files)},
       {Method::Get, "/workspaces/:id/code/symbols", BodyForm::None, with(symbols)},
   };
 }

@@ -1,4 +1,4 @@
-// The document routes: ingest a PDF into a workspace, read a document back
+// The document routes: ingest_document a PDF into a workspace, read a document back
 // with its lines, and the legibility reading of a PDF.
 
 #include "daemon/lib/documents.hpp"
@@ -9,7 +9,7 @@ namespace tamrow::daemon {
 
 namespace {
 
-RouteResult ingest(const std::shared_ptr<Engine>& engine, const RouteRequest& req) {
+RouteResult ingest_document(const std::shared_ptr<Engine>& engine, const RouteRequest& req) {
   auto body = json_body<IngestRequest>(req);
   if (!body) return body.error();
   auto workspace = parse_workspace_id(req.capture("id"));
@@ -21,7 +21,7 @@ RouteResult ingest(const std::shared_ptr<Engine>& engine, const RouteRequest& re
   }};
 }
 
-RouteResult get(const std::shared_ptr<Engine>& engine, const RouteRequest& req) {
+RouteResult get_document(const std::shared_ptr<Engine>& engine, const RouteRequest& req) {
   auto workspace = parse_workspace_id(req.capture("id"));
   if (!workspace) return engine_error_to_response(workspace.error());
   auto doc = parse_workspace_id(req.capture("doc_id"), "doc id");
@@ -50,8 +50,8 @@ std::vector<Route> document_routes(const std::shared_ptr<Engine>& engine) {
     return [engine, handler](const RouteRequest& req) { return handler(engine, req); };
   };
   return {
-      {Method::Post, "/workspaces/:id/documents", BodyForm::Json, with(ingest)},
-      {Method::Get, "/workspaces/:id/documents/:doc_id", BodyForm::None, with(get)},
+      {Method::Post, "/workspaces/:id/documents", BodyForm::Json, with(ingest_document)},
+      {Method::Get, "/workspaces/:id/documents/:doc_id", BodyForm::None, with(get_document)},
       {Method::Post, "/legibility", BodyForm::Json, with(legibility)},
   };
 }

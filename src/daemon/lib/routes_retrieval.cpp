@@ -25,7 +25,7 @@ const json::Record<ReleaseRequest>& json_record(json::Tag<ReleaseRequest>) {
 
 namespace {
 
-constexpr const char* kTarget = "tamrow_daemon";
+constexpr const char* kRoutesRetrievalTarget = "tamrow_daemon";
 
 HttpReply gpu_reply(Engine& engine) {
   return json_reply(200, gpu_status_json(gpu_status(engine.gpu, std::chrono::steady_clock::now())));
@@ -77,7 +77,7 @@ RouteResult gpu_release(const std::shared_ptr<Engine>& engine, const RouteReques
   }
   return BlockingReply{[engine, hold = request.hold] {
     release_reranker(engine->gpu, hold);
-    log::info(kTarget, "reranker released", {{"hold", hold ? "true" : "false"}});
+    log::info(kRoutesRetrievalTarget, "reranker released", {{"hold", hold ? "true" : "false"}});
     return gpu_reply(*engine);
   }};
 }
@@ -85,7 +85,7 @@ RouteResult gpu_release(const std::shared_ptr<Engine>& engine, const RouteReques
 RouteResult gpu_resume(const std::shared_ptr<Engine>& engine, const RouteRequest&) {
   return BlockingReply{[engine] {
     resume_reranker(engine->gpu);
-    log::info(kTarget, "reranker resumed");
+    log::info(kRoutesRetrievalTarget, "reranker resumed");
     return gpu_reply(*engine);
   }};
 }

@@ -19,7 +19,7 @@ namespace ri = rust_indexer;
 
 HttpReply json_value_reply(const json::json& value) { return json_reply(200, value.dump()); }
 
-RouteResult ingest(const std::shared_ptr<Engine>& engine, const RouteRequest& req) {
+RouteResult ingest_rust(const std::shared_ptr<Engine>& engine, const RouteRequest& req) {
   auto body = json_body<CodeIngestRequest>(req);
   if (!body) return body.error();
   auto workspace = parse_workspace_id(req.capture("id"));
@@ -141,7 +141,7 @@ std::vector<Route> rust_code_routes(const std::shared_ptr<Engine>& engine) {
     return [engine, handler](const RouteRequest& req) { return handler(engine, req); };
   };
   return {
-      {Method::Post, "/workspaces/:id/code", BodyForm::Json, with(ingest)},
+      {Method::Post, "/workspaces/:id/code", BodyForm::Json, with(ingest_rust)},
       {Method::Post, "/workspaces/:id/query", BodyForm::Text, with(query)},
       {Method::Get, "/workspaces/:id/crates", BodyForm::None, with(crates)},
       {Method::Get, "/workspaces/:id/crates/:crate_id/items", BodyForm::None, with(crate_items)},

@@ -42,7 +42,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "tamrow_daemon";
+constexpr const char* kRunTarget = "tamrow_daemon";
 
 // A whole unsigned decimal number, an optional leading "+", nothing else.
 std::optional<std::uint64_t> env_count(const char* name) {
@@ -65,7 +65,7 @@ ServerLimits limits_from_env() {
 }
 
 int fail_start(const Error& e) {
-  log::error(kTarget, "start-up failed", {{"error", e.message()}});
+  log::error(kRunTarget, "start-up failed", {{"error", e.message()}});
   log::drain_before_exit();
   const std::string report = error_report(e);
   std::fputs(report.c_str(), stderr);
@@ -80,10 +80,10 @@ void start_up_sync(std::shared_ptr<Engine> engine) {
   const std::filesystem::path root = configured ? *configured : std::filesystem::path(".tamrow/library");
   auto report = sync_library(*engine, root, true, false, {});
   if (!report) {
-    log::warn(kTarget, "library sync failed; continuing", {{"error", report.error().message()}});
+    log::warn(kRunTarget, "library sync failed; continuing", {{"error", report.error().message()}});
     return;
   }
-  log::info(kTarget, "synced citation library",
+  log::info(kRunTarget, "synced citation library",
             {{"entries", std::to_string(report->entries)}, {"units", std::to_string(report->units)}});
 }
 
@@ -162,7 +162,7 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
   if (cli.mcp) {
     if (!mcp) return fail_start(Error("MCP mode (--mcp) is not part of this program"));
     if (auto served = mcp(cli, *root); !served) return fail_start(served.error());
-    log::info(kTarget, "stopped");
+    log::info(kRunTarget, "stopped");
     return 0;
   }
 
@@ -173,10 +173,10 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
   if (!built) return fail_start(built.error());
   auto engine = *built;
   if (auto n = rehydrate_workspaces(*engine); n) {
-    log::info(kTarget, "rehydrated workspaces from disk",
+    log::info(kRunTarget, "rehydrated workspaces from disk",
               {{"n", std::to_string(*n)}, {"path", (*root / "workspaces").string()}});
   } else {
-    log::error(kTarget, "rehydration failed; continuing with empty registry", {{"error", n.error().message()}});
+    log::error(kRunTarget, "rehydration failed; continuing with empty registry", {{"error", n.error().message()}});
   }
   start_ml_worker_warm_up(*engine);
 
@@ -195,10 +195,10 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
   if (!cli.tcp) {
     socket_path = cli.socket ? *cli.socket : *root / "daemon.sock";
     if (auto dir = prepare_socket_dir(socket_path); !dir) {
-      log::warn(kTarget, "failed to restrict daemon socket directory permissions",
+      log::warn(kRunTarget, "failed to restrict daemon socket directory permissions",
                 {{"error", dir.error().message()}, {"parent", socket_path.parent_path().string()}});
     }
-    log::info(kTarget, "tamrow-daemon listening (REST over Unix socket)", {{"socket", socket_path.string()}});
+    log::info(kRunTarget, "tamrow-daemon listening (REST over Unix socket)", {{"socket", socket_path.string()}});
     if (auto cleared = clear_stale_socket(socket_path); !cleared) return fail_start(cleared.error());
     if (socket_path.string().size() >= sizeof(sockaddr_un{}.sun_path)) {
       return fail_start(Error(fmt::format("socket path {} is too long for a Unix socket", fs::display(socket_path))));
@@ -237,7 +237,7 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
     if (auto wrote = write_port_file(*port_path, port); !wrote) {
       return fail_start(std::move(wrote.error()).context(fmt::format("write {}", fs::display(*port_path))));
     }
-    log::info(kTarget, "tamrow-daemon listening (REST over loopback TCP)",
+    log::info(kRunTarget, "tamrow-daemon listening (REST over loopback TCP)",
               {{"port", std::to_string(port)}, {"port_file", port_path->string()}});
     state->token = token;
     state->log_name = "tamrow-daemon TCP connection terminated";
@@ -274,10 +274,10 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code& ec, int sig) {
     if (ec) return;
-    log::info(kTarget, "shutting down", {{"signal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
+    log::info(kRunTarget, "shutting down", {{"signal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
     stop();
   });
-  log::info(kTarget, "tamrow-daemon serving requests");
+  log::info(kRunTarget, "tamrow-daemon serving requests");
 
   const unsigned n_threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
@@ -294,7 +294,7 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
   }
   pool.join();
   if (fatal) return fail_start(Error(fmt::format("accept: {}", *fatal)));
-  log::info(kTarget, "stopped");
+  log::info(kRunTarget, "stopped");
   return 0;
 }
 

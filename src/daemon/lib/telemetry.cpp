@@ -18,15 +18,15 @@ namespace tamrow::daemon {
 
 namespace {
 
-constexpr std::string_view kTarget = "tamrow_daemon::telemetry";
+constexpr std::string_view kTelemetryTarget = "tamrow_daemon::telemetry";
 
-std::optional<std::string> env_text(const char* name) {
+std::optional<std::string> telemetry_env_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
-void optional_string(json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
+void telemetry_optional_string(json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
   w.key(key);
   if (value) w.string(*value);
   else w.null();
@@ -38,12 +38,12 @@ std::string build_telemetry_payload(std::string_view machine_id, const Telemetry
   std::string out;
   json::Writer w(out);
   w.begin_object();
-  optional_string(w, "error", event.error);
-  optional_string(w, "from_version", event.from_version);
+  telemetry_optional_string(w, "error", event.error);
+  telemetry_optional_string(w, "from_version", event.from_version);
   w.key("kind").string(event.kind);
   w.key("machine_id").string(machine_id);
-  optional_string(w, "target_triple", event.target_triple);
-  optional_string(w, "to_version", event.to_version);
+  telemetry_optional_string(w, "target_triple", event.target_triple);
+  telemetry_optional_string(w, "to_version", event.to_version);
   w.end_object();
   return out;
 }
@@ -52,8 +52,8 @@ std::string daemon_user_agent() { return fmt::format("tamrow-daemon/{}", kProgra
 
 TelemetryConfig telemetry_config_from_env() {
   TelemetryConfig c;
-  c.api_key = env_text("TAMROW_API_KEY");
-  c.base_url = credentials::resolve_api_base_url(env_text);
+  c.api_key = telemetry_env_text("TAMROW_API_KEY");
+  c.base_url = credentials::resolve_api_base_url(telemetry_env_text);
   return c;
 }
 
@@ -63,8 +63,8 @@ void TelemetrySender::post(const TelemetryConfig& config, const TelemetryEvent& 
   if (!config.api_key || config.api_key->empty()) return;
   if (auto allowed = credentials::check_account_base(config.base_url); !allowed) {
     if (!refusal_told_.exchange(true))
-      log::warn(kTarget, "telemetry base address refused; events are not sent", {{"error", allowed.error().message()}});
-    log::debug(kTarget, "telemetry event send failed; dropped",
+      log::warn(kTelemetryTarget, "telemetry base address refused; events are not sent", {{"error", allowed.error().message()}});
+    log::debug(kTelemetryTarget, "telemetry event send failed; dropped",
                {{"error", allowed.error().message()}, {"kind", event.kind}});
     return;
   }
@@ -77,12 +77,12 @@ void TelemetrySender::post(const TelemetryConfig& config, const TelemetryEvent& 
   req.body = body;
   auto reply = client.send(req);
   if (!reply) {
-    log::debug(kTarget, "telemetry event send failed; dropped",
+    log::debug(kTelemetryTarget, "telemetry event send failed; dropped",
                {{"error", reply.error().message()}, {"kind", event.kind}});
     return;
   }
   const bool accepted = reply->status >= 200 && reply->status <= 299;
-  log::debug(kTarget, accepted ? "telemetry event accepted" : "telemetry event rejected",
+  log::debug(kTelemetryTarget, accepted ? "telemetry event accepted" : "telemetry event rejected",
              {{"kind", event.kind}, {"status", std::to_string(reply->status)}});
 }
 
@@ -105,18 +105,18 @@ std::string update_state_json(std::string_view from, std::string_view to, std::u
 void write_update_state(const Res<fs::Path>& data_root, std::string_view from, std::string_view to,
                         const time::Clock& clock) {
   if (!data_root) {
-    log::warn(kTarget, "could not resolve update-state path; pending update not recorded");
+    log::warn(kTelemetryTarget, "could not resolve update-state path; pending update not recorded");
     return;
   }
   const fs::Path path = *data_root / kUpdateStateFile;
   if (auto made = fs::create_dirs(*data_root); !made) {
-    log::warn(kTarget, "could not create tamrow root for update-state; pending update not recorded",
+    log::warn(kTelemetryTarget, "could not create tamrow root for update-state; pending update not recorded",
               {{"error", made.error().message()}});
     return;
   }
   const std::string data = update_state_json(from, to, clock.now().unix_secs_or_zero());
   if (auto wrote = fs::write_file_atomic(path, data); !wrote) {
-    log::warn(kTarget, "could not write update-state; pending update not recorded",
+    log::warn(kTelemetryTarget, "could not write update-state; pending update not recorded",
               {{"error", wrote.error().message()}, {"path", fs::display(path)}});
   }
 }
@@ -129,7 +129,7 @@ void report_pending_update(const Res<fs::Path>& data_root, const std::function<v
     if (auto bytes = fs::read_file(path)) {
       auto doc = json::parse(*bytes);
       if (!doc) {
-        log::warn(kTarget, "could not parse update-state; clearing marker", {{"error", doc.error().message()}});
+        log::warn(kTelemetryTarget, "could not parse update-state; clearing marker", {{"error", doc.error().message()}});
         ::unlink(path.c_str());
       } else {
         auto member = [&](const char* name) -> std::string {

@@ -11,9 +11,9 @@ namespace tamrow::daemon {
 
 namespace {
 
-constexpr std::string_view kTarget = "tamrow_daemon::update";
+constexpr std::string_view kUpdateStatusTarget = "tamrow_daemon::update";
 
-std::optional<std::string> env_text(const char* name) {
+std::optional<std::string> update_env_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
@@ -27,12 +27,12 @@ UpdateStatus update_status_from(const update::UpdateResult<update::Updater>& upd
   s.mode = mode;
   s.target_triple = std::string(update::kTargetTriple);
   if (!updater) {
-    log::debug(kTarget, "could not build updater for update status", {{"error", updater.error().message()}});
+    log::debug(kUpdateStatusTarget, "could not build updater for update status", {{"error", updater.error().message()}});
     return s;
   }
   auto found = update::check_for_update(*updater);
   if (!found) {
-    log::debug(kTarget, "update status check failed", {{"error", found.error().message()}});
+    log::debug(kUpdateStatusTarget, "update status check failed", {{"error", found.error().message()}});
     return s;
   }
   if (!*found) return s;
@@ -45,7 +45,7 @@ UpdateStatus update_status_from(const update::UpdateResult<update::Updater>& upd
 UpdateStatus get_update_status() {
   auto updater = update::resolve_update_url();
   if (updater) updater->limits.manifest_timeout = kUpdateStatusCheckLimit;
-  return update_status_from(updater, update::parse_auto_update_mode(env_text("TAMROW_AUTO_UPDATE")));
+  return update_status_from(updater, update::parse_auto_update_mode(update_env_text("TAMROW_AUTO_UPDATE")));
 }
 
 std::string update_status_json(const UpdateStatus& status) {

@@ -28,7 +28,7 @@ namespace tamrow::daemon {
 
 namespace {
 
-constexpr const char* kTarget = "tamrow_daemon::engine";
+constexpr const char* kWorkspacesTarget = "tamrow_daemon::engine";
 
 // The stem when `name` ends in exactly ".sqlite" after a non-empty stem.
 std::optional<std::string_view> sqlite_stem(std::string_view name) {
@@ -212,12 +212,12 @@ EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine) {
       if (!stem || !text::is_valid_utf8(*stem)) continue;
       auto id = hypergraph::Ulid::parse(*stem);
       if (!id) {
-        log::warn(kTarget, "ignoring non-workspace sqlite file", {{"file", path.string()}});
+        log::warn(kWorkspacesTarget, "ignoring non-workspace sqlite file", {{"file", path.string()}});
         continue;
       }
       auto store = paths::open_workspace_db(path);
       if (!store) {
-        log::warn(kTarget, "failed to open workspace sqlite; skipping",
+        log::warn(kWorkspacesTarget, "failed to open workspace sqlite; skipping",
                   {{"file", path.string()}, {"error", store.error().text()}});
         continue;
       }
@@ -239,14 +239,14 @@ EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine) {
         continue;
       }
       if (!index_writable(engine)) {
-        log::warn(kTarget, "re-index failed; skipping",
+        log::warn(kWorkspacesTarget, "re-index failed; skipping",
                   {{"workspace", id->to_string()}, {"error", "the retrieval index is written by another process"}});
         continue;
       }
       auto embedder = active_embedder(engine);
       auto written = rag::sync_units_batch(*engine.rag, std::move(units), *embedder, true);
       if (!written) {
-        log::warn(kTarget, "re-index failed; skipping",
+        log::warn(kWorkspacesTarget, "re-index failed; skipping",
                   {{"workspace", id->to_string()}, {"error", written.error().message()}});
         continue;
       }
@@ -255,7 +255,7 @@ EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine) {
     if (!index_writable(engine)) {
       // Nothing was written; the other process persists its own.
     } else if (auto persisted = rag::persist_unified_index(*engine.rag); !persisted) {
-      log::warn(kTarget, "persist unified index after rehydrate failed", {{"error", persisted.error().message()}});
+      log::warn(kWorkspacesTarget, "persist unified index after rehydrate failed", {{"error", persisted.error().message()}});
     }
   }
   return count;
