@@ -23,7 +23,7 @@ namespace tamrow::daemon::mcp {
 
 namespace {
 
-constexpr const char* kTarget = "tamrow_daemon";
+constexpr const char* kRunMcpTarget = "tamrow_daemon";
 
 }  // namespace
 
@@ -32,10 +32,10 @@ Status run_mcp_mode(const Cli& cli, const std::filesystem::path& data_root) {
   if (!built) return tl::unexpected(built.error());
   auto engine = *built;
   if (auto n = rehydrate_workspaces(*engine); n) {
-    log::info(kTarget, "rehydrated workspaces from disk",
+    log::info(kRunMcpTarget, "rehydrated workspaces from disk",
               {{"n", std::to_string(*n)}, {"path", (data_root / "workspaces").string()}});
   } else {
-    log::error(kTarget, "rehydration failed; continuing with empty registry", {{"error", n.error().message()}});
+    log::error(kRunMcpTarget, "rehydration failed; continuing with empty registry", {{"error", n.error().message()}});
   }
   start_ml_worker_warm_up(*engine);
   auto chosen = choose_workspace(*engine, cli.workspace);
@@ -49,7 +49,7 @@ Status run_mcp_mode(const Cli& cli, const std::filesystem::path& data_root) {
   ThreadTicker ticker;
   if (auto idle = gpu_idle_timeout_from_env()) start_gpu_idle_reaper(ticker, engine, *idle);
   start_index_saver(ticker, engine, [](std::function<void()> work) { work(); });
-  log::info(kTarget, "tamrow-daemon MCP stdio mode", {{"workspace", workspace}});
+  log::info(kRunMcpTarget, "tamrow-daemon MCP stdio mode", {{"workspace", workspace}});
 
   auto server = build_mcp_server(engine, workspace, server_settings_from_env());
   if (!server) return tl::unexpected(server.error());

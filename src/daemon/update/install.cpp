@@ -28,7 +28,7 @@ namespace tamrow::update {
 namespace {
 
 namespace fsys = std::filesystem;
-constexpr std::string_view kLogTarget = "tamrow_daemon::update";
+constexpr std::string_view kInstallLogTarget = "tamrow_daemon::update";
 constexpr std::string_view kTempPrefix = ".tamrow-update-";
 constexpr const char* kLockName = ".tamrow-update.lock";
 
@@ -303,7 +303,7 @@ struct Commit {
       const int rc = it->kept ? ::renameat(stage_fd, it->kept->c_str(), it->dir_fd, it->name.c_str())
                               : ::unlinkat(it->dir_fd, it->name.c_str(), 0);
       if (rc != 0)
-        log::error(kLogTarget, "could not put back a worker file after a failed update",
+        log::error(kInstallLogTarget, "could not put back a worker file after a failed update",
                    {{"file", it->name}, {"error", errno_text(errno)}});
     }
     for (auto it = created_dirs.rbegin(); it != created_dirs.rend(); ++it) ::unlinkat(it->first, it->second.c_str(), AT_REMOVEDIR);
@@ -312,7 +312,7 @@ struct Commit {
       const fs::Path bak = bak_path(it->target);
       const int rc = it->had_previous ? ::rename(bak.c_str(), it->target.c_str()) : ::unlink(it->target.c_str());
       if (rc != 0)
-        log::error(kLogTarget, "FATAL: revert from .bak also failed; manual recovery required",
+        log::error(kInstallLogTarget, "FATAL: revert from .bak also failed; manual recovery required",
                    {{"error", errno_text(errno)}, {"bak", fs::display(bak)}, {"target", fs::display(it->target)}});
       const fs::Path dir = it->target.has_parent_path() ? it->target.parent_path() : fs::Path(".");
       (void)sync_dir(dir);
@@ -337,14 +337,14 @@ UpdateResult<void> swap_program(Commit& commit, const BinaryTarget& t, const std
     const int err = errno;
     ::unlink(tmp->c_str());
     if (had_previous && ::rename(bak.c_str(), t.path.c_str()) != 0)
-      log::error(kLogTarget, "FATAL: revert from .bak also failed; manual recovery required",
+      log::error(kInstallLogTarget, "FATAL: revert from .bak also failed; manual recovery required",
                  {{"error", errno_text(errno)}, {"bak", fs::display(bak)}, {"target", fs::display(t.path)}});
     return tl::unexpected(UpdateError::install(t.path, errno_text(err)));
   }
   commit.programs.push_back({t.path, had_previous});
   const fs::Path dir = t.path.has_parent_path() ? t.path.parent_path() : fs::Path(".");
   if (auto synced = sync_dir(dir); !synced) return tl::unexpected(UpdateError::install(t.path, synced.error().message()));
-  log::info(kLogTarget, "binary swapped successfully", {{"target", fs::display(t.path)}, {"bak", fs::display(bak)}});
+  log::info(kInstallLogTarget, "binary swapped successfully", {{"target", fs::display(t.path)}, {"bak", fs::display(bak)}});
   return {};
 }
 
