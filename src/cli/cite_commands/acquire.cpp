@@ -20,7 +20,7 @@ namespace {
 
 namespace acq = cite::acquire;
 
-struct Row {
+struct AcquireRow {
   std::string key;
   std::string doi;
   std::string status;
@@ -32,7 +32,7 @@ struct Counts {
                 no_source = 0, errored = 0, detached_non_pdf = 0;
 };
 
-std::string render_json(bool committed, const Counts& c, const std::vector<Row>& rows) {
+std::string render_json(bool committed, const Counts& c, const std::vector<AcquireRow>& rows) {
   std::string data;
   json::Writer w(data);
   w.begin_object();
@@ -47,7 +47,7 @@ std::string render_json(bool committed, const Counts& c, const std::vector<Row>&
   w.key("errored").unsigned_integer(c.errored);
   w.key("detached_non_pdf").unsigned_integer(c.detached_non_pdf);
   w.key("entries").begin_array();
-  for (const Row& r : rows) {
+  for (const AcquireRow& r : rows) {
     w.begin_object();
     w.key("key").string(r.key);
     w.key("doi").string(r.doi);
@@ -115,7 +115,7 @@ CmdStatus run_cite_acquire(const Path& library, const args::cite::Acquire& a, co
   const acq::AcquireSettings settings = open_access_settings(clients->config, io);
 
   Counts c;
-  std::vector<Row> rows;
+  std::vector<AcquireRow> rows;
   bool changed = false;
   support::Progress progress("acquire", keys.size(), io.progress);
   for (const auto& key : keys) {
@@ -165,7 +165,7 @@ CmdStatus run_cite_acquire(const Path& library, const args::cite::Acquire& a, co
       rows.push_back({key, doi, "error", got.error().message()});
       continue;
     }
-    Row row{key, doi, std::string(acq::name_of(got->kind)), std::nullopt};
+    AcquireRow row{key, doi, std::string(acq::name_of(got->kind)), std::nullopt};
     switch (got->kind) {
       case acq::OutcomeKind::acquired:
         ++c.acquired;
@@ -193,7 +193,7 @@ CmdStatus run_cite_acquire(const Path& library, const args::cite::Acquire& a, co
   if (io.machine) {
     out = envelope_with_data("cite.acquire", render_json(a.commit, c, rows), io.deterministic);
   } else {
-    for (const Row& r : rows) {
+    for (const AcquireRow& r : rows) {
       if (r.status == "eligible")
         out += fmt::format("would acquire {} ({}){}\n", r.key, r.doi, r.detail ? "; " + *r.detail : "");
       else if (r.status == "acquired")

@@ -43,7 +43,7 @@ struct CiteIo {
   // Long commands draw their progress on standard error (a terminal only).
   bool progress = false;
   // Receives whole lines (each ending in "\n") meant for standard output.
-  std::function<Status(std::string_view)> out;
+  std::function<tamrow::Status(std::string_view)> out;
   // All of standard input, for `cite add --stdin`.
   std::function<Res<std::string>()> read_stdin;
   io::EnvLookup env = io::process_env;
@@ -56,6 +56,14 @@ struct CiteIo {
 
 // The process's own: the output context, standard output and input.
 CiteIo process_cite_io();
+
+// Writes `text` (whole lines) to the handler's standard output; nothing when
+// it is empty.
+inline CmdStatus emit(const CiteIo& io, const std::string& text) {
+  if (text.empty()) return {};
+  if (auto w = io.out(text); !w) return tl::unexpected(CommandError(w.error()));
+  return {};
+}
 
 // ---- the library lock ----------------------------------------------------------
 

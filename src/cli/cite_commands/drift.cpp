@@ -73,12 +73,6 @@ std::optional<latex_bridge::BibEntry> find_bib_record(const cite::CitingProject&
   return std::nullopt;
 }
 
-CmdStatus emit(const CiteIo& io, const std::string& text) {
-  if (text.empty()) return {};
-  if (auto w = io.out(text); !w) return tl::unexpected(CommandError(w.error()));
-  return {};
-}
-
 }  // namespace
 
 CmdStatus run_cite_drift(const Path& library, const args::cite::Drift& a, const CiteIo& io) {

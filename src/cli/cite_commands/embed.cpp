@@ -12,19 +12,19 @@ namespace tamrow::cli::cite_cmd {
 
 namespace {
 
-CmdStatus fail(std::string text) { return tl::unexpected(CommandError(Error(std::move(text)))); }
+CmdStatus embed_fail(std::string text) { return tl::unexpected(CommandError(Error(std::move(text)))); }
 
 }  // namespace
 
 CmdStatus run_cite_embed(const Path& library, const args::cite::Embed& a, const CiteIo& io) {
-  if (a.keys.empty() && !a.all) return fail("pass --all or list keys positionally");
+  if (a.keys.empty() && !a.all) return embed_fail("pass --all or list keys positionally");
   auto locked = open_locked_library(library);
   if (!locked) return tl::unexpected(locked.error());
 
   std::vector<std::string> keys = a.keys;
   if (keys.empty()) {
     auto all = cite::list_entry_keys(library);
-    if (!all) return fail(fmt::format("list: {}", all.error().message()));
+    if (!all) return embed_fail(fmt::format("list: {}", all.error().message()));
     keys = std::move(*all);
   }
   std::optional<Path> summaries;
@@ -43,17 +43,17 @@ CmdStatus run_cite_embed(const Path& library, const args::cite::Embed& a, const 
   for (const std::string& key : keys) {
     progress.step();
     auto entry = cite::load_entry(library, key);
-    if (!entry) return fail(fmt::format("read {}: {}", key, entry.error().message()));
+    if (!entry) return embed_fail(fmt::format("read {}: {}", key, entry.error().message()));
     // A missing or unreadable summary contributes no text.
     const std::string summary = summaries ? cite::entry_embedding_text(*summaries / (key + ".md")) : std::string();
     auto stamp = cite::ingest::embed_library_entry(library, *entry, summary, **embedder);
-    if (!stamp) return fail(fmt::format("embed {}: {}", key, stamp.error().message()));
+    if (!stamp) return embed_fail(fmt::format("embed {}: {}", key, stamp.error().message()));
     if (*stamp == entry->embeddings) {
       ++skipped;
       continue;
     }
     entry->embeddings = *stamp;
-    if (auto w = cite::write_entry(library, *entry); !w) return fail(fmt::format("write {}: {}", key, w.error().message()));
+    if (auto w = cite::write_entry(library, *entry); !w) return embed_fail(fmt::format("write {}: {}", key, w.error().message()));
     ++embedded;
   }
   progress.finish(fmt::format("{} embedded, {} already current", embedded, skipped));

@@ -23,12 +23,6 @@ namespace tamrow::cli::cite_cmd {
 
 namespace {
 
-CmdStatus emit(const CiteIo& io, const std::string& text) {
-  if (text.empty()) return {};
-  if (auto w = io.out(text); !w) return tl::unexpected(CommandError(w.error()));
-  return {};
-}
-
 // The first line of the user's answer: typed at a prompt on a terminal,
 // else the first line of what was piped in ("yes" confirms a script's run).
 std::string read_answer(const CiteIo& io, const std::string& question) {

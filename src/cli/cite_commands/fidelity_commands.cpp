@@ -38,7 +38,7 @@ namespace fr = fidelity_runner;
 namespace ed = eprint_diff;
 using cite::config::EndpointService;
 
-void err_line(std::string_view text) {
+void fidelity_err_line(std::string_view text) {
   std::lock_guard<std::recursive_mutex> hold(log::stderr_lock());
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
@@ -118,10 +118,10 @@ CmdExit print_check_fidelity_report(const args::cite::CheckFidelity& a, const Ci
   s.limiter = io.limiter;
   // In the JSON formats standard output carries the one envelope.
   s.out = [&io](std::string_view line) {
-    if (io.machine) err_line(line);
+    if (io.machine) fidelity_err_line(line);
     else (void)io.out(line);
   };
-  s.warn = err_line;
+  s.warn = fidelity_err_line;
 
   std::optional<support::Progress> progress;
   if (io.progress)

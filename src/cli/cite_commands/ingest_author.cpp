@@ -31,12 +31,6 @@ namespace {
 
 namespace au = cite::authors;
 
-CmdStatus emit(const CiteIo& io, const std::string& text) {
-  if (text.empty()) return {};
-  if (auto w = io.out(text); !w) return tl::unexpected(CommandError(w.error()));
-  return {};
-}
-
 au::IngestAssets assets_of(args::cite::AuthorAssets a) {
   switch (a) {
     case args::cite::AuthorAssets::Metadata: return au::IngestAssets::metadata;

@@ -23,12 +23,6 @@ namespace tamrow::cli::cite_cmd {
 namespace {
 
 
-CmdStatus emit(const CiteIo& io, const std::string& text) {
-  if (text.empty()) return {};
-  if (auto w = io.out(text); !w) return tl::unexpected(CommandError(w.error()));
-  return {};
-}
-
 }  // namespace
 
 CmdStatus run_cite_init(const Path& library, const args::cite::Init& a, const CiteIo& io) {

@@ -27,10 +27,10 @@ namespace tamrow::cli::cite_cmd {
 
 namespace {
 
-CmdStatus fail(std::string text) { return tl::unexpected(CommandError(Error(std::move(text)))); }
+CmdStatus ocr_fail(std::string text) { return tl::unexpected(CommandError(Error(std::move(text)))); }
 
 // Skip and failure lines go to standard error, whole, under its lock.
-void err_line(const std::string& text) {
+void ocr_err_line(const std::string& text) {
   std::lock_guard<std::recursive_mutex> hold(log::stderr_lock());
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
@@ -55,20 +55,20 @@ bool same_time(const std::optional<timespec>& a, const std::optional<timespec>& 
 CmdStatus run_cite_ocr(const Path& library, const args::cite::Ocr& a, const CiteIo& io) {
   ocr::OcrWorkerOptions options;
   options.project_dir = ocr::ocr_worker_crate_from_env();
-  return run_cite_ocr_with(library, a, io, std::move(options), err_line);
+  return run_cite_ocr_with(library, a, io, std::move(options), ocr_err_line);
 }
 
 CmdStatus run_cite_ocr_with(const Path& library, const args::cite::Ocr& a, const CiteIo& io,
                             ocr::OcrWorkerOptions worker_options,
                             const std::function<void(const std::string&)>& err) {
   if (auto layout = support::open_library_layout(library); !layout)
-    return fail(fmt::format("open library at {}: {}", fs::display(library), layout.error().message()));
+    return ocr_fail(fmt::format("open library at {}: {}", fs::display(library), layout.error().message()));
 
   std::vector<std::string> keys = a.keys;
   if (keys.empty()) {
-    if (!a.all) return fail("pass --all or list keys positionally");
+    if (!a.all) return ocr_fail("pass --all or list keys positionally");
     auto listed = cite::list_entry_keys(library);
-    if (!listed) return fail(fmt::format("list: {}", listed.error().message()));
+    if (!listed) return ocr_fail(fmt::format("list: {}", listed.error().message()));
     keys = std::move(*listed);
   }
   const std::string backend = ocr::ocr_backend_from_env();
@@ -79,7 +79,7 @@ CmdStatus run_cite_ocr_with(const Path& library, const args::cite::Ocr& a, const
   std::shared_ptr<ml::BgeEmbedder> embedder;
   if (a.embed_math) {
     auto loaded = ml::load_bge_embedder();
-    if (!loaded) return fail(fmt::format("bge load: {}", loaded.error().message()));
+    if (!loaded) return ocr_fail(fmt::format("bge load: {}", loaded.error().message()));
     embedder = std::move(*loaded);
   }
 
@@ -137,7 +137,7 @@ CmdStatus run_cite_ocr_with(const Path& library, const args::cite::Ocr& a, const
                                 failed));
       !st)
     return st;
-  if (failed > 0) return fail(fmt::format("{} entries failed OCR", failed));
+  if (failed > 0) return ocr_fail(fmt::format("{} entries failed OCR", failed));
   return {};
 }
 

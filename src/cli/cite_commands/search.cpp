@@ -9,12 +9,6 @@
 
 namespace tamrow::cli::cite_cmd {
 
-namespace {
-
-CmdStatus fail(std::string text) { return tl::unexpected(CommandError(Error(std::move(text)))); }
-
-}  // namespace
-
 CmdStatus run_cite_search(const Path& library, const args::cite::Search& a, const CiteIo& io) {
   auto embedder = ml::embedder_from_env();
   if (!embedder) {

@@ -72,7 +72,7 @@ CmdStatus reindex_after(cite::LibraryHandle& library, std::size_t imported) {
   return {};
 }
 
-CmdStatus emit(const CiteIo& io, const std::string& text) {
+CmdStatus write_text(const CiteIo& io, const std::string& text) {
   if (auto w = io.out(text); !w) return tl::unexpected(CommandError(w.error()));
   return {};
 }
@@ -97,7 +97,7 @@ CmdStatus pull_zotero_library(const Path& library, const CiteIo& io) {
   }
   const auto& t = pulled->totals;
   if (auto r = reindex_after(lib->handle, t.imported); !r) return r;
-  return emit(io, fmt::format("zotero pull: {} items at version {}; imported: {}, deduplicated: {}, skipped: {}\n",
+  return write_text(io, fmt::format("zotero pull: {} items at version {}; imported: {}, deduplicated: {}, skipped: {}\n",
                               pulled->items, pulled->library_version, t.imported, t.deduplicated, t.skipped));
 }
 
@@ -168,7 +168,7 @@ CmdExit with_failures(CmdStatus st, std::size_t failures) {
 CmdExit report_missing_only(cite::LibraryHandle& library, const Path& bib, const CiteIo& io) {
   auto preview = cite::ingest::preview_bib_file(library, bib);
   if (!preview) return tl::unexpected(cite_failure(fmt::format("import {}", bib.string()), preview.error()));
-  if (io.machine) return with_failures(emit(io, ingest_preview_envelope(bib, *preview, io.deterministic)), preview->parse_errors);
+  if (io.machine) return with_failures(write_text(io, ingest_preview_envelope(bib, *preview, io.deterministic)), preview->parse_errors);
   std::string out;
   std::size_t present = 0;
   for (const auto& r : preview->records) {
@@ -181,7 +181,7 @@ CmdExit report_missing_only(cite::LibraryHandle& library, const Path& bib, const
   }
   out += fmt::format("present: {}; new: {}; parse_errors: {}\n", present, preview->records.size() - present,
                      preview->parse_errors);
-  return with_failures(emit(io, out), preview->parse_errors);
+  return with_failures(write_text(io, out), preview->parse_errors);
 }
 
 }  // namespace
@@ -236,8 +236,8 @@ CmdExit import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, c
   }
   if (auto r = reindex_after(lib->handle, report->imported.size() + attached); !r) return tl::unexpected(r.error());
   const std::size_t failures = report->errors.size();
-  if (io.machine) return with_failures(emit(io, ingest_envelope(a.from, *report, pdfs, io.deterministic)), failures);
-  return with_failures(emit(io, line + "\n"), failures);
+  if (io.machine) return with_failures(write_text(io, ingest_envelope(a.from, *report, pdfs, io.deterministic)), failures);
+  return with_failures(write_text(io, line + "\n"), failures);
 }
 
 CmdStatus discover_bib_sources(const Path& library, bool auto_confirm, const Path& walk_root, const CiteIo& io) {
@@ -249,7 +249,7 @@ CmdStatus discover_bib_sources(const Path& library, bool auto_confirm, const Pat
     // Nothing is imported without the user's go-ahead: show what would be.
     for (const auto& s : sources) out += fmt::format("  {}\n", s.string());
     if (!sources.empty()) out += "pass --yes to import them\n";
-    return emit(io, out);
+    return write_text(io, out);
   }
   ImportTotals sum;
   std::string problems;
@@ -263,7 +263,7 @@ CmdStatus discover_bib_sources(const Path& library, bool auto_confirm, const Pat
   if (auto r = reindex_after(lib->handle, sum.imported); !r) return r;
   out += fmt::format("imported: {}, deduplicated: {}, parse_errors: {}\n", sum.imported, sum.deduplicated,
                      sum.parse_errors);
-  return emit(io, out);
+  return write_text(io, out);
 }
 
 CmdStatus seed_library(const Path& library, const args::cite::Init& a, const CiteIo& io) {

@@ -25,7 +25,7 @@ namespace tamrow::cli::cite_cmd {
 namespace {
 
 
-struct Row {
+struct ViewRow {
   std::string key;
   std::optional<std::uint32_t> year;
   std::string title;
@@ -102,7 +102,7 @@ CmdExit run_cite_list(const Path& library, const args::cite::List& a, const Cite
 
   const std::optional<std::string> title = a.title ? std::optional(text::to_lower(*a.title)) : std::nullopt;
   const std::optional<std::string> author = a.author ? std::optional(text::to_lower(*a.author)) : std::nullopt;
-  std::vector<Row> rows;
+  std::vector<ViewRow> rows;
   for (const auto& e : indexed->rows) {
     if (members && members->count(e.key) == 0) continue;
     if (a.limit && rows.size() >= *a.limit) break;

@@ -31,12 +31,6 @@ namespace tamrow::cli::cite_cmd {
 
 namespace {
 
-CmdStatus emit(const CiteIo& io, const std::string& text) {
-  if (text.empty()) return {};
-  if (auto w = io.out(text); !w) return tl::unexpected(CommandError(w.error()));
-  return {};
-}
-
 // The [zotero] section of the workspace around the current directory, when
 // there is one; it may name other variables for the credentials.
 std::optional<cite::config::ZoteroSection> workspace_zotero_section() {

@@ -43,7 +43,7 @@ bool has_panic_log(const fs::Path& logs) {
                      [](const std::string& n) { return text::from_utf8_lossy(n).starts_with("panic-"); });
 }
 
-std::string joined(const std::vector<std::string>& items) {
+std::string doctor_joined(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
   return out;
@@ -192,7 +192,7 @@ std::vector<std::string> collect_doctor_notes(const DoctorReport& r, const fs::P
     notes.push_back(fmt::format(
         "{} old binary backup(s) beside the Tamrow binaries, {} MiB: {}. The updater keeps one `<binary>.bak` and "
         "overwrites it, so these are manual copies; remove them when you no longer need them.",
-        r.backups->count, r.backups->bytes / 1048576, joined(r.backups->paths)));
+        r.backups->count, r.backups->bytes / 1048576, doctor_joined(r.backups->paths)));
   if (r.transport.failing_subsystem)
     notes.push_back(fmt::format("daemon subsystem `{}` is unhealthy; check `tamrow status --format json` for detail",
                                 *r.transport.failing_subsystem));
@@ -261,7 +261,7 @@ std::string doctor_human(const DoctorReport& r) {
   using text::escape_controls;
   std::string out = fmt::format("tamrow {}  ({}/{})\n", r.version, kStatusOs, kStatusArch);
   out += fmt::format("data root:  {}  (writable: {})\n", escape_controls(fs::display(r.root)), r.root_writable);
-  if (!r.overrides.empty()) out += fmt::format("overrides:  {}\n", joined(r.overrides));
+  if (!r.overrides.empty()) out += fmt::format("overrides:  {}\n", doctor_joined(r.overrides));
   out += fmt::format("daemon pid: {}\n", r.daemon_pid_present ? "present" : "absent");
   if (r.transport.port_present && r.transport.token_present) {
     const auto& t = r.transport;

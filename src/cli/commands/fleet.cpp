@@ -166,7 +166,7 @@ std::string format_relative_age(std::int64_t now, std::int64_t then) {
 namespace {
 
 // Service text made printable: control characters escaped.
-std::string shown(std::string_view s) { return text::escape_controls(s); }
+std::string fleet_shown(std::string_view s) { return text::escape_controls(s); }
 
 // `s` padded with blanks to `width` characters; longer text is kept whole.
 void append_padded(std::string& out, std::string_view s, std::size_t width) {
@@ -176,16 +176,16 @@ void append_padded(std::string& out, std::string_view s, std::size_t width) {
 }
 
 std::string version_change(const std::optional<std::string>& from, const std::optional<std::string>& to) {
-  if (from && to) return fmt::format(" {}->{}", shown(*from), shown(*to));
-  if (to) return fmt::format(" ?->{}", shown(*to));
-  if (from) return fmt::format(" {}->?", shown(*from));
+  if (from && to) return fmt::format(" {}->{}", fleet_shown(*from), fleet_shown(*to));
+  if (to) return fmt::format(" ?->{}", fleet_shown(*to));
+  if (from) return fmt::format(" {}->?", fleet_shown(*from));
   return "";
 }
 
 std::string account_cell(const std::optional<std::string>& account) {
   if (!account) return "?";
-  if (account->size() >= 11) return shown(text::truncate_bytes(*account, 10));
-  return shown(*account);
+  if (account->size() >= 11) return fleet_shown(text::truncate_bytes(*account, 10));
+  return fleet_shown(*account);
 }
 
 std::string machine_cell(const MachineRow& m) {
@@ -198,17 +198,17 @@ std::string machine_cell(const MachineRow& m) {
     chosen = std::string(text::truncate_bytes(m.machine_id, 13)) + "...";
   }
   if (chosen.size() > 20) chosen = text::truncate_chars(chosen, 20);
-  return shown(chosen);
+  return fleet_shown(chosen);
 }
 
 std::string os_arch_cell(const MachineRow& m) {
-  if (m.os && m.arch) return shown(*m.os) + "/" + shown(*m.arch);
-  if (m.os) return shown(*m.os);
-  if (m.arch) return shown(*m.arch);
+  if (m.os && m.arch) return fleet_shown(*m.os) + "/" + fleet_shown(*m.arch);
+  if (m.os) return fleet_shown(*m.os);
+  if (m.arch) return fleet_shown(*m.arch);
   return "?";
 }
 
-std::string optional_cell(const std::optional<std::string>& v) { return v ? shown(*v) : "?"; }
+std::string optional_cell(const std::optional<std::string>& v) { return v ? fleet_shown(*v) : "?"; }
 
 }  // namespace
 
@@ -220,7 +220,7 @@ std::string render_fleet_summary(const FleetResponse& fleet, std::int64_t now, b
   std::string versions;
   for (const auto& [version, count] : fleet.by_version.counts) {
     if (!versions.empty()) versions += ", ";
-    versions += fmt::format("{} x{}", shown(version), count);
+    versions += fmt::format("{} x{}", fleet_shown(version), count);
   }
   out += fmt::format("  Versions       : {}\n", versions.empty() ? "(none)" : versions);
   out += fmt::format("  Stale          : {}\n", fleet.stale);
@@ -251,7 +251,7 @@ std::string render_fleet_summary(const FleetResponse& fleet, std::int64_t now, b
     append_padded(out, m.stale ? "yes" : "no", 6);
     if (m.stale) out += " STALE";
     if (m.last_update_status) {
-      std::string part = shown(*m.last_update_status) + version_change(m.last_update_from, m.last_update_to);
+      std::string part = fleet_shown(*m.last_update_status) + version_change(m.last_update_from, m.last_update_to);
       if (m.last_update_at) part += fmt::format(" ({})", format_relative_age(now, *m.last_update_at));
       if (!part.empty()) out += " | " + part;
     }
@@ -262,7 +262,7 @@ std::string render_fleet_summary(const FleetResponse& fleet, std::int64_t now, b
 
 std::string render_event_timeline(const EventsResponse& events, std::int64_t now, bool styled) {
   std::string out =
-      support::paint(fmt::format("Event timeline for {}", shown(events.machine_id)), support::Paint::Bold, styled);
+      support::paint(fmt::format("Event timeline for {}", fleet_shown(events.machine_id)), support::Paint::Bold, styled);
   out += '\n';
   if (events.events.empty()) {
     out += "  (no events recorded)\n";
@@ -271,9 +271,9 @@ std::string render_event_timeline(const EventsResponse& events, std::int64_t now
   for (const auto& e : events.events) {
     append_padded(out, format_relative_age(now, e.ts), 12);
     out += ' ';
-    out += shown(e.kind);
+    out += fleet_shown(e.kind);
     out += version_change(e.from_version, e.to_version);
-    if (e.error && !e.error->empty()) out += fmt::format(" [err: {}]", shown(*e.error));
+    if (e.error && !e.error->empty()) out += fmt::format(" [err: {}]", fleet_shown(*e.error));
     out += '\n';
   }
   return out;
@@ -283,17 +283,17 @@ std::string render_event_timeline(const EventsResponse& events, std::int64_t now
 
 namespace {
 
-tl::unexpected<errors::CommandError> plain(std::string message) {
+tl::unexpected<errors::CommandError> fleet_plain(std::string message) {
   return tl::unexpected(errors::CommandError(Error(std::move(message))));
 }
 
 // The reply's body when its status is 2xx; the command's error otherwise.
 Result<std::string, errors::CommandError> checked_body(http::HttpRes<http::Response> reply) {
-  if (!reply) return plain("request failed: " + reply.error().message());
+  if (!reply) return fleet_plain("request failed: " + reply.error().message());
   if (reply->status == 401 || reply->status == 403)
-    return plain("admin access required -- check your key (TAMROW_ADMIN_KEY)");
+    return fleet_plain("admin access required -- check your key (TAMROW_ADMIN_KEY)");
   if (reply->status < 200 || reply->status > 299)
-    return plain(fmt::format("server returned {} -- {}", http::status_text(reply->status),
+    return fleet_plain(fmt::format("server returned {} -- {}", http::status_text(reply->status),
                              credentials::quoted_body(reply->text())));
   return std::move(reply->body);
 }
@@ -320,7 +320,7 @@ errors::CmdStatus run_fleet_command(const FleetArgs& args) {
   } else if (auto resolved = credentials::resolve_api_credential()) {
     credential = resolved->second;
   } else {
-    return plain("no admin credential: run `tamrow login` with an operator account, or set TAMROW_ADMIN_KEY");
+    return fleet_plain("no admin credential: run `tamrow login` with an operator account, or set TAMROW_ADMIN_KEY");
   }
   const std::int64_t now = unix_now();
   const bool styled = support::styling_enabled();
@@ -329,7 +329,7 @@ errors::CmdStatus run_fleet_command(const FleetArgs& args) {
   if (args.machine_id) {
     const std::string account(text::trim(args.account_id.value_or("")));
     if (account.empty())
-      return plain(
+      return fleet_plain(
           "--account-id is required with a machine_id (machine ids are only unique within an account; read it from "
           "the fleet summary)");
     const std::string path = fmt::format("/api/admin/machines/{}/events?account_id={}&limit={}",
@@ -338,14 +338,14 @@ errors::CmdStatus run_fleet_command(const FleetArgs& args) {
     auto body = checked_body(client.send(admin_request(client, path, credential)));
     if (!body) return tl::unexpected(std::move(body.error()));
     auto events = read_events_response(*body);
-    if (!events) return plain("failed to parse response: error decoding response body");
+    if (!events) return fleet_plain("failed to parse response: error decoding response body");
     report = render_event_timeline(*events, now, styled);
   } else {
     const std::string path = fmt::format("/api/admin/fleet?stale_secs={}", args.stale_secs.value_or(86400));
     auto body = checked_body(client.send(admin_request(client, path, credential)));
     if (!body) return tl::unexpected(std::move(body.error()));
     auto fleet = read_fleet_response(*body);
-    if (!fleet) return plain("failed to parse response: error decoding response body");
+    if (!fleet) return fleet_plain("failed to parse response: error decoding response body");
     report = render_fleet_summary(*fleet, now, styled);
   }
   if (auto st = io::write_stdout_line(report); !st) return tl::unexpected(errors::CommandError(st.error()));

@@ -75,7 +75,7 @@ std::string runner_versions(const verifier::NumericsRunner& r, const verifier::V
   return fmt::format("numerics ({}; {}; {}; {})", parts[0], parts[1], parts[2], parts[3]);
 }
 
-Status record_run(paths::Workspace& ws, const NumverifyRecord& rec, std::string_view runner,
+tamrow::Status record_run(paths::Workspace& ws, const NumverifyRecord& rec, std::string_view runner,
                   const verifier::NumericsRun& run, const std::string& version) {
   const auto agent = project::new_command_agent("tamrow numerics command");
   const std::string& wsid = ws.metadata.id;

@@ -15,8 +15,8 @@
 #include "rag/query.hpp"
 #include "rag/registry.hpp"
 #include "rag/sync.hpp"
-// Last: the grammar declares a `Status` command record that would shadow the
-// kit's Status in the headers above.
+// Last: the grammar declares a `tamrow::Status` command record that would shadow the
+// kit's tamrow::Status in the headers above.
 #include "cli/grammar/cli.hpp"
 #include "cli/support/progress.hpp"
 
@@ -38,11 +38,11 @@ using errors::CmdStatus;
 using errors::CommandError;
 using Clock = std::chrono::steady_clock;
 
-CmdStatus fail(std::string text) { return tl::unexpected(CommandError(Error(std::move(text)))); }
-CmdStatus fail(const Error& e) { return tl::unexpected(CommandError(e)); }
+CmdStatus rag_fail(std::string text) { return tl::unexpected(CommandError(Error(std::move(text)))); }
+CmdStatus rag_fail(const Error& e) { return tl::unexpected(CommandError(e)); }
 
-CmdStatus out_line(const std::string& text) {
-  if (auto st = io::write_stdout_line(text); !st) return fail(st.error());
+CmdStatus rag_out_line(const std::string& text) {
+  if (auto st = io::write_stdout_line(text); !st) return rag_fail(st.error());
   return {};
 }
 
@@ -129,10 +129,10 @@ double seconds_since(Clock::time_point start) {
 CmdStatus write_sync_report(const io::SyncSummary& summary, Clock::time_point start, const std::string& human) {
   if (io::ctx().machine()) {
     io::Envelope<io::SyncSummary> env{.ok = true, .data = &summary, .meta = meta_for("rag.sync", start)};
-    if (auto st = io::write_sync_envelope(env); !st) return fail(st.error());
+    if (auto st = io::write_sync_envelope(env); !st) return rag_fail(st.error());
     return {};
   }
-  return out_line(human);
+  return rag_out_line(human);
 }
 
 std::optional<std::uint64_t> count_of(const nlohmann::json& v, const char* key) {
@@ -155,13 +155,13 @@ CmdStatus sync_library_via_daemon(const daemon_client::DaemonTransport& t, const
   SyncProgressView view;
   auto sink = [&view](const records::SyncProgress& p) { view(p); };
   if (auto st = daemon_client::stream_library_sync(t, "/library/sync", body, sink, result); !st) {
-    return fail(fmt::format("daemon library sync failed: {}", st.error().message()));
+    return rag_fail(fmt::format("daemon library sync failed: {}", st.error().message()));
   }
-  if (!result) return fail("daemon library sync failed: the response stream ended without a result");
+  if (!result) return rag_fail("daemon library sync failed: the response stream ended without a result");
   if (result->is_object()) {
     auto err = result->find("error");
     if (err != result->end() && err->is_string()) {
-      return fail(fmt::format("daemon library sync failed: {}", err->get<std::string>()));
+      return rag_fail(fmt::format("daemon library sync failed: {}", err->get<std::string>()));
     }
   }
   io::SyncSummary s;
@@ -177,7 +177,7 @@ CmdStatus sync_library_via_daemon(const daemon_client::DaemonTransport& t, const
 CmdStatus run_sync(const fs::Path& index_dir, const fs::Path& library, const std::string& socket_option,
                    const args::rag::Sync& a) {
   auto corpus = rag::parse_corpus(a.corpus);
-  if (!corpus) return fail(corpus.error());
+  if (!corpus) return rag_fail(corpus.error());
   const auto start = Clock::now();
   if (*corpus == rag::Corpus::Library) {
     auto socket = daemon_client::resolve_daemon_socket_path(socket_option);
@@ -191,7 +191,7 @@ CmdStatus run_sync(const fs::Path& index_dir, const fs::Path& library, const std
       auto health = daemon_client::daemon_get(t, "/healthz", probe);
       if (health) return sync_library_via_daemon(t, library, a, start);
       if (!daemon_client::is_unreachable(health.error())) {
-        return fail(fmt::format("daemon at {} did not answer /healthz: {}", socket->string(),
+        return rag_fail(fmt::format("daemon at {} did not answer /healthz: {}", socket->string(),
                                 health.error().message()));
       }
     }
@@ -200,7 +200,7 @@ CmdStatus run_sync(const fs::Path& index_dir, const fs::Path& library, const std
     SyncProgressView view;
     auto report = rag::sync_library_corpus(**embedder, index_dir, library, !a.shallow, a.force,
                                            [&view](const rag::SyncProgress& p) { view(p); }, io::is_deterministic());
-    if (!report) return fail(report.error());
+    if (!report) return rag_fail(report.error());
     io::SyncSummary s{report->added, report->removed, report->unchanged, std::nullopt};
     view.finish(s.added, s.removed, s.unchanged);
     if (report->phase_ms) s.phase_ms = io::PhaseTimings{report->phase_ms->scan, report->phase_ms->reconcile,
@@ -210,18 +210,18 @@ CmdStatus run_sync(const fs::Path& index_dir, const fs::Path& library, const std
                                          s.unchanged, seconds_since(start)));
   }
   if (*corpus != rag::Corpus::Filesystem) {
-    return fail(
+    return rag_fail(
         "CLI sync supports `library` and `filesystem`; the lean and code corpora are kept in step by the daemon "
         "(tamrow daemon)");
   }
-  if (!a.root) return fail("--root <PATH> is required when --corpus filesystem");
-  if (!a.project) return fail("--project <NAME> is required when --corpus filesystem");
+  if (!a.root) return rag_fail("--root <PATH> is required when --corpus filesystem");
+  if (!a.project) return rag_fail("--project <NAME> is required when --corpus filesystem");
   auto embedder = load_embedder();
   if (!embedder) return tl::unexpected(embedder.error());
   auto units = rag::filesystem_units(*a.root, *a.project);
-  if (!units) return fail(fmt::format("scan {}: {}", a.root->string(), units.error().message()));
+  if (!units) return rag_fail(fmt::format("scan {}: {}", a.root->string(), units.error().message()));
   auto index = rag::open_unified_index(index_dir);
-  if (!index) return fail(index.error());
+  if (!index) return rag_fail(index.error());
   rag::SyncOptions options;
   options.project = *a.project;  // another project's units are not this tree's to remove
   options.force = a.force;
@@ -229,8 +229,8 @@ CmdStatus run_sync(const fs::Path& index_dir, const fs::Path& library, const std
   // This sync has never written JSON progress lines; only a terminal sees its progress.
   if (support::progress_wanted()) options.progress = [&view](const rag::SyncProgress& p) { view(p); };
   auto report = rag::sync_corpus(**index, std::move(*units), rag::Corpus::Filesystem, **embedder, options);
-  if (!report) return fail(report.error());
-  if (auto st = rag::persist_unified_index(**index); !st) return fail(st.error());
+  if (!report) return rag_fail(report.error());
+  if (auto st = rag::persist_unified_index(**index); !st) return rag_fail(st.error());
   io::SyncSummary s{report->added, report->removed, report->unchanged, std::nullopt};
   view.finish(s.added, s.removed, s.unchanged);
   return write_sync_report(s, start,
@@ -245,28 +245,28 @@ std::string excerpt_line(const std::string& excerpt) {
   return rag::truncate_chars(excerpt, 120) + "\u2026";
 }
 
-CmdStatus run_query(const fs::Path& index_dir, const fs::Path& library, const args::rag::Query& a) {
+CmdStatus rag_run_query(const fs::Path& index_dir, const fs::Path& library, const args::rag::Query& a) {
   if (a.min_score && !a.rerank) {
-    return fail(
+    return rag_fail(
         "--min-score needs --rerank. It reads the cross-encoder's logit, and the dense path reports a cosine, on "
         "which no fixed floor separates a query this corpus answers from one it cannot.");
   }
   std::optional<std::vector<std::string>> scope;
   if (a.collection) {
     auto registry = cite::config::load_collections(library);
-    if (!registry) return fail(fmt::format("load collections: {}", registry.error().message()));
+    if (!registry) return rag_fail(fmt::format("load collections: {}", registry.error().message()));
     scope = cite::config::collection_members(*registry, *a.collection);
   }
   auto embedder = load_embedder();
   if (!embedder) return tl::unexpected(embedder.error());
   const std::size_t depth = a.rerank ? std::max(a.rerank_depth, a.k) : a.k;
   auto index = rag::open_unified_index(index_dir, rag::StoreAccess::ReadOnly);
-  if (!index) return fail(index.error());
+  if (!index) return rag_fail(index.error());
   rag::UnitQuery q;
   q.text = a.query;
   if (a.corpus) {
     auto c = rag::parse_corpus(*a.corpus);
-    if (!c) return fail(c.error());
+    if (!c) return rag_fail(c.error());
     q.corpus = *c;
   }
   q.project = a.project;
@@ -275,12 +275,12 @@ CmdStatus run_query(const fs::Path& index_dir, const fs::Path& library, const ar
   q.top_k = depth;
   q.hybrid = a.hybrid;
   auto hits = rag::hybrid_query(**index, **embedder, q);
-  if (!hits) return fail(hits.error());
+  if (!hits) return rag_fail(hits.error());
   if (a.rerank) {
     auto reranker = ml::load_reranker();
-    if (!reranker) return fail(fmt::format("reranker: {}", reranker.error().message()));
+    if (!reranker) return rag_fail(fmt::format("reranker: {}", reranker.error().message()));
     auto reranked = rag::rerank_hits(std::move(*hits), a.min_score, **reranker, a.query, a.k);
-    if (!reranked) return fail(reranked.error());
+    if (!reranked) return rag_fail(reranked.error());
     hits = std::move(reranked);
   }
   if (io::ctx().machine()) {
@@ -306,32 +306,32 @@ CmdStatus run_query(const fs::Path& index_dir, const fs::Path& library, const ar
     io::write_meta_field(w, io::new_envelope_meta("rag.query"));
     w.end_object();
     line += '\n';
-    if (auto st = io::write_stdout_line(line); !st) return fail(st.error());
+    if (auto st = io::write_stdout_line(line); !st) return rag_fail(st.error());
     return {};
   }
   if (hits->empty()) {
     if (a.min_score) {
-      return out_line(fmt::format("no hits: nothing scored at least {}. The corpus was searched and holds no answer "
+      return rag_out_line(fmt::format("no hits: nothing scored at least {}. The corpus was searched and holds no answer "
                                   "to this.\n",
                                   json::format_f32(*a.min_score)));
     }
-    return out_line("no hits\n");
+    return rag_out_line("no hits\n");
   }
   std::string out;
   for (const auto& h : *hits) {
     out += fmt::format("[{:.4f}] {}/{}  {}#{}\n", h.score, rag::corpus_name(h.corpus), h.kind, h.native_id, h.ord);
     if (!h.excerpt.empty()) out += fmt::format("    {}\n", excerpt_line(h.excerpt));
   }
-  return out_line(out);
+  return rag_out_line(out);
 }
 
 // ---- maintenance ----------------------------------------------------------------
 
-CmdStatus run_status(const fs::Path& index_dir) {
+CmdStatus rag_run_status(const fs::Path& index_dir) {
   auto index = rag::open_unified_index(index_dir, rag::StoreAccess::ReadOnly);
-  if (!index) return fail(index.error());
+  if (!index) return rag_fail(index.error());
   auto stats = rag::registry_corpus_stats(*(*index)->registry);
-  if (!stats) return fail(stats.error());
+  if (!stats) return rag_fail(stats.error());
   const std::string model = stats->model.value_or("");
   if (io::ctx().machine()) {
     std::string line;
@@ -348,20 +348,20 @@ CmdStatus run_status(const fs::Path& index_dir) {
     io::write_meta_field(w, io::new_envelope_meta("rag.status"));
     w.end_object();
     line += '\n';
-    if (auto st = io::write_stdout_line(line); !st) return fail(st.error());
+    if (auto st = io::write_stdout_line(line); !st) return rag_fail(st.error());
     return {};
   }
   std::string out = fmt::format("model: {}\n", model);
   for (const auto& [c, n] : stats->per_corpus) out += fmt::format("  {:<8} {}\n", rag::corpus_name(c), n);
   out += fmt::format("total: {}\n", stats->total);
-  return out_line(out);
+  return rag_out_line(out);
 }
 
 CmdStatus run_doctor(const fs::Path& index_dir) {
   auto index = rag::open_unified_index(index_dir, rag::StoreAccess::ReadOnly);
-  if (!index) return fail(index.error());
+  if (!index) return rag_fail(index.error());
   auto r = rag::doctor_index(**index);
-  if (!r) return fail(r.error());
+  if (!r) return rag_fail(r.error());
   if (io::ctx().machine()) {
     std::string line;
     json::Writer w(line);
@@ -380,7 +380,7 @@ CmdStatus run_doctor(const fs::Path& index_dir) {
     io::write_meta_field(w, io::new_envelope_meta("rag.doctor"));
     w.end_object();
     line += '\n';
-    if (auto st = io::write_stdout_line(line); !st) return fail(st.error());
+    if (auto st = io::write_stdout_line(line); !st) return rag_fail(st.error());
     return {};
   }
   std::string out = fmt::format("registry rows   : {}\n", r->registry_rows);
@@ -396,40 +396,40 @@ CmdStatus run_doctor(const fs::Path& index_dir) {
   out += r->clean() ? "\nclean\n"
                     : "\ndrift present; run `tamrow rag sync --corpus <name>` to repair it. A corpus whose source is "
                       "gone cannot be reconciled: drop it with `tamrow rag prune --corpus <name>`.\n";
-  return out_line(out);
+  return rag_out_line(out);
 }
 
 CmdStatus run_prune(const fs::Path& index_dir, const args::rag::Prune& a) {
   auto corpus = rag::parse_corpus(a.corpus);
   if (!corpus) {
-    return fail(fmt::format("{}. Expected one of: library, lean, code, workspace, filesystem", corpus.error().message()));
+    return rag_fail(fmt::format("{}. Expected one of: library, lean, code, workspace, filesystem", corpus.error().message()));
   }
   auto index = rag::open_unified_index(index_dir);
-  if (!index) return fail(index.error());
+  if (!index) return rag_fail(index.error());
   rag::UnitFilter filter;
   filter.corpus = *corpus;
   filter.project = a.project;
   auto ids = rag::select_unit_ids(*(*index)->registry, filter);
-  if (!ids) return fail(ids.error());
+  if (!ids) return rag_fail(ids.error());
   io::PruneSummary summary{std::string(rag::corpus_name(*corpus)), a.project, 0};
   auto report = [&](const std::string& human) -> CmdStatus {
     if (io::ctx().machine()) {
       io::Envelope<io::PruneSummary> env{.ok = true, .data = &summary, .meta = io::new_envelope_meta("rag.prune")};
-      if (auto st = io::write_prune_envelope(env); !st) return fail(st.error());
+      if (auto st = io::write_prune_envelope(env); !st) return rag_fail(st.error());
       return {};
     }
-    return out_line(human);
+    return rag_out_line(human);
   };
   if (ids->empty()) return report("nothing to prune\n");
   if (!a.yes) {
-    return fail(fmt::format(
+    return rag_fail(fmt::format(
         "`rag prune` would drop {} units from the `{}` corpus{}. Their vectors cannot be recovered without "
         "re-embedding from source. Pass --yes to proceed.",
         ids->size(), rag::corpus_name(*corpus), format_project_suffix(a.project)));
   }
   auto removed = rag::prune_corpus_units(**index, *corpus, a.project);
-  if (!removed) return fail(removed.error());
-  if (auto st = rag::persist_unified_index(**index); !st) return fail(st.error());
+  if (!removed) return rag_fail(removed.error());
+  if (auto st = rag::persist_unified_index(**index); !st) return rag_fail(st.error());
   summary.removed = *removed;
   return report(fmt::format("pruned {} units from `{}`\n", *removed, rag::corpus_name(*corpus)));
 }
@@ -444,9 +444,9 @@ CmdStatus run_rebuild(const fs::Path& index_dir, const fs::Path& library, const 
     std::string others;
     {
       auto index = rag::open_unified_index(index_dir, rag::StoreAccess::ReadOnly);
-      if (!index) return fail(index.error());
+      if (!index) return rag_fail(index.error());
       auto stats = rag::registry_corpus_stats(*(*index)->registry);
-      if (!stats) return fail(stats.error());
+      if (!stats) return rag_fail(stats.error());
       for (const auto& [c, n] : stats->per_corpus) {
         if (c == rag::Corpus::Library || n == 0) continue;
         if (!others.empty()) others += '\n';
@@ -454,7 +454,7 @@ CmdStatus run_rebuild(const fs::Path& index_dir, const fs::Path& library, const 
       }
     }
     if (!others.empty()) {
-      return fail(fmt::format(
+      return rag_fail(fmt::format(
           "refusing to rebuild: the wipe would destroy corpora this command does not restore.\n{}\n\n`rag rebuild` "
           "wipes the whole index directory and rebuilds only `library`. To re-embed the library in place without "
           "touching the rest, use `tamrow rag sync --corpus library` instead: a unit whose stored model differs from "
@@ -467,15 +467,15 @@ CmdStatus run_rebuild(const fs::Path& index_dir, const fs::Path& library, const 
     // it: taking the writer lock first turns that into an error.
     {
       auto held = rag::open_unified_index(index_dir);
-      if (!held) return fail(held.error());
+      if (!held) return rag_fail(held.error());
     }
     if (auto st = rag::wipe_index_files(index_dir); !st) {
-      return fail(fmt::format("wipe {}: {}", index_dir.string(), st.error().message()));
+      return rag_fail(fmt::format("wipe {}: {}", index_dir.string(), st.error().message()));
     }
   }
   auto report =
       rag::sync_library_corpus(**embedder, index_dir, library, a.deep, a.force, write_progress, io::is_deterministic());
-  if (!report) return fail(report.error());
+  if (!report) return rag_fail(report.error());
   io::SyncSummary s{report->added, report->removed, report->unchanged, std::nullopt};
   if (report->phase_ms) s.phase_ms = io::PhaseTimings{report->phase_ms->scan, report->phase_ms->reconcile,
                                                       report->phase_ms->persist};
@@ -494,7 +494,7 @@ CmdStatus run_rag_command(const RagArgs& args, const std::string& socket_option)
     index_dir = *args.rag_dir;
   } else {
     auto root = paths::resolve_data_root();
-    if (!root) return fail(root.error());
+    if (!root) return rag_fail(root.error());
     index_dir = *root / "rag";
   }
   fs::Path library;
@@ -502,17 +502,17 @@ CmdStatus run_rag_command(const RagArgs& args, const std::string& socket_option)
     library = *args.library;
   } else {
     auto root = paths::resolve_library_root();
-    if (!root) return fail(root.error());
+    if (!root) return rag_fail(root.error());
     library = *root;
   }
   return std::visit(
       [&](const auto& c) -> CmdStatus {
         using C = std::decay_t<decltype(c)>;
         namespace r = args::rag;
-        if constexpr (std::is_same_v<C, r::Query>) return run_query(index_dir, library, c);
+        if constexpr (std::is_same_v<C, r::Query>) return rag_run_query(index_dir, library, c);
         else if constexpr (std::is_same_v<C, r::Sync>) return run_sync(index_dir, library, socket_option, c);
         else if constexpr (std::is_same_v<C, r::Rebuild>) return run_rebuild(index_dir, library, c);
-        else if constexpr (std::is_same_v<C, r::Status>) return run_status(index_dir);
+        else if constexpr (std::is_same_v<C, r::Status>) return rag_run_status(index_dir);
         else if constexpr (std::is_same_v<C, r::Doctor>) return run_doctor(index_dir);
         else return run_prune(index_dir, c);
       },

@@ -19,7 +19,7 @@ namespace {
 using errors::ErrorCode;
 using errors::code_number;
 
-Status write_answer(std::FILE* out, const json::json& value) {
+tamrow::Status write_answer(std::FILE* out, const json::json& value) {
   const std::string line = json::write(value) + "\n";
   if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0)
     return fail_errno(errno ? errno : EIO, "write answer");
@@ -33,7 +33,7 @@ void set_request_id(json::json& envelope, const std::optional<std::string>& id) 
   (*meta)["request_id"] = *id;
 }
 
-Status write_exit(std::FILE* out, const std::optional<std::string>& id, const ReplMetaFactory& make_meta) {
+tamrow::Status write_exit(std::FILE* out, const std::optional<std::string>& id, const ReplMetaFactory& make_meta) {
   json::json answer = json::json::object();
   answer["data"] = {{"bye", true}};
   answer["meta"] = io::meta_to_value(make_meta("repl.exit"));
@@ -82,7 +82,7 @@ LineRead read_line(std::FILE* in) {
 
 }  // namespace
 
-Status write_repl_event(std::FILE* out, const std::optional<std::string>& request_id, std::uint32_t code,
+tamrow::Status write_repl_event(std::FILE* out, const std::optional<std::string>& request_id, std::uint32_t code,
                         std::string_view message, const ReplMetaFactory& make_meta) {
   io::Envelope<io::NoData> env;
   env.ok = false;
@@ -94,7 +94,7 @@ Status write_repl_event(std::FILE* out, const std::optional<std::string>& reques
   return write_answer(out, *value);
 }
 
-Status run_repl_loop(std::FILE* in, std::FILE* out, const ReplOptions& opts) {
+tamrow::Status run_repl_loop(std::FILE* in, std::FILE* out, const ReplOptions& opts) {
   for (;;) {
     auto read = read_line(in);
     if (read.eof) return {};
@@ -133,7 +133,7 @@ Status run_repl_loop(std::FILE* in, std::FILE* out, const ReplOptions& opts) {
       continue;
     }
 
-    Status written;
+    tamrow::Status written;
     if (auto value = json::parse_sorted(child->out)) {
       set_request_id(*value, request->id);
       written = write_answer(out, *value);

@@ -26,7 +26,7 @@ using ReplMetaFactory = std::function<io::EnvelopeMeta(std::string_view command)
 // severity error, source "repl"), the meta of "repl" with `request_id` when
 // an id is given; members of every object in key order; then "\n" and a
 // flush.
-Status write_repl_event(std::FILE* out, const std::optional<std::string>& request_id, std::uint32_t code,
+tamrow::Status write_repl_event(std::FILE* out, const std::optional<std::string>& request_id, std::uint32_t code,
                         std::string_view message, const ReplMetaFactory& make_meta = io::new_envelope_meta);
 
 struct ReplOptions {
@@ -38,7 +38,7 @@ struct ReplOptions {
 // Reads requests from `in` until end of input, a read error or an exit
 // request, answering each on `out`. Fails only when an answer cannot be
 // written.
-Status run_repl_loop(std::FILE* in, std::FILE* out, const ReplOptions& opts);
+tamrow::Status run_repl_loop(std::FILE* in, std::FILE* out, const ReplOptions& opts);
 
 // The command on standard input and output, children running this program.
 errors::CmdStatus run_repl();

@@ -196,7 +196,7 @@ void dispatch_sync_line(std::string_view line, const SyncProgressSink& sink,
 // handing each to `sink` as its line completes; the last JSON line that is
 // not a progress event ends up in `final_value`. A non-2xx status fails with
 // "daemon returned ..."; a broken body with "reading daemon response: ...".
-Status stream_library_sync(const DaemonTransport& t, std::string_view path, const nlohmann::json& body,
+tamrow::Status stream_library_sync(const DaemonTransport& t, std::string_view path, const nlohmann::json& body,
                            const SyncProgressSink& sink, std::optional<nlohmann::json>& final_value,
                            const DaemonClientOptions& opts = {});
 

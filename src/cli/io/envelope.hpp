@@ -147,13 +147,13 @@ std::recursive_mutex& stdout_lock();
 
 // Writes `line` to `stream` under `lock` and flushes; the first failing
 // write or flush is the error.
-Status write_line_locked(std::FILE* stream, std::recursive_mutex& lock, std::string_view line);
+tamrow::Status write_line_locked(std::FILE* stream, std::recursive_mutex& lock, std::string_view line);
 // The same on standard output under the standard-output lock.
-Status write_stdout_line(std::string_view line);
+tamrow::Status write_stdout_line(std::string_view line);
 
 // Writes the envelope line on standard output and flushes.
 template <class T>
-Status write_envelope_data(const Envelope<T>& e) {
+tamrow::Status write_envelope_data(const Envelope<T>& e) {
   return write_stdout_line(envelope_line(e));
 }
 

@@ -19,7 +19,7 @@ namespace tamrow::cli::support {
 // {dir}: cause") and writes the file in place ("writing {path}: cause").
 // The write is not atomic: an interrupted one leaves a partial file that the
 // next call replaces, because its content then differs.
-Status write_if_changed(const std::filesystem::path& path, std::string_view content);
+tamrow::Status write_if_changed(const std::filesystem::path& path, std::string_view content);
 
 // Whole seconds since the Unix epoch of the last modification, following
 // symbolic links; the fraction is dropped and times before the epoch give 0.
