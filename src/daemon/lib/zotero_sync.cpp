@@ -20,7 +20,7 @@ namespace tamrow::daemon {
 
 namespace {
 
-constexpr std::string_view kStartTarget = "tamrow_daemon";
+constexpr std::string_view kZoteroStartTarget = "tamrow_daemon";
 // The state file holds one small object; anything larger is not ours.
 constexpr std::size_t kStateFileCap = 4096;
 
@@ -33,13 +33,13 @@ const json::Record<SyncState>& json_record(json::Tag<SyncState>) {
   return r;
 }
 
-std::optional<std::string> utf8_env(const EnvLookup& env, const char* name) {
+std::optional<std::string> zotero_utf8_env(const EnvLookup& env, const char* name) {
   auto v = env(name);
   if (v && !text::is_valid_utf8(*v)) return std::nullopt;
   return v;
 }
 
-struct Connection {
+struct ZoteroConnection {
   std::string base_url;
   std::string user_id;
   std::string api_key;
@@ -48,14 +48,14 @@ struct Connection {
 // ZOTERO_BASE_URL names a stand-in of the service (a local one, a test's):
 // its user and key come from the environment alone, "0" and empty when
 // unset. Without it, the public service with the user's credentials.
-cite::CiteResult<Connection> zotero_connection(const ZoteroSyncSettings& s) {
-  if (auto base = utf8_env(s.env, std::string(cite::zotero::kZoteroBaseUrlEnv).c_str())) {
-    return Connection{*base, utf8_env(s.env, "ZOTERO_USER_ID").value_or("0"),
-                      utf8_env(s.env, "ZOTERO_API_KEY").value_or("")};
+cite::CiteResult<ZoteroConnection> zotero_connection(const ZoteroSyncSettings& s) {
+  if (auto base = zotero_utf8_env(s.env, std::string(cite::zotero::kZoteroBaseUrlEnv).c_str())) {
+    return ZoteroConnection{*base, zotero_utf8_env(s.env, "ZOTERO_USER_ID").value_or("0"),
+                      zotero_utf8_env(s.env, "ZOTERO_API_KEY").value_or("")};
   }
   auto creds = cite::config::resolve_zotero_credentials(s.secrets_path, std::nullopt);
   if (!creds) return tl::unexpected(std::move(creds.error()));
-  return Connection{std::string(cite::zotero::kZoteroDefaultBaseUrl), std::move(creds->user_id),
+  return ZoteroConnection{std::string(cite::zotero::kZoteroDefaultBaseUrl), std::move(creds->user_id),
                     std::move(creds->api_key)};
 }
 
@@ -156,7 +156,7 @@ ZoteroTickOutcome ZoteroSync::tick() {
     case ZoteroTick::refused_base: {
       // The setting stays what it was until someone changes it: one line
       // says so, rather than one at every tick.
-      const std::string base = utf8_env(settings_.env, std::string(cite::zotero::kZoteroBaseUrlEnv).c_str())
+      const std::string base = zotero_utf8_env(settings_.env, std::string(cite::zotero::kZoteroBaseUrlEnv).c_str())
                                    .value_or(std::string(cite::zotero::kZoteroDefaultBaseUrl));
       if (refused_base_ != base)
         log::warn(kZoteroSyncTarget, "zotero base address refused; no sync until it changes",
@@ -183,11 +183,11 @@ bool start_zotero_sync(Ticker& ticker, BlockingRunner run_blocking) {
   if (!root) secrets = tl::unexpected(root.error());
   else secrets = paths::secrets_file_path();
   if (!secrets) {
-    log::warn(kStartTarget, "no background Zotero sync: the library or the secrets file cannot be located",
+    log::warn(kZoteroStartTarget, "no background Zotero sync: the library or the secrets file cannot be located",
               {{"error", secrets.error().message()}});
     return false;
   }
-  log::info(kStartTarget, "starting background Zotero sync loop", {{"secs", std::to_string(period->count())}});
+  log::info(kZoteroStartTarget, "starting background Zotero sync loop", {{"secs", std::to_string(period->count())}});
   ZoteroSyncSettings s;
   s.library_root = *root;
   s.secrets_path = *secrets;
