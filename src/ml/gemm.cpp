@@ -1,7 +1,6 @@
 #include "ml/gemm.hpp"
 
 #include <immintrin.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -186,16 +185,10 @@ PackedWeights PackedWeights::pack(std::span<const float> w, std::size_t out, std
   const std::size_t nr = p.panel_;
   const std::size_t panels = (out + nr - 1) / nr;
   const std::size_t values = panels * nr * in;
-  // 64-byte lines: a step of a panel never straddles two. Large blocks go
-  // on huge pages where the system allows, since taking a model's weights
-  // 4 KiB page by page costs more than packing them.
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  const bool huge = values * sizeof(float) >= kHugePage;
-  const std::size_t align = huge ? kHugePage : 64;
-  const std::size_t bytes = (values * sizeof(float) + align - 1) / align * align;
-  auto* data = static_cast<float*>(std::aligned_alloc(align, bytes));
+  // 64-byte lines: a step of a panel never straddles two.
+  const std::size_t bytes = (values * sizeof(float) + 63) / 64 * 64;
+  auto* data = static_cast<float*>(std::aligned_alloc(64, bytes));
   if (data == nullptr) throw std::bad_alloc();
-  if (huge) ::madvise(data, bytes, MADV_HUGEPAGE);
   p.data_.reset(data);
   // Panel q holds columns [q·nr, q·nr + nr) step by step: nr values of the
   // weights' column k at data[(q·in + k)·nr], zeros past the last column.
