@@ -15,7 +15,7 @@
 
 namespace tamrow::hypergraph {
 
-using nlohmann::json;
+using njson = nlohmann::json;
 using schema_detail::SchemaRegex;
 
 namespace {
@@ -39,13 +39,13 @@ constexpr DraftId kDraftIds[] = {
     {"https://json-schema.org/draft/2020-12/schema", SchemaDraft::Draft202012},
 };
 
-std::string text_of(const json& value) { return canonical_json(value); }
+std::string text_of(const njson& value) { return canonical_json(value); }
 
 std::string plural(uint64_t n, std::string_view one, std::string_view many) {
   return std::string(n == 1 ? one : many);
 }
 
-bool is_schema(const json& v) { return v.is_object() || v.is_boolean(); }
+bool is_schema(const njson& v) { return v.is_object() || v.is_boolean(); }
 
 // Number of Unicode code points in UTF-8 text.
 uint64_t code_points(const std::string& s) {
@@ -57,7 +57,7 @@ uint64_t code_points(const std::string& s) {
 }
 
 // Exact comparison of two JSON numbers: -1, 0 or 1.
-int compare_numbers(const json& a, const json& b) {
+int compare_numbers(const njson& a, const njson& b) {
   if (!a.is_number_float() && !b.is_number_float()) {
     const bool a_neg = a.is_number_integer() && !a.is_number_unsigned() && a.get<int64_t>() < 0;
     const bool b_neg = b.is_number_integer() && !b.is_number_unsigned() && b.get<int64_t>() < 0;
@@ -73,7 +73,7 @@ int compare_numbers(const json& a, const json& b) {
   return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-bool is_multiple_of(const json& value, const json& divisor) {
+bool is_multiple_of(const njson& value, const njson& divisor) {
   if (!value.is_number_float() && !divisor.is_number_float()) {
     if (value.is_number_unsigned() && divisor.is_number_unsigned()) {
       auto d = divisor.get<uint64_t>();
@@ -90,7 +90,7 @@ bool is_multiple_of(const json& value, const json& divisor) {
 // Count keywords (maxLength, minItems, ...) are non-negative integers, but a schema may
 // write them as floats such as 1e20, beyond what a 64-bit count holds; converting that
 // directly is undefined, so it saturates: no string or array can be that long anyway.
-uint64_t count_bound(const json& v) {
+uint64_t count_bound(const njson& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_integer()) return v.get<int64_t>() < 0 ? 0 : static_cast<uint64_t>(v.get<int64_t>());
   const double d = v.get<double>();
@@ -99,14 +99,14 @@ uint64_t count_bound(const json& v) {
   return static_cast<uint64_t>(d);
 }
 
-bool is_integral(const json& v, SchemaDraft draft) {
+bool is_integral(const njson& v, SchemaDraft draft) {
   if (v.is_number_integer()) return true;
   if (draft == SchemaDraft::Draft4 || !v.is_number_float()) return false;
   const double d = v.get<double>();
   return std::isfinite(d) && d == std::floor(d);
 }
 
-bool type_matches(const json& v, std::string_view type, SchemaDraft draft) {
+bool type_matches(const njson& v, std::string_view type, SchemaDraft draft) {
   if (type == "null") return v.is_null();
   if (type == "boolean") return v.is_boolean();
   if (type == "object") return v.is_object();
@@ -141,16 +141,16 @@ using Errors = std::vector<std::string>;
 }  // namespace
 
 struct CompiledSchema::Impl {
-  json doc;
+  njson doc;
   SchemaDraft draft = SchemaDraft::Draft7;
-  std::unordered_map<const json*, std::string> base_of;
-  std::unordered_map<std::string, const json*> resources;
-  std::unordered_map<std::string, const json*> anchors;
-  std::unordered_map<std::string, const json*> dynamic_anchors;
-  std::unordered_map<const json*, const json*> refs;          // "$ref"
-  std::unordered_map<const json*, const json*> dynamic_refs;  // "$dynamicRef" / "$recursiveRef"
+  std::unordered_map<const njson*, std::string> base_of;
+  std::unordered_map<std::string, const njson*> resources;
+  std::unordered_map<std::string, const njson*> anchors;
+  std::unordered_map<std::string, const njson*> dynamic_anchors;
+  std::unordered_map<const njson*, const njson*> refs;          // "$ref"
+  std::unordered_map<const njson*, const njson*> dynamic_refs;  // "$dynamicRef" / "$recursiveRef"
   std::unordered_map<std::string, std::unique_ptr<SchemaRegex>> regexes;
-  std::vector<std::pair<const json*, std::string>> pending_refs;  // holder, keyword
+  std::vector<std::pair<const njson*, std::string>> pending_refs;  // holder, keyword
 
   bool modern() const { return draft >= SchemaDraft::Draft201909; }
   bool ref_overrides_siblings() const { return draft <= SchemaDraft::Draft7; }
@@ -165,7 +165,7 @@ struct CompiledSchema::Impl {
     return {};
   }
 
-  Result<void, std::string> walk(const json& node, std::string base) {
+  Result<void, std::string> walk(const njson& node, std::string base) {
     if (!node.is_object()) {
       if (node.is_boolean()) base_of.emplace(&node, base);
       return {};
@@ -242,7 +242,7 @@ struct CompiledSchema::Impl {
   }
 
   // Keyword values of the wrong shape make the schema unusable.
-  Result<void, std::string> check_shapes(const json& node) {
+  Result<void, std::string> check_shapes(const njson& node) {
     auto bad = [] { return tl::unexpected(std::string("Schema error")); };
     if (auto it = node.find("type"); it != node.end()) {
       if (it->is_string()) {
@@ -282,10 +282,10 @@ struct CompiledSchema::Impl {
   }
 
   // The node a JSON pointer names inside `root`, or null.
-  static const json* follow_pointer(const json* root, const std::string& pointer) {
+  static const njson* follow_pointer(const njson* root, const std::string& pointer) {
     if (pointer.empty()) return root;
     if (pointer[0] != '/') return nullptr;
-    const json* cur = root;
+    const njson* cur = root;
     size_t pos = 1;
     while (true) {
       size_t next = pointer.find('/', pos);
@@ -318,7 +318,7 @@ struct CompiledSchema::Impl {
     }
   }
 
-  Result<const json*, std::string> resolve_ref(const json& holder, const std::string& ref) {
+  Result<const njson*, std::string> resolve_ref(const njson& holder, const std::string& ref) {
     const std::string& base = base_of.at(&holder);
     auto full = schema_detail::resolve_uri(base, ref);
     auto [uri, fragment] = schema_detail::split_fragment(full);
@@ -329,7 +329,7 @@ struct CompiledSchema::Impl {
       return tl::unexpected(fmt::format(
           "failed to resolve {}: only references within the schema document are supported", uri));
     }
-    const json* target = nullptr;
+    const njson* target = nullptr;
     std::string target_base = uri;
     if (fragment.empty() || fragment[0] == '/') {
       target = follow_pointer(res->second, fragment);
@@ -369,7 +369,7 @@ struct CompiledSchema::Impl {
   // Checks `inst` against `schema`. With `out` set every violation is
   // appended; without, the walk stops at the first one. Annotations of a
   // schema that fails are worthless to the caller and are left half-filled.
-  bool check(const json& schema, const json& inst, Ctx& ctx, Annotations& ann, Errors* out) const {
+  bool check(const njson& schema, const njson& inst, Ctx& ctx, Annotations& ann, Errors* out) const {
     if (schema.is_boolean()) {
       if (schema.get<bool>()) return true;
       if (out) out->push_back(fmt::format("False schema does not allow {}", text_of(inst)));
@@ -391,16 +391,16 @@ struct CompiledSchema::Impl {
     return ok;
   }
 
-  bool valid_alone(const json& schema, const json& inst, Ctx& ctx, Annotations* ann = nullptr) const {
+  bool valid_alone(const njson& schema, const njson& inst, Ctx& ctx, Annotations* ann = nullptr) const {
     Annotations local;
     bool ok = check(schema, inst, ctx, local, nullptr);
     if (ok && ann) ann->merge(local);
     return ok;
   }
 
-  const json* resolve_dynamic(const json& holder, const Ctx& ctx) const {
-    const json* resolved = dynamic_refs.at(&holder);
-    auto anchored_recursive = [](const json* s) {
+  const njson* resolve_dynamic(const njson& holder, const Ctx& ctx) const {
+    const njson* resolved = dynamic_refs.at(&holder);
+    auto anchored_recursive = [](const njson* s) {
       if (!s->is_object()) return false;
       auto it = s->find("$recursiveAnchor");
       return it != s->end() && it->is_boolean() && it->get<bool>();
@@ -430,7 +430,7 @@ struct CompiledSchema::Impl {
     return resolved;
   }
 
-  bool check_keywords(const json& s, const json& inst, Ctx& ctx, Annotations& ann, Errors* out) const {
+  bool check_keywords(const njson& s, const njson& inst, Ctx& ctx, Annotations& ann, Errors* out) const {
     bool ok = true;
     auto fail = [&](std::string text) {
       ok = false;
@@ -602,14 +602,14 @@ struct CompiledSchema::Impl {
     return *r;
   }
 
-  void check_object_keyword(const json& s, const std::string& key, const json& value,
-                            const json& inst, Ctx& ctx, Annotations& ann, Errors* out,
+  void check_object_keyword(const njson& s, const std::string& key, const njson& value,
+                            const njson& inst, Ctx& ctx, Annotations& ann, Errors* out,
                             bool& ok) const {
     auto fail = [&](std::string text) {
       ok = false;
       if (out) out->push_back(std::move(text));
     };
-    auto sub = [&](const json& schema, const json& member) {
+    auto sub = [&](const njson& schema, const njson& member) {
       Annotations a;
       if (!check(schema, member, ctx, a, out)) ok = false;
     };
@@ -661,7 +661,7 @@ struct CompiledSchema::Impl {
         fail(fmt::format("Additional properties are not allowed ({})", quoted_names(unexpected)));
     } else if (key == "propertyNames" && draft >= SchemaDraft::Draft6) {
       for (const auto& [name, member] : inst.items()) {
-        sub(value, json(name));
+        sub(value, njson(name));
         if (!ok && !out) return;
       }
     } else if ((key == "dependencies" && !modern()) ||
@@ -691,14 +691,14 @@ struct CompiledSchema::Impl {
     }
   }
 
-  void check_array_keyword(const json& s, const std::string& key, const json& value,
-                           const json& inst, Ctx& ctx, Annotations& ann, Errors* out,
+  void check_array_keyword(const njson& s, const std::string& key, const njson& value,
+                           const njson& inst, Ctx& ctx, Annotations& ann, Errors* out,
                            bool& ok) const {
     auto fail = [&](std::string text) {
       ok = false;
       if (out) out->push_back(std::move(text));
     };
-    auto sub = [&](const json& schema, const json& element) {
+    auto sub = [&](const njson& schema, const njson& element) {
       Annotations a;
       if (!check(schema, element, ctx, a, out)) ok = false;
     };
@@ -781,8 +781,8 @@ struct CompiledSchema::Impl {
     }
   }
 
-  void check_string_keyword(const json& s, const std::string& key, const json& value,
-                            const json& inst, Errors* out, bool& ok) const {
+  void check_string_keyword(const njson& s, const std::string& key, const njson& value,
+                            const njson& inst, Errors* out, bool& ok) const {
     auto fail = [&](std::string text) {
       ok = false;
       if (out) out->push_back(std::move(text));
@@ -816,14 +816,14 @@ struct CompiledSchema::Impl {
         decoded = bytes ? std::optional<std::string>(std::move(*bytes)) : std::nullopt;
       }
       // Undecodable content is already reported by contentEncoding.
-      if (decoded && !json::accept(*decoded))
+      if (decoded && !njson::accept(*decoded))
         fail(fmt::format("{} is not compliant with \"{}\" media type", text_of(inst),
                          "application/json"));
     }
   }
 
-  void check_number_keyword(const json& s, const std::string& key, const json& value,
-                            const json& inst, Errors* out, bool& ok) const {
+  void check_number_keyword(const njson& s, const std::string& key, const njson& value,
+                            const njson& inst, Errors* out, bool& ok) const {
     auto fail = [&](std::string text) {
       ok = false;
       if (out) out->push_back(std::move(text));
@@ -860,7 +860,7 @@ struct CompiledSchema::Impl {
   }
 };
 
-SchemaDraft detect_schema_draft(const json& document) {
+SchemaDraft detect_schema_draft(const njson& document) {
   if (!document.is_object()) return SchemaDraft::Draft7;
   auto it = document.find("$schema");
   if (it == document.end() || !it->is_string()) return SchemaDraft::Draft7;
@@ -878,7 +878,7 @@ CompiledSchema::~CompiledSchema() = default;
 
 SchemaDraft CompiledSchema::draft() const { return impl_->draft; }
 
-std::vector<std::string> CompiledSchema::validate(const json& instance) const {
+std::vector<std::string> CompiledSchema::validate(const njson& instance) const {
   std::vector<std::string> errors;
   Impl::Ctx ctx;
   Annotations ann;
@@ -886,13 +886,13 @@ std::vector<std::string> CompiledSchema::validate(const json& instance) const {
   return errors;
 }
 
-bool CompiledSchema::is_valid(const json& instance) const {
+bool CompiledSchema::is_valid(const njson& instance) const {
   Impl::Ctx ctx;
   Annotations ann;
   return impl_->check(impl_->doc, instance, ctx, ann, nullptr);
 }
 
-Result<CompiledSchema, std::string> compile_json_schema(const json& document) {
+Result<CompiledSchema, std::string> compile_json_schema(const njson& document) {
   if (!is_schema(document)) return tl::unexpected(std::string("Schema error"));
   auto impl = std::make_unique<CompiledSchema::Impl>();
   impl->doc = document;

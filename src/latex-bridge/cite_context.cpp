@@ -15,7 +15,7 @@ constexpr std::array<std::string_view, 12> kCiteCommands = {
     "cite",    "citep",    "citet",     "citealt",   "citealp",    "citenum",
     "nocite",  "autocite", "textcite",  "parencite", "citeauthor", "citeyear"};
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool cite_is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 std::size_t skip_blanks(std::string_view s, std::size_t p) {
@@ -70,7 +70,7 @@ std::vector<Heading> find_headings(std::string_view s) {
     for (auto [name, level] : kLevels) {
       if (!s.substr(i).starts_with(name)) continue;
       std::size_t p = i + name.size();
-      if (p < s.size() && is_ascii_letter(s[p])) continue;
+      if (p < s.size() && cite_is_ascii_letter(s[p])) continue;
       if (p < s.size() && s[p] == '*') ++p;
       p = skip_blanks(s, p);
       if (p >= s.size() || s[p] != '{') continue;
@@ -96,7 +96,7 @@ std::optional<Command> read_context_command(std::string_view s, std::size_t i) {
   for (auto name : kCiteCommands) {
     if (!s.substr(i + 1).starts_with(name)) continue;
     std::size_t p = i + 1 + name.size();
-    if (p < s.size() && is_ascii_letter(s[p])) continue;
+    if (p < s.size() && cite_is_ascii_letter(s[p])) continue;
     p = skip_blanks(s, p);
     if (p < s.size() && s[p] == '[') {
       p = match_pair(s, p, '[', ']');
@@ -164,7 +164,7 @@ bool opens_definition(std::string_view code) {
       "\\newcommand", "\\renewcommand", "\\providecommand", "\\DeclareRobustCommand", "\\def"};
   for (auto d : kDefinitions) {
     if (!code.starts_with(d)) continue;
-    if (code.size() == d.size() || !is_ascii_letter(code[d.size()])) return true;
+    if (code.size() == d.size() || !cite_is_ascii_letter(code[d.size()])) return true;
   }
   return false;
 }
@@ -296,7 +296,7 @@ std::vector<CiteKeyUse> scan_cite_keys(std::string_view text, std::string_view f
     for (std::size_t p = std::min(from, line.size()); p < line.size(); ++p) {
       if (line[p] != '\\') continue;
       std::size_t q = p + 1;
-      while (q < line.size() && is_ascii_letter(line[q])) ++q;
+      while (q < line.size() && cite_is_ascii_letter(line[q])) ++q;
       std::string_view name = line.substr(p + 1, q - p - 1);
       bool known = false;
       for (auto c : kCiteCommands) known = known || c == name;

@@ -12,7 +12,7 @@ namespace tamrow::ml {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tamrow::ml::nli";
+constexpr std::string_view kNliLogTarget = "tamrow::ml::nli";
 constexpr const char* kClassNames[3] = {"contradiction", "entailment", "neutral"};
 
 // A key whose integer order is the IEEE 754 total order of the floats
@@ -68,7 +68,7 @@ MlResult<std::shared_ptr<OnnxNliScorer>> build_onnx_nli_scorer(const Path& token
     return tl::unexpected(
         WorkerError::protocol(fmt::format("ort load {}: {}", model_file.native(), e.error.message())));
   }
-  log::debug(kLogTarget, fmt::format("entailment scorer on ONNX Runtime {}", ort_version(**rt)));
+  log::debug(kNliLogTarget, fmt::format("entailment scorer on ONNX Runtime {}", ort_version(**rt)));
   auto pool = options.pool ? options.pool : shared_compute_pool();
   return std::shared_ptr<OnnxNliScorer>(new OnnxNliScorer(std::move(*tok), std::move(*session), std::move(pool)));
 }

@@ -11,7 +11,7 @@ namespace tamrow::ml {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tamrow::ml::reranker";
+constexpr std::string_view kRerankerLogTarget = "tamrow::ml::reranker";
 
 }  // namespace
 
@@ -85,7 +85,7 @@ MlResult<std::shared_ptr<BgeReranker>> build_reranker_model(const Path& tokenize
     return tl::unexpected(WorkerError::protocol(fmt::format("xlm-roberta load: {}", encoder.error().message())));
   auto head = encoder->classifier_head(1);
   if (!head) return tl::unexpected(WorkerError::protocol(fmt::format("xlm-roberta load: {}", head.error().message())));
-  log::debug(kLogTarget, "cross-encoder reranker on CPU");
+  log::debug(kRerankerLogTarget, "cross-encoder reranker on CPU");
   auto pool = options.pool ? options.pool : shared_compute_pool();
   return std::shared_ptr<BgeReranker>(new BgeReranker(std::move(*tok), std::move(*encoder), *head, std::move(pool)));
 }

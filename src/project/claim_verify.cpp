@@ -16,7 +16,7 @@ constexpr const char* kTarget = "tamrow::commands::claim_verify";
 constexpr const char* kEvidencedBy = "tamrow.evidenced_by";
 constexpr const char* kLeanDeclKind = "tamrow.evidence.lean_decl";
 
-Error core_error(const core::CoreError& e) { return Error(e.text()); }
+Error verify_core_error(const core::CoreError& e) { return Error(e.text()); }
 
 }  // namespace
 
@@ -107,7 +107,7 @@ Res<VerifyReport> verify_claim_node(hypergraph::HypergraphStore& store, const st
   if (!id) return tl::unexpected(Error(id.error().text()).context("loading evidenced_by edges"));
   auto edges = store.list_edges_from(*id);
   if (!edges) {
-    return tl::unexpected(core_error(core::CoreError::from(edges.error())).context("loading evidenced_by edges"));
+    return tl::unexpected(verify_core_error(core::CoreError::from(edges.error())).context("loading evidenced_by edges"));
   }
   VerifyReport report{claim_id, node_id, 0, {}};
   for (const auto& target : core::targets_of_kind(*edges, kEvidencedBy)) {
@@ -119,19 +119,19 @@ Res<VerifyReport> verify_claim_node(hypergraph::HypergraphStore& store, const st
 
 Res<VerifyReport> verify_one(const std::filesystem::path& root, const std::string& claim_id) {
   auto ws = paths::open_workspace(root);
-  if (!ws) return tl::unexpected(core_error(ws.error()).context("opening workspace"));
+  if (!ws) return tl::unexpected(verify_core_error(ws.error()).context("opening workspace"));
   log::Span span("verify_one", {{"claim_id", claim_id}});
   auto found = core::find_claim_node(*ws->store, ws->metadata.id, claim_id);
-  if (!found) return tl::unexpected(core_error(found.error()).context("looking up claim"));
+  if (!found) return tl::unexpected(verify_core_error(found.error()).context("looking up claim"));
   if (!*found) return failf("claim not found: {}", claim_id);
   return verify_claim_node(*ws->store, claim_id, (*found)->node_id);
 }
 
 Res<VerifyAllReport> verify_all(const std::filesystem::path& root, bool continue_on_error) {
   auto ws = paths::open_workspace(root);
-  if (!ws) return tl::unexpected(core_error(ws.error()).context("opening workspace"));
+  if (!ws) return tl::unexpected(verify_core_error(ws.error()).context("opening workspace"));
   auto claims = core::list_claim_nodes(*ws->store, ws->metadata.id);
-  if (!claims) return tl::unexpected(core_error(claims.error()).context("enumerate claim nodes"));
+  if (!claims) return tl::unexpected(verify_core_error(claims.error()).context("enumerate claim nodes"));
   VerifyAllReport all;
   all.total_claims = claims->size();
   for (const auto& claim : *claims) {

@@ -21,7 +21,7 @@ constexpr std::chrono::nanoseconds kSpacing = 1500ms;
 constexpr std::chrono::nanoseconds kBackoffBase = 200ms;
 constexpr std::chrono::nanoseconds kMaxDelay = 30s;
 constexpr std::uint32_t kMaxRetries = 2;
-constexpr std::string_view kTarget = "tamrow_cite::acquire::biorxiv";
+constexpr std::string_view kBiorxivTarget = "tamrow_cite::acquire::biorxiv";
 
 bool contains_any(const std::optional<std::string>& field) {
   if (!field) return false;
@@ -46,7 +46,7 @@ std::optional<detail::Fetched> get_with_retry(http::Client& client, const Acquir
     auto got = detail::fetch(client, s, u, cap);
     if (got.fail == FetchFail::Transport) {
       if (attempt > kMaxRetries)
-        log::event(log::Level::Debug, kTarget, "biorxiv: transport failure, soft miss",
+        log::event(log::Level::Debug, kBiorxivTarget, "biorxiv: transport failure, soft miss",
                    {{"url", u}, {"attempts", std::to_string(attempt)}, {"error", got.error->message()}});
       return retry::again<Got>(std::nullopt);
     }
@@ -55,7 +55,7 @@ std::optional<detail::Fetched> get_with_retry(http::Client& client, const Acquir
     const auto retry_after = http::parse_retry_after_seconds(got.response.headers);
     if (status == 429 || status == 503) {
       if (attempt > kMaxRetries)
-        log::warn(kTarget, "biorxiv: still throttled after the retry budget, soft miss",
+        log::warn(kBiorxivTarget, "biorxiv: still throttled after the retry budget, soft miss",
                   {{"url", u}, {"attempts", std::to_string(attempt)}, {"status", std::to_string(status)}});
       return retry::again<Got>(std::nullopt, std::chrono::seconds(retry_after.value_or(5)));
     }

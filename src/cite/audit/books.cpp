@@ -15,7 +15,7 @@ char ean_check_digit(std::string_view twelve) {
   return static_cast<char>('0' + (sum % 10 == 0 ? 0 : 10 - sum % 10));
 }
 
-bool all_digits(std::string_view s) {
+bool books_all_digits(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
@@ -28,7 +28,7 @@ std::optional<std::string> normalize_isbn13(std::string_view input) {
   for (char c : input)
     if ((c >= '0' && c <= '9') || c == 'X' || c == 'x') s.push_back(c);
   if (s.size() == 10) {
-    if (!all_digits(std::string_view(s).substr(0, 9))) return std::nullopt;
+    if (!books_all_digits(std::string_view(s).substr(0, 9))) return std::nullopt;
     // The ISBN-10 check character: the weighted sum (10 down to 1) is a
     // multiple of 11, X standing for 10. Without this test any ten digits
     // (an arXiv number with its version, a phone number) would pass.
@@ -40,7 +40,7 @@ std::optional<std::string> normalize_isbn13(std::string_view input) {
     return twelve + ean_check_digit(twelve);
   }
   if (s.size() == 13) {
-    if (!all_digits(s) || s[12] != ean_check_digit(s)) return std::nullopt;
+    if (!books_all_digits(s) || s[12] != ean_check_digit(s)) return std::nullopt;
     return s;
   }
   return std::nullopt;
@@ -63,7 +63,7 @@ std::string book_author_name(std::string_view name) {
 std::optional<std::int32_t> year_from_date_text(std::string_view date) {
   for (std::size_t i = 0; i + 4 <= date.size(); ++i) {
     const std::string_view w = date.substr(i, 4);
-    if (!all_digits(w)) continue;
+    if (!books_all_digits(w)) continue;
     const int v = (w[0] - '0') * 1000 + (w[1] - '0') * 100 + (w[2] - '0') * 10 + (w[3] - '0');
     if (v >= 1900 && v <= 2199) return v;
   }

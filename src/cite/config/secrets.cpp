@@ -20,7 +20,7 @@ namespace {
 
 // Built on first use rather than at start-up: most runs of the program
 // never read these files.
-struct Records {
+struct SecretsRecords {
   const toml::Record<ZoteroSecret> kZoteroSecret{
       "struct ZoteroSecret",
       {
@@ -36,8 +36,8 @@ struct Records {
       }};
 };
 
-const Records& records() {
-  static const Records r;
+const SecretsRecords& secrets_records() {
+  static const SecretsRecords r;
   return r;
 }
 
@@ -83,7 +83,7 @@ CiteResult<Secrets> load_secrets(const std::filesystem::path& path) {
   auto text = detail::read_utf8(path);
   if (!text) return cite_fail(std::move(text.error()));
   auto secrets = toml::read_document(*text, [](const toml::Value& root) {
-    return toml::read_record(root, records().kSecrets);
+    return toml::read_record(root, secrets_records().kSecrets);
   });
   if (!secrets) return cite_fail(CiteError::toml_parse(path, describe_without_values(secrets.error())));
   return std::move(*secrets);

@@ -13,7 +13,7 @@ namespace {
 
 // Built on first use rather than at start-up: most runs of the program
 // never read these files.
-struct Records {
+struct WorkspaceRecords {
   const toml::Record<LibrarySection> kLibrary{
       "struct LibrarySection",
       {
@@ -59,8 +59,8 @@ struct Records {
       }};
 };
 
-const Records& records() {
-  static const Records r;
+const WorkspaceRecords& workspace_records() {
+  static const WorkspaceRecords r;
   return r;
 }
 
@@ -115,7 +115,7 @@ CiteResult<WorkspaceConfig> load_workspace_config(const std::filesystem::path& p
   auto text = detail::read_utf8(path);
   if (!text) return cite_fail(std::move(text.error()));
   auto cfg = toml::read_document(*text, [](const toml::Value& root) {
-    return toml::read_record(root, records().kWorkspace);
+    return toml::read_record(root, workspace_records().kWorkspace);
   });
   if (!cfg) return cite_fail(CiteError::toml_parse(path, cfg.error().render()));
   return std::move(*cfg);

@@ -1,5 +1,5 @@
 // Locators in entry files: a one-key table naming the variant, whose table
-// holds exactly the variant's fields. Unlike the other records, a locator's
+// holds exactly the variant's fields. Unlike the other locator_records, a locator's
 // field table refuses keys it does not know, so a misspelt field is reported
 // instead of silently dropping the place the entry cites.
 
@@ -20,7 +20,7 @@ using toml::Value;
 
 // Built on first use rather than at start-up: most runs of the program
 // never read these files.
-struct Records {
+struct LocatorRecords {
   const Record<PageSpan> kPageSpan{"struct variant Locator::PageSpan",
                                    {
                                        req("page", &PageSpan::page, read_u32),
@@ -55,8 +55,8 @@ struct Records {
                                                true};
 };
 
-const Records& records() {
-  static const Records r;
+const LocatorRecords& locator_records() {
+  static const LocatorRecords r;
   return r;
 }
 
@@ -68,13 +68,13 @@ toml::Read<Locator> as_locator(toml::Read<T> r) {
 
 toml::Read<Locator> read_variant(std::size_t idx, const Value& v) {
   switch (idx) {
-    case 0: return as_locator(toml::read_record(v, records().kPageSpan));
-    case 1: return as_locator(toml::read_record(v, records().kSection));
-    case 2: return as_locator(toml::read_record(v, records().kChapterSection));
-    case 3: return as_locator(toml::read_record(v, records().kOutcomeMeasure));
-    case 4: return as_locator(toml::read_record(v, records().kArm));
-    case 5: return as_locator(toml::read_record(v, records().kLabelSection));
-    default: return as_locator(toml::read_record(v, records().kLectureSegment));
+    case 0: return as_locator(toml::read_record(v, locator_records().kPageSpan));
+    case 1: return as_locator(toml::read_record(v, locator_records().kSection));
+    case 2: return as_locator(toml::read_record(v, locator_records().kChapterSection));
+    case 3: return as_locator(toml::read_record(v, locator_records().kOutcomeMeasure));
+    case 4: return as_locator(toml::read_record(v, locator_records().kArm));
+    case 5: return as_locator(toml::read_record(v, locator_records().kLabelSection));
+    default: return as_locator(toml::read_record(v, locator_records().kLectureSegment));
   }
 }
 

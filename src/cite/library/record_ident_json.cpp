@@ -4,13 +4,13 @@ namespace tamrow::cite {
 
 namespace {
 
-void opt_u32(json::Writer& w, std::string_view key, const std::optional<std::uint32_t>& v) {
+void ident_opt_u32(json::Writer& w, std::string_view key, const std::optional<std::uint32_t>& v) {
   w.key(key);
   if (v) w.unsigned_integer(*v);
   else w.null();
 }
 
-void opt_text(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
+void ident_opt_text(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
   w.key(key);
   if (v) w.string(*v);
   else w.null();
@@ -49,15 +49,15 @@ void members(json::Writer& w, const CelexCode& r) {
 }
 void members(json::Writer& w, const FederalRegisterCite& r) {
   w.key("volume").unsigned_integer(r.volume).key("page").unsigned_integer(r.page);
-  opt_u32(w, "year", r.year);
+  ident_opt_u32(w, "year", r.year);
 }
 void members(json::Writer& w, const USCodeCite& r) {
   w.key("title").unsigned_integer(r.title).key("section").string(r.section);
 }
 void members(json::Writer& w, const HudocCitation& r) {
   w.key("application_number").string(r.application_number);
-  opt_text(w, "respondent", r.respondent);
-  opt_u32(w, "year", r.year);
+  ident_opt_text(w, "respondent", r.respondent);
+  ident_opt_u32(w, "year", r.year);
 }
 void members(json::Writer& w, const NctNumber& r) { w.key("digits").string(r.digits); }
 void members(json::Writer& w, const IsrctnNumber& r) { w.key("digits").string(r.digits); }

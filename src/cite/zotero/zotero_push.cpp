@@ -36,7 +36,7 @@ const json::Record<CreateResponse>& json_record(json::Tag<CreateResponse>) {
   return r;
 }
 
-bool is_body_failure(const http::HttpError& e) {
+bool push_body_failure(const http::HttpError& e) {
   return e.kind == http::HttpErrorKind::BodyRead || e.kind == http::HttpErrorKind::BodyTooLarge;
 }
 
@@ -70,7 +70,7 @@ CiteResult<Pushed> create_item(const ZoteroClient& client, const std::string& it
   req.body = "[" + item + "]";
   auto sent = client.send(req);
   if (!sent) {
-    const char* op = is_body_failure(sent.error()) ? "zotero create body" : "zotero create";
+    const char* op = push_body_failure(sent.error()) ? "zotero create body" : "zotero create";
     return cite_fail(CiteError{cite_error::Http{op, std::move(sent.error())}});
   }
   auto reply = check_zotero_status(std::move(*sent));
