@@ -10,7 +10,7 @@
 namespace tamrow::style {
 namespace {
 
-constexpr std::string_view kName = "citation_before_period";
+constexpr std::string_view kCitationBeforePeriodName = "citation_before_period";
 
 // Words whose period belongs to an abbreviation, not to the end of a
 // sentence. "i.e." leaves the word "e", which is why "e" is here.
@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 27> kAbbreviationWords = {
 
 class CitationBeforePeriod final : public detail::TexFileCheck {
  public:
-  std::string_view name() const override { return kName; }
+  std::string_view name() const override { return kCitationBeforePeriodName; }
 
  protected:
   void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,

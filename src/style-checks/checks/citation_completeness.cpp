@@ -12,7 +12,7 @@
 namespace tamrow::style {
 namespace {
 
-constexpr std::string_view kName = "citation_completeness";
+constexpr std::string_view kCitationCompletenessName = "citation_completeness";
 
 bool is_zenodo_deposit(const latex_bridge::BibEntry& e) {
   if (auto doi = e.fields.find("doi"); doi != e.fields.end() &&
@@ -26,7 +26,7 @@ bool is_zenodo_deposit(const latex_bridge::BibEntry& e) {
 
 class CitationCompleteness final : public StyleCheck {
  public:
-  std::string_view name() const override { return kName; }
+  std::string_view name() const override { return kCitationCompletenessName; }
 
   std::vector<StyleFinding> run(const Path& project_root) const override {
     std::vector<StyleFinding> out;
@@ -40,13 +40,13 @@ class CitationCompleteness final : public StyleCheck {
         Path pdf = literature / (entry.key + ".pdf");
         if (!fs::path_exists(pdf))
           out.push_back(detail::finding(
-              kName, bib, std::nullopt,
+              kCitationCompletenessName, bib, std::nullopt,
               fmt::format("citation '{}' has no PDF at {}", entry.key, pdf.string())));
       }
       Path summary = summaries / (entry.key + ".md");
       if (!fs::path_exists(summary))
         out.push_back(detail::finding(
-            kName, bib, std::nullopt,
+            kCitationCompletenessName, bib, std::nullopt,
             fmt::format("citation '{}' has no summary at {}", entry.key, summary.string())));
     }
     return out;

@@ -10,7 +10,7 @@
 namespace tamrow::style {
 namespace {
 
-constexpr std::string_view kName = "concrete_forbidden";
+constexpr std::string_view kConcreteForbiddenName = "concrete_forbidden";
 
 bool technical_use(std::string_view rest) {
   auto lower = text::to_lower(rest);
@@ -22,7 +22,7 @@ bool technical_use(std::string_view rest) {
 
 class ConcreteForbidden final : public detail::TexFileCheck {
  public:
-  std::string_view name() const override { return kName; }
+  std::string_view name() const override { return kConcreteForbiddenName; }
 
  protected:
   void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,

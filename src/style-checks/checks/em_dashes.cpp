@@ -10,13 +10,13 @@
 namespace tamrow::style {
 namespace {
 
-constexpr std::string_view kName = "em_dashes";
+constexpr std::string_view kEmDashesName = "em_dashes";
 
 bool holds_dash(std::string_view s) { return contains(s, "---") || contains(s, "\xE2\x80\x94"); }
 
 class EmDashes final : public detail::TexFileCheck {
  public:
-  std::string_view name() const override { return kName; }
+  std::string_view name() const override { return kEmDashesName; }
 
  protected:
   void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,

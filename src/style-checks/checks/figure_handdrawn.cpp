@@ -10,7 +10,7 @@
 namespace tamrow::style {
 namespace {
 
-constexpr std::string_view kName = "figure_handdrawn";
+constexpr std::string_view kFigureHanddrawnName = "figure_handdrawn";
 
 // The path argument of the first \includegraphics, if it can be read.
 std::optional<std::string_view> graphics_path(std::string_view body) {
@@ -45,7 +45,7 @@ std::optional<std::string> evaluate(std::string_view body) {
 
 class FigureHanddrawn final : public detail::TexFileCheck {
  public:
-  std::string_view name() const override { return kName; }
+  std::string_view name() const override { return kFigureHanddrawnName; }
 
  protected:
   void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,

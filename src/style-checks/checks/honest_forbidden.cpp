@@ -8,11 +8,11 @@
 namespace tamrow::style {
 namespace {
 
-constexpr std::string_view kName = "honest_forbidden";
+constexpr std::string_view kHonestForbiddenName = "honest_forbidden";
 
 class HonestForbidden final : public detail::TexFileCheck {
  public:
-  std::string_view name() const override { return kName; }
+  std::string_view name() const override { return kHonestForbiddenName; }
 
  protected:
   void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,

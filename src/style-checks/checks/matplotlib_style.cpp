@@ -12,7 +12,7 @@
 namespace tamrow::style {
 namespace {
 
-constexpr std::string_view kName = "matplotlib_style";
+constexpr std::string_view kMatplotlibStyleName = "matplotlib_style";
 
 // Blanks removed so that "axes.grid": True and "axes.grid":True read alike;
 // tabs and line ends stay.
@@ -26,7 +26,7 @@ std::string compact(std::string_view s) {
 
 class MatplotlibStyle final : public StyleCheck {
  public:
-  std::string_view name() const override { return kName; }
+  std::string_view name() const override { return kMatplotlibStyleName; }
 
   std::vector<StyleFinding> run(const Path& project_root) const override {
     std::vector<StyleFinding> out;
@@ -36,14 +36,14 @@ class MatplotlibStyle final : public StyleCheck {
     if (auto body = read_text(style_module)) {
       auto c = compact(*body);
       if (contains_any(c, {"axes.grid:True", "\"axes.grid\":True", "'axes.grid':True"}))
-        out.push_back(detail::finding(kName, style_module, std::nullopt,
+        out.push_back(detail::finding(kMatplotlibStyleName, style_module, std::nullopt,
                                       "plot_style.py enables axes.grid; standing rule is False"));
       if (!contains_any(c, {"axes.grid:False", "\"axes.grid\":False", "'axes.grid':False",
                             "rcParams[\"axes.grid\"]=False", "rcParams['axes.grid']=False"}))
-        out.push_back(detail::finding(kName, style_module, std::nullopt,
+        out.push_back(detail::finding(kMatplotlibStyleName, style_module, std::nullopt,
                                       "plot_style.py must explicitly set axes.grid = False"));
       if (!contains_any(c, {"text.usetex:True", "\"text.usetex\":True", "'text.usetex':True"}))
-        out.push_back(detail::finding(kName, style_module, std::nullopt,
+        out.push_back(detail::finding(kMatplotlibStyleName, style_module, std::nullopt,
                                       "plot_style.py must set text.usetex = True"));
     }
     for (const auto& entry : walk_entries(numerics)) {
@@ -58,11 +58,11 @@ class MatplotlibStyle final : public StyleCheck {
       if (!contains_any(c, {"text.usetex:True", "\"text.usetex\":True", "'text.usetex':True",
                             "rcParams[\"text.usetex\"]=True", "rcParams['text.usetex']=True"}))
         out.push_back(detail::finding(
-            kName, entry, std::nullopt,
+            kMatplotlibStyleName, entry, std::nullopt,
             "matplotlib script does not import plot_style or set text.usetex = True"));
       if (contains_any(c, {"rcParams[\"axes.grid\"]=True", "rcParams['axes.grid']=True",
                            "axes.grid:True"}))
-        out.push_back(detail::finding(kName, entry, std::nullopt,
+        out.push_back(detail::finding(kMatplotlibStyleName, entry, std::nullopt,
                                       "matplotlib script enables axes.grid; standing rule is False"));
     }
     return out;

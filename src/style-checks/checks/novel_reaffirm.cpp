@@ -21,7 +21,7 @@ std::int64_t system_unix_seconds() {
 
 namespace {
 
-constexpr std::string_view kName = "novel_reaffirm";
+constexpr std::string_view kNovelReaffirmName = "novel_reaffirm";
 
 // The text between the braces right after the first occurrence of `marker`
 // (white space allowed before the brace, no nesting).
@@ -40,7 +40,7 @@ class NovelReaffirm final : public StyleCheck {
   NovelReaffirm(std::uint64_t max_age, UnixClock clock)
       : max_age_(max_age), clock_(std::move(clock)) {}
 
-  std::string_view name() const override { return kName; }
+  std::string_view name() const override { return kNovelReaffirmName; }
 
   CheckScope scope() const override { return CheckScope::Manuscript; }
 
@@ -111,7 +111,7 @@ class NovelReaffirm final : public StyleCheck {
       const std::uint64_t age = now > mtime ? static_cast<std::uint64_t>(now - mtime) : 0;
       if (age < max_age_) continue;
       out.push_back(detail::finding(
-          kName, seen.file, seen.line,
+          kNovelReaffirmName, seen.file, seen.line,
           fmt::format("\\novel{{{}}} is older than {} days and has no \\reaffirm marker", key,
                       max_age_ / 86400),
           StyleSeverity::Warn));

@@ -11,7 +11,7 @@
 namespace tamrow::style {
 namespace {
 
-constexpr std::string_view kName = "numverify";
+constexpr std::string_view kNumverifyName = "numverify";
 
 std::size_t skip_white_space(std::string_view s, std::size_t pos) {
   while (pos < s.size()) {
@@ -65,7 +65,7 @@ bool is_macro_definition(std::string_view line) {
 
 class NumVerify final : public StyleCheck {
  public:
-  std::string_view name() const override { return kName; }
+  std::string_view name() const override { return kNumverifyName; }
 
   CheckScope scope() const override { return CheckScope::EachFile; }
 

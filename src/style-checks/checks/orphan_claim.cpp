@@ -8,7 +8,7 @@
 namespace tamrow::style {
 namespace {
 
-constexpr std::string_view kName = "orphan_claim";
+constexpr std::string_view kOrphanClaimName = "orphan_claim";
 
 bool file_left_out(const Path& file) {
   auto name = detail::file_name_of(file);
@@ -18,7 +18,7 @@ bool file_left_out(const Path& file) {
 
 class OrphanClaim final : public detail::TexFileCheck {
  public:
-  std::string_view name() const override { return kName; }
+  std::string_view name() const override { return kOrphanClaimName; }
 
  protected:
   void scan(const Path& file, const Lines& lines, const LineTable& table,

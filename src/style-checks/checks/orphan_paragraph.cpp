@@ -16,7 +16,7 @@
 namespace tamrow::style {
 namespace {
 
-constexpr std::string_view kName = "orphan_paragraph";
+constexpr std::string_view kOrphanParagraphName = "orphan_paragraph";
 
 // Environments whose contents never belong to a paragraph of prose: displays,
 // lists, theorem-like blocks, floats, tables, pictures, code and pseudo-code.
@@ -77,7 +77,7 @@ struct SkipSet {
   }
 };
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool paragraph_is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool is_ascii_byte(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
@@ -184,12 +184,12 @@ bool is_boundary(std::string_view trimmed) {
   if (trimmed.size() < 2) return false;
   for (auto cmd : kBoundaryCommands) {
     if (cmd[1] != trimmed[1] || trimmed.substr(0, cmd.size()) != cmd) continue;
-    if (trimmed.size() == cmd.size() || !is_ascii_letter(trimmed[cmd.size()])) return true;
+    if (trimmed.size() == cmd.size() || !paragraph_is_ascii_letter(trimmed[cmd.size()])) return true;
   }
   return false;
 }
 
-bool file_left_out(const Path& file) {
+bool paragraph_file_left_out(const Path& file) {
   auto name = detail::file_name_of(file);
   if (!text::is_valid_utf8(name)) return false;
   return name == "version.tex" || name == "preface.tex" || name == "preamble.tex" ||
@@ -216,7 +216,7 @@ std::size_t flat_group_end(std::string_view s, std::size_t open) {
 
 // The end of the run of ASCII letters and '@' from `from` (a command's name).
 std::size_t command_name_end(std::string_view s, std::size_t from) {
-  while (from < s.size() && (is_ascii_letter(s[from]) || s[from] == '@')) ++from;
+  while (from < s.size() && (paragraph_is_ascii_letter(s[from]) || s[from] == '@')) ++from;
   return from;
 }
 
@@ -240,7 +240,7 @@ std::optional<EnvMark> env_mark_at(std::string_view s, std::size_t at) {
     return std::nullopt;
   }
   const auto start = k;
-  while (k < s.size() && (is_ascii_letter(s[k]) || s[k] == '*')) ++k;
+  while (k < s.size() && (paragraph_is_ascii_letter(s[k]) || s[k] == '*')) ++k;
   if (k == start || k >= s.size() || s[k] != '}') return std::nullopt;
   return EnvMark{at, k + 1, opens, s.substr(start, k - start)};
 }
@@ -708,7 +708,7 @@ struct Reducer {
   // letter, a stop and a letter.
   static bool after_abbreviation(std::string_view s, std::size_t at) {
     auto start = at;
-    while (start > 0 && is_ascii_letter(s[start - 1])) --start;
+    while (start > 0 && paragraph_is_ascii_letter(s[start - 1])) --start;
     const auto word = s.substr(start, at - start);
     if (word.size() == 1 && start >= 2 && s[start - 1] == '.') {
       const char a = s[start - 2], b = word.front();
@@ -793,7 +793,7 @@ struct LineFindings {
   std::string excerpts;
 };
 
-void judge(std::string_view text, const Lines& lines, const SkipSet& skip, LineFindings& out) {
+void judge_paragraph(std::string_view text, const Lines& lines, const SkipSet& skip, LineFindings& out) {
   Reducer reducer;
   cut_paragraphs(text, lines, skip, [&](const Paragraph& p) {
     if (p.sentence_in_display) return;
@@ -811,7 +811,7 @@ void add_findings(const Path& file, const LineFindings& found, std::vector<Style
     const auto excerpt = std::string_view(found.excerpts).substr(begin, row.end - begin);
     begin = row.end;
     out.push_back(detail::finding(
-        kName, file, row.line,
+        kOrphanParagraphName, file, row.line,
         fmt::format("single-sentence paragraph (orphan): \"{}...\"; elaborate to >= "
                     "2 sentences or merge with adjacent paragraph",
                     excerpt)));
@@ -829,7 +829,7 @@ std::set<std::string, std::less<>> environment_names(std::string_view text) {
     else if (rest.starts_with("end{")) start = at + 5;
     else continue;
     auto end = start;
-    while (end < text.size() && (is_ascii_letter(text[end]) || text[end] == '*')) ++end;
+    while (end < text.size() && (paragraph_is_ascii_letter(text[end]) || text[end] == '*')) ++end;
     if (end == start || end >= text.size() || text[end] != '}') continue;
     auto name = text.substr(start, end - start);
     if (name.back() == '*') name.remove_suffix(1);
@@ -840,7 +840,7 @@ std::set<std::string, std::less<>> environment_names(std::string_view text) {
 
 class OrphanParagraph final : public StyleCheck {
  public:
-  std::string_view name() const override { return kName; }
+  std::string_view name() const override { return kOrphanParagraphName; }
   CheckScope scope() const override { return CheckScope::Manuscript; }
 
   // Of each file: its own theorem-like declarations, the environments it
@@ -861,10 +861,10 @@ class OrphanParagraph final : public StyleCheck {
     collect_declared_statements(source.text, notes->own);
     // Drafts, templates and old versions by their names are not prose of
     // the paper.
-    notes->left_out = file_left_out(source.file);
+    notes->left_out = paragraph_file_left_out(source.file);
     if (!notes->left_out) {
       notes->environments = environment_names(source.text);
-      judge(source.text, source.lines, notes->own, notes->findings);
+      judge_paragraph(source.text, source.lines, notes->own, notes->findings);
     }
     return notes;
   }
@@ -894,7 +894,7 @@ class OrphanParagraph final : public StyleCheck {
       auto text = read_text(f->file);
       if (!text) continue;
       LineFindings found;
-      judge(*text, source_lines(*text), skip, found);
+      judge_paragraph(*text, source_lines(*text), skip, found);
       add_findings(f->file, found, out);
     }
     return out;

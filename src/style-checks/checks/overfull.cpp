@@ -9,7 +9,7 @@
 namespace tamrow::style {
 namespace {
 
-constexpr std::string_view kName = "overfull";
+constexpr std::string_view kOverfullName = "overfull";
 
 // Digits with at most one point ("12.", ".5"); anything else reads as 0.
 float read_points(std::string_view s) {
@@ -35,7 +35,7 @@ class Overfull final : public StyleCheck {
  public:
   explicit Overfull(float threshold) : threshold_(threshold) {}
 
-  std::string_view name() const override { return kName; }
+  std::string_view name() const override { return kOverfullName; }
 
   std::vector<StyleFinding> run(const Path& project_root) const override {
     static const regex::Regex kOverfull =
@@ -50,7 +50,7 @@ class Overfull final : public StyleCheck {
       float value = read_points(group_text(*m, 1));
       if (!(value > threshold_)) continue;
       out.push_back(detail::finding(
-          kName, Path("main.log"), std::nullopt,
+          kOverfullName, Path("main.log"), std::nullopt,
           fmt::format("overfull hbox/vbox of {}pt exceeds threshold of {}pt", shortest_fixed(value),
                       shortest_fixed(threshold_))));
     }

@@ -10,7 +10,7 @@
 namespace tamrow::style {
 namespace {
 
-constexpr std::string_view kName = "proof_sketches";
+constexpr std::string_view kProofSketchesName = "proof_sketches";
 
 constexpr std::array<std::string_view, 8> kHandWavePhrases = {
     "we sketch the proof",
@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 8> kHandWavePhrases = {
 
 class ProofSketches final : public detail::TexFileCheck {
  public:
-  std::string_view name() const override { return kName; }
+  std::string_view name() const override { return kProofSketchesName; }
 
  protected:
   void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,

@@ -7,11 +7,11 @@
 namespace tamrow::style {
 namespace {
 
-constexpr std::string_view kName = "proof_steps";
+constexpr std::string_view kProofStepsName = "proof_steps";
 
 class ProofSteps final : public detail::TexFileCheck {
  public:
-  std::string_view name() const override { return kName; }
+  std::string_view name() const override { return kProofStepsName; }
 
  protected:
   void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,

@@ -12,11 +12,11 @@
 namespace tamrow::style {
 namespace {
 
-constexpr std::string_view kName = "q_tensor_typesetting";
+constexpr std::string_view kQTensorTypesettingName = "q_tensor_typesetting";
 
 class QTensorTypesetting final : public detail::TexFileCheck {
  public:
-  std::string_view name() const override { return kName; }
+  std::string_view name() const override { return kQTensorTypesettingName; }
 
  protected:
   void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,

@@ -9,11 +9,11 @@
 namespace tamrow::style {
 namespace {
 
-constexpr std::string_view kName = "quote_style";
+constexpr std::string_view kQuoteStyleName = "quote_style";
 
 class QuoteStyle final : public detail::TexFileCheck {
  public:
-  std::string_view name() const override { return kName; }
+  std::string_view name() const override { return kQuoteStyleName; }
 
  protected:
   void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,

@@ -8,11 +8,11 @@
 namespace tamrow::style {
 namespace {
 
-constexpr std::string_view kName = "rhetorical_inversion";
+constexpr std::string_view kRhetoricalInversionName = "rhetorical_inversion";
 
 class RhetoricalInversion final : public detail::TexFileCheck {
  public:
-  std::string_view name() const override { return kName; }
+  std::string_view name() const override { return kRhetoricalInversionName; }
 
  protected:
   void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,

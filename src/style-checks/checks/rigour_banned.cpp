@@ -17,7 +17,7 @@
 namespace tamrow::style {
 namespace {
 
-constexpr std::string_view kName = "rigour_banned";
+constexpr std::string_view kRigourBannedName = "rigour_banned";
 // The begin and end markers of the formal environments (definition,
 // theorem, lemma, proposition, corollary, conjecture), spelt out once.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kFormalMarkers = {{
@@ -87,7 +87,7 @@ std::string_view prose_only(std::string_view line, std::string& buffer) {
 
 class RigourBanned final : public detail::TexFileCheck {
  public:
-  std::string_view name() const override { return kName; }
+  std::string_view name() const override { return kRigourBannedName; }
 
  protected:
   void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,

@@ -11,7 +11,7 @@
 namespace tamrow::style {
 namespace {
 
-constexpr std::string_view kName = "uv_only";
+constexpr std::string_view kUvOnlyName = "uv_only";
 
 bool ignored_component(std::string_view c) {
   if (!text::is_valid_utf8(c)) return false;
@@ -34,7 +34,7 @@ void judge(const Path& path, std::vector<StyleFinding>& out) {
        {"Pipfile", "environment.yml", "requirements.txt", "environment.yaml"}) {
     if (last != forbidden) continue;
     out.push_back(detail::finding(
-        kName, path, std::nullopt,
+        kUvOnlyName, path, std::nullopt,
         fmt::format("forbidden Python config '{}'; use uv with pyproject.toml + uv.lock",
                     forbidden)));
   }
@@ -42,7 +42,7 @@ void judge(const Path& path, std::vector<StyleFinding>& out) {
 
 class UvOnly final : public StyleCheck {
  public:
-  std::string_view name() const override { return kName; }
+  std::string_view name() const override { return kUvOnlyName; }
 
   std::vector<StyleFinding> run(const Path& project_root) const override {
     std::vector<StyleFinding> out;
