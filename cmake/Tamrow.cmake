@@ -132,6 +132,7 @@ function(tamrow_test_library name)
   target_include_directories(tamrow_${name} PUBLIC "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(tamrow_${name} PUBLIC ${ARG_DEPS})
   tamrow_test_code(tamrow_${name})
+  set_target_properties(tamrow_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAMROW_UNITY_BATCH})
 endfunction()
 
 function(tamrow_test name)

@@ -12,7 +12,7 @@ namespace {
 
 using testing::TempDir;
 
-SegmentedDoc doc_of(std::vector<std::string> sentences) {
+SegmentedDoc answers_doc_of(std::vector<std::string> sentences) {
   SegmentedDoc d;
   d.source_path = "paper.md";
   d.source_hash = "h";
@@ -60,7 +60,7 @@ TEST(Prompt, InstructionsCarryTheFixedPhrases) {
 }
 
 TEST(Prompt, PendingRequestsOnlyWithEscapedTexts) {
-  auto b = build_extract_batch(doc_of({"## Heading", "He said \"no\"\tthen left \u2014 caf\u00E9.", "Line\nbreak here and now again."}),
+  auto b = build_extract_batch(answers_doc_of({"## Heading", "He said \"no\"\tthen left \u2014 caf\u00E9.", "Line\nbreak here and now again."}),
                                true, kClock);
   const std::string out = render_extract_prompt(b);
   const std::string expected_tail =
@@ -82,7 +82,7 @@ TEST(Prompt, PendingRequestsOnlyWithEscapedTexts) {
 }
 
 TEST(Answers, AppliedInOrderReplacingEarlierDecisions) {
-  auto b = build_extract_batch(doc_of({"## Heading", "GDP fell by 3% in 2020.", "It will rain a lot tomorrow."}), true,
+  auto b = build_extract_batch(answers_doc_of({"## Heading", "GDP fell by 3% in 2020.", "It will rain a lot tomorrow."}), true,
                                kClock);
   b.requests.push_back(b.requests[2]);  // a request id that exists twice
   auto answers = parse_answers(
@@ -120,7 +120,7 @@ TEST(Answers, RefusalsNameTheProblemAndChangeNothing) {
        "no request with id s7"},
   };
   for (const auto& c : cases) {
-    auto b = build_extract_batch(doc_of({"One two three four five.", "Six seven eight nine ten."}), false, kClock);
+    auto b = build_extract_batch(answers_doc_of({"One two three four five.", "Six seven eight nine ten."}), false, kClock);
     const auto before = b;
     auto answers = parse_answers(c.json);
     ASSERT_TRUE(answers.has_value()) << c.json;
@@ -151,7 +151,7 @@ TEST(Answers, MalformedFilesFailAtTheReader) {
 
 TEST(AnswerCommand, RewritesTheBatchOnlyWhenEveryAnswerPasses) {
   TempDir dir;
-  auto b = build_extract_batch(doc_of({"One two three four five.", "Six seven eight nine ten."}), false, kClock);
+  auto b = build_extract_batch(answers_doc_of({"One two three four five.", "Six seven eight nine ten."}), false, kClock);
   const auto path = dir / "p.batch.json";
   ASSERT_TRUE(write_extract_batch(b, path).has_value());
   const std::string original = dir.read("p.batch.json");

@@ -21,7 +21,7 @@ using testing::FakeHttpServer;
 using testing::FakeResponse;
 
 // An environment variable set (or, for none, unset) until `guard` ends.
-void put_env(testing::EnvGuard& guard, const char* name, const std::optional<std::string>& value) {
+void cache_put_env(testing::EnvGuard& guard, const char* name, const std::optional<std::string>& value) {
   if (value)
     guard.set(name, *value);
   else
@@ -59,10 +59,10 @@ TEST(ModelCache, RootFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     testing::EnvGuard env;
-    put_env(env, "TAMROW_MODEL_CACHE", c.primary);
-    put_env(env, "VORLANE_MODEL_CACHE", c.legacy);
-    put_env(env, "XDG_CACHE_HOME", c.xdg);
-    put_env(env, "HOME", c.home);
+    cache_put_env(env, "TAMROW_MODEL_CACHE", c.primary);
+    cache_put_env(env, "VORLANE_MODEL_CACHE", c.legacy);
+    cache_put_env(env, "XDG_CACHE_HOME", c.xdg);
+    cache_put_env(env, "HOME", c.home);
     auto root = model_cache_root();
     ASSERT_TRUE(root.has_value()) << c.name;
     EXPECT_EQ(root->string(), *c.root) << c.name;
