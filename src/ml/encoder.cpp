@@ -72,6 +72,11 @@ class TensorReader {
   std::string prefix_;
 };
 
+// The most that the encoder's buffers, kept by the pool's threads between
+// batches, take together: a batch of 64 sequences of 32 tokens on a
+// bge-small-sized model needs about 32 MiB.
+constexpr std::size_t kKeptWorkspace = std::size_t{64} << 20;
+
 // Runs body(first, last) over blocks of the rows [0, rows), one block per
 // pool thread (no block under 16 rows), and waits for all of them.
 void row_blocks(ThreadPool& pool, std::size_t rows, const std::function<void(std::size_t, std::size_t)>& body) {
@@ -360,13 +365,17 @@ Res<std::vector<float>> Encoder::first_token_states(std::span<const Encoding> ba
     if (bounds.size() < runs && seen * runs >= total * bounds.size() && s + 1 < batch.size()) bounds.push_back(s + 1);
   }
   bounds.push_back(batch.size());
+  // The buffers the pool's threads keep between batches come to at most
+  // kKeptWorkspace together.
+  const std::size_t keep = kKeptWorkspace / std::max<std::size_t>(1, pool.size());
   pool.parallel_for(bounds.size() - 1, [&](std::size_t r) {
-    if (bounds[r] < bounds[r + 1]) forward_run(batch, bounds[r], bounds[r + 1], out.data());
+    if (bounds[r] < bounds[r + 1]) forward_run(batch, bounds[r], bounds[r + 1], out.data(), keep);
   });
   return out;
 }
 
-void Encoder::forward_run(std::span<const Encoding> batch, std::size_t first, std::size_t last, float* out) const {
+void Encoder::forward_run(std::span<const Encoding> batch, std::size_t first, std::size_t last, float* out,
+                          std::size_t keep_bytes) const {
   const auto& c = config_;
   const std::size_t h = c.hidden_size;
   const std::size_t heads = c.num_attention_heads;
@@ -398,10 +407,9 @@ void Encoder::forward_run(std::span<const Encoding> batch, std::size_t first, st
     }
 
   // The buffers of a run, carved from one block that each thread keeps
-  // between calls (up to kKeptWorkspace), so that the pages of a batch's
-  // tens of megabytes are not taken from the system afresh on every call.
-  // Every buffer is written before it is read.
-  constexpr std::size_t kKeptWorkspace = std::size_t{64} << 20;
+  // between calls (up to keep_bytes), so that the pages of a batch's tens of
+  // megabytes are not taken from the system afresh on every call. Every
+  // buffer is written before it is read.
   thread_local std::vector<float> workspace;
   const std::size_t sizes[] = {std::max(h, longest), total * h,    total * 3 * h,         total * h,
                                total * h,            total * inter, firsts.size() * h, d * longest};
@@ -424,13 +432,14 @@ void Encoder::forward_run(std::span<const Encoding> batch, std::size_t first, st
   float* const xf = carve[6];
   float* const kt = carve[7];
   struct Release {
+    std::size_t keep;
     ~Release() {
-      if (workspace.capacity() * sizeof(float) > kKeptWorkspace) {
+      if (workspace.capacity() * sizeof(float) > keep) {
         workspace.clear();
         workspace.shrink_to_fit();
       }
     }
-  } release;
+  } release{keep_bytes};
   for (std::size_t s = 0; s < seqs; ++s) {
     const Encoding& e = batch[first + s];
     for (std::size_t pos = 0; pos < e.ids.size(); ++pos) {

@@ -95,8 +95,10 @@ class Encoder {
     PackedWeights qkv, q, kv, ao, inter, out;
   };
   // The first-token states of sequences [first, last) of a checked batch,
-  // on the calling thread, into out (hidden_size values per sequence).
-  void forward_run(std::span<const Encoding> batch, std::size_t first, std::size_t last, float* out) const;
+  // on the calling thread, into out (hidden_size values per sequence). The
+  // thread keeps its buffers for the next call up to `keep_bytes`.
+  void forward_run(std::span<const Encoding> batch, std::size_t first, std::size_t last, float* out,
+                   std::size_t keep_bytes) const;
   SafeTensors weights_;
   EncoderConfig config_;
   EncoderFamily family_ = EncoderFamily::Bert;
