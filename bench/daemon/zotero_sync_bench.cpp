@@ -59,8 +59,12 @@ void BM_ZoteroTickOfNewItems(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const auto& root = library();
   testing::FakeHttpServer server;
+  // The fake serves one page whatever the offset, so it states the total as
+  // the Web API does; without it a full page of 100 reads as "more to come".
   server.on("GET", "/users/u1/items",
-            {testing::FakeResponse::json(200, new_items(n)).with_header("Last-Modified-Version", "500")});
+            {testing::FakeResponse::json(200, new_items(n))
+                 .with_header("Last-Modified-Version", "500")
+                 .with_header("Total-Results", std::to_string(n))});
   ZoteroSyncSettings s;
   s.library_root = root;
   s.secrets_path = root / "secrets.toml";
