@@ -107,7 +107,9 @@ TEST(BgeEmbedder, PoolsOfAnySizeGiveTheOraclesVectors) {
     ASSERT_EQ(vectors->size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
       EXPECT_LT(max_diff((*vectors)[i], want[i]), 1e-4) << threads << " threads: " << texts[i];
-      if (!first.empty()) EXPECT_LT(max_diff((*vectors)[i], first[i]), 1e-6) << threads << " threads: " << texts[i];
+      if (!first.empty()) {
+        EXPECT_LT(max_diff((*vectors)[i], first[i]), 1e-6) << threads << " threads: " << texts[i];
+      }
     }
     if (first.empty()) first = *vectors;
   }
