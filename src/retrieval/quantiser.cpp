@@ -149,20 +149,7 @@ void assign_rows(const float* rows, std::size_t n, std::span<const float> centro
     for (std::size_t i = begin; i < end; ++i) out[i] = nearest(rows + i * dim, centroids, norms, dim, scratch);
   };
   const std::size_t work = n * norms.size();
-  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
-      {8, std::max(1u, std::thread::hardware_concurrency()), std::max<std::size_t>(1, work / (1u << 18))}));
-  if (threads <= 1) {
-    run(0, n);
-    return;
-  }
-  std::vector<std::thread> pool;
-  const std::size_t per = (n + threads - 1) / threads;
-  for (unsigned t = 1; t < threads; ++t) {
-    const std::size_t begin = std::min(n, t * per);
-    pool.emplace_back(run, begin, std::min(n, begin + per));
-  }
-  run(0, std::min(n, per));
-  for (std::thread& t : pool) t.join();
+  for_row_ranges(n, work / (1u << 18), run);
 }
 
 
@@ -224,6 +211,23 @@ std::uint8_t nearest_normal_level(double u) {
 }
 
 }  // namespace
+
+void for_row_ranges(std::size_t n, std::size_t chunks, const std::function<void(std::size_t, std::size_t)>& run) {
+  const std::size_t threads =
+      std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), std::max<std::size_t>(1, chunks)});
+  if (threads <= 1) {
+    run(0, n);
+    return;
+  }
+  std::vector<std::thread> pool;
+  const std::size_t per = (n + threads - 1) / threads;
+  for (std::size_t t = 1; t < threads; ++t) {
+    const std::size_t begin = std::min(n, t * per);
+    pool.emplace_back(run, begin, std::min(n, begin + per));
+  }
+  run(0, std::min(n, per));
+  for (std::thread& t : pool) t.join();
+}
 
 Rotation::Rotation(std::uint32_t dim, std::uint64_t seed) : dim_(dim), seed_(seed) {
   block_ = 1;

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -102,5 +103,11 @@ void centroid_dots(const float* x, std::span<const float> centroids, std::uint32
 // `centroids` (k x dim, k > 0); ties go to the lower index.
 std::vector<std::uint32_t> nearest_centroids(std::span<const float> rows, std::span<const float> centroids,
                                              std::uint32_t dim);
+
+// Calls run(begin, end) on contiguous ranges covering rows [0, n): as many
+// ranges as `chunks` asks for, at most eight and at most the machine's
+// threads, the first on the calling thread. Each row may write only its own
+// output, since the ranges run at once.
+void for_row_ranges(std::size_t n, std::size_t chunks, const std::function<void(std::size_t, std::size_t)>& run);
 
 }  // namespace tamrow::retrieval::tvim

@@ -240,20 +240,7 @@ void QuantIndex::encode(std::span<const std::size_t> slots, std::span<const floa
     }
   };
   const std::size_t n = slots.size();
-  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
-      {8, std::max(1u, std::thread::hardware_concurrency()), std::max<std::size_t>(1, n / 512)}));
-  if (threads <= 1) {
-    run(0, n);
-    return;
-  }
-  std::vector<std::thread> pool;
-  const std::size_t per = (n + threads - 1) / threads;
-  for (unsigned t = 1; t < threads; ++t) {
-    const std::size_t begin = std::min(n, t * per);
-    pool.emplace_back(run, begin, std::min(n, begin + per));
-  }
-  run(0, std::min(n, per));
-  for (std::thread& t : pool) t.join();
+  for_row_ranges(n, n / 512, run);
 }
 
 bool QuantIndex::maybe_fit() {
