@@ -114,10 +114,16 @@ function(tamrow_test_code target)
     target_compile_definitions(tamrow_test_pch PRIVATE
       TAMROW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       TAMROW_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    target_link_libraries(tamrow_test_pch PRIVATE GTest::gtest GTest::gmock)
+    target_link_libraries(tamrow_test_pch PRIVATE GTest::gtest GTest::gmock
+      fmt::fmt tl::expected nlohmann_json::nlohmann_json)
+    # Besides GoogleTest, the formatting, result and JSON headers that nearly
+    # every test reaches through the headers it tests: parsing them costs a
+    # few seconds per translation unit.
     target_precompile_headers(tamrow_test_pch PRIVATE
       <gtest/gtest.h> <gmock/gmock.h>
-      <filesystem> <functional> <map> <memory> <optional> <string> <string_view> <vector>)
+      <fmt/format.h> <tl/expected.hpp> <nlohmann/json.hpp>
+      <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <optional> <set>
+      <string> <string_view> <variant> <vector>)
   endif()
   if(NOT target STREQUAL "tamrow_test_pch")
     target_precompile_headers(${target} REUSE_FROM tamrow_test_pch)
