@@ -107,7 +107,8 @@ function(tamrow_test_code target)
   target_compile_definitions(${target} PRIVATE
     TAMROW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TAMROW_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock)
+  # fmt for its definitions, which the precompiled header is built with.
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock fmt::fmt)
   if(NOT TARGET tamrow_test_pch)
     add_library(tamrow_test_pch STATIC "${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp")
     target_compile_options(tamrow_test_pch PRIVATE ${TAMROW_TEST_COMPILE_OPTIONS})
