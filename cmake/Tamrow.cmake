@@ -30,9 +30,12 @@ set(TAMROW_SOURCE_ROOT "${PROJECT_SOURCE_DIR}/src")
 # and standard headers nearly all of them include; parsing those once instead
 # of in each of some 400 sources saves about a second per source.
 add_library(tamrow_library_pch STATIC "${CMAKE_CURRENT_LIST_DIR}/library_pch.cpp")
-target_link_libraries(tamrow_library_pch PRIVATE fmt::fmt tl::expected)
+target_link_libraries(tamrow_library_pch PRIVATE fmt::fmt tl::expected nlohmann_json::nlohmann_json)
+# The JSON header is the costliest to parse (a few seconds); a third of the
+# library sources reach it, and loading it with the header costs the others
+# far less than parsing it costs those.
 target_precompile_headers(tamrow_library_pch PRIVATE
-  <fmt/format.h> <tl/expected.hpp>
+  <fmt/format.h> <tl/expected.hpp> <nlohmann/json.hpp>
   <algorithm> <cstdint> <filesystem> <functional> <map> <memory> <optional>
   <string> <string_view> <variant> <vector>)
 
@@ -46,7 +49,8 @@ function(tamrow_library name)
     set_target_properties(tamrow_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAMROW_UNITY_BATCH})
   endif()
   target_include_directories(tamrow_${name} PUBLIC "${TAMROW_INCLUDE_ROOTS}/tamrow_${name}")
-  target_link_libraries(tamrow_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  # fmt also for its definitions, which the precompiled header is built with.
+  target_link_libraries(tamrow_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} fmt::fmt)
   # Filled in once the whole tree is read, so sources a folder adds later
   # (target_sources) bring their headers too.
   set_property(GLOBAL APPEND PROPERTY TAMROW_LIBRARIES tamrow_${name})
