@@ -6,6 +6,7 @@
 #include "base/setting.hpp"
 #include "code-index/graph.hpp"
 #include "daemon/lib/counts.hpp"
+#include "daemon/lib/indexes.hpp"
 #include "daemon/lib/workspaces.hpp"
 #include "hypergraph-core/canonical.hpp"
 #include "hypergraph-core/derive.hpp"
@@ -251,14 +252,11 @@ EngineResult<IngestCodeFilesResult> ingest_code_files(Engine& engine, const hype
   }
 
   if (!unit_order.empty()) {
-    if (!engine.rag || !index_writable(engine))
-      return tl::unexpected(EngineError::retrieval("the retrieval index is written by another process"));
     std::vector<rag::UnitDraft> batch;
     batch.reserve(unit_order.size());
     for (std::uint64_t id : unit_order) batch.push_back(std::move(units.at(id)));
-    auto embedder = active_embedder(engine);
-    auto synced = rag::sync_units_batch(*engine.rag, std::move(batch), *embedder, false);
-    if (!synced) return tl::unexpected(EngineError::retrieval(synced.error().message()));
+    if (auto written = write_index_batch(engine, std::move(batch), false); !written)
+      return tl::unexpected(std::move(written.error()));
   }
 
   IngestCodeFilesResult result;

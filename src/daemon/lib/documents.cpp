@@ -7,6 +7,7 @@
 #include "base/setting.hpp"
 #include "base/text.hpp"
 #include "daemon/lib/counts.hpp"
+#include "daemon/lib/indexes.hpp"
 #include "daemon/lib/node_text.hpp"
 #include "daemon/lib/workspaces.hpp"
 #include "hypergraph-core/registry.hpp"
@@ -155,12 +156,9 @@ class UnitBatcher {
  private:
   EngineResult<void> flush() {
     if (pending_.empty()) return {};
-    if (!engine_.rag || !index_writable(engine_))
-      return tl::unexpected(EngineError::retrieval("the retrieval index is written by another process"));
-    auto embedder = active_embedder(engine_);
-    auto synced = rag::sync_units_batch(*engine_.rag, std::move(pending_), *embedder, true);
+    auto synced = write_index_batch(engine_, std::move(pending_), true);
     pending_.clear();
-    if (!synced) return tl::unexpected(EngineError::retrieval(synced.error().message()));
+    if (!synced) return synced;
     written_ = true;
     return {};
   }

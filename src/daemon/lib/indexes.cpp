@@ -53,6 +53,15 @@ EngineResult<std::uint32_t> rebuild_workspace_indexes(Engine& engine, const hype
   return indexed;
 }
 
+EngineResult<void> write_index_batch(Engine& engine, std::vector<rag::UnitDraft> units, bool persist) {
+  if (!engine.rag || !index_writable(engine))
+    return tl::unexpected(EngineError::retrieval("the retrieval index is written by another process"));
+  auto embedder = active_embedder(engine);
+  auto synced = rag::sync_units_batch(*engine.rag, std::move(units), *embedder, persist);
+  if (!synced) return tl::unexpected(EngineError::retrieval(synced.error().message()));
+  return {};
+}
+
 std::string index_status_json(std::uint64_t docs) {
   return fmt::format(R"({{"lex":{{"docs":{0}}},"dense":{{"docs":{0}}}}})", docs);
 }

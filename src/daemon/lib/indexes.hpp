@@ -6,10 +6,12 @@
 #include "daemon/lib/engine.hpp"
 #include "daemon/lib/engine_error.hpp"
 #include "hypergraph-core/ids.hpp"
+#include "rag/unit.hpp"
 
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace tamrow::daemon {
 
@@ -33,6 +35,13 @@ EngineResult<std::uint64_t> workspace_index_docs(Engine& engine, const hypergrap
 // UnknownWorkspace; Substrate when the graph cannot be read (nothing is
 // sent to the index then); Retrieval "invariant: {}" when the batch fails.
 EngineResult<std::uint32_t> rebuild_workspace_indexes(Engine& engine, const hypergraph::Ulid& workspace);
+
+// Embeds the units and writes them to the unified index in one batch, saving
+// its files at once when `persist` is set (else the daemon's saver does).
+// Retrieval "the retrieval index is written by another process" when this
+// daemon only reads the index; Retrieval with the index's message when the
+// batch fails.
+EngineResult<void> write_index_batch(Engine& engine, std::vector<rag::UnitDraft> units, bool persist);
 
 // {"lex":{"docs":N},"dense":{"docs":N}}
 std::string index_status_json(std::uint64_t docs);

@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/json_read.hpp"
 #include "daemon/lib/counts.hpp"
+#include "daemon/lib/indexes.hpp"
 #include "daemon/lib/node_text.hpp"
 #include "daemon/lib/workspaces.hpp"
 #include "hypergraph-core/registry.hpp"
@@ -178,14 +179,11 @@ EngineResult<IngestCodeResult> ingest_rust_workspace(Engine& engine, const hyper
     if (units.insert_or_assign(id, std::move(*unit)).second) unit_order.push_back(id);
   }
   if (!unit_order.empty()) {
-    if (!engine.rag || !index_writable(engine))
-      return tl::unexpected(EngineError::retrieval("the retrieval index is written by another process"));
     std::vector<rag::UnitDraft> batch;
     batch.reserve(unit_order.size());
     for (std::uint64_t id : unit_order) batch.push_back(std::move(units.at(id)));
-    auto embedder = active_embedder(engine);
-    auto synced = rag::sync_units_batch(*engine.rag, std::move(batch), *embedder, false);
-    if (!synced) return tl::unexpected(EngineError::retrieval(synced.error().message()));
+    if (auto written = write_index_batch(engine, std::move(batch), false); !written)
+      return tl::unexpected(std::move(written.error()));
   }
 
   result.crates_indexed = job->crates_indexed;
