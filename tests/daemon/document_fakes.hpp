@@ -11,10 +11,7 @@
 
 #include <fmt/core.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <optional>
 #include <string>
 
 namespace tamrow::testing::documents {
@@ -87,27 +84,5 @@ inline const char* kThreeAndTwoBlocks = R"JSON({"schema_version":1,"backend":"mi
  {"page":1,"page_width":612.0,"page_height":792.0,"blocks":[
    {"kind":"figure","bbox":[0.1,0,1,1],"caption":"A cat."},
    {"kind":"text","bbox":[0,0,1,1],"text":"The end."}]}]})JSON";
-
-// Sets variables for one test and puts the old values back afterwards.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 }  // namespace tamrow::testing::documents

@@ -5,6 +5,7 @@
 // with its provisioning, and the legibility reading over the same workers.
 
 #include "daemon/document_fakes.hpp"
+#include "paths/env_guard.hpp"
 #include "daemon/lib/documents.hpp"
 #include "daemon/lib/engine.hpp"
 #include "daemon/lib/legibility.hpp"
@@ -54,7 +55,7 @@ class DocumentsTest : public ::testing::Test {
     env_.set("PATH", "/usr/bin:/bin");
     for (const char* v : {"VORLANE_UV_BIN", "VORLANE_OCR_WORKER_CRATE", "VORLANE_ROOT", "TAMROW_LEGIBILITY",
                           "VORLANE_LEGIBILITY"})
-      env_.set(v, std::nullopt);
+      env_.unset(v);
     sfs::create_directories(crate());
     const auto worker = bin_.add("ocr_worker.py", fakes::ocr_worker_py(ocr_log()));
     env_.set("TAMROW_UV_BIN", bin_.add("uv", fakes::uv_script(uv_log(), worker)).native());
@@ -112,7 +113,7 @@ class DocumentsTest : public ::testing::Test {
     return view ? json::parse(*view) : json();
   }
 
-  fakes::ScopedEnv env_;
+  testing::EnvGuard env_;
   tamrow::testing::TempDir root_;
   tamrow::testing::TempDir docs_;
   tamrow::testing::FakeBin bin_;
@@ -338,7 +339,7 @@ TEST_F(DocumentsTest, OcrBlocksWithAReadyBackendAndNoUvRun) {
 }
 
 TEST_F(DocumentsTest, OcrWithoutUvIsNotImplementedAndWritesNothing) {
-  env_.set("TAMROW_UV_BIN", std::nullopt);
+  env_.unset("TAMROW_UV_BIN");
   env_.set("PATH", "/nonexistent");
   const std::string path = docs_.write("scan.pdf", kPdf).native();
   docs_.write("scan.pdf.ocr", fakes::kThreeAndTwoBlocks);
