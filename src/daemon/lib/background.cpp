@@ -2,6 +2,7 @@
 
 #include "daemon/lib/autoupdate.hpp"
 #include "daemon/lib/heartbeat.hpp"
+#include "daemon/lib/machine_id.hpp"
 #include "daemon/lib/run.hpp"
 #include "daemon/lib/telemetry.hpp"
 #include "paths/paths.hpp"
@@ -11,15 +12,6 @@
 #include <string>
 
 namespace tamrow::daemon {
-
-namespace {
-
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-}  // namespace
 
 void start_background_tasks(Ticker& ticker, const BlockingRunner& run_blocking, RunMode mode) {
   const auto started = daemon_started_at();
@@ -33,9 +25,9 @@ void start_background_tasks(Ticker& ticker, const BlockingRunner& run_blocking, 
     report_pending_update(paths::resolve_data_root(),
                           [](const TelemetryEvent& e) { process_telemetry().post(e); });
   });
-  const auto update_mode = update::parse_auto_update_mode(env_value("TAMROW_AUTO_UPDATE"));
+  const auto update_mode = update::parse_auto_update_mode(process_env("TAMROW_AUTO_UPDATE"));
   if (update_mode == update::AutoUpdateMode::Off) return;
-  const auto period = auto_update_period(env_value("TAMROW_AUTOUPDATE_SECS"));
+  const auto period = auto_update_period(process_env("TAMROW_AUTOUPDATE_SECS"));
   auto steps = default_auto_update_steps();
   // Replacing the process under an MCP client would drop its session: the
   // requests in flight, input already read, and the protocol stream, which

@@ -28,12 +28,6 @@ void heartbeat_optional_string(json::Writer& w, std::string_view key, const std:
   else w.null();
 }
 
-std::optional<std::string> utf8_env(const EnvLookup& env, const char* name) {
-  auto v = env(name);
-  if (v && !text::is_valid_utf8(*v)) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 std::chrono::seconds heartbeat_interval(const std::optional<std::string>& value) {

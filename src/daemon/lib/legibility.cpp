@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
 #include "base/text.hpp"
+#include "daemon/lib/machine_id.hpp"
 #include "daemon/lib/node_text.hpp"
 
 #include <fmt/format.h>
@@ -25,11 +26,6 @@ namespace {
 
 constexpr const char* kLegibilityTarget = "tamrow_daemon::legibility";
 
-std::optional<std::string> legibility_env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
 
 }  // namespace
 
@@ -133,7 +129,7 @@ std::string legibility_document_json(const LegibilityDocument& doc) {
 EngineResult<LegibilityDocument> extract_legibility_document(Engine& engine, const std::string& path,
                                                              const std::optional<std::string>& mode,
                                                              const DocumentOptions& options) {
-  auto choice = choose_legibility_backend(mode, legibility_env_text("TAMROW_LEGIBILITY"), legibility_env_text("VORLANE_LEGIBILITY"));
+  auto choice = choose_legibility_backend(mode, process_env("TAMROW_LEGIBILITY"), process_env("VORLANE_LEGIBILITY"));
   if (!choice) return tl::unexpected(std::move(choice.error()));
   if (choice->warning) log::warn(kLegibilityTarget, *choice->warning);
   if (auto checked = check_pdf_file(path, options, true); !checked) return tl::unexpected(std::move(checked.error()));

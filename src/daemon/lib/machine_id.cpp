@@ -20,6 +20,14 @@ std::optional<std::string> process_env(const char* name) {
   return std::string(v);
 }
 
+std::optional<std::string> utf8_env(const EnvLookup& env, const char* name) {
+  auto v = env(name);
+  if (v && !text::is_valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> process_utf8_env(const char* name) { return utf8_env(process_env, name); }
+
 std::string ephemeral_machine_id(const EnvLookup& env) {
   for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
     if (auto v = env(name); v && text::is_valid_utf8(*v)) return "ephemeral-" + *v;

@@ -18,6 +18,11 @@ using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 // The process environment.
 std::optional<std::string> process_env(const char* name);
 
+// `env`'s value of `name`, a value that is not UTF-8 read as unset.
+std::optional<std::string> utf8_env(const EnvLookup& env, const char* name);
+// The same on the process environment.
+std::optional<std::string> process_utf8_env(const char* name);
+
 // "ephemeral-" and COMPUTERNAME, else HOSTNAME (an empty value counts),
 // else "unknown".
 std::string ephemeral_machine_id(const EnvLookup& env = process_env);

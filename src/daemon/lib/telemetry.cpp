@@ -20,12 +20,6 @@ namespace {
 
 constexpr std::string_view kTelemetryTarget = "tamrow_daemon::telemetry";
 
-std::optional<std::string> telemetry_env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 void telemetry_optional_string(json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
   w.key(key);
   if (value) w.string(*value);
@@ -52,8 +46,8 @@ std::string daemon_user_agent() { return fmt::format("tamrow-daemon/{}", kProgra
 
 TelemetryConfig telemetry_config_from_env() {
   TelemetryConfig c;
-  c.api_key = telemetry_env_text("TAMROW_API_KEY");
-  c.base_url = credentials::resolve_api_base_url(telemetry_env_text);
+  c.api_key = process_utf8_env("TAMROW_API_KEY");
+  c.base_url = credentials::resolve_api_base_url(process_utf8_env);
   return c;
 }
 

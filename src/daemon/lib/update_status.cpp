@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
+#include "daemon/lib/machine_id.hpp"
 
 #include <cstdlib>
 
@@ -12,12 +13,6 @@ namespace tamrow::daemon {
 namespace {
 
 constexpr std::string_view kUpdateStatusTarget = "tamrow_daemon::update";
-
-std::optional<std::string> update_env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 }  // namespace
 
@@ -45,7 +40,7 @@ UpdateStatus update_status_from(const update::UpdateResult<update::Updater>& upd
 UpdateStatus get_update_status() {
   auto updater = update::resolve_update_url();
   if (updater) updater->limits.manifest_timeout = kUpdateStatusCheckLimit;
-  return update_status_from(updater, update::parse_auto_update_mode(update_env_text("TAMROW_AUTO_UPDATE")));
+  return update_status_from(updater, update::parse_auto_update_mode(process_utf8_env("TAMROW_AUTO_UPDATE")));
 }
 
 std::string update_status_json(const UpdateStatus& status) {

@@ -33,12 +33,6 @@ const json::Record<SyncState>& json_record(json::Tag<SyncState>) {
   return r;
 }
 
-std::optional<std::string> zotero_utf8_env(const EnvLookup& env, const char* name) {
-  auto v = env(name);
-  if (v && !text::is_valid_utf8(*v)) return std::nullopt;
-  return v;
-}
-
 struct ZoteroConnection {
   std::string base_url;
   std::string user_id;
@@ -49,9 +43,9 @@ struct ZoteroConnection {
 // its user and key come from the environment alone, "0" and empty when
 // unset. Without it, the public service with the user's credentials.
 cite::CiteResult<ZoteroConnection> zotero_connection(const ZoteroSyncSettings& s) {
-  if (auto base = zotero_utf8_env(s.env, std::string(cite::zotero::kZoteroBaseUrlEnv).c_str())) {
-    return ZoteroConnection{*base, zotero_utf8_env(s.env, "ZOTERO_USER_ID").value_or("0"),
-                      zotero_utf8_env(s.env, "ZOTERO_API_KEY").value_or("")};
+  if (auto base = utf8_env(s.env, std::string(cite::zotero::kZoteroBaseUrlEnv).c_str())) {
+    return ZoteroConnection{*base, utf8_env(s.env, "ZOTERO_USER_ID").value_or("0"),
+                      utf8_env(s.env, "ZOTERO_API_KEY").value_or("")};
   }
   auto creds = cite::config::resolve_zotero_credentials(s.secrets_path, std::nullopt);
   if (!creds) return tl::unexpected(std::move(creds.error()));
@@ -156,7 +150,7 @@ ZoteroTickOutcome ZoteroSync::tick() {
     case ZoteroTick::refused_base: {
       // The setting stays what it was until someone changes it: one line
       // says so, rather than one at every tick.
-      const std::string base = zotero_utf8_env(settings_.env, std::string(cite::zotero::kZoteroBaseUrlEnv).c_str())
+      const std::string base = utf8_env(settings_.env, std::string(cite::zotero::kZoteroBaseUrlEnv).c_str())
                                    .value_or(std::string(cite::zotero::kZoteroDefaultBaseUrl));
       if (refused_base_ != base)
         log::warn(kZoteroSyncTarget, "zotero base address refused; no sync until it changes",
