@@ -61,12 +61,18 @@ StyleCheckOutcome outcome_of(const check::StyleCheckCounts& c) {
 namespace {
 
 // The shown form of each file of a table, made once per file rather than
-// once per finding, before any thread reads it.
+// once per finding, before any thread reads it: without "." and ".."
+// steps (a LaTeX root of "." would otherwise show as ".../paper/./a.tex"),
+// and relative to `base` when one is given and the file lies under it.
 class ShownFiles {
  public:
-  explicit ShownFiles(const style::FindingTable& t) {
+  explicit ShownFiles(const style::FindingTable& t, const std::filesystem::path& base = {}) {
     shown_.reserve(t.files.size());
-    for (const auto& f : t.files) shown_.push_back(display(f));
+    for (const auto& f : t.files) {
+      auto rel = base.empty() ? std::filesystem::path() : f.lexically_normal().lexically_relative(base);
+      const bool under = !rel.empty() && *rel.begin() != ".." && rel != ".";
+      shown_.push_back(display(under ? rel : f.lexically_normal()));
+    }
   }
   const std::string& operator()(std::uint32_t file) const { return shown_[file]; }
   std::size_t size() const { return shown_.size(); }
@@ -336,7 +342,7 @@ void write_skipped_includes(json::Writer& w, const std::vector<check::SkippedInc
   if (skipped.empty()) return;
   w.key("skipped_includes").begin_array();
   for (const auto& s : skipped)
-    w.begin_object().key("file").string(display(s.file)).key("reason").string(s.reason).key("target").string(s.target).end_object();
+    w.begin_object().key("file").string(display(s.file.lexically_normal())).key("reason").string(s.reason).key("target").string(s.target).end_object();
   w.end_array();
 }
 
@@ -344,7 +350,7 @@ void write_skipped_includes(json::Writer& w, const std::vector<check::SkippedInc
 std::string skipped_include_notices(const std::vector<check::SkippedInclude>& skipped) {
   std::string text;
   for (const auto& s : skipped)
-    text += fmt::format("notice: not followed: include of `{}` in {} ({})\n", s.target, display(s.file), s.reason);
+    text += fmt::format("notice: not followed: include of `{}` in {} ({})\n", s.target, display(s.file.lexically_normal()), s.reason);
   return text;
 }
 
@@ -400,8 +406,9 @@ void write_envelope(std::ostream& out, const style::FindingTable& findings, cons
   write_text(out, buf);
 }
 
-void write_human_report(std::ostream& out, const style::FindingTable& findings, bool colour) {
-  const ShownFiles shown(findings);
+void write_human_report(std::ostream& out, const style::FindingTable& findings, bool colour,
+                        const std::filesystem::path& base = {}) {
+  const ShownFiles shown(findings, base);
   // "LABEL [rule] " per rule and severity.
   std::vector<std::string> heads;
   for (const auto& check : findings.checks) {
@@ -505,7 +512,7 @@ Res<StyleCheckOutcome> execute_style_check(const StyleCheckOptions& opts,
   if (json_output) {
     write_envelope(out, run->findings, env.meta, run->skipped_includes);
   } else {
-    write_human_report(out, run->findings, env.colour);
+    write_human_report(out, run->findings, env.colour, project_root.lexically_normal());
     write_text(out, skipped_include_notices(run->skipped_includes));
   }
   out.flush();

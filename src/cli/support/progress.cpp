@@ -44,8 +44,10 @@ Progress::~Progress() {
 
 std::string Progress::line(std::string_view label, std::size_t done, std::size_t total,
                            std::chrono::milliseconds elapsed) {
-  const double secs = static_cast<double>(elapsed.count()) / 1000.0;
-  const double rate = secs > 0 ? static_cast<double>(done) / secs : 0.0;
+  // Over less than a redraw's interval the rate is noise (or a division by
+  // a zero clock reading): the count and the time say all there is.
+  if (elapsed < kRedrawEvery) return fmt::format("{}: {}/{} ({})", label, done, total, seconds_text(elapsed));
+  const double rate = static_cast<double>(done) / (static_cast<double>(elapsed.count()) / 1000.0);
   return fmt::format("{}: {}/{} ({:.1f}/s, {})", label, done, total, rate, seconds_text(elapsed));
 }
 

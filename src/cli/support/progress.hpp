@@ -35,7 +35,8 @@ class Progress {
   // Clears the line and writes "{label}: {summary} in {seconds}s".
   void finish(std::string_view summary);
 
-  // The line for `done` of `total` after `elapsed`, as it is drawn.
+  // The line for `done` of `total` after `elapsed`, as it is drawn; the
+  // rate is left out until a tenth of a second has passed.
   static std::string line(std::string_view label, std::size_t done, std::size_t total,
                           std::chrono::milliseconds elapsed);
 

@@ -70,7 +70,7 @@ TEST_F(CheckCommand, UnknownCheckNamesAreAUsageError) {
 
 TEST_F(CheckCommand, HumanReportAndCheckFilter) {
   dir.write("latex/a.tex", "\\section{A}\nx---y and \"q\". More here.\n\nhonest words. Two.\n");
-  auto file = (dir.path() / "latex/a.tex").string();
+  const std::string file = "latex/a.tex";  // relative to the project it ran in
   auto r = run(StyleCheckOptions{.checks = {"quote_style", "em_dashes"}}, dir.path());
   ASSERT_TRUE(r.outcome);
   EXPECT_EQ(r.out,
@@ -85,6 +85,37 @@ TEST_F(CheckCommand, HumanReportAndCheckFilter) {
   auto none = run(StyleCheckOptions{.checks = {"nope"}}, dir.path());
   ASSERT_FALSE(none.outcome);
   EXPECT_EQ(none.out, "");
+}
+
+// Files are shown without "." steps however the LaTeX root was named;
+// people read them relative to the project when they lie in it, machines
+// always get the whole path.
+TEST_F(CheckCommand, ShownPathsHoldNoDotSteps) {
+  TempDir elsewhere;
+  struct Case {
+    std::string latex_root;
+    std::filesystem::path file;  // as written, under the project or elsewhere
+    std::string human;           // the path a person is shown
+  };
+  const std::vector<Case> cases = {
+      {".", dir.path() / "appendix/b.tex", "appendix/b.tex"},
+      {"./paper/./src", dir.path() / "paper/src/b.tex", "paper/src/b.tex"},
+      {(elsewhere.path() / "." / "tex").string(), elsewhere.path() / "tex/b.tex",
+       (elsewhere.path() / "tex/b.tex").string()},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(c.file.parent_path());
+    std::ofstream(c.file) << "\\section{B}\nx---y. Two here.\n";
+    ::setenv("TAMROW_LATEX_ROOT", c.latex_root.c_str(), 1);
+    auto human = run(StyleCheckOptions{.checks = {"em_dashes"}}, dir.path());
+    ASSERT_TRUE(human.outcome) << c.latex_root << ": " << human.outcome.error().message();
+    EXPECT_EQ(human.out.substr(0, human.out.find(" -- ")), "ERROR [em_dashes] " + c.human + ":2") << c.latex_root;
+    auto json = run(StyleCheckOptions{.checks = {"em_dashes"}}, dir.path(), json_env());
+    ASSERT_TRUE(json.outcome) << c.latex_root;
+    EXPECT_EQ(nlohmann::json::parse(json.out).at("data").at("raw").at(0).at("file"), c.file.string()) << c.latex_root;
+    std::filesystem::remove(c.file);
+  }
+  ::unsetenv("TAMROW_LATEX_ROOT");
 }
 
 TEST_F(CheckCommand, ColouredLabelsFollowTheSeverity) {
@@ -274,8 +305,7 @@ TEST_F(CheckCommand, LargeReportsAreWrittenWhole) {
   std::size_t n = 0;
   while (std::getline(lines, line) && !line.empty()) {
     ++n;
-    EXPECT_EQ(line, fmt::format("ERROR [em_dashes] {}:{} -- {}", (dir.path() / "latex/a.tex").string(),
-                                n, findings.front().message));
+    EXPECT_EQ(line, fmt::format("ERROR [em_dashes] latex/a.tex:{} -- {}", n, findings.front().message));
   }
   EXPECT_EQ(n, 4000u);
   std::getline(lines, line);
