@@ -2,7 +2,9 @@
 
 #include "base/text.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <system_error>
 #include <vector>
 
 namespace tamrow::toml {
@@ -15,7 +17,24 @@ Res<Value> path_value(std::string_view path_bytes) {
 std::string format_float(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  return shortest_decimal(d);
+  const double magnitude = std::fabs(d);
+  if (magnitude == 0 || (magnitude >= 1e-7 && magnitude < 1e21)) return shortest_decimal(d);
+  // Beyond that range the plain form runs to hundreds of digits (1e300,
+  // 5e-324), more than a reader takes; the shortest digits with an exponent
+  // are both shorter and read back to the same value.
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  if (ec != std::errc()) return shortest_decimal(d);
+  std::string out(buf, end);  // "1e+300", "5e-324", "1.5e-08"
+  const auto e = out.find('e');
+  std::size_t digits = e + 1;
+  if (out[digits] == '+') {
+    out.erase(digits, 1);
+  } else if (out[digits] == '-') {
+    ++digits;
+  }
+  while (digits + 1 < out.size() && out[digits] == '0') out.erase(digits, 1);
+  return out;
 }
 
 namespace {

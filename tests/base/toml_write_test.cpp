@@ -28,6 +28,16 @@ TEST(TomlWrite, FloatForms) {
       {1e20, "100000000000000000000.0"},
       {1e-7, "0.0000001"},
       {123456789.125, "123456789.125"},
+      // Past the plain range the exponent form is shorter, and the plain
+      // one would be longer than a reader accepts.
+      {1e300, "1e300"},
+      {5e-324, "5e-324"},
+      {-1e21, "-1e21"},
+      {1.5e-8, "1.5e-8"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {-std::numeric_limits<double>::denorm_min(), "-5e-324"},
+      {999999999999999900000.0, "999999999999999868928.0"},
       // Single-precision values are written widened to double precision.
       {static_cast<double>(0.8f), "0.800000011920929"},
       {static_cast<double>(0.3f), "0.30000001192092896"},
