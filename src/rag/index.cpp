@@ -7,13 +7,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
 namespace tamrow::rag {
 
 Res<std::unique_ptr<UnifiedIndex>> open_unified_index(const fs::Path& dir, StoreAccess access) {
-  if (auto st = fs::create_dirs(dir); !st) {
+  if (auto st = fs::create_private_dirs(dir); !st) {
     return tl::unexpected(std::move(st.error()).context(fmt::format("create store directory {}", dir.string())));
   }
   auto store = std::make_unique<UnifiedIndex>();
@@ -28,6 +29,11 @@ Res<std::unique_ptr<UnifiedIndex>> open_unified_index(const fs::Path& dir, Store
                    lock_path.string());
     }
     store->writer_lock = std::move(**attempt);
+    // Every writer of the store holds this lock, so a temporary of the
+    // atomic writers older than this moment was left by one that died before
+    // its rename (a killed index save leaves a partial copy of the index).
+    // One that cannot be removed now is tried again at the next open.
+    (void)fs::sweep_stale_temporaries(dir, std::chrono::system_clock::now());
   }
 
   auto registry = open_registry(dir);

@@ -2,6 +2,7 @@
 // writer lock, crash safety of a persist, and a filtered hybrid top-k that
 // fuses the dense and the full-text rankings.
 
+#include "base/files.hpp"
 #include "rag/child.hpp"
 #include "rag/fuse.hpp"
 #include "rag/index.hpp"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 
@@ -194,6 +196,26 @@ TEST(StorePersist, KilledMidPersistLeavesAStoreThatOpens) {
                                                                                << e.path();
     }
   }
+}
+
+// A writer killed inside an index save leaves a partial copy beside the
+// index; the next writer to open the store removes it, a reader does not.
+TEST(StorePersist, TheNextWriterRemovesTheTemporaryOfAKilledSave) {
+  TempDir dir;
+  const auto root = dir / "rag";
+  { ASSERT_TRUE(open_unified_index(root)); }
+  const auto left = fs::atomic_tmp_path(root / kDenseFile);
+  dir.write(sfs::relative(left, dir.path()).string(), "a partial copy of the index");
+  sfs::last_write_time(left, sfs::last_write_time(left) - std::chrono::hours(1));
+  {
+    auto reader = open_unified_index(root, StoreAccess::ReadOnly);
+    ASSERT_TRUE(reader) << reader.error().message();
+    EXPECT_TRUE(sfs::exists(left)) << "a reader holds no lock: the save may be live";
+  }
+  auto writer = open_unified_index(root);
+  ASSERT_TRUE(writer) << writer.error().message();
+  EXPECT_FALSE(sfs::exists(left));
+  EXPECT_TRUE(sfs::exists(root / kRegistryFile));
 }
 
 // The hybrid query's use of the store: registry filter, allow-listed dense
