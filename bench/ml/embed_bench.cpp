@@ -133,7 +133,10 @@ int run_ort(const std::filesystem::path& dir, const std::filesystem::path& first
     fmt::print(stderr, "load ONNX Runtime: {}\n", rt.error().message());
     return 1;
   }
-  auto session = ml::OrtSession::open(*rt, dir / "model.onnx", 99);
+  // The runtime is told its thread count: left to itself it may size its pool
+  // to other than the processors this child is pinned to, and the comparison
+  // would not be like for like.
+  auto session = ml::OrtSession::open(*rt, dir / "model.onnx", 99, static_cast<int>(cores));
   if (!session) {
     fmt::print(stderr, "open model.onnx: {}\n", session.error().error.message());
     return 1;

@@ -25,6 +25,7 @@ enum Slot : std::size_t {
   kRun = 9,
   kCreateSessionOptions = 10,
   kSetSessionGraphOptimizationLevel = 23,
+  kSetIntraOpNumThreads = 24,
   kSessionGetOutputCount = 31,
   kSessionGetOutputName = 37,
   kCreateTensorWithDataAsOrtValue = 49,
@@ -155,7 +156,8 @@ OrtTensor::~OrtTensor() {
 }
 
 Result<OrtSession, OrtSession::OpenError> OrtSession::open(std::shared_ptr<const OrtRuntime> rt,
-                                                         const std::filesystem::path& model, int optimisation_level) {
+                                                         const std::filesystem::path& model, int optimisation_level,
+                                                         int intra_op_threads) {
   auto fail_at = [](Stage stage, std::string msg) {
     return tl::unexpected(OpenError{stage, Error(std::move(msg))});
   };
@@ -166,6 +168,12 @@ Result<OrtSession, OrtSession::OpenError> OrtSession::open(std::shared_ptr<const
   if (auto e = rt->take(rt->fn<StatusPtr (*)(void*, int)>(kSetSessionGraphOptimizationLevel)(options, optimisation_level))) {
     release_options();
     return fail_at(Stage::OptimisationLevel, *e);
+  }
+  if (intra_op_threads > 0) {
+    if (auto e = rt->take(rt->fn<StatusPtr (*)(void*, int)>(kSetIntraOpNumThreads)(options, intra_op_threads))) {
+      release_options();
+      return fail_at(Stage::Options, *e);
+    }
   }
   void* session = nullptr;
   auto create = rt->fn<StatusPtr (*)(const void*, const char*, const void*, void**)>(kCreateSession);

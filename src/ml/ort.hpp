@@ -78,10 +78,12 @@ class OrtSession {
     Error error;
   };
 
-  // Session options with `optimisation_level` (the runtime's numbering) and
-  // nothing else set, then a session over the model file.
+  // Session options with `optimisation_level` (the runtime's numbering) and,
+  // when `intra_op_threads` is above 0, that many threads for one operator
+  // (else the runtime's own choice), then a session over the model file.
   static Result<OrtSession, OpenError> open(std::shared_ptr<const OrtRuntime> rt,
-                                            const std::filesystem::path& model, int optimisation_level);
+                                            const std::filesystem::path& model, int optimisation_level,
+                                            int intra_op_threads = 0);
 
   OrtSession(OrtSession&&) noexcept;
   OrtSession& operator=(OrtSession&&) noexcept;
