@@ -348,7 +348,10 @@ BatchWriteResult write_files_atomic(const std::vector<BatchFile>& files) {
   return out;
 }
 
-Status create_dirs(const Path& path, mode_t mode) {
+namespace {
+
+// `exact`: a directory made here gets `mode` itself, not `mode` less the umask.
+Status make_dirs(const Path& path, mode_t mode, bool exact) {
   if (path.empty()) return {};
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -357,7 +360,7 @@ Status create_dirs(const Path& path, mode_t mode) {
   }
   Path parent = path.parent_path();
   if (!parent.empty() && parent != path) {
-    if (auto st2 = create_dirs(parent, mode); !st2) return st2;
+    if (auto st2 = make_dirs(parent, mode, exact); !st2) return st2;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int err = errno;
@@ -365,8 +368,19 @@ Status create_dirs(const Path& path, mode_t mode) {
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return fail_errno(err, fmt::format("create directory {}", path.string()));
   }
+  // Created narrower than asked or exactly so: a umask only takes bits away,
+  // and one that took the owner's would leave a directory no one can use.
+  if (exact && ::chmod(path.c_str(), mode) != 0) {
+    return fail_errno(errno, fmt::format("set the mode of directory {}", path.string()));
+  }
   return {};
 }
+
+}  // namespace
+
+Status create_dirs(const Path& path, mode_t mode) { return make_dirs(path, mode, false); }
+
+Status create_private_dirs(const Path& path) { return make_dirs(path, 0700, true); }
 
 // ---- locks ----------------------------------------------------------------
 

@@ -190,6 +190,11 @@ BatchWriteResult write_files_atomic(const std::vector<BatchFile>& files);
 // directories are fine, an existing non-directory is ENOTDIR/EEXIST.
 Status create_dirs(const Path& path, mode_t mode = 0777);
 
+// create_dirs for the program's own data: every directory it creates is
+// 0700 whatever the umask, so that a permissive umask never hands the data
+// to other local accounts. Directories that exist keep their modes.
+Status create_private_dirs(const Path& path);
+
 // An advisory whole-file lock (flock). The lock belongs to the open file
 // description, so two opens of one file in one process contend like two
 // processes do. Released when the object goes away.

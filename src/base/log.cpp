@@ -394,7 +394,7 @@ std::optional<WriterGuard> set_up_logging(const SetupOptions& opts) {
   cfg.stderr_filter = std::move(f.stderr_filter);
   cfg.stderr_color = !opts.no_color;
   cfg.clock = opts.clock != nullptr ? opts.clock : &time::system_clock();
-  if (opts.logs_dir && fs::create_dirs(*opts.logs_dir)) {
+  if (opts.logs_dir && fs::create_private_dirs(*opts.logs_dir)) {
     auto file = RollingFile::open(*opts.logs_dir, opts.file_prefix, time::utc_date(cfg.clock->now()));
     if (file) cfg.file_writer = std::make_unique<QueuedWriter>(std::move(*file), opts.queue_capacity);
   }
@@ -495,7 +495,7 @@ void write_all(int fd, std::string_view s) {
 
 void run_hook(const CrashHook& h, std::string_view location, std::string_view message) {
   const std::string report = crash_report(h.version, location, message, capture_backtrace());
-  (void)fs::create_dirs(h.dir);
+  (void)fs::create_private_dirs(h.dir);
   char path[4096];
   const int fd = crash_file_path(h, path, sizeof path) ? open_crash_file(path) : -1;
   if (fd >= 0) {
@@ -535,7 +535,7 @@ void on_fatal_signal(int sig) {
                                   h->version.c_str(), sig);
     void* frames[64];
     const int n = ::backtrace(frames, 64);
-    (void)::mkdir(h->dir_text.c_str(), 0777);
+    (void)::mkdir(h->dir_text.c_str(), 0700);
     char path[4096];
     const int fd = crash_file_path(*h, path, sizeof path) ? open_crash_file(path) : -1;
     if (fd >= 0) {

@@ -113,7 +113,7 @@ Status delete_document(sqlite::Db& db, std::uint64_t id) {
 }  // namespace
 
 Res<std::unique_ptr<LexicalIndex>> open_lexical_index(const fs::Path& dir, LexicalAccess access) {
-  if (auto st = fs::create_dirs(dir); !st) return tl::unexpected(st.error());
+  if (auto st = fs::create_private_dirs(dir); !st) return tl::unexpected(st.error());
   if (!fs::link_exists(dir / kLexicalDbFile)) {
     if (auto st = check_no_foreign_files(dir); !st) return tl::unexpected(st.error());
   }

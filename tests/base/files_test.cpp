@@ -452,6 +452,27 @@ TEST(CreateDirs, MakesParentsAndRefusesFiles) {
   EXPECT_EQ(onto.error().sys_errno(), ENOTDIR);
 }
 
+// The program's own folders are private under any umask: a permissive one
+// would open them to every local account, one that takes the owner's bits
+// would leave them unusable. What exists already is left as it is.
+TEST(CreateDirs, PrivateOnesAre0700WhateverTheUmaskAndOthersFollowIt) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    TempDir tmp;
+    ASSERT_EQ(::mkdir((tmp / "mine").c_str(), 0755), 0);
+    {
+      UmaskGuard umask(mask);
+      ASSERT_TRUE(create_private_dirs(tmp / "mine/data/rag/lexical"));
+      ASSERT_TRUE(create_dirs(tmp / "project"));
+    }
+    EXPECT_EQ(mode_of(tmp / "mine"), 0755u);
+    for (const char* made : {"mine/data", "mine/data/rag", "mine/data/rag/lexical"}) {
+      EXPECT_EQ(mode_of(tmp / made), 0700u) << made;
+    }
+    EXPECT_EQ(mode_of(tmp / "project"), 0777u & ~mask);
+  }
+}
+
 TEST(FileLock, SecondOpenFileDescriptionSeesTheLockHeld) {
   TempDir tmp;
   Path lock_path = tmp / "library.lock";
