@@ -48,8 +48,12 @@ Metadata bib_record_to_metadata(const latex_bridge::BibEntry& record) {
 
   auto author = field_of(record, "author");
   if (author && !text::trim(*author).empty()) {
-    take("author");
     m.authors = split_bib_names(*author);
+    // An author who is also the editor keeps the field as written: without
+    // it the record would read as one whose editors stand for its authors,
+    // and be written back without its author line.
+    const auto editor = field_of(record, "editor");
+    if (!editor || split_bib_names(*editor) != m.authors) take("author");
   } else if (auto editor = field_of(record, "editor")) {
     // The editors stand for the authors; the field stays, so the names
     // are written back as editors.
@@ -200,46 +204,123 @@ std::string split_next(std::string_view& list) {
 
 }  // namespace
 
-std::vector<latex_bridge::BibEntry> resolve_bib_inheritance(std::vector<latex_bridge::BibEntry> records) {
-  std::map<std::string, std::size_t, std::less<>> by_key;
-  for (std::size_t i = 0; i < records.size(); ++i) by_key.try_emplace(text::ascii_lower(records[i].key), i);
+namespace {
 
-  // Copies first, so that a parent's own inheritance does not depend on the
-  // order of the file, and a cycle cannot loop.
-  const std::vector<latex_bridge::BibEntry> as_written = records;
-  auto find = [&](const std::string& key) -> const latex_bridge::BibEntry* {
-    auto it = by_key.find(key);
-    return it == by_key.end() ? nullptr : &as_written[it->second];
+std::string key_form(std::string_view key) { return text::ascii_lower(text::trim(key)); }
+
+// Fills `record` with the fields of the `@xdata` records it names, its own
+// fields kept.
+template <typename Find>
+void lend_xdata(latex_bridge::BibEntry& record, Find find) {
+  auto x = record.fields.find("xdata");
+  if (x == record.fields.end()) return;
+  const std::string names = x->second;
+  std::string_view list = names;
+  while (!list.empty()) {
+    const std::string key = split_next(list);
+    if (const latex_bridge::BibEntry* data = find(key))
+      for (const auto& [name, value] : data->fields) record.fields.try_emplace(name, value);
+  }
+}
+
+bool is_work(const latex_bridge::BibEntry& record) {
+  const std::string t = text::ascii_lower(record.entry_type);
+  return t != "set" && t != "xdata";
+}
+
+}  // namespace
+
+void BibInheritance::note(const latex_bridge::BibEntry& record) {
+  Names names;
+  names.ordinal = noted_++;
+  if (auto c = record.fields.find("crossref"); c != record.fields.end()) {
+    names.crossref = key_form(c->second);
+    wanted_.insert(*names.crossref);
+  }
+  if (auto x = record.fields.find("xdata"); x != record.fields.end()) {
+    names.xdata = x->second;
+    std::string_view list = x->second;
+    while (!list.empty()) wanted_.insert(split_next(list));
+  }
+  first_.try_emplace(text::ascii_lower(record.key), std::move(names));
+}
+
+void BibInheritance::keep(const latex_bridge::BibEntry& record) {
+  const std::size_t ordinal = kept_++;
+  if (!settled_) {
+    // A parent may take its crossref from an xdata record, and a
+    // grandparent lends too: every record such a chain can reach is held.
+    std::vector<std::string> open(wanted_.begin(), wanted_.end());
+    while (!open.empty()) {
+      const std::string key = std::move(open.back());
+      open.pop_back();
+      auto it = first_.find(key);
+      if (it == first_.end()) continue;
+      auto want = [&](const std::string& k) {
+        if (wanted_.insert(k).second) open.push_back(k);
+      };
+      if (it->second.crossref) want(*it->second.crossref);
+      if (it->second.xdata) {
+        std::string_view list = *it->second.xdata;
+        while (!list.empty()) want(split_next(list));
+      }
+    }
+    settled_ = true;
+  }
+  const std::string key = text::ascii_lower(record.key);
+  if (!wanted_.contains(key)) return;
+  auto it = first_.find(key);
+  if (it == first_.end() || it->second.ordinal != ordinal) return;
+  as_written_.emplace(key, record);
+}
+
+std::optional<latex_bridge::BibEntry> BibInheritance::resolve(latex_bridge::BibEntry record) {
+  const std::size_t ordinal = resolved_++;
+  auto find_written = [&](const std::string& key) -> const latex_bridge::BibEntry* {
+    auto it = as_written_.find(key);
+    return it == as_written_.end() ? nullptr : &it->second;
   };
-  for (auto& r : records) {
-    if (auto x = r.fields.find("xdata"); x != r.fields.end()) {
-      std::string_view list = x->second;
-      while (!list.empty()) {
-        const std::string key = split_next(list);
-        if (const auto* data = find(key))
-          for (const auto& [name, value] : data->fields) r.fields.try_emplace(name, value);
+  if (with_data_.empty() && !as_written_.empty()) {
+    // Copies first, so that a parent's own inheritance does not depend on
+    // the order of the file, and a cycle cannot loop.
+    for (const auto& [key, written] : as_written_) {
+      latex_bridge::BibEntry lender = written;
+      lend_xdata(lender, find_written);
+      with_data_.emplace(key, std::move(lender));
+    }
+  }
+  lend_xdata(record, find_written);
+  if (auto c = record.fields.find("crossref"); c != record.fields.end()) {
+    const std::string parent_key = key_form(c->second);
+    auto parent_first = first_.find(parent_key);
+    auto parent = with_data_.find(parent_key);
+    if (parent_first != first_.end() && parent_first->second.ordinal != ordinal && parent != with_data_.end()) {
+      inherit(record, parent->second);
+      // A grandparent (a volume of a multi-volume work) gives what the parent lacked.
+      if (auto g = parent->second.fields.find("crossref"); g != parent->second.fields.end()) {
+        const std::string grand_key = key_form(g->second);
+        auto grand_first = first_.find(grand_key);
+        auto grand = with_data_.find(grand_key);
+        if (grand_first != first_.end() && grand_first->second.ordinal != parent_first->second.ordinal &&
+            grand != with_data_.end())
+          inherit(record, grand->second);
       }
     }
   }
-  const std::vector<latex_bridge::BibEntry> with_data = records;
-  for (auto& r : records) {
-    auto c = r.fields.find("crossref");
-    if (c == r.fields.end()) continue;
-    auto it = by_key.find(text::ascii_lower(text::trim(c->second)));
-    if (it == by_key.end() || &records[it->second] == &r) continue;
-    const latex_bridge::BibEntry& parent = with_data[it->second];
-    inherit(r, parent);
-    // A grandparent (a volume of a multi-volume work) gives what the parent lacked.
-    if (auto g = parent.fields.find("crossref"); g != parent.fields.end()) {
-      auto gi = by_key.find(text::ascii_lower(text::trim(g->second)));
-      if (gi != by_key.end() && gi->second != it->second) inherit(r, with_data[gi->second]);
-    }
-  }
-  std::erase_if(records, [](const latex_bridge::BibEntry& r) {
-    const std::string t = text::ascii_lower(r.entry_type);
-    return t == "set" || t == "xdata";
-  });
-  return records;
+  if (!is_work(record)) return std::nullopt;
+  return record;
+}
+
+std::vector<latex_bridge::BibEntry> resolve_bib_inheritance(std::vector<latex_bridge::BibEntry> records) {
+  BibInheritance lenders;
+  for (const auto& r : records) lenders.note(r);
+  if (lenders.lends())
+    for (const auto& r : records) lenders.keep(r);
+  std::vector<latex_bridge::BibEntry> out;
+  out.reserve(records.size());
+  for (auto& r : records)
+    if (auto work = lenders.resolve(std::move(r))) out.push_back(std::move(*work));
+  return out;
 }
 
 }  // namespace tamrow::cite

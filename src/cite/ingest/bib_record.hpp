@@ -6,7 +6,9 @@
 #include "cite/library/entry.hpp"
 #include "latex-bridge/bib_parser.hpp"
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +20,8 @@ namespace tamrow::cite {
 // decoded only in the names, and "title: subtitle" is the title. Whatever
 // the metadata fields cannot hold as written goes into `bib` (the record's
 // type, key and those fields), so that rendering the entry gives the record
-// back: an editor beside the authors, the subtitle, a year or edition that is
+// back: an editor beside the authors (and the author field itself when the
+// editor repeats its names), the subtitle, a year or edition that is
 // not a plain number, a date, and every field without a place of its own.
 // `crossref` and `xdata` are left out: what they lend is filled in already
 // (resolve_bib_inheritance). Never fails.
@@ -30,6 +33,37 @@ Metadata bib_record_to_metadata(const latex_bridge::BibEntry& record);
 // `booktitle` (never as its own title). `@set` and `@xdata` records are not
 // works and are left out. Keys are matched without regard to letter case.
 std::vector<latex_bridge::BibEntry> resolve_bib_inheritance(std::vector<latex_bridge::BibEntry> records);
+
+// The same, for a file read record by record and never held whole: the
+// records that lend anything (the `@xdata` records and crossref parents
+// some record names, and their parents) are learnt in two readings ahead of
+// the one that takes the works. Each reading must meet the same records
+// (those read whole) in the same order:
+//   1. note() each record;
+//   2. when lends() says so, keep() each record again (only the lenders are held);
+//   3. resolve() each record in turn.
+class BibInheritance {
+ public:
+  void note(const latex_bridge::BibEntry& record);
+  // Whether some record names another, so that the second reading is needed.
+  bool lends() const { return !wanted_.empty(); }
+  void keep(const latex_bridge::BibEntry& record);
+  // The record with what it inherits filled in; none for a `@set` or
+  // `@xdata` record, which is no work.
+  std::optional<latex_bridge::BibEntry> resolve(latex_bridge::BibEntry record);
+
+ private:
+  struct Names {
+    std::size_t ordinal = 0;  // of the first record under the key
+    std::optional<std::string> crossref, xdata;
+  };
+  std::map<std::string, Names, std::less<>> first_;  // lower-cased key -> its first record
+  std::set<std::string, std::less<>> wanted_;         // lower-cased keys of the records that may lend
+  std::map<std::string, latex_bridge::BibEntry, std::less<>> as_written_;  // the lenders
+  std::map<std::string, latex_bridge::BibEntry, std::less<>> with_data_;   // the same, their xdata filled in
+  std::size_t noted_ = 0, kept_ = 0, resolved_ = 0;
+  bool settled_ = false;
+};
 
 // The record's arXiv identifier: its `eprint` when `eprinttype` (or
 // `archiveprefix`) says arXiv, or, when neither is given, when the eprint

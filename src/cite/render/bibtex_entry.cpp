@@ -77,8 +77,16 @@ std::string render_bibtex_entry(const Entry& e) {
 
   if (!m.authors.empty()) {
     // Editors that stood for the authors are written as editors (below).
+    // A record's author field kept beside an editor of the same names says
+    // the authors are its own: written as the record held it while it still
+    // gives the entry's authors.
     const std::string* editor = kept(bib, "editor");
-    if (!editor || split_bib_names(*editor) != m.authors) {
+    const std::string* own = kept(bib, "author");
+    const bool own_authors = own && !text::trim(*own).empty();
+    if (own_authors && split_bib_names(*own) == m.authors) {
+      field(out, "author", *own);
+      mark("author");
+    } else if (!editor || own_authors || split_bib_names(*editor) != m.authors) {
       std::string joined;
       for (const auto& a : m.authors) joined += (joined.empty() ? "" : " and ") + a;
       field(out, "author", escape_html_text(joined));

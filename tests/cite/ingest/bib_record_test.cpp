@@ -360,5 +360,44 @@ TEST(BibRoundTrip, RendersTheRecordItCameFrom) {
             "}\n");
 }
 
+// An author who is also the editor keeps the author line; editors that
+// stand for absent authors are still written as editors only. Both read
+// back as the same metadata.
+TEST(BibRoundTrip, AnAuthorWhoIsAlsoTheEditorKeepsTheAuthorLine) {
+  struct Case {
+    const char* bib;
+    bool author_line;
+  };
+  const Case cases[] = {
+      {"@incollection{a, author = {R{\\\"o}e, Ann}, editor = {R{\\\"o}e, Ann}, title = {Ch}, booktitle = {B}, year = 2001}",
+       true},
+      {"@incollection{a, author = {Roe, Ann}, editor = {Doe, Jo}, title = {Ch}, booktitle = {B}, year = 2001}", true},
+      {"@book{a, editor = {Roe, Ann}, title = {Collected}, year = 2001}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bib);
+    const auto records = latex_bridge::parse_bib_entries(c.bib);
+    ASSERT_EQ(records.size(), 1u);
+    Entry e;
+    e.key = "a";
+    e.metadata = bib_record_to_metadata(records[0]);
+    EXPECT_EQ(e.metadata.authors.size(), 1u);
+    const std::string rendered = render_bibtex_entry(e);
+    EXPECT_EQ(rendered.find("  author = {") != std::string::npos, c.author_line) << rendered;
+    EXPECT_NE(rendered.find("  editor = {"), std::string::npos) << rendered;
+    const auto again = latex_bridge::parse_bib_entries(rendered);
+    ASSERT_EQ(again.size(), 1u) << rendered;
+    EXPECT_EQ(bib_record_to_metadata(again[0]), e.metadata) << rendered;
+  }
+
+  // Authors changed since the import are the entry's own, written from it.
+  const auto records = latex_bridge::parse_bib_entries(cases[0].bib);
+  Entry e;
+  e.key = "a";
+  e.metadata = bib_record_to_metadata(records.at(0));
+  e.metadata.authors = {"Doe, Jo"};
+  EXPECT_NE(render_bibtex_entry(e).find("  author = {Doe, Jo},\n"), std::string::npos) << render_bibtex_entry(e);
+}
+
 }  // namespace
 }  // namespace tamrow::cite
