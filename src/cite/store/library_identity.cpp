@@ -1,6 +1,7 @@
 #include "cite/store/library_identity.hpp"
 
 #include "cite/library/entry_store.hpp"
+#include "cite/render/bibname.hpp"
 #include "cite/store/identity.hpp"
 
 namespace tamrow::cite {
@@ -8,7 +9,13 @@ namespace tamrow::cite {
 Metadata metadata_of_candidate(const latex_bridge::CandidateEntry& c) {
   Metadata m;
   m.title = c.title;
-  m.authors = c.authors;
+  // The names as the import reads them, TeX accents decoded: the library
+  // holds "Bürgisser, Peter" for a file's `B{\"u}rgisser, Peter`. The
+  // candidate's list was split at " and ", so joining it gives the value
+  // back for the import's own splitting.
+  std::string names;
+  for (const auto& a : c.authors) names += (names.empty() ? "" : " and ") + a;
+  m.authors = split_bib_names(names);
   m.year = c.year;
   m.journal = c.journal;
   m.isbn = c.isbn;

@@ -14,7 +14,8 @@
 
 namespace tamrow::cite {
 
-// The entry metadata that a .bib candidate amounts to, for comparison.
+// The entry metadata that a .bib candidate amounts to, for comparison: its
+// names read as the .bib import reads them (TeX accents decoded).
 Metadata metadata_of_candidate(const latex_bridge::CandidateEntry& candidate);
 
 // Each entry file is read at most once per object, since resolution

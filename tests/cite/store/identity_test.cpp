@@ -355,6 +355,36 @@ TEST(LibraryIdentitySource, ResolvesCitedWorksAndSkipsDamagedEntries) {
   EXPECT_EQ(source.unreadable()[0].key, "a-broken");
 }
 
+// A .bib record whose first author's family name carries TeX accents finds
+// the entry its import made, which holds the name decoded; a different
+// family name still finds nothing.
+TEST(LibraryIdentitySource, CitedNamesAreComparedDecodedAsTheImportHoldsThem) {
+  struct Case {
+    const char* raw_author;
+    const char* held_author;
+    bool found;
+  };
+  const Case cases[] = {
+      {"B{\\\"u}rgisser, Peter and Cucker, Felipe", "B\u00FCrgisser, Peter", true},
+      {"Guido Mont{\\'u}far", "Mont\u00FAfar, Guido", true},
+      {"Chafa{\\\" i}, Djalil", "Chafa\u00EF, Djalil", true},
+      {"Mont{\\'a}nez, Guido", "Mont\u00FAfar, Guido", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw_author);
+    TestLibrary lib;
+    lib.add(titled("held", "Condition of Problems", c.held_author, 2013));
+    LibraryIdentitySource source(lib.root);
+    latex_bridge::BibEntry record;
+    record.entry_type = "book";
+    record.key = "cited";
+    record.fields = {{"title", "Condition of Problems"}, {"author", c.raw_author}, {"year", "2013"}};
+    auto m = latex_bridge::match_library_entry(source, latex_bridge::library_entry_from_bib(record));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, c.found ? Opt("held") : std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace tamrow::cite
 
