@@ -2,6 +2,7 @@
 
 #include "base/json_read.hpp"
 #include "base/json_value.hpp"
+#include "base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@ struct Creator {
   std::string name;
 };
 struct Attributes {
+  std::optional<std::string> doi;
   std::vector<Title> titles;
   std::vector<Creator> creators;
   std::optional<std::int32_t> publication_year;
@@ -26,6 +28,7 @@ struct Attributes {
   std::optional<json::json> publisher;
 };
 struct Data {
+  std::optional<std::string> id;
   Attributes attributes;
 };
 struct Envelope {
@@ -42,6 +45,7 @@ const json::Record<Creator>& json_record(json::Tag<Creator>) {
 }
 const json::Record<Attributes>& json_record(json::Tag<Attributes>) {
   static const auto r = json::Record<Attributes>("DcAttributes")
+                            .field("doi", &Attributes::doi, json::MayBeAbsent)
                             .field("titles", &Attributes::titles, json::MayBeAbsent)
                             .field("creators", &Attributes::creators, json::MayBeAbsent)
                             .field("publicationYear", &Attributes::publication_year, json::MayBeAbsent)
@@ -49,7 +53,9 @@ const json::Record<Attributes>& json_record(json::Tag<Attributes>) {
   return r;
 }
 const json::Record<Data>& json_record(json::Tag<Data>) {
-  static const auto r = json::Record<Data>("DcData").field("attributes", &Data::attributes, json::MayBeAbsent);
+  static const auto r = json::Record<Data>("DcData")
+                            .field("id", &Data::id, json::MayBeAbsent)
+                            .field("attributes", &Data::attributes, json::MayBeAbsent);
   return r;
 }
 const json::Record<Envelope>& json_record(json::Tag<Envelope>) {
@@ -101,7 +107,16 @@ LookupOutcome lookup_datacite_doi(const DataciteClient& client, IdentifierKind k
   }
   d.type = EntryType::misc;
   d.doi = std::string(doi);
-  return LookupOutcome::found(std::move(d), SourceOfTruth::datacite);
+  auto found = LookupOutcome::found(std::move(d), SourceOfTruth::datacite);
+  // The record's own DOI, so that a reply about another work is told apart.
+  const std::optional<std::string>* named_dois[] = {&a.doi, &env->data.id};
+  for (const auto* named : named_dois) {
+    if (*named && !text::trim(**named).empty()) {
+      found.record_doi = std::string(text::trim(**named));
+      break;
+    }
+  }
+  return found;
 }
 
 }  // namespace tamrow::cite::audit

@@ -286,7 +286,7 @@ CiteResult<BatchReport> add_identifiers_batch(LibraryHandle& handle, std::span<c
         record(created->key, std::nullopt, BatchOutcome::existing);
         break;
       case AddOutcome::Kind::Unresolved:
-        record(std::nullopt, std::nullopt, BatchOutcome::unresolved);
+        record(std::nullopt, created->message, BatchOutcome::unresolved);
         break;
     }
   }

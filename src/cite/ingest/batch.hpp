@@ -40,7 +40,7 @@ std::string_view batch_outcome_name(BatchOutcome o);
 struct BatchRecord {
   std::string identifier;            // as given
   std::optional<std::string> key;    // added, existing
-  std::optional<std::string> error;  // unreachable, failed
+  std::optional<std::string> error;  // unreachable, failed; unresolved after a lookup: why
   BatchOutcome status = BatchOutcome::failed;
   friend bool operator==(const BatchRecord&, const BatchRecord&) = default;
 };

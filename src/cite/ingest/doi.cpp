@@ -46,13 +46,11 @@ const json::Record<Reply>& json_record(json::Tag<Reply>) {
 namespace {
 
 // The fields the creation event records as matched: the identifier the
-// registry was asked about and the title it gave. A DOI registry whose own
-// record names another DOI (an alias it redirected) did not match the DOI:
-// that goes to the changed fields instead.
-std::vector<std::string> creation_fields_matched(IdentifierKind kind, bool doi_differs) {
+// registry was asked about and the title it gave. A record naming another
+// DOI never gets this far (see create_from_lookup).
+std::vector<std::string> creation_fields_matched(IdentifierKind kind) {
   switch (kind) {
     case IdentifierKind::doi:
-      if (doi_differs) return {"title"};
       return {"doi", "title"};
     case IdentifierKind::arxiv:
       return {"arxiv_id", "title"};
@@ -86,6 +84,10 @@ std::string stub_key_title(std::string_view url) {
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
+
+std::string another_work_message(std::string_view other_doi) {
+  return fmt::format("the registry described another work (DOI {})", other_doi);
+}
 
 http::Request unpaywall_request(const UnpaywallClient& c, std::string url) {
   http::Request req;
@@ -134,8 +136,7 @@ std::string_view open_access_pdf_name(OpenAccessPdf::Kind k) {
 }
 
 CiteResult<AddOutcome> commit_new_entry(IdentityMap& run, IdentifierKind kind, Metadata draft,
-                                        SourceOfTruth source, AuditStatus status, const time::Clock& clock,
-                                        const std::optional<std::string>& record_doi) {
+                                        SourceOfTruth source, AuditStatus status, const time::Clock& clock) {
   const std::filesystem::path& library = run.library();
   // A registry's record is matched by its identifiers only.
   auto held = find_entry_holding(run, draft, std::nullopt, IdentityScan::never);
@@ -159,10 +160,7 @@ CiteResult<AddOutcome> commit_new_entry(IdentityMap& run, IdentifierKind kind, M
     event.at = now;
     event.by = source;
     event.schema_version = 1;
-    const bool doi_differs = kind == IdentifierKind::doi && record_doi && entry.metadata.doi &&
-                             !text::ascii_iequals(*record_doi, *entry.metadata.doi);
-    event.fields_matched = creation_fields_matched(kind, doi_differs);
-    if (doi_differs) event.fields_changed = {"doi"};
+    event.fields_matched = creation_fields_matched(kind);
     if (auto a = append_audit_event(library, entry.key, std::move(event)); !a) return tl::unexpected(std::move(a.error()));
   }
   return AddOutcome::added(entry.key, status);
@@ -176,12 +174,17 @@ CiteResult<AddOutcome> create_from_lookup(IdentityMap& run, IdentifierKind kind,
   const bool has_record = found != nullptr && found->kind == LookupOutcome::Kind::Found;
   if (!has_record && kind != IdentifierKind::url)
     return AddOutcome::unresolved(fmt::format("fetcher returned no record for {}", identifier));
+  // A record that names another DOI is another work's (a proxy's or a
+  // registry's wrong answer, or an alias the registry redirected): its
+  // title and authors must not be filed, verified, under the asked DOI.
+  if (has_record && kind == IdentifierKind::doi)
+    if (auto other = record_names_another_doi(*found, identifier))
+      return AddOutcome::unresolved(another_work_message(*other));
   Metadata draft = has_record ? found->metadata : Metadata{};
   const AuditStatus status = has_record ? AuditStatus::verified : AuditStatus::pending_doi;
   const SourceOfTruth source = has_record ? found->source : stub_source;
   apply_identifier_to_draft(draft, kind, identifier);
-  return commit_new_entry(run, kind, std::move(draft), source, status, clock,
-                          has_record ? found->record_doi : std::nullopt);
+  return commit_new_entry(run, kind, std::move(draft), source, status, clock);
 }
 
 }  // namespace
@@ -283,6 +286,12 @@ CiteResult<AuditOnlyOutcome> audit_identifier(const std::filesystem::path& libra
     if (answer.kind == LookupOutcome::Kind::Unreachable) {
       if (answer.error) return tl::unexpected(std::move(*answer.error));
       return cite_fail(cite_error::AuditFailed{std::string(name_of(source.source())), *normalized});
+    }
+    if (answer.kind == LookupOutcome::Kind::Found && kind == IdentifierKind::doi) {
+      if (auto other = record_names_another_doi(answer, *normalized)) {
+        out.message = another_work_message(*other);
+        return out;
+      }
     }
     if (answer.kind == LookupOutcome::Kind::Found) {
       Metadata record = std::move(answer.metadata);

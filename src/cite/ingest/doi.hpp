@@ -107,7 +107,8 @@ struct AddContext {
 
 // An Existing answer is the key of the entry that already holds the work;
 // Unresolved says why nothing was written ("invalid ISBN: …", "empty
-// identifier after normalisation: …", "fetcher returned no record for …").
+// identifier after normalisation: …", "fetcher returned no record for …",
+// "the registry described another work (DOI …)").
 // An unreachable registry and library failures are errors. A local PDF that
 // cannot be attached is an error too, the new entry staying written.
 CiteResult<AddOutcome> add_entry_by_identifier(LibraryHandle& library, std::string_view identifier,
@@ -138,7 +139,9 @@ CiteResult<AuditOnlyOutcome> audit_identifier(const std::filesystem::path& libra
 // Turns a lookup answer into a new entry. Without a record only a web
 // address makes an entry (a stub with status pending_doi, provenance
 // `stub_source`); a found record is created verified, with the provenance
-// of the registry that actually answered.
+// of the registry that actually answered. A DOI's record that names another
+// DOI is another work's: Unresolved, "the registry described another work
+// (DOI …)", and nothing is written.
 // The handle's identities see the new entry at once.
 CiteResult<AddOutcome> create_entry_from_lookup(LibraryHandle& library, IdentifierKind kind,
                                                 std::string_view identifier, const LookupOutcome* found,
@@ -152,10 +155,8 @@ CiteResult<AddOutcome> create_entry_from_lookup(const std::filesystem::path& lib
 // an entry already has the draft's DOI or ISBN. A verified entry gets the
 // creation audit event, in a second write. The map is the command's, the
 // new entry remembered in it.
-// `record_doi` is the DOI the registry's record names, when it names one.
 CiteResult<AddOutcome> commit_new_entry(IdentityMap& run, IdentifierKind kind, Metadata draft,
-                                        SourceOfTruth source, AuditStatus status, const time::Clock& clock,
-                                        const std::optional<std::string>& record_doi = std::nullopt);
+                                        SourceOfTruth source, AuditStatus status, const time::Clock& clock);
 
 // Fetches the open-access PDF of the entry's DOI and links it. Every failure
 // of Unpaywall or of the download leaves the entry without PDF and is no

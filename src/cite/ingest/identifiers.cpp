@@ -4,6 +4,7 @@
 #include "base/url.hpp"
 #include "cite/audit/arxiv_ident.hpp"
 #include "cite/audit/books.hpp"
+#include "cite/audit/matching.hpp"
 #include "cite/library/entry_store.hpp"
 
 #include <array>
@@ -147,6 +148,26 @@ void apply_identifier_to_draft(Metadata& draft, IdentifierKind kind, std::string
       draft.url = std::string(text);
       return;
   }
+}
+
+std::optional<std::string> record_names_another_doi(const audit::LookupOutcome& found, std::string_view asked) {
+  if (!found.record_doi) return std::nullopt;
+  const std::string named = normalize_doi(*found.record_doi);
+  if (named.empty() || named == normalize_doi(asked)) return std::nullopt;
+  return std::string(text::trim(*found.record_doi));
+}
+
+bool record_is_entrys_work(const Metadata& entry, const audit::LookupOutcome& found) {
+  if (found.kind != audit::LookupOutcome::Kind::Found) return false;
+  if (entry.doi && !normalize_doi(*entry.doi).empty()) {
+    const std::string& asked = *entry.doi;
+    if (found.record_doi && !record_names_another_doi(found, asked)) return true;
+  }
+  const Metadata& r = found.metadata;
+  if (entry.title.empty() || r.title.empty() || !audit::titles_match(entry.title, r.title)) return false;
+  if (entry.authors.empty() || r.authors.empty()) return false;
+  const std::string a = audit::author_match_key(entry.authors.front()).surname;
+  return !a.empty() && a == audit::author_match_key(r.authors.front()).surname;
 }
 
 }  // namespace tamrow::cite::ingest

@@ -66,4 +66,18 @@ void apply_identifier_to_draft(Metadata& draft, IdentifierKind kind, std::string
 // "doi", "arxiv", "isbn", "url".
 std::string_view kind_name(IdentifierKind kind);
 
+// ---- whose work a registry's record describes -------------------------------
+
+// The DOI a registry's record names when it is not `asked`, both taken in
+// the stored form above (so letter case and a resolver prefix do not
+// count); none when the record names `asked` or names no DOI. A registry
+// (or a proxy in front of it) may answer with another work's record, and
+// that record must not be filed or compared under the asked DOI.
+std::optional<std::string> record_names_another_doi(const audit::LookupOutcome& found, std::string_view asked);
+
+// Whether a found record is of the entry's own work: it names the entry's
+// DOI, or (for a record naming another DOI or none) its title and first
+// author agree with the entry's as the audit matcher decides them.
+bool record_is_entrys_work(const Metadata& entry, const audit::LookupOutcome& found);
+
 }  // namespace tamrow::cite::ingest

@@ -1,5 +1,7 @@
 #include "cite/ingest/doi.hpp"
 
+#include "cite/audit/chains.hpp"
+
 #include "base/hash.hpp"
 #include "cite/library/entry_store.hpp"
 #include "ingest_fixture.hpp"
@@ -156,27 +158,63 @@ TEST_F(AddByIdentifier, AnotherWorksPdfIsNeverStored) {
   EXPECT_TRUE(lib.load(out->key).pdf.present);
 }
 
-// The creation event lists `doi` as matched only when the registry's own
-// record names the DOI asked.
-TEST_F(AddByIdentifier, CreationEventMatchesTheDoiOnlyWhenTheRecordNamesIt) {
-  TableSource crossref(SourceOfTruth::crossref, IdentifierKind::doi);
-  auto alias = LookupOutcome::found(draft("Aliased Work", {"Doe, J"}, 2019), SourceOfTruth::crossref);
-  alias.record_doi = "10.1/canonical";
-  crossref.answer("10.1/alias", alias);
-  auto same = LookupOutcome::found(draft("Same Work", {"Doe, J"}, 2019), SourceOfTruth::crossref);
-  same.record_doi = "10.1/SAME";
-  crossref.answer("10.1/same", same);
-  auto out = add("10.1/alias", IdentifierKind::doi, crossref, false);
-  ASSERT_TRUE(out) << out.error().message();
-  Entry e = lib.load(out->key);
-  ASSERT_EQ(e.audits.size(), 1u);
-  EXPECT_EQ(e.audits[0].fields_matched, (std::vector<std::string>{"title"}));
-  EXPECT_EQ(e.audits[0].fields_changed, (std::vector<std::string>{"doi"}));
-  out = add("10.1/same", IdentifierKind::doi, crossref, false);
-  ASSERT_TRUE(out) << out.error().message();
-  e = lib.load(out->key);
-  EXPECT_EQ(e.audits.at(0).fields_matched, (std::vector<std::string>{"doi", "title"}));
-  EXPECT_TRUE(e.audits.at(0).fields_changed.empty());
+// The registries' replies as they come, the right work's beside another's:
+// a Crossref or DataCite record that names another DOI than the one asked
+// files nothing, and says whose it is; one naming the asked DOI (in any
+// letter case) is filed with the DOI matched.
+TEST_F(AddByIdentifier, ARecordOfAnotherDoiIsNotFiled) {
+  const auto crossref_reply = [](const char* doi, const char* title) {
+    return FakeResponse::json(200, fmt::format(R"({{"status":"ok","message":{{"DOI":"{}","type":"journal-article",)"
+                                               R"("title":["{}"],"author":[{{"family":"Alphason","given":"Ann"}}],)"
+                                               R"("issued":{{"date-parts":[[2016]]}}}}}})",
+                                               doi, title));
+  };
+  const auto datacite_reply = [](const char* doi, const char* title) {
+    return FakeResponse::json(200, fmt::format(R"({{"data":{{"id":"{0}","type":"dois","attributes":{{"doi":"{0}",)"
+                                               R"("titles":[{{"title":"{1}"}}],"creators":[{{"name":"Quill, Ada"}}],)"
+                                               R"("publicationYear":2021}}}}}})",
+                                               doi, title));
+  };
+  server.on("GET", "/cr/works/10.7554/elife.12345", {crossref_reply("10.7554/eLife.12345", "Right work")});
+  server.on("GET", "/cr/works/10.1234/other.5678", {crossref_reply("10.7554/eLife.12345", "Right work")});
+  server.on("GET", "/dc/dois/10.6084/m9.figshare.1", {datacite_reply("10.6084/M9.FIGSHARE.1", "Right data")});
+  server.on("GET", "/dc/dois/10.6084/m9.figshare.9999999", {datacite_reply("10.6084/m9.figshare.1", "Right data")});
+  const audit::DoiChain chain(audit::new_crossref_audit_client("me@example.org", server.url("/cr")),
+                              audit::new_datacite_client("me@example.org", server.url("/dc")));
+
+  struct Case {
+    const char* asked;
+    std::optional<std::string> another;  // the DOI the reply named, when not the asked one
+  };
+  const Case cases[] = {
+      {"10.1234/other.5678", "10.7554/eLife.12345"},
+      {"10.6084/m9.figshare.9999999", "10.6084/m9.figshare.1"},
+      {"10.7554/elife.12345", std::nullopt},
+      {"10.6084/m9.figshare.1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const auto before = lib.keys();
+    auto out = add(c.asked, IdentifierKind::doi, chain, false);
+    ASSERT_TRUE(out) << out.error().message();
+    if (c.another) {
+      EXPECT_EQ(out->kind, AddOutcome::Kind::Unresolved);
+      EXPECT_EQ(out->message, "the registry described another work (DOI " + *c.another + ")");
+      EXPECT_EQ(lib.keys(), before);
+      continue;
+    }
+    ASSERT_EQ(out->kind, AddOutcome::Kind::Added);
+    const Entry e = lib.load(out->key);
+    EXPECT_EQ(e.metadata.doi, c.asked);
+    EXPECT_EQ(e.audit_status, AuditStatus::verified);
+    EXPECT_EQ(e.audits.at(0).fields_matched, (std::vector<std::string>{"doi", "title"}));
+  }
+
+  // Asked without filing, the same answer.
+  auto audited = audit_identifier(lib.root, "10.1234/other.5678", IdentifierKind::doi, chain);
+  ASSERT_TRUE(audited) << audited.error().message();
+  EXPECT_EQ(audited->kind, AuditOnlyOutcome::Kind::Unresolved);
+  EXPECT_EQ(audited->message, "the registry described another work (DOI 10.7554/eLife.12345)");
 }
 
 TEST_F(AddByIdentifier, OpenAccessFailuresLeaveTheEntryWithoutPdf) {
