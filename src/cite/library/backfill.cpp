@@ -35,21 +35,12 @@ std::vector<std::string> backfill_entry_metadata(Metadata& target, const Metadat
       {"volume", &Metadata::volume},   {"number", &Metadata::number},       {"pages", &Metadata::pages},
       {"isbn", &Metadata::isbn},       {"series", &Metadata::series},
   };
-  bool issue_filled = false;
   for (const auto& f : kFields) {
     auto& into = target.*(f.member);
     const auto& from = source.*(f.member);
     if (!is_blank(into) || is_blank(from)) continue;
     into = from;
     filled.emplace_back(f.name);
-    if (f.member == &Metadata::volume || f.member == &Metadata::number || f.member == &Metadata::pages)
-      issue_filled = true;
-  }
-  // A volume, issue or page range belongs to the year it was published in:
-  // a preprint's submission year must not stand beside the journal's volume.
-  if (issue_filled && source.year && target.year != source.year) {
-    target.year = source.year;
-    filled.emplace_back("year");
   }
   return filled;
 }

@@ -11,13 +11,12 @@ namespace tamrow::cite {
 
 // Fills the target's blank fields from the source and returns the names of
 // the fields filled, in the order type, journal, publisher, issn, volume,
-// number, pages, isbn, series, year. `type` is taken only when the target's
-// is `misc` and the source's is not; a text field is blank when absent,
-// empty or only white space, and is taken unchanged from a non-blank source.
-// The one field ever replaced is the year: a filled volume, number or pages
-// brings the source's year with it when it has one that differs (a
-// preprint's year beside the journal's volume would name no real issue).
-// No other field is touched.
+// number, pages, isbn, series. `type` is taken only when the target's is
+// `misc` and the source's is not; a text field is blank when absent, empty
+// or only white space, and is taken unchanged from a non-blank source. No
+// field that has a value is replaced, and no other field is touched: the
+// year, title and authors stay the entry's even when the source's differ.
+// The caller makes sure the source is a record of the target's own work.
 std::vector<std::string> backfill_entry_metadata(Metadata& target, const Metadata& source);
 
 }  // namespace tamrow::cite

@@ -31,40 +31,33 @@ TEST(BackfillEntryMetadata, FillsOnlyBlankFieldsInTheFixedOrder) {
     return s;
   }();
   EXPECT_EQ(backfill_entry_metadata(target, source),
-            (Names{"type", "journal", "publisher", "issn", "volume", "number", "pages", "isbn", "series", "year"}));
+            (Names{"type", "journal", "publisher", "issn", "volume", "number", "pages", "isbn", "series"}));
   EXPECT_EQ(target.type, EntryType::book);
   EXPECT_EQ(target.journal, " value ");  // taken unchanged, not trimmed
   EXPECT_EQ(target.title, "Kept");
-  EXPECT_EQ(target.year, 1999u);  // with the volume it dates
+  EXPECT_FALSE(target.year);  // never filled, not even an absent one
   EXPECT_FALSE(target.doi);
 }
 
-// A preprint's submission year never stands beside the journal's volume:
-// the volume brings the journal's year; without a volume, issue or pages
-// filled, the year stays.
-TEST(BackfillEntryMetadata, TheVolumeBringsItsYear) {
+// The year is the entry's: a filled volume does not bring the record's
+// year with it, and a record whose year differs changes nothing.
+TEST(BackfillEntryMetadata, TheYearIsNeverReplaced) {
   Metadata preprint;
   preprint.type = EntryType::article;
   preprint.year = 2015;
   Metadata journal;
   journal.journal = "J. Chem. Phys.";
   journal.volume = "144";
-  journal.year = 2016;
+  journal.year = 2014;
   Metadata target = preprint;
-  EXPECT_EQ(backfill_entry_metadata(target, journal), (Names{"journal", "volume", "year"}));
+  EXPECT_EQ(backfill_entry_metadata(target, journal), (Names{"journal", "volume"}));
   EXPECT_EQ(target.volume, "144");
-  EXPECT_EQ(target.year, 2016u);
-
-  // The volume already there: nothing of the issue is filled, the year kept.
-  target = preprint;
-  target.volume = "143";
-  EXPECT_EQ(backfill_entry_metadata(target, journal), (Names{"journal"}));
   EXPECT_EQ(target.year, 2015u);
 
-  // A record without a year leaves the year alone.
   target = preprint;
-  journal.year.reset();
-  EXPECT_EQ(backfill_entry_metadata(target, journal), (Names{"journal", "volume"}));
+  target.journal = "J. Chem. Phys.";
+  target.volume = "144";
+  EXPECT_TRUE(backfill_entry_metadata(target, journal).empty());
   EXPECT_EQ(target.year, 2015u);
 }
 
