@@ -2,12 +2,12 @@
 
 #include "base/files.hpp"
 #include "base/hash.hpp"
-#include "latex-bridge/latex_extract/tokens.hpp"
 #include "base/text.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -99,19 +99,105 @@ IncludeRecord resolve_include(const stdfs::path& root, const stdfs::path& canoni
 
 namespace {
 
-void include_targets_in(std::string_view text, std::uint64_t depth,
-                        const std::function<void(const std::string&, std::uint64_t)>& visit) {
-  if (depth > ExtractionLimits{}.max_depth) return;
-  const auto tokens = tokenize_latex(text);
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const auto& t = tokens[i];
-    const bool include = t.kind == LatexTokenKind::Command && (*t.text == "input" || *t.text == "include");
-    if (include && i + 1 < tokens.size() && tokens[i + 1].kind == LatexTokenKind::Group) {
-      visit(*tokens[i + 1].text, depth);
+// Just past the brace that closes the group opening at `open` (a `{`), or
+// npos when it never closes. A backslash escapes the byte after it; `%`
+// means nothing here (as in match_brace_group).
+std::size_t group_end(std::string_view text, std::size_t open) {
+  int depth = 1;
+  const std::size_t n = text.size();
+  for (std::size_t i = open + 1; i < n; ++i) {
+    const char c = text[i];
+    if (c == '\\') {
       ++i;
-    } else if (t.kind == LatexTokenKind::Group) {
-      include_targets_in(*t.text, depth + 1, visit);
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      return i + 1;
     }
+  }
+  return std::string_view::npos;
+}
+
+bool is_letter_byte(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+std::size_t utf8_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+// The bytes at which the walk below has something to decide; every other
+// byte is passed over.
+constexpr auto kStops = [] {
+  std::array<bool, 256> t{};
+  t[static_cast<unsigned char>('%')] = true;
+  t[static_cast<unsigned char>('\\')] = true;
+  t[static_cast<unsigned char>('{')] = true;
+  return t;
+}();
+
+// The include targets of `text` as the flat tokenizer would show them (a
+// command token "input" or "include" followed at once by a group token),
+// recursing into each group's content, without building the tokens: one
+// forward pass over the bytes with nothing copied but the targets, so that
+// a large source costs no memory beyond its own text.
+// Groups deeper than `max_depth` are passed over.
+void include_targets_in(std::string_view text, std::uint64_t depth, std::uint64_t max_depth,
+                        const std::function<void(const std::string&, std::uint64_t)>& visit) {
+  if (depth > max_depth) return;
+  const std::size_t n = text.size();
+  std::size_t p = 0;
+  while (p < n) {
+    while (p < n && !kStops[static_cast<unsigned char>(text[p])]) ++p;
+    if (p >= n) return;
+    const char c = text[p];
+    if (c == '%') {
+      const std::size_t nl = text.find('\n', p);
+      if (nl == std::string_view::npos) return;
+      p = nl;
+      continue;
+    }
+    if (c == '{') {
+      const std::size_t end = group_end(text, p);
+      if (end == std::string_view::npos) {
+        ++p;  // an unbalanced brace is plain text
+        continue;
+      }
+      include_targets_in(text.substr(p + 1, end - p - 2), depth + 1, max_depth, visit);
+      p = end;
+      continue;
+    }
+    // A backslash: \[ and \], an environment delimiter with its name, or
+    // a command (a run of letters, or one character).
+    if (p + 1 < n && (text[p + 1] == '[' || text[p + 1] == ']')) {
+      p += 2;
+      continue;
+    }
+    const std::string_view rest = text.substr(p);
+    const std::size_t brace = rest.starts_with("\\begin{") ? 6 : rest.starts_with("\\end{") ? 4 : 0;
+    if (brace != 0) {
+      if (const std::size_t end = group_end(text, p + brace); end != std::string_view::npos) {
+        p = end;
+        continue;
+      }
+    }
+    std::size_t q = p + 1;
+    if (q < n && is_letter_byte(text[q])) {
+      while (q < n && is_letter_byte(text[q])) ++q;
+    } else if (q < n) {
+      q = std::min(n, q + utf8_length(static_cast<unsigned char>(text[q])));
+    }
+    const std::string_view name = text.substr(p + 1, q - p - 1);
+    if ((name == "input" || name == "include") && q < n && text[q] == '{') {
+      if (const std::size_t end = group_end(text, q); end != std::string_view::npos) {
+        visit(std::string(text.substr(q + 1, end - q - 2)), depth);
+        p = end;
+        continue;
+      }
+    }
+    p = q;
   }
 }
 
@@ -119,7 +205,7 @@ void include_targets_in(std::string_view text, std::uint64_t depth,
 
 void for_each_include_target(std::string_view text,
                              const std::function<void(const std::string& target, std::uint64_t depth)>& visit) {
-  include_targets_in(text, 0, visit);
+  include_targets_in(text, 0, ExtractionLimits{}.max_depth, visit);
 }
 
 std::vector<IncludeRecord> judge_includes(const stdfs::path& root, const stdfs::path& canonical_root,
@@ -204,13 +290,9 @@ Result<LatexBundle, BundleError> extract_latex_objects(const stdfs::path& root, 
     append(out.issues, fx.issues);
     append(out.references, fx.references);
 
-    const auto tokens = tokenize_latex(text);
-    for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
-      const auto& t = tokens[i];
-      if (t.kind != LatexTokenKind::Command || (*t.text != "input" && *t.text != "include")) continue;
-      if (tokens[i + 1].kind != LatexTokenKind::Group) continue;
-      IncludeRecord rec = resolve_include(root, canonical_root, item.path, *tokens[i + 1].text);
-      ++i;
+    // Only the includes outside any brace group are followed.
+    include_targets_in(text, 0, 0, [&](const std::string& target, std::uint64_t) {
+      IncludeRecord rec = resolve_include(root, canonical_root, item.path, target);
       if (rec.outcome == IncludeOutcome::Resolved) {
         ++followed;
         if (visited.count(rec.to) != 0) {
@@ -220,7 +302,7 @@ Result<LatexBundle, BundleError> extract_latex_objects(const stdfs::path& root, 
         }
       }
       out.includes.push_back(std::move(rec));
-    }
+    });
   }
   out.digest = hash::to_hex(hasher.finish());
   return out;
