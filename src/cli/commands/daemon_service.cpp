@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -30,9 +31,10 @@ using namespace std::chrono_literals;
 constexpr std::string_view kUnitName = "tamrow-daemon";
 constexpr std::string_view kProgramName = "tamrow-daemon";
 constexpr std::string_view kFixedProgram = "/usr/local/bin/tamrow-daemon";
-constexpr std::string_view kFallbackNote =
-    "Note: systemd user sessions not detected. Using nohup fallback with PID file at "
-    "~/.tamrow/daemon.pid.\n";
+// How many of the newest log lines `logs` shows, and how far back from the
+// end of the file it reads to find them.
+constexpr std::size_t kLogTailLines = 50;
+constexpr std::streamoff kLogTailBytes = 256 * 1024;
 // The kernel's own ceiling for pid_max (PID_MAX_LIMIT on 64-bit).
 constexpr long kPidMaxLimit = 4194304;
 
@@ -43,7 +45,7 @@ void warn(std::string_view text) {
   std::fflush(stderr);
 }
 
-void fallback_note() { warn(kFallbackNote); }
+void fallback_note(const stdfs::path& pid_file) { warn(fallback_note_text(pid_file)); }
 
 std::string joined(const std::vector<std::string>& args) {
   std::string out;
@@ -282,6 +284,53 @@ tamrow::Status stop_daemon_without_systemd(const FallbackDaemon& d) {
   return say("tamrow-daemon stopped (fallback mode).");
 }
 
+std::string fallback_note_text(const stdfs::path& pid_file) {
+  return fmt::format("Note: systemd user sessions not detected. Using nohup fallback with PID file at {}.\n",
+                     fs::display(pid_file));
+}
+
+std::optional<stdfs::path> latest_daemon_log(const stdfs::path& logs_dir) {
+  auto names = fs::list_dir(logs_dir);
+  if (!names) return std::nullopt;
+  // "daemon.log.<YYYY-MM-DD>": the newest day sorts last.
+  std::optional<std::string> newest;
+  for (const auto& n : *names)
+    if (n.starts_with("daemon.log.") && (!newest || n > *newest) && fs::is_file(logs_dir / n)) newest = n;
+  if (!newest) return std::nullopt;
+  return logs_dir / *newest;
+}
+
+std::string last_lines(std::string_view text, std::size_t lines) {
+  if (lines == 0) return {};
+  std::size_t end = text.size();
+  if (end > 0 && text[end - 1] == '\n') --end;  // the last line's own line feed
+  std::size_t start = end;
+  for (std::size_t seen = 0; start > 0; --start) {
+    if (text[start - 1] == '\n' && ++seen == lines) break;
+  }
+  return std::string(text.substr(start));
+}
+
+Res<std::string> daemon_log_tail(const stdfs::path& log, std::size_t lines) {
+  std::ifstream in(log, std::ios::binary);
+  if (!in) return failf("open {}: {}", fs::display(log), std::strerror(errno));
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  const std::streamoff from = size > kLogTailBytes ? size - kLogTailBytes : 0;
+  in.seekg(from);
+  std::string text(static_cast<std::size_t>(size - from), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  // A read that starts inside a line shows none of it.
+  if (from > 0) {
+    const auto nl = text.find('\n');
+    text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+  }
+  std::string out = last_lines(text, lines);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  return text::from_utf8_lossy(out);
+}
+
 std::string fallback_status_line(const stdfs::path& pid_file) {
   auto text = fs::read_file(pid_file, 4096);
   if (!text) return "tamrow-daemon: stopped (no PID file)";
@@ -305,17 +354,42 @@ Res<FallbackDaemon> fallback_daemon() {
 }
 
 tamrow::Status fallback_start() {
-  fallback_note();
   auto d = fallback_daemon();
   if (!d) return tl::unexpected(std::move(d.error()));
+  fallback_note(d->pid_file);
   return start_daemon_without_systemd(*d);
 }
 
 tamrow::Status fallback_stop() {
-  fallback_note();
   auto d = fallback_daemon();
   if (!d) return tl::unexpected(std::move(d.error()));
+  fallback_note(d->pid_file);
   return stop_daemon_without_systemd(*d);
+}
+
+// The daemon writes its own log file under the data root whatever becomes
+// of its standard streams: `logs` shows that file's newest lines, or
+// follows it.
+tamrow::Status fallback_logs(const stdfs::path& root, bool follow) {
+  const stdfs::path logs_dir = root / "logs";
+  const auto log = latest_daemon_log(logs_dir);
+  if (!log)
+    return say(fmt::format("No daemon log yet: the daemon writes {}/daemon.log.<UTC date> once it runs.",
+                           fs::display(logs_dir)));
+  if (follow) {
+    proc::RunOptions o;
+    o.argv = {"tail", "-n", std::to_string(kLogTailLines), "-F", log->string()};
+    o.stdin_mode = proc::Input::Inherit;
+    o.stdout_mode = proc::Output::Inherit;
+    o.stderr_mode = proc::Output::Inherit;
+    auto r = proc::run(o);
+    if (!r) return tl::unexpected(std::move(r.error().error.context("tail")));
+    if (r->exit_code != 0) return failf("tail exited {}", exit_code_of(*r));
+    return {};
+  }
+  auto tail = daemon_log_tail(*log, kLogTailLines);
+  if (!tail) return tl::unexpected(std::move(tail.error()));
+  return io::write_stdout_line(fmt::format("==> {} <==\n{}", fs::display(*log), *tail));
 }
 
 tamrow::Status systemd_install() {
@@ -407,12 +481,15 @@ tamrow::Status run_in_systemd_mode(const DaemonCommand& cmd) {
 
 tamrow::Status run_in_fallback_mode(const DaemonCommand& cmd) {
   namespace a = args::daemon;
+  // Every note names the PID file of the data root in use.
+  auto root = paths::resolve_data_root();
+  if (!root) return tl::unexpected(std::move(root.error()));
   return std::visit(
       [&](const auto& c) -> tamrow::Status {
         using T = std::decay_t<decltype(c)>;
         (void)c;
         if constexpr (std::is_same_v<T, a::Install>) {
-          fallback_note();
+          fallback_note(*root / "daemon.pid");
           return say("No installation needed for fallback mode. Run `tamrow daemon start` to launch the daemon.");
         } else if constexpr (std::is_same_v<T, a::Start>) {
           return fallback_start();
@@ -422,19 +499,16 @@ tamrow::Status run_in_fallback_mode(const DaemonCommand& cmd) {
           (void)fallback_stop();  // nothing running is fine; the start decides
           return fallback_start();
         } else if constexpr (std::is_same_v<T, a::Status>) {
-          fallback_note();
-          auto root = paths::resolve_data_root();
-          if (!root) return tl::unexpected(std::move(root.error()));
-          return say(fallback_status_line(*root / "daemon.pid"));
+          fallback_note(*root / "daemon.pid");
+          std::string text = fallback_status_line(*root / "daemon.pid");
+          if (const auto log = latest_daemon_log(*root / "logs")) text += fmt::format("\nlog: {}", fs::display(*log));
+          return say(text);
         } else if constexpr (std::is_same_v<T, a::Uninstall>) {
           (void)fallback_stop();  // a daemon that is not running needs no stop
           return say("tamrow-daemon uninstalled (fallback mode; no unit file to remove).");
         } else {
-          fallback_note();
-          return say(
-              "Logs are not available in fallback (non-systemd) mode because the daemon was launched with "
-              "stdout/stderr redirected to /dev/null. Re-launch with output redirected to a file for log "
-              "capture.");
+          fallback_note(*root / "daemon.pid");
+          return fallback_logs(*root, c.follow);
         }
       },
       cmd);

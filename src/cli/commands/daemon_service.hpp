@@ -5,7 +5,9 @@
 // `tamrow-daemon.service`, driven through `systemctl --user` and read with
 // `journalctl --user`. Without one, the daemon is started detached (a
 // session of its own, streams on /dev/null) and tracked by `daemon.pid` in
-// the data root. Everything prints plain text, whatever the output format.
+// the data root, and `logs` reads the daemon's own dated log file under
+// `<data root>/logs`. Everything prints plain text, whatever the output
+// format.
 //
 // The PID file is never trusted blindly: only a decimal id from 2 to the
 // kernel's pid_max is read as a process, and a process is signalled (with
@@ -77,6 +79,19 @@ tamrow::Status start_daemon_without_systemd(const FallbackDaemon& d);
 tamrow::Status stop_daemon_without_systemd(const FallbackDaemon& d);
 // The fallback `status` line (without its line feed).
 std::string fallback_status_line(const std::filesystem::path& pid_file);
+// The note every fallback path writes to standard error, naming the PID
+// file it uses (the data root's, wherever TAMROW_ROOT moved it).
+std::string fallback_note_text(const std::filesystem::path& pid_file);
+
+// The daemon's newest log file in `logs_dir` ("daemon.log.<UTC date>"), or
+// none when it has written none there.
+std::optional<std::filesystem::path> latest_daemon_log(const std::filesystem::path& logs_dir);
+// The last `lines` lines of `text`, each with its line feed (the last one
+// as `text` has it).
+std::string last_lines(std::string_view text, std::size_t lines);
+// The newest `lines` lines of a log file, read from its end, each ending in
+// a line feed; invalid UTF-8 replaced.
+Res<std::string> daemon_log_tail(const std::filesystem::path& log, std::size_t lines);
 
 errors::CmdStatus run_daemon_command(const DaemonCommand& cmd);
 

@@ -32,8 +32,11 @@ bool ended(const std::string& proc_dir) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-constexpr const char* kNote =
-    "Note: systemd user sessions not detected. Using nohup fallback with PID file at ~/.tamrow/daemon.pid.\n";
+// The fallback note names the PID file of the data root in use.
+std::string note(const std::filesystem::path& root) {
+  return "Note: systemd user sessions not detected. Using nohup fallback with PID file at " +
+         (root / "daemon.pid").string() + ".\n";
+}
 
 // A fake systemctl: records each argv as one line, answers
 // `show-environment` with $FAKE_SESSION (0: a user manager runs), exits
@@ -164,15 +167,14 @@ TEST(DaemonFallback, AdviceOnlySubcommandsAndStatusWithoutAPidFile) {
   const Step steps[] = {
       {"install", "No installation needed for fallback mode. Run `tamrow daemon start` to launch the daemon.\n"},
       {"status", "tamrow-daemon: stopped (no PID file)\n"},
-      {"logs",
-       "Logs are not available in fallback (non-systemd) mode because the daemon was launched with stdout/stderr "
-       "redirected to /dev/null. Re-launch with output redirected to a file for log capture.\n"},
+      {"logs", "No daemon log yet: the daemon writes " + (d.h.root() / "logs").string() +
+                   "/daemon.log.<UTC date> once it runs.\n"},
   };
   for (const auto& s : steps) {
     const auto r = d.run({s.sub, "--format", "json"});
     ASSERT_EQ(r.exit_code, 0) << s.sub << "\n" << both(r);
     EXPECT_EQ(r.out, s.out);
-    EXPECT_EQ(r.err, kNote);
+    EXPECT_EQ(r.err, note(d.h.root()));
   }
   EXPECT_EQ(d.calls(), "") << "fallback mode runs no other systemctl";
 
@@ -201,7 +203,7 @@ TEST(DaemonFallback, StartStatusRestartStopWithAFakeDaemon) {
 
   const auto restart = d.run({"restart"});
   ASSERT_EQ(restart.exit_code, 0) << both(restart);
-  EXPECT_EQ(restart.err, std::string(kNote) + kNote);
+  EXPECT_EQ(restart.err, note(d.h.root()) + note(d.h.root()));
   const std::string pid2 = slurp(d.pid_file());
   EXPECT_NE(pid2, pid);
   EXPECT_TRUE(ended("/proc/" + id)) << "the old daemon ended before the new one started";
@@ -233,7 +235,13 @@ TEST(DaemonFallback, TheRealDaemonStartsServesAndStops) {
                                           (d.h.root() / "daemon.sock").string(), "http://daemon/healthz"});
   EXPECT_EQ(health.status, 200) << health.body;
   const std::string pid = slurp(d.pid_file());
-  EXPECT_EQ(d.run({"status"}).out, "tamrow-daemon: running (pid " + pid.substr(0, pid.size() - 1) + ")\n");
+  // The status names the log file the daemon is writing.
+  const std::string status = d.run({"status"}).out;
+  EXPECT_EQ(status.rfind("tamrow-daemon: running (pid " + pid.substr(0, pid.size() - 1) + ")\nlog: " +
+                             (d.h.root() / "logs" / "daemon.log.").string(),
+                         0),
+            0u)
+      << status;
 
   const auto stop = d.run({"stop"});
   ASSERT_EQ(stop.exit_code, 0) << both(stop);
@@ -241,6 +249,36 @@ TEST(DaemonFallback, TheRealDaemonStartsServesAndStops) {
   EXPECT_FALSE(std::filesystem::exists(d.pid_file()));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(d.h.root() / "daemon.sock")))
       << "the daemon had ended, its socket gone, when stop returned";
+
+  // Its standard streams went nowhere, but its own log file holds the run.
+  const auto logs = d.run({"logs"});
+  ASSERT_EQ(logs.exit_code, 0) << both(logs);
+  const std::string head = "==> " + (d.h.root() / "logs" / "daemon.log.").string();
+  EXPECT_EQ(logs.out.rfind(head, 0), 0u) << logs.out;
+  EXPECT_NE(logs.out.find("tamrow-daemon listening (REST over Unix socket)"), std::string::npos) << logs.out;
+}
+
+// `logs` shows the newest lines of the newest day's file and `status` names
+// that file; a day's file ends wherever the daemon stopped writing.
+TEST(DaemonFallback, LogsShowTheNewestLinesOfTheNewestFile) {
+  Daemon d(1);
+  const auto logs = d.h.root() / "logs";
+  std::filesystem::create_directories(logs);
+  std::ofstream(logs / "daemon.log.2026-12-16") << "old day\n";
+  std::ofstream(logs / "cli.log.2026-12-19") << "not the daemon's\n";
+  std::string today;
+  for (int i = 1; i <= 80; ++i) today += "line " + std::to_string(i) + "\n";
+  std::ofstream(logs / "daemon.log.2026-12-17") << today << "cut short";
+
+  const auto r = d.run({"logs"});
+  ASSERT_EQ(r.exit_code, 0) << both(r);
+  std::string expected = "==> " + (logs / "daemon.log.2026-12-17").string() + " <==\n";
+  for (int i = 32; i <= 80; ++i) expected += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(r.out, expected + "cut short\n");
+  EXPECT_EQ(r.err, note(d.h.root()));
+
+  EXPECT_EQ(d.run({"status"}).out,
+            "tamrow-daemon: stopped (no PID file)\nlog: " + (logs / "daemon.log.2026-12-17").string() + "\n");
 }
 
 // With the real systemctl and no user manager (containers, CI) the probe
@@ -255,7 +293,7 @@ TEST(DaemonFallback, TheRealSystemctlWithoutAUserManagerMeansFallback) {
   if (p->success()) GTEST_SKIP() << "a systemd user manager runs here";
   const auto r = h.run({{"daemon", "install"}});
   ASSERT_EQ(r.exit_code, 0) << both(r);
-  EXPECT_EQ(r.err, kNote);
+  EXPECT_EQ(r.err, note(h.root()));
 }
 
 }  // namespace

@@ -229,6 +229,40 @@ TEST(DaemonUnit, SystemdResolvesExecStartToTheIntendedFile) {
   }
 }
 
+TEST(DaemonLogs, LastLinesKeepTheirLineFeeds) {
+  struct Case {
+    std::string text;
+    std::size_t lines;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"a\nb\nc\n", 2, "b\nc\n"}, {"a\nb\nc", 2, "b\nc"},   {"a\nb\n", 5, "a\nb\n"},
+      {"", 3, ""},                 {"a\n\n\n", 2, "\n\n"},    {"a\nb\n", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(last_lines(c.text, c.lines), c.tail) << c.text << " / " << c.lines;
+}
+
+// A log far larger than what is read from its end: the lines shown are the
+// file's last ones, and none of them is the cut end of an earlier line.
+TEST(DaemonLogs, ATailReadFromTheEndOfALargeFileHoldsOnlyWholeLines) {
+  TempDir dir;
+  std::string text;
+  const std::string filler(999, 'x');
+  for (int i = 0; i < 2000; ++i) text += std::to_string(i % 10) + filler + "\n";
+  dir.write("daemon.log.2026-12-18", text);
+  auto few = daemon_log_tail(dir / "daemon.log.2026-12-18", 3);
+  ASSERT_TRUE(few.has_value()) << few.error().message();
+  EXPECT_EQ(*few, text.substr(text.size() - 3 * 1001));
+  // More lines asked for than the read holds: whole lines only.
+  auto many = daemon_log_tail(dir / "daemon.log.2026-12-18", 5000);
+  ASSERT_TRUE(many.has_value());
+  ASSERT_FALSE(many->empty());
+  EXPECT_EQ(many->size() % 1001, 0u);
+  EXPECT_EQ(*many, text.substr(text.size() - many->size()));
+
+  EXPECT_FALSE(daemon_log_tail(dir / "daemon.log.1999-01-01", 3).has_value());
+}
+
 class EnvGuard {
  public:
   explicit EnvGuard(const char* name) : name_(name) {
