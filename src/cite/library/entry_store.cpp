@@ -162,6 +162,21 @@ std::vector<CiteResult<Entry>> load_entries(const Path& library, const std::vect
   return out;
 }
 
+void for_each_entry_slice(
+    const Path& library, const std::vector<std::string>& keys,
+    const std::function<void(std::span<const std::string> keys, std::vector<CiteResult<Entry>>& entries)>& take) {
+  // Large enough to keep every core busy, small enough that a slice of
+  // entries with long abstracts stays a few megabytes.
+  constexpr std::size_t kSlice = 2048;
+  std::vector<std::string> slice;
+  for (std::size_t from = 0; from < keys.size(); from += kSlice) {
+    const std::size_t to = std::min(keys.size(), from + kSlice);
+    slice.assign(keys.begin() + static_cast<std::ptrdiff_t>(from), keys.begin() + static_cast<std::ptrdiff_t>(to));
+    auto loaded = load_entries(library, slice);
+    take(std::span<const std::string>(slice), loaded);
+  }
+}
+
 Entry new_entry(std::string key, Metadata metadata, AuditStatus status, DiscoveredBy discovered_by,
                 MetadataSource source_of_truth, UtcTime now) {
   Entry e;

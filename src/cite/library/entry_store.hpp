@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,14 @@ struct UnreadableEntry {
 // order of `keys`. Whole-library commands read thousands of files; they are
 // read and parsed on several threads, so the answer is the same, only sooner.
 std::vector<CiteResult<Entry>> load_entries(const Path& library, const std::vector<std::string>& keys);
+
+// The entries under `keys`, loaded as load_entries loads them but a slice
+// of a few thousand at a time, each slice handed to `take` (its keys and
+// their answers, in the order of `keys`): a pass over the whole library
+// holds one slice of entries, never the library.
+void for_each_entry_slice(
+    const Path& library, const std::vector<std::string>& keys,
+    const std::function<void(std::span<const std::string> keys, std::vector<CiteResult<Entry>>& entries)>& take);
 
 // Runs `work(i)` for every i below `n`, shared out among the cores when
 // there are enough to be worth threads: the whole-library passes (reading

@@ -1,5 +1,6 @@
 #include "cite/store/citekey.hpp"
 
+#include "base/hash.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "cite/library/entry_store.hpp"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace tamrow::cite {
 
@@ -213,49 +215,90 @@ CiteStatus IdentityMap::load() {
   if (loaded_) return {};
   auto keys = list_entry_keys(library_);
   if (!keys) return cite_fail(std::move(keys.error()));
-  auto loaded = load_entries(library_, *keys);
-  for (std::size_t k = 0; k < keys->size(); ++k) {
-    const std::string& key = (*keys)[k];
-    auto& entry = loaded[k];
-    if (!entry) {
-      log::warn("tamrow::cite::citekey", "skipping an entry that cannot be read",
-                {{"key", key}, {"error", entry.error().message()}});
-      unreadable_.push_back({key, std::move(entry.error())});
-      continue;
+  for_each_entry_slice(library_, *keys, [&](std::span<const std::string> slice, std::vector<CiteResult<Entry>>& loaded) {
+    for (std::size_t k = 0; k < slice.size(); ++k) {
+      auto& entry = loaded[k];
+      if (!entry) {
+        log::warn("tamrow::cite::citekey", "skipping an entry that cannot be read",
+                  {{"key", slice[k]}, {"error", entry.error().message()}});
+        unreadable_.push_back({slice[k], std::move(entry.error())});
+        continue;
+      }
+      remember(*entry);
     }
-    remember(*entry);
-  }
+  });
   loaded_ = true;
   return {};
 }
 
-void IdentityMap::insert(const std::string& key, Forms forms) {
-  if (!forms.doi.empty()) by_doi_[forms.doi].insert(key);
-  if (!forms.isbn.empty()) by_isbn_[forms.isbn].insert(key);
-  if (!forms.digest.empty()) by_digest_[forms.digest].insert(key);
-  if (!forms.arxiv.empty()) by_arxiv_[forms.arxiv].insert(key);
-  if (!forms.match.empty()) by_match_[forms.match].insert(key);
-  if (!forms.whole.empty()) by_whole_[forms.whole].insert(key);
-  by_key_[key] = std::move(forms);
+IdentityMap::FormDigest IdentityMap::digest_of(FormKind kind, std::string_view text) {
+  if (text.empty()) return {};
+  hash::Blake3 h;
+  const std::uint8_t tag = kind;
+  h.update(hash::ByteView(&tag, 1));
+  h.update(text);
+  const hash::Blake3Digest d = h.finish();
+  FormDigest out{};
+  std::memcpy(out.data(), d.data(), sizeof out);
+  // All zero stands for no form.
+  if (out == FormDigest{}) out[0] = 1;
+  return out;
+}
+
+void IdentityMap::insert(const std::string& key, const Forms& forms) {
+  forget(key);
+  std::uint32_t id = 0;
+  if (!free_slots_.empty()) {
+    id = free_slots_.back();
+    free_slots_.pop_back();
+  } else {
+    id = static_cast<std::uint32_t>(held_.size());
+    held_.emplace_back();
+  }
+  Held& h = held_[id];
+  h.key = key;
+  h.forms[kDoi] = digest_of(kDoi, forms.doi);
+  h.forms[kIsbn] = digest_of(kIsbn, forms.isbn);
+  h.forms[kDigest] = digest_of(kDigest, forms.digest);
+  h.forms[kArxiv] = digest_of(kArxiv, forms.arxiv);
+  h.forms[kMatch] = digest_of(kMatch, forms.match);
+  h.forms[kWhole] = digest_of(kWhole, forms.whole);
+  if (!forms.doi.empty() || !forms.isbn.empty()) h.title = forms.title;
+  h.shape = forms.shape;
+  id_of_.emplace(std::string_view(h.key), id);
+  for (const FormDigest& d : h.forms)
+    if (d != FormDigest{}) by_form_.emplace(d, id);
 }
 
 void IdentityMap::forget(std::string_view key) {
-  auto it = by_key_.find(key);
-  if (it == by_key_.end()) return;
-  auto drop = [&](auto& index, const std::string& form) {
-    if (form.empty()) return;
-    auto f = index.find(form);
-    if (f == index.end()) return;
-    f->second.erase(it->first);
-    if (f->second.empty()) index.erase(f);
-  };
-  drop(by_doi_, it->second.doi);
-  drop(by_isbn_, it->second.isbn);
-  drop(by_digest_, it->second.digest);
-  drop(by_arxiv_, it->second.arxiv);
-  drop(by_match_, it->second.match);
-  drop(by_whole_, it->second.whole);
-  by_key_.erase(it);
+  auto it = id_of_.find(key);
+  if (it == id_of_.end()) return;
+  const std::uint32_t id = it->second;
+  id_of_.erase(it);
+  Held& h = held_[id];
+  for (const FormDigest& d : h.forms) {
+    if (d == FormDigest{}) continue;
+    auto [from, to] = by_form_.equal_range(d);
+    for (auto f = from; f != to; ++f) {
+      if (f->second != id) continue;
+      by_form_.erase(f);
+      break;
+    }
+  }
+  h = Held{};
+  free_slots_.push_back(id);
+}
+
+template <typename Admit>
+std::optional<std::string> IdentityMap::smallest_key(FormKind kind, std::string_view form, Admit admit) const {
+  if (form.empty()) return std::nullopt;
+  auto [from, to] = by_form_.equal_range(digest_of(kind, form));
+  std::vector<const Held*> holders;
+  for (auto f = from; f != to; ++f) holders.push_back(&held_[f->second]);
+  std::sort(holders.begin(), holders.end(), [](const Held* a, const Held* b) { return a->key < b->key; });
+  for (const Held* h : holders)
+    if (admit(*h)) return h->key;
+  return std::nullopt;
 }
 
 IdentityMap::Forms IdentityMap::forms_of(const Entry& entry) {
@@ -330,34 +373,32 @@ CiteStatus IdentityMap::load_from_index(Index& index) {
     std::string key = st->column_text(0);
     std::optional<Forms> forms;
     if (st->column_type(1) == sqlite::ColumnType::Text) forms = forms_from_record(st->column_text(1));
-    if (forms) insert(key, std::move(*forms));
+    if (forms) insert(key, *forms);
     else unread.push_back(std::move(key));
   }
   // Rows of an index written before it kept records, or damaged ones.
-  auto loaded = load_entries(library_, unread);
-  for (std::size_t k = 0; k < unread.size(); ++k) {
-    if (!loaded[k]) {
-      unreadable_.push_back({unread[k], std::move(loaded[k].error())});
-      continue;
+  for_each_entry_slice(library_, unread, [&](std::span<const std::string> slice, std::vector<CiteResult<Entry>>& loaded) {
+    for (std::size_t k = 0; k < slice.size(); ++k) {
+      if (!loaded[k]) {
+        unreadable_.push_back({slice[k], std::move(loaded[k].error())});
+        continue;
+      }
+      remember(*loaded[k]);
     }
-    remember(*loaded[k]);
-  }
+  });
   loaded_ = true;
   return {};
 }
 
 std::optional<std::string> IdentityMap::find_by_match_key(const Metadata& work) const {
   std::optional<std::string> best;
-  auto consider = [&](const auto& index, const std::string& form) {
-    if (form.empty()) return;
-    auto it = index.find(form);
-    if (it == index.end() || it->second.empty()) return;
-    const std::string& key = *it->second.begin();
-    if (!best || key < *best) best = key;
+  auto consider = [&](FormKind kind, const std::string& form) {
+    auto key = smallest_key(kind, form, [](const Held&) { return true; });
+    if (key && (!best || *key < *best)) best = std::move(key);
   };
-  if (auto x = arxiv_match_key(work)) consider(by_arxiv_, *x);
-  consider(by_match_, match_form(work));
-  if (!best) consider(by_whole_, whole_form(work));
+  if (auto x = arxiv_match_key(work)) consider(kArxiv, *x);
+  consider(kMatch, match_form(work));
+  if (!best) consider(kWhole, whole_form(work));
   return best;
 }
 
@@ -377,33 +418,18 @@ std::optional<std::string> IdentityMap::find(const std::optional<std::string>& d
   // The library is scanned in key order and the first entry sharing any
   // identifier wins: that is the smallest key over the three look-ups.
   std::optional<std::string> best;
-  auto consider = [&](const auto& index, const std::string& form) {
-    if (form.empty()) return;
-    auto it = index.find(form);
-    if (it == index.end() || it->second.empty()) return;
-    const std::string& key = *it->second.begin();
-    if (!best || key < *best) best = key;
+  auto consider = [&](std::optional<std::string> key) {
+    if (key && (!best || *key < *best)) best = std::move(key);
   };
-  if (doi) {
-    if (auto it = by_doi_.find(text::ascii_lower(*doi)); it != by_doi_.end()) {
-      for (const auto& key : it->second) {
-        const Forms& held = by_key_.at(key);
-        if (title && needs_agreeing_titles(shape, held.shape) && !titles_agree(held.title, *title)) continue;
-        if (!best || key < *best) best = key;
-        break;
-      }
-    }
-  }
-  if (isbn) {
-    if (auto it = by_isbn_.find(isbn_match_key(*isbn)); it != by_isbn_.end()) {
-      for (const auto& key : it->second) {
-        if (title && !titles_agree(by_key_.at(key).title, *title)) continue;
-        if (!best || key < *best) best = key;
-        break;
-      }
-    }
-  }
-  if (pdf_sha256) consider(by_digest_, text::ascii_lower(*pdf_sha256));
+  if (doi)
+    consider(smallest_key(kDoi, text::ascii_lower(*doi), [&](const Held& held) {
+      return !title || !needs_agreeing_titles(shape, held.shape) || titles_agree(held.title, *title);
+    }));
+  if (isbn)
+    consider(smallest_key(kIsbn, isbn_match_key(*isbn), [&](const Held& held) {
+      return !title || titles_agree(held.title, *title);
+    }));
+  if (pdf_sha256) consider(smallest_key(kDigest, text::ascii_lower(*pdf_sha256), [](const Held&) { return true; }));
   return best;
 }
 

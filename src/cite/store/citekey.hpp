@@ -11,13 +11,16 @@
 #include "cite/library/entry.hpp"
 #include "cite/library/entry_store.hpp"
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -96,9 +99,10 @@ class IdentityMap {
 
   const std::filesystem::path& library() const { return library_; }
 
-  // Reads every entry file on first use; later calls do nothing. Fails only
-  // when the entry directory cannot be listed; damaged entries are recorded
-  // in unreadable() and skipped.
+  // Reads every entry file on first use, a slice at a time so that only
+  // each entry's forms stay; later calls do nothing. Fails only when the
+  // entry directory cannot be listed; damaged entries are recorded in
+  // unreadable() and skipped.
   CiteStatus load();
 
   // The smallest key whose entry shares the DOI, ISBN or PDF digest. An
@@ -134,31 +138,52 @@ class IdentityMap {
   void forget(std::string_view key);
 
   // Whether the map holds an entry under `key`, read or remembered.
-  bool holds_key(std::string_view key) const { return by_key_.find(key) != by_key_.end(); }
+  bool holds_key(std::string_view key) const { return id_of_.find(key) != id_of_.end(); }
 
   // The entry files that could not be read. Each is passed over (its key
   // stays taken, its identifiers are unknown) for the caller to show.
   const std::vector<UnreadableEntry>& unreadable() const { return unreadable_; }
 
  private:
+  // The forms as text, the way the index's identity record holds them.
   struct Forms {
     std::string doi, isbn, digest, arxiv, match, title, whole;  // empty: none
     WorkShape shape;
   };
-  void insert(const std::string& key, Forms forms);
+  // A form as the map holds it: 16 bytes of a cryptographic digest of its
+  // kind and text, all zero for none. Two forms are the same exactly when
+  // their texts are, short of a collision no one can find, and the map
+  // stays small however long the texts (the whole form of a record holds
+  // every field it kept, abstracts included).
+  using FormDigest = std::array<std::uint64_t, 2>;
+  enum FormKind : std::uint8_t { kDoi, kIsbn, kDigest, kArxiv, kMatch, kWhole, kFormKinds };
+  struct FormDigestHash {
+    std::size_t operator()(const FormDigest& d) const noexcept { return static_cast<std::size_t>(d[0]); }
+  };
+  // One entry the map knows.
+  struct Held {
+    std::string key;    // empty for a slot freed by forget()
+    std::string title;  // normalised; kept only beside a DOI or ISBN, whose look-ups compare titles
+    std::array<FormDigest, kFormKinds> forms{};
+    WorkShape shape;
+  };
+  static FormDigest digest_of(FormKind kind, std::string_view text);
+  // The smallest key holding `form` (none when the form is empty) that
+  // `admit` accepts, the candidates tried in key order.
+  template <typename Admit>
+  std::optional<std::string> smallest_key(FormKind kind, std::string_view form, Admit admit) const;
+  void insert(const std::string& key, const Forms& forms);
   static Forms forms_of(const Entry& entry);
   static std::optional<Forms> forms_from_record(std::string_view record);
   friend std::string identity_record(const Entry& entry);
 
   std::filesystem::path library_;
   bool loaded_ = false;
-  std::map<std::string, Forms, std::less<>> by_key_;
-  std::map<std::string, std::set<std::string>, std::less<>> by_doi_;
-  std::map<std::string, std::set<std::string>, std::less<>> by_isbn_;
-  std::map<std::string, std::set<std::string>, std::less<>> by_digest_;
-  std::map<std::string, std::set<std::string>, std::less<>> by_arxiv_;
-  std::map<std::string, std::set<std::string>, std::less<>> by_match_;
-  std::map<std::string, std::set<std::string>, std::less<>> by_whole_;
+  // A deque, so each key's text stays where it is and id_of_ may view it.
+  std::deque<Held> held_;
+  std::vector<std::uint32_t> free_slots_;
+  std::unordered_map<std::string_view, std::uint32_t> id_of_;
+  std::unordered_multimap<FormDigest, std::uint32_t, FormDigestHash> by_form_;
   std::vector<UnreadableEntry> unreadable_;
 };
 

@@ -284,18 +284,26 @@ CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::p
   // entries that read, and the file, without a row, is read again next time.
   auto del = db.prepare(kDeleteKey);
   if (!del) return sql_fail(std::move(del.error()));
-  auto loaded = load_entries(library, to_read);
-  for (std::size_t i = 0; i < loaded.size(); ++i) {
-    auto& entry = loaded[i];
-    if (!entry) {
-      del->reset();
-      if (auto r = del->bind_text(1, to_read[i]); !r) return sql_fail(std::move(r.error()));
-      if (auto r = del->step(); !r) return sql_fail(std::move(r.error()));
-      report.unreadable.push_back(UnreadableEntry{to_read[i], std::move(entry.error())});
-      continue;
+  // Read a slice at a time, so a library of many thousand new entries is
+  // never in memory whole.
+  std::size_t done = 0;
+  std::optional<sqlite::SqliteError> failed;
+  for_each_entry_slice(library, to_read, [&](std::span<const std::string> slice, std::vector<CiteResult<Entry>>& loaded) {
+    for (std::size_t k = 0; k < slice.size() && !failed; ++k) {
+      const std::size_t i = done + k;
+      auto& entry = loaded[k];
+      if (!entry) {
+        del->reset();
+        if (auto r = del->bind_text(1, to_read[i]); !r) failed = std::move(r.error());
+        else if (auto s = del->step(); !s) failed = std::move(s.error());
+        report.unreadable.push_back(UnreadableEntry{to_read[i], std::move(entry.error())});
+        continue;
+      }
+      if (auto r = upsert(&*up, *entry, stamps[i]); !r) failed = std::move(r.error());
     }
-    if (auto r = upsert(&*up, *entry, stamps[i]); !r) return sql_fail(std::move(r.error()));
-  }
+    done += slice.size();
+  });
+  if (failed) return sql_fail(std::move(*failed));
   if (auto c = tx->commit(); !c) return sql_fail(std::move(c.error()));
   return report;
 }
