@@ -7,6 +7,7 @@
 #include "cite/store/match_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <unordered_map>
 
@@ -52,17 +53,37 @@ int completeness(const Metadata& m) {
   return n;
 }
 
+// What choosing a group's survivor reads of an entry.
+struct SurvivorTraits {
+  bool pdf = false;
+  int completeness = 0;
+  int audit = 0;
+  UtcTime created_at;
+  std::size_t key_size = 0;
+};
+
+SurvivorTraits survivor_traits(const Entry& e) {
+  return {e.pdf.present, completeness(e.metadata), audit_score(e.audit_status), e.created_at, e.key.size()};
+}
+
 // Negative when `a` is strictly better, positive when `b` is, 0 when no
 // criterion tells them apart.
-int compare_survivors(const Entry& a, const Entry& b) {
-  if (a.pdf.present != b.pdf.present) return a.pdf.present ? -1 : 1;
-  if (int ca = completeness(a.metadata), cb = completeness(b.metadata); ca != cb)
-    return ca > cb ? -1 : 1;
-  if (int sa = audit_score(a.audit_status), sb = audit_score(b.audit_status); sa != sb)
-    return sa > sb ? -1 : 1;
+int compare_survivors(const SurvivorTraits& a, const SurvivorTraits& b) {
+  if (a.pdf != b.pdf) return a.pdf ? -1 : 1;
+  if (a.completeness != b.completeness) return a.completeness > b.completeness ? -1 : 1;
+  if (a.audit != b.audit) return a.audit > b.audit ? -1 : 1;
   if (a.created_at != b.created_at) return a.created_at < b.created_at ? -1 : 1;
-  if (a.key.size() != b.key.size()) return a.key.size() < b.key.size() ? -1 : 1;
+  if (a.key_size != b.key_size) return a.key_size < b.key_size ? -1 : 1;
   return 0;
+}
+
+// Among equals the later member stays.
+template <typename Traits>
+std::size_t best_survivor(std::size_t n, Traits traits) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < n; ++i)
+    if (compare_survivors(traits(best), traits(i)) >= 0) best = i;
+  return best;
 }
 
 std::set<std::string_view> title_words(const std::string& title) {
@@ -90,10 +111,7 @@ IdentityMatch compare_entry_identity(const Metadata& a, const std::optional<std:
 }
 
 std::size_t choose_merge_survivor(std::span<const Entry* const> group) {
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < group.size(); ++i)
-    if (compare_survivors(*group[best], *group[i]) >= 0) best = i;
-  return best;
+  return best_survivor(group.size(), [&](std::size_t i) { return survivor_traits(*group[i]); });
 }
 
 std::size_t choose_merge_survivor(std::span<const Entry> group) {
@@ -109,126 +127,136 @@ CiteResult<DuplicateReport> find_duplicate_entries(const std::filesystem::path& 
   if (!keys) return cite_fail(std::move(keys.error()));
   std::sort(keys->begin(), keys->end());
 
-  std::vector<Entry> entries;
-  entries.reserve(keys->size());
-  auto loaded = load_entries(library, *keys);
-  for (std::size_t k = 0; k < keys->size(); ++k) {
-    const std::string& key = (*keys)[k];
-    auto& entry = loaded[k];
-    if (!entry) {
-      log::warn("tamrow::cite::identity", "skipping an entry that cannot be read",
-                {{"key", key}, {"error", entry.error().message()}});
-      report.unreadable.push_back({key, std::move(entry.error())});
-      continue;
-    }
-    entries.push_back(std::move(*entry));
-  }
-
-  // Each entry's comparison forms, computed once: lower-casing and
-  // normalising titles dominates the cost of comparing entries.
+  // Of each entry only what the comparison reads: its identifier forms,
+  // match key, shape and survivor traits, never the entry. The entries are
+  // read a slice at a time, so a large library is never in memory whole.
   struct Forms {
+    std::string key;
     std::string doi, isbn, digest, arxiv;  // empty: none
-    EntryMatchKey match;
+    EntryMatchKey match;  // its title is normalised, as titles_agree compares titles
     std::string match_text;  // the match key as one string, empty without a title
     std::string author_year;  // surname and year, empty without a surname
+    WorkShape shape;
+    SurvivorTraits traits;
   };
-  std::vector<Forms> forms(entries.size());
-  auto compute = [&](std::size_t i) {
-    const Entry& e = entries[i];
-    Forms& f = forms[i];
-    if (e.metadata.doi) f.doi = text::ascii_lower(*e.metadata.doi);
-    if (e.metadata.isbn) f.isbn = isbn_match_key(*e.metadata.isbn);
-    if (e.pdf.sha256) f.digest = text::ascii_lower(*e.pdf.sha256);
-    if (auto x = arxiv_match_key(e.metadata)) f.arxiv = *x;
-    f.match = entry_match_key(e.metadata);
-    const std::string year = f.match.year ? std::to_string(*f.match.year) : std::string("-");
-    if (!f.match.title.empty()) f.match_text = f.match.title + '\x1f' + f.match.surname + '\x1f' + year;
-    if (!f.match.surname.empty()) f.author_year = f.match.surname + '\x1f' + year;
-  };
-  // Each entry's forms are its own, so the library is shared out among the
-  // cores as the loading was.
-  for_each_entry_in_parallel(entries.size(), compute);
+  std::vector<Forms> forms;
+  forms.reserve(keys->size());
+  for_each_entry_slice(library, *keys, [&](std::span<const std::string> slice, std::vector<CiteResult<Entry>>& loaded) {
+    const std::size_t first = forms.size();
+    std::vector<const Entry*> read;
+    for (std::size_t k = 0; k < slice.size(); ++k) {
+      auto& entry = loaded[k];
+      if (!entry) {
+        log::warn("tamrow::cite::identity", "skipping an entry that cannot be read",
+                  {{"key", slice[k]}, {"error", entry.error().message()}});
+        report.unreadable.push_back({slice[k], std::move(entry.error())});
+        continue;
+      }
+      read.push_back(&*entry);
+    }
+    forms.resize(first + read.size());
+    // Lower-casing and normalising titles dominates the cost of comparing
+    // entries; each entry's forms are its own, so the slice is shared out
+    // among the cores as the loading was.
+    for_each_entry_in_parallel(read.size(), [&](std::size_t i) {
+      const Entry& e = *read[i];
+      Forms& f = forms[first + i];
+      f.key = e.key;
+      if (e.metadata.doi) f.doi = text::ascii_lower(*e.metadata.doi);
+      if (e.metadata.isbn) f.isbn = isbn_match_key(*e.metadata.isbn);
+      if (e.pdf.sha256) f.digest = text::ascii_lower(*e.pdf.sha256);
+      if (auto x = arxiv_match_key(e.metadata)) f.arxiv = *x;
+      f.match = entry_match_key(e.metadata);
+      const std::string year = f.match.year ? std::to_string(*f.match.year) : std::string("-");
+      if (!f.match.title.empty()) f.match_text = f.match.title + '\x1f' + f.match.surname + '\x1f' + year;
+      if (!f.match.surname.empty()) f.author_year = f.match.surname + '\x1f' + year;
+      f.shape = shape_of(e.metadata);
+      f.traits = survivor_traits(e);
+    });
+  });
 
   // Entries that can be the same work share at least one of these forms, so
   // each entry is compared only with the others in its buckets, never with
-  // the whole library.
-  std::unordered_map<std::string, std::vector<std::size_t>> buckets;
-  auto bucket = [&](char kind, const std::string& form, std::size_t i) {
-    if (!form.empty()) buckets[kind + form].push_back(i);
+  // the whole library. The buckets view the forms, which no longer move.
+  using Buckets = std::unordered_map<std::string_view, std::vector<std::size_t>>;
+  enum Kind : std::size_t { kDoi, kIsbn, kDigest, kArxiv, kMatch, kKinds };
+  auto form_of = [&](std::size_t i, std::size_t kind) -> const std::string& {
+    const Forms& f = forms[i];
+    switch (kind) {
+      case kDoi: return f.doi;
+      case kIsbn: return f.isbn;
+      case kDigest: return f.digest;
+      case kArxiv: return f.arxiv;
+      default: return f.match_text;
+    }
   };
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    bucket('d', forms[i].doi, i);
-    bucket('i', forms[i].isbn, i);
-    bucket('h', forms[i].digest, i);
-    bucket('x', forms[i].arxiv, i);
-    bucket('m', forms[i].match_text, i);
-  }
+  std::array<Buckets, kKinds> buckets;
+  for (std::size_t i = 0; i < forms.size(); ++i)
+    for (std::size_t kind = 0; kind < kKinds; ++kind)
+      if (const std::string& form = form_of(i, kind); !form.empty()) buckets[kind][form].push_back(i);
   auto same_work = [&](std::size_t i, std::size_t j) {
-    const Metadata& a = entries[i].metadata;
-    const Metadata& b = entries[j].metadata;
     const Forms& fa = forms[i];
     const Forms& fb = forms[j];
-    if (!fa.isbn.empty() && fa.isbn == fb.isbn && titles_agree(a.title, b.title)) return true;
+    if (!fa.isbn.empty() && fa.isbn == fb.isbn && titles_agree(fa.match.title, fb.match.title)) return true;
     if (!fa.digest.empty() && fa.digest == fb.digest) return true;
     if (!fa.arxiv.empty() && fa.arxiv == fb.arxiv) return true;
     if (!fa.doi.empty() && fa.doi == fb.doi &&
-        (!needs_agreeing_titles(shape_of(a), shape_of(b)) || titles_agree(a.title, b.title)))
+        (!needs_agreeing_titles(fa.shape, fb.shape) || titles_agree(fa.match.title, fb.match.title)))
       return true;
     return !fa.match_text.empty() && fa.match_text == fb.match_text;
   };
 
   // Groups form around the first unmarked entry in key order, each taking
   // every later unmarked entry that is the same work as that first one.
-  std::vector<bool> marked(entries.size(), false);
-  for (std::size_t seed = 0; seed < entries.size(); ++seed) {
+  std::vector<bool> marked(forms.size(), false);
+  for (std::size_t seed = 0; seed < forms.size(); ++seed) {
     if (marked[seed]) continue;
     marked[seed] = true;
     std::vector<std::size_t> candidates;
-    for (char kind : {'d', 'i', 'h', 'x', 'm'}) {
-      const std::string* form = kind == 'd'   ? &forms[seed].doi
-                                : kind == 'i' ? &forms[seed].isbn
-                                : kind == 'h' ? &forms[seed].digest
-                                : kind == 'x' ? &forms[seed].arxiv
-                                              : &forms[seed].match_text;
-      if (form->empty()) continue;
-      for (std::size_t j : buckets[kind + *form])
+    for (std::size_t kind = 0; kind < kKinds; ++kind) {
+      const std::string& form = form_of(seed, kind);
+      if (form.empty()) continue;
+      for (std::size_t j : buckets[kind].at(form))
         if (j > seed && !marked[j]) candidates.push_back(j);
     }
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    std::vector<const Entry*> group{&entries[seed]};
+    std::vector<std::size_t> group{seed};
     for (std::size_t j : candidates) {
       if (!same_work(seed, j)) continue;
-      group.push_back(&entries[j]);
+      group.push_back(j);
       marked[j] = true;
     }
     if (group.size() < 2) continue;
-    const std::size_t survivor = choose_merge_survivor(std::span<const Entry* const>(group));
+    const std::size_t survivor = best_survivor(group.size(), [&](std::size_t i) { return forms[group[i]].traits; });
     MergeGroup g;
-    g.survivor = group[survivor]->key;
+    g.survivor = forms[group[survivor]].key;
     for (std::size_t i = 0; i < group.size(); ++i)
-      if (i != survivor) g.losers.push_back(group[i]->key);
+      if (i != survivor) g.losers.push_back(forms[group[i]].key);
     report.groups.push_back(std::move(g));
   }
+  buckets = {};
 
   // Review candidates share the first author's surname and the year: only
-  // entries in one such bucket are compared by their title words.
-  std::vector<std::set<std::string_view>> words;
-  words.reserve(entries.size());
-  for (const auto& f : forms) words.push_back(title_words(f.match.title));
+  // entries in one such bucket are compared by their title words, and only
+  // their words are split out.
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_author_year;
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    if (!forms[i].author_year.empty() && !words[i].empty()) by_author_year[forms[i].author_year].push_back(i);
+  for (std::size_t i = 0; i < forms.size(); ++i)
+    if (!forms[i].author_year.empty() && !forms[i].match.title.empty()) by_author_year[forms[i].author_year].push_back(i);
   std::vector<std::pair<std::size_t, std::size_t>> similar;
   for (const auto& [_, members] : by_author_year) {
+    if (members.size() < 2) continue;
+    std::vector<std::set<std::string_view>> words;
+    words.reserve(members.size());
+    for (std::size_t i : members) words.push_back(title_words(forms[i].match.title));
     for (std::size_t x = 0; x < members.size(); ++x) {
       for (std::size_t y = x + 1; y < members.size(); ++y) {
         const std::size_t i = members[x];
         const std::size_t j = members[y];
         if (forms[i].match == forms[j].match) continue;
         std::size_t shared = 0;
-        for (auto w : words[i]) shared += words[j].count(w);
-        const std::size_t either = words[i].size() + words[j].size() - shared;
+        for (auto w : words[x]) shared += words[y].count(w);
+        const std::size_t either = words[x].size() + words[y].size() - shared;
         const double similarity = static_cast<double>(shared) / static_cast<double>(either);
         if (similarity >= 0.6) similar.emplace_back(i, j);
       }
@@ -236,7 +264,7 @@ CiteResult<DuplicateReport> find_duplicate_entries(const std::filesystem::path& 
   }
   std::sort(similar.begin(), similar.end());
   for (const auto& [i, j] : similar)
-    report.review_candidates.push_back({{entries[i].key, entries[j].key}, std::string(kReviewReason)});
+    report.review_candidates.push_back({{forms[i].key, forms[j].key}, std::string(kReviewReason)});
   return report;
 }
 
