@@ -48,6 +48,7 @@ struct Record {
   BibEntry entry;
   std::optional<std::string> fault;
   std::vector<Slip> slips;  // read past; the record was read on
+  bool preamble = false;    // a `@preamble`: read past, only its type kept
 };
 
 class Parser {
@@ -58,11 +59,19 @@ class Parser {
 
   std::vector<std::pair<Record, std::size_t>> run() {
     std::vector<std::pair<Record, std::size_t>> out;
+    while (auto r = next()) {
+      if (!r->first.preamble) out.push_back(std::move(*r));
+    }
+    return out;
+  }
+
+  // The next record with the line of its `@`, or nothing at the end.
+  std::optional<std::pair<Record, std::size_t>> next() {
     while (true) {
       // Between records a `%` comments out the rest of its line: a record
       // copied there for reference is no record.
       const std::size_t at = s_.find_first_of("@%", pos_);
-      if (at == std::string_view::npos) break;
+      if (at == std::string_view::npos) return std::nullopt;
       if (s_[at] == '%') {
         const std::size_t nl = s_.find('\n', at);
         pos_ = nl == std::string_view::npos ? s_.size() : nl + 1;
@@ -82,17 +91,24 @@ class Parser {
       ++pos_;
       const std::string kind = text::ascii_lower(type);
       const std::size_t line = line_of(at);
-      if (kind == "comment" || kind == "preamble") {
+      if (kind == "comment") {
         skip_group(close);
         continue;
+      }
+      if (kind == "preamble") {
+        skip_group(close);
+        Record r;
+        r.entry.entry_type = type;
+        r.preamble = true;
+        return std::pair{std::move(r), line};
       }
       if (kind == "string") {
         Record r;
         r.entry.entry_type = type;
         if (auto f = read_string_definition(close)) {
           r.fault = f->reason;
-          out.emplace_back(std::move(r), line);
           resync();
+          return std::pair{std::move(r), line};
         }
         continue;
       }
@@ -104,13 +120,10 @@ class Parser {
       slips_.clear();
       if (f) {
         r.fault = f->reason;
-        out.emplace_back(std::move(r), line);
         resync();
-        continue;
       }
-      out.emplace_back(std::move(r), line);
+      return std::pair{std::move(r), line};
     }
-    return out;
   }
 
  private:
@@ -396,6 +409,29 @@ BibFile parse_bib_file(std::string_view text) {
     }
   }
   return file;
+}
+
+struct BibReader::Impl {
+  explicit Impl(std::string_view text) : parser(text) {}
+  Parser parser;
+};
+
+BibReader::BibReader(std::string_view text) : impl_(std::make_unique<Impl>(text)) {}
+BibReader::~BibReader() = default;
+BibReader::BibReader(BibReader&&) noexcept = default;
+BibReader& BibReader::operator=(BibReader&&) noexcept = default;
+
+std::optional<BibRead> BibReader::next() {
+  auto step = impl_->parser.next();
+  if (!step) return std::nullopt;
+  auto& [record, line] = *step;
+  BibRead out;
+  out.line = line;
+  out.fault = std::move(record.fault);
+  out.preamble = record.preamble;
+  for (auto& s : record.slips) out.warnings.push_back({record.entry.key, s.line, std::move(s.reason)});
+  out.entry = std::move(record.entry);
+  return out;
 }
 
 std::vector<BibEntry> parse_bib_entries(std::string_view text) {

@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,35 @@ struct BibFile {
 };
 
 BibFile parse_bib_file(std::string_view text);
+
+// One step of reading a file record by record.
+struct BibRead {
+  BibEntry entry;       // for a fault, what was read before it
+  std::size_t line = 0;  // 1-based line of the record's `@`
+  std::optional<std::string> fault;     // why the record could not be read whole
+  std::vector<BibParseError> warnings;  // slips read past inside it
+  // A `@preamble` (TeX for the bibliography's style, no work): only its
+  // type as written is kept.
+  bool preamble = false;
+};
+
+// The records of `text` one at a time, the way parse_bib_file reads them,
+// for a reader that handles a large file without holding all its records.
+// `@preamble` records are yielded too (BibRead::preamble), a bad `@string`
+// definition as a fault. `text` must outlive the reader.
+class BibReader {
+ public:
+  explicit BibReader(std::string_view text);
+  ~BibReader();
+  BibReader(BibReader&&) noexcept;
+  BibReader& operator=(BibReader&&) noexcept;
+
+  std::optional<BibRead> next();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Every record, in text order, including those that could not be read
 // whole (with the fields read before the fault): for callers that want

@@ -60,30 +60,69 @@ CiteResult<BibText> read_bib_text(const fsys::path& bib) {
 
 constexpr std::string_view kLatin1Warning = "not UTF-8; read as Latin-1";
 
-struct BibRecords {
-  std::vector<latex_bridge::BibEntry> works;  // with inherited fields filled in
-  std::vector<BibImportError> errors;         // the records that could not be read
-  std::vector<std::string> warnings;          // slips read past, each naming its record
+// What a first reading of the file learns: the records that cannot be
+// read, the slips read past, the records that are no work, what records lend
+// each other, and how many works there are. Only the works' keys and what
+// they name are held, never the records.
+struct Survey {
+  std::size_t works = 0;
+  std::vector<BibImportError> errors;  // the records that could not be read
+  std::vector<std::string> warnings;   // slips read past, each naming its record
+  std::vector<BibSkipped> skipped;
+  BibInheritance lenders;
 };
 
-BibRecords read_records(std::string_view text) {
-  latex_bridge::BibFile file = latex_bridge::parse_bib_file(text);
-  BibRecords out;
-  out.works = resolve_bib_inheritance(std::move(file.entries));
-  for (auto& e : file.errors)
-    out.errors.push_back({std::move(e.key), fmt::format("line {}: {}", e.line, e.reason)});
-  for (auto& w : file.warnings)
-    out.warnings.push_back(fmt::format("{}: line {}: {}", w.key.empty() ? "(no key)" : w.key, w.line, w.reason));
+std::string_view skip_reason(std::string_view kind) {
+  if (kind == "preamble") return "TeX for the bibliography's style, which the library does not keep";
+  if (kind == "set") return "a set of entries; its members are imported on their own";
+  return "data lent to the records that name it";
+}
+
+Survey survey_records(std::string_view text) {
+  Survey out;
+  latex_bridge::BibReader reader(text);
+  while (auto read = reader.next()) {
+    for (auto& w : read->warnings)
+      out.warnings.push_back(fmt::format("{}: line {}: {}", w.key.empty() ? "(no key)" : w.key, w.line, w.reason));
+    if (read->fault) {
+      out.errors.push_back({std::move(read->entry.key), fmt::format("line {}: {}", read->line, *read->fault)});
+      continue;
+    }
+    std::string kind = text::ascii_lower(read->entry.entry_type);
+    if (read->preamble || kind == "set" || kind == "xdata") {
+      const std::string_view why = skip_reason(kind);
+      out.skipped.push_back({std::move(kind), read->entry.key, read->line, std::string(why)});
+    } else {
+      ++out.works;
+    }
+    if (!read->preamble) out.lenders.note(read->entry);
+  }
+  if (out.lenders.lends()) {
+    latex_bridge::BibReader again(text);
+    while (auto read = again.next())
+      if (!read->fault && !read->preamble) out.lenders.keep(read->entry);
+  }
   return out;
+}
+
+// Hands each work of the file to `take` in file order, with what it
+// inherits filled in; the records are read one at a time.
+template <typename Take>
+void for_each_work(std::string_view text, BibInheritance& lenders, Take take) {
+  latex_bridge::BibReader reader(text);
+  while (auto read = reader.next()) {
+    if (read->fault || read->preamble) continue;
+    if (auto work = lenders.resolve(std::move(read->entry))) take(*work);
+  }
 }
 
 // Why a file that yielded no work is not a bibliography, or nothing when it
 // is an empty one (blank, only `%` comments, or only `@string`, `@comment`
 // and `@preamble` records). A record that could not be read names its
 // line; otherwise the first line with text that starts no record is named.
-std::optional<std::string> no_record_reason(std::string_view text, const BibRecords& records) {
-  if (!records.works.empty()) return std::nullopt;
-  if (!records.errors.empty()) return fmt::format("no record could be read: {}", records.errors.front().message);
+std::optional<std::string> no_record_reason(std::string_view text, const Survey& survey) {
+  if (survey.works > 0) return std::nullopt;
+  if (!survey.errors.empty()) return fmt::format("no record could be read: {}", survey.errors.front().message);
   std::size_t line_no = 0;
   std::optional<std::string> first_text;
   std::size_t first_line = 0;
@@ -187,20 +226,26 @@ CiteResult<BibPreview> preview_bib_file(LibraryHandle& library, const fsys::path
   if (!identities) return tl::unexpected(std::move(identities.error()));
   IdentityMap& run = **identities;
   BibPreview preview;
-  const BibRecords records = read_records(text->text);
-  preview.parse_errors = records.errors.size();
-  for (const auto& record : records.works) {
+  Survey survey = survey_records(text->text);
+  preview.parse_errors = survey.errors.size();
+  std::optional<CiteError> failure;
+  for_each_work(text->text, survey.lenders, [&](const latex_bridge::BibEntry& record) {
+    if (failure) return;
     const Metadata metadata = bib_record_to_metadata(record);
     auto pdf = locate_bib_pdf(dir, record.key);
     if (!pdf) {
       ++preview.parse_errors;
-      continue;
+      return;
     }
     const std::optional<std::string> digest = *pdf ? (*pdf)->sha256 : std::nullopt;
     auto held = find_entry_holding(run, metadata, digest);
-    if (!held) return tl::unexpected(std::move(held.error()));
+    if (!held) {
+      failure = std::move(held.error());
+      return;
+    }
     preview.records.push_back({record.key, std::move(*held)});
-  }
+  });
+  if (failure) return tl::unexpected(std::move(*failure));
   return preview;
 }
 
@@ -222,18 +267,47 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
   IdentityMap& run = **identities;
   BibImportReport report;
   if (text->latin1) report.warnings.emplace_back(kLatin1Warning);
-  BibRecords records = read_records(text->text);
+  Survey survey = survey_records(text->text);
   // Set beside the rows, never instead of them: a caller that imports many
   // files lists what failed in each.
-  report.no_record = no_record_reason(text->text, records);
-  report.errors = std::move(records.errors);
-  for (auto& w : records.warnings) report.warnings.push_back(std::move(w));
-  // The new entries, saved together at the end with one sync.
+  report.no_record = no_record_reason(text->text, survey);
+  report.errors = std::move(survey.errors);
+  for (auto& w : survey.warnings) report.warnings.push_back(std::move(w));
+  report.skipped = std::move(survey.skipped);
+
+  // The new entries are saved a batch at a time, each batch with one sync,
+  // so that a large file never holds more than a batch of entries.
+  const std::size_t batch = std::max<std::size_t>(1, ctx.batch_records);
   std::vector<fs::BatchFile> files;
   std::vector<BibImported> pending;
+  std::vector<BibImportError> unsaved;  // listed after every other row, as their batch ends
+  bool sync_warned = false;
+  auto save_batch = [&] {
+    if (pending.empty()) return;
+    const fs::BatchWriteResult saved = fs::write_files_atomic(files);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (i < saved.replaced) {
+        report.imported.push_back(pending[i].entry_key);
+        report.imported_from.push_back(std::move(pending[i]));
+        continue;
+      }
+      // Not saved: the library does not hold it after all.
+      run.forget(pending[i].entry_key);
+      unsaved.push_back({pending[i].bib_key, CiteError::io(saved.status.error()).message()});
+    }
+    // Every entry is in place, but its directory may not have reached the disk.
+    if (!saved.status && saved.replaced == pending.size() && !sync_warned) {
+      report.warnings.push_back(CiteError::io(saved.status.error()).message());
+      sync_warned = true;
+    }
+    files.clear();
+    pending.clear();
+  };
+
   std::size_t handled = 0;
-  for (const auto& record : records.works) {
-    // Counted as it starts, so every `continue` below counts it too.
+  const std::size_t total = survey.works;
+  for_each_work(text->text, survey.lenders, [&](const latex_bridge::BibEntry& record) {
+    // Counted as it starts, so every `return` below counts it too.
     struct Tick {
       const BibImportContext& ctx;
       std::size_t& handled;
@@ -241,66 +315,54 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
       ~Tick() {
         if (ctx.progress) ctx.progress(++handled, total);
       }
-    } tick{ctx, handled, records.works.size()};
+    } tick{ctx, handled, total};
     const std::string& bib_key = record.key;
     auto row = [&](std::string message) { report.errors.push_back({bib_key, std::move(message)}); };
     Metadata metadata = bib_record_to_metadata(record);
     auto pdf = locate_bib_pdf(dir, bib_key);
     if (!pdf) {
       row(pdf.error().message());
-      continue;
+      return;
     }
     const std::optional<std::string> digest = *pdf ? (*pdf)->sha256 : std::nullopt;
 
     auto held = find_entry_holding(run, metadata, digest);
     if (!held) {
       row(held.error().message());
-      continue;
+      return;
     }
     if (*held) {
       report.deduplicated.push_back({bib_key, **held, basis_of(metadata, *pdf)});
-      continue;
+      return;
     }
     CitekeySeed seed = citekey_seed(metadata);
     seed.fallback = keyless_fallback(record, metadata);
     auto key = generate_citekey(run, seed, metadata.doi, metadata.isbn, digest);
     if (!key) {
       row(key.error().message());
-      continue;
+      return;
     }
     if (key->kind == CitekeyOutcome::Kind::Existing) {
       report.deduplicated.push_back({bib_key, key->key, basis_of(metadata, *pdf)});
-      continue;
+      return;
     }
     auto filed = import_record(library, key->key, std::move(metadata), *pdf, ctx);
     if (!filed) {
       row(filed.error().message());
-      continue;
+      return;
     }
     auto file = entry_batch_file(library, *filed);
     if (!file) {
       row(file.error().message());
-      continue;
+      return;
     }
     files.push_back(std::move(*file));
     run.remember(*filed);
     pending.push_back({bib_key, key->key});
-  }
-
-  const fs::BatchWriteResult saved = fs::write_files_atomic(files);
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    if (i < saved.replaced) {
-      report.imported.push_back(pending[i].entry_key);
-      report.imported_from.push_back(std::move(pending[i]));
-      continue;
-    }
-    // Not saved: the library does not hold it after all.
-    run.forget(pending[i].entry_key);
-    report.errors.push_back({pending[i].bib_key, CiteError::io(saved.status.error()).message()});
-  }
-  // Every entry is in place, but its directory may not have reached the disk.
-  if (!saved.status && saved.replaced == pending.size())
-    report.warnings.push_back(CiteError::io(saved.status.error()).message());
+    if (pending.size() >= batch) save_batch();
+  });
+  save_batch();
+  for (auto& u : unsaved) report.errors.push_back(std::move(u));
   return report;
 }
 

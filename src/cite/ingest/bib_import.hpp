@@ -48,6 +48,17 @@ struct BibImported {
   friend bool operator==(const BibImported&, const BibImported&) = default;
 };
 
+// A record read past as no work, with the line of its `@`: a `@preamble`,
+// a biblatex `@set` (its members are works of their own) or `@xdata` (what
+// it holds is lent to the records that name it).
+struct BibSkipped {
+  std::string kind;     // "preamble", "set" or "xdata"
+  std::string bib_key;  // empty for a preamble
+  std::size_t line = 0;
+  std::string reason;
+  friend bool operator==(const BibSkipped&, const BibSkipped&) = default;
+};
+
 struct BibImportReport {
   std::vector<std::string> imported;  // generated keys, in file order
   std::vector<BibImported> imported_from;  // the same records, with their .bib keys
@@ -56,6 +67,7 @@ struct BibImportReport {
   // About the file as a whole, and the slips read past inside records
   // ("<bib key>: line N: reason").
   std::vector<std::string> warnings;
+  std::vector<BibSkipped> skipped;  // in file order
   // Set when the file holds text but not one record could be read (a LaTeX
   // source passed by mistake, a record that never closes): what failed,
   // with its line. Nothing was imported then; `errors` still lists the
@@ -75,20 +87,25 @@ struct BibImportContext {
   PdfSteps pdf = library_pdf_steps();  // only `identity` is used
   // Called after each record of the file is handled: (done, total).
   std::function<void(std::size_t, std::size_t)> progress;
+  // How many new entries are saved together (with one sync): the most the
+  // import holds at a time.
+  std::size_t batch_records = 1000;
 };
 
 // Io when the file cannot be read or the library's entries cannot be
 // listed; everything after that is a row of the report. A file that is not
 // UTF-8 is read as Latin-1, with a warning. Records that cannot be read are
-// error rows ("line N: reason"); `@set` and `@xdata` records are not works,
-// and crossref children get what they inherit. A work whose metadata gives
-// no key (no author, year or title word) takes its key from its own key in
-// the file, its URL or its type: no work is refused for want of a key. A
-// work without a title is held already only by an entry imported from the
-// same key with every field the same. The new entries are saved
-// together with one sync (each file old or new after a crash); an entry
-// that could not be saved is an error row. The PDF paths of new entries are
-// absolute.
+// error rows ("line N: reason"); `@preamble`, `@set` and `@xdata` records
+// are not works and are listed as skipped, and crossref children get what
+// they inherit. A work whose metadata gives no key (no author, year or
+// title word) takes its key from its own key in the file, its URL or its
+// type: no work is refused for want of a key. A work without a title is
+// held already only by an entry imported from the same key with every
+// field the same. The file is read record by record, never held as
+// records: the new entries are saved a batch at a time (batch_records),
+// each batch with one sync (each file old or new after a crash); an entry
+// that could not be saved is an error row, after all the others. The PDF
+// paths of new entries are absolute.
 CiteResult<BibImportReport> import_bib_file(LibraryHandle& library, const std::filesystem::path& bib,
                                             const BibImportContext& ctx = {});
 

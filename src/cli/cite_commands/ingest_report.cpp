@@ -41,6 +41,17 @@ std::string ingest_envelope(const std::filesystem::path& bib, const cite::ingest
   w.key("warnings").begin_array();
   for (const auto& m : report.warnings) w.string(m);
   w.end_array();
+  w.key("skipped").begin_array();
+  for (const auto& k : report.skipped) {
+    w.begin_object();
+    w.key("bib_key");
+    if (k.bib_key.empty()) w.null(); else w.string(k.bib_key);
+    w.key("kind").string(k.kind);
+    w.key("line").unsigned_integer(k.line);
+    w.key("reason").string(k.reason);
+    w.end_object();
+  }
+  w.end_array();
   w.key("counts").begin_object();
   w.key("imported").unsigned_integer(report.imported_from.size());
   w.key("present").unsigned_integer(report.deduplicated.size());

@@ -37,11 +37,15 @@ struct ImportTotals {
   std::size_t parse_errors = 0;
 };
 
-// The lines that say what went wrong in one file: its warnings, then each
-// record that could not be imported, by its key (or line) and the reason.
+// The lines that say what went wrong in one file: its warnings, the
+// records read past as no work, then each record that could not be
+// imported, by its key (or line) and the reason.
 std::string problem_lines(const Path& bib, const cite::ingest::BibImportReport& report) {
   std::string out;
   for (const auto& w : report.warnings) out += fmt::format("warning: {}: {}\n", bib.string(), w);
+  for (const auto& k : report.skipped)
+    out += fmt::format("skipped: {}: line {}: @{}{}{}: {}\n", bib.string(), k.line, k.kind, k.bib_key.empty() ? "" : " ",
+                       k.bib_key, k.reason);
   for (const auto& e : report.errors)
     out += fmt::format("error: {}: {}: {}\n", bib.string(), e.bib_key.empty() ? "(no key)" : e.bib_key, e.message);
   return out;

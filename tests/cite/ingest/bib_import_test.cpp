@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
+#include <limits>
+#include <map>
+#include <tuple>
 
 namespace tamrow::cite::ingest {
 namespace {
@@ -335,6 +340,185 @@ TEST_F(BibImport, RelativeLibraryGivesAbsolutePdfPaths) {
   ASSERT_TRUE(scanned.pdf.path);
   EXPECT_TRUE(scanned.pdf.path->is_absolute()) << *scanned.pdf.path;
   EXPECT_EQ(*scanned.pdf.path, lib.root / "pdfs" / (r->imported[2] + ".pdf"));
+}
+
+// Records that are no work are listed with their kind and line, never
+// dropped in silence; a comment is no record and is not listed.
+TEST_F(BibImport, RecordsThatAreNoWorkAreListedWithTheirLine) {
+  lib.tmp.write("s/s.bib",
+                "@PREAMBLE{\"\\newcommand{\\noopsort}[1]{}\"}\n"
+                "@comment{jabref-meta: x}\n"
+                "@preamble{ \"\\def\\y{z}\" }\n"
+                "@set{pair, entryset = {a,b}}\n"
+                "@article{a, author = {Roe, Di}, title = {Alpha}, year = 2001, xdata = {house}}\n"
+                "@article{b, author = {Roe, Di}, title = {Beta}, year = 2002}\n"
+                "@XData{house, publisher = {Shared House}}\n");
+  auto r = import_as_command(lib.root, lib.tmp.path() / "s/s.bib", ctx);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->errors.empty());
+  EXPECT_EQ(r->imported.size(), 2u);
+  std::vector<std::tuple<std::string, std::string, std::size_t>> skipped;
+  for (const auto& k : r->skipped) {
+    skipped.emplace_back(k.kind, k.bib_key, k.line);
+    EXPECT_FALSE(k.reason.empty()) << k.kind;
+  }
+  EXPECT_EQ(skipped, (std::vector<std::tuple<std::string, std::string, std::size_t>>{
+                         {"preamble", "", 1}, {"preamble", "", 3}, {"set", "pair", 4}, {"xdata", "house", 7}}));
+
+  // A file of only a preamble is an empty bibliography, its preamble listed.
+  lib.tmp.write("p/p.bib", "% macros\n@preamble{\"\\def\\y{z}\"}\n");
+  auto only = import_as_command(lib.root, lib.tmp.path() / "p/p.bib", ctx);
+  ASSERT_TRUE(only);
+  EXPECT_FALSE(only->no_record);
+  ASSERT_EQ(only->skipped.size(), 1u);
+  EXPECT_EQ(only->skipped[0].line, 2u);
+}
+
+// A generated bibliography of 10,000 records, read, matched and saved a
+// batch at a time: every kind of repeat is recognised whichever batch holds
+// the first record, crossref parents and xdata records placed after the
+// records that name them still lend, keys stay unique across batches, and
+// the library and report are byte for byte those of one save at the end.
+class LargeBibImport : public ::testing::Test {
+ protected:
+  static constexpr int kRecords = 10'000;
+  static constexpr int kRepeatDistance = 2'001;  // repeats reach back past a batch
+  static constexpr int kProceedings = 50;
+
+  LargeBibImport() : clock(time::UtcTime{1700000000, 0}) { ctx.clock = &clock; }
+
+  // The record numbered i; the last digit picks its kind, and the odd kinds
+  // repeat the record kRepeatDistance before them when there is one.
+  static std::optional<int> original_of(int i) {
+    if (i % 10 % 2 == 0 || i % 10 == 7 || i < kRepeatDistance) return std::nullopt;
+    return i - kRepeatDistance;
+  }
+
+  static std::string record(int i) {
+    const std::string key = fmt::format("r{}", i);
+    const int source = original_of(i).value_or(i);
+    switch (i % 10) {
+      case 0: case 1:  // a DOI, repeated in capitals under another title
+        return fmt::format("@article{{{}, author = {{Vole{}, Ann}}, title = {{{} {}}}, journal = {{J}}, year = {},"
+                           " doi = {{10.77/{}{}}}{}}}\n",
+                           key, i % 97, source == i ? "Counting Voles" : "Voles Counted Again", i, 2000 + i % 20,
+                           source == i ? "w" : "W", source, i % 20 == 0 ? ", xdata = {house}" : "");
+      case 2: case 3:  // no title: the same only as an exact copy, key included
+        return fmt::format("@misc{{u{}, author = {{Mole{}, Bo}}, year = {}, note = {{n{}}}}}\n", source, source % 89,
+                           1990 + source % 30, source);
+      case 4: case 5:  // no identifier: the same by title, first author and year
+        return fmt::format("@misc{{{}, author = {{Shrew{}, Cy}}, title = {{{}tudy {} of Hedges}}, year = {}}}\n",
+                           key, source % 83, source == i ? "S" : "{S}", source, 1980 + source % 40);
+      case 6:  // a talk whose proceedings come at the end of the file
+        return fmt::format("@inproceedings{{{}, author = {{Stoat{}, Di}}, title = {{Talk {}}}, crossref = {{Proc{}}}}}\n",
+                           key, i % 71, i, i % kProceedings);
+      case 7:  // one base key for twenty records, spread over the batches
+        return fmt::format("@misc{{{}, author = {{Coll{}, Ed}}, title = {{Sparse Models Agree {}}}, year = 2020}}\n",
+                           key, i / 200, i);
+      default:  // an arXiv preprint, repeated with a version
+        return fmt::format("@misc{{{}, author = {{Hare{}, Flo}}, title = {{Preprint {}}}, year = 2021,"
+                           " eprint = {{2101.{:05}{}}}, archiveprefix = {{arXiv}}}}\n",
+                           key, i % 61, i, source, source == i ? "" : "v2");
+    }
+  }
+
+  static std::string file_text() {
+    std::string text = "@preamble{\"\\def\\noop#1{}\"}\n";
+    for (int i = 0; i < kRecords; ++i) {
+      if (i == 5'000) text += "@misc{broken, title = {never closed,\n";
+      text += record(i);
+    }
+    for (int p = 0; p < kProceedings; ++p)
+      text += fmt::format("@proceedings{{proc{}, title = {{Proceedings of Meeting {}}}, year = {}, crossref = {{series}}}}\n",
+                          p, p, 2010 + p % 10);
+    text += "@book{series, title = {Lecture Notes in Voles}, publisher = {Series House}}\n";
+    text += "@xdata{house, publisher = {Vole Press}}\n";
+    return text;
+  }
+
+  // Every entry file's name and bytes.
+  static std::map<std::string, std::string> library_files(const fsys::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& f : fsys::directory_iterator(root / "entries")) {
+      std::ifstream in(f.path(), std::ios::binary);
+      out[f.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+  }
+
+  time::ManualClock clock;
+  BibImportContext ctx;
+};
+
+TEST_F(LargeBibImport, BatchesGiveTheLibraryOfOneSaveAndEveryRepeatIsFound) {
+  tamrow::testing::TempDir tmp;
+  const fsys::path bib = tmp.path() / "big/big.bib";
+  fsys::create_directories(bib.parent_path());
+  std::ofstream(bib) << file_text();
+
+  ctx.batch_records = 1'000;
+  auto batched = import_as_command(tmp.path() / "batched", bib, ctx);
+  ASSERT_TRUE(batched) << batched.error().message();
+  ctx.batch_records = std::numeric_limits<std::size_t>::max();
+  auto whole = import_as_command(tmp.path() / "whole", bib, ctx);
+  ASSERT_TRUE(whole) << whole.error().message();
+
+  EXPECT_EQ(batched->imported_from, whole->imported_from);
+  EXPECT_EQ(batched->deduplicated, whole->deduplicated);
+  EXPECT_EQ(batched->errors, whole->errors);
+  EXPECT_EQ(batched->warnings, whole->warnings);
+  EXPECT_EQ(batched->skipped, whole->skipped);
+  const auto files = library_files(tmp.path() / "batched");
+  EXPECT_TRUE(files == library_files(tmp.path() / "whole"));
+
+  // What the file holds by construction.
+  std::map<std::string, std::string> entry_of;  // bib key -> entry key
+  for (const auto& i : batched->imported_from) entry_of[i.bib_key] = i.entry_key;
+  std::map<std::string, std::string> held_by;
+  for (const auto& d : batched->deduplicated) held_by[d.bib_key] = d.existing_key;
+  std::size_t repeats = 0;
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string key = i % 10 == 2 || i % 10 == 3 ? fmt::format("u{}", original_of(i).value_or(i))
+                                                       : fmt::format("r{}", i);
+    if (auto o = original_of(i)) {
+      ++repeats;
+      const std::string first = i % 10 == 3 ? fmt::format("u{}", *o) : fmt::format("r{}", *o);
+      EXPECT_EQ(held_by[key], entry_of[first]) << "record " << i;
+    } else {
+      EXPECT_TRUE(entry_of.contains(key)) << "record " << i;
+    }
+  }
+  EXPECT_EQ(batched->deduplicated.size(), repeats);
+  EXPECT_EQ(batched->imported.size(), kRecords - repeats + kProceedings + 1);
+  EXPECT_EQ(files.size(), batched->imported.size());
+  ASSERT_EQ(batched->errors.size(), 1u);
+  EXPECT_EQ(batched->errors[0].bib_key, "broken");
+  std::vector<std::string> skipped;
+  for (const auto& k : batched->skipped) skipped.push_back(k.kind);
+  EXPECT_EQ(skipped, (std::vector<std::string>{"preamble", "xdata"}));
+
+  TestLibrary view;
+  view.root = tmp.path() / "batched";
+  const Entry talk = view.load(entry_of["r6"]);
+  EXPECT_EQ(talk.metadata.booktitle, "Proceedings of Meeting 6");
+  EXPECT_EQ(talk.metadata.year, 2016u);
+  EXPECT_EQ(talk.metadata.publisher, "Series House");  // from the proceedings' own parent
+  EXPECT_EQ(view.load(entry_of["r20"]).metadata.publisher, "Vole Press");
+  EXPECT_EQ(entry_of["r7"], "coll0-2020-spa-mod-agr");
+  EXPECT_EQ(entry_of["r197"], "coll0-2020-spa-mod-agr-s");
+
+  // Imported again through a new handle, which reads the library from its
+  // files: every work is held, by the entry it became.
+  auto again = import_as_command(tmp.path() / "batched", bib, ctx);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->imported.empty());
+  EXPECT_EQ(again->deduplicated.size(), batched->imported.size() + repeats);
+  for (const auto& d : again->deduplicated) {
+    auto it = entry_of.find(d.bib_key);
+    if (it != entry_of.end()) {
+      EXPECT_EQ(d.existing_key, it->second) << d.bib_key;
+    }
+  }
 }
 
 TEST(LocateBibPdf, StaysInsideThePdfFolder) {

@@ -86,6 +86,32 @@ TEST(CiteIngestRun, JsonEnvelopeListsEveryRecordsOutcome) {
   EXPECT_EQ(list.out.find("Communicating"), std::string::npos) << list.out;
 }
 
+// A record that is no work is named with its kind and line, in the text
+// answer and in the envelope, and is no failure of the run.
+TEST(CiteIngestRun, RecordsThatAreNoWorkAreNamed) {
+  Harness h;
+  TempDir work;
+  const auto bib = work.write("set.bib",
+                              "@PREAMBLE{\"\\newcommand{\\noopsort}[1]{}\"}\n"
+                              "@set{pair, entryset = {knuth84,sicp}}\n" +
+                                  std::string(kBib).substr(0, std::string(kBib).find("@misc")));
+  ASSERT_EQ(h.run({{"cite", "init"}, "", work.path(), {}}).exit_code, 0);
+  auto text = h.run({{"--format", "text", "cite", "ingest", "--from", bib.string()}, "", work.path(), {}});
+  EXPECT_EQ(text.exit_code, 0) << text.out << text.err;
+  EXPECT_NE(text.out.find(fmt::format("skipped: {}: line 1: @preamble: ", bib.string())), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find(fmt::format("skipped: {}: line 2: @set pair: ", bib.string())), std::string::npos) << text.out;
+
+  auto json = h.run({{"--format", "json", "cite", "ingest", "--from", bib.string()}, "", work.path(), {}});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  const auto skipped = only_envelope(json).at("data").at("skipped");
+  ASSERT_EQ(skipped.size(), 2u) << json.out;
+  EXPECT_EQ(skipped[0].at("kind"), "preamble");
+  EXPECT_TRUE(skipped[0].at("bib_key").is_null());
+  EXPECT_EQ(skipped[1].at("kind"), "set");
+  EXPECT_EQ(skipped[1].at("bib_key"), "pair");
+  EXPECT_EQ(skipped[1].at("line"), 2);
+}
+
 // The bibliography must be a regular file: a device or a FIFO given by
 // mistake is refused at once with what it is, instead of being read until
 // memory runs out or waiting for a writer; a link to a real file is the
