@@ -10,6 +10,17 @@
 //                            on a library of 20,000 entries, a few of them
 //                            duplicates.
 //
+//   BM_Scale/records         a library of `records` works the size a lab's
+//                            library or a bibliography export reaches, the
+//                            way a user builds and keeps it: `cite init
+//                            --from` a generated .bib of realistic records
+//                            (several authors each, accents, braces, math,
+//                            DOIs on 60 %, abstracts), `ingest` of the same
+//                            file again, `ingest` of one new record, `list`
+//                            and `doctor`. Each step's wall time (`*_s`) and
+//                            the program's peak resident memory
+//                            (`*_rss_mb`) are counters.
+//
 // Counters: per_record_us is the wall time per imported record, entries the
 // library's size afterwards. With CITE_STORE_COUNT_SYNCS=1 each timed
 // command runs under strace, and `syncs` counts its fsync, fdatasync and
@@ -27,7 +38,13 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -250,6 +267,174 @@ void BM_WholeLibrary(benchmark::State& state, std::vector<std::string> args) {
   state.counters["entries"] = kWholeLibrary;
   if (count) state.counters["syncs"] = static_cast<double>(syncs) / static_cast<double>(state.iterations());
 }
+
+// ---- a library at scale --------------------------------------------------
+
+// A small deterministic generator, so every run sees the same file.
+struct Draw {
+  std::uint64_t state;
+  std::uint64_t next() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  }
+  template <typename T, std::size_t N>
+  const T& pick(const T (&list)[N]) {
+    return list[next() % N];
+  }
+};
+
+constexpr const char* kFamilies[] = {
+    "M{\\\"u}ller", "Garc{\\'\\i}a", "O'Neil", "Nguyen", "Smith", "Kowalczyk", "Dvo{\\v{r}}{\\'a}k", "Chen",
+    "Schr{\\\"o}dinger", "Okonkwo", "Haddad", "Ivanova", "Lef{\\`e}vre", "Tanaka", "{van der Berg}", "Rossi",
+    "S{\\o}rensen", "Eriksson", "Papadopoulos", "Zhang", "Mont{\\'u}far", "Byrne", "Al-Rashid", "Novak"};
+constexpr const char* kGivens[] = {"Ann", "J{\\\"u}rgen", "Mar{\\'\\i}a", "Bo", "Siobh{\\'a}n", "Wei", "Kofi", "Elena",
+                                   "Pierre", "Yuki", "Lars", "Chidi", "Ana Lu{\\'\\i}sa", "Tom{\\'a}{\\v{s}}"};
+constexpr const char* kSyllables[] = {"ka", "ber", "{\\\"o}", "lin", "ma", "st", "ro", "{\\'e}", "vi", "ch",
+                                      "an", "dr", "so", "tu", "{\\v{z}}", "el", "ny", "ha", "gr", "om"};
+constexpr const char* kTopics[] = {"Stability", "Convergence", "Sparse Recovery", "Bayesian Inference", "Graph Neural Networks",
+                                   "Random Matrices", "Optimal Transport", "Mixing Times", "Tensor Decompositions",
+                                   "Stochastic Gradient Descent", "Kernel Methods", "Ergodic Theory", "Compressed Sensing"};
+constexpr const char* kObjects[] = {"$\\alpha$-Stable Processes", "{Hilbert} Spaces", "Deep Residual Networks",
+                                    "$L^p$ Estimates", "Markov Chains", "the {Ising} Model", "{Gaussian} Processes",
+                                    "Low-Rank Matrices", "Diffusion Models", "Spectral Clustering"};
+constexpr const char* kVenues[] = {"Journal of Machine Learning Research", "Annals of Statistics",
+                                   "Communications in Mathematical Physics", "IEEE Transactions on Information Theory",
+                                   "Probability Theory and Related Fields", "SIAM Journal on Numerical Analysis"};
+constexpr const char* kConferences[] = {"Proceedings of the 38th International Conference on Machine Learning",
+                                        "Advances in Neural Information Processing Systems 34",
+                                        "Proceedings of the {ACM} Symposium on Theory of Computing"};
+constexpr const char* kWords[] = {"we",       "show",      "that",    "the",     "estimator",  "converges", "under",
+                                  "mild",     "conditions", "and",    "give",    "rates",      "matching",  "lower",
+                                  "bounds",   "experiments", "confirm", "theory", "$O(n^{-1/2})$", "for",  "a",
+                                  "class",    "of",        "models",  "including", "{Bayesian}", "networks", "with"};
+
+// `n` distinct works numbered from `first`, about 550 bytes each.
+std::string realistic_bib(int first, int n) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(n) * 600);
+  for (int i = first; i < first + n; ++i) {
+    Draw d{static_cast<std::uint64_t>(i) * 2654435761ULL + 7};
+    const int kind = static_cast<int>(d.next() % 10);  // 0-5 article, 6-8 inproceedings, 9 book
+    const char* type = kind < 6 ? "article" : kind < 9 ? "inproceedings" : "book";
+    std::string authors;
+    const int count = 1 + static_cast<int>(d.next() % 5);
+    // First authors are many (their surname and the year group works for
+    // review), co-authors a common few.
+    std::string first_family = "B";
+    for (int syllable = 0; syllable < 3; ++syllable) first_family += d.pick(kSyllables);
+    authors += fmt::format("{}, {}", first_family, d.pick(kGivens));
+    for (int a = 1; a < count; ++a) authors += fmt::format(" and {}, {}", d.pick(kFamilies), d.pick(kGivens));
+    std::string abstract;
+    const int words = 25 + static_cast<int>(d.next() % 30);
+    for (int w = 0; w < words; ++w) {
+      if (w > 0) abstract += ' ';
+      abstract += d.pick(kWords);
+    }
+    out += fmt::format("@{}{{w{},\n  author = {{{}}},\n  title = {{On {} of {}: Case {}}},\n", type, i, authors,
+                       d.pick(kTopics), d.pick(kObjects), i);
+    if (kind < 6)
+      out += fmt::format("  journal = {{{}}},\n  volume = {{{}}},\n  number = {{{}}},\n", d.pick(kVenues),
+                         1 + d.next() % 60, 1 + d.next() % 12);
+    else if (kind < 9)
+      out += fmt::format("  booktitle = {{{}}},\n", d.pick(kConferences));
+    else
+      out += fmt::format("  publisher = {{Springer}},\n  isbn = {{978-3-{:05}-{:03}-0}},\n", i % 100000, i % 1000);
+    out += fmt::format("  year = {{{}}},\n  pages = {{{}--{}}},\n", 1960 + d.next() % 64, i % 900, i % 900 + 14);
+    if (d.next() % 10 < 6) out += fmt::format("  doi = {{10.5555/scale.{}}},\n", i);
+    out += fmt::format("  abstract = {{{}}}\n}}\n\n", abstract);
+  }
+  return out;
+}
+
+struct Measured {
+  bool ok = false;
+  double seconds = 0;
+  double peak_mb = 0;
+  std::string error;
+};
+
+// One run of the program as its own child, timed, with the child's peak
+// resident memory as the kernel counted it.
+Measured run_measured(const std::filesystem::path& library, const std::filesystem::path& home,
+                      const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program(), "cite", "--library", library.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string home_env = "HOME=" + home.string();
+  const std::string config_env = "XDG_CONFIG_HOME=" + (home / "config").string();
+  const std::filesystem::path err_path = home / "stderr.txt";
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::putenv(const_cast<char*>(home_env.c_str()));
+    ::putenv(const_cast<char*>(config_env.c_str()));
+    const int null = ::open("/dev/null", O_WRONLY);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (null >= 0) ::dup2(null, 1);
+    if (err >= 0) ::dup2(err, 2);
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  Measured m;
+  if (pid < 0) {
+    m.error = "fork failed";
+    return m;
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid) {
+    m.error = "wait4 failed";
+    return m;
+  }
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  m.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    auto err = fs::read_file(err_path);
+    m.error = fmt::format("{} failed (status {}): {}", args.front(), status, err ? err->substr(0, 300) : "");
+    return m;
+  }
+  m.ok = true;
+  return m;
+}
+
+void BM_Scale(benchmark::State& state) {
+  const int records = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    testing::TempDir dir;
+    const auto root = dir.path();
+    const auto library = root / "lib";
+    const auto bib = write_text(root / "export" / "export.bib", realistic_bib(0, records));
+    const auto one = write_text(root / "one" / "one.bib", realistic_bib(records, 1));
+    const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
+        {"init", {"init", "--from", bib.string()}},
+        {"reimport", {"ingest", "--from", bib.string()}},
+        {"one", {"ingest", "--from", one.string()}},
+        {"list", {"list"}},
+        {"doctor", {"doctor"}},
+    };
+    for (const auto& [name, args] : steps) {
+      const Measured m = run_measured(library, root, args);
+      if (!m.ok) {
+        state.SkipWithError(m.error.c_str());
+        return;
+      }
+      state.counters[name + "_s"] = m.seconds;
+      state.counters[name + "_rss_mb"] = m.peak_mb;
+    }
+    state.PauseTiming();
+    auto keys = list_entry_keys(library);
+    if (!keys || keys->size() != static_cast<std::size_t>(records + 1)) {
+      state.SkipWithError(fmt::format("library holds {} entries, not {}", keys ? keys->size() : 0, records + 1).c_str());
+      return;
+    }
+    state.counters["bib_mb"] = static_cast<double>(std::filesystem::file_size(bib)) / (1024.0 * 1024.0);
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK(BM_Scale)->ArgNames({"records"})->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_CAPTURE(BM_WholeLibrary, doctor, std::vector<std::string>{"doctor"})
     ->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
