@@ -7,7 +7,10 @@
 # libarchive, libxml2, OpenSSL's crypto library, ...) that was most of the
 # time of a `tamrow --version` and of a check of a small paper. From an
 # archive the linker copies only the objects the program uses, and the
-# loader has nothing to look up. The C and C++ runtimes stay shared.
+# loader has nothing to look up. The C runtime stays shared; the C++
+# runtime and the formatting library's compiled part are linked in too
+# (_tamrow_link_runtime_statically below), so that the loader binds no
+# symbol of the program's own to a shared library at start.
 #
 # Tests keep the shared libraries: there are many test programs, and
 # copying ICU's data (30 MB) into each would cost disk and link time for no
@@ -77,3 +80,24 @@ if(TAMROW_STATIC_THIRD_PARTY)
   _tamrow_link_static_when_asked(tamrow_libcsv csv)
   _tamrow_link_static_when_asked(PkgConfig::TREE_SITTER ${TREE_SITTER_STATIC_LIBRARIES})
 endif()
+
+# _tamrow_link_runtime_statically(<program target>)
+#   The C++ runtime (libstdc++, libgcc) from its archives, and the compiled
+#   part of fmt, which Debian ships as a shared library only, compiled into
+#   the program from fmt's own header (fmt_in_program.cpp). The shared fmt
+#   the component libraries name then serves no symbol, and --as-needed
+#   keeps it out of the program's list of libraries to load. The modules the
+#   programs open on demand (the lean store, HTTP, the keyring) keep the
+#   shared runtime; they exchange only standard types of one compiler with
+#   the program, never an exception.
+set(_TAMROW_CMAKE_DIR "${CMAKE_CURRENT_LIST_DIR}")
+function(_tamrow_link_runtime_statically target)
+  if(NOT TAMROW_STATIC_THIRD_PARTY)
+    return()
+  endif()
+  set(fmt_part "${_TAMROW_CMAKE_DIR}/fmt_in_program.cpp")
+  target_sources(${target} PRIVATE "${fmt_part}")
+  set_source_files_properties("${fmt_part}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  target_link_libraries(${target} PRIVATE fmt::fmt)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed)
+endfunction()

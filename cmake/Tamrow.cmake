@@ -188,6 +188,7 @@ function(tamrow_program target)
   if(TAMROW_HAVE_PACKED_RELOCS)
     target_link_options(${target} PRIVATE "-Wl,-z,pack-relative-relocs")
   endif()
+  _tamrow_link_runtime_statically(${target})
 endfunction()
 
 include("${CMAKE_CURRENT_LIST_DIR}/Layers.cmake")
