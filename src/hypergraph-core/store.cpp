@@ -506,14 +506,12 @@ HgResult<std::uint64_t> HypergraphStore::count_workspace_edges(const Ulid& works
   return count_rows(lock.db(), "SELECT COUNT(*) FROM edges WHERE workspace_id = ?1", workspace_id);
 }
 
-HgStatus HypergraphStore::insert_nodes_ignoring_existing(std::span<const Node> nodes) {
+namespace {
+
+// The rows of a batch, inside a transaction the caller holds.
+HgStatus write_node_rows(sqlite::Db& db, std::span<const Node> nodes) {
   if (nodes.empty()) return {};
-  StoreLock lock(*this);
-  if (auto ok = lock.check(); !ok) return ok;
-  auto tx = sqlite::Transaction::begin(lock.db(), sqlite::TxKind::Deferred);
-  if (!tx) return hg_fail(storage(tx.error()));
-  // Leaving without commit() rolls the whole batch back.
-  auto st = lock.db().prepare(
+  auto st = db.prepare(
       "INSERT OR IGNORE INTO nodes (id, workspace_id, kind, schema_version, attrs, i18n, content_hash, "
       "created_at, created_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   if (!st) return hg_fail(storage(st.error()));
@@ -528,22 +526,16 @@ HgStatus HypergraphStore::insert_nodes_ignoring_existing(std::span<const Node> n
     if (auto b = st->bind_text(9, node.created_by.to_string()); !b) return hg_fail(storage(b.error()));
     if (auto step = st->step(); !step) return hg_fail(storage(step.error()));
   }
-  if (auto ok = tx->commit(); !ok) return hg_fail(storage(ok.error()));
   return {};
 }
 
-HgStatus HypergraphStore::insert_edges_ignoring_existing(std::span<const Edge> edges) {
+HgStatus write_edge_rows(sqlite::Db& db, std::span<const Edge> edges) {
   if (edges.empty()) return {};
-  StoreLock lock(*this);
-  if (auto ok = lock.check(); !ok) return ok;
-  auto tx = sqlite::Transaction::begin(lock.db(), sqlite::TxKind::Deferred);
-  if (!tx) return hg_fail(storage(tx.error()));
-  auto st = lock.db().prepare(
+  auto st = db.prepare(
       "INSERT OR IGNORE INTO edges (id, workspace_id, kind, schema_version, source, attrs, content_hash, "
       "created_at, created_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   if (!st) return hg_fail(storage(st.error()));
-  auto target = lock.db().prepare(
-      "INSERT OR IGNORE INTO edge_targets (edge_id, target_id, target_index) VALUES (?1, ?2, ?3)");
+  auto target = db.prepare("INSERT OR IGNORE INTO edge_targets (edge_id, target_id, target_index) VALUES (?1, ?2, ?3)");
   if (!target) return hg_fail(storage(target.error()));
   for (const Edge& edge : edges) {
     const std::string edge_id = edge.id.to_string();
@@ -557,7 +549,7 @@ HgStatus HypergraphStore::insert_edges_ignoring_existing(std::span<const Edge> e
     if (auto b = st->bind_text(9, edge.created_by.to_string()); !b) return hg_fail(storage(b.error()));
     if (auto step = st->step(); !step) return hg_fail(storage(step.error()));
     // An ignored edge row: the stored edge keeps exactly its stored targets.
-    if (lock.db().changes() == 0) continue;
+    if (db.changes() == 0) continue;
     for (std::size_t i = 0; i < edge.targets.size(); ++i) {
       target->reset();
       if (auto b = target->bind_text(1, edge_id); !b) return hg_fail(storage(b.error()));
@@ -566,6 +558,28 @@ HgStatus HypergraphStore::insert_edges_ignoring_existing(std::span<const Edge> e
       if (auto step = target->step(); !step) return hg_fail(storage(step.error()));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+HgStatus HypergraphStore::insert_nodes_ignoring_existing(std::span<const Node> nodes) {
+  return insert_ignoring_existing(nodes, {});
+}
+
+HgStatus HypergraphStore::insert_edges_ignoring_existing(std::span<const Edge> edges) {
+  return insert_ignoring_existing({}, edges);
+}
+
+HgStatus HypergraphStore::insert_ignoring_existing(std::span<const Node> nodes, std::span<const Edge> edges) {
+  if (nodes.empty() && edges.empty()) return {};
+  StoreLock lock(*this);
+  if (auto ok = lock.check(); !ok) return ok;
+  auto tx = sqlite::Transaction::begin(lock.db(), sqlite::TxKind::Deferred);
+  if (!tx) return hg_fail(storage(tx.error()));
+  // Leaving without commit() rolls the whole batch back.
+  if (auto ok = write_node_rows(lock.db(), nodes); !ok) return ok;
+  if (auto ok = write_edge_rows(lock.db(), edges); !ok) return ok;
   if (auto ok = tx->commit(); !ok) return hg_fail(storage(ok.error()));
   return {};
 }

@@ -77,6 +77,9 @@ class HypergraphStore {
   // nothing.
   HgStatus insert_nodes_ignoring_existing(std::span<const Node> nodes);
   HgStatus insert_edges_ignoring_existing(std::span<const Edge> edges);
+  // Nodes and edges of one batch in one transaction: a reader sees all of
+  // them or none.
+  HgStatus insert_ignoring_existing(std::span<const Node> nodes, std::span<const Edge> edges);
 
  private:
   friend HgStatus migrate_hypergraph_schema(HypergraphStore& store);

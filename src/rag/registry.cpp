@@ -332,6 +332,22 @@ Res<std::unordered_set<std::uint64_t>> select_ids(Registry& reg, const char* que
 
 Res<std::unordered_set<std::uint64_t>> all_unit_ids(Registry& reg) { return select_ids(reg, "SELECT id FROM units"); }
 
+Res<std::unordered_set<std::uint64_t>> stored_unit_ids(Registry& reg, const std::vector<std::uint64_t>& ids) {
+  std::unordered_set<std::uint64_t> out;
+  if (ids.empty()) return out;
+  std::lock_guard lock(reg.mutex);
+  auto st = sql(reg.db.prepare("SELECT 1 FROM units WHERE id = ?1"));
+  if (!st) return tl::unexpected(st.error());
+  for (std::uint64_t id : ids) {
+    st->reset();
+    if (auto b = sql(st->bind_int64(1, to_sql_id(id))); !b) return tl::unexpected(b.error());
+    auto step = sql(st->step());
+    if (!step) return tl::unexpected(step.error());
+    if (*step == sqlite::StepResult::Row) out.insert(id);
+  }
+  return out;
+}
+
 Res<std::unordered_set<std::uint64_t>> unit_ids_with_rerank_text(Registry& reg) {
   return select_ids(reg, "SELECT id FROM units WHERE rerank_text IS NOT NULL");
 }

@@ -119,6 +119,8 @@ Status delete_unit_rows(Registry& reg, const std::vector<std::uint64_t>& ids);
 Status upsert_unit_row(Registry& reg, const Unit& unit);
 
 Res<std::unordered_set<std::uint64_t>> all_unit_ids(Registry& reg);
+// Those of `ids` that have a row.
+Res<std::unordered_set<std::uint64_t>> stored_unit_ids(Registry& reg, const std::vector<std::uint64_t>& ids);
 // The ids of the units that carry a rerank text.
 Res<std::unordered_set<std::uint64_t>> unit_ids_with_rerank_text(Registry& reg);
 

@@ -168,7 +168,7 @@ Res<std::vector<ml::Vector>> embed_unit_texts(const ml::Embedder& embedder, std:
 Res<SyncReport> sync_corpus(UnifiedIndex& index, std::vector<UnitDraft> units, Corpus corpus,
                             const ml::Embedder& embedder, const SyncOptions& options) {
   std::lock_guard sync_guard(index.sync_lock);
-  units = drop_boilerplate(std::move(units));
+  if (!options.keep_recurring) units = drop_boilerplate(std::move(units));
 
   if (auto st = fit_dimension(index, embedder.dim()); !st) return tl::unexpected(st.error());
   const std::string model(embedder.model_name());
@@ -310,43 +310,62 @@ Res<SyncReport> sync_corpus(UnifiedIndex& index, std::vector<UnitDraft> units, C
   return SyncReport{to_embed.size(), removed, unchanged};
 }
 
-Res<std::uint64_t> sync_units_batch(UnifiedIndex& index, std::vector<UnitDraft> units, const ml::Embedder& embedder,
-                                    bool defer_persist) {
-  if (units.empty()) return std::uint64_t{0};
-  std::lock_guard sync_guard(index.sync_lock);
-  if (auto st = fit_dimension(index, embedder.dim()); !st) return tl::unexpected(st.error());
-  const std::string model(embedder.model_name());
-  const std::uint32_t dim = index.dim;
+Res<EmbeddedBatch> embed_units_batch(std::vector<UnitDraft> units, const ml::Embedder& embedder) {
+  EmbeddedBatch batch;
+  batch.model = std::string(embedder.model_name());
+  batch.dim = embedder.dim();
   auto vectors = embed_unit_texts(embedder, units);
   if (!vectors) return tl::unexpected(vectors.error());
   for (const auto& v : *vectors) {
-    if (v.size() != dim) return failf("the embedder gave a vector of {} values, the index holds {}", v.size(), dim);
+    if (v.size() != batch.dim)
+      return failf("the embedder gave a vector of {} values, its dimension is {}", v.size(), batch.dim);
   }
+  batch.units = std::move(units);
+  batch.vectors = std::move(*vectors);
+  return batch;
+}
+
+Res<std::vector<std::uint64_t>> write_embedded_units(UnifiedIndex& index, EmbeddedBatch batch, bool defer_persist) {
+  std::vector<std::uint64_t> added_ids;
+  if (batch.units.empty()) return added_ids;
+  if (batch.vectors.size() != batch.units.size())
+    return failf("{} vectors for {} units", batch.vectors.size(), batch.units.size());
+  std::lock_guard sync_guard(index.sync_lock);
+  if (auto st = fit_dimension(index, batch.dim); !st) return tl::unexpected(st.error());
+  const std::uint32_t dim = index.dim;
   std::unordered_set<std::uint64_t> seen;
   std::vector<std::pair<std::uint64_t, std::size_t>> kept;  // id, position
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const std::uint64_t id = unit_id_of(units[i]);
-    if (seen.insert(id).second) kept.emplace_back(id, i);
+  std::vector<std::uint64_t> kept_ids;
+  for (std::size_t i = 0; i < batch.units.size(); ++i) {
+    const std::uint64_t id = unit_id_of(batch.units[i]);
+    if (seen.insert(id).second) {
+      kept.emplace_back(id, i);
+      kept_ids.push_back(id);
+    }
   }
+  // Which of them the registry holds already: those stay if the caller
+  // takes its write back.
+  auto stored = stored_unit_ids(*index.registry, kept_ids);
+  if (!stored) return tl::unexpected(stored.error());
+  for (std::uint64_t id : kept_ids)
+    if (!stored->contains(id)) added_ids.push_back(id);
   {
     std::unique_lock lock(index.backend_lock);
-    std::vector<std::uint64_t> ids;
     std::vector<float> flat;
     flat.reserve(kept.size() * dim);
     for (const auto& [id, i] : kept) {
       (void)index.dense->remove(id);  // absent ids need nothing
-      ids.push_back(id);
-      flat.insert(flat.end(), (*vectors)[i].begin(), (*vectors)[i].end());
+      flat.insert(flat.end(), batch.vectors[i].begin(), batch.vectors[i].end());
     }
-    if (auto added = index.dense->add(ids, flat); !added) return failf("add vectors: {}", added.error().display());
+    if (auto added = index.dense->add(kept_ids, flat); !added) return failf("add vectors: {}", added.error().display());
   }
   for (const auto& [id, i] : kept) {
-    if (auto st = index_lexical_unit(*index.lexical, id, units[i]); !st) return tl::unexpected(st.error());
+    if (auto st = index_lexical_unit(*index.lexical, id, batch.units[i]); !st) return tl::unexpected(st.error());
   }
   if (auto st = commit_lexical(*index.lexical); !st) return tl::unexpected(st.error());
   if (auto st = registry_exec(*index.registry, "BEGIN IMMEDIATE;"); !st) return tl::unexpected(st.error());
   for (const auto& [id, i] : kept) {
-    if (auto st = upsert_unit_row(*index.registry, unit_row(id, units[i], model, dim)); !st) {
+    if (auto st = upsert_unit_row(*index.registry, unit_row(id, batch.units[i], batch.model, dim)); !st) {
       (void)registry_exec(*index.registry, "ROLLBACK;");  // the write's error is the one to report
       return tl::unexpected(st.error());
     }
@@ -355,7 +374,30 @@ Res<std::uint64_t> sync_units_batch(UnifiedIndex& index, std::vector<UnitDraft> 
   if (!defer_persist) {
     if (auto st = persist_unified_index(index); !st) return tl::unexpected(st.error());
   }
-  return static_cast<std::uint64_t>(kept.size());
+  return added_ids;
+}
+
+Res<std::uint64_t> sync_units_batch(UnifiedIndex& index, std::vector<UnitDraft> units, const ml::Embedder& embedder,
+                                    bool defer_persist) {
+  if (units.empty()) return std::uint64_t{0};
+  // The dimension is checked before the embedder is asked anything.
+  {
+    std::lock_guard sync_guard(index.sync_lock);
+    if (auto st = fit_dimension(index, embedder.dim()); !st) return tl::unexpected(st.error());
+  }
+  auto batch = embed_units_batch(std::move(units), embedder);
+  if (!batch) return tl::unexpected(batch.error());
+  std::unordered_set<std::uint64_t> distinct;
+  for (const auto& u : batch->units) distinct.insert(unit_id_of(u));
+  auto written = write_embedded_units(index, std::move(*batch), defer_persist);
+  if (!written) return tl::unexpected(written.error());
+  return static_cast<std::uint64_t>(distinct.size());
+}
+
+Status remove_units(UnifiedIndex& index, const std::vector<std::uint64_t>& ids) {
+  if (ids.empty()) return {};
+  std::lock_guard sync_guard(index.sync_lock);
+  return remove_everywhere(index, ids);
 }
 
 Res<std::uint64_t> prune_corpus_units(UnifiedIndex& index, Corpus corpus, const std::optional<std::string>& project) {

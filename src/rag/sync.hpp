@@ -71,6 +71,10 @@ struct SyncOptions {
   std::vector<std::string> keep_native_ids;
   // Accept a plan that drops more than 1000 units and more than half.
   bool force = false;
+  // Keep passages that recur in four or more source objects, which are
+  // otherwise dropped as boilerplate: a workspace indexes every node it
+  // holds, however often its text recurs.
+  bool keep_recurring = false;
   ProgressSink progress;  // receives EmbedProgress only
 };
 
@@ -87,6 +91,26 @@ Res<SyncReport> sync_corpus(UnifiedIndex& index, std::vector<UnitDraft> units, C
 // empty batch returns 0 at once and saves nothing.
 Res<std::uint64_t> sync_units_batch(UnifiedIndex& index, std::vector<UnitDraft> units, const ml::Embedder& embedder,
                                     bool defer_persist);
+
+// Units embedded ahead of their write, so that a caller can have every
+// vector before it stores anything: an embedder that fails then leaves
+// nothing behind.
+struct EmbeddedBatch {
+  std::vector<UnitDraft> units;
+  std::vector<ml::Vector> vectors;  // one per unit, in order
+  std::string model;
+  std::size_t dim = 0;
+};
+Res<EmbeddedBatch> embed_units_batch(std::vector<UnitDraft> units, const ml::Embedder& embedder);
+
+// Writes an embedded batch as sync_units_batch does, with no embedder call.
+// The answer lists the ids written that the registry did not hold before,
+// which is what remove_units takes back when the caller's own write fails.
+Res<std::vector<std::uint64_t>> write_embedded_units(UnifiedIndex& index, EmbeddedBatch batch, bool defer_persist);
+
+// Removes the units of these ids from the dense index, the full-text index
+// and the registry; ids not stored need nothing.
+Status remove_units(UnifiedIndex& index, const std::vector<std::uint64_t>& ids);
 
 // Drops every unit of the corpus (of one project, when given) from the
 // three stores; the number removed. Nothing to remove commits nothing.

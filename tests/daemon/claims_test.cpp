@@ -231,6 +231,54 @@ TEST_F(CreateClaimTest, FailuresAndTheOrderTheyAreCheckedIn) {
             "workspace not found: 01HZY0A7K6C9W2N3P4Q5R6S7ZZ");
 }
 
+// A call that fails stores nothing of itself: an agent retries on error,
+// and the retry must give exactly one claim. The embedder fails on the
+// claim's text, after the evidence node has been written, with and without
+// a speaker label (the label makes the retry's id the same, no label a new
+// one).
+TEST_F(CreateClaimTest, AClaimWhoseCallFailsLeavesNothingAndTheRetryGivesOne) {
+  const NodeId span = add_node(claims::kind::pdf_span, {{"path", "a.pdf"}, {"page", 1}, {"text", "s"}});
+  for (std::optional<std::string> label : {std::optional<std::string>(), std::optional<std::string>("alice")}) {
+    SCOPED_TRACE(label.value_or("no label"));
+    auto make = [&] {
+      auto r = request("Heat decays " + label.value_or("anyone"), label);
+      r.evidence = {claims::evidence::NodeRef{span.to_string()}};
+      return r;
+    };
+    const auto nodes = *store().count_workspace_nodes(ws_);
+    const auto edges = *store().count_workspace_edges(ws_);
+    const auto units = claim_units();
+    embedder_->fail_with(ml::WorkerError::remote("model not loaded"));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto failed = create_claim(*engine_, ws_, make());
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().http_status(), 500u);
+      EXPECT_NE(failed.error().message().find("model not loaded"), std::string::npos) << failed.error().message();
+      EXPECT_EQ(store().count_workspace_nodes(ws_), nodes);
+      EXPECT_EQ(store().count_workspace_edges(ws_), edges);
+      EXPECT_EQ(claim_units(), units);
+    }
+    embedder_->heal();
+    auto id = create_claim(*engine_, ws_, make());
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(store().count_workspace_nodes(ws_), nodes + 1);
+    EXPECT_EQ(store().count_workspace_edges(ws_), edges + 1);
+    EXPECT_EQ(claim_units(), units + 1);
+    auto out = store().list_edges_from(*id);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_EQ(out->front().targets, std::vector<NodeId>{span});
+  }
+  // A reference that does not resolve stores neither the claim nor its unit.
+  auto unresolved = request("Cold persists");
+  unresolved.evidence = {claims::evidence::NodeRef{span.to_string()}, claims::evidence::CodePath{"nowhere"}};
+  const auto nodes = *store().count_workspace_nodes(ws_);
+  const auto units = claim_units();
+  ASSERT_FALSE(create_claim(*engine_, ws_, std::move(unresolved)));
+  EXPECT_EQ(store().count_workspace_nodes(ws_), nodes);
+  EXPECT_EQ(claim_units(), units);
+}
+
 TEST_F(CreateClaimTest, ConcurrentFirstUsesOfOneLabelShareOnePrincipal) {
   std::vector<EngineResult<NodeId>> results(20, tl::unexpected(EngineError::io("not run")));
   std::vector<std::thread> threads;

@@ -176,6 +176,22 @@ TEST_F(CodeFilesTest, AnUnchangedTreeIngestedAgainAnswersTheSameCountsAndAddsNoR
   EXPECT_EQ(code_units(ws_.to_string()).size(), 4u);
 }
 
+TEST_F(CodeFilesTest, AnIngestWhoseEmbedderFailsWritesNoRowAndTheRetryWritesEachOnce) {
+  write_fixture(tree_);
+  embedder_->fail_with(ml::WorkerError::remote("model not loaded"));
+  auto failed = ingest_code_files(*engine_, ws_, request(), options_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().http_status(), 500u);
+  EXPECT_EQ(shell_count("nodes"), "0");
+  EXPECT_EQ(shell_count("edges"), "0");
+  EXPECT_TRUE(code_units(ws_.to_string()).empty());
+  embedder_->heal();
+  must_ingest(request());
+  EXPECT_EQ(shell_count("nodes"), "6");
+  EXPECT_EQ(shell_count("edges"), "6");
+  EXPECT_EQ(code_units(ws_.to_string()).size(), 4u);
+}
+
 TEST_F(CodeFilesTest, AnEmptyTreeAnswersZerosAndWritesNothing) {
   const IngestCodeFilesResult r = must_ingest(request());
   EXPECT_EQ(std::tie(r.files, r.symbols, r.edges, r.deep_tier), std::make_tuple(0u, 0u, 0u, false));

@@ -174,6 +174,33 @@ TEST_F(DocumentsTest, IndexUnitsGoToTheIndexInBatchesNotOneCallPerLine) {
   EXPECT_EQ(workspace_units(), 1100u);
 }
 
+// An embedder that fails after the first batch of a long document: no
+// document, no span, no unit is left for any read to find, and the same
+// ingest once the embedder answers stores the whole document once.
+TEST_F(DocumentsTest, AnIngestThatFailsPartWayLeavesNothingAndTheRetryStoresOneDocument) {
+  std::string lines;
+  for (int i = 0; i < 600; ++i) lines += fmt::format(R"({}{{"page":{},"x0":0,"y0":0,"x1":1,"y1":1,"text":"line {}"}})", i ? "," : "", i / 50, i);
+  const std::string path = pdf("long.pdf", "{\"lines\":[" + lines + "]}");
+  embedder_->fail_after(1, ml::WorkerError::remote("worker died"));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto failed = ingest(path);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().http_status(), 500u);
+    EXPECT_NE(failed.error().message().find("worker died"), std::string::npos) << failed.error().message();
+    EXPECT_TRUE(nodes_of(kDocumentKind).empty());
+    EXPECT_TRUE(nodes_of(kPdfSpanKind).empty());
+    EXPECT_EQ(workspace_units(), 0u);
+  }
+  embedder_->heal();
+  auto done = ingest(path);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(nodes_of(kDocumentKind).size(), 1u);
+  EXPECT_EQ(nodes_of(kPdfSpanKind).size(), 600u);
+  EXPECT_EQ(workspace_units(), 600u);
+  EXPECT_EQ(read_back(done->doc_id)["spans"].size(), 600u);
+  EXPECT_FALSE(engine_->index_unsaved) << "a document's units are saved with it";
+}
+
 TEST_F(DocumentsTest, TheReadGathersLinesByHashSoTwoIngestsOfOneFileShareThem) {
   const std::string a = pdf("a.pdf", R"({"lines":[{"page":1,"x0":0,"y0":0,"x1":1,"y1":1,"text":"only line"}]})");
   const std::string b = pdf("copy.pdf", R"({"lines":[{"page":1,"x0":0,"y0":0,"x1":1,"y1":1,"text":"only line"}]})");

@@ -4,8 +4,9 @@
 // BagEmbedder: each lower-cased word of a text adds one to the slot its
 // BLAKE3 digest picks, and the vector is normalised, so texts sharing words
 // score high together and a text is its own nearest neighbour. It records
-// every batch it is asked for, can fail or answer short on demand, and its
-// model name can change between calls.
+// every batch it is asked for, can fail or answer short on demand (from its
+// first call or from a later one, so that a write fails part of the way
+// through), and its model name can change between calls.
 //
 // ScriptedReranker: scores each passage by a table, counts its calls.
 
@@ -30,7 +31,7 @@ class BagEmbedder final : public ml::Embedder {
   ml::MlResult<std::vector<ml::Vector>> embed(std::span<const std::string> texts) const override {
     batches_.push_back(texts.size());
     texts_embedded_ += texts.size();
-    if (fail_with_) return tl::unexpected(*fail_with_);
+    if (fail_with_ && batches_.size() > fail_after_calls_) return tl::unexpected(*fail_with_);
     std::vector<ml::Vector> out;
     for (const auto& t : texts) {
       if (short_answer_ && out.size() + 1 == texts.size()) break;
@@ -63,7 +64,16 @@ class BagEmbedder final : public ml::Embedder {
   }
 
   void set_model_name(std::string m) { model_ = std::move(m); }
-  void fail_with(ml::WorkerError e) { fail_with_ = std::move(e); }
+  void fail_with(ml::WorkerError e) {
+    fail_after_calls_ = 0;
+    fail_with_ = std::move(e);
+  }
+  // The next `calls` calls answer; every one after them fails.
+  void fail_after(std::size_t calls, ml::WorkerError e) {
+    fail_after_calls_ = batches_.size() + calls;
+    fail_with_ = std::move(e);
+  }
+  void heal() { fail_with_.reset(); }
   void answer_short() { short_answer_ = true; }
   std::size_t texts_embedded() const { return texts_embedded_; }
   const std::vector<std::size_t>& batches() const { return batches_; }
@@ -76,6 +86,7 @@ class BagEmbedder final : public ml::Embedder {
   std::string model_;
   std::size_t dim_;
   std::optional<ml::WorkerError> fail_with_;
+  std::size_t fail_after_calls_ = 0;
   bool short_answer_ = false;
   mutable std::size_t texts_embedded_ = 0;
   mutable std::vector<std::size_t> batches_;

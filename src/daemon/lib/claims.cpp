@@ -6,6 +6,7 @@
 #include "claims/principals.hpp"
 #include "claims/provenance.hpp"
 #include "claims/resolve.hpp"
+#include "daemon/lib/indexes.hpp"
 #include "daemon/lib/node_text.hpp"
 #include "daemon/lib/workspaces.hpp"
 #include "hypergraph-core/canonical.hpp"
@@ -83,7 +84,6 @@ EngineResult<hypergraph::NodeId> create_claim(Engine& engine, const hypergraph::
     return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
   auto registry = lookup_workspace(engine, workspace);
   if (!registry) return tl::unexpected(std::move(registry.error()));
-
   hypergraph::Ulid principal;
   if (request.speaker_label) {
     auto resolved = claims::resolve_principal_label(workspace_db_path(engine, workspace), *request.speaker_label, clock);
@@ -92,14 +92,8 @@ EngineResult<hypergraph::NodeId> create_claim(Engine& engine, const hypergraph::
   } else {
     principal = hypergraph::Ulid::generate(clock);
   }
-
   auto kind = hypergraph::SchemaKind::make(request.kind);
   if (!kind) return tl::unexpected(EngineError::bad_request(fmt::format("kind: {}", kind.error().text())));
-
-  std::unique_lock lock(engine.workspace_stores_mutex);
-  auto [store_ptr, lookup] = stores_of(engine, workspace);
-  hypergraph::HypergraphStore& store = *store_ptr;
-
   if (text::trim(request.text).empty())
     return tl::unexpected(claims_error(claims::ClaimsError::invalid_shape("text is empty")));
 
@@ -111,6 +105,16 @@ EngineResult<hypergraph::NodeId> create_claim(Engine& engine, const hypergraph::
       **registry, clock);
   if (!node) return tl::unexpected(claims_error(claims::ClaimsError::substrate(std::move(node.error()))));
 
+  // The claim's vector comes first and with no lock held: an embedder that
+  // cannot answer fails the call before anything of it is stored.
+  std::vector<rag::UnitDraft> units;
+  if (auto unit = node_index_text(workspace, *node)) units.push_back(std::move(*unit));
+  auto embedded = embed_index_units(engine, std::move(units));
+  if (!embedded) return tl::unexpected(std::move(embedded.error()));
+
+  std::unique_lock lock(engine.workspace_stores_mutex);
+  auto [store_ptr, lookup] = stores_of(engine, workspace);
+  hypergraph::HypergraphStore& store = *store_ptr;
   claims::EvidenceContext ctx{store, **registry, workspace, lean_root_of(engine), *lookup, clock};
   std::vector<hypergraph::Edge> edges;
   for (const auto& ref : request.evidence) {
@@ -120,12 +124,9 @@ EngineResult<hypergraph::NodeId> create_claim(Engine& engine, const hypergraph::
     if (!edge) return tl::unexpected(claims_error(claims::ClaimsError::substrate(std::move(edge.error()))));
     edges.push_back(std::move(*edge));
   }
-
-  if (auto ok = store.insert_node(*node); !passes(ok)) return tl::unexpected(EngineError::substrate(std::move(ok.error())));
-  if (auto indexed = index_node_in_unified_index(engine, workspace, *node); !indexed)
-    return tl::unexpected(std::move(indexed.error()));
-  for (const auto& edge : edges)
-    if (auto ok = store.insert_edge(edge); !passes(ok)) return tl::unexpected(EngineError::substrate(std::move(ok.error())));
+  // The node, its edges and its unit as one write: all of them or none.
+  if (auto ok = store_whole_locked(engine, store, std::span(&*node, 1), edges, std::move(*embedded)); !ok)
+    return tl::unexpected(std::move(ok.error()));
   return claim_id;
 }
 

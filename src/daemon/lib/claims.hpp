@@ -17,10 +17,13 @@ namespace tamrow::daemon {
 EngineResult<void> index_node_in_unified_index(Engine& engine, const hypergraph::Ulid& workspace,
                                                const hypergraph::Node& node);
 
-// Appends the claim node and one evidenced_by edge per reference, under the
-// write side of the workspace-stores lock from the evidence resolution to
-// the last edge. Ids follow from content, so the same request with the same
-// speaker label returns the same id and writes nothing new.
+// Embeds the claim's text with no lock held, then, under the write side of
+// the workspace-stores lock, resolves the evidence and stores the claim
+// node, one evidenced_by edge per reference and the claim's index unit as
+// one write: a call that fails (the embedder, an unresolved reference, the
+// graph) leaves nothing, so the same call again gives exactly one claim.
+// Ids follow from content, so the same request with the same speaker label
+// returns the same id and writes nothing new.
 EngineResult<hypergraph::NodeId> create_claim(Engine& engine, const hypergraph::Ulid& workspace,
                                               claims::ClaimCreateRequest request,
                                               const time::Clock& clock = time::system_clock());

@@ -240,24 +240,15 @@ EngineResult<IngestCodeFilesResult> ingest_code_files(Engine& engine, const hype
       return tl::unexpected(std::move(ok.error()));
   }
 
-  {
-    std::unique_lock lock(engine.workspace_stores_mutex);
-    auto found = engine.workspace_stores.find(workspace);
-    if (found == engine.workspace_stores.end() || !found->second)
-      return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
-    if (auto ok = found->second->insert_nodes_ignoring_existing(nodes); !ok)
-      return tl::unexpected(EngineError::substrate(std::move(ok.error())));
-    if (auto ok = found->second->insert_edges_ignoring_existing(edges); !ok)
-      return tl::unexpected(EngineError::substrate(std::move(ok.error())));
-  }
-
-  if (!unit_order.empty()) {
-    std::vector<rag::UnitDraft> batch;
-    batch.reserve(unit_order.size());
-    for (std::uint64_t id : unit_order) batch.push_back(std::move(units.at(id)));
-    if (auto written = write_index_batch(engine, std::move(batch), false); !written)
-      return tl::unexpected(std::move(written.error()));
-  }
+  // Every vector before the first row: an embedder that fails leaves the
+  // graph and the index as they were.
+  std::vector<rag::UnitDraft> batch;
+  batch.reserve(unit_order.size());
+  for (std::uint64_t id : unit_order) batch.push_back(std::move(units.at(id)));
+  auto embedded = embed_index_units(engine, std::move(batch));
+  if (!embedded) return tl::unexpected(std::move(embedded.error()));
+  if (auto ok = store_whole(engine, workspace, nodes, edges, std::move(*embedded), IndexSave::Now); !ok)
+    return tl::unexpected(std::move(ok.error()));
 
   IngestCodeFilesResult result;
   result.files = saturate32(file_langs.size());

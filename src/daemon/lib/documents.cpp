@@ -131,44 +131,6 @@ EngineResult<bool> open_and_check(const std::string& path, const DocumentOptions
   return true;
 }
 
-// Index units collected as nodes are written, handed over a batch at a
-// time; the index is saved once, after the last batch.
-class UnitBatcher {
- public:
-  UnitBatcher(Engine& engine, const hypergraph::Ulid& workspace) : engine_(engine), workspace_(workspace) {}
-
-  EngineResult<void> add(const hypergraph::Node& node) {
-    auto unit = node_index_text(workspace_, node);
-    if (!unit) return {};
-    pending_.push_back(std::move(*unit));
-    if (pending_.size() >= kIndexBatchUnits) return flush();
-    return {};
-  }
-
-  EngineResult<void> finish() {
-    if (auto flushed = flush(); !flushed) return flushed;
-    if (!written_) return {};
-    if (auto saved = rag::persist_unified_index(*engine_.rag); !saved)
-      return tl::unexpected(EngineError::retrieval(saved.error().message()));
-    return {};
-  }
-
- private:
-  EngineResult<void> flush() {
-    if (pending_.empty()) return {};
-    auto synced = write_index_batch(engine_, std::move(pending_), true);
-    pending_.clear();
-    if (!synced) return synced;
-    written_ = true;
-    return {};
-  }
-
-  Engine& engine_;
-  const hypergraph::Ulid& workspace_;
-  std::vector<rag::UnitDraft> pending_;
-  bool written_ = false;
-};
-
 json::json block_attrs(const ocr::OcrBlock& block) {
   auto label = [](const std::optional<std::string>& l) { return l ? json::json(*l) : json::json(nullptr); };
   auto box = [](const ocr::BBox& b) { return bbox_to_json(b[0], b[1], b[2], b[3]); };
@@ -199,31 +161,31 @@ json::json block_attrs(const ocr::OcrBlock& block) {
                     block);
 }
 
-// Writes the document node and then each evidence node built by `next`
-// (which returns nothing once done), one at a time, under the read side of
-// the workspace-stores lock.
+// Collects the document node and each evidence node built by `next`
+// (which returns nothing once done), embeds their index units, and only
+// then stores the nodes and units as one write, holding the write side of
+// the workspace-stores lock for that write alone. A failure anywhere before
+// it (the embedder included) stores nothing; a reader never sees a
+// document without all of its spans.
 template <class Next>
 EngineResult<hypergraph::NodeId> write_nodes(Engine& engine, const hypergraph::Ulid& workspace,
-                                             const hypergraph::Node& document, Next next) {
-  std::shared_lock lock(engine.workspace_stores_mutex);
-  auto found = engine.workspace_stores.find(workspace);
-  if (found == engine.workspace_stores.end() || !found->second)
-    return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
-  hypergraph::HypergraphStore& store = *found->second;
-  UnitBatcher batcher(engine, workspace);
-  auto put = [&](const hypergraph::Node& node) -> EngineResult<void> {
-    if (auto ok = store.insert_node(node); !ok) return tl::unexpected(EngineError::substrate(std::move(ok.error())));
-    return batcher.add(node);
-  };
-  if (auto ok = put(document); !ok) return tl::unexpected(std::move(ok.error()));
+                                             hypergraph::Node document, Next next) {
+  std::vector<hypergraph::Node> nodes;
+  nodes.push_back(std::move(document));
   for (;;) {
     auto node = next();
     if (!node) return tl::unexpected(std::move(node.error()));
     if (!*node) break;
-    if (auto ok = put(**node); !ok) return tl::unexpected(std::move(ok.error()));
+    nodes.push_back(std::move(**node));
   }
-  if (auto ok = batcher.finish(); !ok) return tl::unexpected(std::move(ok.error()));
-  return document.id;
+  std::vector<rag::UnitDraft> units;
+  for (const auto& node : nodes)
+    if (auto unit = node_index_text(workspace, node)) units.push_back(std::move(*unit));
+  auto embedded = embed_index_units(engine, std::move(units));
+  if (!embedded) return tl::unexpected(std::move(embedded.error()));
+  if (auto ok = store_whole(engine, workspace, nodes, {}, std::move(*embedded), IndexSave::Now); !ok)
+    return tl::unexpected(std::move(ok.error()));
+  return nodes.front().id;
 }
 
 }  // namespace
@@ -310,7 +272,7 @@ EngineResult<IngestDocumentResult> ingest_pdf_document(Engine& engine, const hyp
                           creator);
     if (!document) return tl::unexpected(std::move(document.error()));
     std::size_t at = 0;
-    auto written = write_nodes(engine, workspace, *document, [&]() -> NextNode {
+    auto written = write_nodes(engine, workspace, std::move(*document), [&]() -> NextNode {
       if (at == lines->size()) return std::nullopt;
       const pdf::LineBbox& line = (*lines)[at++];
       auto node = build(kPdfSpanKind,
@@ -349,7 +311,7 @@ EngineResult<IngestDocumentResult> ingest_pdf_document(Engine& engine, const hyp
   if (!document) return tl::unexpected(std::move(document.error()));
   std::size_t page_at = 0;
   std::size_t block_at = 0;
-  auto written = write_nodes(engine, workspace, *document, [&]() -> NextNode {
+  auto written = write_nodes(engine, workspace, std::move(*document), [&]() -> NextNode {
     while (page_at < transcript->pages.size() && block_at == transcript->pages[page_at].blocks.size()) {
       ++page_at;
       block_at = 0;

@@ -28,8 +28,6 @@ inline constexpr std::string_view kPdfSpanKind = "tamrow.evidence.pdf_span";
 inline constexpr std::string_view kOcrBlockKind = "tamrow.evidence.ocr_block";
 
 inline constexpr std::uint64_t kDefaultDocumentMaxBytes = 512ull * 1024 * 1024;
-// Index units are embedded and written this many at a time.
-inline constexpr std::size_t kIndexBatchUnits = 512;
 
 struct DocumentOptions {
   std::uint64_t max_bytes = kDefaultDocumentMaxBytes;
@@ -75,9 +73,10 @@ EngineResult<ocr::OcrDocument> ocr_transcribe_document(Engine& engine, const std
 // The ingest: UnknownWorkspace first, then the file checks and its hash,
 // then the backend (absent or "mupdf": lines; "mineru": OCR; anything else
 // BadRequest "protocol violation: unknown ML backend: {}"), then the
-// worker. Nodes are written one at a time under the read side of the
-// workspace-stores lock; their index units go to the unified index in
-// batches of kIndexBatchUnits. Nothing is undone after a failure.
+// worker. The index units of every node are embedded first; then the
+// document node, its evidence nodes and their units are stored as one
+// write, so a failed or interrupted ingest leaves no document, span or unit
+// behind. A second ingest of the same file writes a second document.
 EngineResult<IngestDocumentResult> ingest_pdf_document(Engine& engine, const hypergraph::Ulid& workspace,
                                                        const std::string& path,
                                                        const std::optional<std::string>& backend,

@@ -1,5 +1,6 @@
 #include "daemon/lib/indexes.hpp"
 
+#include "base/log.hpp"
 #include "claims/kinds.hpp"
 #include "daemon/lib/node_text.hpp"
 #include "daemon/lib/workspaces.hpp"
@@ -53,12 +54,52 @@ EngineResult<std::uint32_t> rebuild_workspace_indexes(Engine& engine, const hype
   return indexed;
 }
 
-EngineResult<void> write_index_batch(Engine& engine, std::vector<rag::UnitDraft> units, bool persist) {
+EngineResult<rag::EmbeddedBatch> embed_index_units(Engine& engine, std::vector<rag::UnitDraft> units) {
+  if (units.empty()) return rag::EmbeddedBatch{};
   if (!engine.rag || !index_writable(engine))
     return tl::unexpected(EngineError::retrieval("the retrieval index is written by another process"));
   auto embedder = active_embedder(engine);
-  auto synced = rag::sync_units_batch(*engine.rag, std::move(units), *embedder, persist);
-  if (!synced) return tl::unexpected(EngineError::retrieval(synced.error().message()));
+  auto embedded = rag::embed_units_batch(std::move(units), *embedder);
+  if (!embedded) return tl::unexpected(EngineError::retrieval(embedded.error().message()));
+  return std::move(*embedded);
+}
+
+EngineResult<void> store_whole_locked(Engine& engine, hypergraph::HypergraphStore& store,
+                                      std::span<const hypergraph::Node> nodes, std::span<const hypergraph::Edge> edges,
+                                      rag::EmbeddedBatch units) {
+  std::vector<std::uint64_t> added;
+  const bool has_units = !units.units.empty();
+  if (has_units) {
+    auto written = rag::write_embedded_units(*engine.rag, std::move(units), true);
+    if (!written) return tl::unexpected(EngineError::retrieval(written.error().message()));
+    added = std::move(*written);
+  }
+  if (auto ok = store.insert_ignoring_existing(nodes, edges); !ok) {
+    if (auto removed = rag::remove_units(*engine.rag, added); !removed)
+      log::warn("tamrow_daemon::indexes", "taking back the index units of a failed write failed; the next start removes them",
+                {{"error", removed.error().message()}});
+    return tl::unexpected(EngineError::substrate(std::move(ok.error())));
+  }
+  if (has_units) engine.index_unsaved = true;
+  return {};
+}
+
+EngineResult<void> store_whole(Engine& engine, const hypergraph::Ulid& workspace,
+                               std::span<const hypergraph::Node> nodes, std::span<const hypergraph::Edge> edges,
+                               rag::EmbeddedBatch units, IndexSave save) {
+  {
+    std::unique_lock lock(engine.workspace_stores_mutex);
+    auto found = engine.workspace_stores.find(workspace);
+    if (found == engine.workspace_stores.end() || !found->second)
+      return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
+    if (auto ok = store_whole_locked(engine, *found->second, nodes, edges, std::move(units)); !ok) return ok;
+  }
+  // Saved with the lock released: a save rewrites the whole vector file.
+  if (save == IndexSave::Now) {
+    if (auto saved = save_index_if_unsaved(engine); !saved)
+      log::warn("tamrow_daemon::indexes", "saving the retrieval index failed; the daemon's saver tries again",
+                {{"error", saved.error().message()}});
+  }
   return {};
 }
 

@@ -6,12 +6,19 @@
 #include "daemon/lib/engine.hpp"
 #include "daemon/lib/engine_error.hpp"
 #include "hypergraph-core/ids.hpp"
+#include "hypergraph-core/records.hpp"
+#include "rag/sync.hpp"
 #include "rag/unit.hpp"
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
+
+namespace tamrow::hypergraph {
+class HypergraphStore;
+}
 
 namespace tamrow::daemon {
 
@@ -36,12 +43,35 @@ EngineResult<std::uint64_t> workspace_index_docs(Engine& engine, const hypergrap
 // sent to the index then); Retrieval "invariant: {}" when the batch fails.
 EngineResult<std::uint32_t> rebuild_workspace_indexes(Engine& engine, const hypergraph::Ulid& workspace);
 
-// Embeds the units and writes them to the unified index in one batch, saving
-// its files at once when `persist` is set (else the daemon's saver does).
-// Retrieval "the retrieval index is written by another process" when this
-// daemon only reads the index; Retrieval with the index's message when the
-// batch fails.
-EngineResult<void> write_index_batch(Engine& engine, std::vector<rag::UnitDraft> units, bool persist);
+// The index units of one write, embedded before anything of it is stored,
+// with no lock of the engine held. Retrieval "the retrieval index is
+// written by another process" when this daemon only reads the index (and
+// there are units to write); Retrieval with the embedder's message when it
+// fails. No units embed nothing and need no embedder.
+EngineResult<rag::EmbeddedBatch> embed_index_units(Engine& engine, std::vector<rag::UnitDraft> units);
+
+// Whether a whole write saves the index files itself or leaves them to the
+// daemon's saver.
+enum class IndexSave { Now, Owed };
+
+// Stores one write as a unit: its embedded units in the unified index, then
+// its nodes and edges in one graph transaction. The caller holds the write
+// side of workspace_stores_mutex. When the graph write fails, the units
+// that this write added are taken out again, so that a failed call leaves
+// neither rows nor units; units that were stored before stay. The index
+// files are left to the daemon's saver (index_unsaved). Substrate for the
+// graph, Retrieval for the index.
+EngineResult<void> store_whole_locked(Engine& engine, hypergraph::HypergraphStore& store,
+                                      std::span<const hypergraph::Node> nodes, std::span<const hypergraph::Edge> edges,
+                                      rag::EmbeddedBatch units);
+
+// The same, holding the write side of the lock for the write alone, then,
+// with IndexSave::Now, saving the index files with the lock released (a
+// failed save is only logged: the write stands and the saver tries again).
+// UnknownWorkspace when the workspace is not open.
+EngineResult<void> store_whole(Engine& engine, const hypergraph::Ulid& workspace,
+                               std::span<const hypergraph::Node> nodes, std::span<const hypergraph::Edge> edges,
+                               rag::EmbeddedBatch units, IndexSave save);
 
 // {"lex":{"docs":N},"dense":{"docs":N}}
 std::string index_status_json(std::uint64_t docs);

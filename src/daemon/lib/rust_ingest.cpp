@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/json_read.hpp"
 #include "daemon/lib/counts.hpp"
+#include "base/log.hpp"
 #include "daemon/lib/indexes.hpp"
 #include "daemon/lib/node_text.hpp"
 #include "daemon/lib/workspaces.hpp"
@@ -152,24 +153,9 @@ EngineResult<IngestCodeResult> ingest_rust_workspace(Engine& engine, const hyper
   auto job = run_rust_ingest_job(workspace, request, **registry, options, cancel, clock);
   if (!job) return tl::unexpected(indexer(job.error()));
 
-  // The table is held only for the two batches: graph reads and writes of
-  // every workspace wait while it is held, so no embedding happens under it.
-  IngestCodeResult result;
-  {
-    const auto locked = std::chrono::steady_clock::now();
-    std::unique_lock lock(engine.workspace_stores_mutex);
-    auto found = engine.workspace_stores.find(workspace);
-    if (found == engine.workspace_stores.end() || !found->second)
-      return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
-    if (auto ok = found->second->insert_nodes_ignoring_existing(job->nodes); !ok)
-      return tl::unexpected(EngineError::substrate(std::move(ok.error())));
-    if (auto ok = found->second->insert_edges_ignoring_existing(job->edges); !ok)
-      return tl::unexpected(EngineError::substrate(std::move(ok.error())));
-    result.write_lock_held = std::chrono::steady_clock::now() - locked;
-  }
-
-  // Every node's unit, written or already stored: a repeat after a failed
-  // indexing completes it.
+  // Every node's unit, stored or new, embedded before anything is written
+  // and with no lock held: an embedder that fails leaves nothing, and a
+  // repeat after an earlier failure completes what is missing.
   std::map<std::uint64_t, rag::UnitDraft> units;
   std::vector<std::uint64_t> unit_order;
   for (const auto& node : job->nodes) {
@@ -178,13 +164,28 @@ EngineResult<IngestCodeResult> ingest_rust_workspace(Engine& engine, const hyper
     const std::uint64_t id = rag::unit_id_of(*unit);
     if (units.insert_or_assign(id, std::move(*unit)).second) unit_order.push_back(id);
   }
-  if (!unit_order.empty()) {
-    std::vector<rag::UnitDraft> batch;
-    batch.reserve(unit_order.size());
-    for (std::uint64_t id : unit_order) batch.push_back(std::move(units.at(id)));
-    if (auto written = write_index_batch(engine, std::move(batch), false); !written)
-      return tl::unexpected(std::move(written.error()));
+  std::vector<rag::UnitDraft> batch;
+  batch.reserve(unit_order.size());
+  for (std::uint64_t id : unit_order) batch.push_back(std::move(units.at(id)));
+  auto embedded = embed_index_units(engine, std::move(batch));
+  if (!embedded) return tl::unexpected(std::move(embedded.error()));
+
+  // The table is held only for the one write of nodes, edges and units:
+  // graph reads and writes of every workspace wait while it is held.
+  IngestCodeResult result;
+  {
+    const auto locked = std::chrono::steady_clock::now();
+    std::unique_lock lock(engine.workspace_stores_mutex);
+    auto found = engine.workspace_stores.find(workspace);
+    if (found == engine.workspace_stores.end() || !found->second)
+      return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
+    if (auto ok = store_whole_locked(engine, *found->second, job->nodes, job->edges, std::move(*embedded)); !ok)
+      return tl::unexpected(std::move(ok.error()));
+    result.write_lock_held = std::chrono::steady_clock::now() - locked;
   }
+  if (auto saved = save_index_if_unsaved(engine); !saved)
+    log::warn("tamrow_daemon::rust_ingest", "saving the retrieval index failed; the daemon's saver tries again",
+              {{"error", saved.error().message()}});
 
   result.crates_indexed = job->crates_indexed;
   result.items = saturate32(job->nodes.size());
