@@ -115,9 +115,10 @@ TEST_F(RetrievalRoutes, RetrieveAnswersWorkspaceAndLibraryHitsRerankedAndScored)
   EXPECT_EQ(gpu.body.rfind(R"({"resident":true,"device":"cpu","held":false,"idle_secs":)", 0), 0u) << gpu.body;
   EXPECT_NE(daemon_->log().find("reranker resident"), std::string::npos);
 
-  // The same passages again are the same nodes, indexed once.
+  // The same passages again are the same nodes; they are evidence nodes of
+  // the workspace, not units of its index.
   const auto indexed = docs(ws);
-  EXPECT_EQ(indexed, 4u) << "two claims and two library passages";
+  EXPECT_EQ(indexed, 2u) << "the two claims only";
   r = post("/workspaces/" + ws + "/retrieve", R"({"query":"heat kernel bounds","nli_top_n":0})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto again = json::parse(r.body);
@@ -129,6 +130,13 @@ TEST_F(RetrievalRoutes, RetrieveAnswersWorkspaceAndLibraryHitsRerankedAndScored)
   EXPECT_EQ(again_ids, library_ids);
   EXPECT_EQ(again["degraded"], json::array());
   EXPECT_EQ(docs(ws), indexed);
+  std::vector<std::string> first_order, again_order;
+  for (const auto& hit : hits) first_order.push_back(hit["node_id"].get<std::string>());
+  for (const auto& hit : again["hits"]) again_order.push_back(hit["node_id"].get<std::string>());
+  // Reranked the first time, not the second: the same nodes, each once.
+  const std::set<std::string> again_set(again_order.begin(), again_order.end());
+  EXPECT_EQ(again_set, std::set<std::string>(first_order.begin(), first_order.end())) << r.body;
+  EXPECT_EQ(again_set.size(), again_order.size()) << r.body;
 }
 
 TEST_F(RetrievalRoutes, RetrieveRefusesInTheOrderOfBodyIdentifierThenTheEnginesChecks) {

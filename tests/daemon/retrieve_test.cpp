@@ -138,34 +138,55 @@ TEST_F(RetrieveTest, RequestChecksComeInOrderAndTheWeightsPrecedeTheWorkspace) {
   }
 }
 
-TEST_F(RetrieveTest, LibraryPassagesBecomeOneNodeEachAndAreEmbeddedOnce) {
+// The same retrieval twice gives the same answer, each node once: a library
+// passage is an evidence node of the workspace but no workspace unit, so
+// the second search does not find it in both corpora. An index written
+// before that rule, holding a passage as a workspace unit too, still
+// answers it once.
+TEST_F(RetrieveTest, TheSameRetrievalTwiceGivesTheSameDistinctHitsAndPassagesStayOutOfTheWorkspaceIndex) {
   add_library("knuth1984", "literate programming weaves prose and code");
   add_library("other", "unrelated heat equation passage");
+  add_units({rag::build_unit(rag::Corpus::Workspace, ws_.to_string(), "tamrow.claim.assertion",
+                             NodeId::generate().to_string(), 0, "literate programming of proofs and prose")});
+  auto ids_of = [](const RetrieveResponse& r) {
+    std::vector<std::string> ids;
+    for (const auto& h : r.hits) ids.push_back(h.node_id);
+    return ids;
+  };
+  auto distinct = [](std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+  };
 
-  auto first = run({.query = "literate programming"});
+  auto first = run({.query = "literate programming prose", .nli_top_n = 0});
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_TRUE(first->degraded.empty());
-  ASSERT_FALSE(first->hits.empty());
-  const auto& top = first->hits.front();
-  EXPECT_EQ(top.kind, kLibraryChunkKind);
-  EXPECT_EQ(top.text, "literate programming weaves prose and code");
-  for (const auto& h : first->hits) {
-    EXPECT_EQ(h.lex_score, 0.0f);
-    EXPECT_EQ(h.dense_score, h.final_score);
-  }
-  const std::size_t nodes = library_nodes();
-  EXPECT_EQ(nodes, 2u);
+  ASSERT_EQ(first->hits.size(), 3u);
+  EXPECT_TRUE(distinct(ids_of(*first)));
+  EXPECT_EQ(library_nodes(), 2u);
+  auto indexed = workspace_index_docs(*engine_, ws_);
+  ASSERT_TRUE(indexed);
+  EXPECT_EQ(*indexed, 1u) << "only the claim is a workspace unit";
 
-  // The same passages again: same ids, no new node, only the query embedded.
   const std::size_t before = embedder_->texts_embedded();
-  auto second = run({.query = "literate programming", .nli_top_n = 0});
+  auto second = run({.query = "literate programming prose", .nli_top_n = 0});
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(library_nodes(), nodes);
-  bool found = false;
-  for (const auto& h : second->hits) found = found || h.node_id == top.node_id;
-  EXPECT_TRUE(found);
-  EXPECT_EQ(embedder_->texts_embedded() - before, 2u);  // one query per search
-  for (const auto& h : second->hits) EXPECT_FALSE(h.nli_score);
+  EXPECT_EQ(ids_of(*second), ids_of(*first));
+  EXPECT_EQ(retrieve_response_json(*second), retrieve_response_json(*first));
+  EXPECT_EQ(library_nodes(), 2u);
+  EXPECT_EQ(embedder_->texts_embedded() - before, 2u) << "one query per search, no passage embedded";
+
+  // An older index's unit for a passage node.
+  const RetrieveHit* passage = nullptr;
+  for (const auto& h : first->hits)
+    if (h.kind == kLibraryChunkKind && !passage) passage = &h;
+  ASSERT_NE(passage, nullptr);
+  add_units({rag::build_unit(rag::Corpus::Workspace, ws_.to_string(), std::string(kLibraryChunkKind), passage->node_id,
+                             0, passage->text)});
+  auto third = run({.query = "literate programming prose", .nli_top_n = 0});
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ(third->hits.size(), 3u);
+  EXPECT_TRUE(distinct(ids_of(*third)));
 }
 
 TEST_F(RetrieveTest, EntailmentScoresTheTopHitsWithTextAndDegradesWhenTheScorerFails) {

@@ -11,8 +11,11 @@ namespace tamrow::daemon {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kTextKinds = {"tamrow.claim.assertion", "tamrow.code.doc_block",
-                                                        "tamrow.evidence.pdf_span", "tamrow.evidence.library_chunk"};
+// Library passages recorded as evidence nodes are not listed: they are
+// searched in the library corpus, and a second unit of theirs would make
+// every retrieval find them twice.
+constexpr std::array<std::string_view, 3> kTextKinds = {"tamrow.claim.assertion", "tamrow.code.doc_block",
+                                                        "tamrow.evidence.pdf_span"};
 constexpr std::array<std::string_view, 8> kCodeItemKinds = {
     "tamrow.code.fn",     "tamrow.code.struct",     "tamrow.code.enum",     "tamrow.code.trait",
     "tamrow.code.module", "tamrow.code.type_alias", "tamrow.code.constant", "tamrow.code.static"};

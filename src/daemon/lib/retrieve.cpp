@@ -22,6 +22,8 @@
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
+#include <unordered_set>
 
 namespace tamrow::daemon {
 
@@ -152,54 +154,51 @@ EngineResult<RetrieveResponse> retrieve_hits(Engine& engine, const hypergraph::U
   candidates.reserve(ws_hits.size() + lib_hits.size());
   for (const auto& h : ws_hits) candidates.push_back({h.native_id, h.kind, h.score});
 
+  // Library passages become evidence nodes of the workspace, so that a
+  // claim can cite them; they stay in the library corpus only and are not
+  // indexed again as workspace units.
   if (!lib_hits.empty()) {
     auto registry = lookup_workspace(engine, workspace);
     if (!registry) return tl::unexpected(std::move(registry.error()));
-    std::vector<rag::UnitDraft> to_index;
-    {
-      std::unique_lock lock(engine.workspace_stores_mutex);
-      auto found = engine.workspace_stores.find(workspace);
-      if (found == engine.workspace_stores.end() || !found->second)
-        return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
-      hypergraph::HypergraphStore& store = *found->second;
-      for (const auto& hit : lib_hits) {
-        json::json attrs = library_attrs(hit);
-        const std::string native = fmt::format("library_evidence::{}::{}", hit.native_id, hit.ord);
-        const auto id = hypergraph::derive_node_id(native, hypergraph::canonical_json(attrs));
-        auto node = hypergraph::hash_node_content(
-            hypergraph::NodeDraft{id, workspace, claims::static_kind(kLibraryChunkKind), {0, 1}, std::move(attrs), {},
-                                  hypergraph::Ulid::generate(), std::nullopt},
-            **registry, time::system_clock());
-        if (!node) return tl::unexpected(EngineError::substrate(std::move(node.error())));
-        bool known = false;
-        if (auto ok = store.insert_node(*node); !ok) {
-          if (ok.error().kind != hypergraph::HypergraphError::Kind::AppendOnlyViolation)
-            return tl::unexpected(EngineError::substrate(std::move(ok.error())));
-          known = true;
-        }
-        candidates.push_back({id.to_string(), std::string(kLibraryChunkKind), hit.score});
-        // A passage stored before and already in the index embeds nothing.
-        if (auto unit = node_index_text(workspace, *node)) {
-          if (known) {
-            std::shared_lock backend(engine.rag->backend_lock);
-            if (engine.rag->dense->contains(rag::unit_id_of(*unit))) continue;
-          }
-          to_index.push_back(std::move(*unit));
-        }
-      }
-    }
-    if (!to_index.empty()) {
-      // Saved with the other node writes' units, not by this query.
-      auto written = rag::sync_units_batch(*engine.rag, std::move(to_index), *embedder, true);
-      if (!written)
-        return tl::unexpected(EngineError::retrieval(fmt::format("invariant: {}", written.error().message())));
-      engine.index_unsaved = true;
+    std::unique_lock lock(engine.workspace_stores_mutex);
+    auto found = engine.workspace_stores.find(workspace);
+    if (found == engine.workspace_stores.end() || !found->second)
+      return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
+    hypergraph::HypergraphStore& store = *found->second;
+    for (const auto& hit : lib_hits) {
+      json::json attrs = library_attrs(hit);
+      const std::string native = fmt::format("library_evidence::{}::{}", hit.native_id, hit.ord);
+      const auto id = hypergraph::derive_node_id(native, hypergraph::canonical_json(attrs));
+      auto node = hypergraph::hash_node_content(
+          hypergraph::NodeDraft{id, workspace, claims::static_kind(kLibraryChunkKind), {0, 1}, std::move(attrs), {},
+                                hypergraph::Ulid::generate(), std::nullopt},
+          **registry, time::system_clock());
+      if (!node) return tl::unexpected(EngineError::substrate(std::move(node.error())));
+      if (auto ok = store.insert_ignoring_existing(std::span(&*node, 1), {}); !ok)
+        return tl::unexpected(EngineError::substrate(std::move(ok.error())));
+      candidates.push_back({id.to_string(), std::string(kLibraryChunkKind), hit.score});
     }
   }
 
+  // One hit per node, at its best score: a passage that an older index
+  // still holds as a workspace unit is found by both searches.
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+  {
+    std::unordered_set<std::string> seen;
+    std::erase_if(candidates, [&](const Candidate& c) { return !seen.insert(c.node_id).second; });
+  }
   if (candidates.size() > request.top_k) candidates.resize(request.top_k);
+
+  // Empty corpora ask the embedder nothing; an answer with no hits still
+  // says whether the dense half could have answered.
+  if (candidates.empty() && response.degraded.empty()) {
+    const std::string probe[] = {request.query};
+    if (auto v = embedder->embed_queries(probe); !v) {
+      log::warn(kRetrieveTarget, "the embedder cannot answer; returning no hits", {{"error", v.error().message()}});
+      add_degraded(response.degraded, "dense_unavailable");
+    }
+  }
 
   {
     std::shared_lock lock(engine.workspace_stores_mutex);
