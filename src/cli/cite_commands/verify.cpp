@@ -9,6 +9,7 @@
 #include "cite/audit/compare.hpp"
 #include "cite/audit/crossref.hpp"
 #include "cite/audit/retraction.hpp"
+#include "cite/ingest/identifiers.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
@@ -106,6 +107,10 @@ Result<std::vector<EntryFinding>, CommandError> verify_entry_upstream(const Path
           record.error ? record.error->message() : std::string());
     } else if (record.kind == LK::NotFound) {
       add("not_found", "warning", fmt::format("no record of {} at {}", id, asked));
+    } else if (const auto other = has_doi ? cite::ingest::record_names_another_doi(record, id) : std::nullopt) {
+      // Another work's record says nothing about this entry: no comparison,
+      // no audit event, and no drift in fields the entry never shared.
+      add("another_work", "warning", fmt::format("the registry described another work (DOI {})", *other));
     } else {
       if (has_doi && record.source == cite::MetadataSource::datacite) crossref_doi = false;
       const auto compared = cite::audit::compare_with_record(e.metadata, record.metadata);

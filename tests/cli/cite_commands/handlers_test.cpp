@@ -78,7 +78,9 @@ TEST_F(CiteHandlers, BatchAddPrintsOneLinePerIdentifierAndTheCounts) {
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(*status, 20);  // one identifier found nothing: the run is not a success
   EXPECT_NE(out.find("  existing   10.1/held  held\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("  unresolved 10.1/nowhere  \n"), std::string::npos) << out;
+  // An identifier that filed nothing says why.
+  EXPECT_NE(out.find("  unresolved 10.1/nowhere    (fetcher returned no record for 10.1/nowhere)\n"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("batch add: 3 identifiers  added 1  existing 1  unresolved 1  unreachable 0  failed 0\n"),
             std::string::npos)
       << out;
