@@ -1,7 +1,9 @@
 // `cite backfill`: fills the blank bibliographic fields of entries from the
-// DOI registries, never overwriting a field that has a value.
+// DOI registries' records of the same works, never overwriting a field that
+// has a value and never the year.
 
 #include "base/json.hpp"
+#include "cite/ingest/identifiers.hpp"
 #include "cite/library/backfill.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/store/index.hpp"
@@ -20,14 +22,15 @@ namespace {
 
 struct BackfillRow {
   std::string key;
-  std::string status;  // "filled", "unchanged", "no_doi", "not_found", "unreachable"
+  // "filled", "unchanged", "no_doi", "not_found", "another_work", "unreachable"
+  std::string status;
   std::vector<std::string> fields;
   std::string detail;
 };
 
 }  // namespace
 
-CmdStatus run_cite_backfill(const Path& library, const args::cite::Backfill& a, const CiteIo& io) {
+CmdExit run_cite_backfill(const Path& library, const args::cite::Backfill& a, const CiteIo& io) {
   if (!a.all && a.keys.empty()) return tl::unexpected(coded(errors::CodedKind::InvalidArgument, "no keys supplied; pass --all or list keys positionally"));
   auto clients = build_registry_clients();
   if (!clients) return tl::unexpected(clients.error());
@@ -61,6 +64,13 @@ CmdStatus run_cite_backfill(const Path& library, const args::cite::Backfill& a, 
       row.detail = found.error ? found.error->message() : std::string("no usable answer");
     } else if (found.kind == K::NotFound) {
       row.status = "not_found";
+    } else if (!cite::ingest::record_is_entrys_work(e->metadata, found)) {
+      // A record of another work (another DOI, another title or first
+      // author) has nothing to give this entry.
+      row.status = "another_work";
+      const auto other = cite::ingest::record_names_another_doi(found, *e->metadata.doi);
+      row.detail = other ? fmt::format("the registry described another work (DOI {})", *other)
+                         : fmt::format("the registry described another work (\"{}\")", found.metadata.title);
     } else {
       row.fields = cite::backfill_entry_metadata(e->metadata, found.metadata);
       row.status = row.fields.empty() ? "unchanged" : "filled";
@@ -83,6 +93,21 @@ CmdStatus run_cite_backfill(const Path& library, const args::cite::Backfill& a, 
       return tl::unexpected(r.error());
   }
 
+  // A run in which no registry had a record of any entry asked about did
+  // nothing it was asked to: the not-found status, or the network's when
+  // a registry could not be reached.
+  std::size_t asked = 0, unanswered = 0, unreachable = 0;
+  for (const auto& r : rows) {
+    if (r.status == "no_doi") continue;
+    ++asked;
+    unanswered += r.status == "not_found" || r.status == "another_work" || r.status == "unreachable";
+    unreachable += r.status == "unreachable";
+  }
+  using errors::ExitCode;
+  const bool none_answered = asked > 0 && unanswered == asked;
+  const auto exit_status = static_cast<std::uint8_t>(!none_answered     ? ExitCode::Success
+                                                     : unreachable > 0 ? ExitCode::NetworkError
+                                                                       : ExitCode::NotFound);
   std::string out;
   if (io.machine) {
     std::string data;
@@ -103,7 +128,7 @@ CmdStatus run_cite_backfill(const Path& library, const args::cite::Backfill& a, 
     }
     w.end_array();
     w.end_object();
-    out = envelope_with_data("cite.backfill", data, io.deterministic);
+    out = envelope_with_data("cite.backfill", data, io.deterministic, std::nullopt, {}, false, none_answered);
   } else {
     std::size_t filled = 0;
     for (const auto& r : rows) {
@@ -116,12 +141,14 @@ CmdStatus run_cite_backfill(const Path& library, const args::cite::Backfill& a, 
         out += fmt::format("skipped {}: no DOI\n", r.key);
       } else if (r.status == "not_found") {
         out += fmt::format("skipped {}: the DOI registries do not know it\n", r.key);
+      } else if (r.status == "another_work") {
+        out += fmt::format("skipped {}: {}\n", r.key, r.detail);
       }
     }
     out += fmt::format("backfill: {} of {} entries {}\n", filled, rows.size(), a.dry_run ? "would change" : "changed");
   }
   if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
-  return {};
+  return exit_status;
 }
 
 }  // namespace tamrow::cli::cite_cmd

@@ -132,7 +132,7 @@ CmdStatus run_cite_doctor(const Path& library, const args::cite::Doctor& a, cons
 
 // Fills the blank fields of the given (or --all) entries from the DOI
 // registries; --dry-run reports without writing.
-CmdStatus run_cite_backfill(const Path& library, const args::cite::Backfill& a, const CiteIo& io);
+CmdExit run_cite_backfill(const Path& library, const args::cite::Backfill& a, const CiteIo& io);
 
 // A local PDF as a new entry, its metadata from the options (--title is
 // required); an entry already holding the same PDF is reported instead.

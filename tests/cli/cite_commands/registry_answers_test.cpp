@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -332,6 +333,107 @@ TEST_F(CiteTruth, BatchWithUnresolvedIdentifiersIsNotASuccess) {
   ASSERT_EQ(j["diagnostics"].size(), 1u) << batch.out;
   EXPECT_EQ(j["diagnostics"][0]["code"], "E3005");
   EXPECT_EQ(entries().size(), 1u);
+}
+
+// A Crossref or DataCite reply that names another DOI is another work's:
+// `cite add` files nothing and fails with the not-found status, saying
+// whose record it was; `cite verify` of an entry whose DOI now answers so
+// reports that, not a drift, and leaves the entry as it was.
+TEST_F(CiteTruth, AReplyForAnotherDoiIsNeitherFiledNorComparedAsDrift) {
+  const std::string right = crossref_work("10.7554/eLife.12345", "Right work", "eLife");
+  registry.on("GET", "/cr/works/10.7554/elife.12345", {FakeResponse::json(200, right)});
+  registry.on("GET", "/cr/works/10.1234/other.5678", {FakeResponse::json(200, right)});
+  registry.on("GET", "/dc/dois/10.5281/zenodo.42", {FakeResponse::json(200, kDataciteRecord)});
+  registry.on("GET", "/dc/dois/10.6084/m9.figshare.9999999", {FakeResponse::json(200, kDataciteRecord)});
+  const std::pair<const char*, const char*> others[] = {{"10.1234/other.5678", "10.7554/eLife.12345"},
+                                                        {"10.6084/m9.figshare.9999999", "10.5281/zenodo.42"}};
+  for (const auto& [asked, named] : others) {
+    SCOPED_TRACE(asked);
+    auto add = cite({"add", asked});
+    EXPECT_EQ(add.exit_code, 20) << add.out << add.err;
+    EXPECT_EQ(failure_code(add), "E3005");
+    EXPECT_NE(add.err.find(std::string("the registry described another work (DOI ") + named + ")"), std::string::npos)
+        << add.err;
+  }
+  EXPECT_TRUE(entries().empty());
+  ASSERT_EQ(cite({"add", "10.7554/elife.12345"}).exit_code, 0);
+  ASSERT_EQ(entries().size(), 1u);
+  const cite::Entry filed = entries()[0];
+
+  // The registry now answers the entry's DOI with another work's record.
+  registry.on("GET", "/cr/works/10.7554/elife.12345",
+              {FakeResponse::json(200, crossref_work("10.9999/unrelated", "Unrelated work", "Elsewhere"))});
+  auto verify = cite({"verify", filed.key});
+  EXPECT_EQ(verify.exit_code, 10) << verify.out << verify.err;
+  std::vector<std::string> kinds;
+  std::string detail;
+  const auto report = parse(verify.out);
+  for (const auto& f : report["data"]["findings"]) {
+    kinds.push_back(f["kind"]);
+    if (f["kind"] == "another_work") detail = f["detail"];
+  }
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "drift"), 0) << verify.out;
+  EXPECT_EQ(detail, "the registry described another work (DOI 10.9999/unrelated)") << verify.out;
+  const cite::Entry after = entries().at(0);
+  EXPECT_EQ(after.audit_status, filed.audit_status);
+  EXPECT_EQ(after.audits.size(), filed.audits.size());
+}
+
+// `cite backfill` fills only the blank fields, only from a record of the
+// entry's own work, and never the year; a run in which no registry had a
+// record of any entry fails with the not-found status.
+TEST_F(CiteTruth, BackfillFillsBlanksFromTheSameWorkOnly) {
+  ASSERT_EQ(cite({"init"}).exit_code, 0);
+  const auto store = [&](const char* key, const char* doi, const char* title) {
+    cite::Metadata m;
+    m.type = cite::EntryType::article;
+    m.title = title;
+    m.authors = {"Alphason, Ann"};
+    m.year = 2015;
+    m.doi = doi;
+    m.journal = "Journal of Examples";
+    ASSERT_TRUE(cite::write_entry(library, cite::new_entry(key, m, cite::AuditStatus::verified, cite::DiscoveredBy::human,
+                                                           cite::MetadataSource::manual, time::UtcTime{1700000000, 0})));
+  };
+  store("own", "10.1000/own", "Graph minors");
+  store("other", "10.1000/asked", "Vole counts");
+  // Each reply has a volume, an ISSN, a publisher and another year.
+  const auto full = [](const std::string& doi, const std::string& title) {
+    return FakeResponse::json(
+        200, R"({"status":"ok","message":{"DOI":")" + doi + R"(","type":"journal-article","title":[")" + title +
+                 R"("],"author":[{"family":"Alphason","given":"Ann"}],"issued":{"date-parts":[[2014]]},)"
+                 R"("container-title":["Annals of Elsewhere"],"volume":"12","ISSN":["1234-5678"],)"
+                 R"("publisher":"Example Press"}})");
+  };
+  registry.on("GET", "/cr/works/10.1000/own", {full("10.1000/OWN", "Graph minors")});
+  registry.on("GET", "/cr/works/10.1000/asked", {full("10.1000/elsewhere", "Another paper")});
+
+  auto run = cite({"backfill", "--all"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  std::map<std::string, std::pair<std::string, nlohmann::json>> rows;
+  const auto report = parse(run.out);
+  for (const auto& r : report["data"]["entries"]) rows[r["key"]] = {r["status"], r["fields"]};
+  EXPECT_EQ(rows["own"].first, "filled");
+  EXPECT_EQ(rows["own"].second, nlohmann::json({"publisher", "issn", "volume"}));
+  EXPECT_EQ(rows["other"].first, "another_work") << run.out;
+  const auto own = cite::load_entry(library, "own");
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->metadata.volume, "12");
+  EXPECT_EQ(own->metadata.issn, "1234-5678");
+  EXPECT_EQ(own->metadata.journal, "Journal of Examples");  // never overwritten
+  EXPECT_EQ(own->metadata.year, 2015u);                      // never filled
+  const auto other = cite::load_entry(library, "other");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE(other->metadata.volume);
+  EXPECT_FALSE(other->metadata.publisher);
+  EXPECT_EQ(other->metadata.year, 2015u);
+
+  // Nothing known of either entry any more: not found, and not ok.
+  registry.on("GET", "/cr/works/10.1000/own", {FakeResponse::json(404, "Resource not found.")});
+  registry.on("GET", "/cr/works/10.1000/asked", {FakeResponse::json(404, "Resource not found.")});
+  auto none = cite({"backfill", "own", "other"});
+  EXPECT_EQ(none.exit_code, 20) << none.out << none.err;
+  EXPECT_FALSE(parse(none.out)["ok"].get<bool>()) << none.out;
 }
 
 // An unknown verdict (a registry could not be reached) is not ok.
