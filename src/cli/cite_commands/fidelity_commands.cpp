@@ -159,7 +159,10 @@ CmdExit print_check_fidelity_report(const args::cite::CheckFidelity& a, const Ci
     w.end_array();
     if (a.json) w.key("json").string(fs::display(*a.json));
     w.end_object();
-    out = envelope_with_data("cite.check-fidelity", data, io.deterministic);
+    // A run that could not reach a registry it needed is incomplete, not
+    // ok, whatever it found in the citations it did check.
+    out = envelope_with_data("cite.check-fidelity", data, io.deterministic, std::nullopt, {}, false,
+                             !report->not_checked.empty());
   } else {
     out = human_summary(*report);
   }

@@ -39,10 +39,11 @@ class FidelityProgram : public ::testing::Test {
     args.insert(args.begin(), {"--format", format, "cite"});
     return h.run(HarnessRun{std::move(args), "", std::nullopt, {}});
   }
-  static nlohmann::json data_of(const proc::RunResult& r) {
+  // `ok` is what the envelope must say: false for a run left incomplete.
+  static nlohmann::json data_of(const proc::RunResult& r, bool ok = true) {
     auto j = nlohmann::json::parse(r.out, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << r.out;
-    EXPECT_EQ(j.value("ok", false), true) << r.out;
+    EXPECT_EQ(j.value("ok", !ok), ok) << r.out;
     return j.is_discarded() ? nlohmann::json{} : j["data"];
   }
 
@@ -181,7 +182,7 @@ TEST_F(FidelityProgram, OfflineRegistriesAreGivenUpOnAfterThreeFailuresInARow) {
 
   auto machine = cite({"check-fidelity", paper.path().string()});
   EXPECT_EQ(machine.exit_code, 40) << machine.err;
-  const auto d = data_of(machine);
+  const auto d = data_of(machine, false);
   EXPECT_EQ(d["report"]["citations"].size(), 9u);
   ASSERT_EQ(d["not_checked"].size(), 2u) << d.dump();
   EXPECT_EQ(d["not_checked"][0]["service"], "arXiv");
