@@ -119,6 +119,48 @@ bool probe_root_writable(const fs::Path& root) {
   return false;
 }
 
+AbsentRoot inspect_absent_root(const fs::Path& root) {
+  AbsentRoot a;
+  a.ancestor = root;
+  while (!fs::path_exists(a.ancestor) && a.ancestor.has_relative_path()) a.ancestor = a.ancestor.parent_path();
+  if (a.ancestor.empty()) a.ancestor = ".";
+  a.creatable = fs::is_dir(a.ancestor) && ::access(a.ancestor.c_str(), W_OK | X_OK) == 0;
+  return a;
+}
+
+namespace {
+
+// What /healthz over `transport` says, the whole exchange within `bound` (a
+// daemon that trickles its reply is unreachable too); none when no reply
+// came. The status is not looked at; a body that is not JSON reads as a
+// value that is not an object.
+std::optional<HealthFacts> fetch_health(const daemon_client::DaemonTransport& transport,
+                                        std::chrono::milliseconds bound) {
+  daemon_client::DaemonClientOptions opts;
+  opts.connect_timeout = bound;
+  opts.read_timeout = bound;
+  opts.total_timeout = bound;
+  auto response = daemon_client::daemon_get(transport, "/healthz", opts);
+  if (!response) return std::nullopt;
+  auto body = response->read_body();
+  if (!body) return std::nullopt;
+  auto reply = json::parse_sorted(*body);
+  if (!reply) return HealthFacts{};
+  return read_health_facts(*reply);
+}
+
+template <typename Report>
+void take_facts(Report& r, const std::optional<HealthFacts>& facts) {
+  r.reachable = facts.has_value();
+  if (!facts) return;
+  r.version = facts->version;
+  r.version_skew = facts->version_skew;
+  r.failing_subsystem = facts->failing_subsystem;
+  r.failing_detail = facts->failing_detail;
+}
+
+}  // namespace
+
 DaemonTransportReport probe_daemon_transport(const fs::Path& port_file, const fs::Path& token_file,
                                              std::chrono::milliseconds bound) {
   DaemonTransportReport t;
@@ -128,25 +170,16 @@ DaemonTransportReport probe_daemon_transport(const fs::Path& port_file, const fs
   t.reachable = false;
   auto transport = daemon_client::discover_tcp_transport(port_file, token_file);
   if (!transport) return t;
-  // Bounded as a whole: a daemon that trickles its reply is unreachable too.
-  daemon_client::DaemonClientOptions opts;
-  opts.connect_timeout = bound;
-  opts.read_timeout = bound;
-  opts.total_timeout = bound;
-  auto response = daemon_client::daemon_get(daemon_client::DaemonTransport{*transport}, "/healthz", opts);
-  if (!response) return t;
-  auto body = response->read_body();
-  if (!body) return t;
-  t.reachable = true;
-  // The status is not looked at; a body that is not JSON reads as a value
-  // that is not an object.
-  auto reply = json::parse_sorted(*body);
-  if (!reply) return t;
-  const auto facts = read_health_facts(*reply);
-  t.version = facts.version;
-  t.version_skew = facts.version_skew;
-  t.failing_subsystem = facts.failing_subsystem;
+  take_facts(t, fetch_health(daemon_client::DaemonTransport{*transport}, bound));
   return t;
+}
+
+DaemonSocketReport probe_daemon_socket(const fs::Path& socket, std::chrono::milliseconds bound) {
+  DaemonSocketReport s;
+  s.present = fs::link_exists(socket);
+  if (!s.present) return s;
+  take_facts(s, fetch_health(daemon_client::UnixTransport{socket.string()}, bound));
+  return s;
 }
 
 std::vector<std::string> list_env_overrides() {
@@ -160,7 +193,12 @@ std::vector<std::string> list_env_overrides() {
 
 std::vector<std::string> collect_doctor_notes(const DoctorReport& r, const fs::Path& logs_dir) {
   std::vector<std::string> notes;
-  if (!r.root_writable)
+  if (r.absent_root && !r.absent_root->creatable)
+    notes.push_back(fmt::format(
+        "tamrow data dir {} does not exist and cannot be made: {} is not a directory you can write to. Set "
+        "TAMROW_ROOT to a writable path.",
+        fs::display(r.root), fs::display(r.absent_root->ancestor)));
+  else if (!r.root_writable)
     notes.push_back(fmt::format("tamrow data dir is not writable: {}. Set TAMROW_ROOT to a writable path.",
                                 fs::display(r.root)));
   if (r.install_method == paths::InstallMethod::Unpacked)
@@ -185,17 +223,27 @@ std::vector<std::string> collect_doctor_notes(const DoctorReport& r, const fs::P
         "source of truth and `tamrow cite reindex` rebuilds the index from it. Pausing sync during large ingests "
         "avoids it, and a library opened from two machines at once should be expected to need a reindex.",
         *r.sync_service));
-  if (r.transport.version_skew.value_or(false))
+  // The socket's answer first: it is the daemon's own, always-on way in.
+  const bool by_socket = r.socket.reachable.value_or(false);
+  const auto& skew = by_socket ? r.socket.version_skew : r.transport.version_skew;
+  const auto& daemon_version = by_socket ? r.socket.version : r.transport.version;
+  if (skew.value_or(false))
     notes.push_back(fmt::format("CLI/daemon version skew: CLI is {}, daemon is {}; restart the daemon or reinstall to match",
-                                r.version, r.transport.version.value_or("unknown")));
+                                r.version, daemon_version.value_or("unknown")));
   if (r.backups)
     notes.push_back(fmt::format(
         "{} old binary backup(s) beside the Tamrow binaries, {} MiB: {}. The updater keeps one `<binary>.bak` and "
         "overwrites it, so these are manual copies; remove them when you no longer need them.",
         r.backups->count, r.backups->bytes / 1048576, doctor_joined(r.backups->paths)));
-  if (r.transport.failing_subsystem)
-    notes.push_back(fmt::format("daemon subsystem `{}` is unhealthy; check `tamrow status --format json` for detail",
-                                *r.transport.failing_subsystem));
+  const auto& failing = by_socket ? r.socket.failing_subsystem : r.transport.failing_subsystem;
+  const auto& detail = by_socket ? r.socket.failing_detail : r.transport.failing_detail;
+  if (failing)
+    notes.push_back(detail ? fmt::format("daemon subsystem `{}` is unhealthy: {}; `tamrow status` shows what each "
+                                         "worker needs",
+                                         *failing, *detail)
+                           : fmt::format("daemon subsystem `{}` is unhealthy; `tamrow status` shows what each worker "
+                                         "needs",
+                                         *failing));
   return notes;
 }
 
@@ -210,6 +258,7 @@ std::string doctor_json(const DoctorReport& r) {
   w.key("arch").string(kStatusArch);
   w.key("tamrow_root").string(fs::display(r.root));
   w.key("root_writable").boolean(r.root_writable);
+  w.key("root_exists").boolean(!r.absent_root);
   w.key("overrides").begin_array();
   for (const auto& o : r.overrides) w.string(o);
   w.end_array();
@@ -236,6 +285,19 @@ std::string doctor_json(const DoctorReport& r) {
     w.null();
   optional_bool(w, "version_skew", r.transport.version_skew);
   if (r.transport.failing_subsystem) w.key("failing_subsystem").string(*r.transport.failing_subsystem);
+  if (r.transport.failing_detail) w.key("failing_detail").string(*r.transport.failing_detail);
+  w.end_object();
+  w.key("daemon_socket").begin_object();
+  w.key("present").boolean(r.socket.present);
+  optional_bool(w, "reachable", r.socket.reachable);
+  w.key("version");
+  if (r.socket.version)
+    w.string(*r.socket.version);
+  else
+    w.null();
+  optional_bool(w, "version_skew", r.socket.version_skew);
+  if (r.socket.failing_subsystem) w.key("failing_subsystem").string(*r.socket.failing_subsystem);
+  if (r.socket.failing_detail) w.key("failing_detail").string(*r.socket.failing_detail);
   w.end_object();
   if (r.sync_service) w.key("library_sync_service").string(*r.sync_service);
   if (r.backups) {
@@ -260,16 +322,27 @@ std::string doctor_json(const DoctorReport& r) {
 std::string doctor_human(const DoctorReport& r) {
   using text::escape_controls;
   std::string out = fmt::format("tamrow {}  ({}/{})\n", r.version, kStatusOs, kStatusArch);
-  out += fmt::format("data root:  {}  (writable: {})\n", escape_controls(fs::display(r.root)), r.root_writable);
+  if (!r.absent_root)
+    out += fmt::format("data root:  {}  (writable: {})\n", escape_controls(fs::display(r.root)), r.root_writable);
+  else if (r.absent_root->creatable)
+    out += fmt::format("data root:  {}  (absent; the first command that writes creates it)\n",
+                       escape_controls(fs::display(r.root)));
+  else
+    out += fmt::format("data root:  {}  (absent; cannot be made)\n", escape_controls(fs::display(r.root)));
   if (!r.overrides.empty()) out += fmt::format("overrides:  {}\n", doctor_joined(r.overrides));
   out += fmt::format("daemon pid: {}\n", r.daemon_pid_present ? "present" : "absent");
-  if (r.transport.port_present && r.transport.token_present) {
-    const auto& t = r.transport;
-    out += fmt::format("daemon tcp: {}", !t.reachable ? "unknown" : *t.reachable ? "reachable" : "unreachable");
-    if (t.version) out += fmt::format("  (daemon version {})", escape_controls(*t.version));
-    if (t.failing_subsystem) out += fmt::format("  (failing subsystem: {})", escape_controls(*t.failing_subsystem));
+  const auto probe_line = [&](std::string_view label, const auto& p) {
+    out += fmt::format("{}: {}", label, !p.reachable ? "unknown" : *p.reachable ? "reachable" : "unreachable");
+    if (p.version) out += fmt::format("  (daemon version {})", escape_controls(*p.version));
+    if (p.failing_subsystem) {
+      out += fmt::format("  (failing subsystem: {}", escape_controls(*p.failing_subsystem));
+      if (p.failing_detail) out += fmt::format(", {}", escape_controls(*p.failing_detail));
+      out += ')';
+    }
     out += '\n';
-  }
+  };
+  if (r.socket.present) probe_line("daemon sock", r.socket);
+  if (r.transport.port_present && r.transport.token_present) probe_line("daemon tcp", r.transport);
   if (r.legacy_home || r.legacy_project)
     out += fmt::format("legacy dirs: home={} project={}\n", r.legacy_home, r.legacy_project);
   out += "paths:\n";
@@ -305,12 +378,18 @@ errors::CmdStatus run_doctor_command() {
            {"secrets", *root / "secrets.toml"},
            {"pid_file", pid}})
     r.paths.push_back({label, fs::display(path), fs::path_exists(path)});
-  r.root_writable = probe_root_writable(*root);
+  if (fs::link_exists(*root)) {
+    r.root_writable = probe_root_writable(*root);
+  } else {
+    r.absent_root = inspect_absent_root(*root);
+    r.root_writable = r.absent_root->creatable;
+  }
   r.recent_panic_log = has_panic_log(logs);
   if (auto legacy = paths::legacy_data_root()) r.legacy_home = fs::path_exists(*legacy);
   std::error_code ec;
   if (const fs::Path cwd = std::filesystem::current_path(ec); !ec)
     r.legacy_project = fs::path_exists(cwd / ".vorlane") || fs::path_exists(cwd / ".vorlane.toml");
+  r.socket = probe_daemon_socket(*root / "daemon.sock");
   r.transport = probe_daemon_transport(*root / "daemon.port", *root / "daemon.token");
   r.sync_service = support::detect_sync_service(*library);
   r.backups = find_stale_backups(update::candidate_binary_dirs(paths::current_exe()));

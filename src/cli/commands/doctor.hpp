@@ -1,8 +1,9 @@
 #pragma once
 // `tamrow doctor`: a description of the installation for a bug report, in
 // words a person can act on: where the data root and its paths are, whether
-// the root is writable, which path overrides are set, whether a daemon left
-// its files and answers on loopback TCP, version skew, crash logs, legacy
+// the root is writable (or, absent, can be made), which path overrides are
+// set, whether a daemon left its files and answers on its Unix socket and on
+// loopback TCP, what a failing subsystem reports, version skew, crash logs, legacy
 // directories, a library inside a sync folder, hand-made binary backups and
 // how the program was installed. Findings are never failures: the command
 // exits with 0 whatever it finds. Its JSON form is meant for
@@ -41,6 +42,16 @@ std::optional<StaleBackups> find_stale_backups(const std::vector<std::filesystem
 // neither followed nor truncated; only the file this call made is removed.
 bool probe_root_writable(const std::filesystem::path& root);
 
+// A data root that does not exist yet: the first command that writes makes
+// it, with its missing parents, inside `ancestor` (the nearest path that
+// exists), which it can when that is a directory this user may add to.
+// Nothing is made to find out.
+struct AbsentRoot {
+  std::filesystem::path ancestor;
+  bool creatable = false;
+};
+AbsentRoot inspect_absent_root(const std::filesystem::path& root);
+
 struct DaemonTransportReport {
   bool port_present = false;
   bool token_present = false;
@@ -48,7 +59,23 @@ struct DaemonTransportReport {
   std::optional<std::string> version;
   std::optional<bool> version_skew;
   std::optional<std::string> failing_subsystem;
+  std::optional<std::string> failing_detail;
 };
+
+// The daemon's Unix socket, where it always listens: asked the same
+// question when the socket file exists.
+struct DaemonSocketReport {
+  bool present = false;
+  std::optional<bool> reachable;  // none unless the socket file exists
+  std::optional<std::string> version;
+  std::optional<bool> version_skew;
+  std::optional<std::string> failing_subsystem;
+  std::optional<std::string> failing_detail;
+};
+
+// GET /healthz on `socket`, the whole exchange within `bound`. Never fails.
+DaemonSocketReport probe_daemon_socket(const std::filesystem::path& socket,
+                                       std::chrono::milliseconds bound = kDoctorProbeTimeout);
 
 // GET /healthz on 127.0.0.1 at the port in `port_file` with the bearer
 // token in `token_file`, the whole exchange within `bound`. Never fails.
@@ -69,7 +96,8 @@ struct DoctorPath {
 struct DoctorReport {
   std::string version;
   std::filesystem::path root;
-  bool root_writable = false;
+  bool root_writable = false;          // writable, or absent and creatable
+  std::optional<AbsentRoot> absent_root;  // set when the root does not exist
   std::vector<std::string> overrides;
   std::vector<DoctorPath> paths;
   bool daemon_pid_present = false;
@@ -77,6 +105,7 @@ struct DoctorReport {
   bool legacy_home = false;
   bool legacy_project = false;
   DaemonTransportReport transport;
+  DaemonSocketReport socket;
   std::optional<std::string> sync_service;
   std::optional<StaleBackups> backups;
   std::optional<paths::InstallMethod> install_method;

@@ -81,6 +81,11 @@ HealthFacts read_health_facts(const nlohmann::json& reply) {
     f.version_skew = *f.version != std::string_view(kProgramVersion);
   }
   f.failing_subsystem = first_failing_subsystem(reply);
+  if (f.failing_subsystem) {
+    const auto& sub = reply.at("subsystems").at(*f.failing_subsystem);  // found there just now
+    if (const auto d = sub.find("detail"); d != sub.end() && d->is_string() && !d->get<std::string>().empty())
+      f.failing_detail = d->get<std::string>();
+  }
   return f;
 }
 
@@ -184,14 +189,37 @@ io::Requirement ocr_worker_item(const OcrProvisionState& state) {
   return r;
 }
 
+namespace {
+
+// What to do about a worker that is missing or wrong, `problem` saying
+// which: the updater fetches it for the installs it manages; an install
+// unpacked by hand gets the worker by hand and points at it.
+std::string worker_remedy(paths::ComponentSubsystem subsystem, bool required, bool unpacked,
+                          std::string_view problem) {
+  if (!unpacked) return fmt::format("{}; {}", problem, kUpdateRemedy);
+  const bool ml = subsystem == paths::ComponentSubsystem::Ml;
+  return fmt::format(
+      "{}: {}, {} ({}); this install was unpacked by hand, so `tamrow update` does not fetch it: put it at this "
+      "path or set {} to where it is",
+      problem,
+      ml ? "the ML worker project `tamrow-ml-worker`, run through `uv`"
+         : "the PDF worker program `tamrow-pdf-worker`",
+      required ? "required" : "optional",
+      ml ? "it serves semantic code search and the daemon's embedding and NLI calls"
+         : "it reads and renders PDFs for the daemon",
+      ml ? "TAMROW_ML_WORKER_CRATE" : "TAMROW_PDF_WORKER");
+}
+
+}  // namespace
+
 io::Requirement check_worker_component(const std::optional<paths::Manifest>& manifest,
                                        const std::optional<std::filesystem::path>& exe_dir,
                                        paths::ComponentSubsystem subsystem, const std::filesystem::path& located,
-                                       bool required) {
+                                       bool required, bool unpacked) {
   io::Requirement r{.ok = true, .required = required, .path = fs::display(located)};
   if (!fs::path_exists(located)) {
     r.ok = false;
-    r.remedy = fmt::format("component missing; {}", kUpdateRemedy);
+    r.remedy = worker_remedy(subsystem, required, unpacked, "component missing");
     return r;
   }
   if (!manifest || !exe_dir) return r;
@@ -199,7 +227,7 @@ io::Requirement check_worker_component(const std::optional<paths::Manifest>& man
     if (c.subsystem != subsystem) continue;
     if (auto checked = paths::check_component_file(c, *exe_dir); !checked) {
       r.ok = false;
-      r.remedy = fmt::format("{}; {}", checked.error().message(), kUpdateRemedy);
+      r.remedy = worker_remedy(subsystem, required, unpacked, checked.error().message());
     }
     break;  // only the first component of the subsystem
   }
@@ -334,8 +362,9 @@ Result<std::uint8_t, CommandError> run_status_command() {
     ocr.stale_message = stale->message;
   }
   r.ocr = ocr_worker_item(ocr);
-  r.ml = check_worker_component(locator.manifest, exe_dir, paths::ComponentSubsystem::Ml, ml_path, false);
-  r.pdf = check_worker_component(locator.manifest, exe_dir, paths::ComponentSubsystem::Pdf, pdf_path, true);
+  const bool unpacked = paths::detect_install_method() == paths::InstallMethod::Unpacked;
+  r.ml = check_worker_component(locator.manifest, exe_dir, paths::ComponentSubsystem::Ml, ml_path, false, unpacked);
+  r.pdf = check_worker_component(locator.manifest, exe_dir, paths::ComponentSubsystem::Pdf, pdf_path, true, unpacked);
 
   const std::string text = io::ctx().machine() ? status_json(r) : status_human(r);
   if (auto st = io::write_stdout_line(text); !st) return failed(std::move(st.error()));

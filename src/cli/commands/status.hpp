@@ -33,11 +33,13 @@ inline constexpr const char* kStatusArch = "x86_64";
 inline constexpr std::chrono::milliseconds kStatusProbeTimeout{3000};
 
 // What a health reply tells, whoever asked: the daemon's version, whether it
-// differs from ours byte for byte, and its first failing subsystem.
+// differs from ours byte for byte, its first failing subsystem and what the
+// daemon says of that subsystem ("missing at /opt/...").
 struct HealthFacts {
   std::optional<std::string> version;
   std::optional<bool> version_skew;
   std::optional<std::string> failing_subsystem;
+  std::optional<std::string> failing_detail;
 };
 
 // The first member, in byte order of names, of the reply's `subsystems`
@@ -100,11 +102,14 @@ io::Requirement ocr_worker_item(const OcrProvisionState& state);
 
 // A worker component at `located`: missing, or checked against the first
 // manifest component of `subsystem` when a manifest and the program's
-// directory are known.
+// directory are known. The remedy is `tamrow update`, except for an install
+// unpacked by hand (`unpacked`), which the updater does not serve: there it
+// names the component, what it is for, whether it is optional and the
+// variable that points at it.
 io::Requirement check_worker_component(const std::optional<paths::Manifest>& manifest,
                                        const std::optional<std::filesystem::path>& exe_dir,
                                        paths::ComponentSubsystem subsystem, const std::filesystem::path& located,
-                                       bool required);
+                                       bool required, bool unpacked = false);
 
 struct StatusReport {
   BinaryItem binary;

@@ -48,6 +48,15 @@ TEST(StatusCommand, NoDaemonIsExit60AndNothingIsCreated) {
   EXPECT_TRUE(has_line(human.out, "             remedy: daemon unreachable; run `tamrow daemon start`")) << human.out;
   EXPECT_TRUE(has_line(human.out, "workspace    FAIL none")) << human.out;
   EXPECT_TRUE(has_line(human.out, "library      ok   0 entries, 0 units")) << human.out;
+  // The built program sits in a folder of its own, as a hand-unpacked
+  // install does: the missing PDF worker's remedy is not the updater.
+  EXPECT_TRUE(has_line(human.out, "worker.pdf   FAIL " + (Harness::tamrow_binary().parent_path() / "tamrow-pdf-worker").string()))
+      << human.out;
+  EXPECT_NE(human.out.find("             remedy: component missing: the PDF worker program `tamrow-pdf-worker`, required "),
+            std::string::npos)
+      << human.out;
+  EXPECT_NE(human.out.find("set TAMROW_PDF_WORKER to where it is\n"), std::string::npos) << human.out;
+  EXPECT_EQ(human.out.find("run `tamrow update`"), std::string::npos) << human.out;
   EXPECT_TRUE(human.out.ends_with("\nready: false\n")) << human.out;
   EXPECT_TRUE(project.names().empty());
   EXPECT_FALSE(sfs::exists(h.root() / "library")) << "the library is only looked at";
@@ -167,6 +176,33 @@ TEST(DoctorCommand, DaemonFilesLeftBehindAndTheRealDaemonOverTcp) {
   EXPECT_EQ(live.out.find("version skew"), std::string::npos) << live.out;
 }
 
+// The daemon listens on its Unix socket unless asked for TCP: doctor asks
+// it there too, and shows what it says of a failing subsystem.
+TEST(DoctorCommand, TheRealDaemonOverItsSocketWithAMissingWorker) {
+  Harness h;
+  TempDir work;
+  auto env = healthy_env(work);
+  const auto missing = work / "workers/not-there";
+  for (auto& [name, value] : env)
+    if (name == "TAMROW_PDF_WORKER") value = missing.string();
+  DaemonChild d(h, {}, env);
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  const auto human = h.run({.args = {"doctor", "--format", "human"}, .env = env});
+  ASSERT_EQ(human.exit_code, 0) << both(human);
+  EXPECT_TRUE(has_line(human.out, "daemon sock: reachable  (daemon version 0.3.7)  (failing subsystem: pdf_worker, "
+                                  "missing at " + missing.string() + ")"))
+      << human.out;
+  EXPECT_EQ(human.out.find("daemon tcp"), std::string::npos) << human.out;
+  EXPECT_TRUE(has_line(human.out, "  - daemon subsystem `pdf_worker` is unhealthy: missing at " + missing.string() +
+                                      "; `tamrow status` shows what each worker needs"))
+      << human.out;
+
+  // status sends the user here for that detail.
+  const auto status = h.run({.args = {"status", "--format", "human"}, .env = env});
+  EXPECT_TRUE(has_line(status.out, "             remedy: daemon subsystem `pdf_worker` is unhealthy; run `tamrow doctor`"))
+      << status.out;
+}
+
 TEST(DoctorCommand, OverridesSyncFoldersAndBackupsOnPath) {
   Harness h;
   TempDir place;
@@ -213,14 +249,31 @@ TEST(DoctorCommand, OverridesSyncFoldersAndBackupsOnPath) {
 TEST(DoctorCommand, MissingAndReadOnlyDataRootsStillExitZero) {
   Harness h;
   TempDir place;
+  // A fresh machine: no data root yet, but room to make one.
   const auto missing = h.run({.args = {"doctor", "--format", "human"}, .env = {{"TAMROW_ROOT", (place.path() / "nowhere").string()}}});
   ASSERT_EQ(missing.exit_code, 0) << both(missing);
-  EXPECT_TRUE(has_line(missing.out, "data root:  " + (place.path() / "nowhere").string() + "  (writable: false)"))
+  EXPECT_TRUE(has_line(missing.out, "data root:  " + (place.path() / "nowhere").string() +
+                                        "  (absent; the first command that writes creates it)"))
       << missing.out;
-  EXPECT_TRUE(has_line(missing.out, "  - tamrow data dir is not writable: " + (place.path() / "nowhere").string() +
-                                        ". Set TAMROW_ROOT to a writable path."))
-      << missing.out;
+  EXPECT_EQ(missing.out.find("not writable"), std::string::npos) << missing.out;
+  EXPECT_EQ(missing.out.find("Set TAMROW_ROOT"), std::string::npos) << missing.out;
+  const auto json = h.run({.args = {"doctor", "--format", "json"}, .env = {{"TAMROW_ROOT", (place.path() / "nowhere").string()}}});
+  auto v = json::parse(json.out);
+  ASSERT_TRUE(v.has_value()) << both(json);
+  EXPECT_EQ((*v)["data"]["root_writable"], true);
+  EXPECT_EQ((*v)["data"]["root_exists"], false);
   EXPECT_FALSE(sfs::exists(place.path() / "nowhere"));
+
+  // No room: a file stands where a parent directory would have to be.
+  std::ofstream(place.path() / "a-file") << "x";
+  const auto blocked_root = place.path() / "a-file/root";
+  const auto blocked = h.run({.args = {"doctor", "--format", "human"}, .env = {{"TAMROW_ROOT", blocked_root.string()}}});
+  ASSERT_EQ(blocked.exit_code, 0) << both(blocked);
+  EXPECT_TRUE(has_line(blocked.out, "data root:  " + blocked_root.string() + "  (absent; cannot be made)")) << blocked.out;
+  EXPECT_TRUE(has_line(blocked.out, "  - tamrow data dir " + blocked_root.string() + " does not exist and cannot be made: " +
+                                        (place.path() / "a-file").string() +
+                                        " is not a directory you can write to. Set TAMROW_ROOT to a writable path."))
+      << blocked.out;
 
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   ::chmod(h.root().c_str(), 0555);

@@ -4,6 +4,7 @@
 #include "cli/commands/doctor.hpp"
 
 #include "support/fake_http.hpp"
+#include "support/fake_unix_http.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,65 @@ TEST(DoctorWriteProbe, CreatesAndRemovesItsOwnFileOnly) {
   EXPECT_EQ(elsewhere.read("precious"), "keep me");
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(root.names(), std::vector<std::string>{link.filename().string()});
+}
+
+// A root that does not exist yet is judged by where it would be made:
+// fine under a directory this user can write to, hopeless under a file.
+TEST(DoctorAbsentRoot, JudgedByTheNearestPathThatExists) {
+  TempDir place;
+  place.write("a-file", "x");
+  struct Case {
+    std::filesystem::path root;
+    std::filesystem::path ancestor;
+    bool creatable;
+  };
+  const Case cases[] = {
+      {place / "nowhere", place.path(), true},
+      {place / "deep/er/still", place.path(), true},
+      {place / "a-file/sub", place / "a-file", false},
+  };
+  for (const auto& c : cases) {
+    const auto got = inspect_absent_root(c.root);
+    EXPECT_EQ(got.ancestor, c.ancestor) << c.root;
+    EXPECT_EQ(got.creatable, c.creatable) << c.root;
+  }
+  EXPECT_EQ(place.names(), std::vector<std::string>{"a-file"}) << "nothing is made to find out";
+
+  if (::geteuid() == 0) return;  // permissions do not bind the superuser
+  std::filesystem::create_directory(place / "ro");
+  std::filesystem::permissions(place / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  EXPECT_FALSE(inspect_absent_root(place / "ro/root").creatable);
+  std::filesystem::permissions(place / "ro", std::filesystem::perms::owner_all);
+}
+
+// The Unix socket is asked as the loopback port is, and what the daemon
+// says of its failing subsystem is kept.
+TEST(DoctorSocket, ProbesTheSocketAndKeepsTheFailingSubsystemsDetail) {
+  TempDir root;
+  const auto socket = root / "daemon.sock";
+  const DaemonSocketReport none = probe_daemon_socket(socket);
+  EXPECT_FALSE(none.present);
+  EXPECT_EQ(none.reachable, std::nullopt);
+
+  {
+    testing::FakeUnixHttpServer daemon(socket);
+    daemon.on("GET", "/healthz",
+              {FakeResponse::json(503, R"({"version":"0.3.7","ok":false,"subsystems":{"index":{"ok":true},)"
+                                       R"("pdf_worker":{"ok":false,"detail":"missing at /w/tamrow-pdf-worker"}}})")});
+    const DaemonSocketReport got = probe_daemon_socket(socket, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(got.present);
+    EXPECT_EQ(got.reachable, true);
+    EXPECT_EQ(got.version, "0.3.7");
+    EXPECT_EQ(got.version_skew, false);
+    EXPECT_EQ(got.failing_subsystem, "pdf_worker");
+    EXPECT_EQ(got.failing_detail, "missing at /w/tamrow-pdf-worker");
+  }
+  // A socket file left by a daemon that has gone: nobody answers.
+  root.write("daemon.sock", "");
+  const DaemonSocketReport stale = probe_daemon_socket(socket, std::chrono::milliseconds(500));
+  EXPECT_TRUE(stale.present);
+  EXPECT_EQ(stale.reachable, false);
+  EXPECT_EQ(stale.failing_subsystem, std::nullopt);
 }
 
 TEST(DoctorStaleBackups, CountsHandMadeCopiesOnceEach) {
@@ -154,7 +214,28 @@ TEST(DoctorNotes, EachFindingInItsPlace) {
             "2 old binary backup(s) beside the Tamrow binaries, 2 MiB: /b/tamrow.bak.1, /b/tamrow.bak.2. The updater "
             "keeps one `<binary>.bak` and overwrites it, so these are manual copies; remove them when you no longer "
             "need them.");
-  EXPECT_EQ(notes[8], "daemon subsystem `index` is unhealthy; check `tamrow status --format json` for detail");
+  EXPECT_EQ(notes[8], "daemon subsystem `index` is unhealthy; `tamrow status` shows what each worker needs");
+
+  // The socket's answer, with what the daemon says of the subsystem, wins
+  // over the loopback one.
+  r.socket = {.present = true, .reachable = true, .version = "0.3.7", .version_skew = false,
+              .failing_subsystem = "pdf_worker", .failing_detail = "missing at /w/tamrow-pdf-worker"};
+  const auto by_socket = collect_doctor_notes(r, "/home/u/.tamrow/logs");
+  ASSERT_EQ(by_socket.size(), 8u);
+  EXPECT_EQ(by_socket.back(),
+            "daemon subsystem `pdf_worker` is unhealthy: missing at /w/tamrow-pdf-worker; `tamrow status` shows what "
+            "each worker needs");
+
+  // An absent root that can be made needs no note; one that cannot says why.
+  DoctorReport absent = plain_report();
+  absent.absent_root = AbsentRoot{"/home/u", true};
+  EXPECT_TRUE(collect_doctor_notes(absent, "/l").empty());
+  absent.absent_root = AbsentRoot{"/home/u/a-file", false};
+  absent.root_writable = false;
+  EXPECT_EQ(collect_doctor_notes(absent, "/l"),
+            std::vector<std::string>{"tamrow data dir /home/u/.tamrow does not exist and cannot be made: "
+                                     "/home/u/a-file is not a directory you can write to. Set TAMROW_ROOT to a "
+                                     "writable path."});
 
   DoctorReport small = plain_report();
   small.backups = StaleBackups{1, 1048575, {"/b/tamrow.bak.x"}};
@@ -191,6 +272,17 @@ TEST(DoctorHuman, LayoutAndEscapedText) {
   DoctorReport half = plain_report();
   half.transport.port_present = true;
   EXPECT_EQ(doctor_human(half).find("daemon tcp"), std::string::npos);
+
+  // The socket's line, the subsystem's detail with it; an absent root.
+  DoctorReport sock = plain_report();
+  sock.absent_root = AbsentRoot{"/home/u", true};
+  sock.socket = {.present = true, .reachable = true, .version = "0.3.7", .version_skew = false,
+                 .failing_subsystem = "ocr_worker", .failing_detail = "missing at /w/ocr"};
+  EXPECT_EQ(doctor_human(sock).substr(0, doctor_human(sock).find("paths:")),
+            "tamrow 0.3.7  (linux/x86_64)\n"
+            "data root:  /home/u/.tamrow  (absent; the first command that writes creates it)\n"
+            "daemon pid: absent\n"
+            "daemon sock: reachable  (daemon version 0.3.7)  (failing subsystem: ocr_worker, missing at /w/ocr)\n");
 }
 
 TEST(DoctorJson, MembersInOrderOptionalOnesLeftOut) {
@@ -202,7 +294,7 @@ TEST(DoctorJson, MembersInOrderOptionalOnesLeftOut) {
   const auto meta_at = line.find(",\"meta\":");
   ASSERT_NE(meta_at, std::string::npos);
   EXPECT_EQ(line.substr(data_at + 7, meta_at - data_at - 7),
-            R"({"version":"0.3.7","os":"linux","arch":"x86_64","tamrow_root":"/home/u/.tamrow","root_writable":true,)"
+            R"({"version":"0.3.7","os":"linux","arch":"x86_64","tamrow_root":"/home/u/.tamrow","root_writable":true,"root_exists":true,)"
             R"("overrides":[],"paths":[{"label":"config","path":"/home/u/.tamrow/config.toml","exists":false},)"
             R"({"label":"library","path":"/home/u/.tamrow/library","exists":true},)"
             R"({"label":"cache","path":"/home/u/.tamrow/cache","exists":false},)"
@@ -212,6 +304,7 @@ TEST(DoctorJson, MembersInOrderOptionalOnesLeftOut) {
             R"({"label":"pid_file","path":"/home/u/.tamrow/daemon.pid","exists":false}],)"
             R"("daemon_pid_present":false,"recent_panic_log":false,"legacy":{"home_present":false,"project_present":false},)"
             R"("daemon_transport":{"port_present":true,"token_present":false,"reachable":null,"version":null,"version_skew":null},)"
+            R"("daemon_socket":{"present":false,"reachable":null,"version":null,"version_skew":null},)"
             R"("notes":[]})");
   EXPECT_EQ(nlohmann::json::parse(line)["meta"]["command"], "doctor");
 
@@ -219,8 +312,12 @@ TEST(DoctorJson, MembersInOrderOptionalOnesLeftOut) {
   r.backups = StaleBackups{1, 10, {"/b/tamrow.bak.1"}};
   r.install_method = paths::InstallMethod::Managed;
   r.transport = {.port_present = true, .token_present = true, .reachable = false};
+  r.socket = {.present = true, .reachable = true, .version = "0.3.7", .version_skew = false,
+              .failing_subsystem = "index", .failing_detail = "store locked"};
   const std::string full = doctor_json(r);
   EXPECT_NE(full.find(R"("daemon_transport":{"port_present":true,"token_present":true,"reachable":false,"version":null,"version_skew":null},)"
+                      R"("daemon_socket":{"present":true,"reachable":true,"version":"0.3.7","version_skew":false,)"
+                      R"("failing_subsystem":"index","failing_detail":"store locked"},)"
                       R"("library_sync_service":"Dropbox","stale_backups":{"count":1,"bytes":10,"paths":["/b/tamrow.bak.1"]},)"
                       R"("install_method":"managed","notes":[]})"),
             std::string::npos)

@@ -294,6 +294,24 @@ TEST(StatusWorkers, ComponentChecksAndOcrProvisioning) {
   EXPECT_FALSE(mismatch.ok);
   EXPECT_EQ(mismatch.remedy, fmt::format("component `pdf-worker` at {} has sha256 {}, manifest expects {}; run `tamrow update`",
                                          worker.string(), digest, std::string(64, '0')));
+  // An install unpacked by hand is not the updater's to fix: the remedy
+  // says what the worker is, whether it is needed and where to point.
+  const auto by_hand = check_worker_component(std::nullopt, std::nullopt, paths::ComponentSubsystem::Ml,
+                                              bin / "tamrow-ml-worker", false, true);
+  EXPECT_EQ(by_hand.remedy,
+            "component missing: the ML worker project `tamrow-ml-worker`, run through `uv`, optional (it serves "
+            "semantic code search and the daemon's embedding and NLI calls); this install was unpacked by hand, so "
+            "`tamrow update` does not fetch it: put it at this path or set TAMROW_ML_WORKER_CRATE to where it is");
+  const auto wrong_by_hand =
+      check_worker_component(manifest, bin.path(), paths::ComponentSubsystem::Pdf, worker, true, true);
+  ASSERT_TRUE(wrong_by_hand.remedy.has_value());
+  EXPECT_TRUE(wrong_by_hand.remedy->starts_with(fmt::format(
+      "component `pdf-worker` at {} has sha256 {}, manifest expects {}: the PDF worker program `tamrow-pdf-worker`, "
+      "required (it reads and renders PDFs for the daemon);",
+      worker.string(), digest, std::string(64, '0'))))
+      << *wrong_by_hand.remedy;
+  EXPECT_NE(wrong_by_hand.remedy->find("set TAMROW_PDF_WORKER to where it is"), std::string::npos);
+
   // Without the program's directory nothing can be compared: an existing
   // file is enough.
   EXPECT_TRUE(check_worker_component(manifest, std::nullopt, paths::ComponentSubsystem::Pdf, worker, true).ok);
