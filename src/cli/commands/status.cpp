@@ -63,12 +63,20 @@ std::optional<std::string> first_failing_subsystem(const nlohmann::json& reply) 
   const auto subsystems = reply.find("subsystems");
   if (subsystems == reply.end() || !subsystems->is_object()) return std::nullopt;
   // Visited in byte order of names whatever order the reply was parsed in.
+  // A failing subsystem the daemon needs comes before an optional one: it
+  // is what keeps the daemon from being ready, and the one to fix first.
   std::optional<std::string> first;
+  bool first_required = false;
   for (const auto& [name, value] : subsystems->items()) {
     if (!value.is_object()) continue;
     const auto ok = value.find("ok");
     if (ok == value.end() || !ok->is_boolean() || ok->get<bool>()) continue;
-    if (!first || name < *first) first = name;
+    const auto req = value.find("required");
+    const bool required = req != value.end() && req->is_boolean() && req->get<bool>();
+    if (!first || (required && !first_required) || (required == first_required && name < *first)) {
+      first = name;
+      first_required = required;
+    }
   }
   return first;
 }

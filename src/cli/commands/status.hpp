@@ -43,7 +43,8 @@ struct HealthFacts {
 };
 
 // The first member, in byte order of names, of the reply's `subsystems`
-// object whose value is an object with `ok` the boolean false.
+// object whose value is an object with `ok` the boolean false; one that
+// says `"required":true` before any that does not.
 std::optional<std::string> first_failing_subsystem(const nlohmann::json& reply);
 
 // Version, skew and failing subsystem of a parsed reply; nothing for a

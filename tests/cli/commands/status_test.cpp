@@ -166,6 +166,10 @@ TEST(StatusDaemonProbe, VerdictFromEachKindOfReply) {
       {"ocr_worker and index failing",
        FakeResponse::json(503, R"({"ok":false,"subsystems":{"ocr_worker":{"ok":false},"index":{"ok":false}}})"), false,
        true, std::nullopt, std::nullopt, "index", "daemon subsystem `index` is unhealthy; run `tamrow doctor`"},
+      {"an optional subsystem failing before a required one",
+       FakeResponse::json(503, R"({"ok":false,"subsystems":{"ml_worker":{"ok":false,"required":false},)"
+                               R"("pdf_worker":{"ok":false,"required":true},"ocr_worker":{"ok":false,"required":true}}})"),
+       false, true, std::nullopt, std::nullopt, "ocr_worker", "daemon subsystem `ocr_worker` is unhealthy; run `tamrow doctor`"},
       {"another version, pdf_worker failing, ok true",
        FakeResponse::json(200, R"({"version":"0.4.0","ok":true,"subsystems":{"pdf_worker":{"ok":false},"index":{"ok":"false"}}})"),
        true, true, "0.4.0", true, "pdf_worker", std::nullopt},
