@@ -2,6 +2,7 @@
 // raw sockets over a Unix socket: body limits while reading, HEAD, handlers
 // that fail, and the cancel flag of a client that went away.
 #include "base/process.hpp"
+#include "daemon/lib/h2.hpp"
 #include "daemon/lib/router.hpp"
 #include "daemon/lib/server.hpp"
 #include "support/temp_dir.hpp"
@@ -35,9 +36,10 @@ struct Reply {
 
 class TestServer {
  public:
-  explicit TestServer(std::vector<Route> routes) : pool_(2) {
+  explicit TestServer(std::vector<Route> routes, std::optional<std::string> token = std::nullopt) : pool_(2) {
     socket_ = dir_.path() / "s.sock";
     state_ = std::make_shared<ServerState>(io_, pool_);
+    state_->token = std::move(token);
     mount(*state_, std::make_shared<const RouteTable>(std::move(routes)));
     auto& acceptor = listener_.emplace(std::in_place_type<asio::local::stream_protocol::acceptor>, io_);
     auto& unix_acceptor = std::get<asio::local::stream_protocol::acceptor>(acceptor);
@@ -271,6 +273,104 @@ TEST(DaemonServerRoutes, PipelinedRequestsAfterABlockingOneAreAnswered) {
     ++answered;
   EXPECT_EQ(answered, 3u) << replies;
   EXPECT_EQ(cancelled.load(), 0);
+}
+
+// Everything the server sends until it closes, or what came before a
+// silence of 20 s (a server that waits for the body never closes).
+std::string read_until_closed(int fd) {
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  if (n < 0) out += "\n<no end: " + std::string(std::strerror(errno)) + ">";
+  return out;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// One HTTP/2 frame: length, type, flags, stream, payload.
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string f;
+  const auto len = static_cast<std::uint32_t>(payload.size());
+  for (int shift : {16, 8, 0}) f += static_cast<char>((len >> shift) & 0xFF);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xFF);
+  f += payload;
+  return f;
+}
+
+// The DATA payloads of the frames in `bytes` (whole frames only).
+std::string h2_data(std::string_view bytes) {
+  std::string out;
+  while (bytes.size() >= 9) {
+    const std::size_t len = (std::size_t{static_cast<unsigned char>(bytes[0])} << 16) |
+                            (std::size_t{static_cast<unsigned char>(bytes[1])} << 8) | static_cast<unsigned char>(bytes[2]);
+    if (bytes.size() < 9 + len) break;
+    if (bytes[3] == 0) out += bytes.substr(9, len);
+    bytes.remove_prefix(9 + len);
+  }
+  return out;
+}
+
+// A request without the token is answered 401 from its head and the
+// connection closed, without waiting for a byte of its announced body: many
+// such clients hold neither memory nor connections, and a client with the
+// token is still served, its body read as before.
+TEST(DaemonServerRoutes, WithoutTheTokenTheHeadIsAnsweredAndNoBodyIsAwaited) {
+  const std::string token(64, 'c');
+  TestServer server({{Method::Post, "/json", BodyForm::Json, echo_size}}, token);
+  const std::string head =
+      "POST /json HTTP/1.1\r\nHost: d\r\nContent-Type: application/json\r\nContent-Length: 15728640\r\n";
+  std::vector<int> tokenless;
+  for (const char* auth : {"", "Authorization: Bearer wrong\r\n", "Authorization: Basic x\r\n"}) {
+    for (int i = 0; i < 8; ++i) {
+      tokenless.push_back(server.connect());
+      send_all(tokenless.back(), head + auth + "\r\n");
+    }
+  }
+  for (int fd : tokenless) {
+    const std::string reply = read_until_closed(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nunauthorized")) << reply;
+  }
+
+  // Over HTTP/2: the head of a POST whose body never comes.
+  const std::string hpack = std::string("\x83\x86\x04\x05/json\x01\x01" "d", 12);
+  const int h2 = server.connect();
+  send_all(h2, std::string(kH2Preface) + h2_frame(4, 0, 0, "") + h2_frame(1, 4, 1, hpack));
+  const std::string frames = read_until_closed(h2);
+  EXPECT_EQ(h2_data(frames), "unauthorized");
+  EXPECT_EQ(frames.find("<no end"), std::string::npos) << "the connection stayed open";
+  ::close(h2);
+
+  // With the token a body sent after its head is awaited and read.
+  const int fd = server.connect();
+  send_all(fd, "POST /json HTTP/1.1\r\nHost: d\r\nContent-Type: application/json\r\nContent-Length: 6\r\n"
+               "Connection: close\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+  send_all(fd, "[1, 2]");
+  const std::string reply = read_until_closed(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n6")) << reply;
+  ::close(fd);
+  for (int t : tokenless) ::close(t);
+  // A client that sends its body without waiting still gets the answer.
+  const std::string upload = server.file_of(3 << 20, ' ');
+  for (bool over_h2 : {false, true}) {
+    std::vector<std::string> args = {"-H", "Expect:", "--data-binary", upload, "http://d/json"};
+    if (over_h2) args.insert(args.begin(), "--http2-prior-knowledge");
+    auto refused = server.curl(args);
+    EXPECT_EQ(refused.status, 401) << (over_h2 ? "HTTP/2" : "HTTP/1.1");
+    EXPECT_EQ(refused.body, "unauthorized");
+  }
+  auto h2_served = server.curl({"--http2-prior-knowledge", "-H", "content-type: application/json", "-H",
+                                "Authorization: Bearer " + token, "--data-binary", "{}", "http://d/json"});
+  EXPECT_EQ(h2_served.status, 200);
+  EXPECT_EQ(h2_served.body, "2");
 }
 
 }  // namespace

@@ -153,6 +153,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
     if (frame->hd.type == NGHTTP2_HEADERS && !it->second.headers_done) {
       Stream& s = it->second;
       s.headers_done = true;
+      // Without the token the request is answered from its head alone.
+      if (s.refused == 0 && token_refusal(*self.state_, s.req.authorization)) s.refused = 401;
       s.limit = body_limit_for(*self.state_, s.req.method, s.req.target, s.req.authorization);
     }
     const bool head_refused = frame->hd.type == NGHTTP2_HEADERS && it->second.refused != 0;
@@ -221,11 +223,17 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
   void dispatch(int32_t id) {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
+    it->second.head_only = it->second.req.method == "HEAD";
     if (const unsigned status = it->second.refused; status != 0) {
       if (it->second.refused_reply) return respond(id, *it->second.refused_reply);
+      if (auto refused = token_refusal(*state_, it->second.req.authorization); refused && status == 401) {
+        // The connection closes once the answer is out: nothing more of
+        // what a client without the token sends is read.
+        close_when_sent_ = true;
+        return respond(id, *refused);
+      }
       return respond(id, refusal(status, status == 431 ? "request header fields too large" : "request body too large"));
     }
-    it->second.head_only = it->second.req.method == "HEAD";
     RouteResult result = route_request(*state_, it->second.req);
     if (auto* reply = std::get_if<HttpReply>(&result)) return respond(id, *reply);
     auto self = this->shared_from_this();
@@ -322,6 +330,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
       if (self->closed_) return;
       if (ec == asio::error::eof) return self->close();  // orderly close
       if (ec) return self->terminated(ec.message());
+      if (self->close_when_sent_) return;  // refused: what follows stays unread
       if (!self->consume(std::string_view(self->in_.data(), n))) return;
       self->after_events();
       self->read_more();
@@ -340,6 +349,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
     }
     if (pending_.empty()) {
       // Both sides done (GOAWAY sent or received, no stream left).
+      if (close_when_sent_) return leave_unread();
       if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) close();
       return;
     }
@@ -360,11 +370,26 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
                       });
   }
 
+  // After the answer to a request without the token: says no more and
+  // closes once the client has, or after a short grace, reading nothing more
+  // (closing with its bytes unread would reset the connection, and a reset
+  // can destroy the answer before the client reads it).
+  void leave_unread() {
+    if (leaving_) return;
+    leaving_ = true;
+    boost::system::error_code ignored;
+    sock_.shutdown(asio::socket_base::shutdown_send, ignored);
+    read_timer_.expires_after(kUnreadGrace);
+    read_timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->close();
+    });
+  }
+
   // A request still coming in must finish within the head or body limit
   // from when it opened; a connection with nothing in flight may stay
   // silent for the idle limit; one whose replies are being made waits.
   void set_read_deadline() {
-    if (closed_) return;
+    if (closed_ || leaving_) return;
     std::optional<SteadyTime> due;
     const char* what = "idle";
     for (const auto& [id, s] : streams_) {
@@ -424,6 +449,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
   std::string pending_;
   bool writing_ = false;
   bool closed_ = false;
+  bool close_when_sent_ = false;  // a request without the token was answered
+  bool leaving_ = false;
 };
 
 template <class Socket>

@@ -53,8 +53,13 @@ namespace {
 const HttpReply kUnauthorized{401, "text/plain; charset=utf-8", "unauthorized"};
 }  // namespace
 
+std::optional<HttpReply> token_refusal(const ServerState& state, const std::optional<std::string>& authorization) {
+  if (!state.token || bearer_token_ok(authorization, *state.token)) return std::nullopt;
+  return kUnauthorized;
+}
+
 RouteResult route_request(const ServerState& state, const HttpRequest& req) {
-  if (state.token && !bearer_token_ok(req.authorization, *state.token)) return kUnauthorized;
+  if (auto refused = token_refusal(state, req.authorization)) return *refused;
   try {
     return state.router(req);
   } catch (const std::exception& e) {
@@ -67,8 +72,7 @@ RouteResult route_request(const ServerState& state, const HttpRequest& req) {
 
 std::optional<BodyLimit> body_limit_for(const ServerState& state, std::string_view method, std::string_view target,
                                         const std::optional<std::string>& authorization) {
-  if (!state.body_limit) return std::nullopt;
-  if (state.token && !bearer_token_ok(authorization, *state.token)) return std::nullopt;
+  if (!state.body_limit || token_refusal(state, authorization)) return std::nullopt;
   return state.body_limit(method, target);
 }
 
@@ -220,6 +224,15 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     auto& head = parser_->get();
     std::optional<std::string> auth;
     if (auto it = head.find(http::field::authorization); it != head.end()) auth = std::string(it->value());
+    if (auto refused = token_refusal(*state_, auth)) {
+      // Answered from the head alone, then closed without reading the body:
+      // a client without the token cannot make the daemon hold its body or
+      // keep a connection slot while it trickles in.
+      keep_alive_ = false;
+      unread_ = true;
+      head_only_ = head.method() == http::verb::head;
+      return queue(serialize_reply(*refused, false, head_only_), true);
+    }
     route_limit_ = body_limit_for(*state_, head.method_string(), head.target(), auth);
     if (route_limit_) {
       if (auto declared = parser_->content_length(); declared && *declared > route_limit_->max_bytes) {
@@ -380,6 +393,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     reply_done_ = false;
     cancel_.reset();
     if (drain_) return drain();
+    if (unread_) return leave_unread();
     if (!keep_alive_) return close();
     read_request();
   }
@@ -391,6 +405,26 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     sock_.shutdown(asio::socket_base::shutdown_send, ignored);
     arm(state_->limits.header_timeout, "closing");
     drain_more();
+  }
+
+  // Says no more and closes once the client has, or after a short grace,
+  // reading nothing of what it may still send: closing at once with its
+  // bytes unread would reset the connection, and a reset can destroy the
+  // reply before the client reads it.
+  void leave_unread() {
+    boost::system::error_code ignored;
+    sock_.shutdown(asio::socket_base::shutdown_send, ignored);
+    timer_.expires_after(kUnreadGrace);
+    timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->close();
+    });
+    sock_.async_wait(Socket::wait_read, [self = this->shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->closed_) return;
+      // The end of the stream with nothing before it: the client is gone.
+      // Bytes it sent wait, unread, for the grace to pass.
+      char probe;
+      if (::recv(self->sock_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) self->close();
+    });
   }
 
   void drain_more() {
@@ -413,6 +447,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   bool keep_alive_ = true;
   bool closed_ = false;
   bool drain_ = false;
+  bool unread_ = false;  // the request's body is never read
   std::size_t drained_ = 0;
   std::array<char, 4096> scratch_{};
   std::shared_ptr<void> slot_;

@@ -53,6 +53,15 @@ struct ServerState {
   std::atomic<std::size_t> open{0};
 };
 
+// How long a connection refused from its head stays open, unread, for its
+// client to take the reply; loopback clients need a few milliseconds.
+inline constexpr std::chrono::milliseconds kUnreadGrace{1000};
+
+// The 401 answer to a request whose head lacks the token the state asks
+// for; nothing when the request may go on. Asked as soon as the head is in,
+// so that not a byte of a refused request's body is read.
+std::optional<HttpReply> token_refusal(const ServerState& state, const std::optional<std::string>& authorization);
+
 // The bearer-token check when the state asks for one, then the router. A
 // router that throws (a failed allocation, a broken handler) answers 500
 // with {"error": ...} and is logged; the connection and the daemon go on.
