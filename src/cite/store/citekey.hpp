@@ -96,6 +96,11 @@ bool citekey_taken(std::string_view candidate, const std::unordered_set<std::str
 class IdentityMap {
  public:
   explicit IdentityMap(std::filesystem::path library);
+  // Moved, never copied: the key index views the keys where they are held.
+  IdentityMap(IdentityMap&&) noexcept = default;
+  IdentityMap& operator=(IdentityMap&&) noexcept = default;
+  IdentityMap(const IdentityMap&) = delete;
+  IdentityMap& operator=(const IdentityMap&) = delete;
 
   const std::filesystem::path& library() const { return library_; }
 

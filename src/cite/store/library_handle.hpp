@@ -30,6 +30,10 @@ class LibraryHandle {
 
   // The entries' identities, read on first use (IdentityMap::load).
   CiteResult<IdentityMap*> identities();
+  // Lets the identities go, for a command done filing entries that goes on
+  // to whole-library work (a reindex) on a large library; the next call of
+  // identities() reads them again.
+  void release_identities() { identities_ = IdentityMap(root_); }
 
   // The index, opened (and created) on first use.
   CiteResult<Index*> index();

@@ -210,6 +210,8 @@ CmdExit import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, c
   // A file that does not exist is reported as one (E2001), not as some
   // failure of the import.
   if (!report) return tl::unexpected(cite_failure(fmt::format("import {}", a.from.string()), report.error()));
+  // Every record is filed: the reindex below needs the memory more.
+  lib->handle.release_identities();
   // A file that is no bibliography (a LaTeX source given by mistake) is the
   // user's slip, not an import of nothing.
   if (report->no_record)
