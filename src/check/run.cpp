@@ -52,20 +52,76 @@ StyleCheckCounts count_style_findings(const std::vector<style::StyleFinding>& fi
 }
 
 
+namespace {
+
+// The rules named in `only` (every rule when it is empty), in registry
+// order, and whether any of them reads the sources.
+struct ChosenChecks {
+  std::vector<style::StyleCheckPtr> all;
+  std::vector<const style::StyleCheck*> chosen;
+  bool reads_sources = false;
+};
+
+ChosenChecks choose_checks(const std::vector<std::string>& only) {
+  ChosenChecks c;
+  c.all = style::all_style_checks();
+  for (const auto& check : c.all) {
+    if (!only.empty() && std::find(only.begin(), only.end(), check->name()) == only.end()) continue;
+    c.chosen.push_back(check.get());
+    if (check->scope() != style::CheckScope::Project) c.reads_sources = true;
+  }
+  return c;
+}
+
+// A worker per quarter megabyte of source at most: about what one core
+// checks in the time it takes to start a thread a few times over.
+constexpr std::size_t kBytesPerWorker = std::size_t{256} << 10;
+
+// The includes of one source that the manuscript's walk passes over.
+void judge_source_includes(const std::filesystem::path& latex_root, const std::filesystem::path& canonical_root,
+                           const style::Path& path, std::string_view text, std::vector<SkippedInclude>& out) {
+  if (text.find("\\input") == std::string_view::npos && text.find("\\include") == std::string_view::npos) return;
+  const std::string from = path.lexically_relative(latex_root).generic_string();
+  for (auto& rec : latex_bridge::judge_includes(latex_root, canonical_root, from, text)) {
+    if (rec.outcome != latex_bridge::IncludeOutcome::Skipped) continue;
+    out.push_back(SkippedInclude{path, std::move(rec.target), std::move(rec.reason)});
+  }
+}
+
+// The rules' findings and the skipped includes from one reading of the
+// sources when the rules read them.
+style::FindingTable check_styles_and_includes(const std::filesystem::path& project_root,
+                                              const std::vector<std::string>& only,
+                                              std::vector<SkippedInclude>& skipped) {
+  const auto checks = choose_checks(only);
+  if (!checks.reads_sources) {
+    skipped = skipped_includes(project_root);
+    return style::check_style(checks.chosen, project_root, style::usable_cores(), kBytesPerWorker);
+  }
+  const auto latex_root = latex_bridge::resolve_latex_root(project_root);
+  std::error_code ec;
+  const auto canonical_root = std::filesystem::canonical(latex_root, ec);
+  // One list per source, filled by whichever worker reads it, joined in
+  // source order.
+  std::vector<std::vector<SkippedInclude>> per_source(style::tex_source_paths(latex_root).size());
+  auto table = style::check_style(
+      checks.chosen, project_root, style::usable_cores(), kBytesPerWorker,
+      [&](std::size_t index, const style::Path& path, std::string_view text) {
+        if (index < per_source.size()) judge_source_includes(latex_root, canonical_root, path, text, per_source[index]);
+      });
+  skipped.clear();
+  for (auto& list : per_source)
+    skipped.insert(skipped.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+  return table;
+}
+
+}  // namespace
+
 style::FindingTable check_all_styles(const std::filesystem::path& project_root,
                                      const std::vector<std::string>& only) {
   // Only the asked-for rules run: a rule whose findings would be thrown
   // away costs nothing.
-  const auto all = style::all_style_checks();
-  std::vector<const style::StyleCheck*> checks;
-  for (const auto& c : all) {
-    if (only.empty() || std::find(only.begin(), only.end(), c->name()) != only.end())
-      checks.push_back(c.get());
-  }
-  // A worker per quarter megabyte of source at most: about what one core
-  // checks in the time it takes to start a thread a few times over.
-  constexpr std::size_t kBytesPerWorker = std::size_t{256} << 10;
-  return style::check_style(checks, project_root, style::usable_cores(), kBytesPerWorker);
+  return style::check_style(choose_checks(only).chosen, project_root, style::usable_cores(), kBytesPerWorker);
 }
 
 std::vector<style::StyleFinding> run_all_style_checks(const std::filesystem::path& project_root,
@@ -134,12 +190,7 @@ std::vector<SkippedInclude> skipped_includes(const std::filesystem::path& projec
   const auto canonical_root = std::filesystem::canonical(latex_root, ec);
   std::vector<SkippedInclude> out;
   style::walk_tex_sources(latex_root, [&](const style::Path& path, std::string_view text) {
-    if (text.find("\\input") == std::string_view::npos && text.find("\\include") == std::string_view::npos) return;
-    const std::string from = path.lexically_relative(latex_root).generic_string();
-    for (auto& rec : latex_bridge::judge_includes(latex_root, canonical_root, from, text)) {
-      if (rec.outcome != latex_bridge::IncludeOutcome::Skipped) continue;
-      out.push_back(SkippedInclude{path, std::move(rec.target), std::move(rec.reason)});
-    }
+    judge_source_includes(latex_root, canonical_root, path, text, out);
   });
   return out;
 }
@@ -162,11 +213,10 @@ Res<StyleCheckTableRun> run_style_check_table(const StyleCheckRequest& request,
   const auto latex_root = latex_bridge::resolve_latex_root(project_root);
   (void)style::walk_entries(project_root, &run.skipped);
   if (!is_below(latex_root, project_root)) (void)style::walk_entries(latex_root, &run.skipped);
-  run.findings = check_all_styles(project_root, request.checks);
   // Includes the manuscript's walk passes over because of where they point
   // are never read, rightly; the run names them so that "clean" never hides
   // a chapter that was not looked at.
-  run.skipped_includes = skipped_includes(project_root);
+  run.findings = check_styles_and_includes(project_root, request.checks, run.skipped_includes);
   if (request.baseline) {
     auto baseline = read_style_baseline(*request.baseline);
     if (!baseline) return tl::unexpected(std::move(baseline.error()));

@@ -298,7 +298,7 @@ namespace {
 // each rule's findings.
 FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path& project_root,
                         std::size_t workers, std::size_t bytes_per_worker,
-                        std::vector<std::size_t>* ends) {
+                        std::vector<std::size_t>* ends, const SourceVisitor& each_source) {
   std::vector<std::size_t> whole, each, noted;
   for (std::size_t c = 0; c < checks.size(); ++c) {
     switch (checks[c]->scope()) {
@@ -309,7 +309,7 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
   }
   const Path latex_root = latex_bridge::resolve_latex_root(project_root);
   FindingTable table;
-  if (!each.empty() || !noted.empty()) table.files = tex_source_paths(latex_root);
+  if (!each.empty() || !noted.empty() || each_source) table.files = tex_source_paths(latex_root);
   const std::size_t n_files = table.files.size();
   for (const auto* c : checks) table.checks.emplace_back(c->name());
 
@@ -348,6 +348,8 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
       const Path& path = table.files[f];
       auto text = read_text(path);
       if (!text) continue;
+      if (each_source) each_source(f, path, *text);
+      if (each.empty() && noted.empty()) continue;
       const Lines lines = source_lines(*text);
       facts.assign(*text, lines);
       const SourceText source{path, *text, lines, &facts};
@@ -417,15 +419,16 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
 }  // namespace
 
 FindingTable check_style(const std::vector<const StyleCheck*>& checks, const Path& project_root,
-                         std::size_t workers, std::size_t bytes_per_worker) {
-  return run_engine(checks, project_root, workers, bytes_per_worker, nullptr);
+                         std::size_t workers, std::size_t bytes_per_worker,
+                         const SourceVisitor& each_source) {
+  return run_engine(checks, project_root, workers, bytes_per_worker, nullptr, each_source);
 }
 
 std::vector<std::vector<StyleFinding>> run_style_checks(const std::vector<const StyleCheck*>& checks,
                                                         const Path& project_root,
                                                         std::size_t workers) {
   std::vector<std::size_t> ends;
-  const auto table = run_engine(checks, project_root, workers, 0, &ends);
+  const auto table = run_engine(checks, project_root, workers, 0, &ends, {});
   std::vector<std::vector<StyleFinding>> results(checks.size());
   std::size_t r = 0;
   for (std::size_t c = 0; c < checks.size(); ++c)

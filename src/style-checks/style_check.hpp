@@ -325,8 +325,16 @@ using StyleCheckPtr = std::shared_ptr<const StyleCheck>;
 // With `bytes_per_worker`, no more workers start than there are such
 // amounts of source text (at least one): a thread costs more to start than
 // a small paper takes to check.
+//
+// `each_source`, when given, hears every source the rules read (and, when
+// no rule reads sources, every source that reads as UTF-8 all the same):
+// its index in tex_source_paths order, its path and its text, on the worker
+// that read it, so that a caller with its own work on the sources does it
+// without reading them a second time.
+using SourceVisitor = std::function<void(std::size_t index, const Path& path, std::string_view text)>;
 FindingTable check_style(const std::vector<const StyleCheck*>& checks, const Path& project_root,
-                         std::size_t workers, std::size_t bytes_per_worker = 0);
+                         std::size_t workers, std::size_t bytes_per_worker = 0,
+                         const SourceVisitor& each_source = {});
 
 // The same, each rule's findings on their own.
 std::vector<std::vector<StyleFinding>> run_style_checks(const std::vector<const StyleCheck*>& checks,

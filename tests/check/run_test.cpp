@@ -166,5 +166,30 @@ TEST_F(StyleCheckRunTest, FilterBaselineAndFixAsRecords) {
   EXPECT_FALSE(called);
 }
 
+// The includes that point out of the LaTeX root are named in source order
+// and as written, whether the rules that run read the sources (and the
+// includes are judged on the same reading, on several workers) or not.
+TEST_F(StyleCheckRunTest, SkippedIncludesInSourceOrderWhateverRulesRun) {
+  // Enough text that the sources are spread over more than one worker.
+  const std::string filler(std::size_t{48} << 10, 'x');
+  dir.write("latex/a.tex", "\\input{/etc/hostname}\n{\\include{../up}}\n% \\input{/hidden}\n" + filler + "\n");
+  dir.write("latex/b.tex", filler + "\n\\input{inside}\n");
+  dir.write("latex/c/d.tex", "{{\\input{x/../../y}}}\n\\input{/abs}\n" + filler + "\n");
+  for (int i = 0; i < 6; ++i) dir.write("latex/e" + std::to_string(i) + ".tex", filler + "\n");
+  const auto root = dir.path() / "latex";
+  const std::vector<SkippedInclude> want = {
+      {root / "a.tex", "/etc/hostname", "absolute path"},
+      {root / "a.tex", "../up", "parent-dir traversal"},
+      {root / "c/d.tex", "x/../../y", "parent-dir traversal"},
+      {root / "c/d.tex", "/abs", "absolute path"},
+  };
+  EXPECT_EQ(skipped_includes(dir.path()), want);
+  for (const auto& checks : std::vector<std::vector<std::string>>{{}, {"em_dashes"}, {"overfull"}}) {
+    auto run = run_style_check(StyleCheckRequest{.checks = checks}, dir.path());
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->skipped_includes, want) << (checks.empty() ? "all" : checks.front());
+  }
+}
+
 }  // namespace
 }  // namespace tamrow::check
