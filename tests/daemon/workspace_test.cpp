@@ -1,6 +1,7 @@
 // The engine's workspace registry and rehydration, its errors, the node
 // text helpers and the ML worker's warm-up and entailment scoring, in
 // process over a temporary data root.
+#include "compose/layers/log_capture.hpp"
 #include "daemon/lib/engine.hpp"
 #include "daemon/lib/engine_error.hpp"
 #include "daemon/lib/lru.hpp"
@@ -17,16 +18,19 @@
 #include "rag/fake_models.hpp"
 #include "rag/index.hpp"
 #include "rag/registry.hpp"
+#include "rag/sync.hpp"
 #include "support/fake_exe.hpp"
 #include "support/library_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <sys/stat.h>
 
 namespace tamrow::daemon {
 namespace {
@@ -54,7 +58,7 @@ void write_workspace(const sfs::path& root, const Ulid& ws, const std::vector<hy
   sfs::create_directories(root / "workspaces");
   auto store = paths::open_workspace_db(root / "workspaces" / (ws.to_string() + ".sqlite"));
   ASSERT_TRUE(store) << store.error().text();
-  for (const auto& n : nodes) ASSERT_TRUE((*store)->insert_node(n));
+  ASSERT_TRUE((*store)->insert_nodes_ignoring_existing(nodes));
 }
 
 std::shared_ptr<Engine> engine_with(const sfs::path& root, std::shared_ptr<ml::Embedder> embedder) {
@@ -106,11 +110,13 @@ TEST(DaemonWorkspaces, RehydrationRegistersWorkspaceFilesAndIndexesTheirText) {
   EXPECT_FALSE(start_ml_worker_warm_up(*engine, [&](std::function<void()>) { ++warmups; }));
   EXPECT_EQ(warmups, 0) << "the in-process embedder, loaded to re-index, needs no ML worker warm-up";
 
-  // A restart embeds again and replaces, never adds.
+  // A restart finds both units indexed as they are: nothing is embedded.
   engine.reset();
+  embedder->reset_counts();
   auto again = engine_with(root.path(), embedder);
   ASSERT_TRUE(rehydrate_workspaces(*again));
   EXPECT_EQ(workspace_units(*again, kWsA), 2u);
+  EXPECT_EQ(embedder->texts_embedded(), 0u);
 }
 
 TEST(DaemonWorkspaces, ARehydrationWhoseEmbeddingFailsStillServesTheWorkspace) {
@@ -143,7 +149,7 @@ TEST(DaemonWorkspaces, RehydrationOfNothingAndWarmUpWhenTheMlWorkerEmbeds) {
   ASSERT_TRUE(rehydrate_workspaces(**fresh));
   EXPECT_TRUE(start_ml_worker_warm_up(**fresh, [&](std::function<void()> task) { started.push_back(std::move(task)); }));
   EXPECT_EQ(started.size(), 2u);
-  EXPECT_TRUE(sfs::exists(root.path() / "rag" / rag::kDenseFile)) << "the index is persisted once";
+  EXPECT_FALSE(sfs::exists(root.path() / "rag" / rag::kDenseFile)) << "nothing was written, so nothing is saved";
 
   sfs::remove_all(root.path() / "workspaces");
   auto none = rehydrate_workspaces(*engine);
@@ -172,6 +178,176 @@ TEST(DaemonWorkspaces, AnIndexAnotherProcessWritesIsOnlyRead) {
   auto sync = sync_library(*engine, root.path() / "library", false, false, {});
   ASSERT_FALSE(sync);
   EXPECT_NE(sync.error().message().find("is written by another process"), std::string::npos) << sync.error().message();
+}
+
+// Claims of one workspace, each a node of its own; `texts` may repeat.
+std::vector<hypergraph::Node> claims_of(const Ulid& ws, const std::vector<std::string>& texts) {
+  std::vector<hypergraph::Node> nodes;
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    nodes.push_back(make_node(ws, "tamrow.claim.assertion", {{"text", texts[i]}, {"n", i}}));
+  return nodes;
+}
+
+// The dense file's (device, inode): the atomic writer gives every save a
+// new file.
+std::pair<std::uint64_t, std::uint64_t> dense_file_identity(const sfs::path& root) {
+  struct stat st {};
+  EXPECT_EQ(::stat((root / "rag" / rag::kDenseFile).c_str(), &st), 0);
+  return {st.st_dev, st.st_ino};
+}
+
+std::vector<std::string> warnings_with(std::string_view part) {
+  std::vector<std::string> out;
+  for (auto& line : compose::fixture::captured_lines_with(part))
+    if (line.find("WARN") != std::string::npos) out.push_back(std::move(line));
+  return out;
+}
+
+// What a restart embeds: nothing the index holds as it is, only a node
+// written without its unit; a unit whose node never reached the graph (an
+// ingest stopped between its two writes) is removed; a text that recurs in
+// many claims is kept for each of them.
+TEST(DaemonRehydration, ARestartEmbedsOnlyWhatTheIndexLacksAndDropsUnitsOfGoneNodes) {
+  TempDir root;
+  const std::vector<std::string> texts = {"Heat kernels decay", "Waves travel at finite speed", "Same text",
+                                          "Same text",          "Same text",                    "Same text"};
+  write_workspace(root.path(), kWsA, claims_of(kWsA, texts));
+  auto embedder = std::make_shared<testing::BagEmbedder>("bag-model", 384);
+  {
+    auto engine = engine_with(root.path(), embedder);
+    ASSERT_TRUE(rehydrate_workspaces(*engine));
+    EXPECT_EQ(embedder->texts_embedded(), 6u);
+    EXPECT_EQ(workspace_units(*engine, kWsA), 6u) << "a recurring claim text is no boilerplate";
+  }
+  const auto saved = dense_file_identity(root.path());
+
+  embedder->reset_counts();
+  {
+    auto engine = engine_with(root.path(), embedder);
+    auto n = rehydrate_workspaces(*engine);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 1u);
+    EXPECT_EQ(embedder->texts_embedded(), 0u);
+    EXPECT_EQ(workspace_units(*engine, kWsA), 6u);
+    // A unit whose node is not in the graph.
+    const auto ghost = make_node(kWsA, "tamrow.evidence.pdf_span", {{"text", "a span never written"}});
+    ASSERT_TRUE(rag::sync_units_batch(*engine->rag, {*node_index_text(kWsA, ghost)}, *embedder, false));
+    EXPECT_EQ(workspace_units(*engine, kWsA), 7u);
+  }
+  EXPECT_NE(dense_file_identity(root.path()), saved) << "the ghost unit's write saved the index";
+  const auto with_ghost = dense_file_identity(root.path());
+
+  // A claim in the graph that was never indexed.
+  const auto late = make_node(kWsA, "tamrow.claim.assertion", {{"text", "Written but not indexed"}});
+  write_workspace(root.path(), kWsA, {late});
+  embedder->reset_counts();
+  {
+    auto engine = engine_with(root.path(), embedder);
+    ASSERT_TRUE(rehydrate_workspaces(*engine));
+    EXPECT_EQ(embedder->batches(), (std::vector<std::size_t>{1})) << "the late claim alone";
+    EXPECT_EQ(workspace_units(*engine, kWsA), 7u) << "the six claims and the late one; the ghost is gone";
+    std::shared_lock lock(engine->rag->backend_lock);
+    EXPECT_EQ(engine->rag->dense->len(), 7u);
+  }
+  EXPECT_NE(dense_file_identity(root.path()), with_ghost);
+
+  // Nothing changed since: nothing embedded, and the index files are not
+  // written again.
+  const auto settled = dense_file_identity(root.path());
+  embedder->reset_counts();
+  {
+    auto engine = engine_with(root.path(), embedder);
+    ASSERT_TRUE(rehydrate_workspaces(*engine));
+    EXPECT_EQ(embedder->texts_embedded(), 0u);
+  }
+  EXPECT_EQ(dense_file_identity(root.path()), settled);
+}
+
+// Another model of the same size re-embeds every unit, once; another size
+// is refused with the advice to rebuild, and the index stays as it was.
+TEST(DaemonRehydration, AnotherModelReEmbedsEveryUnitAndAnotherDimensionKeepsTheIndex) {
+  compose::fixture::reset_log_capture();
+  TempDir root;
+  write_workspace(root.path(), kWsA, claims_of(kWsA, {"Heat kernels decay", "Waves travel", "Spectra are discrete"}));
+  auto embedder = std::make_shared<testing::BagEmbedder>("bag-model", 384);
+  ASSERT_TRUE(rehydrate_workspaces(*engine_with(root.path(), embedder)));
+
+  embedder->set_model_name("bag-model-2");
+  embedder->reset_counts();
+  {
+    auto engine = engine_with(root.path(), embedder);
+    ASSERT_TRUE(rehydrate_workspaces(*engine));
+    EXPECT_EQ(embedder->texts_embedded(), 3u);
+    EXPECT_EQ(workspace_units(*engine, kWsA), 3u) << "replaced, not added";
+  }
+  embedder->reset_counts();
+  ASSERT_TRUE(rehydrate_workspaces(*engine_with(root.path(), embedder)));
+  EXPECT_EQ(embedder->texts_embedded(), 0u) << "the rows now carry the new model";
+
+  auto wider = std::make_shared<testing::BagEmbedder>("bag-model-2", 512);
+  auto engine = engine_with(root.path(), wider);
+  auto n = rehydrate_workspaces(*engine);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u) << "the workspace is served but its re-index failed";
+  EXPECT_TRUE(workspace_exists(*engine, kWsA));
+  EXPECT_EQ(wider->texts_embedded(), 0u);
+  EXPECT_EQ(workspace_units(*engine, kWsA), 3u);
+  {
+    std::shared_lock lock(engine->rag->backend_lock);
+    EXPECT_EQ(engine->rag->dense->dim(), 384u);
+    EXPECT_EQ(engine->rag->dense->len(), 3u);
+  }
+  const auto warned = warnings_with("re-index failed; skipping");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("workspace=" + kWsA.to_string()), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("rebuild the index"), std::string::npos) << warned[0];
+}
+
+// A model that takes 3 s a batch, on a clock the test holds.
+class SlowEmbedder final : public ml::Embedder {
+ public:
+  explicit SlowEmbedder(time::ManualClock& clock) : clock_(clock) {}
+  ml::MlResult<std::vector<ml::Vector>> embed(std::span<const std::string> texts) const override {
+    clock_.advance(std::chrono::seconds(3));
+    return inner_.embed(texts);
+  }
+  std::size_t dim() const override { return inner_.dim(); }
+  std::string_view model_name() const override { return inner_.model_name(); }
+
+ private:
+  time::ManualClock& clock_;
+  testing::BagEmbedder inner_{"bag-model", 64};
+};
+
+// Start-up that has to embed says how far it has come: as it starts, when
+// 5 s have passed since the last line, and at the end; nothing when it has
+// nothing to embed.
+TEST(DaemonRehydration, ALongReIndexSaysHowFarItHasCome) {
+  compose::fixture::reset_log_capture();
+  TempDir root;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1100; ++i) texts.push_back(fmt::format("Claim number {}", i));
+  write_workspace(root.path(), kWsA, claims_of(kWsA, texts));
+  time::ManualClock clock;
+  auto engine = engine_with(root.path(), std::make_shared<SlowEmbedder>(clock));
+  ASSERT_TRUE(rehydrate_workspaces(*engine, clock));
+  // Batches of 512 end at 3, 6 and 9 s: the one at 3 s is too soon.
+  const auto lines = compose::fixture::captured_lines_with("re-indexed ");
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string field = "workspace=" + kWsA.to_string();
+  for (const auto& [line, text] : std::vector<std::pair<std::string, std::string>>{
+           {lines[0], "re-indexed 0 of 1100 units"},
+           {lines[1], "re-indexed 1024 of 1100 units"},
+           {lines[2], "re-indexed 1100 of 1100 units"}}) {
+    EXPECT_NE(line.find("INFO tamrow_daemon::engine: " + text), std::string::npos) << line;
+    EXPECT_NE(line.find(field), std::string::npos) << line;
+  }
+  engine.reset();
+
+  compose::fixture::reset_log_capture();
+  auto again = engine_with(root.path(), std::make_shared<SlowEmbedder>(clock));
+  ASSERT_TRUE(rehydrate_workspaces(*again, clock));
+  EXPECT_TRUE(compose::fixture::captured_lines_with("re-indexed ").empty());
 }
 
 TEST(DaemonWorkspaces, TheMcpWorkspaceIsTheNamedTheOnlyOrANewOne) {

@@ -11,11 +11,13 @@
 #include "hypergraph-core/store.hpp"
 #include "paths/workspace.hpp"
 #include "rag/index.hpp"
+#include "rag/registry.hpp"
 #include "rag/sync.hpp"
 
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -23,12 +25,14 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <variant>
 
 namespace tamrow::daemon {
 
 namespace {
 
 constexpr const char* kWorkspacesTarget = "tamrow_daemon::engine";
+constexpr std::chrono::seconds kReindexProgressEvery{5};
 
 // The stem when `name` ends in exactly ".sqlite" after a non-empty stem.
 std::optional<std::string_view> sqlite_stem(std::string_view name) {
@@ -139,6 +143,41 @@ EngineResult<void> check_client_db_path(const Engine& engine, const std::filesys
   return check_existing_graph_file(path, *st);
 }
 
+// Whether the index holds any unit of the workspace. A registry that
+// cannot be read answers yes, so that the sync that follows reports it.
+bool holds_workspace_units(const Engine& engine, const hypergraph::Ulid& id) {
+  rag::UnitFilter filter;
+  filter.corpus = rag::Corpus::Workspace;
+  filter.project = id.to_string();
+  auto ids = rag::select_unit_ids(*engine.rag->registry, filter);
+  return !ids || !ids->empty();
+}
+
+// Says why start-up waits while a workspace is embedded again (another
+// model, say): a line as the embedding starts, then one whenever 5 s have
+// passed since the last, and one at the end.
+class ReindexProgress {
+ public:
+  ReindexProgress(std::string workspace, const time::Clock& clock) : workspace_(std::move(workspace)), clock_(&clock) {}
+
+  void operator()(const rag::SyncProgress& progress) {
+    const auto* embed = std::get_if<rag::EmbedProgress>(&progress);
+    if (embed == nullptr || embed->total == 0) return;
+    const auto now = clock_->now();
+    const bool first = !last_;
+    const bool due = last_ && now >= last_->plus(kReindexProgressEvery);
+    if (!first && !due && embed->done != embed->total) return;
+    last_ = now;
+    log::info(kWorkspacesTarget, fmt::format("re-indexed {} of {} units", embed->done, embed->total),
+              {{"workspace", workspace_}});
+  }
+
+ private:
+  std::string workspace_;
+  const time::Clock* clock_;
+  std::optional<time::UtcTime> last_;
+};
+
 }  // namespace
 
 std::filesystem::path default_workspace_db_path(const Engine& engine, const hypergraph::Ulid& id) {
@@ -194,7 +233,7 @@ EngineResult<void> register_workspace_once(Engine& engine, const hypergraph::Uli
 
 void detach_thread(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
-EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine) {
+EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine, const time::Clock& clock) {
   const auto dir = engine.data_root / "workspaces";
   auto names = fs::list_dir(dir);
   if (!names) {
@@ -203,6 +242,7 @@ EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine) {
   }
 
   std::uint64_t count = 0;
+  bool index_changed = false;
   {
     std::unique_lock stores_lock(engine.workspace_stores_mutex);
     std::unique_lock schemas_lock(engine.workspace_schemas_mutex);
@@ -222,11 +262,15 @@ EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine) {
         continue;
       }
       std::vector<rag::UnitDraft> units;
+      // Only the kinds read in full may lose units: a kind whose listing
+      // failed says nothing about which of its nodes are gone.
+      std::vector<std::string> listed_kinds;
       for (auto kind_name : kReindexKinds) {
         auto kind = hypergraph::SchemaKind::make(std::string(kind_name));
         if (!kind) continue;
         auto nodes = (*store)->list_nodes_by_kind(*id, *kind);
         if (!nodes) continue;  // the other kinds are still indexed
+        listed_kinds.emplace_back(kind_name);
         for (const auto& node : *nodes) {
           if (auto unit = node_index_text(*id, node)) units.push_back(std::move(*unit));
         }
@@ -234,28 +278,53 @@ EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine) {
       engine.workspace_stores[*id] = std::move(*store);
       if (auto identity = file_identity(path)) engine.workspace_files[*id] = Engine::WorkspaceFile{path, *identity};
       engine.workspace_schemas[*id] = new_workspace_graph_state();
-      if (units.empty()) {
+      // Without indexable nodes there is work only when the index still
+      // holds units of the workspace, whose nodes are gone.
+      if (units.empty() && !holds_workspace_units(engine, *id)) {
         ++count;
         continue;
       }
       if (!index_writable(engine)) {
+        if (units.empty()) {
+          ++count;
+          continue;
+        }
         log::warn(kWorkspacesTarget, "re-index failed; skipping",
                   {{"workspace", id->to_string()}, {"error", "the retrieval index is written by another process"}});
         continue;
       }
+      // A unit whose registry row has the text's digest, the embedder's
+      // model and dimension, and whose vector is held, is left as it is:
+      // only new and changed units are embedded. Units whose node is gone
+      // (an ingest stopped between its index write and its graph write)
+      // are removed.
       auto embedder = active_embedder(engine);
-      auto written = rag::sync_units_batch(*engine.rag, std::move(units), *embedder, true);
-      if (!written) {
+      rag::SyncOptions options;
+      options.project = id->to_string();
+      options.kinds = std::move(listed_kinds);
+      // Each node is indexed as it was written, however often its text
+      // recurs; the write paths drop nothing either.
+      options.keep_recurring = true;
+      // The graph was read whole, so a large drop is nodes that are gone,
+      // not a source read in part.
+      options.force = true;
+      options.progress = ReindexProgress(id->to_string(), clock);
+      auto report = rag::sync_corpus(*engine.rag, std::move(units), rag::Corpus::Workspace, *embedder, options);
+      if (!report) {
         log::warn(kWorkspacesTarget, "re-index failed; skipping",
-                  {{"workspace", id->to_string()}, {"error", written.error().message()}});
+                  {{"workspace", id->to_string()}, {"error", report.error().message()}});
         continue;
       }
+      if (report->added != 0 || report->removed != 0) index_changed = true;
       ++count;
     }
-    if (!index_writable(engine)) {
-      // Nothing was written; the other process persists its own.
-    } else if (auto persisted = rag::persist_unified_index(*engine.rag); !persisted) {
-      log::warn(kWorkspacesTarget, "persist unified index after rehydrate failed", {{"error", persisted.error().message()}});
+    // The dense file is rewritten whole: not when nothing was written.
+    if (index_changed) {
+      if (auto persisted = rag::persist_unified_index(*engine.rag); !persisted) {
+        log::warn(kWorkspacesTarget, "persist unified index after rehydrate failed",
+                  {{"error", persisted.error().message()}});
+        engine.index_unsaved.store(true);  // the index saver tries again
+      }
     }
   }
   return count;

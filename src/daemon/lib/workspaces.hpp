@@ -63,13 +63,19 @@ using Detach = std::function<void(std::function<void()> task)>;
 void detach_thread(std::function<void()> task);
 
 // Registers every <ID>.sqlite under <data root>/workspaces that opens, and
-// re-embeds the text of its indexable nodes into the unified index (one
-// persist at the end). The number of workspaces registered whose
-// re-indexing succeeded or had nothing to do. A missing directory is 0; a
-// directory that cannot be listed is Io. Files that are not workspaces, or
-// do not open, are skipped with a warning; a failed re-index leaves the
-// workspace registered and uncounted.
-EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine);
+// brings the unified index in step with the text of its indexable nodes:
+// a unit stored with the same text digest, model and dimension and holding
+// its vector is left alone; new and changed units are embedded (another
+// model re-embeds them all), with a progress line "re-indexed N of M
+// units" at the start, at most 5 s apart on `clock` and at the end; units
+// whose node is gone are removed. Another dimension is refused ("rebuild
+// the index") and the index kept. The index is saved once at the end, and
+// only when something was written. The number of workspaces registered
+// whose re-indexing succeeded or had nothing to do. A missing directory is
+// 0; a directory that cannot be listed is Io. Files that are not
+// workspaces, or do not open, are skipped with a warning; a failed
+// re-index leaves the workspace registered and uncounted.
+EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine, const time::Clock& clock = time::system_clock());
 
 // Both run modes call this once, right after rehydration: unless the
 // in-process embedder is already loaded, the ML worker's warm-up starts
