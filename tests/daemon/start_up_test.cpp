@@ -20,6 +20,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,6 +190,28 @@ TEST(DaemonStartUp, McpModeRunsTheGpuIdleReaperUnlessSwitchedOff) {
       EXPECT_EQ(log.find("gpu idle reaper"), std::string::npos) << log;
     }
   }
+}
+
+// Under a umask that takes nothing away the folders the daemon makes for
+// its data, the data root among them, are still its owner's alone.
+TEST(DaemonStartUp, TheFoldersItMakesArePrivateWhateverTheUmask) {
+  Harness h;
+  TempDir t;
+  const sfs::path root = t.path() / "new" / "tamrow";
+  auto env = healthy_env(t);
+  env.emplace_back("TAMROW_ROOT", root.string());
+  const mode_t before = ::umask(0);
+  std::optional<DaemonChild> d;
+  d.emplace(h, std::vector<std::string>{"--tcp"}, env);
+  ::umask(before);
+  ASSERT_TRUE(d->wait_listening()) << d->log();
+  for (const char* rel : {"", "logs", "rag", "rag/lexical.fts5", "workspaces"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((root / rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "<root>/" << rel;
+  }
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait(), 0) << d->log();
 }
 
 }  // namespace

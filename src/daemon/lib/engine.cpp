@@ -72,7 +72,7 @@ Res<std::shared_ptr<Engine>> new_engine(const std::filesystem::path& data_root,
   engine->data_root = data_root;
   engine->rag_dir = data_root / "rag";
   engine->item_render_cache.set_max_weight(item_render_cache_bytes_from_env());
-  if (auto made = fs::create_dirs(data_root / "workspaces"); !made)
+  if (auto made = fs::create_private_dirs(data_root / "workspaces"); !made)
     return tl::unexpected(std::move(made.error()).context(fmt::format("create {}", fs::display(data_root / "workspaces"))));
 
   const auto locator = paths::new_component_locator(exe);

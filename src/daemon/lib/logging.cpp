@@ -79,7 +79,7 @@ Res<std::optional<log::WriterGuard>> init_daemon_logging(const DaemonLogOptions&
   const int console = opts.mcp ? STDERR_FILENO : STDOUT_FILENO;
   cfg.stderr_sink = [console](std::string_view line) { write_line(console, line); };
   cfg.clock = opts.clock != nullptr ? opts.clock : &time::system_clock();
-  if (opts.logs_dir && fs::create_dirs(*opts.logs_dir)) {
+  if (opts.logs_dir && fs::create_private_dirs(*opts.logs_dir)) {
     auto file = log::RollingFile::open(*opts.logs_dir, "daemon.log", time::utc_date(cfg.clock->now()));
     if (!file) return failf("initializing rolling file appender failed: {}", file.error().message());
     cfg.file_writer = std::make_unique<log::QueuedWriter>(std::move(*file), 128000);

@@ -48,7 +48,7 @@ std::string load_or_create_machine_id(const Res<std::filesystem::path>& data_roo
     return id.empty() ? std::nullopt : std::optional<std::string>(id);
   };
   if (auto id = stored()) return *id;
-  if (auto made = fs::create_dirs(*data_root); !made) {
+  if (auto made = fs::create_private_dirs(*data_root); !made) {
     log::warn(kMachineIdTarget, "could not create ~/.tamrow for machine-id; using ephemeral id",
               {{"error", made.error().message()}});
     return ephemeral_machine_id(env);

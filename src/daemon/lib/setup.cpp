@@ -15,7 +15,7 @@
 namespace tamrow::daemon {
 
 Res<fs::FileLock> acquire_instance_lock(const std::filesystem::path& data_root) {
-  if (auto made = fs::create_dirs(data_root); !made) {
+  if (auto made = fs::create_private_dirs(data_root); !made) {
     return tl::unexpected(std::move(made.error()).context(fmt::format("create {}", fs::display(data_root))));
   }
   const auto lock_path = data_root / "daemon.lock";
@@ -86,12 +86,12 @@ std::string make_token() {
 }
 
 Status write_token_file(const std::filesystem::path& path, const std::string& token) {
-  if (auto parent = path.parent_path(); !parent.empty()) (void)fs::create_dirs(parent);  // the write names the failure
+  if (auto parent = path.parent_path(); !parent.empty()) (void)fs::create_private_dirs(parent);  // the write names the failure
   return fs::write_file_atomic(path, token, fs::AtomicWriteOptions{.mode = 0600});
 }
 
 Status write_port_file(const std::filesystem::path& path, std::uint16_t port) {
-  if (auto parent = path.parent_path(); !parent.empty()) (void)fs::create_dirs(parent);  // the write names the failure
+  if (auto parent = path.parent_path(); !parent.empty()) (void)fs::create_private_dirs(parent);  // the write names the failure
   return fs::write_file_atomic(path, std::to_string(port));
 }
 

@@ -103,7 +103,7 @@ void write_update_state(const Res<fs::Path>& data_root, std::string_view from, s
     return;
   }
   const fs::Path path = *data_root / kUpdateStateFile;
-  if (auto made = fs::create_dirs(*data_root); !made) {
+  if (auto made = fs::create_private_dirs(*data_root); !made) {
     log::warn(kTelemetryTarget, "could not create tamrow root for update-state; pending update not recorded",
               {{"error", made.error().message()}});
     return;
