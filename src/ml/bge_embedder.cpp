@@ -2,7 +2,9 @@
 
 #include "base/log.hpp"
 
+#include <array>
 #include <cmath>
+#include <filesystem>
 
 namespace tamrow::ml {
 
@@ -93,12 +95,26 @@ MlResult<std::vector<Vector>> BgeEmbedder::run(std::span<const std::string> text
   return out;
 }
 
+namespace {
+constexpr std::array<const char*, 3> kBgeFiles = {"tokenizer.json", "config.json", "model.safetensors"};
+}  // namespace
+
+std::optional<std::string> bge_missing_model_text() {
+  auto dir = model_dir(kBgeModelId);
+  if (!dir) return std::nullopt;
+  for (const char* name : kBgeFiles) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*dir / name, ec)) return missing_model_text(kBgeModelId, *dir, name);
+  }
+  return std::nullopt;
+}
+
 MlResult<std::shared_ptr<BgeEmbedder>> load_bge_embedder(const ModelOptions& options) {
   auto dir = model_dir(kBgeModelId);
   if (!dir) return tl::unexpected(dir.error());
   const auto hub = hub_settings_from_env();
   std::vector<Path> files;
-  for (const char* name : {"tokenizer.json", "config.json", "model.safetensors"}) {
+  for (const char* name : kBgeFiles) {
     auto p = fetch_model_file(kBgeModelId, name, *dir, hub);
     if (!p) return tl::unexpected(p.error());
     files.push_back(std::move(*p));

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tamrow::ml {
@@ -60,6 +62,10 @@ class BgeEmbedder final : public Embedder {
   std::size_t dim_;
   mutable std::atomic<std::size_t> passes_{0};
 };
+
+// missing_model_text for the first of the model's files that its cache
+// directory lacks, or nothing when all are there.
+std::optional<std::string> bge_missing_model_text();
 
 // The model directory of kBgeModelId, its three files fetched when missing
 // (hub address from the environment), then build().

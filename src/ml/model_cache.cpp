@@ -251,9 +251,7 @@ MlResult<Path> fetch(std::string_view model_id, std::string_view file, const Pat
     if (t.fd >= 0) return tl::unexpected(WorkerError::download(fmt::format("download chunk: {}", cause)));
     // Offline: say which model it was and how to do without the hub.
     return tl::unexpected(WorkerError::unreachable_hub(
-        fmt::format("hf download {}: {}; model {} is not in the model cache at {}: fetch it where the hub is "
-                    "reachable, or put its files ({} among them) there by hand (TAMROW_MODEL_CACHE moves the cache)",
-                    url, cause, model_id, fs::display(dir), file),
+        fmt::format("hf download {}: {}; {}", url, cause, missing_model_text(model_id, dir, file)),
         reply.error()));
   }
   if (t.fd < 0) {  // no final head reached the sink; not expected, but never a silent success
@@ -282,6 +280,12 @@ MlResult<std::string> read_model_text(const Path& path) {
   auto text = fs::read_file(path);
   if (!text) return tl::unexpected(io_error(text.error()));
   return std::move(*text);
+}
+
+std::string missing_model_text(std::string_view model_id, const Path& dir, std::string_view file) {
+  return fmt::format("model {} is not in the model cache at {}: fetch it where the hub is reachable, or put its files "
+                     "({} among them) there by hand (TAMROW_MODEL_CACHE moves the cache)",
+                     model_id, fs::display(dir), file);
 }
 
 MlResult<Path> fetch_model_file(std::string_view model_id, std::string_view file, const Path& dir,

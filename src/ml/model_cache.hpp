@@ -57,6 +57,11 @@ Path download_tmp_path(const Path& target);
 // ".part" name. Network and status failures are Protocol errors ("hf
 // download {url}: {cause}", "hf {url} returned {status}", "download chunk:
 // {cause}"), file-system failures Io errors.
+// What a caller without the model is told: "model <id> is not in the model
+// cache at <dir>: fetch it where the hub is reachable, or put its files
+// (<file> among them) there by hand (TAMROW_MODEL_CACHE moves the cache)".
+std::string missing_model_text(std::string_view model_id, const Path& dir, std::string_view file);
+
 // The whole text of a model file; a failure is the Io error.
 MlResult<std::string> read_model_text(const Path& path);
 

@@ -10,12 +10,14 @@
 #include "daemon/lib/claims.hpp"
 #include "daemon/lib/engine.hpp"
 #include "daemon/lib/findings_ops.hpp"
+#include "daemon/lib/retrieve.hpp"
 #include "daemon/lib/workspaces.hpp"
 #include "hypergraph-core/derive.hpp"
 #include "hypergraph-core/registry.hpp"
 #include "hypergraph-core/store.hpp"
 #include "ml/nli_scorer.hpp"
 #include "ml/ort.hpp"
+#include "paths/env_guard.hpp"
 #include "rag/fake_models.hpp"
 #include "rag/index.hpp"
 #include "rag/registry.hpp"
@@ -277,6 +279,38 @@ TEST_F(CreateClaimTest, AClaimWhoseCallFailsLeavesNothingAndTheRetryGivesOne) {
   ASSERT_FALSE(create_claim(*engine_, ws_, std::move(unresolved)));
   EXPECT_EQ(store().count_workspace_nodes(ws_), nodes);
   EXPECT_EQ(claim_units(), units);
+}
+
+// Without the embedding model the daemon falls back to the ML worker; when
+// that cannot start either, a write says which model is missing and where
+// it belongs, stores nothing, and a retrieval says its dense half is down.
+TEST(NoEmbeddingModel, AWriteNamesTheModelAndItsCacheAndARetrievalIsDegraded) {
+  testing::TempDir root;
+  testing::EnvGuard env;
+  env.set("TAMROW_MODEL_CACHE", (root.path() / "models").native());
+  env.set("TAMROW_ML_WORKER_CRATE", (root.path() / "no-worker").native());
+  auto engine = new_engine(root.path() / "data", root.path() / "no-pdf-worker", std::nullopt);
+  ASSERT_TRUE(engine) << engine.error().message();
+  (*engine)->embedder_resolved = true;  // the in-process model did not load
+  auto ws = create_workspace(**engine);
+  ASSERT_TRUE(ws) << ws.error().message();
+
+  ClaimCreateRequest r;
+  r.text = "Heat decays";
+  auto failed = create_claim(**engine, *ws, std::move(r));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().http_status(), 500u);
+  const std::string message = failed.error().message();
+  EXPECT_TRUE(message.starts_with("retrieval: invariant: failed to spawn ml worker at ")) << message;
+  EXPECT_NE(message.find("; model BAAI/bge-small-en-v1.5 is not in the model cache at "), std::string::npos) << message;
+  EXPECT_NE(message.find((root.path() / "models" / "BAAI--bge-small-en-v1.5").native()), std::string::npos) << message;
+  EXPECT_NE(message.find("(tokenizer.json among them)"), std::string::npos) << message;
+  EXPECT_EQ((*engine)->workspace_stores.at(*ws)->count_workspace_nodes(*ws), 0u);
+
+  auto answer = retrieve_hits(**engine, *ws, RetrieveRequest{.query = "heat", .nli_top_n = 0}, {});
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_TRUE(answer->hits.empty());
+  EXPECT_EQ(answer->degraded, std::vector<std::string>{"dense_unavailable"});
 }
 
 TEST_F(CreateClaimTest, ConcurrentFirstUsesOfOneLabelShareOnePrincipal) {

@@ -109,7 +109,7 @@ EngineResult<hypergraph::NodeId> create_claim(Engine& engine, const hypergraph::
   // cannot answer fails the call before anything of it is stored.
   std::vector<rag::UnitDraft> units;
   if (auto unit = node_index_text(workspace, *node)) units.push_back(std::move(*unit));
-  auto embedded = embed_index_units(engine, std::move(units));
+  auto embedded = embed_index_units(engine, std::move(units), "invariant: ");
   if (!embedded) return tl::unexpected(std::move(embedded.error()));
 
   std::unique_lock lock(engine.workspace_stores_mutex);

@@ -5,6 +5,7 @@
 #include "daemon/lib/node_text.hpp"
 #include "daemon/lib/workspaces.hpp"
 #include "hypergraph-core/store.hpp"
+#include "ml/bge_embedder.hpp"
 #include "rag/index.hpp"
 #include "rag/registry.hpp"
 #include "rag/sync.hpp"
@@ -54,14 +55,24 @@ EngineResult<std::uint32_t> rebuild_workspace_indexes(Engine& engine, const hype
   return indexed;
 }
 
-EngineResult<rag::EmbeddedBatch> embed_index_units(Engine& engine, std::vector<rag::UnitDraft> units) {
+EngineResult<rag::EmbeddedBatch> embed_index_units(Engine& engine, std::vector<rag::UnitDraft> units,
+                                                   std::string_view prefix) {
   if (units.empty()) return rag::EmbeddedBatch{};
   if (!engine.rag || !index_writable(engine))
     return tl::unexpected(EngineError::retrieval("the retrieval index is written by another process"));
   auto embedder = active_embedder(engine);
   auto embedded = rag::embed_units_batch(std::move(units), *embedder);
-  if (!embedded) return tl::unexpected(EngineError::retrieval(embedded.error().message()));
+  if (!embedded) return tl::unexpected(EngineError::retrieval(embedding_failure_text(engine, prefix, embedded.error())));
   return std::move(*embedded);
+}
+
+std::string embedding_failure_text(Engine& engine, std::string_view prefix, const Error& error) {
+  std::string text = fmt::format("{}{}", prefix, error.message());
+  // The worker stands in for a model that could not be loaded: say which
+  // model is missing and where it belongs, not only that the worker failed.
+  if (!in_process_embedder_loaded(engine))
+    if (auto missing = ml::bge_missing_model_text()) text += fmt::format("; {}", *missing);
+  return text;
 }
 
 EngineResult<void> store_whole_locked(Engine& engine, hypergraph::HypergraphStore& store,

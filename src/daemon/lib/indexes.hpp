@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,9 +47,17 @@ EngineResult<std::uint32_t> rebuild_workspace_indexes(Engine& engine, const hype
 // The index units of one write, embedded before anything of it is stored,
 // with no lock of the engine held. Retrieval "the retrieval index is
 // written by another process" when this daemon only reads the index (and
-// there are units to write); Retrieval with the embedder's message when it
-// fails. No units embed nothing and need no embedder.
-EngineResult<rag::EmbeddedBatch> embed_index_units(Engine& engine, std::vector<rag::UnitDraft> units);
+// there are units to write); Retrieval with `prefix` and the embedder's
+// message when it fails, followed, when the in-process model could not be
+// loaded because its files are missing, by the sentence that names the
+// model, the model cache and how to fill it. No units embed nothing and need
+// no embedder.
+EngineResult<rag::EmbeddedBatch> embed_index_units(Engine& engine, std::vector<rag::UnitDraft> units,
+                                                   std::string_view prefix = {});
+
+// An embedding failure's text for a client: `prefix`, the error, and the
+// missing model's sentence when the in-process model is absent.
+std::string embedding_failure_text(Engine& engine, std::string_view prefix, const Error& error);
 
 // Whether a whole write saves the index files itself or leaves them to the
 // daemon's saver.
