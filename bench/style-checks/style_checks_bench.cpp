@@ -7,9 +7,11 @@
 // one core, each with its wall time and its peak memory (peak_MB). The
 // tamrow rows also give their speed as a multiple of chktex's measured
 // earlier in the same run (x_chktex), which stays meaningful on a machine
-// that other work slows down. Goal: x_chktex at least 5 on all cores and
-// at least 1 on one core, peak memory that follows the largest file rather
-// than the whole manuscript.
+// that other work slows down. Goals: x_chktex at least 5 on all cores, at
+// least 3 on one core on the files of 25 and 100 MiB and at least 1 on one
+// core on the small paper; peak memory at most the size of the input on
+// the files of 25 and 100 MiB (peak_x_input); on 50 files of 2 MB, all
+// cores at least 4 times as fast as one core (x_one_core).
 //
 //   bench_style_checks --benchmark_filter='Program'
 #include "base/process.hpp"
@@ -31,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <tuple>
 
 namespace {
 
@@ -53,22 +56,39 @@ struct Manuscript {
   std::vector<stdfs::path> tex_files;
 };
 
-// Built once per size and kept for the whole run.
-Manuscript& manuscript(std::size_t pages) {
-  static std::map<std::size_t, std::unique_ptr<Manuscript>> cache;
-  auto& slot = cache[pages];
+// The example project's prose, repeated to about one page.
+const std::string& example_page() {
+  static const std::string page = [] {
+    const stdfs::path example = stdfs::path(TAMROW_SOURCE_DIR) / "examples/paper";
+    const std::string prose = read_all(example / "latex/sections/introduction.tex") + "\n" +
+                              read_all(example / "latex/sections/model.tex") + "\n";
+    std::string p;
+    while (p.size() < kBytesPerPage) p += prose;
+    return p;
+  }();
+  return page;
+}
+
+// The pages that hold at least `bytes`.
+std::size_t pages_for(std::size_t bytes) { return (bytes + example_page().size() - 1) / example_page().size(); }
+
+// The example project with `pages` more pages of its prose in chapter files
+// of `pages_per_file` pages each. Built once per shape and kept for the
+// whole run.
+Manuscript& manuscript(std::size_t pages, std::size_t pages_per_file = kPagesPerFile) {
+  static std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<Manuscript>> cache;
+  auto& slot = cache[{pages, pages_per_file}];
   if (slot) return *slot;
   slot = std::make_unique<Manuscript>();
   const stdfs::path example = stdfs::path(TAMROW_SOURCE_DIR) / "examples/paper";
   stdfs::copy(example, slot->dir.path(), stdfs::copy_options::recursive);
-  const std::string prose = read_all(example / "latex/sections/introduction.tex") + "\n" +
-                            read_all(example / "latex/sections/model.tex") + "\n";
-  std::string page;
-  while (page.size() < kBytesPerPage) page += prose;
-  for (std::size_t first = 0; first < pages; first += kPagesPerFile) {
+  const std::string& page = example_page();
+  for (std::size_t first = 0; first < pages; first += pages_per_file) {
     std::string body;
-    for (std::size_t p = first; p < std::min(pages, first + kPagesPerFile); ++p) body += page;
-    slot->dir.write("latex/generated/part" + std::to_string(first / kPagesPerFile) + ".tex", body);
+    const std::size_t n = std::min(pages, first + pages_per_file) - first;
+    body.reserve(n * page.size());
+    for (std::size_t p = 0; p < n; ++p) body += page;
+    slot->dir.write("latex/generated/part" + std::to_string(first / pages_per_file) + ".tex", body);
     slot->bytes += body.size();
   }
   slot->tex_files = tamrow::style::tex_source_paths(slot->dir.path() / "latex");
@@ -206,17 +226,41 @@ ProgramRun run_program(const tamrow::proc::RunOptions& opts) {
 
 enum Cores : std::int64_t { kAllCores = 0, kOneCore = 1 };
 
-// chktex's seconds per run, by size and cores, for the ratio of the tamrow
-// rows that follow.
-std::map<std::pair<std::int64_t, std::int64_t>, double>& chktex_seconds() {
-  static std::map<std::pair<std::int64_t, std::int64_t>, double> seconds;
+// The manuscripts the programs are run on: a small paper, many chapters of
+// about 150 kB, one file of 25 MiB and one of 100 MiB (where memory that
+// follows the file rather than a window of it shows at once), and 50 files
+// of 2 MB (where the cores have whole files to share).
+struct Shape {
+  const char* name;
+  std::size_t pages;
+  std::size_t pages_per_file;
+};
+
+Shape shape(std::int64_t i) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  switch (i) {
+    case 0: return {"paper", 1, kPagesPerFile};
+    case 1: return {"chapters_6MB", 2000, kPagesPerFile};
+    case 2: return {"chapters_20MB", 7000, kPagesPerFile};
+    case 3: return {"one_file_25MiB", pages_for(25 * kMiB), pages_for(25 * kMiB)};
+    case 4: return {"one_file_100MiB", pages_for(100 * kMiB), pages_for(100 * kMiB)};
+    default: return {"files_50x2MB", 50 * pages_for(2000000), pages_for(2000000)};
+  }
+}
+constexpr std::int64_t kShapes = 6;
+
+// Seconds per run, by program, shape and cores, for the ratios of the rows
+// that follow: chktex's for x_chktex, tamrow's on one core for the speed-up
+// of tamrow on all cores (x_one_core).
+std::map<std::tuple<bool, std::int64_t, std::int64_t>, double>& seconds_per_run() {
+  static std::map<std::tuple<bool, std::int64_t, std::int64_t>, double> seconds;
   return seconds;
 }
 
-void measure_program(benchmark::State& state, std::vector<std::string> argv, bool is_chktex) {
+void measure_program(benchmark::State& state, const Manuscript& m, std::vector<std::string> argv, bool is_chktex) {
   ::unsetenv("TAMROW_LATEX_ROOT");
-  auto& m = manuscript(static_cast<std::size_t>(state.range(0)));
   const bool one_core = state.range(1) == kOneCore;
+  state.SetLabel(shape(state.range(0)).name);
   tamrow::proc::RunOptions opts;
   if (one_core) argv.insert(argv.begin(), {"taskset", "--cpu-list", "0"});
   opts.argv = std::move(argv);
@@ -236,35 +280,44 @@ void measure_program(benchmark::State& state, std::vector<std::string> argv, boo
     peak = std::max(peak, r.peak_mb);
   }
   const double per_run = total / static_cast<double>(state.iterations());
-  const auto key = std::pair{state.range(0), state.range(1)};
-  if (is_chktex) {
-    chktex_seconds()[key] = per_run;
-  } else if (auto it = chktex_seconds().find(key); it != chktex_seconds().end()) {
-    state.counters["x_chktex"] = it->second / per_run;
+  auto& seconds = seconds_per_run();
+  seconds[{is_chktex, state.range(0), state.range(1)}] = per_run;
+  if (!is_chktex) {
+    if (auto it = seconds.find({true, state.range(0), state.range(1)}); it != seconds.end())
+      state.counters["x_chktex"] = it->second / per_run;
+    if (auto it = seconds.find({false, state.range(0), kOneCore}); !one_core && it != seconds.end())
+      state.counters["x_one_core"] = it->second / per_run;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.tex_bytes));
   state.counters["peak_MB"] = peak;
   state.counters["MB"] = static_cast<double>(m.tex_bytes) / 1e6;
+  // Peak memory as a multiple of the .tex the program reads.
+  state.counters["peak_x_input"] = peak * 1048576.0 / static_cast<double>(std::max<std::size_t>(m.tex_bytes, 1));
+}
+
+Manuscript& manuscript_of_shape(std::int64_t i) {
+  const Shape s = shape(i);
+  return manuscript(s.pages, s.pages_per_file);
 }
 
 void BM_ChktexProgram(benchmark::State& state) {
-  auto& m = manuscript(static_cast<std::size_t>(state.range(0)));
+  auto& m = manuscript_of_shape(state.range(0));
   // Every file is named on the command line, the same files tamrow reads;
   // -I0 keeps chktex from reading an \input file a second time.
   std::vector<std::string> argv{"chktex", "-q", "-I0"};
   for (const auto& f : m.tex_files) argv.push_back(f.string());
-  measure_program(state, std::move(argv), true);
+  measure_program(state, m, std::move(argv), true);
 }
 
 void BM_TamrowCheckProgram(benchmark::State& state) {
-  measure_program(state, {TAMROW_PROGRAM, "check", "--json"}, false);
+  measure_program(state, manuscript_of_shape(state.range(0)), {TAMROW_PROGRAM, "check", "--json"}, false);
 }
 
-// Sizes: a small paper, about 6 MB and about 20 MB of .tex.
+// One core first, so that the all-core row can give its speed-up.
 void program_sizes(benchmark::internal::Benchmark* b) {
-  for (std::int64_t pages : {1, 2000, 7000})
-    for (std::int64_t cores : {kAllCores, kOneCore}) b->Args({pages, cores});
-  b->ArgNames({"pages", "one_core"})->UseManualTime()->Unit(benchmark::kMillisecond);
+  for (std::int64_t s = 0; s < kShapes; ++s)
+    for (std::int64_t cores : {kOneCore, kAllCores}) b->Args({s, cores});
+  b->ArgNames({"shape", "one_core"})->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_ChktexProgram)->Apply(program_sizes);
 BENCHMARK(BM_TamrowCheckProgram)->Apply(program_sizes);
