@@ -241,44 +241,90 @@ struct CompiledSchema::Impl {
     return {};
   }
 
-  // Keyword values of the wrong shape make the schema unusable.
+  // Keyword values of the wrong shape make the schema unusable. The error
+  // names the keyword and where it stands, so that its author can fix it.
   Result<void, std::string> check_shapes(const njson& node) {
-    auto bad = [] { return tl::unexpected(std::string("Schema error")); };
+    auto bad = [&](const char* key, std::string_view should) {
+      return tl::unexpected(fmt::format("Schema error: keyword \"{}\" at \"{}\" must be {}", key,
+                                        keyword_pointer(node, key), should));
+    };
     if (auto it = node.find("type"); it != node.end()) {
+      constexpr std::string_view kTypes = "a type name or an array of type names";
       if (it->is_string()) {
-        if (!is_known_type(it->get_ref<const std::string&>())) return bad();
+        if (!is_known_type(it->get_ref<const std::string&>())) return bad("type", kTypes);
       } else if (it->is_array()) {
         for (const auto& t : *it)
-          if (!t.is_string() || !is_known_type(t.get_ref<const std::string&>())) return bad();
+          if (!t.is_string() || !is_known_type(t.get_ref<const std::string&>())) return bad("type", kTypes);
       } else {
-        return bad();
+        return bad("type", kTypes);
       }
     }
     for (const char* key : {"minLength", "maxLength", "minItems", "maxItems", "minProperties",
                             "maxProperties", "minContains", "maxContains"}) {
       if (auto it = node.find(key);
           it != node.end() && (!is_integral(*it, SchemaDraft::Draft7) || it->get<double>() < 0))
-        return bad();
+        return bad(key, "a non-negative integer");
     }
     for (const char* key : {"minimum", "maximum", "multipleOf"})
-      if (auto it = node.find(key); it != node.end() && !it->is_number()) return bad();
-    if (auto it = node.find("required"); it != node.end() && !it->is_array()) return bad();
-    if (auto it = node.find("enum"); it != node.end() && !it->is_array()) return bad();
+      if (auto it = node.find(key); it != node.end() && !it->is_number()) return bad(key, "a number");
+    if (auto it = node.find("required"); it != node.end() && !it->is_array()) return bad("required", "an array");
+    if (auto it = node.find("enum"); it != node.end() && !it->is_array()) return bad("enum", "an array");
     for (const char* key : {"allOf", "anyOf", "oneOf"})
       if (auto it = node.find(key); it != node.end() && (!it->is_array() || it->empty()))
-        return bad();
+        return bad(key, "a non-empty array");
     if (auto it = node.find("pattern"); it != node.end()) {
-      if (!it->is_string()) return bad();
-      if (auto r = add_regex(it->get<std::string>()); !r) return r;
+      if (!it->is_string()) return bad("pattern", "a string");
+      if (auto r = add_regex(it->get<std::string>()); !r)
+        return tl::unexpected(fmt::format("{} (keyword \"pattern\" at \"{}\")", r.error(), keyword_pointer(node, "pattern")));
     }
     if (auto it = node.find("patternProperties"); it != node.end()) {
-      if (!it->is_object()) return bad();
+      if (!it->is_object()) return bad("patternProperties", "an object");
       for (const auto& [pattern, sub] : it->items())
-        if (auto r = add_regex(pattern); !r) return r;
+        if (auto r = add_regex(pattern); !r)
+          return tl::unexpected(fmt::format("{} (keyword \"patternProperties\" at \"{}\")", r.error(),
+                                            keyword_pointer(node, "patternProperties")));
     }
     for (const char* key : {"$ref", "$dynamicRef", "$recursiveRef"})
-      if (auto it = node.find(key); it != node.end() && !it->is_string()) return bad();
+      if (auto it = node.find(key); it != node.end() && !it->is_string()) return bad(key, "a string");
     return {};
+  }
+
+  // The JSON pointer of `key` in `holder`, a node of the document.
+  std::string keyword_pointer(const njson& holder, std::string_view key) const {
+    std::string path;
+    if (!pointer_to(doc, &holder, path)) path = "?";
+    return path + "/" + pointer_token(key);
+  }
+
+  static std::string pointer_token(std::string_view key) {
+    std::string out;
+    for (char c : key) {
+      if (c == '~') out += "~0";
+      else if (c == '/') out += "~1";
+      else out += c;
+    }
+    return out;
+  }
+
+  // Appends the pointer from `node` to `target` to `path`; false when
+  // `target` is not inside `node`. Only asked when a schema is refused.
+  static bool pointer_to(const njson& node, const njson* target, std::string& path) {
+    if (&node == target) return true;
+    const std::size_t at = path.size();
+    if (node.is_object()) {
+      for (const auto& [name, sub] : node.items()) {
+        path += "/" + pointer_token(name);
+        if (pointer_to(sub, target, path)) return true;
+        path.resize(at);
+      }
+    } else if (node.is_array()) {
+      for (std::size_t i = 0; i < node.size(); ++i) {
+        path += "/" + std::to_string(i);
+        if (pointer_to(node[i], target, path)) return true;
+        path.resize(at);
+      }
+    }
+    return false;
   }
 
   // The node a JSON pointer names inside `root`, or null.
@@ -318,7 +364,8 @@ struct CompiledSchema::Impl {
     }
   }
 
-  Result<const njson*, std::string> resolve_ref(const njson& holder, const std::string& ref) {
+  Result<const njson*, std::string> resolve_ref(const njson& holder, const std::string& key, const std::string& ref) {
+    auto where = [&] { return fmt::format(" (keyword \"{}\" at \"{}\")", key, keyword_pointer(holder, key)); };
     const std::string& base = base_of.at(&holder);
     auto full = schema_detail::resolve_uri(base, ref);
     auto [uri, fragment] = schema_detail::split_fragment(full);
@@ -327,7 +374,7 @@ struct CompiledSchema::Impl {
       // Only the document itself is ever consulted: another document would
       // have to be fetched, which a kind schema must never cause.
       return tl::unexpected(fmt::format(
-          "failed to resolve {}: only references within the schema document are supported", uri));
+          "failed to resolve {}: only references within the schema document are supported{}", uri, where()));
     }
     const njson* target = nullptr;
     std::string target_base = uri;
@@ -337,7 +384,7 @@ struct CompiledSchema::Impl {
       target = a->second;
     }
     if (target == nullptr || !is_schema(*target))
-      return tl::unexpected(fmt::format("Invalid reference: {}", ref));
+      return tl::unexpected(fmt::format("Invalid reference: {}{}", ref, where()));
     if (!base_of.count(target)) {
       if (auto r = walk(*target, target_base); !r) return tl::unexpected(r.error());
     }
@@ -352,9 +399,98 @@ struct CompiledSchema::Impl {
       auto [holder, key] = pending_refs.back();
       pending_refs.pop_back();
       const auto& ref = (*holder)[key].get_ref<const std::string&>();
-      auto target = resolve_ref(*holder, ref);
+      auto target = resolve_ref(*holder, key, ref);
       if (!target) return tl::unexpected(target.error());
       (key == "$ref" ? refs : dynamic_refs)[holder] = *target;
+    }
+    return check_reference_loops();
+  }
+
+  // A step of the validator from one schema to another at the same place in
+  // the instance: a reference or an in-place applicator.
+  struct InPlace {
+    const njson* from;
+    const char* key;
+    const njson* to;
+  };
+
+  std::vector<InPlace> in_place_steps(const njson& node) const {
+    std::vector<InPlace> out;
+    if (!node.is_object()) return out;
+    if (auto r = refs.find(&node); r != refs.end()) {
+      out.push_back({&node, "$ref", r->second});
+      if (ref_overrides_siblings()) return out;  // the siblings are never looked at
+    }
+    if (auto r = dynamic_refs.find(&node); r != dynamic_refs.end())
+      out.push_back({&node, node.contains("$dynamicRef") ? "$dynamicRef" : "$recursiveRef", r->second});
+    for (const char* key : {"allOf", "anyOf", "oneOf"})
+      if (auto it = node.find(key); it != node.end() && it->is_array())
+        for (const auto& sub : *it)
+          if (is_schema(sub)) out.push_back({&node, key, &sub});
+    for (const char* key : {"not", "if", "then", "else"})
+      if (auto it = node.find(key); it != node.end() && is_schema(*it)) out.push_back({&node, key, &*it});
+    for (const char* key : {"dependentSchemas", "dependencies"})
+      if (auto it = node.find(key); it != node.end() && it->is_object())
+        for (const auto& [name, sub] : it->items())
+          if (is_schema(sub)) out.push_back({&node, key, &sub});
+    return out;
+  }
+
+  // References that lead back to a schema already being applied, without
+  // the validator moving into the instance, would make every validation
+  // recurse until it gives up: such a schema is refused, naming the
+  // reference that closes the loop.
+  Result<void, std::string> check_reference_loops() const {
+    enum class Mark : std::uint8_t { Open, Done };
+    struct Frame {
+      const njson* node;
+      std::vector<InPlace> steps;
+      std::size_t next = 0;
+    };
+    std::unordered_map<const njson*, Mark> marks;
+    std::vector<const njson*> starts = {&doc};
+    for (const auto& [node, base] : base_of) starts.push_back(node);
+    for (const njson* start : starts) {
+      if (marks.count(start)) continue;
+      std::vector<Frame> stack;
+      marks[start] = Mark::Open;
+      stack.push_back({start, in_place_steps(*start)});
+      while (!stack.empty()) {
+        if (stack.back().next == stack.back().steps.size()) {
+          marks[stack.back().node] = Mark::Done;
+          stack.pop_back();
+          continue;
+        }
+        const InPlace step = stack.back().steps[stack.back().next++];
+        auto mark = marks.find(step.to);
+        if (mark == marks.end()) {
+          marks[step.to] = Mark::Open;
+          stack.push_back({step.to, in_place_steps(*step.to)});
+          continue;
+        }
+        if (mark->second == Mark::Done) continue;
+        // The loop runs from the frame of `step.to` to the top and back: the
+        // reference named is the first on it (one always is: without one
+        // the schema is a tree).
+        std::vector<InPlace> loop;
+        bool on_loop = false;
+        for (const auto& f : stack) {
+          on_loop = on_loop || f.node == step.to;
+          if (on_loop && &f != &stack.back()) loop.push_back(f.steps[f.next - 1]);
+        }
+        loop.push_back(step);
+        const InPlace* named = &loop.back();
+        for (const auto& s : loop) {
+          if (s.key[0] == '$') {  // "$ref", "$dynamicRef", "$recursiveRef"
+            named = &s;
+            break;
+          }
+        }
+        return tl::unexpected(fmt::format(
+            "Schema error: keyword \"{}\" at \"{}\" leads back to a schema it is applied from, without moving into "
+            "the instance, so validation would never end",
+            named->key, keyword_pointer(*named->from, named->key)));
+      }
     }
     return {};
   }
@@ -893,7 +1029,9 @@ bool CompiledSchema::is_valid(const njson& instance) const {
 }
 
 Result<CompiledSchema, std::string> compile_json_schema(const njson& document) {
-  if (!is_schema(document)) return tl::unexpected(std::string("Schema error"));
+  if (!is_schema(document))
+    return tl::unexpected(fmt::format("Schema error: the document at \"\" must be an object or a boolean, not {}",
+                                      document.type_name()));
   auto impl = std::make_unique<CompiledSchema::Impl>();
   impl->doc = document;
   impl->draft = detect_schema_draft(document);

@@ -63,7 +63,7 @@ TEST(DaemonWorkspaceApi, ADbPathIsTakenInAnExistingDirectoryAndAForeignDatabaseI
 
   // The id works on the workspace routes.
   r = curl({"--unix-socket", socket.string(), "-H", "Content-Type: application/json", "--data",
-            R"({"kind":"tamrow.claim.assertion","json_schema":{}})", fmt::format("http://daemon/workspaces/{}/schemas", id)});
+            R"({"kind":"lab.lemma","json_schema":{}})", fmt::format("http://daemon/workspaces/{}/schemas", id)});
   EXPECT_EQ(r.status, 201) << r.body;
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait(), 0);

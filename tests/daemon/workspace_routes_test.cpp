@@ -262,31 +262,65 @@ class SchemaRouteTest : public WorkspaceRouteTest {
     return post_json(*router_, fmt::format("/workspaces/{}/schemas", id.empty() ? ws_ : id),
                      fmt::format(R"({{"kind":{},"json_schema":{}}})", nlohmann::json(kind).dump(), schema));
   }
-  Answer write_claim(const std::string& text) {
-    return post_json(*router_, fmt::format("/workspaces/{}/claims", ws_), nlohmann::json{{"text", text}}.dump());
+  Answer write_claim(const std::string& text, const std::optional<std::string>& kind = std::nullopt) {
+    nlohmann::json body{{"text", text}};
+    if (kind) body["kind"] = *kind;
+    return post_json(*router_, fmt::format("/workspaces/{}/claims", ws_), body.dump());
   }
   std::string ws_;
 };
 
 TEST_F(SchemaRouteTest, ARegisteredSchemaIsWhatLaterClaimWritesObeyUntilTheNextOne) {
-  const std::string kind = "tamrow.claim.assertion";
+  const std::string kind = "lab.lemma";
   auto a = register_schema(kind, R"({"type":"object","required":["text"]})");
   EXPECT_EQ(a.status, 201u);
-  EXPECT_EQ(a.body, R"({"kind":"tamrow.claim.assertion"})");
-  EXPECT_EQ(write_claim("Heat kernels decay.").status, 201u);
+  EXPECT_EQ(a.body, R"({"kind":"lab.lemma"})");
+  EXPECT_EQ(write_claim("Heat kernels decay.", kind).status, 201u);
 
   // The second registration of a kind is the one in force.
   EXPECT_EQ(register_schema(kind, R"({"required":["confidence"]})").status, 201u);
-  a = write_claim("Waves travel.");
+  a = write_claim("Waves travel.", kind);
   EXPECT_EQ(a.status, 400u);
-  EXPECT_NE(a.body.find("schema validation failed for kind 'tamrow.claim.assertion'"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("schema validation failed for kind 'lab.lemma'"), std::string::npos) << a.body;
   EXPECT_NE(a.body.find("confidence"), std::string::npos) << a.body;
+  EXPECT_EQ(write_claim("Waves travel.").status, 201u) << "another kind is not held to it";
 
   // The empty schema accepts anything; the array form of the body and an id
   // in lower case name the same registration.
   a = post_json(*router_, fmt::format("/workspaces/{}/schemas", text::ascii_lower(ws_)), fmt::format(R"(["{}",{{}}])", kind));
   EXPECT_EQ(a.status, 201u) << a.body;
-  EXPECT_EQ(write_claim("Waves travel.").status, 201u);
+  EXPECT_EQ(write_claim("Waves travel.", kind).status, 201u);
+}
+
+// The kinds tamrow writes itself cannot be given a schema: one that refused
+// their attributes would break every claim, and a schema that cannot run is
+// refused when it is registered, never at the next write.
+TEST_F(SchemaRouteTest, BuiltInKindsAndSchemasThatCannotRunAreRefusedWithWhy) {
+  struct Case {
+    std::string kind;
+    std::string schema;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"tamrow.claim.assertion", R"({"type":"string"})",
+       "bad request: kind: tamrow.claim.assertion is a built-in kind; the tamrow namespace is reserved for the nodes "
+       "tamrow writes itself"},
+      {"tamrow.workspace", "{}", "bad request: kind: tamrow.workspace is a built-in kind"},
+      {"lab.lemma", R"({"$ref":"#"})",
+       R"(bad request: failed to compile JSON Schema for kind 'lab.lemma': Schema error: keyword "$ref" at "/$ref" leads back)"},
+      {"lab.lemma", R"({"properties":{"n":{"type":5}}})",
+       R"(bad request: failed to compile JSON Schema for kind 'lab.lemma': Schema error: keyword "type" at "/properties/n/type")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.schema);
+    auto a = register_schema(c.kind, c.schema);
+    EXPECT_EQ(a.status, 400u) << a.body;
+    auto body = nlohmann::json::parse(a.body, nullptr, false);
+    ASSERT_TRUE(body.is_object() && body["error"].is_string()) << a.body;
+    EXPECT_TRUE(body["error"].get<std::string>().starts_with(c.error)) << a.body;
+  }
+  EXPECT_EQ(write_claim("Heat kernels decay.").status, 201u);
+  EXPECT_EQ(write_claim("Heat kernels decay.", "lab.lemma").status, 201u) << "nothing was registered";
 }
 
 TEST_F(SchemaRouteTest, RefusalsInTheOrderTheRequestIsExamined) {
@@ -304,12 +338,13 @@ TEST_F(SchemaRouteTest, RefusalsInTheOrderTheRequestIsExamined) {
       {"leading dot", ws_, ".claim", "{}", 400, "bad request: kind: schema kind '.claim' is malformed"},
       {"only dot last", ws_, "claim.", "{}", 400, "bad request: kind: schema kind 'claim.' is malformed"},
       {"empty kind", ws_, "", "{}", 400, "bad request: kind: schema kind '' is malformed"},
-      {"second dot last passes", ws_, "tamrow.claim.", "{}", 201, ""},
-      {"two dots in a row pass", ws_, "tamrow..claim", "{}", 201, ""},
-      {"type a number", ws_, "tamrow.note", R"({"type":5})", 400,
-       "bad request: failed to compile JSON Schema for kind 'tamrow.note': "},
-      {"unknown workspace", unknown, "tamrow.note", "{}", 404, "workspace not found: " + unknown},
-      {"unknown workspace before compiling", unknown, "tamrow.note", R"({"type":5})", 404, "workspace not found: "},
+      {"second dot last passes", ws_, "lab.claim.", "{}", 201, ""},
+      {"two dots in a row pass", ws_, "lab..claim", "{}", 201, ""},
+      {"type a number", ws_, "lab.note", R"({"type":5})", 400,
+       "bad request: failed to compile JSON Schema for kind 'lab.note': "},
+      {"unknown workspace", unknown, "lab.note", "{}", 404, "workspace not found: " + unknown},
+      {"unknown workspace before compiling", unknown, "lab.note", R"({"type":5})", 404, "workspace not found: "},
+      {"a built-in kind before the look-up", unknown, "tamrow.note", "{}", 400, "bad request: kind: tamrow.note is a built-in kind"},
       {"malformed kind before the look-up", unknown, "claim", "{}", 400, "bad request: kind: "},
       {"id of 25 before the kind", ws_.substr(1), "claim", "{}", 400,
        "bad request: workspace id: invalid ULID: invalid length"},
@@ -340,17 +375,17 @@ TEST_F(SchemaRouteTest, RefusalsInTheOrderTheRequestIsExamined) {
 TEST_F(SchemaRouteTest, ASchemaCanNeitherFetchNorStallTheWorkspace) {
   tamrow::testing::FakeHttpServer server;
   server.on("GET", "/schema.json", {tamrow::testing::FakeResponse::json(200, R"({"type":"object"})")});
-  auto a = register_schema("tamrow.note", nlohmann::json{{"$ref", server.url("/schema.json")}}.dump());
+  auto a = register_schema("lab.note", nlohmann::json{{"$ref", server.url("/schema.json")}}.dump());
   EXPECT_EQ(a.status, 400u);
   EXPECT_NE(a.body.find("only references within the schema document are supported"), std::string::npos) << a.body;
   EXPECT_EQ(server.request_count(), 0u);
 
-  a = register_schema("tamrow.claim.assertion", R"({"properties":{"text":{"type":"string","pattern":"^(a+)+$"}}})");
+  a = register_schema("lab.note", R"({"properties":{"text":{"type":"string","pattern":"^(a+)+$"}}})");
   ASSERT_EQ(a.status, 201u) << a.body;
-  a = write_claim(std::string(64, 'a') + "b");
+  a = write_claim(std::string(64, 'a') + "b", "lab.note");
   EXPECT_EQ(a.status, 400u) << a.body;
   EXPECT_NE(a.body.find("schema validation failed"), std::string::npos) << a.body;
-  EXPECT_EQ(write_claim("aaaa").status, 201u);
+  EXPECT_EQ(write_claim("aaaa", "lab.note").status, 201u);
 }
 
 }  // namespace

@@ -93,26 +93,53 @@ TEST(JsonSchemaMessages, CountBoundsBeyondSixtyFourBits) {
   }
 }
 
+// Every refusal says which keyword is at fault and where it stands.
 TEST(JsonSchemaCompile, RefusesWhatCannotBeUsed) {
   struct Case {
     const char* schema;
-    const char* error_prefix;
+    std::string error;
   };
+  const std::string loops =
+      " leads back to a schema it is applied from, without moving into the instance, so validation would never end";
   const Case cases[] = {
-      {R"({"$ref":"http://example.com/other.json"})", "failed to resolve http://example.com/other.json: "},
+      {R"({"$ref":"http://example.com/other.json"})",
+       "failed to resolve http://example.com/other.json: only references within the schema document are supported "
+       "(keyword \"$ref\" at \"/$ref\")"},
       {R"({"$id":"http://example.com/root.json","items":{"$ref":"other.json#/a"}})",
-       "failed to resolve http://example.com/other.json: "},
-      {R"({"$ref":"#/definitions/missing"})", "Invalid reference: #/definitions/missing"},
-      {R"({"pattern":"(unclosed"})", "Error compiling regex: "},
-      {R"({"type":"text"})", "Schema error"},
-      {R"({"minLength":"3"})", "Schema error"},
-      {R"({"maxItems":-1})", "Schema error"},
-      {"3", "Schema error"},
+       "failed to resolve http://example.com/other.json: only references within the schema document are supported "
+       "(keyword \"$ref\" at \"/items/$ref\")"},
+      {R"({"$ref":"#/definitions/missing"})", R"(Invalid reference: #/definitions/missing (keyword "$ref" at "/$ref"))"},
+      {R"({"properties":{"a/b":{"pattern":"(unclosed"}}})", "Error compiling regex: "},
+      {R"({"type":5})", R"(Schema error: keyword "type" at "/type" must be a type name or an array of type names)"},
+      {R"({"items":{"type":["string","text"]}})",
+       R"(Schema error: keyword "type" at "/items/type" must be a type name or an array of type names)"},
+      {R"({"properties":{"a/b~":{"minLength":"3"}}})",
+       R"(Schema error: keyword "minLength" at "/properties/a~1b~0/minLength" must be a non-negative integer)"},
+      {R"({"anyOf":[{},{"maxItems":-1}]})",
+       R"(Schema error: keyword "maxItems" at "/anyOf/1/maxItems" must be a non-negative integer)"},
+      {R"({"allOf":[]})", R"(Schema error: keyword "allOf" at "/allOf" must be a non-empty array)"},
+      {"3", R"(Schema error: the document at "" must be an object or a boolean, not number)"},
+      // References that come back to where they started without the
+      // validator moving into the instance.
+      {R"({"$ref":"#"})", R"(Schema error: keyword "$ref" at "/$ref")" + loops},
+      {R"({"$defs":{"a":{"$ref":"#/$defs/b"},"b":{"$ref":"#/$defs/a"}},"$ref":"#/$defs/a"})",
+       R"(Schema error: keyword "$ref" at "/$defs/a/$ref")" + loops},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","$ref":"#/$defs/x","$defs":{"x":{}},"allOf":[{"not":{"$ref":"#"}}]})",
+       R"(Schema error: keyword "$ref" at "/allOf/0/not/$ref")" + loops},
   };
   for (const auto& c : cases) {
     auto schema = compile_json_schema(json::parse(c.schema));
     ASSERT_FALSE(schema) << c.schema;
-    EXPECT_EQ(schema.error().rfind(c.error_prefix, 0), 0u) << c.schema << ": " << schema.error();
+    EXPECT_EQ(schema.error().rfind(c.error, 0), 0u) << c.schema << ": " << schema.error();
+  }
+  // A reference back to an enclosing schema is fine once the validator has
+  // moved into the instance, and in draft 7 the siblings of "$ref" are never
+  // applied, so a reference among them closes no loop.
+  for (const char* fine : {R"({"type":"object","properties":{"child":{"$ref":"#"}}})",
+                           R"({"$ref":"#/definitions/x","definitions":{"x":{}},"allOf":[{"$ref":"#"}]})"}) {
+    auto schema = compile_json_schema(json::parse(fine));
+    ASSERT_TRUE(schema) << fine << ": " << schema.error();
+    EXPECT_TRUE(schema->validate(json::parse(R"({"child":{"child":{}}})")).empty()) << fine;
   }
 }
 
