@@ -210,8 +210,29 @@ Status check_relative(std::string_view file) {
   return {};
 }
 
-MlResult<Path> fetch(std::string_view model_id, std::string_view file, const Path& dir, const HubSettings& hub,
-                     bool part_names) {
+// The highest directory from `dir` up that does not exist yet; none when
+// `dir` exists.
+std::optional<Path> first_missing_dir(const Path& dir) {
+  std::optional<Path> top;
+  std::error_code ec;
+  for (Path p = dir; !p.empty() && !std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+       p = p.parent_path()) {
+    top = p;
+    if (!p.has_relative_path()) break;
+  }
+  return top;
+}
+
+// Removes `deepest` and its parents up to `top` while each is empty; a
+// directory another fetch has put a file in meanwhile stays, and so do all
+// above it.
+void remove_empty_dirs(const Path& deepest, const Path& top) {
+  for (Path p = deepest; ::rmdir(p.c_str()) == 0 && p != top; p = p.parent_path()) {
+  }
+}
+
+MlResult<Path> fetch_file(std::string_view model_id, std::string_view file, const Path& dir, const HubSettings& hub,
+                          bool part_names) {
   if (auto ok = check_relative(file); !ok) return tl::unexpected(WorkerError::protocol(ok.error().message()));
   const Path target = dir / Path(file);
   if (!part_names) {
@@ -272,6 +293,22 @@ MlResult<Path> fetch(std::string_view model_id, std::string_view file, const Pat
   if (fsync(t.fd) != 0) return tl::unexpected(io_error(errno));
   if (std::rename(t.tmp.c_str(), target.c_str()) != 0) return tl::unexpected(io_error(errno));
   return target;
+}
+
+// A fetch that fails takes back the directories it made for the file
+// while they are still empty: a model the hub never delivered leaves no
+// folder that looks like a cached model.
+MlResult<Path> fetch(std::string_view model_id, std::string_view file, const Path& dir, const HubSettings& hub,
+                     bool part_names) {
+  std::optional<Path> made_from;
+  Path deepest = dir;
+  if (check_relative(file)) {
+    if (part_names) deepest = (dir / Path(file)).parent_path();
+    made_from = first_missing_dir(deepest);
+  }
+  auto got = fetch_file(model_id, file, dir, hub, part_names);
+  if (!got && made_from) remove_empty_dirs(deepest, *made_from);
+  return got;
 }
 
 }  // namespace

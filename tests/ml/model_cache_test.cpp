@@ -162,6 +162,51 @@ TEST(ModelDownload, FailuresLeaveNoModelFile) {
       << r.error().message();
 }
 
+// A model the hub never delivered leaves no folder behind: neither the
+// model's own nor the cache folders made for it. A folder that held
+// something before the failure, or holds the temporary of a cut body, stays.
+TEST(ModelDownload, AFailedDownloadTakesBackTheFoldersItMade) {
+  Hub hub;
+  hub.server.on("GET", "/org/m/resolve/main/missing.json", {FakeResponse::text(404, "no such file")});
+  hub.server.on("GET", "/org/m/resolve/main/onnx/missing.onnx", {FakeResponse::text(404, "no such file")});
+  hub.server.on("GET", "/org/m/resolve/main/cut.bin", {FakeResponse::close_mid_body("half a bo")});
+  HubSettings nowhere;
+  nowhere.base_url = "http://127.0.0.1:9";
+  const auto cache = hub.dir / "cache/tamrow/models";
+  const auto dir = cache / "org--m";
+  struct Case {
+    const char* name;
+    std::string file;
+    bool part_names;
+    HubSettings hub;
+  };
+  const Case cases[] = {
+      {"hub out of reach", "tokenizer.json", false, nowhere},
+      {"refused by the hub", "missing.json", false, hub.settings()},
+      {"refused, in a subfolder", "onnx/missing.onnx", true, hub.settings()},
+  };
+  for (const auto& c : cases) {
+    auto r = c.part_names ? download_model_files("org/m", c.file, dir, c.hub)
+                          : fetch_model_file("org/m", c.file, dir, c.hub);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(hub.dir.names().empty()) << c.name << ": " << stdfs::exists(dir) << stdfs::exists(hub.dir / "cache");
+  }
+
+  // The cache and a model folder that were there before are kept.
+  hub.dir.write("cache/tamrow/models/org--m/config.json", "{}");
+  ASSERT_FALSE(download_model_files("org/m", "onnx/missing.onnx", dir, hub.settings()).has_value());
+  EXPECT_TRUE(stdfs::exists(dir / "config.json"));
+  EXPECT_FALSE(stdfs::exists(dir / "onnx"));
+  stdfs::remove_all(dir);
+  ASSERT_FALSE(fetch_model_file("org/m", "missing.json", dir, hub.settings()).has_value());
+  EXPECT_FALSE(stdfs::exists(dir)) << "the model folder was made by this fetch";
+  EXPECT_TRUE(stdfs::exists(cache)) << "the cache folder was not";
+
+  // A body cut off keeps its temporary, and so its folder.
+  ASSERT_FALSE(fetch_model_file("org/m", "cut.bin", dir, hub.settings()).has_value());
+  EXPECT_TRUE(stdfs::exists(dir / "cut.bin.tmp"));
+}
+
 // Large files: the hub answers with a redirect to its storage and states the
 // file's size and digest on that redirect, not on the storage's reply.
 TEST(ModelDownload, HubFactsOnTheRedirectAreChecked) {
