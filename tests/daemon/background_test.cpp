@@ -3,12 +3,14 @@
 // machine id and the log filter. Loops run on a hand-driven ticker and an
 // injected monotonic clock, so nothing here waits.
 #include "base/log.hpp"
+#include "daemon/lib/background.hpp"
 #include "daemon/lib/gpu.hpp"
 #include "daemon/lib/logging.hpp"
 #include "daemon/lib/machine_id.hpp"
 #include "daemon/lib/monitor.hpp"
 #include "daemon/lib/run.hpp"
 #include "daemon/lib/ticker.hpp"
+#include "paths/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -265,6 +267,43 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
+}
+
+// The auto-update loop runs in server mode only: a server that a coding
+// agent started must not install releases over its own files during the
+// agent's session. Server mode says at start which way it went. Work
+// handed over is counted and the ticker never fired, so nothing runs.
+TEST(DaemonBackground, TheAutoUpdateLoopStartsInServerModeOnlyAndSaysSo) {
+  struct Case {
+    const char* name;
+    RunMode mode;
+    std::optional<std::string> setting;
+    std::size_t loops;  // waits on the ticker: the update loop's first turn
+    std::string line;  // "" when neither start-up line may appear
+  };
+  const std::vector<Case> cases = {
+      {"server, default", RunMode::Server, std::nullopt, 1, "INFO tamrow_daemon: auto-update loop started (mode=Apply, every 7s)"},
+      {"server, check", RunMode::Server, "check", 1, "INFO tamrow_daemon: auto-update loop started (mode=Check, every 7s)"},
+      {"server, off", RunMode::Server, "off", 0, "DEBUG tamrow_daemon: auto-update disabled (TAMROW_AUTO_UPDATE=off)"},
+      {"mcp, default", RunMode::Mcp, std::nullopt, 0, ""},
+      {"mcp, apply", RunMode::Mcp, "apply", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tamrow::testing::EnvGuard env;
+    if (c.setting) env.set("TAMROW_AUTO_UPDATE", *c.setting);
+    else env.unset("TAMROW_AUTO_UPDATE");
+    env.set("TAMROW_AUTOUPDATE_SECS", "7");
+    CapturedLog::get().take();
+    ManualTicker ticker;
+    std::size_t jobs = 0;
+    start_background_tasks(ticker, [&jobs](std::function<void()>) { ++jobs; }, c.mode);
+    EXPECT_EQ(jobs, 2u) << "the heartbeat's credential look-up and the pending-update report, in every mode";
+    EXPECT_EQ(ticker.pending(), c.loops);
+    const std::string log = CapturedLog::get().take();
+    if (c.line.empty()) EXPECT_EQ(log.find("auto-update"), std::string::npos) << log;
+    else EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  }
 }
 
 TEST(DaemonMachineId, MadeOnceKeptAndReadBackTrimmed) {

@@ -1,5 +1,6 @@
 #include "daemon/lib/background.hpp"
 
+#include "base/log.hpp"
 #include "daemon/lib/autoupdate.hpp"
 #include "daemon/lib/heartbeat.hpp"
 #include "daemon/lib/machine_id.hpp"
@@ -7,11 +8,17 @@
 #include "daemon/lib/telemetry.hpp"
 #include "paths/paths.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 namespace tamrow::daemon {
+
+namespace {
+constexpr const char* kBackgroundTarget = "tamrow_daemon";
+}  // namespace
 
 void start_background_tasks(Ticker& ticker, const BlockingRunner& run_blocking, RunMode mode) {
   const auto started = daemon_started_at();
@@ -25,17 +32,20 @@ void start_background_tasks(Ticker& ticker, const BlockingRunner& run_blocking, 
     report_pending_update(paths::resolve_data_root(),
                           [](const TelemetryEvent& e) { process_telemetry().post(e); });
   });
+  // A server that a coding agent started does not install releases over
+  // its own files during the agent's session: MCP mode only reports a
+  // pending update (above) and answers the update-status tool.
+  if (mode == RunMode::Mcp) return;
   const auto update_mode = update::parse_auto_update_mode(process_env("TAMROW_AUTO_UPDATE"));
-  if (update_mode == update::AutoUpdateMode::Off) return;
+  if (update_mode == update::AutoUpdateMode::Off) {
+    log::debug(kBackgroundTarget, "auto-update disabled (TAMROW_AUTO_UPDATE=off)");
+    return;
+  }
   const auto period = auto_update_period(process_env("TAMROW_AUTOUPDATE_SECS"));
-  auto steps = default_auto_update_steps();
-  // Replacing the process under an MCP client would drop its session: the
-  // requests in flight, input already read, and the protocol stream, which
-  // this mode keeps on a private descriptor that an exec closes. The
-  // installed release loads when the client next starts the server, and
-  // that start reports it from the marker.
-  if (mode == RunMode::Mcp) steps.reexec = nullptr;
-  auto updater = std::make_shared<AutoUpdater>(update_mode, std::move(steps));
+  log::info(kBackgroundTarget, fmt::format("auto-update loop started (mode={}, every {}s)",
+                                           update_mode == update::AutoUpdateMode::Check ? "Check" : "Apply",
+                                           period.count()));
+  auto updater = std::make_shared<AutoUpdater>(update_mode, default_auto_update_steps());
   run_fixed_rate(ticker, time::system_clock(), std::chrono::duration_cast<std::chrono::milliseconds>(period),
                  run_blocking, [updater] { (void)updater->run_pass(); });
 }

@@ -56,11 +56,12 @@ TEST(DaemonTasksBlackbox, UpdateStatusRouteAnswersTheStatusRecord) {
   EXPECT_EQ(reply.body,
             R"({"current_version":"0.3.7","latest_version":"0.3.8","update_available":true,"mode":"check",)"
             R"("target_triple":"x86_64-unknown-linux-gnu"})");
+  EXPECT_NE(d.log().find("auto-update loop started (mode=Check, every 3600s)"), std::string::npos) << d.log();
 }
 
-// MCP mode starts the same background tasks as server mode: it checks in
-// and reports that it is online, while its standard output carries
-// nothing but the protocol's replies.
+// MCP mode checks in and reports that it is online as server mode does,
+// while its standard output carries nothing but the protocol's replies.
+// It starts no auto-update loop.
 TEST(DaemonTasksBlackbox, McpModeChecksInAndReportsOnlineOffTheProtocolStream) {
   Harness h;
   FakeHttpServer api;
@@ -76,6 +77,7 @@ TEST(DaemonTasksBlackbox, McpModeChecksInAndReportsOnlineOffTheProtocolStream) {
   ASSERT_TRUE(child.wait_log("telemetry event accepted")) << child.log();
   EXPECT_EQ(child.request(1, "ping")["result"], json::object());
   EXPECT_EQ(child.finish(), 0) << child.log();
+  EXPECT_EQ(child.log().find("auto-update"), std::string::npos) << child.log();
 
   ASSERT_EQ(child.raw_lines().size(), 2u) << "the replies to initialize and ping, nothing else";
   for (const auto& line : child.raw_lines()) EXPECT_EQ(json::parse(line)["jsonrpc"], "2.0") << line;
