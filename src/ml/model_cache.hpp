@@ -11,7 +11,8 @@
 // streamed from "<hub>/<model>/resolve/main/<file>" into a temporary beside
 // it and renamed into place only once complete: its length must match what
 // the server announced, and its SHA-256 digest the one the hub gives for
-// large files. A failed download leaves no model file behind.
+// large files. A failed download leaves no model file behind, nor a folder
+// it made for the file that is still empty.
 
 #include "ml/worker_error.hpp"
 
