@@ -127,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     std::error_code ec;
     sfs::create_directories(credentials_file().parent_path(), ec);
-    std::ofstream(credentials_file(), std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
+    std::ofstream out(credentials_file(), std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
   auto from_file = store_with(keychain, false).read();
   if (parsed) {

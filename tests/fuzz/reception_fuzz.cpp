@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(reception::subject_names(s, own));
   for (const auto& p : s.parallel_identifiers) FUZZ_CHECK(reception::subject_names(s, p));
   // A cached record's file lies directly in the cache, whatever the name.
-  if (!reception::identifier_problem(own)) FUZZ_CHECK(reception::reception_cache_path("/cache", own).parent_path() == "/cache");
+  if (!reception::identifier_problem(own))
+    FUZZ_CHECK(reception::reception_cache_path("/cache", own).parent_path() == "/cache");
 
   const std::string written = reception::reception_blob_json(*blob);
   FUZZ_CHECK(!written.empty() && written.back() == '\n');

@@ -37,9 +37,11 @@ std::string write_manifest(const paths::Manifest& m, bool positional) {
     if (positional)
       components.push_back({c.name, c.path, c.sha256, kind, sub});
     else
-      components.push_back({{"subsystem", sub}, {"kind", kind}, {"sha256", c.sha256}, {"path", c.path}, {"name", c.name}});
+      components.push_back(
+          {{"subsystem", sub}, {"kind", kind}, {"sha256", c.sha256}, {"path", c.path}, {"name", c.name}});
   }
-  nlohmann::ordered_json doc = {{"components", components}, {"targets", targets}, {"git_sha", m.git_sha}, {"version", m.version}};
+  nlohmann::ordered_json doc = {
+      {"components", components}, {"targets", targets}, {"git_sha", m.git_sha}, {"version", m.version}};
   return doc.dump();
 }
 

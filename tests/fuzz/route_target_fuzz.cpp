@@ -129,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string allow;
     for (const auto& [n, v] : reply->headers)
       if (n == "allow") allow = v;
-    for (const auto* r : best) FUZZ_CHECK(allow.find(r->method == Method::Get ? "GET,HEAD" : "POST") != std::string::npos);
+    for (const auto* r : best)
+      FUZZ_CHECK(allow.find(r->method == Method::Get ? "GET,HEAD" : "POST") != std::string::npos);
     return 0;
   }
   FUZZ_CHECK(limit.has_value() == (chosen->body != BodyForm::None));
