@@ -6,7 +6,7 @@
 #include "cite/ingest/doi.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/ingest/bib_record.hpp"
-#include "cite/render/bibname.hpp"
+#include "cite/ingest/bibname.hpp"
 #include "cite/store/citekey.hpp"
 #include "cite/store/identity.hpp"
 #include "latex-bridge/bib_parser.hpp"

@@ -1,7 +1,7 @@
 #include "cite/ingest/bib_record.hpp"
 
 #include "base/text.hpp"
-#include "cite/render/bibname.hpp"
+#include "cite/ingest/bibname.hpp"
 
 #include <map>
 

@@ -1,7 +1,7 @@
 #include "cite/render/bibtex_entry.hpp"
 
 #include "base/text.hpp"
-#include "cite/render/bibname.hpp"
+#include "cite/ingest/bibname.hpp"
 #include "cite/render/summaries.hpp"
 
 #include <fmt/format.h>

@@ -4,7 +4,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "cite/library/entry_store.hpp"
-#include "cite/render/bibname.hpp"
+#include "cite/ingest/bibname.hpp"
 #include "cite/store/index.hpp"
 #include "cite/store/match_text.hpp"
 

@@ -3,7 +3,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "cite/library/entry_store.hpp"
-#include "cite/render/bibname.hpp"
+#include "cite/ingest/bibname.hpp"
 #include "cite/store/match_text.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "cite/store/library_identity.hpp"
 
 #include "cite/library/entry_store.hpp"
-#include "cite/render/bibname.hpp"
+#include "cite/ingest/bibname.hpp"
 #include "cite/store/identity.hpp"
 
 namespace tamrow::cite {

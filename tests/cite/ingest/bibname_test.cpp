@@ -2,7 +2,7 @@
 // at "and" outside braces, and the match key that pairs a .bib record with
 // an entry.
 
-#include "cite/render/bibname.hpp"
+#include "cite/ingest/bibname.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cite/render/bibname.hpp"
+#include "cite/ingest/bibname.hpp"
 
 #include "base/text.hpp"
 
