@@ -50,7 +50,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A global given on two levels is no repetition: the later one counts.
         GlobalCase{{"--format", "json", "rag", "status", "--format", "human"}, "daemon.sock", "human", false, 0},
         GlobalCase{{"-q", "claim", "verify", "all", "--quiet"}, "daemon.sock", std::nullopt, true, 0},
-        GlobalCase{{"formalize", "status", "--socket", "s"}, "s", std::nullopt, false, 0}));
+        GlobalCase{{"formalize", "status", "--socket", "s"}, "s", std::nullopt, false, 0},
+        // A global's value that is also a command's name is no command.
+        GlobalCase{{"--format", "check", "status"}, "daemon.sock", "check", false, 0},
+        GlobalCase{{"--socket", "cite", "cite", "list"}, "cite", std::nullopt, false, 0},
+        GlobalCase{{"--socket=status", "status"}, "status", std::nullopt, false, 0}));
 
 TEST(Globals, VerboseSaturatesAt255) {
   std::vector<std::string> words{"status"};
