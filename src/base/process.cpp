@@ -93,35 +93,6 @@ std::string child_path(const std::vector<std::string>& env) {
   return def;
 }
 
-// Keeps SIGPIPE from killing us when the child closes its stdin early: the
-// signal is blocked for the run and any pending one taken back afterwards.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &s, &old_);
-    was_blocked_ = sigismember(&old_, SIGPIPE) == 1;
-  }
-  ~SigpipeBlock() {
-    if (!was_blocked_) {
-      sigset_t s;
-      sigemptyset(&s);
-      sigaddset(&s, SIGPIPE);
-      timespec zero{0, 0};
-      while (sigtimedwait(&s, nullptr, &zero) == SIGPIPE) {
-      }
-      pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-  }
-  const sigset_t& old_mask() const { return old_; }
-
- private:
-  sigset_t old_;
-  bool was_blocked_ = false;
-};
-
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -142,6 +113,25 @@ void wait_child(pid_t pid, int& status) {
 }
 
 }  // namespace
+
+SigpipeBlock::SigpipeBlock() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &s, &old_);
+  was_blocked_ = sigismember(&old_, SIGPIPE) == 1;
+}
+
+SigpipeBlock::~SigpipeBlock() {
+  if (was_blocked_) return;
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGPIPE);
+  timespec zero{0, 0};
+  while (sigtimedwait(&s, nullptr, &zero) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
 
 std::string signal_name(int sig) {
   const char* abbrev = ::sigabbrev_np(sig);

@@ -6,6 +6,7 @@
 
 #include "base/result.hpp"
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -135,6 +136,25 @@ std::string exit_status_text(const RunResult& r);
 // never retries: the caller decides whether a failure stops its work.
 Status run_command_checked(const std::filesystem::path& cwd, const std::string& program,
                            const std::vector<std::string>& args);
+
+// Blocks SIGPIPE on the calling thread for its lifetime, so a write into a
+// pipe whose reader has gone (a child that closed its stdin early, a worker
+// that ended) fails with EPIPE instead of ending the program. On leaving, a
+// SIGPIPE the writes raised meanwhile is taken back and the old mask
+// restored, unless SIGPIPE was blocked already.
+class SigpipeBlock {
+ public:
+  SigpipeBlock();
+  ~SigpipeBlock();
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+  // The mask before the block, for a child that should start with it.
+  const sigset_t& old_mask() const { return old_; }
+
+ private:
+  sigset_t old_;
+  bool was_blocked_ = false;
+};
 
 // "SIGKILL" for SIGKILL; "signal N" for numbers without a name.
 std::string signal_name(int sig);

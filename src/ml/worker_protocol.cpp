@@ -50,36 +50,6 @@ MlResult<bool> wait_ready(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// Blocks SIGPIPE on this thread while a request is written, so a worker
-// that has gone away makes the write fail with EPIPE instead of ending the
-// program; a pending SIGPIPE is taken back afterwards.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &s, &old_);
-    was_blocked_ = sigismember(&old_, SIGPIPE) == 1;
-  }
-  ~SigpipeBlock() {
-    if (was_blocked_) return;
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGPIPE);
-    timespec zero{0, 0};
-    while (sigtimedwait(&s, nullptr, &zero) == SIGPIPE) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t old_;
-  bool was_blocked_ = false;
-};
-
 WorkerError spawn_error(const WorkerCommand& cmd, int err) {
   return WorkerError{worker_error::Spawn{cmd.project_dir, OsError::from_errno(err), cmd.worker}};
 }
@@ -120,7 +90,9 @@ WorkerProcess::~WorkerProcess() {
 }
 
 MlResult<void> WorkerProcess::write_all(std::string_view bytes, Clock::time_point deadline) {
-  SigpipeBlock block;
+  // A worker that has gone away makes the write fail with EPIPE instead of
+  // ending the program.
+  proc::SigpipeBlock block;
   while (!bytes.empty()) {
     auto ready = wait_ready(in_.get(), POLLOUT, deadline);
     if (!ready) return tl::unexpected(ready.error());

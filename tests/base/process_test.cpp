@@ -219,6 +219,57 @@ TEST(Run, ChildThatIgnoresItsInputDoesNotKillUs) {
   EXPECT_EQ(r.exit_code, 4);
 }
 
+bool pipe_signal_blocked() {
+  sigset_t set;
+  pthread_sigmask(SIG_SETMASK, nullptr, &set);
+  return sigismember(&set, SIGPIPE) == 1;
+}
+
+bool pipe_signal_pending() {
+  sigset_t set;
+  sigpending(&set);
+  return sigismember(&set, SIGPIPE) == 1;
+}
+
+// A write into a pipe nobody reads raises SIGPIPE on this thread. Were the
+// signal left pending when the block ends, unblocking it would end the test
+// program.
+TEST(SigpipeBlock, APipeSignalRaisedUnderTheBlockIsTakenBackAndTheMaskRestored) {
+  ASSERT_FALSE(pipe_signal_blocked());
+  {
+    SigpipeBlock block;
+    EXPECT_TRUE(pipe_signal_blocked());
+    EXPECT_FALSE(sigismember(&block.old_mask(), SIGPIPE));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    errno = 0;
+    EXPECT_EQ(::write(fds[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    ::close(fds[1]);
+    EXPECT_TRUE(pipe_signal_pending());
+  }
+  EXPECT_FALSE(pipe_signal_blocked());
+  EXPECT_FALSE(pipe_signal_pending());
+}
+
+// Under a caller that blocked SIGPIPE itself, the block neither unblocks it
+// nor takes away a signal the caller may be waiting for.
+TEST(SigpipeBlock, LeavesAnOuterBlockAndItsPendingSignalAlone) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t outer;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe_only, &outer), 0);
+  ASSERT_EQ(pthread_kill(pthread_self(), SIGPIPE), 0);
+  { SigpipeBlock block; }
+  EXPECT_TRUE(pipe_signal_blocked());
+  EXPECT_TRUE(pipe_signal_pending());
+  timespec zero{0, 0};
+  EXPECT_EQ(sigtimedwait(&pipe_only, nullptr, &zero), SIGPIPE);
+  pthread_sigmask(SIG_SETMASK, &outer, nullptr);
+}
+
 TEST(Run, StdinModes) {
   FakeBin bin;
   auto prog = bin.add("count", "#!/bin/sh\nwc -c\n");
