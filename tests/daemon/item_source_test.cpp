@@ -132,6 +132,45 @@ TEST_F(ItemSourceTest, RootsWithATrailingSlashAndAbsoluteFilesResolve) {
   EXPECT_EQ(must_load(add_node("tamrow.code.trait", span(dep.string(), {1}, {1}))), "pub trait Serialize {}");
 }
 
+// Rustdoc names a member's files from the workspace root and those of a
+// package outside it (a path dependency elsewhere) from the package's own
+// directory, which is all such a package's items may read.
+TEST_F(ItemSourceTest, AnItemsFileIsReadFromItsOwnPackage) {
+  root_.write("ws/src/lib.rs", "fn unrelated() {}\n");
+  root_.write("ws/crates/a/src/lib.rs", "pub fn in_a() {}\n");
+  root_.write("outside/src/lib.rs", "pub fn outside() {}\n");
+  const std::string ws = ws_root().string();
+  auto package_item = [&](const sfs::path& package, bool member, const std::string& file) {
+    const NodeId crate = add_node("tamrow.code.crate", json{{"workspace_root", ws},
+                                                            {"manifest_path", (package / "Cargo.toml").string()},
+                                                            {"is_workspace_member", member}});
+    const NodeId item = add_node("tamrow.code.fn", span(file, {1}, {1}));
+    add_owns(crate, item);
+    return item;
+  };
+  EXPECT_EQ(must_load(package_item(root_.path() / "outside", false, "src/lib.rs")), "pub fn outside() {}");
+  EXPECT_EQ(must_load(package_item(ws_root() / "crates/a", true, "crates/a/src/lib.rs")), "pub fn in_a() {}");
+  EXPECT_EQ(must_load(package_item(ws_root(), true, "src/lib.rs")), "fn unrelated() {}");
+  struct Case {
+    const char* name;
+    sfs::path package;
+    bool member;
+    std::string file;
+  };
+  const Case refused[] = {
+      {"the workspace's file, from outside", root_.path() / "outside", false, "../ws/src/lib.rs"},
+      {"the workspace's file by its absolute path", root_.path() / "outside", false, ws + "/src/lib.rs"},
+  };
+  for (const auto& c : refused) {
+    const NodeId item = package_item(c.package, c.member, c.file);
+    auto r = load(item);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(),
+              fmt::format("bad request: item {} source path outside the indexed workspace", item.to_string()))
+        << c.name;
+  }
+}
+
 TEST_F(ItemSourceTest, UnusableAttributesAndGraphsAreRefusedWithTheirText) {
   root_.write("ws/src/lib.rs", "fn a() {}\n");
   const NodeId missing_crate = add_node("tamrow.code.crate", json{{"workspace_root", "/nowhere"}});

@@ -196,9 +196,14 @@ EngineResult<std::string> load_item_source_span(Engine& engine, const hypergraph
   const std::string file = span["file"].get<std::string>();
   const bool absolute = !file.empty() && file.front() == '/';
 
-  // The owning crate's workspace root: required to resolve a relative
-  // file, and the one directory besides the dependency roots it may name.
+  // The directory the owning crate's files are named from and must lie
+  // under, the one directory besides the dependency roots a span may name:
+  // rustdoc names a member's files from the workspace root, and those of a
+  // package outside the workspace (a path dependency elsewhere) from the
+  // package's own directory, which is all such an item may read.
   std::string workspace_root;
+  std::string package_dir;
+  bool member = true;
   {
     auto edges = store.list_edges_to(item);
     if (!edges) return tl::unexpected(EngineError::substrate(std::move(edges.error())));
@@ -218,23 +223,31 @@ EngineResult<std::string> load_item_source_span(Engine& engine, const hypergraph
         if (crate_attrs.is_object()) {
           auto root = crate_attrs.find("workspace_root");
           if (root != crate_attrs.end() && root->is_string()) workspace_root = root->get<std::string>();
+          auto manifest = crate_attrs.find("manifest_path");
+          if (manifest != crate_attrs.end() && manifest->is_string()) {
+            const sfs::path dir = sfs::path(manifest->get<std::string>()).parent_path();
+            if (dir.is_absolute()) package_dir = dir.string();
+          }
+          auto is_member = crate_attrs.find("is_workspace_member");
+          if (is_member != crate_attrs.end() && is_member->is_boolean()) member = is_member->get<bool>();
         }
       } else if (!absolute) {
         return tl::unexpected(EngineError{engine_error::UnknownDocument{owns->source.to_string()}});
       }
-      if (workspace_root.empty() && !absolute)
+      if (workspace_root.empty() && !absolute && (member || package_dir.empty()))
         return tl::unexpected(EngineError::bad_request(fmt::format(
             "crate node {} has empty workspace_root; cannot resolve relative span file", owns->source.to_string())));
     }
   }
 
+  const std::string& own = member || package_dir.empty() ? workspace_root : package_dir;
   std::string path = file;
-  if (!absolute) path = workspace_root.back() == '/' ? workspace_root + file : workspace_root + "/" + file;
+  if (!absolute) path = own.back() == '/' ? own + file : own + "/" + file;
 
   Confinement confinement;
   confinement.data_root = resolved_dir(engine.data_root);
   // A relative root would resolve against the daemon's own directory.
-  if (!workspace_root.empty() && workspace_root.front() == '/') confinement.roots.push_back(resolved_dir(workspace_root));
+  if (!own.empty() && own.front() == '/') confinement.roots.push_back(resolved_dir(own));
   for (const auto& root : options.dependency_roots) confinement.roots.push_back(resolved_dir(root));
 
   auto text = read_confined(path, confinement, item, options.max_file_bytes);

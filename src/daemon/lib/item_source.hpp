@@ -3,9 +3,12 @@
 // read from the file it points at and joined with "\n". The item render and
 // the item source routes both answer from it.
 //
-// The file is read only when it is a regular file, opened without following
-// a final link, whose real path lies under the owning crate's
-// `workspace_root` or under a directory where Cargo keeps dependency sources
+// A file is named from the owning crate's own directory: its
+// `workspace_root` for a workspace member, its package's directory (that of
+// its `manifest_path`) for a package outside the workspace. The file is
+// read only when it is a regular file, opened without following a final
+// link, whose real path lies under that directory or under a directory
+// where Cargo keeps dependency sources
 // (its registry and git checkouts, a toolchain's rust-src), and never under
 // the data root: a span is data written by an indexer, and the daemon must
 // not serve its own token or any other file through it.
@@ -56,8 +59,8 @@ std::string excerpt_lines(std::string_view text, std::uint64_t begin, std::uint6
 // the allowed directories, a final link or anything but a regular file or
 // directory; BadRequest "item {} source file too large: ..." past the cap;
 // Io when the file cannot be read or is not UTF-8. An absolute `file` may
-// lie under the owning crate's root when there is one, else only under the
-// dependency roots. The workspace registry is held for reading until the
+// lie under the owning crate's own directory when there is one, else only
+// under the dependency roots. The workspace registry is held for reading until the
 // file has been read.
 EngineResult<std::string> load_item_source_span(Engine& engine, const hypergraph::Ulid& workspace,
                                                 const hypergraph::NodeId& item,
