@@ -97,7 +97,8 @@ ReadRes read_base(const RecordSpec& r, const FieldType& t, const json::json& v) 
     case Base::Count:
     case Base::U64: {
       const char* name = t.base == Base::Count ? "usize" : "u64";
-      if (v.is_number_unsigned()) return {};
+      // "-0" is read as a signed integer, and is zero all the same.
+      if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() == 0)) return {};
       if (v.is_number_integer()) return tl::unexpected(json::invalid_value(unexpected_of(v), name).text);
       return tl::unexpected(type_error(v, name));
     }

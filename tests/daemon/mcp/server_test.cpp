@@ -116,6 +116,9 @@ TEST(McpArguments, ReadByTheRecordOrRefusedWithTheReadersMessage) {
       {"tamrow_rag_query", R"({"text": "q", "hybrid": null})", "invalid type: null, expected a boolean"},
       {"tamrow_rag_query", R"({"text": "q", "k": null})", std::nullopt},
       {"tamrow_retrieve", R"({"query": "q", "lex_weight": 1})", std::nullopt},
+      // Zero written "-0" is a count; a negative one is not.
+      {"tamrow_retrieve", R"({"query": "q", "top_k": -0})", std::nullopt},
+      {"tamrow_retrieve", R"({"query": "q", "top_k": -1})", "invalid value: integer `-1`, expected usize"},
       {"tamrow_score_nli", R"({"pairs": [["a premise", "a hypothesis"]]})", std::nullopt},
       {"tamrow_score_nli", R"({"pairs": [["only one"]]})", "invalid length 1, expected struct NliPair with 2 elements"},
       {"tamrow_score_nli", R"({"pairs": [{"premise": "a"}]})", "missing field `hypothesis`"},
