@@ -56,16 +56,25 @@ const sfs::path& credentials_file() {
 }
 
 // The text with every ASCII letter and digit inside a string value (not a
-// member name, not an escape) replaced by another of its class.
+// member name, not an escape) replaced by another of its class. A string
+// is a member name where it opens an object's member: inside an object,
+// after its `{` or a `,`.
 std::string scramble_values(std::string_view text) {
   std::string out(text);
+  std::vector<char> open;  // the containers around, innermost last
+  char last = 0;           // the last character outside strings that is not white space
   std::size_t i = 0;
   while (i < out.size()) {
-    if (out[i] != '"') {
+    const char c = out[i];
+    if (c != '"') {
+      if (c == '{' || c == '[') open.push_back(c);
+      if ((c == '}' || c == ']') && !open.empty()) open.pop_back();
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') last = c;
       ++i;
       continue;
     }
-    std::vector<std::size_t> plain;  // positions of the string's own letters
+    const bool member_name = !open.empty() && open.back() == '{' && (last == '{' || last == ',');
+    std::vector<std::size_t> plain;  // positions of the string's own characters
     for (++i; i < out.size() && out[i] != '"';) {
       if (out[i] == '\\') {
         i += i + 1 < out.size() && out[i + 1] == 'u' ? 6 : 2;
@@ -73,18 +82,15 @@ std::string scramble_values(std::string_view text) {
         plain.push_back(i++);
       }
     }
-    std::size_t after = i + 1;
-    while (after < out.size() && (out[after] == ' ' || out[after] == '\t' || out[after] == '\n' || out[after] == '\r'))
-      ++after;
-    const bool member_name = after < out.size() && out[after] == ':';
     if (!member_name) {
       for (const std::size_t k : plain) {
-        char& c = out[k];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>('a' + (c - 'a' + 7) % 26);
-        else if (c >= 'A' && c <= 'Z') c = static_cast<char>('A' + (c - 'A' + 7) % 26);
-        else if (c >= '0' && c <= '9') c = static_cast<char>('0' + (c - '0' + 3) % 10);
+        char& ch = out[k];
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>('a' + (ch - 'a' + 7) % 26);
+        else if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>('A' + (ch - 'A' + 7) % 26);
+        else if (ch >= '0' && ch <= '9') ch = static_cast<char>('0' + (ch - '0' + 3) % 10);
       }
     }
+    last = '"';
     ++i;
   }
   return out;
