@@ -49,6 +49,21 @@ std::string join_names(const std::vector<std::string>& names) {
 
 }  // namespace
 
+bool append_debug_escape(std::string& out, char32_t c, char32_t quote) {
+  switch (c) {
+    case U'\t': out += "\\t"; return true;
+    case U'\r': out += "\\r"; return true;
+    case U'\n': out += "\\n"; return true;
+    case U'\\': out += "\\\\"; return true;
+    case 0: out += "\\0"; return true;
+    default: break;
+  }
+  if (c != quote) return false;
+  out += '\\';
+  text::append_utf8(out, c);
+  return true;
+}
+
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   bool first = true;
@@ -62,18 +77,11 @@ std::string debug_quoted(std::string_view s) {
       first = false;
       continue;
     }
-    switch (cp) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (needs_debug_escape(cp, first))
-          out += fmt::format("\\u{{{:x}}}", cp);
-        else
-          out.append(s, i, n);
+    if (!append_debug_escape(out, cp)) {
+      if (needs_debug_escape(cp, first))
+        out += fmt::format("\\u{{{:x}}}", cp);
+      else
+        out.append(s, i, n);
     }
     i += n;
     first = false;

@@ -63,6 +63,12 @@ struct Unexpected {
 // messages): quotes, backslashes and control characters escaped.
 std::string debug_quoted(std::string_view s);
 
+// Appends the short escape a debug-quoted text gives `c`, when it has one:
+// tab, carriage return, line feed, NUL, the backslash and `quote` (the quote
+// the text stands between). True when it did; every other character is the
+// caller's to show or to escape by its own measure of what prints.
+bool append_debug_escape(std::string& out, char32_t c, char32_t quote = U'"');
+
 JsonError custom_error(std::string text);
 JsonError invalid_type(const Unexpected& found, std::string_view expected);
 JsonError invalid_value(const Unexpected& found, std::string_view expected);

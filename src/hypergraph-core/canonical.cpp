@@ -1,5 +1,7 @@
 #include "hypergraph-core/canonical.hpp"
 
+#include "base/json.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -12,8 +14,6 @@
 namespace tamrow::hypergraph {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void append_object(std::string& out, const nlohmann::json& value) {
   // The in-memory map already orders its keys by byte, but sorting here
@@ -41,28 +41,9 @@ void append_object(std::string& out, const nlohmann::json& value) {
 }  // namespace
 
 void append_canonical_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[u >> 4]);
-          out.push_back(kHex[u & 0xf]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+  // The canonical form of a string is the JSON writer's: the quote, the
+  // backslash and the controls escaped (lower-case hex), all else as it is.
+  tamrow::json::append_quoted(out, text);
 }
 
 std::string canonical_float(double value) {

@@ -1,5 +1,7 @@
 #include "hypergraph-core/error.hpp"
 
+#include "base/json_read.hpp"
+
 #include <fmt/format.h>
 
 namespace tamrow::hypergraph {
@@ -61,21 +63,17 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+// The short escapes are the shared ones; what prints is measured here by a
+// fixed list rather than json::debug_quoted's Unicode categories, and a
+// byte that is not UTF-8 stands as the character of its number, so these
+// messages read as they always have.
 std::string debug_quote(const std::string& s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     const char32_t cp = next_code_point(s, i);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0: out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (printable(cp)) append_utf8(out, cp);
-        else out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
-    }
+    if (tamrow::json::append_debug_escape(out, cp)) continue;
+    if (printable(cp)) append_utf8(out, cp);
+    else out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
   }
   out += "\"";
   return out;

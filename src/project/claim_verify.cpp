@@ -1,5 +1,6 @@
 #include "project/claim_verify.hpp"
 
+#include "base/json_read.hpp"
 #include "base/log.hpp"
 #include "core/error.hpp"
 #include "core/reads.hpp"
@@ -47,21 +48,15 @@ std::string outcome_human(const EvidenceOutcome& o) {
   const std::string_view name = kNames[static_cast<int>(o.kind)];
   if (o.kind == EvidenceOutcome::Kind::Clean) return std::string(name);
   std::string quoted = "\"";
+  // Byte by byte: only the ASCII controls are escaped, and every other byte,
+  // UTF-8 or not, is kept as it stands.
   for (const char ch : o.detail) {
     const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
-      case '\0': quoted += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          quoted += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          quoted += ch;
-        }
+    if (tamrow::json::append_debug_escape(quoted, c)) continue;
+    if (c < 0x20 || c == 0x7f) {
+      quoted += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      quoted += ch;
     }
   }
   quoted += '"';

@@ -1,5 +1,6 @@
 #include "rust-indexer/code_query.hpp"
 
+#include "base/json_read.hpp"
 #include "base/text.hpp"
 
 #include <fmt/format.h>
@@ -43,21 +44,11 @@ bool is_unprintable(char32_t c) {
   return false;
 }
 
-// One character as it appears between the quotes of a display form.
+// One character as it appears between the quotes of a display form. What
+// prints is measured by is_unprintable above, not by json::debug_quoted's
+// Unicode categories, so display forms stay as they were.
 void append_escaped(std::string& out, char32_t c, char quote) {
-  switch (c) {
-    case '\t': out += "\\t"; return;
-    case '\r': out += "\\r"; return;
-    case '\n': out += "\\n"; return;
-    case '\0': out += "\\0"; return;
-    case '\\': out += "\\\\"; return;
-    default: break;
-  }
-  if (c == static_cast<char32_t>(quote)) {
-    out += '\\';
-    out += quote;
-    return;
-  }
+  if (tamrow::json::append_debug_escape(out, c, static_cast<char32_t>(quote))) return;
   if (is_unprintable(c)) {
     out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
     return;

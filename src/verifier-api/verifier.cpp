@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"
+#include "base/json_read.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 
@@ -112,15 +113,9 @@ std::string quoted_debug(std::string_view s) {
     const auto d = text::decode_next(s, pos);
     const char32_t c = d.cp;
     pos += d.length;
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case 0: out += "\\0"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      default: break;
-    }
+    if (tamrow::json::append_debug_escape(out, c)) continue;
+    // What prints is this file's own measure (prints above), not
+    // json::debug_quoted's Unicode categories, so the texts stay as they were.
     if (prints(c)) text::append_utf8(out, c);
     else out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
   }

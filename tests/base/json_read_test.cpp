@@ -449,5 +449,27 @@ TEST(JsonMessages, FoundStringsAreQuotedLikeLiterals) {
   EXPECT_EQ(debug_quoted("it's"), "\"it's\"");
 }
 
+// The short escapes other quoted forms share: the quote escaped is the one
+// the text stands between, and a character without a short escape is left
+// to the caller, untouched.
+TEST(JsonMessages, ShortEscapesFollowTheQuoteAndLeaveTheRestToTheCaller) {
+  struct Case {
+    char32_t c;
+    char32_t quote;
+    bool escaped;
+    const char* out;
+  };
+  const Case cases[] = {
+      {U'\'', U'\'', true, "\\'"},   {U'"', U'\'', false, ""},   {U'"', U'"', true, "\\\""},
+      {U'\'', U'"', false, ""},        {U'\\', U'"', true, "\\\\"}, {0, U'"', true, "\\0"},
+      {U'\t', U'"', true, "\\t"},     {U'\x1b', U'"', false, ""}, {U'\u00e9', U'"', false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "<";
+    EXPECT_EQ(append_debug_escape(out, c.c, c.quote), c.escaped) << static_cast<std::uint32_t>(c.c);
+    EXPECT_EQ(out, std::string("<") + c.out) << static_cast<std::uint32_t>(c.c);
+  }
+}
+
 }  // namespace
 }  // namespace tamrow::json
