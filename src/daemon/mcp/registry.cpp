@@ -1,11 +1,13 @@
 #include "daemon/mcp/registry.hpp"
 
+#include "daemon/mcp/server.hpp"
 #include "daemon/mcp/tools.hpp"
 
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace tamrow::daemon::mcp {
 
@@ -471,6 +473,10 @@ ToolRegistry build_tool_registry() {
        "{backend, state, ready}."},
   };
 
+  // The tools that store nodes or edges in the workspace graph.
+  const std::set<std::string_view> writing = {"tamrow_author_claim", "tamrow_commit_claim",
+                                              "tamrow_score_faithfulness", "tamrow_register_finding",
+                                              "tamrow_register_no_findings"};
   // One document per record, shared by the tools that take it.
   std::map<const RecordSpec*, std::shared_ptr<const json::json>> schemas;
   ToolRegistry registry;
@@ -482,6 +488,7 @@ ToolRegistry build_tool_registry() {
     def.description = row.description;
     def.record = row.record;
     def.task_optional = row.task;
+    def.writes = writing.contains(row.name);
     def.body = row.body ? row.body : unavailable(row.name);
     def.input_schema = schema;
     registry.add(std::move(def));
@@ -493,6 +500,8 @@ ToolOutcome run_tool(const ToolDef& tool, const McpServer& server, const json::j
                      const CallContext& ctx) {
   auto args = read_arguments(*tool.record, arguments);
   if (!args) return tl::unexpected(deserialize_error(args.error()));
+  if (tool.writes && server.writes_refused)
+    return tl::unexpected(mcp_internal(*server.writes_refused, "workspace_read_only"));
   return tool.body(server, *args, ctx);
 }
 

@@ -33,6 +33,9 @@ struct ToolDef {
   std::string description;
   const RecordSpec* record = nullptr;
   bool task_optional = false;
+  // Writes the workspace graph: refused, before the body runs, by a
+  // session that may not write (McpServer::writes_refused).
+  bool writes = false;
   ToolBody body;
   // The input schema document, generated once from `record`; tools sharing
   // a record share one document.
@@ -57,7 +60,9 @@ class ToolRegistry {
 ToolRegistry build_tool_registry();
 
 // Reads the call's arguments into the tool's record, then runs its body:
-// "failed to deserialize parameters: {}" when they do not read.
+// "failed to deserialize parameters: {}" when they do not read. A writing
+// tool of a session that may not write answers -32603 with kind
+// "workspace_read_only" and the session's reason, and runs nothing.
 ToolOutcome run_tool(const ToolDef& tool, const McpServer& server, const json::json* arguments,
                      const CallContext& ctx);
 

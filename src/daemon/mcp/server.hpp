@@ -88,6 +88,9 @@ struct McpServer {
   std::shared_ptr<ModelSlot> models = std::make_shared<ModelSlot>();
   std::shared_ptr<CitationMemo> citation_memo = std::make_shared<CitationMemo>();
   ServerSettings settings;
+  // Set when this session may not write the workspace (another process
+  // writes the retrieval index): why, and what to do instead.
+  std::optional<std::string> writes_refused;
 };
 
 // The server's BGE embedder, loaded on first use.
