@@ -175,49 +175,29 @@ JStatus Visitor::visit_map(MapAccess&) { return jfail(invalid_type(found(Unexpec
 namespace detail {
 
 JStatus IgnoreVisitor::visit_seq(SeqAccess& seq) {
-  for (;;) {
-    auto e = seq.next();
-    if (!e) return jfail(e.error());
-    if (*e == nullptr) return {};
-    if (auto r = (*e)->skip(); !r) return r;
-  }
+  return for_each_element(seq, [](Source& e) { return e.skip(); });
 }
 JStatus IgnoreVisitor::visit_map(MapAccess& map) {
-  std::string key;
-  for (;;) {
-    auto k = map.next_key(key);
-    if (!k) return jfail(k.error());
-    if (!*k) return {};
-    auto v = map.value();
-    if (!v) return jfail(v.error());
-    if (auto r = (*v)->skip(); !r) return r;
-  }
+  return for_each_member(map, [](const std::string&, Source& v) { return v.skip(); });
 }
 
 JStatus ContentVisitor::visit_seq(SeqAccess& seq) {
   out.type = Node::Type::Arr;
-  for (;;) {
-    auto e = seq.next();
-    if (!e) return jfail(e.error());
-    if (*e == nullptr) return {};
+  return for_each_element(seq, [this](Source& e) -> JStatus {
     ContentVisitor inner;
-    if (auto r = (*e)->any(inner); !r) return r;
+    if (auto r = e.any(inner); !r) return r;
     out.items.push_back(std::move(inner.out));
-  }
+    return {};
+  });
 }
 JStatus ContentVisitor::visit_map(MapAccess& map) {
   out.type = Node::Type::Obj;
-  std::string key;
-  for (;;) {
-    auto k = map.next_key(key);
-    if (!k) return jfail(k.error());
-    if (!*k) return {};
-    auto v = map.value();
-    if (!v) return jfail(v.error());
+  return for_each_member(map, [this](const std::string& key, Source& v) -> JStatus {
     ContentVisitor inner;
-    if (auto r = (*v)->any(inner); !r) return r;
-    out.members.push_back(NodeMember{std::string(key), std::move(inner.out)});
-  }
+    if (auto r = v.any(inner); !r) return r;
+    out.members.push_back(NodeMember{key, std::move(inner.out)});
+    return {};
+  });
 }
 
 // A variant name read as an identifier: a string, matched against names.
@@ -291,48 +271,22 @@ class TextSource final : public Source, SeqAccess, MapAccess {
 
   // SeqAccess
   JResult<Source*> next() override {
-    int c = ws();
-    if (c == ']') return nullptr;
-    if (c == ',' && !first_.back()) {
-      ++i_;
-      c = ws();
-    } else if (c >= 0) {
-      if (first_.back())
-        first_.back() = false;
-      else
-        return jfail(peek_err(JsonError::Category::Syntax, "expected `,` or `]`"));
-    } else {
-      return jfail(peek_err(JsonError::Category::Eof, "EOF while parsing a list"));
-    }
-    if (c == ']') return jfail(peek_err(JsonError::Category::Syntax, "trailing comma"));
-    if (c < 0) return jfail(peek_err(JsonError::Category::Eof, "EOF while parsing a value"));
+    auto c = next_item(']', "a list");
+    if (!c) return jfail(c.error());
+    if (!*c) return nullptr;
     return static_cast<Source*>(this);
   }
 
   // MapAccess
   JResult<bool> next_key(std::string& key) override {
-    int c = ws();
-    if (c == '}') return false;
-    if (c == ',' && !first_.back()) {
-      ++i_;
-      c = ws();
-    } else if (c >= 0) {
-      if (first_.back())
-        first_.back() = false;
-      else
-        return jfail(peek_err(JsonError::Category::Syntax, "expected `,` or `}`"));
-    } else {
-      return jfail(peek_err(JsonError::Category::Eof, "EOF while parsing an object"));
-    }
-    if (c == '"') {
-      ++i_;
-      if (auto r = str(); !r) return jfail(r.error());
-      key = scratch_;
-      return true;
-    }
-    if (c == '}') return jfail(peek_err(JsonError::Category::Syntax, "trailing comma"));
-    if (c < 0) return jfail(peek_err(JsonError::Category::Eof, "EOF while parsing a value"));
-    return jfail(peek_err(JsonError::Category::Syntax, "key must be a string"));
+    auto c = next_item('}', "an object");
+    if (!c) return jfail(c.error());
+    if (!*c) return false;
+    if (**c != '"') return jfail(peek_err(JsonError::Category::Syntax, "key must be a string"));
+    ++i_;
+    if (auto r = str(); !r) return jfail(r.error());
+    key = scratch_;
+    return true;
   }
   JResult<Source*> value() override {
     if (auto r = colon(); !r) return jfail(r.error());
@@ -340,6 +294,28 @@ class TextSource final : public Source, SeqAccess, MapAccess {
   }
 
  private:
+  // The first byte of the next item of the list or object that `close`
+  // ends, past the `,` that parts it from the one before; none at `close`.
+  // `group` names the container for an input that ends inside it.
+  JResult<std::optional<int>> next_item(char close, std::string_view group) {
+    int c = ws();
+    if (c == close) return std::nullopt;
+    if (c == ',' && !first_.back()) {
+      ++i_;
+      c = ws();
+    } else if (c >= 0) {
+      if (first_.back())
+        first_.back() = false;
+      else
+        return jfail(peek_err(JsonError::Category::Syntax, fmt::format("expected `,` or `{}`", close)));
+    } else {
+      return jfail(peek_err(JsonError::Category::Eof, fmt::format("EOF while parsing {}", group)));
+    }
+    if (c == close) return jfail(peek_err(JsonError::Category::Syntax, "trailing comma"));
+    if (c < 0) return jfail(peek_err(JsonError::Category::Eof, "EOF while parsing a value"));
+    return c;
+  }
+
   // -- positions
   JsonError at(std::size_t index, JsonError e) const {
     std::size_t line = 1, col = 0;
@@ -1006,14 +982,7 @@ struct SeqVisitor final : Visitor {
   const std::function<JStatus(Source&)>& each;
   SeqVisitor(std::string_view e, const std::function<JStatus(Source&)>& f) : exp(e), each(f) {}
   std::string expecting() const override { return std::string(exp); }
-  JStatus visit_seq(SeqAccess& seq) override {
-    for (;;) {
-      auto e = seq.next();
-      if (!e) return jfail(e.error());
-      if (*e == nullptr) return {};
-      if (auto r = each(**e); !r) return r;
-    }
-  }
+  JStatus visit_seq(SeqAccess& seq) override { return for_each_element(seq, each); }
 };
 
 struct TupleVisitor final : Visitor {
@@ -1039,17 +1008,7 @@ struct MapVisitor final : Visitor {
   const std::function<JStatus(const std::string&, Source&)>& each;
   MapVisitor(std::string_view e, const std::function<JStatus(const std::string&, Source&)>& f) : exp(e), each(f) {}
   std::string expecting() const override { return std::string(exp); }
-  JStatus visit_map(MapAccess& map) override {
-    std::string key;
-    for (;;) {
-      auto k = map.next_key(key);
-      if (!k) return jfail(k.error());
-      if (!*k) return {};
-      auto v = map.value();
-      if (!v) return jfail(v.error());
-      if (auto r = each(key, **v); !r) return r;
-    }
-  }
+  JStatus visit_map(MapAccess& map) override { return for_each_member(map, each); }
 };
 
 }  // namespace
@@ -1258,14 +1217,12 @@ struct TaggedVisitor final : Visitor {
     if (!first) return jfail(first.error());
     if (*first == nullptr) return jfail(missing_field(d.tag_key()));
     if (auto r = read_tag(**first); !r) return r;
-    for (;;) {
-      auto e = seq.next();
-      if (!e) return jfail(e.error());
-      if (*e == nullptr) return {};
+    return for_each_element(seq, [this](Source& e) -> JStatus {
       ContentVisitor cv;
-      if (auto r = (*e)->any(cv); !r) return r;
+      if (auto r = e.any(cv); !r) return r;
       rest.items.push_back(std::move(cv.out));
-    }
+      return {};
+    });
   }
 };
 

@@ -107,6 +107,34 @@ class MapAccess {
   virtual JResult<Source*> value() = 0;
 };
 
+// Hands each remaining element of `seq` to `each` (Source& -> JStatus),
+// stopping at the first failure.
+template <class F>
+JStatus for_each_element(SeqAccess& seq, F&& each) {
+  for (;;) {
+    auto e = seq.next();
+    if (!e) return jfail(e.error());
+    if (*e == nullptr) return {};
+    if (auto r = each(**e); !r) return r;
+  }
+}
+
+// Hands each remaining member of `map` to `each` (const std::string& key,
+// Source& value -> JStatus), stopping at the first failure. A visitor that
+// judges a key before its value is read keeps its own loop.
+template <class F>
+JStatus for_each_member(MapAccess& map, F&& each) {
+  std::string key;
+  for (;;) {
+    auto k = map.next_key(key);
+    if (!k) return jfail(k.error());
+    if (!*k) return {};
+    auto v = map.value();
+    if (!v) return jfail(v.error());
+    if (auto r = each(std::as_const(key), **v); !r) return r;
+  }
+}
+
 class Visitor {
  public:
   virtual ~Visitor() = default;

@@ -36,28 +36,21 @@ struct ValueVisitor final : Visitor {
   }
   JStatus visit_seq(SeqAccess& seq) override {
     out = J::array();
-    for (;;) {
-      auto e = seq.next();
-      if (!e) return jfail(e.error());
-      if (*e == nullptr) return {};
+    return for_each_element(seq, [this](Source& e) -> JStatus {
       ValueVisitor inner;
-      if (auto r = (*e)->any(inner); !r) return r;
+      if (auto r = e.any(inner); !r) return r;
       out.push_back(std::move(inner.out));
-    }
+      return {};
+    });
   }
   JStatus visit_map(MapAccess& map) override {
     out = J::object();
-    std::string key;
-    for (;;) {
-      auto k = map.next_key(key);
-      if (!k) return jfail(k.error());
-      if (!*k) return {};
-      auto v = map.value();
-      if (!v) return jfail(v.error());
+    return for_each_member(map, [this](const std::string& key, Source& v) -> JStatus {
       ValueVisitor inner;
-      if (auto r = (*v)->any(inner); !r) return r;
+      if (auto r = v.any(inner); !r) return r;
       out[key] = std::move(inner.out);
-    }
+      return {};
+    });
   }
 };
 
