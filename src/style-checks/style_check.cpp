@@ -8,10 +8,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -294,6 +297,50 @@ std::size_t usable_cores() {
 
 namespace {
 
+// read_text into a buffer the caller keeps from file to file, straight into
+// its memory. A worker that reads every file into fresh memory has the
+// allocator map and unmap a large block per file; each unmapping stops
+// every other thread of the process to flush its address translations, and
+// each first touch of the new pages faults: on many large files the
+// workers waited on that more than they checked.
+bool read_text_into(const Path& path, std::string& buf) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  std::size_t size = 0;
+  if (ok && S_ISREG(st.st_mode) && st.st_size > 0) {
+    ok = static_cast<std::uintmax_t>(st.st_size) <= fs::kMaxWholeFileBytes;
+    if (ok) buf.resize(static_cast<std::size_t>(st.st_size));
+  } else {
+    buf.clear();
+  }
+  while (ok) {
+    ssize_t n = 0;
+    if (size < buf.size()) {
+      n = ::read(fd, buf.data() + size, buf.size() - size);
+      if (n > 0) size += static_cast<std::size_t>(n);
+    } else {
+      // The measured size is read (or there was none): what more there is
+      // comes in pieces, up to one byte past the cap.
+      char more[65536];
+      n = ::read(fd, more, sizeof more);
+      if (n > 0) {
+        buf.resize(size);
+        buf.append(more, static_cast<std::size_t>(n));
+        size = buf.size();
+        ok = size <= fs::kMaxWholeFileBytes;
+      }
+    }
+    if (n < 0 && errno != EINTR) ok = false;
+    if (n == 0) break;
+  }
+  ::close(fd);
+  if (!ok) return false;
+  buf.resize(size);
+  return text::is_valid_utf8(buf);
+}
+
 // The engine; `ends`, when given, hears how many rows the table holds after
 // each rule's findings.
 FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path& project_root,
@@ -339,6 +386,8 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
   auto work = [&] {
     FileFindings scratch;
     LineTable facts;
+    std::string text;
+    Lines lines;
     for (std::size_t t = next++; t < tasks; t = next++) {
       if (t < whole.size()) {
         whole_found[t] = checks[whole[t]]->run(project_root);
@@ -346,13 +395,12 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
       }
       const std::size_t f = t - whole.size();
       const Path& path = table.files[f];
-      auto text = read_text(path);
-      if (!text) continue;
-      if (each_source) each_source(f, path, *text);
+      if (!read_text_into(path, text)) continue;
+      if (each_source) each_source(f, path, text);
       if (each.empty() && noted.empty()) continue;
-      const Lines lines = source_lines(*text);
-      facts.assign(*text, lines);
-      const SourceText source{path, *text, lines, &facts};
+      cut_lines(text, lines);
+      facts.assign(text, lines);
+      const SourceText source{path, text, lines, &facts};
       scratch.rows.clear();
       scratch.text.clear();
       FileSink sink(scratch, static_cast<std::uint32_t>(f));
@@ -446,6 +494,12 @@ std::vector<StyleFinding> StyleCheck::run(const Path& project_root) const {
 
 std::vector<std::string_view> source_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  cut_lines(text, lines);
+  return lines;
+}
+
+void cut_lines(std::string_view text, std::vector<std::string_view>& lines) {
+  lines.clear();
   // Counting first spares the copies of a growing vector, which for a
   // text of short lines cost more than the cutting itself.
   lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
@@ -461,7 +515,6 @@ std::vector<std::string_view> source_lines(std::string_view text) {
     lines.push_back(line);
     start = nl + 1;
   }
-  return lines;
 }
 
 std::uint32_t line_number(std::size_t zero_based_index) {

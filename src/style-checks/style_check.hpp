@@ -374,6 +374,8 @@ std::optional<std::string> read_text(const Path& path);
 // The text cut at line feeds (a carriage return before the feed dropped
 // with it); a final line feed does not start an empty line.
 std::vector<std::string_view> source_lines(std::string_view text);
+// The same cut into `lines`, in the memory it already holds.
+void cut_lines(std::string_view text, std::vector<std::string_view>& lines);
 
 // 1-based line numbers are kept in 32 bits; larger counts saturate.
 std::uint32_t line_number(std::size_t zero_based_index);

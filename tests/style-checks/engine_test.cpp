@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace tamrow::style {
@@ -99,6 +100,43 @@ TEST(StyleEngine, EachRuleGetsEverySourceOnceInWalkOrderOnAnyNumberOfThreads) {
     EXPECT_EQ(r[0][0].message, order) << workers;
     if (first.empty()) first = r;
     EXPECT_EQ(r, first) << workers;
+  }
+}
+
+// Every source that reads as UTF-8 is handed over once, whole and exactly
+// as it is on disk, with its index in walk order, whether rules read the
+// sources or not; a worker that read a longer file before leaves nothing
+// of it in a shorter one.
+TEST(StyleEngine, EachSourceHearsEveryReadableSourceWholeAndOnce) {
+  Project p;
+  const std::string long_text = std::string(5000, 'a') + "\nlong\n";
+  p.tex("a.tex", long_text);
+  p.tex("b.tex", "bb\n");
+  p.tex("c.tex", "");
+  p.tex("d.tex", "caf\xE9\n");
+  p.tex("e.tex", "no line feed");
+  const auto paths = tex_source_paths(p.root() / "latex");
+  std::vector<std::pair<std::size_t, std::string>> want;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto name = rel(p, paths[i]);
+    if (name == "a.tex") want.emplace_back(i, long_text);
+    if (name == "b.tex") want.emplace_back(i, "bb\n");
+    if (name == "c.tex") want.emplace_back(i, "");
+    if (name == "e.tex") want.emplace_back(i, "no line feed");
+  }
+  const PerFileProbe per_file;
+  for (const auto& checks : {std::vector<const StyleCheck*>{&per_file}, std::vector<const StyleCheck*>{}}) {
+    for (std::size_t workers : {1u, 4u}) {
+      std::mutex mutex;
+      std::vector<std::pair<std::size_t, std::string>> heard;
+      (void)check_style(checks, p.root(), workers, 0, [&](std::size_t index, const Path& path, std::string_view text) {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(path, paths.at(index));
+        heard.emplace_back(index, std::string(text));
+      });
+      std::sort(heard.begin(), heard.end());
+      EXPECT_EQ(heard, want) << checks.size() << " rules, " << workers << " workers";
+    }
   }
 }
 
