@@ -260,13 +260,18 @@ TEST_F(DocumentsTest, FilesAndBackendsRefusedBeforeAnyWorkerIsCalledAndNothingWr
       {"no %PDF- header", not_pdf, std::nullopt, ws_, 400,
        fmt::format("bad request: path \"{}\" is not a PDF file: it does not begin with %PDF-", not_pdf)},
       {"over the cap", big, std::nullopt, ws_, 400, fmt::format("bad request: path \"{}\" is 4144 bytes, over the limit of 1000 bytes", big)},
-      {"missing", missing, std::nullopt, ws_, 500, "io: No such file or directory"},
+      {"missing", missing, std::nullopt, ws_, 400,
+       fmt::format("bad request: path \"{}\" cannot be read: No such file or directory", missing)},
+      {"under a file", good + "/x.pdf", std::nullopt, ws_, 400,
+       fmt::format("bad request: path \"{}/x.pdf\" cannot be read: Not a directory", good)},
+      {"a NUL inside", good + std::string(1, '\0') + ".txt", std::nullopt, ws_, 400,
+       fmt::format("bad request: path \"{}\\u0000.txt\" holds a NUL byte", good)},
       {"unknown workspace before the file", missing, std::nullopt, unknown_ws, 404,
        "workspace not found: " + unknown_ws.to_string()},
       {"backend in another case", good, "MuPDF", ws_, 400, "bad request: protocol violation: unknown ML backend: MuPDF"},
       {"backend Mineru", good, "Mineru", ws_, 400, "bad request: protocol violation: unknown ML backend: Mineru"},
       {"empty backend", good, "", ws_, 400, "bad request: protocol violation: unknown ML backend: "},
-      {"missing file before the backend", missing, "nope", ws_, 500, "io: "},
+      {"missing file before the backend", missing, "nope", ws_, 400, "bad request: path "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -87,6 +87,10 @@ Result<std::size_t, int> read_full(int fd, char* buf, std::size_t n) {
 EngineResult<bool> open_and_check(const std::string& path, const DocumentOptions& options, bool missing_ok,
                                   hash::Blake3* hasher) {
   const std::string shown = json::quote(path);
+  // The system would read the path only up to the NUL: another file than
+  // the one named.
+  if (path.find('\0') != std::string::npos)
+    return tl::unexpected(EngineError::bad_request(fmt::format("path {} holds a NUL byte", shown)));
   if (path.empty() || path.front() != '/')
     return tl::unexpected(EngineError::bad_request(fmt::format("path {} is not an absolute path", shown)));
   // Non-blocking, so that opening a FIFO returns at once instead of waiting
@@ -95,7 +99,18 @@ EngineResult<bool> open_and_check(const std::string& path, const DocumentOptions
   if (raw < 0) {
     const int err = errno;
     if (missing_ok) return false;
-    return tl::unexpected(EngineError::io(os_text(err)));
+    // A path that names nothing the daemon may read is the client's to fix.
+    switch (err) {
+      case ENOENT:
+      case ENOTDIR:
+      case EACCES:
+      case EPERM:
+      case ELOOP:
+      case ENAMETOOLONG:
+        return tl::unexpected(EngineError::bad_request(fmt::format("path {} cannot be read: {}", shown, os_text(err))));
+      default:
+        return tl::unexpected(EngineError::io(os_text(err)));
+    }
   }
   Fd fd(raw);
   struct stat st {};

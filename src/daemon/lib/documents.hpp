@@ -55,11 +55,13 @@ struct IngestDocumentResult {
 // {"block_count","doc_hash","doc_id","span_count"}
 std::string ingest_document_result_json(const IngestDocumentResult& result);
 
-// Whether the file may be given to a worker. BadRequest for a path that is
-// not absolute, a file that is not regular, one over `max_bytes` and one
-// that does not begin with "%PDF-"; at most those five bytes are read. A
-// file that cannot be opened is Io with the system's text, unless
-// `missing_ok`, which lets it pass (the worker then says what is wrong).
+// Whether the file may be given to a worker. BadRequest for a path that
+// holds a NUL byte or is not absolute, a file that is missing or that the
+// daemon may not read (naming the path, with the system's text), one that is
+// not regular, one over `max_bytes` and one that does not begin with
+// "%PDF-"; at most those five bytes are read. Any other failure to open is
+// Io with the system's text. `missing_ok` lets a file that cannot be opened
+// pass (the worker then says what is wrong).
 EngineResult<void> check_pdf_file(const std::string& path, const DocumentOptions& options, bool missing_ok = false);
 
 // The same checks, then "blake3:<hex>" of the whole file, read in blocks.
