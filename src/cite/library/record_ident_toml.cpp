@@ -6,6 +6,7 @@
 #include "cite/library/entry_toml.hpp"
 
 #include <array>
+#include <optional>
 
 namespace tamrow::cite {
 
@@ -46,6 +47,22 @@ template <class Family, class T>
 toml::Read<Family> as_family(toml::Read<T> r) {
   if (!r) return tl::unexpected(std::move(r.error()));
   return Family(std::move(*r));
+}
+
+// `v` read as the record of variant `idx` of a family whose variants are
+// `records`, in order; an index past the last reads as the last.
+template <class Family, class... T>
+toml::Read<Family> read_variant_record(std::size_t idx, const Value& v, Positional positional,
+                                       const Record<T>&... records) {
+  std::optional<toml::Read<Family>> out;
+  std::size_t i = 0;
+  const std::size_t last = sizeof...(T) - 1;
+  auto read_if_chosen = [&](const auto& rec) {
+    if (!out && (i == idx || i == last)) out.emplace(as_family<Family>(read_ident_record(v, rec, positional)));
+    ++i;
+  };
+  (read_if_chosen(records), ...);
+  return std::move(*out);
 }
 
 // ---- legal -------------------------------------------------------------------
@@ -105,15 +122,9 @@ const Records1& records1() {
 }
 
 toml::Read<LegalIdent> read_legal_at(std::size_t idx, const Value& v) {
-  constexpr auto P = Positional::AllFields;
-  switch (idx) {
-    case 0: return as_family<LegalIdent>(read_ident_record(v, records1().kBluebook, P));
-    case 1: return as_family<LegalIdent>(read_ident_record(v, records1().kEcli, P));
-    case 2: return as_family<LegalIdent>(read_ident_record(v, records1().kCelex, P));
-    case 3: return as_family<LegalIdent>(read_ident_record(v, records1().kFederalRegister, P));
-    case 4: return as_family<LegalIdent>(read_ident_record(v, records1().kUSCode, P));
-    default: return as_family<LegalIdent>(read_ident_record(v, records1().kHudoc, P));
-  }
+  const auto& r = records1();
+  return read_variant_record<LegalIdent>(idx, v, Positional::AllFields, r.kBluebook, r.kEcli, r.kCelex,
+                                         r.kFederalRegister, r.kUSCode, r.kHudoc);
 }
 
 // ---- pharma ------------------------------------------------------------------
@@ -181,19 +192,9 @@ const Records2& records2() {
 
 toml::Read<PharmaIdent> read_pharma_at(std::size_t idx, const Value& v) {
   // Pharma records have no optional fields, so both positional rules agree.
-  constexpr auto P = Positional::AllFields;
-  switch (idx) {
-    case 0: return as_family<PharmaIdent>(read_ident_record(v, records2().kNct, P));
-    case 1: return as_family<PharmaIdent>(read_ident_record(v, records2().kIsrctn, P));
-    case 2: return as_family<PharmaIdent>(read_ident_record(v, records2().kEudract, P));
-    case 3: return as_family<PharmaIdent>(read_ident_record(v, records2().kEuCt, P));
-    case 4: return as_family<PharmaIdent>(read_ident_record(v, records2().kNdc, P));
-    case 5: return as_family<PharmaIdent>(read_ident_record(v, records2().kUnii, P));
-    case 6: return as_family<PharmaIdent>(read_ident_record(v, records2().kRxCui, P));
-    case 7: return as_family<PharmaIdent>(read_ident_record(v, records2().kSplSetId, P));
-    case 8: return as_family<PharmaIdent>(read_ident_record(v, records2().kFdaApplication, P));
-    default: return as_family<PharmaIdent>(read_ident_record(v, records2().kAtc, P));
-  }
+  const auto& r = records2();
+  return read_variant_record<PharmaIdent>(idx, v, Positional::AllFields, r.kNct, r.kIsrctn, r.kEudract, r.kEuCt,
+                                          r.kNdc, r.kUnii, r.kRxCui, r.kSplSetId, r.kFdaApplication, r.kAtc);
 }
 
 // ---- edu ---------------------------------------------------------------------
@@ -263,15 +264,9 @@ const Records4& records4() {
 }
 
 toml::Read<EduIdent> read_edu_at(std::size_t idx, const Value& v) {
-  constexpr auto P = Positional::UpToRequired;
-  switch (idx) {
-    case 0: return as_family<EduIdent>(read_ident_record(v, records3().kOpenStax, P));
-    case 1: return as_family<EduIdent>(read_ident_record(v, records3().kLibreTexts, P));
-    case 2: return as_family<EduIdent>(read_ident_record(v, records3().kHandle, P));
-    case 3: return as_family<EduIdent>(read_ident_record(v, records3().kArk, P));
-    case 4: return as_family<EduIdent>(read_ident_record(v, records3().kIsbnSection, P));
-    default: return as_family<EduIdent>(read_ident_record(v, records4().kCourseLocal, P));
-  }
+  const auto& r = records3();
+  return read_variant_record<EduIdent>(idx, v, Positional::UpToRequired, r.kOpenStax, r.kLibreTexts, r.kHandle,
+                                       r.kArk, r.kIsbnSection, records4().kCourseLocal);
 }
 
 // ---- the nesting ---------------------------------------------------------------
