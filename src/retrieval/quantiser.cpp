@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <limits>
 #include <numeric>
 #include <thread>
@@ -22,9 +23,47 @@ std::uint64_t splitmix64(std::uint64_t& state) {
   return z ^ (z >> 31);
 }
 
+// Eight floats in one vector register where the target has one.
+using Lanes = float __attribute__((vector_size(32)));
+using LaneIndex = std::int32_t __attribute__((vector_size(32)));
+
 // In-place orthonormal Walsh-Hadamard transform of n (a power of two) values.
+// The butterflies of span 1, 2 and 4 stay within a group of eight values and
+// are done in registers by shuffles; the sums are the same, each a + b or
+// a - b of the same two values, so the result is too.
+__attribute__((target_clones("arch=x86-64-v3", "default")))
 void hadamard(float* x, std::uint32_t n) {
-  for (std::uint32_t len = 1; len < n; len <<= 1) {
+  std::uint32_t len = 1;
+  if (n >= 8) {
+    const Lanes s1 = {1, -1, 1, -1, 1, -1, 1, -1};
+    const Lanes s2 = {1, 1, -1, -1, 1, 1, -1, -1};
+    const Lanes s4 = {1, 1, 1, 1, -1, -1, -1, -1};
+    for (std::uint32_t i = 0; i < n; i += 8) {
+      Lanes v;
+      std::memcpy(&v, x + i, sizeof v);
+      v = __builtin_shuffle(v, LaneIndex{0, 0, 2, 2, 4, 4, 6, 6}) +
+          s1 * __builtin_shuffle(v, LaneIndex{1, 1, 3, 3, 5, 5, 7, 7});
+      v = __builtin_shuffle(v, LaneIndex{0, 1, 0, 1, 4, 5, 4, 5}) +
+          s2 * __builtin_shuffle(v, LaneIndex{2, 3, 2, 3, 6, 7, 6, 7});
+      v = __builtin_shuffle(v, LaneIndex{0, 1, 2, 3, 0, 1, 2, 3}) +
+          s4 * __builtin_shuffle(v, LaneIndex{4, 5, 6, 7, 4, 5, 6, 7});
+      std::memcpy(x + i, &v, sizeof v);
+    }
+    // The wider spans pair whole groups of eight.
+    for (len = 8; len < n; len <<= 1) {
+      for (std::uint32_t i = 0; i < n; i += 2 * len) {
+        for (std::uint32_t j = i; j < i + len; j += 8) {
+          Lanes a, b;
+          std::memcpy(&a, x + j, sizeof a);
+          std::memcpy(&b, x + j + len, sizeof b);
+          const Lanes sum = a + b, difference = a - b;
+          std::memcpy(x + j, &sum, sizeof sum);
+          std::memcpy(x + j + len, &difference, sizeof difference);
+        }
+      }
+    }
+  }
+  for (; len < n; len <<= 1) {
     for (std::uint32_t i = 0; i < n; i += 2 * len) {
       for (std::uint32_t j = i; j < i + len; ++j) {
         const float a = x[j];
@@ -112,14 +151,6 @@ void dots(const float* __restrict x, const float* __restrict centroids, std::siz
   }
 }
 
-// Squared distances' varying part, |c|^2 - 2 <x, c>, of one row to k
-// centroids.
-void centroid_scores(const float* x, const float* centroids, const float* norms, std::size_t k, std::uint32_t dim,
-                     float* out) {
-  dots(x, centroids, k, dim, out);
-  for (std::size_t c = 0; c < k; ++c) out[c] = norms[c] - 2.0f * out[c];
-}
-
 std::vector<float> squared_norms(std::span<const float> rows, std::uint32_t dim) {
   const std::size_t k = rows.size() / dim;
   std::vector<float> norms(k);
@@ -131,27 +162,70 @@ std::vector<float> squared_norms(std::span<const float> rows, std::uint32_t dim)
   return norms;
 }
 
-std::uint32_t nearest(const float* x, std::span<const float> centroids, const std::vector<float>& norms,
-                      std::uint32_t dim, std::vector<float>& scratch) {
-  const std::size_t k = norms.size();
-  scratch.resize(k);
-  centroid_scores(x, centroids.data(), norms.data(), k, dim, scratch.data());
-  return static_cast<std::uint32_t>(std::min_element(scratch.begin(), scratch.end()) - scratch.begin());
+// Finding the nearest centroid of many rows is a matrix product, and is done
+// as one: the centroids are laid out in panels of kPanel, coordinate-major
+// within a panel, so that one coordinate of a row, broadcast, meets kPanel
+// centroids in two vector registers, and a tile of kTileRows rows shares
+// each load of the panel. The accumulators of a tile then fill the vector
+// registers and the loop is bound by arithmetic, not by loads.
+constexpr std::size_t kPanel = 16;
+constexpr std::size_t kTileRows = 6;
+
+// The nearest centroid (least |c|^2 - 2 <x, c>, ties to the lower index) of
+// each of `Rows` consecutive rows.
+template <std::size_t Rows>
+__attribute__((always_inline)) inline void nearest_tile(const float* x, const float* panels, const float* norms,
+                                                        std::size_t count, std::uint32_t dim, std::uint32_t* out) {
+  float best[Rows];
+  std::uint32_t arg[Rows];
+  for (std::size_t r = 0; r < Rows; ++r) {
+    best[r] = std::numeric_limits<float>::infinity();
+    arg[r] = 0;
+  }
+  for (std::size_t base = 0; base < count; base += kPanel) {
+    const float* panel = panels + base * dim;
+    Lanes acc[Rows][2] = {};
+    for (std::uint32_t j = 0; j < dim; ++j) {
+      Lanes c0, c1;
+      std::memcpy(&c0, panel + j * kPanel, sizeof c0);
+      std::memcpy(&c1, panel + j * kPanel + 8, sizeof c1);
+      for (std::size_t r = 0; r < Rows; ++r) {
+        const float v = x[r * dim + j];
+        acc[r][0] += v * c0;
+        acc[r][1] += v * c1;
+      }
+    }
+    for (std::size_t r = 0; r < Rows; ++r) {
+      for (std::size_t l = 0; l < kPanel; ++l) {
+        const float score = norms[base + l] - 2.0f * acc[r][l / 8][l % 8];
+        if (score < best[r]) {
+          best[r] = score;
+          arg[r] = static_cast<std::uint32_t>(base + l);
+        }
+      }
+    }
+  }
+  for (std::size_t r = 0; r < Rows; ++r) out[r] = arg[r];
+}
+
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+void nearest_rows(const float* rows, std::size_t n, const float* panels, const float* norms, std::size_t count,
+                  std::uint32_t dim, std::uint32_t* out) {
+  std::size_t i = 0;
+  for (; i + kTileRows <= n; i += kTileRows) nearest_tile<kTileRows>(rows + i * dim, panels, norms, count, dim, out + i);
+  for (; i < n; ++i) nearest_tile<1>(rows + i * dim, panels, norms, count, dim, out + i);
 }
 
 // The nearest centroid of each of n rows into out, the rows split over up to
 // eight threads when there are enough of them to pay for the threads.
 void assign_rows(const float* rows, std::size_t n, std::span<const float> centroids, std::uint32_t dim,
                  std::uint32_t* out) {
-  const std::vector<float> norms = squared_norms(centroids, dim);
+  const NearestCentroid nearest(centroids, dim);
   auto run = [&](std::size_t begin, std::size_t end) {
-    std::vector<float> scratch;
-    for (std::size_t i = begin; i < end; ++i) out[i] = nearest(rows + i * dim, centroids, norms, dim, scratch);
+    nearest.find(std::span<const float>(rows + begin * dim, (end - begin) * dim), out + begin);
   };
-  const std::size_t work = n * norms.size();
-  for_row_ranges(n, work / (1u << 18), run);
+  for_row_ranges(n, n * (centroids.size() / dim) / (1u << 20), run);
 }
-
 
 // With h the reconstruction of r from `code` and c the centre, find f and g
 // with
@@ -191,26 +265,124 @@ RowCode exact_along(const float* r, const float* centre, std::uint32_t dim, cons
 
 // The nearest entry of kNormalLevels to u (in the table's units). Every
 // midpoint between two neighbouring levels is a multiple of one half, so
-// the half-unit bin of u decides it; the bins' answers are worked out once.
-std::uint8_t nearest_normal_level(double u) {
-  constexpr int kBins = 200;  // half-units from -50 to 50; beyond, the outer levels
-  static const std::array<std::uint8_t, kBins> table = [] {
-    std::array<std::uint8_t, kBins> t{};
-    for (int b = 0; b < kBins; ++b) {
-      const double centre = (b - kBins / 2 + 0.5) / 2.0;
-      std::uint8_t best = 0;
-      for (std::uint8_t l = 1; l < 16; ++l) {
-        if (std::fabs(centre - kNormalLevels[l]) < std::fabs(centre - kNormalLevels[best])) best = l;
-      }
-      t[b] = best;
+// the half-unit bin of u, floor(2 u), decides it (a value on a midpoint goes
+// to the upper level); the bins' answers are worked out at compile time.
+constexpr int kBins = 200;  // half-units from -50 to 50; beyond, the outer levels
+constexpr std::array<std::uint8_t, kBins> kBinCode = [] {
+  std::array<std::uint8_t, kBins> t{};
+  for (int b = 0; b < kBins; ++b) {
+    // Four times the bin's centre, (b - kBins / 2 + 0.5) / 2, an integer.
+    const int centre4 = 2 * (b - kBins / 2) + 1;
+    auto distance = [&](int l) {
+      const int d = centre4 - 4 * kNormalLevels[l];
+      return d < 0 ? -d : d;
+    };
+    std::uint8_t best = 0;
+    for (std::uint8_t l = 1; l < 16; ++l) {
+      if (distance(l) < distance(best)) best = l;
     }
-    return t;
-  }();
-  const double bin = std::floor(2.0 * u) + kBins / 2;
-  return table[static_cast<std::size_t>(std::clamp(bin, 0.0, static_cast<double>(kBins - 1)))];
+    t[b] = best;
+  }
+  return t;
+}();
+constexpr std::array<std::int32_t, kBins> kBinLevel = [] {
+  std::array<std::int32_t, kBins> t{};
+  for (int b = 0; b < kBins; ++b) t[b] = kNormalLevels[kBinCode[b]];
+  return t;
+}();
+
+// One rounding of r to the levels offset + scale * kNormalLevels (given as
+// offset and twice the inverse scale): each coordinate's bin into `bins`, and
+// the sums the least-squares line through the chosen levels needs.
+struct LevelSums {
+  std::int64_t lsum = 0;  // sum of levels
+  std::int64_t ll = 0;    // sum of squared levels
+  double rl = 0.0;        // sum of r_i * level_i
+};
+
+LevelSums round_to_levels_plain(const float* r, std::uint32_t dim, float offset, float inv2, std::uint8_t* bins) {
+  LevelSums sums;
+  for (std::uint32_t i = 0; i < dim; ++i) {
+    const float b = std::clamp(std::floor((r[i] - offset) * inv2) + static_cast<float>(kBins / 2), 0.0f,
+                               static_cast<float>(kBins - 1));
+    const auto bin = static_cast<std::int32_t>(b);
+    bins[i] = static_cast<std::uint8_t>(bin);
+    const std::int32_t l = kBinLevel[bin];
+    sums.lsum += l;
+    sums.ll += l * l;
+    sums.rl += static_cast<double>(r[i]) * l;
+  }
+  return sums;
+}
+
+// The same, eight coordinates at a time (dim a multiple of 8): the bins are
+// computed in float lanes and their levels gathered from the table.
+__attribute__((target("avx2,fma")))
+LevelSums round_to_levels_avx2(const float* r, std::uint32_t dim, float offset, float inv2, std::uint8_t* bins) {
+  const __m256 off = _mm256_set1_ps(offset);
+  const __m256 inv = _mm256_set1_ps(inv2);
+  const __m256 centre = _mm256_set1_ps(static_cast<float>(kBins / 2));
+  const __m256 top = _mm256_set1_ps(static_cast<float>(kBins - 1));
+  const __m256 zero = _mm256_setzero_ps();
+  __m256i lsum = _mm256_setzero_si256();
+  __m256i ll = _mm256_setzero_si256();
+  __m256 rl = _mm256_setzero_ps();
+  for (std::uint32_t i = 0; i < dim; i += 8) {
+    const __m256 x = _mm256_loadu_ps(r + i);
+    __m256 b = _mm256_add_ps(_mm256_floor_ps(_mm256_mul_ps(_mm256_sub_ps(x, off), inv)), centre);
+    b = _mm256_min_ps(_mm256_max_ps(b, zero), top);
+    const __m256i bin = _mm256_cvttps_epi32(b);
+    const __m256i l = _mm256_i32gather_epi32(kBinLevel.data(), bin, 4);
+    lsum = _mm256_add_epi32(lsum, l);
+    ll = _mm256_add_epi32(ll, _mm256_mullo_epi32(l, l));
+    rl = _mm256_fmadd_ps(x, _mm256_cvtepi32_ps(l), rl);
+    // Bins fit a byte: keep the low byte of each 32-bit lane.
+    const __m256i bytes = _mm256_shuffle_epi8(
+        bin, _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1, -1, -1,
+                              -1, -1, -1, -1, -1, -1, -1, -1, -1));
+    const std::uint32_t low = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 0));
+    const std::uint32_t high = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 4));
+    std::memcpy(bins + i, &low, 4);
+    std::memcpy(bins + i + 4, &high, 4);
+  }
+  alignas(32) std::int32_t ls[8], lq[8];
+  alignas(32) float rs[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(ls), lsum);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lq), ll);
+  _mm256_store_ps(rs, rl);
+  LevelSums sums;
+  for (int l = 0; l < 8; ++l) {
+    sums.lsum += ls[l];
+    sums.ll += lq[l];
+    sums.rl += rs[l];
+  }
+  return sums;
+}
+
+LevelSums round_to_levels(const float* r, std::uint32_t dim, float offset, float inv2, std::uint8_t* bins) {
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (avx2 && dim % 8 == 0) return round_to_levels_avx2(r, dim, offset, inv2, bins);
+  return round_to_levels_plain(r, dim, offset, inv2, bins);
 }
 
 }  // namespace
+
+NearestCentroid::NearestCentroid(std::span<const float> centroids, std::uint32_t dim) : dim_(dim) {
+  const std::size_t k = dim == 0 ? 0 : centroids.size() / dim;
+  count_ = (k + kPanel - 1) / kPanel * kPanel;
+  panels_.assign(count_ * dim, 0.0f);
+  norms_ = squared_norms(centroids, dim);
+  norms_.resize(count_, std::numeric_limits<float>::infinity());
+  for (std::size_t c = 0; c < k; ++c) {
+    float* panel = panels_.data() + (c / kPanel) * kPanel * dim;
+    for (std::uint32_t j = 0; j < dim; ++j) panel[j * kPanel + c % kPanel] = centroids[c * dim + j];
+  }
+}
+
+void NearestCentroid::find(std::span<const float> rows, std::uint32_t* out) const {
+  if (dim_ == 0) return;
+  nearest_rows(rows.data(), rows.size() / dim_, panels_.data(), norms_.data(), count_, dim_, out);
+}
 
 void for_row_ranges(std::size_t n, std::size_t chunks, const std::function<void(std::size_t, std::size_t)>& run) {
   const std::size_t threads =
@@ -314,21 +486,20 @@ RowCode encode_row_normal(const float* r, const float* centre, std::uint32_t dim
     rr += static_cast<double>(r[i]) * r[i];
     rsum += r[i];
   }
-  std::vector<std::uint8_t> q(dim), best(dim);
+  // Scratch reused across calls: this runs once per stored vector.
+  thread_local std::vector<std::uint8_t> bins, best;
+  bins.resize(dim);
+  best.resize(dim);
   double best_cos = -1.0, best_offset = mean, best_scale = 0.0;
   // The table's unit is a sixteenth of a standard deviation.
   for (const double factor : {0.85, 0.92, 1.0, 1.08, 1.16}) {
     double offset = mean, scale = spread * factor / 16.0;
     for (int pass = 0; pass < 3; ++pass) {
-      double lsum = 0.0, ll = 0.0, rl = 0.0;
-      const double inv = 1.0 / scale;
-      for (std::uint32_t i = 0; i < dim; ++i) {
-        q[i] = nearest_normal_level((r[i] - offset) * inv);
-        const double l = kNormalLevels[q[i]];
-        lsum += l;
-        ll += l * l;
-        rl += r[i] * l;
-      }
+      const LevelSums sums = round_to_levels(r, dim, static_cast<float>(offset), static_cast<float>(2.0 / scale),
+                                             bins.data());
+      const auto lsum = static_cast<double>(sums.lsum);
+      const auto ll = static_cast<double>(sums.ll);
+      const double rl = sums.rl;
       // The least-squares line r ~ b + a * level over these codes.
       const double var = ll - lsum * lsum / dim;
       const double cov = rl - lsum * rsum / dim;
@@ -342,14 +513,14 @@ RowCode encode_row_normal(const float* r, const float* centre, std::uint32_t dim
         best_cos = cos;
         best_offset = b;
         best_scale = a;
-        best = q;
+        best.swap(bins);
       }
       offset = b;
       scale = a;
     }
   }
   if (!(best_scale > 0.0)) return RowCode{0.0f, static_cast<float>(mean), 1.0f};
-  for (std::uint32_t i = 0; i < dim; ++i) pack(code, dim, i, best[i]);
+  for (std::uint32_t i = 0; i < dim; ++i) pack(code, dim, i, kBinCode[best[i]]);
   return exact_along(r, centre, dim, code, kNormalLevels,
                      RowCode{static_cast<float>(best_scale), static_cast<float>(best_offset), 1.0f});
 }

@@ -99,6 +99,25 @@ std::vector<float> fit_centroids(std::span<const float> data, std::uint32_t dim,
 // out[c] = <x, centroid c> for each of the k rows of `centroids`.
 void centroid_dots(const float* x, std::span<const float> centroids, std::uint32_t dim, float* out);
 
+// The nearest (L2) of a set of centroids to many rows, ties to the lower
+// index. The centroids are laid out once, in panels of sixteen with their
+// coordinates interleaved, so that a few rows at a time meet sixteen
+// centroids in vector registers: the search is then a matrix product bound
+// by arithmetic rather than by loads.
+class NearestCentroid {
+ public:
+  NearestCentroid(std::span<const float> centroids, std::uint32_t dim);
+  // out[i] = the nearest centroid of row i of `rows` (a multiple of dim
+  // values); there must be at least one centroid.
+  void find(std::span<const float> rows, std::uint32_t* out) const;
+
+ private:
+  std::uint32_t dim_ = 0;
+  std::size_t count_ = 0;       // centroids, padded up to whole panels
+  std::vector<float> panels_;   // count_ x dim_, panel by panel
+  std::vector<float> norms_;    // squared norms, +inf for the padding so it never wins
+};
+
 // For each row of `rows` (n x dim), the index of the nearest (L2) of
 // `centroids` (k x dim, k > 0); ties go to the lower index.
 std::vector<std::uint32_t> nearest_centroids(std::span<const float> rows, std::span<const float> centroids,

@@ -196,51 +196,80 @@ Result<void, DenseBackendError> QuantIndex::add(std::span<const std::uint64_t> i
     return {};
   }
 
-  // While the centroid set may grow, the rotated vectors wait for the next
-  // fit in one flat buffer (freed whole, so its memory goes back to the
-  // system); otherwise they are rotated into a buffer of this call.
-  const bool keep = centroids() < kMaxCentroids;
-  std::vector<float> local;
-  float* rotated = nullptr;
-  if (keep) {
-    pending_ids_.insert(pending_ids_.end(), ids.begin(), ids.end());
-    pending_rows_.insert(pending_rows_.end(), values.begin(), values.end());
-    rotated = pending_rows_.data() + pending_rows_.size() - values.size();
-  } else {
-    local.assign(values.begin(), values.end());
-    rotated = local.data();
-  }
-  for (std::size_t r = 0; r < rows; ++r) rotation_.apply(rotated + r * dim_);
-  if (keep && maybe_fit()) return {};
+  // A row of `values`, rotated into the space the codes are made in.
+  const RowSource rotate = [&](std::size_t i, float* out) {
+    std::memcpy(out, values.data() + i * dim_, dim_ * sizeof(float));
+    rotation_.apply(out);
+  };
   std::vector<std::size_t> slots(rows);
   std::iota(slots.begin(), slots.end(), first);
-  encode(slots, std::span<const float>(rotated, values.size()));
+  const bool keep = centroids() < kMaxCentroids;
+  // A batch that is enough for a fit of its own is fitted and encoded
+  // straight from `values`: no rotated copy of the whole batch is made.
+  if (keep && pending_ids_.empty() && rows >= kMinFitVectors && rows >= fitted_on_ / 2) {
+    fit(rows, rotate);
+    encode(slots, rotate);
+    return {};
+  }
+  // Otherwise, while the centroid set may grow, the rotated vectors wait for
+  // the next fit in one flat buffer (freed whole, so its memory goes back to
+  // the system).
+  if (keep) {
+    pending_ids_.insert(pending_ids_.end(), ids.begin(), ids.end());
+    pending_rows_.resize(pending_rows_.size() + values.size());
+    float* rotated = pending_rows_.data() + pending_rows_.size() - values.size();
+    for (std::size_t r = 0; r < rows; ++r) rotate(r, rotated + r * dim_);
+    if (maybe_fit()) return {};
+  }
+  encode(slots, rotate);
   return {};
 }
 
-void QuantIndex::encode(std::span<const std::size_t> slots, std::span<const float> rotated) {
-  const std::vector<std::uint32_t> nearest = nearest_centroids(rotated, centroids_, dim_);
+void QuantIndex::encode(std::span<const std::size_t> slots, const RowSource& load) {
+  const NearestCentroid nearest(centroids_, dim_);
   const bool even = format_ == kEvenLevelsFormatVersion;
-  // Each row writes only its own slot, so rows split over threads freely.
+  // Rows are read a few dozen at a time, so the centroid search takes them
+  // together; each row writes only its own slot, so ranges of rows run on
+  // threads freely.
+  constexpr std::size_t kChunk = 48;
   auto run = [&](std::size_t begin, std::size_t end) {
+    std::vector<float> rows(kChunk * dim_);
     std::vector<float> residual(dim_);
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::size_t slot = slots[i];
-      const float* x = rotated.data() + i * dim_;
-      const float* centre = centroids_.data() + static_cast<std::size_t>(nearest[i]) * dim_;
-      for (std::uint32_t j = 0; j < dim_; ++j) residual[j] = x[j] - centre[j];
-      const float* weighted = nearest[i] == 0 ? nullptr : centre;
-      std::uint8_t* code = codes_.data() + slot * (dim_ / 2);
-      const RowCode rc = even ? encode_row(residual.data(), weighted, dim_, code)
-                              : encode_row_normal(residual.data(), weighted, dim_, code);
-      scale_[slot] = rc.scale;
-      offset_[slot] = rc.offset;
-      centroid_[slot] = nearest[i];
-      weight_[slot] = rc.weight;
+    std::uint32_t near[kChunk];
+    for (std::size_t at = begin; at < end; at += kChunk) {
+      const std::size_t count = std::min(kChunk, end - at);
+      for (std::size_t i = 0; i < count; ++i) load(at + i, rows.data() + i * dim_);
+      nearest.find(std::span<const float>(rows.data(), count * dim_), near);
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t slot = slots[at + i];
+        const float* x = rows.data() + i * dim_;
+        const float* centre = centroids_.data() + static_cast<std::size_t>(near[i]) * dim_;
+        for (std::uint32_t j = 0; j < dim_; ++j) residual[j] = x[j] - centre[j];
+        const float* weighted = near[i] == 0 ? nullptr : centre;
+        std::uint8_t* code = codes_.data() + slot * (dim_ / 2);
+        const RowCode rc = even ? encode_row(residual.data(), weighted, dim_, code)
+                                : encode_row_normal(residual.data(), weighted, dim_, code);
+        scale_[slot] = rc.scale;
+        offset_[slot] = rc.offset;
+        centroid_[slot] = near[i];
+        weight_[slot] = rc.weight;
+      }
     }
   };
   const std::size_t n = slots.size();
   for_row_ranges(n, n / 512, run);
+}
+
+void QuantIndex::fit(std::size_t m, const RowSource& load) {
+  const std::size_t room = kMaxCentroids - centroids();
+  const std::size_t k = std::min({room, kCentroidsPerFit, std::max<std::size_t>(1, m / kVectorsPerCentroid)});
+  // k-means needs a few dozen vectors per centroid, not all of them.
+  const std::size_t sample_rows = std::min(m, k * kVectorsPerCentroid);
+  std::vector<float> sample(sample_rows * dim_);
+  for (std::size_t i = 0; i < sample_rows; ++i) load(i * m / sample_rows, sample.data() + i * dim_);
+  const std::vector<float> fresh = fit_centroids(sample, dim_, k, kRotationSeed ^ fitted_on_);
+  centroids_.insert(centroids_.end(), fresh.begin(), fresh.end());
+  fitted_on_ += m;
 }
 
 bool QuantIndex::maybe_fit() {
@@ -263,22 +292,13 @@ bool QuantIndex::maybe_fit() {
   pending_rows_.resize(m * dim_);
   if (m < kMinFitVectors) return false;
 
-  const std::size_t room = kMaxCentroids - centroids();
-  const std::size_t k = std::min({room, kCentroidsPerFit, std::max<std::size_t>(1, m / kVectorsPerCentroid)});
-  // k-means needs a few dozen vectors per centroid, not all of them.
-  const std::size_t sample_rows = std::min(m, k * kVectorsPerCentroid);
-  std::vector<float> sample(sample_rows * dim_);
-  for (std::size_t i = 0; i < sample_rows; ++i) {
-    const std::size_t from = i * m / sample_rows;
-    std::memcpy(sample.data() + i * dim_, pending_rows_.data() + from * dim_, dim_ * sizeof(float));
-  }
-  const std::vector<float> fresh = fit_centroids(sample, dim_, k, kRotationSeed ^ fitted_on_);
-  centroids_.insert(centroids_.end(), fresh.begin(), fresh.end());
-  fitted_on_ += m;
-
+  const RowSource pending = [&](std::size_t i, float* out) {
+    std::memcpy(out, pending_rows_.data() + i * dim_, dim_ * sizeof(float));
+  };
+  fit(m, pending);
   std::vector<std::size_t> slots(m);
   for (std::size_t i = 0; i < m; ++i) slots[i] = *slot_of_.find(pending_ids_[i]);
-  encode(slots, pending_rows_);
+  encode(slots, pending);
   // Swapped with empty vectors, not assigned `{}` (which keeps the capacity):
   // the copies' memory goes back now.
   std::vector<std::uint64_t>().swap(pending_ids_);

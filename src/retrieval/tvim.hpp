@@ -56,6 +56,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -139,9 +140,13 @@ class QuantIndex {
   Hits scan(const PreparedQuery& q, std::size_t k, unsigned threads,
             const std::vector<std::uint8_t>* allowed) const;
   Result<PreparedQuery, DenseBackendError> prepare(std::span<const float> query) const;
-  // Encodes rotated vectors (one row per listed slot) into their slots,
-  // each against its nearest centroid.
-  void encode(std::span<const std::size_t> slots, std::span<const float> rotated);
+  // Writes rotated row i of a batch (dim values) to its second argument.
+  using RowSource = std::function<void(std::size_t, float*)>;
+  // Encodes rotated vectors (row i of `load` into slots[i]), each against
+  // its nearest centroid.
+  void encode(std::span<const std::size_t> slots, const RowSource& load);
+  // Fits new centroids to a sample of the m rotated rows of `load`.
+  void fit(std::size_t m, const RowSource& load);
   // Fits new centroids to the pending vectors and encodes them again, when
   // enough have arrived. true: it did (and every pending vector is encoded).
   bool maybe_fit();

@@ -325,6 +325,39 @@ TEST(TvimScan, WideAndPortableKernelsAgreeWithAPlainSum) {
 // Vectors wait in full precision until at least 16 have arrived and half as
 // many as earlier fits saw; each fit adds one centroid per 64 of them (at
 // least one).
+// The blocked centroid search against a plain one, over row counts that do
+// and do not fill its tiles of rows and centroid counts that do and do not
+// fill its panels; a centroid given twice is found under its lower index.
+TEST(TvimFit, NearestCentroidAgreesWithAPlainSearchAndTiesGoLow) {
+  constexpr std::uint32_t dim = 24;
+  for (const std::size_t k : {1u, 5u, 16u, 17u, 40u}) {
+    for (const std::size_t n : {1u, 6u, 7u, 13u, 50u}) {
+      std::vector<float> centroids = random_unit_vectors(k, dim, 100 + k);
+      std::vector<float> rows = random_unit_vectors(n, dim, 200 + n);
+      // Row 0 sits on the last centroid, which is also given again as the
+      // first: both are at distance zero, and the first must win.
+      std::copy(centroids.end() - dim, centroids.end(), rows.begin());
+      std::copy(centroids.end() - dim, centroids.end(), centroids.begin());
+      std::vector<std::uint32_t> got(n, 999);
+      tvim::NearestCentroid(centroids, dim).find(rows, got.data());
+      EXPECT_EQ(got[0], 0u) << k << " centroids, " << n << " rows";
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_LT(got[i], k) << k << " " << n << " " << i;
+        std::vector<double> distance(k);
+        for (std::size_t c = 0; c < k; ++c) {
+          for (std::uint32_t j = 0; j < dim; ++j) {
+            const double d = static_cast<double>(rows[i * dim + j]) - centroids[c * dim + j];
+            distance[c] += d * d;
+          }
+        }
+        EXPECT_NEAR(distance[got[i]], *std::min_element(distance.begin(), distance.end()), 1e-5)
+            << k << " centroids, " << n << " rows, row " << i;
+      }
+      EXPECT_EQ(tvim::nearest_centroids(rows, centroids, dim), got) << k << " " << n;
+    }
+  }
+}
+
 TEST(TvimFit, CentroidsAreFittedAsVectorsArriveAndTheFileKeepsThem) {
   const std::size_t dim = 64;
   const auto set = testing::clustered_vectors(400, 4, dim, 8, 31);
