@@ -5,6 +5,7 @@
 // scan through the OCR backend (ready marker in place, fake `uv` and OCR
 // worker) and prints the daemon's reply.
 
+#include "base/sqlite.hpp"
 #include "daemon/daemon_child.hpp"
 #include "daemon/document_fakes.hpp"
 #include "ocr/provision.hpp"
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <map>
 
 namespace tamrow::testing {
 namespace {
@@ -128,6 +130,90 @@ TEST(DaemonDocuments, IngestReadLegibilityAndPdfMlIngestAgainstTheRealRoutes) {
   EXPECT_NE(t.read("ocr.log").find(fmt::format(R"("path": "{}")", (t.path() / "docs/scan.pdf").string())),
             std::string::npos)
       << t.read("ocr.log");
+}
+
+// Killed with SIGKILL while it ingests a long document, the daemon comes
+// back with each document whole or absent: never a document whose spans
+// are missing, and never an index unit without its node. The fake PDF
+// worker sends its reply and then kills the daemon that started it, so the
+// kill lands somewhere in the embedding or the write, a little later or
+// earlier each round.
+TEST(DaemonDocuments, AKillDuringAnIngestLeavesEachDocumentWholeOrAbsent) {
+  Harness h;
+  TempDir t;
+  FakeBin bin;
+  auto env = healthy_env(t);
+  env[0].second = bin.add("tamrow-pdf-worker", R"SH(#!/bin/sh
+while IFS= read -r line; do
+  id=$(printf '%s' "$line" | sed -E 's/.*"id":([0-9]+).*/\1/')
+  path=$(printf '%s' "$line" | sed -E 's/.*"path":"([^"]*)".*/\1/')
+  printf '{"id":%s,"result":%s}\n' "$id" "$(cat "$path.lines")"
+  kill -9 $PPID
+done
+)SH").string();
+  const sfs::path models = t.path() / "models";
+  sfs::create_directories(models / "BAAI--bge-small-en-v1.5");
+  for (const char* f : {"tokenizer.json", "config.json", "model.safetensors"})
+    sfs::copy_file(sfs::path(TAMROW_SOURCE_DIR) / "tests/ml/fixtures/bert-tiny" / f, models / "BAAI--bge-small-en-v1.5" / f);
+  env.emplace_back("TAMROW_MODEL_HUB", "http://127.0.0.1:9");
+  env.emplace_back("TAMROW_MODEL_CACHE", models.string());
+  const sfs::path socket = h.root() / "daemon.sock";
+
+  std::string ws;
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    std::string lines;
+    for (int i = 0; i < 800; ++i)
+      lines += fmt::format(R"({}{{"page":{},"x0":0,"y0":0,"x1":1,"y1":1,"text":"round {} line {} of the paper"}})",
+                           i ? "," : "", i / 40, round, i);
+    const std::string pdf = t.write(fmt::format("docs/r{}.pdf", round), fmt::format("{}% round {}\n", kPdf, round)).string();
+    t.write(fmt::format("docs/r{}.pdf.lines", round), "{\"lines\":[" + lines + "]}");
+
+    DaemonChild d(h, {}, env);
+    ASSERT_TRUE(d.wait_listening()) << d.log();
+    if (ws.empty()) {
+      auto created = post(socket, "/workspaces", "");
+      ASSERT_EQ(created.status, 201) << created.body;
+      ws = json::parse(created.body)["id"];
+    }
+    auto ingested = post(socket, "/workspaces/" + ws + "/documents", json({{"path", pdf}}).dump());
+    EXPECT_FALSE(ingested.status >= 200 && ingested.status < 300) << "the daemon was killed before it answered";
+    EXPECT_NE(d.wait(), 0);
+  }
+
+  // The start after the last kill.
+  DaemonChild d(h, {}, env);
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  auto db = sqlite::Db::open(h.root() / "workspaces" / (ws + ".sqlite"), sqlite::OpenMode::ReadOnly);
+  ASSERT_TRUE(db);
+  auto rows = [&](const char* sql) {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    auto st = db->prepare(sql);
+    EXPECT_TRUE(st);
+    if (!st) return out;
+    for (auto step = st->step(); step && *step == sqlite::StepResult::Row; step = st->step())
+      out.emplace_back(st->column_text(0), st->column_int64(1));
+    return out;
+  };
+  // Each document's stated span count against the spans carrying its hash.
+  const auto documents = rows(
+      "SELECT json_extract(attrs, '$.doc_hash'), json_extract(attrs, '$.span_count') FROM nodes "
+      "WHERE kind = 'tamrow.document.pdf'");
+  std::map<std::string, std::int64_t> spans;
+  for (const auto& [hash, n] : rows("SELECT json_extract(attrs, '$.doc_hash'), COUNT(*) FROM nodes "
+                                    "WHERE kind = 'tamrow.evidence.pdf_span' GROUP BY 1"))
+    spans[hash] = n;
+  std::int64_t span_total = 0;
+  for (const auto& [hash, n] : spans) span_total += n;
+  for (const auto& [hash, stated] : documents) EXPECT_EQ(spans[hash], stated) << hash;
+  EXPECT_EQ(spans.size(), documents.size()) << "no spans without their document";
+
+  // The index holds one unit per stored span, none for what was never stored.
+  auto status = unix_get(socket, "/workspaces/" + ws + "/indexes");
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(json::parse(status.body)["lex"]["docs"], span_total) << status.body;
+  RecordProperty("documents_kept", static_cast<int>(documents.size()));
 }
 
 }  // namespace
