@@ -14,17 +14,23 @@
 //
 // Counters: listening_ms (launch to the socket bound), serving_ms (launch to
 // "serving requests", after the first health probe) and texts_embedded.
+// BM_RehydrateUnchanged/100000: the index's opening and the rehydration of
+// an unchanged workspace in process, without the program's own start, and
+// the rehydration's two halves apart: list_ms (the graph read into units)
+// and compare_ms (the index comparison that finds nothing to do).
 // Building the data root is not timed. With TAMROW_BENCH_DAEMON_LOG set, each
 // daemon's log is printed, whose timestamps show where its start went.
 //
 //   bench_daemon_start_up --benchmark_min_time=1x
 
 #include "daemon/lib/engine.hpp"
+#include "daemon/lib/node_text.hpp"
 #include "daemon/lib/workspaces.hpp"
 #include "hypergraph-core/registry.hpp"
 #include "hypergraph-core/store.hpp"
 #include "ml/ml_worker.hpp"
 #include "rag/fake_models.hpp"
+#include "rag/sync.hpp"
 #include "support/fake_exe.hpp"
 #include "support/harness.hpp"
 #include "support/library_fixture.hpp"
@@ -39,6 +45,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -139,30 +146,16 @@ std::uint64_t reindexed_total(const std::string& log) {
   return done;
 }
 
-void BM_StartUp(benchmark::State& state) {
-  const auto claims = static_cast<std::size_t>(state.range(0));
-  const bool changed = state.range(1) == 1;
-  testing::Harness h;
-  testing::TempDir work;
-  testing::FakeBin bin;
-  // The earlier start's embedder: the one the daemon will find (the ML
-  // worker's name and size), or another model of the tiny model's size.
-  auto earlier = changed ? std::make_shared<testing::BagEmbedder>("earlier-model", 16)
-                         : std::make_shared<testing::BagEmbedder>(std::string(ml::kMlWorkerModel), ml::kMlWorkerDim);
+// Writes `claims` claims into one new workspace under `root` and indexes
+// them as a start with `embedder` would. An error's text, or nothing.
+std::optional<std::string> build_indexed_root(const sfs::path& root, std::size_t claims,
+                                              const std::shared_ptr<testing::BagEmbedder>& embedder) {
   {
-    auto built = new_engine(h.root(), h.root() / "no-pdf-worker", std::nullopt);
-    if (!built) {
-      state.SkipWithError(built.error().message().c_str());
-      return;
-    }
+    auto built = new_engine(root, root / "no-pdf-worker", std::nullopt);
+    if (!built) return built.error().message();
     auto engine = *built;
-    engine->embedder = earlier;
-    engine->embedder_resolved = true;
     auto ws = create_workspace(*engine);
-    if (!ws) {
-      state.SkipWithError(ws.error().message().c_str());
-      return;
-    }
+    if (!ws) return ws.error().message();
     std::mt19937 rng(17);
     hypergraph::SchemaRegistry registry(true);
     std::vector<hypergraph::Node> nodes;
@@ -174,25 +167,30 @@ void BM_StartUp(benchmark::State& state) {
                                 nlohmann::json{{"text", words(rng, 14)}}, {}, hypergraph::Ulid::generate(), 1},
             registry));
     }
-    if (!engine->workspace_stores.at(*ws)->insert_nodes_ignoring_existing(nodes)) {
-      state.SkipWithError("writing the claims failed");
-      return;
-    }
+    if (!engine->workspace_stores.at(*ws)->insert_nodes_ignoring_existing(nodes)) return "writing the claims failed";
   }
-  {
-    // The earlier start indexed them.
-    auto built = new_engine(h.root(), h.root() / "no-pdf-worker", std::nullopt);
-    if (!built) {
-      state.SkipWithError(built.error().message().c_str());
-      return;
-    }
-    (*built)->embedder = earlier;
-    (*built)->embedder_resolved = true;
-    auto n = rehydrate_workspaces(**built);
-    if (!n || *n != 1 || earlier->texts_embedded() != claims) {
-      state.SkipWithError("indexing the claims failed");
-      return;
-    }
+  auto built = new_engine(root, root / "no-pdf-worker", std::nullopt);
+  if (!built) return built.error().message();
+  (*built)->embedder = embedder;
+  (*built)->embedder_resolved = true;
+  auto n = rehydrate_workspaces(**built);
+  if (!n || *n != 1 || embedder->texts_embedded() != claims) return "indexing the claims failed";
+  return std::nullopt;
+}
+
+void BM_StartUp(benchmark::State& state) {
+  const auto claims = static_cast<std::size_t>(state.range(0));
+  const bool changed = state.range(1) == 1;
+  testing::Harness h;
+  testing::TempDir work;
+  testing::FakeBin bin;
+  // The earlier start's embedder: the one the daemon will find (the ML
+  // worker's name and size), or another model of the tiny model's size.
+  auto earlier = changed ? std::make_shared<testing::BagEmbedder>("earlier-model", 16)
+                         : std::make_shared<testing::BagEmbedder>(std::string(ml::kMlWorkerModel), ml::kMlWorkerDim);
+  if (auto failed = build_indexed_root(h.root(), claims, earlier)) {
+    state.SkipWithError(failed->c_str());
+    return;
   }
 
   std::vector<std::pair<std::string, std::string>> env = {
@@ -237,6 +235,70 @@ BENCHMARK(BM_StartUp)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The two parts of a start that grow with the claims, in process and apart
+// from the program's own start: opening the index, and rehydration when
+// nothing changed. Counters open_ms and rehydrate_ms.
+void BM_RehydrateUnchanged(benchmark::State& state) {
+  const auto claims = static_cast<std::size_t>(state.range(0));
+  testing::TempDir root;
+  auto embedder = std::make_shared<testing::BagEmbedder>("bench-model", 384);
+  if (auto failed = build_indexed_root(root.path(), claims, embedder)) {
+    state.SkipWithError(failed->c_str());
+    return;
+  }
+  embedder->reset_counts();
+  double open_ms = 0, rehydrate_ms = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto built = new_engine(root.path(), root.path() / "no-pdf-worker", std::nullopt);
+    const auto t1 = Clock::now();
+    if (!built) {
+      state.SkipWithError(built.error().message().c_str());
+      return;
+    }
+    (*built)->embedder = embedder;
+    (*built)->embedder_resolved = true;
+    auto n = rehydrate_workspaces(**built);
+    const auto t2 = Clock::now();
+    if (!n || embedder->texts_embedded() != 0) {
+      state.SkipWithError("the restart embedded or failed");
+      return;
+    }
+    open_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    rehydrate_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
+
+    // Its two halves again, apart: reading the graph into units, and the
+    // comparison with the index that finds nothing to do.
+    const auto ws = (*built)->workspace_stores.begin()->first;
+    auto& store = *(*built)->workspace_stores.begin()->second;
+    const auto t3 = Clock::now();
+    std::vector<rag::UnitDraft> units;
+    auto nodes = store.list_nodes_by_kind(ws, *hypergraph::SchemaKind::make("tamrow.claim.assertion"));
+    if (!nodes) {
+      state.SkipWithError("listing the claims failed");
+      return;
+    }
+    for (const auto& node : *nodes)
+      if (auto unit = node_index_text(ws, node)) units.push_back(std::move(*unit));
+    nodes->clear();
+    const auto t4 = Clock::now();
+    rag::SyncOptions options;
+    options.project = ws.to_string();
+    options.keep_recurring = true;
+    auto report = rag::sync_corpus(*(*built)->rag, std::move(units), rag::Corpus::Workspace, *embedder, options);
+    const auto t5 = Clock::now();
+    if (!report || report->unchanged != claims) {
+      state.SkipWithError("the comparison found work");
+      return;
+    }
+    state.counters["list_ms"] = std::chrono::duration<double, std::milli>(t4 - t3).count();
+    state.counters["compare_ms"] = std::chrono::duration<double, std::milli>(t5 - t4).count();
+  }
+  state.counters["open_ms"] = open_ms;
+  state.counters["rehydrate_ms"] = rehydrate_ms;
+}
+BENCHMARK(BM_RehydrateUnchanged)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tamrow::daemon
