@@ -99,6 +99,16 @@ JStatus read_tagged(Source& s, std::string_view what, F&& on_variant) {
   return s.any(v);
 }
 
+// A value that may be null: `out` stays empty for null, else `read` fills it.
+template <class T, class F>
+JStatus read_nullable(Source& v, std::optional<T>& out, F&& read) {
+  auto null = v.take_null();
+  if (!null) return json::jfail(std::move(null.error()));
+  if (*null) return {};
+  out.emplace();
+  return read(v, *out);
+}
+
 // A unit variant: no content, or a null one.
 JStatus unit_content(Source* content) {
   if (content == nullptr) return {};
@@ -447,11 +457,7 @@ JStatus read_function(Source& s, rustdoc::Function& out) {
         }
         if (sk == "output") {
           if (auto m = sig_seen.mark(1, sk); !m) return m;
-          auto null = sv.take_null();
-          if (!null) return json::jfail(std::move(null.error()));
-          if (*null) return {};
-          out.output.emplace();
-          return read_type(sv, *out.output);
+          return read_nullable(sv, out.output, read_type);
         }
         return sv.skip();
       });
@@ -493,11 +499,7 @@ JStatus read_impl(Source& s, rustdoc::Impl& out) {
   auto r = read_object(s, "struct Impl", [&](std::string_view k, Source& v) -> JStatus {
     if (k == "trait") {
       if (auto m = seen.mark(0, k); !m) return m;
-      auto null = v.take_null();
-      if (!null) return json::jfail(std::move(null.error()));
-      if (*null) return {};
-      out.trait.emplace();
-      return read_path(v, *out.trait);
+      return read_nullable(v, out.trait, read_path);
     }
     if (k == "for") {
       if (auto m = seen.mark(1, k); !m) return m;
@@ -586,11 +588,7 @@ JStatus read_item(Source& s, rustdoc::Item& item, bool& keep) {
     }
     if (k == "span") {
       if (auto m = seen.mark(3, k); !m) return m;
-      auto null = v.take_null();
-      if (!null) return json::jfail(std::move(null.error()));
-      if (*null) return {};
-      item.span.emplace();
-      return read_span(v, *item.span);
+      return read_nullable(v, item.span, read_span);
     }
     if (k == "visibility") {
       if (auto m = seen.mark(4, k); !m) return m;
