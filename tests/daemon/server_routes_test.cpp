@@ -36,10 +36,13 @@ struct Reply {
 
 class TestServer {
  public:
-  explicit TestServer(std::vector<Route> routes, std::optional<std::string> token = std::nullopt) : pool_(2) {
+  explicit TestServer(std::vector<Route> routes, std::optional<std::string> token = std::nullopt,
+                      std::size_t max_connections = ServerLimits{}.max_connections)
+      : pool_(2) {
     socket_ = dir_.path() / "s.sock";
     state_ = std::make_shared<ServerState>(io_, pool_);
     state_->token = std::move(token);
+    state_->limits.max_connections = max_connections;
     mount(*state_, std::make_shared<const RouteTable>(std::move(routes)));
     auto& acceptor = listener_.emplace(std::in_place_type<asio::local::stream_protocol::acceptor>, io_);
     auto& unix_acceptor = std::get<asio::local::stream_protocol::acceptor>(acceptor);
@@ -318,25 +321,26 @@ std::string h2_data(std::string_view bytes) {
 }
 
 // A request without the token is answered 401 from its head and the
-// connection closed, without waiting for a byte of its announced body: many
-// such clients hold neither memory nor connections, and a client with the
-// token is still served, its body read as before.
+// connection closed, without waiting for the rest of its announced body:
+// many such clients hold neither memory nor connection places, and a client
+// with the token is still served, its body read as before.
 TEST(DaemonServerRoutes, WithoutTheTokenTheHeadIsAnsweredAndNoBodyIsAwaited) {
   const std::string token(64, 'c');
-  TestServer server({{Method::Post, "/json", BodyForm::Json, echo_size}}, token);
+  constexpr std::size_t kPlaces = 4;
+  TestServer server({{Method::Post, "/json", BodyForm::Json, echo_size}}, token, kPlaces);
   const std::string head =
       "POST /json HTTP/1.1\r\nHost: d\r\nContent-Type: application/json\r\nContent-Length: 15728640\r\n";
+  // More of them than there are places, each still open on its side with
+  // the first byte of its body sent.
   std::vector<int> tokenless;
   for (const char* auth : {"", "Authorization: Bearer wrong\r\n", "Authorization: Basic x\r\n"}) {
-    for (int i = 0; i < 8; ++i) {
+    for (std::size_t i = 0; i < kPlaces; ++i) {
       tokenless.push_back(server.connect());
-      send_all(tokenless.back(), head + auth + "\r\n");
+      send_all(tokenless.back(), head + auth + "\r\n{");
+      const std::string reply = read_until_closed(tokenless.back());
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << reply;
+      EXPECT_TRUE(reply.ends_with("\r\n\r\nunauthorized")) << reply;
     }
-  }
-  for (int fd : tokenless) {
-    const std::string reply = read_until_closed(fd);
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << reply;
-    EXPECT_TRUE(reply.ends_with("\r\n\r\nunauthorized")) << reply;
   }
 
   // Over HTTP/2: the head of a POST whose body never comes.

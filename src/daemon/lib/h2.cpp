@@ -377,6 +377,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
   void leave_unread() {
     if (leaving_) return;
     leaving_ = true;
+    slot_.reset();  // a refused client never holds a real one's place
     boost::system::error_code ignored;
     sock_.shutdown(asio::socket_base::shutdown_send, ignored);
     read_timer_.expires_after(kUnreadGrace);

@@ -412,6 +412,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   // bytes unread would reset the connection, and a reset can destroy the
   // reply before the client reads it.
   void leave_unread() {
+    slot_.reset();  // a refused client never holds a real one's place
     boost::system::error_code ignored;
     sock_.shutdown(asio::socket_base::shutdown_send, ignored);
     timer_.expires_after(kUnreadGrace);
