@@ -1,8 +1,8 @@
 #pragma once
 // The workspace registry: which workspaces this daemon serves, each an
 // append-only graph in <data root>/workspaces/<id>.sqlite. Rehydration
-// rebuilds the registry from those files at start-up and indexes their
-// nodes' text into the unified retrieval index again; creation adds one.
+// rebuilds the registry from those files at start-up and brings the
+// unified retrieval index in step with their nodes' text; creation adds one.
 // A workspace stays registered until the process ends.
 
 #include "daemon/lib/engine.hpp"
