@@ -41,6 +41,8 @@ namespace {
 
 bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
 
+// TOML's escapes, not JSON's (json::append_quoted): a tab stays as it is,
+// DEL is escaped, and a line feed stays as it is in a multi-line string.
 void append_escaped(std::string& out, unsigned char c, bool keep_newline) {
   switch (c) {
     case '"': out += "\\\""; return;

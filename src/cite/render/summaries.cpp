@@ -86,6 +86,8 @@ CiteStatus render_entry_summary(const Entry& entry, const std::filesystem::path&
   return {};
 }
 
+// A YAML double-quoted scalar: its other controls and DEL are escaped as
+// \xXX, a form JSON's string writer has not, so the quoting stays its own.
 std::string yaml_quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {

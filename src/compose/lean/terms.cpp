@@ -25,6 +25,10 @@ Term lang_literal(std::string lexical, std::string_view language) {
 
 namespace {
 
+// An N-Triples literal: the quote, the backslash and the two line breaks
+// escaped by name, every other control (the tab too) as \uXXXX in upper-case
+// hex. JSON's string writer names more controls and writes lower-case hex,
+// so the form stays its own.
 std::string escape_string(std::string_view s) {
   std::string out;
   for (char c : s) {
