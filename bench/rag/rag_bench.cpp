@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -390,6 +391,39 @@ void BM_DenseTop10(benchmark::State& state) {
 BENCHMARK(BM_DenseTop10)
     ->Args({1, 0, 1})->Args({1, 1, 1})->Args({1, 0, 8})->Args({1, 1, 8})
     ->Args({0, 0, 1})->Args({0, 1, 1})->Args({0, 0, 8})->Args({0, 1, 8})
+    ->Unit(benchmark::kMillisecond);
+
+// The same search on the clustered set while `busy` other threads keep as
+// many cores busy (what a build or another query does to a shared machine):
+// p50 at 1, 2 and 8 threads asked for, the store deciding how many it uses.
+// Args: threads, busy threads.
+void BM_DenseTop10Loaded(benchmark::State& state) {
+  const QuantisedSet& q = quantised_set(true);
+  retrieval::DenseBackend& backend = q.backend(0);
+  const auto threads = static_cast<unsigned>(state.range(0));
+  backend.set_search_threads(threads);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (std::int64_t b = 0; b < state.range(1); ++b) {
+    busy.emplace_back([&stop] {
+      std::uint64_t x = 1;
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (int i = 0; i < 4096; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
+        benchmark::DoNotOptimize(x);
+      }
+    });
+  }
+  timed(state, [&](std::size_t i) {
+    auto hits = backend.search(q.query(i), kK);
+    benchmark::DoNotOptimize(hits);
+  });
+  stop = true;
+  for (std::thread& t : busy) t.join();
+  state.counters["threads"] = threads;
+  state.counters["busy_cores"] = static_cast<double>(state.range(1));
+}
+BENCHMARK(BM_DenseTop10Loaded)
+    ->Args({1, 4})->Args({2, 4})->Args({8, 4})->Args({1, 0})->Args({2, 0})->Args({8, 0})
     ->Unit(benchmark::kMillisecond);
 
 // ---- hybrid query over a store of 100,000 units ------------------------------

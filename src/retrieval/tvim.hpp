@@ -175,5 +175,8 @@ class QuantIndex {
 // Below this many vectors a search never splits over threads: starting the
 // threads would cost more than the scan.
 inline constexpr std::size_t kParallelMinVectors = 16384;
+// A search thread scans at least this many vectors (about half a millisecond
+// of work): fewer would not repay starting it and waiting for a core.
+inline constexpr std::size_t kVectorsPerWorker = 32768;
 
 }  // namespace tamrow::retrieval::tvim

@@ -512,7 +512,8 @@ TEST(TvimSearch, WithinAListAgreesWithTheFullSearchRestrictedToIt) {
 
 TEST(TvimSearch, ThreadedScanGivesTheSameAnswerAsOneThread) {
   const std::size_t dim = 64;
-  const std::size_t n = tvim::kParallelMinVectors + 1234;
+  // Enough vectors that four threads each get a share of the scan.
+  const std::size_t n = 3 * tvim::kVectorsPerWorker + 1234;
   const auto data = random_unit_vectors(n, dim, 5);
   QuantIndex index(dim);
   ASSERT_TRUE(index.add(iota_ids(n), data));
