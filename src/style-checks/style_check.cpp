@@ -549,8 +549,6 @@ void LineTable::assign(std::string_view text, const Lines& lines) {
     if (line + 1 >= n) break;
     at = next_non_ascii(text, starts_[line + 1]);
   }
-  lower_.assign(text);
-  for (char& c : lower_) c = text::ascii_lower(c);
 
   // Every environment marker, found with two searches of the whole text.
   std::size_t begins = 0;
@@ -649,6 +647,53 @@ std::size_t LineTable::find_from(std::string_view hay, std::string_view needle, 
   const void* at = ::memmem(s + from, size - from, needle.data(), n);
   if (at == nullptr) return std::string_view::npos;
   return static_cast<std::size_t>(static_cast<const char*>(at) - s);
+}
+
+std::string_view LineTable::lowered(std::size_t line) const {
+  lowered_line_.assign(text_.substr(starts_[line], ends_[line] - starts_[line]));
+  for (char& c : lowered_line_) c = text::ascii_lower(c);
+  return lowered_line_;
+}
+
+std::size_t LineTable::find_folded_from(std::string_view hay, std::string_view needle, std::size_t from) {
+  if (from > hay.size()) return std::string_view::npos;
+  const std::size_t n = needle.size();
+  if (n == 0) return from;
+  const char* s = hay.data();
+  const std::size_t size = hay.size();
+  auto matches_at = [&](std::size_t at) {
+    for (std::size_t k = 0; k < n; ++k)
+      if (text::ascii_lower(s[at + k]) != needle[k]) return false;
+    return true;
+  };
+  std::size_t i = from;
+#if defined(__SSE2__)
+  // As find_from, on two bytes of the needle; a lower-case letter of the
+  // needle stands for itself and its capital, which differ in one bit.
+  if (n >= 2) {
+    const std::size_t p1 = n - 1;
+    auto lane = [](char c) {
+      const bool letter = c >= 'a' && c <= 'z';
+      return std::pair{_mm_set1_epi8(letter ? char(0x20) : char(0)), _mm_set1_epi8(c)};
+    };
+    const auto [fold0, first] = lane(needle[0]);
+    const auto [fold1, last] = lane(needle[p1]);
+    for (; i + p1 + 16 <= size; i += 16) {
+      const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), fold0);
+      const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + p1)), fold1);
+      auto mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+      while (mask != 0) {
+        const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (matches_at(at)) return at;
+        mask &= mask - 1;
+      }
+    }
+  }
+#endif
+  for (; i + n <= size; ++i)
+    if (matches_at(i)) return i;
+  return std::string_view::npos;
 }
 
 std::size_t LineTable::line_at(std::size_t at, std::size_t hint) const {

@@ -211,20 +211,20 @@ class LineTable {
                    std::vector<std::uint8_t>& marks) const;
 
   // Line i with its ASCII letters in lower case (the same bytes otherwise).
-  std::string_view lowered(std::size_t line) const {
-    return std::string_view(lower_).substr(starts_[line], ends_[line] - starts_[line]);
-  }
+  // The view is the table's own and holds until the next call: a whole
+  // lowered copy of a large text would be one more text's worth of memory
+  // for the few rules that ask, a line at a time.
+  std::string_view lowered(std::size_t line) const;
 
   // Calls fn(i) once for each line i that holds `needle` (which holds no line
   // break), in ascending order. Folded: ASCII letters compared without case,
   // `needle` given in lower case (contains_folded on each line).
   template <class Fn>
   void each_line_holding(std::string_view needle, bool folded, Fn&& fn) const {
-    const std::string_view hay = folded ? std::string_view(lower_) : text_;
     std::size_t from = 0;
     std::size_t line = 0;
     while (true) {
-      const std::size_t at = find_from(hay, needle, from);
+      const std::size_t at = folded ? find_folded_from(text_, needle, from) : find_from(text_, needle, from);
       if (at == std::string_view::npos) return;
       line = line_at(at, line);
       if (at + needle.size() <= ends_[line]) fn(line);
@@ -242,6 +242,8 @@ class LineTable {
 
  private:
   static std::size_t find_from(std::string_view hay, std::string_view needle, std::size_t from);
+  // The same with ASCII letters compared without case, `needle` in lower case.
+  static std::size_t find_folded_from(std::string_view hay, std::string_view needle, std::size_t from);
   // Whether the marker is of environment `name` ("\\begin{name}").
   static bool is_of(const Environment& e, std::string_view name) {
     return e.after.size() > name.size() && e.after[name.size()] == '}' &&
@@ -256,7 +258,7 @@ class LineTable {
   std::vector<std::size_t> ends_;    // and where it ends (a dropped '\r' left out)
   std::vector<std::uint8_t> flags_;
   std::vector<Environment> environments_;
-  std::string lower_;  // the text with ASCII letters in lower case
+  mutable std::string lowered_line_;  // the last line lowered()
 };
 
 // One .tex source as the engine hands it to the rules: read, checked for

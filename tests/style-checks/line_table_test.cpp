@@ -5,6 +5,7 @@
 // would.
 #include "style-checks/style_check.hpp"
 
+#include "base/text.hpp"
 #include "fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -135,6 +136,18 @@ TEST(LineTable, WholeTextSearchFindsTheWordAtEveryPlace) {
         const auto want = picked(lines.size(), [&](std::size_t i) { return contains(lines[i], needle); });
         ASSERT_EQ(got, want) << "needle " << needle << " in " << text;
         ASSERT_FALSE(want.empty());
+        // Folded: every other letter of the text in capitals, the needle
+        // given in lower case.
+        std::string upper = text;
+        for (std::size_t i = 0; i < upper.size(); i += 2)
+          if (upper[i] >= 'a' && upper[i] <= 'z') upper[i] = static_cast<char>(upper[i] - 32);
+        const Lines upper_lines = source_lines(upper);
+        const LineTable upper_table(upper, upper_lines);
+        std::vector<std::uint32_t> folded;
+        upper_table.each_line_holding(needle, true,
+                                      [&](std::size_t i) { folded.push_back(line_number(i)); });
+        ASSERT_EQ(folded, want) << "folded needle " << needle << " in " << upper;
+        for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(upper_table.lowered(i), text::to_lower(lines[i]));
       }
     }
   }
