@@ -189,6 +189,9 @@ __attribute__((always_inline)) inline void nearest_tile(const float* x, const fl
       Lanes c0, c1;
       std::memcpy(&c0, panel + j * kPanel, sizeof c0);
       std::memcpy(&c1, panel + j * kPanel + 8, sizeof c1);
+      // Unrolled whatever the optimiser's own judgement, so that the
+      // accumulators stay in registers.
+#pragma GCC unroll 8
       for (std::size_t r = 0; r < Rows; ++r) {
         const float v = x[r * dim + j];
         acc[r][0] += v * c0;
