@@ -25,7 +25,6 @@ std::uint64_t splitmix64(std::uint64_t& state) {
 
 // Eight floats in one vector register where the target has one.
 using Lanes = float __attribute__((vector_size(32)));
-using LaneIndex = std::int32_t __attribute__((vector_size(32)));
 
 // In-place orthonormal Walsh-Hadamard transform of n (a power of two) values.
 // The butterflies of span 1, 2 and 4 stay within a group of eight values and
@@ -41,12 +40,12 @@ void hadamard(float* x, std::uint32_t n) {
     for (std::uint32_t i = 0; i < n; i += 8) {
       Lanes v;
       std::memcpy(&v, x + i, sizeof v);
-      v = __builtin_shuffle(v, LaneIndex{0, 0, 2, 2, 4, 4, 6, 6}) +
-          s1 * __builtin_shuffle(v, LaneIndex{1, 1, 3, 3, 5, 5, 7, 7});
-      v = __builtin_shuffle(v, LaneIndex{0, 1, 0, 1, 4, 5, 4, 5}) +
-          s2 * __builtin_shuffle(v, LaneIndex{2, 3, 2, 3, 6, 7, 6, 7});
-      v = __builtin_shuffle(v, LaneIndex{0, 1, 2, 3, 0, 1, 2, 3}) +
-          s4 * __builtin_shuffle(v, LaneIndex{4, 5, 6, 7, 4, 5, 6, 7});
+      v = __builtin_shufflevector(v, v, 0, 0, 2, 2, 4, 4, 6, 6) +
+          s1 * __builtin_shufflevector(v, v, 1, 1, 3, 3, 5, 5, 7, 7);
+      v = __builtin_shufflevector(v, v, 0, 1, 0, 1, 4, 5, 4, 5) +
+          s2 * __builtin_shufflevector(v, v, 2, 3, 2, 3, 6, 7, 6, 7);
+      v = __builtin_shufflevector(v, v, 0, 1, 2, 3, 0, 1, 2, 3) +
+          s4 * __builtin_shufflevector(v, v, 4, 5, 6, 7, 4, 5, 6, 7);
       std::memcpy(x + i, &v, sizeof v);
     }
     // The wider spans pair whole groups of eight.
