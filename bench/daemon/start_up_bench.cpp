@@ -32,6 +32,7 @@
 #include "rag/fake_models.hpp"
 #include "rag/sync.hpp"
 #include "support/fake_exe.hpp"
+#include "support/ml_worker_stand_in.hpp"
 #include "support/harness.hpp"
 #include "support/library_fixture.hpp"
 
@@ -57,29 +58,6 @@ namespace {
 
 namespace sfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// Appends each embedding request's number of texts to $EMBED_LOG and
-// answers with word-bag vectors of the ML worker's size; answers the
-// warm-up.
-constexpr const char* kCountingWorker = R"(#!/usr/bin/env python3
-import json, math, os, re, sys
-def vec(text):
-    v = [0.0] * 384
-    for w in re.findall(r"[a-z0-9]+", text.lower()):
-        v[sum(ord(c) * (i + 1) for i, c in enumerate(w)) % 384] += 1.0
-    n = math.sqrt(sum(x * x for x in v)) or 1.0
-    return [x / n for x in v]
-for line in sys.stdin:
-    req = json.loads(line)
-    if req["method"] == "warm":
-        print(json.dumps({"id": req["id"], "result": {"warmed_ms": 1}}), flush=True)
-        continue
-    texts = req["params"].get("texts", [])
-    with open(os.environ["EMBED_LOG"], "a") as log:
-        log.write("%d\n" % len(texts))
-    result = {"embeddings": [vec(t) for t in texts], "model": "counting", "dim": 384}
-    print(json.dumps({"id": req["id"], "result": result}), flush=True)
-)";
 
 std::string words(std::mt19937& rng, std::size_t n) {
   std::string out;
@@ -198,7 +176,7 @@ void BM_StartUp(benchmark::State& state) {
       {"TAMROW_OCR_WORKER_CRATE", work.path().string()},
       {"TAMROW_ML_WORKER_CRATE", work.path().string()},
       {"TAMROW_LIBRARY", (work.path() / "no-library").string()},
-      {"TAMROW_UV_BIN", bin.add("uv", kCountingWorker).string()},
+      {"TAMROW_UV_BIN", bin.add("uv", tamrow::testing::kCountingMlWorker).string()},
       {"EMBED_LOG", (work.path() / "embed.log").string()},
       {"NO_COLOR", "1"}};
   if (changed) {

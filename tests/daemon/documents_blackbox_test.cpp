@@ -33,6 +33,17 @@ Reply post(const sfs::path& socket, const std::string& path, const std::string& 
                "http://daemon" + path});
 }
 
+// A tiny BERT in the real file formats stands in for the embedding model,
+// in a model cache under `t`; the model hub is an address nothing listens on.
+void add_tiny_embedder(const TempDir& t, std::vector<std::pair<std::string, std::string>>& env) {
+  const sfs::path models = t.path() / "models";
+  sfs::create_directories(models / "BAAI--bge-small-en-v1.5");
+  for (const char* f : {"tokenizer.json", "config.json", "model.safetensors"})
+    sfs::copy_file(sfs::path(TAMROW_SOURCE_DIR) / "tests/ml/fixtures/bert-tiny" / f, models / "BAAI--bge-small-en-v1.5" / f);
+  env.emplace_back("TAMROW_MODEL_HUB", "http://127.0.0.1:9");
+  env.emplace_back("TAMROW_MODEL_CACHE", models.string());
+}
+
 TEST(DaemonDocuments, IngestReadLegibilityAndPdfMlIngestAgainstTheRealRoutes) {
   Harness h;
   TempDir t;
@@ -51,14 +62,7 @@ TEST(DaemonDocuments, IngestReadLegibilityAndPdfMlIngestAgainstTheRealRoutes) {
   t.write("docs/scan.pdf", kPdf);
   t.write("docs/scan.pdf.ocr", documents::kThreeAndTwoBlocks);
 
-  // A tiny BERT in the real file formats stands in for the embedding
-  // model; the model hub is an address nothing listens on.
-  const sfs::path models = t.path() / "models";
-  sfs::create_directories(models / "BAAI--bge-small-en-v1.5");
-  for (const char* f : {"tokenizer.json", "config.json", "model.safetensors"})
-    sfs::copy_file(sfs::path(TAMROW_SOURCE_DIR) / "tests/ml/fixtures/bert-tiny" / f, models / "BAAI--bge-small-en-v1.5" / f);
-  env.emplace_back("TAMROW_MODEL_HUB", "http://127.0.0.1:9");
-  env.emplace_back("TAMROW_MODEL_CACHE", models.string());
+  add_tiny_embedder(t, env);
 
   DaemonChild d(h, {}, env);
   ASSERT_TRUE(d.wait_listening()) << d.log();
@@ -151,12 +155,7 @@ while IFS= read -r line; do
   kill -9 $PPID
 done
 )SH").string();
-  const sfs::path models = t.path() / "models";
-  sfs::create_directories(models / "BAAI--bge-small-en-v1.5");
-  for (const char* f : {"tokenizer.json", "config.json", "model.safetensors"})
-    sfs::copy_file(sfs::path(TAMROW_SOURCE_DIR) / "tests/ml/fixtures/bert-tiny" / f, models / "BAAI--bge-small-en-v1.5" / f);
-  env.emplace_back("TAMROW_MODEL_HUB", "http://127.0.0.1:9");
-  env.emplace_back("TAMROW_MODEL_CACHE", models.string());
+  add_tiny_embedder(t, env);
   const sfs::path socket = h.root() / "daemon.sock";
 
   std::string ws;

@@ -3,6 +3,7 @@
 #include "daemon/daemon_child.hpp"
 #include "daemon/mcp/mcp_child.hpp"
 #include "support/fake_exe.hpp"
+#include "support/ml_worker_stand_in.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -18,38 +19,12 @@ namespace sfs = std::filesystem;
 using namespace daemon_child;
 using nlohmann::json;
 
-// Embeds each text as a bag of its lower-cased words hashed into 384
-// places, normalised; appends each request's number of texts to $EMBED_LOG
-// and answers the warm-up; nothing else.
-constexpr const char* kCountingWorker = R"(#!/usr/bin/env python3
-import json, math, os, re, sys
-def vec(text):
-    v = [0.0] * 384
-    for w in re.findall(r"[a-z0-9]+", text.lower()):
-        v[sum(ord(c) * (i + 1) for i, c in enumerate(w)) % 384] += 1.0
-    n = math.sqrt(sum(x * x for x in v)) or 1.0
-    return [x / n for x in v]
-for line in sys.stdin:
-    req = json.loads(line)
-    if req["method"] == "warm":
-        print(json.dumps({"id": req["id"], "result": {"warmed_ms": 1}}), flush=True)
-        continue
-    if req["method"] != "embed_text":
-        print(json.dumps({"id": req["id"], "error": {"message": "unknown method"}}), flush=True)
-        continue
-    texts = req["params"].get("texts", [])
-    with open(os.environ["EMBED_LOG"], "a") as log:
-        log.write("%d\n" % len(texts))
-    result = {"embeddings": [vec(t) for t in texts], "model": "counting-embedder", "dim": 384}
-    print(json.dumps({"id": req["id"], "result": result}), flush=True)
-)";
-
 class DaemonRestart : public ::testing::Test {
  protected:
   void SetUp() override {
     h_.set_env("TAMROW_LIBRARY", (work_.path() / "no-library").string());
     env_ = healthy_env(work_);
-    env_.emplace_back("TAMROW_UV_BIN", bin_.add("uv", kCountingWorker).string());
+    env_.emplace_back("TAMROW_UV_BIN", bin_.add("uv", kCountingMlWorker).string());
     env_.emplace_back("TAMROW_EMBEDDER", "none");  // not loadable: the ML worker embeds
     env_.emplace_back("EMBED_LOG", embed_log().string());
   }
