@@ -1,6 +1,7 @@
 // How long a run of a program takes from start to exit when it does almost
 // nothing: `tamrow --version`, `tamrow cite list` on an empty library and
-// `tamrow-daemon --version`, beside `git --version` as the yardstick of a
+// `tamrow-daemon --help` (the daemon has no version option; its help is the
+// least it answers and exits 0), beside `git --version` as the yardstick of a
 // small native program on the same machine. Every run is pinned to one
 // core (the same one for all), and each tamrow row gives its time as a
 // multiple of git's measured earlier in the same run (x_git), which stays
@@ -103,13 +104,13 @@ void BM_TamrowCiteListEmpty(benchmark::State& state) {
   run_program(state, {TAMROW_PROGRAM, "cite", "list"}, false,
               {{"HOME", lib.dir.path().string()}, {"TAMROW_ROOT", (lib.dir.path() / ".tamrow").string()}});
 }
-void BM_DaemonVersion(benchmark::State& state) { run_program(state, {TAMROW_DAEMON_PROGRAM, "--version"}, false); }
+void BM_DaemonHelp(benchmark::State& state) { run_program(state, {TAMROW_DAEMON_PROGRAM, "--help"}, false); }
 
 // git first: the rows after it give their ratio to it.
 BENCHMARK(BM_GitVersion)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TamrowVersion)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TamrowCiteListEmpty)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DaemonVersion)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DaemonHelp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tamrow
