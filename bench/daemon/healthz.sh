@@ -4,7 +4,9 @@
 # own default, cleartext with prior knowledge), the daemon pinned to two
 # cores. Prints requests per second, latency and errors, the daemon's open
 # descriptors before and after, and whether it still serves after 1,000
-# connections opened and abandoned.
+# connections opened and abandoned. First, the floor: bench_http_floor (a
+# minimal epoll server with one fixed reply) on the same two cores under the
+# same HTTP/1.1 load, and the daemon's rate as a share of it.
 #
 #   bench/daemon/healthz.sh [BUILD_DIR]     (default: build)
 set -eu
@@ -12,11 +14,15 @@ set -eu
 build=${1:-build}
 daemon="$build/bin/tamrow-daemon"
 [ -x "$daemon" ] || { echo "no $daemon; build the tamrow-daemon target first" >&2; exit 1; }
+floor="$build/bench/daemon/bench_http_floor"
+[ -x "$floor" ] || { echo "no $floor; build with scripts/build --bench" >&2; exit 1; }
 command -v h2load >/dev/null || { echo "h2load not found (Debian package nghttp2-client)" >&2; exit 1; }
 
 work=$(mktemp -d)
 pid=
+floor_pid=
 cleanup() {
+  [ -n "$floor_pid" ] && kill "$floor_pid" 2>/dev/null && wait "$floor_pid" 2>/dev/null
   [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   rm -rf "$work"
 }
@@ -52,6 +58,15 @@ load() {
   h2load $1 -c 64 -t 4 -n 200000 -H "$auth" --log-file="$work/latency.log" "$url" > /dev/null
   p99 "$work/latency.log"
 }
+rate() { h2load --h1 -c 64 -t 4 -D 10 "$@" | awk '/^finished in/ {for (i = 1; i <= NF; i++) if ($i ~ /req\/s/) print $(i - 1)}'; }
+taskset -c 0,1 "$floor" 2 > "$work/floor.port" &
+floor_pid=$!
+for _ in $(seq 1 50); do [ -s "$work/floor.port" ] && break; sleep 0.1; done
+floor_rate=$(rate "http://127.0.0.1:$(cat "$work/floor.port")/healthz")
+kill "$floor_pid"; wait "$floor_pid" 2>/dev/null || true; floor_pid=
+daemon_rate=$(rate -H "$auth" "$url")
+echo "== floor: 64 connections, 10 s, HTTP/1.1, each server on cores 0-1"
+awk -v f="$floor_rate" -v d="$daemon_rate" 'BEGIN {printf "  floor %.0f req/s, daemon %.0f req/s: %.2f of the floor\n", f, d, d / f}'
 load --h1 "HTTP/1.1"
 load "" "HTTP/2, one stream at a time per connection"
 echo "== HTTP/2 with 10 streams in flight per connection"
