@@ -57,6 +57,21 @@ void optional_bool(json::Writer& w, std::string_view key, std::optional<bool> v)
     w.null();
 }
 
+// What either probe of the daemon learnt from its health answer, written in
+// the same members for the TCP port and the Unix socket.
+template <typename Probe>
+void write_probe_answer(json::Writer& w, const Probe& p) {
+  optional_bool(w, "reachable", p.reachable);
+  w.key("version");
+  if (p.version)
+    w.string(*p.version);
+  else
+    w.null();
+  optional_bool(w, "version_skew", p.version_skew);
+  if (p.failing_subsystem) w.key("failing_subsystem").string(*p.failing_subsystem);
+  if (p.failing_detail) w.key("failing_detail").string(*p.failing_detail);
+}
+
 }  // namespace
 
 std::optional<StaleBackups> find_stale_backups(const std::vector<fs::Path>& dirs) {
@@ -277,27 +292,11 @@ std::string doctor_json(const DoctorReport& r) {
   w.key("daemon_transport").begin_object();
   w.key("port_present").boolean(r.transport.port_present);
   w.key("token_present").boolean(r.transport.token_present);
-  optional_bool(w, "reachable", r.transport.reachable);
-  w.key("version");
-  if (r.transport.version)
-    w.string(*r.transport.version);
-  else
-    w.null();
-  optional_bool(w, "version_skew", r.transport.version_skew);
-  if (r.transport.failing_subsystem) w.key("failing_subsystem").string(*r.transport.failing_subsystem);
-  if (r.transport.failing_detail) w.key("failing_detail").string(*r.transport.failing_detail);
+  write_probe_answer(w, r.transport);
   w.end_object();
   w.key("daemon_socket").begin_object();
   w.key("present").boolean(r.socket.present);
-  optional_bool(w, "reachable", r.socket.reachable);
-  w.key("version");
-  if (r.socket.version)
-    w.string(*r.socket.version);
-  else
-    w.null();
-  optional_bool(w, "version_skew", r.socket.version_skew);
-  if (r.socket.failing_subsystem) w.key("failing_subsystem").string(*r.socket.failing_subsystem);
-  if (r.socket.failing_detail) w.key("failing_detail").string(*r.socket.failing_detail);
+  write_probe_answer(w, r.socket);
   w.end_object();
   if (r.sync_service) w.key("library_sync_service").string(*r.sync_service);
   if (r.backups) {
