@@ -58,17 +58,24 @@ std::string joined(const std::vector<std::string>& args) {
 
 int exit_code_of(const proc::RunResult& r) { return r.exit_code ? *r.exit_code : -1; }
 
-tamrow::Status run_systemctl_user(const std::vector<std::string>& args) {
+// Runs a program on this terminal (standard input, output and error its
+// own) to its end; `name` names it in a failure.
+tamrow::Status run_attached(std::vector<std::string> argv, const std::string& name) {
   proc::RunOptions o;
-  o.argv = {"systemctl"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.argv = std::move(argv);
   o.stdin_mode = proc::Input::Inherit;
   o.stdout_mode = proc::Output::Inherit;
   o.stderr_mode = proc::Output::Inherit;
   auto r = proc::run(o);
-  if (!r) return tl::unexpected(std::move(r.error().error.context(fmt::format("systemctl {}", joined(args)))));
-  if (r->exit_code != 0) return failf("systemctl {} exited {}", joined(args), exit_code_of(*r));
+  if (!r) return tl::unexpected(std::move(r.error().error.context(name)));
+  if (r->exit_code != 0) return failf("{} exited {}", name, exit_code_of(*r));
   return {};
+}
+
+tamrow::Status run_systemctl_user(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"systemctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_attached(std::move(argv), fmt::format("systemctl {}", joined(args)));
 }
 
 // The lock every fallback start and stop holds while it reads and replaces
@@ -376,17 +383,7 @@ tamrow::Status fallback_logs(const stdfs::path& root, bool follow) {
   if (!log)
     return say(fmt::format("No daemon log yet: the daemon writes {}/daemon.log.<UTC date> once it runs.",
                            fs::display(logs_dir)));
-  if (follow) {
-    proc::RunOptions o;
-    o.argv = {"tail", "-n", std::to_string(kLogTailLines), "-F", log->string()};
-    o.stdin_mode = proc::Input::Inherit;
-    o.stdout_mode = proc::Output::Inherit;
-    o.stderr_mode = proc::Output::Inherit;
-    auto r = proc::run(o);
-    if (!r) return tl::unexpected(std::move(r.error().error.context("tail")));
-    if (r->exit_code != 0) return failf("tail exited {}", exit_code_of(*r));
-    return {};
-  }
+  if (follow) return run_attached({"tail", "-n", std::to_string(kLogTailLines), "-F", log->string()}, "tail");
   auto tail = daemon_log_tail(*log, kLogTailLines);
   if (!tail) return tl::unexpected(std::move(tail.error()));
   return io::write_stdout_line(fmt::format("==> {} <==\n{}", fs::display(*log), *tail));
@@ -438,16 +435,9 @@ tamrow::Status systemd_status() {
 }
 
 tamrow::Status systemd_logs(bool follow) {
-  proc::RunOptions o;
-  o.argv = {"journalctl", "--user", "-u", std::string(kUnitName)};
-  if (follow) o.argv.emplace_back("--follow");
-  o.stdin_mode = proc::Input::Inherit;
-  o.stdout_mode = proc::Output::Inherit;
-  o.stderr_mode = proc::Output::Inherit;
-  auto r = proc::run(o);
-  if (!r) return tl::unexpected(std::move(r.error().error.context("journalctl")));
-  if (r->exit_code != 0) return failf("journalctl exited {}", exit_code_of(*r));
-  return {};
+  std::vector<std::string> argv = {"journalctl", "--user", "-u", std::string(kUnitName)};
+  if (follow) argv.emplace_back("--follow");
+  return run_attached(std::move(argv), "journalctl");
 }
 
 tamrow::Status run_in_systemd_mode(const DaemonCommand& cmd) {
