@@ -20,7 +20,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -37,12 +36,11 @@ namespace {
 
 constexpr const char* kRunMcpTarget = "tamrow_daemon";
 
+// A file of /proc, which states no size: read to its end, up to 1 MiB.
 std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
+  auto text = fs::read_file(path, std::size_t{1} << 20);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The pid holding a whole-file lock on the file of (device, inode), as
