@@ -9,7 +9,7 @@
 #include "cite/doctor/scan.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/ingest/bib_record.hpp"
-#include "cite/render/bibname.hpp"
+#include "cite/ingest/bibname.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "cli/cite_commands/library_upkeep.hpp"
