@@ -159,6 +159,13 @@ bool sha256_hex_matches(std::span<const std::uint8_t> bytes, std::string_view ex
 
 std::string hex_encode_digest(const std::array<std::uint8_t, 32>& digest) { return hash::to_hex(digest); }
 
+std::optional<std::string> worker_tree_of_path(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return std::string("/");
+  const std::string_view first = path.substr(0, path.find('/'));
+  if (first.empty() || !text::is_valid_utf8(first)) return std::nullopt;
+  return std::string(first);
+}
+
 std::string join_base_url(std::string_view base, std::string_view path) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return fmt::format("{}/{}", base, path);

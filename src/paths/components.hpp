@@ -51,6 +51,13 @@ struct Manifest {
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
+// The worker tree a python_crate component's path lies in: its first
+// component, "/" for an absolute path, "." or ".." when it starts with one;
+// none when the path is empty or its first name is not UTF-8. The updater
+// refuses "/", "." and ".." on top of this, since it writes each tree under
+// its install directory.
+std::optional<std::string> worker_tree_of_path(std::string_view path);
+
 // Reads a manifest document (unknown keys skipped, duplicate fields and
 // unknown kinds refused, nothing but whitespace after it).
 json::JResult<Manifest> parse_manifest(std::string_view text);

@@ -201,6 +201,24 @@ TEST(ComponentCheckTest, DigestComparisonAndUrls) {
   EXPECT_EQ(join_base_url("", "a"), "/a");
 }
 
+// The rule both the command line's listing of worker trees and the updater
+// start from; the updater's refusals are tested with it.
+TEST(WorkerTreeOfPath, FirstComponentOrNone) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"ocr/worker/main.py", "ocr"},
+      {"ml", "ml"},
+      {"a//b", "a"},
+      {"/abs/x", "/"},
+      {"//x", "/"},
+      {"./ml/x", "."},
+      {"../up/x", ".."},
+      {"\xc3\xa9t\xc3\xa9/x", "\xc3\xa9t\xc3\xa9"},
+      {"", std::nullopt},
+      {"\xff/x", std::nullopt},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(worker_tree_of_path(path), want) << path;
+}
+
 std::vector<std::uint8_t> unhex(std::string_view h) { return hash::from_hex(h).value(); }
 
 TEST(SignatureTest, Rfc8032Vectors) {

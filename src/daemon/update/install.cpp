@@ -527,11 +527,12 @@ std::vector<std::string> worker_tree_names(const paths::Manifest& manifest) {
   std::vector<std::string> names;
   for (const auto& c : manifest.components) {
     if (c.kind != paths::ComponentKind::PythonCrate) continue;
-    const std::string_view p = c.path;
-    if (p.empty() || p.front() == '/') continue;
-    const std::string_view first = p.substr(0, p.find('/'));
-    if (first.empty() || first == "." || first == ".." || !text::is_valid_utf8(first)) continue;
-    names.emplace_back(first);
+    auto tree = paths::worker_tree_of_path(c.path);
+    // Each tree is written under the install directory, so unlike the
+    // command line's listing of worker trees, a tree that would be the root,
+    // that directory itself or its parent is refused here.
+    if (!tree || *tree == "/" || *tree == "." || *tree == "..") continue;
+    names.push_back(std::move(*tree));
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());

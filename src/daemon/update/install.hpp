@@ -64,8 +64,9 @@ struct TargetPlan {
 TargetPlan collect_binary_targets(const std::vector<fs::Path>& dirs, const fs::Path& install_dir);
 
 // The worker trees a manifest describes: the first component of the path of
-// each python_crate component, when it is a plain name (not "/", "." or
-// "..") and valid UTF-8; sorted, without repeats.
+// each python_crate component (paths::worker_tree_of_path), when it is a
+// plain name (not "/", "." or "..", which the command line's listing of
+// worker trees keeps) and valid UTF-8; sorted, without repeats.
 std::vector<std::string> worker_tree_names(const paths::Manifest& manifest);
 
 // One worker-tree file of the release, in archive order.
