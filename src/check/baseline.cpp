@@ -7,11 +7,15 @@
 
 namespace tamrow::check {
 
+std::string baseline_key(const std::filesystem::path& file, std::optional<std::uint32_t> line,
+                         std::string_view check) {
+  return fmt::format("{}:{}:{}", text::from_utf8_lossy(file.native()), line.value_or(0), check);
+}
+
 namespace {
 
 std::string key_with(const std::filesystem::path& file, const style::FindingView& f) {
-  return fmt::format("{}:{}:{}", text::from_utf8_lossy(file.native()), f.line.value_or(0),
-                     f.check);
+  return baseline_key(file, f.line, f.check);
 }
 
 }  // namespace

@@ -5,14 +5,23 @@
 #include "base/result.hpp"
 #include "style-checks/style_check.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamrow::check {
 
 using StyleBaselineSet = std::set<std::string>;
+
+// The one form of a key: "<file>:<line>:<check>", the file as given (shown
+// with replacement characters where it is not UTF-8), the line "0" when there
+// is none.
+std::string baseline_key(const std::filesystem::path& file, std::optional<std::uint32_t> line,
+                         std::string_view check);
 
 // "<file>:<line>:<check>", the line "0" when the finding has none. The file
 // is written relative to `project_root` when it lies below it, so that a
@@ -25,7 +34,9 @@ std::string finding_baseline_key(const style::StyleFinding& f,
 
 // True when the finding stays: the set is empty or holds neither its key nor
 // (as baselines written by earlier versions did) the key with the file's
-// full path.
+// full path. The command line's is_new_against_baseline looks up the key of
+// the file as given and nothing else; this filter is the one `check` runs,
+// since only it knows the project root.
 bool is_outside_baseline(const StyleBaselineSet& baseline, const style::FindingView& f,
                          const std::filesystem::path& project_root = {});
 bool is_outside_baseline(const StyleBaselineSet& baseline, const style::StyleFinding& f,
