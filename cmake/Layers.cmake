@@ -7,7 +7,7 @@
 #   domain      cite/*, check, rag, compose, ...    layers below, and each other
 #   models      core, workspace, style-checks       layers below, and each other
 #   foundations paths, latex-bridge, ml, ocr, pdf,  base, and each other
-#               hypergraph-core, public-apis, scip, code-index
+#               hypergraph-core, public-apis, scip, code-index, output
 #   base        base/                               nothing of ours
 #
 # A component is placed by its folder below src/; a folder not named here is
@@ -18,7 +18,7 @@ set(TAMROW_LAYER_FOLDERS
   "base=base"
   "paths=foundations" "latex-bridge=foundations" "ml=foundations" "ocr=foundations"
   "hypergraph-core=foundations" "public-apis=foundations" "pdf=foundations"
-  "scip=foundations" "code-index=foundations" "code-render=foundations"
+  "scip=foundations" "code-index=foundations" "code-render=foundations" "output=foundations"
   "core=models" "style-checks=models"
   "cli=programs" "daemon=programs")
 # Opening a workspace needs the graph's vocabulary, so it sits above paths.

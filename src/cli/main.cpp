@@ -38,7 +38,7 @@
 #include "cli/errors/codes.hpp"
 #include "cli/errors/fatal.hpp"
 #include "cli/grammar/grammar.hpp"
-#include "cli/io/context.hpp"
+#include "output/context.hpp"
 #include "paths/env_bridge.hpp"
 #include "paths/paths.hpp"
 

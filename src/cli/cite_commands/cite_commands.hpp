@@ -14,7 +14,7 @@
 #include "base/time.hpp"
 #include "cli/errors/fatal.hpp"
 #include "cli/grammar/cite.hpp"
-#include "cli/io/context.hpp"
+#include "output/context.hpp"
 #include "cite/library/entry.hpp"
 #include "cite/store/library_handle.hpp"
 

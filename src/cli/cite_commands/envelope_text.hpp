@@ -3,7 +3,7 @@
 // in the members' order of the envelope: ok, verdict, data, diagnostics, meta.
 
 #include "cite/library/entry_store.hpp"
-#include "cli/io/envelope.hpp"
+#include "output/envelope.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -6,7 +6,7 @@
 #include "cite/error.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
-#include "cli/io/envelope.hpp"
+#include "output/envelope.hpp"
 #include "cli/support/progress.hpp"
 
 #include <fmt/format.h>

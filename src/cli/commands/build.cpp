@@ -9,8 +9,8 @@
 #include "check/build.hpp"
 #include "check/run.hpp"
 #include "cli/commands/check.hpp"
-#include "cli/io/context.hpp"
-#include "cli/io/envelope.hpp"
+#include "output/context.hpp"
+#include "output/envelope.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>

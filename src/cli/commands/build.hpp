@@ -3,7 +3,7 @@
 // twice, and the checks again on the fresh log.
 
 #include "cli/errors/fatal.hpp"
-#include "cli/io/envelope.hpp"
+#include "output/envelope.hpp"
 #include "style-checks/style_check.hpp"
 
 #include <cstdint>

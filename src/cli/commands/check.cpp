@@ -6,7 +6,7 @@
 #include "check/run.hpp"
 #include "style-checks/registry.hpp"
 #include "cli/grammar/cli.hpp"
-#include "cli/io/context.hpp"
+#include "output/context.hpp"
 #include "cli/support/terminal_style.hpp"
 
 #include <fmt/format.h>

@@ -7,7 +7,7 @@
 #include "base/result.hpp"
 #include "check/run.hpp"
 #include "cli/errors/fatal.hpp"
-#include "cli/io/envelope.hpp"
+#include "output/envelope.hpp"
 #include "style-checks/style_check.hpp"
 
 #include <cstdint>

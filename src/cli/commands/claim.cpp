@@ -7,8 +7,8 @@
 #include "base/log.hpp"
 #include "cli/daemon_client/daemon_client.hpp"
 #include "cli/errors/codes.hpp"
-#include "cli/io/context.hpp"
-#include "cli/io/envelope.hpp"
+#include "output/context.hpp"
+#include "output/envelope.hpp"
 #include "cli/support/evidence.hpp"
 
 #include <fmt/core.h>

@@ -2,7 +2,7 @@
 
 #include "cli/grammar/completions.hpp"
 #include "cli/grammar/grammar.hpp"
-#include "cli/io/envelope.hpp"
+#include "output/envelope.hpp"
 
 namespace tamrow::cli::commands {
 

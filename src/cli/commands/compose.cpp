@@ -2,8 +2,8 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "cli/io/context.hpp"
-#include "cli/io/envelope.hpp"
+#include "output/context.hpp"
+#include "output/envelope.hpp"
 #include "compose/pack/pack.hpp"
 #include "compose/run/workspace_compose.hpp"
 #include "ml/embedder_select.hpp"

@@ -3,7 +3,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "cli/io/envelope.hpp"
+#include "output/envelope.hpp"
 #include "paths/paths.hpp"
 
 #include <fmt/format.h>

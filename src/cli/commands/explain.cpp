@@ -1,6 +1,6 @@
 #include "cli/commands/explain.hpp"
 
-#include "cli/io/context.hpp"
+#include "output/context.hpp"
 
 #include <limits>
 

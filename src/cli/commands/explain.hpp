@@ -6,7 +6,7 @@
 #include "cli/errors/codes.hpp"
 #include "cli/errors/fatal.hpp"
 #include "cli/grammar/cli.hpp"
-#include "cli/io/envelope.hpp"
+#include "output/envelope.hpp"
 
 #include <cstdint>
 #include <functional>

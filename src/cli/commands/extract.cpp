@@ -2,8 +2,8 @@
 
 #include "base/json_read.hpp"
 #include "base/time.hpp"
-#include "cli/io/context.hpp"
-#include "cli/io/envelope.hpp"
+#include "output/context.hpp"
+#include "output/envelope.hpp"
 #include "cli/support/routines.hpp"
 #include "extract/answers.hpp"
 #include "extract/batch.hpp"

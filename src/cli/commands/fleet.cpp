@@ -3,7 +3,7 @@
 #include "base/json_read.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "cli/io/envelope.hpp"
+#include "output/envelope.hpp"
 #include "cli/support/terminal_style.hpp"
 #include "credentials/account.hpp"
 #include "credentials/store.hpp"

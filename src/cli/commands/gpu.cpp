@@ -3,8 +3,8 @@
 #include "base/json.hpp"
 #include "cli/daemon_client/daemon_client.hpp"
 #include "cli/grammar/cli.hpp"
-#include "cli/io/context.hpp"
-#include "cli/io/envelope.hpp"
+#include "output/context.hpp"
+#include "output/envelope.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "cli/commands/init.hpp"
 
-#include "cli/io/envelope.hpp"
+#include "output/envelope.hpp"
 #include "project/workspace_ops.hpp"
 
 #include <fmt/core.h>

@@ -1,6 +1,6 @@
 #include "cli/commands/materialize.hpp"
 
-#include "cli/io/envelope.hpp"
+#include "output/envelope.hpp"
 #include "cli/support/terminal_style.hpp"
 #include "project/workspace_ops.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "cli/io/envelope.hpp"
+#include "output/envelope.hpp"
 #include "cli/support/contexts.hpp"
 #include "cli/support/terminal_style.hpp"
 #include "daemon/reception/lookup.hpp"

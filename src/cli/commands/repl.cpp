@@ -4,7 +4,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "cli/errors/codes.hpp"
-#include "cli/io/meta_value.hpp"
+#include "output/meta_value.hpp"
 #include "cli/support/records.hpp"
 #include "paths/install.hpp"
 

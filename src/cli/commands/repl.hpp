@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 #include "cli/errors/fatal.hpp"
-#include "cli/io/envelope.hpp"
+#include "output/envelope.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,8 +1,8 @@
 #include "cli/commands/results.hpp"
 
 #include "base/json_read.hpp"
-#include "cli/io/context.hpp"
-#include "cli/io/envelope.hpp"
+#include "output/context.hpp"
+#include "output/envelope.hpp"
 #include "cli/errors/codes.hpp"
 #include "compose/results/status.hpp"
 #include "compose/results/sync.hpp"

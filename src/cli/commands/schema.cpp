@@ -6,7 +6,7 @@
 #include "cli/errors/codes.hpp"
 #include "cli/grammar/grammar.hpp"
 #include "cli/grammar/schema.hpp"
-#include "cli/io/context.hpp"
+#include "output/context.hpp"
 
 #include <array>
 

@@ -6,8 +6,8 @@
 
 #include "base/result.hpp"
 #include "cli/errors/fatal.hpp"
-#include "cli/io/context.hpp"
-#include "cli/io/envelope.hpp"
+#include "output/context.hpp"
+#include "output/envelope.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "cli/commands/trace.hpp"
 
-#include "cli/io/envelope.hpp"
+#include "output/envelope.hpp"
 #include "cli/support/terminal_style.hpp"
 
 #include <fmt/core.h>

@@ -3,7 +3,7 @@
 #include "base/files.hpp"
 #include "base/ids.hpp"
 #include "base/text.hpp"
-#include "cli/io/envelope.hpp"
+#include "output/envelope.hpp"
 #include "cli/support/terminal_style.hpp"
 #include "cli/support/verifier_run.hpp"
 #include "core/edge.hpp"

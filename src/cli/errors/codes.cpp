@@ -1,6 +1,6 @@
 #include "cli/errors/codes.hpp"
 
-#include "cli/io/envelope.hpp"
+#include "output/envelope.hpp"
 
 #include <algorithm>
 

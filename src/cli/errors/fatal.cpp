@@ -1,7 +1,7 @@
 #include "cli/errors/fatal.hpp"
 
 #include "base/log.hpp"
-#include "cli/io/context.hpp"
+#include "output/context.hpp"
 
 #include <unistd.h>
 

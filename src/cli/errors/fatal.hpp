@@ -9,7 +9,7 @@
 #include "base/http.hpp"
 #include "base/result.hpp"
 #include "cli/errors/codes.hpp"
-#include "cli/io/envelope.hpp"
+#include "output/envelope.hpp"
 
 #include <cstdint>
 #include <string>

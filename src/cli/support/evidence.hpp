@@ -4,7 +4,7 @@
 // diagnostics that `claim verify` and `cite verify` report for failed checks.
 
 #include "base/result.hpp"
-#include "cli/io/envelope.hpp"
+#include "output/envelope.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,7 +1,7 @@
 #include "cli/support/progress.hpp"
 
 #include "base/log.hpp"
-#include "cli/io/context.hpp"
+#include "output/context.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>

@@ -12,7 +12,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "cli/io/envelope.hpp"
+#include "output/envelope.hpp"
 #include "compose/pack/pack.hpp"
 #include "compose/run/workspace_compose.hpp"
 #include "ml/embedder_select.hpp"

@@ -1,6 +1,6 @@
 #include "cli/commands/build.hpp"
 
-#include "cli/io/context.hpp"
+#include "output/context.hpp"
 #include "support/fake_exe.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,6 +1,6 @@
 #include "cli/commands/check.hpp"
 
-#include "cli/io/context.hpp"
+#include "output/context.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "cli/errors/fatal.hpp"
 
-#include "cli/io/context.hpp"
+#include "output/context.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "base/json.hpp"
 #include "base/json_read.hpp"
 #include "base/result.hpp"
-#include "cli/io/envelope.hpp"
+#include "output/envelope.hpp"
 #include "cli/support/records.hpp"
 #include "compose/layers/timed_layer.hpp"
 

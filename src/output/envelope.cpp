@@ -1,6 +1,6 @@
-#include "cli/io/envelope.hpp"
+#include "output/envelope.hpp"
 
-#include "cli/io/context.hpp"
+#include "output/context.hpp"
 
 #include <cerrno>
 

@@ -3,7 +3,7 @@
 // only answers built as values (the interactive loop) include it.
 
 #include "base/json_value.hpp"
-#include "cli/io/envelope.hpp"
+#include "output/envelope.hpp"
 
 namespace tamrow::cli::io {
 

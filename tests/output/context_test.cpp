@@ -1,4 +1,4 @@
-#include "cli/io/context.hpp"
+#include "output/context.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/io/context.hpp"
+#include "output/context.hpp"
 
 #include "base/log.hpp"
 #include "base/text.hpp"

@@ -1,6 +1,6 @@
 // The meta as a generic JSON value, for answers built as values first
 // (their members then come out in byte order of the keys).
-#include "cli/io/meta_value.hpp"
+#include "output/meta_value.hpp"
 
 #include "base/json_value.hpp"
 

@@ -1,7 +1,7 @@
-#include "cli/io/envelope.hpp"
+#include "output/envelope.hpp"
 
 #include "base/json_value.hpp"
-#include "cli/io/meta_value.hpp"
+#include "output/meta_value.hpp"
 
 #include <gtest/gtest.h>
 
