@@ -1,5 +1,7 @@
 #include "cli/errors/debug.hpp"
 
+#include "base/json_read.hpp"
+
 #include <fmt/format.h>
 
 namespace tamrow::cli::errors::debug {
@@ -28,22 +30,20 @@ std::string with_fraction(std::uint64_t whole, std::uint64_t rem, std::uint64_t 
 }
 }  // namespace
 
+// The short escapes are the shared debug quote's; what else is escaped is
+// judged here byte by byte: the ASCII controls and DEL only. Unlike
+// json::debug_quoted, which decodes the text, escapes code points that do
+// not print and shows bytes that are not UTF-8 as \x.., every byte from 0x80
+// up is copied as it stands.
 std::string quoted_text(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-          out += c;
-    }
+    const auto byte = static_cast<unsigned char>(c);
+    if (json::append_debug_escape(out, byte)) continue;
+    if (byte < 0x20 || byte == 0x7f)
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(byte));
+    else
+      out += c;
   }
   return out + "\"";
 }

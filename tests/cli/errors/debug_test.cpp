@@ -23,6 +23,23 @@ TEST(DebugRendering, CompactForms) {
   EXPECT_EQ(quoted_text(std::string("\x1b\0", 2)), R"("\u{1b}\0")");
 }
 
+// Escaping is judged byte by byte: the short escapes, then the ASCII
+// controls and DEL; bytes from 0x80 up, UTF-8 or not, pass as they are.
+TEST(DebugRendering, QuotedTextEscapesAsciiOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"tab\there", R"("tab\there")"},
+      {"cr\rlf\n", R"("cr\rlf\n")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"'single'", R"("'single'")"},
+      {"del\x7f", R"("del\u{7f}")"},
+      {"\x01\x1f", R"("\u{1}\u{1f}")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"c1\xc2\x85", "\"c1\xc2\x85\""},
+      {"raw\xff", "\"raw\xff\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(quoted_text(in), want) << in;
+}
+
 TEST(DebugRendering, Durations) {
   using namespace std::chrono;
   const std::pair<nanoseconds, std::string> cases[] = {
