@@ -1,5 +1,5 @@
 #pragma once
-// Small file routines the commands share: write a file only when its content
+// Small file routines both programs share: write a file only when its content
 // changes, a file's modification time in whole seconds, a citation library
 // root with its standard subdirectories, and one fixed row of the `migrate`
 // plan.

@@ -1,4 +1,4 @@
-#include "cli/support/file_routines.hpp"
+#include "file-routines/file_routines.hpp"
 
 #include "support/temp_dir.hpp"
 
