@@ -7,7 +7,8 @@
 #   domain      cite/*, check, rag, compose, ...    layers below, and each other
 #   models      core, workspace, style-checks       layers below, and each other
 #   foundations paths, latex-bridge, ml, ocr, pdf,  base, and each other
-#               hypergraph-core, public-apis, scip, code-index, output
+#               hypergraph-core, public-apis, scip, code-index, output,
+#               file-routines
 #   base        base/                               nothing of ours
 #
 # A component is placed by its folder below src/; a folder not named here is
@@ -18,7 +19,8 @@ set(TAMROW_LAYER_FOLDERS
   "base=base"
   "paths=foundations" "latex-bridge=foundations" "ml=foundations" "ocr=foundations"
   "hypergraph-core=foundations" "public-apis=foundations" "pdf=foundations"
-  "scip=foundations" "code-index=foundations" "code-render=foundations" "output=foundations"
+  "scip=foundations" "code-index=foundations" "code-render=foundations"
+  "output=foundations" "file-routines=foundations"
   "core=models" "style-checks=models"
   "cli=programs" "daemon=programs")
 # Opening a workspace needs the graph's vocabulary, so it sits above paths.

@@ -12,7 +12,7 @@
 #include "cite/library/entry_store.hpp"
 #include "cite/ocr/transcribe.hpp"
 #include "cite/ocr/transcript.hpp"
-#include "cli/support/file_routines.hpp"
+#include "file-routines/file_routines.hpp"
 #include "ml/bge_embedder.hpp"
 #include "ocr/ocr_worker.hpp"
 

@@ -3,7 +3,7 @@
 #include "base/json_value.hpp"
 #include "base/text.hpp"
 #include "output/envelope.hpp"
-#include "cli/support/file_routines.hpp"
+#include "file-routines/file_routines.hpp"
 #include "paths/install.hpp"
 #include "paths/paths.hpp"
 

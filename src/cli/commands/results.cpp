@@ -6,7 +6,7 @@
 #include "cli/errors/codes.hpp"
 #include "compose/results/status.hpp"
 #include "compose/results/sync.hpp"
-#include "cli/support/file_routines.hpp"
+#include "file-routines/file_routines.hpp"
 #include "ml/embedder_select.hpp"
 #include "compose/results/trace.hpp"
 #include "paths/paths.hpp"

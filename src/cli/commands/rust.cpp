@@ -2,7 +2,7 @@
 
 #include "cite/library/entry_store.hpp"
 #include "cli/grammar/cli.hpp"
-#include "cli/support/file_routines.hpp"
+#include "file-routines/file_routines.hpp"
 #include "ml/ml_worker.hpp"
 #include "ocr/provision.hpp"
 #include "paths/paths.hpp"

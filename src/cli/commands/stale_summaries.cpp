@@ -4,7 +4,7 @@
 #include "base/json_read.hpp"
 #include "base/text.hpp"
 #include "cli/errors/codes.hpp"
-#include "cli/support/file_routines.hpp"
+#include "file-routines/file_routines.hpp"
 #include "cli/support/terminal_style.hpp"
 
 #include <sys/stat.h>

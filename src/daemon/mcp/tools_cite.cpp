@@ -15,7 +15,7 @@
 #include "cite/zotero/zotero_client.hpp"
 #include "cite/zotero/zotero_pull.hpp"
 #include "cite/zotero/zotero_push.hpp"
-#include "cli/support/file_routines.hpp"
+#include "file-routines/file_routines.hpp"
 #include "paths/paths.hpp"
 
 #include <fmt/core.h>
