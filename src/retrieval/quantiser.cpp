@@ -30,8 +30,7 @@ using Lanes = float __attribute__((vector_size(32)));
 // The butterflies of span 1, 2 and 4 stay within a group of eight values and
 // are done in registers by shuffles; the sums are the same, each a + b or
 // a - b of the same two values, so the result is too.
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-void hadamard(float* x, std::uint32_t n) {
+__attribute__((always_inline)) inline void hadamard(float* x, std::uint32_t n) {
   std::uint32_t len = 1;
   if (n >= 8) {
     const Lanes s1 = {1, -1, 1, -1, 1, -1, 1, -1};
@@ -61,6 +60,14 @@ void hadamard(float* x, std::uint32_t n) {
         }
       }
     }
+    const float norm = 1.0f / std::sqrt(static_cast<float>(n));
+    for (std::uint32_t i = 0; i < n; i += 8) {
+      Lanes v;
+      std::memcpy(&v, x + i, sizeof v);
+      v *= norm;
+      std::memcpy(x + i, &v, sizeof v);
+    }
+    return;
   }
   for (; len < n; len <<= 1) {
     for (std::uint32_t i = 0; i < n; i += 2 * len) {
@@ -76,8 +83,41 @@ void hadamard(float* x, std::uint32_t n) {
   for (std::uint32_t i = 0; i < n; ++i) x[i] *= norm;
 }
 
-void flip(float* x, const float* signs, std::uint32_t dim) {
-  for (std::uint32_t i = 0; i < dim; ++i) x[i] *= signs[i];
+__attribute__((always_inline)) inline void flip(float* x, const float* signs, std::uint32_t dim) {
+  std::uint32_t i = 0;
+  for (; i + 8 <= dim; i += 8) {
+    Lanes v, s;
+    std::memcpy(&v, x + i, sizeof v);
+    std::memcpy(&s, signs + i, sizeof s);
+    v *= s;
+    std::memcpy(x + i, &v, sizeof v);
+  }
+  for (; i < dim; ++i) x[i] *= signs[i];
+}
+
+// The rounds of a rotation (or, with `invert`, of its transpose). Every step
+// reads and writes whole groups of eight values where a step before it wrote
+// them, in one function of one instruction set: a step that read what a
+// narrower one had just written would wait for the stores to drain, and did,
+// many times per vector.
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+void rotate(float* x, std::uint32_t dim, std::uint32_t block, const float* signs, int rounds, bool invert) {
+  if (!invert) {
+    for (int r = 0; r < rounds; ++r) {
+      flip(x, signs + (2 * r) * dim, dim);
+      hadamard(x, block);
+      flip(x, signs + (2 * r + 1) * dim, dim);
+      hadamard(x + (dim - block), block);
+    }
+    return;
+  }
+  // Each step is its own inverse; undo them in reverse order.
+  for (int r = rounds - 1; r >= 0; --r) {
+    hadamard(x + (dim - block), block);
+    flip(x, signs + (2 * r + 1) * dim, dim);
+    hadamard(x, block);
+    flip(x, signs + (2 * r) * dim, dim);
+  }
 }
 
 void pack(std::uint8_t* code, std::uint32_t dim, std::uint32_t i, unsigned q) {
@@ -211,11 +251,94 @@ __attribute__((always_inline)) inline void nearest_tile(const float* x, const fl
 }
 
 __attribute__((target_clones("arch=x86-64-v3", "default")))
-void nearest_rows(const float* rows, std::size_t n, const float* panels, const float* norms, std::size_t count,
-                  std::uint32_t dim, std::uint32_t* out) {
+void nearest_rows_256(const float* rows, std::size_t n, const float* panels, const float* norms, std::size_t count,
+                      std::uint32_t dim, std::uint32_t* out) {
   std::size_t i = 0;
   for (; i + kTileRows <= n; i += kTileRows) nearest_tile<kTileRows>(rows + i * dim, panels, norms, count, dim, out + i);
   for (; i < n; ++i) nearest_tile<1>(rows + i * dim, panels, norms, count, dim, out + i);
+}
+
+// The same search where a vector register holds a whole panel. Each
+// accumulator lane still sums one row's products with one centroid in
+// coordinate order, each step one fused multiply-add, and each score is
+// |c|^2 - 2 <x, c> rounded once, so the scores are those of the narrower
+// kernel bit for bit. The running best is kept per lane (the earlier panel
+// wins a tie) and the lanes are then reduced to the least score under its
+// lowest index: the same answer as one comparison after another.
+constexpr std::size_t kWideRows = 12;
+
+template <std::size_t Rows, std::size_t Panels>
+__attribute__((target("avx512f,fma"), always_inline)) inline void nearest_tile_512(
+    const float* x, const float* panel, const float* norms, std::size_t base, std::uint32_t dim, __m512* best,
+    __m512i* arg) {
+  __m512 acc[Rows][Panels];
+  for (std::size_t r = 0; r < Rows; ++r) {
+    for (std::size_t p = 0; p < Panels; ++p) acc[r][p] = _mm512_setzero_ps();
+  }
+  for (std::uint32_t j = 0; j < dim; ++j) {
+    __m512 c[Panels];
+    for (std::size_t p = 0; p < Panels; ++p) c[p] = _mm512_loadu_ps(panel + p * kPanel * dim + j * kPanel);
+#pragma GCC unroll 16
+    for (std::size_t r = 0; r < Rows; ++r) {
+      const __m512 v = _mm512_set1_ps(x[r * dim + j]);
+      for (std::size_t p = 0; p < Panels; ++p) acc[r][p] = _mm512_fmadd_ps(v, c[p], acc[r][p]);
+    }
+  }
+  const __m512 two = _mm512_set1_ps(2.0f);
+  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  for (std::size_t p = 0; p < Panels; ++p) {
+    const std::size_t first = base + p * kPanel;
+    const __m512 norm = _mm512_loadu_ps(norms + first);
+    const __m512i index = _mm512_add_epi32(lane, _mm512_set1_epi32(static_cast<int>(first)));
+    for (std::size_t r = 0; r < Rows; ++r) {
+      const __m512 score = _mm512_fnmadd_ps(two, acc[r][p], norm);
+      const __mmask16 lower = _mm512_cmp_ps_mask(score, best[r], _CMP_LT_OQ);
+      best[r] = _mm512_mask_mov_ps(best[r], lower, score);
+      arg[r] = _mm512_mask_mov_epi32(arg[r], lower, index);
+    }
+  }
+}
+
+template <std::size_t Rows>
+__attribute__((target("avx512f,fma"), always_inline)) inline void nearest_rows_512_tile(
+    const float* x, const float* panels, const float* norms, std::size_t count, std::uint32_t dim,
+    std::uint32_t* out) {
+  __m512 best[Rows];
+  __m512i arg[Rows];
+  for (std::size_t r = 0; r < Rows; ++r) {
+    best[r] = _mm512_set1_ps(std::numeric_limits<float>::infinity());
+    arg[r] = _mm512_setzero_si512();
+  }
+  std::size_t base = 0;
+  for (; base + 2 * kPanel <= count; base += 2 * kPanel) {
+    nearest_tile_512<Rows, 2>(x, panels + base * dim, norms, base, dim, best, arg);
+  }
+  if (base < count) nearest_tile_512<Rows, 1>(x, panels + base * dim, norms, base, dim, best, arg);
+  for (std::size_t r = 0; r < Rows; ++r) {
+    const float least = _mm512_reduce_min_ps(best[r]);
+    const __mmask16 at = _mm512_cmp_ps_mask(best[r], _mm512_set1_ps(least), _CMP_EQ_OQ);
+    out[r] = static_cast<std::uint32_t>(_mm512_mask_reduce_min_epi32(at, arg[r]));
+  }
+}
+
+__attribute__((target("avx512f,fma")))
+void nearest_rows_512(const float* rows, std::size_t n, const float* panels, const float* norms, std::size_t count,
+                      std::uint32_t dim, std::uint32_t* out) {
+  std::size_t i = 0;
+  for (; i + kWideRows <= n; i += kWideRows) {
+    nearest_rows_512_tile<kWideRows>(rows + i * dim, panels, norms, count, dim, out + i);
+  }
+  for (; i < n; ++i) nearest_rows_512_tile<1>(rows + i * dim, panels, norms, count, dim, out + i);
+}
+
+void nearest_rows(const float* rows, std::size_t n, const float* panels, const float* norms, std::size_t count,
+                  std::uint32_t dim, std::uint32_t* out) {
+  static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+  if (wide) {
+    nearest_rows_512(rows, n, panels, norms, count, dim, out);
+  } else {
+    nearest_rows_256(rows, n, panels, norms, count, dim, out);
+  }
 }
 
 // The nearest centroid of each of n rows into out, the rows split over up to
@@ -417,23 +540,12 @@ Rotation::Rotation(std::uint32_t dim, std::uint64_t seed) : dim_(dim), seed_(see
 
 void Rotation::apply(float* x) const {
   if (dim_ == 0) return;
-  for (int r = 0; r < kRounds; ++r) {
-    flip(x, signs_.data() + (2 * r) * dim_, dim_);
-    hadamard(x, block_);
-    flip(x, signs_.data() + (2 * r + 1) * dim_, dim_);
-    hadamard(x + (dim_ - block_), block_);
-  }
+  rotate(x, dim_, block_, signs_.data(), kRounds, false);
 }
 
 void Rotation::invert(float* x) const {
   if (dim_ == 0) return;
-  // Each step is its own inverse; undo them in reverse order.
-  for (int r = kRounds - 1; r >= 0; --r) {
-    hadamard(x + (dim_ - block_), block_);
-    flip(x, signs_.data() + (2 * r + 1) * dim_, dim_);
-    hadamard(x, block_);
-    flip(x, signs_.data() + (2 * r) * dim_, dim_);
-  }
+  rotate(x, dim_, block_, signs_.data(), kRounds, true);
 }
 
 RowCode encode_row_legacy(const float* x, std::uint32_t dim, std::uint8_t* code) {

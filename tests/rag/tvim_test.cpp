@@ -330,8 +330,8 @@ TEST(TvimScan, WideAndPortableKernelsAgreeWithAPlainSum) {
 // fill its panels; a centroid given twice is found under its lower index.
 TEST(TvimFit, NearestCentroidAgreesWithAPlainSearchAndTiesGoLow) {
   constexpr std::uint32_t dim = 24;
-  for (const std::size_t k : {1u, 5u, 16u, 17u, 40u}) {
-    for (const std::size_t n : {1u, 6u, 7u, 13u, 50u}) {
+  for (const std::size_t k : {1u, 5u, 16u, 17u, 40u, 48u, 257u}) {
+    for (const std::size_t n : {1u, 6u, 7u, 12u, 13u, 25u, 50u}) {
       std::vector<float> centroids = random_unit_vectors(k, dim, 100 + k);
       std::vector<float> rows = random_unit_vectors(n, dim, 200 + n);
       // Row 0 sits on the last centroid, which is also given again as the
