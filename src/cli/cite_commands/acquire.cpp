@@ -4,7 +4,7 @@
 #include "cite/library/entry_store.hpp"
 #include "cite/ocr/status_flags.hpp"
 #include "cli/cite_commands/acquire_command.hpp"
-#include "cli/cite_commands/clients.hpp"
+#include "cite/clients/registry_clients.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "cli/support/progress.hpp"
@@ -88,7 +88,7 @@ CmdStatus run_cite_acquire(const Path& library, const args::cite::Acquire& a, co
   if (!a.all_missing && a.keys.empty() && a.collection.empty())
     return tl::unexpected(coded(errors::CodedKind::InvalidArgument,
                                 "no entries selected; pass --all-missing, --collection or keys"));
-  auto clients = build_registry_clients();
+  auto clients = cite::clients::build_registry_clients();
   if (!clients) return tl::unexpected(clients.error());
   auto lock = open_locked_library(library);
   if (!lock) return tl::unexpected(lock.error());

@@ -11,7 +11,7 @@
 #include "cli/cite_commands/arxiv_commands.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
-#include "cli/cite_commands/clients.hpp"
+#include "cite/clients/registry_clients.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 
 #include <fmt/format.h>
@@ -54,7 +54,7 @@ void write_record_json(json::Writer& w, const cite::Metadata& m) {
 // for a work the library holds, where its entry differs from that record.
 // Nothing is written. A held entry that differs is flagged (exit 10).
 CmdExit run_cite_add_audit_only(const Path& library, const std::string& identifier, const CiteIo& io) {
-  auto clients = build_registry_clients();
+  auto clients = cite::clients::build_registry_clients();
   if (!clients) return tl::unexpected(clients.error());
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
@@ -148,7 +148,7 @@ Res<std::vector<std::string>> gather_add_identifiers(const args::cite::Add& a, c
 
 CmdExit run_cite_add(const Path& library, const std::string& identifier, const std::optional<Path>& pdf,
                      const args::cite::Add& a, const CiteIo& io) {
-  auto clients = build_registry_clients();
+  auto clients = cite::clients::build_registry_clients();
   if (!clients) return tl::unexpected(clients.error());
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
@@ -286,7 +286,7 @@ CmdExit run_cite_add_batch(const Path& library, const args::cite::Add& a, const 
     return tl::unexpected(coded(errors::CodedKind::InvalidArgument, "--version names one paper's version, so it is only valid with a single "
                                 "identifier; put a `vN` suffix on each identifier instead"));
 
-  auto clients = build_registry_clients();
+  auto clients = cite::clients::build_registry_clients();
   if (!clients) return tl::unexpected(clients.error());
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());

@@ -8,7 +8,7 @@
 #include "cite/library/entry_store.hpp"
 #include "cite/store/index.hpp"
 #include "cli/cite_commands/arxiv_commands.hpp"
-#include "cli/cite_commands/clients.hpp"
+#include "cite/clients/registry_clients.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "paths/paths.hpp"
@@ -61,7 +61,7 @@ CmdStatus run_cite_arxiv_diff(const Path& /*library*/, const args::cite::ArxivDi
   auto parsed = cite::audit::parse_arxiv_id(a.id);
   if (!parsed) return tl::unexpected(plain(fmt::format("unparseable arxiv id: {}", parsed.error())));
   const std::string id = parsed->id;
-  auto config = load_cite_global_config();
+  auto config = cite::clients::load_cite_global_config();
   if (!config) return tl::unexpected(config.error());
   cite::CiteHttpClient api = arxiv_api(*config);
   const auto seams = eprint_seams(io);
@@ -170,7 +170,7 @@ CmdStatus run_cite_migrate_arxiv_version(const Path& library, const args::cite::
   for (const auto& l : unparseable) print(fmt::format("  unparseable: {}", l));
 
   if (a.from_arxiv) {
-    auto config = load_cite_global_config();
+    auto config = cite::clients::load_cite_global_config();
     if (!config) return tl::unexpected(config.error());
     cite::CiteHttpClient api = arxiv_api(*config);
     auto cache = cite::eprint::eprint_cache_dir();

@@ -8,7 +8,7 @@
 #include "cite/ingest/doi.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cli/cite_commands/arxiv_commands.hpp"
-#include "cli/cite_commands/clients.hpp"
+#include "cite/clients/registry_clients.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "cli/errors/codes.hpp"
@@ -393,7 +393,7 @@ CmdExit run_cite_arxiv_fetch(const Path& library, const args::cite::ArxivFetch& 
     id = parsed->id;
   }
 
-  auto config = load_cite_global_config();
+  auto config = cite::clients::load_cite_global_config();
   if (!config) return tl::unexpected(config.error());
   auto cache = ce::eprint_cache_dir();
   if (!cache) return tl::unexpected(plain(cache.error().message()));
@@ -439,7 +439,7 @@ CmdStatus run_cite_arxiv_build(const Path& library, const args::cite::ArxivBuild
     return tl::unexpected(
         plain(fmt::format("unknown engine `{}` (expected auto, pdflatex, xelatex or lualatex)", a.engine)));
   }
-  auto config = load_cite_global_config();
+  auto config = cite::clients::load_cite_global_config();
   if (!config) return tl::unexpected(config.error());
   auto cache = ce::eprint_cache_dir();
   if (!cache) return tl::unexpected(plain(cache.error().message()));

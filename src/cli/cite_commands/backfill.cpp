@@ -10,7 +10,7 @@
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "cli/support/progress.hpp"
-#include "cli/cite_commands/clients.hpp"
+#include "cite/clients/registry_clients.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 
 #include <fmt/format.h>
@@ -32,7 +32,7 @@ struct BackfillRow {
 
 CmdExit run_cite_backfill(const Path& library, const args::cite::Backfill& a, const CiteIo& io) {
   if (!a.all && a.keys.empty()) return tl::unexpected(coded(errors::CodedKind::InvalidArgument, "no keys supplied; pass --all or list keys positionally"));
-  auto clients = build_registry_clients();
+  auto clients = cite::clients::build_registry_clients();
   if (!clients) return tl::unexpected(clients.error());
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());

@@ -7,7 +7,7 @@
 #include "cite/audit/arxiv_version.hpp"
 #include "cite/audit/registry_http.hpp"
 #include "cite/eprint/build.hpp"
-#include "cli/cite_commands/clients.hpp"
+#include "cite/clients/registry_clients.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "cli/errors/codes.hpp"
@@ -100,7 +100,7 @@ std::string human_summary(const fr::FidelityReport& r) {
 CmdExit print_check_fidelity_report(const args::cite::CheckFidelity& a, const CiteIo& io) {
   auto root = paths::resolve_data_root();
   if (!root) return tl::unexpected(plain(fmt::format("cannot determine graph db path: {}", root.error().message())));
-  auto config = load_cite_global_config();
+  auto config = cite::clients::load_cite_global_config();
   if (!config) return tl::unexpected(config.error());
   auto base = [&](EndpointService s, std::string_view fallback) {
     return cite::config::service_base_url(*config, s, fallback);
@@ -178,7 +178,7 @@ CmdStatus run_cite_arxiv_version_diff(const args::cite::ArxivVersionDiff& a, con
   const std::string id = parsed->id;
   auto root = paths::resolve_data_root();
   if (!root) return tl::unexpected(plain(fmt::format("cannot determine tamrow root: {}", root.error().message())));
-  auto config = load_cite_global_config();
+  auto config = cite::clients::load_cite_global_config();
   if (!config) return tl::unexpected(config.error());
   const std::string arxiv = cite::config::service_base_url(*config, EndpointService::Arxiv, cite::audit::kArxivApiRoot);
   const auto contact = cite::config::contact_email_for(*config, cite::config::EmailService::Arxiv);

@@ -11,7 +11,7 @@
 #include "cite/pdf/pdf.hpp"
 #include "cli/cite_commands/acquire_command.hpp"
 #include "cli/cite_commands/arxiv_commands.hpp"
-#include "cli/cite_commands/clients.hpp"
+#include "cite/clients/registry_clients.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "cli/cite_commands/library_upkeep.hpp"
@@ -63,7 +63,7 @@ void write_work(json::Writer& w, const au::AuthorWork& work) {
 }  // namespace
 
 CmdStatus run_cite_ingest_author(const Path& library, const args::cite::IngestAuthor& a, const CiteIo& io) {
-  auto clients = build_registry_clients();
+  auto clients = cite::clients::build_registry_clients();
   if (!clients) return tl::unexpected(clients.error());
   using cite::config::EndpointService;
   const auto contact = cite::config::contact_email_for(clients->config, cite::config::EmailService::Openalex);

@@ -14,7 +14,7 @@
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "cli/support/progress.hpp"
-#include "cli/cite_commands/clients.hpp"
+#include "cite/clients/registry_clients.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 #include "cli/support/evidence.hpp"
 
@@ -68,7 +68,7 @@ struct RegistryGates {
 // history are brought up to date and written back. An entry whose registry
 // was given up on is left as it is and counted there.
 Result<std::vector<EntryFinding>, CommandError> verify_entry_upstream(const Path& library, const std::string& key,
-                                                                     RegistryClients& clients,
+                                                                     cite::clients::RegistryClients& clients,
                                                                      const time::Clock& clock, RegistryGates& gates) {
   auto loaded = cite::load_entry(library, key);
   if (!loaded) return tl::unexpected(key_failure(library, key, fmt::format("read {}", key), loaded.error()));
@@ -212,7 +212,7 @@ Result<std::vector<EntryFinding>, CommandError> verify_entry_upstream(const Path
 
 CmdExit run_cite_verify(const Path& library, const args::cite::Verify& a, const CiteIo& io) {
   if (!a.all && a.keys.empty()) return tl::unexpected(coded(errors::CodedKind::InvalidArgument, "no keys supplied; pass --all or list keys positionally"));
-  auto clients = build_registry_clients();
+  auto clients = cite::clients::build_registry_clients();
   if (!clients) return tl::unexpected(clients.error());
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());

@@ -72,7 +72,7 @@ Result<McpServer, Error> build_mcp_server(std::shared_ptr<Engine> engine, std::s
                                           ServerSettings settings) {
   auto library = paths::resolve_library_root();
   if (!library) return tl::unexpected(Error(fmt::format("resolve library root: {}", library.error().message())));
-  auto clients = cli::cite_cmd::build_registry_clients();
+  auto clients = cite::clients::build_registry_clients();
   if (!clients) return tl::unexpected(Error(fmt::format("init cite runtime: {}", clients.error().message())));
 
   McpServer s;

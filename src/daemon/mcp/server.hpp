@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 #include "base/time.hpp"
-#include "cli/cite_commands/clients.hpp"
+#include "cite/clients/registry_clients.hpp"
 #include "daemon/lib/engine.hpp"
 #include "daemon/mcp/registry.hpp"
 #include "daemon/mcp/tasks.hpp"
@@ -36,7 +36,7 @@ inline constexpr std::string_view kServerVersion = "0.3.7";
 // and shared read-only by every call.
 struct CiteRuntime {
   std::filesystem::path library_root;
-  cli::cite_cmd::RegistryClients clients;
+  cite::clients::RegistryClients clients;
 };
 
 // Where the tools find what lies outside the daemon; tests point these at

@@ -1,21 +1,21 @@
 #pragma once
-// The registry clients of one `cite` run, built once from the global
-// configuration: its contact addresses, and its optional `[endpoints]`
-// table, which lets a deployment or a test point a registry at another
-// server.
+// The registry clients of one citation run (a `cite` command, or the MCP
+// server for its life), built once from the global configuration: its
+// contact addresses, and its optional `[endpoints]` table, which lets a
+// deployment or a test point a registry at another server.
 
+#include "base/result.hpp"
 #include "cite/audit/arxiv.hpp"
 #include "cite/audit/chains.hpp"
 #include "cite/audit/retraction.hpp"
 #include "cite/config/global_config.hpp"
 #include "cite/ingest/doi.hpp"
 #include "cite/library/cite_http.hpp"
-#include "cli/cite_commands/cite_commands.hpp"
 
 #include <memory>
 #include <optional>
 
-namespace tamrow::cli::cite_cmd {
+namespace tamrow::cite::clients {
 
 struct RegistryClients {
   cite::config::GlobalConfig config;
@@ -31,9 +31,9 @@ struct RegistryClients {
 
 // Resolves and loads the global configuration; a failure to read it is
 // "read global config: {}".
-Result<cite::config::GlobalConfig, CommandError> load_cite_global_config();
+Res<cite::config::GlobalConfig> load_cite_global_config();
 
 // load_cite_global_config, then builds every client.
-Result<RegistryClients, CommandError> build_registry_clients();
+Res<RegistryClients> build_registry_clients();
 
-}  // namespace tamrow::cli::cite_cmd
+}  // namespace tamrow::cite::clients

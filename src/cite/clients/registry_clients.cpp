@@ -1,4 +1,4 @@
-#include "cli/cite_commands/clients.hpp"
+#include "cite/clients/registry_clients.hpp"
 
 #include "paths/paths.hpp"
 
@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <mutex>
 
-namespace tamrow::cli::cite_cmd {
+namespace tamrow::cite::clients {
 
 namespace {
 
@@ -39,16 +39,16 @@ void warn_unknown_keys(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<cite::config::GlobalConfig, CommandError> load_cite_global_config() {
+Res<cite::config::GlobalConfig> load_cite_global_config() {
   auto path = paths::resolve_config_path();
-  if (!path) return tl::unexpected(CommandError(path.error()));
+  if (!path) return tl::unexpected(path.error());
   auto config = cite::config::load_global_config(*path);
-  if (!config) return tl::unexpected(CommandError(Error(fmt::format("read global config: {}", config.error().message()))));
+  if (!config) return tl::unexpected(Error(fmt::format("read global config: {}", config.error().message())));
   warn_unknown_keys(*path);
   return std::move(*config);
 }
 
-Result<RegistryClients, CommandError> build_registry_clients() {
+Res<RegistryClients> build_registry_clients() {
   using cite::config::EmailService;
   using cite::config::EndpointService;
   auto config = load_cite_global_config();
@@ -88,4 +88,4 @@ Result<RegistryClients, CommandError> build_registry_clients() {
   return c;
 }
 
-}  // namespace tamrow::cli::cite_cmd
+}  // namespace tamrow::cite::clients
