@@ -165,6 +165,14 @@ TEST(OrphanParagraph, StatementsDeclaredInAnyFile) {
                        {"b.tex", "Prose. More prose.\n\n\\begin{remarkbox*}\nOne.\n\\end{remarkbox*}\n"}},
        0},
       {"other_name_declared", {{"a.tex", "\\newtheorem{other}{O}\n"}, {"b.tex", use}}, 1},
+      // "lemma" is skipped by name, "lemma*" only once some file declares
+      // "lemma": the declaration elsewhere still counts for the starred form.
+      {"starred_listed_name_undeclared",
+       {{"b.tex", "Prose. More prose.\n\n\\begin{lemma*}\nOne.\n\\end{lemma*}\n"}}, 1},
+      {"starred_listed_name",
+       {{"a.tex", "\\newtheorem{lemma}{L}\n"},
+        {"b.tex", "Prose. More prose.\n\n\\begin{lemma*}\nOne.\n\\end{lemma*}\n"}},
+       0},
       // The project's own environments: their bodies are no paragraph.
       {"newenvironment", {{"a.tex", "\\newenvironment{remarkbox}{\\begin{quote}}{\\end{quote}}\n"}, {"b.tex", use}}, 0},
       {"newtcolorbox", {{"b.tex", "\\newtcolorbox[auto counter]{remarkbox}{colback=white}\n" + use}}, 0},

@@ -883,9 +883,16 @@ class OrphanParagraph final : public StyleCheck {
     std::vector<StyleFinding> out;
     for (auto* f : files) {
       if (f->left_out) continue;
+      // The file is judged again only when another file's declaration
+      // changes what it skips: a name the fixed lists already skip (the
+      // usual \newtheorem{theorem}) changes nothing. A name is kept without
+      // its final '*', so both forms are asked.
       const bool needs_all = std::any_of(
           f->environments.begin(), f->environments.end(), [&](const std::string& env) {
-            return skip.declared.contains(env) && !f->own.declared.contains(env);
+            if (!skip.declared.contains(env) || f->own.declared.contains(env)) return false;
+            const std::string starred = env + "*";
+            return (skip.contains(env) && !f->own.contains(env)) ||
+                   (skip.contains(starred) && !f->own.contains(starred));
           });
       if (!needs_all) {
         add_findings(f->file, f->findings, out);
