@@ -3,7 +3,8 @@
 # It runs once every target exists and stops the configure step when a
 # library lists one of a higher layer, in DEPS or PRIVATE_DEPS.
 #
-#   programs    cli/*, daemon/                      may use every layer
+#   programs    cli/*, daemon/                      may use every layer, but the
+#                                                   daemon never the command line
 #   domain      cite/*, check, rag, compose, ...    layers below, and each other
 #   models      core, workspace, style-checks       layers below, and each other
 #   foundations paths, latex-bridge, ml, ocr, pdf,  base, and each other
@@ -24,7 +25,10 @@ set(TAMROW_LAYER_FOLDERS
   "core=models" "style-checks=models"
   "cli=programs" "daemon=programs")
 # Opening a workspace needs the graph's vocabulary, so it sits above paths.
-set(TAMROW_LAYER_TARGETS "tamrow_workspace=models")
+# Self-update and the reception lookup keep the daemon's folders but are
+# libraries of their own beneath both programs: `tamrow` links them too.
+set(TAMROW_LAYER_TARGETS "tamrow_workspace=models"
+  "tamrow_daemon_update=domain" "tamrow_daemon_reception=domain")
 
 function(_tamrow_layer_of target out)
   foreach(pair IN LISTS TAMROW_LAYER_TARGETS)
@@ -85,3 +89,63 @@ function(_tamrow_check_layers)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _tamrow_check_layers)
+
+# The two programs share only what lies beneath them: nothing under
+# src/daemon may include a header of src/cli, link a library defined there,
+# or see src/cli through an include directory: what both programs need
+# lives beneath both, where neither program's own code can leak into it.
+function(_tamrow_collect_targets dir out)
+  get_property(found DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _tamrow_collect_targets("${sub}" more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(_tamrow_check_daemon_apart)
+  set(daemon_dir "${TAMROW_SOURCE_ROOT}/daemon")
+  set(cli_dir "${TAMROW_SOURCE_ROOT}/cli")
+  set(problems "")
+  file(GLOB_RECURSE sources "${daemon_dir}/*.cpp" "${daemon_dir}/*.hpp" "${daemon_dir}/*.h")
+  list(SORT sources)
+  foreach(source IN LISTS sources)
+    file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]cli/")
+    foreach(line IN LISTS includes)
+      file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${source}")
+      string(STRIP "${line}" line)
+      string(APPEND problems "\n  ${rel}: ${line}")
+    endforeach()
+  endforeach()
+  _tamrow_collect_targets("${daemon_dir}" targets)
+  foreach(target IN LISTS targets)
+    get_target_property(deps ${target} LINK_LIBRARIES)
+    foreach(dep IN LISTS deps)
+      if(NOT dep OR NOT TARGET ${dep})
+        continue()
+      endif()
+      get_target_property(dep_dir ${dep} SOURCE_DIR)
+      cmake_path(IS_PREFIX cli_dir "${dep_dir}" NORMALIZE from_cli)
+      if(from_cli)
+        string(APPEND problems "\n  ${target} links ${dep}, a library of src/cli")
+      endif()
+    endforeach()
+    get_target_property(dirs ${target} INCLUDE_DIRECTORIES)
+    foreach(inc IN LISTS dirs)
+      if(NOT inc)
+        continue()
+      endif()
+      cmake_path(IS_PREFIX cli_dir "${inc}" NORMALIZE under_cli)
+      string(FIND "${inc}" "${TAMROW_INCLUDE_ROOTS}/tamrow_cli_" cli_root)
+      if(under_cli OR inc STREQUAL TAMROW_SOURCE_ROOT OR cli_root EQUAL 0)
+        string(APPEND problems "\n  ${target} has the include directory ${inc}, which reaches src/cli")
+      endif()
+    endforeach()
+  endforeach()
+  if(problems)
+    message(FATAL_ERROR "The daemon uses the command line (src/daemon may not reach src/cli; "
+                        "move what both programs need beneath both, see cmake/Layers.cmake):${problems}")
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _tamrow_check_daemon_apart)
