@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <atomic>
 #include <cerrno>
@@ -277,6 +278,9 @@ struct QueuedWriter::State {
   std::size_t capacity = 0;
   std::uint64_t dropped = 0;
   bool done = false;
+  // The thread starts with the first line: a run that logs nothing to the
+  // file (most commands) never pays for one.
+  bool started = false;
   std::unique_ptr<LineSink> sink;
 
   void run() {
@@ -302,7 +306,6 @@ QueuedWriter::QueuedWriter(std::unique_ptr<LineSink> sink, std::size_t capacity)
     : state_(std::make_shared<State>()) {
   state_->sink = std::move(sink);
   state_->capacity = capacity == 0 ? 1 : capacity;
-  std::thread([s = state_] { s->run(); }).detach();
 }
 
 QueuedWriter::~QueuedWriter() {
@@ -316,6 +319,10 @@ bool QueuedWriter::try_push(std::string date, std::string line) {
     return false;
   }
   state_->queue.push_back({false, std::move(date), std::move(line)});
+  if (!state_->started) {
+    state_->started = true;
+    std::thread([s = state_] { s->run(); }).detach();
+  }
   state_->has_item.notify_one();
   return true;
 }
@@ -329,6 +336,7 @@ bool QueuedWriter::shut_down(std::chrono::milliseconds room_wait, std::chrono::m
   if (stopped_) return true;
   stopped_ = true;
   std::unique_lock lock(state_->mu);
+  if (!state_->started) return true;  // nothing was queued: no thread to stop
   // The stop request may use the one slot beyond capacity: it is never dropped
   // for want of room if room appears in time.
   if (!state_->has_room.wait_for(lock, room_wait, [&] { return state_->queue.size() < state_->capacity; }))
@@ -446,9 +454,43 @@ std::string crash_report(std::string_view version, std::string_view location, st
                      message, backtrace);
 }
 
+namespace {
+
+struct FrameWalk {
+  void** frames;
+  int capacity;
+  int count;
+  int skip;
+};
+
+_Unwind_Reason_Code take_frame(struct _Unwind_Context* context, void* arg) {
+  auto* walk = static_cast<FrameWalk*>(arg);
+  if (walk->skip > 0) {
+    --walk->skip;
+    return _URC_NO_REASON;
+  }
+  if (walk->count == walk->capacity) return _URC_END_OF_STACK;
+  const _Unwind_Ptr ip = _Unwind_GetIP(context);
+  if (ip == 0) return _URC_END_OF_STACK;
+  walk->frames[walk->count++] = reinterpret_cast<void*>(ip);
+  return _URC_NO_REASON;
+}
+
+// The return addresses of the callers, innermost first, through the
+// unwinder linked into the program. glibc's backtrace() would first load
+// the shared unwinder library: at every start if it were warmed up there,
+// or inside a signal handler if it were not. Needs no allocation.
+[[gnu::noinline]] int collect_frames(void** frames, int capacity) {
+  FrameWalk walk{frames, capacity, 0, 1};  // the first frame is this one
+  _Unwind_Backtrace(take_frame, &walk);
+  return walk.count;
+}
+
+}  // namespace
+
 std::string capture_backtrace() {
   void* frames[128];
-  const int n = ::backtrace(frames, 128);
+  const int n = collect_frames(frames, 128);
   std::string out;
   char** symbols = ::backtrace_symbols(frames, n);
   for (int i = 0; i < n; ++i) {
@@ -525,7 +567,7 @@ void on_terminate() {
 }
 
 // Fatal signals: only plain system calls from here on. The path was fixed
-// at install; backtrace() was warmed up then so it does not allocate now.
+// at install, and the frames are walked without allocating.
 void on_fatal_signal(int sig) {
   CrashHook* h = g_hook.load();
   if (h != nullptr && !g_in_panic.exchange(true)) {
@@ -534,7 +576,7 @@ void on_fatal_signal(int sig) {
                                   "tamrow panic\nversion:   %s\nlocation:  unknown\nmessage:   fatal signal %d\nbacktrace:\n",
                                   h->version.c_str(), sig);
     void* frames[64];
-    const int n = ::backtrace(frames, 64);
+    const int n = collect_frames(frames, 64);
     (void)::mkdir(h->dir_text.c_str(), 0700);
     char path[4096];
     const int fd = crash_file_path(*h, path, sizeof path) ? open_crash_file(path) : -1;
@@ -559,10 +601,6 @@ void install_crash_log_hook(std::filesystem::path logs_dir, std::string version)
     delete h;
     return;
   }
-  // The first backtrace() loads libgcc's unwinder: do it now, not inside a
-  // signal handler. One frame is enough; naming frames is left to a crash.
-  void* frame[1];
-  (void)::backtrace(frame, 1);
   h->previous_terminate = std::set_terminate(on_terminate);
   for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
     struct sigaction sa {};

@@ -154,7 +154,8 @@ class RollingFile final : public LineSink {
 };
 
 // A writer thread fed by a bounded queue. Producers never block: a line
-// that finds the queue full is dropped.
+// that finds the queue full is dropped. The thread starts with the first
+// line queued.
 class QueuedWriter {
  public:
   QueuedWriter(std::unique_ptr<LineSink> sink, std::size_t capacity);

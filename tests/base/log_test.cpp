@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -127,6 +128,36 @@ class GateSink final : public LineSink {
  private:
   std::shared_ptr<Shared> s_;
 };
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A run that writes no line to the file starts no thread and stops at once;
+// the first line starts it, and the line is written. Counted in a child of
+// its own, where no thread of an earlier test can still be ending.
+TEST(QueuedWriterDeathTest, StartsItsThreadWithTheFirstLine) {
+  EXPECT_EXIT(
+      {
+        const std::size_t before = threads_of_this_process();
+        auto shared = std::make_shared<GateSink::Shared>();
+        {
+          QueuedWriter idle(std::make_unique<GateSink>(shared), 2);
+          if (threads_of_this_process() != before) std::_Exit(1);
+          if (!idle.shut_down(std::chrono::seconds(30), std::chrono::seconds(30))) std::_Exit(2);
+        }
+        QueuedWriter w(std::make_unique<GateSink>(shared), 2);
+        if (threads_of_this_process() != before) std::_Exit(3);
+        if (!w.try_push("d", "only\n")) std::_Exit(4);
+        if (threads_of_this_process() != before + 1) std::_Exit(5);
+        if (!w.shut_down(std::chrono::seconds(30), std::chrono::seconds(30))) std::_Exit(6);
+        std::lock_guard lock(shared->mu);
+        std::_Exit(shared->lines.size() == 1 && shared->lines[0].second == "only\n" ? 0 : 7);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST(QueuedWriter, FullQueueDropsNewLinesWithoutBlocking) {
   auto shared = std::make_shared<GateSink::Shared>();
@@ -261,6 +292,42 @@ TEST(CrashLogDeathTest, ForkedChildWritesUnderItsOwnProcessId) {
   long child = 0;
   ids >> parent >> child;
   EXPECT_EQ(dir.names("logs"), std::vector<std::string>{"panic-" + std::to_string(child) + ".log"}) << parent;
+}
+
+// Both ways a report is written walk the stack: a panic and a fatal signal
+// each list the frames they stopped in, not a bare heading.
+TEST(CrashLogDeathTest, ReportsListTheFramesOfTheStop) {
+  struct Case {
+    const char* name;
+    void (*stop)();
+    const char* message;
+  };
+  const Case cases[] = {
+      {"panic", [] { panic("walk me"); }, "message:   walk me\nbacktrace:\n"},
+      {"signal", [] { ::raise(SIGSEGV); }, "message:   fatal signal 11\nbacktrace:\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto logs = dir.path() / "logs";
+    EXPECT_DEATH(
+        {
+          install_crash_log_hook(logs, "0.3.7");
+          c.stop();
+        },
+        "backtrace:");
+    const auto names = dir.names("logs");
+    ASSERT_EQ(names.size(), 1u);
+    const std::string text = dir.read("logs/" + names[0]);
+    const auto at = text.find(c.message);
+    ASSERT_NE(at, std::string::npos) << text;
+    // At least the frames of the test body and of the framework beneath it.
+    std::istringstream frames(text.substr(at + std::string_view(c.message).size()));
+    std::size_t listed = 0;
+    for (std::string line; std::getline(frames, line);)
+      if (line.find("0x") != std::string::npos) ++listed;
+    EXPECT_GE(listed, 3u) << text;
+  }
 }
 
 // A logs path taken by a plain file: nothing is written, and the report
