@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/json_read.hpp"
+#include "base/text.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/store/citekey.hpp"
 
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -189,18 +191,48 @@ sqlite::SqliteError bad_row(std::string what) {
   return {SQLITE_MISMATCH, SQLITE_MISMATCH, std::move(what)};
 }
 
+// The names of the columns `entries` has now; none when there is no such
+// table yet.
+sqlite::SqlRes<std::vector<std::string>> entries_columns(sqlite::Db& db) {
+  auto st = db.prepare("PRAGMA table_info(entries)");
+  if (!st) return tl::unexpected(std::move(st.error()));
+  std::vector<std::string> names;
+  while (true) {
+    auto r = st->step();
+    if (!r) return tl::unexpected(std::move(r.error()));
+    if (*r == sqlite::StepResult::Done) break;
+    names.push_back(st->column_text(1));
+  }
+  return names;
+}
+
 }  // namespace
 
 CiteResult<Index> Index::open(const std::filesystem::path& library) {
   auto db = sqlite::Db::open(library / "index.sqlite", sqlite::OpenMode::ReadWriteCreate);
   if (!db) return sql_fail(std::move(db.error()));
   if (auto r = db->busy_timeout(5000); !r) return sql_fail(std::move(r.error()));
-  if (auto r = db->exec(kSchemaV0002); !r) return sql_fail(std::move(r.error()));
 
+  // One look at the columns first. The columns are only ever added after
+  // every statement of the schema ran, so an index that has them all is
+  // complete, and an open (every command's) runs nothing more.
+  auto columns = entries_columns(*db);
+  if (!columns) return sql_fail(std::move(columns.error()));
+  const auto has_column = [&](std::string_view name) {
+    return std::any_of(columns->begin(), columns->end(),
+                       [&](const std::string& c) { return text::ascii_iequals(c, name); });
+  };
+  if (std::all_of(std::begin(kAddedColumns), std::end(kAddedColumns),
+                  [&](const AddedColumn& c) { return has_column(c.name); }))
+    return Index(std::move(*db));
+
+  if (auto r = db->exec(kSchemaV0002); !r) return sql_fail(std::move(r.error()));
+  // The table the schema has just made, when it was missing, has none of the
+  // added columns.
+  columns = entries_columns(*db);
+  if (!columns) return sql_fail(std::move(columns.error()));
   for (const AddedColumn& c : kAddedColumns) {
-    auto has = db->table_has_column("entries", c.name);
-    if (!has) return sql_fail(std::move(has.error()));
-    if (!*has)
+    if (!has_column(c.name))
       if (auto r = db->exec(c.sql); !r) return sql_fail(std::move(r.error()));
   }
   return Index(std::move(*db));

@@ -61,30 +61,31 @@ struct IndexedLibrary {
   std::vector<cite::UnreadableEntry> unreadable;  // entry files left out
 };
 
-// Every entry as the index holds it. A reader takes no lock for its
-// reading: when no command holds the library's lock, it is taken for one
-// step (an interrupted `cite doctor --fix` is finished, and the index reads
-// the entry files written since it last did); while a writer holds it, the
-// index is read as the writer last left it, so `cite list` answers during a
-// long `cite verify --all`. An entry file that does not load is left out
-// and named, never a failure of the whole library.
+// Every entry as the index holds it. When no command holds the library's
+// lock, it is taken for the reading (an interrupted `cite doctor --fix` is
+// finished, the index reads the entry files written since it last did, and
+// the rows are read through the connection that did it); while a writer
+// holds it, the index is read without the lock, as the writer last left it,
+// so `cite list` answers during a long `cite verify --all`. An entry file
+// that does not load is left out and named, never a failure of the whole
+// library.
 Result<IndexedLibrary, CommandError> indexed_library(const Path& library) {
-  std::vector<cite::UnreadableEntry> unreadable;
-  {
-    auto lib = open_locked_library(library);
-    if (lib) {
-      auto report = lib->handle.reindex(cite::ReindexScope::Changed);
-      if (!report) return tl::unexpected(cite_failure("update the index", report.error()));
-      unreadable = std::move(report->unreadable);
-    } else if (lib.error().kind() != errors::CodedKind::StoreLocked) {
-      return tl::unexpected(lib.error());
-    }
-  }  // the lock, when it was taken, is released here: the reading takes none
+  auto lib = open_locked_library(library);
+  if (lib) {
+    auto report = lib->handle.reindex(cite::ReindexScope::Changed);
+    if (!report) return tl::unexpected(cite_failure("update the index", report.error()));
+    auto index = lib->handle.index();
+    if (!index) return tl::unexpected(cite_failure("open the index", index.error()));
+    auto rows = cite::indexed_entries(**index);
+    if (!rows) return tl::unexpected(cite_failure("read the index", rows.error()));
+    return IndexedLibrary{std::move(*rows), std::move(report->unreadable)};
+  }
+  if (lib.error().kind() != errors::CodedKind::StoreLocked) return tl::unexpected(lib.error());
   auto index = cite::Index::open(library);
   if (!index) return tl::unexpected(cite_failure("open the index", index.error()));
   auto rows = cite::indexed_entries(*index);
   if (!rows) return tl::unexpected(cite_failure("read the index", rows.error()));
-  return IndexedLibrary{std::move(*rows), std::move(unreadable)};
+  return IndexedLibrary{std::move(*rows), {}};
 }
 
 }  // namespace
