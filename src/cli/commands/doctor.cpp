@@ -7,8 +7,9 @@
 #include "base/version.hpp"
 #include "cli/commands/status.hpp"
 #include "cli/daemon_client/daemon_client.hpp"
-#include "cli/io/context.hpp"
-#include "cli/io/envelope.hpp"
+#include "output/context.hpp"
+#include "output/envelope.hpp"
+#include "cli/support/routines.hpp"
 #include "cli/support/sync_service.hpp"
 #include "daemon/update/install.hpp"
 #include "paths/paths.hpp"
@@ -30,11 +31,6 @@ namespace tamrow::cli::commands {
 namespace {
 
 using errors::CommandError;
-
-bool nonempty_env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0';
-}
 
 bool has_panic_log(const fs::Path& logs) {
   auto names = fs::list_dir(logs);
@@ -198,11 +194,11 @@ DaemonSocketReport probe_daemon_socket(const fs::Path& socket, std::chrono::mill
 }
 
 std::vector<std::string> list_env_overrides() {
+  static const std::vector<std::pair<std::string, std::string>> kPairs = {
+      {"TAMROW_ROOT", "VORLANE_ROOT"}, {"TAMROW_CONFIG", "VORLANE_CONFIG"}, {"TAMROW_LIBRARY", "VORLANE_LIBRARY"}};
   std::vector<std::string> names;
-  for (const auto& [primary, legacy] :
-       {std::pair{"TAMROW_ROOT", "VORLANE_ROOT"}, std::pair{"TAMROW_CONFIG", "VORLANE_CONFIG"},
-        std::pair{"TAMROW_LIBRARY", "VORLANE_LIBRARY"}})
-    if (nonempty_env(primary) || nonempty_env(legacy)) names.emplace_back(primary);
+  std::size_t cursor = 0;
+  while (auto name = support::next_set_path_override(kPairs, cursor)) names.push_back(std::move(*name));
   return names;
 }
 

@@ -4,8 +4,9 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "cli/io/context.hpp"
-#include "cli/io/envelope.hpp"
+#include "cli/support/routines.hpp"
+#include "output/context.hpp"
+#include "output/envelope.hpp"
 #include "paths/paths.hpp"
 
 #include <fmt/format.h>
@@ -23,8 +24,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using paths::InstallMethod;
 
-constexpr std::array<std::string_view, 5> kTopLevelFiles = {"tamrow", "tamrow-daemon", "libonnxruntime.so.1",
-                                                            "manifest.json", "AGENTS.md"};
+const std::vector<std::string> kTopLevelFiles = {"tamrow", "tamrow-daemon", "libonnxruntime.so.1", "manifest.json",
+                                                 "AGENTS.md"};
 constexpr std::array<std::string_view, 2> kWorkerDirs = {"tamrow-ocr-worker", "tamrow-ml-worker"};
 constexpr std::array<std::string_view, 4> kProfiles = {".profile", ".bashrc", ".bash_profile", ".zshenv"};
 constexpr std::string_view kEnvHeader = "# Tamrow environment. Written by `tamrow migrate`; edits are overwritten.\n";
@@ -259,8 +260,8 @@ Res<MigrateReport> migrate_install(const MigrateArgs& args, const MigrateSetting
         report.source_prefix));
   } else {
     std::vector<stdfs::path> files;
-    for (const std::string_view name : kTopLevelFiles)
-      if (fs::is_file(s.source_dir / name)) files.emplace_back(name);
+    std::size_t cursor = 0;
+    while (auto name = support::find_existing_path(s.source_dir, kTopLevelFiles, cursor)) files.emplace_back(*name);
     for (const std::string_view worker : kWorkerDirs)
       if (fs::is_dir(s.source_dir / worker))
         if (auto r = list_files_for_migration(s.source_dir, s.source_dir / worker, files); !r)

@@ -1,11 +1,13 @@
 #include "cli/support/routines.hpp"
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "cli/io/context.hpp"
-#include "cli/io/envelope.hpp"
+#include "check/baseline.hpp"
+#include "output/context.hpp"
+#include "output/envelope.hpp"
+#include "paths/components.hpp"
 
-#include <sys/stat.h>
 #include <unicode/uchar.h>
 
 #include <cstdio>
@@ -137,8 +139,7 @@ std::optional<std::string> find_existing_path(const std::filesystem::path& base,
                                               std::size_t& cursor) {
   while (cursor < names.size()) {
     const auto& name = names[cursor++];
-    struct stat st {};
-    if (::stat((base / name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return name;
+    if (fs::is_file(base / name)) return name;
   }
   return std::nullopt;
 }
@@ -150,16 +151,7 @@ std::optional<std::string> next_worker_tree_name(const std::vector<ReleaseCompon
   while (cursor < components.size()) {
     const auto& c = components[cursor++];
     if (c.kind != "python_crate") continue;
-    const std::string_view p = c.path;
-    if (!p.empty() && p.front() == '/') return std::string("/");
-    // The first component that is not a "." in the middle of a path: a
-    // leading "./" is the current directory itself.
-    std::size_t start = 0;
-    while (start < p.size() && p[start] == '/') ++start;
-    const auto end = p.find('/', start);
-    const std::string_view first = p.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (first.empty() || !text::is_valid_utf8(first)) continue;
-    return std::string(first);
+    if (auto tree = paths::worker_tree_of_path(c.path)) return tree;
   }
   return std::nullopt;
 }
@@ -167,7 +159,7 @@ std::optional<std::string> next_worker_tree_name(const std::vector<ReleaseCompon
 // ---- style baseline -----------------------------------------------------------------------
 
 std::string baseline_key(const std::filesystem::path& file, std::optional<std::uint32_t> line, std::string_view check) {
-  return fmt::format("{}:{}:{}", text::from_utf8_lossy(file.native()), line.value_or(0), check);
+  return tamrow::check::baseline_key(file, line, check);
 }
 
 bool is_new_against_baseline(const std::set<std::string>& baseline, const std::filesystem::path& file,

@@ -98,17 +98,24 @@ struct ReleaseComponent {
 };
 
 // The first path component ("/" for an absolute path, "." or "..", else the
-// first name) of the next python_crate component at or after `cursor`;
-// components without a usable first component are skipped.
+// first name; paths::worker_tree_of_path) of the next python_crate component
+// at or after `cursor`; components without a usable first component are
+// skipped. The updater's own list (daemon::update::worker_tree_names) uses
+// the same rule but also drops "/", "." and "..", as it installs each tree
+// under its install directory.
 std::optional<std::string> next_worker_tree_name(const std::vector<ReleaseComponent>& components,
                                                  std::size_t& cursor);
 
 // ---- style baseline -----------------------------------------------------------------------
 
-// "<file as displayed>:<line or 0>:<check>".
+// "<file as displayed>:<line or 0>:<check>", the form check::baseline_key
+// gives and `check --write-baseline` writes.
 std::string baseline_key(const std::filesystem::path& file, std::optional<std::uint32_t> line, std::string_view check);
 
 // True when the finding is not in the baseline and so stays in the report.
+// The key is looked up as given; `check` itself filters with
+// check::is_outside_baseline, which also keys a file relative to the project
+// root and accepts the full-path keys of older baselines.
 bool is_new_against_baseline(const std::set<std::string>& baseline, const std::filesystem::path& file,
                              std::optional<std::uint32_t> line, std::string_view check);
 

@@ -1,5 +1,6 @@
 #include "cli/support/routines.hpp"
 
+#include "output/context.hpp"
 #include "support/fake_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -168,6 +169,42 @@ TEST(Baseline, KeysAndFiltering) {
   EXPECT_TRUE(is_new_against_baseline(baseline, "paper.tex", 1, "foo"));
   EXPECT_TRUE(is_new_against_baseline({}, "paper.tex", std::nullopt, "foo"));
 }
+
+// Where each progress printer's line goes, before the output context is set
+// and once it says json: the e-print line of `cite add` must not mix into a
+// JSON answer, the one of `cite migrate-arxiv-version` always shows, and the
+// provisioning line goes to standard error with its prefix.
+TEST(ProgressPrinters, EachLineGoesWhereItsCommandWantsIt) {
+  ASSERT_EQ(io::try_ctx(), nullptr);
+  struct Case {
+    void (*print)(std::string_view);
+    std::string want_out, want_err;
+  };
+  const auto run = [](const Case& c) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    c.print("fetch 2301.01234v1: ok");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, c.want_out);
+    EXPECT_EQ(err, c.want_err);
+  };
+  const std::string line = "fetch 2301.01234v1: ok\n";
+  for (const Case& c : std::vector<Case>{{print_eprint_progress_human, line, ""},
+                                         {print_eprint_progress, line, ""},
+                                         {print_pdf_ml_progress, "", "tamrow pdf-ml: " + line}})
+    run(c);
+
+  io::OutputCtx json;
+  json.format = io::OutputFormat::Json;
+  io::init(json);
+  for (const Case& c : std::vector<Case>{{print_eprint_progress_human, "", ""},
+                                         {print_eprint_progress, line, ""},
+                                         {print_pdf_ml_progress, "", "tamrow pdf-ml: " + line}})
+    run(c);
+}
+
+TEST(UnreadableBody, IsQuotedByAFixedText) { EXPECT_EQ(unreadable_body_text(), "<unreadable body>"); }
 
 }  // namespace
 }  // namespace tamrow::cli::support
