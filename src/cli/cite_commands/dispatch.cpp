@@ -9,14 +9,14 @@
 #include "cli/cite_commands/library_upkeep.hpp"
 #include "cli/cite_commands/graph_commands.hpp"
 #include "cli/grammar/cite_library_root.hpp"
+#include "cli/grammar/spec.hpp"
 #include "base/files.hpp"
 #include "paths/paths.hpp"
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cerrno>
-#include <string_view>
+#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -24,16 +24,9 @@ namespace tamrow::cli::cite_cmd {
 
 namespace {
 
-// The subcommands' names, in the order of CiteCommand.
-constexpr std::array<std::string_view, 37> kSubcommandNames = {
-    "init", "add", "add-local", "sync-zotero", "ingest", "render", "status", "list", "collections", "show",
-    "verify", "backfill", "acquire", "ingest-author", "migrate", "reindex", "prune-stubs", "mark-no-doi",
-    "doctor", "drift", "migrate-pdf-digest", "migrate-arxiv-version", "arxiv-fetch", "arxiv-build",
-    "arxiv-diff", "arxiv-version-diff", "link", "attach-supplement", "promote-url", "zotero", "embed",
-    "search", "ocr", "check-fidelity", "llm-judge", "source-view", "check-project"};
-static_assert(std::variant_size_v<CiteCommand> == kSubcommandNames.size());
-
-std::string_view cite_subcommand_name(const CiteCommand& c) { return kSubcommandNames[c.index()]; }
+// The subcommand's name as the table spells it; the table lists the
+// subcommands in CiteCommand's order.
+std::string cite_subcommand_name(const CiteCommand& c) { return grammar::cite_command().subcommands.at(c.index()).name; }
 
 // The subcommands that may bring a library into being (they file works)
 // and `check-project`, which reads a missing library as an empty one and

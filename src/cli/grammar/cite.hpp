@@ -1,7 +1,9 @@
 #pragma once
 // Records of the `cite` family: `CiteArgs` (the library-root override and
 // the chosen subcommand) and one record per subcommand, in the order of the
-// subcommands in help. The table that fills them is in table_cite.cpp.
+// subcommands in help. The table in table_cite.cpp declares each argument by
+// the field it fills, under the field's name; a field's type says what the
+// argument takes and its initialiser is the argument's default.
 // Paths keep their bytes as given; nothing is resolved or looked up.
 
 #include <cstdint>
@@ -347,6 +349,8 @@ struct CiteArgs {
 namespace tamrow::cli::grammar {
 struct Command;
 class Matches;
+template <class R>
+struct Probe;
 
 // The `cite` command with its `--library` option and its subcommands.
 Command cite_command();
@@ -361,4 +365,9 @@ tl::expected<args::cite::LlmJudgeCommand, std::string> parse_llm_judge_args(cons
 // parse_cite_args for the top-level table: a reader error stops the program,
 // since it means the table itself is broken.
 CiteArgs fill_cite(const Matches& m);
+
+// Every argument of the family with the field it fills, for the test that
+// gives each one a value and looks for it in that field and nowhere else.
+// Probe is defined in bound_args.hpp.
+std::vector<Probe<CiteArgs>> cite_fields();
 }  // namespace tamrow::cli::grammar

@@ -2,9 +2,14 @@
 // lists in command-line order, values kept exactly as typed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <set>
+#include <utility>
 
+#include "cli/grammar/bound_args.hpp"
 #include "cli/grammar/parser.hpp"
 #include "grammar_test_util.hpp"
 
@@ -282,6 +287,129 @@ TEST(CiteReaders, ReportWhatALevelLacks) {
   set(ingest, "qps", "5");
   EXPECT_EQ(grammar::parse_cite_args(ingest_level).error(),
             "the following required argument was not provided: top");
+}
+
+// ---- every argument of the table lands in its own field --------------------
+
+// The `cite` record of a line, read without the relations between options
+// (they refuse some lines this walk builds, such as --mark-mismatch alone).
+std::optional<CiteArgs> read_line(const grammar::Command& root, const Strings& line) {
+  grammar::MatchResult r = grammar::parse_matches(root, line);
+  if (auto* exit = std::get_if<ParseExit>(&r)) {
+    ADD_FAILURE() << testing::joined(line) << " did not parse:\n" << exit->text;
+    return std::nullopt;
+  }
+  const grammar::Matches* cite_level = std::get<grammar::Matches>(r).subcommand();
+  if (!cite_level) {
+    ADD_FAILURE() << testing::joined(line) << " reached no cite level";
+    return std::nullopt;
+  }
+  auto args = grammar::parse_cite_args(*cite_level);
+  if (!args) {
+    ADD_FAILURE() << testing::joined(line) << ": " << args.error();
+    return std::nullopt;
+  }
+  return std::move(*args);
+}
+
+// The words that give `a` the value `v` (a flag ignores it).
+Strings words_for(const grammar::Arg& a, const std::string& v) {
+  if (a.positional()) return {v};
+  if (!a.takes_value()) return {"--" + a.long_name};
+  return {"--" + a.long_name, v};
+}
+
+// Values that `a` accepts besides its default: every other word of a
+// choice, two distinct ones otherwise.
+Strings other_values(const grammar::Arg& a) {
+  using K = grammar::ValueKind;
+  switch (a.kind) {
+    case K::Choice: {
+      Strings out;
+      for (const auto& w : a.choices)
+        if (w != a.default_value) out.push_back(w);
+      return out;
+    }
+    case K::U64:
+    case K::U32: return {"11", "12"};
+    case K::F32: return {"0.25", "0.75"};
+    default: return {"value-a", "value-b"};
+  }
+}
+
+// A line that names `path` below `cite` and gives every required argument
+// of the leaf its first other value, except `probed` (an argument of the
+// leaf), which gets `probe` in its place, so positionals keep their order.
+// `own` are words for the options of `cite` itself.
+Strings line_for(const Strings& path, const grammar::Command& leaf, const grammar::Arg* probed,
+                 const Strings& probe, const Strings& own = {}) {
+  Strings line = {"tamrow", "cite"};
+  line.insert(line.end(), own.begin(), own.end());
+  line.insert(line.end(), path.begin(), path.end());
+  for (const auto& a : leaf.args) {
+    const Strings w = &a == probed ? probe : a.required ? words_for(a, other_values(a).front()) : Strings{};
+    line.insert(line.end(), w.begin(), w.end());
+  }
+  return line;
+}
+
+// Every argument of every `cite` command, given a value on an otherwise
+// minimal line, changes the field it is declared by and no other field of
+// the record; and every argument of the table is declared by a field.
+TEST(CiteTable, EveryArgumentLandsInItsOwnField) {
+  const grammar::Command root = build_root_command();
+  const grammar::Command& cite_cmd = *root.find_sub("cite");
+  const auto fields = grammar::cite_fields();
+
+  std::set<std::pair<Strings, std::string>> declared, bound;
+  std::function<void(const grammar::Command&, const Strings&)> collect = [&](const grammar::Command& cmd,
+                                                                             const Strings& path) {
+    for (const auto& a : cmd.args)
+      if (a.action != grammar::ArgAction::Help) declared.insert({path, a.id});
+    for (const auto& s : cmd.subcommands) {
+      if (s.is_help) continue;
+      Strings next = path;
+      next.push_back(s.name);
+      collect(s, next);
+    }
+  };
+  collect(cite_cmd, {});
+  for (const auto& f : fields) bound.insert({f.path, f.id});
+  ASSERT_FALSE(fields.empty());
+  EXPECT_EQ(declared, bound);
+
+  for (const auto& f : fields) {
+    // The family's own options are given on `cite` itself, before the first subcommand.
+    const bool own = f.path.empty();
+    const Strings path = own ? Strings{cite_cmd.subcommands.front().name} : f.path;
+    const grammar::Command* leaf = &cite_cmd;
+    for (const auto& name : path) leaf = leaf->find_sub(name);
+    ASSERT_NE(leaf, nullptr) << testing::joined(f.path);
+    const grammar::Arg* declared_arg = (own ? cite_cmd : *leaf).find_arg(f.id);
+    ASSERT_NE(declared_arg, nullptr) << testing::joined(f.path) << " " << f.id;
+    const grammar::Arg& a = *declared_arg;
+    const std::string where = testing::joined(path) + " " + f.id;
+
+    const Strings values = other_values(a);
+    ASSERT_FALSE(values.empty()) << where;
+    // A required argument is never absent: it goes from one value to another.
+    const Strings base_words = a.required ? words_for(a, values.front()) : Strings{};
+    auto line = [&](const Strings& words) {
+      return own ? line_for(path, *leaf, nullptr, {}, words) : line_for(path, *leaf, &a, words);
+    };
+    const auto without = read_line(root, line(base_words));
+    ASSERT_TRUE(without.has_value()) << where;
+    std::vector<CiteArgs> seen;
+    for (std::size_t i = a.required ? 1 : 0; i < values.size(); ++i) {
+      const auto with = read_line(root, line(words_for(a, values[i])));
+      ASSERT_TRUE(with.has_value()) << where << " = " << values[i];
+      EXPECT_EQ(f.changes_only_it(*without, *with), std::optional<bool>(true)) << where << " = " << values[i];
+      // Distinct words of a choice stand for distinct values.
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), *with), 0) << where << " = " << values[i];
+      seen.push_back(*with);
+      if (!a.takes_value()) break;
+    }
+  }
 }
 
 }  // namespace
