@@ -19,22 +19,23 @@ pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET GLOBAL gumbo)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET GLOBAL libarchive)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET GLOBAL libnghttp2)
 pkg_check_modules(ROCKSDB REQUIRED IMPORTED_TARGET GLOBAL rocksdb)
-# SQLite, OpenSSL's crypto library and ICU are read through pkg-config too,
-# under the names their CMake modules would give them, so that the programs
-# can take them from their static archives (cmake/StaticLinking.cmake).
+# SQLite and ICU are read through pkg-config too, under the names their
+# CMake modules would give them, so that the programs can take them from
+# their static archives (cmake/StaticLinking.cmake).
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET GLOBAL sqlite3)
-pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET GLOBAL libcrypto>=3)
+# Nettle (SHA-2) and its public-key half (Ed25519), for the digests and
+# signatures of base/hash.
+pkg_check_modules(HOGWEED REQUIRED IMPORTED_TARGET GLOBAL hogweed>=3.8 nettle>=3.8)
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET GLOBAL icu-uc)
 pkg_check_modules(ICU_I18N REQUIRED IMPORTED_TARGET GLOBAL icu-i18n)
 find_library(ICU_DATA_LIBRARY icudata REQUIRED)
 add_library(SQLite::SQLite3 ALIAS PkgConfig::SQLITE3)
-add_library(OpenSSL::Crypto ALIAS PkgConfig::LIBCRYPTO)
 add_library(ICU::uc ALIAS PkgConfig::ICU_UC)
 add_library(ICU::i18n ALIAS PkgConfig::ICU_I18N)
 add_library(tamrow_icu_data INTERFACE IMPORTED GLOBAL)
 set_property(TARGET tamrow_icu_data PROPERTY INTERFACE_LINK_LIBRARIES "${ICU_DATA_LIBRARY}")
 add_library(ICU::data ALIAS tamrow_icu_data)
-# Finds libssl beside the crypto library declared above, for OpenSSL::SSL.
+# OpenSSL::SSL, for the test fakes that speak HTTPS.
 find_package(OpenSSL 3 REQUIRED)
 find_path(LIBCSV_INCLUDE_DIR csv.h REQUIRED)
 find_library(LIBCSV_LIBRARY csv REQUIRED)

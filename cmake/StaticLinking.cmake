@@ -4,8 +4,8 @@
 #
 # Why: every shared library a program loads is mapped, relocated and
 # symbol-resolved on each start. With about twenty of them (RocksDB, ICU,
-# libarchive, libxml2, OpenSSL's crypto library, ...) that was most of the
-# time of a `tamrow --version` and of a check of a small paper. From an
+# libarchive, libxml2, ...) that was most of the time of a `tamrow
+# --version` and of a check of a small paper. From an
 # archive the linker copies only the objects the program uses, and the
 # loader has nothing to look up. The C runtime stays shared; the C++
 # runtime and the formatting library's compiled part are linked in too
@@ -73,7 +73,7 @@ if(TAMROW_STATIC_THIRD_PARTY)
   _tamrow_link_static_when_asked(PkgConfig::PCRE2 ${PCRE2_STATIC_LIBRARIES})
   _tamrow_link_static_when_asked(PkgConfig::NGHTTP2 ${NGHTTP2_STATIC_LIBRARIES})
   _tamrow_link_static_when_asked(PkgConfig::SQLITE3 ${SQLITE3_STATIC_LIBRARIES})
-  _tamrow_link_static_when_asked(PkgConfig::LIBCRYPTO ${LIBCRYPTO_STATIC_LIBRARIES} pthread)
+  _tamrow_link_static_when_asked(PkgConfig::HOGWEED ${HOGWEED_STATIC_LIBRARIES})
   _tamrow_link_static_when_asked(PkgConfig::ICU_UC ${ICU_UC_STATIC_LIBRARIES})
   _tamrow_link_static_when_asked(PkgConfig::ICU_I18N ${ICU_I18N_STATIC_LIBRARIES})
   _tamrow_link_static_when_asked(tamrow_icu_data icudata)

@@ -3,8 +3,8 @@
 
 #include "blake3.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
+#include <nettle/eddsa.h>
+#include <nettle/sha2.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,40 +20,6 @@ namespace tamrow::hash {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-// OpenSSL only fails here when it cannot allocate or the digest is missing
-// from the build; neither leaves anything sensible to hash with.
-[[noreturn]] void openssl_broken(const char* what) {
-  std::fprintf(stderr, "fatal: OpenSSL %s failed\n", what);
-  std::abort();
-}
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
-MdCtx new_digest(const EVP_MD* md) {
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx) openssl_broken("EVP_MD_CTX_new");
-  if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) openssl_broken("EVP_DigestInit_ex");
-  return ctx;
-}
-
-void digest_update(EVP_MD_CTX* ctx, ByteView bytes) {
-  if (bytes.empty()) return;
-  if (EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) != 1) openssl_broken("EVP_DigestUpdate");
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> digest_finish(EVP_MD_CTX* ctx, const EVP_MD* md) {
-  std::array<std::uint8_t, N> out{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != N)
-    openssl_broken("EVP_DigestFinal_ex");
-  if (EVP_DigestInit_ex(ctx, md, nullptr) != 1) openssl_broken("EVP_DigestInit_ex");
-  return out;
-}
 
 // Feeds a file to `sink` in blocks; the caller's digest never sees a partial
 // read as the whole file because every read error is reported.
@@ -113,31 +79,47 @@ Res<std::vector<std::uint8_t>> from_hex(std::string_view hex) {
 
 // ---- SHA-2 -----------------------------------------------------------------
 
+// Nettle's SHA-2 keeps its whole state in the context and links no table of
+// pointers: the programs' start relocates nothing for it, where OpenSSL's
+// digests brought in its providers' tables (more than half of the
+// programs' relocated data). A digest's output also starts the context
+// afresh, as finish() promises.
+
 struct Sha256::Impl {
-  MdCtx ctx = new_digest(EVP_sha256());
+  sha256_ctx ctx;
+  Impl() { sha256_init(&ctx); }
 };
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 Sha256& Sha256::update(ByteView bytes) {
-  digest_update(impl_->ctx.get(), bytes);
+  if (!bytes.empty()) sha256_update(&impl_->ctx, bytes.size(), bytes.data());
   return *this;
 }
-Sha256Digest Sha256::finish() { return digest_finish<32>(impl_->ctx.get(), EVP_sha256()); }
+Sha256Digest Sha256::finish() {
+  Sha256Digest out{};
+  sha256_digest(&impl_->ctx, out.size(), out.data());
+  return out;
+}
 
 struct Sha512::Impl {
-  MdCtx ctx = new_digest(EVP_sha512());
+  sha512_ctx ctx;
+  Impl() { sha512_init(&ctx); }
 };
 Sha512::Sha512() : impl_(std::make_unique<Impl>()) {}
 Sha512::~Sha512() = default;
 Sha512::Sha512(Sha512&&) noexcept = default;
 Sha512& Sha512::operator=(Sha512&&) noexcept = default;
 Sha512& Sha512::update(ByteView bytes) {
-  digest_update(impl_->ctx.get(), bytes);
+  if (!bytes.empty()) sha512_update(&impl_->ctx, bytes.size(), bytes.data());
   return *this;
 }
-Sha512Digest Sha512::finish() { return digest_finish<64>(impl_->ctx.get(), EVP_sha512()); }
+Sha512Digest Sha512::finish() {
+  Sha512Digest out{};
+  sha512_digest(&impl_->ctx, out.size(), out.data());
+  return out;
+}
 
 // ---- BLAKE3 ----------------------------------------------------------------
 
@@ -193,30 +175,9 @@ Res<bool> ed25519_verify(ByteView public_key, ByteView signature, ByteView messa
     return failf("invalid Ed25519 public key length {}, expected 32", public_key.size());
   if (signature.size() != 64)
     return failf("invalid Ed25519 signature length {}, expected 64", signature.size());
-
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
-                                  public_key.size()),
-      &EVP_PKEY_free);
-  if (!key) {
-    ERR_clear_error();
-    return fail("invalid Ed25519 public key");
-  }
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx) openssl_broken("EVP_MD_CTX_new");
-  // Ed25519 hashes internally: no digest is named here.
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
-    ERR_clear_error();
-    return fail("invalid Ed25519 public key");
-  }
-  // 1 is a good signature, 0 a bad one; anything else is a malformed input
-  // that OpenSSL refused to evaluate, which is still not a valid signature.
-  int rc = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                            message.size());
-  // A rejected signature leaves entries on this thread's OpenSSL error queue;
-  // they must not surface later as the cause of an unrelated failure.
-  ERR_clear_error();
-  return rc == 1;
+  // A key that is no point of the curve, like a scalar of the signature at
+  // or above the group order, is a signature that does not verify.
+  return ed25519_sha512_verify(public_key.data(), message.size(), message.data(), signature.data()) == 1;
 }
 
 }  // namespace tamrow::hash

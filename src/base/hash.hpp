@@ -1,6 +1,6 @@
 #pragma once
-// Digests and signatures: SHA-256 and SHA-512 (OpenSSL), BLAKE3 (the
-// reference C implementation), Ed25519 verification, and the hex text every
+// Digests and signatures: SHA-256 and SHA-512 (Nettle), BLAKE3 (the
+// reference C implementation), Ed25519 verification (Nettle), and the hex text every
 // stored digest is written as.
 //
 // Every hasher works one-shot over bytes, streaming (update ... finish) and
