@@ -9,6 +9,13 @@
 #include <numeric>
 #include <thread>
 
+// GCC 12 takes the undefined pass-through operand inside the AVX-512 min,
+// max and reduction intrinsics for a read of an uninitialised value; nothing
+// here reads one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace tamrow::retrieval::tvim {
 
 namespace {
@@ -417,8 +424,9 @@ constexpr std::array<std::int32_t, kBins> kBinLevel = [] {
 }();
 
 // One rounding of r to the levels offset + scale * kNormalLevels (given as
-// offset and twice the inverse scale): each coordinate's bin into `bins`, and
-// the sums the least-squares line through the chosen levels needs.
+// offset and twice the inverse scale): the sums the least-squares line
+// through the chosen levels needs and, unless `bins` is null, each
+// coordinate's bin.
 struct LevelSums {
   std::int64_t lsum = 0;  // sum of levels
   std::int64_t ll = 0;    // sum of squared levels
@@ -431,7 +439,7 @@ LevelSums round_to_levels_plain(const float* r, std::uint32_t dim, float offset,
     const float b = std::clamp(std::floor((r[i] - offset) * inv2) + static_cast<float>(kBins / 2), 0.0f,
                                static_cast<float>(kBins - 1));
     const auto bin = static_cast<std::int32_t>(b);
-    bins[i] = static_cast<std::uint8_t>(bin);
+    if (bins != nullptr) bins[i] = static_cast<std::uint8_t>(bin);
     const std::int32_t l = kBinLevel[bin];
     sums.lsum += l;
     sums.ll += l * l;
@@ -467,8 +475,10 @@ LevelSums round_to_levels_avx2(const float* r, std::uint32_t dim, float offset, 
                               -1, -1, -1, -1, -1, -1, -1, -1, -1));
     const std::uint32_t low = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 0));
     const std::uint32_t high = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 4));
-    std::memcpy(bins + i, &low, 4);
-    std::memcpy(bins + i + 4, &high, 4);
+    if (bins != nullptr) {
+      std::memcpy(bins + i, &low, 4);
+      std::memcpy(bins + i + 4, &high, 4);
+    }
   }
   alignas(32) std::int32_t ls[8], lq[8];
   alignas(32) float rs[8];
@@ -488,6 +498,115 @@ LevelSums round_to_levels(const float* r, std::uint32_t dim, float offset, float
   static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   if (avx2 && dim % 8 == 0) return round_to_levels_avx2(r, dim, offset, inv2, bins);
   return round_to_levels_plain(r, dim, offset, inv2, bins);
+}
+
+// The rounding sixteen coordinates at a time, without the table of bins.
+// A coordinate's bin is floor(t), t = (r_i - offset) * inv2 in half-units
+// of the table, and its code counts the midpoints between levels at or
+// below t. The midpoints lie at 0 and at plus and minus 8, 17, 26, 35, 46,
+// 59 and 77 half-units, so with c = floor(t) for t >= 0 and -floor(t) - 1
+// below, the level is plus or minus kPositive[k], k the number of those
+// seven at or below c: the same code as the table's for every t.
+constexpr std::array<int, 7> kMidpoints = {8, 17, 26, 35, 46, 59, 77};
+
+struct WideLevel {
+  __m512i k;     // 0..7, how far from the middle
+  __m512i sign;  // all ones below the middle, else zero
+};
+
+__attribute__((target("avx512f,avx512dq,fma"), always_inline)) inline WideLevel wide_level(__m512 x, __m512 offset,
+                                                                                            __m512 inv2) {
+  __m512 t = _mm512_mul_ps(_mm512_sub_ps(x, offset), inv2);
+  // The bins' own clamp: past the outermost midpoints every code is the
+  // outer one, and a NaN goes to the lowest, as the table's clamp sends it.
+  t = _mm512_min_ps(_mm512_max_ps(t, _mm512_set1_ps(-128.0f)), _mm512_set1_ps(127.0f));
+  const __m512i bin = _mm512_cvt_roundps_epi32(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  const __m512i sign = _mm512_srai_epi32(bin, 31);
+  const __m512i c = _mm512_xor_si512(bin, sign);
+  const __m512i one = _mm512_set1_epi32(1);
+  __m512i k = _mm512_setzero_si512();
+#pragma GCC unroll 7
+  for (std::size_t m = 0; m < kMidpoints.size(); ++m) {
+    k = _mm512_mask_add_epi32(k, _mm512_cmpge_epi32_mask(c, _mm512_set1_epi32(kMidpoints[m])), k, one);
+  }
+  return {k, sign};
+}
+
+// Up to kCandidates roundings of r at once, each with its own offset and
+// scale: each has its own running sums, so their chains of additions
+// overlap instead of waiting one after another.
+constexpr std::size_t kCandidates = 5;
+
+__attribute__((target("avx512f,avx512dq,fma")))
+void round_to_levels_512(const float* r, std::uint32_t dim, std::size_t n, const float* offset, const float* inv2,
+                         LevelSums* out) {
+  const __m512i magnitude = _mm512_setr_epi32(kNormalLevels[8], kNormalLevels[9], kNormalLevels[10],
+                                              kNormalLevels[11], kNormalLevels[12], kNormalLevels[13],
+                                              kNormalLevels[14], kNormalLevels[15], 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m512i squared = _mm512_mullo_epi32(magnitude, magnitude);
+  __m512 off[kCandidates], inv[kCandidates];
+  __m512i lsum[kCandidates], ll[kCandidates];
+  __m256 rl[kCandidates];
+  for (std::size_t c = 0; c < kCandidates; ++c) {
+    off[c] = _mm512_set1_ps(c < n ? offset[c] : 0.0f);
+    inv[c] = _mm512_set1_ps(c < n ? inv2[c] : 0.0f);
+    lsum[c] = _mm512_setzero_si512();
+    ll[c] = _mm512_setzero_si512();
+    rl[c] = _mm256_setzero_ps();
+  }
+  for (std::uint32_t i = 0; i < dim; i += 16) {
+    const __m512 x = _mm512_loadu_ps(r + i);
+    const __m256 x_low = _mm512_castps512_ps256(x);
+    const __m256 x_high = _mm512_extractf32x8_ps(x, 1);
+#pragma GCC unroll 5
+    for (std::size_t c = 0; c < kCandidates; ++c) {
+      if (c >= n) break;
+      const WideLevel w = wide_level(x, off[c], inv[c]);
+      const __m512i l =
+          _mm512_sub_epi32(_mm512_xor_si512(_mm512_permutexvar_epi32(w.k, magnitude), w.sign), w.sign);
+      lsum[c] = _mm512_add_epi32(lsum[c], l);
+      ll[c] = _mm512_add_epi32(ll[c], _mm512_permutexvar_epi32(w.k, squared));
+      // r . level in eight running sums, eight coordinates after another,
+      // as the eight-wide rounding sums them: the same float sums.
+      const __m512 lf = _mm512_cvtepi32_ps(l);
+      rl[c] = _mm256_fmadd_ps(x_low, _mm512_castps512_ps256(lf), rl[c]);
+      rl[c] = _mm256_fmadd_ps(x_high, _mm512_extractf32x8_ps(lf, 1), rl[c]);
+    }
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    alignas(32) float rs[8];
+    alignas(64) std::int32_t ls[16], lq[16];
+    _mm256_store_ps(rs, rl[c]);
+    _mm512_store_si512(ls, lsum[c]);
+    _mm512_store_si512(lq, ll[c]);
+    LevelSums sums;
+    for (int l = 0; l < 16; ++l) {
+      sums.lsum += ls[l];
+      sums.ll += lq[l];
+    }
+    for (int l = 0; l < 8; ++l) sums.rl += rs[l];
+    out[c] = sums;
+  }
+}
+
+__attribute__((target("avx512f,avx512dq,fma"), always_inline)) inline __m512i wide_codes(const float* r, __m512 offset,
+                                                                                          __m512 inv2) {
+  const WideLevel w = wide_level(_mm512_loadu_ps(r), offset, inv2);
+  // 8 + k above the middle, 7 - k below.
+  return _mm512_xor_si512(_mm512_add_epi32(_mm512_set1_epi32(8), w.k), _mm512_and_si512(w.sign, _mm512_set1_epi32(15)));
+}
+
+// The codes of that rounding, packed (dim a multiple of 32).
+__attribute__((target("avx512f,avx512dq,fma")))
+void write_codes_512(const float* r, std::uint32_t dim, float offset, float inv2, std::uint8_t* code) {
+  const __m512 off = _mm512_set1_ps(offset);
+  const __m512 inv = _mm512_set1_ps(inv2);
+  const std::uint32_t half = dim / 2;
+  for (std::uint32_t i = 0; i < half; i += 16) {
+    const __m512i packed =
+        _mm512_or_si512(wide_codes(r + i, off, inv), _mm512_slli_epi32(wide_codes(r + i + half, off, inv), 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(code + i), _mm512_cvtepi32_epi8(packed));
+  }
 }
 
 }  // namespace
@@ -585,7 +704,10 @@ RowCode encode_row(const float* r, const float* centre, std::uint32_t dim, std::
   return exact_along(r, centre, dim, code, kUniformLevels, rc);
 }
 
-RowCode encode_row_normal(const float* r, const float* centre, std::uint32_t dim, std::uint8_t* code) {
+namespace {
+
+RowCode encode_row_normal_on(bool may_be_wide, const float* r, const float* centre, std::uint32_t dim,
+                             std::uint8_t* code) {
   double mean = 0.0;
   for (std::uint32_t i = 0; i < dim; ++i) mean += r[i];
   mean /= dim;
@@ -600,43 +722,100 @@ RowCode encode_row_normal(const float* r, const float* centre, std::uint32_t dim
     rr += static_cast<double>(r[i]) * r[i];
     rsum += r[i];
   }
-  // Scratch reused across calls: this runs once per stored vector.
-  thread_local std::vector<std::uint8_t> bins, best;
-  bins.resize(dim);
-  best.resize(dim);
-  double best_cos = -1.0, best_offset = mean, best_scale = 0.0;
-  // The table's unit is a sixteenth of a standard deviation.
-  for (const double factor : {0.85, 0.92, 1.0, 1.08, 1.16}) {
-    double offset = mean, scale = spread * factor / 16.0;
-    for (int pass = 0; pass < 3; ++pass) {
-      const LevelSums sums = round_to_levels(r, dim, static_cast<float>(offset), static_cast<float>(2.0 / scale),
-                                             bins.data());
-      const auto lsum = static_cast<double>(sums.lsum);
-      const auto ll = static_cast<double>(sums.ll);
-      const double rl = sums.rl;
+  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                             __builtin_cpu_supports("fma");
+  const bool wide = may_be_wide && avx512 && dim % 32 == 0;
+  // Several scales are each refined by passes of rounding and refitting.
+  // The scales do not depend on one another, so each pass rounds for all
+  // of them at once; the best codes are then chosen in the order one scale
+  // after another would meet them (the first of equal angles wins).
+  constexpr std::array<double, kCandidates> kFactors = {0.85, 0.92, 1.0, 1.08, 1.16};
+  constexpr int kPasses = 3;
+  struct Pass {
+    bool done = false;
+    double cos = 0.0, a = 0.0, b = 0.0;
+    float at = 0.0f, inv2 = 0.0f;  // the rounding that gave these codes
+  };
+  std::array<std::array<Pass, kPasses>, kCandidates> passes{};
+  std::array<double, kCandidates> offset, scale;
+  std::array<bool, kCandidates> alive;
+  for (std::size_t f = 0; f < kCandidates; ++f) {
+    // The table's unit is a sixteenth of a standard deviation.
+    offset[f] = mean;
+    scale[f] = spread * kFactors[f] / 16.0;
+    alive[f] = true;
+  }
+  for (int pass = 0; pass < kPasses; ++pass) {
+    std::array<std::size_t, kCandidates> which;
+    std::array<float, kCandidates> at, inv2;
+    std::size_t n = 0;
+    for (std::size_t f = 0; f < kCandidates; ++f) {
+      if (!alive[f]) continue;
+      which[n] = f;
+      at[n] = static_cast<float>(offset[f]);
+      inv2[n] = static_cast<float>(2.0 / scale[f]);
+      ++n;
+    }
+    if (n == 0) break;
+    std::array<LevelSums, kCandidates> sums;
+    if (wide) {
+      round_to_levels_512(r, dim, n, at.data(), inv2.data(), sums.data());
+    } else {
+      for (std::size_t c = 0; c < n; ++c) sums[c] = round_to_levels(r, dim, at[c], inv2[c], nullptr);
+    }
+    for (std::size_t c = 0; c < n; ++c) {
+      const std::size_t f = which[c];
+      const auto lsum = static_cast<double>(sums[c].lsum);
+      const auto ll = static_cast<double>(sums[c].ll);
+      const double rl = sums[c].rl;
       // The least-squares line r ~ b + a * level over these codes.
       const double var = ll - lsum * lsum / dim;
       const double cov = rl - lsum * rsum / dim;
-      if (!(var > 0.0) || !(cov > 0.0)) break;
+      if (!(var > 0.0) || !(cov > 0.0)) {
+        alive[f] = false;
+        continue;
+      }
       const double a = cov / var;
       const double b = (rsum - a * lsum) / dim;
       const double rh = b * rsum + a * rl;
       const double hh = dim * b * b + 2.0 * a * b * lsum + a * a * ll;
-      const double cos = rh / std::sqrt(rr * hh);
-      if (cos > best_cos) {
-        best_cos = cos;
-        best_offset = b;
-        best_scale = a;
-        best.swap(bins);
-      }
-      offset = b;
-      scale = a;
+      passes[f][pass] = Pass{true, rh / std::sqrt(rr * hh), a, b, at[c], inv2[c]};
+      offset[f] = b;
+      scale[f] = a;
     }
   }
-  if (!(best_scale > 0.0)) return RowCode{0.0f, static_cast<float>(mean), 1.0f};
-  for (std::uint32_t i = 0; i < dim; ++i) pack(code, dim, i, kBinCode[best[i]]);
+  double best_cos = -1.0;
+  const Pass* best = nullptr;
+  for (const auto& refined : passes) {
+    for (const Pass& p : refined) {
+      if (p.done && p.cos > best_cos) {
+        best_cos = p.cos;
+        best = &p;
+      }
+    }
+  }
+  if (best == nullptr || !(best->a > 0.0)) return RowCode{0.0f, static_cast<float>(mean), 1.0f};
+  if (wide) {
+    // Rounding again with the winner's offset and scale gives its codes.
+    write_codes_512(r, dim, best->at, best->inv2, code);
+  } else {
+    thread_local std::vector<std::uint8_t> bins;
+    bins.resize(dim);
+    (void)round_to_levels(r, dim, best->at, best->inv2, bins.data());
+    for (std::uint32_t i = 0; i < dim; ++i) pack(code, dim, i, kBinCode[bins[i]]);
+  }
   return exact_along(r, centre, dim, code, kNormalLevels,
-                     RowCode{static_cast<float>(best_scale), static_cast<float>(best_offset), 1.0f});
+                     RowCode{static_cast<float>(best->a), static_cast<float>(best->b), 1.0f});
+}
+
+}  // namespace
+
+RowCode encode_row_normal(const float* r, const float* centre, std::uint32_t dim, std::uint8_t* code) {
+  return encode_row_normal_on(true, r, centre, dim, code);
+}
+
+RowCode encode_row_normal_portable(const float* r, const float* centre, std::uint32_t dim, std::uint8_t* code) {
+  return encode_row_normal_on(false, r, centre, dim, code);
 }
 
 void decode_row(const std::uint8_t* code, std::uint32_t dim, RowCode rc, const LevelTable& levels, float* out) {

@@ -88,6 +88,9 @@ RowCode encode_row(const float* r, const float* centre, std::uint32_t dim, std::
 // by alternating rounding and a least-squares refit, and the codes with the
 // smallest angle are kept.
 RowCode encode_row_normal(const float* r, const float* centre, std::uint32_t dim, std::uint8_t* code);
+// The same encoding without 512-bit vectors, as a processor without them
+// computes it; the two give the same bytes.
+RowCode encode_row_normal_portable(const float* r, const float* centre, std::uint32_t dim, std::uint8_t* code);
 
 // Reads the codes of one vector back (dim values), without the centre.
 void decode_row(const std::uint8_t* code, std::uint32_t dim, RowCode rc, const LevelTable& levels, float* out);

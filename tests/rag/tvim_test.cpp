@@ -289,6 +289,43 @@ TEST(TvimQuantisation, NormalLevelsLeaveASmallerAngleThanEvenOnes) {
   for (float v : h) EXPECT_FLOAT_EQ(v, -0.2f);
 }
 
+// The encoding that rounds sixteen coordinates at a time (where the
+// processor can) and its portable twin, which looks each bin up in a table,
+// give the same codes, scale, offset and weight bit for bit: on spread-out
+// and skewed residuals, on ones with far outliers past the outer levels,
+// with few distinct values (many on the same bin edges), and on ones so
+// small that the inverse step overflows to infinity.
+TEST(TvimQuantisation, WideAndPortableEncodingsGiveTheSameBytes) {
+  std::mt19937_64 rng(31);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::uniform_int_distribution<int> small(-3, 3);
+  for (const std::uint32_t dim : {32u, 384u}) {
+    const auto centre = random_unit_vectors(1, dim, 32);
+    std::vector<float> r(dim);
+    std::vector<std::uint8_t> wide(dim / 2), portable(dim / 2);
+    for (int row = 0; row < 400; ++row) {
+      const int shape = row % 5;
+      for (float& v : r) {
+        switch (shape) {
+          case 0: v = 0.05f * normal(rng) + 0.01f * static_cast<float>(row % 7); break;
+          case 1: v = 0.05f * normal(rng) * std::fabs(normal(rng)); break;  // heavy tails
+          case 2: v = 0.01f * static_cast<float>(small(rng)); break;        // few values
+          case 3: v = 1e-39f * static_cast<float>(small(rng)); break;       // below float's normal range
+          default: v = 0.05f * normal(rng); break;
+        }
+      }
+      if (shape == 4) r[static_cast<std::size_t>(row) % dim] = 40.0f;  // one far outlier
+      const float* with = row % 2 == 0 ? centre.data() : nullptr;
+      const tvim::RowCode a = tvim::encode_row_normal(r.data(), with, dim, wide.data());
+      const tvim::RowCode b = tvim::encode_row_normal_portable(r.data(), with, dim, portable.data());
+      ASSERT_EQ(wide, portable) << dim << " row " << row;
+      ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0)
+          << dim << " row " << row << ": " << a.scale << " " << a.offset << " " << a.weight << " against " << b.scale
+          << " " << b.offset << " " << b.weight;
+    }
+  }
+}
+
 // The scan's wide kernel and its portable twin against a plain sum, for both
 // level tables, with code lengths that leave a tail after the 32-byte steps.
 TEST(TvimScan, WideAndPortableKernelsAgreeWithAPlainSum) {
