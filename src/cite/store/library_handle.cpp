@@ -29,11 +29,15 @@ std::string holder_line() {
 }
 
 // The holder writes who it is into the lock file it holds, so a refused
-// command can name it. A failure here costs only that name.
+// command can name it. A failure here costs only that name. The line goes
+// over the last holder's and what is left of that is cut off after it
+// (a reader takes the first line): a file first cut to nothing would be
+// written to disk when closed, which ext4 does for a file rewritten in
+// place, on every command that takes the lock.
 void record_holder(const fs::FileLock& lock) {
   const std::string line = holder_line() + "\n";
-  if (::ftruncate(lock.fd(), 0) != 0) return;
-  (void)!::pwrite(lock.fd(), line.data(), line.size(), 0);
+  if (::pwrite(lock.fd(), line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) return;
+  (void)!::ftruncate(lock.fd(), static_cast<off_t>(line.size()));
 }
 
 std::string read_holder(const std::filesystem::path& lock_file) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <filesystem>
@@ -74,6 +76,23 @@ TEST(LibraryHandle, TemporariesOfKilledWritersAreGoneOnceTheLockIsTakenAgain) {
   }
   EXPECT_TRUE(std::filesystem::exists(lib.root / "entries" / ".notes.tmp"));
   EXPECT_TRUE(load_entry(lib.root, "kept").has_value());
+}
+
+// The lock file names the command that holds it, and only that one: the
+// longer line of an earlier holder leaves nothing behind, and a command
+// refused meanwhile names the holder.
+TEST(LibraryHandle, TheLockFileNamesItsHolderAlone) {
+  TestLibrary lib;
+  lib.tmp.write("lib/.lock", "pid 1: " + std::string(240, 'x') + "\nand a second line of an older holder\n");
+  auto handle = LibraryHandle::open(lib.root);
+  ASSERT_TRUE(handle) << handle.error().message();
+  const std::string text = lib.tmp.read("lib/.lock");
+  EXPECT_TRUE(text.starts_with("pid " + std::to_string(::getpid()) + ": ")) << text;
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+  auto refused = LibraryHandle::open(lib.root);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("(" + text.substr(0, text.size() - 1) + ")"), std::string::npos)
+      << refused.error().message();
 }
 
 }  // namespace
