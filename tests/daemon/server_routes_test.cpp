@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -34,15 +35,30 @@ struct Reply {
   std::string body;
 };
 
+// How a test server runs its connections: on strands of the shared
+// context, or on loops of their own.
+struct ServerSetup {
+  ServerLimits limits;
+  std::size_t loops = 0;  // none: strands
+};
+
 class TestServer {
  public:
   explicit TestServer(std::vector<Route> routes, std::optional<std::string> token = std::nullopt,
                       std::size_t max_connections = ServerLimits{}.max_connections)
+      : TestServer(std::move(routes), ServerSetup{}, std::move(token), max_connections) {}
+  TestServer(std::vector<Route> routes, const ServerSetup& setup, std::optional<std::string> token = std::nullopt,
+             std::size_t max_connections = ServerLimits{}.max_connections)
       : pool_(2) {
     socket_ = dir_.path() / "s.sock";
     state_ = std::make_shared<ServerState>(io_, pool_);
     state_->token = std::move(token);
+    state_->limits = setup.limits;
     state_->limits.max_connections = max_connections;
+    if (setup.loops > 0) {
+      loops_.emplace(setup.loops);
+      state_->loops = &*loops_;
+    }
     mount(*state_, std::make_shared<const RouteTable>(std::move(routes)));
     auto& acceptor = listener_.emplace(std::in_place_type<asio::local::stream_protocol::acceptor>, io_);
     auto& unix_acceptor = std::get<asio::local::stream_protocol::acceptor>(acceptor);
@@ -56,6 +72,7 @@ class TestServer {
   ~TestServer() {
     io_.stop();
     for (auto& t : threads_) t.join();
+    if (loops_) loops_->stop();
     pool_.join();
   }
 
@@ -92,6 +109,7 @@ class TestServer {
   std::shared_ptr<ServerState> state_;
   std::optional<Listener> listener_;
   std::vector<std::thread> threads_;
+  std::optional<ConnectionLoops> loops_;
 };
 
 RouteResult echo_size(const RouteRequest& req) {
@@ -375,6 +393,118 @@ TEST(DaemonServerRoutes, WithoutTheTokenTheHeadIsAnsweredAndNoBodyIsAwaited) {
                                 "Authorization: Bearer " + token, "--data-binary", "{}", "http://d/json"});
   EXPECT_EQ(h2_served.status, 200);
   EXPECT_EQ(h2_served.body, "2");
+}
+
+// One reply read off the connection: its head and a body of the length it
+// declares; empty when the connection ends first.
+std::string read_reply(int fd, std::string& pending) {
+  char buf[4096];
+  for (;;) {
+    if (const auto end = pending.find("\r\n\r\n"); end != std::string::npos) {
+      std::size_t length = 0;
+      if (const auto at = pending.find("content-length: "); at != std::string::npos && at < end)
+        length = std::strtoul(pending.c_str() + at + 16, nullptr, 10);
+      if (pending.size() >= end + 4 + length) {
+        std::string reply = pending.substr(0, end + 4 + length);
+        pending.erase(0, reply.size());
+        return reply;
+      }
+    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return {};
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+RouteResult echo_query_and_body(const RouteRequest& req) {
+  return HttpReply{200, "text/plain", std::string(req.query) + ":" + req.http.body};
+}
+
+// Many requests sent back to back, split at every kind of boundary (inside a
+// head, inside a body, several in one write), come back one reply each, in
+// the order sent, on strands and on connection loops alike.
+TEST(DaemonServerRoutes, PipelinedRequestsAreAnsweredInOrderWhereverTheBytesSplit) {
+  for (const std::size_t loops : {std::size_t{0}, std::size_t{2}}) {
+    SCOPED_TRACE(loops == 0 ? "strands" : "loops");
+    TestServer server({{Method::Post, "/echo", BodyForm::None, echo_query_and_body},
+                       {Method::Get, "/echo", BodyForm::None, echo_query_and_body}},
+                      ServerSetup{.loops = loops});
+    constexpr int kRequests = 600;
+    std::string all;
+    std::vector<std::string> expected;
+    for (int i = 0; i < kRequests; ++i) {
+      const std::string body(static_cast<std::size_t>(i % 7) * 3, static_cast<char>('a' + i % 26));
+      if (body.empty()) {
+        all += fmt::format("GET /echo?{} HTTP/1.1\r\nHost: d\r\n\r\n", i);
+      } else {
+        all += fmt::format("POST /echo?{} HTTP/1.1\r\nHost: d\r\nContent-Length: {}\r\n\r\n{}", i, body.size(), body);
+      }
+      expected.push_back(fmt::format("{}:{}", i, body));
+    }
+    const int fd = server.connect();
+    // Pieces of 1 to 97 bytes at first, then the rest at once.
+    std::size_t at = 0;
+    for (std::size_t piece = 1; at < all.size() / 2; piece = piece % 97 + 1) {
+      const std::size_t n = std::min(piece, all.size() - at);
+      send_all(fd, std::string_view(all).substr(at, n));
+      at += n;
+    }
+    send_all(fd, std::string_view(all).substr(at));
+    std::string pending;
+    for (int i = 0; i < kRequests; ++i) {
+      const std::string reply = read_reply(fd, pending);
+      ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << "reply " << i << ": " << reply;
+      ASSERT_TRUE(reply.ends_with("\r\n\r\n" + expected[static_cast<std::size_t>(i)])) << "reply " << i << ": " << reply;
+    }
+    ::close(fd);
+  }
+}
+
+// The idle limit closes a kept-alive connection once its last reply is out
+// and nothing more comes, and never one whose request is still being
+// answered, however long that takes.
+TEST(DaemonServerRoutes, TheIdleLimitClosesQuietConnectionsAndSparesBusyOnes) {
+  using namespace std::chrono_literals;
+  std::promise<void> open_gate;
+  std::shared_future<void> gate = open_gate.get_future().share();
+  ServerLimits limits;
+  limits.idle_timeout = 200ms;
+  limits.header_timeout = 200ms;
+  TestServer server({{Method::Get, "/quick", BodyForm::None,
+                      [](const RouteRequest&) -> RouteResult { return HttpReply{200, "text/plain", "quick"}; }},
+                     {Method::Get, "/held", BodyForm::None,
+                      [gate](const RouteRequest&) -> RouteResult {
+                        return BlockingReply{[gate] {
+                          gate.wait();
+                          return HttpReply{200, "text/plain", "held"};
+                        }};
+                      }}},
+                    ServerSetup{.limits = limits, .loops = 2});
+  const int held = server.connect();
+  send_all(held, "GET /held HTTP/1.1\r\nHost: d\r\n\r\n");
+
+  // A connection that sends one request, takes its reply and then says
+  // nothing is closed: the reply, then the end.
+  const int quiet = server.connect();
+  send_all(quiet, "GET /quick HTTP/1.1\r\nHost: d\r\n\r\n");
+  std::string pending;
+  EXPECT_TRUE(read_reply(quiet, pending).ends_with("quick"));
+  EXPECT_EQ(pending + read_until_closed(quiet), "");
+  ::close(quiet);
+  // One that never sends is closed too; by now the held request has waited
+  // longer than the idle limit.
+  const int silent = server.connect();
+  EXPECT_EQ(read_until_closed(silent), "");
+  ::close(silent);
+
+  open_gate.set_value();
+  pending.clear();
+  EXPECT_TRUE(read_reply(held, pending).ends_with("held"));
+  // Still open and serving after its long request.
+  send_all(held, "GET /quick HTTP/1.1\r\nHost: d\r\n\r\n");
+  EXPECT_TRUE(read_reply(held, pending).ends_with("quick"));
+  EXPECT_EQ(pending + read_until_closed(held), "");
+  ::close(held);
 }
 
 }  // namespace

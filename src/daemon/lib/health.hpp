@@ -22,12 +22,16 @@ struct SubsystemHealth {
   bool required = true;
   std::string detail;
   time::UtcTime checked_at;
+
+  bool operator==(const SubsystemHealth&) const = default;
 };
 
 struct HealthReport {
   std::string version = kDaemonVersion;
   bool ok = false;
   std::vector<SubsystemHealth> subsystems;  // index, ml_worker, ocr_worker, pdf_worker
+
+  bool operator==(const HealthReport&) const = default;
 };
 
 // A check's outcome: ok or not, with its text.

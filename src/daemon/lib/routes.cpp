@@ -14,6 +14,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 
 namespace tamrow::daemon {
 
@@ -69,6 +72,36 @@ std::string compact(const ojson& body) {
 HttpReply health_reply(const HealthReport& report) {
   return HttpReply{report.ok ? 200u : 503u, "application/json", health_json(report)};
 }
+
+// The reply to /healthz, made again only when the engine holds a report
+// other than the one it was made from: the report changes every few
+// seconds at most, and /healthz is the request a monitor sends most.
+class HealthzReplies {
+ public:
+  HttpReply reply(const Engine& engine) {
+    {
+      std::shared_lock engine_lock(engine.health_mutex);
+      std::lock_guard lock(mutex_);
+      if (engine.health && made_from_ && *made_from_ == *engine.health) return reply_;
+    }
+    const HealthReport report = current_health(engine);
+    HttpReply made = health_reply(report);
+    std::shared_lock engine_lock(engine.health_mutex);
+    // Kept only while it is still the engine's report (the placeholder,
+    // stamped with the time of asking, never is).
+    if (engine.health && *engine.health == report) {
+      std::lock_guard lock(mutex_);
+      made_from_ = report;
+      reply_ = made;
+    }
+    return made;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<HealthReport> made_from_;
+  HttpReply reply_;
+};
 
 // A sync's counts as its result line: declared order.
 std::string result_line(const rag::LibrarySyncReport& r) {
@@ -217,7 +250,9 @@ std::string progress_line(const rag::SyncProgress& event) {
 std::vector<Route> core_routes(const std::shared_ptr<Engine>& engine) {
   return {
       {Method::Get, "/healthz", BodyForm::None,
-       [engine](const RouteRequest&) -> RouteResult { return health_reply(current_health(*engine)); }},
+       [engine, replies = std::make_shared<HealthzReplies>()](const RouteRequest&) -> RouteResult {
+         return replies->reply(*engine);
+       }},
       {Method::Get, "/readyz", BodyForm::None,
        [engine](const RouteRequest&) -> RouteResult {
          return BlockingReply{[engine] { return health_reply(probe_health(*engine, kProbeTimeout)); }};

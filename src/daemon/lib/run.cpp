@@ -187,6 +187,8 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
 
   auto state = std::make_shared<ServerState>(io, pool);
   state->limits = limits_from_env();
+  ConnectionLoops loops(usable_cores());
+  state->loops = &loops;
 
   std::optional<Listener> listener;
   std::filesystem::path socket_path;
@@ -284,6 +286,7 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
   for (unsigned i = 1; i < n_threads; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : threads) t.join();
+  loops.stop();
 
   // Only the socket this daemon bound goes; one another process put there
   // since is left alone.

@@ -5,22 +5,29 @@
 #include "daemon/lib/auth.hpp"
 #include "daemon/lib/h2.hpp"
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <sys/socket.h>
 #include <deque>
+#include <thread>
+
+#include <sched.h>
+#include <sys/socket.h>
 
 namespace tamrow::daemon {
 
@@ -31,14 +38,23 @@ namespace http = beast::http;
 constexpr const char* kTarget = "tamrow_daemon";
 
 std::string serialize_reply(const HttpReply& reply, bool keep_alive, bool head_only) {
-  std::string reason(http::obsolete_reason(static_cast<http::status>(reply.status)));
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason);
-  if (!reply.content_type.empty()) out += fmt::format("content-type: {}\r\n", reply.content_type);
-  out += fmt::format("content-length: {}\r\n", reply.body.size());
-  for (const auto& [name, value] : reply.headers) out += fmt::format("{}: {}\r\n", name, value);
-  if (!keep_alive) out += "connection: close\r\n";
-  out += "\r\n";
-  if (!head_only) out += reply.body;
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(reply.status));
+  const fmt::format_int status(reply.status);
+  const fmt::format_int length(reply.body.size());
+  std::size_t size = 64 + reason.size() + reply.content_type.size() + (head_only ? 0 : reply.body.size());
+  for (const auto& [name, value] : reply.headers) size += name.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  auto line = [&out](std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  };
+  out.append("HTTP/1.1 ").append(status.data(), status.size()).append(" ").append(reason).append("\r\n");
+  if (!reply.content_type.empty()) line("content-type", reply.content_type);
+  line("content-length", std::string_view(length.data(), length.size()));
+  for (const auto& [name, value] : reply.headers) line(name, value);
+  if (!keep_alive) out.append("connection: close\r\n");
+  out.append("\r\n");
+  if (!head_only) out.append(reply.body);
   return out;
 }
 
@@ -58,8 +74,10 @@ std::optional<HttpReply> token_refusal(const ServerState& state, const std::opti
   return kUnauthorized;
 }
 
-RouteResult route_request(const ServerState& state, const HttpRequest& req) {
-  if (auto refused = token_refusal(state, req.authorization)) return *refused;
+namespace {
+
+// The router behind its guard, for a request whose token has been checked.
+RouteResult route_checked(const ServerState& state, const HttpRequest& req) {
   try {
     return state.router(req);
   } catch (const std::exception& e) {
@@ -68,6 +86,13 @@ RouteResult route_request(const ServerState& state, const HttpRequest& req) {
     reply.close_connection = false;
     return reply;
   }
+}
+
+}  // namespace
+
+RouteResult route_request(const ServerState& state, const HttpRequest& req) {
+  if (auto refused = token_refusal(state, req.authorization)) return *refused;
+  return route_checked(state, req);
 }
 
 std::optional<BodyLimit> body_limit_for(const ServerState& state, std::string_view method, std::string_view target,
@@ -138,9 +163,11 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   // The first bytes choose the protocol: the HTTP/2 preface hands the
   // connection to HTTP/2, anything else is HTTP/1.1.
   void start() {
-    arm(state_->limits.idle_timeout, "idle");
+    set_deadline(state_->limits.idle_timeout, "idle");
     sniff();
   }
+
+  asio::any_io_executor executor() { return sock_.get_executor(); }
 
   // Answers 503 and closes: the connection cap is reached.
   void refuse() {
@@ -150,6 +177,8 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
 
  private:
   using Self = std::shared_ptr<Connection>;
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
   void sniff() {
     sock_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](
@@ -161,7 +190,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
       const std::size_t common = std::min(seen.size(), kH2Preface.size());
       if (seen.substr(0, common) != kH2Preface.substr(0, common)) return self->read_request();
       if (seen.size() < kH2Preface.size()) {
-        self->arm(self->state_->limits.header_timeout, "request head");
+        self->set_deadline(self->state_->limits.header_timeout, "request head");
         return self->sniff();
       }
       self->closed_ = true;  // this object is done with the socket
@@ -170,11 +199,33 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     });
   }
 
-  void arm(std::chrono::milliseconds d, const char* what) {
-    timer_.expires_after(d);
-    timer_.async_wait([self = this->shared_from_this(), what](const boost::system::error_code& ec) {
-      if (ec) return;  // re-armed or cancelled
-      log::warn(kTarget, "closing a connection that overran its time limit", {{"limit", what}});
+  // Every phase of a connection has a deadline, set as the phase begins.
+  // The timer is not re-armed each time: it stays set for the earliest
+  // deadline it was given and, when it fires before the current one, is
+  // set again for that. A deadline set many times per request costs a
+  // clock read, not a timer operation. `what` names the limit in the log;
+  // none closes without a word.
+  void set_deadline(std::chrono::milliseconds d, const char* what) {
+    deadline_ = Clock::now() + d;
+    limit_ = what;
+    if (timer_waiting_ && timer_.expiry() <= deadline_) return;
+    arm_timer();
+  }
+
+  // No limit until the next deadline is set: a reply being made.
+  void clear_deadline() { deadline_ = kNoDeadline; }
+
+  void arm_timer() {
+    timer_.expires_at(deadline_);  // a wait in progress ends cancelled, its generation stale
+    timer_waiting_ = true;
+    timer_.async_wait([self = this->shared_from_this(), gen = ++timer_gen_](const boost::system::error_code& ec) {
+      if (gen != self->timer_gen_) return;
+      self->timer_waiting_ = false;
+      if (ec || self->closed_ || self->deadline_ == kNoDeadline) return;
+      if (Clock::now() < self->deadline_) return self->arm_timer();
+      if (self->limit_ != nullptr) {
+        log::warn(kTarget, "closing a connection that overran its time limit", {{"limit", self->limit_}});
+      }
       self->close();
     });
   }
@@ -194,30 +245,89 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     close();
   }
 
+  // A new request: its head is parsed from what is already buffered, else
+  // read once the first byte comes, within the idle limit; from that byte
+  // the head has the head limit, and once the head is in, the body the body
+  // limit.
   void read_request() {
     parser_.emplace();
     route_limit_.reset();
     parser_->header_limit(static_cast<std::uint32_t>(state_->limits.max_header_bytes));
     parser_->body_limit(state_->limits.max_body_bytes);
-    if (buffer_.size() > 0) return read_header();
-    arm(state_->limits.idle_timeout, "idle");
-    sock_.async_wait(Socket::wait_read, [self = this->shared_from_this()](const boost::system::error_code& ec) {
-      if (ec) return self->close();
-      self->read_header();
+    head_seen_ = false;
+    if (buffer_.size() > 0) {
+      awaiting_first_byte_ = false;
+      set_deadline(state_->limits.header_timeout, "request head");
+      return parse();
+    }
+    awaiting_first_byte_ = true;
+    set_deadline(state_->limits.idle_timeout, "idle");
+    read_more();
+  }
+
+  void read_more() {
+    const std::size_t size = beast::read_size(buffer_, 65536);
+    if (size == 0) return end_phase(http::make_error_code(http::error::buffer_overflow));
+    sock_.async_read_some(buffer_.prepare(size), [self = this->shared_from_this()](
+                                                     const boost::system::error_code& ec, std::size_t n) {
+      self->on_read(ec, n);
     });
   }
 
-  void read_header() {
-    arm(state_->limits.header_timeout, "request head");
-    http::async_read_header(sock_, buffer_, *parser_,
-                            [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                              self->on_header(ec);
-                            });
+  void on_read(boost::system::error_code ec, std::size_t n) {
+    if (closed_) return;
+    buffer_.commit(n);
+    if (ec == asio::error::eof) {
+      // The end of the stream: an orderly close between requests, else a
+      // request cut short.
+      if (!parser_->got_some()) return end_phase(http::make_error_code(http::error::end_of_stream));
+      ec = {};
+      parser_->put_eof(ec);
+      return end_phase(ec);
+    }
+    if (ec) return end_phase(ec);
+    // The first bytes of a head start its time limit.
+    if (awaiting_first_byte_ && n > 0) {
+      awaiting_first_byte_ = false;
+      set_deadline(state_->limits.header_timeout, "request head");
+    }
+    parse();
   }
 
-  void on_header(const boost::system::error_code& ec) {
-    if (ec == http::error::end_of_stream || ec == asio::error::eof) return close();  // orderly close
-    if (ec) return refuse_or_end(ec);
+  // Feeds the parser what is buffered, one element at a time, until the
+  // head (then the whole request) is in or more bytes are needed.
+  void parse() {
+    for (;;) {
+      if (!head_seen_ && parser_->is_header_done()) {
+        head_seen_ = true;
+        if (!on_header()) return;
+      }
+      if (head_seen_ && parser_->is_done()) return on_body();
+      if (buffer_.size() == 0) break;
+      boost::system::error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return end_phase(ec);
+    }
+    // The body's time limit runs from the end of the head.
+    if (head_seen_ && !body_deadline_set_) {
+      body_deadline_set_ = true;
+      set_deadline(state_->limits.body_timeout, "request body");
+    }
+    read_more();
+  }
+
+  // A read that ended without a whole request: the end of the stream or a
+  // malformed request.
+  void end_phase(const boost::system::error_code& ec) {
+    if (!head_seen_ && (ec == http::error::end_of_stream || ec == asio::error::eof)) return close();
+    refuse_or_end(ec);
+  }
+
+  // The head is in. False when the request is answered from it alone.
+  bool on_header() {
+    body_deadline_set_ = false;
     // Once the head names a route, that route's limit replaces the
     // server-wide cap, and a declared length beyond it is refused before a
     // byte of the body is read.
@@ -231,31 +341,31 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
       keep_alive_ = false;
       unread_ = true;
       head_only_ = head.method() == http::verb::head;
-      return queue(serialize_reply(*refused, false, head_only_), true);
+      queue(serialize_reply(*refused, false, head_only_), true);
+      return false;
     }
-    route_limit_ = body_limit_for(*state_, head.method_string(), head.target(), auth);
+    // A request with no body (the head says so) cannot meet the route's
+    // limit; the lookup is for one that has.
+    if (!parser_->is_done() && state_->body_limit) route_limit_ = state_->body_limit(head.method_string(), head.target());
     if (route_limit_) {
       if (auto declared = parser_->content_length(); declared && *declared > route_limit_->max_bytes) {
-        return refuse_or_end(http::make_error_code(http::error::body_limit));
+        refuse_or_end(http::make_error_code(http::error::body_limit));
+        return false;
       }
       parser_->body_limit(route_limit_->max_bytes);
     }
-    arm(state_->limits.body_timeout, "request body");
-    http::async_read(sock_, buffer_, *parser_,
-                     [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                       self->on_body(ec);
-                     });
+    return true;
   }
 
-  void on_body(const boost::system::error_code& ec) {
-    if (ec) return refuse_or_end(ec);
-    timer_.cancel();
+  void on_body() {
+    clear_deadline();
     auto& msg = parser_->get();
     keep_alive_ = msg.keep_alive();
     HttpRequest req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     if (auto it = msg.find(http::field::authorization); it != msg.end()) req.authorization = std::string(it->value());
+    req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& field : msg) {
       std::string name(field.name_string());
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -288,7 +398,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
 
   void dispatch(HttpRequest req) {
     head_only_ = req.method == "HEAD";
-    RouteResult result = route_request(*state_, req);
+    RouteResult result = route_checked(*state_, req);  // the token was checked with the head
     if (auto* reply = std::get_if<HttpReply>(&result)) return answer(*reply);
     auto self = this->shared_from_this();
     if (auto* blocking = std::get_if<BlockingReply>(&result)) {
@@ -336,8 +446,11 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   // next) sets the request's cancel flag, so long work can stop.
   void watch_client() {
     watching_ = true;
-    sock_.async_wait(Socket::wait_read, [self = this->shared_from_this()](const boost::system::error_code& ec) {
-      if (!self->watching_ || self->closed_) return;
+    // A wait cancelled for an earlier request can end after the next
+    // request's watch began: only the latest watch speaks.
+    sock_.async_wait(Socket::wait_read, [self = this->shared_from_this(), gen = ++watch_gen_](
+                                            const boost::system::error_code& ec) {
+      if (gen != self->watch_gen_ || !self->watching_ || self->closed_) return;
       if (ec) return self->client_gone();
       // The wait can end on a readiness event left over from bytes already
       // read, with nothing to read now. The peek goes to the descriptor
@@ -374,27 +487,63 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     if (!writing_) write_next();
   }
 
+  // Sends at once what the socket takes without waiting, which on loopback
+  // is the whole of a small reply; the rest goes out as the socket drains,
+  // each piece within the write limit.
   void write_next() {
     writing_ = true;
-    arm(state_->limits.write_timeout, "reply");
-    asio::async_write(sock_, asio::buffer(out_.front()),
-                      [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                        self->on_written(ec);
-                      });
+    for (;;) {
+      std::string& front = out_.front();
+      std::size_t sent = 0;
+      while (sent < front.size()) {
+        const ssize_t n =
+            ::send(sock_.native_handle(), front.data() + sent, front.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          sent += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return terminated(boost::system::error_code(errno, boost::system::system_category()));
+      }
+      if (sent < front.size()) {
+        front.erase(0, sent);
+        set_deadline(state_->limits.write_timeout, "reply");
+        asio::async_write(sock_, asio::buffer(front),
+                          [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                            self->on_written(ec);
+                          });
+        return;
+      }
+      out_.pop_front();
+      if (out_.empty()) return written();
+    }
   }
 
   void on_written(const boost::system::error_code& ec) {
     if (ec) return terminated(ec);
     out_.pop_front();
     if (!out_.empty()) return write_next();
+    written();
+  }
+
+  // Everything queued is out.
+  void written() {
     writing_ = false;
-    timer_.cancel();
+    clear_deadline();
     if (!reply_done_) return;  // a stream still producing
     reply_done_ = false;
     cancel_.reset();
     if (drain_) return drain();
     if (unread_) return leave_unread();
     if (!keep_alive_) return close();
+    // A pipelined request already buffered is taken up from the loop, so a
+    // long run of them never deepens the stack.
+    if (buffer_.size() > 0) {
+      return asio::post(sock_.get_executor(), [self = this->shared_from_this()] {
+        if (!self->closed_) self->read_request();
+      });
+    }
     read_request();
   }
 
@@ -403,7 +552,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   void drain() {
     boost::system::error_code ignored;
     sock_.shutdown(asio::socket_base::shutdown_send, ignored);
-    arm(state_->limits.header_timeout, "closing");
+    set_deadline(state_->limits.header_timeout, "closing");
     drain_more();
   }
 
@@ -415,10 +564,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     slot_.reset();  // a refused client never holds a real one's place
     boost::system::error_code ignored;
     sock_.shutdown(asio::socket_base::shutdown_send, ignored);
-    timer_.expires_after(kUnreadGrace);
-    timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
-      if (!ec) self->close();
-    });
+    set_deadline(kUnreadGrace, nullptr);
     sock_.async_wait(Socket::wait_read, [self = this->shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->closed_) return;
       // The end of the stream with nothing before it: the client is gone.
@@ -440,8 +586,15 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   std::shared_ptr<ServerState> state_;
   Socket sock_;
   asio::steady_timer timer_;
+  Clock::time_point deadline_ = kNoDeadline;
+  const char* limit_ = nullptr;  // the deadline's name in the log
+  bool timer_waiting_ = false;
+  std::uint64_t timer_gen_ = 0;  // of the timer's latest wait
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  bool awaiting_first_byte_ = false;
+  bool head_seen_ = false;
+  bool body_deadline_set_ = false;
   std::deque<std::string> out_;
   bool writing_ = false;
   bool reply_done_ = false;
@@ -455,6 +608,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   std::optional<BodyLimit> route_limit_;
   bool head_only_ = false;
   bool watching_ = false;
+  std::uint64_t watch_gen_ = 0;  // of the latest watch
   CancelFlag cancel_;  // the blocking reply in the making
 };
 
@@ -462,8 +616,9 @@ template <class Acceptor>
 void accept_loop(std::shared_ptr<ServerState> state, Acceptor& acceptor,
                  std::shared_ptr<std::function<void(std::string)>> on_fatal) {
   using Socket = typename Acceptor::protocol_type::socket;
-  acceptor.async_accept(asio::make_strand(state->io), [state, &acceptor, on_fatal](
-                                                          const boost::system::error_code& ec, Socket sock) {
+  const asio::any_io_executor home =
+      state->loops != nullptr ? state->loops->next() : asio::any_io_executor(asio::make_strand(state->io));
+  acceptor.async_accept(home, [state, &acceptor, on_fatal](const boost::system::error_code& ec, Socket sock) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -481,18 +636,50 @@ void accept_loop(std::shared_ptr<ServerState> state, Acceptor& acceptor,
     }
     const std::size_t before = state->open.fetch_add(1);
     auto slot = take_slot(state);
-    if (before >= state->limits.max_connections) {
-      auto conn = std::make_shared<Connection<Socket>>(state, std::move(sock), std::move(slot));
-      conn->refuse();
-    } else {
-      auto conn = std::make_shared<Connection<Socket>>(state, std::move(sock), std::move(slot));
-      conn->start();
-    }
+    auto conn = std::make_shared<Connection<Socket>>(state, std::move(sock), std::move(slot));
+    // The connection begins on its own executor, which may be another
+    // thread's loop.
+    const bool over_cap = before >= state->limits.max_connections;
+    auto home = conn->executor();
+    asio::dispatch(home, [conn = std::move(conn), over_cap] { over_cap ? conn->refuse() : conn->start(); });
     accept_loop(state, acceptor, on_fatal);
   });
 }
 
 }  // namespace
+
+struct ConnectionLoops::Loop {
+  asio::io_context io{1};  // one thread: handlers it posts to itself need no wake-up
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread;
+};
+
+ConnectionLoops::ConnectionLoops(std::size_t threads) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+    auto loop = std::make_unique<Loop>();
+    loop->thread = std::thread([io = &loop->io] { io->run(); });
+    loops_.push_back(std::move(loop));
+  }
+}
+
+ConnectionLoops::~ConnectionLoops() { stop(); }
+
+asio::any_io_executor ConnectionLoops::next() {
+  return loops_[turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->io.get_executor();
+}
+
+void ConnectionLoops::stop() {
+  for (auto& loop : loops_) loop->io.stop();
+  for (auto& loop : loops_)
+    if (loop->thread.joinable()) loop->thread.join();
+}
+
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 void serve(std::shared_ptr<ServerState> state, Listener& listener, std::function<void(std::string)> on_fatal) {
   auto fatal = std::make_shared<std::function<void(std::string)>>(std::move(on_fatal));

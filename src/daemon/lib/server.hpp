@@ -1,13 +1,15 @@
 #pragma once
 // The daemon's HTTP server on a Unix-socket or loopback-TCP acceptor:
 // HTTP/1.1, or HTTP/2 over cleartext when a connection opens with the
-// HTTP/2 preface (h2.hpp). Each connection lives on a strand of its own; work that blocks (file
-// system, the retrieval index, embedding) runs on the blocking pool and
-// never on an I/O thread. Every connection is bounded: time to send a
+// HTTP/2 preface (h2.hpp). Each connection lives on one thread's event loop
+// (ConnectionLoops), or on a strand of its own when the server has none;
+// work that blocks (file system, the retrieval index, embedding) runs on the
+// blocking pool and never on an I/O thread. Every connection is bounded: time to send a
 // request's head, idle time between requests, time to send a body and to
 // take a reply, and the number of connections open at once, so a slow or
 // stuck client holds only its own connection and never the daemon.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -24,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace tamrow::daemon {
 
@@ -41,6 +44,31 @@ struct ServerLimits {
   std::size_t max_body_bytes = 16 * 1024 * 1024;
 };
 
+// Event loops for connections, one thread each. A connection stays on one
+// loop from its accept to its end, so its reads, writes and timers never
+// hand over to another thread and a loop never wakes another to run them.
+class ConnectionLoops {
+ public:
+  explicit ConnectionLoops(std::size_t threads);
+  ~ConnectionLoops();
+  ConnectionLoops(const ConnectionLoops&) = delete;
+  ConnectionLoops& operator=(const ConnectionLoops&) = delete;
+
+  // The loop for the next connection, in turn.
+  boost::asio::any_io_executor next();
+  // Stops the loops and joins their threads; what is still queued is
+  // dropped when this object goes.
+  void stop();
+
+ private:
+  struct Loop;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<std::size_t> turn_{0};
+};
+
+// The cores this process may run on (its CPU affinity), at least one.
+std::size_t usable_cores();
+
 struct ServerState {
   ServerState(boost::asio::io_context& io_, boost::asio::thread_pool& pool_) : io(io_), pool(pool_) {}
   boost::asio::io_context& io;
@@ -50,6 +78,8 @@ struct ServerState {
   ServerLimits limits;
   std::optional<std::string> token;  // set: every request needs "Bearer <token>"
   std::string log_name;              // "tamrow-daemon connection terminated" etc.
+  // Set: connections run on these loops; unset: on strands of `io`.
+  ConnectionLoops* loops = nullptr;
   std::atomic<std::size_t> open{0};
 };
 
