@@ -1,12 +1,15 @@
 #!/bin/sh
 # Load on tamrow-daemon's /healthz over loopback TCP: 64 concurrent
 # connections for 10 s with h2load, over HTTP/1.1 and over HTTP/2 (h2load's
-# own default, cleartext with prior knowledge), the daemon pinned to two
-# cores. Prints requests per second, latency and errors, the daemon's open
-# descriptors before and after, and whether it still serves after 1,000
-# connections opened and abandoned. First, the floor: bench_http_floor (a
-# minimal epoll server with one fixed reply) on the same two cores under the
-# same HTTP/1.1 load, and the daemon's rate as a share of it.
+# own default, cleartext with prior knowledge), the daemon pinned to cores
+# 0-1 and h2load to the others. Prints requests per second, latency and
+# errors, the daemon's open descriptors before and after, and whether it
+# still serves after 1,000 connections opened and abandoned. First, the
+# floor: bench_http_floor (a minimal epoll server with one fixed reply) on
+# the same two cores under the same HTTP/1.1 load, the daemon's /healthz
+# rate as a share of it, and the rate of GET of one stored claim (created
+# over HTTP, embedded by a scripted ML worker behind a fake `uv`) as a share
+# of /healthz. h2load is in Debian's nghttp2-client.
 #
 #   bench/daemon/healthz.sh [BUILD_DIR]     (default: build)
 set -eu
@@ -18,6 +21,11 @@ floor="$build/bench/daemon/bench_http_floor"
 [ -x "$floor" ] || { echo "no $floor; build with scripts/build --bench" >&2; exit 1; }
 command -v h2load >/dev/null || { echo "h2load not found (Debian package nghttp2-client)" >&2; exit 1; }
 
+# The load generator stays off the servers' cores when there are others.
+cores=$(nproc)
+gen=
+[ "$cores" -ge 4 ] && gen="taskset -c 2-$((cores - 1))"
+
 work=$(mktemp -d)
 pid=
 floor_pid=
@@ -28,9 +36,25 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
+cat > "$work/uv" <<'PY'
+#!/usr/bin/env python3
+import json, sys
+for line in sys.stdin:
+    req = json.loads(line)
+    p = req["params"]
+    if req["method"] == "embed_text":
+        result = {"embeddings": [[0.5, 0.1, float(i)] + [0.0] * 381 for i, _ in enumerate(p["texts"])], "model": "bench", "dim": 384}
+    elif req["method"] == "warm":
+        result = {"warmed_ms": {}}
+    else:
+        print(json.dumps({"id": req["id"], "error": {"message": "unknown method"}}), flush=True)
+        continue
+    print(json.dumps({"id": req["id"], "result": result}), flush=True)
+PY
+chmod +x "$work/uv"
 mkdir -p "$work/root" "$work/ocr" "$work/ml"
 : > "$work/pdf-worker"
-TAMROW_ROOT="$work/root" HOME="$work" TAMROW_PDF_WORKER="$work/pdf-worker" \
+TAMROW_ROOT="$work/root" HOME="$work" TAMROW_UV_BIN="$work/uv" TAMROW_PDF_WORKER="$work/pdf-worker" \
   TAMROW_OCR_WORKER_CRATE="$work/ocr" TAMROW_ML_WORKER_CRATE="$work/ml" TAMROW_LOG=warn \
   taskset -c 0,1 "$daemon" --tcp > "$work/daemon.log" 2>&1 &
 pid=$!
@@ -42,6 +66,12 @@ port=$(cat "$work/root/daemon.port")
 token=$(cat "$work/root/daemon.token")
 auth="Authorization: Bearer $token"
 url="http://127.0.0.1:$port/healthz"
+ws=$(curl -s -H "$auth" -X POST "http://127.0.0.1:$port/workspaces" | sed 's/.*"id":"\([^"]*\)".*/\1/')
+claim=$(curl -s -H "$auth" -H 'content-type: application/json' -d '{"text":"the bench claim"}' \
+  "http://127.0.0.1:$port/workspaces/$ws/claims" | sed 's/.*"claim_id":"\([^"]*\)".*/\1/')
+claim_url="http://127.0.0.1:$port/workspaces/$ws/claims/$claim"
+code=$(curl -s -o /dev/null -w '%{http_code}' -H "$auth" "$claim_url")
+[ "$code" = 200 ] || { echo "GET of the bench claim answered $code (workspace $ws, claim $claim)" >&2; exit 1; }
 
 fds() { ls "/proc/$pid/fd" | wc -l; }
 idle_fds=$(fds)
@@ -52,25 +82,27 @@ p99() {
 # $1: "--h1" or nothing (HTTP/2); $2: its name.
 load() {
   echo "== 64 connections, 10 s, GET /healthz ($2, daemon on 2 cores)"
-  h2load $1 -c 64 -t 4 -D 10 -H "$auth" "$url" | grep -E "^(finished|requests|status codes|time for request|req/s)"
+  $gen h2load $1 -c 64 -t 4 -D 10 -H "$auth" "$url" | grep -E "^(finished|requests|status codes|time for request|req/s)"
   echo "latency from 200,000 requests ($2):"
   rm -f "$work/latency.log"
-  h2load $1 -c 64 -t 4 -n 200000 -H "$auth" --log-file="$work/latency.log" "$url" > /dev/null
+  $gen h2load $1 -c 64 -t 4 -n 200000 -H "$auth" --log-file="$work/latency.log" "$url" > /dev/null
   p99 "$work/latency.log"
 }
-rate() { h2load --h1 -c 64 -t 4 -D 10 "$@" | awk '/^finished in/ {for (i = 1; i <= NF; i++) if ($i ~ /req\/s/) print $(i - 1)}'; }
+rate() { $gen h2load --h1 -c 64 -t 4 -D 10 "$@" | awk '/^finished in/ {for (i = 1; i <= NF; i++) if ($i ~ /req\/s/) print $(i - 1)}'; }
 taskset -c 0,1 "$floor" 2 > "$work/floor.port" &
 floor_pid=$!
 for _ in $(seq 1 50); do [ -s "$work/floor.port" ] && break; sleep 0.1; done
 floor_rate=$(rate "http://127.0.0.1:$(cat "$work/floor.port")/healthz")
 kill "$floor_pid"; wait "$floor_pid" 2>/dev/null || true; floor_pid=
 daemon_rate=$(rate -H "$auth" "$url")
-echo "== floor: 64 connections, 10 s, HTTP/1.1, each server on cores 0-1"
+claim_rate=$(rate -H "$auth" "$claim_url")
+echo "== floor: 64 connections, 10 s, HTTP/1.1, each server on cores 0-1, h2load on ${gen:-any core}"
 awk -v f="$floor_rate" -v d="$daemon_rate" 'BEGIN {printf "  floor %.0f req/s, daemon %.0f req/s: %.2f of the floor\n", f, d, d / f}'
+awk -v c="$claim_rate" -v d="$daemon_rate" 'BEGIN {printf "  GET of a claim %.0f req/s: %.2f of /healthz\n", c, c / d}'
 load --h1 "HTTP/1.1"
 load "" "HTTP/2, one stream at a time per connection"
 echo "== HTTP/2 with 10 streams in flight per connection"
-h2load -c 64 -m 10 -t 4 -D 10 -H "$auth" "$url" | grep -E "^(finished|requests|status codes|req/s)"
+$gen h2load -c 64 -m 10 -t 4 -D 10 -H "$auth" "$url" | grep -E "^(finished|requests|status codes|req/s)"
 echo "== descriptors after the load runs: $(fds)"
 
 echo "== 1,000 connections opened and abandoned (half HTTP/1.1, half HTTP/2)"
