@@ -241,7 +241,11 @@ class Form {
  public:
   using Record = R;
 
-  Form(std::string name, std::string about) : command_(command(std::move(name), std::move(about))) {}
+  Form(std::string name, std::string about) : command_(command(std::move(name), std::move(about))) {
+    // Most commands take fewer; the table is built on every run.
+    command_.args.reserve(8);
+    steps_.reserve(8);
+  }
 
   template <class M>
   Form&& arg(Field<R, M> f) && {
@@ -288,8 +292,8 @@ class Form {
   const std::string& name() const { return command_.name; }
 
   // The command with its subcommands, for the table.
-  Command build() const {
-    Command c = command_;
+  Command build() && {
+    Command c = std::move(command_);
     if (subs_) subs_(&c, nullptr);
     return c;
   }
