@@ -97,6 +97,13 @@ Status persist_unified_index(UnifiedIndex& store, const time::Clock& clock, cons
     }
   }
   at(PersistStep::DenseWritten);
+  // The full-text and registry commits behind the saved vectors go to disk
+  // now, so a power cut never leaves a saved vector whose text or row is
+  // gone; later commits are written again by the next start's index sync.
+  if (auto st = checkpoint_lexical(*store.lexical); !st)
+    return tl::unexpected(std::move(st.error()).context("checkpoint the full-text index"));
+  if (auto st = checkpoint_registry(*store.registry); !st)
+    return tl::unexpected(std::move(st.error()).context("checkpoint the registry"));
 
   IndexManifest manifest;
   manifest.dim = store.dim;

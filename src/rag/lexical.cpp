@@ -25,7 +25,8 @@ constexpr const char* kCreate =
 
 // Files of our own that may sit in the directory.
 bool is_own_file(const std::string& name) {
-  return name == kLexicalLockFile || name == kLexicalDbFile || name == std::string(kLexicalDbFile) + "-journal";
+  const std::string db = kLexicalDbFile;
+  return name == kLexicalLockFile || name == db || name == db + "-journal" || name == db + "-wal" || name == db + "-shm";
 }
 
 // A directory without our database may hold only our own files: anything
@@ -88,7 +89,8 @@ Res<LexicalWriter*> obtain_writer(LexicalIndex& index) {
   if (auto st = sql(db->busy_timeout(5000)); !st) return tl::unexpected(st.error());
   // Room for a large batch in memory, so the open transaction does not spill
   // pages into the file (which would lock readers out) before its commit.
-  if (auto st = sql(db->exec("PRAGMA cache_size = -65536;")); !st) return tl::unexpected(st.error());
+  if (auto st = sql(db->exec("PRAGMA cache_size = -65536; PRAGMA synchronous = NORMAL;")); !st)
+    return tl::unexpected(st.error());
   index.writer = LexicalWriter{std::move(*db), std::move(**attempt), false};
   return &*index.writer;
 }
@@ -124,6 +126,12 @@ Res<std::unique_ptr<LexicalIndex>> open_lexical_index(const fs::Path& dir, Lexic
   if (auto st = sql(db->busy_timeout(5000)); !st) return tl::unexpected(st.error());
   if (auto st = create_schema_if_empty(*db); !st) return tl::unexpected(st.error());
   if (auto st = check_schema(*db, dir); !st) return tl::unexpected(st.error());
+  // A write-ahead log lets searches read beside a commit and lets a commit
+  // skip the journal's flushes. The mode stays with the file; an index that
+  // only reads leaves it as it finds it.
+  if (access == LexicalAccess::ReadWrite) {
+    if (auto st = sql(db->exec("PRAGMA journal_mode=WAL;")); !st) return tl::unexpected(st.error());
+  }
   return std::make_unique<LexicalIndex>(dir, access, std::move(*db));
 }
 
@@ -163,6 +171,12 @@ Status commit_lexical(LexicalIndex& index) {
   if (auto st = sql((*w)->db.exec("COMMIT;")); !st) return st;
   (*w)->in_transaction = false;
   return {};
+}
+
+Status checkpoint_lexical(LexicalIndex& index) {
+  std::lock_guard lock(index.writer_mutex);
+  if (!index.writer) return {};
+  return sql(index.writer->db.exec("PRAGMA wal_checkpoint(FULL);"));
 }
 
 Res<std::vector<LexicalHit>> search_lexical(LexicalIndex& index, std::string_view query, std::size_t limit,

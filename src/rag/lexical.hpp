@@ -69,8 +69,14 @@ Res<std::unique_ptr<LexicalIndex>> open_lexical_index(const fs::Path& dir,
 Status index_lexical_unit(LexicalIndex& index, std::uint64_t id, const UnitDraft& unit);
 // Removes the unit's document, if any; visible after the next commit.
 Status delete_lexical_unit(LexicalIndex& index, std::uint64_t id);
-// Makes every change since the last commit durable and visible.
+// Makes every change since the last commit visible. The commit lands in a
+// write-ahead log that is flushed to disk at checkpoints: a power cut may
+// take back the latest commits whole (the start-up index sync writes them
+// again), never leave part of one.
 Status commit_lexical(LexicalIndex& index);
+// Copies the log into the index file and flushes both: every commit so far
+// survives a power cut. Nothing to do before this process's first write.
+Status checkpoint_lexical(LexicalIndex& index);
 
 struct LexicalFilter {
   std::optional<Corpus> corpus;

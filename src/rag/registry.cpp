@@ -63,6 +63,14 @@ Res<std::unique_ptr<Registry>> open_registry(const fs::Path& dir) {
   auto db = sql(sqlite::Db::open(dir / kRegistryFile, sqlite::OpenMode::ReadWriteCreate));
   if (!db) return tl::unexpected(db.error());
   if (auto st = sql(db->busy_timeout(5000)); !st) return tl::unexpected(st.error());
+  // Write-ahead log with syncs at checkpoints only: a commit costs no flush
+  // to disk. A power cut may take back the last commits, never part of one;
+  // what it takes back is written again at the next start, which brings the
+  // index in step with the graphs, and the save of the index checkpoints
+  // first (checkpoint_registry), so nothing older than the saved vectors is
+  // ever lost.
+  if (auto st = sql(db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")); !st)
+    return tl::unexpected(st.error());
   if (auto st = sql(db->exec(kSchema)); !st) return tl::unexpected(st.error());
   auto probe = sql(db->prepare("SELECT 1 FROM pragma_table_info('units') WHERE name = 'rerank_text'"));
   if (!probe) return tl::unexpected(probe.error());
@@ -74,6 +82,12 @@ Res<std::unique_ptr<Registry>> open_registry(const fs::Path& dir) {
     }
   }
   return std::make_unique<Registry>(std::move(*db));
+}
+
+Status checkpoint_registry(Registry& reg) {
+  if (reg.read_only) return {};
+  std::lock_guard lock(reg.mutex);
+  return sql(reg.db.exec("PRAGMA wal_checkpoint(FULL);"));
 }
 
 Res<std::unique_ptr<Registry>> open_registry_read_only(const fs::Path& dir) {

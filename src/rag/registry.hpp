@@ -72,6 +72,9 @@ inline constexpr const char* kRegistryFile = "registry.sqlite";
 // Opens or creates `registry.sqlite` in `dir`, creates the table and its
 // indexes when missing, and adds `rerank_text` to a table made before it.
 Res<std::unique_ptr<Registry>> open_registry(const fs::Path& dir);
+// Copies the write-ahead log into the database file and flushes both to
+// disk: every commit made so far survives a power cut.
+Status checkpoint_registry(Registry& reg);
 // Opens the `registry.sqlite` that exists in `dir` for reading only: no file
 // is created, no schema applied, and the writing operations refuse. For
 // callers that report on a store without changing it.

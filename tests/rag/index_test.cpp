@@ -218,6 +218,36 @@ TEST(StorePersist, TheNextWriterRemovesTheTemporaryOfAKilledSave) {
   EXPECT_TRUE(sfs::exists(root / kRegistryFile));
 }
 
+// Commits go to write-ahead logs that only checkpoints flush; a save
+// checkpoints them, so the database files alone (as a power cut may leave
+// them, without their logs) hold every row and text behind saved vectors.
+TEST(StorePersist, ASaveLeavesRowsAndTextsInTheFilesWithoutTheirLogs) {
+  TempDir dir;
+  const auto root = dir / "rag";
+  auto opened = open_unified_index(root);
+  ASSERT_TRUE(opened);
+  UnifiedIndex& s = **opened;
+  ASSERT_TRUE(s.dense->add(std::vector<std::uint64_t>{7}, vec(1)));
+  ASSERT_TRUE(index_lexical_unit(*s.lexical, 7, build_unit(Corpus::Library, std::nullopt, "entry", "k", 0, "quartz")));
+  ASSERT_TRUE(commit_lexical(*s.lexical));
+  ASSERT_TRUE(upsert_unit_row(*s.registry, row(7, Corpus::Library, "k")));
+  ASSERT_TRUE(persist_unified_index(s));
+
+  const auto copy = dir / "copy";
+  sfs::create_directories(copy / kLexicalDirName);
+  sfs::copy_file(root / kRegistryFile, copy / kRegistryFile);
+  sfs::copy_file(root / kLexicalDirName / kLexicalDbFile, copy / kLexicalDirName / kLexicalDbFile);
+  auto registry = open_registry(copy);
+  ASSERT_TRUE(registry) << registry.error().message();
+  EXPECT_EQ(*select_unit_ids(**registry, {}), (std::vector<std::uint64_t>{7}));
+  auto lexical = open_lexical_index(copy / kLexicalDirName);
+  ASSERT_TRUE(lexical) << lexical.error().message();
+  auto hits = search_lexical(**lexical, "quartz", 5);
+  ASSERT_TRUE(hits) << hits.error().message();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().id, 7u);
+}
+
 // The hybrid query's use of the store: registry filter, allow-listed dense
 // search, filtered full-text search, fusion, then the filter again, k, and
 // the rows read back.
