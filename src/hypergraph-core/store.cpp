@@ -174,6 +174,28 @@ HgResult<Edge> edge_from_raw(RawEdge raw) {
 
 }  // namespace
 
+// A statement of the store's cache, rewound when its holder is done with it,
+// so that a finished read keeps no snapshot of the file open; or the error
+// of preparing it.
+class CachedStmt {
+ public:
+  explicit CachedStmt(sqlite::Stmt& st) : st_(&st) {}
+  explicit CachedStmt(sqlite::SqliteError error) : error_(std::move(error)) {}
+  CachedStmt(CachedStmt&& other) noexcept : st_(std::exchange(other.st_, nullptr)), error_(std::move(other.error_)) {}
+  CachedStmt& operator=(CachedStmt&&) = delete;
+  ~CachedStmt() {
+    if (st_) st_->reset();
+  }
+  explicit operator bool() const { return st_ != nullptr; }
+  const sqlite::SqliteError& error() const { return error_; }
+  sqlite::Stmt* operator->() const { return st_; }
+  sqlite::Stmt& operator*() const { return *st_; }
+
+ private:
+  sqlite::Stmt* st_ = nullptr;
+  sqlite::SqliteError error_;
+};
+
 // Holds the store's mutex for one operation. An exception escaping while it
 // is held leaves the connection in an unknown state, so the store is marked
 // poisoned and refuses every later operation.
@@ -190,6 +212,17 @@ class StoreLock {
     return {};
   }
   sqlite::Db& db() { return store_.db_; }
+  // The statement for `sql`, prepared on its first use by this store.
+  CachedStmt statement(std::string_view sql) {
+    auto found = store_.statements_.find(sql);
+    if (found == store_.statements_.end()) {
+      auto st = store_.db_.prepare(sql);
+      if (!st) return CachedStmt(std::move(st.error()));
+      found = store_.statements_.emplace(std::string(sql), std::move(*st)).first;
+    }
+    found->second.reset();
+    return CachedStmt(found->second);
+  }
 
  private:
   std::unique_lock<std::mutex> lock_;
@@ -200,9 +233,9 @@ class StoreLock {
 namespace {
 
 // Runs a node query and collects its raw rows.
-HgResult<std::vector<RawNode>> query_nodes(sqlite::Db& db, const std::string& sql,
+HgResult<std::vector<RawNode>> query_nodes(StoreLock& lock, const std::string& sql,
                                            const std::vector<std::string>& params) {
-  auto st = db.prepare(sql);
+  auto st = lock.statement(sql);
   if (!st) return hg_fail(storage(st.error()));
   for (size_t i = 0; i < params.size(); ++i)
     if (auto b = st->bind_text(static_cast<int>(i + 1), params[i]); !b) return hg_fail(storage(b.error()));
@@ -216,9 +249,9 @@ HgResult<std::vector<RawNode>> query_nodes(sqlite::Db& db, const std::string& sq
   return rows;
 }
 
-HgResult<std::vector<RawEdge>> query_edges(sqlite::Db& db, const std::string& sql, const std::string& param,
+HgResult<std::vector<RawEdge>> query_edges(StoreLock& lock, const std::string& sql, const std::string& param,
                                            const std::optional<std::string>& param2) {
-  auto st = db.prepare(sql);
+  auto st = lock.statement(sql);
   if (!st) return hg_fail(storage(st.error()));
   if (auto b = st->bind_text(1, param); !b) return hg_fail(storage(b.error()));
   if (param2)
@@ -233,7 +266,7 @@ HgResult<std::vector<RawEdge>> query_edges(sqlite::Db& db, const std::string& sq
   if (rows.empty()) return rows;
   // One statement for every edge's targets: preparing it per edge cost more
   // than reading the rows when a node has many thousands of edges.
-  auto targets = db.prepare("SELECT target_id FROM edge_targets WHERE edge_id = ?1 ORDER BY target_index");
+  auto targets = lock.statement("SELECT target_id FROM edge_targets WHERE edge_id = ?1 ORDER BY target_index");
   if (!targets) return hg_fail(storage(targets.error()));
   for (auto& row : rows) {
     targets->reset();
@@ -286,7 +319,7 @@ HgStatus HypergraphStore::insert_node(const Node& node) {
 
   StoreLock lock(*this);
   if (auto ok = lock.check(); !ok) return ok;
-  auto st = lock.db().prepare(
+  auto st = lock.statement(
       "INSERT INTO nodes (id, workspace_id, kind, schema_version, attrs, i18n, content_hash, "
       "created_at, created_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   if (!st) return hg_fail(map_insert_error(st.error()));
@@ -309,7 +342,7 @@ HgStatus HypergraphStore::insert_edge(const Edge& edge) {
   if (!tx) return hg_fail(storage(tx.error()));
   // Leaving this scope without commit() rolls the transaction back, so a
   // failed edge leaves neither its row nor any of its target rows behind.
-  auto st = lock.db().prepare(
+  auto st = lock.statement(
       "INSERT INTO edges (id, workspace_id, kind, schema_version, source, attrs, content_hash, "
       "created_at, created_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   if (!st) return hg_fail(map_insert_error(st.error()));
@@ -324,7 +357,7 @@ HgStatus HypergraphStore::insert_edge(const Edge& edge) {
   if (auto step = st->step(); !step) return hg_fail(map_insert_error(step.error()));
 
   for (size_t i = 0; i < edge.targets.size(); ++i) {
-    auto target = lock.db().prepare("INSERT INTO edge_targets (edge_id, target_id, target_index) VALUES (?1, ?2, ?3)");
+    auto target = lock.statement("INSERT INTO edge_targets (edge_id, target_id, target_index) VALUES (?1, ?2, ?3)");
     if (!target) return hg_fail(storage(target.error()));
     if (auto b = target->bind_text(1, edge_id); !b) return hg_fail(storage(b.error()));
     if (auto b = target->bind_text(2, edge.targets[i].to_string()); !b) return hg_fail(storage(b.error()));
@@ -340,7 +373,7 @@ HgResult<std::optional<Node>> HypergraphStore::get_node(const NodeId& id) {
   {
     StoreLock lock(*this);
     if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
-    auto st = lock.db().prepare(fmt::format("SELECT {} FROM nodes WHERE id = ?1", kNodeColumns));
+    auto st = lock.statement(fmt::format("SELECT {} FROM nodes WHERE id = ?1", kNodeColumns));
     if (!st) return hg_fail(storage(st.error()));
     if (auto b = st->bind_text(1, id.to_string()); !b) return hg_fail(storage(b.error()));
     auto step = st->step();
@@ -358,7 +391,7 @@ HgResult<std::vector<Node>> HypergraphStore::list_nodes_by_kind(const Ulid& work
   {
     StoreLock lock(*this);
     if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
-    rows = query_nodes(lock.db(), fmt::format("SELECT {} FROM nodes WHERE workspace_id = ?1 AND kind = ?2", kNodeColumns),
+    rows = query_nodes(lock, fmt::format("SELECT {} FROM nodes WHERE workspace_id = ?1 AND kind = ?2", kNodeColumns),
                        {workspace_id.to_string(), kind.text()});
   }
   if (!rows) return hg_fail(rows.error());
@@ -380,7 +413,7 @@ HgResult<std::vector<Node>> HypergraphStore::list_nodes_by_kind_named(const Ulid
     std::string escaped;
     append_canonical_string(escaped, part);
     escaped = escaped.substr(1, escaped.size() - 2);
-    rows = query_nodes(lock.db(),
+    rows = query_nodes(lock,
                        fmt::format("SELECT {} FROM nodes WHERE workspace_id = ?1 AND kind = ?2 "
                                    "AND instr(attrs, ?4) > 0 AND json_valid(attrs) "
                                    "AND json_type(attrs, '$.name') = 'text' "
@@ -395,7 +428,7 @@ HgResult<std::vector<Node>> HypergraphStore::list_nodes_by_kind_named(const Ulid
 HgResult<HypergraphStore::RowMark> HypergraphStore::row_mark() {
   StoreLock lock(*this);
   if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
-  auto st = lock.db().prepare(
+  auto st = lock.statement(
       "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM nodes), (SELECT COALESCE(MAX(rowid), 0) FROM edges), "
       "(SELECT COALESCE(MAX(rowid), 0) FROM edge_targets)");
   if (!st) return hg_fail(storage(st.error()));
@@ -409,7 +442,7 @@ HgResult<std::vector<Edge>> HypergraphStore::list_edges_by_kind(const Ulid& work
   {
     StoreLock lock(*this);
     if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
-    rows = query_edges(lock.db(), fmt::format("SELECT {} FROM edges WHERE workspace_id = ?1 AND kind = ?2", kEdgeColumns),
+    rows = query_edges(lock, fmt::format("SELECT {} FROM edges WHERE workspace_id = ?1 AND kind = ?2", kEdgeColumns),
                        workspace_id.to_string(), kind.text());
   }
   if (!rows) return hg_fail(rows.error());
@@ -421,7 +454,7 @@ HgResult<std::vector<Edge>> HypergraphStore::list_edges_from(const NodeId& node)
   {
     StoreLock lock(*this);
     if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
-    rows = query_edges(lock.db(), fmt::format("SELECT {} FROM edges WHERE source = ?1", kEdgeColumns),
+    rows = query_edges(lock, fmt::format("SELECT {} FROM edges WHERE source = ?1", kEdgeColumns),
                        node.to_string(), std::nullopt);
   }
   if (!rows) return hg_fail(rows.error());
@@ -434,7 +467,7 @@ HgResult<std::vector<Edge>> HypergraphStore::list_edges_to(const NodeId& node) {
     StoreLock lock(*this);
     if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
     rows = query_edges(
-        lock.db(),
+        lock,
         fmt::format("SELECT {} FROM edges WHERE id IN (SELECT edge_id FROM edge_targets WHERE target_id = ?1)", kEdgeColumns),
         node.to_string(), std::nullopt);
   }
@@ -444,9 +477,9 @@ HgResult<std::vector<Edge>> HypergraphStore::list_edges_to(const NodeId& node) {
 
 namespace {
 
-HgResult<std::uint64_t> count_rows(sqlite::Db& db, std::string_view sql,
+HgResult<std::uint64_t> count_rows(StoreLock& lock, std::string_view sql,
                                    const Ulid& workspace_id) {
-  auto st = db.prepare(sql);
+  auto st = lock.statement(sql);
   if (!st) return hg_fail(storage(st.error()));
   if (auto b = st->bind_text(1, workspace_id.to_string()); !b) return hg_fail(storage(b.error()));
   auto step = st->step();
@@ -473,7 +506,7 @@ HgResult<HypergraphStore::RowsSince> HypergraphStore::list_nodes_by_kind_since(c
   {
     StoreLock lock(*this);
     if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
-    auto st = lock.db().prepare(fmt::format(
+    auto st = lock.statement(fmt::format(
         "SELECT {}, rowid FROM nodes WHERE workspace_id = ?1 AND kind = ?2 AND rowid > ?3 ORDER BY rowid",
         kNodeColumns));
     if (!st) return hg_fail(storage(st.error()));
@@ -497,21 +530,21 @@ HgResult<HypergraphStore::RowsSince> HypergraphStore::list_nodes_by_kind_since(c
 HgResult<std::uint64_t> HypergraphStore::count_workspace_nodes(const Ulid& workspace_id) {
   StoreLock lock(*this);
   if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
-  return count_rows(lock.db(), "SELECT COUNT(*) FROM nodes WHERE workspace_id = ?1", workspace_id);
+  return count_rows(lock, "SELECT COUNT(*) FROM nodes WHERE workspace_id = ?1", workspace_id);
 }
 
 HgResult<std::uint64_t> HypergraphStore::count_workspace_edges(const Ulid& workspace_id) {
   StoreLock lock(*this);
   if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
-  return count_rows(lock.db(), "SELECT COUNT(*) FROM edges WHERE workspace_id = ?1", workspace_id);
+  return count_rows(lock, "SELECT COUNT(*) FROM edges WHERE workspace_id = ?1", workspace_id);
 }
 
 namespace {
 
 // The rows of a batch, inside a transaction the caller holds.
-HgStatus write_node_rows(sqlite::Db& db, std::span<const Node> nodes) {
+HgStatus write_node_rows(StoreLock& lock, std::span<const Node> nodes) {
   if (nodes.empty()) return {};
-  auto st = db.prepare(
+  auto st = lock.statement(
       "INSERT OR IGNORE INTO nodes (id, workspace_id, kind, schema_version, attrs, i18n, content_hash, "
       "created_at, created_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   if (!st) return hg_fail(storage(st.error()));
@@ -529,13 +562,13 @@ HgStatus write_node_rows(sqlite::Db& db, std::span<const Node> nodes) {
   return {};
 }
 
-HgStatus write_edge_rows(sqlite::Db& db, std::span<const Edge> edges) {
+HgStatus write_edge_rows(StoreLock& lock, std::span<const Edge> edges) {
   if (edges.empty()) return {};
-  auto st = db.prepare(
+  auto st = lock.statement(
       "INSERT OR IGNORE INTO edges (id, workspace_id, kind, schema_version, source, attrs, content_hash, "
       "created_at, created_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   if (!st) return hg_fail(storage(st.error()));
-  auto target = db.prepare("INSERT OR IGNORE INTO edge_targets (edge_id, target_id, target_index) VALUES (?1, ?2, ?3)");
+  auto target = lock.statement("INSERT OR IGNORE INTO edge_targets (edge_id, target_id, target_index) VALUES (?1, ?2, ?3)");
   if (!target) return hg_fail(storage(target.error()));
   for (const Edge& edge : edges) {
     const std::string edge_id = edge.id.to_string();
@@ -549,7 +582,7 @@ HgStatus write_edge_rows(sqlite::Db& db, std::span<const Edge> edges) {
     if (auto b = st->bind_text(9, edge.created_by.to_string()); !b) return hg_fail(storage(b.error()));
     if (auto step = st->step(); !step) return hg_fail(storage(step.error()));
     // An ignored edge row: the stored edge keeps exactly its stored targets.
-    if (db.changes() == 0) continue;
+    if (lock.db().changes() == 0) continue;
     for (std::size_t i = 0; i < edge.targets.size(); ++i) {
       target->reset();
       if (auto b = target->bind_text(1, edge_id); !b) return hg_fail(storage(b.error()));
@@ -578,8 +611,8 @@ HgStatus HypergraphStore::insert_ignoring_existing(std::span<const Node> nodes, 
   auto tx = sqlite::Transaction::begin(lock.db(), sqlite::TxKind::Deferred);
   if (!tx) return hg_fail(storage(tx.error()));
   // Leaving without commit() rolls the whole batch back.
-  if (auto ok = write_node_rows(lock.db(), nodes); !ok) return ok;
-  if (auto ok = write_edge_rows(lock.db(), edges); !ok) return ok;
+  if (auto ok = write_node_rows(lock, nodes); !ok) return ok;
+  if (auto ok = write_edge_rows(lock, edges); !ok) return ok;
   if (auto ok = tx->commit(); !ok) return hg_fail(storage(ok.error()));
   return {};
 }

@@ -6,10 +6,13 @@
 #include "base/sqlite.hpp"
 #include "hypergraph-core/records.hpp"
 
+#include <functional>
+#include <map>
 #include <mutex>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -88,6 +91,9 @@ class HypergraphStore {
   std::mutex mutex_;
   bool poisoned_ = false;  // a holder of the mutex failed inside
   sqlite::Db db_;
+  // Statements by their text, prepared on first use and kept: the store runs
+  // a few shapes of statement many times. Guarded by mutex_.
+  std::map<std::string, sqlite::Stmt, std::less<>> statements_;
 };
 
 // Creates whatever of the graph schema (tables, indexes, append-only

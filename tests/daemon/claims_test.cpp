@@ -329,6 +329,25 @@ TEST_F(CreateClaimTest, ConcurrentFirstUsesOfOneLabelShareOnePrincipal) {
   EXPECT_EQ(store().count_workspace_nodes(ws_), 20u);
 }
 
+// A label read once is answered from memory afterwards; the memory is kept
+// per graph file, so one label in two workspaces still names two speakers.
+TEST_F(CreateClaimTest, ALabelNamesOneSpeakerPerWorkspaceFile) {
+  auto other = create_workspace(*engine_);
+  ASSERT_TRUE(other) << other.error().message();
+  auto speaker = [&](const Ulid& ws, std::string text) {
+    auto id = create_claim(*engine_, ws, request(std::move(text), "carol"));
+    EXPECT_TRUE(id) << id.error().message();
+    auto node = *engine_->workspace_stores.at(ws)->get_node(*id);
+    return node->attrs["speaker"].get<std::string>();
+  };
+  const std::string here = speaker(ws_, "first here");
+  const std::string there = speaker(*other, "first there");
+  EXPECT_NE(here, there);
+  EXPECT_EQ(speaker(ws_, "second here"), here);
+  EXPECT_EQ(speaker(*other, "second there"), there);
+  EXPECT_EQ(label_rows(), 1);
+}
+
 TEST_F(CreateClaimTest, LeanEvidenceIsRecordedOnceAndEscapingKeysOpenNothing) {
   using namespace compose::lean;
   const std::string ns = "https://tessaran.org/ontology#";

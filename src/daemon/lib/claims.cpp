@@ -29,10 +29,6 @@ namespace {
 
 EngineError claims_error(const claims::ClaimsError& e) { return EngineError{engine_error::Claims{e.message()}}; }
 
-bool passes(const hypergraph::HgStatus& inserted) {
-  return inserted || inserted.error().kind == hypergraph::HypergraphError::Kind::AppendOnlyViolation;
-}
-
 // The workspace's store and evidence lookup; the caller holds the write
 // side of workspace_stores_mutex and has checked that the workspace exists.
 std::pair<hypergraph::HypergraphStore*, claims::EvidenceLookup*> stores_of(Engine& engine, const hypergraph::Ulid& workspace) {
@@ -44,6 +40,24 @@ std::pair<hypergraph::HypergraphStore*, claims::EvidenceLookup*> stores_of(Engin
   auto& lookup = engine.evidence_lookups[workspace];
   if (!lookup) lookup = std::make_unique<claims::EvidenceLookup>();
   return {found->second.get(), lookup.get()};
+}
+
+// The principal a speaker label names in the workspace's graph file: from
+// the engine's memory when this label was read before, else from the
+// file's principal_labels (stored there on first use).
+claims::ClaimsResult<hypergraph::Ulid> principal_of(Engine& engine, const hypergraph::Ulid& workspace,
+                                                    const std::string& label, const time::Clock& clock) {
+  const auto file = workspace_db_path(engine, workspace);
+  {
+    std::lock_guard lock(engine.principal_labels_mutex);
+    if (auto known = engine.principal_labels.find(file); known != engine.principal_labels.end())
+      if (auto found = known->second.find(label); found != known->second.end()) return found->second;
+  }
+  auto resolved = claims::resolve_principal_label(file, label, clock);
+  if (!resolved) return resolved;
+  std::lock_guard lock(engine.principal_labels_mutex);
+  engine.principal_labels[file].emplace(label, *resolved);
+  return resolved;
 }
 
 Result<std::filesystem::path, std::string> lean_root_of(const Engine& engine) {
@@ -86,7 +100,7 @@ EngineResult<hypergraph::NodeId> create_claim(Engine& engine, const hypergraph::
   if (!registry) return tl::unexpected(std::move(registry.error()));
   hypergraph::Ulid principal;
   if (request.speaker_label) {
-    auto resolved = claims::resolve_principal_label(workspace_db_path(engine, workspace), *request.speaker_label, clock);
+    auto resolved = principal_of(engine, workspace, *request.speaker_label, clock);
     if (!resolved) return tl::unexpected(claims_error(resolved.error()));
     principal = *resolved;
   } else {
@@ -267,6 +281,8 @@ EngineResult<FaithfulnessResult> score_claim_faithfulness(Engine& engine, const 
     return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
   const auto kind = claims::static_kind(claims::kind::faithfulness_observation);
   FaithfulnessResult result;
+  std::vector<hypergraph::Edge> edges;
+  edges.reserve(spans.size());
   for (std::size_t i = 0; i < spans.size(); ++i) {
     const ml::NliScore& score = (*scores)[i];
     json::json attrs = {{"entailment", stored_score(score.entailment)},
@@ -279,11 +295,14 @@ EngineResult<FaithfulnessResult> score_claim_faithfulness(Engine& engine, const 
                               {spans[i]}, std::move(attrs), hypergraph::Ulid::generate(clock), std::nullopt},
         **registry, clock);
     if (!edge) return tl::unexpected(EngineError::substrate(std::move(edge.error())));
-    if (auto ok = found->second->insert_edge(*edge); !passes(ok))
-      return tl::unexpected(EngineError::substrate(std::move(ok.error())));
     if (result.edges_minted < std::numeric_limits<std::uint32_t>::max()) ++result.edges_minted;
     result.observations.push_back(FaithfulnessObservation{spans[i].to_string(), edge->id.to_string(), score, model});
+    edges.push_back(std::move(*edge));
   }
+  // One transaction for the whole call: readers wait for one commit, not
+  // one per span, and a failed call leaves no observation behind.
+  if (auto ok = found->second->insert_ignoring_existing({}, edges); !ok)
+    return tl::unexpected(EngineError::substrate(std::move(ok.error())));
   return result;
 }
 
@@ -322,16 +341,25 @@ EngineResult<std::uint32_t> commit_claim(Engine& engine, const hypergraph::Ulid&
   if (!node) return tl::unexpected(EngineError::substrate(std::move(node.error())));
   if (!*node) return tl::unexpected(EngineError{engine_error::UnknownDocument{claim.to_string()}});
 
-  std::uint32_t added = 0;
+  // Every record of the commit goes to the graph in one transaction. A
+  // failure before the anchor still keeps the edges bound before it,
+  // written together, and ends the commit without its anchor.
+  std::vector<hypergraph::Edge> edges;
+  edges.reserve(evidence.size() + 1);
+  auto keep_bound = [&](EngineError error) -> EngineResult<std::uint32_t> {
+    if (auto ok = store.insert_ignoring_existing({}, edges); !ok)
+      return tl::unexpected(EngineError::substrate(std::move(ok.error())));
+    return tl::unexpected(std::move(error));
+  };
   claims::EvidenceContext ctx{store, **registry, workspace, lean_root_of(engine), *lookup, clock};
   for (const auto& ref : evidence) {
     auto target = claims::resolve_evidence(ref, ctx);
-    if (!target) return tl::unexpected(claims_error(target.error()));
+    if (!target) return keep_bound(claims_error(target.error()));
     auto edge = evidence_edge(workspace, claim, *target, hypergraph::Ulid::generate(clock), **registry, clock);
-    if (!edge) return tl::unexpected(EngineError::substrate(std::move(edge.error())));
-    if (auto ok = store.insert_edge(*edge); !passes(ok)) return tl::unexpected(EngineError::substrate(std::move(ok.error())));
-    ++added;
+    if (!edge) return keep_bound(EngineError::substrate(std::move(edge.error())));
+    edges.push_back(std::move(*edge));
   }
+  const auto added = static_cast<std::uint32_t>(edges.size());
 
   const auto anchor_kind = claims::static_kind(claims::kind::verification_anchor);
   auto anchor = hypergraph::hash_node_content(
@@ -339,21 +367,20 @@ EngineResult<std::uint32_t> commit_claim(Engine& engine, const hypergraph::Ulid&
                             json::json{{"claim_id", claim.to_string()}}, {}, hypergraph::Ulid::generate(clock),
                             std::nullopt},
       **registry, clock);
-  if (!anchor) return tl::unexpected(EngineError::substrate(std::move(anchor.error())));
-  if (auto ok = store.insert_node(*anchor); !passes(ok)) return tl::unexpected(EngineError::substrate(std::move(ok.error())));
-  if (auto indexed = index_node_in_unified_index(engine, workspace, *anchor); !indexed)
-    return tl::unexpected(std::move(indexed.error()));
-
+  if (!anchor) return keep_bound(EngineError::substrate(std::move(anchor.error())));
   const auto verification_kind = claims::static_kind(claims::kind::verification);
   auto verification = hypergraph::hash_edge_content(
       hypergraph::EdgeDraft{hypergraph::derive_edge_id(claim, verification_kind.text(), anchor->id), workspace,
                             verification_kind, {0, 1}, claim, {anchor->id}, json::json{{"verified_at", "now"}},
                             hypergraph::Ulid::generate(clock), std::nullopt},
       **registry, clock);
-  if (!verification) return tl::unexpected(EngineError::substrate(std::move(verification.error())));
-  if (auto ok = store.insert_edge(*verification); !passes(ok))
+  if (!verification) return keep_bound(EngineError::substrate(std::move(verification.error())));
+  edges.push_back(std::move(*verification));
+  if (auto ok = store.insert_ignoring_existing(std::span(&*anchor, 1), edges); !ok)
     return tl::unexpected(EngineError::substrate(std::move(ok.error())));
-  return ++added;
+  if (auto indexed = index_node_in_unified_index(engine, workspace, *anchor); !indexed)
+    return tl::unexpected(std::move(indexed.error()));
+  return added + 1;
 }
 
 }  // namespace tamrow::daemon

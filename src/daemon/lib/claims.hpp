@@ -50,9 +50,10 @@ EngineResult<json::json> get_claim_view(Engine& engine, const hypergraph::Ulid& 
 // Binds each reference as an evidenced_by edge, then writes the claim's
 // verification anchor (its id follows from the claim id alone) and the
 // verification edge to it, under the write side of the workspace-stores
-// lock. Any node may be committed. The answer counts every edge written or
-// found stored: the references plus one. A reference that does not resolve
-// ends the commit with the edges before it kept and no anchor.
+// lock, all in one graph transaction. Any node may be committed. The answer
+// counts every edge written or found stored: the references plus one. A
+// reference that does not resolve ends the commit with the edges before it
+// kept and no anchor.
 EngineResult<std::uint32_t> commit_claim(Engine& engine, const hypergraph::Ulid& workspace,
                                          const hypergraph::NodeId& claim, std::vector<claims::EvidenceRef> evidence,
                                          const time::Clock& clock = time::system_clock());
@@ -84,7 +85,8 @@ struct FaithfulnessResult {
 // canonical path (premise), in one scorer call made with no lock held, then
 // records each answer as a faithfulness_observation edge whose id follows
 // from claim, span and model. The texts are read under the read side of
-// the workspace-stores lock, the edges written under its write side. A
+// the workspace-stores lock, the edges written under its write side in one
+// graph transaction (all of them or none). A
 // scorer that answers another number of scores than it was given pairs
 // breaks its protocol: Ml, and nothing is written.
 EngineResult<FaithfulnessResult> score_claim_faithfulness(Engine& engine, const hypergraph::Ulid& workspace,

@@ -23,6 +23,7 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,11 @@ struct Engine {
   std::map<hypergraph::Ulid, WorkspaceFile> workspace_files;
   mutable std::shared_mutex workspace_schemas_mutex;
   std::map<hypergraph::Ulid, std::shared_ptr<hypergraph::SchemaRegistry>> workspace_schemas;
+  // Speaker labels already read from each graph file's principal_labels:
+  // a stored label names the same principal for as long as its file
+  // exists, so a claim by a known speaker opens no connection for it.
+  std::mutex principal_labels_mutex;
+  std::map<std::filesystem::path, std::map<std::string, hypergraph::Ulid, std::less<>>> principal_labels;
 
   // Open for writing for the daemon's life: its writer lock keeps every
   // other process from writing <data root>/rag meanwhile. Opened for reading
