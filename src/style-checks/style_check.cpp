@@ -196,6 +196,11 @@ class TableBuilder {
   // Keeps a finding, in the table's order after the spans added so far once
   // close_span is called.
   void add(const StyleFinding& f) {
+    add(check(f.check), file(f.file), f.line, f.message, f.severity);
+  }
+  // The same for a finding whose rule and file are already in the table.
+  void add(std::uint32_t check, std::uint32_t file, std::optional<std::uint32_t> line,
+           std::string_view message, StyleSeverity severity) {
     if (own_text_ < 0) {
       own_text_ = static_cast<std::int64_t>(t_.texts.size());
       t_.texts.emplace_back();
@@ -204,15 +209,42 @@ class TableBuilder {
     auto& text = t_.texts[static_cast<std::size_t>(own_text_)];
     FindingRow r;
     r.message_at = text.size();
-    r.message_size = static_cast<std::uint32_t>(f.message.size());
+    r.message_size = static_cast<std::uint32_t>(message.size());
     r.text = static_cast<std::uint32_t>(own_text_);
-    r.check = check(f.check);
-    r.file = file(f.file);
-    r.line = f.line.value_or(0);
-    r.has_line = f.line.has_value();
-    r.severity = f.severity;
-    text += f.message;
+    r.check = check;
+    r.file = file;
+    r.line = line.value_or(0);
+    r.has_line = line.has_value();
+    r.severity = severity;
+    text += message;
     t_.block(block_).push_back(r);
+  }
+
+  // A batch of findings in one file, its text kept as it is.
+  void adopt(std::uint32_t check, std::uint32_t file, NotesSink::Batch&& batch, StyleSeverity severity) {
+    if (batch.lines.empty()) return;
+    if (own_text_ < 0) {
+      own_text_ = static_cast<std::int64_t>(t_.texts.size());
+      t_.texts.emplace_back();
+      block_ = t_.add_block({});
+    }
+    const auto text = static_cast<std::uint32_t>(t_.texts.size());
+    t_.texts.push_back(std::move(batch.messages));
+    auto& rows = t_.block(block_);
+    std::size_t begin = 0;
+    for (std::size_t k = 0; k < batch.lines.size(); ++k) {
+      FindingRow r;
+      r.message_at = begin;
+      r.message_size = static_cast<std::uint32_t>(batch.ends[k] - begin);
+      r.text = text;
+      r.check = check;
+      r.file = file;
+      r.line = batch.lines[k];
+      r.has_line = true;
+      r.severity = severity;
+      rows.push_back(r);
+      begin = batch.ends[k];
+    }
   }
 
   // The findings added since the last call go next in the table's order.
@@ -273,6 +305,29 @@ class FileSink final : public FindingSink {
   std::uint64_t last_at_ = 0;
   std::uint32_t last_size_ = 0;
   bool has_last_ = false;
+};
+
+// The findings of one rule that judges the manuscript as a whole, into the
+// table: a source's by its index, which is its index among the table's files.
+class TableNotesSink final : public NotesSink {
+ public:
+  TableNotesSink(TableBuilder& b, std::uint32_t check, std::size_t sources)
+      : b_(b), check_(check), sources_(sources) {}
+  void add(std::size_t source, std::optional<std::uint32_t> line, std::string_view message,
+           StyleSeverity severity) override {
+    if (source >= sources_) return;
+    b_.add(check_, static_cast<std::uint32_t>(source), line, message, severity);
+  }
+  void add(const StyleFinding& finding) override { b_.add(finding); }
+  void add(std::size_t source, Batch&& batch, StyleSeverity severity) override {
+    if (source >= sources_) return;
+    b_.adopt(check_, static_cast<std::uint32_t>(source), std::move(batch), severity);
+  }
+
+ private:
+  TableBuilder& b_;
+  std::uint32_t check_;
+  std::size_t sources_;
 };
 
 }  // namespace
@@ -452,9 +507,8 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
         break;
       case CheckScope::Manuscript: {
         const std::size_t m = next_noted++;
-        for (const auto& finding :
-             checks[c]->judge_notes(project_root, latex_root, std::move(notes[m])))
-          builder.add(finding);
+        TableNotesSink sink(builder, static_cast<std::uint32_t>(c), n_files);
+        checks[c]->judge_notes_into(project_root, latex_root, std::move(notes[m]), sink);
         builder.close_span();
         break;
       }

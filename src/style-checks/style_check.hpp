@@ -279,6 +279,42 @@ struct FileNotes {
 };
 using FileNotesPtr = std::unique_ptr<FileNotes>;
 
+// Where a rule that judges the manuscript as a whole puts its findings. A
+// finding in one of the sources names it by its index among the notes (its
+// place in walk order), so that the engine keeps it as a row of numbers and
+// its message, without a path and a rule name of its own on the one thread
+// that joins the notes.
+class NotesSink {
+ public:
+  // Findings of one source whose messages stand end to end in one text,
+  // as a rule may write them on the worker that read the source: the k-th
+  // has line lines[k] and its message ends at ends[k].
+  struct Batch {
+    std::string messages;
+    std::vector<std::uint32_t> lines;
+    std::vector<std::size_t> ends;
+    void add(std::uint32_t line) {
+      lines.push_back(line);
+      ends.push_back(messages.size());
+    }
+  };
+
+  virtual ~NotesSink() = default;
+  virtual void add(std::size_t source, std::optional<std::uint32_t> line, std::string_view message,
+                   StyleSeverity severity = StyleSeverity::Error) = 0;
+  // A finding anywhere else (or built whole).
+  virtual void add(const StyleFinding& finding) = 0;
+  // A batch, in order; a sink may keep its text rather than copy it.
+  virtual void add(std::size_t source, Batch&& batch, StyleSeverity severity = StyleSeverity::Error) {
+    std::size_t begin = 0;
+    for (std::size_t k = 0; k < batch.lines.size(); ++k) {
+      add(source, batch.lines[k], std::string_view(batch.messages).substr(begin, batch.ends[k] - begin),
+          severity);
+      begin = batch.ends[k];
+    }
+  }
+};
+
 // How much of the project a rule looks at.
 enum class CheckScope {
   Project,     // anything in the project (run() does it all)
@@ -312,6 +348,13 @@ class StyleCheck {
                                                 const Path& /*latex_root*/,
                                                 std::vector<FileNotesPtr> /*notes*/) const {
     return {};
+  }
+  // The same findings, in the same order, handed to `out`; what the engine
+  // calls. A rule with many findings gives this and answers judge_notes
+  // from it.
+  virtual void judge_notes_into(const Path& project_root, const Path& latex_root,
+                                std::vector<FileNotesPtr> notes, NotesSink& out) const {
+    for (const auto& f : judge_notes(project_root, latex_root, std::move(notes))) out.add(f);
   }
 };
 

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <iterator>
 #include <set>
-#include <fmt/format.h>
 
 namespace tamrow::style {
 namespace {
@@ -781,17 +780,10 @@ bool has_words(std::string_view reduced) {
   return found;
 }
 
-// The findings of one file: each line and the excerpt of its paragraph,
-// the excerpts kept end to end in one string. The messages are written only
-// for the files the report shows.
-struct LineFindings {
-  struct Row {
-    std::uint32_t line = 0;
-    std::size_t end = 0;  // where its excerpt ends in `excerpts`
-  };
-  std::vector<Row> rows;
-  std::string excerpts;
-};
+// The findings of one file, their messages written where the file is
+// judged, on the engine's worker, rather than when the notes are joined on
+// one thread.
+using LineFindings = NotesSink::Batch;
 
 void judge_paragraph(std::string_view text, const Lines& lines, const SkipSet& skip, LineFindings& out) {
   Reducer reducer;
@@ -800,25 +792,14 @@ void judge_paragraph(std::string_view text, const Lines& lines, const SkipSet& s
     if (exempt_opening(p.text)) return;
     if (sentence_count(p.text, reducer) != 1) return;
     if (!has_words(reducer.reduced)) return;
-    append_excerpt(p.text, out.excerpts);
-    out.rows.push_back({p.first_line, out.excerpts.size()});
+    out.messages += "single-sentence paragraph (orphan): \"";
+    append_excerpt(p.text, out.messages);
+    out.messages += "...\"; elaborate to >= 2 sentences or merge with adjacent paragraph";
+    out.add(p.first_line);
   });
 }
 
-void add_findings(const Path& file, const LineFindings& found, std::vector<StyleFinding>& out) {
-  std::size_t begin = 0;
-  for (const auto& row : found.rows) {
-    const auto excerpt = std::string_view(found.excerpts).substr(begin, row.end - begin);
-    begin = row.end;
-    out.push_back(detail::finding(
-        kOrphanParagraphName, file, row.line,
-        fmt::format("single-sentence paragraph (orphan): \"{}...\"; elaborate to >= "
-                    "2 sentences or merge with adjacent paragraph",
-                    excerpt)));
-  }
-}
-
-// The environment names a text begins or ends, a trailing '*' dropped:
+// The environment names a text begins or ends, as written (a '*' kept):
 // those whose handling may depend on another file's \newtheorem.
 std::set<std::string, std::less<>> environment_names(std::string_view text) {
   std::set<std::string, std::less<>> out;
@@ -831,8 +812,7 @@ std::set<std::string, std::less<>> environment_names(std::string_view text) {
     auto end = start;
     while (end < text.size() && (paragraph_is_ascii_letter(text[end]) || text[end] == '*')) ++end;
     if (end == start || end >= text.size() || text[end] != '}') continue;
-    auto name = text.substr(start, end - start);
-    if (name.back() == '*') name.remove_suffix(1);
+    const auto name = text.substr(start, end - start);
     if (!out.contains(name)) out.emplace(name);
   }
   return out;
@@ -869,42 +849,57 @@ class OrphanParagraph final : public StyleCheck {
     return notes;
   }
 
-  std::vector<StyleFinding> judge_notes(const Path&, const Path& /*latex_root*/,
+  std::vector<StyleFinding> judge_notes(const Path& project_root, const Path& latex_root,
                                         std::vector<FileNotesPtr> all) const override {
-    std::vector<Notes*> files;
-    for (auto& n : all)
-      if (n) files.push_back(static_cast<Notes*>(n.get()));
+    std::vector<Path> files;
+    for (const auto& n : all) files.push_back(n ? static_cast<const Notes&>(*n).file : Path());
+    struct Collect final : NotesSink {
+      const std::vector<Path>& files;
+      std::vector<StyleFinding> out;
+      explicit Collect(const std::vector<Path>& f) : files(f) {}
+      using NotesSink::add;
+      void add(std::size_t source, std::optional<std::uint32_t> line, std::string_view message,
+               StyleSeverity severity) override {
+        out.push_back(detail::finding(kOrphanParagraphName, files[source], line, std::string(message), severity));
+      }
+      void add(const StyleFinding& f) override { out.push_back(f); }
+    } collect(files);
+    judge_notes_into(project_root, latex_root, std::move(all), collect);
+    return std::move(collect.out);
+  }
+
+  void judge_notes_into(const Path&, const Path& /*latex_root*/, std::vector<FileNotesPtr> all,
+                        NotesSink& out) const override {
     // Every .tex file below the LaTeX root is judged, as by every other
     // rule: a draft the main document does not include is still the
     // user's text, and one scope for all rules is what `check` promises.
     SkipSet skip;
-    for (auto* f : files) skip.declared.insert(f->own.declared.begin(), f->own.declared.end());
+    for (const auto& n : all)
+      if (n) {
+        const auto& own = static_cast<const Notes&>(*n).own.declared;
+        skip.declared.insert(own.begin(), own.end());
+      }
 
-    std::vector<StyleFinding> out;
-    for (auto* f : files) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (!all[i]) continue;
+      auto* f = static_cast<Notes*>(all[i].get());
       if (f->left_out) continue;
       // The file is judged again only when another file's declaration
-      // changes what it skips: a name the fixed lists already skip (the
-      // usual \newtheorem{theorem}) changes nothing. A name is kept without
-      // its final '*', so both forms are asked.
+      // changes what it skips of the environments it uses: a name the fixed
+      // lists already skip (the usual \newtheorem{theorem}) changes nothing.
       const bool needs_all = std::any_of(
-          f->environments.begin(), f->environments.end(), [&](const std::string& env) {
-            if (!skip.declared.contains(env) || f->own.declared.contains(env)) return false;
-            const std::string starred = env + "*";
-            return (skip.contains(env) && !f->own.contains(env)) ||
-                   (skip.contains(starred) && !f->own.contains(starred));
-          });
+          f->environments.begin(), f->environments.end(),
+          [&](const std::string& env) { return skip.contains(env) && !f->own.contains(env); });
       if (!needs_all) {
-        add_findings(f->file, f->findings, out);
-        continue;
+        out.add(i, std::move(f->findings));
+      } else if (auto text = read_text(f->file)) {
+        LineFindings found;
+        judge_paragraph(*text, source_lines(*text), skip, found);
+        out.add(i, std::move(found));
       }
-      auto text = read_text(f->file);
-      if (!text) continue;
-      LineFindings found;
-      judge_paragraph(*text, source_lines(*text), skip, found);
-      add_findings(f->file, found, out);
+      // A large file's findings are let go as soon as they are handed on.
+      all[i].reset();
     }
-    return out;
   }
 };
 
