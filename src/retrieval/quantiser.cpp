@@ -363,18 +363,7 @@ void assign_rows(const float* rows, std::size_t n, std::span<const float> centro
 // with
 //   <r, f h + g c> = <r, r>   and   <c, f h + g c> = <c, r>,
 // then store f h and the weight 1 + g of the centre.
-RowCode exact_along(const float* r, const float* centre, std::uint32_t dim, const std::uint8_t* code,
-                    const LevelTable& levels, RowCode rc) {
-  double rh = 0.0, rr = 0.0, rc_ = 0.0, ch = 0.0, cc = 0.0;
-  for (std::uint32_t i = 0; i < dim; ++i) {
-    const double h = static_cast<double>(rc.offset) + static_cast<double>(rc.scale) * levels[unpack(code, dim, i)];
-    const double c = centre != nullptr ? centre[i] : 0.0;
-    rh += r[i] * h;
-    rr += static_cast<double>(r[i]) * r[i];
-    rc_ += r[i] * c;
-    ch += c * h;
-    cc += c * c;
-  }
+RowCode exact_along_from(double rh, double rr, double rc_, double ch, double cc, RowCode rc) {
   if (!(rr > 0.0) || !(rh > 0.5 * rr)) return rc;
   double f = rr / rh;
   double g = 0.0;
@@ -392,6 +381,45 @@ RowCode exact_along(const float* r, const float* centre, std::uint32_t dim, cons
   rc.scale = static_cast<float>(rc.scale * f);
   rc.offset = static_cast<float>(rc.offset * f);
   rc.weight = static_cast<float>(1.0 + g);
+  return rc;
+}
+
+// The inner products of exact_along for N rows side by side (row v is r[v]
+// with centre[v], never null, codes code[v] and parameters rc[v]). Each
+// row's sums are taken in coordinate order, as for that row alone; side by
+// side, the rows' chains of additions overlap instead of each waiting on
+// its last.
+template <std::size_t N>
+void exact_along_rows(const float* const* r, const float* const* centre, std::uint32_t dim,
+                      const std::uint8_t* const* code, const LevelTable& levels, RowCode* rc) {
+  double rh[N] = {}, rr[N] = {}, rc_[N] = {}, ch[N] = {}, cc[N] = {};
+  for (std::uint32_t i = 0; i < dim; ++i) {
+    for (std::size_t v = 0; v < N; ++v) {
+      const double h =
+          static_cast<double>(rc[v].offset) + static_cast<double>(rc[v].scale) * levels[unpack(code[v], dim, i)];
+      const double c = centre[v][i];
+      rh[v] += r[v][i] * h;
+      rr[v] += static_cast<double>(r[v][i]) * r[v][i];
+      rc_[v] += r[v][i] * c;
+      ch[v] += c * h;
+      cc[v] += c * c;
+    }
+  }
+  for (std::size_t v = 0; v < N; ++v) rc[v] = exact_along_from(rh[v], rr[v], rc_[v], ch[v], cc[v], rc[v]);
+}
+
+// Zeros standing for "no centre" (what a vector of the zero centroid has):
+// its inner products are then zero, as they are.
+const float* no_centre(std::uint32_t dim) {
+  thread_local std::vector<float> zeros;
+  if (zeros.size() < dim) zeros.assign(dim, 0.0f);
+  return zeros.data();
+}
+
+RowCode exact_along(const float* r, const float* centre, std::uint32_t dim, const std::uint8_t* code,
+                    const LevelTable& levels, RowCode rc) {
+  const float* c = centre != nullptr ? centre : no_centre(dim);
+  exact_along_rows<1>(&r, &c, dim, &code, levels, &rc);
   return rc;
 }
 
@@ -706,22 +734,40 @@ RowCode encode_row(const float* r, const float* centre, std::uint32_t dim, std::
 
 namespace {
 
-RowCode encode_row_normal_on(bool may_be_wide, const float* r, const float* centre, std::uint32_t dim,
-                             std::uint8_t* code) {
+// A row's sums in coordinate order, as the row alone would take them, for N
+// rows side by side (their chains of additions then overlap).
+struct RowStats {
+  double sum = 0.0;     // of the coordinates
+  double rr = 0.0;      // of their squares
   double mean = 0.0;
-  for (std::uint32_t i = 0; i < dim; ++i) mean += r[i];
-  mean /= dim;
-  double spread = 0.0;
-  for (std::uint32_t i = 0; i < dim; ++i) spread += (r[i] - mean) * (r[i] - mean);
-  spread = std::sqrt(spread / dim);
-  std::memset(code, 0, dim / 2);
-  if (!(spread > 0.0)) return RowCode{0.0f, static_cast<float>(mean), 1.0f};
+  double spread = 0.0;  // root mean square about the mean
+};
 
-  double rr = 0.0, rsum = 0.0;
+template <std::size_t N>
+void row_stats(const float* const* r, std::uint32_t dim, RowStats* out) {
+  double sum[N] = {}, rr[N] = {}, mean[N], spread[N] = {};
   for (std::uint32_t i = 0; i < dim; ++i) {
-    rr += static_cast<double>(r[i]) * r[i];
-    rsum += r[i];
+    for (std::size_t v = 0; v < N; ++v) {
+      sum[v] += r[v][i];
+      rr[v] += static_cast<double>(r[v][i]) * r[v][i];
+    }
   }
+  for (std::size_t v = 0; v < N; ++v) mean[v] = sum[v] / dim;
+  for (std::uint32_t i = 0; i < dim; ++i) {
+    for (std::size_t v = 0; v < N; ++v) spread[v] += (r[v][i] - mean[v]) * (r[v][i] - mean[v]);
+  }
+  for (std::size_t v = 0; v < N; ++v) out[v] = RowStats{sum[v], rr[v], mean[v], std::sqrt(spread[v] / dim)};
+}
+
+// The codes of one row with kNormalLevels and the scale and offset they
+// were fitted with (before the corrections along r and the centre), into
+// `code` and `rc`. false: the row is flat or no fit held, and its codes are
+// zero.
+bool choose_codes(bool may_be_wide, const float* r, std::uint32_t dim, const RowStats& stats, std::uint8_t* code,
+                  RowCode* rc) {
+  const double mean = stats.mean, spread = stats.spread, rr = stats.rr, rsum = stats.sum;
+  std::memset(code, 0, dim / 2);
+  if (!(spread > 0.0)) return false;
   static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
                              __builtin_cpu_supports("fma");
   const bool wide = may_be_wide && avx512 && dim % 32 == 0;
@@ -794,7 +840,7 @@ RowCode encode_row_normal_on(bool may_be_wide, const float* r, const float* cent
       }
     }
   }
-  if (best == nullptr || !(best->a > 0.0)) return RowCode{0.0f, static_cast<float>(mean), 1.0f};
+  if (best == nullptr || !(best->a > 0.0)) return false;
   if (wide) {
     // Rounding again with the winner's offset and scale gives its codes.
     write_codes_512(r, dim, best->at, best->inv2, code);
@@ -804,8 +850,33 @@ RowCode encode_row_normal_on(bool may_be_wide, const float* r, const float* cent
     (void)round_to_levels(r, dim, best->at, best->inv2, bins.data());
     for (std::uint32_t i = 0; i < dim; ++i) pack(code, dim, i, kBinCode[bins[i]]);
   }
-  return exact_along(r, centre, dim, code, kNormalLevels,
-                     RowCode{static_cast<float>(best->a), static_cast<float>(best->b), 1.0f});
+  *rc = RowCode{static_cast<float>(best->a), static_cast<float>(best->b), 1.0f};
+  return true;
+}
+
+// encode_row_normal of N rows side by side: row v of `rows` against
+// centre[v] (never null) into code[v] and out[v].
+template <std::size_t N>
+void encode_rows_normal_n(bool may_be_wide, const float* const* rows, const float* const* centre, std::uint32_t dim,
+                          std::uint8_t* const* code, RowCode* out) {
+  RowStats stats[N];
+  row_stats<N>(rows, dim, stats);
+  bool refit[N];
+  for (std::size_t v = 0; v < N; ++v) refit[v] = choose_codes(may_be_wide, rows[v], dim, stats[v], code[v], &out[v]);
+  RowCode along[N];
+  for (std::size_t v = 0; v < N; ++v) along[v] = refit[v] ? out[v] : RowCode{};
+  exact_along_rows<N>(rows, centre, dim, code, kNormalLevels, along);
+  for (std::size_t v = 0; v < N; ++v) {
+    out[v] = refit[v] ? along[v] : RowCode{0.0f, static_cast<float>(stats[v].mean), 1.0f};
+  }
+}
+
+RowCode encode_row_normal_on(bool may_be_wide, const float* r, const float* centre, std::uint32_t dim,
+                             std::uint8_t* code) {
+  const float* c = centre != nullptr ? centre : no_centre(dim);
+  RowCode rc;
+  encode_rows_normal_n<1>(may_be_wide, &r, &c, dim, &code, &rc);
+  return rc;
 }
 
 }  // namespace
@@ -816,6 +887,22 @@ RowCode encode_row_normal(const float* r, const float* centre, std::uint32_t dim
 
 RowCode encode_row_normal_portable(const float* r, const float* centre, std::uint32_t dim, std::uint8_t* code) {
   return encode_row_normal_on(false, r, centre, dim, code);
+}
+
+void encode_rows_normal(const float* rows, std::size_t n, std::uint32_t dim, const float* const* centres,
+                        std::uint8_t* const* codes, RowCode* out) {
+  constexpr std::size_t kSide = 4;
+  const float* row[kSide];
+  const float* centre[kSide];
+  std::size_t i = 0;
+  for (; i + kSide <= n; i += kSide) {
+    for (std::size_t v = 0; v < kSide; ++v) {
+      row[v] = rows + (i + v) * dim;
+      centre[v] = centres[i + v] != nullptr ? centres[i + v] : no_centre(dim);
+    }
+    encode_rows_normal_n<kSide>(true, row, centre, dim, codes + i, out + i);
+  }
+  for (; i < n; ++i) out[i] = encode_row_normal(rows + i * dim, centres[i], dim, codes[i]);
 }
 
 void decode_row(const std::uint8_t* code, std::uint32_t dim, RowCode rc, const LevelTable& levels, float* out) {

@@ -91,6 +91,11 @@ RowCode encode_row_normal(const float* r, const float* centre, std::uint32_t dim
 // The same encoding without 512-bit vectors, as a processor without them
 // computes it; the two give the same bytes.
 RowCode encode_row_normal_portable(const float* r, const float* centre, std::uint32_t dim, std::uint8_t* code);
+// encode_row_normal of the n rows of `rows` (n x dim), row i against
+// centres[i] (null for none) into codes[i] and out[i]: the same bytes, with
+// the sums along a few rows taken side by side so that they overlap.
+void encode_rows_normal(const float* rows, std::size_t n, std::uint32_t dim, const float* const* centres,
+                        std::uint8_t* const* codes, RowCode* out);
 
 // Reads the codes of one vector back (dim values), without the centre.
 void decode_row(const std::uint8_t* code, std::uint32_t dim, RowCode rc, const LevelTable& levels, float* out);

@@ -244,25 +244,33 @@ void QuantIndex::encode(std::span<const std::size_t> slots, const RowSource& loa
   constexpr std::size_t kChunk = 48;
   auto run = [&](std::size_t begin, std::size_t end) {
     std::vector<float> rows(kChunk * dim_);
-    std::vector<float> residual(dim_);
     std::uint32_t near[kChunk];
+    const float* weighted[kChunk];
+    std::uint8_t* code[kChunk];
+    RowCode rc[kChunk];
     for (std::size_t at = begin; at < end; at += kChunk) {
       const std::size_t count = std::min(kChunk, end - at);
       for (std::size_t i = 0; i < count; ++i) load(at + i, rows.data() + i * dim_);
       nearest.find(std::span<const float>(rows.data(), count * dim_), near);
+      // Each row becomes its residual from its centroid, in place.
+      for (std::size_t i = 0; i < count; ++i) {
+        float* x = rows.data() + i * dim_;
+        const float* centre = centroids_.data() + static_cast<std::size_t>(near[i]) * dim_;
+        for (std::uint32_t j = 0; j < dim_; ++j) x[j] -= centre[j];
+        weighted[i] = near[i] == 0 ? nullptr : centre;
+        code[i] = codes_.data() + slots[at + i] * (dim_ / 2);
+      }
+      if (even) {
+        for (std::size_t i = 0; i < count; ++i) rc[i] = encode_row(rows.data() + i * dim_, weighted[i], dim_, code[i]);
+      } else {
+        encode_rows_normal(rows.data(), count, dim_, weighted, code, rc);
+      }
       for (std::size_t i = 0; i < count; ++i) {
         const std::size_t slot = slots[at + i];
-        const float* x = rows.data() + i * dim_;
-        const float* centre = centroids_.data() + static_cast<std::size_t>(near[i]) * dim_;
-        for (std::uint32_t j = 0; j < dim_; ++j) residual[j] = x[j] - centre[j];
-        const float* weighted = near[i] == 0 ? nullptr : centre;
-        std::uint8_t* code = codes_.data() + slot * (dim_ / 2);
-        const RowCode rc = even ? encode_row(residual.data(), weighted, dim_, code)
-                                : encode_row_normal(residual.data(), weighted, dim_, code);
-        scale_[slot] = rc.scale;
-        offset_[slot] = rc.offset;
+        scale_[slot] = rc[i].scale;
+        offset_[slot] = rc[i].offset;
         centroid_[slot] = near[i];
-        weight_[slot] = rc.weight;
+        weight_[slot] = rc[i].weight;
       }
     }
   };

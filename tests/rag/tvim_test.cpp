@@ -290,38 +290,54 @@ TEST(TvimQuantisation, NormalLevelsLeaveASmallerAngleThanEvenOnes) {
 }
 
 // The encoding that rounds sixteen coordinates at a time (where the
-// processor can) and its portable twin, which looks each bin up in a table,
-// give the same codes, scale, offset and weight bit for bit: on spread-out
-// and skewed residuals, on ones with far outliers past the outer levels,
-// with few distinct values (many on the same bin edges), and on ones so
-// small that the inverse step overflows to infinity.
-TEST(TvimQuantisation, WideAndPortableEncodingsGiveTheSameBytes) {
+// processor can), the same for a batch that takes several rows' sums side
+// by side, and the portable twin, which looks each bin up in a table, give
+// the same codes, scale, offset and weight bit for bit: on spread-out and
+// skewed residuals, on ones with far outliers past the outer levels, with
+// few distinct values (many on the same bin edges), on ones so small that
+// the inverse step overflows to infinity, and on constant ones.
+TEST(TvimQuantisation, WideBatchedAndPortableEncodingsGiveTheSameBytes) {
   std::mt19937_64 rng(31);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::uniform_int_distribution<int> small(-3, 3);
   for (const std::uint32_t dim : {32u, 384u}) {
+    const std::size_t n = 403;  // a batch's last rows are fewer than it takes side by side
     const auto centre = random_unit_vectors(1, dim, 32);
-    std::vector<float> r(dim);
-    std::vector<std::uint8_t> wide(dim / 2), portable(dim / 2);
-    for (int row = 0; row < 400; ++row) {
-      const int shape = row % 5;
-      for (float& v : r) {
+    std::vector<float> rows(n * dim);
+    std::vector<const float*> centres(n);
+    for (std::size_t row = 0; row < n; ++row) {
+      const std::size_t shape = row % 6;
+      float* r = rows.data() + row * dim;
+      for (std::uint32_t j = 0; j < dim; ++j) {
         switch (shape) {
-          case 0: v = 0.05f * normal(rng) + 0.01f * static_cast<float>(row % 7); break;
-          case 1: v = 0.05f * normal(rng) * std::fabs(normal(rng)); break;  // heavy tails
-          case 2: v = 0.01f * static_cast<float>(small(rng)); break;        // few values
-          case 3: v = 1e-39f * static_cast<float>(small(rng)); break;       // below float's normal range
-          default: v = 0.05f * normal(rng); break;
+          case 0: r[j] = 0.05f * normal(rng) + 0.01f * static_cast<float>(row % 7); break;
+          case 1: r[j] = 0.05f * normal(rng) * std::fabs(normal(rng)); break;  // heavy tails
+          case 2: r[j] = 0.01f * static_cast<float>(small(rng)); break;        // few values
+          case 3: r[j] = 1e-39f * static_cast<float>(small(rng)); break;       // below float's normal range
+          case 4: r[j] = -0.2f; break;                                         // constant
+          default: r[j] = 0.05f * normal(rng); break;
         }
       }
-      if (shape == 4) r[static_cast<std::size_t>(row) % dim] = 40.0f;  // one far outlier
-      const float* with = row % 2 == 0 ? centre.data() : nullptr;
-      const tvim::RowCode a = tvim::encode_row_normal(r.data(), with, dim, wide.data());
-      const tvim::RowCode b = tvim::encode_row_normal_portable(r.data(), with, dim, portable.data());
+      if (shape == 5) r[row % dim] = 40.0f;  // one far outlier
+      centres[row] = row % 2 == 0 ? centre.data() : nullptr;
+    }
+    std::vector<std::uint8_t> batched(n * dim / 2);
+    std::vector<std::uint8_t*> codes(n);
+    for (std::size_t row = 0; row < n; ++row) codes[row] = batched.data() + row * dim / 2;
+    std::vector<tvim::RowCode> batch(n);
+    tvim::encode_rows_normal(rows.data(), n, dim, centres.data(), codes.data(), batch.data());
+    std::vector<std::uint8_t> wide(dim / 2), portable(dim / 2);
+    for (std::size_t row = 0; row < n; ++row) {
+      const float* r = rows.data() + row * dim;
+      const tvim::RowCode a = tvim::encode_row_normal(r, centres[row], dim, wide.data());
+      const tvim::RowCode b = tvim::encode_row_normal_portable(r, centres[row], dim, portable.data());
       ASSERT_EQ(wide, portable) << dim << " row " << row;
-      ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0)
-          << dim << " row " << row << ": " << a.scale << " " << a.offset << " " << a.weight << " against " << b.scale
-          << " " << b.offset << " " << b.weight;
+      ASSERT_TRUE(std::equal(wide.begin(), wide.end(), codes[row])) << dim << " row " << row;
+      for (const tvim::RowCode& other : {b, batch[row]}) {
+        ASSERT_EQ(std::memcmp(&a, &other, sizeof a), 0)
+            << dim << " row " << row << ": " << a.scale << " " << a.offset << " " << a.weight << " against "
+            << other.scale << " " << other.offset << " " << other.weight;
+      }
     }
   }
 }
