@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <initializer_list>
 #include <limits>
+#include <type_traits>
 
 namespace tamrow::rust_indexer {
 
@@ -144,42 +146,85 @@ JStatus read_ids(Source& s, std::vector<rustdoc::Id>& out) {
   });
 }
 
-// ---- the model's parts ----------------------------------------------------
+// ---- records ---------------------------------------------------------------
 
-JStatus read_span(Source& s, rustdoc::Span& out) {
+// How one member's value is read: a callable borrowed for the one
+// read_record call whose table names it, so a table costs no allocation.
+class MemberReader {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, MemberReader>)
+  MemberReader(const F& f)  // NOLINT(google-explicit-constructor): a table row names a lambda
+      : fn_(&f), call_([](const void* fn, Source& v) -> JStatus { return (*static_cast<const F*>(fn))(v); }) {}
+  JStatus operator()(Source& v) const { return call_(fn_, v); }
+
+ private:
+  const void* fn_;
+  JStatus (*call_)(const void*, Source&);
+};
+
+enum Need {
+  kRequired,    // a missing member fails
+  kOptional,    // may be absent
+  kRepeatable,  // may be absent or repeated; the last one read stays
+};
+
+struct Field {
+  std::string_view key;
+  Need need;
+  MemberReader read;
+};
+
+// A record whose members are the table's fields (other members skipped).
+// A field given twice fails as a duplicate before its second value is read,
+// unless it is repeatable; once the object is read, the first required
+// field that did not appear, in table order, fails as missing.
+JStatus read_record(Source& s, std::string_view what, std::initializer_list<Field> fields) {
   Seen seen;
-  auto r = read_object(s, "struct Span", [&](std::string_view k, Source& v) -> JStatus {
-    if (k == "filename") {
-      if (auto m = seen.mark(0, k); !m) return m;
-      return read_plain(v, out.filename);
-    }
-    if (k == "begin") {
-      if (auto m = seen.mark(1, k); !m) return m;
-      return read_plain(v, out.begin);
-    }
-    if (k == "end") {
-      if (auto m = seen.mark(2, k); !m) return m;
-      return read_plain(v, out.end);
+  auto r = read_object(s, what, [&](std::string_view k, Source& v) -> JStatus {
+    unsigned bit = 0;
+    for (const Field& f : fields) {
+      if (f.key == k) {
+        if (f.need != kRepeatable)
+          if (auto m = seen.mark(bit, k); !m) return m;
+        return f.read(v);
+      }
+      ++bit;
     }
     return v.skip();
   });
   if (!r) return r;
-  for (auto [bit, name] : {std::pair{0u, "filename"}, {1u, "begin"}, {2u, "end"}})
-    if (auto q = seen.require(bit, name); !q) return q;
+  unsigned bit = 0;
+  for (const Field& f : fields) {
+    if (f.need == kRequired)
+      if (auto q = seen.require(bit, f.key); !q) return q;
+    ++bit;
+  }
   return {};
 }
 
+// A field reader that reads the value into `out` with `read`, by default
+// with the value type's own decoder.
+template <class T, class Read>
+auto into(T& out, Read read) {
+  return [&out, read](Source& v) -> JStatus { return read(v, out); };
+}
+template <class T>
+auto into(T& out) {
+  return into(out, read_plain<T>);
+}
+
+// ---- the model's parts ----------------------------------------------------
+
+JStatus read_span(Source& s, rustdoc::Span& out) {
+  return read_record(s, "struct Span",
+                     {{"filename", kRequired, into(out.filename)},
+                      {"begin", kRequired, into(out.begin)},
+                      {"end", kRequired, into(out.end)}});
+}
+
 JStatus read_path(Source& s, rustdoc::Path& out) {
-  Seen seen;
-  auto r = read_object(s, "struct Path", [&](std::string_view k, Source& v) -> JStatus {
-    if (k == "path") {
-      if (auto m = seen.mark(0, k); !m) return m;
-      return read_plain(v, out.path);
-    }
-    return v.skip();
-  });
-  if (!r) return r;
-  return seen.require(0, "path");
+  return read_record(s, "struct Path", {{"path", kRequired, into(out.path)}});
 }
 
 JStatus read_type(Source& s, Type& out);
@@ -191,22 +236,6 @@ const std::vector<std::string>& type_variants() {
   return names;
 }
 
-// {"type": T, ...} with the extra members the caller reads.
-template <class F>
-JStatus read_wrapped_type(Source& s, std::string_view what, Type& out, F&& extra) {
-  Seen seen;
-  out.inner.resize(1);
-  auto r = read_object(s, what, [&](std::string_view k, Source& v) -> JStatus {
-    if (k == "type") {
-      if (auto m = seen.mark(0, k); !m) return m;
-      return read_type(v, out.inner[0]);
-    }
-    return extra(k, v, seen);
-  });
-  if (!r) return r;
-  return seen.require(0, "type");
-}
-
 JStatus read_bounds(Source& s, Type& out) {
   bool first = true;
   return json::read_seq(s, "a sequence", [&](Source& e) -> JStatus {
@@ -215,18 +244,11 @@ JStatus read_bounds(Source& s, Type& out) {
     return read_tagged(e, "enum GenericBound", [&](std::string_view name, Source* content) -> JStatus {
       if (name == "trait_bound") {
         if (auto u = no_unit(content, "struct variant"); !u) return u;
-        Seen seen;
         rustdoc::Path path;
-        auto r = read_object(*content, "struct variant GenericBound::TraitBound",
-                             [&](std::string_view k, Source& v) -> JStatus {
-                               if (k == "trait") {
-                                 if (auto m = seen.mark(0, k); !m) return m;
-                                 return read_path(v, path);
-                               }
-                               return v.skip();
-                             });
-        if (!r) return r;
-        if (auto q = seen.require(0, "trait"); !q) return q;
+        if (auto r = read_record(*content, "struct variant GenericBound::TraitBound",
+                                 {{"trait", kRequired, into(path, read_path)}});
+            !r)
+          return r;
         if (is_first) out.first_trait_bound = std::move(path.path);
         return {};
       }
@@ -271,46 +293,27 @@ JStatus read_type(Source& s, Type& out) {
         if (auto u = no_unit(content, "newtype variant"); !u) return u;
         out.inner.resize(1);
         return read_type(*content, out.inner[0]);
-      case F::Array: {
+      case F::Array:
         if (auto u = no_unit(content, "struct variant"); !u) return u;
-        bool has_len = false;
-        auto r = read_wrapped_type(*content, "struct variant Type::Array", out,
-                                   [&](std::string_view k, Source& v, Seen& seen) -> JStatus {
-                                     if (k == "len") {
-                                       if (auto m = seen.mark(1, k); !m) return m;
-                                       has_len = true;
-                                       return read_plain(v, out.text);
-                                     }
-                                     return v.skip();
-                                   });
-        if (!r) return r;
-        if (!has_len) return json::jfail(json::missing_field("len"));
-        return {};
-      }
+        out.inner.resize(1);
+        return read_record(*content, "struct variant Type::Array",
+                           {{"type", kRequired, into(out.inner[0], read_type)}, {"len", kRequired, into(out.text)}});
       case F::ImplTrait:
         if (auto u = no_unit(content, "newtype variant"); !u) return u;
         return read_bounds(*content, out);
       case F::RawPointer:
       case F::BorrowedRef: {
         if (auto u = no_unit(content, "struct variant"); !u) return u;
-        const bool borrowed = out.form == F::BorrowedRef;
-        bool has_mut = false;
-        auto r = read_wrapped_type(*content, borrowed ? "struct variant Type::BorrowedRef" : "struct variant Type::RawPointer",
-                                   out, [&](std::string_view k, Source& v, Seen& seen) -> JStatus {
-                                     if (k == "is_mutable") {
-                                       if (auto m = seen.mark(1, k); !m) return m;
-                                       has_mut = true;
-                                       return read_plain(v, out.is_mutable);
-                                     }
-                                     if (borrowed && k == "lifetime") {
-                                       if (auto m = seen.mark(2, k); !m) return m;
-                                       return read_plain(v, out.lifetime);
-                                     }
-                                     return v.skip();
-                                   });
-        if (!r) return r;
-        if (!has_mut) return json::jfail(json::missing_field("is_mutable"));
-        return {};
+        out.inner.resize(1);
+        const auto type = into(out.inner[0], read_type);
+        const auto is_mutable = into(out.is_mutable);
+        if (out.form == F::RawPointer)
+          return read_record(*content, "struct variant Type::RawPointer",
+                             {{"type", kRequired, type}, {"is_mutable", kRequired, is_mutable}});
+        return read_record(*content, "struct variant Type::BorrowedRef",
+                           {{"type", kRequired, type},
+                            {"is_mutable", kRequired, is_mutable},
+                            {"lifetime", kOptional, into(out.lifetime)}});
       }
       case F::DynTrait:
       case F::FunctionPointer:
@@ -353,16 +356,7 @@ JStatus read_abi(Source& s, rustdoc::Abi& out) {
     if (out.kind == K::Rust) return unit_content(content);
     if (auto u = no_unit(content, out.kind == K::Other ? "newtype variant" : "struct variant"); !u) return u;
     if (out.kind == K::Other) return read_plain(*content, out.other);
-    Seen seen;
-    auto r = read_object(*content, "struct variant Abi", [&](std::string_view k, Source& v) -> JStatus {
-      if (k == "unwind") {
-        if (auto m = seen.mark(0, k); !m) return m;
-        return read_plain(v, out.unwind);
-      }
-      return v.skip();
-    });
-    if (!r) return r;
-    return seen.require(0, "unwind");
+    return read_record(*content, "struct variant Abi", {{"unwind", kRequired, into(out.unwind)}});
   });
 }
 
@@ -393,141 +387,71 @@ JStatus read_attribute(Source& s, rustdoc::Attribute& out) {
       }
       case K::MustUse: {
         if (auto u = no_unit(content, "struct variant"); !u) return u;
-        return read_object(*content, "struct variant Attribute::MustUse", [&](std::string_view k, Source& v) -> JStatus {
-          if (k == "reason") return read_plain(v, out.text);
-          return v.skip();
-        });
+        return read_record(*content, "struct variant Attribute::MustUse", {{"reason", kRepeatable, into(out.text)}});
       }
       case K::TargetFeature: {
         if (auto u = no_unit(content, "struct variant"); !u) return u;
-        Seen seen;
-        auto r = read_object(*content, "struct variant Attribute::TargetFeature",
-                             [&](std::string_view k, Source& v) -> JStatus {
-                               if (k == "enable") {
-                                 if (auto m = seen.mark(0, k); !m) return m;
-                                 return read_plain(v, out.enable);
-                               }
-                               return v.skip();
-                             });
-        if (!r) return r;
-        return seen.require(0, "enable");
+        return read_record(*content, "struct variant Attribute::TargetFeature",
+                           {{"enable", kRequired, into(out.enable)}});
       }
       case K::Repr: {
         if (auto u = no_unit(content, "newtype variant"); !u) return u;
-        Seen seen;
-        auto r = read_object(*content, "struct AttributeRepr", [&](std::string_view k, Source& v) -> JStatus {
-          if (k == "kind") {
-            if (auto m = seen.mark(0, k); !m) return m;
-            static const std::vector<std::string> kinds = {"rust", "c", "transparent", "simd"};
-            std::size_t idx = 0;
-            if (auto q = json::read_unit_enum(v, kinds, idx); !q) return q;
-            out.repr_kind = static_cast<rustdoc::Attribute::ReprKind>(idx);
-            return {};
-          }
-          if (k == "int") return read_plain(v, out.repr_int);
-          return v.skip();
-        });
-        if (!r) return r;
-        return seen.require(0, "kind");
+        const auto kind = [&out](Source& v) -> JStatus {
+          static const std::vector<std::string> kinds = {"rust", "c", "transparent", "simd"};
+          std::size_t idx = 0;
+          if (auto q = json::read_unit_enum(v, kinds, idx); !q) return q;
+          out.repr_kind = static_cast<rustdoc::Attribute::ReprKind>(idx);
+          return {};
+        };
+        return read_record(*content, "struct AttributeRepr",
+                           {{"kind", kRequired, kind}, {"int", kRepeatable, into(out.repr_int)}});
       }
     }
     return {};
   });
 }
 
+JStatus read_signature(Source& s, rustdoc::Function& out) {
+  const auto inputs = [&out](Source& v) -> JStatus {
+    out.inputs.clear();
+    return json::read_seq(v, "a sequence", [&](Source& e) -> JStatus {
+      out.inputs.emplace_back();
+      // Plain references: clang 14 cannot capture a structured binding.
+      auto& pname = out.inputs.back().first;
+      auto& ptype = out.inputs.back().second;
+      return json::read_tuple(e, 2, "a tuple of size 2", [&](std::size_t i, Source& part) -> JStatus {
+        return i == 0 ? read_plain(part, pname) : read_type(part, ptype);
+      });
+    });
+  };
+  const auto output = [&out](Source& v) { return read_nullable(v, out.output, read_type); };
+  return read_record(s, "struct FunctionSignature", {{"inputs", kRequired, inputs}, {"output", kOptional, output}});
+}
+
+JStatus read_header(Source& s, rustdoc::FunctionHeader& out) {
+  return read_record(s, "struct FunctionHeader",
+                     {{"is_const", kRequired, into(out.is_const)},
+                      {"is_unsafe", kRequired, into(out.is_unsafe)},
+                      {"is_async", kRequired, into(out.is_async)},
+                      {"abi", kRequired, into(out.abi, read_abi)}});
+}
+
 JStatus read_function(Source& s, rustdoc::Function& out) {
-  Seen seen;
-  auto r = read_object(s, "struct Function", [&](std::string_view k, Source& v) -> JStatus {
-    if (k == "sig") {
-      if (auto m = seen.mark(0, k); !m) return m;
-      Seen sig_seen;
-      auto q = read_object(v, "struct FunctionSignature", [&](std::string_view sk, Source& sv) -> JStatus {
-        if (sk == "inputs") {
-          if (auto m = sig_seen.mark(0, sk); !m) return m;
-          out.inputs.clear();
-          return json::read_seq(sv, "a sequence", [&](Source& e) -> JStatus {
-            out.inputs.emplace_back();
-            // Plain references: clang 14 cannot capture a structured binding.
-            auto& pname = out.inputs.back().first;
-            auto& ptype = out.inputs.back().second;
-            return json::read_tuple(e, 2, "a tuple of size 2", [&](std::size_t i, Source& part) -> JStatus {
-              return i == 0 ? read_plain(part, pname) : read_type(part, ptype);
-            });
-          });
-        }
-        if (sk == "output") {
-          if (auto m = sig_seen.mark(1, sk); !m) return m;
-          return read_nullable(sv, out.output, read_type);
-        }
-        return sv.skip();
-      });
-      if (!q) return q;
-      return sig_seen.require(0, "inputs");
-    }
-    if (k == "header") {
-      if (auto m = seen.mark(1, k); !m) return m;
-      Seen h;
-      auto q = read_object(v, "struct FunctionHeader", [&](std::string_view hk, Source& hv) -> JStatus {
-        unsigned bit = 0;
-        bool* flag = nullptr;
-        if (hk == "is_const") bit = 0, flag = &out.header.is_const;
-        else if (hk == "is_unsafe") bit = 1, flag = &out.header.is_unsafe;
-        else if (hk == "is_async") bit = 2, flag = &out.header.is_async;
-        else if (hk == "abi") {
-          if (auto m = h.mark(3, hk); !m) return m;
-          return read_abi(hv, out.header.abi);
-        } else {
-          return hv.skip();
-        }
-        if (auto m = h.mark(bit, hk); !m) return m;
-        return read_plain(hv, *flag);
-      });
-      if (!q) return q;
-      for (auto [bit, name] : {std::pair{0u, "is_const"}, {1u, "is_unsafe"}, {2u, "is_async"}, {3u, "abi"}})
-        if (auto m = h.require(bit, name); !m) return m;
-      return {};
-    }
-    return v.skip();
-  });
-  if (!r) return r;
-  if (auto q = seen.require(0, "sig"); !q) return q;
-  return seen.require(1, "header");
+  return read_record(s, "struct Function",
+                     {{"sig", kRequired, into(out, read_signature)}, {"header", kRequired, into(out.header, read_header)}});
 }
 
 JStatus read_impl(Source& s, rustdoc::Impl& out) {
-  Seen seen;
-  auto r = read_object(s, "struct Impl", [&](std::string_view k, Source& v) -> JStatus {
-    if (k == "trait") {
-      if (auto m = seen.mark(0, k); !m) return m;
-      return read_nullable(v, out.trait, read_path);
-    }
-    if (k == "for") {
-      if (auto m = seen.mark(1, k); !m) return m;
-      return read_type(v, out.for_type);
-    }
-    if (k == "items") {
-      if (auto m = seen.mark(2, k); !m) return m;
-      return read_ids(v, out.items);
-    }
-    return v.skip();
-  });
-  if (!r) return r;
-  if (auto q = seen.require(1, "for"); !q) return q;
-  return seen.require(2, "items");
+  const auto trait = [&out](Source& v) { return read_nullable(v, out.trait, read_path); };
+  return read_record(s, "struct Impl",
+                     {{"trait", kOptional, trait},
+                      {"for", kRequired, into(out.for_type, read_type)},
+                      {"items", kRequired, into(out.items, read_ids)}});
 }
 
 // A module's or trait's `items`.
 JStatus read_item_list(Source& s, std::string_view what, std::vector<rustdoc::Id>& out) {
-  Seen seen;
-  auto r = read_object(s, what, [&](std::string_view k, Source& v) -> JStatus {
-    if (k == "items") {
-      if (auto m = seen.mark(0, k); !m) return m;
-      return read_ids(v, out);
-    }
-    return v.skip();
-  });
-  if (!r) return r;
-  return seen.require(0, "items");
+  return read_record(s, what, {{"items", kRequired, into(out, read_ids)}});
 }
 
 const std::vector<std::string>& item_kind_names() {
@@ -571,57 +495,31 @@ JStatus read_inner(Source& s, rustdoc::Item& item, bool& known) {
 
 // One item; `keep` is false for an item of an unknown kind.
 JStatus read_item(Source& s, rustdoc::Item& item, bool& keep) {
-  Seen seen;
   keep = true;
-  auto r = read_object(s, "struct Item", [&](std::string_view k, Source& v) -> JStatus {
-    if (k == "id") {
-      if (auto m = seen.mark(0, k); !m) return m;
-      return read_id(v, item.id);
-    }
-    if (k == "crate_id") {
-      if (auto m = seen.mark(1, k); !m) return m;
-      return read_plain(v, item.crate_id);
-    }
-    if (k == "name") {
-      if (auto m = seen.mark(2, k); !m) return m;
-      return read_plain(v, item.name);
-    }
-    if (k == "span") {
-      if (auto m = seen.mark(3, k); !m) return m;
-      return read_nullable(v, item.span, read_span);
-    }
-    if (k == "visibility") {
-      if (auto m = seen.mark(4, k); !m) return m;
-      return read_visibility(v, item.visibility);
-    }
-    if (k == "docs") {
-      if (auto m = seen.mark(5, k); !m) return m;
-      return read_plain(v, item.docs);
-    }
-    if (k == "attrs") {
-      if (auto m = seen.mark(6, k); !m) return m;
-      return json::read_seq(v, "a sequence", [&item](Source& e) -> JStatus {
-        item.attrs.emplace_back();
-        return read_attribute(e, item.attrs.back());
-      });
-    }
-    if (k == "deprecation") {
-      if (auto m = seen.mark(7, k); !m) return m;
-      auto null = v.take_null();
-      if (!null) return json::jfail(std::move(null.error()));
-      item.deprecated = !*null;
-      return *null ? JStatus{} : v.skip();
-    }
-    if (k == "inner") {
-      if (auto m = seen.mark(8, k); !m) return m;
-      return read_inner(v, item, keep);
-    }
-    return v.skip();
-  });
-  if (!r) return r;
-  for (auto [bit, name] : {std::pair{0u, "id"}, {1u, "crate_id"}, {4u, "visibility"}, {6u, "attrs"}, {8u, "inner"}})
-    if (auto q = seen.require(bit, name); !q) return q;
-  return {};
+  const auto span = [&item](Source& v) { return read_nullable(v, item.span, read_span); };
+  const auto attrs = [&item](Source& v) {
+    return json::read_seq(v, "a sequence", [&item](Source& e) -> JStatus {
+      item.attrs.emplace_back();
+      return read_attribute(e, item.attrs.back());
+    });
+  };
+  const auto deprecation = [&item](Source& v) -> JStatus {
+    auto null = v.take_null();
+    if (!null) return json::jfail(std::move(null.error()));
+    item.deprecated = !*null;
+    return *null ? JStatus{} : v.skip();
+  };
+  const auto inner = [&](Source& v) { return read_inner(v, item, keep); };
+  return read_record(s, "struct Item",
+                     {{"id", kRequired, into(item.id, read_id)},
+                      {"crate_id", kRequired, into(item.crate_id)},
+                      {"name", kOptional, into(item.name)},
+                      {"span", kOptional, span},
+                      {"visibility", kRequired, into(item.visibility, read_visibility)},
+                      {"docs", kOptional, into(item.docs)},
+                      {"attrs", kRequired, attrs},
+                      {"deprecation", kOptional, deprecation},
+                      {"inner", kRequired, inner}});
 }
 
 JStatus parse_id_key(const std::string& key, rustdoc::Id& out) {
@@ -752,16 +650,7 @@ struct DocumentVisitor final : Visitor {
       rustdoc::Id id = 0;
       if (auto r = parse_id_key(std::string(key), id); !r) return r;
       rustdoc::ItemSummary summary;
-      Seen seen;
-      auto r = read_object(v, "struct ItemSummary", [&](std::string_view k, Source& m) -> JStatus {
-        if (k == "path") {
-          if (auto q = seen.mark(0, k); !q) return q;
-          return read_plain(m, summary.path);
-        }
-        return m.skip();
-      });
-      if (!r) return r;
-      if (auto q = seen.require(0, "path"); !q) return q;
+      if (auto r = read_record(v, "struct ItemSummary", {{"path", kRequired, into(summary.path)}}); !r) return r;
       crate->paths.insert_or_assign(id, std::move(summary));
       return {};
     });
