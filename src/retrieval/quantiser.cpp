@@ -394,6 +394,8 @@ void exact_along_rows(const float* const* r, const float* const* centre, std::ui
                       const std::uint8_t* const* code, const LevelTable& levels, RowCode* rc) {
   double rh[N] = {}, rr[N] = {}, rc_[N] = {}, ch[N] = {}, cc[N] = {};
   for (std::uint32_t i = 0; i < dim; ++i) {
+    // Unrolled, so that the sums stay in registers.
+#pragma GCC unroll 8
     for (std::size_t v = 0; v < N; ++v) {
       const double h =
           static_cast<double>(rc[v].offset) + static_cast<double>(rc[v].scale) * levels[unpack(code[v], dim, i)];
@@ -747,6 +749,8 @@ template <std::size_t N>
 void row_stats(const float* const* r, std::uint32_t dim, RowStats* out) {
   double sum[N] = {}, rr[N] = {}, mean[N], spread[N] = {};
   for (std::uint32_t i = 0; i < dim; ++i) {
+    // Unrolled, so that the sums stay in registers.
+#pragma GCC unroll 8
     for (std::size_t v = 0; v < N; ++v) {
       sum[v] += r[v][i];
       rr[v] += static_cast<double>(r[v][i]) * r[v][i];
@@ -754,6 +758,7 @@ void row_stats(const float* const* r, std::uint32_t dim, RowStats* out) {
   }
   for (std::size_t v = 0; v < N; ++v) mean[v] = sum[v] / dim;
   for (std::uint32_t i = 0; i < dim; ++i) {
+#pragma GCC unroll 8
     for (std::size_t v = 0; v < N; ++v) spread[v] += (r[v][i] - mean[v]) * (r[v][i] - mean[v]);
   }
   for (std::size_t v = 0; v < N; ++v) out[v] = RowStats{sum[v], rr[v], mean[v], std::sqrt(spread[v] / dim)};
