@@ -465,10 +465,18 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
       }
       for (std::size_t m = 0; m < noted.size(); ++m)
         notes[m][f] = checks[noted[m]]->note_file(project_root, source);
-      // The worker's buffers grow once to its largest file; what the file
-      // keeps is copied out at its size.
-      found[f].rows.assign(scratch.rows.begin(), scratch.rows.end());
-      found[f].text.assign(scratch.text);
+      // What the file keeps is handed over as it is, not copied: on a large
+      // file a copy would double the findings' memory at its peak. Room of
+      // the same size is taken for the next file, never touched unless
+      // used, so that files of like size grow no buffer piece by piece
+      // (each step a fresh copy, and the old block unmapped).
+      const std::size_t rows = scratch.rows.size(), bytes = scratch.text.size();
+      found[f].rows = std::move(scratch.rows);
+      found[f].text = std::move(scratch.text);
+      scratch.rows = {};
+      scratch.text = {};
+      scratch.rows.reserve(rows);
+      scratch.text.reserve(bytes);
     }
   };
   std::vector<std::thread> pool;
@@ -584,24 +592,19 @@ bool is_comment_line(std::string_view line) {
 
 void LineTable::assign(std::string_view text, const Lines& lines) {
   text_ = text;
+  lines_ = &lines;
   environments_.clear();
   const std::size_t n = lines.size();
-  starts_.resize(n);
-  ends_.resize(n);
   flags_.assign(n, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto line = lines[i];
-    starts_[i] = static_cast<std::size_t>(line.data() - text.data());
-    ends_[i] = starts_[i] + line.size();
-    if (is_comment_line(line)) flags_[i] = kComment;
-  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (is_comment_line(lines[i])) flags_[i] = kComment;
   // Lines with a byte outside ASCII, found from the bytes themselves: most
   // texts have few or none.
   for (std::size_t at = next_non_ascii(text, 0), line = 0; at != std::string_view::npos;) {
     line = line_at(at, line);
     flags_[line] |= kNonAscii;
     if (line + 1 >= n) break;
-    at = next_non_ascii(text, starts_[line + 1]);
+    at = next_non_ascii(text, start(line + 1));
   }
 
   // Every environment marker, found with two searches of the whole text.
@@ -613,8 +616,8 @@ void LineTable::assign(std::string_view text, const Lines& lines) {
          at = find_from(text, marker, at + marker.size())) {
       line = line_at(at, line);
       const std::size_t from = at + marker.size();
-      if (from > ends_[line]) continue;
-      environments_.push_back(Environment{line, ends, text.substr(from, ends_[line] - from)});
+      if (from > end(line)) continue;
+      environments_.push_back(Environment{line, ends, text.substr(from, end(line) - from)});
     }
     if (!ends) begins = environments_.size();
   }
@@ -704,7 +707,7 @@ std::size_t LineTable::find_from(std::string_view hay, std::string_view needle, 
 }
 
 std::string_view LineTable::lowered(std::size_t line) const {
-  lowered_line_.assign(text_.substr(starts_[line], ends_[line] - starts_[line]));
+  lowered_line_.assign((*lines_)[line]);
   for (char& c : lowered_line_) c = text::ascii_lower(c);
   return lowered_line_;
 }
@@ -751,8 +754,18 @@ std::size_t LineTable::find_folded_from(std::string_view hay, std::string_view n
 }
 
 std::size_t LineTable::line_at(std::size_t at, std::size_t hint) const {
-  auto it = std::upper_bound(starts_.begin() + static_cast<std::ptrdiff_t>(hint), starts_.end(), at);
-  return static_cast<std::size_t>(it - starts_.begin()) - 1;
+  const char* p = text_.data() + at;
+  const auto& lines = *lines_;
+  // Most searches land a few lines past the last: those are stepped over
+  // before the rest is halved.
+  std::size_t line = hint;
+  for (int k = 0; k < 8; ++k) {
+    if (line + 1 >= lines.size() || lines[line + 1].data() > p) return line;
+    ++line;
+  }
+  auto it = std::upper_bound(lines.begin() + static_cast<std::ptrdiff_t>(line), lines.end(), p,
+                             [](const char* q, std::string_view l) { return q < l.data(); });
+  return static_cast<std::size_t>(it - lines.begin()) - 1;
 }
 
 bool contains(std::string_view hay, std::string_view needle) {

@@ -173,7 +173,8 @@ class LineTable {
   static constexpr std::uint8_t kVerbatim = 2;   // skipped by the verbatim habit
   static constexpr std::uint8_t kNonAscii = 4;   // a byte of 0x80 or more
 
-  // `lines` must be source_lines(text) (views into `text`).
+  // `lines` must be source_lines(text) (views into `text`); the table reads
+  // them, so they outlive it.
   LineTable(std::string_view text, const Lines& lines) { assign(text, lines); }
   LineTable() = default;
   // The facts of another text, in the memory of the last one: a worker that
@@ -227,10 +228,10 @@ class LineTable {
       const std::size_t at = folded ? find_folded_from(text_, needle, from) : find_from(text_, needle, from);
       if (at == std::string_view::npos) return;
       line = line_at(at, line);
-      if (at + needle.size() <= ends_[line]) fn(line);
+      if (at + needle.size() <= end(line)) fn(line);
       // One call per line: the search goes on at the next line.
-      if (line + 1 >= starts_.size()) return;
-      from = starts_[line + 1];
+      if (line + 1 >= size()) return;
+      from = start(line + 1);
     }
   }
   // ORs `bit` into marks[i] for each line i that holds `needle`; marks has
@@ -253,9 +254,16 @@ class LineTable {
   // The line holding byte `at`, searching from line `hint` on.
   std::size_t line_at(std::size_t at, std::size_t hint) const;
 
+  // Where line i begins in the text, and where it ends (a dropped '\r'
+  // left out): read from the lines themselves, which hold both, rather
+  // than kept again at 16 bytes a line.
+  std::size_t start(std::size_t i) const {
+    return static_cast<std::size_t>((*lines_)[i].data() - text_.data());
+  }
+  std::size_t end(std::size_t i) const { return start(i) + (*lines_)[i].size(); }
+
   std::string_view text_;
-  std::vector<std::size_t> starts_;  // where each line begins in the text
-  std::vector<std::size_t> ends_;    // and where it ends (a dropped '\r' left out)
+  const Lines* lines_ = nullptr;
   std::vector<std::uint8_t> flags_;
   std::vector<Environment> environments_;
   mutable std::string lowered_line_;  // the last line lowered()
