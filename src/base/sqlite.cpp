@@ -39,6 +39,20 @@ std::string plain_filename(const std::filesystem::path& path) {
 
 int checked_length(std::size_t n) { return n > static_cast<std::size_t>(INT_MAX) ? -1 : static_cast<int>(n); }
 
+// SQLite's page cache begins by carving one block into 20 page slots and
+// writing a header into each: some 20 pages of fresh memory touched, a page
+// fault each, by the first read of every connection, where a command that
+// reads a small index needs three or four pages. Without that block each
+// page is allocated when it is first read. The setting is the process's, so
+// it is made once, before SQLite initialises itself on the first open.
+void configure_sqlite_once() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 bool SqliteError::is_busy() const { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
@@ -56,6 +70,7 @@ SqlRes<Db> Db::open(const std::filesystem::path& path, OpenMode mode) {
     case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
     case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
   }
+  configure_sqlite_once();
   sqlite3* handle = nullptr;
   const std::string name = path == ":memory:" ? std::string(":memory:") : plain_filename(path);
   int rc = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
