@@ -184,6 +184,22 @@ struct Field {
     std::move(arg).glob();
     return std::move(*this);
   }
+  // Relations to another field's argument, named by FIELD like this one's.
+  template <class M2>
+  Field&& needs(M2 R::*, std::string other) && {
+    arg.relations.emplace_back(Relation::Requires, std::move(other));
+    return std::move(*this);
+  }
+  template <class M2>
+  Field&& conflicts_with(M2 R::*, std::string other) && {
+    arg.relations.emplace_back(Relation::ConflictsWith, std::move(other));
+    return std::move(*this);
+  }
+  template <class M2>
+  Field&& required_unless(M2 R::*, std::string other) && {
+    arg.relations.emplace_back(Relation::RequiredUnless, std::move(other));
+    return std::move(*this);
+  }
 };
 
 namespace bound {

@@ -5,25 +5,6 @@
 
 namespace tamrow::cli::grammar {
 
-const std::vector<ArgRelation>& cite_arg_relations() {
-  using K = ArgRelation::Kind;
-  static const std::vector<ArgRelation> relations = {
-      // Marking mismatches only makes sense over the comparison that finds them.
-      {{"doctor"}, "mark_mismatch", K::Requires, "artefacts"},
-      // A walk of every project and a bounded walk are two different runs.
-      {{"drift"}, "all", K::ConflictsWith, "root"},
-      // One source for the Zotero API key.
-      {{"zotero", "login"}, "api_key", K::ConflictsWith, "api_key_stdin"},
-      {{"zotero", "login"}, "api_key", K::ConflictsWith, "api_key_env"},
-      {{"zotero", "login"}, "api_key_stdin", K::ConflictsWith, "api_key_env"},
-      // One work by its id, or every arXiv work of the library.
-      {{"arxiv-fetch"}, "id", K::RequiredUnless, "all"},
-      {{"arxiv-fetch"}, "all", K::ConflictsWith, "id"},
-      {{"arxiv-fetch"}, "all", K::ConflictsWith, "version"},
-  };
-  return relations;
-}
-
 namespace {
 
 std::string program_name(const std::string& argv0, const Command& root) {
@@ -32,7 +13,26 @@ std::string program_name(const std::string& argv0, const Command& root) {
   return prog.empty() ? root.name : prog;
 }
 
+void gather_relations(const Command& cmd, const std::vector<std::string>& path, std::vector<ArgRelation>& out) {
+  for (const Arg& a : cmd.args)
+    for (const auto& [kind, other] : a.relations) out.push_back(ArgRelation{path, a.id, kind, other});
+  for (const Command& sub : cmd.subcommands) {
+    std::vector<std::string> next = path;
+    next.push_back(sub.name);
+    gather_relations(sub, next, out);
+  }
+}
+
 }  // namespace
+
+const std::vector<ArgRelation>& cite_arg_relations() {
+  static const std::vector<ArgRelation> relations = [] {
+    std::vector<ArgRelation> out;
+    gather_relations(cite_command(), {}, out);
+    return out;
+  }();
+  return relations;
+}
 
 std::optional<ParseExit> cite_relation_error(const Matches& root, const std::string& argv0) {
   CommandChain chain;
@@ -40,36 +40,33 @@ std::optional<ParseExit> cite_relation_error(const Matches& root, const std::str
   chain.names.push_back(program_name(argv0, root.command()));
   const Matches* m = root.subcommand();
   if (!m || m->command().name != "cite") return std::nullopt;
-  std::vector<std::string> path;
   chain.commands.push_back(&m->command());
   chain.names.push_back("cite");
   for (const Matches* s = m->subcommand(); s; s = s->subcommand()) {
-    path.push_back(s->command().name);
     chain.commands.push_back(&s->command());
     chain.names.push_back(s->command().name);
     m = s;
   }
   const Matches& leaf = *m;
-  for (const ArgRelation& r : cite_arg_relations()) {
-    if (r.path != path) continue;
-    if (r.kind == ArgRelation::Kind::RequiredUnless ? leaf.given(r.arg) || leaf.given(r.other)
-                                                    : !leaf.given(r.arg))
-      continue;
-    const Arg& arg = *leaf.command().find_arg(r.arg);
-    const Arg& other = *leaf.command().find_arg(r.other);
-    std::string message;
-    if (r.kind == ArgRelation::Kind::RequiredUnless) {
-      message = "the following required arguments were not provided:\n  " + arg_display(arg);
-    } else if (r.kind == ArgRelation::Kind::Requires && !leaf.given(r.other)) {
-      message = "the following required arguments were not provided:\n  " + arg_display(other);
-    } else if (r.kind == ArgRelation::Kind::ConflictsWith && leaf.given(r.other)) {
-      message = "the argument '" + arg_display(arg) + "' cannot be used with '" + arg_display(other) + "'";
-    } else {
-      continue;
+  for (const Arg& arg : leaf.command().args) {
+    for (const auto& [kind, other_id] : arg.relations) {
+      if (kind == Relation::RequiredUnless ? leaf.given(arg.id) || leaf.given(other_id) : !leaf.given(arg.id))
+        continue;
+      const Arg& other = *leaf.command().find_arg(other_id);
+      std::string message;
+      if (kind == Relation::RequiredUnless) {
+        message = "the following required arguments were not provided:\n  " + arg_display(arg);
+      } else if (kind == Relation::Requires && !leaf.given(other_id)) {
+        message = "the following required arguments were not provided:\n  " + arg_display(other);
+      } else if (kind == Relation::ConflictsWith && leaf.given(other_id)) {
+        message = "the argument '" + arg_display(arg) + "' cannot be used with '" + arg_display(other) + "'";
+      } else {
+        continue;
+      }
+      return ParseExit{2, true,
+                       "error: " + message + "\n\nUsage: " + usage_line(chain) +
+                           "\n\nFor more information, try '--help'.\n"};
     }
-    return ParseExit{2, true,
-                     "error: " + message + "\n\nUsage: " + usage_line(chain) +
-                         "\n\nFor more information, try '--help'.\n"};
   }
   return std::nullopt;
 }

@@ -12,16 +12,17 @@
 
 namespace tamrow::cli::grammar {
 
+// One relation as the table declares it on `arg` (Arg::relations).
 struct ArgRelation {
-  // RequiredUnless: `arg` must be given when `other` is not.
-  enum class Kind { Requires, ConflictsWith, RequiredUnless };
+  using Kind = Relation;
   std::vector<std::string> path;  // command names below `cite`
   std::string arg;                // argument identifiers at that level
   Kind kind = Kind::Requires;
   std::string other;
 };
 
-// Every relation of the family, as data; tests check them against the table.
+// Every relation of the family, gathered from the table; tests check that
+// each names arguments its command declares.
 const std::vector<ArgRelation>& cite_arg_relations();
 
 // The usage error for the first relation that a parsed line breaks, or none.

@@ -32,6 +32,15 @@ enum class ValueKind {
   Choice,  // exactly one of `choices` (or a hidden alias of one)
 };
 
+// How an argument depends on another of its command beyond what the
+// generic parser checks; the cite family's check reads these after the
+// parse (cite_relations.hpp).
+enum class Relation {
+  Requires,        // the other must be given with this one
+  ConflictsWith,   // never both
+  RequiredUnless,  // this one must be given when the other is not
+};
+
 struct Arg {
   std::string id;          // field name in the parsed record
   char short_name = 0;     // 0: none
@@ -49,6 +58,7 @@ struct Arg {
   bool hidden = false;         // accepted but left out of help and completions
   char delimiter = 0;          // Append: each value is split here
   bool shares_global = false;  // see Arg::shares_global_value()
+  std::vector<std::pair<Relation, std::string>> relations;  // to other arguments' ids
 
   bool positional() const { return long_name.empty() && short_name == 0; }
   bool takes_value() const {

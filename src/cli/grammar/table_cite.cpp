@@ -267,7 +267,9 @@ Form<c::Doctor> doctor_cmd() {
           "ones that are of a different work. Presence and transcription both pass on a misfile, "
           "so nothing else in the library reads it as wrong. With `--fix`, records the "
           "comparison on each entry"))
+      // Marking mismatches only makes sense over the comparison that finds them.
       .arg(flag(FIELD(mark_mismatch))
+               .needs(FIELD(artefacts))
                .about("With `--artefacts --fix`, also set `audit_status = artefact_mismatch` on "
                       "every rejection. Separate because a rejection is a reading for a person: an "
                       "entry titled with a label the document never states (\"Veskar Instructor "
@@ -284,7 +286,8 @@ Form<c::Drift> drift_cmd() {
       .arg(option(FIELD(root)).named("DIR")
                .about("Bound the project walk. Defaults to the Tamrow workspace enclosing the "
                       "current directory, or the current directory when there is none"))
-      .arg(flag(FIELD(all)).about(
+      // A walk of every project and a bounded walk are two different runs.
+      .arg(flag(FIELD(all)).conflicts_with(FIELD(root)).about(
           "Walk every project under `$HOME`. Rewrites reach repositories far outside the current "
           "one, so this is opt-in and never the default"))
       .arg(flag(FIELD(fix)).about("Re-key ad-hoc keys to canonical; without it, report only"))
@@ -328,14 +331,15 @@ Form<c::ArxivFetch> arxiv_fetch_cmd() {
                       "having every revision on hand. With an explicit `--version N` or `vN` suffix on "
                       "the id, fetches just that one. Cross-references WI-2's version verdict so "
                       "withdrawn versions are skipped")
-      .arg(positional(FIELD(id)).about(
+      // One work by its id, or every arXiv work of the library.
+      .arg(positional(FIELD(id)).required_unless(FIELD(all)).about(
           "arXiv id (`2503.10880`), optionally versioned (`2503.10880v3`), `arXiv:` prefixed, or "
           "a full URL. A version suffix selects a single version (same as `--version`); without "
           "one, all versions v1..latest are fetched. Required unless `--all` is given"))
       .arg(option(FIELD(version)).named("N|vN")
                .about("Fetch just this version (`3` or `v3`) instead of v1..latest. Overrides any "
                       "`vN` suffix on `id`"))
-      .arg(flag(FIELD(all)).about(
+      .arg(flag(FIELD(all)).conflicts_with(FIELD(id)).conflicts_with(FIELD(version)).about(
           "Fetch v1..latest for every library entry that carries an arXiv id, instead of naming "
           "one id. A work that cannot be fetched is reported and the sweep goes on"));
 }
@@ -431,12 +435,13 @@ Form<c::zotero::Login> zotero_login_cmd() {
                       "Persist Zotero credentials to ~/.tamrow/secrets.toml (mode 0600). If "
                       "--api-key / --user-id are omitted, prompts interactively (api-key prompt "
                       "uses no-echo)")
-      .arg(option(FIELD(api_key)))
+      // One source for the key.
+      .arg(option(FIELD(api_key)).conflicts_with(FIELD(api_key_stdin)).conflicts_with(FIELD(api_key_env)))
       .arg(option(FIELD(user_id)))
       // A key typed on the command line is readable by every local user
       // through the process list and lands in shell history; these two
       // carry it in without that.
-      .arg(flag(FIELD(api_key_stdin)).about(
+      .arg(flag(FIELD(api_key_stdin)).conflicts_with(FIELD(api_key_env)).about(
           "Read the API key from the first line of standard input instead of "
           "`--api-key`, which other local users can see in the process list"))
       .arg(option(FIELD(api_key_env)).named("VAR")
