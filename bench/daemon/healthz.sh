@@ -88,17 +88,43 @@ load() {
   $gen h2load $1 -c 64 -t 4 -n 200000 -H "$auth" --log-file="$work/latency.log" "$url" > /dev/null
   p99 "$work/latency.log"
 }
-rate() { $gen h2load --h1 -c 64 -t 4 -D 10 "$@" | awk '/^finished in/ {for (i = 1; i <= NF; i++) if ($i ~ /req\/s/) print $(i - 1)}'; }
+# $1: the server's pid; the rest: h2load's arguments. Prints the rate and the
+# server's CPU time (user and system) per 1,000 requests, which holds still
+# when other work takes turns on the same cores and the rate does not.
+rate() {
+  server=$1
+  shift
+  cpu0=$(awk '{print $14 + $15}' "/proc/$server/stat")
+  $gen h2load --h1 -c 64 -t 4 -D 5 "$@" > "$work/rate.out"
+  cpu1=$(awk '{print $14 + $15}' "/proc/$server/stat")
+  awk -v cpu=$((cpu1 - cpu0)) -v hz="$(getconf CLK_TCK)" '
+    /^finished in/ {for (i = 1; i <= NF; i++) if ($i ~ /req\/s/) r = $(i - 1)}
+    /^requests:/ {n = $8}
+    END {printf "%s %.2f\n", r, (n > 0 ? cpu * 1e6 / hz / n : 0)}' "$work/rate.out"
+}
 taskset -c 0,1 "$floor" 2 > "$work/floor.port" &
 floor_pid=$!
 for _ in $(seq 1 50); do [ -s "$work/floor.port" ] && break; sleep 0.1; done
-floor_rate=$(rate "http://127.0.0.1:$(cat "$work/floor.port")/healthz")
+floor_url="http://127.0.0.1:$(cat "$work/floor.port")/healthz"
+# On a machine shared with other work the rates move from one second to the
+# next: the three are taken in turn, ROUNDS times, and each round's shares
+# are printed with their medians.
+rounds=${ROUNDS:-3}
+echo "== floor: 64 connections, 5 s each, HTTP/1.1, each server on cores 0-1, h2load on ${gen:-any core}, $rounds rounds"
+: > "$work/shares"
+for r in $(seq 1 "$rounds"); do
+  set -- $(rate "$floor_pid" "$floor_url") $(rate "$pid" -H "$auth" "$url") $(rate "$pid" -H "$auth" "$claim_url")
+  awk -v r="$r" -v f="$1" -v fc="$2" -v d="$3" -v dc="$4" -v c="$5" -v cc="$6" 'BEGIN {
+    printf "  round %d: floor %.0f req/s, daemon /healthz %.0f req/s (%.2f of the floor), GET of a claim %.0f req/s (%.2f of /healthz)\n", r, f, d, d / f, c, c / d
+    printf "           CPU per 1,000 requests: floor %.1f ms, /healthz %.1f ms, GET of a claim %.1f ms\n", fc, dc, cc
+    printf "%f %f %f %f\n", d / f, c / d, fc / dc, dc / cc >> "'"$work/shares"'" }'
+done
 kill "$floor_pid"; wait "$floor_pid" 2>/dev/null || true; floor_pid=
-daemon_rate=$(rate -H "$auth" "$url")
-claim_rate=$(rate -H "$auth" "$claim_url")
-echo "== floor: 64 connections, 10 s, HTTP/1.1, each server on cores 0-1, h2load on ${gen:-any core}"
-awk -v f="$floor_rate" -v d="$daemon_rate" 'BEGIN {printf "  floor %.0f req/s, daemon %.0f req/s: %.2f of the floor\n", f, d, d / f}'
-awk -v c="$claim_rate" -v d="$daemon_rate" 'BEGIN {printf "  GET of a claim %.0f req/s: %.2f of /healthz\n", c, c / d}'
+median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+for k in 1 2 3 4; do eval "m$k=$(cut -d' ' -f$k "$work/shares" | median)"; done
+awk -v h="$m1" -v c="$m2" -v hc="$m3" -v cc="$m4" 'BEGIN {
+  printf "  median of the rounds: /healthz %.2f of the floor, GET of a claim %.2f of /healthz\n", h, c
+  printf "  by CPU per request (median): /healthz %.2f of the floor, GET of a claim %.2f of /healthz\n", hc, cc}'
 load --h1 "HTTP/1.1"
 load "" "HTTP/2, one stream at a time per connection"
 echo "== HTTP/2 with 10 streams in flight per connection"
