@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -352,48 +353,85 @@ std::size_t usable_cores() {
 
 namespace {
 
-// read_text into a buffer the caller keeps from file to file, straight into
-// its memory. A worker that reads every file into fresh memory has the
-// allocator map and unmap a large block per file; each unmapping stops
-// every other thread of the process to flush its address translations, and
-// each first touch of the new pages faults: on many large files the
-// workers waited on that more than they checked.
-bool read_text_into(const Path& path, std::string& buf) {
+// A worker's memory for the text of one file at a time, kept from file to
+// file. A worker that reads every file into fresh memory has the allocator
+// map and unmap a large block per file; each unmapping stops every other
+// thread of the process to flush its address translations. The memory is
+// mapped whole and filled in by the kernel at once (in huge pages where the
+// system offers them) rather than zero-filled by the program and then
+// faulted in page by page, which on a large file cost as much as reading it.
+class TextBuffer {
+ public:
+  TextBuffer() = default;
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+  ~TextBuffer() { release(); }
+
+  char* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+
+  // Room for at least n bytes, the first `keep` of them kept.
+  bool reserve(std::size_t n, std::size_t keep = 0) {
+    if (n <= capacity_) return true;
+    constexpr std::size_t kHuge = std::size_t{2} << 20, kSmall = std::size_t{64} << 10;
+    const std::size_t unit = n >= kHuge ? kHuge : kSmall;
+    const std::size_t cap = (n + unit - 1) / unit * unit;
+    void* p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    if (unit == kHuge) (void)::madvise(p, cap, MADV_HUGEPAGE);
+#if defined(MADV_POPULATE_WRITE)
+    // Older kernels refuse; the pages then come as they are touched.
+    (void)::madvise(p, cap, MADV_POPULATE_WRITE);
+#endif
+    if (keep > 0) std::memcpy(p, data_, keep);
+    release();
+    data_ = static_cast<char*>(p);
+    capacity_ = cap;
+    return true;
+  }
+
+ private:
+  void release() {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
+
+// read_text into the worker's buffer: the file's text when it can be read,
+// is no larger than the cap and is valid UTF-8.
+std::optional<std::string_view> read_text_into(const Path& path, TextBuffer& buf) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0;
   std::size_t size = 0;
   if (ok && S_ISREG(st.st_mode) && st.st_size > 0) {
     ok = static_cast<std::uintmax_t>(st.st_size) <= fs::kMaxWholeFileBytes;
-    if (ok) buf.resize(static_cast<std::size_t>(st.st_size));
-  } else {
-    buf.clear();
+    // One byte more than measured, so that a file that has grown is seen
+    // to go on.
+    if (ok) ok = buf.reserve(static_cast<std::size_t>(st.st_size) + 1);
   }
   while (ok) {
-    ssize_t n = 0;
-    if (size < buf.size()) {
-      n = ::read(fd, buf.data() + size, buf.size() - size);
-      if (n > 0) size += static_cast<std::size_t>(n);
-    } else {
-      // The measured size is read (or there was none): what more there is
-      // comes in pieces, up to one byte past the cap.
-      char more[65536];
-      n = ::read(fd, more, sizeof more);
-      if (n > 0) {
-        buf.resize(size);
-        buf.append(more, static_cast<std::size_t>(n));
-        size = buf.size();
-        ok = size <= fs::kMaxWholeFileBytes;
-      }
+    if (size == buf.capacity()) {
+      // More than measured (or nothing was): the rest comes in pieces, up
+      // to one byte past the cap.
+      ok = size <= fs::kMaxWholeFileBytes && buf.reserve(size + 65536, size);
+      if (!ok) break;
     }
+    const ssize_t n = ::read(fd, buf.data() + size, buf.capacity() - size);
+    if (n > 0) size += static_cast<std::size_t>(n);
     if (n < 0 && errno != EINTR) ok = false;
     if (n == 0) break;
   }
   ::close(fd);
-  if (!ok) return false;
-  buf.resize(size);
-  return text::is_valid_utf8(buf);
+  if (!ok || size > fs::kMaxWholeFileBytes) return std::nullopt;
+  const std::string_view text(buf.data(), size);
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  return text;
 }
 
 // The engine; `ends`, when given, hears how many rows the table holds after
@@ -441,7 +479,7 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
   auto work = [&] {
     FileFindings scratch;
     LineTable facts;
-    std::string text;
+    TextBuffer buffer;
     Lines lines;
     for (std::size_t t = next++; t < tasks; t = next++) {
       if (t < whole.size()) {
@@ -450,7 +488,9 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
       }
       const std::size_t f = t - whole.size();
       const Path& path = table.files[f];
-      if (!read_text_into(path, text)) continue;
+      const auto read = read_text_into(path, buffer);
+      if (!read) continue;
+      const std::string_view text = *read;
       if (each_source) each_source(f, path, text);
       if (each.empty() && noted.empty()) continue;
       cut_lines(text, lines);
@@ -756,14 +796,16 @@ std::size_t LineTable::find_folded_from(std::string_view hay, std::string_view n
 std::size_t LineTable::line_at(std::size_t at, std::size_t hint) const {
   const char* p = text_.data() + at;
   const auto& lines = *lines_;
-  // Most searches land a few lines past the last: those are stepped over
-  // before the rest is halved.
-  std::size_t line = hint;
-  for (int k = 0; k < 8; ++k) {
-    if (line + 1 >= lines.size() || lines[line + 1].data() > p) return line;
-    ++line;
+  // Most searches land a few lines past the last one: the steps from the
+  // hint double until they pass the place, and only that stretch is halved.
+  std::size_t lo = hint, hi = hint + 1;  // line lo starts at or before p
+  for (std::size_t step = 1; hi < lines.size() && lines[hi].data() <= p; step *= 2) {
+    lo = hi;
+    hi = lo + step;
   }
-  auto it = std::upper_bound(lines.begin() + static_cast<std::ptrdiff_t>(line), lines.end(), p,
+  hi = std::min(hi, lines.size());
+  auto it = std::upper_bound(lines.begin() + static_cast<std::ptrdiff_t>(lo) + 1,
+                             lines.begin() + static_cast<std::ptrdiff_t>(hi), p,
                              [](const char* q, std::string_view l) { return q < l.data(); });
   return static_cast<std::size_t>(it - lines.begin()) - 1;
 }
