@@ -102,6 +102,74 @@ __attribute__((always_inline)) inline void flip(float* x, const float* signs, st
   for (; i < dim; ++i) x[i] *= signs[i];
 }
 
+// The same rounds with a vector of R x 16 values held whole in registers,
+// the block being B x 16 of them (R = 24, B = 16 for the embeddings the
+// store is built for). The butterflies are those of hadamard() in the same
+// order, span 1 first, each a + b or a - b of the same two values, and the
+// sign flips and the final scaling are exact, so the result is the same.
+template <int B>
+__attribute__((target("avx512f"), always_inline)) inline void hadamard_512(__m512* v) {
+  const __m512 s1 = _mm512_setr_ps(1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1);
+  const __m512 s2 = _mm512_setr_ps(1, 1, -1, -1, 1, 1, -1, -1, 1, 1, -1, -1, 1, 1, -1, -1);
+  const __m512 s4 = _mm512_setr_ps(1, 1, 1, 1, -1, -1, -1, -1, 1, 1, 1, 1, -1, -1, -1, -1);
+  const __m512 s8 = _mm512_setr_ps(1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, -1, -1);
+#pragma GCC unroll 32
+  for (int i = 0; i < B; ++i) {
+    __m512 x = v[i];
+    x = _mm512_add_ps(_mm512_permute_ps(x, 0xA0), _mm512_mul_ps(s1, _mm512_permute_ps(x, 0xF5)));
+    x = _mm512_add_ps(_mm512_permute_ps(x, 0x44), _mm512_mul_ps(s2, _mm512_permute_ps(x, 0xEE)));
+    x = _mm512_add_ps(_mm512_shuffle_f32x4(x, x, 0xA0), _mm512_mul_ps(s4, _mm512_shuffle_f32x4(x, x, 0xF5)));
+    x = _mm512_add_ps(_mm512_shuffle_f32x4(x, x, 0x44), _mm512_mul_ps(s8, _mm512_shuffle_f32x4(x, x, 0xEE)));
+    v[i] = x;
+  }
+#pragma GCC unroll 8
+  for (int len = 1; len < B; len <<= 1) {
+#pragma GCC unroll 32
+    for (int i = 0; i < B; i += 2 * len) {
+#pragma GCC unroll 32
+      for (int j = i; j < i + len; ++j) {
+        const __m512 a = v[j], b = v[j + len];
+        v[j] = _mm512_add_ps(a, b);
+        v[j + len] = _mm512_sub_ps(a, b);
+      }
+    }
+  }
+  const __m512 norm = _mm512_set1_ps(1.0f / std::sqrt(static_cast<float>(B * 16)));
+#pragma GCC unroll 32
+  for (int i = 0; i < B; ++i) v[i] = _mm512_mul_ps(v[i], norm);
+}
+
+template <int R>
+__attribute__((target("avx512f"), always_inline)) inline void flip_512(__m512* v, const float* signs) {
+#pragma GCC unroll 32
+  for (int i = 0; i < R; ++i) v[i] = _mm512_mul_ps(v[i], _mm512_loadu_ps(signs + 16 * i));
+}
+
+template <int R, int B>
+__attribute__((target("avx512f"))) void rotate_512(float* x, const float* signs, int rounds, bool invert) {
+  constexpr std::uint32_t dim = 16 * R;
+  __m512 v[R];
+#pragma GCC unroll 32
+  for (int i = 0; i < R; ++i) v[i] = _mm512_loadu_ps(x + 16 * i);
+  if (!invert) {
+    for (int r = 0; r < rounds; ++r) {
+      flip_512<R>(v, signs + (2 * r) * dim);
+      hadamard_512<B>(v);
+      flip_512<R>(v, signs + (2 * r + 1) * dim);
+      hadamard_512<B>(v + (R - B));
+    }
+  } else {
+    for (int r = rounds - 1; r >= 0; --r) {
+      hadamard_512<B>(v + (R - B));
+      flip_512<R>(v, signs + (2 * r + 1) * dim);
+      hadamard_512<B>(v);
+      flip_512<R>(v, signs + (2 * r) * dim);
+    }
+  }
+#pragma GCC unroll 32
+  for (int i = 0; i < R; ++i) _mm512_storeu_ps(x + 16 * i, v[i]);
+}
+
 // The rounds of a rotation (or, with `invert`, of its transpose). Every step
 // reads and writes whole groups of eight values where a step before it wrote
 // them, in one function of one instruction set: a step that read what a
@@ -687,14 +755,32 @@ Rotation::Rotation(std::uint32_t dim, std::uint64_t seed) : dim_(dim), seed_(see
   }
 }
 
+namespace {
+
+// Whether the rotation of this shape runs in 512-bit registers.
+bool rotates_in_registers(std::uint32_t dim, std::uint32_t block) {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  return avx512 && dim == 384 && block == 256;
+}
+
+}  // namespace
+
 void Rotation::apply(float* x) const {
   if (dim_ == 0) return;
-  rotate(x, dim_, block_, signs_.data(), kRounds, false);
+  if (rotates_in_registers(dim_, block_)) {
+    rotate_512<24, 16>(x, signs_.data(), kRounds, false);
+  } else {
+    rotate(x, dim_, block_, signs_.data(), kRounds, false);
+  }
 }
 
 void Rotation::invert(float* x) const {
   if (dim_ == 0) return;
-  rotate(x, dim_, block_, signs_.data(), kRounds, true);
+  if (rotates_in_registers(dim_, block_)) {
+    rotate_512<24, 16>(x, signs_.data(), kRounds, true);
+  } else {
+    rotate(x, dim_, block_, signs_.data(), kRounds, true);
+  }
 }
 
 RowCode encode_row_legacy(const float* x, std::uint32_t dim, std::uint8_t* code) {

@@ -178,6 +178,28 @@ TEST(TvimRotation, KeepsLengthsAndInnerProductsAndUndoesItself) {
   EXPECT_EQ(x, y);
 }
 
+// Stored codes were made in the rotated space, so the store's rotation must
+// give the same bytes whichever instruction set computes it: the bytes of a
+// fixed vector rotated there and back, as every earlier build made them.
+TEST(TvimRotation, TheStoresRotationHasTheSameBytesOnEveryBuild) {
+  auto fnv = [](const std::vector<float>& v) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (const float f : v) {
+      unsigned char bytes[4];
+      std::memcpy(bytes, &f, 4);
+      for (const unsigned char b : bytes) h = (h ^ b) * 1099511628211ull;
+    }
+    return h;
+  };
+  std::vector<float> x(384);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(static_cast<int>(i * 37 % 101) - 50) / 64.0f;
+  const tvim::Rotation rotation(384, tvim::kRotationSeed);
+  rotation.apply(x.data());
+  EXPECT_EQ(fnv(x), 0xe5646f431312635bull);
+  rotation.invert(x.data());
+  EXPECT_EQ(fnv(x), 0x6231f6157aa6d282ull);
+}
+
 TEST(TvimQuantisation, ScoresAreInnerProductsWithAReconstructionCloseToTheVector) {
   const std::size_t dim = 384, n = 300;
   const auto data = random_unit_vectors(n, dim, 4);
