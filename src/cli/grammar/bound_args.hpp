@@ -24,7 +24,9 @@
 //   an enum                   one of a fixed set of words (declared with choice())
 // A field that is neither optional, a list nor a flag is either required
 // (req()) or defaulted, and its default is the record's own: the help shows
-// it and the parser fills it in, so the two never disagree.
+// it and the parser fills it in, so the two never disagree. An argument that
+// needs, excludes or stands in for another names it by FIELD as well:
+//   flag(FIELD(mark_mismatch)).needs(FIELD(artefacts))
 //
 // A level whose record holds the chosen subcommand as a variant lists its
 // subcommands with subcommands(): one Alternative per alternative of the
