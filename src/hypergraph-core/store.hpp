@@ -6,6 +6,7 @@
 #include "base/sqlite.hpp"
 #include "hypergraph-core/records.hpp"
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,8 +14,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
+
+struct sqlite3;
 
 namespace tamrow::hypergraph {
 
@@ -22,8 +26,22 @@ class HypergraphStore {
  public:
   // Takes over a connection that the caller has opened and configured
   // (journal mode, busy timeout); the schema is applied separately by
-  // migrate_hypergraph_schema.
+  // migrate_hypergraph_schema. In write-ahead-log mode a commit never copies
+  // the log back into the file itself (which would hold up every reader
+  // and writer of the store for the copy and its flush): once the log holds
+  // kCheckpointPages, a thread of the store copies it back on a connection
+  // of its own while reads and writes go on. Only a log of
+  // kInlineCheckpointPages, which that thread could not keep short, is
+  // copied back by the commit that grew it.
   explicit HypergraphStore(sqlite::Db db);
+  ~HypergraphStore();
+  HypergraphStore(const HypergraphStore&) = delete;
+  HypergraphStore& operator=(const HypergraphStore&) = delete;
+
+  static constexpr int kCheckpointPages = 1000;
+  static constexpr int kInlineCheckpointPages = 16 * kCheckpointPages;
+  // Other thresholds than the two above, in pages (tests).
+  void set_checkpoint_pages(int background, int in_commit);
 
   HgStatus insert_node(const Node& node);
   // The edge row and all its target rows in one transaction.
@@ -94,6 +112,19 @@ class HypergraphStore {
   // Statements by their text, prepared on first use and kept: the store runs
   // a few shapes of statement many times. Guarded by mutex_.
   std::map<std::string, sqlite::Stmt, std::less<>> statements_;
+
+  // The background checkpoint: asked for by the log hook after a commit,
+  // run by checkpointer_ (started on the first request) on a connection of
+  // its own.
+  static int on_wal_commit(void* store, sqlite3* db, const char* schema, int pages);
+  void run_checkpoints(std::string file);
+  std::mutex checkpoint_mutex_;
+  std::condition_variable checkpoint_wanted_;
+  bool checkpoint_requested_ = false;
+  bool stopping_ = false;
+  int checkpoint_pages_ = kCheckpointPages;                // guarded by mutex_
+  int inline_checkpoint_pages_ = kInlineCheckpointPages;  // guarded by mutex_
+  std::thread checkpointer_;
 };
 
 // Creates whatever of the graph schema (tables, indexes, append-only

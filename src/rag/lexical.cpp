@@ -88,8 +88,12 @@ Res<LexicalWriter*> obtain_writer(LexicalIndex& index) {
   if (!db) return tl::unexpected(db.error());
   if (auto st = sql(db->busy_timeout(5000)); !st) return tl::unexpected(st.error());
   // Room for a large batch in memory, so the open transaction does not spill
-  // pages into the file (which would lock readers out) before its commit.
-  if (auto st = sql(db->exec("PRAGMA cache_size = -65536; PRAGMA synchronous = NORMAL;")); !st)
+  // pages into the file before its commit. Commits are flushed to disk by
+  // checkpoints only, which the index's saves run (checkpoint_lexical); a
+  // commit copies the log back itself only past 64 MB of pages.
+  if (auto st = sql(db->exec("PRAGMA cache_size = -65536; PRAGMA synchronous = NORMAL; "
+                             "PRAGMA wal_autocheckpoint = 16000;"));
+      !st)
     return tl::unexpected(st.error());
   index.writer = LexicalWriter{std::move(*db), std::move(**attempt), false};
   return &*index.writer;

@@ -66,10 +66,12 @@ Res<std::unique_ptr<Registry>> open_registry(const fs::Path& dir) {
   // Write-ahead log with syncs at checkpoints only: a commit costs no flush
   // to disk. A power cut may take back the last commits, never part of one;
   // what it takes back is written again at the next start, which brings the
-  // index in step with the graphs, and the save of the index checkpoints
-  // first (checkpoint_registry), so nothing older than the saved vectors is
-  // ever lost.
-  if (auto st = sql(db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")); !st)
+  // index in step with the graphs, and each save of the index checkpoints
+  // the log (checkpoint_registry), so nothing behind saved vectors is lost.
+  // The daemon saves every second, so a commit copies the log back itself
+  // only when it has grown far (64 MB of pages) without a save.
+  if (auto st = sql(db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=16000;"));
+      !st)
     return tl::unexpected(st.error());
   if (auto st = sql(db->exec(kSchema)); !st) return tl::unexpected(st.error());
   auto probe = sql(db->prepare("SELECT 1 FROM pragma_table_info('units') WHERE name = 'rerank_text'"));

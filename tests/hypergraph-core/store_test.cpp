@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace tamrow::hypergraph {
 namespace {
@@ -256,6 +257,48 @@ TEST_F(StoreTest, DatabaseFailureInGetNodeIsNotAbsence) {
   auto missing_table = no_tables.get_node(kN1);
   ASSERT_FALSE(missing_table);
   EXPECT_EQ(missing_table.error().text(), "storage error: no such table: nodes");
+}
+
+// In write-ahead-log mode the commits leave copying the log back to the
+// store's own thread, and copy it back themselves only once it has grown
+// past the in-commit limit: the log file then never grows much beyond it.
+class WalStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    auto db = open_db();
+    ASSERT_TRUE(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
+    store_ = std::make_unique<HypergraphStore>(std::move(db));
+    ASSERT_TRUE(migrate_hypergraph_schema(*store_));
+  }
+
+  void write_nodes(int count) {
+    for (int i = 0; i < count; ++i) {
+      const Node n = node("test.thing", {{"n", i}, {"text", std::string(600, 'x')}});
+      ASSERT_TRUE(store_->insert_node(n));
+    }
+  }
+
+  std::uintmax_t log_bytes() { return std::filesystem::file_size(dir_ / "graph.db-wal"); }
+};
+
+TEST_F(WalStoreTest, ACommitCopiesBackOnlyALogPastTheInCommitLimit) {
+  store_->set_checkpoint_pages(1 << 30, 20);  // no background copy
+  write_nodes(120);
+  // A log copied back is written again from its start: its file holds at
+  // most the limit and the pages of one more commit.
+  EXPECT_LT(log_bytes(), 40u * (4096 + 24));
+  EXPECT_EQ(store_->count_workspace_nodes(kWs1), 120u);
+}
+
+TEST_F(WalStoreTest, BackgroundCopiesLeaveEveryRowToReadersOfTheFile) {
+  store_->set_checkpoint_pages(4, 1 << 30);
+  write_nodes(300);
+  EXPECT_EQ(store_->count_workspace_nodes(kWs1), 300u);
+  store_.reset();  // stops the copying thread
+  auto db = open_db();
+  auto st = db.prepare("SELECT COUNT(*) FROM nodes");
+  ASSERT_TRUE(st && st->step());
+  EXPECT_EQ(st->column_int64(0), 300);
 }
 
 }  // namespace
