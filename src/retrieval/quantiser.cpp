@@ -603,9 +603,25 @@ LevelSums round_to_levels(const float* r, std::uint32_t dim, float offset, float
 // of the table, and its code counts the midpoints between levels at or
 // below t. The midpoints lie at 0 and at plus and minus 8, 17, 26, 35, 46,
 // 59 and 77 half-units, so with c = floor(t) for t >= 0 and -floor(t) - 1
-// below, the level is plus or minus kPositive[k], k the number of those
+// below, the level is plus or minus kNormalLevels[8 + k], k the number of those
 // seven at or below c: the same code as the table's for every t.
 constexpr std::array<int, 7> kMidpoints = {8, 17, 26, 35, 46, 59, 77};
+
+// For each group g of four values of c (4 g to 4 g + 3): the midpoints at or
+// below 4 g, and in bits 8 up the place in the group of a midpoint inside it
+// (4: none).
+constexpr std::array<std::int32_t, 32> kGroups = [] {
+  std::array<std::int32_t, 32> t{};
+  for (int g = 0; g < 32; ++g) {
+    int below = 0, inside = 4;
+    for (const int m : kMidpoints) {
+      if (m <= 4 * g) ++below;
+      if (m > 4 * g && m < 4 * g + 4) inside = m - 4 * g;
+    }
+    t[g] = below | (inside << 8);
+  }
+  return t;
+}();
 
 struct WideLevel {
   __m512i k;     // 0..7, how far from the middle
@@ -619,14 +635,18 @@ __attribute__((target("avx512f,avx512dq,fma"), always_inline)) inline WideLevel 
   // outer one, and a NaN goes to the lowest, as the table's clamp sends it.
   t = _mm512_min_ps(_mm512_max_ps(t, _mm512_set1_ps(-128.0f)), _mm512_set1_ps(127.0f));
   const __m512i bin = _mm512_cvt_roundps_epi32(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  const __m512i group_low = _mm512_loadu_si512(kGroups.data());
+  const __m512i group_high = _mm512_loadu_si512(kGroups.data() + 16);
   const __m512i sign = _mm512_srai_epi32(bin, 31);
   const __m512i c = _mm512_xor_si512(bin, sign);
-  const __m512i one = _mm512_set1_epi32(1);
-  __m512i k = _mm512_setzero_si512();
-#pragma GCC unroll 7
-  for (std::size_t m = 0; m < kMidpoints.size(); ++m) {
-    k = _mm512_mask_add_epi32(k, _mm512_cmpge_epi32_mask(c, _mm512_set1_epi32(kMidpoints[m])), k, one);
-  }
+  // c is 0..127; its group of four, c / 4, looks up how many midpoints lie
+  // at or below the group's start and where in the group the next one lies
+  // (at most one does: they are eight or more apart).
+  const __m512i entry = _mm512_permutex2var_epi32(group_low, _mm512_srli_epi32(c, 2), group_high);
+  const __m512i within = _mm512_and_si512(c, _mm512_set1_epi32(3));
+  const __m512i k = _mm512_mask_add_epi32(_mm512_and_si512(entry, _mm512_set1_epi32(255)),
+                                          _mm512_cmpge_epi32_mask(within, _mm512_srli_epi32(entry, 8)),
+                                          _mm512_and_si512(entry, _mm512_set1_epi32(255)), _mm512_set1_epi32(1));
   return {k, sign};
 }
 
