@@ -3,12 +3,16 @@
 // `tamrow-daemon --help` (the daemon has no version option; its help is the
 // least it answers and exits 0), beside `git --version` as the yardstick of a
 // small native program on the same machine. Every run is pinned to one
-// core (the same one for all), and each tamrow row gives its time as a
-// multiple of git's measured earlier in the same run (x_git), which stays
-// meaningful on a machine that other work slows down. Goal: x_git at most
-// 1.5 for `--version` and for `cite list`. What a program links and builds
-// before it answers is paid at every start, so a library linked without
-// need, or a table built whole for one command, shows here first.
+// core (the same one for all). Goal: x_git at most 1.5 for `--version` and
+// for `cite list`. What a program links and builds before it answers is
+// paid at every start, so a library linked without need, or a table built
+// whole for one command, shows here first.
+//
+// The rows give each program's own time. The ratios come from the last row,
+// which runs the four programs in turn, round after round, and divides the
+// median of each by git's median of the same rounds: on a machine that other
+// work slows down, and slows down unevenly over a minute, runs taken side by
+// side see the same load, where rows taken one after the other may not.
 //
 //   bench_startup --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
@@ -19,8 +23,10 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tamrow {
@@ -48,11 +54,14 @@ struct EmptyLibrary {
   EmptyLibrary() {
     proc::RunOptions opts;
     opts.argv = {TAMROW_PROGRAM, "cite", "init"};
-    opts.env_set = {{"HOME", dir.path().string()}, {"TAMROW_ROOT", (dir.path() / ".tamrow").string()}};
+    opts.env_set = env();
     opts.stdout_mode = proc::Output::Null;
     opts.stderr_mode = proc::Output::Null;
     auto r = proc::run(opts);
     ready = r && r->success();
+  }
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"HOME", dir.path().string()}, {"TAMROW_ROOT", (dir.path() / ".tamrow").string()}};
   }
 };
 
@@ -61,56 +70,96 @@ EmptyLibrary& empty_library() {
   return lib;
 }
 
-double& git_seconds() {
-  static double seconds = 0;
-  return seconds;
-}
-
-void run_program(benchmark::State& state, const std::vector<std::string>& argv, bool is_git,
-                 std::vector<std::pair<std::string, std::string>> env = {}) {
-  pin_to_one_core();
+proc::RunOptions run_options(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env = {}) {
   proc::RunOptions opts;
-  opts.argv = argv;
+  opts.argv = std::move(argv);
   opts.env_set = std::move(env);
   opts.stdout_mode = proc::Output::Null;
   opts.stderr_mode = proc::Output::Null;
   opts.timeout = std::chrono::milliseconds(10000);
-  double total = 0;
+  return opts;
+}
+
+// Seconds of one run, or a negative number when it could not be run or failed.
+double timed_run(const proc::RunOptions& opts) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = proc::run(opts);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return result && result->success() ? seconds : -1;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void run_program(benchmark::State& state, const proc::RunOptions& opts) {
+  pin_to_one_core();
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto result = proc::run(opts);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!result || !result->success()) {
+    if (timed_run(opts) < 0) {
       state.SkipWithError("the program could not be run or failed");
       return;
     }
   }
-  const double per_run = total / static_cast<double>(state.iterations());
-  if (is_git) {
-    git_seconds() = per_run;
-  } else if (git_seconds() > 0) {
-    state.counters["x_git"] = per_run / git_seconds();
-  }
 }
 
-void BM_GitVersion(benchmark::State& state) { run_program(state, {"git", "--version"}, true); }
-void BM_TamrowVersion(benchmark::State& state) { run_program(state, {TAMROW_PROGRAM, "--version"}, false); }
+void BM_GitVersion(benchmark::State& state) { run_program(state, run_options({"git", "--version"})); }
+void BM_TamrowVersion(benchmark::State& state) { run_program(state, run_options({TAMROW_PROGRAM, "--version"})); }
 void BM_TamrowCiteListEmpty(benchmark::State& state) {
   auto& lib = empty_library();
   if (!lib.ready) {
     state.SkipWithError("could not make an empty library (tamrow cite init failed)");
     return;
   }
-  run_program(state, {TAMROW_PROGRAM, "cite", "list"}, false,
-              {{"HOME", lib.dir.path().string()}, {"TAMROW_ROOT", (lib.dir.path() / ".tamrow").string()}});
+  run_program(state, run_options({TAMROW_PROGRAM, "cite", "list"}, lib.env()));
 }
-void BM_DaemonHelp(benchmark::State& state) { run_program(state, {TAMROW_DAEMON_PROGRAM, "--help"}, false); }
+void BM_DaemonHelp(benchmark::State& state) { run_program(state, run_options({TAMROW_DAEMON_PROGRAM, "--help"})); }
 
-// git first: the rows after it give their ratio to it.
+// One round runs git, `tamrow --version`, `tamrow cite list` and the
+// daemon's help once each; the counters are each program's median over the
+// rounds (ms) and its ratio to git's (x_git).
+void BM_SideBySide(benchmark::State& state) {
+  auto& lib = empty_library();
+  if (!lib.ready) {
+    state.SkipWithError("could not make an empty library (tamrow cite init failed)");
+    return;
+  }
+  pin_to_one_core();
+  struct Row {
+    const char* name;
+    proc::RunOptions opts;
+    std::vector<double> seconds;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"git", run_options({"git", "--version"}), {}});
+  rows.push_back({"version", run_options({TAMROW_PROGRAM, "--version"}), {}});
+  rows.push_back({"cite_list", run_options({TAMROW_PROGRAM, "cite", "list"}, lib.env()), {}});
+  rows.push_back({"daemon_help", run_options({TAMROW_DAEMON_PROGRAM, "--help"}), {}});
+  for (auto _ : state) {
+    for (Row& row : rows) {
+      const double s = timed_run(row.opts);
+      if (s < 0) {
+        state.SkipWithError("a program could not be run or failed");
+        return;
+      }
+      row.seconds.push_back(s);
+    }
+  }
+  const double git = median(rows[0].seconds);
+  for (const Row& row : rows) {
+    const double m = median(row.seconds);
+    state.counters[std::string(row.name) + "_ms"] = m * 1e3;
+    if (&row != &rows[0]) state.counters[std::string("x_git_") + row.name] = m / git;
+  }
+}
+
 BENCHMARK(BM_GitVersion)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TamrowVersion)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TamrowCiteListEmpty)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DaemonHelp)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 25 rounds, so each median stands on enough runs.
+BENCHMARK(BM_SideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(25);
 
 }  // namespace
 }  // namespace tamrow
