@@ -498,6 +498,12 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
       const SourceText source{path, text, lines, &facts};
       scratch.rows.clear();
       scratch.text.clear();
+      // Room for a finding every 64 bytes and messages of half the text:
+      // more than prose gives. Room is only address space until it is
+      // written, and a buffer that grows by doubling copies itself and
+      // faults in fresh pages at every step.
+      scratch.rows.reserve(text.size() / 64);
+      scratch.text.reserve(text.size() / 2);
       FileSink sink(scratch, static_cast<std::uint32_t>(f));
       for (std::size_t c : each) {
         sink.set_check(static_cast<std::uint32_t>(c));
