@@ -507,5 +507,72 @@ TEST(DaemonServerRoutes, TheIdleLimitClosesQuietConnectionsAndSparesBusyOnes) {
   ::close(held);
 }
 
+// HTTP/2 bytes read until the DATA received holds `text`; false when the
+// connection ends first.
+bool read_h2_until(int fd, std::string& received, std::string_view text) {
+  char buf[4096];
+  while (h2_data(received).find(text) == std::string::npos) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    received.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A GET of `path` on `stream`, whole in one HEADERS frame.
+std::string h2_get(std::uint32_t stream, std::string_view path) {
+  std::string block = "\x82\x86\x04";  // GET, http, then :path as a literal
+  block += static_cast<char>(path.size());
+  block += path;
+  block += std::string("\x01\x01" "d", 3);  // :authority d
+  return h2_frame(1, 0x5, stream, block);   // END_STREAM | END_HEADERS
+}
+
+// The same over HTTP/2: the idle limit closes a connection with nothing in
+// flight once its replies are out, and spares one whose request is being
+// answered.
+TEST(DaemonServerRoutes, OverHttp2TheIdleLimitClosesQuietConnectionsAndSparesBusyOnes) {
+  using namespace std::chrono_literals;
+  std::promise<void> open_gate;
+  std::shared_future<void> gate = open_gate.get_future().share();
+  ServerLimits limits;
+  limits.idle_timeout = 200ms;
+  limits.header_timeout = 200ms;
+  TestServer server({{Method::Get, "/quick", BodyForm::None,
+                      [](const RouteRequest&) -> RouteResult { return HttpReply{200, "text/plain", "quick"}; }},
+                     {Method::Get, "/held", BodyForm::None,
+                      [gate](const RouteRequest&) -> RouteResult {
+                        return BlockingReply{[gate] {
+                          gate.wait();
+                          return HttpReply{200, "text/plain", "held"};
+                        }};
+                      }}},
+                    ServerSetup{.limits = limits, .loops = 2});
+  const std::string opening = std::string(kH2Preface) + h2_frame(4, 0, 0, "");
+  const int held = server.connect();
+  send_all(held, opening + h2_get(1, "/held"));
+
+  const int quiet = server.connect();
+  send_all(quiet, opening + h2_get(1, "/quick"));
+  std::string received;
+  EXPECT_TRUE(read_h2_until(quiet, received, "quick"));
+  EXPECT_EQ(read_until_closed(quiet).find("<no end"), std::string::npos) << "the quiet connection stayed open";
+  ::close(quiet);
+  // Closed for silence too; by now the held request has waited longer than
+  // the idle limit.
+  const int silent = server.connect();
+  send_all(silent, opening);
+  EXPECT_EQ(read_until_closed(silent).find("<no end"), std::string::npos) << "the silent connection stayed open";
+  ::close(silent);
+
+  open_gate.set_value();
+  received.clear();
+  EXPECT_TRUE(read_h2_until(held, received, "held"));
+  send_all(held, h2_get(3, "/quick"));
+  EXPECT_TRUE(read_h2_until(held, received, "quick")) << "closed while its request was answered";
+  EXPECT_EQ(read_until_closed(held).find("<no end"), std::string::npos) << "the held connection stayed open";
+  ::close(held);
+}
+
 }  // namespace
 }  // namespace tamrow::daemon

@@ -6,11 +6,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <map>
 #include <vector>
 
@@ -155,7 +159,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
       s.headers_done = true;
       // Without the token the request is answered from its head alone.
       if (s.refused == 0 && token_refusal(*self.state_, s.req.authorization)) s.refused = 401;
-      s.limit = body_limit_for(*self.state_, s.req.method, s.req.target, s.req.authorization);
+      // A route's body limit matters only to a request with a body to come.
+      const bool body_follows = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0;
+      if (s.refused == 0 && body_follows && self.state_->body_limit)
+        s.limit = self.state_->body_limit(s.req.method, s.req.target);
     }
     const bool head_refused = frame->hd.type == NGHTTP2_HEADERS && it->second.refused != 0;
     if (head_refused && !it->second.complete) {
@@ -234,7 +241,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
       }
       return respond(id, refusal(status, status == 431 ? "request header fields too large" : "request body too large"));
     }
-    RouteResult result = route_request(*state_, it->second.req);
+    RouteResult result = route_checked(*state_, it->second.req);  // its token passed with its head
     if (auto* reply = std::get_if<HttpReply>(&result)) return respond(id, *reply);
     auto self = this->shared_from_this();
     if (auto* blocking = std::get_if<BlockingReply>(&result)) {
@@ -337,21 +344,43 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
     });
   }
 
+  // Writes what the session has to say: at once, as far as the socket takes
+  // it without waiting, the rest as the socket drains, within the write
+  // limit.
   void flush() {
-    if (writing_ || closed_) return;
-    pending_.clear();
-    while (pending_.size() < kWriteBatch) {
-      const uint8_t* data = nullptr;
-      const auto n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) return terminated(nghttp2_strerror(static_cast<int>(n)));
-      if (n == 0) break;
-      pending_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-    }
-    if (pending_.empty()) {
-      // Both sides done (GOAWAY sent or received, no stream left).
-      if (close_when_sent_) return leave_unread();
-      if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) close();
-      return;
+    for (;;) {
+      if (writing_ || closed_) return;
+      pending_.clear();
+      while (pending_.size() < kWriteBatch) {
+        const uint8_t* data = nullptr;
+        const auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) return terminated(nghttp2_strerror(static_cast<int>(n)));
+        if (n == 0) break;
+        pending_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (pending_.empty()) {
+        // Both sides done (GOAWAY sent or received, no stream left).
+        if (close_when_sent_) return leave_unread();
+        if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) close();
+        return;
+      }
+      std::size_t sent = 0;
+      while (sent < pending_.size()) {
+        const ssize_t n =
+            ::send(sock_.native_handle(), pending_.data() + sent, pending_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          sent += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return terminated(boost::system::error_code(errno, boost::system::system_category()).message());
+      }
+      if (sent < pending_.size()) {
+        pending_.erase(0, sent);
+        break;
+      }
+      set_read_deadline();
     }
     writing_ = true;
     write_timer_.expires_after(state_->limits.write_timeout);
@@ -380,6 +409,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
     slot_.reset();  // a refused client never holds a real one's place
     boost::system::error_code ignored;
     sock_.shutdown(asio::socket_base::shutdown_send, ignored);
+    ++read_gen_;  // the read deadline's wait, if any, no longer speaks
+    read_timer_waiting_ = false;
     read_timer_.expires_after(kUnreadGrace);
     read_timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
       if (!ec) self->close();
@@ -403,15 +434,29 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
     }
     if (!due) {
       if (!streams_.empty()) {
-        read_timer_.cancel();
+        read_due_.reset();
         return;
       }
       due = std::chrono::steady_clock::now() + state_->limits.idle_timeout;
     }
-    read_timer_.expires_at(*due);
-    read_timer_.async_wait([self = this->shared_from_this(), what](const boost::system::error_code& ec) {
-      if (ec) return;  // re-armed or cancelled
-      self->overran(what);
+    read_due_ = *due;
+    read_what_ = what;
+    // The timer stays set for the earliest deadline it was given and, when
+    // it fires before the current one, is set again: a deadline moved with
+    // every request costs no timer operation.
+    if (read_timer_waiting_ && read_timer_.expiry() <= *due) return;
+    arm_read_timer();
+  }
+
+  void arm_read_timer() {
+    read_timer_.expires_at(*read_due_);  // a wait in progress ends cancelled, its generation stale
+    read_timer_waiting_ = true;
+    read_timer_.async_wait([self = this->shared_from_this(), gen = ++read_gen_](const boost::system::error_code& ec) {
+      if (gen != self->read_gen_) return;
+      self->read_timer_waiting_ = false;
+      if (ec || self->closed_ || self->leaving_ || !self->read_due_) return;
+      if (std::chrono::steady_clock::now() < *self->read_due_) return self->arm_read_timer();
+      self->overran(self->read_what_);
     });
   }
 
@@ -441,6 +486,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
   std::shared_ptr<ServerState> state_;
   Socket sock_;
   asio::steady_timer read_timer_;
+  std::optional<SteadyTime> read_due_;  // none: replies are being made
+  const char* read_what_ = "idle";
+  bool read_timer_waiting_ = false;
+  std::uint64_t read_gen_ = 0;  // of the read timer's latest wait
   asio::steady_timer write_timer_;
   std::shared_ptr<void> slot_;
   nghttp2_session* session_ = nullptr;

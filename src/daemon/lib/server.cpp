@@ -74,9 +74,6 @@ std::optional<HttpReply> token_refusal(const ServerState& state, const std::opti
   return kUnauthorized;
 }
 
-namespace {
-
-// The router behind its guard, for a request whose token has been checked.
 RouteResult route_checked(const ServerState& state, const HttpRequest& req) {
   try {
     return state.router(req);
@@ -87,8 +84,6 @@ RouteResult route_checked(const ServerState& state, const HttpRequest& req) {
     return reply;
   }
 }
-
-}  // namespace
 
 RouteResult route_request(const ServerState& state, const HttpRequest& req) {
   if (auto refused = token_refusal(state, req.authorization)) return *refused;

@@ -96,6 +96,8 @@ std::optional<HttpReply> token_refusal(const ServerState& state, const std::opti
 // router that throws (a failed allocation, a broken handler) answers 500
 // with {"error": ...} and is logged; the connection and the daemon go on.
 RouteResult route_request(const ServerState& state, const HttpRequest& req);
+// The same for a request whose head has already passed the token check.
+RouteResult route_checked(const ServerState& state, const HttpRequest& req);
 
 // The body limit of a request whose head has arrived: the route's, once the
 // token (when one is asked for) has passed; nothing otherwise.
