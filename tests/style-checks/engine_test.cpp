@@ -140,6 +140,30 @@ TEST(StyleEngine, EachSourceHearsEveryReadableSourceWholeAndOnce) {
   }
 }
 
+// One worker reads a small file, one larger than the first room it takes
+// (and than a huge page), then a small one again: each arrives whole, the
+// large one's lines all counted, the last with nothing of the one before.
+TEST(StyleEngine, OneWorkerReadsFilesOfEverySizeInTurn) {
+  Project p;
+  std::string large;
+  for (int i = 0; large.size() < (std::size_t{5} << 20) / 2; ++i) large += "line " + std::to_string(i) + "\n";
+  large += "last";
+  p.tex("a.tex", "small\n");
+  p.tex("b.tex", large);
+  p.tex("c.tex", "x\n");
+  const auto paths = tex_source_paths(p.root() / "latex");
+  std::vector<std::string> heard;
+  const PerFileProbe per_file;
+  const auto table = check_style({&per_file}, p.root(), 1, 0,
+                                 [&](std::size_t, const Path&, std::string_view text) { heard.emplace_back(text); });
+  EXPECT_EQ(heard, (std::vector<std::string>{"small\n", large, "x\n"}));
+  const auto found = to_findings(table);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[1].line, static_cast<std::uint32_t>(std::count(large.begin(), large.end(), '\n') + 1));
+  EXPECT_EQ(found[1].message, "line 0");
+  EXPECT_EQ(found[2].message, "x");
+}
+
 TEST(StyleEngine, OnlyTheGivenRulesRun) {
   Project p;
   p.tex("a.tex", "a\n");

@@ -185,6 +185,33 @@ TEST(OrphanParagraph, StatementsDeclaredInAnyFile) {
   }
 }
 
+// The rule run by hand, its notes joined by judge_notes, says what the
+// engine says: a file judged again for another file's declaration, and one
+// whose findings were written when it was read, in walk order.
+TEST(OrphanParagraph, JudgedByHandAsByTheEngine) {
+  testing::Project p;
+  p.tex("a.tex", "\\newtheorem{remarkbox}{Remark}\n\nA first lone sentence.\n");
+  p.tex("b.tex", "Prose here. Two sentences.\n\n\\begin{remarkbox}\nBoxed one.\n\\end{remarkbox}\n\nA lone one.\n");
+  p.tex("c.tex", "Only this.\n\nAnd this. And that.\n");
+  const auto rule = make_orphan_paragraph();
+  const auto by_engine = p.run(*rule);
+  const auto latex_root = p.root() / "latex";
+  std::vector<FileNotesPtr> notes;
+  for (const auto& path : tex_source_paths(latex_root)) {
+    const auto text = read_text(path);
+    ASSERT_TRUE(text.has_value());
+    const auto lines = source_lines(*text);
+    notes.push_back(rule->note_file(p.root(), SourceText{path, *text, lines}));
+  }
+  const auto by_hand = rule->judge_notes(p.root(), latex_root, std::move(notes));
+  std::vector<std::string> seen;
+  for (const auto& f : by_engine)
+    seen.push_back(f.file.filename().string() + ":" + std::to_string(f.line.value_or(0)) + ":" + f.message);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.tex:3:" + orphan("A first lone sentence."),
+                                            "b.tex:7:" + orphan("A lone one."), "c.tex:1:" + orphan("Only this.")}));
+  EXPECT_EQ(by_hand, by_engine);
+}
+
 TEST(OrphanParagraph, ExemptOpeningsAndFiles) {
   for (const std::string opening :
        {"\\bibitem{k} A.", "\\claim{a}{b}{c} A.", "\\noindent\\textit{Skeleton of the proof} A.",
