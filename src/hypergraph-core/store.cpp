@@ -201,26 +201,37 @@ class CachedStmt {
 // Holds the store's mutex for one operation. An exception escaping while it
 // is held leaves the connection in an unknown state, so the store is marked
 // poisoned and refuses every later operation.
+// A read takes one of the store's read connections instead when it can.
 class StoreLock {
  public:
+  struct Reading {};
+
   explicit StoreLock(HypergraphStore& store)
       : lock_(store.mutex_), store_(store), exceptions_(std::uncaught_exceptions()) {}
+  StoreLock(HypergraphStore& store, Reading)
+      : store_(store), exceptions_(std::uncaught_exceptions()), reader_(store.take_reader()) {
+    if (!reader_) lock_ = std::unique_lock(store.mutex_);
+  }
   ~StoreLock() {
     if (std::uncaught_exceptions() > exceptions_) store_.poisoned_ = true;
+    if (reader_) store_.give_back(std::move(reader_));
   }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
   HgStatus check() const {
     if (store_.poisoned_)
       return hg_fail(HypergraphError::storage("sqlite lock poisoned: poisoned lock: another task failed inside"));
     return {};
   }
-  sqlite::Db& db() { return store_.db_; }
-  // The statement for `sql`, prepared on its first use by this store.
+  sqlite::Db& db() { return reader_ ? reader_->db : store_.db_; }
+  // The statement for `sql`, prepared on its first use by this connection.
   CachedStmt statement(std::string_view sql) {
-    auto found = store_.statements_.find(sql);
-    if (found == store_.statements_.end()) {
-      auto st = store_.db_.prepare(sql);
+    auto& cache = reader_ ? reader_->statements : store_.statements_;
+    auto found = cache.find(sql);
+    if (found == cache.end()) {
+      auto st = db().prepare(sql);
       if (!st) return CachedStmt(std::move(st.error()));
-      found = store_.statements_.emplace(std::string(sql), std::move(*st)).first;
+      found = cache.emplace(std::string(sql), std::move(*st)).first;
     }
     found->second.reset();
     return CachedStmt(found->second);
@@ -230,6 +241,7 @@ class StoreLock {
   std::unique_lock<std::mutex> lock_;
   HypergraphStore& store_;
   int exceptions_;
+  std::unique_ptr<HypergraphStore::ReadConnection> reader_;
 };
 
 namespace {
@@ -300,9 +312,41 @@ HgResult<std::vector<Record>> convert_all(std::vector<Raw> rows, HgResult<Record
 }  // namespace
 
 HypergraphStore::HypergraphStore(sqlite::Db db) : db_(std::move(db)) {
+  if (!db_.raw()) return;
   // Replaces SQLite's own hook, which copies the log back inside the commit
   // that filled it. Only a connection in write-ahead-log mode calls it.
-  if (db_.raw()) sqlite3_wal_hook(db_.raw(), &HypergraphStore::on_wal_commit, this);
+  sqlite3_wal_hook(db_.raw(), &HypergraphStore::on_wal_commit, this);
+  // Readers of their own only beside a log: in the journal's mode a reader
+  // would wait for a commit to end.
+  const char* file = sqlite3_db_filename(db_.raw(), "main");
+  if (!file || !*file) return;
+  auto mode = db_.prepare("PRAGMA journal_mode");
+  if (!mode) return;
+  if (auto row = mode->step(); row && *row == sqlite::StepResult::Row && mode->column_text(0) == "wal") read_file_ = file;
+}
+
+std::unique_ptr<HypergraphStore::ReadConnection> HypergraphStore::take_reader() {
+  if (read_file_.empty()) return nullptr;
+  {
+    std::lock_guard lock(readers_mutex_);
+    if (!idle_readers_.empty()) {
+      auto reader = std::move(idle_readers_.back());
+      idle_readers_.pop_back();
+      return reader;
+    }
+    if (open_readers_ >= kReadConnections) return nullptr;
+    ++open_readers_;
+  }
+  auto db = sqlite::Db::open(read_file_, sqlite::OpenMode::ReadWrite);
+  if (db && db->busy_timeout(30000)) return std::make_unique<ReadConnection>(ReadConnection{std::move(*db), {}});
+  std::lock_guard lock(readers_mutex_);
+  --open_readers_;
+  return nullptr;
+}
+
+void HypergraphStore::give_back(std::unique_ptr<ReadConnection> reader) {
+  std::lock_guard lock(readers_mutex_);
+  idle_readers_.push_back(std::move(reader));
 }
 
 HypergraphStore::~HypergraphStore() {
@@ -432,7 +476,7 @@ HgStatus HypergraphStore::insert_edge(const Edge& edge) {
 HgResult<std::optional<Node>> HypergraphStore::get_node(const NodeId& id) {
   std::vector<RawNode> rows;
   {
-    StoreLock lock(*this);
+    StoreLock lock(*this, StoreLock::Reading{});
     if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
     auto st = lock.statement(fmt::format("SELECT {} FROM nodes WHERE id = ?1", kNodeColumns));
     if (!st) return hg_fail(storage(st.error()));
@@ -450,7 +494,7 @@ HgResult<std::optional<Node>> HypergraphStore::get_node(const NodeId& id) {
 HgResult<std::vector<Node>> HypergraphStore::list_nodes_by_kind(const Ulid& workspace_id, const SchemaKind& kind) {
   HgResult<std::vector<RawNode>> rows;
   {
-    StoreLock lock(*this);
+    StoreLock lock(*this, StoreLock::Reading{});
     if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
     rows = query_nodes(lock, fmt::format("SELECT {} FROM nodes WHERE workspace_id = ?1 AND kind = ?2", kNodeColumns),
                        {workspace_id.to_string(), kind.text()});
@@ -464,7 +508,7 @@ HgResult<std::vector<Node>> HypergraphStore::list_nodes_by_kind_named(const Ulid
   if (part.empty()) return list_nodes_by_kind(workspace_id, kind);
   HgResult<std::vector<RawNode>> rows;
   {
-    StoreLock lock(*this);
+    StoreLock lock(*this, StoreLock::Reading{});
     if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
     // Attributes are stored as canonical text, which escapes each character
     // on its own, so a name holding `part` leaves `part`'s escaped text in
@@ -487,7 +531,7 @@ HgResult<std::vector<Node>> HypergraphStore::list_nodes_by_kind_named(const Ulid
 }
 
 HgResult<HypergraphStore::RowMark> HypergraphStore::row_mark() {
-  StoreLock lock(*this);
+  StoreLock lock(*this, StoreLock::Reading{});
   if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
   auto st = lock.statement(
       "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM nodes), (SELECT COALESCE(MAX(rowid), 0) FROM edges), "
@@ -501,7 +545,7 @@ HgResult<HypergraphStore::RowMark> HypergraphStore::row_mark() {
 HgResult<std::vector<Edge>> HypergraphStore::list_edges_by_kind(const Ulid& workspace_id, const SchemaKind& kind) {
   HgResult<std::vector<RawEdge>> rows;
   {
-    StoreLock lock(*this);
+    StoreLock lock(*this, StoreLock::Reading{});
     if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
     rows = query_edges(lock, fmt::format("SELECT {} FROM edges WHERE workspace_id = ?1 AND kind = ?2", kEdgeColumns),
                        workspace_id.to_string(), kind.text());
@@ -513,7 +557,7 @@ HgResult<std::vector<Edge>> HypergraphStore::list_edges_by_kind(const Ulid& work
 HgResult<std::vector<Edge>> HypergraphStore::list_edges_from(const NodeId& node) {
   HgResult<std::vector<RawEdge>> rows;
   {
-    StoreLock lock(*this);
+    StoreLock lock(*this, StoreLock::Reading{});
     if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
     rows = query_edges(lock, fmt::format("SELECT {} FROM edges WHERE source = ?1", kEdgeColumns),
                        node.to_string(), std::nullopt);
@@ -525,7 +569,7 @@ HgResult<std::vector<Edge>> HypergraphStore::list_edges_from(const NodeId& node)
 HgResult<std::vector<Edge>> HypergraphStore::list_edges_to(const NodeId& node) {
   HgResult<std::vector<RawEdge>> rows;
   {
-    StoreLock lock(*this);
+    StoreLock lock(*this, StoreLock::Reading{});
     if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
     rows = query_edges(
         lock,
@@ -565,7 +609,7 @@ HgResult<HypergraphStore::RowsSince> HypergraphStore::list_nodes_by_kind_since(c
   RowsSince out;
   out.last_row = after_row;
   {
-    StoreLock lock(*this);
+    StoreLock lock(*this, StoreLock::Reading{});
     if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
     auto st = lock.statement(fmt::format(
         "SELECT {}, rowid FROM nodes WHERE workspace_id = ?1 AND kind = ?2 AND rowid > ?3 ORDER BY rowid",
@@ -589,13 +633,13 @@ HgResult<HypergraphStore::RowsSince> HypergraphStore::list_nodes_by_kind_since(c
 }
 
 HgResult<std::uint64_t> HypergraphStore::count_workspace_nodes(const Ulid& workspace_id) {
-  StoreLock lock(*this);
+  StoreLock lock(*this, StoreLock::Reading{});
   if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
   return count_rows(lock, "SELECT COUNT(*) FROM nodes WHERE workspace_id = ?1", workspace_id);
 }
 
 HgResult<std::uint64_t> HypergraphStore::count_workspace_edges(const Ulid& workspace_id) {
-  StoreLock lock(*this);
+  StoreLock lock(*this, StoreLock::Reading{});
   if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
   return count_rows(lock, "SELECT COUNT(*) FROM edges WHERE workspace_id = ?1", workspace_id);
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <cstdint>
 #include <optional>
@@ -112,6 +113,23 @@ class HypergraphStore {
   // Statements by their text, prepared on first use and kept: the store runs
   // a few shapes of statement many times. Guarded by mutex_.
   std::map<std::string, sqlite::Stmt, std::less<>> statements_;
+
+  // Connections that only read, over the same file in write-ahead-log mode,
+  // one per reader running at the moment up to kReadConnections: reads run
+  // side by side instead of queueing on mutex_ (a reader that the system
+  // puts aside holds up no other). Every read runs on db_ for a database
+  // without a file or a log, and when no read connection can be had.
+  struct ReadConnection {
+    sqlite::Db db;
+    std::map<std::string, sqlite::Stmt, std::less<>> statements;
+  };
+  static constexpr int kReadConnections = 8;
+  std::unique_ptr<ReadConnection> take_reader();
+  void give_back(std::unique_ptr<ReadConnection> reader);
+  std::string read_file_;
+  std::mutex readers_mutex_;
+  std::vector<std::unique_ptr<ReadConnection>> idle_readers_;  // guarded by readers_mutex_
+  int open_readers_ = 0;                                       // guarded by readers_mutex_
 
   // The background checkpoint: asked for by the log hook after a commit,
   // run by checkpointer_ (started on the first request) on a connection of

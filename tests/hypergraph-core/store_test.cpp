@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 
 namespace tamrow::hypergraph {
@@ -299,6 +301,29 @@ TEST_F(WalStoreTest, BackgroundCopiesLeaveEveryRowToReadersOfTheFile) {
   auto st = db.prepare("SELECT COUNT(*) FROM nodes");
   ASSERT_TRUE(st && st->step());
   EXPECT_EQ(st->column_int64(0), 300);
+}
+
+// Reads beside a log run on read connections of their own: each still sees
+// every commit made before it, from any thread, while others write.
+TEST_F(WalStoreTest, ReadsOnTheirOwnConnectionsSeeEveryEarlierCommit) {
+  constexpr int kThreads = 6, kEach = 40;
+  std::atomic<int> unseen{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const Node n = node("test.thing", {{"t", t}, {"i", i}});
+        const auto edge_made = edge("test.link", n.id, {n.id});
+        if (!store_->insert_node(n) || !store_->insert_edge(edge_made)) ++unseen;
+        auto found = store_->get_node(n.id);
+        auto edges = store_->list_edges_from(n.id);
+        if (!found || !*found || (*found)->attrs != n.attrs || !edges || edges->size() != 1) ++unseen;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(unseen.load(), 0);
+  EXPECT_EQ(store_->count_workspace_nodes(kWs1), static_cast<std::uint64_t>(kThreads * kEach));
+  EXPECT_EQ(store_->count_workspace_edges(kWs1), static_cast<std::uint64_t>(kThreads * kEach));
 }
 
 }  // namespace
