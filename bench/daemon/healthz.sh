@@ -9,9 +9,11 @@
 # the same two cores under the same HTTP/1.1 load, the daemon's /healthz
 # rate as a share of it, and the rate of GET of one stored claim (created
 # over HTTP, embedded by a scripted ML worker behind a fake `uv`) as a share
-# of /healthz. h2load is in Debian's nghttp2-client.
+# of /healthz, 5 s each, in turn, ROUNDS times (default 3), with each
+# server's CPU time per 1,000 requests. h2load is in Debian's
+# nghttp2-client.
 #
-#   bench/daemon/healthz.sh [BUILD_DIR]     (default: build)
+#   [ROUNDS=n] bench/daemon/healthz.sh [BUILD_DIR]     (default: build)
 set -eu
 
 build=${1:-build}
