@@ -603,8 +603,8 @@ LevelSums round_to_levels(const float* r, std::uint32_t dim, float offset, float
 // of the table, and its code counts the midpoints between levels at or
 // below t. The midpoints lie at 0 and at plus and minus 8, 17, 26, 35, 46,
 // 59 and 77 half-units, so with c = floor(t) for t >= 0 and -floor(t) - 1
-// below, the level is plus or minus kNormalLevels[8 + k], k the number of those
-// seven at or below c: the same code as the table's for every t.
+// below, the level is plus or minus kNormalLevels[8 + k], k the number of
+// those seven at or below c: the same code as the table's for every t.
 constexpr std::array<int, 7> kMidpoints = {8, 17, 26, 35, 46, 59, 77};
 
 // For each group g of four values of c (4 g to 4 g + 3): the midpoints at or
