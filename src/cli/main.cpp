@@ -195,13 +195,13 @@ int main(int argc, char** argv) {
   Cli cli = std::get<Cli>(std::move(parsed));
 
   const bool stdout_is_tty = ::isatty(STDOUT_FILENO) == 1;
-  auto format = io::choose_output_format(cli.format, stdout_is_tty);
+  auto format = output::choose_output_format(cli.format, stdout_is_tty);
   if (!format) {
     std::fprintf(stderr, "Error: %s\n", format.error().message().c_str());
     return 2;
   }
-  const bool deterministic = io::is_deterministic();
-  io::init(io::OutputCtx{*format, cli.quiet, cli.verbose, stdout_is_tty, deterministic});
+  const bool deterministic = output::is_deterministic();
+  output::init(output::OutputCtx{*format, cli.quiet, cli.verbose, stdout_is_tty, deterministic});
 
   // The log file lives under a data root that exists already: a command
   // that only reads never brings one into being.

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-namespace tamrow::cli::support {
+namespace tamrow::file_routines {
 
 namespace {
 
@@ -71,4 +71,4 @@ MigratePlanRow new_hook_already_present_row() {
   return MigratePlanRow{"hook", "every profile already sources it", std::nullopt};
 }
 
-}  // namespace tamrow::cli::support
+}  // namespace tamrow::file_routines

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace tamrow::cli::support {
+namespace tamrow::file_routines {
 
 // Leaves the file alone (modification time included) when it already holds
 // exactly `content`; otherwise creates missing parent directories ("creating
@@ -45,4 +45,4 @@ struct MigratePlanRow {
 // The row for shell profiles that all source the hook already.
 MigratePlanRow new_hook_already_present_row();
 
-}  // namespace tamrow::cli::support
+}  // namespace tamrow::file_routines

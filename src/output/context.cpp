@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 
-namespace tamrow::cli::io {
+namespace tamrow::output {
 
 namespace {
 std::string_view format_debug(OutputFormat f) {
@@ -81,4 +81,4 @@ const OutputCtx& ctx() {
 
 const OutputCtx* try_ctx() { return g_ctx_set.load(std::memory_order_acquire) ? &g_ctx : nullptr; }
 
-}  // namespace tamrow::cli::io
+}  // namespace tamrow::output

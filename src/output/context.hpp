@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tamrow::cli::io {
+namespace tamrow::output {
 
 enum class OutputFormat { Human, Json, NdJson };
 
@@ -65,4 +65,4 @@ const OutputCtx& ctx();
 // tell the two apart).
 const OutputCtx* try_ctx();
 
-}  // namespace tamrow::cli::io
+}  // namespace tamrow::output

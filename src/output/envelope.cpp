@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace tamrow::cli::io {
+namespace tamrow::output {
 
 EnvelopeMeta new_envelope_meta_at(std::string_view command, time::UtcTime now, bool deterministic) {
   EnvelopeMeta m;
@@ -147,4 +147,4 @@ Status write_line_locked(std::FILE* stream, std::recursive_mutex& lock, std::str
 
 Status write_stdout_line(std::string_view line) { return write_line_locked(stdout, stdout_lock(), line); }
 
-}  // namespace tamrow::cli::io
+}  // namespace tamrow::output

@@ -3,9 +3,9 @@
 // json and ndjson formats (both write the same single line), with its
 // shared records: diagnostics, verdict, evidence stamp and meta.
 //
-//   auto meta = io::new_envelope_meta("cite.show");
-//   io::Envelope<Entry> env{.ok = true, .data = &entry, .meta = meta};
-//   if (io::ctx().machine()) return io::write_envelope_data(env);
+//   auto meta = output::new_envelope_meta("cite.show");
+//   output::Envelope<Entry> env{.ok = true, .data = &entry, .meta = meta};
+//   if (output::ctx().machine()) return output::write_envelope_data(env);
 //
 // Everything goes through the JSON kit's writer: compact, members in the
 // records' declared order, absent "left out" members not written at all.
@@ -25,7 +25,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace tamrow::cli::io {
+namespace tamrow::output {
 
 inline constexpr const char* kSchemaVersion = "1";
 inline constexpr const char* kTamrowVersion = ::tamrow::kProgramVersion;
@@ -157,4 +157,4 @@ tamrow::Status write_envelope_data(const Envelope<T>& e) {
   return write_stdout_line(envelope_line(e));
 }
 
-}  // namespace tamrow::cli::io
+}  // namespace tamrow::output

@@ -4,7 +4,7 @@
 
 #include "base/json_value.hpp"
 
-namespace tamrow::cli::io {
+namespace tamrow::output {
 
 json::json meta_to_value(const EnvelopeMeta& m) {
   json::json v = json::json::object();
@@ -16,4 +16,4 @@ json::json meta_to_value(const EnvelopeMeta& m) {
   return v;
 }
 
-}  // namespace tamrow::cli::io
+}  // namespace tamrow::output

@@ -5,9 +5,9 @@
 #include "base/json_value.hpp"
 #include "output/envelope.hpp"
 
-namespace tamrow::cli::io {
+namespace tamrow::output {
 
 // The same members and omissions as the written meta.
 json::json meta_to_value(const EnvelopeMeta& m);
 
-}  // namespace tamrow::cli::io
+}  // namespace tamrow::output

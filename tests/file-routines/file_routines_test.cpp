@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
-namespace tamrow::cli::support {
+namespace tamrow::file_routines {
 namespace {
 
 using testing::TempDir;
@@ -95,4 +95,4 @@ TEST(MigratePlan, HookAlreadyPresentRow) {
 }
 
 }  // namespace
-}  // namespace tamrow::cli::support
+}  // namespace tamrow::file_routines

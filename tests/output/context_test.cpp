@@ -4,7 +4,7 @@
 
 #include <map>
 
-namespace tamrow::cli::io {
+namespace tamrow::output {
 namespace {
 
 TEST(OutputFormat, NamesInAnyCase) {
@@ -88,4 +88,4 @@ TEST(OutputCtxDeathTest, MisuseStopsTheProcess) {
 }
 
 }  // namespace
-}  // namespace tamrow::cli::io
+}  // namespace tamrow::output

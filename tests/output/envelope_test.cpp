@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-namespace tamrow::cli::io {
+namespace tamrow::output {
 namespace {
 
 EnvelopeMeta det_meta(std::string command) { return new_envelope_meta_at(command, {}, true); }
@@ -140,4 +140,4 @@ TEST(Envelope, FailedWriteIsReturned) {
 }
 
 }  // namespace
-}  // namespace tamrow::cli::io
+}  // namespace tamrow::output

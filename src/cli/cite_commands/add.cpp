@@ -99,8 +99,8 @@ CmdExit run_cite_add_audit_only(const Path& library, const std::string& identifi
     if (found->record) w.string(cite::name_of(found->source)); else w.null();
     w.key("status").string(status);
     w.end_object();
-    std::optional<io::Verdict> verdict;
-    if (cmp) verdict = drift ? io::Verdict::flagged() : io::Verdict::clean();
+    std::optional<output::Verdict> verdict;
+    if (cmp) verdict = drift ? output::Verdict::flagged() : output::Verdict::clean();
     out = envelope_with_data("cite.add", data, io.deterministic, verdict);
   } else {
     if (found->kind == K::Existing) out += fmt::format("existing {} (nothing written)\n", found->key);
@@ -226,7 +226,7 @@ CmdExit run_cite_add(const Path& library, const std::string& identifier, const s
     w.key("status").string(status);
     w.end_object();
     out = envelope_with_data("cite.add", data, io.deterministic,
-                             pdf_flagged ? std::optional<io::Verdict>(io::Verdict::flagged()) : std::nullopt);
+                             pdf_flagged ? std::optional<output::Verdict>(output::Verdict::flagged()) : std::nullopt);
   } else {
     if (outcome->kind == K::Added)
       out += fmt::format("added {} ({})\n", outcome->key, cite::name_of(outcome->audit_status));
@@ -305,12 +305,12 @@ CmdExit run_cite_add_batch(const Path& library, const args::cite::Add& a, const 
   // Identifiers that filed nothing make the run a failure, one diagnostic
   // each; the exit status names the worst kind (network, then not found).
   using errors::ErrorCode;
-  std::vector<io::Diagnostic> diags;
+  std::vector<output::Diagnostic> diags;
   for (const auto& r : report->records) {
     using B = cite::ingest::BatchOutcome;
     if (r.status == B::added || r.status == B::existing) continue;
-    io::Diagnostic d;
-    d.severity = io::DiagnosticSeverity::Error;
+    output::Diagnostic d;
+    d.severity = output::DiagnosticSeverity::Error;
     d.source = "cite.add-batch";
     const ErrorCode code = r.status == B::unreachable ? ErrorCode::E5003
                            : r.status == B::unresolved ? ErrorCode::E3005

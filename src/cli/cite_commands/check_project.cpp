@@ -26,9 +26,9 @@ CmdExit run_cite_check_project_with(const Path& library, const args::cite::Check
   });
   const check::CheckOutcome outcome = check::check_project_outcome(report);
   using K = check::CheckOutcome::Kind;
-  const io::Verdict verdict = outcome.kind == K::unknown   ? io::Verdict::unknown(outcome.reason)
-                              : outcome.kind == K::flagged ? io::Verdict::flagged()
-                                                           : io::Verdict::clean();
+  const output::Verdict verdict = outcome.kind == K::unknown   ? output::Verdict::unknown(outcome.reason)
+                              : outcome.kind == K::flagged ? output::Verdict::flagged()
+                                                           : output::Verdict::clean();
 
   std::string out;
   if (io.machine || a.json) {

@@ -46,7 +46,7 @@ struct CiteIo {
   std::function<tamrow::Status(std::string_view)> out;
   // All of standard input, for `cite add --stdin`.
   std::function<Res<std::string>()> read_stdin;
-  io::EnvLookup env = io::process_env;
+  output::EnvLookup env = output::process_env;
   const time::Clock* clock = &time::system_clock();
   // The e-print steps' request spacing and waits; none: the process's own
   // limiter and real sleeps.

@@ -12,16 +12,16 @@
 namespace tamrow::cli::cite_cmd {
 
 std::string envelope_with_data(std::string_view command, std::string_view data_json, bool deterministic,
-                               const std::optional<io::Verdict>& verdict,
-                               const std::vector<io::Diagnostic>& diagnostics, bool always_write_diagnostics,
+                               const std::optional<output::Verdict>& verdict,
+                               const std::vector<output::Diagnostic>& diagnostics, bool always_write_diagnostics,
                                bool failed) {
-  const bool ok = !failed && !(verdict && verdict->kind == io::Verdict::Kind::Unknown);
+  const bool ok = !failed && !(verdict && verdict->kind == output::Verdict::Kind::Unknown);
   std::string head;
   {
     json::Writer w(head);
     w.begin_object();
     w.key("ok").boolean(ok);
-    if (verdict) io::write_verdict_field(w, *verdict);
+    if (verdict) output::write_verdict_field(w, *verdict);
     w.key("data").null();
     w.end_object();
   }
@@ -33,10 +33,10 @@ std::string envelope_with_data(std::string_view command, std::string_view data_j
     w.begin_object();
     if (always_write_diagnostics || !diagnostics.empty()) {
       w.key("diagnostics").begin_array();
-      for (const auto& d : diagnostics) io::write_diagnostic(w, d);
+      for (const auto& d : diagnostics) output::write_diagnostic(w, d);
       w.end_array();
     }
-    io::write_meta_field(w, io::new_envelope_meta_at(command, time::utc_now(), deterministic));
+    output::write_meta_field(w, output::new_envelope_meta_at(command, time::utc_now(), deterministic));
     w.end_object();
   }
   std::string out = head;
@@ -64,11 +64,11 @@ void write_unreadable_member(json::Writer& w, const std::vector<cite::Unreadable
   w.end_array();
 }
 
-std::vector<io::Diagnostic> unreadable_diagnostics(const std::vector<cite::UnreadableEntry>& unreadable) {
-  std::vector<io::Diagnostic> out;
+std::vector<output::Diagnostic> unreadable_diagnostics(const std::vector<cite::UnreadableEntry>& unreadable) {
+  std::vector<output::Diagnostic> out;
   for (const auto& u : unreadable) {
-    io::Diagnostic d;
-    d.severity = io::DiagnosticSeverity::Warning;
+    output::Diagnostic d;
+    d.severity = output::DiagnosticSeverity::Warning;
     const auto* eio = u.error.as<cite::cite_error::Io>();
     d.code = u.error.as<cite::cite_error::TomlParse>() ? 1001 : eio && eio->code == EILSEQ ? 1006 : 2005;
     d.source = "cite";

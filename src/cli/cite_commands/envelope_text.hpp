@@ -17,8 +17,8 @@ namespace tamrow::cli::cite_cmd {
 // false whenever `failed` is set: a command that did part of its work and
 // reports the rest as failures.
 std::string envelope_with_data(std::string_view command, std::string_view data_json, bool deterministic,
-                               const std::optional<io::Verdict>& verdict = std::nullopt,
-                               const std::vector<io::Diagnostic>& diagnostics = {},
+                               const std::optional<output::Verdict>& verdict = std::nullopt,
+                               const std::vector<output::Diagnostic>& diagnostics = {},
                                bool always_write_diagnostics = false, bool failed = false);
 
 // Entry files a command passed over (a reindex that met files it could not
@@ -26,7 +26,7 @@ std::string envelope_with_data(std::string_view command, std::string_view data_j
 // one {"error", "key"} object each in key order;
 void write_unreadable_member(json::Writer& w, const std::vector<cite::UnreadableEntry>& unreadable);
 // one warning diagnostic each, naming the file and why;
-std::vector<io::Diagnostic> unreadable_diagnostics(const std::vector<cite::UnreadableEntry>& unreadable);
+std::vector<output::Diagnostic> unreadable_diagnostics(const std::vector<cite::UnreadableEntry>& unreadable);
 // and for people, one "warning: " line each on standard error.
 void warn_unreadable(const std::vector<cite::UnreadableEntry>& unreadable);
 // The exit status of a command that did its work without them: 0 when none

@@ -58,12 +58,12 @@ Result<LockedLibrary, CommandError> open_locked_library(const Path& root) {
 
 CiteIo process_cite_io() {
   CiteIo io;
-  if (const auto* c = io::try_ctx()) {
+  if (const auto* c = output::try_ctx()) {
     io.machine = c->machine();
     io.deterministic = c->deterministic;
   }
   io.progress = support::progress_wanted();
-  io.out = [](std::string_view text) { return io::write_stdout_line(text); };
+  io.out = [](std::string_view text) { return output::write_stdout_line(text); };
   io.read_stdin = []() -> Res<std::string> { return fs::read_stream(STDIN_FILENO, "standard input"); };
   return io;
 }

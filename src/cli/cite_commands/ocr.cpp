@@ -61,7 +61,7 @@ CmdStatus run_cite_ocr(const Path& library, const args::cite::Ocr& a, const Cite
 CmdStatus run_cite_ocr_with(const Path& library, const args::cite::Ocr& a, const CiteIo& io,
                             ocr::OcrWorkerOptions worker_options,
                             const std::function<void(const std::string&)>& err) {
-  if (auto layout = support::open_library_layout(library); !layout)
+  if (auto layout = file_routines::open_library_layout(library); !layout)
     return ocr_fail(fmt::format("open library at {}: {}", fs::display(library), layout.error().message()));
 
   std::vector<std::string> keys = a.keys;

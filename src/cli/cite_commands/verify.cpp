@@ -239,7 +239,7 @@ CmdExit run_cite_verify(const Path& library, const args::cite::Verify& a, const 
   }
   progress.finish(fmt::format("{} entries, {} findings", keys.size(), findings.size()));
 
-  std::vector<io::Diagnostic> diags;
+  std::vector<output::Diagnostic> diags;
   for (const auto& f : findings)
     if (auto d = support::cite_verify_diagnostic(f.finding)) diags.push_back(*d);
   // A finding about the work itself flags the run; one that only says a
@@ -250,9 +250,9 @@ CmdExit run_cite_verify(const Path& library, const args::cite::Verify& a, const 
                              d.code == errors::code_number(errors::ErrorCode::E7003);
     (about_reach ? unknown : flagged) = true;
   }
-  io::Verdict verdict = flagged ? io::Verdict::flagged()
-                        : unknown ? io::Verdict::unknown("some registries could not be reached")
-                                  : io::Verdict::clean();
+  output::Verdict verdict = flagged ? output::Verdict::flagged()
+                        : unknown ? output::Verdict::unknown("some registries could not be reached")
+                                  : output::Verdict::clean();
 
   std::string out;
   if (io.machine) {

@@ -157,17 +157,17 @@ bool stderr_styled() {
 }
 
 errors::CmdStatus write_out(std::string_view text) {
-  if (auto st = io::write_stdout_line(text); !st) return tl::unexpected(CommandError(st.error()));
+  if (auto st = output::write_stdout_line(text); !st) return tl::unexpected(CommandError(st.error()));
   return {};
 }
 
 template <class T>
 errors::CmdStatus write_envelope(std::string_view command, const T& data) {
-  io::Envelope<T> env;
+  output::Envelope<T> env;
   env.ok = true;
   env.data = &data;
-  env.meta = io::new_envelope_meta(command);
-  return write_out(io::envelope_line(env));
+  env.meta = output::new_envelope_meta(command);
+  return write_out(output::envelope_line(env));
 }
 
 // The time since an arbitrary fixed start that never jumps: the poll's
@@ -298,7 +298,7 @@ Result<TokenResponse, CommandError> poll_for_device_token(AccountClient& client,
 }
 
 errors::CmdStatus run_login_command(const Login& args) {
-  const bool machine = io::ctx().machine();
+  const bool machine = output::ctx().machine();
   AccountClient client = credentials::build_account_client();
   auto code = request_device_code(client);
   if (!code) return tl::unexpected(std::move(code.error()));
@@ -375,7 +375,7 @@ errors::CmdStatus run_login_command(const Login& args) {
 // ---- sign-out -----------------------------------------------------------------------------
 
 errors::CmdStatus run_logout_command() {
-  const bool machine = io::ctx().machine();
+  const bool machine = output::ctx().machine();
   const bool styled = support::styling_enabled();
   auto store = credentials::system_credential_store(true);
   auto stored = store.read();
@@ -430,7 +430,7 @@ errors::CmdStatus run_whoami_command() {
     return tl::unexpected(CommandError(
         Error(credentials::json_error_without_content(me.error())).context("failed to parse the server response")));
 
-  if (io::ctx().machine()) return write_envelope("whoami", WhoamiReport{me->user.email, source});
+  if (output::ctx().machine()) return write_envelope("whoami", WhoamiReport{me->user.email, source});
   const bool styled = support::styling_enabled();
   return write_out(fmt::format("{} {}\n  Credential : {}\n", paint("Signed in as", Paint::Dim, styled),
                                paint(text::escape_controls(me->user.email), Paint::Bold, styled), source));

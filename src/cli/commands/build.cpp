@@ -57,8 +57,8 @@ using Status8 = Result<std::uint8_t, errors::CommandError>;
 // Progress goes to standard output for people; in the JSON formats standard
 // output carries the one envelope only, so progress moves to standard error.
 void say(std::FILE* stream, std::string_view line) {
-  auto& lock = stream == stdout ? io::stdout_lock() : tamrow::log::stderr_lock();
-  (void)io::write_line_locked(stream, lock, fmt::format("{}\n", line));  // progress is best effort
+  auto& lock = stream == stdout ? output::stdout_lock() : tamrow::log::stderr_lock();
+  (void)output::write_line_locked(stream, lock, fmt::format("{}\n", line));  // progress is best effort
 }
 
 // While alive, whatever the process or its children write on descriptor 1
@@ -141,8 +141,8 @@ Status8 run_machine(const std::filesystem::path& cwd, const std::filesystem::pat
 
   auto text = build_envelope(pre->findings, post_findings,
                              built ? std::optional(latex / "main.pdf") : std::nullopt,
-                             io::new_envelope_meta("build"));
-  if (auto w = io::write_stdout_line(text); !w) return tl::unexpected(errors::CommandError(std::move(w.error())));
+                             output::new_envelope_meta("build"));
+  if (auto w = output::write_stdout_line(text); !w) return tl::unexpected(errors::CommandError(std::move(w.error())));
   return error_count(last) > 0 ? static_cast<std::uint8_t>(errors::ExitCode::VerifyFlagged) : 0;
 }
 
@@ -150,17 +150,17 @@ Status8 run_machine(const std::filesystem::path& cwd, const std::filesystem::pat
 
 std::string build_envelope(const std::vector<style::StyleFinding>& pre,
                            const std::optional<std::vector<style::StyleFinding>>& post,
-                           const std::optional<std::filesystem::path>& pdf, const io::EnvelopeMeta& meta) {
+                           const std::optional<std::filesystem::path>& pdf, const output::EnvelopeMeta& meta) {
   std::vector<style::StyleFinding> all = pre;
   if (post) all.insert(all.end(), post->begin(), post->end());
   const auto c = check::count_style_findings(all);
   const BuildData data{pdf ? std::optional(fs::display(*pdf)) : std::nullopt, &pre, post ? &*post : nullptr};
-  return io::envelope_line(io::Envelope<BuildData>{
+  return output::envelope_line(output::Envelope<BuildData>{
       .ok = true,
-      .verdict = c.errors + c.warnings > 0 ? io::Verdict::flagged() : io::Verdict::clean(),
+      .verdict = c.errors + c.warnings > 0 ? output::Verdict::flagged() : output::Verdict::clean(),
       .data = &data,
       .diagnostics = style_findings_diagnostics(all),
-      .evidence = io::EvidenceStamp{"ci", "style-checks", "v1", std::nullopt},
+      .evidence = output::EvidenceStamp{"ci", "style-checks", "v1", std::nullopt},
       .meta = meta});
 }
 
@@ -172,7 +172,7 @@ Result<std::uint8_t, errors::CommandError> run_build_command() {
   if (!fs::path_exists(latex))
     return tl::unexpected(errors::CommandError(
         Error(fmt::format("no latex/ directory at {}", text::from_utf8_lossy(cwd.native())))));
-  if (io::ctx().machine()) return run_machine(cwd, latex);
+  if (output::ctx().machine()) return run_machine(cwd, latex);
   return run_human(latex);
 }
 

@@ -26,6 +26,6 @@ Result<std::uint8_t, errors::CommandError> run_build_command();
 // the build succeeded.
 std::string build_envelope(const std::vector<style::StyleFinding>& pre,
                            const std::optional<std::vector<style::StyleFinding>>& post,
-                           const std::optional<std::filesystem::path>& pdf, const io::EnvelopeMeta& meta);
+                           const std::optional<std::filesystem::path>& pdf, const output::EnvelopeMeta& meta);
 
 }  // namespace tamrow::cli::commands

@@ -28,13 +28,13 @@ namespace {
 
 constexpr std::uint32_t kVerificationFlagged = 7002;  // E7002
 
-io::DiagnosticSeverity diagnostic_severity(style::StyleSeverity s) {
+output::DiagnosticSeverity diagnostic_severity(style::StyleSeverity s) {
   switch (s) {
-    case style::StyleSeverity::Error: return io::DiagnosticSeverity::Error;
-    case style::StyleSeverity::Warn: return io::DiagnosticSeverity::Warning;
-    case style::StyleSeverity::Info: return io::DiagnosticSeverity::Information;
+    case style::StyleSeverity::Error: return output::DiagnosticSeverity::Error;
+    case style::StyleSeverity::Warn: return output::DiagnosticSeverity::Warning;
+    case style::StyleSeverity::Info: return output::DiagnosticSeverity::Information;
   }
-  return io::DiagnosticSeverity::Error;
+  return output::DiagnosticSeverity::Error;
 }
 
 std::string_view label_colour(style::StyleSeverity s) {
@@ -234,13 +234,13 @@ struct JsonFragments {
 
         // The diagnostic as the envelope writes it, with an empty message
         // and no range: its members between the brace and the message.
-        io::Diagnostic d;
+        output::Diagnostic d;
         d.severity = diagnostic_severity(severity);
         d.code = kVerificationFlagged;
         d.source = "style-checks/" + check;
         std::string whole;
         json::Writer w(whole);
-        io::write_diagnostic(w, d);
+        output::write_diagnostic(w, d);
         constexpr std::string_view kEnd = "\"\"}";
         diagnostic_heads.push_back(whole.substr(1, whole.size() - 1 - kEnd.size()));
       }
@@ -320,15 +320,15 @@ void write_findings_data(json::Writer& w, const style::FindingTable& findings,
   w.end_object();
 }
 
-io::Diagnostic finding_diagnostic(const style::FindingView& f, const ShownFiles& shown) {
-  io::Diagnostic d;
+output::Diagnostic finding_diagnostic(const style::FindingView& f, const ShownFiles& shown) {
+  output::Diagnostic d;
   d.severity = diagnostic_severity(f.severity);
   d.code = kVerificationFlagged;
   d.source = fmt::format("style-checks/{}", f.check);
   d.message = std::string(f.message);
   if (!f.file->empty()) {
     const std::uint32_t line = f.line && *f.line > 0 ? *f.line - 1 : 0;
-    d.range = io::SourceSpan{shown(f.file_index), {line, 0}, {line, 0}};
+    d.range = output::SourceSpan{shown(f.file_index), {line, 0}, {line, 0}};
   }
   return d;
 }
@@ -354,7 +354,7 @@ std::string skipped_include_notices(const std::vector<check::SkippedInclude>& sk
   return text;
 }
 
-void write_envelope(std::ostream& out, const style::FindingTable& findings, const io::EnvelopeMeta& meta,
+void write_envelope(std::ostream& out, const style::FindingTable& findings, const output::EnvelopeMeta& meta,
                     const std::vector<check::SkippedInclude>& skipped_includes = {}) {
   const auto c = check::count_style_findings(findings);
   const ShownFiles shown(findings);
@@ -363,7 +363,7 @@ void write_envelope(std::ostream& out, const style::FindingTable& findings, cons
   json::Writer w(buf);
   w.begin_object();
   w.key("ok").boolean(true);
-  io::write_verdict_field(w, c.errors + c.warnings > 0 ? io::Verdict::flagged() : io::Verdict::clean());
+  output::write_verdict_field(w, c.errors + c.warnings > 0 ? output::Verdict::flagged() : output::Verdict::clean());
   w.key("data").begin_object();
   w.key("errors").unsigned_integer(c.errors);
   w.key("warnings").unsigned_integer(c.warnings);
@@ -399,8 +399,8 @@ void write_envelope(std::ostream& out, const style::FindingTable& findings, cons
       });
   if (!data_done) end_data();
   if (!findings.empty()) w.end_array();
-  io::write_evidence_field(w, io::EvidenceStamp{"ci", "style-checks", "v1", std::nullopt});
-  io::write_meta_field(w, meta);
+  output::write_evidence_field(w, output::EvidenceStamp{"ci", "style-checks", "v1", std::nullopt});
+  output::write_meta_field(w, meta);
   w.end_object();
   buf.push_back('\n');
   write_text(out, buf);
@@ -452,10 +452,10 @@ void write_style_findings_data(json::Writer& w, const std::vector<style::StyleFi
   write_findings_data(w, table, check::count_style_findings(table));
 }
 
-std::vector<io::Diagnostic> style_findings_diagnostics(const std::vector<style::StyleFinding>& findings) {
+std::vector<output::Diagnostic> style_findings_diagnostics(const std::vector<style::StyleFinding>& findings) {
   const auto table = style::to_table(findings);
   const ShownFiles shown(table);
-  std::vector<io::Diagnostic> diagnostics;
+  std::vector<output::Diagnostic> diagnostics;
   diagnostics.reserve(table.size());
   for (std::size_t i = 0; i < table.size(); ++i)
     diagnostics.push_back(finding_diagnostic(table[i], shown));
@@ -463,7 +463,7 @@ std::vector<io::Diagnostic> style_findings_diagnostics(const std::vector<style::
 }
 
 std::string style_check_envelope(const std::vector<style::StyleFinding>& findings,
-                                 const io::EnvelopeMeta& meta) {
+                                 const output::EnvelopeMeta& meta) {
   std::ostringstream out;
   write_envelope(out, style::to_table(findings), meta);
   return std::move(out).str();
@@ -532,12 +532,12 @@ Result<std::uint8_t, errors::CommandError> run_style_check_command(const StyleCh
   std::error_code ec;
   auto root = std::filesystem::current_path(ec);
   if (ec) return tl::unexpected(errors::CommandError(Error(ec.message(), ec.value())));
-  const auto& ctx = io::ctx();
-  StyleCheckEnv env{ctx.machine(), support::styling_enabled(), io::new_envelope_meta("check")};
+  const auto& ctx = output::ctx();
+  StyleCheckEnv env{ctx.machine(), support::styling_enabled(), output::new_envelope_meta("check")};
   Res<StyleCheckOutcome> outcome;
   {
     // The answer is written whole under the standard-output lock.
-    std::lock_guard<std::recursive_mutex> lock(io::stdout_lock());
+    std::lock_guard<std::recursive_mutex> lock(output::stdout_lock());
     outcome = execute_style_check(opts, root, env, std::cout);
   }
   if (!outcome) return tl::unexpected(errors::CommandError(std::move(outcome.error())));

@@ -36,7 +36,7 @@ struct StyleCheckOptions {
 struct StyleCheckEnv {
   bool machine_format = false;  // the global output format is json or ndjson
   bool colour = false;          // colour the human severity labels
-  io::EnvelopeMeta meta;        // the envelope meta of the JSON answer
+  output::EnvelopeMeta meta;        // the envelope meta of the JSON answer
 };
 
 struct StyleCheckOutcome {
@@ -62,7 +62,7 @@ Res<StyleCheckOutcome> execute_style_check(const StyleCheckOptions& opts,
 
 // The findings' JSON envelope line (with its line feed).
 std::string style_check_envelope(const std::vector<style::StyleFinding>& findings,
-                                 const io::EnvelopeMeta& meta);
+                                 const output::EnvelopeMeta& meta);
 
 // The human report: one line per finding, a blank line, the summary.
 std::string style_check_human_report(const std::vector<style::StyleFinding>& findings,
@@ -72,7 +72,7 @@ std::string style_check_human_report(const std::vector<style::StyleFinding>& fin
 void write_style_findings_data(json::Writer& w, const std::vector<style::StyleFinding>& findings);
 
 // One diagnostic per finding, pointing at its file and line.
-std::vector<io::Diagnostic> style_findings_diagnostics(const std::vector<style::StyleFinding>& findings);
+std::vector<output::Diagnostic> style_findings_diagnostics(const std::vector<style::StyleFinding>& findings);
 
 // 10 when error findings remain, else 0.
 std::uint8_t style_check_status(const StyleCheckOutcome& outcome);

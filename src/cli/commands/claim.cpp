@@ -30,29 +30,29 @@ ClaimStatus zero_on_success(errors::CmdStatus s) {
   return std::uint8_t{0};
 }
 
-io::Verdict to_verdict(pj::ClaimClass c, std::string reason) {
+output::Verdict to_verdict(pj::ClaimClass c, std::string reason) {
   switch (c) {
-    case pj::ClaimClass::Clean: return io::Verdict::clean();
-    case pj::ClaimClass::Flagged: return io::Verdict::flagged();
-    case pj::ClaimClass::Unknown: return io::Verdict::unknown(std::move(reason));
+    case pj::ClaimClass::Clean: return output::Verdict::clean();
+    case pj::ClaimClass::Flagged: return output::Verdict::flagged();
+    case pj::ClaimClass::Unknown: return output::Verdict::unknown(std::move(reason));
   }
-  return io::Verdict::clean();
+  return output::Verdict::clean();
 }
 
-std::string_view verdict_name(const io::Verdict& v) {
+std::string_view verdict_name(const output::Verdict& v) {
   switch (v.kind) {
-    case io::Verdict::Kind::Clean: return "clean";
-    case io::Verdict::Kind::Flagged: return "flagged";
-    case io::Verdict::Kind::Unknown: return "unknown";
+    case output::Verdict::Kind::Clean: return "clean";
+    case output::Verdict::Kind::Flagged: return "flagged";
+    case output::Verdict::Kind::Unknown: return "unknown";
   }
   return "unknown";
 }
 
-io::Verdict verdict_of(const pj::VerifyReport& r) {
+output::Verdict verdict_of(const pj::VerifyReport& r) {
   return to_verdict(pj::classify_report(r), "one or more evidence pieces could not be verified");
 }
 
-io::Verdict verdict_of(const pj::VerifyAllReport& r) {
+output::Verdict verdict_of(const pj::VerifyAllReport& r) {
   const pj::OverallVerdict v = pj::overall_verdict(r);
   return to_verdict(v.cls, v.reason);
 }
@@ -76,9 +76,9 @@ void write_report(json::Writer& w, const pj::VerifyReport& r) {
   w.end_object();
 }
 
-std::vector<io::Diagnostic> diagnostics_of(const pj::VerifyReport& r) {
+std::vector<output::Diagnostic> diagnostics_of(const pj::VerifyReport& r) {
   namespace s = support;
-  std::vector<io::Diagnostic> out;
+  std::vector<output::Diagnostic> out;
   for (const auto& c : r.per_evidence) {
     switch (c.outcome.kind) {
       case Kind::Clean: continue;
@@ -101,11 +101,11 @@ std::vector<io::Diagnostic> diagnostics_of(const pj::VerifyReport& r) {
 
 // Once the answer is out, flagged and unknown verdicts give their exit
 // statuses; a clean one gives 0.
-ClaimStatus finish(const io::Verdict& v, const std::string& text) {
-  if (auto wrote = io::write_stdout_line(text); !wrote)
+ClaimStatus finish(const output::Verdict& v, const std::string& text) {
+  if (auto wrote = output::write_stdout_line(text); !wrote)
     return tl::unexpected(errors::CommandError(std::move(wrote.error())));
-  if (v.kind == io::Verdict::Kind::Flagged) return static_cast<std::uint8_t>(errors::ExitCode::VerifyFlagged);
-  if (v.kind == io::Verdict::Kind::Unknown) return static_cast<std::uint8_t>(errors::ExitCode::VerifyUnknown);
+  if (v.kind == output::Verdict::Kind::Flagged) return static_cast<std::uint8_t>(errors::ExitCode::VerifyFlagged);
+  if (v.kind == output::Verdict::Kind::Unknown) return static_cast<std::uint8_t>(errors::ExitCode::VerifyUnknown);
   return std::uint8_t{0};
 }
 
@@ -122,8 +122,8 @@ ClaimStatus run_verify(const args::claim::ClaimVerifyArgs& a) {
     log::Span span("run_one", {{"claim_id", one->claim_id}, {"workspace", root.string()}});
     auto report = pj::verify_one(root, one->claim_id);
     if (!report) return fail_status(std::move(report.error()));
-    const io::Verdict v = verdict_of(*report);
-    if (io::ctx().machine()) return finish(v, verify_one_envelope(*report));
+    const output::Verdict v = verdict_of(*report);
+    if (output::ctx().machine()) return finish(v, verify_one_envelope(*report));
     std::string text = fmt::format("claim: {} (node {})\nverdict: {}\nevidence: {} edge(s)\n", report->claim_id,
                                    report->node_id, verdict_name(v), report->evidence_count);
     for (const auto& c : report->per_evidence) {
@@ -137,28 +137,28 @@ ClaimStatus run_verify(const args::claim::ClaimVerifyArgs& a) {
                              {"concurrency", std::to_string(all.concurrency)}});
   auto report = pj::verify_all(root, all.continue_on_error);
   if (!report) return fail_status(std::move(report.error()));
-  const io::Verdict v = verdict_of(*report);
-  if (io::ctx().machine()) return finish(v, verify_all_envelope(*report));
+  const output::Verdict v = verdict_of(*report);
+  if (output::ctx().machine()) return finish(v, verify_all_envelope(*report));
   return finish(v, fmt::format("total claims: {}\nclean: {}  flagged: {}  unknown: {}\noverall verdict: {}\n",
                                report->total_claims, report->summary.clean, report->summary.flagged,
                                report->summary.unknown, verdict_name(v)));
 }
 
 errors::CmdStatus answer_reply(const char* command, const nlohmann::json& reply) {
-  if (io::ctx().machine()) {
+  if (output::ctx().machine()) {
     std::string line;
     json::Writer w(line);
     w.begin_object();
     w.key("ok").boolean(true);
     w.key("data");
     json::write_to(w, reply);
-    io::write_meta_field(w, io::new_envelope_meta(command));
+    output::write_meta_field(w, output::new_envelope_meta(command));
     w.end_object();
     line += '\n';
-    if (auto wrote = io::write_stdout_line(line); !wrote) return command_error(std::move(wrote.error()));
+    if (auto wrote = output::write_stdout_line(line); !wrote) return command_error(std::move(wrote.error()));
     return {};
   }
-  if (auto wrote = io::write_stdout_line(json::write(reply, json::Style::Pretty) + "\n"); !wrote) {
+  if (auto wrote = output::write_stdout_line(json::write(reply, json::Style::Pretty) + "\n"); !wrote) {
     return command_error(std::move(wrote.error()));
   }
   return {};
@@ -216,29 +216,29 @@ Res<nlohmann::json> claim_add_body(const args::claim::Add& a) {
 }
 
 std::string verify_one_envelope(const pj::VerifyReport& r) {
-  const io::Verdict v = verdict_of(r);
+  const output::Verdict v = verdict_of(r);
   std::string out;
   json::Writer w(out);
   w.begin_object();
-  w.key("ok").boolean(v.kind != io::Verdict::Kind::Unknown);
-  io::write_verdict_field(w, v);
+  w.key("ok").boolean(v.kind != output::Verdict::Kind::Unknown);
+  output::write_verdict_field(w, v);
   w.key("data");
   write_report(w, r);
-  if (auto ds = diagnostics_of(r); !ds.empty()) io::write_diagnostics_field(w, ds);
-  io::write_evidence_field(w, io::new_evidence_stamp("audit", "claim-verify"));
-  io::write_meta_field(w, io::new_envelope_meta("claim.verify"));
+  if (auto ds = diagnostics_of(r); !ds.empty()) output::write_diagnostics_field(w, ds);
+  output::write_evidence_field(w, output::new_evidence_stamp("audit", "claim-verify"));
+  output::write_meta_field(w, output::new_envelope_meta("claim.verify"));
   w.end_object();
   out += '\n';
   return out;
 }
 
 std::string verify_all_envelope(const pj::VerifyAllReport& r) {
-  const io::Verdict v = verdict_of(r);
+  const output::Verdict v = verdict_of(r);
   std::string out;
   json::Writer w(out);
   w.begin_object();
-  w.key("ok").boolean(v.kind != io::Verdict::Kind::Unknown);
-  io::write_verdict_field(w, v);
+  w.key("ok").boolean(v.kind != output::Verdict::Kind::Unknown);
+  output::write_verdict_field(w, v);
   w.key("data").begin_object();
   w.key("total_claims").unsigned_integer(r.total_claims);
   w.key("reports").begin_array();
@@ -250,8 +250,8 @@ std::string verify_all_envelope(const pj::VerifyAllReport& r) {
   w.key("unknown").unsigned_integer(r.summary.unknown);
   w.end_object();
   w.end_object();
-  io::write_evidence_field(w, io::new_evidence_stamp("audit", "claim-verify"));
-  io::write_meta_field(w, io::new_envelope_meta("claim.verify-all"));
+  output::write_evidence_field(w, output::new_evidence_stamp("audit", "claim-verify"));
+  output::write_meta_field(w, output::new_envelope_meta("claim.verify-all"));
   w.end_object();
   out += '\n';
   return out;

@@ -15,7 +15,7 @@ std::string plugin_manifest_text() {
   json::ordered_json manifest = json::object({
       {"$schema", "https://json.schemastore.org/claude-code-plugin-manifest.json"},
       {"name", "tamrow"},
-      {"version", io::kTamrowVersion},
+      {"version", output::kTamrowVersion},
       {"description",
        "Checks whether the claims in technical writing are backed by their sources. Registers the Tamrow MCP "
        "toolset and the backed-research skill in one step."},
@@ -52,7 +52,7 @@ Res<std::filesystem::path> stage_claude_plugin(const std::filesystem::path& data
       {dir / "skills/backed-research/scripts/locate.py", std::string(plugin_locate_script())},
   };
   for (const auto& [path, content] : files)
-    if (auto st = support::write_if_changed(path, content); !st) return tl::unexpected(st.error());
+    if (auto st = file_routines::write_if_changed(path, content); !st) return tl::unexpected(st.error());
   return dir;
 }
 
@@ -63,7 +63,7 @@ errors::CmdStatus run_claude_plugin_path() {
   if (!dir) return tl::unexpected(errors::CommandError(dir.error()));
   // A marketplace entry reads this one line as the plug-in's location, so
   // it is plain text in every output format.
-  if (auto st = io::write_stdout_line(text::from_utf8_lossy(dir->native()) + "\n"); !st)
+  if (auto st = output::write_stdout_line(text::from_utf8_lossy(dir->native()) + "\n"); !st)
     return tl::unexpected(errors::CommandError(st.error()));
   return {};
 }

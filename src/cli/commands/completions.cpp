@@ -13,7 +13,7 @@ std::string render_completions(CompletionShell shell) {
 errors::CmdStatus run_completions(const Completions& args) {
   // A reader that stops early (`tamrow completions bash | head`) is reported
   // like any other failed write rather than passed off as success.
-  if (auto st = io::write_stdout_line(render_completions(args.shell)); !st)
+  if (auto st = output::write_stdout_line(render_completions(args.shell)); !st)
     return tl::unexpected(errors::CommandError(st.error()));
   return {};
 }

@@ -44,7 +44,7 @@ CmdStatus run_compose_command(const ComposeArgs& args) {
                                   compose::deterministic_value(std::getenv("TAMROW_DETERMINISTIC"))};
   const compose::EvidencePack pack = compose::compose_workspace(setup, args.query, args.top_k);
 
-  if (io::ctx().machine()) {
+  if (output::ctx().machine()) {
     // The whole line is built before any of it is written.
     std::string line;
     json::Writer w(line);
@@ -52,17 +52,17 @@ CmdStatus run_compose_command(const ComposeArgs& args) {
     w.key("ok").boolean(true);
     w.key("data");
     if (auto st = compose::write_pack(w, pack); !st) return fail(st.error());
-    io::write_meta_field(w, io::new_envelope_meta("compose"));
+    output::write_meta_field(w, output::new_envelope_meta("compose"));
     w.end_object();
     line += '\n';
-    if (auto st = io::write_stdout_line(line); !st) return fail(st.error());
+    if (auto st = output::write_stdout_line(line); !st) return fail(st.error());
     return {};
   }
   std::string text = fmt::format("query: {}\n", pack.query);
   text += compose::layer_status_line("semantic", pack.semantic.status, pack.semantic.hits.size()) + "\n";
   text += compose::layer_status_line("code", pack.code.status, pack.code.hits.size()) + "\n";
   text += compose::layer_status_line("lean", pack.lean.status, pack.lean.hits.size()) + "\n";
-  if (auto st = io::write_stdout_line(text); !st) return fail(st.error());
+  if (auto st = output::write_stdout_line(text); !st) return fail(st.error());
   return {};
 }
 

@@ -96,13 +96,14 @@ errors::CmdStatus run_coverage() {
   if (ec) return tl::unexpected(errors::CommandError(Error(ec.message(), ec.value())));
   auto report = project::coverage(root, compose::results::lean_policy_from_env());
   if (!report) return tl::unexpected(errors::CommandError(std::move(report.error())));
-  if (io::ctx().machine()) {
-    io::Envelope<project::CoverageReport> env{.ok = true, .data = &*report, .meta = io::new_envelope_meta("coverage")};
-    auto wrote = io::write_envelope_data(env);
+  if (output::ctx().machine()) {
+    output::Envelope<project::CoverageReport> env{
+        .ok = true, .data = &*report, .meta = output::new_envelope_meta("coverage")};
+    auto wrote = output::write_envelope_data(env);
     if (!wrote) return tl::unexpected(errors::CommandError(std::move(wrote.error())));
     return {};
   }
-  (void)io::write_stdout_line(render_coverage(*report, support::styling_enabled()));  // best effort
+  (void)output::write_stdout_line(render_coverage(*report, support::styling_enabled()));  // best effort
   return {};
 }
 

@@ -38,7 +38,7 @@ constexpr std::streamoff kLogTailBytes = 256 * 1024;
 // The kernel's own ceiling for pid_max (PID_MAX_LIMIT on 64-bit).
 constexpr long kPidMaxLimit = 4194304;
 
-tamrow::Status say(std::string_view line) { return io::write_stdout_line(std::string(line) + "\n"); }
+tamrow::Status say(std::string_view line) { return output::write_stdout_line(std::string(line) + "\n"); }
 
 void warn(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -386,7 +386,7 @@ tamrow::Status fallback_logs(const stdfs::path& root, bool follow) {
   if (follow) return run_attached({"tail", "-n", std::to_string(kLogTailLines), "-F", log->string()}, "tail");
   auto tail = daemon_log_tail(*log, kLogTailLines);
   if (!tail) return tl::unexpected(std::move(tail.error()));
-  return io::write_stdout_line(fmt::format("==> {} <==\n{}", fs::display(*log), *tail));
+  return output::write_stdout_line(fmt::format("==> {} <==\n{}", fs::display(*log), *tail));
 }
 
 tamrow::Status systemd_install() {
@@ -428,7 +428,7 @@ tamrow::Status systemd_status() {
   auto r = proc::run(o);
   if (!r) return tl::unexpected(std::move(r.error().error.context("systemctl status")));
   if (!r->out.empty()) {
-    if (auto st = io::write_stdout_line(text::from_utf8_lossy(r->out)); !st) return st;
+    if (auto st = output::write_stdout_line(text::from_utf8_lossy(r->out)); !st) return st;
   }
   if (!r->err.empty()) warn(text::from_utf8_lossy(r->err));
   return {};

@@ -308,7 +308,7 @@ std::string doctor_json(const DoctorReport& r) {
   for (const auto& n : r.notes) w.string(n);
   w.end_array();
   w.end_object();
-  io::write_meta_field(w, io::new_envelope_meta("doctor"));
+  output::write_meta_field(w, output::new_envelope_meta("doctor"));
   w.end_object();
   line += '\n';
   return line;
@@ -393,8 +393,8 @@ errors::CmdStatus run_doctor_command() {
   r.overrides = list_env_overrides();
   r.daemon_pid_present = fs::path_exists(pid);
 
-  const std::string text = io::ctx().machine() ? doctor_json(r) : doctor_human(r);
-  if (auto st = io::write_stdout_line(text); !st) return failed(std::move(st.error()));
+  const std::string text = output::ctx().machine() ? doctor_json(r) : doctor_human(r);
+  if (auto st = output::write_stdout_line(text); !st) return failed(std::move(st.error()));
   return {};
 }
 

@@ -46,11 +46,11 @@ const json::Record<CodeList>& json_record(json::Tag<CodeList>) {
 }
 
 template <class T>
-std::string envelope_of(const T& data, io::EnvelopeMeta meta) {
-  io::Envelope<T> env;
+std::string envelope_of(const T& data, output::EnvelopeMeta meta) {
+  output::Envelope<T> env;
   env.data = &data;
   env.meta = std::move(meta);
-  return io::envelope_line(env);
+  return output::envelope_line(env);
 }
 
 }  // namespace
@@ -110,9 +110,9 @@ Res<std::string> render_explain(const ExplainArgs& args, bool machine, const Met
 }
 
 errors::CmdStatus run_explain(const ExplainArgs& args) {
-  auto out = render_explain(args, io::ctx().machine());
+  auto out = render_explain(args, output::ctx().machine());
   if (!out) return tl::unexpected(errors::CommandError(std::move(out.error())));
-  if (auto st = io::write_stdout_line(*out); !st) return tl::unexpected(errors::CommandError(st.error()));
+  if (auto st = output::write_stdout_line(*out); !st) return tl::unexpected(errors::CommandError(st.error()));
   return {};
 }
 

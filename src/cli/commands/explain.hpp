@@ -33,12 +33,12 @@ struct ErrorCodeParseError {
 // either case, then an unsigned 32-bit decimal with an optional "+".
 Result<errors::ErrorCode, ErrorCodeParseError> parse_error_code(std::string_view text);
 
-using MetaFactory = std::function<io::EnvelopeMeta(std::string_view command)>;
+using MetaFactory = std::function<output::EnvelopeMeta(std::string_view command)>;
 
 // What the command prints: human lines, or one envelope line (`machine`).
 // Fails, printing nothing, when the code is missing or not accepted.
 Res<std::string> render_explain(const ExplainArgs& args, bool machine,
-                                const MetaFactory& make_meta = io::new_envelope_meta);
+                                const MetaFactory& make_meta = output::new_envelope_meta);
 
 // Writes the answer on standard output in the active format.
 errors::CmdStatus run_explain(const ExplainArgs& args);

@@ -185,9 +185,9 @@ ex::EmbedTexts bge_embedder() {
 template <class T>
 errors::CmdStatus answer(std::string_view command, const T& data, const std::string& human) {
   tamrow::Status st = [&]() -> tamrow::Status {
-    if (!io::ctx().machine()) return io::write_stdout_line(human);
-    io::Envelope<T> env{.ok = true, .data = &data, .meta = io::new_envelope_meta(command)};
-    return io::write_envelope_data(env);
+    if (!output::ctx().machine()) return output::write_stdout_line(human);
+    output::Envelope<T> env{.ok = true, .data = &data, .meta = output::new_envelope_meta(command)};
+    return output::write_envelope_data(env);
   }();
   if (!st) return tl::unexpected(errors::CommandError(std::move(st.error())));
   return {};
@@ -236,7 +236,7 @@ errors::CmdStatus run(const a::Prompt& args) {
   auto batch = ex::read_extract_batch(args.batch);
   if (!batch) return failed(batch);
   // The agent reads this text whatever the output format: no envelope.
-  if (auto st = io::write_stdout_line(ex::render_extract_prompt(*batch)); !st) return failed(st);
+  if (auto st = output::write_stdout_line(ex::render_extract_prompt(*batch)); !st) return failed(st);
   return {};
 }
 

@@ -109,12 +109,13 @@ errors::CmdStatus run_feedback_command(const FeedbackCmd& args) {
     return tl::unexpected(errors::CommandError(
         Error(credentials::json_error_without_content(answer.error())).context("failed to parse server response")));
 
-  if (io::ctx().machine()) {
-    io::Envelope<FeedbackResponse> env;
+  if (output::ctx().machine()) {
+    output::Envelope<FeedbackResponse> env;
     env.ok = true;
     env.data = &*answer;
-    env.meta = io::new_envelope_meta("feedback");
-    if (auto st = io::write_stdout_line(io::envelope_line(env)); !st) return tl::unexpected(errors::CommandError(st.error()));
+    env.meta = output::new_envelope_meta("feedback");
+    if (auto st = output::write_stdout_line(output::envelope_line(env)); !st)
+      return tl::unexpected(errors::CommandError(st.error()));
     return {};
   }
   const bool styled = support::styling_enabled();
@@ -124,7 +125,7 @@ errors::CmdStatus run_feedback_command(const FeedbackCmd& args) {
   if (answer->github_url)
     out += fmt::format("  Issue  : {}\n",
                        support::paint(text::escape_controls(*answer->github_url), support::Paint::Cyan, styled));
-  if (auto st = io::write_stdout_line(out); !st) return tl::unexpected(errors::CommandError(st.error()));
+  if (auto st = output::write_stdout_line(out); !st) return tl::unexpected(errors::CommandError(st.error()));
   return {};
 }
 

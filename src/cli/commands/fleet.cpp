@@ -348,7 +348,7 @@ errors::CmdStatus run_fleet_command(const FleetArgs& args) {
     if (!fleet) return fleet_plain("failed to parse response: error decoding response body");
     report = render_fleet_summary(*fleet, now, styled);
   }
-  if (auto st = io::write_stdout_line(report); !st) return tl::unexpected(errors::CommandError(st.error()));
+  if (auto st = output::write_stdout_line(report); !st) return tl::unexpected(errors::CommandError(st.error()));
   return {};
 }
 

@@ -39,18 +39,18 @@ CmdStatus run_gpu_command(const Gpu& args, const std::string& socket_option) {
   // The reply is held as a generic value, so its members come out in
   // ascending order of their keys whatever order the daemon sent.
   std::string out;
-  if (io::ctx().machine()) {
+  if (output::ctx().machine()) {
     json::Writer w(out);
     w.begin_object();
     w.key("ok").boolean(true);
     json::write_to(w.key("data"), *r.reply);
-    io::write_meta_field(w, io::new_envelope_meta(r.command));
+    output::write_meta_field(w, output::new_envelope_meta(r.command));
     w.end_object();
   } else {
     out = json::write(*r.reply, json::Style::Pretty);
   }
   out += '\n';
-  if (auto st = io::write_stdout_line(out); !st) return tl::unexpected(CommandError(st.error()));
+  if (auto st = output::write_stdout_line(out); !st) return tl::unexpected(CommandError(st.error()));
   return {};
 }
 

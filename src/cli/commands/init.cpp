@@ -16,7 +16,7 @@ errors::CmdStatus run_init(const Init& args) {
   auto made = project::init_workspace(root, args.name);
   if (!made) return tl::unexpected(errors::CommandError(std::move(made.error())));
   // The same two lines in every output format: this command has no envelope.
-  (void)io::write_stdout_line(fmt::format("Initialized Tamrow workspace '{}' at {}\nWorkspace ID: {}\n", args.name,
+  (void)output::write_stdout_line(fmt::format("Initialized Tamrow workspace '{}' at {}\nWorkspace ID: {}\n", args.name,
                                           root.string(), made->workspace_id));  // terminal text is best effort
   return {};
 }

@@ -23,7 +23,7 @@ errors::CmdStatus run_materialize() {
                stderr);
   });
   if (!counts) return tl::unexpected(errors::CommandError(std::move(counts.error())));
-  (void)io::write_stdout_line(fmt::format("{} {} citations | {} claims | {} edges | {} provenance hyperedges\n",
+  (void)output::write_stdout_line(fmt::format("{} {} citations | {} claims | {} edges | {} provenance hyperedges\n",
                                           support::paint("[tamrow]", support::Paint::Green, styled),
                                           counts->citations, counts->claims, counts->cites,
                                           counts->provenance));  // terminal text is best effort

@@ -375,7 +375,7 @@ std::string migrate_envelope_line(const MigrateReport& r) {
   w.key("ok").boolean(true);
   w.key("data");
   write_migrate_report(w, r);
-  io::write_meta_field(w, io::new_envelope_meta("migrate"));
+  output::write_meta_field(w, output::new_envelope_meta("migrate"));
   w.end_object();
   out += '\n';
   return out;
@@ -398,8 +398,8 @@ errors::CmdStatus run_migrate_command(const MigrateArgs& args) {
 
   auto report = migrate_install(args, s);
   if (!report) return fail_with(std::move(report.error()));
-  const std::string text = io::ctx().machine() ? migrate_envelope_line(*report) : migrate_report_text(*report);
-  if (auto st = io::write_stdout_line(text); !st) return fail_with(std::move(st.error()));
+  const std::string text = output::ctx().machine() ? migrate_envelope_line(*report) : migrate_report_text(*report);
+  if (auto st = output::write_stdout_line(text); !st) return fail_with(std::move(st.error()));
   return {};
 }
 

@@ -58,7 +58,7 @@ void err_line(const std::string& line) {
   std::fflush(stderr);
 }
 
-void out_line(const std::string& line) { (void)io::write_stdout_line(line); }  // terminal text is best effort
+void out_line(const std::string& line) { (void)output::write_stdout_line(line); }  // terminal text is best effort
 
 // One version text per launcher, the same for every check of the run.
 std::string runner_versions(const verifier::NumericsRunner& r, const verifier::VerifierSettings& settings) {

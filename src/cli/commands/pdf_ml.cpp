@@ -46,20 +46,20 @@ CmdStatus write_envelope(std::string_view command, Fill fill) {
   w.key("data").begin_object();
   fill(w);
   w.end_object();
-  io::write_meta_field(w, io::new_envelope_meta(command));
+  output::write_meta_field(w, output::new_envelope_meta(command));
   w.end_object();
   line += '\n';
-  if (auto st = io::write_stdout_line(line); !st) return tl::unexpected(CommandError(st.error()));
+  if (auto st = output::write_stdout_line(line); !st) return tl::unexpected(CommandError(st.error()));
   return {};
 }
 
 CmdStatus write_human(const std::string& text) {
-  if (auto st = io::write_stdout_line(text); !st) return tl::unexpected(CommandError(st.error()));
+  if (auto st = output::write_stdout_line(text); !st) return tl::unexpected(CommandError(st.error()));
   return {};
 }
 
 CmdStatus report_setup(const ocr::PdfMlProvision& p, bool already_ready) {
-  if (io::ctx().machine())
+  if (output::ctx().machine())
     return write_envelope("pdf-ml.setup", [&](json::Writer& w) {
       w.key("already_ready").boolean(already_ready);
       w.key("backend").string(p.backend);
@@ -86,7 +86,7 @@ CmdStatus run_setup() {
 CmdStatus run_status(const std::string& backend) {
   const ocr::PdfMlState state = ocr::check_pdf_ml_provision();
   const std::string_view name = ocr::pdf_ml_state_name(state);
-  if (io::ctx().machine()) {
+  if (output::ctx().machine()) {
     const auto* stale = std::get_if<ocr::pdf_ml_state::Stale>(&state);
     return write_envelope("pdf-ml.status", [&](json::Writer& w) {
       w.key("backend").string(backend);
@@ -108,16 +108,16 @@ CmdStatus run_ingest(const args::pdf_ml::Ingest& a, const daemon_client::DaemonT
   body["path"] = fs::display(absolute);
   auto reply = daemon_client::daemon_post_json(transport, fmt::format("/workspaces/{}/documents", a.workspace), body);
   if (!reply) return tl::unexpected(CommandError(reply.error()));
-  if (io::ctx().machine()) {
+  if (output::ctx().machine()) {
     std::string line;
     json::Writer w(line);
     w.begin_object();
     w.key("ok").boolean(true);
     json::write_to(w.key("data"), *reply);
-    io::write_meta_field(w, io::new_envelope_meta("pdf-ml.ingest"));
+    output::write_meta_field(w, output::new_envelope_meta("pdf-ml.ingest"));
     w.end_object();
     line += '\n';
-    if (auto st = io::write_stdout_line(line); !st) return tl::unexpected(CommandError(st.error()));
+    if (auto st = output::write_stdout_line(line); !st) return tl::unexpected(CommandError(st.error()));
     return {};
   }
   return write_human(reply->dump(2) + "\n");

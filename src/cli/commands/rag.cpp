@@ -42,7 +42,7 @@ CmdStatus rag_fail(std::string text) { return tl::unexpected(CommandError(Error(
 CmdStatus rag_fail(const Error& e) { return tl::unexpected(CommandError(e)); }
 
 CmdStatus rag_out_line(const std::string& text) {
-  if (auto st = io::write_stdout_line(text); !st) return rag_fail(st.error());
+  if (auto st = output::write_stdout_line(text); !st) return rag_fail(st.error());
   return {};
 }
 
@@ -113,9 +113,9 @@ class SyncProgressView {
   std::optional<support::Progress> bar_;
 };
 
-io::EnvelopeMeta meta_for(const char* command, Clock::time_point start) {
-  io::EnvelopeMeta meta = io::new_envelope_meta(command);
-  if (!io::is_deterministic()) {
+output::EnvelopeMeta meta_for(const char* command, Clock::time_point start) {
+  output::EnvelopeMeta meta = output::new_envelope_meta(command);
+  if (!output::is_deterministic()) {
     meta.elapsed_ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   }
@@ -127,8 +127,8 @@ double seconds_since(Clock::time_point start) {
 }
 
 CmdStatus write_sync_report(const io::SyncSummary& summary, Clock::time_point start, const std::string& human) {
-  if (io::ctx().machine()) {
-    io::Envelope<io::SyncSummary> env{.ok = true, .data = &summary, .meta = meta_for("rag.sync", start)};
+  if (output::ctx().machine()) {
+    output::Envelope<io::SyncSummary> env{.ok = true, .data = &summary, .meta = meta_for("rag.sync", start)};
     if (auto st = io::write_sync_envelope(env); !st) return rag_fail(st.error());
     return {};
   }
@@ -199,7 +199,7 @@ CmdStatus run_sync(const fs::Path& index_dir, const fs::Path& library, const std
     if (!embedder) return tl::unexpected(embedder.error());
     SyncProgressView view;
     auto report = rag::sync_library_corpus(**embedder, index_dir, library, !a.shallow, a.force,
-                                           [&view](const rag::SyncProgress& p) { view(p); }, io::is_deterministic());
+                                           [&view](const rag::SyncProgress& p) { view(p); }, output::is_deterministic());
     if (!report) return rag_fail(report.error());
     io::SyncSummary s{report->added, report->removed, report->unchanged, std::nullopt};
     view.finish(s.added, s.removed, s.unchanged);
@@ -283,7 +283,7 @@ CmdStatus rag_run_query(const fs::Path& index_dir, const fs::Path& library, cons
     if (!reranked) return rag_fail(reranked.error());
     hits = std::move(reranked);
   }
-  if (io::ctx().machine()) {
+  if (output::ctx().machine()) {
     std::string line;
     json::Writer w(line);
     w.begin_object();
@@ -303,10 +303,10 @@ CmdStatus rag_run_query(const fs::Path& index_dir, const fs::Path& library, cons
       w.end_object();
     }
     w.end_array();
-    io::write_meta_field(w, io::new_envelope_meta("rag.query"));
+    output::write_meta_field(w, output::new_envelope_meta("rag.query"));
     w.end_object();
     line += '\n';
-    if (auto st = io::write_stdout_line(line); !st) return rag_fail(st.error());
+    if (auto st = output::write_stdout_line(line); !st) return rag_fail(st.error());
     return {};
   }
   if (hits->empty()) {
@@ -333,7 +333,7 @@ CmdStatus rag_run_status(const fs::Path& index_dir) {
   auto stats = rag::registry_corpus_stats(*(*index)->registry);
   if (!stats) return rag_fail(stats.error());
   const std::string model = stats->model.value_or("");
-  if (io::ctx().machine()) {
+  if (output::ctx().machine()) {
     std::string line;
     json::Writer w(line);
     w.begin_object();
@@ -345,10 +345,10 @@ CmdStatus rag_run_status(const fs::Path& index_dir) {
     for (const auto& [c, n] : stats->per_corpus) w.begin_array().string(rag::corpus_name(c)).unsigned_integer(n).end_array();
     w.end_array();
     w.end_object();
-    io::write_meta_field(w, io::new_envelope_meta("rag.status"));
+    output::write_meta_field(w, output::new_envelope_meta("rag.status"));
     w.end_object();
     line += '\n';
-    if (auto st = io::write_stdout_line(line); !st) return rag_fail(st.error());
+    if (auto st = output::write_stdout_line(line); !st) return rag_fail(st.error());
     return {};
   }
   std::string out = fmt::format("model: {}\n", model);
@@ -362,7 +362,7 @@ CmdStatus run_doctor(const fs::Path& index_dir) {
   if (!index) return rag_fail(index.error());
   auto r = rag::doctor_index(**index);
   if (!r) return rag_fail(r.error());
-  if (io::ctx().machine()) {
+  if (output::ctx().machine()) {
     std::string line;
     json::Writer w(line);
     w.begin_object();
@@ -377,10 +377,10 @@ CmdStatus run_doctor(const fs::Path& index_dir) {
     w.key("dense_centroids").unsigned_integer(r->dense_centroids);
     w.key("rebuild_recommended").boolean(r->legacy_codes);
     w.end_object();
-    io::write_meta_field(w, io::new_envelope_meta("rag.doctor"));
+    output::write_meta_field(w, output::new_envelope_meta("rag.doctor"));
     w.end_object();
     line += '\n';
-    if (auto st = io::write_stdout_line(line); !st) return rag_fail(st.error());
+    if (auto st = output::write_stdout_line(line); !st) return rag_fail(st.error());
     return {};
   }
   std::string out = fmt::format("registry rows   : {}\n", r->registry_rows);
@@ -413,8 +413,9 @@ CmdStatus run_prune(const fs::Path& index_dir, const args::rag::Prune& a) {
   if (!ids) return rag_fail(ids.error());
   io::PruneSummary summary{std::string(rag::corpus_name(*corpus)), a.project, 0};
   auto report = [&](const std::string& human) -> CmdStatus {
-    if (io::ctx().machine()) {
-      io::Envelope<io::PruneSummary> env{.ok = true, .data = &summary, .meta = io::new_envelope_meta("rag.prune")};
+    if (output::ctx().machine()) {
+      output::Envelope<io::PruneSummary> env{
+          .ok = true, .data = &summary, .meta = output::new_envelope_meta("rag.prune")};
       if (auto st = io::write_prune_envelope(env); !st) return rag_fail(st.error());
       return {};
     }
@@ -473,8 +474,8 @@ CmdStatus run_rebuild(const fs::Path& index_dir, const fs::Path& library, const 
       return rag_fail(fmt::format("wipe {}: {}", index_dir.string(), st.error().message()));
     }
   }
-  auto report =
-      rag::sync_library_corpus(**embedder, index_dir, library, a.deep, a.force, write_progress, io::is_deterministic());
+  auto report = rag::sync_library_corpus(**embedder, index_dir, library, a.deep, a.force, write_progress,
+                                         output::is_deterministic());
   if (!report) return rag_fail(report.error());
   io::SyncSummary s{report->added, report->removed, report->unchanged, std::nullopt};
   if (report->phase_ms) s.phase_ms = io::PhaseTimings{report->phase_ms->scan, report->phase_ms->reconcile,

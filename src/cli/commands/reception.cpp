@@ -46,7 +46,7 @@ Error fetch_error(std::string_view canonical_id, const rc::ReceptionError& e) {
 tl::unexpected<CommandError> failed(Error e) { return tl::unexpected(CommandError(std::move(e))); }
 
 errors::CmdStatus write_out(std::string_view text) {
-  if (auto st = io::write_stdout_line(text); !st) return failed(std::move(st.error()));
+  if (auto st = output::write_stdout_line(text); !st) return failed(std::move(st.error()));
   return {};
 }
 

@@ -36,7 +36,7 @@ void set_request_id(json::json& envelope, const std::optional<std::string>& id) 
 tamrow::Status write_exit(std::FILE* out, const std::optional<std::string>& id, const ReplMetaFactory& make_meta) {
   json::json answer = json::json::object();
   answer["data"] = {{"bye", true}};
-  answer["meta"] = io::meta_to_value(make_meta("repl.exit"));
+  answer["meta"] = output::meta_to_value(make_meta("repl.exit"));
   answer["ok"] = true;
   set_request_id(answer, id);
   return write_answer(out, answer);
@@ -84,11 +84,11 @@ LineRead read_line(std::FILE* in) {
 
 tamrow::Status write_repl_event(std::FILE* out, const std::optional<std::string>& request_id, std::uint32_t code,
                         std::string_view message, const ReplMetaFactory& make_meta) {
-  io::Envelope<io::NoData> env;
+  output::Envelope<output::NoData> env;
   env.ok = false;
-  env.diagnostics.push_back({std::nullopt, io::DiagnosticSeverity::Error, code, "repl", std::string(message), {}});
+  env.diagnostics.push_back({std::nullopt, output::DiagnosticSeverity::Error, code, "repl", std::string(message), {}});
   env.meta = make_meta("repl");
-  auto value = json::parse_sorted(io::envelope_line(env));
+  auto value = json::parse_sorted(output::envelope_line(env));
   if (!value) return tl::unexpected(json::to_error(value.error()));
   set_request_id(*value, request_id);
   return write_answer(out, *value);
@@ -149,7 +149,7 @@ errors::CmdStatus run_repl() {
   if (!program) return tl::unexpected(errors::CommandError(Error("cannot determine the path of the running program")));
   // The answers own standard output for the whole loop; standard input is
   // read by the loop alone.
-  std::lock_guard<std::recursive_mutex> hold(io::stdout_lock());
+  std::lock_guard<std::recursive_mutex> hold(output::stdout_lock());
   ReplOptions opts;
   opts.program = *program;
   if (auto st = run_repl_loop(stdin, stdout, opts); !st) return tl::unexpected(errors::CommandError(st.error()));

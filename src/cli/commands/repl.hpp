@@ -20,19 +20,19 @@
 
 namespace tamrow::cli::commands {
 
-using ReplMetaFactory = std::function<io::EnvelopeMeta(std::string_view command)>;
+using ReplMetaFactory = std::function<output::EnvelopeMeta(std::string_view command)>;
 
 // Writes one error answer: ok false, one diagnostic (the code, `message`,
 // severity error, source "repl"), the meta of "repl" with `request_id` when
 // an id is given; members of every object in key order; then "\n" and a
 // flush.
 tamrow::Status write_repl_event(std::FILE* out, const std::optional<std::string>& request_id, std::uint32_t code,
-                        std::string_view message, const ReplMetaFactory& make_meta = io::new_envelope_meta);
+                        std::string_view message, const ReplMetaFactory& make_meta = output::new_envelope_meta);
 
 struct ReplOptions {
   // The program each request runs as: "<program> --format json <cmd> <args>...".
   std::filesystem::path program;
-  ReplMetaFactory make_meta = io::new_envelope_meta;
+  ReplMetaFactory make_meta = output::new_envelope_meta;
 };
 
 // Reads requests from `in` until end of input, a read error or an exit

@@ -63,16 +63,16 @@ errors::CmdStatus command_error(Error e) { return tl::unexpected(errors::Command
 
 template <class T>
 errors::CmdStatus write_answer(const char* command, const T& data, const std::string& human,
-                               std::optional<io::Verdict> verdict = std::nullopt) {
-  if (io::ctx().machine()) {
+                               std::optional<output::Verdict> verdict = std::nullopt) {
+  if (output::ctx().machine()) {
     // An unknown verdict is a run that could not do its work: not ok.
-    const bool ok = !verdict || verdict->kind != io::Verdict::Kind::Unknown;
-    io::Envelope<T> env{.ok = ok, .verdict = verdict, .data = &data, .meta = io::new_envelope_meta(command)};
-    auto wrote = io::write_envelope_data(env);
+    const bool ok = !verdict || verdict->kind != output::Verdict::Kind::Unknown;
+    output::Envelope<T> env{.ok = ok, .verdict = verdict, .data = &data, .meta = output::new_envelope_meta(command)};
+    auto wrote = output::write_envelope_data(env);
     if (!wrote) return command_error(std::move(wrote.error()));
     return {};
   }
-  if (!human.empty()) (void)io::write_stdout_line(human);  // terminal text is best effort
+  if (!human.empty()) (void)output::write_stdout_line(human);  // terminal text is best effort
   return {};
 }
 
@@ -123,7 +123,7 @@ Result<std::uint8_t, errors::CommandError> run_results_command(const ResultsArgs
     return exit_of(write_answer("results.trace", *t, human));
   }
   // sync: the library first, so a library that cannot be opened writes nothing.
-  if (auto lib = support::open_library_layout(*library); !lib) {
+  if (auto lib = file_routines::open_library_layout(*library); !lib) {
     return tl::unexpected(errors::CommandError(std::move(lib.error()).context("open library")));
   }
   auto embedder = ml::embedder_from_env();
@@ -140,7 +140,7 @@ Result<std::uint8_t, errors::CommandError> run_results_command(const ResultsArgs
         "results: +{} theorems, +{} citations, +{} cites, +{} proof-uses\n  {}\n  run `results sync` again once the "
         "model can be loaded to index them\n",
         report.theorems, report.citations, report.cites_edges, report.proof_uses_edges, reason);
-    return exit_of(write_answer("results.sync", report, human, io::Verdict::unknown(reason)),
+    return exit_of(write_answer("results.sync", report, human, output::Verdict::unknown(reason)),
                    errors::ExitCode::VerifyUnknown);
   }
   auto report = res::run_results_sync(root, rag_dir, *library, **embedder);

@@ -60,7 +60,7 @@ errors::CmdStatus run_query(const RustCommand& command, const std::filesystem::p
           if (!rows) return fail_with(std::move(rows.error()));
           auto lib_root = paths::resolve_library_root();
           if (!lib_root) return fail_with(Error(fmt::format("cannot determine library root: {}", lib_root.error().message())));
-          auto layout = support::open_library_layout(*lib_root);
+          auto layout = file_routines::open_library_layout(*lib_root);
           if (!layout)
             return fail_with(Error(fmt::format("open cite library at {}: {}", lib_root->string(), layout.error().message())));
           const auto title_of = [&](const std::string& key) -> std::optional<std::string> {

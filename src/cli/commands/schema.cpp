@@ -87,7 +87,7 @@ void write_error_codes(json::Writer& w) {
 
 void write_envelope_shape(json::Writer& w) {
   w.key("envelope").begin_object();
-  w.key("schema_version").string(io::kSchemaVersion);
+  w.key("schema_version").string(output::kSchemaVersion);
   w.key("fields").begin_array();
   for (auto f : kEnvelopeFields) w.string(f);
   w.end_array();
@@ -136,7 +136,7 @@ Result<CompatDocument, errors::CommandError> parse_compat_document(std::string_v
   return std::move(*doc);
 }
 
-Result<std::string, errors::CommandError> render_cli_schema(bool machine, const io::EnvelopeMeta& meta,
+Result<std::string, errors::CommandError> render_cli_schema(bool machine, const output::EnvelopeMeta& meta,
                                                             std::string_view compat_text) {
   auto compat = parse_compat_document(compat_text);
   if (!compat) return tl::unexpected(std::move(compat.error()));
@@ -155,16 +155,16 @@ Result<std::string, errors::CommandError> render_cli_schema(bool machine, const 
   w.key("breaking_changes");
   json::encode(w, compat->changes);
   w.end_object();
-  io::write_meta_field(w, meta);
+  output::write_meta_field(w, meta);
   w.end_object();
   out += '\n';
   return out;
 }
 
 errors::CmdStatus print_cli_schema() {
-  auto text = render_cli_schema(io::ctx().machine(), io::new_envelope_meta("schema"));
+  auto text = render_cli_schema(output::ctx().machine(), output::new_envelope_meta("schema"));
   if (!text) return tl::unexpected(std::move(text.error()));
-  if (auto st = io::write_stdout_line(*text); !st) return tl::unexpected(errors::CommandError(st.error()));
+  if (auto st = output::write_stdout_line(*text); !st) return tl::unexpected(errors::CommandError(st.error()));
   return {};
 }
 

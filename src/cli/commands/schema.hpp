@@ -5,7 +5,7 @@
 // and the breaking changes between releases. It reads only compiled-in
 // tables and touches no data.
 //
-//   auto text = commands::render_cli_schema(/*machine=*/true, io::new_envelope_meta("schema"));
+//   auto text = commands::render_cli_schema(/*machine=*/true, output::new_envelope_meta("schema"));
 //   // {"ok":true,"data":{"cli":{...},"exit_codes":[...],...},"meta":{...}}\n
 
 #include "base/result.hpp"
@@ -48,7 +48,7 @@ Result<CompatDocument, errors::CommandError> parse_compat_document(std::string_v
 // The whole answer: the envelope (ok, data, meta) as indented JSON and a
 // line feed for people, or as one compact line for machines. Nothing is
 // produced unless the whole document could be built.
-Result<std::string, errors::CommandError> render_cli_schema(bool machine, const io::EnvelopeMeta& meta,
+Result<std::string, errors::CommandError> render_cli_schema(bool machine, const output::EnvelopeMeta& meta,
                                                             std::string_view compat_text = compat_json_text());
 
 // Writes the document on standard output in the active format.

@@ -121,9 +121,9 @@ Res<StaleSummariesReport> scan_stale_summaries(const stdfs::path& cwd) {
       report.missing.push_back(pdf);
       continue;
     }
-    auto pdf_time = support::file_mtime(pdf);
+    auto pdf_time = file_routines::file_mtime(pdf);
     if (!pdf_time) return tl::unexpected(pdf_time.error());
-    auto summary_time = support::file_mtime(summary);
+    auto summary_time = file_routines::file_mtime(summary);
     if (!summary_time) return tl::unexpected(summary_time.error());
     const std::int64_t delta = *pdf_time - *summary_time;
     if (delta > 0) report.stale.push_back({pdf, summary, delta});
@@ -132,25 +132,25 @@ Res<StaleSummariesReport> scan_stale_summaries(const stdfs::path& cwd) {
   return report;
 }
 
-std::vector<io::Diagnostic> stale_summary_diagnostics(const StaleSummariesReport& r, const stdfs::path& cwd) {
+std::vector<output::Diagnostic> stale_summary_diagnostics(const StaleSummariesReport& r, const stdfs::path& cwd) {
   const auto code = errors::code_number(errors::ErrorCode::E2008);
-  std::vector<io::Diagnostic> out;
-  auto at = [](std::string file) { return io::SourceSpan{std::move(file), {0, 0}, {0, 0}}; };
+  std::vector<output::Diagnostic> out;
+  auto at = [](std::string file) { return output::SourceSpan{std::move(file), {0, 0}, {0, 0}}; };
   for (const auto& pdf : r.missing) {
     const auto rel = relative_text(pdf, cwd);
-    out.push_back({at(rel), io::DiagnosticSeverity::Error, code, "stale-summaries",
+    out.push_back({at(rel), output::DiagnosticSeverity::Error, code, "stale-summaries",
                    fmt::format("PDF has no matching summary: {}", rel), {}});
   }
   for (const auto& s : r.stale) {
-    out.push_back({at(relative_text(s.summary, cwd)), io::DiagnosticSeverity::Warning, code, "stale-summaries",
+    out.push_back({at(relative_text(s.summary, cwd)), output::DiagnosticSeverity::Warning, code, "stale-summaries",
                    fmt::format("summary is older than PDF by {} sec; re-read recommended", s.delta_seconds), {}});
   }
   return out;
 }
 
 Res<StaleSummariesOutput> render_stale_summaries(const StaleSummariesReport& r, const stdfs::path& cwd,
-                                                 io::OutputFormat format, bool styled,
-                                                 const io::EnvelopeMeta& meta) {
+                                                 output::OutputFormat format, bool styled,
+                                                 const output::EnvelopeMeta& meta) {
   using support::Paint;
   using support::paint;
   const std::string where = text::from_utf8_lossy(cwd.native());
@@ -158,17 +158,17 @@ Res<StaleSummariesOutput> render_stale_summaries(const StaleSummariesReport& r, 
   StaleSummariesOutput out;
   out.status = diagnostics.empty() ? 0 : 10;
 
-  if (format != io::OutputFormat::Human) {
+  if (format != output::OutputFormat::Human) {
     auto data = to_json_report(r);
     if (!data) return tl::unexpected(data.error());
-    io::Envelope<JsonReport> env;
+    output::Envelope<JsonReport> env;
     env.ok = true;
-    env.verdict = diagnostics.empty() ? io::Verdict::clean() : io::Verdict::flagged();
+    env.verdict = diagnostics.empty() ? output::Verdict::clean() : output::Verdict::flagged();
     env.data = &*data;
     env.diagnostics = std::move(diagnostics);
-    env.evidence = io::new_evidence_stamp("freshness", "pdf-vs-summary");
+    env.evidence = output::new_evidence_stamp("freshness", "pdf-vs-summary");
     env.meta = meta;
-    out.text = io::envelope_line(env);
+    out.text = output::envelope_line(env);
     return out;
   }
 
@@ -198,15 +198,15 @@ Result<std::uint8_t, errors::CommandError> run_stale_summaries() {
   if (ec) return tl::unexpected(errors::CommandError(io_error(ec)));
   auto report = scan_stale_summaries(cwd);
   if (!report) return tl::unexpected(errors::CommandError(report.error()));
-  const auto format = io::ctx().format;
+  const auto format = output::ctx().format;
   auto out = render_stale_summaries(*report, cwd, format, support::styling_enabled(),
-                                    io::new_envelope_meta("stale-summaries"));
+                                    output::new_envelope_meta("stale-summaries"));
   if (!out) return tl::unexpected(errors::CommandError(out.error()));
-  auto written = io::write_stdout_line(out->text);
+  auto written = output::write_stdout_line(out->text);
   if (!written) {
     // In the JSON formats a failed write is the command's failure; the
     // human text is best effort, like any terminal output.
-    if (format != io::OutputFormat::Human) return tl::unexpected(errors::CommandError(written.error()));
+    if (format != output::OutputFormat::Human) return tl::unexpected(errors::CommandError(written.error()));
   }
   return out->status;
 }

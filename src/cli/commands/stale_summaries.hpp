@@ -36,7 +36,7 @@ Res<StaleSummariesReport> scan_stale_summaries(const std::filesystem::path& cwd)
 
 // The diagnostics: one error per missing summary, then one warning per
 // stale one, with paths relative to `cwd`.
-std::vector<io::Diagnostic> stale_summary_diagnostics(const StaleSummariesReport& r,
+std::vector<output::Diagnostic> stale_summary_diagnostics(const StaleSummariesReport& r,
                                                       const std::filesystem::path& cwd);
 
 struct StaleSummariesOutput {
@@ -47,7 +47,8 @@ struct StaleSummariesOutput {
 // The answer in `format`: human lines (styled words when `styled`) or one
 // envelope line. Fails when a path cannot be written as JSON text.
 Res<StaleSummariesOutput> render_stale_summaries(const StaleSummariesReport& r, const std::filesystem::path& cwd,
-                                                 io::OutputFormat format, bool styled, const io::EnvelopeMeta& meta);
+                                                 output::OutputFormat format, bool styled,
+                                                 const output::EnvelopeMeta& meta);
 
 // The command: scans the current directory, writes the answer and returns
 // the status, 10 when something was found.

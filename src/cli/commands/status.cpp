@@ -317,7 +317,7 @@ std::string status_json(const StatusReport& r) {
 
   w.key("ready").boolean(status_ready(r));
   w.end_object();
-  io::write_meta_field(w, io::new_envelope_meta("status"));
+  output::write_meta_field(w, output::new_envelope_meta("status"));
   w.end_object();
   line += '\n';
   return line;
@@ -374,8 +374,8 @@ Result<std::uint8_t, CommandError> run_status_command() {
   r.ml = check_worker_component(locator.manifest, exe_dir, paths::ComponentSubsystem::Ml, ml_path, false, unpacked);
   r.pdf = check_worker_component(locator.manifest, exe_dir, paths::ComponentSubsystem::Pdf, pdf_path, true, unpacked);
 
-  const std::string text = io::ctx().machine() ? status_json(r) : status_human(r);
-  if (auto st = io::write_stdout_line(text); !st) return failed(std::move(st.error()));
+  const std::string text = output::ctx().machine() ? status_json(r) : status_human(r);
+  if (auto st = output::write_stdout_line(text); !st) return failed(std::move(st.error()));
   return status_ready(r) ? std::uint8_t{0} : status_exit_code(r);
 }
 

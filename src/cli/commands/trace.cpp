@@ -36,7 +36,7 @@ errors::CmdStatus run_trace(const Trace& args) {
   auto t = project::trace_claim(root, args.claim_id);
   if (!t) return tl::unexpected(errors::CommandError(std::move(t.error())));
   // Plain text in every format: the tree has no envelope.
-  (void)io::write_stdout_line(render_claim_trace(*t, support::styling_enabled()));  // best effort
+  (void)output::write_stdout_line(render_claim_trace(*t, support::styling_enabled()));  // best effort
   return {};
 }
 

@@ -32,7 +32,7 @@ constexpr const char* kRemedy = "run `tamrow update` again after reinstalling, o
 tl::unexpected<CommandError> failed(Error e) { return tl::unexpected(CommandError(std::move(e))); }
 
 // One line of text and its newline.
-tamrow::Status line(std::string_view text) { return io::write_stdout_line(std::string(text) + "\n"); }
+tamrow::Status line(std::string_view text) { return output::write_stdout_line(std::string(text) + "\n"); }
 
 // Writes each line in turn; the first failed write is the command's error.
 template <class... Lines>
@@ -216,7 +216,7 @@ std::string update_key_fingerprint() {
 }
 
 void print_preflight_failure(const PreflightFailure& f) {
-  const io::OutputCtx* ctx = io::try_ctx();
+  const output::OutputCtx* ctx = output::try_ctx();
   if (ctx != nullptr && ctx->machine()) {
     std::string out;
     json::Writer w(out);
@@ -228,10 +228,10 @@ void print_preflight_failure(const PreflightFailure& f) {
     w.key("reason").string(f.reason);
     w.key("remedy").string(f.remedy);
     w.end_object();
-    io::write_meta_field(w, io::new_envelope_meta("update.apply"));
+    output::write_meta_field(w, output::new_envelope_meta("update.apply"));
     w.end_object();
     out += '\n';
-    (void)io::write_stdout_line(out);
+    (void)output::write_stdout_line(out);
     return;
   }
   const bool styled = support::styling_enabled();

@@ -48,7 +48,7 @@ void persist(const std::filesystem::path& root, const verifier::VerificationReco
       core::now_unix_time());
   if (auto ok = support::save_attested_run(*ws, {theorem, proof}, edge); !ok)
     return support::warn_attestation_not_saved(ok.error().message());
-  (void)io::write_stdout_line(fmt::format("  attested:    {}\n", edge.id));  // terminal text is best effort
+  (void)output::write_stdout_line(fmt::format("  attested:    {}\n", edge.id));  // terminal text is best effort
 }
 
 }  // namespace
@@ -91,14 +91,14 @@ errors::CmdStatus run_verify(const Verify& args) {
 
   const std::string path_text = fs::display(args.path);
   // Plain text in every output format: the report has no envelope.
-  (void)io::write_stdout_line(fmt::format("[tamrow] verify {} via {}\n", path_text, backend->name()));
+  (void)output::write_stdout_line(fmt::format("[tamrow] verify {} via {}\n", path_text, backend->name()));
 
   verifier::VerificationRequest request{std::string(backend->name()), args.path.native(), {}, args.entry, std::nullopt};
   auto record = backend->verify(root, request);
   if (!record)
     return tl::unexpected(errors::CommandError(Error(record.error().message()).context("verifier execution failed")));
 
-  (void)io::write_stdout_line(render_verify_report(*record, path_text, support::styling_enabled()));
+  (void)output::write_stdout_line(render_verify_report(*record, path_text, support::styling_enabled()));
   persist(root, *record, path_text);
   if (record->status != VerificationStatus::Verified)
     return tl::unexpected(errors::CommandError(Error("verification failed")));

@@ -194,7 +194,7 @@ std::optional<ErrorCode> error_code_from_number(std::uint32_t n) {
   return std::nullopt;
 }
 
-std::string format_error_code(std::uint32_t number) { return io::format_code(number); }
+std::string format_error_code(std::uint32_t number) { return output::format_code(number); }
 
 std::string_view error_code_title(ErrorCode c) { return info(c).title; }
 std::string_view error_code_explanation(ErrorCode c) { return info(c).explanation; }

@@ -87,9 +87,9 @@ CommandError model_fetch_failure(std::string step, std::string message, const ht
   return CommandError::of_kind(transport != nullptr ? coded_kind_of(*transport) : CodedKind::None, std::move(e));
 }
 
-io::Diagnostic build_error_diagnostic(std::string_view command, ErrorCode code, const CommandError& e) {
-  io::Diagnostic d;
-  d.severity = io::DiagnosticSeverity::Error;
+output::Diagnostic build_error_diagnostic(std::string_view command, ErrorCode code, const CommandError& e) {
+  output::Diagnostic d;
+  d.severity = output::DiagnosticSeverity::Error;
   d.code = code_number(code);
   d.source = std::string(command);
   d.message = e.message();
@@ -97,13 +97,13 @@ io::Diagnostic build_error_diagnostic(std::string_view command, ErrorCode code, 
 }
 
 std::string fatal_report_text(bool machine, std::string_view command, ErrorCode code, const CommandError& e,
-                              const io::EnvelopeMeta& meta) {
+                              const output::EnvelopeMeta& meta) {
   if (!machine) return "Error: " + e.message() + "\n";
-  io::Envelope<io::NoData> env;
+  output::Envelope<output::NoData> env;
   env.ok = false;
   env.diagnostics.push_back(build_error_diagnostic(command, code, e));
   env.meta = meta;
-  return io::envelope_line(env);
+  return output::envelope_line(env);
 }
 
 namespace {
@@ -116,15 +116,16 @@ namespace {
 }  // namespace
 
 void report_fatal_error(std::string_view command, ErrorCode code, const CommandError& e) {
-  const io::OutputCtx* c = io::try_ctx();
+  const output::OutputCtx* c = output::try_ctx();
   const bool machine = c != nullptr && c->machine();
   const std::string text =
-      fatal_report_text(machine, command, code, e, machine ? io::new_envelope_meta(command) : io::EnvelopeMeta{});
+      fatal_report_text(machine, command, code, e,
+                        machine ? output::new_envelope_meta(command) : output::EnvelopeMeta{});
   // Whatever was printed before the failure goes out first, whole.
   std::fflush(stdout);
   // The report's own failure (closed stream, full disk) is ignored: the
   // status depends on the code alone.
-  (void)io::write_line_locked(stderr, log::stderr_lock(), text);
+  (void)output::write_line_locked(stderr, log::stderr_lock(), text);
   end_process(exit_code_for(code));
 }
 

@@ -94,13 +94,13 @@ CommandError model_fetch_failure(std::string step, std::string message, const ht
 
 // The failure diagnostic: severity error, the code, `command` as source,
 // the whole message; no range, nothing related.
-io::Diagnostic build_error_diagnostic(std::string_view command, ErrorCode code, const CommandError& e);
+output::Diagnostic build_error_diagnostic(std::string_view command, ErrorCode code, const CommandError& e);
 
 // What the report writes on standard error: "Error: <message>\n" when
 // `machine` is false, else the failure envelope line (ok false, the one
 // diagnostic, the meta of `command`).
 std::string fatal_report_text(bool machine, std::string_view command, ErrorCode code, const CommandError& e,
-                              const io::EnvelopeMeta& meta);
+                              const output::EnvelopeMeta& meta);
 
 // Reports the failure in the active format on standard error (human when
 // the output context does not exist yet) and ends the process with the

@@ -90,27 +90,27 @@ Res<nlohmann::json> parse_evidence_specifier(std::string_view s) {
   return failf("unrecognised evidence form: {}", s);
 }
 
-io::Diagnostic format_evidence_failure(std::string_view claim_id, const EvidenceFailure& failure) {
-  io::Diagnostic d;
+output::Diagnostic format_evidence_failure(std::string_view claim_id, const EvidenceFailure& failure) {
+  output::Diagnostic d;
   d.source = "claim-verify";
   std::visit(
       [&](const auto& f) {
         using F = std::decay_t<decltype(f)>;
         if constexpr (std::is_same_v<F, EvidenceDrifted>) {
           d.code = kE3002;
-          d.severity = io::DiagnosticSeverity::Warning;
+          d.severity = output::DiagnosticSeverity::Warning;
           d.message = fmt::format("claim `{}` evidence target {} drifted: {}", claim_id, f.target, f.detail);
         } else if constexpr (std::is_same_v<F, EvidenceNodeNotFound>) {
           d.code = kE3001;
-          d.severity = io::DiagnosticSeverity::Error;
+          d.severity = output::DiagnosticSeverity::Error;
           d.message = fmt::format("claim `{}` evidence target node not found: {}", claim_id, f.node);
         } else if constexpr (std::is_same_v<F, EvidenceSorry>) {
           d.code = kE7002;
-          d.severity = io::DiagnosticSeverity::Warning;
+          d.severity = output::DiagnosticSeverity::Warning;
           d.message = fmt::format("claim `{}` evidence cites Lean decl `{}` carrying `sorry`", claim_id, f.declaration);
         } else {
           d.code = kE7003;
-          d.severity = io::DiagnosticSeverity::Error;
+          d.severity = output::DiagnosticSeverity::Error;
           d.message =
               fmt::format("claim `{}` evidence target {} could not be verified: {}", claim_id, f.target, f.detail);
         }
@@ -119,18 +119,18 @@ io::Diagnostic format_evidence_failure(std::string_view claim_id, const Evidence
   return d;
 }
 
-std::optional<io::Diagnostic> cite_verify_diagnostic(const VerifyFinding& f) {
+std::optional<output::Diagnostic> cite_verify_diagnostic(const VerifyFinding& f) {
   if (f.severity == "information") return std::nullopt;
-  io::Diagnostic d;
+  output::Diagnostic d;
   d.source = "cite-verify";
   if (f.severity == "error")
-    d.severity = io::DiagnosticSeverity::Error;
+    d.severity = output::DiagnosticSeverity::Error;
   else if (f.severity == "warning")
-    d.severity = io::DiagnosticSeverity::Warning;
+    d.severity = output::DiagnosticSeverity::Warning;
   else if (f.severity == "hint")
-    d.severity = io::DiagnosticSeverity::Hint;
+    d.severity = output::DiagnosticSeverity::Hint;
   else
-    d.severity = io::DiagnosticSeverity::Information;
+    d.severity = output::DiagnosticSeverity::Information;
   if (f.kind == "drift" || f.kind == "arxiv_version_withdrawn" || f.kind == "arxiv_version_superseded")
     d.code = kE3002;
   else if (f.kind == "source_retracted")

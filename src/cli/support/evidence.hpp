@@ -43,7 +43,7 @@ struct EvidenceUnverifiable {
 using EvidenceFailure = std::variant<EvidenceDrifted, EvidenceNodeNotFound, EvidenceSorry, EvidenceUnverifiable>;
 
 // The diagnostic of `claim verify` for one failure of claim `claim_id`.
-io::Diagnostic format_evidence_failure(std::string_view claim_id, const EvidenceFailure& failure);
+output::Diagnostic format_evidence_failure(std::string_view claim_id, const EvidenceFailure& failure);
 
 // One finding of `cite verify` for one library entry.
 struct VerifyFinding {
@@ -54,6 +54,6 @@ struct VerifyFinding {
 };
 
 // The diagnostic of `cite verify` for a finding; none for informational ones.
-std::optional<io::Diagnostic> cite_verify_diagnostic(const VerifyFinding& finding);
+std::optional<output::Diagnostic> cite_verify_diagnostic(const VerifyFinding& finding);
 
 }  // namespace tamrow::cli::support

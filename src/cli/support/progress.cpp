@@ -21,7 +21,7 @@ std::string seconds_text(std::chrono::milliseconds elapsed) {
 }  // namespace
 
 bool progress_wanted() {
-  const auto* c = io::try_ctx();
+  const auto* c = output::try_ctx();
   if (c != nullptr && c->quiet) return false;
   return ::isatty(STDERR_FILENO) == 1;
 }

@@ -170,14 +170,14 @@ bool is_new_against_baseline(const std::set<std::string>& baseline, const std::f
 // ---- progress lines --------------------------------------------------------------------------
 
 void print_eprint_progress_human(std::string_view line) {
-  const io::OutputCtx* ctx = io::try_ctx();
-  if (ctx != nullptr && ctx->format != io::OutputFormat::Human) return;
+  const output::OutputCtx* ctx = output::try_ctx();
+  if (ctx != nullptr && ctx->format != output::OutputFormat::Human) return;
   print_eprint_progress(line);
 }
 
 void print_eprint_progress(std::string_view line) {
   // Progress is best effort: a closed standard output must not fail the fetch.
-  (void)io::write_stdout_line(std::string(line) + "\n");
+  (void)output::write_stdout_line(std::string(line) + "\n");
 }
 
 void print_pdf_ml_progress(std::string_view line) {

@@ -34,7 +34,7 @@ std::optional<std::string> opt_string(const json::json& args, const char* key) {
 
 // The library's subdirectories, made when missing; no lock.
 std::optional<McpError> open_layout(const std::filesystem::path& root) {
-  auto layout = cli::support::open_library_layout(root);
+  auto layout = file_routines::open_library_layout(root);
   if (!layout) return mcp_internal(layout.error().message(), "cite_internal");
   return std::nullopt;
 }

@@ -78,7 +78,7 @@ ToolOutcome tool_compose(const McpServer& s, const json::json& args, const CallC
   w.key("data");
   if (auto st = compose::write_pack(w, pack); !st) return tl::unexpected(serialize_failure_error(st.error().message()));
   // Stamped once the composition has finished.
-  cli::io::write_meta_field(w, cli::io::new_envelope_meta_at("compose", s.settings.clock->now(), setup.deterministic));
+  output::write_meta_field(w, output::new_envelope_meta_at("compose", s.settings.clock->now(), setup.deterministic));
   w.end_object();
   return ToolResult{std::move(text), false};
 }

@@ -35,7 +35,7 @@ BuildRun run_build_in(const std::filesystem::path& cwd, const TempDir& scratch) 
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) std::_Exit(98);
     if (std::freopen(out_file.c_str(), "w", stdout) == nullptr) std::_Exit(97);
-    io::init(io::OutputCtx{});
+    output::init(output::OutputCtx{});
     auto s = run_build_command();
     std::fflush(stdout);
     if (s) std::_Exit(*s);
@@ -149,10 +149,10 @@ TEST_F(BuildCommand, FailuresAndTheirMessages) {
 // The machine answer of a build, member by member, for a clean build and for
 // one stopped by the checks before the passes.
 TEST(BuildEnvelope, MembersInOrder) {
-  const auto meta = io::new_envelope_meta_at("build", time::UtcTime{}, true);
+  const auto meta = output::new_envelope_meta_at("build", time::UtcTime{}, true);
   const std::string tail =
       std::string(R"("evidence":"ci:style-checks:v1","meta":{"command":"build","schema_version":"1",)") +
-      R"("tamrow_version":")" + io::kTamrowVersion + "\"}}\n";
+      R"("tamrow_version":")" + output::kTamrowVersion + "\"}}\n";
   const style::StyleFinding dash{"dashes", "latex/sec.tex", 2, "use --- for a dash", style::StyleSeverity::Error};
   const style::StyleFinding note{"hygiene", "latex/main.tex", std::nullopt, "note", style::StyleSeverity::Info};
 

@@ -17,8 +17,8 @@ namespace {
 
 using tamrow::testing::TempDir;
 
-io::EnvelopeMeta check_meta() {
-  io::EnvelopeMeta meta;
+output::EnvelopeMeta check_meta() {
+  output::EnvelopeMeta meta;
   meta.command = "check";
   return meta;
 }
@@ -26,7 +26,7 @@ io::EnvelopeMeta check_meta() {
 StyleCheckEnv human_env() { return StyleCheckEnv{false, false, check_meta()}; }
 
 StyleCheckEnv json_env() {
-  io::EnvelopeMeta meta = check_meta();
+  output::EnvelopeMeta meta = check_meta();
   meta.tamrow_version = "0.0.0-test";
   return StyleCheckEnv{true, false, meta};
 }
@@ -287,12 +287,12 @@ TEST_F(CheckCommand, LargeReportsAreWrittenWhole) {
   json::Writer w(expected);
   w.begin_object();
   w.key("ok").boolean(true);
-  io::write_verdict_field(w, io::Verdict::flagged());
+  output::write_verdict_field(w, output::Verdict::flagged());
   w.key("data");
   write_style_findings_data(w, findings);
-  io::write_diagnostics_field(w, style_findings_diagnostics(findings));
-  io::write_evidence_field(w, io::EvidenceStamp{"ci", "style-checks", "v1", std::nullopt});
-  io::write_meta_field(w, json_env().meta);
+  output::write_diagnostics_field(w, style_findings_diagnostics(findings));
+  output::write_evidence_field(w, output::EvidenceStamp{"ci", "style-checks", "v1", std::nullopt});
+  output::write_meta_field(w, json_env().meta);
   w.end_object();
   expected.push_back('\n');
   ASSERT_GT(expected.size(), std::size_t{1} << 18);
@@ -340,7 +340,7 @@ TEST_F(CheckCommand, StreamedReportsEqualTheFindingByFindingForm) {
   json::Writer w(expected);
   w.begin_object();
   w.key("ok").boolean(true);
-  io::write_verdict_field(w, io::Verdict::flagged());
+  output::write_verdict_field(w, output::Verdict::flagged());
   w.key("data").begin_object();
   w.key("errors").unsigned_integer(1668);
   w.key("warnings").unsigned_integer(666);
@@ -360,22 +360,22 @@ TEST_F(CheckCommand, StreamedReportsEqualTheFindingByFindingForm) {
   w.end_object();
   w.key("diagnostics").begin_array();
   for (const auto& f : findings) {
-    io::Diagnostic d;
-    d.severity = f.severity == style::StyleSeverity::Error  ? io::DiagnosticSeverity::Error
-                 : f.severity == style::StyleSeverity::Warn ? io::DiagnosticSeverity::Warning
-                                                            : io::DiagnosticSeverity::Information;
+    output::Diagnostic d;
+    d.severity = f.severity == style::StyleSeverity::Error  ? output::DiagnosticSeverity::Error
+                 : f.severity == style::StyleSeverity::Warn ? output::DiagnosticSeverity::Warning
+                                                            : output::DiagnosticSeverity::Information;
     d.code = 7002;
     d.source = "style-checks/" + f.check;
     d.message = f.message;
     if (!f.file.empty()) {
       const std::uint32_t line = f.line.value_or(0) > 0 ? *f.line - 1 : 0;
-      d.range = io::SourceSpan{f.file.string(), {line, 0}, {line, 0}};
+      d.range = output::SourceSpan{f.file.string(), {line, 0}, {line, 0}};
     }
-    io::write_diagnostic(w, d);
+    output::write_diagnostic(w, d);
   }
   w.end_array();
-  io::write_evidence_field(w, io::EvidenceStamp{"ci", "style-checks", "v1", std::nullopt});
-  io::write_meta_field(w, check_meta());
+  output::write_evidence_field(w, output::EvidenceStamp{"ci", "style-checks", "v1", std::nullopt});
+  output::write_meta_field(w, check_meta());
   w.end_object();
   expected.push_back('\n');
   EXPECT_EQ(style_check_envelope(findings, check_meta()), expected);
@@ -427,7 +427,7 @@ TEST_F(CheckCommand, JsonGoldenForTheExampleProject) {
 // process itself. The output context must exist, as it does in the program.
 void run_in(const std::filesystem::path& root, const StyleCheckOptions& o) {
   if (::chdir(root.c_str()) != 0) std::_Exit(99);
-  io::init(io::OutputCtx{});
+  output::init(output::OutputCtx{});
   auto s = run_style_check_command(o);
   std::_Exit(s ? 50 + *s : 1);
 }

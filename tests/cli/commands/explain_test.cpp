@@ -7,7 +7,7 @@
 namespace tamrow::cli::commands {
 namespace {
 
-io::EnvelopeMeta fixed_meta(std::string_view command) { return io::new_envelope_meta_at(command, {}, true); }
+output::EnvelopeMeta fixed_meta(std::string_view command) { return output::new_envelope_meta_at(command, {}, true); }
 
 TEST(ParseErrorCode, AcceptedSpellings) {
   const std::pair<std::string, errors::ErrorCode> ok[] = {

@@ -14,7 +14,7 @@ namespace tamrow::cli::commands {
 namespace {
 
 // Deterministic meta: no timestamp.
-io::EnvelopeMeta meta(std::string_view command) { return io::new_envelope_meta_at(command, {}, true); }
+output::EnvelopeMeta meta(std::string_view command) { return output::new_envelope_meta_at(command, {}, true); }
 
 // A stand-in for `tamrow`: what it prints depends on the command word.
 constexpr const char* kChild = R"(#!/bin/sh

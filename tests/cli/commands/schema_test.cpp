@@ -10,7 +10,7 @@
 namespace tamrow::cli::commands {
 namespace {
 
-io::EnvelopeMeta fixed_meta() { return io::new_envelope_meta_at("schema", {}, true); }
+output::EnvelopeMeta fixed_meta() { return output::new_envelope_meta_at("schema", {}, true); }
 
 constexpr const char* kChange =
     R"({"version":"1.0.0","field":"f","kind":"k","description":"d","remedy":"r"})";

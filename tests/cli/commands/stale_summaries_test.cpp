@@ -19,7 +19,7 @@ void touch(const TempDir& dir, const std::string& rel, std::int64_t secs) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
-io::EnvelopeMeta fixed_meta() { return io::new_envelope_meta_at("stale-summaries", {}, true); }
+output::EnvelopeMeta fixed_meta() { return output::new_envelope_meta_at("stale-summaries", {}, true); }
 
 struct Files {
   std::vector<std::pair<std::string, std::int64_t>> files;  // path, mtime
@@ -84,11 +84,11 @@ TEST(StaleSummaries, FindsMissingAndStaleSummaries) {
         s.replace(at, 5, dir.path().string());
       return s;
     };
-    auto human = render_stale_summaries(*report, dir.path(), io::OutputFormat::Human, false, fixed_meta());
+    auto human = render_stale_summaries(*report, dir.path(), output::OutputFormat::Human, false, fixed_meta());
     ASSERT_TRUE(human.has_value());
     EXPECT_EQ(human->text, fill(c.human));
     EXPECT_EQ(human->status, c.status);
-    for (auto format : {io::OutputFormat::Json, io::OutputFormat::NdJson}) {
+    for (auto format : {output::OutputFormat::Json, output::OutputFormat::NdJson}) {
       auto machine = render_stale_summaries(*report, dir.path(), format, false, fixed_meta());
       ASSERT_TRUE(machine.has_value());
       EXPECT_EQ(machine->text, fill(c.json) + "\n");
@@ -112,7 +112,7 @@ TEST(StaleSummaries, MissingSummariesDirectoryMakesEveryPdfMissing) {
 // to shut down) rather than ending the process.
 void run_in(const std::filesystem::path& root) {
   if (::chdir(root.c_str()) != 0) std::_Exit(99);
-  io::init(io::OutputCtx{});
+  output::init(output::OutputCtx{});
   auto s = run_stale_summaries();
   std::_Exit(s ? 50 + *s : 1);
 }
@@ -131,7 +131,7 @@ TEST(StaleSummaries, StyledHeadersInColour) {
   touch(dir, "literature/a.pdf", 1);
   auto report = scan_stale_summaries(dir.path());
   ASSERT_TRUE(report.has_value());
-  auto out = render_stale_summaries(*report, dir.path(), io::OutputFormat::Human, true, fixed_meta());
+  auto out = render_stale_summaries(*report, dir.path(), output::OutputFormat::Human, true, fixed_meta());
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->text.rfind("\x1b[1;31mPDFs with no summary:\x1b[0m\n", 0), 0u) << out->text;
 }
@@ -159,10 +159,10 @@ TEST(StaleSummaries, PathThatIsNotUtf8CannotBeWrittenAsJson) {
   touch(dir, "literature/\xff.pdf", 9);
   report = scan_stale_summaries(dir.path());
   ASSERT_TRUE(report.has_value());
-  auto machine = render_stale_summaries(*report, dir.path(), io::OutputFormat::Json, false, fixed_meta());
+  auto machine = render_stale_summaries(*report, dir.path(), output::OutputFormat::Json, false, fixed_meta());
   ASSERT_FALSE(machine.has_value());
   EXPECT_EQ(machine.error().message(), "path contains invalid UTF-8 characters");
-  EXPECT_TRUE(render_stale_summaries(*report, dir.path(), io::OutputFormat::Human, false, fixed_meta()).has_value());
+  EXPECT_TRUE(render_stale_summaries(*report, dir.path(), output::OutputFormat::Human, false, fixed_meta()).has_value());
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST(ErrorCodeOf, KindsSurviveContextButNotRewrapping) {
 
 TEST(FatalReport, HumanAndMachineForms) {
   const CommandError e(Error("B").context("A"));
-  const auto meta = io::new_envelope_meta_at("cite", {}, true);
+  const auto meta = output::new_envelope_meta_at("cite", {}, true);
   EXPECT_EQ(fatal_report_text(false, "cite", ErrorCode::E0000, e, meta), "Error: A: B\n");
   EXPECT_EQ(fatal_report_text(true, "cite", ErrorCode::E0000, e, meta),
             R"({"ok":false,"diagnostics":[{"severity":"error","code":"E0000","source":"cite","message":"A: B"}],)"
@@ -56,7 +56,7 @@ TEST(FatalReportDeathTest, EndsWithTheCodesStatus) {
               ::testing::ExitedWithCode(51), "^Error: device code expired before it was approved");
   EXPECT_EXIT(
       {
-        io::init({io::OutputFormat::Json, false, 0, false, true});
+        output::init({output::OutputFormat::Json, false, 0, false, true});
         report_fatal_error("schema", ErrorCode::E9001, CommandError::malformed_compat_json("x"));
       },
       ::testing::ExitedWithCode(70), R"(^\{"ok":false,"diagnostics":\[\{"severity":"error","code":"E9001")");

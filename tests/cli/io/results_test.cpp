@@ -5,11 +5,11 @@
 namespace tamrow::cli::io {
 namespace {
 
-EnvelopeMeta det_meta(std::string command) { return new_envelope_meta_at(command, {}, true); }
+output::EnvelopeMeta det_meta(std::string command) { return output::new_envelope_meta_at(command, {}, true); }
 
 TEST(ResultRecords, SyncSummaryLeavesOutTimingsWhenAbsent) {
   SyncSummary s{3, 1, 9, std::nullopt};
-  Envelope<SyncSummary> env;
+  output::Envelope<SyncSummary> env;
   env.data = &s;
   env.meta = det_meta("rag.sync");
   EXPECT_EQ(envelope_line(env),

@@ -44,9 +44,10 @@ TEST(EvidenceSpecifier, ParsesEachFormOrNamesTheFault) {
   }
 }
 
-std::string describe(const io::Diagnostic& d) {
+std::string describe(const output::Diagnostic& d) {
   const char* sev[] = {"error", "warning", "information", "hint"};
-  return fmt::format("{} {} {} {}", sev[static_cast<int>(d.severity)], io::format_code(d.code), d.source, d.message);
+  return fmt::format("{} {} {} {}", sev[static_cast<int>(d.severity)], output::format_code(d.code), d.source,
+                     d.message);
 }
 
 TEST(EvidenceFailure, EachVariantHasItsCodeAndSeverity) {

@@ -175,7 +175,7 @@ TEST(Baseline, KeysAndFiltering) {
 // JSON answer, the one of `cite migrate-arxiv-version` always shows, and the
 // provisioning line goes to standard error with its prefix.
 TEST(ProgressPrinters, EachLineGoesWhereItsCommandWantsIt) {
-  ASSERT_EQ(io::try_ctx(), nullptr);
+  ASSERT_EQ(output::try_ctx(), nullptr);
   struct Case {
     void (*print)(std::string_view);
     std::string want_out, want_err;
@@ -195,9 +195,9 @@ TEST(ProgressPrinters, EachLineGoesWhereItsCommandWantsIt) {
                                          {print_pdf_ml_progress, "", "tamrow pdf-ml: " + line}})
     run(c);
 
-  io::OutputCtx json;
-  json.format = io::OutputFormat::Json;
-  io::init(json);
+  output::OutputCtx json;
+  json.format = output::OutputFormat::Json;
+  output::init(json);
   for (const Case& c : std::vector<Case>{{print_eprint_progress_human, "", ""},
                                          {print_eprint_progress, line, ""},
                                          {print_pdf_ml_progress, "", "tamrow pdf-ml: " + line}})

@@ -88,14 +88,14 @@ void write_integrity_field(json::Writer& w, const std::optional<std::string>& bl
   w.begin_object().key("blake3").string(*blake3).end_object();
 }
 
-Status write_sync_envelope(const Envelope<SyncSummary>& e) { return write_envelope_data(e); }
-Status write_prune_envelope(const Envelope<PruneSummary>& e) { return write_envelope_data(e); }
-Status write_acquire_envelope(const Envelope<AcquireSummary>& e) { return write_envelope_data(e); }
+Status write_sync_envelope(const output::Envelope<SyncSummary>& e) { return output::write_envelope_data(e); }
+Status write_prune_envelope(const output::Envelope<PruneSummary>& e) { return output::write_envelope_data(e); }
+Status write_acquire_envelope(const output::Envelope<AcquireSummary>& e) { return output::write_envelope_data(e); }
 
 std::string sync_progress_line(const records::SyncProgress& event) { return json::to_text(event) + "\n"; }
 
 Status write_sync_progress(const records::SyncProgress& event) {
-  return write_line_locked(stderr, log::stderr_lock(), sync_progress_line(event));
+  return output::write_line_locked(stderr, log::stderr_lock(), sync_progress_line(event));
 }
 
 }  // namespace tamrow::cli::io

@@ -87,9 +87,9 @@ void write_integrity_field(json::Writer& w, const std::optional<std::string>& bl
 
 // The named envelope writers; the caller sets the meta ("rag.sync",
 // "rag.prune", "cite.acquire").
-tamrow::Status write_sync_envelope(const Envelope<SyncSummary>& e);
-tamrow::Status write_prune_envelope(const Envelope<PruneSummary>& e);
-tamrow::Status write_acquire_envelope(const Envelope<AcquireSummary>& e);
+tamrow::Status write_sync_envelope(const output::Envelope<SyncSummary>& e);
+tamrow::Status write_prune_envelope(const output::Envelope<PruneSummary>& e);
+tamrow::Status write_acquire_envelope(const output::Envelope<AcquireSummary>& e);
 
 // One progress event as its line: {"phase":"scan",...} and "\n".
 std::string sync_progress_line(const records::SyncProgress& event);
