@@ -186,6 +186,34 @@ struct Field {
     std::move(arg).glob();
     return std::move(*this);
   }
+  Field&& letter(char c) && {
+    std::move(arg).letter(c);
+    return std::move(*this);
+  }
+  Field&& hide() && {
+    std::move(arg).hide();
+    return std::move(*this);
+  }
+  Field&& long_about(std::string h) && {
+    std::move(arg).long_about(std::move(h));
+    return std::move(*this);
+  }
+  // A list whose every value is further split at `d`.
+  Field&& split_at(char d) && {
+    static_assert(bound::IsVector<M>::value, "only a list splits its values");
+    std::move(arg).split_at(d);
+    return std::move(*this);
+  }
+  // An unlisted word that stands for one of a choice's words.
+  Field&& value_alias(std::string alias, std::string target) && {
+    static_assert(std::is_enum_v<M>, "only a choice has words to alias");
+    std::move(arg).value_alias(std::move(alias), std::move(target));
+    return std::move(*this);
+  }
+  Field&& share_global() && {
+    std::move(arg).share_global();
+    return std::move(*this);
+  }
   // Relations to another field's argument, named by FIELD like this one's.
   template <class M2>
   Field&& needs(M2 R::*, std::string other) && {
@@ -248,6 +276,15 @@ Field<R, M> choice(M R::*member, std::string id, std::vector<std::pair<std::stri
   return Field<R, M>{member, option(std::move(id)).one_of(std::move(listed)), std::move(words)};
 }
 
+// `<ID>` taking one of `words`, like choice().
+template <class R, class M>
+Field<R, M> positional_choice(M R::*member, std::string id, std::vector<std::pair<std::string, M>> words) {
+  static_assert(std::is_enum_v<M>, "positional_choice() fills an enum field");
+  std::vector<std::string> listed;
+  for (const auto& w : words) listed.push_back(w.first);
+  return Field<R, M>{member, positional(std::move(id)).one_of(std::move(listed)), std::move(words)};
+}
+
 template <class V>
 struct Alternative;
 template <class V, std::size_t N>
@@ -269,6 +306,9 @@ class Form {
   Form&& arg(Field<R, M> f) && {
     if constexpr (bound::kDefaulted<M>) {
       if (!f.arg.required) f.arg.default_value = default_text(f);
+    } else if constexpr (std::is_same_v<M, bool>) {
+      // A flag whose field starts true; help shows the default it cannot leave.
+      if (R{}.*f.member) f.arg.default_value = "true";
     }
     steps_.push_back(Step{reader(f), probe(f)});
     command_.args.push_back(std::move(f.arg));
@@ -299,6 +339,59 @@ class Form {
       }
     };
     read_sub_ = [member, &alts](R& record, const Matches& m) -> std::optional<ReadError> {
+      auto v = read_chosen(m, alts);
+      if (!v) return v.error();
+      record.*member = std::move(*v);
+      return std::nullopt;
+    };
+    return std::move(*this);
+  }
+
+  // The subcommands of a level whose record is the chosen subcommand's
+  // variant itself; one of them is required.
+  template <std::size_t N>
+  Form&& subcommands(const Alternative<R> (&alts)[N]) && {
+    static_assert(N == std::variant_size_v<R>, "one subcommand per alternative");
+    std::move(command_).needs_subcommand();
+    subs_ = [&alts](Command* built, std::vector<Probe<R>>* probes) {
+      for (const Alternative<R>& alt : alts) {
+        if (built) built->subcommands.push_back(alt.build());
+        if (probes)
+          for (Probe<R>& p : alt.probes()) probes->push_back(std::move(p));
+      }
+    };
+    read_sub_ = [&alts](R& record, const Matches& m) -> std::optional<ReadError> {
+      auto v = read_chosen(m, alts);
+      if (!v) return v.error();
+      record = std::move(*v);
+      return std::nullopt;
+    };
+    return std::move(*this);
+  }
+
+  // The subcommands of a level that may also run without one: the field at
+  // `member` stays empty then.
+  template <class V, std::size_t N>
+  Form&& optional_subcommands(std::optional<V> R::*member, const Alternative<V> (&alts)[N]) && {
+    static_assert(N == std::variant_size_v<V>, "one subcommand per alternative");
+    subs_ = [member, &alts](Command* built, std::vector<Probe<R>>* probes) {
+      for (const Alternative<V>& alt : alts) {
+        if (built) built->subcommands.push_back(alt.build());
+        if (probes) {
+          for (Probe<V>& p : alt.probes())
+            probes->push_back(Probe<R>{
+                std::move(p.path), std::move(p.id),
+                [member, check = std::move(p.changes_only_it)](const R& a, const R& b) {
+                  return bound::differs_only_at(
+                      member, a, b, [&check](const std::optional<V>& x, const std::optional<V>& y) {
+                        return x && y ? check(*x, *y) : std::nullopt;
+                      });
+                }});
+        }
+      }
+    };
+    read_sub_ = [member, &alts](R& record, const Matches& m) -> std::optional<ReadError> {
+      if (!m.subcommand()) return std::nullopt;
       auto v = read_chosen(m, alts);
       if (!v) return v.error();
       record.*member = std::move(*v);

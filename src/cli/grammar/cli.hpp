@@ -99,7 +99,7 @@ struct ComposeArgs {
   std::string query;
   std::optional<std::uint64_t> top_k;
   std::optional<Path> workspace;
-  std::string embedder;
+  std::string embedder = "bge";
   bool operator==(const ComposeArgs&) const = default;
 };
 
@@ -109,7 +109,7 @@ struct Add {
   std::string workspace;
   std::string text;
   std::vector<std::string> evidence;
-  std::string provenance;
+  std::string provenance = "manual";
   bool verified = true;
   std::optional<std::string> source_doc;
   std::optional<std::string> speaker_label;
@@ -154,7 +154,7 @@ struct Query {
   bool operator==(const Query&) const = default;
 };
 struct Sync {
-  std::string corpus;
+  std::string corpus = "library";
   bool shallow = false;
   bool deep = false;
   bool force = false;
@@ -236,25 +236,25 @@ struct FindSymbol {
   std::string name;
   std::optional<std::string> kind;
   std::optional<Path> workspace;
-  std::string format;
+  std::string format = "human";
   bool operator==(const FindSymbol&) const = default;
 };
 struct FindImpls {
   std::string target;
   std::optional<Path> workspace;
-  std::string format;
+  std::string format = "human";
   bool operator==(const FindImpls&) const = default;
 };
 struct FindReferences {
   std::string target;
   std::optional<Path> workspace;
-  std::string format;
+  std::string format = "human";
   bool operator==(const FindReferences&) const = default;
 };
 struct Cites {
   std::string target;
   std::optional<Path> workspace;
-  std::string format;
+  std::string format = "human";
   bool operator==(const Cites&) const = default;
 };
 struct SemanticSearch {
@@ -262,7 +262,7 @@ struct SemanticSearch {
   std::optional<Path> workspace;
   std::optional<std::uint64_t> k;
   std::optional<std::string> kind;
-  std::string format;
+  std::string format = "human";
   bool operator==(const SemanticSearch&) const = default;
 };
 struct ListCrates {
@@ -459,17 +459,17 @@ struct Repl {
 // ---- daemon-side families ---------------------------------------------------
 namespace args::pdf_ml {
 struct Setup {
-  std::string backend;
+  std::string backend = "mineru";
   bool operator==(const Setup&) const = default;
 };
 struct Status {
-  std::string backend;
+  std::string backend = "mineru";
   bool operator==(const Status&) const = default;
 };
 struct Ingest {
   std::string workspace;
   Path file;
-  std::string backend;
+  std::string backend = "mineru";
   bool operator==(const Ingest&) const = default;
 };
 }  // namespace args::pdf_ml

@@ -3,6 +3,12 @@
 // declares its command(s) and the fill function that turns that level's
 // `Matches` into its record; the root table puts them in help order.
 
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "cli/grammar/bound_args.hpp"
 #include "cli/grammar/cli.hpp"
 #include "cli/grammar/parser.hpp"
 #include "cli/grammar/spec.hpp"
@@ -84,5 +90,39 @@ Command repl_command();
 // The chosen subcommand of a level that requires one; a parse that got this
 // far always has one.
 const Matches& chosen(const Matches& m);
+
+// The record of a parsed level of the command that `make()` declares. The
+// parser hands over only what the table accepts, so a level that cannot be
+// read means the table and its reader are out of step: fatal.
+template <auto make>
+auto filled(const Matches& m) -> typename decltype(make())::Record {
+  auto r = make().read(m);
+  if (!r) {
+    std::fprintf(stderr, "fatal: the '%s' table and its reader disagree: %s\n", m.command().name.c_str(),
+                 r.error().c_str());
+    std::abort();
+  }
+  return std::move(*r);
+}
+
+// Every bound argument of the top-level command that `make()` declares.
+template <auto make>
+std::vector<Probe<CliCommand>> fields_of() {
+  return alternative<CliCommand, make>().probes();
+}
+
+// Every bound argument of each family's top-level commands, seen from the
+// command they fill; `cite` has its own (cite_fields).
+std::vector<Probe<CliCommand>> workspace_fields();
+std::vector<Probe<CliCommand>> formalize_fields();
+std::vector<Probe<CliCommand>> claim_fields();
+std::vector<Probe<CliCommand>> rag_fields();
+std::vector<Probe<CliCommand>> results_fields();
+std::vector<Probe<CliCommand>> account_fields();
+std::vector<Probe<CliCommand>> rust_fields();
+std::vector<Probe<CliCommand>> daemon_fields();
+std::vector<Probe<CliCommand>> extract_fields();
+std::vector<Probe<CliCommand>> online_fields();
+std::vector<Probe<CliCommand>> agent_fields();
 
 }  // namespace tamrow::cli::grammar
