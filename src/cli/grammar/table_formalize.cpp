@@ -2,52 +2,76 @@
 #include "cli/grammar/families.hpp"
 
 namespace tamrow::cli::grammar {
-namespace {
+namespace formalize_rows {
 
-Arg lean_root() {
-  return option("lean_root").path().named("PATH").about(
+namespace f = args::formalize;
+
+// The option every subcommand takes, filling the field of the same name.
+template <class R>
+Field<R, std::optional<Path>> lean_root() {
+  using Record = R;
+  return option(FIELD(lean_root)).named("PATH").about(
       "The Lean project root. Defaults to `[formalize].lean_root` in `.tamrow.toml`, then to "
       "`<workspace>/lean`");
 }
 
-}  // namespace
-
-Command formalize_command() {
-  return command("formalize", "Formal CI between hand-written (LaTeX) proofs and Lean declarations")
-      .needs_subcommand()
-      .sub(command("check",
-                   "Verify every in-scope binding (resolve, sorry-free, axiom-audited, "
-                   "drift-locked) and exit nonzero on any non-live binding")
-               .arg(option("slice").about("Restrict to the dependency closure of this binding id"))
-               .arg(flag("fail_on_dag").about(
-                   "Treat DAG discrepancies (claimed-but-unused / used-but-undeclared) as hard "
-                   "failures rather than warnings"))
-               .arg(lean_root()))
-      .sub(command("status", "Read-only status table; never fails on binding status").arg(lean_root()))
-      .sub(command("approve",
-                   "Record a human sign-off: render the receipt (LaTeX statement against the Lean "
-                   "type and its machine prose), confirm, then write the drift lock. On a terminal "
-                   "without `--yes` it prompts; `--yes` writes non-interactively")
-               .arg(positional("binding_id").req().about("The `\\tamrowthm` binding id to approve"))
-               .arg(option("by").def("").about("Approver identity recorded in the lock"))
-               .arg(flag("yes").about("Write the lock entry without the interactive prompt (CI re-sign)"))
-               .arg(lean_root()))
-      .sub(command("receipt",
-                   "Re-print the stored sign-off as a receipt (read-only), re-deriving the current "
-                   "machine prose from the Lean type")
-               .arg(positional("binding_id").req().about("The `\\tamrowthm` binding id to show"))
-               .arg(lean_root()));
+Form<f::Check> check_cmd() {
+  using Record = f::Check;
+  return Form<Record>("check",
+                      "Verify every in-scope binding (resolve, sorry-free, axiom-audited, "
+                      "drift-locked) and exit nonzero on any non-live binding")
+      .arg(option(FIELD(slice)).about("Restrict to the dependency closure of this binding id"))
+      .arg(flag(FIELD(fail_on_dag)).about(
+          "Treat DAG discrepancies (claimed-but-unused / used-but-undeclared) as hard "
+          "failures rather than warnings"))
+      .arg(lean_root<Record>());
 }
 
-FormalizeCommand fill_formalize(const Matches& m) {
-  namespace f = args::formalize;
-  const Matches& s = chosen(m);
-  const std::string& name = m.subcommand_name();
-  if (name == "check") return f::Check{s.opt_text("slice"), s.flag("fail_on_dag"), s.opt_path("lean_root")};
-  if (name == "status") return f::Status{s.opt_path("lean_root")};
-  if (name == "approve")
-    return f::Approve{s.text("binding_id"), s.text("by"), s.flag("yes"), s.opt_path("lean_root")};
-  return f::Receipt{s.text("binding_id"), s.opt_path("lean_root")};
+Form<f::Status> status_cmd() {
+  using Record = f::Status;
+  return Form<Record>("status", "Read-only status table; never fails on binding status").arg(lean_root<Record>());
 }
+
+Form<f::Approve> approve_cmd() {
+  using Record = f::Approve;
+  return Form<Record>("approve",
+                      "Record a human sign-off: render the receipt (LaTeX statement against the Lean "
+                      "type and its machine prose), confirm, then write the drift lock. On a terminal "
+                      "without `--yes` it prompts; `--yes` writes non-interactively")
+      .arg(positional(FIELD(binding_id)).req().about("The `\\tamrowthm` binding id to approve"))
+      .arg(option(FIELD(by)).about("Approver identity recorded in the lock"))
+      .arg(flag(FIELD(yes)).about("Write the lock entry without the interactive prompt (CI re-sign)"))
+      .arg(lean_root<Record>());
+}
+
+Form<f::Receipt> receipt_cmd() {
+  using Record = f::Receipt;
+  return Form<Record>("receipt",
+                      "Re-print the stored sign-off as a receipt (read-only), re-deriving the current "
+                      "machine prose from the Lean type")
+      .arg(positional(FIELD(binding_id)).req().about("The `\\tamrowthm` binding id to show"))
+      .arg(lean_root<Record>());
+}
+
+constexpr Alternative<FormalizeCommand> kSubcommands[] = {
+    alternative<FormalizeCommand, check_cmd>(),
+    alternative<FormalizeCommand, status_cmd>(),
+    alternative<FormalizeCommand, approve_cmd>(),
+    alternative<FormalizeCommand, receipt_cmd>(),
+};
+static_assert(in_variant_order(kSubcommands));
+
+Form<FormalizeCommand> formalize_form() {
+  return Form<FormalizeCommand>("formalize", "Formal CI between hand-written (LaTeX) proofs and Lean declarations")
+      .subcommands(kSubcommands);
+}
+
+}  // namespace formalize_rows
+
+Command formalize_command() { return formalize_rows::formalize_form().build(); }
+
+FormalizeCommand fill_formalize(const Matches& m) { return filled<formalize_rows::formalize_form>(m); }
+
+std::vector<Probe<CliCommand>> formalize_fields() { return fields_of<formalize_rows::formalize_form>(); }
 
 }  // namespace tamrow::cli::grammar
