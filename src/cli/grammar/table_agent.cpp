@@ -2,30 +2,34 @@
 #include "cli/grammar/families.hpp"
 
 namespace tamrow::cli::grammar {
+namespace agent_rows {
+
+Form<Completions> completions_form() {
+  using Record = Completions;
+  using S = CompletionShell;
+  return Form<Record>("completions",
+                      "Print shell completions for the named shell (bash, zsh, fish, powershell, elvish)")
+      .arg(positional_choice(
+               FIELD(shell),
+               {{"bash", S::Bash}, {"zsh", S::Zsh}, {"fish", S::Fish}, {"powershell", S::Powershell}, {"elvish", S::Elvish}})
+               .req()
+               .value_alias("pwsh", "powershell")
+               .about("Shell to generate completions for"));
+}
+
+}  // namespace agent_rows
+
+Command completions_command() { return agent_rows::completions_form().build(); }
+
+Completions fill_completions(const Matches& m) { return filled<agent_rows::completions_form>(m); }
+
+std::vector<Probe<CliCommand>> agent_fields() { return fields_of<agent_rows::completions_form>(); }
+
 
 Command schema_command() {
   return command("schema",
                  "Emit the full CLI surface (subcommands, args, exit codes, error codes, envelope "
                  "shape) as JSON for agent self-discovery");
-}
-
-Command completions_command() {
-  return command("completions",
-                 "Print shell completions for the named shell (bash, zsh, fish, powershell, elvish)")
-      .arg(positional("shell")
-               .req()
-               .one_of({"bash", "zsh", "fish", "powershell", "elvish"})
-               .value_alias("pwsh", "powershell")
-               .about("Shell to generate completions for"));
-}
-
-Completions fill_completions(const Matches& m) {
-  const std::string shell = m.choice("shell");
-  if (shell == "zsh") return Completions{CompletionShell::Zsh};
-  if (shell == "fish") return Completions{CompletionShell::Fish};
-  if (shell == "powershell") return Completions{CompletionShell::Powershell};
-  if (shell == "elvish") return Completions{CompletionShell::Elvish};
-  return Completions{CompletionShell::Bash};
 }
 
 Command repl_command() {
