@@ -611,18 +611,30 @@ void cut_lines(std::string_view text, std::vector<std::string_view>& lines) {
   // Counting first spares the copies of a growing vector, which for a
   // text of short lines cost more than the cutting itself.
   lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  const char* s = text.data();
+  const std::size_t n = text.size();
   std::size_t start = 0;
-  while (start < text.size()) {
-    auto nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    auto line = text.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = nl + 1;
+  auto cut_at = [&](std::size_t feed) {
+    std::size_t end = feed;
+    if (end > start && s[end - 1] == '\r') --end;
+    lines.emplace_back(s + start, end - start);
+    start = feed + 1;
+  };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Line feeds sixteen bytes at a time: a search call per line costs more
+  // than the line when lines are short.
+  const __m128i feed = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), feed)));
+    for (; mask != 0; mask &= mask - 1) cut_at(i + static_cast<std::size_t>(__builtin_ctz(mask)));
   }
+#endif
+  for (; i < n; ++i)
+    if (s[i] == '\n') cut_at(i);
+  // A last line without a line feed keeps whatever it ends with.
+  if (start < n) lines.emplace_back(s + start, n - start);
 }
 
 std::uint32_t line_number(std::size_t zero_based_index) {
@@ -632,6 +644,9 @@ std::uint32_t line_number(std::size_t zero_based_index) {
 }
 
 bool is_comment_line(std::string_view line) {
+  // Most lines start with a printable ASCII byte, which is no white space:
+  // the line is a comment exactly when that byte is '%'.
+  if (!line.empty() && line.front() > ' ' && line.front() < 0x7f) return line.front() == '%';
   const auto t = text::trim_start(line);
   return !t.empty() && t.front() == '%';
 }

@@ -91,6 +91,25 @@ TEST(SourceLines, CutsAtLineFeedsDroppingCarriageReturns) {
   for (const auto& c : cases) EXPECT_EQ(source_lines(c.text), c.lines) << c.text;
 }
 
+// A text long enough that its line feeds fall everywhere within blocks of
+// bytes read together, and lines of every length up to a few blocks.
+TEST(SourceLines, LongTextsAreCutLikeShortOnes) {
+  std::string text;
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < 200; ++i) {
+    std::string line(i % 41, static_cast<char>('a' + i % 26));
+    if (i % 5 == 1 && line.size() >= 3) line[line.size() / 2] = '\r';  // a lone '\r' stays
+    want.push_back(line);
+    text += line;
+    text += i % 3 == 0 ? "\r\n" : "\n";
+  }
+  text += "tail\r";  // no line feed: the '\r' stays
+  want.push_back("tail\r");
+  const auto lines = source_lines(text);
+  ASSERT_EQ(lines.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(lines[i], want[i]) << "line " << i;
+}
+
 TEST(LineRules, CommentLinesAreThoseWhoseFirstNonBlankIsPercent) {
   EXPECT_TRUE(is_comment_line("% x"));
   EXPECT_TRUE(is_comment_line("  \t%x"));
