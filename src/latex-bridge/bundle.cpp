@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <array>
 #include <cstring>
@@ -99,19 +102,39 @@ IncludeRecord resolve_include(const stdfs::path& root, const stdfs::path& canoni
 
 namespace {
 
+// The first place at or after `from` that holds `a`, `b` or `c`, or
+// s.size(): sixteen bytes are compared at a time, since most of a source is
+// prose that holds none of them.
+std::size_t next_of_three(std::string_view s, std::size_t from, char a, char b, char c) {
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  for (; from + 16 <= n; from += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + from));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)), _mm_cmpeq_epi8(x, vc));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+      return from + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (from < n && s[from] != a && s[from] != b && s[from] != c) ++from;
+  return from;
+}
+
 // Just past the brace that closes the group opening at `open` (a `{`), or
 // npos when it never closes. A backslash escapes the byte after it; `%`
 // means nothing here (as in match_brace_group).
 std::size_t group_end(std::string_view text, std::size_t open) {
   int depth = 1;
   const std::size_t n = text.size();
-  for (std::size_t i = open + 1; i < n; ++i) {
+  for (std::size_t i = next_of_three(text, open + 1, '\\', '{', '}'); i < n;
+       i = next_of_three(text, i + 1, '\\', '{', '}')) {
     const char c = text[i];
     if (c == '\\') {
       ++i;
     } else if (c == '{') {
       ++depth;
-    } else if (c == '}' && --depth == 0) {
+    } else if (--depth == 0) {
       return i + 1;
     }
   }
@@ -130,14 +153,6 @@ std::size_t utf8_length(unsigned char lead) {
 
 // The bytes at which the walk below has something to decide; every other
 // byte is passed over.
-constexpr auto kStops = [] {
-  std::array<bool, 256> t{};
-  t[static_cast<unsigned char>('%')] = true;
-  t[static_cast<unsigned char>('\\')] = true;
-  t[static_cast<unsigned char>('{')] = true;
-  return t;
-}();
-
 // The include targets of `text` as the flat tokenizer would show them (a
 // command token "input" or "include" followed at once by a group token),
 // recursing into each group's content, without building the tokens: one
@@ -150,7 +165,7 @@ void include_targets_in(std::string_view text, std::uint64_t depth, std::uint64_
   const std::size_t n = text.size();
   std::size_t p = 0;
   while (p < n) {
-    while (p < n && !kStops[static_cast<unsigned char>(text[p])]) ++p;
+    p = next_of_three(text, p, '%', '\\', '{');
     if (p >= n) return;
     const char c = text[p];
     if (c == '%') {
