@@ -4,9 +4,10 @@
 // in for the model. Span references are resolved by a per-workspace lookup
 // kept in step with the stored rows, so a claim costs a lookup, not a scan.
 //
-// Reports claims_per_s and p99_ms (latency of one creation). The goal is
-// at least 500 claims/s on 2 cores:
-//   taskset -c 0,1 bench_daemon_claims --benchmark_min_time=1x --benchmark_repetitions=1
+// Reports claims_per_s and the latency of one creation (p50_ms, p99_ms and
+// max_ms, the longest, which a copy of a write-ahead log back into its
+// file may cause). The goal is at least 1,000 claims/s on 2 cores:
+//   taskset -c 0,1 bench_daemon_claims --benchmark_repetitions=1
 
 #include "claims/kinds.hpp"
 #include "daemon/lib/claims.hpp"
@@ -88,6 +89,7 @@ void BM_CreateClaimsWithSpanEvidence(benchmark::State& state) {
     state.counters["claims_per_s"] = static_cast<double>(kClaims) / seconds;
     state.counters["p99_ms"] = latencies[latencies.size() * 99 / 100];
     state.counters["p50_ms"] = latencies[latencies.size() / 2];
+    state.counters["max_ms"] = latencies.back();
   }
 }
 BENCHMARK(BM_CreateClaimsWithSpanEvidence)->Unit(benchmark::kSecond)->Iterations(1);

@@ -8,7 +8,6 @@
 #include <sqlite3.h>
 
 #include <exception>
-#include <system_error>
 
 namespace tamrow::hypergraph {
 
@@ -313,9 +312,7 @@ HgResult<std::vector<Record>> convert_all(std::vector<Raw> rows, HgResult<Record
 
 HypergraphStore::HypergraphStore(sqlite::Db db) : db_(std::move(db)) {
   if (!db_.raw()) return;
-  // Replaces SQLite's own hook, which copies the log back inside the commit
-  // that filled it. Only a connection in write-ahead-log mode calls it.
-  sqlite3_wal_hook(db_.raw(), &HypergraphStore::on_wal_commit, this);
+  log_copier_ = sqlite::LogCopier::attach(db_);
   // Readers of their own only beside a log: in the journal's mode a reader
   // would wait for a commit to end.
   const char* file = sqlite3_db_filename(db_.raw(), "main");
@@ -323,6 +320,12 @@ HypergraphStore::HypergraphStore(sqlite::Db db) : db_(std::move(db)) {
   auto mode = db_.prepare("PRAGMA journal_mode");
   if (!mode) return;
   if (auto row = mode->step(); row && *row == sqlite::StepResult::Row && mode->column_text(0) == "wal") read_file_ = file;
+}
+
+HypergraphStore::~HypergraphStore() = default;
+
+void HypergraphStore::set_checkpoint_pages(int background, int in_commit) {
+  if (log_copier_) log_copier_->set_pages(background, in_commit);
 }
 
 std::unique_ptr<HypergraphStore::ReadConnection> HypergraphStore::take_reader() {
@@ -347,61 +350,6 @@ std::unique_ptr<HypergraphStore::ReadConnection> HypergraphStore::take_reader() 
 void HypergraphStore::give_back(std::unique_ptr<ReadConnection> reader) {
   std::lock_guard lock(readers_mutex_);
   idle_readers_.push_back(std::move(reader));
-}
-
-HypergraphStore::~HypergraphStore() {
-  {
-    std::lock_guard lock(checkpoint_mutex_);
-    stopping_ = true;
-  }
-  checkpoint_wanted_.notify_all();
-  if (checkpointer_.joinable()) checkpointer_.join();
-}
-
-int HypergraphStore::on_wal_commit(void* store, sqlite3* db, const char* schema, int pages) {
-  // Called inside a commit, so with mutex_ held by the committing call.
-  auto& self = *static_cast<HypergraphStore*>(store);
-  if (pages >= self.inline_checkpoint_pages_) {
-    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    return SQLITE_OK;  // the commit stands whatever the checkpoint did
-  }
-  if (pages < self.checkpoint_pages_) return SQLITE_OK;
-  std::lock_guard lock(self.checkpoint_mutex_);
-  if (self.stopping_) return SQLITE_OK;
-  self.checkpoint_requested_ = true;
-  if (!self.checkpointer_.joinable()) {
-    const char* file = sqlite3_db_filename(db, schema);
-    if (!file || !*file) return SQLITE_OK;  // no file to open a second connection on
-    try {
-      self.checkpointer_ = std::thread(&HypergraphStore::run_checkpoints, &self, std::string(file));
-    } catch (const std::system_error&) {
-      return SQLITE_OK;  // no thread: the commit that finds the log far too long copies it back
-    }
-  }
-  self.checkpoint_wanted_.notify_one();
-  return SQLITE_OK;
-}
-
-void HypergraphStore::run_checkpoints(std::string file) {
-  auto db = sqlite::Db::open(file, sqlite::OpenMode::ReadWrite);
-  if (db) (void)db->busy_timeout(30000);
-  std::unique_lock lock(checkpoint_mutex_);
-  while (true) {
-    checkpoint_wanted_.wait(lock, [&] { return checkpoint_requested_ || stopping_; });
-    if (stopping_) return;
-    checkpoint_requested_ = false;
-    lock.unlock();
-    // A failed checkpoint leaves the log as it was: the next request, or
-    // the commit that finds the log far too long, tries again.
-    if (db) (void)sqlite3_wal_checkpoint_v2(db->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    lock.lock();
-  }
-}
-
-void HypergraphStore::set_checkpoint_pages(int background, int in_commit) {
-  StoreLock lock(*this);
-  checkpoint_pages_ = background;
-  inline_checkpoint_pages_ = in_commit;
 }
 
 HypergraphError map_insert_error(const sqlite::SqliteError& error) {

@@ -4,9 +4,9 @@
 // makes the database refuse any UPDATE or DELETE of a graph row.
 
 #include "base/sqlite.hpp"
+#include "base/sqlite_log.hpp"
 #include "hypergraph-core/records.hpp"
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,11 +15,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <string_view>
 #include <vector>
-
-struct sqlite3;
 
 namespace tamrow::hypergraph {
 
@@ -27,21 +24,16 @@ class HypergraphStore {
  public:
   // Takes over a connection that the caller has opened and configured
   // (journal mode, busy timeout); the schema is applied separately by
-  // migrate_hypergraph_schema. In write-ahead-log mode a commit never copies
-  // the log back into the file itself (which would hold up every reader
-  // and writer of the store for the copy and its flush): once the log holds
-  // kCheckpointPages, a thread of the store copies it back on a connection
-  // of its own while reads and writes go on. Only a log of
-  // kInlineCheckpointPages, which that thread could not keep short, is
-  // copied back by the commit that grew it.
+  // migrate_hypergraph_schema. In write-ahead-log mode the log is copied
+  // back into the file away from the commits (sqlite::LogCopier), which
+  // would otherwise hold up every reader and writer of the store for the
+  // copy and its flush.
   explicit HypergraphStore(sqlite::Db db);
   ~HypergraphStore();
   HypergraphStore(const HypergraphStore&) = delete;
   HypergraphStore& operator=(const HypergraphStore&) = delete;
 
-  static constexpr int kCheckpointPages = 1000;
-  static constexpr int kInlineCheckpointPages = 16 * kCheckpointPages;
-  // Other thresholds than the two above, in pages (tests).
+  // Other thresholds for copying the log back, in pages (tests).
   void set_checkpoint_pages(int background, int in_commit);
 
   HgStatus insert_node(const Node& node);
@@ -131,18 +123,7 @@ class HypergraphStore {
   std::vector<std::unique_ptr<ReadConnection>> idle_readers_;  // guarded by readers_mutex_
   int open_readers_ = 0;                                       // guarded by readers_mutex_
 
-  // The background checkpoint: asked for by the log hook after a commit,
-  // run by checkpointer_ (started on the first request) on a connection of
-  // its own.
-  static int on_wal_commit(void* store, sqlite3* db, const char* schema, int pages);
-  void run_checkpoints(std::string file);
-  std::mutex checkpoint_mutex_;
-  std::condition_variable checkpoint_wanted_;
-  bool checkpoint_requested_ = false;
-  bool stopping_ = false;
-  int checkpoint_pages_ = kCheckpointPages;                // guarded by mutex_
-  int inline_checkpoint_pages_ = kInlineCheckpointPages;  // guarded by mutex_
-  std::thread checkpointer_;
+  std::unique_ptr<sqlite::LogCopier> log_copier_;
 };
 
 // Creates whatever of the graph schema (tables, indexes, append-only

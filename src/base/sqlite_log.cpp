@@ -1,0 +1,73 @@
+#include "base/sqlite_log.hpp"
+
+#include <sqlite3.h>
+
+#include <system_error>
+
+namespace tamrow::sqlite {
+
+std::unique_ptr<LogCopier> LogCopier::attach(Db& db, int background_pages, int in_commit_pages) {
+  std::unique_ptr<LogCopier> copier(new LogCopier(db, background_pages, in_commit_pages));
+  if (db.raw()) sqlite3_wal_hook(db.raw(), &LogCopier::on_commit, copier.get());
+  return copier;
+}
+
+LogCopier::LogCopier(Db& db, int background_pages, int in_commit_pages)
+    : db_(db), background_pages_(background_pages), in_commit_pages_(in_commit_pages) {}
+
+LogCopier::~LogCopier() {
+  // Back to SQLite's own rule for whatever the connection still commits.
+  if (db_.raw()) sqlite3_wal_autocheckpoint(db_.raw(), kBackgroundPages);
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wanted_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void LogCopier::set_pages(int background_pages, int in_commit_pages) {
+  background_pages_ = background_pages;
+  in_commit_pages_ = in_commit_pages;
+}
+
+int LogCopier::on_commit(void* copier, sqlite3* db, const char* schema, int pages) {
+  auto& self = *static_cast<LogCopier*>(copier);
+  if (pages >= self.in_commit_pages_) {
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;  // the commit stands whatever the copy did
+  }
+  if (pages < self.background_pages_) return SQLITE_OK;
+  std::lock_guard lock(self.mutex_);
+  if (self.stopping_) return SQLITE_OK;
+  self.requested_ = true;
+  if (!self.thread_.joinable()) {
+    const char* file = sqlite3_db_filename(db, schema);
+    if (!file || !*file) return SQLITE_OK;  // no file to open a second connection on
+    try {
+      self.thread_ = std::thread(&LogCopier::run, &self, std::string(file));
+    } catch (const std::system_error&) {
+      return SQLITE_OK;  // no thread: the commit that finds the log far too long copies it back
+    }
+  }
+  self.wanted_.notify_one();
+  return SQLITE_OK;
+}
+
+void LogCopier::run(std::string file) {
+  auto db = Db::open(file, OpenMode::ReadWrite);
+  if (db) (void)db->busy_timeout(30000);
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wanted_.wait(lock, [&] { return requested_ || stopping_; });
+    if (stopping_) return;
+    requested_ = false;
+    lock.unlock();
+    // A copy that fails leaves the log as it was: the next request, or the
+    // commit that finds the log far too long, tries again.
+    if (db) (void)sqlite3_wal_checkpoint_v2(db->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lock.lock();
+  }
+}
+
+}  // namespace tamrow::sqlite
