@@ -354,6 +354,10 @@ struct Probe;
 
 // The `cite` command with its `--library` option and its subcommands.
 Command cite_command();
+// The same with, of its subcommands, only the one that the first word of
+// `argv` after "cite" naming one names (all when no word does): all that
+// a command line can reach, and a fraction of the whole to build.
+Command cite_command_for(const std::vector<std::string>& argv);
 
 // Reads the `cite` level of a parse. The errors are those of a table and a
 // reader that disagree (a subcommand or a value the reader cannot find);

@@ -27,6 +27,8 @@ struct TopLevel {
   std::string_view name;  // the name its table gives it
   Command (*build)();
   CliCommand (*fill)(const Matches&);
+  // Builds, of a large family, only what the command line names.
+  Command (*build_for)(const std::vector<std::string>& argv) = nullptr;
 };
 
 template <auto Fill>
@@ -55,7 +57,7 @@ const TopLevel kTopLevel[] = {
     {"materialize", materialize_command, unit<Materialize>},
     {"compose", compose_command, record<fill_compose>},
     {"claim", claim_command, record<fill_claim>},
-    {"cite", cite_command, record<fill_cite>},
+    {"cite", cite_command, record<fill_cite>, cite_command_for},
     {"rag", rag_command, record<fill_rag>},
     {"results", results_command, record<fill_results>},
     {"login", login_command, record<fill_login>},
@@ -81,8 +83,9 @@ const TopLevel kTopLevel[] = {
 static_assert(std::size(kTopLevel) == std::variant_size_v<CliCommand>);
 
 // The root with its global options and, of the top-level commands, all
-// (`only` empty), none (`only` past the end) or the one at index `only`.
-Command root_table(std::optional<std::size_t> only = std::nullopt) {
+// (`only` empty), none (`only` past the end) or the one at index `only`,
+// of which only what `argv` names when it is given.
+Command root_table(std::optional<std::size_t> only = std::nullopt, const std::vector<std::string>* argv = nullptr) {
   Command root = command("tamrow", "Tamrow: knowledge-CI for rigor-bearing technical writing")
              .arg(option("socket")
                       .glob()
@@ -101,7 +104,8 @@ Command root_table(std::optional<std::size_t> only = std::nullopt) {
   root.version = kVersion;
   for (std::size_t i = 0; i < std::size(kTopLevel); ++i) {
     if (only && *only != i) continue;
-    root.subcommands.push_back(kTopLevel[i].build());
+    const TopLevel& top = kTopLevel[i];
+    root.subcommands.push_back(argv && top.build_for ? top.build_for(*argv) : top.build());
     if (root.subcommands.back().name != kTopLevel[i].name) {
       std::fprintf(stderr, "fatal: the top-level command '%s' is listed as '%.*s'\n",
                    root.subcommands.back().name.c_str(), static_cast<int>(kTopLevel[i].name.size()),
@@ -147,9 +151,10 @@ grammar::Command build_root_command() {
 namespace {
 
 // The root with only the top-level command at `only` (none when past the
-// end), with the generated help and version arguments.
-grammar::Command pruned_root_command(std::size_t only) {
-  grammar::Command root = grammar::root_table(only);
+// end), and of it only what `argv` names, with the generated help and
+// version arguments.
+grammar::Command pruned_root_command(std::size_t only, const std::vector<std::string>& argv) {
+  grammar::Command root = grammar::root_table(only, &argv);
   grammar::add_generated(root);
   return root;
 }
@@ -159,7 +164,8 @@ grammar::Command pruned_root_command(std::size_t only) {
 CliParse parse_args(const std::vector<std::string>& argv) {
   // Most command lines reach one top-level command, and building the whole
   // table costs more than the rest of a short command's start. The parse
-  // runs first over the root with only the command a word names (or none):
+  // runs first over the root with only the command a word names (or none),
+  // and of `cite` only the subcommand a later word names:
   // a line it accepts reaches nothing else, so the answer is the same; a
   // line it refuses, or that asks for help, is parsed again over the whole
   // table, whose messages and help pages name every command. Only the
@@ -167,7 +173,7 @@ CliParse parse_args(const std::vector<std::string>& argv) {
   // a word.
   // The matches point into the table, which lives as long as they do.
   const std::size_t named = grammar::named_top_level(argv);
-  grammar::Command root = pruned_root_command(named);
+  grammar::Command root = pruned_root_command(named, argv);
   grammar::MatchResult result = grammar::parse_matches(root, argv);
   const auto* exit = std::get_if<ParseExit>(&result);
   const bool version =

@@ -203,6 +203,19 @@ TEST(CiteFrame, LibraryIsGlobalWithinTheFamily) {
   EXPECT_EQ(cite_args({"list"}).library, std::nullopt);
 }
 
+// Only the subcommand that the first word naming one names is built for a
+// parse; a value that happens to be another subcommand's name must still
+// read as the value, with the subcommand after it chosen.
+TEST(CiteFrame, AValueThatNamesASubcommandStaysAValue) {
+  const CiteArgs before = cite_args({"--library", "init", "list"});
+  EXPECT_EQ(before.library, Path("init"));
+  EXPECT_EQ(before.command, CiteCommand(c::List{}));
+  const CiteArgs shown = cite_args({"--library", "list", "show", "k"});
+  EXPECT_EQ(shown.library, Path("list"));
+  EXPECT_EQ(shown.command, CiteCommand(c::Show{"k"}));
+  EXPECT_EQ(cite({"list", "init", "show"}), CiteCommand(c::List{{"init", "show"}}));
+}
+
 TEST(CiteFrame, ConfidenceReadsAsAFloat) {
   auto confidence = [](const std::string& v) {
     auto j = as<c::LlmJudge>(cite({"llm-judge", "answer", "--batch", "b", "--request-id", "r", "--function",
