@@ -10,12 +10,12 @@
 #include "cli/cite_commands/envelope_text.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "cli/cite_commands/library_upkeep.hpp"
+#include "cli/grammar/cite_secret_input.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -30,7 +30,7 @@ std::string read_answer(const CiteIo& io, const std::string& question) {
     std::fputs(question.c_str(), stderr);
     std::fflush(stderr);
     std::string line;
-    std::getline(std::cin, line);
+    read_input_line(line);
     return line;
   }
   if (!io.read_stdin) return {};

@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
 #include <optional>
 #include <string>
 
@@ -60,7 +59,7 @@ std::optional<std::string> prompt_line(const char* prompt, bool echo) {
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
   std::string line;
-  const bool got = static_cast<bool>(std::getline(std::cin, line));
+  const bool got = read_input_line(line);
   if (hide) {
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     std::fputs("\n", stderr);

@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "base/toml.hpp"
 #include "cite/config/project_meta.hpp"
+#include "cli/grammar/cite_secret_input.hpp"
 #include "compose/formal/evaluate.hpp"
 #include "compose/formal/lock.hpp"
 #include "compose/formal/receipt.hpp"
@@ -15,7 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <variant>
 
@@ -184,8 +184,8 @@ Res<bool> confirm_on_terminal() {
   out("\nDoes the machine prose faithfully state the LaTeX theorem? [y/N] ");
   if (std::ferror(stdout) != 0) return fail_errno(errno, "flush standard output");
   std::string line;
-  if (!std::getline(std::cin, line)) {
-    if (std::cin.bad()) return fail("read the answer from standard input");
+  if (!read_input_line(line)) {
+    if (standard_input().bad()) return fail("read the answer from standard input");
     return false;
   }
   std::string answer(text::trim(line));

@@ -2,14 +2,28 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <istream>
+
+#include <ext/stdio_sync_filebuf.h>
 
 namespace tamrow::cli {
 
+std::istream& standard_input() {
+  static __gnu_cxx::stdio_sync_filebuf<char> buffer(stdin);
+  static std::istream in(&buffer);
+  return in;
+}
+
+bool read_input_line(std::string& line) {
+  std::fflush(stdout);
+  return static_cast<bool>(std::getline(standard_input(), line));
+}
+
 SecretSources process_secret_sources() {
   SecretSources s;
-  s.in = &std::cin;
+  s.in = &standard_input();
   s.in_is_terminal = ::isatty(STDIN_FILENO) == 1;
   s.getenv = [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());

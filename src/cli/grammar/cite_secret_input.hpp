@@ -24,6 +24,16 @@ struct SecretSources {
 // The real process's standard input and environment.
 SecretSources process_secret_sources();
 
+// The process's standard input as a stream that reads through stdio as
+// std::cin does, built on first use: a program with <iostream> in any of
+// its files constructs the standard streams at every start, read or not.
+std::istream& standard_input();
+
+// The next line of standard input without its "\n", as std::getline reads
+// it from std::cin: standard output is flushed first (std::cin's tie), so
+// a prompt written there shows. False when nothing was left to read.
+bool read_input_line(std::string& line);
+
 // Sets `login.api_key` from the chosen source and leaves it untouched when
 // the key came with `--api-key` or no source was chosen (the login then
 // prompts without echo). Standard input must not be a terminal, since what
