@@ -76,7 +76,9 @@ Update fill_update(const Matches& m) { return filled<account_rows::update_form>(
 
 std::vector<Probe<CliCommand>> account_fields() {
   std::vector<Probe<CliCommand>> out;
-  for (auto* fields : {fields_of<account_rows::login_form>, fields_of<account_rows::migrate_form>, fields_of<account_rows::update_form>})
+  for (auto* fields : {fields_of<account_rows::login_form>,
+                       fields_of<account_rows::migrate_form>,
+                       fields_of<account_rows::update_form>})
     for (auto& f : fields()) out.push_back(std::move(f));
   return out;
 }

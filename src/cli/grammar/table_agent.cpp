@@ -11,7 +11,11 @@ Form<Completions> completions_form() {
                       "Print shell completions for the named shell (bash, zsh, fish, powershell, elvish)")
       .arg(positional_choice(
                FIELD(shell),
-               {{"bash", S::Bash}, {"zsh", S::Zsh}, {"fish", S::Fish}, {"powershell", S::Powershell}, {"elvish", S::Elvish}})
+               {{"bash", S::Bash},
+                {"zsh", S::Zsh},
+                {"fish", S::Fish},
+                {"powershell", S::Powershell},
+                {"elvish", S::Elvish}})
                .req()
                .value_alias("pwsh", "powershell")
                .about("Shell to generate completions for"));
@@ -24,7 +28,6 @@ Command completions_command() { return agent_rows::completions_form().build(); }
 Completions fill_completions(const Matches& m) { return filled<agent_rows::completions_form>(m); }
 
 std::vector<Probe<CliCommand>> agent_fields() { return fields_of<agent_rows::completions_form>(); }
-
 
 Command schema_command() {
   return command("schema",

@@ -115,7 +115,9 @@ Gpu fill_gpu(const Matches& m) { return filled<daemon_rows::gpu_form>(m); }
 
 std::vector<Probe<CliCommand>> daemon_fields() {
   std::vector<Probe<CliCommand>> out;
-  for (auto* fields : {fields_of<daemon_rows::daemon_form>, fields_of<daemon_rows::pdf_ml_form>, fields_of<daemon_rows::gpu_form>})
+  for (auto* fields : {fields_of<daemon_rows::daemon_form>,
+                       fields_of<daemon_rows::pdf_ml_form>,
+                       fields_of<daemon_rows::gpu_form>})
     for (auto& f : fields()) out.push_back(std::move(f));
   return out;
 }

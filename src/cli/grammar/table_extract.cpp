@@ -17,9 +17,9 @@ Form<e::Segment> segment_cmd() {
 Form<e::GoldInit> gold_init_cmd() {
   using Record = e::GoldInit;
   return Form<Record>("gold-init",
-          "Generate an annotation skeleton from a segmentation (writes <stem>.gold.toml). "
-          "Refuses to overwrite an existing gold file unless --force is passed, to prevent "
-          "clobbering human annotations")
+                      "Generate an annotation skeleton from a segmentation (writes <stem>.gold.toml). "
+                      "Refuses to overwrite an existing gold file unless --force is passed, to prevent "
+                      "clobbering human annotations")
       .arg(positional(FIELD(segments)).req().about(
           "A .segments.json produced by `extract segment`"))
       .arg(option(FIELD(out)).req())
@@ -46,8 +46,8 @@ Form<e::Batch> batch_cmd() {
 Form<e::EmbedGold> embed_gold_cmd() {
   using Record = e::EmbedGold;
   return Form<Record>("embed-gold",
-          "Embed gold sentences with the native bge embedder and write a feature file "
-          "(TCLF) for `train-claim-classifier`. Fully in-house: no Python")
+                      "Embed gold sentences with the native bge embedder and write a feature file "
+                      "(TCLF) for `train-claim-classifier`. Fully in-house: no Python")
       .arg(option(FIELD(gold)).req().about(
           "One or more directories of *.gold.toml. Each dir becomes a domain tag "
           "(0,1,\u2026) for the trainer's cross-domain report"))

@@ -90,7 +90,9 @@ FleetArgs fill_fleet(const Matches& m) { return filled<online_rows::fleet_form>(
 
 std::vector<Probe<CliCommand>> online_fields() {
   std::vector<Probe<CliCommand>> out;
-  for (auto* fields : {fields_of<online_rows::reception_form>, fields_of<online_rows::explain_form>, fields_of<online_rows::feedback_form>,
+  for (auto* fields : {fields_of<online_rows::reception_form>,
+                       fields_of<online_rows::explain_form>,
+                       fields_of<online_rows::feedback_form>,
                        fields_of<online_rows::fleet_form>})
     for (auto& f : fields()) out.push_back(std::move(f));
   return out;

@@ -86,7 +86,10 @@ ComposeArgs fill_compose(const Matches& m) { return filled<workspace_rows::compo
 
 std::vector<Probe<CliCommand>> workspace_fields() {
   std::vector<Probe<CliCommand>> out;
-  for (auto* fields : {fields_of<workspace_rows::init_form>, fields_of<workspace_rows::check_form>, fields_of<workspace_rows::verify_form>, fields_of<workspace_rows::trace_form>,
+  for (auto* fields : {fields_of<workspace_rows::init_form>,
+                       fields_of<workspace_rows::check_form>,
+                       fields_of<workspace_rows::verify_form>,
+                       fields_of<workspace_rows::trace_form>,
                        fields_of<workspace_rows::compose_form>})
     for (auto& f : fields()) out.push_back(std::move(f));
   return out;
