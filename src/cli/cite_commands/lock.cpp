@@ -16,7 +16,6 @@
 
 #include <cstdio>
 #include <iterator>
-#include <iostream>
 #include <mutex>
 
 namespace tamrow::cli::cite_cmd {

@@ -16,12 +16,16 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <functional>
-#include <iostream>
 #include <iterator>
 #include <mutex>
+#include <ostream>
 #include <sstream>
+#include <string_view>
 #include <thread>
+
+#include <ext/stdio_sync_filebuf.h>
 
 namespace tamrow::cli::commands {
 namespace {
@@ -523,10 +527,28 @@ Res<StyleCheckOutcome> execute_style_check(const StyleCheckOptions& opts,
   return done;
 }
 
+namespace {
+
+// Standard output as a stream that writes through stdio as std::cout does,
+// built on first use: <iostream> in any file of the program constructs the
+// standard streams at every start, whatever the command.
+std::ostream& standard_output() {
+  static __gnu_cxx::stdio_sync_filebuf<char> buffer(stdout);
+  static std::ostream out(&buffer);
+  return out;
+}
+
+void write_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
 Result<std::uint8_t, errors::CommandError> run_style_check_command(const StyleCheckOptions& opts) {
   // A misspelt check name would otherwise keep nothing and read as clean.
   if (auto usage = unknown_check_usage(opts.checks)) {
-    std::cerr << *usage << std::flush;
+    write_stderr(*usage);
     return static_cast<std::uint8_t>(errors::ExitCode::UsageError);
   }
   std::error_code ec;
@@ -538,12 +560,10 @@ Result<std::uint8_t, errors::CommandError> run_style_check_command(const StyleCh
   {
     // The answer is written whole under the standard-output lock.
     std::lock_guard<std::recursive_mutex> lock(output::stdout_lock());
-    outcome = execute_style_check(opts, root, env, std::cout);
+    outcome = execute_style_check(opts, root, env, standard_output());
   }
   if (!outcome) return tl::unexpected(errors::CommandError(std::move(outcome.error())));
-  for (const auto& skipped : outcome->skipped)
-    std::cerr << fmt::format("warning: not checked: {}\n", skipped);
-  std::cerr << std::flush;
+  for (const auto& skipped : outcome->skipped) write_stderr(fmt::format("warning: not checked: {}\n", skipped));
   return style_check_status(*outcome);
 }
 
