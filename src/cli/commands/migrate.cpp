@@ -24,8 +24,13 @@ namespace {
 namespace stdfs = std::filesystem;
 using paths::InstallMethod;
 
-const std::vector<std::string> kTopLevelFiles = {"tamrow", "tamrow-daemon", "libonnxruntime.so.1", "manifest.json",
+// Built on first use: a global would be constructed at every start of the
+// program, whatever the command.
+const std::vector<std::string>& top_level_files() {
+  static const std::vector<std::string> files = {"tamrow", "tamrow-daemon", "libonnxruntime.so.1", "manifest.json",
                                                  "AGENTS.md"};
+  return files;
+}
 constexpr std::array<std::string_view, 2> kWorkerDirs = {"tamrow-ocr-worker", "tamrow-ml-worker"};
 constexpr std::array<std::string_view, 4> kProfiles = {".profile", ".bashrc", ".bash_profile", ".zshenv"};
 constexpr std::string_view kEnvHeader = "# Tamrow environment. Written by `tamrow migrate`; edits are overwritten.\n";
@@ -261,7 +266,7 @@ Res<MigrateReport> migrate_install(const MigrateArgs& args, const MigrateSetting
   } else {
     std::vector<stdfs::path> files;
     std::size_t cursor = 0;
-    while (auto name = support::find_existing_path(s.source_dir, kTopLevelFiles, cursor)) files.emplace_back(*name);
+    while (auto name = support::find_existing_path(s.source_dir, top_level_files(), cursor)) files.emplace_back(*name);
     for (const std::string_view worker : kWorkerDirs)
       if (fs::is_dir(s.source_dir / worker))
         if (auto r = list_files_for_migration(s.source_dir, s.source_dir / worker, files); !r)
