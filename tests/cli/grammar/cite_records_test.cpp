@@ -24,6 +24,8 @@ namespace c = args::cite;
 using testing::as;
 using testing::parsed;
 using Strings = std::vector<std::string>;
+using testing::other_values;
+using testing::words_for;
 
 // The record of `tamrow cite <words>`.
 CiteArgs cite_args(Strings words) {
@@ -325,30 +327,6 @@ std::optional<CiteArgs> read_line(const grammar::Command& root, const Strings& l
   return std::move(*args);
 }
 
-// The words that give `a` the value `v` (a flag ignores it).
-Strings words_for(const grammar::Arg& a, const std::string& v) {
-  if (a.positional()) return {v};
-  if (!a.takes_value()) return {"--" + a.long_name};
-  return {"--" + a.long_name, v};
-}
-
-// Values that `a` accepts besides its default: every other word of a
-// choice, two distinct ones otherwise.
-Strings other_values(const grammar::Arg& a) {
-  using K = grammar::ValueKind;
-  switch (a.kind) {
-    case K::Choice: {
-      Strings out;
-      for (const auto& w : a.choices)
-        if (w != a.default_value) out.push_back(w);
-      return out;
-    }
-    case K::U64:
-    case K::U32: return {"11", "12"};
-    case K::F32: return {"0.25", "0.75"};
-    default: return {"value-a", "value-b"};
-  }
-}
 
 // A line that names `path` below `cite` and gives every required argument
 // of the leaf its first other value, except `probed` (an argument of the

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/grammar/grammar.hpp"
+#include "cli/grammar/spec.hpp"
 
 namespace tamrow::cli::testing {
 
@@ -47,6 +48,31 @@ T as(const V& v) {
   if (auto* p = std::get_if<T>(&v)) return *p;
   ADD_FAILURE() << "variant holds alternative " << v.index();
   return T{};
+}
+
+// The words that give `a` the value `v` (a flag ignores it).
+inline std::vector<std::string> words_for(const grammar::Arg& a, const std::string& v) {
+  if (a.positional()) return {v};
+  if (!a.takes_value()) return {"--" + a.long_name};
+  return {"--" + a.long_name, v};
+}
+
+// Values that `a` accepts besides its default: every other word of a
+// choice, two distinct ones otherwise.
+inline std::vector<std::string> other_values(const grammar::Arg& a) {
+  using K = grammar::ValueKind;
+  switch (a.kind) {
+    case K::Choice: {
+      std::vector<std::string> out;
+      for (const auto& w : a.choices)
+        if (w != a.default_value) out.push_back(w);
+      return out;
+    }
+    case K::U64:
+    case K::U32: return {"11", "12"};
+    case K::F32: return {"0.25", "0.75"};
+    default: return {"value-a", "value-b"};
+  }
 }
 
 }  // namespace tamrow::cli::testing

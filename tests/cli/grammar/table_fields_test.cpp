@@ -15,6 +15,8 @@ namespace tamrow::cli {
 namespace {
 
 using Strings = std::vector<std::string>;
+using testing::other_values;
+using testing::words_for;
 
 std::vector<grammar::Probe<CliCommand>> all_fields() {
   std::vector<grammar::Probe<CliCommand>> out;
@@ -26,30 +28,6 @@ std::vector<grammar::Probe<CliCommand>> all_fields() {
   return out;
 }
 
-// The words that give `a` the value `v` (a flag ignores it).
-Strings words_for(const grammar::Arg& a, const std::string& v) {
-  if (a.positional()) return {v};
-  if (!a.takes_value()) return {"--" + a.long_name};
-  return {"--" + a.long_name, v};
-}
-
-// Values that `a` accepts besides its default: every other word of a
-// choice, two distinct ones otherwise.
-Strings other_values(const grammar::Arg& a) {
-  using K = grammar::ValueKind;
-  switch (a.kind) {
-    case K::Choice: {
-      Strings out;
-      for (const auto& w : a.choices)
-        if (w != a.default_value) out.push_back(w);
-      return out;
-    }
-    case K::U64:
-    case K::U32: return {"11", "12"};
-    case K::F32: return {"0.25", "0.75"};
-    default: return {"value-a", "value-b"};
-  }
-}
 
 // A line down `path` from the root and on through first subcommands to a
 // leaf, giving every required argument on the way its first other value,
