@@ -460,26 +460,33 @@ TEST(DaemonServerRoutes, PipelinedRequestsAreAnsweredInOrderWhereverTheBytesSpli
   }
 }
 
+// A server with idle and head limits of 200 ms on two loops, answering
+// GET /quick at once and GET /held once `gate` opens.
+std::unique_ptr<TestServer> quick_and_held_server(std::shared_future<void> gate) {
+  using namespace std::chrono_literals;
+  ServerLimits limits;
+  limits.idle_timeout = 200ms;
+  limits.header_timeout = 200ms;
+  return std::make_unique<TestServer>(
+      std::vector<Route>{{Method::Get, "/quick", BodyForm::None,
+                          [](const RouteRequest&) -> RouteResult { return HttpReply{200, "text/plain", "quick"}; }},
+                         {Method::Get, "/held", BodyForm::None,
+                          [gate](const RouteRequest&) -> RouteResult {
+                            return BlockingReply{[gate] {
+                              gate.wait();
+                              return HttpReply{200, "text/plain", "held"};
+                            }};
+                          }}},
+      ServerSetup{.limits = limits, .loops = 2});
+}
+
 // The idle limit closes a kept-alive connection once its last reply is out
 // and nothing more comes, and never one whose request is still being
 // answered, however long that takes.
 TEST(DaemonServerRoutes, TheIdleLimitClosesQuietConnectionsAndSparesBusyOnes) {
-  using namespace std::chrono_literals;
   std::promise<void> open_gate;
-  std::shared_future<void> gate = open_gate.get_future().share();
-  ServerLimits limits;
-  limits.idle_timeout = 200ms;
-  limits.header_timeout = 200ms;
-  TestServer server({{Method::Get, "/quick", BodyForm::None,
-                      [](const RouteRequest&) -> RouteResult { return HttpReply{200, "text/plain", "quick"}; }},
-                     {Method::Get, "/held", BodyForm::None,
-                      [gate](const RouteRequest&) -> RouteResult {
-                        return BlockingReply{[gate] {
-                          gate.wait();
-                          return HttpReply{200, "text/plain", "held"};
-                        }};
-                      }}},
-                    ServerSetup{.limits = limits, .loops = 2});
+  auto owned = quick_and_held_server(open_gate.get_future().share());
+  TestServer& server = *owned;
   const int held = server.connect();
   send_all(held, "GET /held HTTP/1.1\r\nHost: d\r\n\r\n");
 
@@ -532,22 +539,9 @@ std::string h2_get(std::uint32_t stream, std::string_view path) {
 // flight once its replies are out, and spares one whose request is being
 // answered.
 TEST(DaemonServerRoutes, OverHttp2TheIdleLimitClosesQuietConnectionsAndSparesBusyOnes) {
-  using namespace std::chrono_literals;
   std::promise<void> open_gate;
-  std::shared_future<void> gate = open_gate.get_future().share();
-  ServerLimits limits;
-  limits.idle_timeout = 200ms;
-  limits.header_timeout = 200ms;
-  TestServer server({{Method::Get, "/quick", BodyForm::None,
-                      [](const RouteRequest&) -> RouteResult { return HttpReply{200, "text/plain", "quick"}; }},
-                     {Method::Get, "/held", BodyForm::None,
-                      [gate](const RouteRequest&) -> RouteResult {
-                        return BlockingReply{[gate] {
-                          gate.wait();
-                          return HttpReply{200, "text/plain", "held"};
-                        }};
-                      }}},
-                    ServerSetup{.limits = limits, .loops = 2});
+  auto owned = quick_and_held_server(open_gate.get_future().share());
+  TestServer& server = *owned;
   const std::string opening = std::string(kH2Preface) + h2_frame(4, 0, 0, "");
   const int held = server.connect();
   send_all(held, opening + h2_get(1, "/held"));
