@@ -24,21 +24,8 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-cat > "$work/uv" <<'PY'
-#!/usr/bin/env python3
-import json, sys
-for line in sys.stdin:
-    req = json.loads(line)
-    p = req["params"]
-    if req["method"] == "embed_text":
-        result = {"embeddings": [[0.5, 0.1, float(i)] + [0.0] * 381 for i, _ in enumerate(p["texts"])], "model": "bench", "dim": 384}
-    elif req["method"] == "warm":
-        result = {"warmed_ms": {}}
-    else:
-        print(json.dumps({"id": req["id"], "error": {"message": "unknown method"}}), flush=True)
-        continue
-    print(json.dumps({"id": req["id"], "result": result}), flush=True)
-PY
+# The ML worker stands in as a script that embeds every text the same way.
+cp "$(dirname "$0")/fake_uv.py" "$work/uv"
 chmod +x "$work/uv"
 mkdir -p "$work/root" "$work/ocr" "$work/ml"
 : > "$work/pdf-worker"
