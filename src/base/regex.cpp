@@ -4,12 +4,26 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 namespace tamrow::regex {
 
+// Machine-code compilation costs far more than one search of a line, and a
+// run that only looks at a few short texts never earns it back. A pattern is
+// therefore interpreted until the text it has been given adds up to this
+// many bytes, and only then compiled to machine code.
+constexpr std::size_t kJitAfterBytes = std::size_t{16} << 10;
+
 struct Regex::Compiled {
   std::string pattern;
-  pcre2_code* code = nullptr;
+  pcre2_code* code = nullptr;  // never JIT-compiled: safe to read from any thread
+  // A JIT-compiled copy of `code`, published once it exists. A copy rather
+  // than `code` itself, because compiling in place would write to what other
+  // threads are matching with.
+  mutable std::atomic<pcre2_code*> jit{nullptr};
+  mutable std::atomic<std::size_t> interpreted_bytes{0};
+  mutable std::once_flag jit_once;
   // Read-only during matching, so one context serves every thread.
   pcre2_match_context* mctx = nullptr;
   std::size_t captures = 0;
@@ -20,6 +34,7 @@ struct Regex::Compiled {
   Compiled& operator=(const Compiled&) = delete;
   ~Compiled() {
     pcre2_match_context_free(mctx);
+    pcre2_code_free(jit.load());
     pcre2_code_free(code);
   }
 };
@@ -77,13 +92,34 @@ std::size_t next_char(std::string_view s, std::size_t pos) {
 
 // One match attempt from `start`. Returns > 0 on a match, PCRE2_ERROR_NOMATCH
 // or another negative code.
+// The JIT-compiled copy once the pattern has been given enough text to
+// repay compiling it; null until then, and when JIT is unavailable.
+const pcre2_code* jit_code(const Regex::Compiled& c, std::size_t bytes) {
+  if (const pcre2_code* j = c.jit.load(std::memory_order_acquire)) return j;
+  if (c.interpreted_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes < kJitAfterBytes)
+    return nullptr;
+  std::call_once(c.jit_once, [&c] {
+    pcre2_code* copy = pcre2_code_copy(c.code);
+    if (!copy) return;
+    // Without JIT support the interpreter gives the same results, only slower.
+    if (pcre2_jit_compile(copy, PCRE2_JIT_COMPLETE) != 0) {
+      pcre2_code_free(copy);
+      return;
+    }
+    c.jit.store(copy, std::memory_order_release);
+  });
+  return c.jit.load(std::memory_order_acquire);
+}
+
 int run(const Regex::Compiled& c, std::string_view s, std::size_t start, pcre2_match_data* md) {
-  int rc = pcre2_match(c.code, subject_ptr(s), s.size(), start, 0, md, c.mctx);
+  const pcre2_code* j = jit_code(c, s.size() - std::min(start, s.size()));
+  if (!j) return pcre2_match(c.code, subject_ptr(s), s.size(), start, 0, md, c.mctx);
+  int rc = pcre2_match(j, subject_ptr(s), s.size(), start, 0, md, c.mctx);
   // The JIT runs on a small fixed stack; deep but legitimate patterns are
   // retried with the interpreter, which uses the heap and obeys the same
   // match limit.
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
-    rc = pcre2_match(c.code, subject_ptr(s), s.size(), start, PCRE2_NO_JIT, md, c.mctx);
+    rc = pcre2_match(j, subject_ptr(s), s.size(), start, PCRE2_NO_JIT, md, c.mctx);
   return rc;
 }
 
@@ -230,8 +266,6 @@ Result<Regex, CompileError> Regex::compile(std::string_view pattern, Flag flags,
   auto c = std::make_shared<Compiled>();
   c->pattern = std::string(pattern);
   c->code = re;
-  // Without JIT support the interpreter gives the same results, only slower.
-  (void)pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);
 
   c->mctx = pcre2_match_context_create(nullptr);
   if (!c->mctx) return tl::unexpected(CompileError{"out of memory", 0});

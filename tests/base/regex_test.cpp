@@ -229,6 +229,55 @@ TEST(RegexLimits, DeepRepetitionOnLongSubjectStillMatches) {
   EXPECT_EQ((*m)->text(1), " ");
 }
 
+// A pattern is interpreted while it has seen little text and compiled to
+// machine code once it has seen a lot; both must give the same answers, and
+// limits must still be reported as limits after the switch.
+TEST(RegexEngines, SameResultsBeforeAndAfterMuchText) {
+  struct Case {
+    const char* pattern;
+    Flag flags;
+    const char* subject;
+  };
+  const Case cases[] = {
+      {R"((?<k>\w+)=(?<v>\d+)?)", Flag::none, "ab=12 é=  c=3"},
+      {R"(\bstraße\b)", Flag::caseless, "STRASSE Straße straßeX"},
+      {R"(^\s*\\(begin|end)\{(\w+)\}$)", Flag::multiline, "\\begin{proof}\n x\n  \\end{proof}\n"},
+      {R"(a*)", Flag::none, "baaéa"},
+      {"x.y", Flag::none, "x\xffy x\xc3\xa9y"},
+  };
+  std::string filler(64 << 10, 'z');
+  for (const auto& c : cases) {
+    auto re = must_compile(c.pattern, c.flags);
+    const auto before = spans(re, c.subject);
+    ASSERT_FALSE(before.empty()) << c.pattern;
+    // Far more text than the switch needs, in one subject and in many.
+    ASSERT_TRUE(re.find_all(filler));
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(re.is_match(std::string_view(filler).substr(0, 1024)));
+    EXPECT_EQ(spans(re, c.subject), before) << c.pattern;
+  }
+
+  auto limited = must_compile("(a+)+$", Flag::none, Limits{.match = 10000});
+  const std::string bad = std::string(40, 'a') + "b";
+  auto first = limited.is_match(bad);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().limit_exceeded);
+  ASSERT_TRUE(limited.find_all(filler));
+  auto later = limited.is_match(bad);
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().limit_exceeded);
+}
+
+// Deep repetition on text too short to be compiled to machine code runs in
+// the interpreter, which must not fail where the compiled pattern succeeds.
+TEST(RegexLimits, DeepRepetitionOnShortSubjectStillMatches) {
+  std::string subject;
+  for (int i = 0; i < 2000; ++i) subject += "wörd ";
+  auto m = must_compile(R"(^(\w|\s)*$)").find(subject);
+  ASSERT_TRUE(m) << m.error().message;
+  ASSERT_TRUE(m->has_value());
+  EXPECT_EQ((*m)->span(), (Span{0, subject.size()}));
+}
+
 // A compiled Regex is shared by threads that match at the same time; each
 // thread must see exactly its own results.
 TEST(RegexThreads, SharedRegexFromManyThreads) {
