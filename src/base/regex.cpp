@@ -9,12 +9,6 @@
 
 namespace tamrow::regex {
 
-// Machine-code compilation costs far more than one search of a line, and a
-// run that only looks at a few short texts never earns it back. A pattern is
-// therefore interpreted until the text it has been given adds up to this
-// many bytes, and only then compiled to machine code.
-constexpr std::size_t kJitAfterBytes = std::size_t{16} << 10;
-
 struct Regex::Compiled {
   std::string pattern;
   pcre2_code* code = nullptr;  // never JIT-compiled: safe to read from any thread
@@ -22,7 +16,6 @@ struct Regex::Compiled {
   // than `code` itself, because compiling in place would write to what other
   // threads are matching with.
   mutable std::atomic<pcre2_code*> jit{nullptr};
-  mutable std::atomic<std::size_t> interpreted_bytes{0};
   mutable std::once_flag jit_once;
   // Read-only during matching, so one context serves every thread.
   pcre2_match_context* mctx = nullptr;
@@ -90,14 +83,13 @@ std::size_t next_char(std::string_view s, std::size_t pos) {
   return pos;
 }
 
-// One match attempt from `start`. Returns > 0 on a match, PCRE2_ERROR_NOMATCH
-// or another negative code.
-// The JIT-compiled copy once the pattern has been given enough text to
-// repay compiling it; null until then, and when JIT is unavailable.
-const pcre2_code* jit_code(const Regex::Compiled& c, std::size_t bytes) {
+// The JIT-compiled copy, made at the first search. Machine-code compilation
+// costs more than many searches, and a run builds patterns it never searches
+// with; those are never compiled. Searches are not left to the interpreter
+// to save the compilation: measured on real papers, a few kilobytes of text
+// already cost more there than compiling does. Null when JIT is unavailable.
+const pcre2_code* jit_code(const Regex::Compiled& c) {
   if (const pcre2_code* j = c.jit.load(std::memory_order_acquire)) return j;
-  if (c.interpreted_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes < kJitAfterBytes)
-    return nullptr;
   std::call_once(c.jit_once, [&c] {
     pcre2_code* copy = pcre2_code_copy(c.code);
     if (!copy) return;
@@ -111,8 +103,10 @@ const pcre2_code* jit_code(const Regex::Compiled& c, std::size_t bytes) {
   return c.jit.load(std::memory_order_acquire);
 }
 
+// One match attempt from `start`. Returns > 0 on a match, PCRE2_ERROR_NOMATCH
+// or another negative code.
 int run(const Regex::Compiled& c, std::string_view s, std::size_t start, pcre2_match_data* md) {
-  const pcre2_code* j = jit_code(c, s.size() - std::min(start, s.size()));
+  const pcre2_code* j = jit_code(c);
   if (!j) return pcre2_match(c.code, subject_ptr(s), s.size(), start, 0, md, c.mctx);
   int rc = pcre2_match(j, subject_ptr(s), s.size(), start, 0, md, c.mctx);
   // The JIT runs on a small fixed stack; deep but legitimate patterns are

@@ -229,10 +229,9 @@ TEST(RegexLimits, DeepRepetitionOnLongSubjectStillMatches) {
   EXPECT_EQ((*m)->text(1), " ");
 }
 
-// A pattern is interpreted while it has seen little text and compiled to
-// machine code once it has seen a lot; both must give the same answers, and
-// limits must still be reported as limits after the switch.
-TEST(RegexEngines, SameResultsBeforeAndAfterMuchText) {
+// Machine code for a pattern is made at its first search; the first search
+// and every later one must agree, and limits stay limits.
+TEST(RegexEngines, FirstAndLaterSearchesAgree) {
   struct Case {
     const char* pattern;
     Flag flags;
@@ -245,37 +244,23 @@ TEST(RegexEngines, SameResultsBeforeAndAfterMuchText) {
       {R"(a*)", Flag::none, "baaéa"},
       {"x.y", Flag::none, "x\xffy x\xc3\xa9y"},
   };
-  std::string filler(64 << 10, 'z');
   for (const auto& c : cases) {
     auto re = must_compile(c.pattern, c.flags);
-    const auto before = spans(re, c.subject);
-    ASSERT_FALSE(before.empty()) << c.pattern;
-    // Far more text than the switch needs, in one subject and in many.
-    ASSERT_TRUE(re.find_all(filler));
-    for (int i = 0; i < 64; ++i) ASSERT_TRUE(re.is_match(std::string_view(filler).substr(0, 1024)));
-    EXPECT_EQ(spans(re, c.subject), before) << c.pattern;
+    const auto first = spans(re, c.subject);
+    ASSERT_FALSE(first.empty()) << c.pattern;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(spans(re, c.subject), first) << c.pattern;
+    // A copy shares the machine code and gives the same answers.
+    const Regex copy = re;
+    EXPECT_EQ(spans(copy, c.subject), first) << c.pattern;
   }
 
   auto limited = must_compile("(a+)+$", Flag::none, Limits{.match = 10000});
   const std::string bad = std::string(40, 'a') + "b";
-  auto first = limited.is_match(bad);
-  ASSERT_FALSE(first);
-  EXPECT_TRUE(first.error().limit_exceeded);
-  ASSERT_TRUE(limited.find_all(filler));
-  auto later = limited.is_match(bad);
-  ASSERT_FALSE(later);
-  EXPECT_TRUE(later.error().limit_exceeded);
-}
-
-// Deep repetition on text too short to be compiled to machine code runs in
-// the interpreter, which must not fail where the compiled pattern succeeds.
-TEST(RegexLimits, DeepRepetitionOnShortSubjectStillMatches) {
-  std::string subject;
-  for (int i = 0; i < 2000; ++i) subject += "wörd ";
-  auto m = must_compile(R"(^(\w|\s)*$)").find(subject);
-  ASSERT_TRUE(m) << m.error().message;
-  ASSERT_TRUE(m->has_value());
-  EXPECT_EQ((*m)->span(), (Span{0, subject.size()}));
+  for (int i = 0; i < 2; ++i) {
+    auto r = limited.is_match(bad);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().limit_exceeded);
+  }
 }
 
 // A compiled Regex is shared by threads that match at the same time; each
