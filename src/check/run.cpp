@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 namespace tamrow::check {
@@ -102,12 +103,20 @@ style::FindingTable check_styles_and_includes(const std::filesystem::path& proje
   std::error_code ec;
   const auto canonical_root = std::filesystem::canonical(latex_root, ec);
   // One list per source, filled by whichever worker reads it, joined in
-  // source order.
-  std::vector<std::vector<SkippedInclude>> per_source(style::tex_source_paths(latex_root).size());
+  // source order. The engine numbers the sources from its own walk; the
+  // table grows to the highest number heard rather than walking the tree
+  // again to size it up front.
+  std::mutex per_source_mutex;
+  std::vector<std::vector<SkippedInclude>> per_source;
   auto table = style::check_style(
       checks.chosen, project_root, style::usable_cores(), kBytesPerWorker,
       [&](std::size_t index, const style::Path& path, std::string_view text) {
-        if (index < per_source.size()) judge_source_includes(latex_root, canonical_root, path, text, per_source[index]);
+        std::vector<SkippedInclude> found;
+        judge_source_includes(latex_root, canonical_root, path, text, found);
+        if (found.empty()) return;
+        std::lock_guard lock(per_source_mutex);
+        if (index >= per_source.size()) per_source.resize(index + 1);
+        per_source[index] = std::move(found);
       });
   skipped.clear();
   for (auto& list : per_source)
