@@ -439,6 +439,34 @@ HgResult<std::optional<Node>> HypergraphStore::get_node(const NodeId& id) {
   return std::optional<Node>(std::move(*node));
 }
 
+HgResult<std::optional<HypergraphStore::NodeWithEdges>> HypergraphStore::get_node_with_edges(const NodeId& id) {
+  std::vector<RawNode> node_rows;
+  HgResult<std::vector<RawEdge>> edge_rows;
+  {
+    StoreLock lock(*this, StoreLock::Reading{});
+    if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
+    const std::string key = id.to_string();
+    auto st = lock.statement(fmt::format("SELECT {} FROM nodes WHERE id = ?1", kNodeColumns));
+    if (!st) return hg_fail(storage(st.error()));
+    if (auto b = st->bind_text(1, key); !b) return hg_fail(storage(b.error()));
+    auto step = st->step();
+    if (!step) return hg_fail(storage(step.error()));
+    if (*step == sqlite::StepResult::Done) return std::optional<NodeWithEdges>();
+    node_rows.push_back(read_raw_node(*st));
+    // The node's statement stays open on its row until the edges are read:
+    // both read the one snapshot, and the file's read locks are taken and
+    // given back once for the two instead of once each.
+    edge_rows = query_edges(lock, fmt::format("SELECT {} FROM edges WHERE source = ?1", kEdgeColumns), key,
+                            std::nullopt);
+  }
+  if (!edge_rows) return hg_fail(edge_rows.error());
+  auto node = node_from_raw(std::move(node_rows.front()));
+  if (!node) return hg_fail(node.error());
+  auto edges = convert_all<RawEdge, Edge>(std::move(*edge_rows), &edge_from_raw);
+  if (!edges) return hg_fail(edges.error());
+  return std::optional<NodeWithEdges>(NodeWithEdges{std::move(*node), std::move(*edges)});
+}
+
 HgResult<std::vector<Node>> HypergraphStore::list_nodes_by_kind(const Ulid& workspace_id, const SchemaKind& kind) {
   HgResult<std::vector<RawNode>> rows;
   {

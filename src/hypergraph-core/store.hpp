@@ -53,6 +53,14 @@ class HypergraphStore {
   HgResult<std::vector<Edge>> list_edges_by_kind(const Ulid& workspace_id, const SchemaKind& kind);
   // Edges whose source is `node`, of any workspace.
   HgResult<std::vector<Edge>> list_edges_from(const NodeId& node);
+  // The node with that id and the edges whose source it is, read from one
+  // snapshot of the file (an edge stored meanwhile is in both or neither),
+  // or nothing when there is no such node.
+  struct NodeWithEdges {
+    Node node;
+    std::vector<Edge> edges;
+  };
+  HgResult<std::optional<NodeWithEdges>> get_node_with_edges(const NodeId& id);
   // Edges naming `node` among their targets, each edge once.
   HgResult<std::vector<Edge>> list_edges_to(const NodeId& node);
 

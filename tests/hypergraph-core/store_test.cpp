@@ -240,6 +240,43 @@ TEST_F(StoreTest, StoredHashIsNotRecomputed) {
   EXPECT_EQ((*read)->content_hash, "not-a-hash");
 }
 
+TEST_F(StoreTest, NodeWithEdgesReadsTheNodeAndItsOutgoingEdgesOnly) {
+  const Node claim = node("a.b", json::parse(R"({"text":"x"})"), kWs1, kN1);
+  ASSERT_TRUE(store_->insert_node(claim));
+  Edge ordered = edge("a.e", kN1, {kN3, kN1, kN2});
+  Edge empty = edge("a.f", kN1, {});
+  Edge incoming = edge("a.e", kN2, {kN1});
+  for (const auto& e : {ordered, empty, incoming}) ASSERT_TRUE(store_->insert_edge(e));
+
+  auto read = store_->get_node_with_edges(kN1);
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(*read);
+  EXPECT_EQ((*read)->node.id, claim.id);
+  EXPECT_EQ((*read)->node.attrs, claim.attrs);
+  EXPECT_EQ((*read)->node.content_hash, claim.content_hash);
+  auto listed = store_->list_edges_from(kN1);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ((*read)->edges.size(), 2u);
+  ASSERT_EQ(listed->size(), 2u);
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    EXPECT_EQ((*read)->edges[i].id, (*listed)[i].id);
+    EXPECT_EQ((*read)->edges[i].targets, (*listed)[i].targets);
+    EXPECT_EQ((*read)->edges[i].attrs, (*listed)[i].attrs);
+  }
+
+  // An edge's source need not be a stored node: without the node there is
+  // nothing to read, edges or not.
+  auto absent = store_->get_node_with_edges(kN2);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+
+  // The read leaves nothing open: a later edge is seen by the next read.
+  ASSERT_TRUE(store_->insert_edge(edge("a.g", kN1, {kN2})));
+  auto again = store_->get_node_with_edges(kN1);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->edges.size(), 3u);
+}
+
 TEST_F(StoreTest, DatabaseFailureInGetNodeIsNotAbsence) {
   // A busy or broken database must never make a stored node read as absent.
   ASSERT_TRUE(store_->insert_node(node("a.b", json::object(), kWs1, kN1)));
@@ -251,6 +288,9 @@ TEST_F(StoreTest, DatabaseFailureInGetNodeIsNotAbsence) {
   // read fails at once.
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().kind, HypergraphError::Kind::Storage);
+  auto busy_with_edges = busy_store.get_node_with_edges(kN1);
+  ASSERT_FALSE(busy_with_edges);
+  EXPECT_EQ(busy_with_edges.error().kind, HypergraphError::Kind::Storage);
   ASSERT_TRUE(db.exec("ROLLBACK"));
 
   auto empty_db = sqlite::Db::open(dir_ / "empty.db", sqlite::OpenMode::ReadWriteCreate);
@@ -318,6 +358,10 @@ TEST_F(WalStoreTest, ReadsOnTheirOwnConnectionsSeeEveryEarlierCommit) {
         auto found = store_->get_node(n.id);
         auto edges = store_->list_edges_from(n.id);
         if (!found || !*found || (*found)->attrs != n.attrs || !edges || edges->size() != 1) ++unseen;
+        auto both = store_->get_node_with_edges(n.id);
+        if (!both || !*both || (*both)->node.attrs != n.attrs || (*both)->edges.size() != 1 ||
+            (*both)->edges[0].id != edge_made.id)
+          ++unseen;
       }
     });
   for (auto& t : threads) t.join();

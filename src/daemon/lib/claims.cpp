@@ -163,13 +163,12 @@ EngineResult<json::json> get_claim_view(Engine& engine, const hypergraph::Ulid& 
   auto found = engine.workspace_stores.find(workspace);
   if (found == engine.workspace_stores.end() || !found->second)
     return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
-  auto node = found->second->get_node(node_id);
-  if (!node) return tl::unexpected(EngineError::substrate(std::move(node.error())));
-  if (!*node) return tl::unexpected(EngineError{engine_error::UnknownDocument{node_id.to_string()}});
-  auto edges = found->second->list_edges_from(node_id);
-  if (!edges) return tl::unexpected(EngineError::substrate(std::move(edges.error())));
+  auto read = found->second->get_node_with_edges(node_id);
+  if (!read) return tl::unexpected(EngineError::substrate(std::move(read.error())));
+  if (!*read) return tl::unexpected(EngineError{engine_error::UnknownDocument{node_id.to_string()}});
+  const hypergraph::Node* node = &(*read)->node;
   json::json edge_views = json::json::array();
-  for (const auto& e : *edges) {
+  for (const auto& e : (*read)->edges) {
     json::json targets = json::json::array();
     for (const auto& t : e.targets) targets.push_back(t.to_string());
     edge_views.push_back(json::json{{"attrs", e.attrs},
@@ -178,10 +177,10 @@ EngineResult<json::json> get_claim_view(Engine& engine, const hypergraph::Ulid& 
                                     {"source", e.source.to_string()},
                                     {"targets", std::move(targets)}});
   }
-  return json::json{{"attrs", (*node)->attrs},
+  return json::json{{"attrs", node->attrs},
                     {"edges", std::move(edge_views)},
-                    {"id", (*node)->id.to_string()},
-                    {"kind", (*node)->kind.text()}};
+                    {"id", node->id.to_string()},
+                    {"kind", node->kind.text()}};
 }
 
 EngineResult<json::json> get_claim_provenance(Engine& engine, const hypergraph::Ulid& workspace,
