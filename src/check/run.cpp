@@ -169,14 +169,21 @@ std::optional<std::string> main_document_at_top(const std::filesystem::path& pro
 
 }  // namespace
 
-Status require_latex_sources(const std::filesystem::path& project_root) {
-  const auto latex_root = latex_bridge::resolve_latex_root(project_root);
+namespace {
+
+// The check behind require_latex_sources, with "does the root hold a .tex
+// file" asked of `has_sources` only once the root is known to be a
+// directory, so that a caller that has walked the tree already need not
+// walk it again.
+Status require_sources(const std::filesystem::path& project_root,
+                       const std::filesystem::path& latex_root,
+                       const std::function<bool()>& has_sources) {
   const char* env = std::getenv("TAMROW_LATEX_ROOT");
   const bool from_env = env != nullptr && *env != '\0';
   std::string problem;
   if (!fs::is_dir(latex_root)) {
     problem = fmt::format("no LaTeX root found: {} is not a directory", latex_root.string());
-  } else if (style::tex_source_paths(latex_root).empty()) {
+  } else if (!has_sources()) {
     problem = fmt::format("no LaTeX sources found: {} holds no .tex file", latex_root.string());
   } else {
     return {};
@@ -191,6 +198,14 @@ Status require_latex_sources(const std::filesystem::path& project_root) {
       hint = fmt::format(" ({} is at the top of the project: run with TAMROW_LATEX_ROOT=.)", *top);
   }
   return failf("{}; {}{}", problem, where, hint);
+}
+
+}  // namespace
+
+Status require_latex_sources(const std::filesystem::path& project_root) {
+  const auto latex_root = latex_bridge::resolve_latex_root(project_root);
+  return require_sources(project_root, latex_root,
+                         [&] { return !style::tex_source_paths(latex_root).empty(); });
 }
 
 std::vector<SkippedInclude> skipped_includes(const std::filesystem::path& project_root) {
@@ -209,18 +224,33 @@ Res<StyleCheckTableRun> run_style_check_table(const StyleCheckRequest& request,
                                              const std::function<void(std::size_t)>& after_fix) {
   if (auto unknown = unknown_check_names(request.checks); !unknown.empty())
     return fail(unknown_check_message(unknown));
-  if (auto ok = require_latex_sources(project_root); !ok) return tl::unexpected(std::move(ok.error()));
+  StyleCheckTableRun run;
+  const auto latex_root = latex_bridge::resolve_latex_root(project_root);
+  // The checks pass over what they cannot read without a word; the run
+  // says it once, so that a clean answer is never silently partial. When
+  // the LaTeX root is the project itself, the same walk says whether there
+  // is a source at all, and nothing is fixed in between to change that.
+  std::optional<std::vector<style::Path>> project_entries;
+  const bool same_root =
+      latex_root.lexically_normal().lexically_relative(project_root.lexically_normal()) == ".";
+  if (same_root && !request.fix) project_entries = style::walk_entries(project_root, &run.skipped);
+  auto has_sources = [&] {
+    if (!project_entries) return !style::tex_source_paths(latex_root).empty();
+    if (project_entries->empty()) return false;
+    // The first entry is the root itself, which the sources never include.
+    return std::any_of(std::next(project_entries->begin()), project_entries->end(), [](const style::Path& p) {
+      return latex_bridge::file_extension(p.filename().native()) == "tex";
+    });
+  };
+  if (auto ok = require_sources(project_root, latex_root, has_sources); !ok)
+    return tl::unexpected(std::move(ok.error()));
   if (request.fix) {
     auto fixed = apply_style_fixes(project_root);
     if (!fixed) return tl::unexpected(std::move(fixed.error()));
     if (after_fix) after_fix(*fixed);
   }
 
-  StyleCheckTableRun run;
-  // The checks pass over what they cannot read without a word; the run
-  // says it once, so that a clean answer is never silently partial.
-  const auto latex_root = latex_bridge::resolve_latex_root(project_root);
-  (void)style::walk_entries(project_root, &run.skipped);
+  if (!project_entries) (void)style::walk_entries(project_root, &run.skipped);
   if (!is_below(latex_root, project_root)) (void)style::walk_entries(latex_root, &run.skipped);
   // Includes the manuscript's walk passes over because of where they point
   // are never read, rightly; the run names them so that "clean" never hides

@@ -76,6 +76,37 @@ TEST_F(StyleCheckRunTest, NothingToCheckIsAFailureNotClean) {
   EXPECT_NE(empty.error().message().find("holds no .tex file"), std::string::npos);
 }
 
+// With the project itself as the LaTeX root, a source anywhere below it
+// counts and anything else does not, spelled either way.
+TEST_F(StyleCheckRunTest, ProjectAsLatexRootNeedsASourceBelowIt) {
+  struct Case {
+    std::vector<std::string> files;
+    std::string dir;  // made empty, when not empty
+    bool ok;
+  };
+  const Case cases[] = {
+      {{"notes.txt", "tex"}, "", false},
+      {{"notes.txt"}, "figures", false},
+      {{"notes.txt", "sections/intro.tex"}, "", true},
+      {{"paper.TEX.bak", "a.tex"}, "", true},
+  };
+  for (const char* root : {".", "./", ""}) {
+    for (const auto& c : cases) {
+      TempDir project;
+      for (const auto& f : c.files) project.write(f, "x\n");
+      if (!c.dir.empty()) std::filesystem::create_directories(project.path() / c.dir);
+      // An empty spelling stands for the project's own full path.
+      ::setenv("TAMROW_LATEX_ROOT", *root != '\0' ? root : project.path().c_str(), 1);
+      auto r = run_style_check({}, project.path());
+      ::unsetenv("TAMROW_LATEX_ROOT");
+      ASSERT_EQ(static_cast<bool>(r), c.ok) << root << " " << c.files.back();
+      if (!c.ok) {
+        EXPECT_NE(r.error().message().find("holds no .tex file"), std::string::npos);
+      }
+    }
+  }
+}
+
 TEST_F(StyleCheckRunTest, UnknownCheckNameIsRefused) {
   dir.write("latex/a.tex", "x---y\n");
   EXPECT_EQ(unknown_check_names({"em_dashes", "em_dash", "nope"}),
