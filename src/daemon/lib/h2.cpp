@@ -364,18 +364,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
         if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) close();
         return;
       }
-      std::size_t sent = 0;
-      while (sent < pending_.size()) {
-        const ssize_t n =
-            ::send(sock_.native_handle(), pending_.data() + sent, pending_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-          sent += static_cast<std::size_t>(n);
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        return terminated(boost::system::error_code(errno, boost::system::system_category()).message());
-      }
+      boost::system::error_code error;
+      const std::size_t sent = send_what_fits(sock_.native_handle(), pending_, error);
+      if (error) return terminated(error.message());
       if (sent < pending_.size()) {
         pending_.erase(0, sent);
         break;

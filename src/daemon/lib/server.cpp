@@ -65,6 +65,22 @@ HttpReply refusal(unsigned status, std::string_view message) {
   return HttpReply{status, "application/json", std::move(body), true};
 }
 
+std::size_t send_what_fits(int fd, std::string_view bytes, boost::system::error_code& error) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    error = boost::system::error_code(errno, boost::system::system_category());
+    break;
+  }
+  return sent;
+}
+
 namespace {
 const HttpReply kUnauthorized{401, "text/plain; charset=utf-8", "unauthorized"};
 }  // namespace
@@ -490,18 +506,9 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     writing_ = true;
     for (;;) {
       std::string& front = out_.front();
-      std::size_t sent = 0;
-      while (sent < front.size()) {
-        const ssize_t n =
-            ::send(sock_.native_handle(), front.data() + sent, front.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-          sent += static_cast<std::size_t>(n);
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        return terminated(boost::system::error_code(errno, boost::system::system_category()));
-      }
+      boost::system::error_code error;
+      const std::size_t sent = send_what_fits(sock_.native_handle(), front, error);
+      if (error) return terminated(error);
       if (sent < front.size()) {
         front.erase(0, sent);
         set_deadline(state_->limits.write_timeout, "reply");

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "daemon/lib/http_message.hpp"
 
@@ -109,6 +110,11 @@ std::optional<BodyLimit> body_limit_for(const ServerState& state, std::string_vi
 HttpReply produce_guarded(const std::function<HttpReply()>& produce);
 // The same for a streamed reply; true when it ran to its end.
 bool stream_guarded(const std::function<void(ChunkSink&)>& produce, ChunkSink& sink);
+
+// Sends at once, without waiting, what the socket `fd` takes of `bytes`, which
+// on loopback is the whole of a small reply. Gives how many bytes went out; a
+// full socket only stops it, any other failure is set in `error`.
+std::size_t send_what_fits(int fd, std::string_view bytes, boost::system::error_code& error);
 
 // Where the daemon listens: its Unix socket, or loopback TCP.
 using Listener = std::variant<boost::asio::local::stream_protocol::acceptor, boost::asio::ip::tcp::acceptor>;
