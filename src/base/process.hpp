@@ -156,6 +156,10 @@ class SigpipeBlock {
   bool was_blocked_ = false;
 };
 
+// The cores this process may run on (its CPU affinity, at least one):
+// fewer than the machine has when it is pinned to some of them.
+std::size_t usable_cores();
+
 // "SIGKILL" for SIGKILL; "signal N" for numbers without a name.
 std::string signal_name(int sig);
 

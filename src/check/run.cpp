@@ -1,6 +1,7 @@
 #include "check/run.hpp"
 
 #include "base/files.hpp"
+#include "base/process.hpp"
 #include "check/baseline.hpp"
 #include "check/fix.hpp"
 #include "latex-bridge/bundle.hpp"
@@ -97,7 +98,7 @@ style::FindingTable check_styles_and_includes(const std::filesystem::path& proje
   const auto checks = choose_checks(only);
   if (!checks.reads_sources) {
     skipped = skipped_includes(project_root);
-    return style::check_style(checks.chosen, project_root, style::usable_cores(), kBytesPerWorker);
+    return style::check_style(checks.chosen, project_root, proc::usable_cores(), kBytesPerWorker);
   }
   const auto latex_root = latex_bridge::resolve_latex_root(project_root);
   std::error_code ec;
@@ -109,7 +110,7 @@ style::FindingTable check_styles_and_includes(const std::filesystem::path& proje
   std::mutex per_source_mutex;
   std::vector<std::vector<SkippedInclude>> per_source;
   auto table = style::check_style(
-      checks.chosen, project_root, style::usable_cores(), kBytesPerWorker,
+      checks.chosen, project_root, proc::usable_cores(), kBytesPerWorker,
       [&](std::size_t index, const style::Path& path, std::string_view text) {
         std::vector<SkippedInclude> found;
         judge_source_includes(latex_root, canonical_root, path, text, found);
@@ -130,7 +131,7 @@ style::FindingTable check_all_styles(const std::filesystem::path& project_root,
                                      const std::vector<std::string>& only) {
   // Only the asked-for rules run: a rule whose findings would be thrown
   // away costs nothing.
-  return style::check_style(choose_checks(only).chosen, project_root, style::usable_cores(), kBytesPerWorker);
+  return style::check_style(choose_checks(only).chosen, project_root, proc::usable_cores(), kBytesPerWorker);
 }
 
 std::vector<style::StyleFinding> run_all_style_checks(const std::filesystem::path& project_root,

@@ -1,5 +1,6 @@
 #include "retrieval/tvim.hpp"
 
+#include "base/process.hpp"
 #include "retrieval/scan.hpp"
 
 #include <fmt/format.h>
@@ -13,7 +14,6 @@
 #include <numeric>
 #include <thread>
 
-#include <sched.h>
 #include <unordered_set>
 
 namespace tamrow::retrieval::tvim {
@@ -126,14 +126,6 @@ PreparedQuery integer_query(std::span<const float> query, std::uint32_t dim, con
     }
   }
   return q;
-}
-
-// The processors this process may run on (its affinity mask), at least 1.
-unsigned usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
 template <class T>
@@ -390,7 +382,7 @@ Hits QuantIndex::scan(const PreparedQuery& q, std::size_t k, unsigned threads,
   // for a core: each one must have enough of the scan to pay for that wait,
   // and no more are asked for than the cores this process may run on.
   unsigned workers = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
-  workers = std::min(workers, usable_cores());
+  workers = std::min(workers, static_cast<unsigned>(proc::usable_cores()));
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, n / kVectorsPerWorker + 1));
   if (n < kParallelMinVectors || workers <= 1) {
     TopK top(std::min(k, n));

@@ -4,7 +4,6 @@
 #include "base/text.hpp"
 #include "latex-bridge/project.hpp"
 
-#include <sched.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -339,16 +338,6 @@ FindingTable to_table(const std::vector<StyleFinding>& findings) {
   for (const auto& f : findings) b.add(f);
   b.close_span();
   return t;
-}
-
-std::size_t usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 namespace {

@@ -394,10 +394,6 @@ std::vector<std::vector<StyleFinding>> run_style_checks(const std::vector<const 
                                                         const Path& project_root,
                                                         std::size_t workers);
 
-// The cores this process may run on (at least one): fewer than the machine
-// has when it is pinned to some of them.
-std::size_t usable_cores();
-
 // ---- walking ------------------------------------------------------------------
 
 // Every entry below `root` (root itself first), depth first, a directory

@@ -1,6 +1,7 @@
 #include "cli/commands/check.hpp"
 
 #include "base/files.hpp"
+#include "base/process.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "check/run.hpp"
@@ -389,7 +390,7 @@ void write_envelope(std::ostream& out, const style::FindingTable& findings, cons
   };
   const std::size_t raw_pieces = pieces_of(findings.size());
   make_in_order(
-      2 * raw_pieces, style::usable_cores(),
+      2 * raw_pieces, proc::usable_cores(),
       [&](std::size_t i, std::string& text) {
         const bool raw = i < raw_pieces;
         const std::size_t begin = (raw ? i : i - raw_pieces) * kPieceFindings;
@@ -425,7 +426,7 @@ void write_human_report(std::ostream& out, const style::FindingTable& findings, 
     }
   }
   make_in_order(
-      pieces_of(findings.size()), style::usable_cores(),
+      pieces_of(findings.size()), proc::usable_cores(),
       [&](std::size_t piece, std::string& text) {
         const std::size_t begin = piece * kPieceFindings;
         const std::size_t end = std::min(findings.size(), begin + kPieceFindings);

@@ -187,7 +187,7 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
 
   auto state = std::make_shared<ServerState>(io, pool);
   state->limits = limits_from_env();
-  ConnectionLoops loops(usable_cores());
+  ConnectionLoops loops(proc::usable_cores());
   state->loops = &loops;
 
   std::optional<Listener> listener;

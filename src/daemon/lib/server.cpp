@@ -26,7 +26,6 @@
 #include <deque>
 #include <thread>
 
-#include <sched.h>
 #include <sys/socket.h>
 
 namespace tamrow::daemon {
@@ -675,13 +674,6 @@ void ConnectionLoops::stop() {
   for (auto& loop : loops_) loop->io.stop();
   for (auto& loop : loops_)
     if (loop->thread.joinable()) loop->thread.join();
-}
-
-std::size_t usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<std::size_t>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void serve(std::shared_ptr<ServerState> state, Listener& listener, std::function<void(std::string)> on_fatal) {

@@ -67,8 +67,6 @@ class ConnectionLoops {
   std::atomic<std::size_t> turn_{0};
 };
 
-// The cores this process may run on (its CPU affinity), at least one.
-std::size_t usable_cores();
 
 struct ServerState {
   ServerState(boost::asio::io_context& io_, boost::asio::thread_pool& pool_) : io(io_), pool(pool_) {}
