@@ -107,6 +107,22 @@ Status write_all(int fd, std::string_view data, const Path& path) {
   return {};
 }
 
+// Copies what `from` holds into `fd` in pieces of a fixed size.
+Status copy_all(const Path& from, int fd, const Path& path) {
+  auto src = open_fd(from, O_RDONLY);
+  if (!src) return tl::unexpected(std::move(src.error()));
+  std::vector<char> piece(std::size_t{1} << 20);
+  for (;;) {
+    const ssize_t n = ::read(src->get(), piece.data(), piece.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno, fmt::format("read {}", from.string()));
+    }
+    if (n == 0) return {};
+    if (auto w = write_all(fd, std::string_view(piece.data(), static_cast<std::size_t>(n)), path); !w) return w;
+  }
+}
+
 int open_exclusive(const Path& p, mode_t mode) {
   return writer_calls().open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
@@ -275,6 +291,18 @@ Status write_file_atomic(const Path& target, std::string_view data,
   return fsync_dir(dir_of(target));
 }
 
+Status write_at_end_synced(const Path& path, std::uint64_t offset, std::string_view data) {
+  Fd fd(writer_calls().open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (fd.get() < 0) return fail_errno(errno, fmt::format("open {}", path.string()));
+  if (::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0)
+    return fail_errno(errno, fmt::format("cut {} to {} bytes", path.string(), offset));
+  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+    return fail_errno(errno, fmt::format("seek in {}", path.string()));
+  if (auto st = write_all(fd.get(), data, path); !st) return st;
+  if (writer_calls().fsync(fd.get()) != 0) return fail_errno(errno, fmt::format("fsync {}", path.string()));
+  if (close_fd(fd) != 0) return fail_errno(errno, fmt::format("close {}", path.string()));
+  return {};
+}
 
 BatchWriteResult write_files_atomic(const std::vector<BatchFile>& files) {
   BatchWriteResult out;
@@ -303,7 +331,8 @@ BatchWriteResult write_files_atomic(const std::vector<BatchFile>& files) {
     if (!created) return discard(0, std::move(created.error()));
     temps.push_back(std::move(created->first));
     Fd fd = std::move(created->second);
-    if (auto w = write_all(fd.get(), f.data, temps.back()); !w) return discard(0, std::move(w.error()));
+    auto w = f.copy_from.empty() ? write_all(fd.get(), f.data, temps.back()) : copy_all(f.copy_from, fd.get(), temps.back());
+    if (!w) return discard(0, std::move(w.error()));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
       return discard(0, Error::from_errno(errno, fmt::format("stat {}", temps.back().string())));
@@ -381,6 +410,62 @@ Status make_dirs(const Path& path, mode_t mode, bool exact) {
 Status create_dirs(const Path& path, mode_t mode) { return make_dirs(path, mode, false); }
 
 Status create_private_dirs(const Path& path) { return make_dirs(path, 0700, true); }
+
+namespace {
+
+enum class DirTrust { Sound, Missing, Foreign, OpenToOthers };
+
+DirTrust judge_dir(const Path& dir, bool shared_ok, struct stat& st) {
+  if (::stat(dir.c_str(), &st) != 0) return DirTrust::Missing;
+  if (shared_ok && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0) return DirTrust::Sound;
+  if (st.st_uid != ::geteuid()) return DirTrust::Foreign;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return DirTrust::OpenToOthers;
+  return DirTrust::Sound;
+}
+
+std::string foreign_message(const Path& dir, const struct stat& st) {
+  return fmt::format("{} belongs to another account (uid {}), which could change the files in it: move it away, or "
+                     "use a folder of your own",
+                     display(dir), st.st_uid);
+}
+
+}  // namespace
+
+std::optional<std::string> private_dir_fault(const Path& dir, bool shared_ok) {
+  struct stat st {};
+  switch (judge_dir(dir, shared_ok, st)) {
+    case DirTrust::Sound:
+    case DirTrust::Missing:
+      return std::nullopt;
+    case DirTrust::Foreign:
+      return foreign_message(dir, st);
+    case DirTrust::OpenToOthers:
+      return fmt::format("{} is writable by group or others (mode {:04o}): run `chmod go-w {}`", display(dir),
+                         st.st_mode & 07777, display(dir));
+  }
+  return std::nullopt;
+}
+
+Status secure_private_dir(const Path& dir, bool shared_ok, bool* tightened) {
+  if (tightened != nullptr) *tightened = false;
+  struct stat st {};
+  switch (judge_dir(dir, shared_ok, st)) {
+    case DirTrust::Sound:
+    case DirTrust::Missing:
+      return {};
+    case DirTrust::Foreign:
+      return fail(foreign_message(dir, st));
+    case DirTrust::OpenToOthers:
+      if (::chmod(dir.c_str(), st.st_mode & 07777 & ~mode_t{S_IWGRP | S_IWOTH}) != 0) {
+        return fail_errno(errno, fmt::format("{} is writable by group or others and could not be restricted; run "
+                                             "`chmod go-w {}`",
+                                             display(dir), display(dir)));
+      }
+      if (tightened != nullptr) *tightened = true;
+      return {};
+  }
+  return {};
+}
 
 // ---- locks ----------------------------------------------------------------
 

@@ -160,12 +160,22 @@ Res<std::size_t> sweep_stale_temporaries(const Path& dir, std::chrono::system_cl
 Status write_file_atomic(const Path& target, std::string_view data,
                          const AtomicWriteOptions& opts = {});
 
+// Cuts the existing file `path` to `offset` bytes, writes `data` there and
+// syncs the file: for a log that grows at its end, where `offset` is the end
+// of what was written whole before. A crash part way leaves the first
+// `offset` bytes as they were, with some prefix of `data` after them. The
+// file is never created, and a link is not followed.
+Status write_at_end_synced(const Path& path, std::uint64_t offset, std::string_view data);
+
 // One file of a batch write: its target, its new content and the
-// permission bits it is created with (before the umask).
+// permission bits it is created with (before the umask). With `copy_from`
+// set the content is that file's instead of `data`, streamed in pieces, so
+// a file of any size is copied without being held in memory.
 struct BatchFile {
   Path target;
   std::string data;
   mode_t mode = 0644;
+  Path copy_from;
 };
 
 // What a batch write did: the first `replaced` targets, in the order given,
@@ -194,6 +204,19 @@ Status create_dirs(const Path& path, mode_t mode = 0777);
 // 0700 whatever the umask, so that a permissive umask never hands the data
 // to other local accounts. Directories that exist keep their modes.
 Status create_private_dirs(const Path& path);
+
+// Why a folder of the program's own data (the data root, its logs) cannot
+// be trusted, with the fix: it belongs to another account, or others may
+// write to it, so files in it could be swapped or linked elsewhere under
+// the program. Nothing when it is sound or missing; a link is judged by
+// the folder it leads to. `shared_ok`: a folder of root's with the sticky
+// bit (/tmp) is sound too, as no one may replace another's entries there.
+std::optional<std::string> private_dir_fault(const Path& dir, bool shared_ok = false);
+
+// private_dir_fault, mending what can be mended: a folder of the user's own
+// that group or others may write to loses those bits (and `tightened` says
+// so); one of another account's is an error naming the fix.
+Status secure_private_dir(const Path& dir, bool shared_ok = false, bool* tightened = nullptr);
 
 // An advisory whole-file lock (flock). The lock belongs to the open file
 // description, so two opens of one file in one process contend like two

@@ -333,6 +333,35 @@ TEST(BatchWrite, ReplacesAndCreatesAcrossDirectoriesLeavingNoTemporary) {
   EXPECT_EQ(none.replaced, 0u);
 }
 
+TEST(BatchWrite, CopiesAFileStreamedFromItsSource) {
+  UmaskGuard umask(022);
+  TempDir tmp;
+  plant_old_entries(tmp);
+  // Larger than one piece of the copy, with every byte value.
+  std::string program;
+  for (std::size_t i = 0; i < (3u << 20) + 7; ++i) program += static_cast<char>(i * 7 % 256);
+  tmp.write("program", program);
+  auto files = batch_of_three(tmp.path());
+  files[1] = BatchFile{tmp / "b.toml", "ignored", 0755, tmp / "program"};
+  auto r = write_files_atomic(files);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.replaced, 3u);
+  EXPECT_TRUE(tmp.read("b.toml") == program) << "the copy differs from its source";
+  EXPECT_EQ(mode_of(tmp / "b.toml"), 0755u);
+
+  // A source that cannot be read fails the batch before any rename.
+  plant_old_entries(tmp);
+  const auto before = names_in(tmp.path());
+  files[1].copy_from = tmp / "missing";
+  r = write_files_atomic(files);
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().sys_errno(), ENOENT);
+  EXPECT_NE(r.status.error().message().find("missing"), std::string::npos) << r.status.error().message();
+  EXPECT_EQ(r.replaced, 0u);
+  for (const char* n : {"a.toml", "b.toml", "c.toml"}) EXPECT_EQ(tmp.read(n), std::string("old ") + n);
+  EXPECT_EQ(names_in(tmp.path()), before) << "no temporary is left";
+}
+
 TEST(BatchWrite, FailureBeforeTheRenamesLeavesEveryTargetOld) {
   // A file cut short (a size limit, as a full disk would) or a temporary that
   // cannot be created, late in the batch: the earlier files, already written
@@ -471,6 +500,66 @@ TEST(CreateDirs, PrivateOnesAre0700WhateverTheUmaskAndOthersFollowIt) {
     }
     EXPECT_EQ(mode_of(tmp / "project"), 0777u & ~mask);
   }
+}
+
+// A folder of the program's own data that others may write to is named
+// with its fix, and restricted when it is the user's; one of another
+// account's is refused; a sticky folder of root's passes only where shared
+// folders are allowed.
+TEST(PrivateDirs, FoldersOthersMayChangeAreNamedAndTheUsersOwnRestricted) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool faulty;
+    mode_t after;  // once secured
+  };
+  for (const auto& c : std::vector<Case>{{"private", 0700, false, 0700},
+                                         {"readable by all", 0755, false, 0755},
+                                         {"writable by group", 0770, true, 0750},
+                                         {"writable by all", 0777, true, 0755},
+                                         {"sticky, writable by all", 01777, true, 01755}}) {
+    SCOPED_TRACE(c.name);
+    const Path dir = tmp / c.name;
+    ASSERT_TRUE(create_dirs(dir));
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    const auto fault = private_dir_fault(dir);
+    EXPECT_EQ(fault.has_value(), c.faulty);
+    if (fault) {
+      EXPECT_NE(fault->find("writable by group or others"), std::string::npos) << *fault;
+      EXPECT_NE(fault->find("chmod go-w " + dir.string()), std::string::npos) << *fault;
+    }
+    bool tightened = false;
+    ASSERT_TRUE(secure_private_dir(dir, false, &tightened));
+    EXPECT_EQ(tightened, c.faulty);
+    EXPECT_EQ(mode_of(dir), c.after);
+    EXPECT_FALSE(private_dir_fault(dir));
+  }
+  EXPECT_FALSE(private_dir_fault(tmp / "missing"));
+  EXPECT_TRUE(secure_private_dir(tmp / "missing"));
+
+  // Another account's folder: only the superuser can make one here.
+  if (::geteuid() != 0) return;
+  const Path foreign = tmp / "foreign";
+  ASSERT_TRUE(create_dirs(foreign));
+  ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chmod(foreign.c_str(), 0700), 0);
+  for (bool shared_ok : {false, true}) {
+    const auto fault = private_dir_fault(foreign, shared_ok);
+    ASSERT_TRUE(fault);
+    EXPECT_NE(fault->find("belongs to another account (uid 4242)"), std::string::npos) << *fault;
+    auto secured = secure_private_dir(foreign, shared_ok);
+    ASSERT_FALSE(secured);
+    EXPECT_EQ(secured.error().message(), *fault);
+  }
+  EXPECT_EQ(mode_of(foreign), 0700u) << "another account's folder is never changed";
+  // A sticky shared folder of root's (as /tmp) where shared folders are allowed.
+  const Path shared = tmp / "shared";
+  ASSERT_TRUE(create_dirs(shared));
+  ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  EXPECT_FALSE(private_dir_fault(shared, true));
+  EXPECT_TRUE(private_dir_fault(shared, false));
 }
 
 TEST(FileLock, SecondOpenFileDescriptionSeesTheLockHeld) {

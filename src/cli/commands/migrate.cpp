@@ -37,7 +37,7 @@ constexpr std::string_view kEnvHeader = "# Tamrow environment. Written by `tamro
 constexpr std::string_view kRegisterByHand = "claude mcp add -s user tamrow -- tamrow-daemon --mcp";
 constexpr std::string_view kClientTarget = "tamrow at user scope";
 // The copies go to the disk in batches of about this many bytes: one sync
-// for many small worker files, and never the whole tree in memory at once.
+// for many small worker files, each streamed from its source.
 constexpr std::size_t kCopyBatchBytes = std::size_t{64} << 20;
 
 std::string shown(const stdfs::path& p) { return fs::display(p); }
@@ -72,10 +72,10 @@ tamrow::Status copy_files(const stdfs::path& from, const stdfs::path& to, const 
       return step_failed(made.error(), fmt::format("creating {}", shown(dest.parent_path())));
     auto st = fs::stat_of(from / rel);
     if (!st) return step_failed(st.error(), fmt::format("copying {}", shown(dest)));
-    auto data = fs::read_file(from / rel);
-    if (!data) return step_failed(data.error(), fmt::format("copying {}", shown(dest)));
-    bytes += data->size();
-    batch.push_back({dest, std::move(*data), static_cast<mode_t>(st->st_mode & 07777)});
+    // Streamed from the source: a program file may be larger than any
+    // whole-file read allows.
+    bytes += static_cast<std::size_t>(st->st_size);
+    batch.push_back({dest, {}, static_cast<mode_t>(st->st_mode & 07777), from / rel});
     if (bytes >= kCopyBatchBytes)
       if (auto f = flush(); !f) return f;
   }
@@ -309,7 +309,7 @@ Res<MigrateReport> migrate_install(const MigrateArgs& args, const MigrateSetting
     report.steps.push_back({"write", shown(env_file), std::nullopt});
     report.steps.push_back({"hook", "the shell profiles that exist", std::nullopt});
   } else {
-    if (auto made = fs::create_dirs(s.data_root); !made)
+    if (auto made = fs::create_private_dirs(s.data_root); !made)
       return step_failed(made.error(), fmt::format("creating {}", shown(s.data_root)));
     if (auto w = write_env_file(env_file, posix_env_text(path_prefix)); !w) return tl::unexpected(std::move(w.error()));
     if (auto w = write_env_file(fish_file, fish_env_text(path_prefix)); !w) return tl::unexpected(std::move(w.error()));
