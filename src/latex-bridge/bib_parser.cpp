@@ -2,7 +2,9 @@
 
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -36,6 +38,9 @@ struct Fault {
   // The rest of the record went with it (a value never closed, the text
   // ended): nothing after it can be read as a field.
   bool takes_the_record = false;
+  // The record was read to its closing delimiter all the same: reading
+  // goes on right after it.
+  bool read_whole = false;
 };
 
 struct Slip {
@@ -55,6 +60,8 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {
     for (const auto& [abbr, name] : kMonths) macros_.emplace(std::string(abbr), std::string(name));
+    expansion_budget_ = bib_expansion_budget(text.size());
+    expansion_left_ = expansion_budget_;
   }
 
   std::vector<std::pair<Record, std::size_t>> run() {
@@ -102,12 +109,13 @@ class Parser {
         r.preamble = true;
         return std::pair{std::move(r), line};
       }
+      over_.reset();
       if (kind == "string") {
         Record r;
         r.entry.entry_type = type;
         if (auto f = read_string_definition(close)) {
           r.fault = f->reason;
-          resync();
+          if (!f->read_whole) resync();
           return std::pair{std::move(r), line};
         }
         continue;
@@ -121,7 +129,11 @@ class Parser {
       if (f) {
         r.fault = f->reason;
         resync();
+      } else if (over_) {
+        // Read to its end, so reading goes on right after it.
+        r.fault = std::move(*over_);
       }
+      over_.reset();
       return std::pair{std::move(r), line};
     }
   }
@@ -143,9 +155,11 @@ class Parser {
     return line_;
   }
 
-  // After a fault: go on at the next line that begins with `@`, the way a
-  // reader of the file would find the next record.
+  // After a fault: go on at the next record start (the one the fault was
+  // found at, when it was), the way a reader of the file would find the
+  // next record.
   void resync() {
+    if (pos_ < s_.size() && record_starts_at(pos_)) return;
     while (pos_ < s_.size()) {
       const std::size_t nl = s_.find('\n', pos_);
       if (nl == std::string_view::npos) {
@@ -155,18 +169,34 @@ class Parser {
       pos_ = nl + 1;
       std::size_t p = pos_;
       while (p < s_.size() && (s_[p] == ' ' || s_[p] == '\t')) ++p;
-      if (p < s_.size() && s_[p] == '@') {
+      if (p < s_.size() && record_starts_at(p)) {
         pos_ = p;
         return;
       }
     }
   }
 
-  // Skips a `@comment` or `@preamble` body up to its closing delimiter.
+  // Whether a record starts at `at`: a `@` first on its line (blanks
+  // aside), an entry type and `{` or `(`. A record that is not closed ends
+  // at the next one, so one missing brace costs only its own record.
+  bool record_starts_at(std::size_t at) const {
+    if (s_[at] != '@' || !line_starts_at(at)) return false;
+    std::size_t p = at + 1;
+    while (p < s_.size() && is_space(s_[p])) ++p;
+    const std::size_t type = p;
+    while (p < s_.size() && is_ident_char(s_[p])) ++p;
+    if (p == type) return false;
+    while (p < s_.size() && is_space(s_[p])) ++p;
+    return p < s_.size() && (s_[p] == '{' || s_[p] == '(');
+  }
+
+  // Skips a `@comment` or `@preamble` body up to its closing delimiter, or
+  // up to the next record start when it is never closed.
   void skip_group(char close) {
     int depth = 0;
     for (; pos_ < s_.size(); ++pos_) {
       const char c = s_[pos_];
+      if (c == '@' && record_starts_at(pos_)) return;
       if (c == '{') {
         ++depth;
       } else if (c == '}' && depth > 0) {
@@ -204,7 +234,7 @@ class Parser {
         }
         pos_ = i + 1;
         return s_.substr(from, i - from);
-      } else if (c == '@' && i > 0 && s_[i - 1] == '\n') {
+      } else if (c == '@' && record_starts_at(i)) {
         // A record starts inside the value: the value was never closed.
         return std::nullopt;
       }
@@ -228,16 +258,18 @@ class Parser {
         if (!part) return Fault{"the value of " + field + " is not closed", true};
         if (quote_accent_)
           slip(at, "a \\\" inside the quoted value of " + field + " was read as an umlaut; write {\\\"u} there");
-        value += *part;
+        append_part(field, value, *part, false);
       } else if (is_ident_char(c)) {
         const std::string_view word = read_ident();
         if (word.front() >= '0' && word.front() <= '9') {
-          value += word;
+          append_part(field, value, word, false);
         } else if (auto it = macros_.find(text::ascii_lower(word)); it != macros_.end()) {
-          value += it->second;
+          append_part(field, value, it->second, true);
+        } else if (auto over = over_macros_.find(text::ascii_lower(word)); over != over_macros_.end()) {
+          if (!over_) go_over(describe(field) + " uses @string " + over->first + ", which is", over->second);
         } else {
           // BibTeX would warn and leave it empty; the word as written loses less.
-          value += word;
+          append_part(field, value, word, false);
         }
       } else {
         return Fault{"the value of " + field + " is missing"};
@@ -249,6 +281,39 @@ class Parser {
       }
       return std::nullopt;
     }
+  }
+
+  // Adds one part to a value being read, unless that takes the value past
+  // kMaxBibValueBytes or the file's macros past their expansion budget:
+  // macros joined with `#` can double a value at each step, so a few lines
+  // would otherwise fill the memory. Past either bound the record fails
+  // (over_) and is read on to its end.
+  void append_part(const std::string& field, std::string& value, std::string_view part, bool expanded) {
+    if (over_) return;
+    if (part.size() > kMaxBibValueBytes - value.size()) {
+      go_over(describe(field) + " is", std::to_string(kMaxBibValueBytes >> 20) +
+                                           " MiB on a value with its @string macros expanded");
+      return;
+    }
+    if (expanded) {
+      if (part.size() > expansion_left_) {
+        go_over(describe(field) + " is", std::to_string(expansion_budget_ >> 20) +
+                                             " MiB on the @string text expanded in this file");
+        return;
+      }
+      expansion_left_ -= part.size();
+    }
+    value += part;
+  }
+
+  void go_over(const std::string& what, std::string bound) {
+    over_ = what + " over the bound of " + bound;
+    over_bound_ = std::move(bound);
+  }
+
+  // How a fault names what was being read: a field or a macro.
+  std::string describe(const std::string& field) const {
+    return defining_ ? "@string " + field : "the value of " + field;
   }
 
   // `name = value`: the name lower-cased, the value with blanks collapsed.
@@ -289,19 +354,32 @@ class Parser {
   std::optional<Fault> read_string_definition(char close) {
     skip_space();
     std::string name, value;
-    if (auto f = read_assignment(name, value)) return f;
+    defining_ = true;
+    auto f = read_assignment(name, value);
+    defining_ = false;
+    if (f) return f;
     skip_space();
     if (pos_ >= s_.size() || s_[pos_] != close) return Fault{"@string " + name + " is not closed"};
     ++pos_;
+    if (over_) {
+      // Its uses fail too, instead of reading as the bare name.
+      macros_.erase(name);
+      over_macros_[name] = over_bound_;
+      Fault out{std::move(*over_)};
+      out.read_whole = true;
+      return out;
+    }
+    over_macros_.erase(name);
     macros_[std::move(name)] = std::move(value);
     return std::nullopt;
   }
 
   std::optional<Fault> read_entry(char close, BibEntry& e) {
     const std::size_t from = pos_;
-    while (pos_ < s_.size() && s_[pos_] != ',' && s_[pos_] != close && s_[pos_] != '=') ++pos_;
+    while (pos_ < s_.size() && s_[pos_] != ',' && s_[pos_] != close && s_[pos_] != '=' && !next_record_at(pos_))
+      ++pos_;
     e.key.assign(text::trim(s_.substr(from, pos_ - from)));
-    if (pos_ >= s_.size()) return Fault{"the record is not closed"};
+    if (pos_ >= s_.size() || next_record_at(pos_)) return Fault{"the record is not closed"};
     if (s_[pos_] == '=') {
       // `@misc{title = {X}}`: the fields are all there.
       e.key.clear();
@@ -322,7 +400,7 @@ class Parser {
         }
         ++pos_;
       }
-      if (pos_ >= s_.size()) return Fault{"the record is not closed"};
+      if (pos_ >= s_.size() || next_record_at(pos_)) return Fault{"the record is not closed"};
       if (s_[pos_] == close) {
         ++pos_;
         return std::nullopt;
@@ -335,8 +413,10 @@ class Parser {
         if (auto g = read_on(close)) return g;
         continue;
       }
-      e.fields[name] = std::move(value);
+      // A value over the bound is not kept; the record fails at its end.
+      if (!over_) e.fields[name] = std::move(value);
       skip_space();
+      if (next_record_at(pos_)) return Fault{"the record is not closed"};
       if (pos_ < s_.size() && s_[pos_] != ',' && s_[pos_] != close) {
         slip(pos_, "expected ',' after the value of " + name);
         if (auto g = read_on(close)) return g;
@@ -361,7 +441,7 @@ class Parser {
       } else if (depth == 0 && c == close) {
         pos_ = i;
         return std::nullopt;
-      } else if (c == '@' && line_starts_at(i)) {
+      } else if (c == '@' && record_starts_at(i)) {
         pos_ = i;
         return Fault{"the record is not closed"};
       } else if (depth == 0 && boundary && is_ident_char(c)) {
@@ -380,6 +460,8 @@ class Parser {
     return Fault{"the record is not closed"};
   }
 
+  bool next_record_at(std::size_t at) const { return at < s_.size() && s_[at] == '@' && record_starts_at(at); }
+
   // Whether only blanks stand between the line's start and `at`.
   bool line_starts_at(std::size_t at) const {
     std::size_t p = at;
@@ -392,11 +474,26 @@ class Parser {
   std::size_t line_ = 1;
   std::size_t line_scan_ = 0;
   std::map<std::string, std::string, std::less<>> macros_;
+  // Macros whose definition went past a bound, with the bound.
+  std::map<std::string, std::string, std::less<>> over_macros_;
+  std::size_t expansion_budget_ = 0;
+  std::size_t expansion_left_ = 0;   // of expansion_budget_, in bytes of macro text copied
+  std::optional<std::string> over_;  // why the record being read went past a bound
+  std::string over_bound_;           // and which bound, as over_ names it
+  bool defining_ = false;            // reading a `@string` definition
   std::vector<Slip> slips_;     // of the record being read
   bool quote_accent_ = false;   // the last quoted value held a `\"` before a letter
 };
 
 }  // namespace
+
+std::size_t bib_expansion_budget(std::size_t text_bytes) {
+  constexpr std::size_t kFloor = std::size_t{32} << 20;
+  constexpr std::size_t kPerByte = 8;
+  constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+  if (text_bytes > kMost / kPerByte) return kMost;
+  return std::max(kFloor, text_bytes * kPerByte);
+}
 
 BibFile parse_bib_file(std::string_view text) {
   BibFile file;

@@ -10,7 +10,15 @@
 // `\"` before a letter inside a quoted value is read as the umlaut it
 // stands for. A record that cannot be read at all (a value or the record
 // never closed, no key) is reported with its key, line and reason, and
-// reading goes on at the next line that starts with `@`.
+// reading goes on at the next record start: a line that begins with `@`, an
+// entry type and `{` or `(`. A record not closed ends there, so it costs
+// no record after it.
+//
+// Expanding `@string` macros is bounded: no value grows past
+// kMaxBibValueBytes, and the macro text copied into values and other macros
+// over the whole file stays within bib_expansion_budget of its size. A
+// record (or macro) that would pass either fails, naming the field and the
+// bound; a use of a macro that failed fails too; reading goes on after it.
 
 #include <cstddef>
 #include <map>
@@ -21,6 +29,13 @@
 #include <vector>
 
 namespace tamrow::latex_bridge {
+
+// The longest value a field or macro may have once its macros are expanded.
+inline constexpr std::size_t kMaxBibValueBytes = std::size_t{4} << 20;
+
+// How many bytes of macro text the reader copies, at most, for a text of
+// this size: eight times the size, and never less than 32 MiB.
+std::size_t bib_expansion_budget(std::size_t text_bytes);
 
 struct BibEntry {
   std::string entry_type;  // as written after the `@`, letter case kept

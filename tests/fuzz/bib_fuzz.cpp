@@ -1,6 +1,9 @@
 // The BibTeX reader over any bytes: it never fails, and what it says about
 // the text holds (every record read whole is among all records, field names
-// are lower case, errors and warnings point at a line of the text).
+// are lower case, errors and warnings point at a line of the text), and
+// `@string` macros never make more of it than their bounds allow: no value
+// past kMaxBibValueBytes, and no more text in all values than the file's
+// own and its expansion budget.
 
 #include "fuzz_check.hpp"
 #include "latex-bridge/bib_parser.hpp"
@@ -21,5 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& e : file.entries)
     for (const auto& [name, value] : e.fields)
       FUZZ_CHECK(std::none_of(name.begin(), name.end(), [](unsigned char c) { return std::isupper(c) != 0; }));
+  std::size_t total = 0;
+  for (const auto& e : all)
+    for (const auto& [name, value] : e.fields) {
+      FUZZ_CHECK(value.size() <= kMaxBibValueBytes);
+      total += value.size();
+    }
+  FUZZ_CHECK(total <= text.size() + bib_expansion_budget(text.size()));
   return 0;
 }

@@ -120,7 +120,34 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"comments_and_strings_are_not_faults",
                   "@comment{x}\n@string{a = \"b\"}\n@preamble{\"p\"}\n@misc{k}",
                   {},
-                  {"k"}}),
+                  {"k"}},
+        // A record not closed ends where the next one starts, wherever it
+        // broke: the next record is read, not skipped.
+        FaultCase{"broken_in_the_key",
+                  "@misc{a\n@misc{b, title = {B}}\n@misc{c}",
+                  {{"a", 1, "the record is not closed"}},
+                  {"b", "c"}},
+        FaultCase{"broken_after_a_number",
+                  "@misc{a, year = 2001\n  @misc{b}\n@misc{c}",
+                  {{"a", 1, "the record is not closed"}},
+                  {"b", "c"}},
+        FaultCase{"broken_after_a_slip",
+                  "@misc{a, title = {A} oops\n@misc{b}\n@misc{c}",
+                  {{"a", 1, "the record is not closed"}},
+                  {"b", "c"}},
+        FaultCase{"string_not_closed",
+                  "@string{j = {J}\n@misc{b, journal = j}\n@misc{c}",
+                  {{"", 1, "@string j is not closed"}},
+                  {"b", "c"}},
+        // A line that starts with `@` but no record is text of the value.
+        FaultCase{"at_line_that_starts_no_record_stays_in_the_value",
+                  "@misc{a, note = {mail\n@ me, or\n@home here}}\n@misc{b}",
+                  {},
+                  {"a", "b"}},
+        FaultCase{"comment_not_closed_ends_at_the_next_record",
+                  "@comment{ jabref-meta: x;\n@misc{b}\n@preamble{ \"\\x\"\n@misc{c}",
+                  {},
+                  {"b", "c"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The live record after a commented-out copy of itself: the copy is no
@@ -200,6 +227,80 @@ TEST(BibParseEntries, KeepsWhatWasReadOfAFaultyRecord) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0], (BibEntry{"misc", "k", Fields{{"title", "T"}}}));
   EXPECT_EQ(entries[1].key, "b");
+}
+
+
+// `@string` macros that double at each step: the chain `s0 = "ab"`,
+// `sK = sK-1 # sK-1`, then a record whose title is the last one, then a
+// plain record. Up to the bound the title is read whole; one step past it
+// the macro and the record that uses it fail, naming the field and the
+// bound, and the record after them is read.
+std::string doubling_chain(int depth) {
+  std::string text = "@string{s0 = \"ab\"}\n";
+  for (int k = 1; k <= depth; ++k) {
+    const std::string prev = "s" + std::to_string(k - 1);
+    text += "@string{s" + std::to_string(k) + " = " + prev + " # " + prev + "}\n";
+  }
+  return text;
+}
+
+TEST(BibMacroBound, DoublingDepths) {
+  const std::string bound = "the bound of 4 MiB on a value with its @string macros expanded";
+  struct Case {
+    int depth;
+    std::vector<BibParseError> errors;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {10, {}},
+      {21, {}},  // 2 << 21 bytes: exactly the bound
+      {22,
+       {{"", 23, "@string s22 is over " + bound},
+        {"bomb", 24, "the value of title uses @string s22, which is over " + bound}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    const std::string text = doubling_chain(c.depth) + "@misc{bomb, title = s" + std::to_string(c.depth) +
+                             ", year = 2001}\n@misc{after, title = {T}}\n";
+    const BibFile file = parse_bib_file(text);
+    EXPECT_EQ(file.errors, c.errors);
+    ASSERT_FALSE(file.entries.empty());
+    EXPECT_EQ(file.entries.back(), (BibEntry{"misc", "after", Fields{{"title", "T"}}}));
+    if (c.errors.empty()) {
+      ASSERT_EQ(file.entries.size(), 2u);
+      EXPECT_EQ(file.entries[0].fields.at("title").size(), std::size_t{2} << c.depth);
+    } else {
+      EXPECT_EQ(file.entries.size(), 1u);
+    }
+    for (const auto& e : parse_bib_entries(text))
+      for (const auto& [name, value] : e.fields) EXPECT_LE(value.size(), kMaxBibValueBytes) << e.key << " " << name;
+  }
+}
+
+// A value joined in the record itself is bound the same way, and values
+// of the bound's size, each within it, cannot add up without end: the
+// file's macros expand to at most its budget, and the records past it fail.
+TEST(BibMacroBound, ValuesJoinedInTheRecordAndTheFilesBudget) {
+  const std::string joined =
+      doubling_chain(21) + "@misc{twice, title = {x} # s21}\n@misc{after, title = {T}}\n";
+  const BibFile one = parse_bib_file(joined);
+  EXPECT_EQ(one.errors, (std::vector<BibParseError>{
+                            {"twice", 23, "the value of title is over the bound of 4 MiB on a value with its @string "
+                                          "macros expanded"}}));
+  ASSERT_EQ(one.entries.size(), 1u);
+  EXPECT_EQ(one.entries[0].key, "after");
+
+  // Building s21 copies 8 MiB less 4 bytes; each use copies 4 MiB more.
+  const std::size_t budget = bib_expansion_budget(0);
+  ASSERT_EQ(budget, std::size_t{32} << 20);
+  std::string text = doubling_chain(21);
+  for (int i = 0; i < 8; ++i) text += "@misc{use" + std::to_string(i) + ", title = s21}\n";
+  const BibFile file = parse_bib_file(text);
+  EXPECT_EQ(file.entries.size(), 6u);  // 8 MiB - 4 + 6 * 4 MiB fits in 32 MiB; a seventh use does not
+  ASSERT_EQ(file.errors.size(), 2u);
+  EXPECT_EQ(file.errors[0],
+            (BibParseError{"use6", 29, "the value of title is over the bound of 32 MiB on the @string text expanded in this file"}));
+  EXPECT_EQ(bib_expansion_budget(std::size_t{100} << 20), std::size_t{800} << 20);
 }
 
 }  // namespace

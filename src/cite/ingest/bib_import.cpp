@@ -42,20 +42,61 @@ struct BibText {
   bool latin1 = false;  // the file was not UTF-8 and was read as Latin-1
 };
 
-// The whole file. Old exports are often Latin-1; a file that is not UTF-8
-// is read as Latin-1, where every byte is a character, and the caller says so.
+// Whether the bytes hold at least one well-formed UTF-8 sequence of more
+// than one byte: a file written as UTF-8, whatever else it holds.
+bool holds_utf8_sequence(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto d = text::decode_next(bytes, i);
+    if (d.valid) return true;
+    i += d.length;
+  }
+  return false;
+}
+
+// The whole file. Old exports are often Latin-1: a file without a single
+// UTF-8 sequence is read as Latin-1, where every byte is a character, and
+// the caller says so. A file that is UTF-8 but for some bytes is read as
+// UTF-8 (reading it as Latin-1 would garble every name of its good records);
+// the records that hold the bad bytes fail on their own (unreadable_text).
 // Only a regular file is read (a link the user named is followed to one): a
 // device or a FIFO given as the bibliography is refused instead of being
 // read until memory runs out.
 CiteResult<BibText> read_bib_text(const fsys::path& bib) {
   auto bytes = fs::read_regular_file(bib, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
   if (!bytes) return cite_fail(CiteError::io(bytes.error()));
-  if (text::is_valid_utf8(*bytes)) return BibText{std::move(*bytes), false};
+  if (text::is_valid_utf8(*bytes) || holds_utf8_sequence(*bytes)) return BibText{std::move(*bytes), false};
   BibText out;
   out.latin1 = true;
   out.text.reserve(bytes->size() + bytes->size() / 8);
   for (unsigned char c : *bytes) text::append_utf8(out.text, c);
   return out;
+}
+
+// Why a record read whole still cannot be filed: a key, type, field name or
+// value that is not UTF-8, or that holds a NUL byte (which no title or name
+// holds, and which would end the text for many readers of the entry).
+std::optional<std::string> unreadable_text(const latex_bridge::BibEntry& e) {
+  auto flaw = [](std::string_view s) -> std::optional<std::string_view> {
+    if (!text::is_valid_utf8(s)) return "is not UTF-8";
+    if (s.find('\0') != std::string_view::npos) return "holds a NUL byte";
+    return std::nullopt;
+  };
+  if (auto f = flaw(e.key)) return fmt::format("the key {}", *f);
+  if (auto f = flaw(e.entry_type)) return fmt::format("the entry type {}", *f);
+  for (const auto& [name, value] : e.fields) {
+    if (auto f = flaw(name)) return fmt::format("a field name {}", *f);
+    if (auto f = flaw(value)) return fmt::format("the value of {} {}", name, *f);
+  }
+  return std::nullopt;
+}
+
+// A key as the report shows it: text that is not UTF-8 replaced.
+std::string shown_key(std::string key) {
+  return text::is_valid_utf8(key) ? std::move(key) : text::from_utf8_lossy(key);
 }
 
 constexpr std::string_view kLatin1Warning = "not UTF-8; read as Latin-1";
@@ -83,9 +124,11 @@ Survey survey_records(std::string_view text) {
   latex_bridge::BibReader reader(text);
   while (auto read = reader.next()) {
     for (auto& w : read->warnings)
-      out.warnings.push_back(fmt::format("{}: line {}: {}", w.key.empty() ? "(no key)" : w.key, w.line, w.reason));
+      out.warnings.push_back(
+          fmt::format("{}: line {}: {}", w.key.empty() ? "(no key)" : shown_key(std::move(w.key)), w.line, w.reason));
+    if (!read->fault && !read->preamble) read->fault = unreadable_text(read->entry);
     if (read->fault) {
-      out.errors.push_back({std::move(read->entry.key), fmt::format("line {}: {}", read->line, *read->fault)});
+      out.errors.push_back({shown_key(std::move(read->entry.key)), fmt::format("line {}: {}", read->line, *read->fault)});
       continue;
     }
     std::string kind = text::ascii_lower(read->entry.entry_type);
@@ -100,7 +143,7 @@ Survey survey_records(std::string_view text) {
   if (out.lenders.lends()) {
     latex_bridge::BibReader again(text);
     while (auto read = again.next())
-      if (!read->fault && !read->preamble) out.lenders.keep(read->entry);
+      if (!read->fault && !read->preamble && !unreadable_text(read->entry)) out.lenders.keep(read->entry);
   }
   return out;
 }
@@ -111,7 +154,7 @@ template <typename Take>
 void for_each_work(std::string_view text, BibInheritance& lenders, Take take) {
   latex_bridge::BibReader reader(text);
   while (auto read = reader.next()) {
-    if (read->fault || read->preamble) continue;
+    if (read->fault || read->preamble || unreadable_text(read->entry)) continue;
     if (auto work = lenders.resolve(std::move(read->entry))) take(*work);
   }
 }

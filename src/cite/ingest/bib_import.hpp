@@ -93,9 +93,11 @@ struct BibImportContext {
 };
 
 // Io when the file cannot be read or the library's entries cannot be
-// listed; everything after that is a row of the report. A file that is not
-// UTF-8 is read as Latin-1, with a warning. Records that cannot be read are
-// error rows ("line N: reason"); `@preamble`, `@set` and `@xdata` records
+// listed; everything after that is a row of the report. A file without a
+// single UTF-8 sequence is read as Latin-1, with a warning; in a file that
+// is UTF-8 but for some bytes, the records holding them are error rows, as
+// are records with a NUL byte. Records that cannot be read are error rows
+// ("line N: reason"); `@preamble`, `@set` and `@xdata` records
 // are not works and are listed as skipped, and crossref children get what
 // they inherit. A work whose metadata gives no key (no author, year or
 // title word) takes its key from its own key in the file, its URL or its

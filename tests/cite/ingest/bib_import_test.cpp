@@ -200,6 +200,66 @@ TEST_F(BibImport, UnreadableRecordsAreRowsSlipsAreWarnings) {
   EXPECT_EQ(lib.load(r->imported[2]).metadata.title, "Still Read");
 }
 
+// A record that is not closed costs only itself, wherever it broke and
+// whether or not a comma follows its last field: it is named with its line,
+// and every record after it is imported.
+TEST_F(BibImport, ABrokenRecordCostsOnlyItself) {
+  struct Case {
+    const char* name;
+    std::string broken;  // the second record
+    std::string reason;
+  };
+  const std::string not_closed = "the record is not closed";
+  const Case cases[] = {
+      {"after_the_last_field", "@article{b, title = {Bees}, author = {Bo, Bea},\n  year = 2002\n", not_closed},
+      {"after_the_last_field_and_a_comma", "@article{b, title = {Bees}, author = {Bo, Bea},\n  year = 2002,\n",
+       not_closed},
+      {"after_a_braced_value_and_a_comma", "@article{b, title = {Bees}, author = {Bo, Bea},\n", not_closed},
+      {"after_the_key", "@article{b\n", not_closed},
+      {"after_the_key_and_a_comma", "@article{b,\n", not_closed},
+      {"inside_a_braced_value", "@article{b, title = {Bees, year = 2002\n", "the value of title is not closed"},
+      {"inside_a_quoted_value", "@article{b, title = \"Bees, year = 2002\n", "the value of title is not closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLibrary fresh;
+    const fsys::path file = fresh.tmp.write("b.bib", "@article{a, title = {Ants}, author = {Ash, Al}, year = 2001}\n" +
+                                                         c.broken +
+                                                         "@article{c, title = {Cats}, author = {Cox, Cy}, year = 2003}\n"
+                                                         "@article{d, title = {Dogs}, author = {Dee, Di}, year = 2004}\n");
+    auto r = import_as_command(fresh.root, file, ctx);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->errors, (std::vector<BibImportError>{{"b", "line 2: " + c.reason}}));
+    std::vector<std::string> imported;
+    for (const auto& i : r->imported_from) imported.push_back(i.bib_key);
+    EXPECT_EQ(imported, (std::vector<std::string>{"a", "c", "d"}));
+    EXPECT_FALSE(r->no_record);
+  }
+}
+
+// A file that is UTF-8 but for a stray byte in one record is read as UTF-8:
+// the other records keep their names as written, and only the record with
+// the stray byte fails, named with its line; a NUL byte in a field fails
+// its record the same way.
+TEST_F(BibImport, AStrayByteFailsOnlyItsRecord) {
+  using namespace std::string_literals;
+  lib.tmp.write("u/u.bib",
+                "@misc{good, title = {Caf\xc3\xa9 Culture}, author = {M\xc3\xbcller, Jan}, year = 1990}\n"
+                "@misc{stray, title = {Caf\xe9 Noir}, author = {Roe, Al}, year = 1991}\n"
+                "@misc{nul, title = {Nul\0Title}, author = {Nix, Ned}, year = 1992}\n"
+                "@misc{after, title = {Still Read}, author = {Poe, Al}, year = 2002}\n"s);
+  auto r = import_as_command(lib.root, lib.tmp.path() / "u/u.bib", ctx);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->errors, (std::vector<BibImportError>{{"stray", "line 2: the value of title is not UTF-8"},
+                                                    {"nul", "line 3: the value of title holds a NUL byte"}}));
+  EXPECT_TRUE(r->warnings.empty());
+  ASSERT_EQ(r->imported.size(), 2u);
+  const Entry good = lib.load(r->imported[0]);
+  EXPECT_EQ(good.metadata.title, "Caf\u00e9 Culture");
+  EXPECT_EQ(good.metadata.authors, (std::vector<std::string>{"M\u00fcller, Jan"}));
+  EXPECT_EQ(lib.load(r->imported[1]).metadata.title, "Still Read");
+}
+
 // Works whose metadata gives no key (no author, year or title word) take it
 // from their key in the file, their URL or their type; none is refused, and
 // a second import adds nothing.
