@@ -125,6 +125,53 @@ Matches& Matches::start_sub(const Command& sub) {
 
 namespace {
 
+// The number of single-character insertions, deletions, substitutions and
+// swaps of two neighbours that turn `a` into `b` (bytes compared; the
+// command words are ASCII).
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  const std::size_t m = b.size();
+  // Three rows of the table: two back for a swap, one back, this one.
+  std::vector<std::size_t> back2(m + 1), back1(m + 1), row(m + 1);
+  for (std::size_t j = 0; j <= m; ++j) back1[j] = j;
+  for (std::size_t i = 1; i <= n; ++i) {
+    row[0] = i;
+    for (std::size_t j = 1; j <= m; ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      row[j] = std::min({back1[j] + 1, row[j - 1] + 1, back1[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) row[j] = std::min(row[j], back2[j - 2] + 1);
+    }
+    std::swap(back2, back1);
+    std::swap(back1, row);
+  }
+  return back1[m];
+}
+
+}  // namespace
+
+std::optional<std::string> nearest_name(std::string_view typed, const std::vector<std::string>& known) {
+  // A slip of a letter or two in a longer word; in a word of three letters
+  // or fewer, one. A word the typed one begins (`--form` of `--format`)
+  // counts too, but further than any slip.
+  const std::size_t allowed = typed.size() <= 3 ? 1 : 2;
+  std::optional<std::string> best;
+  std::size_t best_distance = 0;
+  for (const auto& name : known) {
+    std::size_t d = edit_distance(typed, name);
+    if (d > allowed) {
+      if (typed.size() < 2 || !name.starts_with(typed)) continue;
+      d = allowed + 1;
+    }
+    if (!best || d < best_distance) {
+      best = name;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+namespace {
+
 struct Level {
   const Command* cmd;
   Matches* m;
@@ -155,9 +202,11 @@ class Parser {
     return c;
   }
 
-  ParseExit usage_error(const std::string& message, const std::string& tip = "") const {
+  ParseExit usage_error(const std::string& message, const std::string& tip = "",
+                        const std::string& second_tip = "") const {
     std::string text = "error: " + message + "\n";
     if (!tip.empty()) text += "\n  tip: " + tip + "\n";
+    if (!second_tip.empty()) text += (tip.empty() ? "\n  tip: " : "  tip: ") + second_tip + "\n";
     text += "\nUsage: " + usage_line(chain()) + "\n\nFor more information, try '--help'.\n";
     return ParseExit{2, true, text};
   }
@@ -175,12 +224,30 @@ class Parser {
     return {nullptr, -1};
   }
 
+  // The long options usable at the current level, in the order find_option
+  // looks at them.
+  std::vector<std::string> usable_long_names() const {
+    std::vector<std::string> out;
+    const int cur = static_cast<int>(levels_.size()) - 1;
+    for (int j = cur; j >= 0; --j)
+      for (const Arg& a : levels_[j].cmd->args)
+        if (!a.positional() && (j == cur || a.global) && !a.long_name.empty()) out.push_back(a.long_name);
+    return out;
+  }
+
   std::optional<ParseExit> record(const Arg& a, int owner, std::optional<std::string> value);
   std::optional<ParseExit> take(const Arg& a, int owner, const std::string& value);
   std::optional<ParseExit> long_option(const std::string& tok, std::size_t& i);
   std::optional<ParseExit> short_cluster(const std::string& tok, std::size_t& i);
   std::optional<ParseExit> word(const std::string& tok, std::size_t& i, bool after_dashes);
   ParseExit help_command(std::size_t first);
+  ParseExit unknown_subcommand(const Command& parent, const std::string& word) const {
+    std::vector<std::string> names;
+    for (const Command& s : parent.subcommands) names.push_back(s.name);
+    std::string tip;
+    if (auto near = nearest_name(word, names)) tip = "a similar subcommand exists: '" + *near + "'";
+    return usage_error("unrecognized subcommand '" + word + "'", tip);
+  }
   std::optional<ParseExit> finish();
 
   const Command& root_;
@@ -272,7 +339,9 @@ std::optional<ParseExit> Parser::long_option(const std::string& tok, std::size_t
     const auto& args = levels_.back().cmd->args;
     if (std::any_of(args.begin(), args.end(), [](const Arg& x) { return x.positional(); }))
       tip = "to pass '" + tok + "' as a value, use '-- " + tok + "'";
-    return usage_error("unexpected argument '" + tok + "' found", tip);
+    std::string similar;
+    if (auto near = nearest_name(name, usable_long_names())) similar = "a similar argument exists: '--" + *near + "'";
+    return usage_error("unexpected argument '" + tok + "' found", similar, tip);
   }
   if (a->action == ArgAction::Help) return help_exit(chain(), true);
   if (a->action == ArgAction::Version) return ParseExit{0, false, root_.name + " " + *root_.version + "\n"};
@@ -328,7 +397,7 @@ std::optional<ParseExit> Parser::word(const std::string& tok, std::size_t& i, bo
   }
   if (cmd.has_subcommands() && !after_dashes) {
     const Command* sub = cmd.find_sub(tok);
-    if (!sub) return usage_error("unrecognized subcommand '" + tok + "'");
+    if (!sub) return unknown_subcommand(cmd, tok);
     if (sub->is_help) return help_command(i + 1);
     Matches& m = lvl.m->start_sub(*sub);
     levels_.push_back({sub, &m});
@@ -349,7 +418,7 @@ ParseExit Parser::help_command(std::size_t first) {
   CommandChain c = chain();
   for (std::size_t k = first; k < argv_.size(); ++k) {
     const Command* sub = c.leaf().find_sub(argv_[k]);
-    if (!sub) return usage_error("unrecognized subcommand '" + argv_[k] + "'");
+    if (!sub) return unknown_subcommand(c.leaf(), argv_[k]);
     c.commands.push_back(sub);
     c.names.push_back(sub->name);
   }

@@ -83,6 +83,11 @@ class Matches {
 
 using MatchResult = std::variant<Matches, ParseExit>;
 
+// Of `known`, the name nearest to a misspelt `typed` (by edit distance,
+// swapped neighbours counting as one edit), when one is near enough to be
+// what was meant; the first of equals wins.
+std::optional<std::string> nearest_name(std::string_view typed, const std::vector<std::string>& known);
+
 // `argv[0]` is the program's path; its file name heads the usage lines.
 // `root` must have been through add_generated().
 MatchResult parse_matches(const Command& root, const std::vector<std::string>& argv);

@@ -200,6 +200,47 @@ const ExitCase kExtractOnlineAgent[] = {
 };
 INSTANTIATE_TEST_SUITE_P(ExtractOnlineAgent, Exits, ::testing::ValuesIn(kExtractOnlineAgent));
 
+// A misspelt word is answered with the nearest name that fits where it
+// stands; a word near to nothing gets no tip.
+struct SuggestionCase {
+  std::vector<std::string> words;
+  std::string tip;  // empty: no tip at all
+};
+
+class Suggestions : public ::testing::TestWithParam<SuggestionCase> {};
+
+TEST_P(Suggestions, NameTheNearestKnownWord) {
+  const SuggestionCase& c = GetParam();
+  ParseExit e = exited(c.words);
+  EXPECT_EQ(e.status, 2) << testing::joined(c.words) << "\n" << e.text;
+  if (c.tip.empty())
+    EXPECT_EQ(e.text.find("similar"), std::string::npos) << e.text;
+  else
+    EXPECT_NE(e.text.find("\n  tip: " + c.tip + "\n"), std::string::npos) << testing::joined(c.words) << "\n" << e.text;
+}
+
+const SuggestionCase kSuggestions[] = {
+    {{"chek"}, "a similar subcommand exists: 'check'"},
+    {{"deamon"}, "a similar subcommand exists: 'daemon'"},
+    {{"cite", "lsit"}, "a similar subcommand exists: 'list'"},
+    {{"daemon", "strat"}, "a similar subcommand exists: 'start'"},
+    {{"help", "stauts"}, "a similar subcommand exists: 'status'"},
+    {{"--form", "json", "status"}, "a similar argument exists: '--format'"},
+    {{"status", "--form=json"}, "a similar argument exists: '--format'"},
+    {{"cite", "list", "--limt", "3"}, "a similar argument exists: '--limit'"},
+    {{"cite", "init", "--form", "refs.bib"}, "a similar argument exists: '--from'"},
+    {{"xyzzy"}, ""},
+    {{"cite", "list", "--colour"}, ""},
+};
+INSTANTIATE_TEST_SUITE_P(Misspelt, Suggestions, ::testing::ValuesIn(kSuggestions));
+
+TEST(ExitsText, SuggestionComesBeforeTheTipToPassAWordAsAValue) {
+  ParseExit e = exited({"cite", "show", "--formt"});
+  EXPECT_NE(e.text.find("  tip: a similar argument exists: '--format'\n  tip: to pass '--formt' as a value, use '-- --formt'\n"),
+            std::string::npos)
+      << e.text;
+}
+
 TEST(ExitsText, InvalidUtf8InATextValueIsAUsageErrorButAPathKeepsItsBytes) {
   ParseExit e = exited({"init", "caf\xC3"});
   EXPECT_EQ(e.status, 2);
