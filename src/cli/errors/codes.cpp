@@ -173,7 +173,7 @@ std::array<ErrorCode, 67> make_codes() {
 
 const std::array<ErrorCode, 67> ERROR_CODES = make_codes();
 
-const std::array<ExitCodeRow, 11> EXIT_CODES = {{
+const std::array<ExitCodeRow, 13> EXIT_CODES = {{
     {ExitCode::Success, "Success", "command ran end-to-end with no findings"},
     {ExitCode::GenericError, "GenericError", "uncategorised failure"},
     {ExitCode::UsageError, "UsageError", "argument parsing / shape error"},
@@ -182,10 +182,13 @@ const std::array<ExitCodeRow, 11> EXIT_CODES = {{
     {ExitCode::NotFound, "NotFound", "resource (file, citation key, daemon socket) not found"},
     {ExitCode::ConflictDrift, "ConflictDrift", "drift or conflict detected against upstream/local state"},
     {ExitCode::NetworkError, "NetworkError", "network operation failed"},
+    {ExitCode::SignInFailed, "SignInFailed", "sign-in expired, was denied or is required (E8101 to E8103)"},
     {ExitCode::DaemonError, "DaemonError", "tamrow daemon unreachable or protocol mismatch"},
     {ExitCode::ComponentMissing, "ComponentMissing",
      "a required component (worker binary or crate dir) is absent or invalid"},
     {ExitCode::InternalError, "InternalError", "internal invariant violation (panics, serialisation failures)"},
+    {ExitCode::Interrupted, "Interrupted",
+     "interrupted (Ctrl-C); what was finished is kept, and the same command run again goes on"},
 }};
 
 std::optional<ErrorCode> error_code_from_number(std::uint32_t n) {

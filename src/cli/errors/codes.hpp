@@ -38,8 +38,8 @@ inline std::string format_error_code(ErrorCode c) { return format_error_code(cod
 std::string_view error_code_title(ErrorCode c);
 std::string_view error_code_explanation(ErrorCode c);
 
-// The documented exit statuses. 51 (sign-in failures) is used by the
-// failure report but is deliberately not a member.
+// The documented exit statuses: every status a command or a failure ends
+// the process with.
 enum class ExitCode : std::uint8_t {
   Success = 0,
   GenericError = 1,
@@ -49,9 +49,11 @@ enum class ExitCode : std::uint8_t {
   NotFound = 20,
   ConflictDrift = 30,
   NetworkError = 40,
+  SignInFailed = 51,
   DaemonError = 60,
   ComponentMissing = 61,
   InternalError = 70,
+  Interrupted = 130,
 };
 
 struct ExitCodeRow {
@@ -60,7 +62,7 @@ struct ExitCodeRow {
   std::string_view meaning;
 };
 // The rows `schema` publishes, in order.
-extern const std::array<ExitCodeRow, 11> EXIT_CODES;
+extern const std::array<ExitCodeRow, 13> EXIT_CODES;
 
 // The status a failure with this code ends the process with.
 std::uint8_t exit_code_for(ErrorCode c);

@@ -90,10 +90,13 @@ TEST(SchemaCommand, PublishesTheCodeTablesEnvelopeAndEnvironment) {
   const ordered_json data = parse(r.out)["data"];
 
   const ordered_json& exits = data["exit_codes"];
-  ASSERT_EQ(exits.size(), 11u);
   EXPECT_EQ(exits[0]["code"], 0);
   EXPECT_EQ(exits[0]["name"], "Success");
-  for (const auto& e : exits) EXPECT_NE(e["code"], 51);  // sign-in failures are not a documented status
+  // Sign-in failures, a missing component and Ctrl-C end with a status of
+  // their own, and each is listed.
+  std::set<int> statuses;
+  for (const auto& e : exits) statuses.insert(e["code"].get<int>());
+  for (int s : {51, 60, 61, 70, 130}) EXPECT_TRUE(statuses.contains(s)) << s;
 
   const ordered_json& codes = data["error_codes"];
   ASSERT_EQ(codes.size(), 67u);

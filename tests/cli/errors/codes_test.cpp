@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <set>
 
 namespace tamrow::cli::errors {
@@ -62,14 +64,21 @@ TEST(ErrorCodes, ExitStatusOfEveryCode) {
   }
 }
 
-TEST(ExitCodes, ElevenDocumentedRowsWithout51) {
-  ASSERT_EQ(EXIT_CODES.size(), 11u);
-  for (const auto& row : EXIT_CODES) {
-    EXPECT_NE(static_cast<int>(row.code), 51);
-    EXPECT_FALSE(row.meaning.empty());
+TEST(ExitCodes, EveryStatusAFailureEndsWithIsDocumentedInAscendingOrder) {
+  for (std::size_t i = 0; i < EXIT_CODES.size(); ++i) {
+    EXPECT_FALSE(EXIT_CODES[i].meaning.empty());
+    if (i > 0) {
+      EXPECT_LT(static_cast<int>(EXIT_CODES[i - 1].code), static_cast<int>(EXIT_CODES[i].code));
+    }
   }
-  EXPECT_EQ(EXIT_CODES[9].name, "ComponentMissing");
-  EXPECT_EQ(static_cast<int>(EXIT_CODES[9].code), 61);
+  const auto documented = [](int status) {
+    return std::any_of(EXIT_CODES.begin(), EXIT_CODES.end(),
+                       [&](const ExitCodeRow& r) { return static_cast<int>(r.code) == status; });
+  };
+  for (ErrorCode c : ERROR_CODES) EXPECT_TRUE(documented(exit_code_for(c))) << format_error_code(c);
+  // The statuses commands end with themselves: components, and Ctrl-C.
+  EXPECT_TRUE(documented(61));
+  EXPECT_TRUE(documented(130));
   // No code's failure ends with success or with ComponentMissing.
   for (ErrorCode c : ERROR_CODES) {
     EXPECT_NE(exit_code_for(c), 0);
