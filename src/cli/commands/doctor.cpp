@@ -5,6 +5,7 @@
 #include "base/json_value.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
+#include "cite/config/global_config.hpp"
 #include "cli/commands/status.hpp"
 #include "cli/daemon_client/daemon_client.hpp"
 #include "output/context.hpp"
@@ -204,6 +205,12 @@ std::vector<std::string> list_env_overrides() {
 
 std::vector<std::string> collect_doctor_notes(const DoctorReport& r, const fs::Path& logs_dir) {
   std::vector<std::string> notes;
+  if (r.config_error) {
+    const auto config = std::find_if(r.paths.begin(), r.paths.end(), [](const DoctorPath& p) { return p.label == "config"; });
+    notes.push_back(fmt::format("the settings file {} cannot be used, so every command that reads it (`cite add`, "
+                                "`cite verify`, ...) fails until it is mended or moved away: {}",
+                                config == r.paths.end() ? std::string("config.toml") : config->path, *r.config_error));
+  }
   if (r.absent_root && !r.absent_root->creatable)
     notes.push_back(fmt::format(
         "tamrow data dir {} does not exist and cannot be made: {} is not a directory you can write to. Set "
@@ -249,12 +256,10 @@ std::vector<std::string> collect_doctor_notes(const DoctorReport& r, const fs::P
   const auto& failing = by_socket ? r.socket.failing_subsystem : r.transport.failing_subsystem;
   const auto& detail = by_socket ? r.socket.failing_detail : r.transport.failing_detail;
   if (failing)
-    notes.push_back(detail ? fmt::format("daemon subsystem `{}` is unhealthy: {}; `tamrow status` shows what each "
-                                         "worker needs",
-                                         *failing, *detail)
-                           : fmt::format("daemon subsystem `{}` is unhealthy; `tamrow status` shows what each worker "
-                                         "needs",
-                                         *failing));
+    notes.push_back(detail ? fmt::format("daemon subsystem `{}` is unhealthy: {}; {}", *failing, *detail,
+                                         daemon_subsystem_step(*failing))
+                           : fmt::format("daemon subsystem `{}` is unhealthy; {}", *failing,
+                                         daemon_subsystem_step(*failing)));
   return notes;
 }
 
@@ -304,6 +309,7 @@ std::string doctor_json(const DoctorReport& r) {
     w.end_object();
   }
   if (r.install_method) w.key("install_method").string(paths::install_method_name(*r.install_method));
+  if (r.config_error) w.key("config_error").string(*r.config_error);
   w.key("notes").begin_array();
   for (const auto& n : r.notes) w.string(n);
   w.end_array();
@@ -389,6 +395,11 @@ errors::CmdStatus run_doctor_command() {
   r.sync_service = support::detect_sync_service(*library);
   r.backups = find_stale_backups(update::candidate_binary_dirs(paths::current_exe()));
   r.install_method = paths::detect_install_method();
+  // Only a file that exists is read: the reader writes the defaults where
+  // there is none, and doctor changes nothing.
+  if (fs::path_exists(*config))
+    if (auto settings = cite::config::load_global_config(*config); !settings)
+      r.config_error = settings.error().message();
   r.notes = collect_doctor_notes(r, logs);
   r.overrides = list_env_overrides();
   r.daemon_pid_present = fs::path_exists(pid);

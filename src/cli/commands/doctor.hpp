@@ -109,6 +109,9 @@ struct DoctorReport {
   std::optional<std::string> sync_service;
   std::optional<StaleBackups> backups;
   std::optional<paths::InstallMethod> install_method;
+  // The settings file exists but cannot be read as settings: the reader's
+  // report, which names the file and the place.
+  std::optional<std::string> config_error;
   std::vector<std::string> notes;
 };
 

@@ -116,11 +116,27 @@ DaemonItem probe_daemon_health(const daemon_client::DaemonTransport& transport,
   item.facts = read_health_facts(*reply);
   if (const auto ok = reply->find("ok"); ok != reply->end() && ok->is_boolean() && !ok->get<bool>()) {
     item.ok = false;
-    item.remedy = item.facts.failing_subsystem
-                      ? fmt::format("daemon subsystem `{}` is unhealthy; run `tamrow doctor`", *item.facts.failing_subsystem)
-                      : std::string("daemon reachable but degraded; run `tamrow doctor`");
+    const auto& f = item.facts;
+    item.remedy = !f.failing_subsystem ? std::string("daemon reachable but degraded; `tamrow daemon logs` shows why")
+                  : f.failing_detail   ? fmt::format("daemon subsystem `{}` is unhealthy ({}); {}", *f.failing_subsystem,
+                                                     *f.failing_detail, daemon_subsystem_step(*f.failing_subsystem))
+                                       : fmt::format("daemon subsystem `{}` is unhealthy; {}", *f.failing_subsystem,
+                                                     daemon_subsystem_step(*f.failing_subsystem));
   }
   return item;
+}
+
+std::string daemon_subsystem_step(std::string_view subsystem) {
+  // The daemon finds its workers through its own environment, so a worker
+  // put in place (or a variable set) counts once the daemon starts again.
+  if (subsystem == "ocr_worker") return "run `tamrow pdf-ml setup --backend mineru`, then `tamrow daemon restart`";
+  if (subsystem == "pdf_worker")
+    return "put `tamrow-pdf-worker` beside `tamrow-daemon` (`tamrow update` does for a managed install) or set "
+           "TAMROW_PDF_WORKER for the daemon, then `tamrow daemon restart`";
+  if (subsystem == "ml_worker")
+    return "put the ML worker project `tamrow-ml-worker` beside `tamrow-daemon` (`tamrow update` does for a managed "
+           "install) or set TAMROW_ML_WORKER_CRATE for the daemon, then `tamrow daemon restart`";
+  return "`tamrow daemon logs` shows why; `tamrow daemon restart` opens it afresh";
 }
 
 // ---- workspace and library -------------------------------------------------------------
@@ -150,8 +166,12 @@ LibraryItem count_library(const std::filesystem::path& library_root, const std::
   LibraryItem item;
   std::vector<std::string> problems;
   // A library or index that was never made holds nothing; neither is made
-  // here.
-  if (fs::path_exists(library_root / "entries")) {
+  // here. A library that does not exist is told as such: the commands that
+  // read it answer "no library" until `cite init` makes it.
+  if (!fs::path_exists(library_root / "entries")) {
+    item.present = false;
+    problems.push_back(fmt::format("no library at {}; run `tamrow cite init`", fs::display(library_root)));
+  } else {
     auto keys = cite::list_entry_keys(library_root);
     if (keys)
       item.entries = keys->size();
@@ -266,7 +286,9 @@ std::string status_human(const StatusReport& r) {
   out += requirement_lines("daemon", d.ok, true, detail, d.remedy);
   out += requirement_lines("workspace", r.workspace.ok, true, r.workspace.name.value_or("none"), r.workspace.remedy);
   out += requirement_lines("library", r.library.ok, true,
-                           fmt::format("{} entries, {} units", r.library.entries, r.library.units), r.library.remedy);
+                           r.library.present ? fmt::format("{} entries, {} units", r.library.entries, r.library.units)
+                                             : fmt::format("absent, {} units", r.library.units),
+                           r.library.remedy);
   for (const auto& [label, w] : {std::pair<const char*, const io::Requirement*>{"worker.ocr", &r.ocr},
                                  {"worker.ml", &r.ml}, {"worker.pdf", &r.pdf}})
     out += requirement_lines(label, w->ok, w->required, w->path.value_or(""), w->remedy);
@@ -278,7 +300,9 @@ std::string status_json(const StatusReport& r) {
   std::string line;
   json::Writer w(line);
   w.begin_object();
-  w.key("ok").boolean(true);
+  // The envelope agrees with the exit code: a report that is not ready
+  // ends with a status other than 0.
+  w.key("ok").boolean(status_ready(r));
   w.key("data").begin_object();
 
   w.key("binary").begin_object();
@@ -306,6 +330,7 @@ std::string status_json(const StatusReport& r) {
   w.key("library").begin_object();
   w.key("ok").boolean(r.library.ok).key("required").boolean(true);
   w.key("entries").unsigned_integer(r.library.entries).key("units").unsigned_integer(r.library.units);
+  w.key("present").boolean(r.library.present);
   write_optional_remedy(w, r.library.remedy);
   w.end_object();
 

@@ -84,12 +84,14 @@ struct LibraryItem {
   bool ok = true;
   std::uint64_t entries = 0;
   std::uint64_t units = 0;
+  bool present = true;  // false: no library was ever made at its root
   std::optional<std::string> remedy;
 };
 
 // Entries of the library and units of the retrieval index in `rag_dir`,
-// both opened read-only; a library or index that does not exist yet counts
-// 0 and is no problem.
+// both opened read-only; neither is made. A library that does not exist is
+// absent, not ok, with `tamrow cite init` as its remedy; an index that does
+// not exist yet counts 0 and is no problem.
 LibraryItem count_library(const std::filesystem::path& library_root, const std::filesystem::path& rag_dir);
 
 // The provisioning check's answer for the OCR worker.
@@ -121,6 +123,9 @@ struct StatusReport {
   io::Requirement ml{.ok = false, .required = false};
   io::Requirement pdf{.ok = false, .required = true};
 };
+
+// The step that mends a daemon subsystem the daemon reports as failing.
+std::string daemon_subsystem_step(std::string_view subsystem);
 
 bool status_ready(const StatusReport& r);
 // The exit code of a report that is not ready: 60, 61 or 1.

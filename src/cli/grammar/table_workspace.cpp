@@ -100,7 +100,9 @@ Command build_command() {
 }
 
 Command status_command() {
-  return command("status", "Show workspace status (counts of nodes, citations, summaries, ...)");
+  return command("status",
+                 "Check what this machine needs: the daemon, a workspace here, the citation library and index, the "
+                 "OCR, ML and PDF workers; each missing one names the command that provides it. Exit 0 when ready");
 }
 
 Command doctor_command() {

@@ -47,7 +47,10 @@ TEST(StatusCommand, NoDaemonIsExit60AndNothingIsCreated) {
   EXPECT_TRUE(has_line(human.out, "daemon       FAIL reachable=false")) << human.out;
   EXPECT_TRUE(has_line(human.out, "             remedy: daemon unreachable; run `tamrow daemon start`")) << human.out;
   EXPECT_TRUE(has_line(human.out, "workspace    FAIL none")) << human.out;
-  EXPECT_TRUE(has_line(human.out, "library      ok   0 entries, 0 units")) << human.out;
+  EXPECT_TRUE(has_line(human.out, "library      FAIL absent, 0 units")) << human.out;
+  EXPECT_TRUE(has_line(human.out, "             remedy: no library at " + (h.root() / "library").string() +
+                                      "; run `tamrow cite init`"))
+      << human.out;
   // The built program sits in a folder of its own, as a hand-unpacked
   // install does: the missing PDF worker's remedy is not the updater.
   EXPECT_TRUE(has_line(human.out, "worker.pdf   FAIL " + (Harness::tamrow_binary().parent_path() / "tamrow-pdf-worker").string()))
@@ -67,11 +70,41 @@ TEST(StatusCommand, NoDaemonIsExit60AndNothingIsCreated) {
   ASSERT_EQ(lines_of(json.out).size(), 1u) << json.out;
   auto v = json::parse(json.out);
   ASSERT_TRUE(v.has_value()) << json.out;
-  EXPECT_EQ((*v)["ok"], true);
+  EXPECT_EQ((*v)["ok"], false) << "the envelope agrees with the exit code";
   EXPECT_EQ((*v)["data"]["ready"], false);
   EXPECT_EQ((*v)["data"]["daemon"]["reachable"], false);
+  EXPECT_EQ((*v)["data"]["library"]["present"], false);
   EXPECT_FALSE((*v)["data"]["workspace"].contains("name"));
   EXPECT_EQ((*v)["meta"]["command"], "status");
+}
+
+// Every command that can end with 60 (no daemon) or 61 (a component
+// missing) says `ok` false in each envelope it writes, on either stream.
+TEST(StatusCommand, EveryEnvelopeOfADaemonOrComponentExitSaysNotOk) {
+  Harness h;
+  TempDir work;
+  const auto claims = work.write("claims.json", "[]");
+  const std::vector<std::vector<std::string>> commands{
+      {"status"},
+      {"claim", "add", "--workspace", "01J0000000000000000000000A", "--text", "T"},
+      {"claim", "ingest", "--workspace", "01J0000000000000000000000A", claims.string()},
+  };
+  for (const auto& words : commands) {
+    std::vector<std::string> args{"--format", "json"};
+    args.insert(args.end(), words.begin(), words.end());
+    const auto r = h.run({.args = args, .cwd = work.path()});
+    ASSERT_TRUE(r.exit_code.has_value());
+    EXPECT_TRUE(*r.exit_code == 60 || *r.exit_code == 61) << words[0] << ": " << both(r);
+    std::size_t envelopes = 0;
+    for (const auto* stream : {&r.out, &r.err})
+      for (const auto& line : lines_of(*stream)) {
+        auto v = json::parse(line);
+        if (!v || !v->is_object() || !v->contains("ok")) continue;
+        ++envelopes;
+        EXPECT_EQ((*v)["ok"], false) << words[0] << ": " << line;
+      }
+    EXPECT_GE(envelopes, 1u) << words[0] << ": " << both(r);
+  }
 }
 
 TEST(StatusCommand, AgainstTheRealDaemon) {
@@ -95,6 +128,7 @@ TEST(StatusCommand, AgainstTheRealDaemon) {
   // No `uv` and no ready marker here: the OCR worker is what is missing.
   EXPECT_EQ((*v)["data"]["workers"]["ocr"]["ok"], false);
   EXPECT_EQ(r.exit_code, 61) << both(r);
+  EXPECT_EQ((*v)["ok"], false) << r.out;
 
   const auto human = h.run({.args = {"status", "--format", "human"}, .cwd = project.path(), .env = env});
   EXPECT_TRUE(has_line(human.out, "daemon       ok   reachable=true version=0.3.7")) << human.out;
@@ -193,14 +227,20 @@ TEST(DoctorCommand, TheRealDaemonOverItsSocketWithAMissingWorker) {
                                   "missing at " + missing.string() + ")"))
       << human.out;
   EXPECT_EQ(human.out.find("daemon tcp"), std::string::npos) << human.out;
+  const std::string step =
+      "put `tamrow-pdf-worker` beside `tamrow-daemon` (`tamrow update` does for a managed install) or set "
+      "TAMROW_PDF_WORKER for the daemon, then `tamrow daemon restart`";
   EXPECT_TRUE(has_line(human.out, "  - daemon subsystem `pdf_worker` is unhealthy: missing at " + missing.string() +
-                                      "; `tamrow status` shows what each worker needs"))
+                                      "; " + step))
       << human.out;
 
-  // status sends the user here for that detail.
+  // status gives the same step with what the daemon says: neither sends
+  // the user to the other.
   const auto status = h.run({.args = {"status", "--format", "human"}, .env = env});
-  EXPECT_TRUE(has_line(status.out, "             remedy: daemon subsystem `pdf_worker` is unhealthy; run `tamrow doctor`"))
+  EXPECT_TRUE(has_line(status.out, "             remedy: daemon subsystem `pdf_worker` is unhealthy (missing at " +
+                                       missing.string() + "); " + step))
       << status.out;
+  EXPECT_EQ(status.out.find("tamrow doctor"), std::string::npos) << status.out;
 }
 
 TEST(DoctorCommand, OverridesSyncFoldersAndBackupsOnPath) {

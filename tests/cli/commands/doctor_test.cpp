@@ -214,7 +214,9 @@ TEST(DoctorNotes, EachFindingInItsPlace) {
             "2 old binary backup(s) beside the Tamrow binaries, 2 MiB: /b/tamrow.bak.1, /b/tamrow.bak.2. The updater "
             "keeps one `<binary>.bak` and overwrites it, so these are manual copies; remove them when you no longer "
             "need them.");
-  EXPECT_EQ(notes[8], "daemon subsystem `index` is unhealthy; `tamrow status` shows what each worker needs");
+  EXPECT_EQ(notes[8],
+            "daemon subsystem `index` is unhealthy; `tamrow daemon logs` shows why; `tamrow daemon restart` opens it "
+            "afresh");
 
   // The socket's answer, with what the daemon says of the subsystem, wins
   // over the loopback one.
@@ -223,8 +225,9 @@ TEST(DoctorNotes, EachFindingInItsPlace) {
   const auto by_socket = collect_doctor_notes(r, "/home/u/.tamrow/logs");
   ASSERT_EQ(by_socket.size(), 8u);
   EXPECT_EQ(by_socket.back(),
-            "daemon subsystem `pdf_worker` is unhealthy: missing at /w/tamrow-pdf-worker; `tamrow status` shows what "
-            "each worker needs");
+            "daemon subsystem `pdf_worker` is unhealthy: missing at /w/tamrow-pdf-worker; put `tamrow-pdf-worker` "
+            "beside `tamrow-daemon` (`tamrow update` does for a managed install) or set TAMROW_PDF_WORKER for the "
+            "daemon, then `tamrow daemon restart`");
 
   // An absent root that can be made needs no note; one that cannot says why.
   DoctorReport absent = plain_report();

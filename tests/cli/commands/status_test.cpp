@@ -117,12 +117,12 @@ TEST(StatusJson, OneLineWithEachItemsFieldsInOrder) {
   const auto meta_at = line.find(",\"meta\":");
   ASSERT_NE(data_at, std::string::npos);
   ASSERT_NE(meta_at, std::string::npos);
-  EXPECT_EQ(line.substr(0, data_at), "{\"ok\":true,");
+  EXPECT_EQ(line.substr(0, data_at), "{\"ok\":false,");
   EXPECT_EQ(line.substr(data_at + 7, meta_at - data_at - 7),
             R"({"binary":{"ok":true,"required":true,"version":"0.3.7","path":"/opt/tamrow/bin/tamrow","os":"linux","arch":"x86_64"},)"
             R"("daemon":{"ok":false,"required":true,"reachable":false,"remedy":"daemon unreachable; run `tamrow daemon start`"},)"
             R"("workspace":{"ok":false,"required":true,"remedy":"no workspace in this directory; run `tamrow init <name>`"},)"
-            R"("library":{"ok":false,"required":true,"entries":3,"units":0,"remedy":"rag index: broken"},)"
+            R"("library":{"ok":false,"required":true,"entries":3,"units":0,"present":true,"remedy":"rag index: broken"},)"
             R"("workers":{"ocr":{"ok":true,"required":true,"path":"/opt/tamrow/ocr"},)"
             R"("ml":{"ok":false,"required":false,"path":"/opt/ml","remedy":"component missing; run `tamrow update`"},)"
             R"("pdf":{"ok":true,"required":true,"path":"/opt/tamrow/bin/tamrow-pdf-worker"}},"ready":false})");
@@ -135,6 +135,37 @@ TEST(StatusJson, OneLineWithEachItemsFieldsInOrder) {
                 R"("daemon":{"ok":true,"required":true,"reachable":true,"version":"0.4.0","version_skew":true,)"
                 R"("failing_subsystem":"index"},"workspace":{"ok":true,"required":true,"name":"paper","id":"01J0000000000000000000000A"})"),
             std::string::npos);
+}
+
+// The envelope's `ok` says what the exit code says: true exactly when the
+// report is ready and the command ends with 0.
+TEST(StatusJson, EnvelopeOkAgreesWithTheExitCode) {
+  const std::pair<const char*, void (*)(StatusReport&)> spoils[] = {
+      {"ready", [](StatusReport&) {}},
+      {"daemon down (60)", [](StatusReport& r) { r.daemon.ok = false; }},
+      {"pdf worker missing (61)", [](StatusReport& r) { r.pdf.ok = false; }},
+      {"ocr worker missing (61)", [](StatusReport& r) { r.ocr.ok = false; }},
+      {"no library (1)",
+       [](StatusReport& r) {
+         r.library = {.ok = false, .present = false, .remedy = "no library at /l; run `tamrow cite init`"};
+       }},
+      {"ml worker missing, still ready", [](StatusReport& r) { r.ml.ok = false; }},
+  };
+  for (const auto& [name, spoil] : spoils) {
+    StatusReport r = ready_report();
+    spoil(r);
+    const bool ready = status_ready(r);
+    const std::uint8_t exit = ready ? 0 : status_exit_code(r);
+    const auto v = nlohmann::json::parse(status_json(r));
+    EXPECT_EQ(v["ok"], exit == 0) << name;
+    EXPECT_EQ(v["data"]["ready"], ready) << name;
+  }
+  StatusReport absent = ready_report();
+  absent.library = {.ok = false, .present = false, .remedy = "no library at /l; run `tamrow cite init`"};
+  EXPECT_NE(status_human(absent).find("\nlibrary      FAIL absent, 0 units\n             remedy: no library at /l; "
+                                      "run `tamrow cite init`\n"),
+            std::string::npos)
+      << status_human(absent);
 }
 
 // The health probe against a daemon on its socket, one scripted reply each.
@@ -162,14 +193,17 @@ TEST(StatusDaemonProbe, VerdictFromEachKindOfReply) {
        true, "0.3.7", false, std::nullopt, std::nullopt},
       {"degraded with every subsystem ok",
        FakeResponse::json(503, R"({"version":"0.3.7","ok":false,"subsystems":{"index":{"ok":true}}})"), false, true,
-       "0.3.7", false, std::nullopt, "daemon reachable but degraded; run `tamrow doctor`"},
+       "0.3.7", false, std::nullopt, "daemon reachable but degraded; `tamrow daemon logs` shows why"},
       {"ocr_worker and index failing",
        FakeResponse::json(503, R"({"ok":false,"subsystems":{"ocr_worker":{"ok":false},"index":{"ok":false}}})"), false,
-       true, std::nullopt, std::nullopt, "index", "daemon subsystem `index` is unhealthy; run `tamrow doctor`"},
+       true, std::nullopt, std::nullopt, "index",
+       "daemon subsystem `index` is unhealthy; `tamrow daemon logs` shows why; `tamrow daemon restart` opens it afresh"},
       {"an optional subsystem failing before a required one",
        FakeResponse::json(503, R"({"ok":false,"subsystems":{"ml_worker":{"ok":false,"required":false},)"
                                R"("pdf_worker":{"ok":false,"required":true},"ocr_worker":{"ok":false,"required":true}}})"),
-       false, true, std::nullopt, std::nullopt, "ocr_worker", "daemon subsystem `ocr_worker` is unhealthy; run `tamrow doctor`"},
+       false, true, std::nullopt, std::nullopt, "ocr_worker",
+       "daemon subsystem `ocr_worker` is unhealthy; run `tamrow pdf-ml setup --backend mineru`, then `tamrow daemon "
+       "restart`"},
       {"another version, pdf_worker failing, ok true",
        FakeResponse::json(200, R"({"version":"0.4.0","ok":true,"subsystems":{"pdf_worker":{"ok":false},"index":{"ok":"false"}}})"),
        true, true, "0.4.0", true, "pdf_worker", std::nullopt},
@@ -241,11 +275,13 @@ void make_registry(const std::filesystem::path& rag, int rows) {
 
 TEST(StatusLibrary, CountsWithoutMakingTheLibraryOrTheIndex) {
   TempDir root;
+  // No library yet: absent, with the step that makes one.
   const LibraryItem empty = count_library(root / "library", root / "rag");
-  EXPECT_TRUE(empty.ok);
+  EXPECT_FALSE(empty.ok);
+  EXPECT_FALSE(empty.present);
   EXPECT_EQ(empty.entries, 0u);
   EXPECT_EQ(empty.units, 0u);
-  EXPECT_EQ(empty.remedy, std::nullopt);
+  EXPECT_EQ(empty.remedy, "no library at " + (root / "library").string() + "; run `tamrow cite init`");
   EXPECT_TRUE(root.names().empty()) << "neither entries/, pdfs/ nor the index is created";
 
   root.write("library/entries/knuth1984.toml", "");
@@ -254,6 +290,7 @@ TEST(StatusLibrary, CountsWithoutMakingTheLibraryOrTheIndex) {
   const auto before = root.names("rag");
   const LibraryItem full = count_library(root / "library", root / "rag");
   EXPECT_TRUE(full.ok) << full.remedy.value_or("");
+  EXPECT_TRUE(full.present);
   EXPECT_EQ(full.entries, 2u);
   EXPECT_EQ(full.units, 3u);
   EXPECT_EQ(root.names("rag"), before);

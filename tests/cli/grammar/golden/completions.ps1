@@ -310,7 +310,7 @@ Register-ArgumentCompleter -Native -CommandName 'tamrow' -ScriptBlock {
             [CompletionResult]::new('init', 'init', [CompletionResultType]::ParameterValue, 'Initialise a new Tamrow workspace in the current directory')
             [CompletionResult]::new('check', 'check', [CompletionResultType]::ParameterValue, 'Run all CI checks and report')
             [CompletionResult]::new('build', 'build', [CompletionResultType]::ParameterValue, 'Run xelatex + biber + xelatex + xelatex with checks gating')
-            [CompletionResult]::new('status', 'status', [CompletionResultType]::ParameterValue, 'Show workspace status (counts of nodes, citations, summaries, ...)')
+            [CompletionResult]::new('status', 'status', [CompletionResultType]::ParameterValue, 'Check what this machine needs: the daemon, a workspace here, the citation library and index, the OCR, ML and PDF workers; each missing one names the command that provides it. Exit 0 when ready')
             [CompletionResult]::new('doctor', 'doctor', [CompletionResultType]::ParameterValue, 'Print a self-diagnostic report: resolved paths, data-dir writability, active env overrides, daemon presence, recent crash logs. Use `--format json` and pass to `feedback --context-file`')
             [CompletionResult]::new('verify', 'verify', [CompletionResultType]::ParameterValue, 'Verify a single formal artefact (.lean / .smt2 / .py)')
             [CompletionResult]::new('formalize', 'formalize', [CompletionResultType]::ParameterValue, 'Formal CI between hand-written (LaTeX) proofs and Lean declarations')
