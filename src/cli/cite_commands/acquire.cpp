@@ -89,7 +89,7 @@ CmdStatus run_cite_acquire(const Path& library, const args::cite::Acquire& a, co
     return tl::unexpected(coded(errors::CodedKind::InvalidArgument,
                                 "no entries selected; pass --all-missing, --collection or keys"));
   auto clients = cite::clients::build_registry_clients();
-  if (!clients) return tl::unexpected(clients.error());
+  if (!clients) return tl::unexpected(settings_failure(clients.error()));
   auto lock = open_locked_library(library);
   if (!lock) return tl::unexpected(lock.error());
 

@@ -55,7 +55,7 @@ void write_record_json(json::Writer& w, const cite::Metadata& m) {
 // Nothing is written. A held entry that differs is flagged (exit 10).
 CmdExit run_cite_add_audit_only(const Path& library, const std::string& identifier, const CiteIo& io) {
   auto clients = cite::clients::build_registry_clients();
-  if (!clients) return tl::unexpected(clients.error());
+  if (!clients) return tl::unexpected(settings_failure(clients.error()));
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
   const IdentifierKind kind = cite::ingest::classify_identifier(identifier);
@@ -149,7 +149,7 @@ Res<std::vector<std::string>> gather_add_identifiers(const args::cite::Add& a, c
 CmdExit run_cite_add(const Path& library, const std::string& identifier, const std::optional<Path>& pdf,
                      const args::cite::Add& a, const CiteIo& io) {
   auto clients = cite::clients::build_registry_clients();
-  if (!clients) return tl::unexpected(clients.error());
+  if (!clients) return tl::unexpected(settings_failure(clients.error()));
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
 
@@ -287,7 +287,7 @@ CmdExit run_cite_add_batch(const Path& library, const args::cite::Add& a, const 
                                 "identifier; put a `vN` suffix on each identifier instead"));
 
   auto clients = cite::clients::build_registry_clients();
-  if (!clients) return tl::unexpected(clients.error());
+  if (!clients) return tl::unexpected(settings_failure(clients.error()));
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
 

@@ -62,7 +62,7 @@ CmdStatus run_cite_arxiv_diff(const Path& /*library*/, const args::cite::ArxivDi
   if (!parsed) return tl::unexpected(plain(fmt::format("unparseable arxiv id: {}", parsed.error())));
   const std::string id = parsed->id;
   auto config = cite::clients::load_cite_global_config();
-  if (!config) return tl::unexpected(config.error());
+  if (!config) return tl::unexpected(settings_failure(config.error()));
   cite::CiteHttpClient api = arxiv_api(*config);
   const auto seams = eprint_seams(io);
   const cite::ingest::ArxivProbeContext ctx{{seams.limiter, seams.clock}, seams.sleeper};
@@ -171,7 +171,7 @@ CmdStatus run_cite_migrate_arxiv_version(const Path& library, const args::cite::
 
   if (a.from_arxiv) {
     auto config = cite::clients::load_cite_global_config();
-    if (!config) return tl::unexpected(config.error());
+    if (!config) return tl::unexpected(settings_failure(config.error()));
     cite::CiteHttpClient api = arxiv_api(*config);
     auto cache = cite::eprint::eprint_cache_dir();
     if (!cache)

@@ -394,7 +394,7 @@ CmdExit run_cite_arxiv_fetch(const Path& library, const args::cite::ArxivFetch& 
   }
 
   auto config = cite::clients::load_cite_global_config();
-  if (!config) return tl::unexpected(config.error());
+  if (!config) return tl::unexpected(settings_failure(config.error()));
   auto cache = ce::eprint_cache_dir();
   if (!cache) return tl::unexpected(plain(cache.error().message()));
   auto lib = open_locked_library(library);
@@ -440,7 +440,7 @@ CmdStatus run_cite_arxiv_build(const Path& library, const args::cite::ArxivBuild
         plain(fmt::format("unknown engine `{}` (expected auto, pdflatex, xelatex or lualatex)", a.engine)));
   }
   auto config = cite::clients::load_cite_global_config();
-  if (!config) return tl::unexpected(config.error());
+  if (!config) return tl::unexpected(settings_failure(config.error()));
   auto cache = ce::eprint_cache_dir();
   if (!cache) return tl::unexpected(plain(cache.error().message()));
   auto lib = open_locked_library(library);

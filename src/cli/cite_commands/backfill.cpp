@@ -33,7 +33,7 @@ struct BackfillRow {
 CmdExit run_cite_backfill(const Path& library, const args::cite::Backfill& a, const CiteIo& io) {
   if (!a.all && a.keys.empty()) return tl::unexpected(coded(errors::CodedKind::InvalidArgument, "no keys supplied; pass --all or list keys positionally"));
   auto clients = cite::clients::build_registry_clients();
-  if (!clients) return tl::unexpected(clients.error());
+  if (!clients) return tl::unexpected(settings_failure(clients.error()));
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
 

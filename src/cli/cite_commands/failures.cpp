@@ -1,7 +1,10 @@
 #include "cli/cite_commands/failures.hpp"
 
+#include "base/files.hpp"
+#include "cite/config/global_config.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/store/index.hpp"
+#include "paths/paths.hpp"
 
 #include <fmt/format.h>
 
@@ -17,6 +20,14 @@ CodedKind coded_kind_of_status(long status) {
   if (status == 429) return CodedKind::NetworkRateLimited;
   if (status == 451) return CodedKind::NetworkGeoblocked;
   return CodedKind::NetworkHttpStatus;
+}
+
+// An operating-system error's kind; one without an errno is uncoded.
+CodedKind coded_kind_of_errno(int code) {
+  if (code == 0) return CodedKind::None;
+  if (code == ENOENT) return CodedKind::FileNotFound;
+  if (code == EACCES || code == EPERM) return CodedKind::PermissionDenied;
+  return CodedKind::FilesystemIo;
 }
 
 }  // namespace
@@ -43,9 +54,10 @@ CodedKind coded_kind_of(const cite::CiteError& e) {
       return CodedKind::NotImplemented;
     case K::InvalidArxivId:
       return CodedKind::ArxivIdMalformed;
+    case K::TomlParse:
+      return CodedKind::TomlParse;
     case K::Io:
-      if (e.as<cite::cite_error::Io>()->code == ENOENT) return CodedKind::FileNotFound;
-      return CodedKind::None;
+      return coded_kind_of_errno(e.as<cite::cite_error::Io>()->code);
     default:
       return CodedKind::None;
   }
@@ -58,8 +70,18 @@ errors::CommandError cite_failure(std::string step, const cite::CiteError& e) {
 errors::CommandError cite_failure(std::string step, const Error& e) {
   Error copy = e;
   copy.context(std::move(step));
-  return errors::CommandError::of_kind(e.sys_errno() == ENOENT ? CodedKind::FileNotFound : CodedKind::None,
-                                       std::move(copy));
+  return errors::CommandError::of_kind(coded_kind_of_errno(e.sys_errno()), std::move(copy));
+}
+
+errors::CommandError settings_failure(const Error& e) {
+  // The reader's own answer tells a parse failure from the rest; it is
+  // asked again only for a file that exists (it writes one that does not).
+  if (auto path = paths::resolve_config_path(); path && fs::path_exists(*path)) {
+    auto again = cite::config::load_global_config(*path);
+    if (!again && again.error().kind() == cite::CiteErrorKind::TomlParse)
+      return cite_failure("read global config", again.error());
+  }
+  return errors::CommandError(e);
 }
 
 std::optional<std::string> entry_imported_as(const std::filesystem::path& library, std::string_view bib_key) {

@@ -35,6 +35,11 @@ errors::CommandError cite_failure(std::string step, const E& e) {
   return plain(step + ": " + e.message());
 }
 
+// A failure to set up from the global settings (the registry clients, the
+// contact addresses): E1001 naming the file and the place when the settings
+// file does not parse, else the failure as it stands.
+errors::CommandError settings_failure(const Error& e);
+
 // cite_failure for a key the user typed. When the library has no entry of
 // that key but an entry was imported from a .bib record under it (the
 // library gave the work a key of its own), the message names that entry.

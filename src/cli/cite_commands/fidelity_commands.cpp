@@ -101,7 +101,7 @@ CmdExit print_check_fidelity_report(const args::cite::CheckFidelity& a, const Ci
   auto root = paths::resolve_data_root();
   if (!root) return tl::unexpected(plain(fmt::format("cannot determine graph db path: {}", root.error().message())));
   auto config = cite::clients::load_cite_global_config();
-  if (!config) return tl::unexpected(config.error());
+  if (!config) return tl::unexpected(settings_failure(config.error()));
   auto base = [&](EndpointService s, std::string_view fallback) {
     return cite::config::service_base_url(*config, s, fallback);
   };
@@ -179,7 +179,7 @@ CmdStatus run_cite_arxiv_version_diff(const args::cite::ArxivVersionDiff& a, con
   auto root = paths::resolve_data_root();
   if (!root) return tl::unexpected(plain(fmt::format("cannot determine tamrow root: {}", root.error().message())));
   auto config = cite::clients::load_cite_global_config();
-  if (!config) return tl::unexpected(config.error());
+  if (!config) return tl::unexpected(settings_failure(config.error()));
   const std::string arxiv = cite::config::service_base_url(*config, EndpointService::Arxiv, cite::audit::kArxivApiRoot);
   const auto contact = cite::config::contact_email_for(*config, cite::config::EmailService::Arxiv);
   auto fetcher = public_apis::eprint::build_eprint_http_client(arxiv, *root / "eprint", contact);

@@ -64,7 +64,7 @@ void write_work(json::Writer& w, const au::AuthorWork& work) {
 
 CmdStatus run_cite_ingest_author(const Path& library, const args::cite::IngestAuthor& a, const CiteIo& io) {
   auto clients = cite::clients::build_registry_clients();
-  if (!clients) return tl::unexpected(clients.error());
+  if (!clients) return tl::unexpected(settings_failure(clients.error()));
   using cite::config::EndpointService;
   const auto contact = cite::config::contact_email_for(clients->config, cite::config::EmailService::Openalex);
   const auto client = au::new_openalex_author_client(

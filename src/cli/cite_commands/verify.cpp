@@ -213,7 +213,7 @@ Result<std::vector<EntryFinding>, CommandError> verify_entry_upstream(const Path
 CmdExit run_cite_verify(const Path& library, const args::cite::Verify& a, const CiteIo& io) {
   if (!a.all && a.keys.empty()) return tl::unexpected(coded(errors::CodedKind::InvalidArgument, "no keys supplied; pass --all or list keys positionally"));
   auto clients = cite::clients::build_registry_clients();
-  if (!clients) return tl::unexpected(clients.error());
+  if (!clients) return tl::unexpected(settings_failure(clients.error()));
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
 

@@ -33,10 +33,13 @@ ErrorCode error_code_of(const CommandError& e) {
     case CodedKind::NotSignedIn: return ErrorCode::E8103;
     case CodedKind::InvalidArgument: return ErrorCode::E0001;
     case CodedKind::NotImplemented: return ErrorCode::E0002;
+    case CodedKind::TomlParse: return ErrorCode::E1001;
     case CodedKind::BibParse: return ErrorCode::E1003;
     case CodedKind::FileNotFound: return ErrorCode::E2001;
+    case CodedKind::PermissionDenied: return ErrorCode::E2002;
     case CodedKind::DirectoryNotFound: return ErrorCode::E2003;
     case CodedKind::PathOutsideWorkspace: return ErrorCode::E2004;
+    case CodedKind::FilesystemIo: return ErrorCode::E2005;
     case CodedKind::KeyNotInLibrary: return ErrorCode::E3001;
     case CodedKind::IdentifierUnresolved: return ErrorCode::E3005;
     case CodedKind::ArxivIdMalformed: return ErrorCode::E3006;

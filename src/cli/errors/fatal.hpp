@@ -26,10 +26,13 @@ enum class CodedKind {
   NotSignedIn,              // E8103
   InvalidArgument,          // E0001
   NotImplemented,           // E0002
+  TomlParse,                // E1001
   BibParse,                 // E1003
   FileNotFound,             // E2001
+  PermissionDenied,         // E2002
   DirectoryNotFound,        // E2003
   PathOutsideWorkspace,     // E2004
+  FilesystemIo,             // E2005
   KeyNotInLibrary,          // E3001
   IdentifierUnresolved,     // E3005
   ArxivIdMalformed,         // E3006
