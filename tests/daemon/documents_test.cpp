@@ -264,6 +264,8 @@ TEST_F(DocumentsTest, FilesAndBackendsRefusedBeforeAnyWorkerIsCalledAndNothingWr
        fmt::format("bad request: path \"{}\" cannot be read: No such file or directory", missing)},
       {"under a file", good + "/x.pdf", std::nullopt, ws_, 400,
        fmt::format("bad request: path \"{}/x.pdf\" cannot be read: Not a directory", good)},
+      {"opens, then fails to read", "/proc/self/mem", std::nullopt, ws_, 400,
+       "bad request: path \"/proc/self/mem\" cannot be read: Input/output error"},
       {"a NUL inside", good + std::string(1, '\0') + ".txt", std::nullopt, ws_, 400,
        fmt::format("bad request: path \"{}\\u0000.txt\" holds a NUL byte", good)},
       {"unknown workspace before the file", missing, std::nullopt, unknown_ws, 404,

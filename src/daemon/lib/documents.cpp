@@ -121,9 +121,14 @@ EngineResult<bool> open_and_check(const std::string& path, const DocumentOptions
     return tl::unexpected(EngineError::bad_request(
         fmt::format("path {} is {} bytes, over the limit of {} bytes (TAMROW_DOCUMENT_MAX_BYTES)", shown, st.st_size,
                     options.max_bytes)));
+  // A file that opens but will not be read (`/proc/self/mem`, a bad
+  // block) is named to the client as one that cannot be opened is.
+  auto unreadable = [&shown](int err) {
+    return tl::unexpected(EngineError::bad_request(fmt::format("path {} cannot be read: {}", shown, os_text(err))));
+  };
   std::array<char, kPdfMagic.size()> head{};
   auto got = read_full(fd.get(), head.data(), head.size());
-  if (!got) return tl::unexpected(EngineError::io(os_text(got.error())));
+  if (!got) return unreadable(got.error());
   if (std::string_view(head.data(), *got) != kPdfMagic)
     return tl::unexpected(
         EngineError::bad_request(fmt::format("path {} is not a PDF file: it does not begin with %PDF-", shown)));
@@ -134,7 +139,7 @@ EngineResult<bool> open_and_check(const std::string& path, const DocumentOptions
   std::string block(1 << 20, '\0');
   for (;;) {
     auto n = read_full(fd.get(), block.data(), block.size());
-    if (!n) return tl::unexpected(EngineError::io(os_text(n.error())));
+    if (!n) return unreadable(n.error());
     if (*n == 0) break;
     total += *n;
     // The file grew after the size check: the cap holds for what is read.
