@@ -92,7 +92,7 @@ Status persist_unified_index(UnifiedIndex& store, const time::Clock& clock, cons
   const fs::Path dense_path = *store.dir / kDenseFile;
   {
     std::shared_lock lock(store.backend_lock);
-    if (auto saved = store.dense->save(dense_path); !saved) {
+    if (auto saved = store.dense->save_changes(dense_path); !saved) {
       return failf("save {}: {}", dense_path.string(), saved.error().display());
     }
   }

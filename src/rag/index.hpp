@@ -81,10 +81,11 @@ std::string manifest_toml(const IndexManifest& manifest);
 enum class PersistStep { Begin, DenseWritten, ManifestWritten };
 using PersistProbe = std::function<void(PersistStep)>;
 
-// Writes unified.tvim, then manifest.toml, each replaced atomically; the
-// first failure is returned (a failure after the dense file leaves the new
-// dense file beside the previous manifest). A store without a directory
-// succeeds at once.
+// Saves the dense index's changes (appended to unified.tvim's change log,
+// or unified.tvim written whole: DenseBackend::save_changes), then writes
+// manifest.toml, replaced atomically; the first failure is returned (a
+// failure after the dense save leaves it beside the previous manifest). A
+// store without a directory succeeds at once.
 Status persist_unified_index(UnifiedIndex& store, const time::Clock& clock = time::system_clock(),
                              const PersistProbe& probe = {});
 

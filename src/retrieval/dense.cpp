@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/hash.hpp"
+#include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/json_value.hpp"
 #include "base/log.hpp"
@@ -63,15 +64,43 @@ class TvimBackend final : public DenseBackend {
     std::shared_lock lock(mu_);
     return index_.ids();
   }
-  Result<void, DenseBackendError> save(const fs::Path& path) const override {
-    std::string bytes;
+  Result<void, DenseBackendError> save(const fs::Path& path) override {
+    std::lock_guard saving(save_mu_);
+    return save_whole(path);
+  }
+  Result<void, DenseBackendError> save_changes(const fs::Path& path) override {
+    std::lock_guard saving(save_mu_);
+    if (whole_next_ || path != saved_at_) return save_whole(path);
+    std::string payload;
+    std::uint64_t generation = 0;
     {
-      std::shared_lock lock(mu_);
-      bytes = index_.serialize();
+      std::unique_lock lock(mu_);
+      if (!index_.has_changes()) return {};
+      // The frame's size is known before it is made: records of dim/2 code
+      // bytes and 24 more, removals of 8, and the centroids.
+      const std::size_t estimate = index_.changed() * (24 + dim_ / 2) + index_.changed_centroids() * 4 * dim_;
+      const std::size_t fold_at = std::max(main_bytes_ / kFoldFraction, kDenseLogFoldBytes);
+      if (log_bytes_ + estimate > fold_at) {
+        lock.unlock();
+        return save_whole(path);
+      }
+      payload = index_.serialize_changes();
+      index_.forget_changes();
+      generation = index_.generation();
     }
-    if (auto st = fs::write_file_atomic(path, bytes); !st) {
-      return tl::unexpected(DenseBackendError::io(st.error().message(), st.error().sys_errno()));
+    const std::string frame = tvim::log_frame(generation, frames_, payload);
+    const fs::Path log = dense_log_path(path);
+    // A new log is written whole, so that no reader ever sees its header
+    // without the file it names; later frames are appended.
+    auto written = log_bytes_ == 0 ? fs::write_file_atomic(log, tvim::log_header(dim_, generation) + frame)
+                                   : fs::write_at_end_synced(log, log_bytes_, frame);
+    if (!written) {
+      whole_next_ = true;  // the changes just taken are in no frame; a whole file holds them
+      return tl::unexpected(DenseBackendError::io(written.error().message(), written.error().sys_errno()));
     }
+    log_bytes_ += (log_bytes_ == 0 ? tvim::kLogHeaderBytes : 0) + frame.size();
+    ++frames_;
+    logged_ = true;
     return {};
   }
   void set_search_threads(unsigned threads) override { threads_.store(threads, std::memory_order_relaxed); }
@@ -80,11 +109,70 @@ class TvimBackend final : public DenseBackend {
     return QuantiserInfo{index_.format_version(), index_.legacy(), index_.centroids(), index_.fitted_on()};
   }
 
+  // What was read from `path`: the file of `main_bytes` bytes and the
+  // first `log_bytes` bytes of its log, `frames` frames (0 and 0 when it
+  // has none).
+  void read_from(const fs::Path& path, std::size_t main_bytes, std::size_t log_bytes, std::uint32_t frames) {
+    saved_at_ = path;
+    main_bytes_ = main_bytes;
+    log_bytes_ = log_bytes;
+    frames_ = frames;
+    logged_ = frames > 0;
+    // A file without a generation takes no log until it is written whole.
+    whole_next_ = index_.format_version() != tvim::kFormatVersion || index_.generation() == 0;
+  }
+
  private:
+  // A log is folded into its file once it outgrows this share of the file.
+  static constexpr std::size_t kFoldFraction = 4;
+
+  // Writes the whole index. Once frames were logged under the index's
+  // generation, the file gets a new one, so that the log beside the file it
+  // replaces no longer applies; until then the generation stays, and an
+  // unchanged index is written with the same bytes. Called with save_mu_
+  // held.
+  Result<void, DenseBackendError> save_whole(const fs::Path& path) {
+    std::string bytes;
+    {
+      std::unique_lock lock(mu_);
+      if (logged_ || index_.generation() == 0) {
+        std::uint64_t generation = 0;
+        while (generation == 0) ids::fill_random(&generation, sizeof generation);
+        index_.set_generation(generation);
+      }
+      bytes = index_.serialize();
+      index_.forget_changes();
+    }
+    whole_next_ = true;
+    if (auto st = fs::write_file_atomic(path, bytes); !st) {
+      return tl::unexpected(DenseBackendError::io(st.error().message(), st.error().sys_errno()));
+    }
+    // The old log names the replaced file's generation: left behind, it is
+    // ignored; removed here, it takes no room.
+    std::error_code ignored;
+    std::filesystem::remove(dense_log_path(path), ignored);
+    saved_at_ = path;
+    main_bytes_ = bytes.size();
+    log_bytes_ = 0;
+    frames_ = 0;
+    logged_ = false;
+    whole_next_ = index_.format_version() != tvim::kFormatVersion;
+    return {};
+  }
+
   mutable std::shared_mutex mu_;
   tvim::QuantIndex index_;
   std::size_t dim_;
   std::atomic<unsigned> threads_{0};
+  // The save bookkeeping, under save_mu_: the file last read or written
+  // whole, its size, and its log's whole bytes and frames.
+  std::mutex save_mu_;
+  fs::Path saved_at_;
+  std::size_t main_bytes_ = 0;
+  std::size_t log_bytes_ = 0;
+  std::uint32_t frames_ = 0;
+  bool logged_ = false;  // frames exist under the index's generation
+  bool whole_next_ = true;
 };
 
 }  // namespace
@@ -95,12 +183,31 @@ std::unique_ptr<DenseBackend> new_dense_backend(std::uint32_t dim) {
   return std::make_unique<TvimBackend>(tvim::QuantIndex(dim));
 }
 
+fs::Path dense_log_path(const fs::Path& vectors) {
+  fs::Path log = vectors;
+  log += ".log";
+  return log;
+}
+
 Result<std::unique_ptr<DenseBackend>, DenseBackendError> load_dense_backend(const fs::Path& path) {
   auto bytes = fs::read_file(path);
   if (!bytes) return tl::unexpected(DenseBackendError::io(bytes.error().message(), bytes.error().sys_errno()));
   auto index = tvim::QuantIndex::parse(*bytes);
   if (!index) return tl::unexpected(DenseBackendError::message(fmt::format("{}: {}", path.string(), index.error())));
-  return std::unique_ptr<DenseBackend>(std::make_unique<TvimBackend>(std::move(*index)));
+  const std::size_t main_bytes = bytes->size();
+  std::string().swap(*bytes);
+  tvim::LogRead log;
+  const fs::Path log_path = dense_log_path(path);
+  if (auto text = fs::read_file(log_path); text) {
+    auto read = tvim::apply_log(*index, *text);
+    if (!read) return tl::unexpected(DenseBackendError::message(fmt::format("{}: {}", log_path.string(), read.error())));
+    log = *read;
+  } else if (text.error().sys_errno() != ENOENT) {
+    return tl::unexpected(DenseBackendError::io(text.error().message(), text.error().sys_errno()));
+  }
+  auto backend = std::make_unique<TvimBackend>(std::move(*index));
+  backend->read_from(path, main_bytes, log.valid_bytes, log.frames);
+  return std::unique_ptr<DenseBackend>(std::move(backend));
 }
 
 // ---- stand-alone dense store -------------------------------------------------

@@ -66,20 +66,36 @@ class DenseBackend {
   // Every stored id; the order carries no meaning.
   virtual std::vector<std::uint64_t> all_ids() const = 0;
   // Replaces the file at `path` atomically: a reader or a crash sees the old
-  // file or the new one whole.
-  virtual Result<void, DenseBackendError> save(const fs::Path& path) const = 0;
+  // file or the new one whole. A change log left beside it no longer applies.
+  virtual Result<void, DenseBackendError> save(const fs::Path& path) = 0;
+  // Saves to `path` at a cost that follows what changed since the last save:
+  // when the file there is the one this backend last read or saved, the
+  // changes are appended to its change log (dense_log_path) as one frame;
+  // the whole file is written as save does the first time, for files of the
+  // earlier formats, after a failure, and once the log has grown past a
+  // quarter of the file (at least kDenseLogFoldBytes). A crash part way
+  // leaves the file with its log as it was before the save or after it.
+  virtual Result<void, DenseBackendError> save_changes(const fs::Path& path) = 0;
   // Threads a full search may use; 0 (the default) means one per processor.
   virtual void set_search_threads(unsigned threads) = 0;
   virtual QuantiserInfo quantiser() const = 0;
 };
+
+// The change log beside a vectors file: `<path>.log`.
+fs::Path dense_log_path(const fs::Path& vectors);
+// A log smaller than this is never folded into its file, however small the
+// file: folding a small file often costs more than its log.
+inline constexpr std::size_t kDenseLogFoldBytes = std::size_t{1} << 20;
 
 // An empty backend of dimension 384 and bit width 4.
 std::unique_ptr<DenseBackend> new_dense_backend();
 // An empty backend of another dimension (vectors are added only when it is a
 // multiple of 8).
 std::unique_ptr<DenseBackend> new_dense_backend(std::uint32_t dim);
-// The backend stored at `path`: Io when the file cannot be read, Message
-// naming the problem when it is not a vectors file of a known version.
+// The backend stored at `path`, with the frames of its change log that
+// apply: Io when the file cannot be read, Message naming the problem when it
+// is not a vectors file of a known version or a frame of its log checks but
+// does not apply.
 Result<std::unique_ptr<DenseBackend>, DenseBackendError> load_dense_backend(const fs::Path& path);
 
 // ---- stand-alone dense store -------------------------------------------------

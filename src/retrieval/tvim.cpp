@@ -1,5 +1,6 @@
 #include "retrieval/tvim.hpp"
 
+#include "base/hash.hpp"
 #include "base/process.hpp"
 #include "retrieval/scan.hpp"
 
@@ -179,6 +180,7 @@ Result<void, DenseBackendError> QuantIndex::add(std::span<const std::uint64_t> i
 
   const std::size_t half = dim_ / 2;
   const std::size_t first = ids_.size();
+  touched_.insert(ids.begin(), ids.end());
   ids_.insert(ids_.end(), ids.begin(), ids.end());
   scale_.resize(first + rows);
   offset_.resize(first + rows);
@@ -228,7 +230,12 @@ Result<void, DenseBackendError> QuantIndex::add(std::span<const std::uint64_t> i
 }
 
 void QuantIndex::encode(std::span<const std::size_t> slots, const RowSource& load) {
-  const NearestCentroid nearest(centroids_, dim_);
+  for (std::size_t slot : slots) touched_.insert(ids_[slot]);
+  if (!nearest_ || nearest_of_ != centroids_.size()) {
+    nearest_ = std::make_shared<const NearestCentroid>(centroids_, dim_);
+    nearest_of_ = centroids_.size();
+  }
+  const NearestCentroid& nearest = *nearest_;
   const bool even = format_ == kEvenLevelsFormatVersion;
   // Rows are read a few dozen at a time, so the centroid search takes them
   // together; each row writes only its own slot, so ranges of rows run on
@@ -317,6 +324,12 @@ bool QuantIndex::maybe_fit() {
 }
 
 bool QuantIndex::remove(std::uint64_t id) {
+  if (!remove_slot(id)) return false;
+  touched_.insert(id);
+  return true;
+}
+
+bool QuantIndex::remove_slot(std::uint64_t id) {
   const auto found = slot_of_.find(id);
   if (!found) return false;
   const std::size_t slot = *found;
@@ -496,6 +509,7 @@ std::string QuantIndex::serialize() const {
     append_raw(out, std::uint32_t{0});
     append_raw(out, rotation_.seed());
     append_raw(out, fitted_on_);
+    if (format_ == kFormatVersion) append_raw(out, generation_);
     out.append(reinterpret_cast<const char*>(centroids_.data() + dim_), k * dim_ * sizeof(float));
   }
   out.append(reinterpret_cast<const char*>(ids_.data()), n * sizeof(std::uint64_t));
@@ -533,10 +547,12 @@ Result<QuantIndex, std::string> QuantIndex::parse(std::string_view bytes) {
   }
 
   QuantIndex index(dim);
-  index.format_ = version;
+  // Format 3 differs from 4 only by the generation: read, it is format 4.
+  index.format_ = version == kNormalLevelsFormatVersion ? kFormatVersion : version;
+  const std::size_t generation_bytes = version == kFormatVersion ? kGenerationBytes : 0;
   std::size_t at = kHeaderBytes;
   if (!legacy) {
-    if (bytes.size() < kHeaderBytes + kQuantiserHeaderBytes) {
+    if (bytes.size() < kHeaderBytes + kQuantiserHeaderBytes + generation_bytes) {
       return refuse(fmt::format("file of {} bytes is too short for a vectors file", bytes.size()));
     }
     const auto k = read_raw<std::uint32_t>(bytes, 24);
@@ -544,6 +560,8 @@ Result<QuantIndex, std::string> QuantIndex::parse(std::string_view bytes) {
     index.fitted_on_ = read_raw<std::uint64_t>(bytes, 40);
     if (k > kMaxCentroids) return refuse(fmt::format("{} centroids, more than the {} an index holds", k, kMaxCentroids));
     at += kQuantiserHeaderBytes;
+    if (generation_bytes != 0) index.generation_ = read_raw<std::uint64_t>(bytes, at);
+    at += generation_bytes;
     const std::size_t centroid_bytes = static_cast<std::size_t>(k) * dim * sizeof(float);
     if (bytes.size() - at < centroid_bytes) {
       return refuse(fmt::format("file of {} bytes is too short for its {} centroids", bytes.size(), k));
@@ -597,7 +615,184 @@ Result<QuantIndex, std::string> QuantIndex::parse(std::string_view bytes) {
       return refuse(fmt::format("duplicate id {} in file", index.ids_[s]));
     }
   }
+  index.saved_centroids_ = index.centroids();
   return index;
+}
+
+void QuantIndex::forget_changes() {
+  std::unordered_set<std::uint64_t>().swap(touched_);
+  saved_centroids_ = centroids();
+}
+
+std::string QuantIndex::serialize_changes() const {
+  const std::size_t half = dim_ / 2;
+  std::vector<std::uint64_t> records;
+  std::vector<std::uint64_t> removals;
+  for (std::uint64_t id : touched_) (slot_of_.contains(id) ? records : removals).push_back(id);
+  // In id order, so that equal changes give equal bytes.
+  std::sort(records.begin(), records.end());
+  std::sort(removals.begin(), removals.end());
+  const std::size_t k = centroids();
+  std::string out;
+  out.reserve(24 + (k - saved_centroids_) * dim_ * 4 + records.size() * (24 + half) + removals.size() * 8);
+  append_raw(out, static_cast<std::uint32_t>(saved_centroids_));
+  append_raw(out, static_cast<std::uint32_t>(k));
+  append_raw(out, fitted_on_);
+  out.append(reinterpret_cast<const char*>(centroids_.data() + (1 + saved_centroids_) * dim_),
+             (k - saved_centroids_) * dim_ * sizeof(float));
+  append_raw(out, static_cast<std::uint32_t>(records.size()));
+  append_raw(out, static_cast<std::uint32_t>(removals.size()));
+  out.append(reinterpret_cast<const char*>(records.data()), records.size() * sizeof(std::uint64_t));
+  for (std::uint64_t id : records) {
+    const std::size_t s = *slot_of_.find(id);
+    append_raw(out, scale_[s]);
+    append_raw(out, offset_[s]);
+    append_raw(out, centroid_[s]);
+    append_raw(out, weight_[s]);
+  }
+  for (std::uint64_t id : records) {
+    out.append(reinterpret_cast<const char*>(codes_.data() + *slot_of_.find(id) * half), half);
+  }
+  out.append(reinterpret_cast<const char*>(removals.data()), removals.size() * sizeof(std::uint64_t));
+  return out;
+}
+
+Result<void, std::string> QuantIndex::apply_changes(std::string_view p) {
+  auto refuse = [](std::string text) { return tl::unexpected(fmt::format("{} log: {}", kName, text)); };
+  if (format_ != kFormatVersion) return refuse(fmt::format("a file of format {} takes no change log", format_));
+  const std::size_t half = dim_ / 2;
+  if (p.size() < 16) return refuse(fmt::format("change of {} bytes is too short", p.size()));
+  const auto before = read_raw<std::uint32_t>(p, 0);
+  const auto after = read_raw<std::uint32_t>(p, 4);
+  const auto fitted = read_raw<std::uint64_t>(p, 8);
+  if (before != centroids()) {
+    return refuse(fmt::format("change extends an index of {} centroids, this one has {}", before, centroids()));
+  }
+  if (after < before || after > kMaxCentroids) return refuse(fmt::format("change to {} centroids", after));
+  std::size_t at = 16;
+  const std::size_t centroid_bytes = static_cast<std::size_t>(after - before) * dim_ * sizeof(float);
+  if (p.size() - at < centroid_bytes + 8) return refuse("change cut short in its centroids");
+  const std::size_t centroids_at = at;
+  at += centroid_bytes;
+  const std::size_t records = read_raw<std::uint32_t>(p, at);
+  const std::size_t removals = read_raw<std::uint32_t>(p, at + 4);
+  at += 8;
+  if (p.size() - at != records * (8 + 16 + half) + removals * 8) {
+    return refuse(fmt::format("change of {} bytes is not the size of {} records and {} removals", p.size(),
+                              records, removals));
+  }
+  for (std::size_t i = 0; i < centroid_bytes / sizeof(float); ++i) {
+    if (!std::isfinite(read_raw<float>(p, centroids_at + i * sizeof(float)))) {
+      return refuse("a centroid holds a value that is not finite");
+    }
+  }
+  const std::size_t ids_at = at;
+  const std::size_t fields_at = ids_at + records * 8;
+  const std::size_t codes_at = fields_at + records * 16;
+  const std::size_t removals_at = codes_at + records * half;
+  for (std::size_t r = 0; r < records; ++r) {
+    const std::size_t f = fields_at + r * 16;
+    const auto scale = read_raw<float>(p, f);
+    const auto offset = read_raw<float>(p, f + 4);
+    if (!std::isfinite(scale) || !std::isfinite(offset) || scale < 0.0f || !std::isfinite(read_raw<float>(p, f + 12))) {
+      return refuse(fmt::format("record {} has an invalid scale, offset or weight", r));
+    }
+    if (read_raw<std::uint32_t>(p, f + 8) > after) {
+      return refuse(fmt::format("record {} names centroid {} of {}", r, read_raw<std::uint32_t>(p, f + 8), after));
+    }
+  }
+  if (ids_.size() + records > std::numeric_limits<std::uint32_t>::max()) return refuse("too many vectors");
+
+  centroids_.resize(centroids_.size() + centroid_bytes / sizeof(float));
+  std::memcpy(centroids_.data() + (1 + static_cast<std::size_t>(before)) * dim_, p.data() + centroids_at,
+              centroid_bytes);
+  fitted_on_ = fitted;
+  for (std::size_t r = 0; r < removals; ++r) (void)remove_slot(read_raw<std::uint64_t>(p, removals_at + r * 8));
+  for (std::size_t r = 0; r < records; ++r) {
+    const auto id = read_raw<std::uint64_t>(p, ids_at + r * 8);
+    std::size_t s = 0;
+    if (const auto found = slot_of_.find(id)) {
+      s = *found;
+    } else {
+      s = ids_.size();
+      ids_.push_back(id);
+      scale_.push_back(0.0f);
+      offset_.push_back(0.0f);
+      centroid_.push_back(0);
+      weight_.push_back(1.0f);
+      codes_.resize((s + 1) * half);
+      (void)slot_of_.insert(id, static_cast<std::uint32_t>(s));
+    }
+    const std::size_t f = fields_at + r * 16;
+    scale_[s] = read_raw<float>(p, f);
+    offset_[s] = read_raw<float>(p, f + 4);
+    centroid_[s] = read_raw<std::uint32_t>(p, f + 8);
+    weight_[s] = read_raw<float>(p, f + 12);
+    std::memcpy(codes_.data() + s * half, p.data() + codes_at + r * half, half);
+  }
+  saved_centroids_ = centroids();
+  return {};
+}
+
+namespace {
+
+constexpr char kLogMagic[4] = {'T', 'V', 'I', 'L'};
+
+std::uint64_t frame_check(std::uint64_t generation, std::uint32_t sequence, std::string_view payload) {
+  hash::Blake3 h;
+  h.update(hash::ByteView(reinterpret_cast<const std::uint8_t*>(&generation), sizeof generation));
+  h.update(hash::ByteView(reinterpret_cast<const std::uint8_t*>(&sequence), sizeof sequence));
+  h.update(payload);
+  const hash::Blake3Digest d = h.finish();
+  std::uint64_t check = 0;
+  std::memcpy(&check, d.data(), sizeof check);
+  return check;
+}
+
+}  // namespace
+
+std::string log_header(std::uint32_t dim, std::uint64_t generation) {
+  std::string out(kLogMagic, sizeof kLogMagic);
+  append_raw(out, kLogVersion);
+  append_raw(out, generation);
+  append_raw(out, dim);
+  append_raw(out, std::uint32_t{0});
+  return out;
+}
+
+std::string log_frame(std::uint64_t generation, std::uint32_t sequence, std::string_view payload) {
+  std::string out;
+  out.reserve(kLogFrameBytes + payload.size());
+  append_raw(out, static_cast<std::uint32_t>(payload.size()));
+  append_raw(out, sequence);
+  out.append(payload);
+  append_raw(out, frame_check(generation, sequence, payload));
+  return out;
+}
+
+Result<LogRead, std::string> apply_log(QuantIndex& index, std::string_view log) {
+  LogRead read;
+  if (log.size() < kLogHeaderBytes || std::memcmp(log.data(), kLogMagic, sizeof kLogMagic) != 0 ||
+      read_raw<std::uint32_t>(log, 4) != kLogVersion || read_raw<std::uint64_t>(log, 8) != index.generation() ||
+      read_raw<std::uint32_t>(log, 16) != index.dim() || index.format_version() != kFormatVersion) {
+    return read;
+  }
+  read.applies = true;
+  std::size_t at = kLogHeaderBytes;
+  for (;;) {
+    if (log.size() - at < kLogFrameBytes) break;
+    const std::size_t length = read_raw<std::uint32_t>(log, at);
+    if (read_raw<std::uint32_t>(log, at + 4) != read.frames || log.size() - at - kLogFrameBytes < length) break;
+    const std::string_view payload = log.substr(at + 8, length);
+    if (read_raw<std::uint64_t>(log, at + 8 + length) != frame_check(index.generation(), read.frames, payload)) break;
+    if (auto applied = index.apply_changes(payload); !applied) {
+      return tl::unexpected(fmt::format("frame {}: {}", read.frames, applied.error()));
+    }
+    at += kLogFrameBytes + length;
+    ++read.frames;
+  }
+  read.valid_bytes = at;
+  return read;
 }
 
 }  // namespace tamrow::retrieval::tvim

@@ -24,7 +24,7 @@
 //
 // File (all numbers little-endian):
 //   0  magic "TVIM"
-//   4  u32 format version (3)
+//   4  u32 format version (4)
 //   8  u32 dimension
 //  12  u32 bits per coordinate (4)
 //  16  u64 count n
@@ -32,7 +32,9 @@
 //  28  u32 zero
 //  32  u64 seed of the rotation
 //  40  u64 vectors the centroids were fitted on
-//  48  k x dim f32 centroids 1..k, in the rotated space
+//  48  u64 generation: a random number drawn for every whole write, which
+//      the change log below names so that it is applied only to this file
+//  56  k x dim f32 centroids 1..k, in the rotated space
 //      n x u64 ids, in slot order
 //      n x (f32 scale, f32 offset, u32 centroid, f32 weight)
 //      n x dim/2 bytes of codes; byte j of a vector holds coordinate j in
@@ -40,7 +42,25 @@
 // and nothing after. Slots are dense: removing a vector moves the last one
 // into its place.
 //
-// Format 2 has the same layout; its levels are spread evenly (L[c] = c) and
+// Format 3 is format 4 without the generation (centroids at 48). It is
+// read as format 4 of generation 0, and the next save writes format 4.
+//
+// Change log, `<file>.log` beside it (see the dense backend's save_changes):
+//   0  magic "TVIL"
+//   4  u32 log version (1)
+//   8  u64 generation of the file it extends
+//  16  u32 dimension
+//  20  u32 zero
+//  24  frames, one per save: u32 payload length, u32 sequence number (0, 1,
+//      ...), the payload, and a u64 check: the first 8 bytes of BLAKE3 over
+//      the generation, the sequence number and the payload.
+// A payload (see serialize_changes) holds the centroids fitted since the
+// previous frame and, for each vector added, encoded again or removed since
+// then, its record or its removal. A log naming another generation is an
+// earlier file's and is ignored; reading stops at the first frame that is
+// cut short or does not check, which is where a killed save stopped.
+//
+// Format 2 has the same layout as format 3; its levels are spread evenly (L[c] = c) and
 // its scale and offset come from the residual's range. Such a file loads and
 // is searched, extended and saved in format 2 as before.
 //
@@ -57,21 +77,28 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace tamrow::retrieval::tvim {
 
 // The facility's name, in front of its `add` messages ("tvim add: ...").
 inline constexpr const char* kName = "tvim";
-inline constexpr std::uint32_t kFormatVersion = 3;
+inline constexpr std::uint32_t kFormatVersion = 4;
+inline constexpr std::uint32_t kNormalLevelsFormatVersion = 3;  // format 4 without the generation
 inline constexpr std::uint32_t kEvenLevelsFormatVersion = 2;
 inline constexpr std::uint32_t kLegacyFormatVersion = 1;
 inline constexpr std::uint32_t kBits = 4;
 inline constexpr std::size_t kHeaderBytes = 24;
-inline constexpr std::size_t kQuantiserHeaderBytes = 24;  // formats 2 and 3, after kHeaderBytes
+inline constexpr std::size_t kQuantiserHeaderBytes = 24;  // formats 2 to 4, after kHeaderBytes
+inline constexpr std::size_t kGenerationBytes = 8;        // format 4, after the quantiser header
+inline constexpr std::uint32_t kLogVersion = 1;
+inline constexpr std::size_t kLogHeaderBytes = 24;
+inline constexpr std::size_t kLogFrameBytes = 16;  // besides the payload: length, sequence, check
 inline constexpr std::uint64_t kRotationSeed = 0x7476696d'00000002ull;
 inline constexpr std::size_t kMaxCentroids = 1024;
 inline constexpr std::size_t kCentroidsPerFit = 256;
@@ -134,6 +161,30 @@ class QuantIndex {
   // Reads the file format; the error text names the first problem found.
   static Result<QuantIndex, std::string> parse(std::string_view bytes);
 
+  // The generation written into the file (format 4; 0 for a new index and
+  // one read from format 3).
+  std::uint64_t generation() const { return generation_; }
+  void set_generation(std::uint64_t generation) { generation_ = generation; }
+
+  // Vectors added, encoded again or removed since the index was made or
+  // read or forget_changes() was last called, and whether centroids were
+  // fitted since.
+  std::size_t changed() const { return touched_.size(); }
+  std::size_t changed_centroids() const { return centroids() - saved_centroids_; }
+  bool has_changes() const { return !touched_.empty() || centroids() != saved_centroids_; }
+  // Those changes as one payload of the change log:
+  //   u32 centroid count before, u32 centroid count after, u64 vectors the
+  //   centroids were fitted on, the new centroids (after - before rows of
+  //   dim f32), u32 records r, u32 removals m, r ids, r x (f32 scale, f32
+  //   offset, u32 centroid, f32 weight), r x dim/2 bytes of codes, m ids.
+  // A record is the vector's state now; its slot is not kept.
+  std::string serialize_changes() const;
+  void forget_changes();
+  // Applies a payload of serialize_changes to the index it was made from
+  // (the centroid count before must match); nothing changes when it is
+  // refused. The change is not counted by changed().
+  Result<void, std::string> apply_changes(std::string_view payload);
+
  private:
   // The blocked scan over every slot (those with a zero in `allowed`
   // skipped), split over threads for large indexes.
@@ -150,11 +201,18 @@ class QuantIndex {
   // Fits new centroids to the pending vectors and encodes them again, when
   // enough have arrived. true: it did (and every pending vector is encoded).
   bool maybe_fit();
+  // Drops a vector as remove() does, without counting it as a change.
+  bool remove_slot(std::uint64_t id);
 
-  const LevelTable& levels() const { return format_ == kFormatVersion ? kNormalLevels : kUniformLevels; }
+  const LevelTable& levels() const { return format_ >= kNormalLevelsFormatVersion ? kNormalLevels : kUniformLevels; }
 
   std::uint32_t dim_ = 0;
   std::uint32_t format_ = kFormatVersion;
+  std::uint64_t generation_ = 0;
+  // Ids whose vector changed since the last forget_changes(), and the
+  // centroid count then.
+  std::unordered_set<std::uint64_t> touched_;
+  std::size_t saved_centroids_ = 0;
   Rotation rotation_;
   std::vector<float> centroids_;  // (1 + fitted) * dim_ values; row 0 is zero
   std::uint64_t fitted_on_ = 0;
@@ -165,6 +223,11 @@ class QuantIndex {
   std::vector<float> weight_;            // per slot, the centroid's weight
   std::vector<std::uint8_t> codes_;  // size() * dim_/2 bytes, slot-major
   IdSlotMap slot_of_;
+  // The centroid search over centroids_, made again only when centroids
+  // are added: laying out a thousand centroids costs more than encoding a
+  // vector against them.
+  std::shared_ptr<const NearestCentroid> nearest_;
+  std::size_t nearest_of_ = 0;  // centroids_.size() when nearest_ was made
   // Rotated full-precision copies of the vectors added since the last fit,
   // in the order added (an id may be there twice, or be gone), dropped
   // once they are fitted; never saved.
@@ -178,5 +241,21 @@ inline constexpr std::size_t kParallelMinVectors = 16384;
 // A search thread scans at least this many vectors (about half a millisecond
 // of work): fewer would not repay starting it and waiting for a core.
 inline constexpr std::size_t kVectorsPerWorker = 32768;
+
+// The change log's header for a file of `generation`.
+std::string log_header(std::uint32_t dim, std::uint64_t generation);
+// One frame of the change log.
+std::string log_frame(std::uint64_t generation, std::uint32_t sequence, std::string_view payload);
+
+// What reading a change log found.
+struct LogRead {
+  bool applies = false;       // the log extends this file (its header names its generation and dimension)
+  std::size_t valid_bytes = 0;  // the header and the whole frames read; 0 when it does not apply
+  std::uint32_t frames = 0;
+};
+// Applies the frames of `log` to an index just read from its file. A log of
+// another file applies nothing; a frame cut short or failing its check ends
+// the reading. A frame that checks but cannot be applied is an error.
+Result<LogRead, std::string> apply_log(QuantIndex& index, std::string_view log);
 
 }  // namespace tamrow::retrieval::tvim

@@ -3,10 +3,14 @@
 
 #include "rag/child.hpp"
 #include "retrieval/dense.hpp"
+#include "retrieval/tvim.hpp"
+#include "support/clustered_vectors.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -299,6 +303,280 @@ TEST(DenseStoreFlush, KilledMidFlushLeavesTheOldOrTheNewStore) {
       EXPECT_NEAR(old->front().second, dot(vec(1), vec(1)), 0.1f * dot(vec(1), vec(1))) << "old content";
     }
   }
+}
+
+// ---- saves that append to a change log ---------------------------------------
+
+// Rows of `set` from `first`, `count` of them, under ids first + 1 ...
+std::vector<float> rows_of(const testing::VectorSet& set, std::size_t first, std::size_t count) {
+  return std::vector<float>(set.vectors.begin() + static_cast<std::ptrdiff_t>(first * set.dim),
+                            set.vectors.begin() + static_cast<std::ptrdiff_t>((first + count) * set.dim));
+}
+std::vector<std::uint64_t> ids_from(std::size_t first, std::size_t count) {
+  std::vector<std::uint64_t> ids(count);
+  for (std::size_t i = 0; i < count; ++i) ids[i] = first + i + 1;
+  return ids;
+}
+
+// What a backend answers: its ids, sorted, and the top 10 of each query and
+// of each query within every third id, scores and ids exactly.
+std::string answers(const DenseBackend& backend, const testing::VectorSet& set) {
+  std::string out;
+  auto ids = backend.all_ids();
+  std::sort(ids.begin(), ids.end());
+  for (std::uint64_t id : ids) out += std::to_string(id) + ",";
+  std::vector<std::uint64_t> allow;
+  for (std::uint64_t id : ids)
+    if (id % 3 == 0) allow.push_back(id);
+  for (std::size_t q = 0; q < set.query_count(); ++q) {
+    const std::span<const float> query(set.queries.data() + q * set.dim, set.dim);
+    for (const auto& hits : {backend.search(query, 10), backend.search_within(query, 10, allow)}) {
+      if (!hits) return "search failed: " + hits.error().display();
+      out += "\n";
+      for (std::size_t i = 0; i < hits->ids.size(); ++i) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &hits->scores[i], sizeof bits);
+        out += std::to_string(hits->ids[i]) + ":" + std::to_string(bits) + " ";
+      }
+    }
+  }
+  return out;
+}
+
+// The changes between saves: adds, removals, replacements (a removal and an
+// add of the same id), and enough new vectors for centroids to be fitted
+// and the waiting vectors encoded again.
+void change(DenseBackend& backend, const testing::VectorSet& set, std::size_t round) {
+  const std::size_t base = 400 + round * 300;
+  ASSERT_TRUE(backend.add(ids_from(base, 40), rows_of(set, base, 40)));
+  for (std::size_t i = 0; i < 10; ++i) (void)backend.remove(round * 37 + i * 7 + 1);
+  for (std::uint64_t id : {round * 37 + 10, round * 37 + 20}) {
+    (void)backend.remove(id);
+    ASSERT_TRUE(backend.add(std::vector<std::uint64_t>{id}, rows_of(set, base + 100 + id % 50, 1)));
+  }
+  ASSERT_TRUE(backend.add(ids_from(base + 40, 230), rows_of(set, base + 40, 230)));
+}
+
+// A file saved whole and then through several appended frames reads back
+// with the answers of the index it was saved from, exactly; so does a copy
+// of the same index written whole.
+TEST(DenseChangeLog, AFileWithItsLogAnswersExactlyAsTheIndexSavedAndAWholeCopy) {
+  TempDir dir;
+  const auto set = testing::clustered_vectors(1700, 12, kEmbeddingDim, 20, 5);
+  const auto path = dir / "v.tvim";
+  auto backend = new_dense_backend();
+  ASSERT_TRUE(backend->add(ids_from(0, 400), rows_of(set, 0, 400)));
+  ASSERT_TRUE(backend->save_changes(path));
+  const std::string whole = file_text(path);
+  EXPECT_FALSE(std::filesystem::exists(dense_log_path(path)));
+  const std::size_t centroids = backend->quantiser().centroids;
+  for (std::size_t round = 0; round < 3; ++round) {
+    change(*backend, set, round);
+    ASSERT_TRUE(backend->save_changes(path));
+  }
+  EXPECT_GT(backend->quantiser().centroids, centroids) << "the changes fitted centroids";
+  EXPECT_EQ(file_text(path), whole) << "the file itself was not written again";
+  EXPECT_TRUE(std::filesystem::exists(dense_log_path(path)));
+  ASSERT_TRUE(backend->save(dir / "copy.tvim"));
+
+  const std::string expected = answers(*backend, set);
+  for (const auto& file : {path, dir / "copy.tvim"}) {
+    auto back = load_dense_backend(file);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(answers(**back, set), expected) << file;
+    EXPECT_EQ((*back)->quantiser().centroids, backend->quantiser().centroids) << file;
+  }
+
+  // Read back, the file and its log take further frames as well.
+  auto back = load_dense_backend(path);
+  ASSERT_TRUE(back);
+  change(**back, set, 3);
+  ASSERT_TRUE((*back)->save_changes(path));
+  EXPECT_EQ(file_text(path), whole);
+  auto again = load_dense_backend(path);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(answers(**again, set), answers(**back, set));
+}
+
+// The log grows until it outgrows its share of the file; that save writes
+// the file whole and removes the log, and a whole save of an index whose
+// changes were logged gives the file a new generation, so a log left beside
+// it by a crash is not applied.
+TEST(DenseChangeLog, ALogIsFoldedIntoItsFileOnceItOutgrowsItsShare) {
+  TempDir dir;
+  const auto set = testing::clustered_vectors(12000, 2, kEmbeddingDim, 20, 6);
+  const auto path = dir / "v.tvim";
+  auto backend = new_dense_backend();
+  ASSERT_TRUE(backend->add(ids_from(0, 2000), rows_of(set, 0, 2000)));
+  ASSERT_TRUE(backend->save_changes(path));
+  std::string file = file_text(path);
+  std::size_t log_size = 0;
+  bool folded = false;
+  for (std::size_t at = 2000; at < 12000 && !folded; at += 1000) {
+    ASSERT_TRUE(backend->add(ids_from(at, 1000), rows_of(set, at, 1000)));
+    ASSERT_TRUE(backend->save_changes(path));
+    if (file_text(path) == file) {
+      const auto grown = std::filesystem::file_size(dense_log_path(path));
+      EXPECT_GT(grown, log_size);
+      log_size = grown;
+      continue;
+    }
+    folded = true;
+    EXPECT_GE(log_size, kDenseLogFoldBytes / 2) << "the log had grown before it was folded";
+    EXPECT_FALSE(std::filesystem::exists(dense_log_path(path)));
+    auto back = load_dense_backend(path);
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)->len(), at + 1000);
+  }
+  ASSERT_TRUE(folded);
+
+  // An old log put back beside the newer file is not applied.
+  const std::string stale_file = file_text(path);
+  ASSERT_TRUE(backend->add(ids_from(20000, 3), rows_of(set, 11000, 3)));
+  ASSERT_TRUE(backend->save_changes(path));
+  const std::string stale_log = file_text(dense_log_path(path));
+  ASSERT_TRUE(backend->remove(20001));
+  ASSERT_TRUE(backend->save(path));
+  {
+    std::ofstream(dense_log_path(path), std::ios::binary) << stale_log;
+  }
+  auto back = load_dense_backend(path);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_FALSE((*back)->contains(20001));
+  EXPECT_TRUE((*back)->contains(20002));
+  EXPECT_NE(file_text(path), stale_file);
+}
+
+// A file of the third format reads as the fourth of generation 0 and
+// answers alike; its first save writes the whole file.
+TEST(DenseChangeLog, AFileOfTheThirdFormatLoadsAndIsWrittenWholeFirst) {
+  TempDir dir;
+  const auto set = testing::clustered_vectors(300, 4, kEmbeddingDim, 5, 7);
+  auto backend = new_dense_backend();
+  ASSERT_TRUE(backend->add(ids_from(0, 300), rows_of(set, 0, 300)));
+  const auto path = dir / "v.tvim";
+  ASSERT_TRUE(backend->save(path));
+  std::string third = file_text(path);
+  const std::uint32_t three = 3;
+  std::memcpy(third.data() + 4, &three, 4);
+  third.erase(48, 8);  // the generation
+  { std::ofstream(path, std::ios::binary) << third; }
+  auto back = load_dense_backend(path);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ((*back)->quantiser().format_version, 4u);
+  EXPECT_EQ(answers(**back, set), answers(*backend, set));
+  ASSERT_TRUE((*back)->remove(5));
+  ASSERT_TRUE((*back)->save_changes(path));
+  EXPECT_FALSE(std::filesystem::exists(dense_log_path(path)));
+  EXPECT_EQ(file_text(path).size(), third.size() + 8 - (8 + 16 + kEmbeddingDim / 2));
+}
+
+// Every write call of a save may be the last: the process is killed after
+// the first `budget` bytes reach the log (or the file, for a whole save).
+int write_budget = 0;
+ssize_t write_until_killed(int fd, const void* buf, size_t n) {
+  if (write_budget <= 0) testing::die_now();
+  const size_t part = std::min(n, static_cast<size_t>(write_budget));
+  write_budget -= static_cast<int>(part);
+  const ssize_t done = ::write(fd, buf, part);
+  if (write_budget <= 0) testing::die_now();
+  return done;
+}
+int fsync_killed(int) { testing::die_now(); }
+
+// A save killed at any byte of its frame, or just before its sync, leaves a
+// file and log that read back as before the save or after it; the next
+// writer's frame follows what was whole, and reads back too.
+TEST(DenseChangeLog, KilledAtAnyPointOfAnAppendedSaveLeavesTheOldOrTheNewIndex) {
+  const auto set = testing::clustered_vectors(1400, 6, kEmbeddingDim, 20, 8);
+  TempDir fixture;
+  const auto path = fixture / "v.tvim";
+  {
+    auto backend = new_dense_backend();
+    ASSERT_TRUE(backend->add(ids_from(0, 400), rows_of(set, 0, 400)));
+    ASSERT_TRUE(backend->save_changes(path));
+    change(*backend, set, 0);
+    ASSERT_TRUE(backend->save_changes(path));  // a log of one frame
+  }
+  auto old_state = load_dense_backend(path);
+  ASSERT_TRUE(old_state);
+  const std::string before = answers(**old_state, set);
+  change(**old_state, set, 1);
+  const std::string after = answers(**old_state, set);
+  const auto log_before = std::filesystem::file_size(dense_log_path(path));
+  (*old_state).reset();
+
+  // The frame's size, from a save that finishes.
+  std::size_t frame = 0;
+  {
+    TempDir dir;
+    std::filesystem::copy(fixture.path(), dir.path(), std::filesystem::copy_options::recursive);
+    auto backend = load_dense_backend(dir / "v.tvim");
+    ASSERT_TRUE(backend);
+    change(**backend, set, 1);
+    ASSERT_TRUE((*backend)->save_changes(dir / "v.tvim"));
+    frame = std::filesystem::file_size(dense_log_path(dir / "v.tvim")) - log_before;
+  }
+  ASSERT_GT(frame, tvim::kLogFrameBytes);
+  struct Cut {
+    std::size_t budget;  // bytes written before the kill; frame: killed at the sync
+    bool new_state;
+  };
+  const std::vector<Cut> cuts = {{0, false},         {3, false},         {8, false},
+                                 {frame / 2, false}, {frame - 8, false}, {frame - 1, false},
+                                 {frame, true}};
+  for (const Cut& cut : cuts) {
+    TempDir dir;
+    std::filesystem::copy(fixture.path(), dir.path(), std::filesystem::copy_options::recursive);
+    const auto target = dir / "v.tvim";
+    const auto outcome = testing::run_in_child([&] {
+      auto backend = load_dense_backend(target);
+      if (!backend) return backend.error().display();
+      change(**backend, set, 1);
+      write_budget = static_cast<int>(cut.budget);
+      fs::fault::writer_calls().write = &write_until_killed;
+      fs::fault::writer_calls().fsync = &fsync_killed;
+      (void)(*backend)->save_changes(target);
+      return std::string("survived");
+    });
+    ASSERT_TRUE(outcome.killed) << cut.budget << ": " << outcome.output;
+    auto back = load_dense_backend(target);
+    ASSERT_TRUE(back) << cut.budget << ": " << back.error().display();
+    // Killed before its sync, the frame may still have reached the file
+    // whole: then the new index is read.
+    const std::string got = answers(**back, set);
+    EXPECT_EQ(got, cut.new_state ? after : before) << "killed after " << cut.budget << " bytes";
+
+    // The next save appends after what was whole.
+    change(**back, set, 2);
+    ASSERT_TRUE((*back)->save_changes(target));
+    auto next = load_dense_backend(target);
+    ASSERT_TRUE(next) << next.error().display();
+    EXPECT_EQ(answers(**next, set), answers(**back, set)) << "killed after " << cut.budget << " bytes";
+  }
+}
+
+// A log whose frame checks but does not fit its file is refused with the
+// reason, not read as a shorter index.
+TEST(DenseChangeLog, AFrameThatChecksButDoesNotApplyFailsTheLoad) {
+  tvim::QuantIndex index(8);
+  ASSERT_TRUE(index.add(std::vector<std::uint64_t>{1, 2}, std::vector<float>(16, 0.5f)));
+  index.set_generation(77);
+  index.forget_changes();
+  const std::string file = index.serialize();
+  std::string payload(16, '\0');
+  const std::uint32_t before = 3;  // the file has no centroid
+  std::memcpy(payload.data(), &before, 4);
+  std::memcpy(payload.data() + 4, &before, 4);
+  auto parsed = tvim::QuantIndex::parse(file);
+  ASSERT_TRUE(parsed);
+  auto read = tvim::apply_log(*parsed, tvim::log_header(8, 77) + tvim::log_frame(77, 0, payload));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "frame 0: tvim log: change extends an index of 3 centroids, this one has 0");
+  auto other = tvim::apply_log(*parsed, tvim::log_header(8, 78) + tvim::log_frame(78, 0, payload));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->applies);
+  EXPECT_EQ(parsed->size(), 2u);
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ TEST(Doctor, AStoreOfTheFirstDenseFormatKeepsItsVectorsAndIsToldToRebuild) {
     auto doctor = doctor_index(**opened);
     ASSERT_TRUE(doctor);
     EXPECT_FALSE(doctor->legacy_codes);
-    EXPECT_EQ(doctor->dense_format, 3u);
+    EXPECT_EQ(doctor->dense_format, 4u);
   }
   // The same ids in a file of the first format.
   std::string old = "TVIM";

@@ -690,7 +690,8 @@ TEST(TvimFile, SaveLoadSaveIsByteIdenticalAndSearchesAlike) {
   ASSERT_TRUE(index.remove(0xFFFFFFFFFFFFFF05ull));
   const std::string bytes = index.serialize();
   EXPECT_GT(index.centroids(), 0u);
-  EXPECT_EQ(bytes.size(), tvim::kHeaderBytes + tvim::kQuantiserHeaderBytes + index.centroids() * dim * 4 +
+  EXPECT_EQ(bytes.size(), tvim::kHeaderBytes + tvim::kQuantiserHeaderBytes + tvim::kGenerationBytes +
+                              index.centroids() * dim * 4 +
                               (n - 1) * (8 + 16 + dim / 2));
   EXPECT_EQ(bytes.substr(0, 4), "TVIM");
 
@@ -882,17 +883,17 @@ TEST(TvimFile, RefusesFilesThatAreNotVectorFilesOfAKnownVersion) {
     std::memcpy(s.data() + at, bytes, len);
     return s;
   };
-  const std::uint32_t v0 = 0, v4 = 4, bits8 = 8, dim12 = 12, c5 = 5, k3 = 3, k2000 = 2000;
+  const std::uint32_t v0 = 0, v5 = 5, bits8 = 8, dim12 = 12, c5 = 5, k3 = 3, k2000 = 2000;
   const std::uint64_t count3 = 3, huge = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t id1 = 1;
   const float inf = std::numeric_limits<float>::infinity();
 
-  // Two vectors of dimension 8, too few for a fit: 48 bytes of header, ids
-  // at 48, (scale, offset, centroid, weight) at 64, codes at 96, 104 bytes.
+  // Two vectors of dimension 8, too few for a fit: 56 bytes of header, ids
+  // at 56, (scale, offset, centroid, weight) at 72, codes at 104, 112 bytes.
   QuantIndex index(8);
   ASSERT_TRUE(index.add(std::vector<std::uint64_t>{1, 2}, std::vector<float>(16, 0.5f)));
   const std::string good = index.serialize();
-  ASSERT_EQ(good.size(), 104u);
+  ASSERT_EQ(good.size(), 112u);
   // The same in the first format: ids at 24, (scale, offset) at 40, 64 bytes.
   QuantIndex first = legacy_index(8);
   ASSERT_TRUE(first.add(std::vector<std::uint64_t>{1, 2}, std::vector<float>(16, 0.5f)));
@@ -903,24 +904,24 @@ TEST(TvimFile, RefusesFilesThatAreNotVectorFilesOfAKnownVersion) {
       {"empty", "", "tvim: file of 0 bytes is too short for a vectors file"},
       {"magic", patched(good, 0, "TVIX", 4), "tvim: wrong magic number (not a vectors file)"},
       {"older version", patched(good, 4, &v0, 4), "tvim: unsupported older format version 0"},
-      {"newer version", patched(good, 4, &v4, 4), "tvim: unsupported format version 4; this build reads versions 1 to 3"},
+      {"newer version", patched(good, 4, &v5, 4), "tvim: unsupported format version 5; this build reads versions 1 to 4"},
       {"bit width", patched(good, 12, &bits8, 4), "tvim: unsupported bit width 8"},
       {"dimension", patched(good, 8, &dim12, 4), "tvim: invalid dimension 12"},
-      {"no quantiser header", good.substr(0, 30), "tvim: file of 30 bytes is too short for a vectors file"},
+      {"no quantiser header", good.substr(0, 50), "tvim: file of 50 bytes is too short for a vectors file"},
       {"too many centroids", patched(good, 24, &k2000, 4), "tvim: 2000 centroids, more than the 1024 an index holds"},
       {"centroids beyond the file", patched(good, 24, &k3, 4),
-       "tvim: file of 104 bytes is too short for its 3 centroids"},
+       "tvim: file of 112 bytes is too short for its 3 centroids"},
       {"count beyond the file", patched(good, 16, &count3, 8),
-       "tvim: file holds 104 bytes, which is not the size of 3 vectors of dimension 8"},
+       "tvim: file holds 112 bytes, which is not the size of 3 vectors of dimension 8"},
       {"count overflowing", patched(good, 16, &huge, 8),
-       "tvim: file holds 104 bytes, which is not the size of 18446744073709551615 vectors of dimension 8"},
+       "tvim: file holds 112 bytes, which is not the size of 18446744073709551615 vectors of dimension 8"},
       {"truncated", good.substr(0, good.size() - 1),
-       "tvim: file holds 103 bytes, which is not the size of 2 vectors of dimension 8"},
-      {"trailing byte", good + "x", "tvim: file holds 105 bytes, which is not the size of 2 vectors of dimension 8"},
-      {"scale", patched(good, 64, &inf, 4), "tvim: vector 0 has an invalid scale or offset"},
-      {"centroid", patched(good, 64 + 8, &c5, 4), "tvim: vector 0 names centroid 5 of 0"},
-      {"weight", patched(good, 64 + 12, &inf, 4), "tvim: vector 0 has an invalid weight"},
-      {"duplicate id", patched(good, 48 + 8, &id1, 8), "tvim: duplicate id 1 in file"},
+       "tvim: file holds 111 bytes, which is not the size of 2 vectors of dimension 8"},
+      {"trailing byte", good + "x", "tvim: file holds 113 bytes, which is not the size of 2 vectors of dimension 8"},
+      {"scale", patched(good, 72, &inf, 4), "tvim: vector 0 has an invalid scale or offset"},
+      {"centroid", patched(good, 72 + 8, &c5, 4), "tvim: vector 0 names centroid 5 of 0"},
+      {"weight", patched(good, 72 + 12, &inf, 4), "tvim: vector 0 has an invalid weight"},
+      {"duplicate id", patched(good, 56 + 8, &id1, 8), "tvim: duplicate id 1 in file"},
       {"first format, truncated", old.substr(0, old.size() - 1),
        "tvim: file holds 63 bytes, which is not the size of 2 vectors of dimension 8"},
       {"first format, scale", patched(old, 24 + 16, &inf, 4), "tvim: vector 0 has an invalid scale or offset"},
