@@ -1,19 +1,49 @@
 #include "cli/cite_commands/check_project.hpp"
 
 #include "base/json.hpp"
+#include "base/files.hpp"
 #include "check/citation_check.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
+#include "cli/cite_commands/failures.hpp"
 #include "cli/errors/codes.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <set>
+#include <string>
 
 namespace tamrow::cli::cite_cmd {
+
+namespace {
+
+// The next step for the cited works whose text the library lacks, as the
+// JSON report gives it with each such citation; said once, after the
+// report.
+std::string no_fulltext_remedy(const check::CheckReport& report) {
+  std::set<std::string> keys;
+  std::set<std::string> remedies;
+  for (const auto& m : report.mains)
+    for (const auto& c : m.citations) {
+      const auto& v = c.verdict;
+      if (v.reason != latex_bridge::UnresolvableReason::source_text_unavailable) continue;
+      keys.insert(v.cite_key);
+      if (v.detail) remedies.insert(*v.detail);
+    }
+  if (keys.empty() || remedies.empty()) return {};
+  return fmt::format("\nwithout full text ({}): {}\n", fmt::join(keys, ", "), fmt::join(remedies, "; "));
+}
+
+}  // namespace
 
 CmdExit run_cite_check_project_with(const Path& library, const args::cite::CheckProject& a, const CiteIo& io,
                                     const std::function<Res<check::SupportScorer>()>& load_models) {
   // The check only reads the library: it takes no lock, so it runs beside
   // a long writer such as `cite verify --all`.
   const Path root = a.path.value_or(Path("."));
+  if (!fs::is_dir(root))
+    return tl::unexpected(coded(errors::CodedKind::DirectoryNotFound,
+                                fmt::format("no project directory at {}", fs::display(root))));
   auto mains = check::find_main_tex_files(root);
   if (!mains) return tl::unexpected(CommandError(std::move(mains.error())));
   // The sources are read and resolved first; the models are loaded only
@@ -38,6 +68,7 @@ CmdExit run_cite_check_project_with(const Path& library, const args::cite::Check
     out = envelope_with_data("cite.check-project", data, io.deterministic, verdict);
   } else {
     out = check::check_report_human(report);
+    out += no_fulltext_remedy(report);
     if (outcome.kind == K::unknown) out += fmt::format("\nverdict: unknown: {}\n", outcome.reason);
   }
   if (auto st = io.out(out); !st) return tl::unexpected(CommandError(st.error()));

@@ -42,6 +42,15 @@ struct CiteIo {
   bool deterministic = false;
   // Long commands draw their progress on standard error (a terminal only).
   bool progress = false;
+  // Standard output is a terminal: a long import prints its summary there
+  // instead of a line per record (a pipe still gets every line).
+  bool stdout_terminal = false;
+  // Asked between the records of an import: true ends the run at once with
+  // a line saying what was filed and status 130 (Ctrl-C). None: never.
+  std::function<bool()> interrupted;
+  // Ctrl-C is caught for the import while it runs (the process's own run);
+  // `interrupted` then reports it.
+  bool watch_interrupts = false;
   // Receives whole lines (each ending in "\n") meant for standard output.
   std::function<tamrow::Status(std::string_view)> out;
   // All of standard input, for `cite add --stdin`.
@@ -113,6 +122,11 @@ Res<std::vector<std::string>> gather_add_identifiers(const args::cite::Add& a, c
 // when a record could not be filed (or, with only-missing, read); a file
 // that does not exist is E2001.
 CmdExit import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, const CiteIo& io);
+// What can be told of a .bib file before anything is made from it: one
+// that does not exist (E2001, naming the .bib files beside it or below the
+// current directory and the `tamrow <command> <file>` to run), one over
+// the whole-file cap (E2005, naming the cap), one that cannot be read.
+CmdStatus check_bib_source(const Path& bib, std::string_view command);
 // Finds the .bib files under `walk_root` and prints "discovered {} .bib
 // sources"; with `auto_confirm` imports each and prints the summed counts,
 // otherwise lists them and imports nothing.

@@ -28,14 +28,13 @@ namespace {
 // subcommands in CiteCommand's order.
 std::string cite_subcommand_name(const CiteCommand& c) { return grammar::cite_command().subcommands.at(c.index()).name; }
 
-// The subcommands that may bring a library into being (they file works)
-// and `check-project`, which reads a missing library as an empty one and
-// reports every cited work as not in it. Every other one works on a
-// library that exists and refuses to make one, as git refuses outside a
-// repository.
+// The subcommands that may bring a library into being (they file works).
+// Every other one works on a library that exists and refuses to make one,
+// as git refuses outside a repository; `check-project` too, whose answer
+// without a library would be every cited work "not in the library".
 bool may_run_without_library(const CiteCommand& c) {
   namespace a = args::cite;
-  return std::holds_alternative<a::Init>(c) || std::holds_alternative<a::CheckProject>(c) || std::holds_alternative<a::Add>(c) ||
+  return std::holds_alternative<a::Init>(c) || std::holds_alternative<a::Add>(c) ||
          std::holds_alternative<a::AddLocal>(c) || std::holds_alternative<a::Ingest>(c) ||
          std::holds_alternative<a::SyncZotero>(c) || std::holds_alternative<a::IngestAuthor>(c) ||
          std::holds_alternative<a::Migrate>(c) || std::holds_alternative<a::Zotero>(c);

@@ -7,6 +7,7 @@
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "output/envelope.hpp"
+#include "cli/support/interrupt.hpp"
 #include "cli/support/progress.hpp"
 
 #include <fmt/format.h>
@@ -62,6 +63,9 @@ CiteIo process_cite_io() {
     io.deterministic = c->deterministic;
   }
   io.progress = support::progress_wanted();
+  io.stdout_terminal = ::isatty(STDOUT_FILENO) == 1;
+  io.interrupted = support::interrupt_seen;
+  io.watch_interrupts = true;
   io.out = [](std::string_view text) { return output::write_stdout_line(text); };
   io.read_stdin = []() -> Res<std::string> { return fs::read_stream(STDIN_FILENO, "standard input"); };
   return io;

@@ -28,6 +28,10 @@ namespace {
 CmdStatus run_cite_init(const Path& library, const args::cite::Init& a, const CiteIo& io) {
   const int seeds = int(a.scan) + int(a.from.has_value()) + int(a.from_zotero);
   if (seeds > 1) return tl::unexpected(coded(errors::CodedKind::InvalidArgument, "--scan, --from, and --from-zotero are mutually exclusive"));
+  // A bibliography that cannot be imported is told before anything is
+  // made, so a mistyped name leaves no empty library behind.
+  if (a.from)
+    if (auto ok = check_bib_source(*a.from, "cite init --from"); !ok) return ok;
   {
     auto lib = open_locked_library(library);
     if (!lib) return tl::unexpected(lib.error());
@@ -44,6 +48,7 @@ CmdStatus run_cite_init(const Path& library, const args::cite::Init& a, const Ci
   if (seeding) {
     CiteIo inner = io;
     inner.machine = false;
+    inner.stdout_terminal = false;  // every record's line goes into the envelope
     std::string text;
     inner.out = [&text](std::string_view s) -> Status {
       text += s;

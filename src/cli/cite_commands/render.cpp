@@ -13,12 +13,15 @@
 #include "cli/cite_commands/failures.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 #include "latex-bridge/citations.hpp"
+#include "latex-bridge/project.hpp"
 #include "paths/paths.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -134,6 +137,21 @@ CitedKeys cited_keys(const std::vector<Path>& sources) {
   return out;
 }
 
+// The LaTeX root that TAMROW_LATEX_ROOT names for `project`, relative to
+// the project, when it is set to another place than the default inside
+// it; none otherwise (a root outside the project is not written into).
+std::optional<Path> latex_root_within(const Path& project) {
+  const char* env = std::getenv("TAMROW_LATEX_ROOT");
+  if (env == nullptr || *env == '\0') return std::nullopt;
+  std::error_code ec;
+  const Path base = std::filesystem::weakly_canonical(std::filesystem::absolute(project, ec), ec);
+  const Path root = std::filesystem::weakly_canonical(latex_bridge::resolve_latex_root(project), ec);
+  if (ec) return std::nullopt;
+  const Path rel = root.lexically_relative(base);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  return rel;
+}
+
 }  // namespace
 
 CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, const CiteIo& io) {
@@ -161,6 +179,12 @@ CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, cons
     std::error_code ec;
     const Path absolute = std::filesystem::absolute(library, ec);
     defaults.library.path = (ec ? library : absolute).string();
+    // A paper kept elsewhere than latex/ (TAMROW_LATEX_ROOT) is scanned and
+    // gets its bibliography where `check` and `materialize` read it.
+    if (auto root = latex_root_within(project)) {
+      defaults.render.scan_dir = root->string();
+      defaults.render.bibliography_path = (*root / "shared" / "bibliography.bib").lexically_normal().string();
+    }
     auto text = cite::config::render_workspace_config(defaults);
     if (!text) return tl::unexpected(cite_failure("workspace config", text.error()));
     const Path file = paths::resolve_workspace_dir(project) / "config.toml";
@@ -184,7 +208,7 @@ CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, cons
 
   // The bibliography holds the works the project's sources cite; a project
   // without sources (none yet under the scan directory) gets every entry.
-  const Path scan = project / config->render.scan_dir;
+  const Path scan = (project / config->render.scan_dir).lexically_normal();
   const std::vector<Path> sources = collect_tex_files(scan);
   const CitedKeys cited = cited_keys(sources);
   const bool every_entry = sources.empty() || cited.all;

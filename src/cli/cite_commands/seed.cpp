@@ -14,13 +14,20 @@
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "cli/cite_commands/ingest_report.hpp"
+#include "base/log.hpp"
+#include "cli/support/interrupt.hpp"
 #include "cli/support/progress.hpp"
+#include "output/envelope.hpp"
 #include "latex-bridge/bib_discovery.hpp"
 #include "paths/paths.hpp"
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -190,7 +197,74 @@ CmdExit report_missing_only(cite::LibraryHandle& library, const Path& bib, const
 
 }  // namespace
 
+namespace {
+
+// The most records an import lists one by one on a terminal.
+constexpr std::size_t kRecordLinesOnTerminal = 50;
+
+// Ends the process after Ctrl-C in an import with one line on standard
+// error: what the run filed, and that running it again goes on.
+[[noreturn]] void end_interrupted_import(const Path& library, const Path& bib, std::size_t held_before,
+                                         std::size_t done, std::size_t total) {
+  std::size_t held_now = held_before;
+  if (auto keys = cite::list_entry_keys(library)) held_now = keys->size();
+  const std::size_t filed = held_now > held_before ? held_now - held_before : 0;
+  const std::string text = fmt::format(
+      "interrupted after {} of the {} records of {}: {} new entr{} filed and kept; run the same command again to go on "
+      "(what is filed is found held and skipped)\n",
+      done, total, bib.string(), filed, filed == 1 ? "y" : "ies");
+  std::fflush(stdout);
+  (void)output::write_line_locked(stderr, log::stderr_lock(), text);
+  errors::exit_with_code(static_cast<std::uint8_t>(errors::ExitCode::Interrupted));
+}
+
+// The .bib files below `dir`, as paths a user can type from here, sorted.
+std::vector<std::string> bib_files_below(const Path& dir) {
+  std::vector<std::string> out;
+  for (const auto& p : latex_bridge::find_bib_candidates(dir)) out.push_back(p.lexically_normal().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+CmdStatus check_bib_source(const Path& bib, std::string_view command) {
+  const std::string step = fmt::format("import {}", bib.string());
+  auto st = fs::stat_of(bib);
+  if (!st && st.error().sys_errno() == ENOENT) {
+    // The bibliography is often elsewhere than the name tried: say which
+    // ones there are, beside the name given or else below here.
+    const Path parent = bib.parent_path();
+    const Path dir = !parent.empty() && fs::is_dir(parent) ? parent : Path(".");
+    const auto found = bib_files_below(dir);
+    std::string hint;
+    if (found.empty()) {
+      hint = fmt::format("; there is no .bib file below {}", dir.string());
+    } else {
+      constexpr std::size_t kShown = 8;
+      std::string names;
+      for (std::size_t i = 0; i < found.size() && i < kShown; ++i) names += (i == 0 ? "" : ", ") + found[i];
+      if (found.size() > kShown) names += fmt::format(" and {} more", found.size() - kShown);
+      hint = fmt::format("; the .bib file{} here: {} (try `tamrow {} {}`)", found.size() == 1 ? " is" : "s are", names,
+                         command, found.front());
+    }
+    return tl::unexpected(coded(errors::CodedKind::FileNotFound,
+                                fmt::format("{}: No such file or directory{}", step, hint)));
+  }
+  if (!st) return tl::unexpected(cite_failure(step, st.error()));
+  if (S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) > fs::kMaxWholeFileBytes)
+    return tl::unexpected(coded(
+        errors::CodedKind::FilesystemIo,
+        fmt::format("{}: {} MiB, over the {} MiB cap on a .bib file read whole; split it and import each part "
+                    "with `tamrow cite ingest --from`",
+                    step, static_cast<std::uint64_t>(st->st_size) >> 20, fs::kMaxWholeFileBytes >> 20)));
+  if (::access(bib.c_str(), R_OK) != 0) return tl::unexpected(cite_failure(step, Error::from_errno(errno, "read")));
+  return {};
+}
+
 CmdExit import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, const CiteIo& io) {
+  // The file is looked at before the library is opened (and made).
+  if (auto ok = check_bib_source(a.from, "cite ingest --from"); !ok) return tl::unexpected(ok.error());
   auto lib = open_locked_library(library);
   if (!lib) return tl::unexpected(lib.error());
   if (a.only_missing) return report_missing_only(lib->handle, a.from, io);
@@ -198,11 +272,24 @@ CmdExit import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, c
   cite::ingest::BibImportContext ctx;
   ctx.clock = io.clock;
   std::optional<support::Progress> progress;
-  if (io.progress)
-    ctx.progress = [&progress](std::size_t done, std::size_t total) {
+  // Ctrl-C stops the import between two records. What is saved stays (each
+  // entry file is whole, old or new), and the same command run again finds
+  // it held and files the rest.
+  std::optional<support::InterruptWatch> watch;
+  if (io.watch_interrupts) watch.emplace();
+  std::size_t held_before = 0;
+  if (io.interrupted)
+    if (auto keys = cite::list_entry_keys(library)) held_before = keys->size();
+  ctx.progress = [&](std::size_t done, std::size_t total) {
+    if (io.progress) {
       if (!progress) progress.emplace("ingest", total, true);
       progress->reach(done);
-    };
+    }
+    if (io.interrupted && io.interrupted()) {
+      progress.reset();  // its line is cleared for the one below
+      end_interrupted_import(library, a.from, held_before, done, total);
+    }
+  };
   auto report = cite::ingest::import_bib_file(lib->handle, a.from, ctx);
   if (progress && report)
     progress->finish(fmt::format("{} imported, {} already held, {} failed", report->imported.size(),
@@ -218,12 +305,18 @@ CmdExit import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, c
     return tl::unexpected(coded(errors::CodedKind::BibParse,
                                 fmt::format("import {}: {}; `cite ingest --from` takes a .bib file",
                                             a.from.string(), *report->no_record)));
-  // What became of each record: filed under a new key, or already held.
+  // What became of each record: filed under a new key, or already held. A
+  // long file on a terminal shows its progress and the summary instead; a
+  // pipe gets every line.
   std::string line;
-  for (const auto& i : report->imported_from) line += fmt::format("imported: {} -> {}\n", i.bib_key, i.entry_key);
-  for (const auto& d : report->deduplicated)
-    line += fmt::format("present: {} -> {} ({})\n", d.bib_key, d.existing_key,
-                        cite::ingest::bib_match_basis_name(d.basis));
+  const bool per_record =
+      !io.stdout_terminal || report->imported_from.size() + report->deduplicated.size() <= kRecordLinesOnTerminal;
+  if (per_record) {
+    for (const auto& i : report->imported_from) line += fmt::format("imported: {} -> {}\n", i.bib_key, i.entry_key);
+    for (const auto& d : report->deduplicated)
+      line += fmt::format("present: {} -> {} ({})\n", d.bib_key, d.existing_key,
+                          cite::ingest::bib_match_basis_name(d.basis));
+  }
   line += problem_lines(a.from, *report);
   line += fmt::format("imported: {}; deduplicated: {}; parse_errors: {}", report->imported.size(),
                       report->deduplicated.size(), report->errors.size());

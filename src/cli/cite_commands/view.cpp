@@ -61,31 +61,59 @@ struct IndexedLibrary {
   std::vector<cite::UnreadableEntry> unreadable;  // entry files left out
 };
 
+// How long a read waits for a writer that holds the library, and how
+// often it looks.
+constexpr auto kWriterWait = std::chrono::seconds(3);
+constexpr auto kWriterPoll = std::chrono::milliseconds(100);
+
+Result<IndexedLibrary, CommandError> read_locked(LockedLibrary& lib) {
+  auto report = lib.handle.reindex(cite::ReindexScope::Changed);
+  if (!report) return tl::unexpected(cite_failure("update the index", report.error()));
+  auto index = lib.handle.index();
+  if (!index) return tl::unexpected(cite_failure("open the index", index.error()));
+  auto rows = cite::indexed_entries(**index);
+  if (!rows) return tl::unexpected(cite_failure("read the index", rows.error()));
+  return IndexedLibrary{std::move(*rows), std::move(report->unreadable)};
+}
+
+// The index as a writer that holds the lock last left it, when it still
+// lists every entry file (a writer that rewrites entries, `cite verify
+// --all` say); none while the writer files entries the index does not
+// hold yet (an import), whose answer would leave them out.
+std::optional<IndexedLibrary> index_beside_writer(const Path& library) {
+  auto index = cite::Index::open(library);
+  if (!index) return std::nullopt;
+  auto rows = cite::indexed_entries(*index);
+  if (!rows) return std::nullopt;
+  auto keys = cite::list_entry_keys(library);
+  if (!keys || keys->size() != rows->size()) return std::nullopt;
+  return IndexedLibrary{std::move(*rows), {}};
+}
+
 // Every entry as the index holds it. When no command holds the library's
 // lock, it is taken for the reading (an interrupted `cite doctor --fix` is
 // finished, the index reads the entry files written since it last did, and
-// the rows are read through the connection that did it); while a writer
-// holds it, the index is read without the lock, as the writer last left it,
-// so `cite list` answers during a long `cite verify --all`. An entry file
-// that does not load is left out and named, never a failure of the whole
-// library.
-Result<IndexedLibrary, CommandError> indexed_library(const Path& library) {
+// the rows are read through the connection that did it). While a writer
+// holds it, the index answers as the writer last left it when it holds
+// every entry (so `cite list` answers during a long `cite verify --all`);
+// otherwise the read waits a little for the writer to finish and then
+// gives the writer's lock message rather than a partial library. An entry
+// file that does not load is left out and named, never a failure of the
+// whole library.
+Result<IndexedLibrary, CommandError> indexed_library(const Path& library, const CiteIo& io) {
   auto lib = open_locked_library(library);
-  if (lib) {
-    auto report = lib->handle.reindex(cite::ReindexScope::Changed);
-    if (!report) return tl::unexpected(cite_failure("update the index", report.error()));
-    auto index = lib->handle.index();
-    if (!index) return tl::unexpected(cite_failure("open the index", index.error()));
-    auto rows = cite::indexed_entries(**index);
-    if (!rows) return tl::unexpected(cite_failure("read the index", rows.error()));
-    return IndexedLibrary{std::move(*rows), std::move(report->unreadable)};
-  }
+  if (lib) return read_locked(*lib);
   if (lib.error().kind() != errors::CodedKind::StoreLocked) return tl::unexpected(lib.error());
-  auto index = cite::Index::open(library);
-  if (!index) return tl::unexpected(cite_failure("open the index", index.error()));
-  auto rows = cite::indexed_entries(*index);
-  if (!rows) return tl::unexpected(cite_failure("read the index", rows.error()));
-  return IndexedLibrary{std::move(*rows), {}};
+  if (auto beside = index_beside_writer(library)) return std::move(*beside);
+  time::RealSleeper real;
+  time::Sleeper& sleeper = io.sleeper != nullptr ? *io.sleeper : real;
+  for (auto waited = std::chrono::milliseconds(0); waited < kWriterWait; waited += kWriterPoll) {
+    sleeper.sleep_for(kWriterPoll);
+    lib = open_locked_library(library);
+    if (lib) return read_locked(*lib);
+    if (lib.error().kind() != errors::CodedKind::StoreLocked) return tl::unexpected(lib.error());
+  }
+  return tl::unexpected(lib.error());
 }
 
 }  // namespace
@@ -98,7 +126,7 @@ CmdExit run_cite_list(const Path& library, const args::cite::List& a, const Cite
     auto m = cite::config::collection_members(*reg, *a.collection);
     members.emplace(m.begin(), m.end());
   }
-  auto indexed = indexed_library(library);
+  auto indexed = indexed_library(library, io);
   if (!indexed) return tl::unexpected(indexed.error());
 
   const std::optional<std::string> title = a.title ? std::optional(text::to_lower(*a.title)) : std::nullopt;
@@ -181,7 +209,7 @@ CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, cons
     for (auto n : names) all += (all.empty() ? "" : ", ") + std::string(n);
     return tl::unexpected(coded(errors::CodedKind::InvalidArgument, fmt::format("unknown bucket `{}`; one of: {}", *a.list, all)));
   }
-  auto indexed = indexed_library(library);
+  auto indexed = indexed_library(library, io);
   if (!indexed) return tl::unexpected(indexed.error());
   if (!io.machine) warn_unreadable(indexed->unreadable);
 

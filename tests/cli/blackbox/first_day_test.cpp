@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -350,6 +351,185 @@ TEST(FirstDay, ReadersRunBesideAWriterAndARefusedWriterNamesTheHolder) {
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_TRUE(contains(refused.err, "library is locked by another process (pid ")) << refused.err;
   EXPECT_TRUE(contains(refused.err, "tamrow --format human cite verify --all); retry")) << refused.err;
+}
+
+}  // namespace
+}  // namespace tamrow::testing
+
+namespace tamrow::testing {
+namespace {
+
+// A paper as arXiv sources keep one: the main .tex at the top of its folder
+// and the bibliography under bib/, not at the name the README tries first.
+sfs::path write_paper(TempDir& work) {
+  work.write("paper/bib/refs.bib",
+             "@article{gaps, title = {Spectral Gaps}, author = {Poe, Pat}, year = {2021}, doi = {10.1000/gaps}}\n");
+  work.write("paper/main.tex",
+             "\\documentclass{article}\n\\begin{document}\nSpectral gaps close slowly \\cite{gaps}.\n"
+             "\\bibliography{bib/refs}\n\\end{document}\n");
+  return work / "paper";
+}
+
+// The first three commands on such a paper, in any order, each lead
+// somewhere: a bibliography that is not there names the ones that are and
+// leaves no library behind; a check without a library says how to make
+// one; a cited work without its text gets the next step; a render of a
+// paper kept at the top of its folder writes where `check` reads.
+TEST(FirstDay, TheFirstCommandsOnAPaperOutsideLatexLeadSomewhere) {
+  struct Case {
+    const char* name;
+    bool library;  // made from the paper's own bibliography first
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    int exit;
+    std::vector<std::string> says;  // on standard output, then error, together
+    std::vector<std::string> made;  // below the paper
+    std::vector<std::string> not_made;
+  };
+  const std::vector<Case> cases{
+      {"init from a bibliography that is not there",
+       false,
+       {"cite", "init", "--from", "references.bib"},
+       {},
+       20,
+       {"import references.bib: No such file or directory; the .bib file is here: bib/refs.bib",
+        "(try `tamrow cite init --from bib/refs.bib`)"},
+       {},
+       {}},
+      {"check-project before any library",
+       false,
+       {"cite", "check-project", "."},
+       {},
+       20,
+       {"no library at ", "; run `tamrow cite init`"},
+       {},
+       {}},
+      {"check-project of a work without its text",
+       true,
+       {"cite", "check-project", "."},
+       {},
+       11,
+       {"without full text (gaps): the source is in your library but its text has not been extracted yet"},
+       {},
+       {}},
+      {"render of a paper at the top of its folder",
+       true,
+       {"cite", "render", "--project", "."},
+       {{"TAMROW_LATEX_ROOT", "."}},
+       0,
+       {"the works cited in 1 .tex files under .\n"},
+       {"shared/bibliography.bib", ".tamrow/config.toml"},
+       {"latex"}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    TempDir work;
+    offline_config(h);
+    h.set_env("TAMROW_MODEL_CACHE", (work / "no-models").string());
+    h.set_env("TAMROW_MODEL_HUB", "http://127.0.0.1:9");
+    const sfs::path paper = write_paper(work);
+    if (c.library) {
+      ASSERT_EQ(h.run({{"cite", "init", "--from", "bib/refs.bib"}, "", paper, {}}).exit_code, 0) << c.name;
+    }
+    std::vector<std::string> args{"--format", "human"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = h.run({args, "", paper, c.env});
+    EXPECT_EQ(r.exit_code, c.exit) << c.name << ": " << both(r);
+    for (const auto& s : c.says) EXPECT_TRUE(contains(both(r), s)) << c.name << ": " << s << "\n" << both(r);
+    for (const auto& p : c.made) EXPECT_TRUE(sfs::exists(paper / p)) << c.name << ": " << p;
+    for (const auto& p : c.not_made) EXPECT_FALSE(sfs::exists(paper / p)) << c.name << ": " << p;
+    if (!c.library) {
+      EXPECT_FALSE(sfs::exists(h.root() / "library")) << c.name;
+    }
+  }
+}
+
+// The configuration render writes for that paper names the root it read.
+TEST(FirstDay, RenderWritesTheLatexRootItReadIntoTheProjectConfiguration) {
+  Harness h;
+  TempDir work;
+  const sfs::path paper = write_paper(work);
+  ASSERT_EQ(h.run({{"cite", "init", "--from", "bib/refs.bib"}, "", paper, {}}).exit_code, 0);
+  auto r = h.run({{"--format", "human", "cite", "render", "--project", "."}, "", paper, {{"TAMROW_LATEX_ROOT", "."}}});
+  ASSERT_EQ(r.exit_code, 0) << both(r);
+  auto config = fs::read_file(paper / ".tamrow/config.toml");
+  ASSERT_TRUE(config.has_value());
+  EXPECT_TRUE(contains(*config, "bibliography_path = \"shared/bibliography.bib\"")) << *config;
+  EXPECT_TRUE(contains(*config, "scan_dir = \".\"")) << *config;
+  // A second render reads the configuration it wrote, without the variable.
+  auto again = h.run({{"--format", "human", "cite", "render", "--project", "."}, "", paper, {}});
+  EXPECT_EQ(again.exit_code, 0) << both(again);
+  EXPECT_TRUE(contains(again.out, " entries to ./shared/bibliography.bib\n")) << again.out;
+  EXPECT_TRUE(contains(again.out, "the works cited in 1 .tex files under .\n")) << again.out;
+  EXPECT_FALSE(sfs::exists(paper / "latex"));
+}
+
+// Settings that cannot be used, and a bibliography too large to read, are
+// each named with a code of their own instead of "unknown error".
+TEST(FirstDay, BrokenSettingsAndAnOversizedBibliographyCarryTheirOwnCodes) {
+  Harness h;
+  TempDir work;
+  write_file(h.root() / "config.toml", "[endpoints\ncrossref = \"http://127.0.0.1:9\"\n");
+  ASSERT_EQ(h.run({{"cite", "init"}, "", work.path(), {}}).exit_code, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string code;
+    std::string says;
+  };
+  const sfs::path huge = work / "huge.bib";
+  {
+    std::ofstream(huge.string()) << "";
+    std::error_code ec;
+    sfs::resize_file(huge, (std::uintmax_t{257} << 20), ec);  // sparse: no disk is used
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  const std::vector<Case> cases{
+      {{"cite", "add", "10.1000/x"}, "E1001", "TOML parse error in " + (h.root() / "config.toml").string()},
+      {{"cite", "verify", "--all"}, "E1001", "TOML parse error in "},
+      {{"cite", "ingest", "--from", huge.string()}, "E2005", "257 MiB, over the 256 MiB cap on a .bib file"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"--format", "json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = h.run({args, "", work.path(), {}});
+    EXPECT_NE(r.exit_code, 0) << both(r);
+    auto v = nlohmann::json::parse(r.err, nullptr, false);
+    ASSERT_FALSE(v.is_discarded()) << r.err;
+    EXPECT_EQ(v["ok"], false);
+    EXPECT_EQ(v["diagnostics"][0]["code"], c.code) << r.err;
+    EXPECT_TRUE(contains(v["diagnostics"][0]["message"].get<std::string>(), c.says)) << r.err;
+  }
+  auto doctor = h.run({{"--format", "human", "doctor"}, "", work.path(), {}});
+  EXPECT_EQ(doctor.exit_code, 0) << both(doctor);
+  EXPECT_TRUE(contains(doctor.out, "  - the settings file " + (h.root() / "config.toml").string() + " cannot be used"))
+      << doctor.out;
+  EXPECT_TRUE(contains(doctor.out, "TOML parse error")) << doctor.out;
+}
+
+// A long import on a terminal prints its progress and summary, not a line
+// per record; the records it could not file are still named, and a pipe
+// gets every line.
+TEST(FirstDay, ALongImportOnATerminalSummarisesAndAPipeKeepsEveryLine) {
+  Harness h;
+  TempDir work;
+  std::string bib;
+  for (int i = 1; i <= 60; ++i)
+    bib += "@article{w" + std::to_string(i) + ", author = {Writer, W.}, title = {Work number " + std::to_string(i) +
+           "}, year = 2001, doi = {10.1000/w" + std::to_string(i) + "}}\n";
+  bib += "@article{broken, title = {Unclosed\n";
+  const auto refs = work.write("refs.bib", bib);
+  const std::string command = Harness::tamrow_binary().string() + " --format human cite init --from " + refs.string();
+  auto tty = h.run_program("/usr/bin/script", {{"-qec", command, "/dev/null"}, "", work.path(), {}});
+  EXPECT_EQ(tty.exit_code, 0) << tty.out;
+  EXPECT_FALSE(contains(tty.out, "imported: w1 -> ")) << tty.out;
+  EXPECT_TRUE(contains(tty.out, "error: " + refs.string() + ": broken: ")) << tty.out;
+  EXPECT_TRUE(contains(tty.out, "imported: 60; deduplicated: 0; parse_errors: 1")) << tty.out;
+  EXPECT_TRUE(contains(tty.out, "\r\x1b[Kingest: ")) << tty.out;
+
+  auto piped = h.run({{"--format", "human", "cite", "ingest", "--from", refs.string()}, "", work.path(), {}});
+  EXPECT_TRUE(contains(piped.out, "present: w1 -> ")) << piped.out;
+  EXPECT_TRUE(contains(piped.out, "present: w60 -> ")) << piped.out;
+  EXPECT_TRUE(contains(piped.out, "deduplicated: 60; parse_errors: 1")) << piped.out;
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -332,6 +336,91 @@ TEST_F(CiteLibrary, InitAndLink) {
   auto unknown = run_cite_link(lib(), a::Link{"nobody", pdf, false}, l.io);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message().rfind("link: ", 0), 0u);
+}
+
+// A read that meets a writer filing entries the index does not hold yet
+// (an import) waits a little for it and then gives the writer's own lock
+// message, never a library with those entries left out; beside a writer
+// that files nothing new, the index answers at once.
+TEST_F(CiteLibrary, AReadBesideAnImportWaitsThenSaysWhoHoldsTheLibrary) {
+  ASSERT_TRUE(cite::reindex_library(lib()).has_value());
+  auto writer = open_locked_library(lib());
+  ASSERT_TRUE(writer.has_value());
+
+  time::RecordingSleeper beside;
+  Captured listed;
+  listed.io.sleeper = &beside;
+  ASSERT_TRUE(run_cite_list(lib(), {}, listed.io).has_value());
+  EXPECT_NE(listed.out.find("beta2019"), std::string::npos) << listed.out;
+  EXPECT_TRUE(beside.sleeps().empty());
+
+  put(make_entry("epsilon2022", "Filed by the import", {"Epsilon, E."}, 2022));
+  for (const bool status : {false, true}) {
+    time::RecordingSleeper waited;
+    Captured c;
+    c.io.sleeper = &waited;
+    const auto message = [&]() -> std::string {
+      if (status) {
+        auto r = run_cite_status(lib(), {}, c.io);
+        return r ? std::string() : r.error().message();
+      }
+      auto r = run_cite_list(lib(), {}, c.io);
+      return r ? std::string() : r.error().message();
+    }();
+    EXPECT_NE(message.find("library is locked by another process (pid "), std::string::npos) << message;
+    EXPECT_NE(message.find("retry when it has finished"), std::string::npos) << message;
+    EXPECT_EQ(c.out, "");
+    EXPECT_GE(waited.total(), std::chrono::seconds(1));
+  }
+
+  // Once the writer is done, the same read answers with every entry.
+  { LockedLibrary released = std::move(*writer); }
+  time::RecordingSleeper after;
+  Captured c;
+  c.io.sleeper = &after;
+  ASSERT_TRUE(run_cite_list(lib(), {}, c.io).has_value());
+  EXPECT_NE(c.out.find("epsilon2022"), std::string::npos) << c.out;
+  EXPECT_TRUE(after.sleeps().empty());
+}
+
+// Ctrl-C during an import ends it between two records with one line that
+// says what was filed and that the same command goes on, and status 130;
+// running it again files the rest.
+TEST_F(CiteLibrary, AnInterruptedImportSaysWhatItKeptAndTheSameCommandGoesOn) {
+  const auto bib = dir.write("refs.bib",
+                             "@article{one, author = {Uno, U.}, title = {First work}, year = 2001}\n"
+                             "@article{two, author = {Dos, D.}, title = {Second work}, year = 2002}\n"
+                             "@article{three, author = {Tres, T.}, title = {Third work}, year = 2003}\n");
+  const auto fresh = dir / "fresh";
+  EXPECT_EXIT(
+      {
+        Captured c;
+        int asked = 0;
+        c.io.interrupted = [&asked] { return ++asked >= 2; };
+        (void)run_cite_init(fresh, a::Init{.from = bib}, c.io);
+      },
+      ::testing::ExitedWithCode(130),
+      "interrupted after 2 of the 3 records of .*refs.bib: 0 new entries filed and kept; run the same command "
+      "again to go on");
+  Captured again;
+  ASSERT_TRUE(import_bib_with_pdfs(fresh, a::Ingest{bib, std::nullopt, false}, again.io).has_value());
+  EXPECT_NE(again.out.find("imported: 3; deduplicated: 0; parse_errors: 0"), std::string::npos) << again.out;
+}
+
+// An entry that cannot be read is told by its kind: a damaged file is a
+// TOML parse failure, one the user may not read is permission denied.
+TEST_F(CiteLibrary, ShowOfAnUnreadableEntryCarriesItsCode) {
+  dir.write("library/entries/broken.toml", "key = \"broken\"\n[metadata\n");
+  Captured c;
+  auto damaged = run_cite_show(lib(), a::Show{"broken"}, c.io);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(errors::error_code_of(damaged.error()), errors::ErrorCode::E1001) << damaged.error().message();
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod((lib() / "entries/beta2019.toml").c_str(), 0), 0);
+    auto hidden = run_cite_show(lib(), a::Show{"beta2019"}, c.io);
+    ASSERT_FALSE(hidden.has_value());
+    EXPECT_EQ(errors::error_code_of(hidden.error()), errors::ErrorCode::E2002) << hidden.error().message();
+  }
 }
 
 TEST(CiteAdd, GathersIdentifiersAndChecksTheirCombination) {
