@@ -31,7 +31,10 @@ std::string no_fulltext_remedy(const check::CheckReport& report) {
       if (v.detail) remedies.insert(*v.detail);
     }
   if (keys.empty() || remedies.empty()) return {};
-  return fmt::format("\nwithout full text ({}): {}\n", fmt::join(keys, ", "), fmt::join(remedies, "; "));
+  // The keys are listed above under "no full text"; what is said here is
+  // the step for them.
+  return fmt::format("\nnext step for the {} work{} without full text: {}\n", keys.size(), keys.size() == 1 ? "" : "s",
+                     fmt::join(remedies, "; "));
 }
 
 }  // namespace

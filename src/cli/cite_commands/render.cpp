@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -137,6 +138,16 @@ CitedKeys cited_keys(const std::vector<Path>& sources) {
   return out;
 }
 
+// The entry each .bib record was imported as, by the record's key; of two
+// records under one key, the first entry in key order. Entries that cannot
+// be read are passed over.
+std::map<std::string, std::string> imported_bib_keys(const Path& library, const std::vector<std::string>& keys) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : cite::load_entries(library, keys))
+    if (e && e->metadata.bib && !e->metadata.bib->key.empty()) out.emplace(e->metadata.bib->key, e->key);
+  return out;
+}
+
 // The LaTeX root that TAMROW_LATEX_ROOT names for `project`, relative to
 // the project, when it is set to another place than the default inside
 // it; none otherwise (a root outside the project is not written into).
@@ -216,24 +227,47 @@ CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, cons
   // The library is only read (entry files are replaced whole): no lock.
   auto keys = cite::list_entry_keys(library);
   if (!keys) return tl::unexpected(cite_failure("list", keys.error()));
+  // Each work to render: its entry's key, and the key the sources cite it
+  // by. A paper imported with `cite init --from` cites its works by the
+  // keys of its own .bib, which the library filed under keys of its own:
+  // such a work is found by the record it was imported from, and rendered
+  // under the key the sources use.
+  std::vector<std::pair<std::string, std::string>> wanted;  // entry key, key cited
   std::vector<std::string> missing;
-  for (const auto& k : cited.keys)
-    if (!std::binary_search(keys->begin(), keys->end(), k)) missing.push_back(k);
+  if (every_entry) {
+    for (const auto& k : *keys) wanted.emplace_back(k, k);
+  } else {
+    std::optional<std::map<std::string, std::string>> imported;  // bib key -> entry key
+    for (const auto& k : cited.keys) {
+      if (std::binary_search(keys->begin(), keys->end(), k)) {
+        wanted.emplace_back(k, k);
+        continue;
+      }
+      if (!imported) imported = imported_bib_keys(library, *keys);
+      if (auto found = imported->find(k); found != imported->end())
+        wanted.emplace_back(found->second, k);
+      else
+        missing.push_back(k);
+    }
+  }
 
   std::string bib(kBibHeader);
   std::vector<cite::Entry> entries;
   std::vector<Path> notes;
-  for (const auto& key : *keys) {
-    if (!every_entry && !cited.keys.contains(key)) continue;
+  std::set<std::string> noted;
+  for (const auto& [key, cited_as] : wanted) {
     auto e = cite::load_entry(library, key);
     if (!e) return tl::unexpected(cite_failure(fmt::format("read {}", key), e.error()));
+    cite::Entry shown = *e;
+    shown.key = cited_as;
+    bib += "\n";
+    bib += cite::render_bibtex_entry(shown);
+    if (!noted.insert(e->key).second) continue;  // one note per entry
     // The key names a file here: it passes the check every key-named path
     // does, and a note that is a link must not lead out of the project.
     auto note = cite::key_file_path(summaries, e->key, ".md");
     if (!note) return tl::unexpected(cite_failure(fmt::format("render summary {}", e->key), note.error()));
     if (auto r = check_inside(*note, boundary); !r) return r;
-    bib += "\n";
-    bib += cite::render_bibtex_entry(*e);
     entries.push_back(std::move(*e));
     notes.push_back(std::move(*note));
   }

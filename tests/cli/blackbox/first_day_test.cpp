@@ -409,7 +409,8 @@ TEST(FirstDay, TheFirstCommandsOnAPaperOutsideLatexLeadSomewhere) {
        {"cite", "check-project", "."},
        {},
        11,
-       {"without full text (gaps): the source is in your library but its text has not been extracted yet"},
+       {"next step for the 1 work without full text: the source is in your library but its text has not been "
+        "extracted yet"},
        {},
        {}},
       {"render of a paper at the top of its folder",
@@ -444,7 +445,8 @@ TEST(FirstDay, TheFirstCommandsOnAPaperOutsideLatexLeadSomewhere) {
   }
 }
 
-// The configuration render writes for that paper names the root it read.
+// The configuration render writes for that paper names the root it read,
+// and the works are rendered under the keys the paper cites.
 TEST(FirstDay, RenderWritesTheLatexRootItReadIntoTheProjectConfiguration) {
   Harness h;
   TempDir work;
@@ -459,9 +461,15 @@ TEST(FirstDay, RenderWritesTheLatexRootItReadIntoTheProjectConfiguration) {
   // A second render reads the configuration it wrote, without the variable.
   auto again = h.run({{"--format", "human", "cite", "render", "--project", "."}, "", paper, {}});
   EXPECT_EQ(again.exit_code, 0) << both(again);
-  EXPECT_TRUE(contains(again.out, " entries to ./shared/bibliography.bib\n")) << again.out;
+  EXPECT_TRUE(contains(again.out, "rendered 1 entries to ./shared/bibliography.bib\n")) << again.out;
   EXPECT_TRUE(contains(again.out, "the works cited in 1 .tex files under .\n")) << again.out;
+  EXPECT_FALSE(contains(again.out, "cited but not in the library")) << again.out;
   EXPECT_FALSE(sfs::exists(paper / "latex"));
+  // The work the library filed under a key of its own is rendered under
+  // the key the paper cites it by.
+  auto rendered = fs::read_file(paper / "shared/bibliography.bib");
+  ASSERT_TRUE(rendered.has_value());
+  EXPECT_TRUE(contains(*rendered, "{gaps,\n")) << *rendered;
 }
 
 // Settings that cannot be used, and a bibliography too large to read, are
