@@ -234,7 +234,11 @@ RollingFile::~RollingFile() {
 
 Status RollingFile::switch_to(const std::string& date) {
   const std::filesystem::path p = dir_ / (prefix_ + "." + date);
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Never through a link: one placed in the folder would have the lines
+  // appended to a file of someone else's choosing.
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0 && errno == ELOOP)
+    return failf("{} is a symbolic link, which logs are never written through: remove it", p.string());
   if (fd < 0) return fail_errno(errno, fmt::format("open {}", p.string()));
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;

@@ -160,6 +160,53 @@ TEST(DaemonBlackbox, SocketPathsStaleSocketsAndForeignFiles) {
   }
 }
 
+// The data root, the socket's folder and logs/ are the user's alone: one
+// of the user's own that others may write to is restricted before the
+// daemon writes there, a log file that is a link is never written through,
+// and a data root or socket folder of another account's is refused.
+TEST(DaemonBlackbox, FoldersOthersMayChangeAreRestrictedOrRefused) {
+  Harness h;
+  TempDir t;
+  const sfs::path logs = h.root() / "logs";
+  sfs::create_directories(logs);
+  const sfs::path sockets = t.path() / "sockets";
+  sfs::create_directories(sockets);
+  for (const auto& dir : {h.root(), logs, sockets}) ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  const sfs::path victim = t.write("victim", "untouched\n");
+  const sfs::path day_file = logs / ("daemon.log." + time::utc_date(time::utc_now()));
+  sfs::create_symlink(victim, day_file);
+  auto linked = h.run_daemon({.args = {(sockets / "d.sock").string()}});
+  EXPECT_EQ(linked.exit_code, 1);
+  EXPECT_NE(linked.err.find(day_file.string() + " is a symbolic link"), std::string::npos) << linked.err;
+  EXPECT_EQ(t.read("victim"), "untouched\n");
+  for (const auto& dir : {h.root(), logs}) EXPECT_EQ(mode_of(dir), 0755u) << dir;
+
+  sfs::remove(day_file);
+  {
+    DaemonChild d(h, {(sockets / "d.sock").string()});
+    ASSERT_TRUE(d.wait_listening()) << d.log();
+    EXPECT_EQ(mode_of(sockets), 0755u);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait(), 0);
+  }
+  EXPECT_FALSE(sfs::is_symlink(day_file));
+  EXPECT_EQ(t.read("victim"), "untouched\n");
+
+  // Another account's folders: only the superuser can make them here.
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chown(sockets.c_str(), 4242, 4242), 0);
+  auto foreign_sockets = h.run_daemon({.args = {(sockets / "d.sock").string()}});
+  EXPECT_EQ(foreign_sockets.exit_code, 1);
+  EXPECT_NE(foreign_sockets.err.find(sockets.string() + " belongs to another account (uid 4242)"), std::string::npos)
+      << foreign_sockets.err;
+  ASSERT_EQ(::chown(h.root().c_str(), 4242, 4242), 0);
+  auto foreign_root = h.run_daemon({});
+  EXPECT_EQ(foreign_root.exit_code, 1);
+  EXPECT_NE(foreign_root.err.find(h.root().string() + " belongs to another account (uid 4242)"), std::string::npos)
+      << foreign_root.err;
+  ASSERT_EQ(::chown(h.root().c_str(), 0, 0), 0);
+}
+
 TEST(DaemonBlackbox, TcpNeedsTheBearerTokenEverywhere) {
   Harness h;
   TempDir t;
@@ -269,6 +316,18 @@ TEST(DaemonBlackbox, Http2OverCleartextOnTcpAndTheUnixSocket) {
   EXPECT_EQ(d.wait(), 0);
 }
 
+// One HTTP/2 frame: length, type, flags, stream, payload.
+std::string h2_frame_bytes(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string f;
+  const auto len = static_cast<std::uint32_t>(payload.size());
+  for (int shift : {16, 8, 0}) f += static_cast<char>((len >> shift) & 0xFF);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xFF);
+  f += payload;
+  return f;
+}
+
 // An HTTP/2 client is held to the same limits: one that sends the preface
 // and then nothing, or opens a request and never finishes it, is closed.
 TEST(DaemonBlackbox, Http2ClientsThatStallAreClosed) {
@@ -310,8 +369,12 @@ TEST(DaemonBlackbox, Http2ClientsThatStallAreClosed) {
   ASSERT_TRUE(capped.wait_listening()) << capped.log();
   int a = connect_unix(socket);
   int b = connect_unix(socket);
+  // GET /healthz, whole in one HEADERS frame: a request that passed, so
+  // the connection is not one that gives way to a newcomer.
+  const std::string get = h2_frame_bytes(1, 0x5, 1, std::string("\x82\x86\x04\x08/healthz\x01\x01" "d", 15));
   for (int fd : {a, b}) {
-    ASSERT_EQ(::write(fd, (preface + settings).data(), preface.size() + 9), static_cast<ssize_t>(preface.size() + 9));
+    const std::string opening = preface + settings + get;
+    ASSERT_EQ(::write(fd, opening.data(), opening.size()), static_cast<ssize_t>(opening.size()));
     pollfd p{fd, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the daemon's SETTINGS arrive once it has taken the connection";
   }
@@ -344,7 +407,9 @@ TEST(DaemonBlackbox, MalformedRequestsAreAnsweredThenClosed) {
     std::string request;
     int status;
   };
-  const std::string post = "POST /healthz HTTP/1.1\r\nHost: x\r\n";
+  // A route that takes a POST: one that does not is answered from the head
+  // (405) before any body is read.
+  const std::string post = "POST /workspaces HTTP/1.1\r\nHost: x\r\n";
   const std::vector<Case> cases{
       {"64 KB header", "GET /healthz HTTP/1.1\r\nHost: x\r\nx-big: " + std::string(64 << 10, 'a') + "\r\n\r\n", 431},
       {"10,000 headers", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + many_headers + "\r\n", 431},
@@ -383,7 +448,7 @@ TEST(DaemonBlackbox, MalformedRequestsAreAnsweredThenClosed) {
     out << std::string((16 << 20) + 1, 'x');
   }
   auto huge = curl({"--http2-prior-knowledge", "--unix-socket", socket.string(), "--data-binary",
-                    "@" + upload.string(), "http://daemon/healthz"});
+                    "@" + upload.string(), "http://daemon/workspaces"});
   EXPECT_EQ(huge.status, 413) << huge.body;
   EXPECT_EQ(huge.body, R"({"error":"request body too large"})");
   EXPECT_NE(unix_get(socket, "/healthz").body.find("\"subsystems\""), std::string::npos) << "still serving";
@@ -413,9 +478,16 @@ TEST(DaemonBlackbox, SlowIdleAndSurplusConnectionsCannotHoldTheDaemon) {
 
   DaemonChild d(h, {}, {{"TAMROW_DAEMON_MAX_CONNECTIONS", "2"}});
   ASSERT_TRUE(d.wait_listening()) << d.log();
-  // Above the cap a connection is answered 503 and closed at once.
+  // Above the cap, with every place held by a connection whose request
+  // passed, a connection is answered 503 and closed at once.
   int a = connect_unix(socket);
   int b = connect_unix(socket);
+  for (int fd : {a, b}) {
+    const std::string get = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the answer to the request";
+  }
   int c = connect_unix(socket);
   const std::string refused = read_until_closed(c);
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;

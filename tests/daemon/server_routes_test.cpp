@@ -568,5 +568,180 @@ TEST(DaemonServerRoutes, OverHttp2TheIdleLimitClosesQuietConnectionsAndSparesBus
   ::close(held);
 }
 
+RouteResult quick(const RouteRequest&) { return HttpReply{200, "text/plain", "quick"}; }
+
+// Sockets that say nothing cannot hold every place: with all of them taken
+// the oldest connection that has not sent a request that passed is closed
+// for the newcomer, so a client with the token is served however many
+// silent sockets there are, and a connection whose request passed keeps its
+// place. A socket that stays silent gets the head limit, not the idle one.
+TEST(DaemonServerRoutes, SilentSocketsGiveWayToAClientWithTheToken) {
+  const std::string token(64, 'c');
+  constexpr std::size_t kPlaces = 3;
+  TestServer server({{Method::Get, "/quick", BodyForm::None, quick}}, ServerSetup{.loops = 2}, token, kPlaces);
+  const std::string get = "GET /quick HTTP/1.1\r\nHost: d\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  const int kept = server.connect();
+  send_all(kept, get);
+  std::string pending;
+  EXPECT_TRUE(read_reply(kept, pending).ends_with("quick"));
+
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < 3 * kPlaces; ++i) silent.push_back(server.connect());
+  for (int i = 0; i < 2; ++i) {
+    auto served = server.curl({"-H", "Authorization: Bearer " + token, "http://d/quick"});
+    EXPECT_EQ(served.status, 200) << served.body;
+    EXPECT_EQ(served.body, "quick");
+  }
+  // Those accepted first were closed without a word to make room.
+  for (std::size_t i = 0; i + 1 < silent.size(); ++i) EXPECT_EQ(read_until_closed(silent[i]), "") << "socket " << i;
+  for (int fd : silent) ::close(fd);
+  send_all(kept, get);
+  EXPECT_TRUE(read_reply(kept, pending).ends_with("quick")) << "the connection whose request passed kept its place";
+  ::close(kept);
+
+  // Alone and silent, a socket is closed at the head limit although the
+  // idle limit is an hour.
+  ServerLimits limits;
+  limits.idle_timeout = std::chrono::hours(1);
+  limits.header_timeout = std::chrono::milliseconds(100);
+  TestServer strict({{Method::Get, "/quick", BodyForm::None, quick}}, ServerSetup{.limits = limits}, token);
+  const int alone = strict.connect();
+  EXPECT_EQ(read_until_closed(alone), "");
+  ::close(alone);
+}
+
+// Every refusal that a request's head decides is answered from the head,
+// the token's first: the body the head announces is never awaited (a
+// server that waited would hold these connections open).
+TEST(DaemonServerRoutes, RefusalsAreAnsweredFromTheHeadTheTokenFirst) {
+  const std::string token(64, 'c');
+  TestServer server({{Method::Post, "/json", BodyForm::Json, echo_size},
+                     {Method::Post, "/none", BodyForm::None, echo_size},
+                     {Method::Get, "/quick", BodyForm::None, quick}},
+                    token);
+  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"no token, a length over every limit", "POST /json HTTP/1.1\r\nHost: d\r\nContent-Length: 1099511627776\r\n",
+       "HTTP/1.1 401 "},
+      {"no token, an unknown route", "POST /nowhere HTTP/1.1\r\nHost: d\r\nContent-Length: 15728640\r\n",
+       "HTTP/1.1 401 "},
+      {"a length over the server's cap", "POST /none HTTP/1.1\r\nHost: d\r\nContent-Length: 1099511627776\r\n" + auth,
+       "HTTP/1.1 413 "},
+      {"a length over the route's limit", "POST /json HTTP/1.1\r\nHost: d\r\nContent-Length: 2097153\r\n" + auth,
+       "HTTP/1.1 413 "},
+      {"an unknown route", "POST /nowhere HTTP/1.1\r\nHost: d\r\nContent-Length: 15728640\r\n" + auth,
+       "HTTP/1.1 404 "},
+      {"an unknown route, chunked", "POST /nowhere HTTP/1.1\r\nHost: d\r\nTransfer-Encoding: chunked\r\n" + auth,
+       "HTTP/1.1 404 "},
+      {"a method the route lacks", "GET /json HTTP/1.1\r\nHost: d\r\nContent-Length: 15728640\r\n" + auth,
+       "HTTP/1.1 405 "},
+      {"gzip, then chunked", "POST /json HTTP/1.1\r\nHost: d\r\nTransfer-Encoding: gzip, chunked\r\n" + auth,
+       "HTTP/1.1 501 "},
+      {"gzip alone", "POST /json HTTP/1.1\r\nHost: d\r\nTransfer-Encoding: gzip\r\n" + auth, "HTTP/1.1 501 "},
+      {"chunked twice", "POST /json HTTP/1.1\r\nHost: d\r\nTransfer-Encoding: chunked, chunked\r\n" + auth,
+       "HTTP/1.1 501 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = server.connect();
+    send_all(fd, c.head + "\r\n{");
+    const std::string reply = read_until_closed(fd);
+    ::close(fd);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << reply;
+    EXPECT_NE(reply.find("connection: close\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("<no end"), std::string::npos) << "the body was awaited";
+  }
+  const int fd = server.connect();
+  send_all(fd, "POST /json HTTP/1.1\r\nHost: d\r\nTransfer-Encoding: gzip, chunked\r\n" + auth + "\r\n");
+  const std::string reply = read_until_closed(fd);
+  ::close(fd);
+  EXPECT_TRUE(reply.ends_with(R"({"error":"unsupported transfer coding: gzip, chunked"})")) << reply;
+
+  // Over HTTP/2 a POST to an unknown route is answered 404 while its body
+  // has yet to come.
+  std::string hpack = std::string("\x83\x86\x04\x08/nowhere\x01\x01" "d", 15);
+  hpack += "\x57" + std::string(1, static_cast<char>(7 + token.size())) + "Bearer " + token;  // authorization
+  const int h2 = server.connect();
+  send_all(h2, std::string(kH2Preface) + h2_frame(4, 0, 0, "") + h2_frame(1, 4, 1, hpack));
+  std::string received;
+  char buf[4096];
+  bool answered = false;
+  timeval limit{20, 0};
+  ::setsockopt(h2, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  while (!answered) {
+    const ssize_t n = ::read(h2, buf, sizeof buf);
+    if (n <= 0) break;
+    received.append(buf, static_cast<std::size_t>(n));
+    for (std::string_view rest = received; rest.size() >= 10;) {
+      const std::size_t len = (std::size_t{static_cast<unsigned char>(rest[0])} << 16) |
+                              (std::size_t{static_cast<unsigned char>(rest[1])} << 8) |
+                              static_cast<unsigned char>(rest[2]);
+      if (rest.size() < 9 + len) break;
+      // HEADERS on stream 1 opening with the static entry ":status 404".
+      if (len > 0 && rest[3] == 1 && rest[8] == 1 && static_cast<unsigned char>(rest[9]) == 0x8d) answered = true;
+      rest.remove_prefix(9 + len);
+    }
+  }
+  EXPECT_TRUE(answered) << "no 404 before the body";
+  ::close(h2);
+}
+
+// An HTTP/2 client that lets its flow-control window hold every reply back
+// is a client that does not read: the write limit closes its connection
+// and its place under the cap is free again.
+TEST(DaemonServerRoutes, Http2RepliesHeldBackByTheWindowAreHeldToTheWriteLimit) {
+  ServerLimits limits;
+  limits.write_timeout = std::chrono::milliseconds(100);
+  limits.idle_timeout = std::chrono::hours(1);
+  TestServer server({{Method::Get, "/quick", BodyForm::None, quick}}, ServerSetup{.limits = limits, .loops = 2},
+                    std::nullopt, 1);
+  // SETTINGS_INITIAL_WINDOW_SIZE (4) of 0, then ten requests.
+  std::string opening = std::string(kH2Preface) + h2_frame(4, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
+  for (std::uint32_t stream = 1; stream <= 19; stream += 2) opening += h2_get(stream, "/quick");
+  const int fd = server.connect();
+  send_all(fd, opening);
+  const std::string got = read_until_closed(fd);
+  ::close(fd);
+  EXPECT_EQ(got.find("<no end"), std::string::npos) << "the connection stayed open";
+  EXPECT_EQ(h2_data(got), "") << "the window was 0";
+  int tries = 0;
+  Reply r;
+  do {
+    r = server.curl({"http://d/quick"});
+  } while (r.status == 503 && ++tries < 100);
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+TEST(DaemonServerRoutes, TheConnectionCapLeavesRoomBelowTheDescriptorLimit) {
+  struct Case {
+    std::size_t wanted, descriptors, cap;
+  };
+  for (const auto& c : std::vector<Case>{{1024, 1048576, 1024},
+                                         {1024, 1024, 768},
+                                         {1024, 4096, 1024},
+                                         {1024, 200, 72},
+                                         {1024, 100, 1},
+                                         {5, 1024, 5}}) {
+    EXPECT_EQ(connection_cap(c.wanted, c.descriptors), c.cap) << c.wanted << " under " << c.descriptors;
+  }
+}
+
+TEST(DaemonServerRoutes, ARepeatedLogLineGoesOutOncePerPeriodWithTheCountHeldBack) {
+  using namespace std::chrono_literals;
+  LogThrottle throttle(10s);
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  EXPECT_EQ(throttle.allow(t0), std::optional<std::size_t>(0));
+  EXPECT_EQ(throttle.allow(t0 + 50ms), std::nullopt);
+  EXPECT_EQ(throttle.allow(t0 + 9s), std::nullopt);
+  EXPECT_EQ(throttle.allow(t0 + 10s), std::optional<std::size_t>(2));
+  EXPECT_EQ(throttle.allow(t0 + 10s), std::nullopt);
+  EXPECT_EQ(throttle.allow(t0 + 1h), std::optional<std::size_t>(1));
+}
+
 }  // namespace
 }  // namespace tamrow::daemon

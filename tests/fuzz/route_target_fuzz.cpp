@@ -5,8 +5,9 @@
 // and which no other matching route beats (a literal over a capture at the
 // first place they differ), with its captures decoded from the path; a
 // path no route matches is 404, a route of another method 405 naming every
-// method of the path; each refusal has its status and form; the body
-// limit is set exactly for a request that reaches a route that reads one.
+// method of the path; each refusal has its status and form, and is the
+// one the head alone gets; the body limit is set exactly for a request that
+// reaches a route that reads one.
 
 #include "daemon/lib/router.hpp"
 #include "daemon/lib/routes.hpp"
@@ -118,6 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto* reply = std::get_if<dm::HttpReply>(&result);
   FUZZ_CHECK(reply != nullptr);
   const auto limit = table().body_limit(req.method, req.target);
+  // What the server answers from the head alone is what the route table
+  // answers once the body is in.
+  const auto from_head = table().unrouted(req.method, req.target);
+  FUZZ_CHECK(from_head.has_value() == (chosen == nullptr));
+  if (from_head) FUZZ_CHECK(from_head->status == reply->status && from_head->headers == reply->headers);
   if (chosen == nullptr) {
     FUZZ_CHECK(!limit.has_value());
     FUZZ_CHECK(reply->body.empty() && reply->content_type.empty());

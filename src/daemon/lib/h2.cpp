@@ -58,7 +58,25 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
         write_timer_(sock_.get_executor()),
         slot_(std::move(slot)) {}
   ~H2Connection() {
+    proven();
     if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+  H2Connection(const H2Connection&) = delete;
+  H2Connection& operator=(const H2Connection&) = delete;
+
+  // Takes over the HTTP/1.1 connection's place among those that may be
+  // closed to make room.
+  void enrolled(std::uint64_t id) {
+    unproven_id_ = id;
+    if (id == 0) return;
+    state_->unproven.rebind(id, [weak = this->weak_from_this(), home = sock_.get_executor()] {
+      asio::post(home, [weak] {
+        auto self = weak.lock();
+        if (!self || self->closed_ || self->unproven_id_ == 0) return;
+        log::debug(kH2Target, "closing a connection that sent no request, to make room");
+        self->close();
+      });
+    });
   }
 
   void start(std::string received) {
@@ -159,8 +177,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
       s.headers_done = true;
       // Without the token the request is answered from its head alone.
       if (s.refused == 0 && token_refusal(*self.state_, s.req.authorization)) s.refused = 401;
-      // A route's body limit matters only to a request with a body to come.
+      if (s.refused == 0) self.proven();
+      // A route's body limit matters only to a request with a body to come;
+      // one no route takes is answered from its head, its body dropped.
       const bool body_follows = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0;
+      if (s.refused == 0 && body_follows && self.state_->head_answer) {
+        if (auto answer = self.state_->head_answer(s.req.method, s.req.target)) {
+          s.refused = answer->status;
+          s.refused_reply = std::move(*answer);
+        }
+      }
       if (s.refused == 0 && body_follows && self.state_->body_limit)
         s.limit = self.state_->body_limit(s.req.method, s.req.target);
     }
@@ -194,6 +220,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
     const std::size_t n = std::min(length, s.out.size() - s.out_pos);
     std::memcpy(buf, s.out.data() + s.out_pos, n);
     s.out_pos += n;
+    self.body_bytes_sent_ += n;
     if (s.out_pos == s.out.size()) {
       s.out.clear();
       s.out_pos = 0;
@@ -291,7 +318,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
     const bool with_body = !it->second.head_only;
     if (with_body) it->second.out = reply.body;
     it->second.reply_done = true;
-    submit(id, reply.status, reply.content_type, reply.body.size(), reply.headers, with_body);
+    if (!submit(id, reply.status, reply.content_type, reply.body.size(), reply.headers, with_body)) it->second.out.clear();
   }
 
   bool submit(int32_t id, unsigned status, const std::string& content_type, std::optional<std::size_t> length,
@@ -361,8 +388,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
       if (pending_.empty()) {
         // Both sides done (GOAWAY sent or received, no stream left).
         if (close_when_sent_) return leave_unread();
-        if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) close();
-        return;
+        if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) return close();
+        return watch_held_replies();
       }
       boost::system::error_code error;
       const std::size_t sent = send_what_fits(sock_.native_handle(), pending_, error);
@@ -374,6 +401,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
       set_read_deadline();
     }
     writing_ = true;
+    holding_ = false;  // the timer now watches this write
     write_timer_.expires_after(state_->limits.write_timeout);
     write_timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
       if (ec) return;
@@ -388,6 +416,29 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
                         self->flush();
                         self->set_read_deadline();
                       });
+  }
+
+  // Reply bytes that the client's flow-control window holds back are a
+  // reply not taken: they must move within the write limit, else the
+  // connection closes. A client that stops reading would otherwise keep
+  // its connection, its slot and the replies for as long as it likes.
+  void watch_held_replies() {
+    const bool held = std::any_of(streams_.begin(), streams_.end(),
+                                  [](const auto& entry) { return entry.second.out_pos < entry.second.out.size(); });
+    if (!held) {
+      if (holding_) write_timer_.cancel();
+      holding_ = false;
+      return;
+    }
+    // The limit runs from the last time a byte of a body went out.
+    if (holding_ && held_at_bytes_ == body_bytes_sent_) return;
+    holding_ = true;
+    held_at_bytes_ = body_bytes_sent_;
+    write_timer_.expires_after(state_->limits.write_timeout);
+    write_timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || !self->holding_) return;
+      self->overran("reply");
+    });
   }
 
   // After the answer to a request without the token: says no more and
@@ -462,9 +513,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
     close();
   }
 
+  // Leaves the connections that may be closed to make room.
+  void proven() {
+    if (unproven_id_ != 0) state_->unproven.remove(std::exchange(unproven_id_, 0));
+  }
+
   void close() {
     if (closed_) return;
     closed_ = true;
+    proven();
     for (auto& [id, s] : streams_)
       raise_cancel(s.cancel);
     read_timer_.cancel();
@@ -492,24 +549,30 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
   bool closed_ = false;
   bool close_when_sent_ = false;  // a request without the token was answered
   bool leaving_ = false;
+  std::uint64_t unproven_id_ = 0;  // set: among the connections that may make room
+  std::uint64_t body_bytes_sent_ = 0;  // handed to the session, of every reply
+  bool holding_ = false;               // the write timer watches replies held back
+  std::uint64_t held_at_bytes_ = 0;    // body_bytes_sent_ when it began to
 };
 
 template <class Socket>
-void start_h2(std::shared_ptr<ServerState> state, Socket sock, std::string received, std::shared_ptr<void> slot) {
+void start_h2(std::shared_ptr<ServerState> state, Socket sock, std::string received, std::shared_ptr<void> slot,
+              std::uint64_t unproven) {
   auto conn = std::make_shared<H2Connection<Socket>>(std::move(state), std::move(sock), std::move(slot));
+  conn->enrolled(unproven);
   conn->start(std::move(received));
 }
 
 }  // namespace
 
 void serve_h2(std::shared_ptr<ServerState> state, asio::local::stream_protocol::socket sock, std::string received,
-              std::shared_ptr<void> slot) {
-  start_h2(std::move(state), std::move(sock), std::move(received), std::move(slot));
+              std::shared_ptr<void> slot, std::uint64_t unproven) {
+  start_h2(std::move(state), std::move(sock), std::move(received), std::move(slot), unproven);
 }
 
 void serve_h2(std::shared_ptr<ServerState> state, asio::ip::tcp::socket sock, std::string received,
-              std::shared_ptr<void> slot) {
-  start_h2(std::move(state), std::move(sock), std::move(received), std::move(slot));
+              std::shared_ptr<void> slot, std::uint64_t unproven) {
+  start_h2(std::move(state), std::move(sock), std::move(received), std::move(slot), unproven);
 }
 
 }  // namespace tamrow::daemon

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,10 +23,12 @@ inline constexpr unsigned kH2MaxStreams = 128;
 
 // Serves the connection as HTTP/2 until it ends. `received` holds the bytes
 // already read (the preface and whatever followed it); `slot` is the
-// connection's place under the connection cap, given back when it ends.
+// connection's place under the connection cap, given back when it ends;
+// `unproven` its id among the connections that may be closed to make room
+// (0: none, its first request already passed).
 void serve_h2(std::shared_ptr<ServerState> state, boost::asio::local::stream_protocol::socket sock,
-              std::string received, std::shared_ptr<void> slot);
+              std::string received, std::shared_ptr<void> slot, std::uint64_t unproven);
 void serve_h2(std::shared_ptr<ServerState> state, boost::asio::ip::tcp::socket sock, std::string received,
-              std::shared_ptr<void> slot);
+              std::shared_ptr<void> slot, std::uint64_t unproven);
 
 }  // namespace tamrow::daemon

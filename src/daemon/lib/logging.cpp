@@ -80,6 +80,12 @@ Res<std::optional<log::WriterGuard>> init_daemon_logging(const DaemonLogOptions&
   cfg.stderr_sink = [console](std::string_view line) { write_line(console, line); };
   cfg.clock = opts.clock != nullptr ? opts.clock : &time::system_clock();
   if (opts.logs_dir && fs::create_private_dirs(*opts.logs_dir)) {
+    // Log lines go only to a folder no one else may change, in a folder no
+    // one else may rename it in.
+    for (const auto& dir : {opts.logs_dir->parent_path(), *opts.logs_dir}) {
+      if (dir.empty()) continue;
+      if (auto sound = fs::secure_private_dir(dir); !sound) return tl::unexpected(std::move(sound.error()));
+    }
     auto file = log::RollingFile::open(*opts.logs_dir, "daemon.log", time::utc_date(cfg.clock->now()));
     if (!file) return failf("initializing rolling file appender failed: {}", file.error().message());
     cfg.file_writer = std::make_unique<log::QueuedWriter>(std::move(*file), 128000);

@@ -327,18 +327,25 @@ std::optional<BodyLimit> RouteTable::body_limit(std::string_view method, std::st
   return std::nullopt;
 }
 
+std::optional<HttpReply> RouteTable::unrouted(const Match& m) {
+  if (m.path_matches.empty()) return HttpReply{404, "", ""};
+  if (m.route != nullptr) return std::nullopt;
+  std::string allow;
+  for (const Route* r : m.path_matches) {
+    if (!allow.empty()) allow += ",";
+    allow += r->method == Method::Get ? "GET,HEAD" : "POST";
+  }
+  return HttpReply{405, "", "", false, {{"allow", allow}}};
+}
+
+std::optional<HttpReply> RouteTable::unrouted(std::string_view method, std::string_view target) const {
+  return unrouted(match(method, split_target(target).first));
+}
+
 RouteResult RouteTable::dispatch(const HttpRequest& req) const {
   const auto [path, query] = split_target(req.target);
   const auto m = match(req.method, path);
-  if (m.path_matches.empty()) return HttpReply{404, "", ""};
-  if (m.route == nullptr) {
-    std::string allow;
-    for (const Route* r : m.path_matches) {
-      if (!allow.empty()) allow += ",";
-      allow += r->method == Method::Get ? "GET,HEAD" : "POST";
-    }
-    return HttpReply{405, "", "", false, {{"allow", allow}}};
-  }
+  if (auto refused = unrouted(m)) return *refused;
   const Route& route = *m.route;
   RouteRequest rr{req, {}, query};
   const auto& segs = segments_[static_cast<std::size_t>(&route - routes_.data())];
@@ -359,6 +366,9 @@ void mount(ServerState& state, std::shared_ptr<const RouteTable> table) {
   state.router = [table](const HttpRequest& req) { return table->dispatch(req); };
   state.body_limit = [table](std::string_view method, std::string_view target) {
     return table->body_limit(method, target);
+  };
+  state.head_answer = [table](std::string_view method, std::string_view target) {
+    return table->unrouted(method, target);
   };
 }
 

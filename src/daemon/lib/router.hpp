@@ -83,6 +83,9 @@ class RouteTable {
   // The limit a request to this method and target is read under, or none
   // when the request will not reach a route that reads a body.
   std::optional<BodyLimit> body_limit(std::string_view method, std::string_view target) const;
+  // The answer to a request no route of the table takes (404, or 405 with
+  // `Allow`), which its head alone decides; nothing when a route takes it.
+  std::optional<HttpReply> unrouted(std::string_view method, std::string_view target) const;
   const std::vector<Route>& routes() const { return routes_; }
 
  private:
@@ -92,12 +95,14 @@ class RouteTable {
     std::vector<std::string_view> raw_captures;
   };
   Match match(std::string_view method, std::string_view path) const;
+  static std::optional<HttpReply> unrouted(const Match& m);
 
   std::vector<Route> routes_;
   std::vector<std::vector<std::string>> segments_;  // of each route's pattern
 };
 
-// Serves the table: sets the state's router and body-limit hook.
+// Serves the table: sets the state's router, body-limit hook and the hook
+// that answers a request no route takes from its head.
 void mount(ServerState& state, std::shared_ptr<const RouteTable> table);
 
 // ---- replies -----------------------------------------------------------------

@@ -61,6 +61,9 @@ ServerLimits limits_from_env() {
   ms("TAMROW_DAEMON_BODY_TIMEOUT_MS", l.body_timeout);
   ms("TAMROW_DAEMON_WRITE_TIMEOUT_MS", l.write_timeout);
   if (auto n = env_count("TAMROW_DAEMON_MAX_CONNECTIONS"); n && *n > 0) l.max_connections = *n;
+  // Connections stop short of the descriptor limit, so accept never fails
+  // for want of one while a surplus client can still be answered.
+  l.max_connections = connection_cap(l.max_connections, raise_descriptor_limit());
   return l;
 }
 

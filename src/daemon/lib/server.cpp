@@ -14,7 +14,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/core.h>
@@ -27,6 +29,7 @@
 #include <thread>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace tamrow::daemon {
 
@@ -132,6 +135,53 @@ bool stream_guarded(const std::function<void(ChunkSink&)>& produce, ChunkSink& s
   }
 }
 
+std::uint64_t Unproven::add(std::function<void()> close) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = ++next_;
+  waiting_.emplace(id, std::move(close));
+  return id;
+}
+
+void Unproven::rebind(std::uint64_t id, std::function<void()> close) {
+  std::lock_guard lock(mutex_);
+  if (auto it = waiting_.find(id); it != waiting_.end()) it->second = std::move(close);
+}
+
+void Unproven::remove(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  waiting_.erase(id);
+}
+
+bool Unproven::close_oldest() {
+  std::function<void()> close;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) return false;
+    close = std::move(waiting_.begin()->second);
+    waiting_.erase(waiting_.begin());
+  }
+  close();
+  return true;
+}
+
+std::optional<std::size_t> LogThrottle::allow(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (last_ && now - *last_ < every_) {
+    ++held_;
+    return std::nullopt;
+  }
+  last_ = now;
+  return std::exchange(held_, 0);
+}
+
+std::size_t connection_cap(std::size_t wanted, std::size_t descriptors) {
+  // A quarter of the limit, and never less than 128, stays for the
+  // daemon's own descriptors.
+  const std::size_t kept = std::max<std::size_t>(128, descriptors / 4);
+  const std::size_t room = descriptors > kept ? descriptors - kept : 1;
+  return std::max<std::size_t>(1, std::min(wanted, room));
+}
+
 namespace {
 
 // A connection's place under the cap, given back when the last owner of
@@ -169,11 +219,26 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
  public:
   Connection(std::shared_ptr<ServerState> state, Socket sock, std::shared_ptr<void> slot)
       : state_(std::move(state)), sock_(std::move(sock)), timer_(sock_.get_executor()), slot_(std::move(slot)) {}
+  ~Connection() { proven(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Joins the connections that may be closed to make room, until its first
+  // request passes.
+  void enrol() {
+    unproven_id_ = state_->unproven.add([weak = this->weak_from_this(), home = sock_.get_executor()] {
+      asio::post(home, [weak] {
+        if (auto self = weak.lock()) self->make_room();
+      });
+    });
+  }
 
   // The first bytes choose the protocol: the HTTP/2 preface hands the
-  // connection to HTTP/2, anything else is HTTP/1.1.
+  // connection to HTTP/2, anything else is HTTP/1.1. A connection that
+  // says nothing has no more time than one that stops part way through a
+  // head: waiting in silence costs the client nothing and a slot here.
   void start() {
-    set_deadline(state_->limits.idle_timeout, "idle");
+    set_deadline(state_->limits.header_timeout, "request head");
     sniff();
   }
 
@@ -205,7 +270,8 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
       }
       self->closed_ = true;  // this object is done with the socket
       self->timer_.cancel();
-      serve_h2(self->state_, std::move(self->sock_), std::string(seen), std::move(self->slot_));
+      serve_h2(self->state_, std::move(self->sock_), std::string(seen), std::move(self->slot_),
+               std::exchange(self->unproven_id_, 0));
     });
   }
 
@@ -243,6 +309,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    proven();  // no longer in the running either way
     raise_cancel(cancel_);
     timer_.cancel();
     boost::system::error_code ignored;
@@ -255,6 +322,19 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     close();
   }
 
+  // Leaves the connections that may be closed to make room.
+  void proven() {
+    if (unproven_id_ != 0) state_->unproven.remove(std::exchange(unproven_id_, 0));
+  }
+
+  // Closed for a newcomer: every slot is taken and this is the oldest
+  // connection that has not sent a request that passed.
+  void make_room() {
+    if (closed_ || unproven_id_ == 0) return;
+    log::debug(kTarget, "closing a connection that sent no request, to make room");
+    close();
+  }
+
   // A new request: its head is parsed from what is already buffered, else
   // read once the first byte comes, within the idle limit; from that byte
   // the head has the head limit, and once the head is in, the body the body
@@ -263,7 +343,9 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     parser_.emplace();
     route_limit_.reset();
     parser_->header_limit(static_cast<std::uint32_t>(state_->limits.max_header_bytes));
-    parser_->body_limit(state_->limits.max_body_bytes);
+    // No limit until the head is in (on_header sets it): the parser would
+    // otherwise refuse a declared length before the token is checked.
+    parser_->body_limit(boost::none);
     head_seen_ = false;
     if (buffer_.size() > 0) {
       awaiting_first_byte_ = false;
@@ -336,35 +418,66 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   }
 
   // The head is in. False when the request is answered from it alone.
+  // Every refusal a head decides is answered before a byte of the body is
+  // read, and the token first of all: a client without it learns nothing
+  // else, and cannot make the daemon hold a body or keep a slot while it
+  // trickles in.
   bool on_header() {
     body_deadline_set_ = false;
-    // Once the head names a route, that route's limit replaces the
-    // server-wide cap, and a declared length beyond it is refused before a
-    // byte of the body is read.
     auto& head = parser_->get();
+    head_only_ = head.method() == http::verb::head;
     std::optional<std::string> auth;
     if (auto it = head.find(http::field::authorization); it != head.end()) auth = std::string(it->value());
     if (auto refused = token_refusal(*state_, auth)) {
-      // Answered from the head alone, then closed without reading the body:
-      // a client without the token cannot make the daemon hold its body or
-      // keep a connection slot while it trickles in.
-      keep_alive_ = false;
-      unread_ = true;
-      head_only_ = head.method() == http::verb::head;
-      queue(serialize_reply(*refused, false, head_only_), true);
+      answer_unread(*refused);
       return false;
     }
-    // A request with no body (the head says so) cannot meet the route's
-    // limit; the lookup is for one that has.
-    if (!parser_->is_done() && state_->body_limit) route_limit_ = state_->body_limit(head.method_string(), head.target());
-    if (route_limit_) {
-      if (auto declared = parser_->content_length(); declared && *declared > route_limit_->max_bytes) {
-        refuse_or_end(http::make_error_code(http::error::body_limit));
+    proven();
+    if (auto coding = unsupported_coding(head)) {
+      log::warn(kTarget, "refused a request", {{"status", "501"}, {"transfer_coding", *coding}});
+      answer_unread(refusal(501, fmt::format("unsupported transfer coding: {}", *coding)));
+      return false;
+    }
+    if (parser_->is_done()) return true;  // no body to come
+    if (state_->head_answer) {
+      if (auto answer = state_->head_answer(head.method_string(), head.target())) {
+        answer_unread(*answer);
         return false;
       }
-      parser_->body_limit(route_limit_->max_bytes);
     }
+    // Once the head names a route, that route's limit replaces the
+    // server-wide cap, and a declared length beyond it is refused from the
+    // head.
+    if (state_->body_limit) route_limit_ = state_->body_limit(head.method_string(), head.target());
+    const std::size_t limit = route_limit_ ? route_limit_->max_bytes : state_->limits.max_body_bytes;
+    if (auto declared = parser_->content_length(); declared && *declared > limit) {
+      log::warn(kTarget, "refused a request", {{"status", "413"}, {"content_length", std::to_string(*declared)}});
+      answer_unread(route_limit_ ? route_limit_->too_large : refusal(413, "request body too large"));
+      return false;
+    }
+    parser_->body_limit(limit);
     return true;
+  }
+
+  // Answers from the head alone, then closes without reading the body.
+  void answer_unread(const HttpReply& reply) {
+    keep_alive_ = false;
+    unread_ = true;
+    queue(serialize_reply(reply, false, head_only_), true);
+  }
+
+  // The transfer codings of a head that has any but chunked alone, the one
+  // coding the server takes; nothing otherwise.
+  static std::optional<std::string> unsupported_coding(const http::request<http::string_body>& head) {
+    std::vector<std::string_view> codings;
+    const auto [first, last] = head.equal_range(http::field::transfer_encoding);
+    for (auto it = first; it != last; ++it) {
+      for (const auto& coding : http::token_list(it->value())) codings.emplace_back(coding.data(), coding.size());
+    }
+    if (codings.empty() || (codings.size() == 1 && beast::iequals(codings.front(), "chunked"))) return std::nullopt;
+    std::string all;
+    for (auto c : codings) all.append(all.empty() ? "" : ", ").append(c);
+    return all;
   }
 
   void on_body() {
@@ -612,21 +725,28 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   bool watching_ = false;
   std::uint64_t watch_gen_ = 0;  // of the latest watch
   CancelFlag cancel_;  // the blocking reply in the making
+  std::uint64_t unproven_id_ = 0;  // set: among the connections that may make room
 };
 
 template <class Acceptor>
 void accept_loop(std::shared_ptr<ServerState> state, Acceptor& acceptor,
                  std::shared_ptr<std::function<void(std::string)>> on_fatal) {
   using Socket = typename Acceptor::protocol_type::socket;
-  const asio::any_io_executor home =
-      state->loops != nullptr ? state->loops->next() : asio::any_io_executor(asio::make_strand(state->io));
-  acceptor.async_accept(home, [state, &acceptor, on_fatal](const boost::system::error_code& ec, Socket sock) {
+  // The socket is accepted on the acceptor's own context and only then moved
+  // to its loop: a socket made on a loop's context for an accept still
+  // pending would outlive that context when the loops stop first, and its
+  // destruction would reach into the freed loop.
+  acceptor.async_accept([state, &acceptor, on_fatal](const boost::system::error_code& ec, Socket accepted) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
-        // Out of descriptors for a moment: back off and keep serving.
-        log::warn(kTarget, "accept failed; retrying", {{"error", ec.message()}});
+        // Out of descriptors for a moment: back off and keep serving. The
+        // line is let out once in a while, not twenty times a second.
+        if (auto held = state->accept_failures.allow(std::chrono::steady_clock::now())) {
+          log::warn(kTarget, "accept failed; retrying",
+                    {{"error", ec.message()}, {"repeats_not_logged", std::to_string(*held)}});
+        }
         auto timer = std::make_shared<asio::steady_timer>(state->io, std::chrono::milliseconds(50));
         timer->async_wait([state, &acceptor, on_fatal, timer](const boost::system::error_code&) {
           accept_loop(state, acceptor, on_fatal);
@@ -636,13 +756,30 @@ void accept_loop(std::shared_ptr<ServerState> state, Acceptor& acceptor,
       (*on_fatal)(ec.message());
       return;
     }
+    const asio::any_io_executor home =
+        state->loops != nullptr ? state->loops->next() : asio::any_io_executor(asio::make_strand(state->io));
+    boost::system::error_code moved;
+    const auto protocol = accepted.local_endpoint(moved).protocol();
+    Socket sock(home);
+    if (!moved) {
+      const auto fd = accepted.release(moved);
+      if (!moved) sock.assign(protocol, fd, moved);
+      if (moved && fd >= 0) ::close(fd);
+    }
+    if (moved) {
+      log::warn(kTarget, "accept failed; retrying", {{"error", moved.message()}});
+      return accept_loop(state, acceptor, on_fatal);
+    }
     const std::size_t before = state->open.fetch_add(1);
     auto slot = take_slot(state);
     auto conn = std::make_shared<Connection<Socket>>(state, std::move(sock), std::move(slot));
+    // Every slot taken: the oldest connection that has not sent a request
+    // that passed goes to make room; with none such, the newcomer is
+    // refused.
+    const bool over_cap = before >= state->limits.max_connections && !state->unproven.close_oldest();
+    if (!over_cap) conn->enrol();
     // The connection begins on its own executor, which may be another
     // thread's loop.
-    const bool over_cap = before >= state->limits.max_connections;
-    auto home = conn->executor();
     asio::dispatch(home, [conn = std::move(conn), over_cap] { over_cap ? conn->refuse() : conn->start(); });
     accept_loop(state, acceptor, on_fatal);
   });

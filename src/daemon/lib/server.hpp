@@ -21,8 +21,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +38,15 @@ using Router = std::function<RouteResult(const HttpRequest&)>;
 
 // Nothing: the server-wide cap and its JSON refusal hold.
 using BodyLimitFor = std::function<std::optional<BodyLimit>(std::string_view method, std::string_view target)>;
+// The answer to a request that its head alone decides whatever its body
+// says (a target no route serves); nothing when the request goes on.
+using HeadAnswer = std::function<std::optional<HttpReply>(std::string_view method, std::string_view target)>;
 struct ServerLimits {
-  std::chrono::milliseconds idle_timeout{60000};    // waiting for a request's first byte
-  std::chrono::milliseconds header_timeout{10000};  // from that byte to the end of the head
+  std::chrono::milliseconds idle_timeout{60000};    // waiting for the next request's first byte
+  // From a connection's opening to the end of its first head (a connection
+  // that says nothing is held to it too), and from the first byte of any
+  // later request to the end of its head.
+  std::chrono::milliseconds header_timeout{10000};
   std::chrono::milliseconds body_timeout{60000};    // reading the body
   std::chrono::milliseconds write_timeout{60000};   // each piece of the reply
   std::size_t max_connections = 1024;
@@ -67,6 +76,52 @@ class ConnectionLoops {
   std::atomic<std::size_t> turn_{0};
 };
 
+// The connections that have not yet sent a request the server lets
+// through (a head with the token, when one is asked for), oldest first.
+// When every slot is taken the oldest of them is closed to make room, so
+// sockets that say nothing, or only what is refused, never shut out a client
+// that has the token. Shared by the threads of every loop.
+class Unproven {
+ public:
+  // Registers a connection; `close` ends it and may be called from any
+  // thread. The id stays the connection's for its life.
+  std::uint64_t add(std::function<void()> close);
+  // The same connection, now ended by `close` (it changed hands).
+  void rebind(std::uint64_t id, std::function<void()> close);
+  // The connection sent a request that passed, or ended: no longer a
+  // candidate. Harmless when it is not there.
+  void remove(std::uint64_t id);
+  // Closes the oldest; false when there is none.
+  bool close_oldest();
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, std::function<void()>> waiting_;
+};
+
+// Lets a line that may repeat many times a second out at most once per
+// `every`: the first of a burst goes out at once, the rest are counted.
+class LogThrottle {
+ public:
+  explicit LogThrottle(std::chrono::steady_clock::duration every) : every_(every) {}
+  // Nothing: hold the line back. Otherwise log it now, saying how many
+  // were held back since the last one.
+  std::optional<std::size_t> allow(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::duration every_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::size_t held_ = 0;
+};
+
+// How many connections may be open at once under a descriptor limit of
+// `descriptors`: at most `wanted`, with room left below the limit for the
+// files, pipes and sockets the daemon opens itself, so that accept never
+// fails for want of a descriptor while a connection can still be refused
+// in words.
+std::size_t connection_cap(std::size_t wanted, std::size_t descriptors);
 
 struct ServerState {
   ServerState(boost::asio::io_context& io_, boost::asio::thread_pool& pool_) : io(io_), pool(pool_) {}
@@ -74,12 +129,15 @@ struct ServerState {
   boost::asio::thread_pool& pool;
   Router router;
   BodyLimitFor body_limit;  // unset: the server-wide cap for every request
+  HeadAnswer head_answer;   // unset: every request's body is read
   ServerLimits limits;
   std::optional<std::string> token;  // set: every request needs "Bearer <token>"
   std::string log_name;              // "tamrow-daemon connection terminated" etc.
   // Set: connections run on these loops; unset: on strands of `io`.
   ConnectionLoops* loops = nullptr;
   std::atomic<std::size_t> open{0};
+  Unproven unproven;
+  LogThrottle accept_failures{std::chrono::seconds(10)};
 };
 
 // How long a connection refused from its head stays open, unread, for its

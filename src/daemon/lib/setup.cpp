@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +20,9 @@ Res<fs::FileLock> acquire_instance_lock(const std::filesystem::path& data_root) 
   if (auto made = fs::create_private_dirs(data_root); !made) {
     return tl::unexpected(std::move(made.error()).context(fmt::format("create {}", fs::display(data_root))));
   }
+  // Another account that may write to the data root could swap the token,
+  // port or log files in it.
+  if (auto sound = fs::secure_private_dir(data_root); !sound) return tl::unexpected(std::move(sound.error()));
   const auto lock_path = data_root / "daemon.lock";
   auto attempt = fs::try_lock_exclusive(lock_path, 0600);
   if (!attempt) return tl::unexpected(std::move(attempt.error()));
@@ -62,6 +67,11 @@ Res<bool> socket_answers(const std::filesystem::path& path) {
 }  // namespace
 
 Status clear_stale_socket(const std::filesystem::path& socket) {
+  // A folder another account may write to could have the socket replaced
+  // by one of its own; the system's shared temporary folder is fine.
+  if (const auto parent = socket.parent_path(); !parent.empty()) {
+    if (auto sound = fs::secure_private_dir(parent, true); !sound) return sound;
+  }
   auto st = fs::lstat_of(socket);
   if (!st) {
     if (st.error().sys_errno() == ENOENT) return {};
@@ -77,6 +87,19 @@ Status clear_stale_socket(const std::filesystem::path& socket) {
     return fail_errno(errno, fmt::format("remove the stale socket {}", fs::display(socket)));
   }
   return {};
+}
+
+std::size_t raise_descriptor_limit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    struct rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  // An unlimited soft limit: no descriptor count binds the connections.
+  if (lim.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(lim.rlim_cur);
 }
 
 std::string make_token() {

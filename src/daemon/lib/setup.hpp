@@ -6,6 +6,7 @@
 #include "base/files.hpp"
 #include "base/result.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,7 +14,9 @@
 namespace tamrow::daemon {
 
 // Locks "<data root>/daemon.lock" for the life of the process. A second
-// daemon on the same data root fails here, before it touches anything.
+// daemon on the same data root fails here, before it touches anything. The
+// data root is made 0700 when missing; one that belongs to another account
+// is refused, one of the user's own that others may write to restricted.
 Res<fs::FileLock> acquire_instance_lock(const std::filesystem::path& data_root);
 
 // Creates the socket's parent directory when it is missing and then
@@ -25,8 +28,14 @@ Res<bool> prepare_socket_dir(const std::filesystem::path& socket);
 // Makes the socket path free for binding. Nothing there: fine. A socket
 // that no process answers on any more: removed. A socket a live daemon
 // answers on, or anything that is not a socket: an error, and nothing is
-// removed.
+// removed. The socket's folder is first held to secure_private_dir (a
+// sticky folder of root's, as /tmp, passes).
 Status clear_stale_socket(const std::filesystem::path& socket);
+
+// Raises the soft limit on open descriptors to the hard limit, so that
+// many connections never exhaust a low default; answers the soft limit in
+// force afterwards.
+std::size_t raise_descriptor_limit();
 
 // 64 lower-case hex digits from the kernel's random source.
 std::string make_token();
