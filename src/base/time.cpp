@@ -282,8 +282,10 @@ Result<UtcTime, ParseError> parse_rfc3339(std::string_view text) {
 }
 
 const Clock& system_clock() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: a thread still logging while the process exits reads
+  // the time after static objects are gone.
+  static const SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 UtcTime ManualClock::now() const {
