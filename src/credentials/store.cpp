@@ -87,7 +87,7 @@ std::chrono::milliseconds keychain_timeout_setting() {
 
 Result<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view data) {
   if (path.has_parent_path() && !path.parent_path().empty()) {
-    if (auto made = fs::create_dirs(path.parent_path()); !made) {
+    if (auto made = fs::create_private_dirs(path.parent_path()); !made) {
       const int e = made.error().sys_errno();
       return tl::unexpected(e != 0 ? std::string(std::strerror(e)) : made.error().message());
     }

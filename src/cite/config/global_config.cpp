@@ -184,7 +184,7 @@ CiteResult<GlobalConfig> load_global_config(const std::filesystem::path& path) {
   if (!fs::path_exists(path)) {
     GlobalConfig defaults;
     if (path.has_parent_path())
-      if (auto made = fs::create_dirs(path.parent_path()); !made)
+      if (auto made = fs::create_private_dirs(path.parent_path()); !made)
         return cite_fail(CiteError::io(made.error()));
     auto text = render_global_config(defaults);
     if (!text) return cite_fail(std::move(text.error()));

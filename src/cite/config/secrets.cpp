@@ -134,7 +134,7 @@ CiteResult<ZoteroCredentialSources> zotero_credential_sources(const std::filesys
 
 Status save_secrets(const std::filesystem::path& path, const Secrets& secrets) {
   if (path.has_parent_path())
-    if (auto made = fs::create_dirs(path.parent_path()); !made) return made;
+    if (auto made = fs::create_private_dirs(path.parent_path()); !made) return made;
   toml::Table root;
   root.set("schema_version", secrets.schema_version);
   if (secrets.zotero) {

@@ -52,7 +52,8 @@ std::string read_holder(const std::filesystem::path& lock_file) {
 
 CiteResult<LibraryHandle> LibraryHandle::open(const std::filesystem::path& root) {
   for (const char* sub : {"entries", "pdfs", "supplements", "embeddings"}) {
-    if (auto made = fs::create_dirs(root / sub, 0777); !made) return cite_fail(CiteError::io(made.error()));
+    // Private whatever the umask, and so is a data root made on the way.
+    if (auto made = fs::create_private_dirs(root / sub); !made) return cite_fail(CiteError::io(made.error()));
   }
   auto attempt = fs::try_lock_exclusive(root / ".lock", 0666);
   if (!attempt) return cite_fail(CiteError::io(attempt.error()));

@@ -351,9 +351,8 @@ namespace {
 Res<FallbackDaemon> fallback_daemon() {
   auto root = paths::resolve_data_root();
   if (!root) return tl::unexpected(std::move(root.error()));
-  std::error_code ec;
-  stdfs::create_directories(*root, ec);
-  if (ec) return tl::unexpected(Error(ec.message(), ec.value()).context("create .tamrow dir"));
+  if (auto made = fs::create_private_dirs(*root); !made)
+    return tl::unexpected(std::move(made.error()).context("create .tamrow dir"));
   FallbackDaemon d;
   d.pid_file = *root / "daemon.pid";
   d.program = locate_daemon_binary();

@@ -219,6 +219,8 @@ std::vector<std::string> collect_doctor_notes(const DoctorReport& r, const fs::P
   else if (!r.root_writable)
     notes.push_back(fmt::format("tamrow data dir is not writable: {}. Set TAMROW_ROOT to a writable path.",
                                 fs::display(r.root)));
+  for (const auto& fault : r.unsafe_folders)
+    notes.push_back(fmt::format("{}; until then tamrow-daemon refuses to start and doctor does not contact it", fault));
   if (r.install_method == paths::InstallMethod::Unpacked)
     notes.emplace_back(
         "this install sits in a folder unpacked by hand, so updates and the Claude Code plugin both need steps "
@@ -290,6 +292,11 @@ std::string doctor_json(const DoctorReport& r) {
   w.key("legacy").begin_object();
   w.key("home_present").boolean(r.legacy_home).key("project_present").boolean(r.legacy_project);
   w.end_object();
+  if (!r.unsafe_folders.empty()) {
+    w.key("unsafe_folders").begin_array();
+    for (const auto& f : r.unsafe_folders) w.string(f);
+    w.end_array();
+  }
   w.key("daemon_transport").begin_object();
   w.key("port_present").boolean(r.transport.port_present);
   w.key("token_present").boolean(r.transport.token_present);
@@ -390,8 +397,14 @@ errors::CmdStatus run_doctor_command() {
   std::error_code ec;
   if (const fs::Path cwd = std::filesystem::current_path(ec); !ec)
     r.legacy_project = fs::path_exists(cwd / ".vorlane") || fs::path_exists(cwd / ".vorlane.toml");
-  r.socket = probe_daemon_socket(*root / "daemon.sock");
-  r.transport = probe_daemon_transport(*root / "daemon.port", *root / "daemon.token");
+  for (const auto& dir : {*root, logs})
+    if (auto fault = fs::private_dir_fault(dir)) r.unsafe_folders.push_back(std::move(*fault));
+  // A socket or port file in a folder another account may change could be
+  // that account's listener, which would be handed the token.
+  if (r.unsafe_folders.empty()) {
+    r.socket = probe_daemon_socket(*root / "daemon.sock");
+    r.transport = probe_daemon_transport(*root / "daemon.port", *root / "daemon.token");
+  }
   r.sync_service = support::detect_sync_service(*library);
   r.backups = find_stale_backups(update::candidate_binary_dirs(paths::current_exe()));
   r.install_method = paths::detect_install_method();

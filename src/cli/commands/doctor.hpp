@@ -104,6 +104,10 @@ struct DoctorReport {
   bool recent_panic_log = false;
   bool legacy_home = false;
   bool legacy_project = false;
+  // The data root or its logs folder belongs to another account or is open
+  // to others' writes: each entry says which and the fix. The daemon's
+  // files in it are then not used.
+  std::vector<std::string> unsafe_folders;
   DaemonTransportReport transport;
   DaemonSocketReport socket;
   std::optional<std::string> sync_service;

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 namespace tamrow::testing {
 namespace {
 
@@ -74,6 +76,20 @@ TEST(Login, HumanSignInStoresTheTokenInTheOwnerOnlyFile) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].target, "/api/auth/device/code");  // one slash, whatever the base ended with
   EXPECT_EQ(reqs[1].target, "/api/auth/device/token");
+}
+
+// Signing in on a machine with no data root yet makes it the user's alone,
+// whatever the umask.
+TEST(Login, ADataRootItMakesIsPrivateWhateverTheUmask) {
+  Account a;
+  const std::filesystem::path root = a.h.root() / "fresh";
+  const mode_t saved = ::umask(0);
+  const auto r = a.run({"login", "--format", "json"}, {{"TAMROW_ROOT", root.string()}});
+  ::umask(saved);
+  ASSERT_EQ(r.exit_code, 0) << both(r);
+  EXPECT_EQ(std::filesystem::status(root).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(root / "credentials.json").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(Login, JsonKeepsStandardOutputForTheEnvelope) {

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -81,6 +83,23 @@ TEST(FirstDay, CommandsThatOnlyReadCreateNothing) {
   EXPECT_EQ(render.exit_code, 20) << both(render);
   EXPECT_TRUE(contains(render.err, "no project at " + (work / "noproject").string())) << render.err;
   EXPECT_FALSE(sfs::exists(work / "noproject"));
+}
+
+// Under a umask that takes nothing away, the first command that writes
+// still makes the data root and the library's folders the user's alone.
+TEST(FirstDay, TheDataRootIsMadePrivateWhateverTheUmask) {
+  Harness h;
+  TempDir place;
+  const sfs::path root = place.path() / "fresh";
+  const mode_t saved = ::umask(0);
+  const auto r = h.run({{"cite", "init"}, "", place.path(), {{"TAMROW_ROOT", root.string()}}});
+  ::umask(saved);
+  ASSERT_EQ(r.exit_code, 0) << both(r);
+  for (const sfs::path& dir : {root, root / "library", root / "library" / "entries"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
 }
 
 TEST(FirstDay, InputThatIsNoBibliographyOrNoIdentifierIsRefused) {

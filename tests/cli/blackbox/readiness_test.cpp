@@ -210,6 +210,32 @@ TEST(DoctorCommand, DaemonFilesLeftBehindAndTheRealDaemonOverTcp) {
   EXPECT_EQ(live.out.find("version skew"), std::string::npos) << live.out;
 }
 
+// A data root and logs folder that others may write to are named with
+// their fix, left as they are, and the daemon files in them are not
+// followed: the token never goes to the port written there.
+TEST(DoctorCommand, FoldersOthersMayChangeAreNamedAndTheTokenStaysHome) {
+  Harness h;
+  FakeHttpServer listener;
+  std::ofstream(h.root() / "daemon.port") << listener.port() << "\n";
+  std::ofstream(h.root() / "daemon.token") << "secret\n";
+  sfs::create_directories(h.root() / "logs");
+  for (const auto& dir : {h.root(), h.root() / "logs"}) ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  const auto r = h.run({.args = {"doctor", "--format", "json"}});
+  ASSERT_EQ(r.exit_code, 0) << both(r);
+  auto v = json::parse(r.out);
+  ASSERT_TRUE(v.has_value()) << both(r);
+  const auto& unsafe = (*v)["data"]["unsafe_folders"];
+  ASSERT_EQ(unsafe.size(), 2u) << r.out;
+  EXPECT_EQ(unsafe[0], h.root().string() + " is writable by group or others (mode 0777): run `chmod go-w " +
+                           h.root().string() + "`");
+  EXPECT_NE(unsafe[1].get<std::string>().find("chmod go-w " + (h.root() / "logs").string()), std::string::npos);
+  EXPECT_NE(r.out.find("until then tamrow-daemon refuses to start"), std::string::npos) << r.out;
+  EXPECT_EQ(listener.request_count(), 0u) << "the token went to the port in the folder";
+  struct stat st {};
+  ASSERT_EQ(::stat(h.root().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u) << "doctor changes nothing";
+}
+
 // The daemon listens on its Unix socket unless asked for TCP: doctor asks
 // it there too, and shows what it says of a failing subsystem.
 TEST(DoctorCommand, TheRealDaemonOverItsSocketWithAMissingWorker) {
