@@ -50,6 +50,33 @@ std::vector<std::string> split_keys(std::string_view list) {
   return keys;
 }
 
+// Whether a position of a text lies in a comment: past the first unescaped
+// `%` of its line, as TeX reads it. Positions are asked in rising order, so
+// each line is cut once.
+class CommentCut {
+ public:
+  explicit CommentCut(std::string_view text) : text_(text) {}
+
+  bool in_comment(std::size_t at) {
+    if (!cut_ || at > line_end_) {
+      const std::size_t before = at == 0 ? std::string_view::npos : text_.rfind('\n', at - 1);
+      const std::size_t begin = before == std::string_view::npos ? 0 : before + 1;
+      line_end_ = std::min(text_.find('\n', at), text_.size());
+      code_end_ = begin + strip_tex_comment(text_.substr(begin, line_end_ - begin)).size();
+      cut_ = true;
+    }
+    return at >= code_end_;
+  }
+  // Where the line asked about last ends (its line feed, or the text's end).
+  std::size_t line_end() const { return line_end_; }
+
+ private:
+  std::string_view text_;
+  bool cut_ = false;
+  std::size_t line_end_ = 0;
+  std::size_t code_end_ = 0;
+};
+
 struct Heading {
   int level;
   std::size_t offset;
@@ -60,10 +87,15 @@ std::vector<Heading> find_headings(std::string_view s) {
   static constexpr std::array<std::pair<std::string_view, int>, 3> kLevels = {
       {{"\\section", 1}, {"\\subsection", 2}, {"\\subsubsection", 3}}};
   std::vector<Heading> out;
+  CommentCut comments(s);
   std::size_t i = 0;
   while (i < s.size()) {
     if (s[i] != '\\') {
       ++i;
+      continue;
+    }
+    if (comments.in_comment(i)) {
+      i = comments.line_end();
       continue;
     }
     std::size_t next = i + 1;
@@ -119,8 +151,7 @@ std::vector<std::string> context_keys(std::string_view list) {
   while (pos <= list.size()) {
     std::size_t nl = list.find('\n', pos);
     if (nl == std::string_view::npos) nl = list.size();
-    std::string_view line = list.substr(pos, nl - pos);
-    line = line.substr(0, std::min(line.find('%'), line.size()));
+    const std::string_view line = strip_tex_comment(list.substr(pos, nl - pos));
     if (!first) joined.push_back(' ');
     joined.append(line);
     first = false;
@@ -206,9 +237,15 @@ std::vector<CiteContext> extract_cite_contexts(std::string_view text, std::strin
   std::array<std::optional<std::string>, 3> slots;
   std::vector<std::string> section_path;
 
+  // A command in a comment is no citation: TeX never reads it.
+  CommentCut comments(text);
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] != '\\') {
       ++i;
+      continue;
+    }
+    if (comments.in_comment(i)) {
+      i = comments.line_end();
       continue;
     }
     auto cmd = read_context_command(text, i);

@@ -1,7 +1,9 @@
 #pragma once
 // The two citation scanners: contexts (sentence, paragraph, section path and
-// byte span) over the raw text, and keys with line numbers over the text with
-// comments removed and macro definitions skipped.
+// byte span) over the text with commands in comments passed over, and keys
+// with line numbers over the text with comments removed and macro
+// definitions skipped. Both take LaTeX's comment rule (strip_tex_comment):
+// what follows an unescaped `%` on its line cites nothing.
 
 #include <cstddef>
 #include <cstdint>

@@ -44,8 +44,12 @@ INSTANTIATE_TEST_SUITE_P(
         BothCase{"empty_and_star_keys", "\\cite{}\\nocite{*}", {"*@nocite"}, {"*@nocite:1"}},
         BothCase{"key_list_over_two_lines_with_comment", "x \\cite{a, % first\n b}\n", {"a@cite", "b@cite"},
                  {"a@cite:1", "b@cite:1"}},
-        BothCase{"comment_line", "% \\cite{x}\n", {"x@cite"}, {}},
+        // What follows an unescaped '%' cites nothing, in either scanner.
+        BothCase{"comment_line", "% \\cite{x}\n", {}, {}},
+        BothCase{"comment_after_text", "An older draft cited~\\cite{live} % and \\cite{dead}.\n\\cite{next}",
+                 {"live@cite", "next@cite"}, {"live@cite:1", "next@cite:2"}},
         BothCase{"escaped_percent", "50\\% \\cite{x}", {"x@cite"}, {"x@cite:1"}},
+        BothCase{"escaped_backslash_then_comment", "a\\\\% \\cite{x}\n\\\\\\% \\cite{y}", {"y@cite"}, {"y@cite:2"}},
         BothCase{"definition_line", "\\newcommand{\\mycite}[1]{\\cite{#1}}\n\\cite{y}", {"#1@cite", "y@cite"},
                  {"y@cite:2"}},
         BothCase{"def_body_over_lines_consumed", "\\def\\x{\n\\cite{a}\n}\n\\cite{b}", {"a@cite", "b@cite"},
@@ -125,6 +129,11 @@ TEST(ExtractCiteContexts, SectionPaths) {
   EXPECT_EQ(cs[1].context.section_path, (Strings{"Intro", "Setup", "Deep"}));
   EXPECT_EQ(cs[2].context.section_path, Strings{"Results"});
   EXPECT_EQ(cs[3].context.section_path, (Strings{"Results", "X {y}"}));
+
+  // A heading that is commented out opens no section.
+  auto commented = extract_cite_contexts("\\section{Kept}\n% \\section{Old}\n\\cite{k}\n", "f");
+  ASSERT_EQ(commented.size(), 1u);
+  EXPECT_EQ(commented[0].context.section_path, Strings{"Kept"});
 }
 
 TEST(StripTexComment, EscapesCountBackslashes) {
