@@ -61,7 +61,7 @@ std::size_t replace_words(std::string& s, std::string_view from, std::string_vie
 namespace {
 
 // Each em dash ("---" or U+2014) with the blanks around it becomes a comma
-// and one space: "A --- B" and "A---B" both read "A, B". A dash that ends
+// and one space: "A --- B" and "A---B" both read "A, B"; "----" stays. A dash that ends
 // the piece keeps the blanks after it ("A --- % note" stays spaced before
 // its comment), or gets one when text that is not prose follows it on the
 // line (`A---\cite{k}`).
@@ -73,6 +73,14 @@ std::size_t replace_dashes(std::string& s, bool more_follows) {
   while (pos < s.size()) {
     const auto at = std::min(s.find("---", pos), s.find("\xE2\x80\x94", pos));
     if (at == std::string::npos) break;
+    if (s[at] == '-' && at + 3 < s.size() && s[at + 3] == '-') {
+      // Four dashes or more are no em dash the author meant (a rule, a
+      // typo): the run stays as written.
+      const auto end = std::min(s.find_first_not_of('-', at), s.size());
+      out.append(s, pos, end - pos);
+      pos = end;
+      continue;
+    }
     out.append(s, pos, at - pos);
     while (!out.empty() && blank(out.back())) out.pop_back();
     out.push_back(',');
@@ -107,18 +115,19 @@ bool is_shorthand_follower(char c) {
 
 }  // namespace
 
-FixedLine fix_line(std::string_view line, const FixOptions& options) {
+FixedLine fix_line(std::string_view line, const FixOptions& options, FixState& state,
+                   const std::vector<style::LineSpan>& math) {
   FixedLine r;
   r.text.reserve(line.size() + 8);
   // The rules judge the line before its comment and outside what is not
   // prose; the fix rewrites exactly there.
   const std::string_view code = style::strip_tex_comment(line);
-  const auto kept = style::non_prose_spans(code);
+  const auto kept = style::non_prose_spans(code, math);
   std::size_t next_kept = 0;
   // The toggle also follows the LaTeX quotes already on the line, so that a
   // quotation opened with `` and closed with a straight quote is closed
   // with '' and not opened a second time.
-  bool opening = true;
+  bool opening = !state.quote_open;
   std::string prose;  // the current run of prose, not yet fixed
   auto flush = [&](bool more_follows) {
     r.fixes += fix_words(prose, r.text.empty() ? '\0' : r.text.back(), more_follows);
@@ -145,11 +154,15 @@ FixedLine fix_line(std::string_view line, const FixOptions& options) {
       prose.push_back(c);
       continue;
     }
-    if (options.babel_shorthands) {
+    const bool german_mark = i + 1 < code.size() && (code[i + 1] == '`' || code[i + 1] == '\'');
+    if (options.babel_shorthands || german_mark) {
       // '"' is active: "a, "s, "` and their kin are letters and quotes of
       // the document's language, and a lone '"' cannot be told from the
       // start of one, so none is rewritten. The shorthand's second
       // character goes with it ("--- is a hyphen shorthand and an en dash).
+      // "` and "' are German quotation marks wherever the language is set
+      // (a package of the project's own, polyglossia), and no straight
+      // quotation anywhere, so they stay whatever the preamble says.
       flush(true);
       r.text.push_back(c);
       if (i + 1 < code.size() && is_shorthand_follower(code[i + 1])) r.text.push_back(code[++i]);
@@ -161,6 +174,49 @@ FixedLine fix_line(std::string_view line, const FixOptions& options) {
   }
   flush(false);
   r.text.append(line.substr(code.size()));
+  state.quote_open = !opening;
+  return r;
+}
+
+FixedLine fix_line(std::string_view line, const FixOptions& options) {
+  FixState state;
+  style::MathTracker tracker;
+  std::vector<style::LineSpan> math;
+  tracker.next_line(line, math);
+  return fix_line(line, options, state, math);
+}
+
+FixedLine fix_source(std::string_view text, const FixOptions& options) {
+  FixedLine r;
+  r.text.reserve(text.size() + 64);
+  const auto lines = style::source_lines(text);
+  // The blocks the rules skip, found the way they find them.
+  const style::LineTable table(text, lines);
+  std::vector<std::uint8_t> blocks(lines.size(), 0);
+  style::mark_protected_lines(lines, table, 1, blocks);
+  FixState state;
+  style::MathTracker tracker;
+  std::vector<style::LineSpan> math;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto line = lines[i];
+    if (i > 0) r.text.push_back('\n');
+    if (blocks[i] != 0) {
+      r.text.append(line);
+      continue;
+    }
+    math.clear();
+    tracker.next_line(line, math);
+    // A quotation left open ends with its paragraph.
+    if (style::is_blank_line(line)) state = FixState{};
+    if (table.has(i, style::LineTable::kComment)) {
+      r.text.append(line);
+      continue;
+    }
+    auto fixed = fix_line(line, options, state, math);
+    r.fixes += fixed.fixes;
+    r.text.append(fixed.text);
+  }
+  if (!text.empty() && text.back() == '\n') r.text.push_back('\n');
   return r;
 }
 
@@ -214,10 +270,23 @@ Res<std::string> read_source(const std::filesystem::path& path) {
 
 }  // namespace
 
-Res<std::size_t> apply_style_fixes(const std::filesystem::path& project_root) {
+namespace {
+
+// Whether `p` (made canonical) lies in one of `roots` (canonical) or is one.
+bool lies_in(const std::filesystem::path& p, const std::vector<std::filesystem::path>& roots) {
+  return std::any_of(roots.begin(), roots.end(), [&](const std::filesystem::path& root) {
+    const auto rel = p.lexically_relative(root);
+    return !rel.empty() && *rel.begin() != "..";
+  });
+}
+
+}  // namespace
+
+Res<FixPass> apply_style_fixes(const std::filesystem::path& project_root) {
   const auto latex_root = latex_bridge::resolve_latex_root(project_root);
   const auto paths = style::tex_source_paths(latex_root);
-  if (paths.empty()) return std::size_t{0};
+  FixPass pass;
+  if (paths.empty()) return pass;
   // One fix pass at a time per manuscript. The lock file lives only while
   // the pass runs; under it, a temporary of a source older than the lock
   // was left by a pass that died before its rename, and is removed.
@@ -230,6 +299,14 @@ Res<std::size_t> apply_style_fixes(const std::filesystem::path& project_root) {
     (void)fs::sweep_stale_temporaries(dir, locked_at,
                                       [](std::string_view target) { return target.ends_with(".tex"); });
   }
+  // Where a fix may be written: the project and the LaTeX root the user
+  // named, as they really are.
+  std::vector<std::filesystem::path> homes;
+  for (const auto& root : {project_root, latex_root}) {
+    std::error_code ec;
+    auto real = std::filesystem::canonical(root, ec);
+    if (!ec) homes.push_back(std::move(real));
+  }
   // A first pass reads and checks every source before any is written, so
   // that a source that cannot be read stops the pass with nothing changed,
   // and the language set-up of the main document is known to every chapter.
@@ -240,52 +317,35 @@ Res<std::size_t> apply_style_fixes(const std::filesystem::path& project_root) {
     if (!body) return tl::unexpected(std::move(body.error()));
     options.babel_shorthands = options.babel_shorthands || uses_babel_shorthands(*body);
   }
-  std::size_t total = 0;
   for (const auto& path : paths) {
     auto read = read_source(path);
     if (!read) return tl::unexpected(std::move(read.error()));
-    const std::string* body = &*read;
-    std::string out;
-    out.reserve(body->size() + 64);
-    std::size_t fixes = 0;
-    const auto lines = style::source_lines(*body);
-    // The blocks the rules skip, found the way they find them.
-    const style::LineTable table(*body, lines);
-    std::vector<std::uint8_t> blocks(lines.size(), 0);
-    style::mark_protected_lines(lines, table, 1, blocks);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      auto line = lines[i];
-      if (i > 0) out.push_back('\n');
-      if (blocks[i] != 0 || table.has(i, style::LineTable::kComment)) {
-        out.append(line);
-      } else {
-        auto fixed = fix_line(line, options);
-        fixes += fixed.fixes;
-        out.append(fixed.text);
-      }
-    }
-    if (!body->empty() && body->back() == '\n') out.push_back('\n');
-    if (fixes == 0) continue;
+    auto fixed = fix_source(*read, options);
+    if (fixed.fixes == 0) continue;
     // The manuscript is the user's own work: never truncate it in place.
     // A crash mid-write leaves the old file whole, and its mode is kept.
     // A source that is a link (a chapter shared between papers) is fixed
-    // where it lives, so the link stays a link and every paper sees the fix.
-    // The temporary has a name of its own, so no file of the user's is
-    // replaced or removed on the way.
+    // where it lives, so the link stays a link and every paper sees the
+    // fix, as long as that is inside the project: a link to anywhere else
+    // is not followed with a write. The temporary has a name of its own, so
+    // no file of the user's is replaced or removed on the way.
     std::error_code ec;
-    const auto target = std::filesystem::is_symlink(path, ec)
-                            ? std::filesystem::canonical(path, ec)
-                            : path;
+    const auto real = std::filesystem::canonical(path, ec);
     if (ec)
       return tl::unexpected(Error(fmt::format("writing {}: resolve link: {}", path.string(), ec.message()),
                                   ec.value()));
-    auto written = fs::write_file_atomic(
-        target, out, fs::AtomicWriteOptions{.keep_existing_mode = true});
+    if (!lies_in(real, homes)) {
+      pass.not_fixed.push_back(
+          UnfixedSource{path, fmt::format("a link to {}, outside the project", real.string())});
+      continue;
+    }
+    const auto& target = std::filesystem::is_symlink(path, ec) ? real : path;
+    auto written = fs::write_file_atomic(target, fixed.text, fs::AtomicWriteOptions{.keep_existing_mode = true});
     if (!written)
       return tl::unexpected(std::move(written.error().context(fmt::format("writing {}", path.string()))));
-    total += fixes;
+    pass.fixes += fixed.fixes;
   }
-  return total;
+  return pass;
 }
 
 }  // namespace tamrow::check

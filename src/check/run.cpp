@@ -94,7 +94,8 @@ void judge_source_includes(const std::filesystem::path& latex_root, const std::f
 // sources when the rules read them.
 style::FindingTable check_styles_and_includes(const std::filesystem::path& project_root,
                                               const std::vector<std::string>& only,
-                                              std::vector<SkippedInclude>& skipped) {
+                                              std::vector<SkippedInclude>& skipped,
+                                              std::vector<style::SkippedSource>& skipped_sources) {
   const auto checks = choose_checks(only);
   if (!checks.reads_sources) {
     skipped = skipped_includes(project_root);
@@ -118,7 +119,8 @@ style::FindingTable check_styles_and_includes(const std::filesystem::path& proje
         std::lock_guard lock(per_source_mutex);
         if (index >= per_source.size()) per_source.resize(index + 1);
         per_source[index] = std::move(found);
-      });
+      },
+      &skipped_sources);
   skipped.clear();
   for (auto& list : per_source)
     skipped.insert(skipped.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
@@ -176,19 +178,10 @@ namespace {
 // file" asked of `has_sources` only once the root is known to be a
 // directory, so that a caller that has walked the tree already need not
 // walk it again.
-Status require_sources(const std::filesystem::path& project_root,
-                       const std::filesystem::path& latex_root,
-                       const std::function<bool()>& has_sources) {
+// "<problem>; where the checks look[ (hint)]".
+Error sources_problem(const std::filesystem::path& project_root, std::string problem) {
   const char* env = std::getenv("TAMROW_LATEX_ROOT");
   const bool from_env = env != nullptr && *env != '\0';
-  std::string problem;
-  if (!fs::is_dir(latex_root)) {
-    problem = fmt::format("no LaTeX root found: {} is not a directory", latex_root.string());
-  } else if (!has_sources()) {
-    problem = fmt::format("no LaTeX sources found: {} holds no .tex file", latex_root.string());
-  } else {
-    return {};
-  }
   std::string where =
       from_env ? "the checks read the .tex files below the directory that TAMROW_LATEX_ROOT names"
                : "the checks read the .tex files below latex/ in the project directory, or below "
@@ -198,10 +191,26 @@ Status require_sources(const std::filesystem::path& project_root,
     if (auto top = main_document_at_top(project_root))
       hint = fmt::format(" ({} is at the top of the project: run with TAMROW_LATEX_ROOT=.)", *top);
   }
-  return failf("{}; {}{}", problem, where, hint);
+  return Error(fmt::format("{}; {}{}", problem, where, hint));
+}
+
+Status require_sources(const std::filesystem::path& project_root,
+                       const std::filesystem::path& latex_root,
+                       const std::function<bool()>& has_sources) {
+  if (auto missing = missing_latex_root(project_root)) return tl::unexpected(std::move(*missing));
+  if (!has_sources())
+    return tl::unexpected(
+        sources_problem(project_root, fmt::format("no LaTeX sources found: {} holds no .tex file", latex_root.string())));
+  return {};
 }
 
 }  // namespace
+
+std::optional<Error> missing_latex_root(const std::filesystem::path& project_root) {
+  const auto latex_root = latex_bridge::resolve_latex_root(project_root);
+  if (fs::is_dir(latex_root)) return std::nullopt;
+  return sources_problem(project_root, fmt::format("no LaTeX root found: {} is not a directory", latex_root.string()));
+}
 
 Status require_latex_sources(const std::filesystem::path& project_root) {
   const auto latex_root = latex_bridge::resolve_latex_root(project_root);
@@ -248,7 +257,8 @@ Res<StyleCheckTableRun> run_style_check_table(const StyleCheckRequest& request,
   if (request.fix) {
     auto fixed = apply_style_fixes(project_root);
     if (!fixed) return tl::unexpected(std::move(fixed.error()));
-    if (after_fix) after_fix(*fixed);
+    run.not_fixed = std::move(fixed->not_fixed);
+    if (after_fix) after_fix(fixed->fixes);
   }
 
   if (!project_entries) (void)style::walk_entries(project_root, &run.skipped);
@@ -256,7 +266,10 @@ Res<StyleCheckTableRun> run_style_check_table(const StyleCheckRequest& request,
   // Includes the manuscript's walk passes over because of where they point
   // are never read, rightly; the run names them so that "clean" never hides
   // a chapter that was not looked at.
-  run.findings = check_styles_and_includes(project_root, request.checks, run.skipped_includes);
+  // So are the sources the rules could not read: a Latin-1 chapter is named
+  // with why, and the run is not called clean.
+  run.findings = check_styles_and_includes(project_root, request.checks, run.skipped_includes,
+                                           run.skipped_sources);
   if (request.baseline) {
     auto baseline = read_style_baseline(*request.baseline);
     if (!baseline) return tl::unexpected(std::move(baseline.error()));
@@ -282,7 +295,8 @@ Res<StyleCheckRun> run_style_check(const StyleCheckRequest& request,
   auto table = run_style_check_table(request, project_root, after_fix);
   if (!table) return tl::unexpected(std::move(table.error()));
   return StyleCheckRun{style::to_findings(table->findings), table->baseline_entries,
-                       std::move(table->skipped), std::move(table->skipped_includes)};
+                       std::move(table->skipped), std::move(table->skipped_includes),
+                       std::move(table->skipped_sources), std::move(table->not_fixed)};
 }
 
 }  // namespace tamrow::check

@@ -5,6 +5,7 @@
 // record; how it is shown is the caller's business.
 
 #include "base/result.hpp"
+#include "check/fix.hpp"
 #include "style-checks/style_check.hpp"
 
 #include <cstddef>
@@ -55,6 +56,11 @@ struct StyleCheckRun {
   // not be read and was passed over; everything else was checked.
   std::vector<std::string> skipped{};
   std::vector<SkippedInclude> skipped_includes{};
+  // The .tex sources the rules could not read (not UTF-8, too large,
+  // unreadable): the manuscript was not checked whole.
+  std::vector<style::SkippedSource> skipped_sources{};
+  // Sources with fixes the fix pass did not write (with `fix`).
+  std::vector<UnfixedSource> not_fixed{};
 };
 
 // The same run with its findings kept compactly, as the command reports them.
@@ -63,6 +69,8 @@ struct StyleCheckTableRun {
   std::optional<std::size_t> baseline_entries{};
   std::vector<std::string> skipped{};
   std::vector<SkippedInclude> skipped_includes{};
+  std::vector<style::SkippedSource> skipped_sources{};
+  std::vector<UnfixedSource> not_fixed{};
 };
 
 // The names in `names` that name no check, in the order given.
@@ -71,6 +79,11 @@ std::vector<std::string> unknown_check_names(const std::vector<std::string>& nam
 // "unknown check 'x' (valid checks: em_dashes, overfull, ...)", for the
 // first unknown name.
 std::string unknown_check_message(const std::vector<std::string>& unknown);
+
+// The failure of a run whose LaTeX root is not a directory, saying where
+// the checks looked and how to point them elsewhere; nothing when it is
+// one. What `require_latex_sources` says first.
+std::optional<Error> missing_latex_root(const std::filesystem::path& project_root);
 
 // Succeeds when the project's LaTeX root exists and holds at least one
 // .tex file; otherwise the checks would read nothing and say nothing, so

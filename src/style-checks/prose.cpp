@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <optional>
 #include <utility>
 
 namespace tamrow::style {
@@ -118,6 +120,168 @@ std::vector<LineSpan> non_prose_spans(std::string_view code) {
     at = end;
   }
   return out;
+}
+
+std::vector<LineSpan> non_prose_spans(std::string_view code, const std::vector<LineSpan>& more) {
+  auto own = non_prose_spans(code);
+  if (more.empty()) return own;
+  std::vector<LineSpan> all;
+  all.reserve(own.size() + more.size());
+  std::merge(own.begin(), own.end(), more.begin(), more.end(), std::back_inserter(all),
+             [](const LineSpan& a, const LineSpan& b) { return a.begin < b.begin; });
+  std::vector<LineSpan> out;
+  out.reserve(all.size());
+  for (const auto& s : all) {
+    if (!out.empty() && s.begin <= out.back().end) out.back().end = std::max(out.back().end, s.end);
+    else out.push_back(s);
+  }
+  return out;
+}
+
+bool is_blank_line(std::string_view line) {
+  return std::all_of(line.begin(), line.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; });
+}
+
+namespace {
+
+// The environments whose bodies TeX sets in math mode (amsmath, the kernel
+// and breqn), each with its starred form.
+constexpr std::array<std::string_view, 26> kMathEnvironments = {
+    "equation", "equation*", "align",       "align*",       "alignat",  "alignat*", "flalign",
+    "flalign*", "gather",    "gather*",     "multline",     "multline*", "eqnarray", "eqnarray*",
+    "math",     "displaymath", "xalignat",  "xalignat*",    "xxalignat", "dmath",   "dmath*",
+    "dgroup",   "dgroup*",   "darray",      "darray*",      "IEEEeqnarray"};
+
+std::optional<std::string_view> math_environment(std::string_view name) {
+  for (auto m : kMathEnvironments)
+    if (m == name) return m;
+  return std::nullopt;
+}
+
+// The name in braces after \begin or \end (`q` is just past the command
+// name) and the position past its closing brace, when it closes on the line.
+std::optional<std::pair<std::string_view, std::size_t>> environment_name(std::string_view code, std::size_t q) {
+  const auto open = skip_blanks(code, q);
+  if (open >= code.size() || code[open] != '{') return std::nullopt;
+  const auto close = code.find('}', open);
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::pair{code.substr(open + 1, close - open - 1), close + 1};
+}
+
+}  // namespace
+
+void MathTracker::end_paragraph() {
+  mode_ = Mode::None;
+  environment_ = {};
+  depth_ = 0;
+}
+
+void MathTracker::next_line(std::string_view line, std::vector<LineSpan>& out) {
+  if (is_blank_line(line)) {
+    end_paragraph();
+    return;
+  }
+  const std::string_view code = strip_tex_comment(line);
+  std::size_t opened = 0;  // where the math open now begins on this line
+  auto open = [&](Mode m, std::size_t at) {
+    mode_ = m;
+    opened = at;
+  };
+  auto close = [&](std::size_t end) {
+    if (end > opened) out.push_back({opened, end});
+    mode_ = Mode::None;
+  };
+  for (std::size_t i = code.find_first_of("$\\"); i != std::string_view::npos;
+       i = code.find_first_of("$\\", i)) {
+    if (code[i] == '$') {
+      const bool twice = i + 1 < code.size() && code[i + 1] == '$';
+      if (mode_ == Mode::None) {
+        open(twice ? Mode::DoubleDollar : Mode::Dollar, i);
+        i += twice ? 2 : 1;
+      } else if (mode_ == Mode::Dollar) {
+        close(i + 1);
+        i += 1;
+      } else if (mode_ == Mode::DoubleDollar && twice) {
+        close(i + 2);
+        i += 2;
+      } else {
+        ++i;  // inside display math only \text{$x$} holds one
+      }
+      continue;
+    }
+    if (i + 1 >= code.size()) break;
+    const char next = code[i + 1];
+    if (!is_ascii_letter(next)) {
+      // \( and \[ open math, \) and \] close it; any other escaped
+      // character (\$, \\, \%) is text, so "\\[2pt]" opens nothing.
+      if (mode_ == Mode::None && (next == '(' || next == '[')) open(next == '(' ? Mode::Paren : Mode::Bracket, i);
+      else if ((mode_ == Mode::Paren && next == ')') || (mode_ == Mode::Bracket && next == ']')) close(i + 2);
+      i += 2;
+      continue;
+    }
+    std::size_t q = i + 1;
+    while (q < code.size() && is_ascii_letter(code[q])) ++q;
+    const auto name = code.substr(i + 1, q - i - 1);
+    if (name == "begin" || name == "end") {
+      const auto env = environment_name(code, q);
+      if (!env) {
+        i = q;
+        continue;
+      }
+      const bool begins = name == "begin";
+      if (mode_ == Mode::None && begins) {
+        if (auto m = math_environment(env->first)) {
+          open(Mode::Environment, i);
+          environment_ = *m;
+          depth_ = 1;
+        }
+      } else if (mode_ == Mode::Environment && env->first == environment_) {
+        if (begins) ++depth_;
+        else if (--depth_ == 0) close(env->second);
+      }
+      i = env->second;
+      continue;
+    }
+    if (mode_ == Mode::None) {
+      // Inline code, link targets, file names and keys hold no math.
+      if (std::find(kInlineVerbatim.begin(), kInlineVerbatim.end(), name) != kInlineVerbatim.end()) {
+        i = inline_code_end(code, q);
+        continue;
+      }
+      if (const int args = kept_arguments(name); args >= 0) {
+        i = arguments_end(code, q, args);
+        continue;
+      }
+    }
+    i = q;
+  }
+  if (mode_ != Mode::None && code.size() > opened) out.push_back({opened, code.size()});
+}
+
+const std::vector<LineSpan>& MathLines::of(std::size_t i) {
+  const auto given = [&](std::size_t k) { return (marks_[k] & skip_) == 0; };
+  if (i > next_) {
+    // Math never runs past a blank line: the lines before the last one
+    // ahead of line i need not be read.
+    std::size_t from = next_;
+    for (std::size_t k = i; k > next_; --k) {
+      if (given(k - 1) && is_blank_line(lines_[k - 1])) {
+        tracker_.end_paragraph();
+        from = k;
+        break;
+      }
+    }
+    for (std::size_t k = from; k < i; ++k) {
+      if (!given(k)) continue;
+      spans_.clear();
+      tracker_.next_line(lines_[k], spans_);
+    }
+  }
+  spans_.clear();
+  if (given(i)) tracker_.next_line(lines_[i], spans_);
+  next_ = i + 1;
+  return spans_;
 }
 
 void mark_protected_lines(const Lines& lines, const LineTable& table, std::uint8_t bit,

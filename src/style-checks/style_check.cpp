@@ -4,6 +4,8 @@
 #include "base/text.hpp"
 #include "latex-bridge/project.hpp"
 
+#include <fmt/format.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -21,6 +23,7 @@
 #include <thread>
 #include <cstdlib>
 #include <limits>
+#include <system_error>
 #include <unordered_map>
 
 namespace tamrow::style {
@@ -391,12 +394,21 @@ class TextBuffer {
 };
 
 // read_text into the worker's buffer: the file's text when it can be read,
-// is no larger than the cap and is valid UTF-8.
-std::optional<std::string_view> read_text_into(const Path& path, TextBuffer& buf) {
+// is no larger than the cap and is valid UTF-8. Otherwise nothing, and
+// `why` says what kept a file out (it stays empty for a directory).
+std::optional<std::string_view> read_text_into(const Path& path, TextBuffer& buf, std::string& why) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    why = fmt::format("cannot be read: {}", std::generic_category().message(errno));
+    return std::nullopt;
+  }
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0;
+  if (ok && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  int read_errno = 0;
   std::size_t size = 0;
   if (ok && S_ISREG(st.st_mode) && st.st_size > 0) {
     ok = static_cast<std::uintmax_t>(st.st_size) <= fs::kMaxWholeFileBytes;
@@ -413,13 +425,27 @@ std::optional<std::string_view> read_text_into(const Path& path, TextBuffer& buf
     }
     const ssize_t n = ::read(fd, buf.data() + size, buf.capacity() - size);
     if (n > 0) size += static_cast<std::size_t>(n);
-    if (n < 0 && errno != EINTR) ok = false;
+    if (n < 0 && errno != EINTR) {
+      read_errno = errno;
+      ok = false;
+    }
     if (n == 0) break;
   }
   ::close(fd);
-  if (!ok || size > fs::kMaxWholeFileBytes) return std::nullopt;
+  if (size > fs::kMaxWholeFileBytes ||
+      (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > fs::kMaxWholeFileBytes)) {
+    why = fmt::format("larger than the {} MiB limit", fs::kMaxWholeFileBytes >> 20);
+    return std::nullopt;
+  }
+  if (!ok) {
+    why = read_errno != 0 ? fmt::format("cannot be read: {}", std::generic_category().message(read_errno)) : "cannot be read";
+    return std::nullopt;
+  }
   const std::string_view text(buf.data(), size);
-  if (!text::is_valid_utf8(text)) return std::nullopt;
+  if (!text::is_valid_utf8(text)) {
+    why = "not valid UTF-8";
+    return std::nullopt;
+  }
   return text;
 }
 
@@ -427,7 +453,8 @@ std::optional<std::string_view> read_text_into(const Path& path, TextBuffer& buf
 // each rule's findings.
 FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path& project_root,
                         std::size_t workers, std::size_t bytes_per_worker,
-                        std::vector<std::size_t>* ends, const SourceVisitor& each_source) {
+                        std::vector<std::size_t>* ends, const SourceVisitor& each_source,
+                        std::vector<SkippedSource>* skipped_sources) {
   std::vector<std::size_t> whole, each, noted;
   for (std::size_t c = 0; c < checks.size(); ++c) {
     switch (checks[c]->scope()) {
@@ -449,6 +476,9 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
   std::vector<std::vector<FileNotesPtr>> notes(noted.size());
   for (auto& n : notes) n.resize(n_files);
   std::vector<std::vector<StyleFinding>> whole_found(whole.size());
+  // Why each source that could not be read was passed over (empty for the
+  // others), one slot per source so that workers never share one.
+  std::vector<std::string> unread(n_files);
 
   // The rules that look at the project as a whole come first, so that the
   // slowest of them (a walk of the whole tree) starts at once; then one
@@ -477,7 +507,7 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
       }
       const std::size_t f = t - whole.size();
       const Path& path = table.files[f];
-      const auto read = read_text_into(path, buffer);
+      const auto read = read_text_into(path, buffer, unread[f]);
       if (!read) continue;
       const std::string_view text = *read;
       if (each_source) each_source(f, path, text);
@@ -519,6 +549,10 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
   for (std::size_t w = 1; w < threads; ++w) pool.emplace_back(work);
   work();
   for (auto& t : pool) t.join();
+  if (skipped_sources != nullptr) {
+    for (std::size_t f = 0; f < n_files; ++f)
+      if (!unread[f].empty()) skipped_sources->push_back(SkippedSource{table.files[f], std::move(unread[f])});
+  }
 
   // Rule by rule in the order given; an EachFile rule's findings file by
   // file in walk order. Each file's rows are already in rule order, and
@@ -565,15 +599,15 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
 
 FindingTable check_style(const std::vector<const StyleCheck*>& checks, const Path& project_root,
                          std::size_t workers, std::size_t bytes_per_worker,
-                         const SourceVisitor& each_source) {
-  return run_engine(checks, project_root, workers, bytes_per_worker, nullptr, each_source);
+                         const SourceVisitor& each_source, std::vector<SkippedSource>* skipped_sources) {
+  return run_engine(checks, project_root, workers, bytes_per_worker, nullptr, each_source, skipped_sources);
 }
 
 std::vector<std::vector<StyleFinding>> run_style_checks(const std::vector<const StyleCheck*>& checks,
                                                         const Path& project_root,
                                                         std::size_t workers) {
   std::vector<std::size_t> ends;
-  const auto table = run_engine(checks, project_root, workers, 0, &ends, {});
+  const auto table = run_engine(checks, project_root, workers, 0, &ends, {}, nullptr);
   std::vector<std::vector<StyleFinding>> results(checks.size());
   std::size_t r = 0;
   for (std::size_t c = 0; c < checks.size(); ++c)

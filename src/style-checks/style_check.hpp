@@ -384,10 +384,21 @@ using StyleCheckPtr = std::shared_ptr<const StyleCheck>;
 // its index in tex_source_paths order, its path and its text, on the worker
 // that read it, so that a caller with its own work on the sources does it
 // without reading them a second time.
+//
+// `skipped_sources`, when given, hears each .tex file below the LaTeX root
+// that the rules would have read and could not, in walk order, with why:
+// not valid UTF-8, larger than the size cap, or not readable. (A directory
+// whose name ends in ".tex" is no source and is not named.)
 using SourceVisitor = std::function<void(std::size_t index, const Path& path, std::string_view text)>;
+struct SkippedSource {
+  Path file;
+  std::string reason;
+  friend bool operator==(const SkippedSource&, const SkippedSource&) = default;
+};
 FindingTable check_style(const std::vector<const StyleCheck*>& checks, const Path& project_root,
                          std::size_t workers, std::size_t bytes_per_worker = 0,
-                         const SourceVisitor& each_source = {});
+                         const SourceVisitor& each_source = {},
+                         std::vector<SkippedSource>* skipped_sources = nullptr);
 
 // The same, each rule's findings on their own.
 std::vector<std::vector<StyleFinding>> run_style_checks(const std::vector<const StyleCheck*>& checks,

@@ -35,7 +35,9 @@ TEST(FixLine, RewritesByTheTable) {
       {"ends---", "ends,", 1},
       {"ends --- % note", "ends, % note", 1},
       {"word---\\cite{k} next", "word, \\cite{k} next", 1},
-      {"----", ", -", 1},
+      // Four dashes or more are no em dash: the run stays as written.
+      {"----", "----", 0},
+      {"a ---- b----- and c---d", "a ---- b----- and c, d", 1},
       {"sigma-algebra and Q-tensor, P-tensor, N-body, Sigma-model",
        "\\(\\sigma\\)-algebra and $Q$-tensor, $P$-tensor, $N$-body, $\\Sigma$-model", 5},
       {"already $Q$-tensor and \\(\\sigma\\)-algebra", "already $Q$-tensor and \\(\\sigma\\)-algebra", 0},
@@ -111,8 +113,70 @@ TEST(FixLine, BabelShorthandsStayWhenTheLanguageMakesThemActive) {
     EXPECT_EQ(r.text, c.out) << c.in;
     EXPECT_EQ(r.fixes, c.fixes) << c.in;
   }
-  // Without the language, the same text has quotes to fix.
-  EXPECT_EQ(fix_line("\"`Zitat\"'").text, "```Zitat'''");
+  // Without the language, "` and "' are still German quotation marks (the
+  // language may be set where the fix cannot see it: a package of the
+  // project's own, polyglossia), never straight quotes to rewrite; a plain
+  // pair of straight quotes is.
+  const auto plain = fix_line("\"`Zitat\"' und \"x\"");
+  EXPECT_EQ(plain.text, "\"`Zitat\"' und ``x''");
+  EXPECT_EQ(plain.fixes, 2u);
+}
+
+// Math is no prose: "---" there is three minus signs, '"' no quotation and
+// "N-body" a difference; none of them is rewritten, whatever delimits the
+// math, and what only looks like a delimiter opens none.
+TEST(FixLine, LeavesMathAsWritten) {
+  struct Case {
+    std::string in;
+    std::string out;
+    std::size_t fixes;
+  };
+  const Case cases[] = {
+      {"$a = \"b\"$ and \"c\"", "$a = \"b\"$ and ``c''", 2},
+      {"\\(x---y\\) and \\[ \"z\" \\] then---", "\\(x---y\\) and \\[ \"z\" \\] then,", 1},
+      {"$$N-body \"q\"$$ N-body", "$$N-body \"q\"$$ $N$-body", 1},
+      {"\\begin{equation} a---b \\end{equation} x---y", "\\begin{equation} a---b \\end{equation} x, y", 1},
+      {"$a$$b---c$ d---e", "$a$$b---c$ d, e", 1},
+      // An escaped dollar, a line break with its spacing and inline code
+      // open no math.
+      {"costs \\$5, \"cheap\"", "costs \\$5, ``cheap''", 2},
+      {"a\\\\[2pt] \"x\"", "a\\\\[2pt] ``x''", 2},
+      {"\\verb|$| \"x\" $\"y\"$", "\\verb|$| ``x'' $\"y\"$", 2},
+  };
+  for (const auto& c : cases) {
+    auto r = fix_line(c.in);
+    EXPECT_EQ(r.text, c.out) << c.in;
+    EXPECT_EQ(r.fixes, c.fixes) << c.in;
+  }
+}
+
+// A whole source: math and quotations are followed from line to line, and
+// both end with their paragraph.
+TEST(FixSource, FollowsMathAndQuotationsAcrossLines) {
+  struct Case {
+    std::string in;
+    std::string out;
+    std::size_t fixes;
+  };
+  const Case cases[] = {
+      {"\\begin{align}\n  f &= \"g\" --- h \\\\\n\\end{align}\nthen---\n",
+       "\\begin{align}\n  f &= \"g\" --- h \\\\\n\\end{align}\nthen,\n", 1},
+      {"Open $a +\n\"b\"$ \"c\"\n", "Open $a +\n\"b\"$ ``c''\n", 2},
+      {"\\[\n a---b\n\\]\n", "\\[\n a---b\n\\]\n", 0},
+      // A closing quote at the start of a line closes the quotation opened
+      // on the line before.
+      {"He said \"this is\n\" and left.\n", "He said ``this is\n'' and left.\n", 2},
+      {"a \"quote\n% aside \"x\"\nends\" here\n", "a ``quote\n% aside \"x\"\nends'' here\n", 2},
+      // A quotation or math left open ends with its paragraph.
+      {"An \"open\n\n\"new\"\n", "An ``open\n\n``new''\n", 3},
+      {"$ unclosed\n\n\"q\"\n", "$ unclosed\n\n``q''\n", 2},
+      {"a\r\n\r\nb---c", "a\n\nb, c", 1},
+  };
+  for (const auto& c : cases) {
+    auto r = fix_source(c.in);
+    EXPECT_EQ(r.text, c.out) << c.in;
+    EXPECT_EQ(r.fixes, c.fixes) << c.in;
+  }
 }
 
 class ApplyFixes : public ::testing::Test {
@@ -135,7 +199,7 @@ TEST_F(ApplyFixes, RewritesOnlyUnprotectedLinesAndKeepsTheMode) {
   ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
   auto n = apply_style_fixes(dir.path());
   ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(n->fixes, 3u);
   EXPECT_EQ(dir.read("latex/a.tex"),
             "x, y\n"
             "% a---b\n"
@@ -179,7 +243,7 @@ TEST_F(ApplyFixes, AKilledPassLeavesNothingAfterTheNextOne) {
 
   auto n = apply_style_fixes(dir.path());
   ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(n->fixes, 1u);
   EXPECT_EQ(dir.read("latex/sections/a.tex"), "x, y\n");
   EXPECT_TRUE(ours().empty());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "latex" / kFixLockName));
@@ -198,7 +262,7 @@ TEST_F(ApplyFixes, CodeBodiesAndGermanChaptersKeepTheirText) {
   dir.write("latex/kapitel.tex", chapter);
   auto n = apply_style_fixes(dir.path());
   ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(n->fixes, 1u);
   std::string want = chapter;
   want.replace(want.find("Ein---Strich"), 12, "Ein, Strich");
   EXPECT_EQ(dir.read("latex/kapitel.tex"), want);
@@ -211,7 +275,7 @@ TEST_F(ApplyFixes, CodeBodiesAndGermanChaptersKeepTheirText) {
                                   "\\end{document}\n");
   auto m = apply_style_fixes(english.path());
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(*m, 2u);
+  EXPECT_EQ(m->fixes, 2u);
   EXPECT_NE(english.read("latex/main.tex").find("Say ``hi''."), std::string::npos);
 }
 
@@ -227,7 +291,7 @@ TEST_F(ApplyFixes, EscapedPercentAndTrailingComments) {
             "After---done. % a \"comment\"---kept\n");
   auto n = apply_style_fixes(dir.path());
   ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(*n, 5u);
+  EXPECT_EQ(n->fixes, 5u);
   EXPECT_EQ(dir.read("latex/a.tex"),
             "Half, 50\\% of runs. % see \\begin{verbatim} below\n"
             "More, text with ``quotes''.\n"
@@ -245,7 +309,7 @@ TEST_F(ApplyFixes, EscapedPercentAndTrailingComments) {
                "\\begin{document}\nDie Stra\"se---hier.\n\\end{document}\n");
   auto m = apply_style_fixes(german.path());
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(*m, 1u);
+  EXPECT_EQ(m->fixes, 1u);
   EXPECT_NE(german.read("latex/main.tex").find("Die Stra\"se, hier."), std::string::npos);
 }
 
@@ -257,7 +321,7 @@ TEST_F(ApplyFixes, LineEndsAndUntouchedFiles) {
   ASSERT_EQ(::stat(crlf_clean.c_str(), &before), 0);
   auto n = apply_style_fixes(dir.path());
   ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(n->fixes, 2u);
   EXPECT_EQ(dir.read("latex/clean.tex"), "a\r\nb\r\n");
   EXPECT_EQ(dir.read("latex/crlf.tex"), "a, b\nc\n");
   EXPECT_EQ(dir.read("latex/nofinal.tex"), "a, b\nc");
@@ -290,9 +354,28 @@ TEST_F(ApplyFixes, LinkedSourceIsFixedAtItsTarget) {
   std::filesystem::create_symlink(shared, link);
   auto n = apply_style_fixes(dir.path());
   ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(n->fixes, 1u);
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(dir.read("shared/chapter.tex"), "x, y\n");
+}
+
+// A link that leads out of the project (a cloned paper can carry one to any
+// file of the user's) is not written through: the file it names keeps its
+// text and the pass says which source it left unfixed.
+TEST_F(ApplyFixes, LinkOutOfTheProjectIsNotFixed) {
+  TempDir outside;
+  const auto victim = outside.write("notes.tex", "mine---as written\n");
+  dir.write("latex/main.tex", "x---y\n");
+  const auto link = dir.path() / "latex/chapter.tex";
+  std::filesystem::create_symlink(victim, link);
+  auto pass = apply_style_fixes(dir.path());
+  ASSERT_TRUE(pass) << pass.error().message();
+  EXPECT_EQ(pass->fixes, 1u);
+  EXPECT_EQ(outside.read("notes.tex"), "mine---as written\n");
+  EXPECT_EQ(dir.read("latex/main.tex"), "x, y\n");
+  ASSERT_EQ(pass->not_fixed.size(), 1u);
+  EXPECT_EQ(pass->not_fixed[0].file, link);
+  EXPECT_NE(pass->not_fixed[0].reason.find("outside the project"), std::string::npos) << pass->not_fixed[0].reason;
 }
 
 // The writer's temporary never takes the name of a file of the user's, and
@@ -320,7 +403,8 @@ TEST_F(ApplyFixes, ChangesOnlyReportedLinesAndLeavesNothingToReport) {
       "\\href{http://x.org/---}{the---page} \\label{s---a} G\\\"odel\n"
       "quiet % a---b \"c\"\n"
       "\\begin{lstlisting}\nx = \"a---b\"\n\\end{lstlisting}\n"
-      "last---\\cite{k}\n";
+      "last---\\cite{k}\n"
+      "math $a = \"b\"$ and\n\\begin{align}\n x &= y --- z \\\\\n\\end{align}\n";
   dir.write("latex/a.tex", before);
   const std::vector<std::string> rules = {"em_dashes", "quote_style"};
   std::set<std::uint32_t> reported;
@@ -335,14 +419,15 @@ TEST_F(ApplyFixes, ChangesOnlyReportedLinesAndLeavesNothingToReport) {
             "\\href{http://x.org/---}{the, page} \\label{s---a} G\\\"odel\n"
             "quiet % a---b \"c\"\n"
             "\\begin{lstlisting}\nx = \"a---b\"\n\\end{lstlisting}\n"
-            "last, \\cite{k}\n");
+            "last, \\cite{k}\n"
+            "math $a = \"b\"$ and\n\\begin{align}\n x &= y --- z \\\\\n\\end{align}\n");
   EXPECT_TRUE(run_all_style_checks(dir.path(), rules).empty());
 }
 
 TEST_F(ApplyFixes, MissingLatexRootFixesNothing) {
   auto n = apply_style_fixes(dir.path());
   ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 0u);
+  EXPECT_EQ(n->fixes, 0u);
 }
 
 }  // namespace

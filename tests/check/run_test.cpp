@@ -1,5 +1,6 @@
 #include "check/run.hpp"
 
+#include "base/files.hpp"
 #include "check/baseline.hpp"
 #include "style-checks/registry.hpp"
 #include "style-checks/unlistable_dir.hpp"
@@ -8,6 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tamrow::check {
 namespace {
@@ -195,6 +202,32 @@ TEST_F(StyleCheckRunTest, FilterBaselineAndFixAsRecords) {
   bool called = false;
   ASSERT_TRUE(run_style_check({}, dir.path(), [&](std::size_t) { called = true; }));
   EXPECT_FALSE(called);
+}
+
+// A source the rules cannot read is named with why, in walk order: a
+// Latin-1 chapter, one over the size cap (sparse, so the test writes
+// nothing of its size) and one that cannot be opened. The rest is checked;
+// a directory named like a source is no source and is not named.
+TEST_F(StyleCheckRunTest, SourcesThatCannotBeReadAreNamedWithWhy) {
+  dir.write("latex/a.tex", "x---y\n");
+  dir.write("latex/b_latin1.tex", "caf\xE9---\"q\"\n");
+  const auto big = dir.write("latex/c_big.tex", "");
+  std::filesystem::resize_file(big, fs::kMaxWholeFileBytes + 1);
+  std::filesystem::create_symlink(dir.path() / "gone.tex", dir.path() / "latex/d_dangling.tex");
+  std::filesystem::create_directories(dir.path() / "latex/e_dir.tex");
+  auto r = run_style_check(StyleCheckRequest{.checks = {"em_dashes"}}, dir.path());
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->findings.size(), 1u);
+  EXPECT_EQ(r->findings[0].file, dir.path() / "latex/a.tex");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& s : r->skipped_sources) got.emplace_back(s.file.filename().string(), s.reason);
+  std::sort(got.begin(), got.end());  // the file system's listing order is its own
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"b_latin1.tex", "not valid UTF-8"},
+      {"c_big.tex", "larger than the 256 MiB limit"},
+      {"d_dangling.tex", "cannot be read: No such file or directory"},
+  };
+  EXPECT_EQ(got, want);
 }
 
 // The includes that point out of the LaTeX root are named in source order

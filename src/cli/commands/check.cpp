@@ -69,15 +69,17 @@ namespace {
 // once per finding, before any thread reads it: without "." and ".."
 // steps (a LaTeX root of "." would otherwise show as ".../paper/./a.tex"),
 // and relative to `base` when one is given and the file lies under it.
+std::string shown_path(const std::filesystem::path& f, const std::filesystem::path& base) {
+  auto rel = base.empty() ? std::filesystem::path() : f.lexically_normal().lexically_relative(base);
+  const bool under = !rel.empty() && *rel.begin() != ".." && rel != ".";
+  return display(under ? rel : f.lexically_normal());
+}
+
 class ShownFiles {
  public:
   explicit ShownFiles(const style::FindingTable& t, const std::filesystem::path& base = {}) {
     shown_.reserve(t.files.size());
-    for (const auto& f : t.files) {
-      auto rel = base.empty() ? std::filesystem::path() : f.lexically_normal().lexically_relative(base);
-      const bool under = !rel.empty() && *rel.begin() != ".." && rel != ".";
-      shown_.push_back(display(under ? rel : f.lexically_normal()));
-    }
+    for (const auto& f : t.files) shown_.push_back(shown_path(f, base));
   }
   const std::string& operator()(std::uint32_t file) const { return shown_[file]; }
   std::size_t size() const { return shown_.size(); }
@@ -359,8 +361,48 @@ std::string skipped_include_notices(const std::vector<check::SkippedInclude>& sk
   return text;
 }
 
+// What the run left out besides includes: the sources the rules could not
+// read, and those the fix pass did not write.
+struct LeftOut {
+  const std::vector<style::SkippedSource>& unread;
+  const std::vector<check::UnfixedSource>& unfixed;
+};
+
+// Why a run with no findings is still not clean, or nothing.
+std::optional<std::string> not_clean_reason(const std::vector<style::SkippedSource>& unread) {
+  if (unread.empty()) return std::nullopt;
+  return unread.size() == 1 ? std::string("1 source could not be checked")
+                            : fmt::format("{} sources could not be checked", unread.size());
+}
+
+// `key`: [{"file":…,"reason":…}, …], written only when there is one.
+template <class Item>
+void write_file_reasons(json::Writer& w, std::string_view key, const std::vector<Item>& items) {
+  if (items.empty()) return;
+  w.key(key).begin_array();
+  for (const auto& i : items)
+    w.begin_object().key("file").string(display(i.file.lexically_normal())).key("reason").string(i.reason).end_object();
+  w.end_array();
+}
+
+// The notices of what was left out, for people, and the verdict when the
+// findings alone would read as clean.
+std::string left_out_notices(const LeftOut& left, const check::StyleCheckCounts& c,
+                             const std::filesystem::path& base) {
+  std::string text;
+  for (const auto& s : left.unread) text += fmt::format("notice: not checked: {} ({})\n", shown_path(s.file, base), s.reason);
+  for (const auto& s : left.unfixed) text += fmt::format("notice: not fixed: {} ({})\n", shown_path(s.file, base), s.reason);
+  if (auto why = not_clean_reason(left.unread); why && c.errors + c.warnings == 0)
+    text += fmt::format("verdict: unknown: {}\n", *why);
+  return text;
+}
+
+const std::vector<style::SkippedSource> kNoneUnread;
+const std::vector<check::UnfixedSource> kNoneUnfixed;
+
 void write_envelope(std::ostream& out, const style::FindingTable& findings, const output::EnvelopeMeta& meta,
-                    const std::vector<check::SkippedInclude>& skipped_includes = {}) {
+                    const std::vector<check::SkippedInclude>& skipped_includes = {},
+                    const LeftOut& left = {kNoneUnread, kNoneUnfixed}) {
   const auto c = check::count_style_findings(findings);
   const ShownFiles shown(findings);
   const JsonFragments fragments(findings, shown);
@@ -368,7 +410,12 @@ void write_envelope(std::ostream& out, const style::FindingTable& findings, cons
   json::Writer w(buf);
   w.begin_object();
   w.key("ok").boolean(true);
-  output::write_verdict_field(w, c.errors + c.warnings > 0 ? output::Verdict::flagged() : output::Verdict::clean());
+  // Findings flag the manuscript; with none, a source the rules could not
+  // read still keeps it from being called clean.
+  const auto unclean = not_clean_reason(left.unread);
+  output::write_verdict_field(w, c.errors + c.warnings > 0 ? output::Verdict::flagged()
+                                 : unclean                 ? output::Verdict::unknown(*unclean)
+                                                           : output::Verdict::clean());
   w.key("data").begin_object();
   w.key("errors").unsigned_integer(c.errors);
   w.key("warnings").unsigned_integer(c.warnings);
@@ -382,6 +429,8 @@ void write_envelope(std::ostream& out, const style::FindingTable& findings, cons
   auto end_data = [&] {
     w.end_array();
     write_skipped_includes(w, skipped_includes);
+    write_file_reasons(w, "skipped_sources", left.unread);
+    write_file_reasons(w, "not_fixed", left.unfixed);
     w.end_object();
     if (!findings.empty()) w.key("diagnostics").begin_array();
     write_text(out, buf);
@@ -514,17 +563,21 @@ Res<StyleCheckOutcome> execute_style_check(const StyleCheckOptions& opts,
     return done;
   }
 
+  const LeftOut left{run->skipped_sources, run->not_fixed};
   if (json_output) {
-    write_envelope(out, run->findings, env.meta, run->skipped_includes);
+    write_envelope(out, run->findings, env.meta, run->skipped_includes, left);
   } else {
     write_human_report(out, run->findings, env.colour, project_root.lexically_normal());
     write_text(out, skipped_include_notices(run->skipped_includes));
+    write_text(out, left_out_notices(left, check::count_style_findings(run->findings), project_root.lexically_normal()));
   }
   out.flush();
   if (!out) return fail("writing the check report to standard output failed");
   auto done = outcome_of(check::count_style_findings(run->findings));
   done.skipped = std::move(run->skipped);
   done.skipped_includes = std::move(run->skipped_includes);
+  done.skipped_sources = std::move(run->skipped_sources);
+  done.not_fixed = std::move(run->not_fixed);
   return done;
 }
 
@@ -555,6 +608,8 @@ Result<std::uint8_t, errors::CommandError> run_style_check_command(const StyleCh
   std::error_code ec;
   auto root = std::filesystem::current_path(ec);
   if (ec) return tl::unexpected(errors::CommandError(Error(ec.message(), ec.value())));
+  if (auto missing = check::missing_latex_root(root))
+    return tl::unexpected(errors::CommandError::of_kind(errors::CodedKind::DirectoryNotFound, std::move(*missing)));
   const auto& ctx = output::ctx();
   StyleCheckEnv env{ctx.machine(), support::styling_enabled(), output::new_envelope_meta("check")};
   Res<StyleCheckOutcome> outcome;
@@ -569,7 +624,11 @@ Result<std::uint8_t, errors::CommandError> run_style_check_command(const StyleCh
 }
 
 std::uint8_t style_check_status(const StyleCheckOutcome& outcome) {
-  return outcome.errors > 0 ? static_cast<std::uint8_t>(errors::ExitCode::VerifyFlagged) : 0;
+  if (outcome.errors > 0) return static_cast<std::uint8_t>(errors::ExitCode::VerifyFlagged);
+  // A source the rules could not read: the manuscript was not checked whole.
+  if (!outcome.wrote_baseline && !outcome.skipped_sources.empty())
+    return static_cast<std::uint8_t>(errors::ExitCode::VerifyUnknown);
+  return 0;
 }
 
 Result<std::uint8_t, errors::CommandError> run_check_command(const Check& args) {

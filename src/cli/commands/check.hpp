@@ -48,6 +48,9 @@ struct StyleCheckOutcome {
   std::vector<std::string> skipped{};
   // Includes not followed because of where they point.
   std::vector<check::SkippedInclude> skipped_includes{};
+  // Sources the rules could not read, and sources the fix did not write.
+  std::vector<style::SkippedSource> skipped_sources{};
+  std::vector<check::UnfixedSource> not_fixed{};
 };
 
 // The usage error for `--check` values that name no check (with the list of
@@ -74,7 +77,8 @@ void write_style_findings_data(json::Writer& w, const std::vector<style::StyleFi
 // One diagnostic per finding, pointing at its file and line.
 std::vector<output::Diagnostic> style_findings_diagnostics(const std::vector<style::StyleFinding>& findings);
 
-// 10 when error findings remain, else 0.
+// 10 when error findings remain, else 11 when a source could not be
+// checked, else 0.
 std::uint8_t style_check_status(const StyleCheckOutcome& outcome);
 
 // The command as the program runs it: project root = current directory,

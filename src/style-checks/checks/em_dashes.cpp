@@ -1,7 +1,7 @@
 // Em dashes (U+2014 or ---) in the prose of the LaTeX sources; the house
 // style uses a comma, a colon, parentheses or a rephrasing instead. Only
 // what the fix rewrites is reported: a dash in a link target, inline code,
-// a key, a comment or a code block is text the fix must keep.
+// a key, math, a comment or a code block is text the fix must keep.
 #include "style-checks/checks/checks.hpp"
 #include "style-checks/checks/common.hpp"
 #include "style-checks/includes.hpp"
@@ -26,10 +26,12 @@ class EmDashes final : public detail::TexFileCheck {
     table.mark("\xE2\x80\x94", false, kDash, marks);
     table.mark("---", false, kDash, marks);
     mark_protected_lines(lines, table, kBlock, marks);
+    MathLines math(lines, marks, kBlock);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (marks[i] != kDash || table.has(i, LineTable::kComment)) continue;
       bool found = false;
-      each_prose_piece(strip_tex_comment(lines[i]), [&](std::string_view piece) {
+      const auto code = strip_tex_comment(lines[i]);
+      each_piece_outside(code, non_prose_spans(code, math.of(i)), [&](std::string_view piece) {
         found = found || holds_dash(piece);
       });
       if (found) out.add(line_number(i), "em dash detected (use comma, colon, parens, or rephrase)");

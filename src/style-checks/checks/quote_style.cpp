@@ -1,6 +1,7 @@
 // Straight ASCII double quotes in body prose, where LaTeX wants `` and ''.
 // Only what the fix rewrites is reported: quotes in typewriter text, inline
-// code, file names, keys, accents (\"o), comments and code blocks are kept.
+// code, file names, keys, accents (\"o), math, comments and code blocks are
+// kept.
 #include "style-checks/checks/checks.hpp"
 #include "style-checks/checks/common.hpp"
 #include "style-checks/includes.hpp"
@@ -22,10 +23,12 @@ class QuoteStyle final : public detail::TexFileCheck {
     auto& marks = detail::line_marks(lines.size());
     table.mark("\"", false, kQuote, marks);
     mark_protected_lines(lines, table, kBlock, marks);
+    MathLines math(lines, marks, kBlock);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (marks[i] != kQuote || table.has(i, LineTable::kComment)) continue;
       bool found = false;
-      each_prose_piece(strip_tex_comment(lines[i]), [&](std::string_view piece) {
+      const auto code = strip_tex_comment(lines[i]);
+      each_piece_outside(code, non_prose_spans(code, math.of(i)), [&](std::string_view piece) {
         found = found || piece.find('"') != std::string_view::npos;
       });
       if (found)

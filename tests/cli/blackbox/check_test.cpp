@@ -27,10 +27,11 @@ TEST(CheckCommandRun, VerdictsAndExitStatuses) {
   };
   const Case cases[] = {
       // The usual layout, main.tex at the top and no latex/: nothing is
-      // read, so the run fails and says where it looked.
-      {"no latex root", {"--format", "human", "check"}, {}, 1,
+      // read, so the run fails as a directory not found and says where it
+      // looked.
+      {"no latex root", {"--format", "human", "check"}, {}, 20,
        {"no LaTeX root found", "latex/", "TAMROW_LATEX_ROOT", "main.tex is at the top"}, ""},
-      {"no latex root, json", {"check", "--json"}, {}, 1, {"TAMROW_LATEX_ROOT"}, ""},
+      {"no latex root, json", {"--format", "json", "check"}, {}, 20, {"\"code\":\"E2003\"", "TAMROW_LATEX_ROOT"}, ""},
       {"pointed at the paper", {"--format", "human", "check"}, {{"TAMROW_LATEX_ROOT", "."}}, 10,
        {}, "1 errors, 0 warnings"},
       // A misspelt check name is a usage error naming the valid ones.
@@ -45,13 +46,26 @@ TEST(CheckCommandRun, VerdictsAndExitStatuses) {
     EXPECT_EQ(*r.exit_code, c.status) << c.name << "\n" << r.out << r.err;
     for (const auto& part : c.err_has)
       EXPECT_NE(r.err.find(part), std::string::npos) << c.name << ": " << r.err;
-    if (c.status == 1 || c.status == 2) {
+    if (c.status != 10) {
       EXPECT_EQ(r.out.find("0 errors"), std::string::npos) << c.name << ": " << r.out;
       EXPECT_EQ(r.out.find("clean"), std::string::npos) << c.name << ": " << r.out;
     }
     if (!c.out_has.empty())
       EXPECT_NE(r.out.find(c.out_has), std::string::npos) << c.name << ": " << r.out;
   }
+}
+
+// A chapter that is not UTF-8 is named and the run is not clean, even with
+// nothing else to report.
+TEST(CheckCommandRun, SourceThatIsNotUtf8IsNamedNotClean) {
+  Harness h;
+  TempDir project;
+  project.write("latex/a.tex", "Plain words. And more of them.\n");
+  project.write("latex/b.tex", "Caf\xE9 words---with a \"quote\". And more.\n");
+  auto r = h.run({{"--format", "human", "check"}, "", project.path(), {}});
+  ASSERT_TRUE(r.exit_code.has_value());
+  EXPECT_EQ(*r.exit_code, 11) << r.out << r.err;
+  EXPECT_NE(r.out.find("notice: not checked: latex/b.tex (not valid UTF-8)"), std::string::npos) << r.out;
 }
 
 // A directory no one can list below the paper (a tool's cache owned by

@@ -241,6 +241,54 @@ TEST_F(CheckCommand, IncludesThatAreNotFollowedAreNamed) {
   EXPECT_EQ(skipped[2].at("reason"), "resolution escaped bundle root");
 }
 
+// A source the rules cannot read (here Latin-1) is named with why, and a
+// run with nothing else to report is not clean: the verdict is unknown and
+// the status 11. Findings elsewhere still flag the run as before.
+TEST_F(CheckCommand, SourceTheRulesCannotReadIsNamedAndNeverClean) {
+  dir.write("latex/a.tex", "\\section{A}\nPlain words. And more of them.\n");
+  dir.write("latex/b.tex", "\\section{B}\nCaf\xE9 words---with a \"quote\".\n");
+  auto human = run({}, dir.path());
+  ASSERT_TRUE(human.outcome) << human.outcome.error().message();
+  EXPECT_NE(human.out.find("notice: not checked: latex/b.tex (not valid UTF-8)\n"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("verdict: unknown: 1 source could not be checked\n"), std::string::npos) << human.out;
+  EXPECT_EQ(style_check_status(*human.outcome), 11);
+
+  auto json = run({}, dir.path(), json_env());
+  ASSERT_TRUE(json.outcome);
+  const auto env = nlohmann::json::parse(json.out);
+  EXPECT_EQ(env.at("verdict"), nlohmann::json({{"kind", "unknown"}, {"reason", "1 source could not be checked"}}));
+  EXPECT_EQ(env.at("data").at("skipped_sources"),
+            nlohmann::json::array({{{"file", (dir.path() / "latex/b.tex").string()}, {"reason", "not valid UTF-8"}}}));
+
+  dir.write("latex/a.tex", "\\section{A}\nA dash---here. And more of them.\n");
+  auto flagged = run({}, dir.path(), json_env());
+  ASSERT_TRUE(flagged.outcome);
+  EXPECT_EQ(nlohmann::json::parse(flagged.out).at("verdict").at("kind"), "flagged");
+  EXPECT_EQ(style_check_status(*flagged.outcome), 10);
+}
+
+// A fix the pass would not write (a source that links out of the project)
+// is named, for people and in JSON.
+TEST_F(CheckCommand, FixNotWrittenThroughALinkIsNamed) {
+  TempDir outside;
+  const auto theirs = outside.write("notes.tex", "A dash---here. And more of them.\n");
+  dir.write("latex/a.tex", "\\section{A}\nPlain words. And more of them.\n");
+  std::filesystem::create_symlink(theirs, dir.path() / "latex/notes.tex");
+  auto human = run(StyleCheckOptions{.fix = true}, dir.path());
+  ASSERT_TRUE(human.outcome) << human.outcome.error().message();
+  EXPECT_NE(human.out.find("notice: not fixed: latex/notes.tex (a link to " + theirs.string() +
+                           ", outside the project)\n"),
+            std::string::npos)
+      << human.out;
+  auto json = run(StyleCheckOptions{.fix = true}, dir.path(), json_env());
+  ASSERT_TRUE(json.outcome);
+  const auto env = nlohmann::json::parse(json.out);
+  const auto& not_fixed = env.at("data").at("not_fixed");
+  ASSERT_EQ(not_fixed.size(), 1u) << json.out;
+  EXPECT_EQ(not_fixed[0].at("file"), (dir.path() / "latex/notes.tex").string());
+  EXPECT_EQ(outside.read("notes.tex"), "A dash---here. And more of them.\n");
+}
+
 TEST_F(CheckCommand, JsonVerdictAndDiagnosticRanges) {
   std::vector<style::StyleFinding> warn_only = {
       {"figure_handdrawn", "f.tex", 4, "m", style::StyleSeverity::Warn},
