@@ -239,7 +239,8 @@ Res<std::vector<sfs::path>> find_main_tex_files(const sfs::path& root) {
     return !lb::is_ignored_dir_name(e.relative.filename().native());
   };
   auto entries = fs::walk(root, opts);
-  if (!entries) return tl::unexpected(std::move(entries.error()).context(fmt::format("walk {}", path_text(root))));
+  // The walk's failure names the root already.
+  if (!entries) return tl::unexpected(std::move(entries.error()));
   std::vector<sfs::path> out;
   for (const auto& e : *entries) {
     if (e.type != fs::EntryType::File || e.relative.extension() != ".tex") continue;

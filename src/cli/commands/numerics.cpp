@@ -9,6 +9,7 @@
 #include "cli/support/verifier_run.hpp"
 #include "core/edge.hpp"
 #include "core/node.hpp"
+#include "check/run.hpp"
 #include "latex-bridge/project.hpp"
 #include "latex-bridge/tex_scanner.hpp"
 #include "paths/paths.hpp"
@@ -100,6 +101,8 @@ errors::CmdStatus run_numerics() {
 
   // A project that cannot be read is an error, never "no records": an
   // unreadable .aux would otherwise pass for a manuscript without checks.
+  if (auto missing = check::missing_latex_root(root))
+    return tl::unexpected(errors::CommandError::of_kind(errors::CodedKind::DirectoryNotFound, std::move(*missing)));
   if (auto project = latex_bridge::load_latex_project_checked(root); !project)
     return tl::unexpected(errors::CommandError(std::move(project.error()).context("scanning latex project")));
   const auto records = numverify_records(root);

@@ -238,5 +238,33 @@ TEST(CheckProjectCli, NothingCheckedEndsUnknownNeverClean) {
   }
 }
 
+// A project directory that does not exist is not found (E2003, exit 20),
+// and the failure names it once.
+TEST(CheckProjectCli, MissingProjectDirectoryIsNotFound) {
+  CheckProjectEnv s(false);
+  const std::string missing = (s.work / "nonexistent").string();
+  auto r = s.run("json", {missing});
+  EXPECT_EQ(r.exit_code, 20) << r.out << r.err;
+  EXPECT_NE(r.err.find("\"code\":\"E2003\""), std::string::npos) << r.err;
+  std::size_t named = 0;
+  for (auto at = r.err.find(missing); at != std::string::npos; at = r.err.find(missing, at + 1)) ++named;
+  EXPECT_EQ(named, 1u) << r.err;
+}
+
+// A citation in a comment cites nothing: it is neither counted nor reported
+// as missing from the library.
+TEST(CheckProjectCli, CommentedCitationIsNoCitation) {
+  CheckProjectEnv s(false);
+  s.h.set_env("TAMROW_MODEL_CACHE", (s.work / "empty-cache").string());
+  s.h.set_env("TAMROW_MODEL_HUB", "http://127.0.0.1:9");
+  s.work.write("paper/refs.bib", "@article{live, author = {Roe, Ann}, title = {Live}, year = {2001}}\n");
+  s.work.write("paper/main.tex",
+               "\\documentclass{article}\n\\begin{document}\nWe build on~\\cite{live}.\n"
+               "% An older draft cited~\\cite{dead}.\n\\bibliography{refs}\n\\end{document}\n");
+  auto r = s.run("human", {(s.work / "paper").string()});
+  EXPECT_NE(r.out.find("not in library: live"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(r.out.find("dead"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace tamrow::testing

@@ -125,22 +125,27 @@ TEST_F(NumericsCommand, UnreadableProjectIsAnError) {
   struct Case {
     const char* name;
     std::function<void()> make;
+    int status;
     std::string says;
   };
+  // Without a LaTeX root the directory is not found (exit 20), named once.
+  const std::string no_root = "Error: no LaTeX root found: " + (project / "latex").string() + " is not a directory; ";
   const std::vector<Case> cases = {
-      {"no LaTeX root", [] {}, "LaTeX root "},
-      {"root is a file", [this] { project.write("latex", "not a directory"); }, "is not a directory"},
+      {"no LaTeX root", [] {}, 20, no_root},
+      {"root is a file", [this] { project.write("latex", "not a directory"); }, 20, no_root},
       {"aux not UTF-8",
-       [this] { project.write("latex/main.aux", "\\relax\n\xff\xfe" + numverify("T1", "calc.py", "x")); },
-       "main.aux: not valid UTF-8"},
+       [this] { project.write("latex/main.aux", "\\relax\n\xff\xfe" + numverify("T1", "calc.py", "x")); }, 1,
+       "Error: scanning latex project: "},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(project / "latex");
     c.make();
     auto r = run();
-    EXPECT_EQ(r.exit_code, 1) << c.name << ": " << r.out;
-    EXPECT_NE(r.err.find("Error: scanning latex project: "), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.exit_code, c.status) << c.name << ": " << r.out;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+    if (c.status == 1) {
+      EXPECT_NE(r.err.find("main.aux: not valid UTF-8"), std::string::npos) << r.err;
+    }
     EXPECT_EQ(r.out.find("no \\numverify aux records"), std::string::npos) << c.name << ": " << r.out;
   }
   if (::geteuid() != 0) {
