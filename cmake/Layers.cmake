@@ -25,10 +25,11 @@ set(TAMROW_LAYER_FOLDERS
   "core=models" "style-checks=models"
   "cli=programs" "daemon=programs")
 # Opening a workspace needs the graph's vocabulary, so it sits above paths.
-# Self-update and the reception lookup keep the daemon's folders but are
-# libraries of their own beneath both programs: `tamrow` links them too.
+# Self-update, the reception lookup and the daemon client keep the daemon's
+# folders but are libraries of their own beneath both programs: `tamrow`
+# links them too.
 set(TAMROW_LAYER_TARGETS "tamrow_workspace=models"
-  "tamrow_daemon_update=domain" "tamrow_daemon_reception=domain")
+  "tamrow_daemon_update=domain" "tamrow_daemon_reception=domain" "tamrow_daemon_client=domain")
 
 function(_tamrow_layer_of target out)
   foreach(pair IN LISTS TAMROW_LAYER_TARGETS)

@@ -17,6 +17,7 @@
 #include "rag/unit.hpp"
 #include "retrieval/dense.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,7 +41,8 @@ enum class StoreAccess { ReadOnly, ReadWrite };
 // one of the two.
 struct UnifiedIndex {
   std::optional<fs::Path> dir;  // a store without one is never persisted
-  StoreAccess access = StoreAccess::ReadWrite;
+  // Changes while the store is open when the writer role passes (writer.hpp).
+  std::atomic<StoreAccess> access{StoreAccess::ReadWrite};
   fs::FileLock writer_lock;
 
   std::unique_ptr<Registry> registry;

@@ -19,6 +19,7 @@
 #include "base/sqlite.hpp"
 #include "rag/unit.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,7 +50,7 @@ struct LexicalIndex {
       : dir(std::move(directory)), access(mode), reader(std::move(read_connection)) {}
 
   fs::Path dir;
-  LexicalAccess access = LexicalAccess::ReadWrite;
+  std::atomic<LexicalAccess> access{LexicalAccess::ReadWrite};  // changed under writer_mutex
 
   std::mutex reader_mutex;
   sqlite::Db reader;

@@ -11,6 +11,7 @@
 #include "base/sqlite.hpp"
 #include "rag/unit.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,7 +65,7 @@ struct Registry {
   sqlite::Db db;
   std::mutex mutex;
   // Set for a store opened read-only: the writing operations refuse.
-  bool read_only = false;
+  std::atomic<bool> read_only{false};
 };
 
 inline constexpr const char* kRegistryFile = "registry.sqlite";

@@ -1,8 +1,11 @@
 // Writers of <data root>/rag in other processes while tamrow-daemon runs:
-// the daemon holds the index's writer lock for its whole life, so an
-// in-process `tamrow rag sync` on the same index is refused instead of
-// writing files under the daemon's loaded copy, and an MCP session on the
-// same data root refuses its write tools.
+// one process writes the index at a time, so an in-process `tamrow rag sync`
+// beside the daemon is refused instead of writing files under the daemon's
+// loaded copy; a daemon that finds the index held reads it only, says who
+// holds it, and takes it once the holder lets go; an MCP session on the same
+// root sends its workspace calls to the daemon, in whichever order the two
+// started.
+#include "base/files.hpp"
 #include "base/sqlite.hpp"
 #include "daemon/daemon_child.hpp"
 #include "daemon/mcp/mcp_child.hpp"
@@ -44,53 +47,203 @@ TEST(DaemonIndexLock, AnotherProcessCannotWriteTheIndexTheDaemonHolds) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
-// A session that cannot write the index refuses every write tool before it
-// stores anything, and names the daemon that writes it so that the agent
-// knows where to go; reads go on.
-TEST(DaemonIndexLock, AnMcpSessionBesideTheDaemonRefusesWritesAndNamesIt) {
+// The daemon's claim routes and the command line, as a person beside the
+// agent uses them.
+struct Root {
+  Harness& h;
+  sfs::path socket() const { return h.root() / "daemon.sock"; }
+  Reply post(const std::string& path, const nlohmann::json& body) const {
+    return curl({"--unix-socket", socket().string(), "-X", "POST", "-H", "Content-Type: application/json", "--data",
+                 body.dump(), "http://daemon" + path});
+  }
+  // The one workspace of the root, as its graph file names it.
+  std::string only_workspace() const {
+    std::vector<std::string> ids;
+    for (const auto& entry : sfs::directory_iterator(h.root() / "workspaces"))
+      if (entry.path().extension() == ".sqlite") ids.push_back(entry.path().stem().string());
+    EXPECT_EQ(ids.size(), 1u);
+    return ids.empty() ? std::string() : ids.front();
+  }
+  // `tamrow claim add` through the daemon; the claim's id.
+  std::string claim_add(const std::string& ws, const std::string& text) const {
+    auto r = h.run({.args = {"--socket", socket().string(), "--format", "json", "claim", "add", "--workspace", ws,
+                             "--text", text}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto v = nlohmann::json::parse(r.out, nullptr, false);
+    if (v.contains("data")) v = v["data"];
+    return v.is_object() && v.contains("claim_id") ? v["claim_id"].get<std::string>() : std::string();
+  }
+  // The node ids the daemon's retrieval finds in the workspace.
+  std::vector<std::string> retrieve(const std::string& ws, const std::string& query) const {
+    auto r = post("/workspaces/" + ws + "/retrieve", {{"query", query}, {"nli_top_n", 0}, {"top_k", 20}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return hit_ids(nlohmann::json::parse(r.body, nullptr, false));
+  }
+  static std::vector<std::string> hit_ids(const nlohmann::json& answer) {
+    std::vector<std::string> ids;
+    if (answer.is_object() && answer.contains("hits"))
+      for (const auto& hit : answer["hits"]) ids.push_back(hit["node_id"]);
+    return ids;
+  }
+};
+
+bool has(const std::vector<std::string>& ids, const std::string& id) {
+  return !id.empty() && std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+std::string author(mcp_child::McpChild& session, int id, const std::string& text) {
+  const auto answer = mcp_child::McpChild::tool_json(session.call(id, "tamrow_author_claim", nlohmann::json{{"text", text}}));
+  return answer.is_object() && answer.contains("claim_id") ? answer["claim_id"].get<std::string>() : std::string();
+}
+
+std::vector<std::string> session_retrieve(mcp_child::McpChild& session, int id, const std::string& query) {
+  return Root::hit_ids(mcp_child::McpChild::tool_json(
+      session.call(id, "tamrow_retrieve", nlohmann::json{{"query", query}, {"nli_top_n", 0}, {"top_k", 20}})));
+}
+
+// A daemon that starts while another process holds the index reads it only:
+// /healthz, `status` and `doctor` name the holder, and writes fail. Once the
+// holder lets go, the next health check takes the index, writes go through
+// and the library is synced, without a restart.
+TEST(DaemonIndexLock, ADaemonBesideAnotherWriterIsDegradedUntilTheWriterLetsGo) {
   Harness h;
   TempDir work;
   install_tiny_embedder(h, work.path() / "models");
+  work.write("library/entries/heat.toml", fixture_entry_toml({"heat", "Heat kernel bounds"}));
+  h.set_env("TAMROW_LIBRARY", (work.path() / "library").string());
+  sfs::create_directories(h.root() / "rag");
+  auto held = fs::try_lock_exclusive(h.root() / "rag" / "writer.lock");
+  ASSERT_TRUE(held && *held);
+
   DaemonChild d(h, {}, healthy_env(work));
   ASSERT_TRUE(d.wait_listening()) << d.log();
+  const Root root{h};
+  const std::string holder = fmt::format("(pid {})", ::getpid());
+  auto health = unix_get(root.socket(), "/healthz");
+  EXPECT_EQ(health.status, 503) << health.body;
+  const auto index = nlohmann::json::parse(health.body)["subsystems"]["index"];
+  EXPECT_EQ(index["ok"], false);
+  const std::string detail = index["detail"];
+  EXPECT_TRUE(detail.starts_with("read only: the retrieval index is written by ")) << detail;
+  EXPECT_NE(detail.find(holder), std::string::npos) << detail;
+  auto status = h.run({.args = {"--format", "human", "status"}});
+  EXPECT_NE((status.out + status.err).find("daemon subsystem `index` is unhealthy"), std::string::npos)
+      << status.out << status.err;
+  auto doctor = h.run({.args = {"--format", "human", "doctor"}});
+  EXPECT_NE((doctor.out + doctor.err).find(holder), std::string::npos) << doctor.out << doctor.err;
+  auto created = root.post("/workspaces", nlohmann::json::object());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string ws = nlohmann::json::parse(created.body)["id"];
+  auto refused = root.post("/workspaces/" + ws + "/claims", {{"text", "Heat kernels decay"}});
+  EXPECT_EQ(refused.status, 500) << refused.body;
+
+  held->value().release();
+  // /readyz runs the health check now rather than at the next tick.
+  auto ready = unix_get(root.socket(), "/readyz");
+  EXPECT_EQ(nlohmann::json::parse(ready.body)["subsystems"]["index"]["ok"], true) << ready.body;
+  const std::string claim = root.claim_add(ws, "Heat kernels decay");
+  EXPECT_TRUE(has(root.retrieve(ws, "heat kernels"), claim));
+  EXPECT_TRUE(d.wait_log("synced citation library")) << d.log();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0) << d.log();
+}
+
+// The daemon first, the agent's session next: the session makes its
+// workspace at the daemon and sends its claims and retrievals there, so a
+// claim written through either is found by the other's retrieval.
+TEST(DaemonIndexLock, ASessionBesideARunningDaemonWorksThroughIt) {
+  Harness h;
+  TempDir work;
+  install_tiny_embedder(h, work.path() / "models");
+  h.set_env("TAMROW_LIBRARY", (work.path() / "no-library").string());
+  DaemonChild d(h, {}, healthy_env(work));
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  const Root root{h};
 
   mcp_child::McpChild session(h);
   session.initialize();
-  const std::string who = fmt::format("tamrow-daemon (pid {}, socket {})", d.pid(), (h.root() / "daemon.sock").string());
-  const std::vector<std::pair<std::string, nlohmann::json>> writes = {
-      {"tamrow_author_claim", {{"text", "Heat kernels decay"}}},
-      {"tamrow_commit_claim", {{"claim_id", "01ARZ3NDEKTSV4RRFFQ69G5FAV"}}},
-      {"tamrow_register_no_findings", {{"agent", "a"}, {"scope_summary", "section 2"}}},
-  };
-  int id = 1;
-  for (const auto& [tool, args] : writes) {
-    SCOPED_TRACE(tool);
-    const auto reply = session.call(id++, tool, args);
-    ASSERT_TRUE(reply.contains("error")) << reply.dump();
-    EXPECT_EQ(reply["error"]["code"], -32603);
-    EXPECT_EQ(reply["error"]["data"]["kind"], "workspace_read_only");
-    const std::string message = reply["error"]["message"];
-    EXPECT_NE(message.find(who), std::string::npos) << message;
-    EXPECT_TRUE(message.starts_with("this MCP session cannot write")) << message;
-  }
-  const auto read = session.call(id++, "tamrow_retrieve", nlohmann::json{{"query", "heat"}, {"nli_top_n", 0}});
-  EXPECT_TRUE(read.contains("result")) << read.dump();
-  EXPECT_EQ(session.finish(), 0) << session.log();
+  const std::string by_agent = author(session, 1, "Heat kernels decay exponentially");
+  ASSERT_FALSE(by_agent.empty()) << session.log();
+  const std::string ws = root.only_workspace();
+  const std::string by_person = root.claim_add(ws, "Cold plates warm slowly");
+  ASSERT_FALSE(by_person.empty());
 
-  // Not one node or edge in any workspace graph of the data root.
-  std::size_t graphs = 0;
-  for (const auto& entry : sfs::directory_iterator(h.root() / "workspaces")) {
-    if (entry.path().extension() != ".sqlite") continue;
-    ++graphs;
-    auto db = sqlite::Db::open(entry.path(), sqlite::OpenMode::ReadOnly);
-    ASSERT_TRUE(db);
-    for (const char* table : {"nodes", "edges"}) {
-      auto st = db->prepare(fmt::format("SELECT COUNT(*) FROM {}", table));
-      ASSERT_TRUE(st && st->step());
-      EXPECT_EQ(st->column_int64(0), 0) << entry.path() << " " << table;
-    }
-  }
-  EXPECT_GE(graphs, 1u) << "the session's workspace";
+  EXPECT_TRUE(has(session_retrieve(session, 2, "cold plates warm"), by_person));
+  EXPECT_TRUE(has(root.retrieve(ws, "heat kernels decay"), by_agent));
+  const auto chain = session.call(3, "tamrow_get_provenance", nlohmann::json{{"claim_id", by_person}});
+  EXPECT_EQ(mcp_child::McpChild::tool_json(chain)["claim"]["node_id"], by_person) << chain.dump();
+  EXPECT_EQ(session.finish(), 0) << session.log();
+  EXPECT_EQ(session.log().find("workspace_read_only"), std::string::npos) << session.log();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0) << d.log();
+}
+
+// The agent's session first, holding the root; a daemon started next reads
+// only until the session ends, and then writes without a restart; a new
+// session then works through the daemon, and each finds the other's claims.
+TEST(DaemonIndexLock, ADaemonStartedAfterASessionTakesTheRootWhenTheSessionEnds) {
+  Harness h;
+  TempDir work;
+  install_tiny_embedder(h, work.path() / "models");
+  h.set_env("TAMROW_LIBRARY", (work.path() / "no-library").string());
+  const Root root{h};
+
+  auto first = std::make_unique<mcp_child::McpChild>(h);
+  first->initialize();
+  const std::string by_first = author(*first, 1, "Heat kernels decay exponentially");
+  ASSERT_FALSE(by_first.empty()) << first->log();
+  const std::string ws = root.only_workspace();
+
+  DaemonChild d(h, {}, healthy_env(work));
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  EXPECT_EQ(first->finish(), 0) << first->log();
+  first.reset();
+
+  const std::string by_person = root.claim_add(ws, "Cold plates warm slowly");
+  ASSERT_FALSE(by_person.empty()) << d.log();
+  EXPECT_TRUE(has(root.retrieve(ws, "heat kernels decay"), by_first));
+
+  mcp_child::McpChild second(h);
+  second.initialize();
+  const std::string by_second = author(second, 1, "Thin films buckle under load");
+  ASSERT_FALSE(by_second.empty()) << second.log();
+  const auto found = session_retrieve(second, 2, "cold plates warm heat kernels");
+  EXPECT_TRUE(has(found, by_person));
+  EXPECT_TRUE(has(found, by_first));
+  EXPECT_TRUE(has(root.retrieve(ws, "thin films buckle"), by_second));
+  EXPECT_EQ(root.only_workspace(), ws) << "the second session bound the one workspace";
+  EXPECT_EQ(second.finish(), 0) << second.log();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0) << d.log();
+}
+
+// A session forwarding to a daemon on loopback TCP goes on when the daemon
+// restarts on another port, and stores nothing of its own meanwhile.
+TEST(DaemonIndexLock, AForwardingSessionFollowsTheDaemonThroughARestart) {
+  Harness h;
+  TempDir work;
+  install_tiny_embedder(h, work.path() / "models");
+  h.set_env("TAMROW_LIBRARY", (work.path() / "no-library").string());
+  auto d = std::make_unique<DaemonChild>(h, std::vector<std::string>{"--tcp"}, healthy_env(work));
+  ASSERT_TRUE(d->wait_listening()) << d->log();
+
+  mcp_child::McpChild session(h);
+  session.initialize();
+  const std::string before = author(session, 1, "Heat kernels decay exponentially");
+  ASSERT_FALSE(before.empty()) << session.log();
+  d->signal(SIGTERM);
+  ASSERT_EQ(d->wait(), 0) << d->log();
+  d = std::make_unique<DaemonChild>(h, std::vector<std::string>{"--tcp"}, healthy_env(work));
+  ASSERT_TRUE(d->wait_listening()) << d->log();
+
+  const std::string after = author(session, 2, "Cold plates warm slowly");
+  ASSERT_FALSE(after.empty()) << session.log();
+  const auto found = session_retrieve(session, 3, "heat kernels cold plates");
+  EXPECT_TRUE(has(found, before));
+  EXPECT_TRUE(has(found, after));
+  EXPECT_EQ(session.finish(), 0) << session.log();
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait(), 0) << d->log();
 }
 
 }  // namespace

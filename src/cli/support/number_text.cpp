@@ -8,23 +8,6 @@
 
 namespace tamrow::cli::support {
 
-Result<std::uint64_t, std::string> parse_unsigned_decimal(std::string_view text, std::uint64_t max) {
-  if (text.empty()) return tl::unexpected(std::string("cannot parse integer from empty string"));
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return tl::unexpected(std::string("invalid digit found in string"));
-  std::uint64_t value = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return tl::unexpected(std::string("invalid digit found in string"));
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (!overflow && value > (max - d) / 10) overflow = true;
-    if (!overflow) value = value * 10 + d;
-  }
-  if (overflow) return tl::unexpected(std::string("number too large to fit in target type"));
-  return value;
-}
-
 namespace {
 
 // Digits with at most one ".", at least one digit, then an optional exponent.

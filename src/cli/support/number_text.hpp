@@ -3,6 +3,7 @@
 // failure wording agents already match on ("invalid digit found in string").
 
 #include "base/result.hpp"
+#include "base/setting.hpp"
 
 #include <cstdint>
 #include <string>
@@ -10,10 +11,8 @@
 
 namespace tamrow::cli::support {
 
-// Unsigned decimal digits with an optional leading "+", nothing else (no
-// blanks, no "-"). Errors: "cannot parse integer from empty string",
-// "invalid digit found in string", "number too large to fit in target type".
-Result<std::uint64_t, std::string> parse_unsigned_decimal(std::string_view text, std::uint64_t max);
+// Unsigned decimal digits with an optional leading "+" (base/setting.hpp).
+using setting::parse_unsigned_decimal;
 
 // A decimal floating-point number ("1", "-0.5", "+2e3", "inf", "NaN").
 // Errors: "cannot parse float from empty string", "invalid float literal".

@@ -1,4 +1,5 @@
 #include "daemon/lib/engine.hpp"
+#include "daemon/lib/index_writer.hpp"
 #include "daemon/lib/item_render.hpp"
 
 #include "base/files.hpp"
@@ -120,8 +121,13 @@ Res<std::shared_ptr<Engine>> new_engine(const std::filesystem::path& data_root,
 }
 
 HealthReport probe_health(Engine& engine, std::chrono::milliseconds timeout) {
+  const bool writable = retry_index_writer(engine);
   std::vector<ProbeSpec> specs{
-      {"index", true, [index = engine.rag] { return index_probe(*index); }},
+      {"index", true,
+       [index = engine.rag, writable, root = engine.data_root] {
+         if (!writable) return ProbeOutcome{false, index_read_only_detail(root)};
+         return index_probe(*index);
+       }},
       {"ml_worker", false, [p = engine.ml_worker_crate] { return path_probe(p); }},
       {"ocr_worker", true, [p = engine.ocr_worker_crate] { return path_probe(p); }},
       {"pdf_worker", true, [p = engine.pdf_worker_path] { return path_probe(p); }},

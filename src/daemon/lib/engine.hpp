@@ -116,6 +116,10 @@ struct Engine {
   // at most the vectors written since the last save, and the start-up
   // re-index of the workspaces writes them again.
   std::atomic<bool> index_unsaved{false};
+  // Run once this process has taken the index over for writing from
+  // another that let go of it (retry_index_writer): what start-up does
+  // for a writer and a reader skipped. Set before any task that retries.
+  std::function<void()> on_index_taken;
 
   std::shared_ptr<pdf::PdfWorkerClient> pdf_worker;
   std::shared_ptr<ml::MlWorker> ml_worker;
@@ -149,7 +153,10 @@ Res<std::shared_ptr<Engine>> new_engine(const std::filesystem::path& data_root,
 bool index_writable(const Engine& engine);
 
 // Runs every check (bounded by `timeout` each), stores the report in the
-// engine and returns it. Blocks: call it off the I/O threads.
+// engine and returns it. An engine that reads the index only first tries
+// to take it over for writing (retry_index_writer), and reports its index
+// unhealthy, naming the writer, while it cannot. Blocks: call it off the
+// I/O threads.
 HealthReport probe_health(Engine& engine, std::chrono::milliseconds timeout);
 
 // The stored report, or the "not yet probed" placeholder.

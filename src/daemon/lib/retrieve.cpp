@@ -35,6 +35,8 @@ struct Candidate {
   std::string node_id;
   std::string kind;
   float score = 0;
+  // The passage itself, for a library passage that was not stored.
+  std::string text;
 };
 
 void add_degraded(std::vector<std::string>& degraded, std::string_view reason) {
@@ -152,12 +154,21 @@ EngineResult<RetrieveResponse> retrieve_hits(Engine& engine, const hypergraph::U
 
   std::vector<Candidate> candidates;
   candidates.reserve(ws_hits.size() + lib_hits.size());
-  for (const auto& h : ws_hits) candidates.push_back({h.native_id, h.kind, h.score});
+  for (const auto& h : ws_hits) candidates.push_back({h.native_id, h.kind, h.score, {}});
 
   // Library passages become evidence nodes of the workspace, so that a
   // claim can cite them; they stay in the library corpus only and are not
-  // indexed again as workspace units.
-  if (!lib_hits.empty()) {
+  // indexed again as workspace units. A process that only reads the index
+  // (another writes the data root) stores nothing: its passages come back
+  // with their text, under the id the writer would store them under.
+  if (!lib_hits.empty() && !index_writable(engine)) {
+    for (const auto& hit : lib_hits) {
+      json::json attrs = library_attrs(hit);
+      const std::string native = fmt::format("library_evidence::{}::{}", hit.native_id, hit.ord);
+      const auto id = hypergraph::derive_node_id(native, hypergraph::canonical_json(attrs));
+      candidates.push_back({id.to_string(), std::string(kLibraryChunkKind), hit.score, hit.excerpt});
+    }
+  } else if (!lib_hits.empty()) {
     auto registry = lookup_workspace(engine, workspace);
     if (!registry) return tl::unexpected(std::move(registry.error()));
     std::unique_lock lock(engine.workspace_stores_mutex);
@@ -176,7 +187,7 @@ EngineResult<RetrieveResponse> retrieve_hits(Engine& engine, const hypergraph::U
       if (!node) return tl::unexpected(EngineError::substrate(std::move(node.error())));
       if (auto ok = store.insert_ignoring_existing(std::span(&*node, 1), {}); !ok)
         return tl::unexpected(EngineError::substrate(std::move(ok.error())));
-      candidates.push_back({id.to_string(), std::string(kLibraryChunkKind), hit.score});
+      candidates.push_back({id.to_string(), std::string(kLibraryChunkKind), hit.score, {}});
     }
   }
 
@@ -206,8 +217,9 @@ EngineResult<RetrieveResponse> retrieve_hits(Engine& engine, const hypergraph::U
     if (found == engine.workspace_stores.end() || !found->second)
       return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
     for (auto& c : candidates) {
-      std::string text;
-      if (auto id = hypergraph::NodeId::parse(c.node_id)) {
+      std::string text = std::move(c.text);
+      auto id = hypergraph::NodeId::parse(c.node_id);
+      if (text.empty() && id) {
         if (auto node = found->second->get_node(*id); node && *node) {
           const auto& attrs = (*node)->attrs;
           if (attrs.is_object() && attrs.contains("text") && attrs["text"].is_string()) {

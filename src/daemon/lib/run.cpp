@@ -185,6 +185,18 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
 
   asio::io_context io;
   asio::thread_pool pool(4);
+  // A daemon that started beside another writer of the index does what
+  // start-up skipped once the index is its own: the workspaces indexed
+  // again and the library synced.
+  engine->on_index_taken = [weak = std::weak_ptr<Engine>(engine), &pool] {
+    asio::post(pool, [weak] {
+      auto taken = weak.lock();
+      if (!taken) return;
+      if (auto n = rehydrate_workspaces(*taken); !n)
+        log::error(kRunTarget, "re-indexing the workspaces failed", {{"error", n.error().message()}});
+      start_up_sync(taken);
+    });
+  };
   AsioTicker ticker(io);
   if (auto idle = gpu_idle_timeout_from_env()) start_gpu_idle_reaper(ticker, engine, *idle);
 

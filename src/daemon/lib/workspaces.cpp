@@ -255,11 +255,21 @@ EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine, const time::Clo
         log::warn(kWorkspacesTarget, "ignoring non-workspace sqlite file", {{"file", path.string()}});
         continue;
       }
-      auto store = paths::open_workspace_db(path);
-      if (!store) {
-        log::warn(kWorkspacesTarget, "failed to open workspace sqlite; skipping",
-                  {{"file", path.string()}, {"error", store.error().text()}});
-        continue;
+      // A workspace registered already (this is a second pass, after the
+      // index became this process's) keeps its store and its kind schemas.
+      hypergraph::HypergraphStore* store = nullptr;
+      std::unique_ptr<hypergraph::HypergraphStore> opened;
+      if (auto known = engine.workspace_stores.find(*id); known != engine.workspace_stores.end() && known->second) {
+        store = known->second.get();
+      } else {
+        auto fresh = paths::open_workspace_db(path);
+        if (!fresh) {
+          log::warn(kWorkspacesTarget, "failed to open workspace sqlite; skipping",
+                    {{"file", path.string()}, {"error", fresh.error().text()}});
+          continue;
+        }
+        opened = std::move(*fresh);
+        store = opened.get();
       }
       std::vector<rag::UnitDraft> units;
       // Only the kinds read in full may lose units: a kind whose listing
@@ -268,16 +278,18 @@ EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine, const time::Clo
       for (auto kind_name : kReindexKinds) {
         auto kind = hypergraph::SchemaKind::make(std::string(kind_name));
         if (!kind) continue;
-        auto nodes = (*store)->list_nodes_by_kind(*id, *kind);
+        auto nodes = store->list_nodes_by_kind(*id, *kind);
         if (!nodes) continue;  // the other kinds are still indexed
         listed_kinds.emplace_back(kind_name);
         for (const auto& node : *nodes) {
           if (auto unit = node_index_text(*id, node)) units.push_back(std::move(*unit));
         }
       }
-      engine.workspace_stores[*id] = std::move(*store);
-      if (auto identity = file_identity(path)) engine.workspace_files[*id] = Engine::WorkspaceFile{path, *identity};
-      engine.workspace_schemas[*id] = new_workspace_graph_state();
+      if (opened) {
+        engine.workspace_stores[*id] = std::move(opened);
+        if (auto identity = file_identity(path)) engine.workspace_files[*id] = Engine::WorkspaceFile{path, *identity};
+        engine.workspace_schemas[*id] = new_workspace_graph_state();
+      }
       // Without indexable nodes there is work only when the index still
       // holds units of the workspace, whose nodes are gone.
       if (units.empty() && !holds_workspace_units(engine, *id)) {
@@ -373,7 +385,8 @@ EngineResult<void> register_kind_schema(Engine& engine, const hypergraph::Ulid& 
   return {};
 }
 
-Res<hypergraph::Ulid> choose_workspace(Engine& engine, const std::optional<std::string>& requested) {
+Res<hypergraph::Ulid> choose_workspace(Engine& engine, const std::optional<std::string>& requested,
+                                       const std::function<Res<hypergraph::Ulid>()>& create) {
   if (requested) {
     auto id = hypergraph::Ulid::parse(*requested);
     if (!id) return failf("invalid --workspace id {}: invalid ULID: {}", *requested, ids::to_string(id.error()));
@@ -394,6 +407,7 @@ Res<hypergraph::Ulid> choose_workspace(Engine& engine, const std::optional<std::
     }
     return failf("{} workspaces present; pass --workspace <id>. Candidates: {}", ids.size(), names);
   }
+  if (create) return create();
   auto created = create_workspace(engine);
   if (!created) return failf("{}", created.error().message());
   return *created;

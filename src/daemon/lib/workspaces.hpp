@@ -74,7 +74,9 @@ void detach_thread(std::function<void()> task);
 // whose re-indexing succeeded or had nothing to do. A missing directory is
 // 0; a directory that cannot be listed is Io. Files that are not
 // workspaces, or do not open, are skipped with a warning; a failed
-// re-index leaves the workspace registered and uncounted.
+// re-index leaves the workspace registered and uncounted. Run again, it
+// registers the files that are new and keeps the store and kind schemas
+// of every workspace registered already.
 EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine, const time::Clock& clock = time::system_clock());
 
 // Both run modes call this once, right after rehydration: unless the
@@ -106,9 +108,12 @@ EngineResult<void> register_kind_schema(Engine& engine, const hypergraph::Ulid& 
 
 // The one workspace an MCP session serves: the requested one, which must be
 // registered ("invalid --workspace id {}: {}", "no workspace {} in this
-// daemon root"); else the only registered one; else a new one. Several and
-// none requested is an error naming them ("{} workspaces present; pass
+// daemon root"); else the only registered one; else a new one, made by
+// `create` (a daemon that serves the data root makes it for a session that
+// sends it its calls), or here when none is given. Several and none
+// requested is an error naming them ("{} workspaces present; pass
 // --workspace <id>. Candidates: {}").
-Res<hypergraph::Ulid> choose_workspace(Engine& engine, const std::optional<std::string>& requested);
+Res<hypergraph::Ulid> choose_workspace(Engine& engine, const std::optional<std::string>& requested,
+                                       const std::function<Res<hypergraph::Ulid>()>& create = {});
 
 }  // namespace tamrow::daemon

@@ -500,8 +500,8 @@ ToolOutcome run_tool(const ToolDef& tool, const McpServer& server, const json::j
                      const CallContext& ctx) {
   auto args = read_arguments(*tool.record, arguments);
   if (!args) return tl::unexpected(deserialize_error(args.error()));
-  if (tool.writes && server.writes_refused)
-    return tl::unexpected(mcp_internal(*server.writes_refused, "workspace_read_only"));
+  if (tool.writes && server.link && server.link->route().where == Where::ReadOnlyHere)
+    return tl::unexpected(mcp_internal(read_only_session_text(server.engine->data_root), "workspace_read_only"));
   return tool.body(server, *args, ctx);
 }
 

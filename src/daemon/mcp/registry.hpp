@@ -34,7 +34,8 @@ struct ToolDef {
   const RecordSpec* record = nullptr;
   bool task_optional = false;
   // Writes the workspace graph: refused, before the body runs, by a
-  // session that may not write (McpServer::writes_refused).
+  // session that may not write (another process writes the data root and
+  // no daemon serves it to send the call to).
   bool writes = false;
   ToolBody body;
   // The input schema document, generated once from `record`; tools sharing
@@ -62,7 +63,7 @@ ToolRegistry build_tool_registry();
 // Reads the call's arguments into the tool's record, then runs its body:
 // "failed to deserialize parameters: {}" when they do not read. A writing
 // tool of a session that may not write answers -32603 with kind
-// "workspace_read_only" and the session's reason, and runs nothing.
+// "workspace_read_only" and read_only_session_text, and runs nothing.
 ToolOutcome run_tool(const ToolDef& tool, const McpServer& server, const json::json* arguments,
                      const CallContext& ctx);
 

@@ -2,13 +2,17 @@
 
 #include "base/files.hpp"
 #include "base/ids.hpp"
+#include "base/json_value.hpp"
 #include "base/log.hpp"
 #include "daemon/lib/background.hpp"
 #include "daemon/lib/engine.hpp"
 #include "daemon/lib/gpu.hpp"
+#include "daemon/lib/health.hpp"
+#include "daemon/lib/index_writer.hpp"
 #include "daemon/lib/monitor.hpp"
 #include "daemon/lib/ticker.hpp"
 #include "daemon/lib/workspaces.hpp"
+#include "daemon/mcp/daemon_link.hpp"
 #include "daemon/mcp/server.hpp"
 #include "paths/install.hpp"
 #include "rag/index.hpp"
@@ -36,74 +40,7 @@ namespace {
 
 constexpr const char* kRunMcpTarget = "tamrow_daemon";
 
-// A file of /proc, which states no size: read to its end, up to 1 MiB.
-std::optional<std::string> read_small_file(const std::string& path) {
-  auto text = fs::read_file(path, std::size_t{1} << 20);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
-// The pid holding a whole-file lock on the file of (device, inode), as
-// /proc/locks lists it: "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF".
-std::optional<long> lock_holder(dev_t device, ino_t inode) {
-  auto text = read_small_file("/proc/locks");
-  if (!text) return std::nullopt;
-  const std::string wanted = fmt::format("{:02x}:{:02x}:{}", major(device), minor(device), inode);
-  std::istringstream lines(*text);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string number, type, mode, access, pid, file;
-    if (!(fields >> number >> type >> mode >> access >> pid >> file)) continue;
-    if (number == "->") continue;  // a waiter, not the holder
-    if (file != wanted) continue;
-    char* end = nullptr;
-    const long value = std::strtol(pid.c_str(), &end, 10);
-    if (end != pid.c_str() && *end == '\0' && value > 0) return value;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
-
-std::string describe_index_writer(const std::filesystem::path& data_root) {
-  struct stat st {};
-  const auto lock_file = data_root / "rag" / rag::kStoreLockFile;
-  if (::stat(lock_file.c_str(), &st) != 0) return "another process";
-  const auto pid = lock_holder(st.st_dev, st.st_ino);
-  if (!pid) return "another process";
-  const std::string proc = fmt::format("/proc/{}", *pid);
-  auto cmdline = read_small_file(proc + "/cmdline");
-  std::vector<std::string> argv;
-  if (cmdline) {
-    std::string arg;
-    for (char c : *cmdline) {
-      if (c == '\0') argv.push_back(std::exchange(arg, {}));
-      else arg += c;
-    }
-  }
-  if (argv.empty()) return fmt::format("process {}", *pid);
-  const std::string program = std::filesystem::path(argv.front()).filename().string();
-  if (program != "tamrow-daemon") return fmt::format("{} (pid {})", program, *pid);
-  auto parsed = parse_cli(std::vector<std::string>(argv.begin() + 1, argv.end()), std::nullopt);
-  const Cli* cli = std::get_if<Cli>(&parsed);
-  if (cli == nullptr) return fmt::format("tamrow-daemon (pid {})", *pid);
-  if (cli->tcp) return fmt::format("tamrow-daemon (pid {}, TCP on 127.0.0.1)", *pid);
-  std::filesystem::path socket = cli->socket ? *cli->socket : data_root / "daemon.sock";
-  if (socket.is_relative()) {
-    std::error_code ec;
-    const auto cwd = std::filesystem::read_symlink(proc + "/cwd", ec);
-    if (!ec) socket = cwd / socket;
-  }
-  return fmt::format("tamrow-daemon (pid {}, socket {})", *pid, fs::display(socket));
-}
-
-std::string read_only_session_text(const std::filesystem::path& data_root) {
-  return fmt::format(
-      "this MCP session cannot write: the retrieval index of {} is written by {}, so this session only reads it "
-      "and stores nothing; write through that daemon (its HTTP routes or `tamrow claim add`), or stop it and start "
-      "this session again",
-      fs::display(data_root), describe_index_writer(data_root));
-}
 
 Status run_mcp_mode(const Cli& cli, const std::filesystem::path& data_root) {
   auto built = new_engine(data_root, cli.worker, paths::current_exe());
@@ -116,7 +53,34 @@ Status run_mcp_mode(const Cli& cli, const std::filesystem::path& data_root) {
     log::error(kRunMcpTarget, "rehydration failed; continuing with empty registry", {{"error", n.error().message()}});
   }
   start_ml_worker_warm_up(*engine);
-  auto chosen = choose_workspace(*engine, cli.workspace);
+  // Taking the root back from a daemon that went away: what it made meanwhile
+  // is registered here too.
+  engine->on_index_taken = [weak = std::weak_ptr<Engine>(engine)] {
+    if (auto taken = weak.lock())
+      if (auto n = rehydrate_workspaces(*taken); !n)
+        log::error(kRunMcpTarget, "re-indexing the workspaces failed", {{"error", n.error().message()}});
+  };
+  static time::RealSleeper sleeper;
+  const auto places = daemon_places(data_root, cli.socket);
+  auto link = std::make_shared<DaemonLink>(engine, places, sleeper);
+  const auto first = link->route();
+  // With a daemon on the root, a new workspace is the daemon's: it knows it
+  // from its creation on.
+  std::function<Res<hypergraph::Ulid>()> create_at_daemon;
+  if (first.where == Where::Daemon) create_at_daemon = [&link]() -> Res<hypergraph::Ulid> {
+    auto sent = link->send({"/workspaces", json::json::object()});
+    if (!sent) return tl::unexpected(std::move(sent.error()).context("create a workspace at the daemon"));
+    if (!*sent) return fail("create a workspace at the daemon: the daemon stopped answering");
+    if ((*sent)->status != 201) return tl::unexpected(daemon_client::daemon_status_error((*sent)->status, (*sent)->body)
+                                                          .context("create a workspace at the daemon"));
+    auto reply = json::parse_sorted((*sent)->body);
+    if (!reply || !reply->is_object() || !reply->contains("id") || !(*reply)["id"].is_string())
+      return failf("create a workspace at the daemon: unexpected reply {}", (*sent)->body);
+    auto id = hypergraph::Ulid::parse((*reply)["id"].get<std::string>());
+    if (!id) return failf("create a workspace at the daemon: unexpected reply {}", (*sent)->body);
+    return *id;
+  };
+  auto chosen = choose_workspace(*engine, cli.workspace, create_at_daemon);
   if (!chosen) return tl::unexpected(chosen.error());
   const std::string workspace = chosen->to_string();
   // The background tasks' passes block on the network: they run on a pool
@@ -127,16 +91,18 @@ Status run_mcp_mode(const Cli& cli, const std::filesystem::path& data_root) {
   ThreadTicker ticker;
   if (auto idle = gpu_idle_timeout_from_env()) start_gpu_idle_reaper(ticker, engine, *idle);
   start_index_saver(ticker, engine, [](std::function<void()> work) { work(); });
+  // A daemon that appears on the root gets it without waiting for a call.
+  every(ticker, kHealthInterval, [link] { (void)link->route(); });
   log::info(kRunMcpTarget, "tamrow-daemon MCP stdio mode", {{"workspace", workspace}});
 
   auto server = build_mcp_server(engine, workspace, server_settings_from_env());
   if (!server) return tl::unexpected(server.error());
-  // Another process writes the index (a REST daemon on this data root):
-  // every write tool refuses before it stores anything, and says who.
-  if (!index_writable(*engine)) {
-    server->writes_refused = read_only_session_text(data_root);
-    log::warn(kRunMcpTarget, "write tools refused for this session", {{"reason", *server->writes_refused}});
-  }
+  server->link = link;
+  // Another process writes the index and no daemon serves the root to send
+  // writes to: every write tool refuses before it stores anything, and says
+  // who, until that process lets go.
+  if (first.where == Where::ReadOnlyHere)
+    log::warn(kRunMcpTarget, "write tools refused for this session", {{"reason", read_only_session_text(data_root)}});
 
   // The protocol gets a private copy of standard output; standard output
   // itself then points at standard error, so a stray print or a child that
@@ -157,6 +123,16 @@ Status run_mcp_mode(const Cli& cli, const std::filesystem::path& data_root) {
   // still runs; passes not yet begun are dropped.
   pool.stop();
   pool.join();
+  // A daemon that came up while this session wrote the root takes it now,
+  // not at its next health check.
+  if (index_writable(*engine))
+    if (auto daemon = find_daemon(places)) {
+      if (auto released = release_index_writer(*engine); !released)
+        log::warn(kRunMcpTarget, "handing the index over at exit failed", {{"error", released.error().message()}});
+      daemon_client::DaemonClientOptions opts;
+      opts.read_timeout = daemon_client::kHealthzReadTimeout;
+      (void)daemon_client::daemon_get(*daemon, "/readyz", opts);
+    }
   return served;
 }
 

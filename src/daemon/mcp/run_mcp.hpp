@@ -13,13 +13,4 @@ namespace tamrow::daemon::mcp {
 
 Status run_mcp_mode(const Cli& cli, const std::filesystem::path& data_root);
 
-// Who holds the writer lock of <data root>/rag, read from /proc/locks and
-// the holder's command line: "tamrow-daemon (pid N, socket S)", with
-// "TCP on 127.0.0.1" for a daemon started with --tcp, "<program> (pid N)"
-// for another program, "another process" when the holder cannot be found.
-std::string describe_index_writer(const std::filesystem::path& data_root);
-
-// Why a session beside that writer refuses its write tools, and what to do.
-std::string read_only_session_text(const std::filesystem::path& data_root);
-
 }  // namespace tamrow::daemon::mcp

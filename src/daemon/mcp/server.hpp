@@ -9,6 +9,7 @@
 #include "base/time.hpp"
 #include "cite/clients/registry_clients.hpp"
 #include "daemon/lib/engine.hpp"
+#include "daemon/mcp/daemon_link.hpp"
 #include "daemon/mcp/registry.hpp"
 #include "daemon/mcp/tasks.hpp"
 #include "ml/ml_worker.hpp"
@@ -88,9 +89,10 @@ struct McpServer {
   std::shared_ptr<ModelSlot> models = std::make_shared<ModelSlot>();
   std::shared_ptr<CitationMemo> citation_memo = std::make_shared<CitationMemo>();
   ServerSettings settings;
-  // Set when this session may not write the workspace (another process
-  // writes the retrieval index): why, and what to do instead.
-  std::optional<std::string> writes_refused;
+  // Where calls on workspace data go: the daemon serving the data root, or
+  // this session (daemon_link.hpp). None in a server built without one,
+  // whose engine is its own.
+  std::shared_ptr<DaemonLink> link;
 };
 
 // The server's BGE embedder, loaded on first use.
