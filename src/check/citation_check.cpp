@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cite/ingest/bib_record.hpp"
 #include "cite/store/library_identity.hpp"
 #include "latex-bridge/bib_discovery.hpp"
 #include "latex-bridge/bib_parser.hpp"
@@ -31,6 +32,20 @@ Res<std::string> read_utf8(const sfs::path& p) {
   return std::move(*bytes);
 }
 
+// The records of a bibliography with what each inherits (crossref parent,
+// xdata) filled in, as the import files them; the records that are no work
+// (`@set`, `@xdata`) stay as written, so citing one is still citing a key
+// the file holds.
+std::vector<lb::BibEntry> with_inheritance(std::vector<lb::BibEntry> records) {
+  cite::BibInheritance lenders;
+  for (const auto& r : records) lenders.note(r);
+  if (lenders.lends())
+    for (const auto& r : records) lenders.keep(r);
+  for (auto& r : records)
+    if (auto work = lenders.resolve(r)) r = std::move(*work);
+  return records;
+}
+
 // The citations of one main, or the message that ended it.
 Res<std::vector<CheckedCitation>> check_main(const sfs::path& main, const sfs::path& bib,
                                              cite::LibraryIdentitySource& library, SupportRun& run) {
@@ -41,7 +56,7 @@ Res<std::vector<CheckedCitation>> check_main(const sfs::path& main, const sfs::p
   // would pass off every citation as missing from it.
   auto bib_text = read_utf8(bib);
   if (!bib_text) return fail(fmt::format("read bibliography {}: {}", path_text(bib.lexically_normal()), bib_text.error().message()));
-  const lb::BibIndex index = lb::index_bib_entries(lb::parse_bib_entries(*bib_text));
+  const lb::BibIndex index = lb::index_bib_entries(with_inheritance(lb::parse_bib_entries(*bib_text)));
 
   std::vector<CheckedCitation> out;
   for (const auto& file : files) {

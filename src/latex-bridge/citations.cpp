@@ -216,18 +216,27 @@ CandidateEntry library_entry_from_bib(const BibEntry& e) {
   return c;
 }
 
-Res<std::optional<std::string>> match_library_entry(LibraryIdentity& library,
-                                                    const CandidateEntry& candidate) {
-  auto keys = library.list_entry_keys();
-  if (!keys) return tl::unexpected(std::move(keys.error()));
+Res<std::optional<std::string>> first_identity_match(
+    const std::vector<std::string>& keys, const std::function<Res<IdentityMatch>(const std::string&)>& compare) {
   std::optional<std::string> likely;
-  for (const auto& key : *keys) {
-    auto m = library.compare_with(key, candidate);
+  for (const auto& key : keys) {
+    auto m = compare(key);
     if (!m) return tl::unexpected(std::move(m.error()));
     if (*m == IdentityMatch::same) return std::optional<std::string>(key);
     if (*m == IdentityMatch::likely && !likely) likely = key;
   }
   return likely;
+}
+
+Res<std::optional<std::string>> match_library_entry(LibraryIdentity& library,
+                                                    const CandidateEntry& candidate) {
+  auto keys = library.list_entry_keys();
+  if (!keys) return tl::unexpected(std::move(keys.error()));
+  return first_identity_match(*keys, [&](const std::string& key) { return library.compare_with(key, candidate); });
+}
+
+Res<std::optional<std::string>> LibraryIdentity::find_work(const BibEntry& record) {
+  return match_library_entry(*this, library_entry_from_bib(record));
 }
 
 CitationVerdict new_citation_verdict(const CiteOccurrence& occ, const std::string& key) {
@@ -251,7 +260,7 @@ Res<CitationVerdict> resolve_citation(const CiteOccurrence& occ, const std::stri
     v.detail = "this \\cite key is not in the .bib file";
     return v;
   }
-  auto match = match_library_entry(library, library_entry_from_bib(it->second));
+  auto match = library.find_work(it->second);
   if (!match) return tl::unexpected(std::move(match.error()));
   if (!*match) {
     v.verdict = SupportVerdict::unresolvable;

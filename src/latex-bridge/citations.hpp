@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -106,19 +107,31 @@ CandidateEntry library_entry_from_bib(const BibEntry& entry);
 
 enum class IdentityMatch { same, likely, different };
 
-// The citation library as citation resolution sees it: its keys, and the
-// three-way identity comparison of one stored entry with a candidate. Both
-// may fail (listing the entries, loading one of them).
+// The citation library as citation resolution sees it: its keys, the
+// three-way identity comparison of one stored entry with a candidate, and
+// the entry that holds the work a cited record describes. Each may fail
+// (listing the entries, loading one of them).
 class LibraryIdentity {
  public:
   virtual ~LibraryIdentity() = default;
   virtual Res<std::vector<std::string>> list_entry_keys() = 0;  // sorted ascending
   virtual Res<IdentityMatch> compare_with(const std::string& key, const CandidateEntry& candidate) = 0;
+  // The key of the entry holding the work `record` describes, with what the
+  // record inherits filled in. Here its identity-bearing fields as written
+  // (library_entry_from_bib) are matched (match_library_entry); a library
+  // that reads records as its own import does compares that reading instead,
+  // so a work is found exactly when the import filed it.
+  virtual Res<std::optional<std::string>> find_work(const BibEntry& record);
 };
 
 // The first key answering `same`, else the first answering `likely`, else none.
 Res<std::optional<std::string>> match_library_entry(LibraryIdentity& library,
                                                     const CandidateEntry& candidate);
+
+// The same choice over `keys` in their order, with `compare` answering for
+// each key; its first failure is the answer.
+Res<std::optional<std::string>> first_identity_match(
+    const std::vector<std::string>& keys, const std::function<Res<IdentityMatch>(const std::string&)>& compare);
 
 CitationVerdict new_citation_verdict(const CiteOccurrence& occurrence, const std::string& key);
 

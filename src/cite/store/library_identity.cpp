@@ -1,6 +1,7 @@
 #include "cite/store/library_identity.hpp"
 
 #include "cite/library/entry_store.hpp"
+#include "cite/ingest/bib_record.hpp"
 #include "cite/ingest/bibname.hpp"
 #include "cite/store/identity.hpp"
 
@@ -36,6 +37,24 @@ Res<std::vector<std::string>> LibraryIdentitySource::list_entry_keys() {
 
 Res<latex_bridge::IdentityMatch> LibraryIdentitySource::compare_with(
     const std::string& key, const latex_bridge::CandidateEntry& candidate) {
+  return compare_metadata(key, metadata_of_candidate(candidate));
+}
+
+Res<std::optional<std::string>> LibraryIdentitySource::find_work(const latex_bridge::BibEntry& record) {
+  const Metadata work = bib_record_to_metadata(record);
+  auto keys = list_entry_keys();
+  if (!keys) return tl::unexpected(std::move(keys.error()));
+  auto found = latex_bridge::first_identity_match(*keys,
+                                                  [&](const std::string& key) { return compare_metadata(key, work); });
+  if (!found || *found) return found;
+  if (!identities_) identities_.emplace(library_);
+  auto held = find_entry_holding(*identities_, work, std::nullopt);
+  if (!held) return tl::unexpected(held.error().to_error());
+  return std::move(*held);
+}
+
+Res<latex_bridge::IdentityMatch> LibraryIdentitySource::compare_metadata(const std::string& key,
+                                                                        const Metadata& work) {
   auto it = cache_.find(key);
   if (it == cache_.end()) {
     auto entry = load_entry(library_, key);
@@ -48,8 +67,7 @@ Res<latex_bridge::IdentityMatch> LibraryIdentitySource::compare_with(
   }
   if (!it->second) return latex_bridge::IdentityMatch::different;
   const Entry& entry = *it->second;
-  switch (compare_entry_identity(entry.metadata, entry.pdf.sha256,
-                                 metadata_of_candidate(candidate), std::nullopt)) {
+  switch (compare_entry_identity(entry.metadata, entry.pdf.sha256, work, std::nullopt)) {
     case IdentityMatch::SameWork: return latex_bridge::IdentityMatch::same;
     case IdentityMatch::Probable: return latex_bridge::IdentityMatch::likely;
     case IdentityMatch::Different: break;

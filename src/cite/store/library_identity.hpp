@@ -29,12 +29,21 @@ class LibraryIdentitySource final : public latex_bridge::LibraryIdentity {
   Res<std::vector<std::string>> list_entry_keys() override;
   Res<latex_bridge::IdentityMatch> compare_with(
       const std::string& key, const latex_bridge::CandidateEntry& candidate) override;
+  // The record read as the .bib import reads it (bib_record_to_metadata):
+  // names, dates, editors and TeX decoded alike, so the entry the import
+  // filed for it is the one found. A work the comparison cannot place (one
+  // without a title) is held by the entry the import would take it for
+  // (find_entry_holding): the one filed from the same record.
+  Res<std::optional<std::string>> find_work(const latex_bridge::BibEntry& record) override;
 
   const std::vector<UnreadableEntry>& unreadable() const { return unreadable_; }
 
  private:
+  Res<latex_bridge::IdentityMatch> compare_metadata(const std::string& key, const Metadata& work);
+
   std::filesystem::path library_;
   std::map<std::string, std::optional<Entry>, std::less<>> cache_;
+  std::optional<IdentityMap> identities_;  // read when first needed
   std::vector<UnreadableEntry> unreadable_;
 };
 
