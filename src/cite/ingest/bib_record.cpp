@@ -16,6 +16,12 @@ std::string with_subtitle(std::string title, const std::optional<std::string>& s
   return title + ": " + *subtitle;
 }
 
+std::string joined_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : " and ") + n;
+  return out;
+}
+
 std::optional<std::string> field_of(const latex_bridge::BibEntry& r, const std::string& name) {
   auto it = r.fields.find(name);
   if (it == r.fields.end()) return std::nullopt;
@@ -49,11 +55,14 @@ Metadata bib_record_to_metadata(const latex_bridge::BibEntry& record) {
   auto author = field_of(record, "author");
   if (author && !text::trim(*author).empty()) {
     m.authors = split_bib_names(*author);
-    // An author who is also the editor keeps the field as written: without
-    // it the record would read as one whose editors stand for its authors,
-    // and be written back without its author line.
+    // The field stays as written when the names do not say all it did: its
+    // braces (`{Lee-ann}`, `{\relax MA}`) decide how BibTeX abbreviates
+    // and sorts, and its TeX is how the author wrote the name. An author
+    // who is also the editor keeps it too: without it the record would read
+    // as one whose editors stand for its authors, and be written back
+    // without its author line. (The editor field stays in any case.)
     const auto editor = field_of(record, "editor");
-    if (!editor || split_bib_names(*editor) != m.authors) take("author");
+    if ((!editor || split_bib_names(*editor) != m.authors) && joined_names(m.authors) == *author) take("author");
   } else if (auto editor = field_of(record, "editor")) {
     // The editors stand for the authors; the field stays, so the names
     // are written back as editors.

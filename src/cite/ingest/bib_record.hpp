@@ -20,8 +20,9 @@ namespace tamrow::cite {
 // decoded only in the names, and "title: subtitle" is the title. Whatever
 // the metadata fields cannot hold as written goes into `bib` (the record's
 // type, key and those fields), so that rendering the entry gives the record
-// back: an editor beside the authors (and the author field itself when the
-// editor repeats its names), the subtitle, a year or edition that is
+// back: the editor, the author field as written when the decoded names
+// joined with " and " are not that text (braces, TeX, line breaks) or when
+// the editor repeats its names, the subtitle, a year or edition that is
 // not a plain number, a date, and every field without a place of its own.
 // `crossref` and `xdata` are left out: what they lend is filled in already
 // (resolve_bib_inheritance). Never fails.

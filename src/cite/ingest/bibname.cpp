@@ -101,6 +101,16 @@ std::optional<char32_t> letter_of(std::u32string_view command) {
 
 std::string decode_chars(const std::u32string& chars);
 
+// Commands that only style the text they are given: without a group after
+// them they still take a character as their argument, or nothing.
+bool is_styling_command(std::u32string_view word) {
+  if (word.starts_with(U"text")) return true;
+  for (std::u32string_view w : {U"emph", U"mbox", U"hbox", U"url", U"uppercase", U"lowercase", U"MakeUppercase",
+                                U"MakeLowercase", U"ensuremath", U"mathrm", U"mathit", U"mathbf"})
+    if (word == w) return true;
+  return false;
+}
+
 bool is_spacing_command(std::u32string_view word) {
   return word == U"relax" || word == U"protect";
 }
@@ -198,7 +208,22 @@ std::string decode_chars(const std::u32string& chars) {
       i = apply_accent(chars, i + 2, *mark, out);
       continue;
     }
-    i = replace_by_argument(chars, end, out);
+    // A command we do not know gives way to its argument (`\textbf{Bold}`);
+    // one that takes none (`\TeX{}`, `{\LaTeX}`) is text of the name and
+    // stays as written, where dropping it would leave a hole.
+    std::size_t after = end;
+    while (after < to && text::is_white_space(chars[after])) ++after;
+    const bool empty_group = after + 1 < to && chars[after] == U'{' && chars[after + 1] == U'}';
+    if ((after < to && chars[after] == U'{' && !empty_group) || is_styling_command(word)) {
+      i = replace_by_argument(chars, end, out);
+      continue;
+    }
+    out += to_utf8(std::u32string_view(&chars[i], end - i));
+    i = end;
+    if (empty_group && after == end) {
+      out += "{}";
+      i = end + 2;
+    }
   }
   return out;
 }
@@ -383,10 +408,10 @@ std::optional<std::string> extended_form_name(std::string_view name) {
 // One name as the library keeps it. "First Last" stays in that order unless
 // its last word is a protected group of several words ("Jon {Van Dyke}"),
 // which is then written "Van Dyke, Jon" so that the family name stays whole.
-// A name braced whole (a body such as `{World Health Organization}`) keeps
-// one pair of braces around its decoded text, so it stays one name.
+// A name braced whole (a body such as `{The \LaTeX{} Project Team}`) stays
+// as written, braces and all: its author protected every letter of it.
 std::string library_name(std::string_view trimmed) {
-  if (is_fully_braced(trimmed)) return "{" + decode_latex_name(trimmed.substr(1, trimmed.size() - 2)) + "}";
+  if (is_fully_braced(trimmed)) return std::string(trimmed);
   if (auto extended = extended_form_name(trimmed)) return std::move(*extended);
   if (!has_top_level_comma(trimmed)) {
     const auto words = top_level_words(trimmed);

@@ -36,8 +36,8 @@ std::optional<std::uint32_t> parse_bib_year(std::string_view value);
 
 // The names of an author (or editor) value: split at the word "and"
 // between blanks (of any kind, any letter case) outside braces, each piece
-// trimmed, empty pieces dropped, the others decoded; a brace-wrapped
-// corporate name keeps one pair of braces around its decoded text; a
+// trimmed, empty pieces dropped, the others decoded; a name braced whole
+// (a body such as `{World Health Organization}`) stays as written; a
 // protected family name of several words ("Jon {Van Dyke}") is written
 // "Van Dyke, Jon" so it stays whole, and so is biblatex's extended form
 // (`family=Heuvel, given=Charles, prefix=van den`: "van den Heuvel,
@@ -46,8 +46,10 @@ std::vector<std::string> split_bib_names(std::string_view value);
 
 // One personal name with its TeX accents and letter commands turned into
 // Unicode (NFC): `M{\"u}ller` becomes "Müller", `Stra\ss{}e` "Straße",
-// `\&` "&". Unknown commands are replaced by their argument; an accent with
-// nothing to act on is dropped; braces and backslashes never remain.
+// `\&` "&". An unknown command followed by a brace group is replaced by
+// its argument (`\textbf{Bold}` gives "Bold"); one without an argument
+// stays as written (`\TeX{}`, `\LaTeX`), since it is text of the name. An
+// accent with nothing to act on is dropped; other braces never remain.
 std::string decode_latex_name(std::string_view name);
 
 // The argument of a command whose name ends just before `pos` in `chars`

@@ -77,9 +77,10 @@ std::string render_bibtex_entry(const Entry& e) {
 
   if (!m.authors.empty()) {
     // Editors that stood for the authors are written as editors (below).
-    // A record's author field kept beside an editor of the same names says
-    // the authors are its own: written as the record held it while it still
-    // gives the entry's authors.
+    // A record's author field kept as written (its braces and TeX, or beside
+    // an editor of the same names, saying the authors are its own) is
+    // written so while it still gives the entry's authors: the braces decide
+    // BibTeX's initials. An entry filed without it writes its names.
     const std::string* editor = kept(bib, "editor");
     const std::string* own = kept(bib, "author");
     const bool own_authors = own && !text::trim(*own).empty();

@@ -399,5 +399,47 @@ TEST(BibRoundTrip, AnAuthorWhoIsAlsoTheEditorKeepsTheAuthorLine) {
   EXPECT_NE(render_bibtex_entry(e).find("  author = {Doe, Jo},\n"), std::string::npos) << render_bibtex_entry(e);
 }
 
+// A name keeps what it holds: the braces that make BibTeX take `Lee-ann`
+// or `MA` whole are written back, and a name braced whole stays as
+// written. An entry filed before the author was kept as written (no
+// `author` among its kept fields) still writes its decoded names.
+TEST(BibRoundTrip, NamesAreWrittenBackWithTheirProtectiveBraces) {
+  struct Case {
+    const char* author;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"Smith, {Lee-ann} and Bunge, {\\relax MA}", {"Smith, Lee-ann", "Bunge, MA"}},
+      {"{The \\LaTeX{} Project Team}", {"{The \\LaTeX{} Project Team}"}},
+      {"{\\TeX{} Users Group} and M{\\\"u}ller, Jo", {"{\\TeX{} Users Group}", "M\u00FCller, Jo"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.author);
+    const auto records = latex_bridge::parse_bib_entries(std::string("@book{b, author = {") + c.author +
+                                                         "}, title = {T}, publisher = {P}, year = 2001}");
+    ASSERT_EQ(records.size(), 1u);
+    Entry e;
+    e.key = "b";
+    e.metadata = bib_record_to_metadata(records[0]);
+    EXPECT_EQ(e.metadata.authors, c.names);
+    const std::string rendered = render_bibtex_entry(e);
+    EXPECT_NE(rendered.find(std::string("  author = {") + c.author + "},\n"), std::string::npos) << rendered;
+    const auto again = latex_bridge::parse_bib_entries(rendered);
+    ASSERT_EQ(again.size(), 1u) << rendered;
+    EXPECT_EQ(bib_record_to_metadata(again[0]), e.metadata) << rendered;
+  }
+  // Names that say all the field did are not kept twice.
+  EXPECT_FALSE(bib_record_to_metadata(record("book", {{"author", "Roe, Ann and Doe, Jo"}}))
+                   .bib->fields.contains("author"));
+
+  Entry legacy;
+  legacy.key = "b";
+  legacy.metadata = bib_record_to_metadata(latex_bridge::parse_bib_entries(
+      "@book{b, author = {Smith, {Lee-ann}}, title = {T}, year = 2001}").at(0));
+  legacy.metadata.bib->fields.erase("author");
+  EXPECT_NE(render_bibtex_entry(legacy).find("  author = {Smith, Lee-ann},\n"), std::string::npos)
+      << render_bibtex_entry(legacy);
+}
+
 }  // namespace
 }  // namespace tamrow::cite

@@ -30,6 +30,12 @@ TEST(DecodeLatexName, AccentsLettersAndOtherCommands) {
       {"\\ve", "\u011B"},
       {"\\vS", "\u0160"},
       {"\\textbf{Bold}", "Bold"},
+      {"\\textbf {Bold}", "Bold"},
+      // An unknown command without an argument is text of the name.
+      {"\\TeX{} Users", "\\TeX{} Users"},
+      {"Knuth, \\LaTeX", "Knuth, \\LaTeX"},
+      {"\\emph{\\LaTeX{}} Team", "\\LaTeX{} Team"},
+      {"{\\TeX} Users", "\\TeX Users"},
       // Escaped specials are the characters themselves.
       {"Procter \\& Gamble", "Procter & Gamble"},
       {"50\\% \\#1 a\\_b", "50% #1 a_b"},
@@ -104,8 +110,10 @@ TEST(SplitBibNames, SeparatorIsAndBetweenBlanksOutsideBraces) {
       {"and and", {"and and"}},
       {"{World Health Organization} and M{\\\"u}ller, J.",
        {"{World Health Organization}", "M\u00FCller, J."}},
-      // A name braced whole keeps one pair of braces, its text decoded.
-      {"{Universit{\\\"a}t Wien} and {AT\\&T}", {"{Universit\u00E4t Wien}", "{AT&T}"}},
+      // A name braced whole stays as written, braces, TeX and all.
+      {"{Universit{\\\"a}t Wien} and {AT\\&T}", {"{Universit{\\\"a}t Wien}", "{AT\\&T}"}},
+      {"{The \\LaTeX{} Project Team} and {\\TeX{} Users Group}",
+       {"{The \\LaTeX{} Project Team}", "{\\TeX{} Users Group}"}},
       // biblatex's extended name form is one person.
       {"family=Heuvel, given=Charles, prefix=van den, useprefix=false", {"van den Heuvel, Charles"}},
       {"given={Hans}, family={M{\\\"u}ller}, suffix=Jr. and Doe, Jane",
