@@ -281,7 +281,7 @@ CiteResult<BibPreview> preview_bib_file(LibraryHandle& library, const fsys::path
       return;
     }
     const std::optional<std::string> digest = *pdf ? (*pdf)->sha256 : std::nullopt;
-    auto held = find_entry_holding(run, metadata, digest);
+    auto held = find_entry_holding(run, metadata, digest, IdentityScan::when_no_identifier_matched);
     if (!held) {
       failure = std::move(held.error());
       return;
@@ -369,7 +369,7 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
     }
     const std::optional<std::string> digest = *pdf ? (*pdf)->sha256 : std::nullopt;
 
-    auto held = find_entry_holding(run, metadata, digest);
+    auto held = find_entry_holding(run, metadata, digest, IdentityScan::when_no_identifier_matched);
     if (!held) {
       row(held.error().message());
       return;

@@ -273,7 +273,8 @@ CiteResult<std::optional<std::string>> find_entry_holding(IdentityMap& run, cons
                                                           IdentityScan scan) {
   if (work.doi || work.isbn || pdf_digest) {
     if (auto loaded = run.load(); !loaded) return tl::unexpected(std::move(loaded.error()));
-    return run.find(work.doi, work.isbn, pdf_digest, work.title, shape_of(work));
+    auto held = run.find(work.doi, work.isbn, pdf_digest, work.title, shape_of(work));
+    if (held || work.doi || work.isbn || scan != IdentityScan::when_no_identifier_matched) return held;
   }
   if (scan == IdentityScan::never) return std::optional<std::string>{};
   // The map holds each entry's arXiv and match-key forms, so a work

@@ -31,8 +31,12 @@ IdentityMatch compare_entry_identity(const Metadata& a, const std::optional<std:
 // How find_entry_holding may recognise a work that carries no identifier.
 enum class IdentityScan {
   // By title, first-author surname and year (compare_entry_identity), the
-  // way bibliographies and Zotero items are matched.
+  // way Zotero items are matched.
   when_no_identifier,
+  // The same, and also for a work whose only identifier is a PDF digest
+  // that no entry shares: the way bibliographies are matched, since a PDF
+  // put beside a file already imported is of a work the library holds.
+  when_no_identifier_matched,
   // Not at all: a registry's record is matched by its identifiers only.
   never,
 };
@@ -41,9 +45,11 @@ enum class IdentityScan {
 // that files new entries asks it. A work with a DOI, ISBN or PDF digest is
 // held by the smallest key whose entry shares one (an ISBN only with an
 // agreeing title), looked up in `run`, which is read once per command run.
-// A work with none of them is held by the first entry, in key order, that
-// compare_entry_identity does not call Different, found in the same map;
-// an entry that cannot be read is passed over (IdentityMap::unreadable).
+// A work with none of them (or, with `when_no_identifier_matched`, whose
+// digest is its only identifier and matched nothing) is held by the first
+// entry, in key order, that compare_entry_identity does not call Different,
+// found in the same map; an entry that cannot be read is passed over
+// (IdentityMap::unreadable).
 CiteResult<std::optional<std::string>> find_entry_holding(IdentityMap& run, const Metadata& work,
                                                           const std::optional<std::string>& pdf_digest,
                                                           IdentityScan scan = IdentityScan::when_no_identifier);

@@ -423,6 +423,15 @@ TEST(FindEntryHolding, IdentifiersThenIdentity) {
   voles_with_doi.doi = "10.9/new";
   EXPECT_EQ(ask(voles_with_doi, {}), std::nullopt);
   EXPECT_EQ(ask(md("Nothing alike", {"Zed, Zoe"}, 1900), {}), std::nullopt);
+  // A PDF no entry holds: by its digest alone unless asked, then as a work
+  // without one; a DOI beside it still decides alone.
+  const Metadata volume = md("Deep nets", {"Smith, J."}, 2020);
+  EXPECT_EQ(ask(volume, "cd34"), std::nullopt);
+  EXPECT_EQ(ask(volume, "cd34", IdentityScan::when_no_identifier_matched), "a");
+  EXPECT_EQ(ask(voles, "cd34", IdentityScan::when_no_identifier_matched), "b");
+  EXPECT_EQ(ask(voles_with_doi, "cd34", IdentityScan::when_no_identifier_matched), std::nullopt);
+  EXPECT_EQ(ask(md("Nothing alike", {"Zed, Zoe"}, 1900), "cd34", IdentityScan::when_no_identifier_matched),
+            std::nullopt);
 
   // An entry written during the run is seen without rereading the library.
   Entry c = make_entry("c", "Fresh");
