@@ -12,7 +12,7 @@ namespace tamrow::cite {
 
 namespace {
 
-constexpr std::array<std::string_view, 23> kKindNames = {
+constexpr std::array<std::string_view, 24> kKindNames = {
     "Io",
     "TomlParse",
     "TomlSerialise",
@@ -36,6 +36,7 @@ constexpr std::array<std::string_view, 23> kKindNames = {
     "ZoteroCredentialsMissing",
     "SecretsPermissionDenied",
     "InvalidArxivId",
+    "MalformedReply",
 };
 
 std::string dq(std::string_view s) { return json::debug_quoted(s); }
@@ -123,6 +124,9 @@ std::string CiteError::message() const {
           },
           [](const ce::InvalidArxivId& e) {
             return fmt::format("unparseable arXiv identifier {}: {}", dq(e.raw), e.reason);
+          },
+          [](const ce::MalformedReply& e) {
+            return fmt::format("the {} reply for {} does not parse", e.service, e.identifier);
           },
       },
       value);
@@ -222,6 +226,9 @@ std::string CiteError::debug() const {
           },
           [&](const ce::InvalidArxivId& e) {
             return fields({{"raw", dq(e.raw)}, {"reason", dq(e.reason)}});
+          },
+          [&](const ce::MalformedReply& e) {
+            return fields({{"service", dq(e.service)}, {"identifier", dq(e.identifier)}});
           },
       },
       value);

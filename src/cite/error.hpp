@@ -112,6 +112,12 @@ struct InvalidArxivId {
   std::string raw;
   std::string reason;
 };
+// A registry answered with a body that is not the reply it sends (not
+// JSON, or JSON of another shape): what it said is unknown, not "no record".
+struct MalformedReply {
+  std::string service;     // "crossref", "datacite", "openalex"
+  std::string identifier;  // what was asked for: a DOI, or the request's URL
+};
 
 }  // namespace cite_error
 
@@ -140,6 +146,7 @@ enum class CiteErrorKind {
   ZoteroCredentialsMissing,
   SecretsPermissionDenied,
   InvalidArxivId,
+  MalformedReply,
 };
 
 std::string_view kind_name(CiteErrorKind k);
@@ -153,7 +160,7 @@ struct CiteError {
       cite_error::NotImplementedYet, cite_error::ZoteroUnauthorised, cite_error::ZoteroRateLimited,
       cite_error::ArxivRateLimited, cite_error::ZoteroConflict, cite_error::ZoteroMalformed,
       cite_error::Json, cite_error::ZoteroCredentialsMissing, cite_error::SecretsPermissionDenied,
-      cite_error::InvalidArxivId>;
+      cite_error::InvalidArxivId, cite_error::MalformedReply>;
 
   Value value;
 

@@ -166,7 +166,7 @@ LookupOutcome lookup_crossref_work(const CrossrefClient& client, IdentifierKind 
     if (status >= 200 && status <= 299) {
       auto env = json::from_text<Envelope>(res->text());
       if (!env)
-        return retry::done(LookupOutcome::unreachable(CiteError{cite_error::AuditFailed{"crossref", std::string(doi)}}));
+        return retry::done(LookupOutcome::unreachable(CiteError{cite_error::MalformedReply{"crossref", std::string(doi)}}));
       auto found = LookupOutcome::found(draft_from(env->message, doi), SourceOfTruth::crossref);
       if (!text::trim(env->message.doi).empty()) found.record_doi = std::string(text::trim(env->message.doi));
       return retry::done(std::move(found));
@@ -189,7 +189,7 @@ CiteResult<AuditOutcome> audit_doi_crossref(const CrossrefClient& client, const 
   }
   if (res->status < 200 || res->status > 299) return AuditOutcome::unreachable();
   auto env = json::from_text<Envelope>(res->text());
-  if (!env) return cite_fail(cite_error::AuditFailed{"crossref", *e.doi});
+  if (!env) return cite_fail(cite_error::MalformedReply{"crossref", *e.doi});
   const Message& m = env->message;
 
   std::vector<std::string> matched, changed;

@@ -35,7 +35,7 @@ std::string crossref_work_url(std::string_view base_url, std::string_view doi);
 
 // Compares the entry's DOI, title, authors, year and ISBN with Crossref's
 // record. A failed request is Unreachable; an unreadable body is `Http`,
-// a malformed one `AuditFailed`.
+// a malformed one `MalformedReply`.
 CiteResult<AuditOutcome> audit_doi_crossref(const CrossrefClient& client, const Entry& entry);
 
 // The DOI chain's first member: Found with a draft, NotFound for 404 or

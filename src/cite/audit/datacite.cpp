@@ -91,7 +91,7 @@ LookupOutcome lookup_datacite_doi(const DataciteClient& client, IdentifierKind k
   if (res->status < 200 || res->status > 299)
     return LookupOutcome::unreachable(upstream(doi, fmt::format("HTTP {}", res->status), std::nullopt, res->status));
   auto env = json::from_text<datacite_wire::Envelope>(res->text());
-  if (!env) return LookupOutcome::unreachable(CiteError{cite_error::AuditFailed{"datacite", std::string(doi)}});
+  if (!env) return LookupOutcome::unreachable(CiteError{cite_error::MalformedReply{"datacite", std::string(doi)}});
 
   const datacite_wire::Attributes& a = env->data.attributes;
   Metadata d;

@@ -88,7 +88,7 @@ CiteResult<http::Response> openalex_get(const OpenAlexAuthorClient& client, cons
 template <class T>
 CiteResult<T> decode_reply(const http::Response& reply, const std::string& url) {
   auto decoded = json::from_text<T>(reply.text());
-  if (!decoded) return cite_fail(cite_error::AuditFailed{"openalex", url});
+  if (!decoded) return cite_fail(cite_error::MalformedReply{"openalex", url});
   return std::move(*decoded);
 }
 
@@ -169,8 +169,51 @@ std::string candidate_line(const AuthorCandidate& c) {
                      c.cited_by_count, affil);
 }
 
-Res<AuthorCandidate> resolve_openalex_author(const OpenAlexAuthorClient& client, const AuthorQuery& q,
-                                             std::ostream& listing) {
+bool is_openalex_author_id(std::string_view id) {
+  const std::string_view seg = last_path_segment(id);
+  return seg.size() > 1 && (seg[0] == 'A' || seg[0] == 'a') &&
+         std::all_of(seg.begin() + 1, seg.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+namespace {
+
+using LookupKind = AuthorLookupError::Kind;
+
+tl::unexpected<AuthorLookupError> lookup_fail(LookupKind kind, std::string text) {
+  return tl::unexpected<AuthorLookupError>(AuthorLookupError{kind, std::move(text), std::nullopt});
+}
+
+// A request that failed: "{step}: {why}", with the failure kept for its kind.
+tl::unexpected<AuthorLookupError> request_fail(std::string_view step, CiteError cause) {
+  std::string text = fmt::format("{}: {}", step, cause.message());
+  return tl::unexpected<AuthorLookupError>(AuthorLookupError{LookupKind::lookup, std::move(text), std::move(cause)});
+}
+
+// An ORCID as OpenAlex or a user writes it, without its link prefix and
+// with the check character in upper case.
+std::string bare_orcid(std::string_view orcid) {
+  orcid = text::trim(orcid);
+  for (std::string_view prefix : {kOrcidLinkPrefix, std::string_view("http://orcid.org/")})
+    while (orcid.size() >= prefix.size() && text::ascii_iequals(orcid.substr(0, prefix.size()), prefix))
+      orcid.remove_prefix(prefix.size());
+  std::string out(orcid);
+  for (char& c : out)
+    if (c == 'x') c = 'X';
+  return out;
+}
+
+// What a reply record is, for a failure that names it.
+std::string describe_record(const OaAuthor& a) {
+  if (a.id.empty()) return "a record without an id";
+  if (!is_openalex_author_id(a.id)) return fmt::format("{}, which is not an author", a.id);
+  if (!a.orcid || text::trim(*a.orcid).empty()) return fmt::format("author {}, who has no ORCID", a.id);
+  return fmt::format("author {} with ORCID {}", a.id, *a.orcid);
+}
+
+}  // namespace
+
+Result<AuthorCandidate, AuthorLookupError> resolve_openalex_author(const OpenAlexAuthorClient& client,
+                                                                   const AuthorQuery& q, std::ostream& listing) {
   if (q.orcid) {
     std::string_view bare = *q.orcid;
     while (bare.starts_with(kOrcidLinkPrefix)) bare.remove_prefix(kOrcidLinkPrefix.size());
@@ -178,35 +221,50 @@ Res<AuthorCandidate> resolve_openalex_author(const OpenAlexAuthorClient& client,
         fmt::format("{}/authors?filter=orcid:{}&per_page=1&mailto={}", client.base_url,
                     http::percent_encode(bare, "/:"), client.mailto);
     auto results = fetch_openalex_author_results(client, url);
-    if (!results) return failf("orcid lookup: {}", results.error().message());
-    if (results->empty()) return failf("no OpenAlex author for ORCID {}", *q.orcid);
-    return to_author_candidate(std::move(results->front()));
+    if (!results) return request_fail("orcid lookup", std::move(results.error()));
+    if (results->empty()) return lookup_fail(LookupKind::not_found, fmt::format("no OpenAlex author for ORCID {}", *q.orcid));
+    // A filter the server ignored, or a proxy's wrong answer, must not make
+    // someone else (or a work) the author whose papers are filed.
+    OaAuthor& first = results->front();
+    if (!is_openalex_author_id(first.id) || !first.orcid || bare_orcid(*first.orcid) != bare_orcid(bare))
+      return lookup_fail(LookupKind::not_found, fmt::format("OpenAlex answered the lookup of ORCID {} with {}",
+                                                            *q.orcid, describe_record(first)));
+    return to_author_candidate(std::move(first));
   }
 
   if (q.openalex_id) {
+    const std::string_view asked = last_path_segment(*q.openalex_id);
     const std::string url =
-        fmt::format("{}/authors/{}?mailto={}", client.base_url,
-                    http::percent_encode(last_path_segment(*q.openalex_id)), client.mailto);
+        fmt::format("{}/authors/{}?mailto={}", client.base_url, http::percent_encode(asked), client.mailto);
     auto reply = openalex_get(client, url);
-    if (!reply) return failf("id lookup: {}", reply.error().message());
-    if (reply->status == 404) return failf("no OpenAlex author with id {}", *q.openalex_id);
+    if (!reply) return request_fail("id lookup", std::move(reply.error()));
+    if (reply->status == 404)
+      return lookup_fail(LookupKind::not_found, fmt::format("no OpenAlex author with id {}", *q.openalex_id));
     if (reply->status < 200 || reply->status > 299)
-      return failf("id lookup: {}", openalex_status_error(url, reply->status).message());
+      return request_fail("id lookup", openalex_status_error(url, reply->status));
     auto author = decode_reply<OaAuthor>(*reply, url);
-    if (!author) return failf("id lookup: {}", author.error().message());
-    if (author->id.empty()) return failf("no OpenAlex author with id {}", *q.openalex_id);
+    if (!author) return request_fail("id lookup", std::move(author.error()));
+    if (author->id.empty())
+      return lookup_fail(LookupKind::not_found, fmt::format("no OpenAlex author with id {}", *q.openalex_id));
+    if (!is_openalex_author_id(author->id) || !text::ascii_iequals(last_path_segment(author->id), asked))
+      return lookup_fail(LookupKind::not_found, fmt::format("OpenAlex answered the lookup of author {} with {}",
+                                                            *q.openalex_id, describe_record(*author)));
     return to_author_candidate(std::move(*author));
   }
 
-  if (text::trim(q.name).empty()) return fail("supply an author name, --orcid, or --openalex-id");
+  if (text::trim(q.name).empty()) return lookup_fail(LookupKind::other, "supply an author name, --orcid, or --openalex-id");
 
   const std::string url = fmt::format("{}/authors?search={}&per_page=10&mailto={}", client.base_url,
                                       encode_search_text(q.name), client.mailto);
   auto results = fetch_openalex_author_results(client, url);
-  if (!results) return failf("author search: {}", results.error().message());
+  if (!results) return request_fail("author search", std::move(results.error()));
+  for (const auto& a : *results)
+    if (!is_openalex_author_id(a.id))
+      return lookup_fail(LookupKind::not_found,
+                         fmt::format("OpenAlex answered the author search for '{}' with {}", q.name, describe_record(a)));
   std::vector<AuthorCandidate> candidates;
   for (auto& a : *results) candidates.push_back(to_author_candidate(std::move(a)));
-  if (candidates.empty()) return failf("no OpenAlex authors matched '{}'", q.name);
+  if (candidates.empty()) return lookup_fail(LookupKind::not_found, fmt::format("no OpenAlex authors matched '{}'", q.name));
 
   if (q.affiliation) {
     const AuthorCandidate* only = nullptr;
@@ -225,7 +283,7 @@ Res<AuthorCandidate> resolve_openalex_author(const OpenAlexAuthorClient& client,
       q.name);
   for (std::size_t i = 0; i < candidates.size() && i < kListedCandidates; ++i) listing << candidate_line(candidates[i]);
   listing.flush();
-  return fail("disambiguation required; re-run with --openalex-id");
+  return lookup_fail(LookupKind::other, "disambiguation required; re-run with --openalex-id");
 }
 
 }  // namespace tamrow::cite::authors

@@ -89,7 +89,7 @@ std::string_view last_path_segment(std::string_view s);
 // The `results` of an author search reply. A reply whose status is not 2xx
 // is an error (UpstreamUnavailable), never an empty list; Http "openalex
 // request" / "openalex read body" for transport and body failures;
-// AuditFailed (verifier "openalex", the URL) for a body that is not a reply
+// MalformedReply ("openalex", the URL) for a body that is not a reply
 // object.
 CiteResult<std::vector<OaAuthor>> fetch_openalex_author_results(const OpenAlexAuthorClient& client,
                                                                 const std::string& url);
@@ -109,12 +109,32 @@ std::string encode_search_text(std::string_view name);
 // One line of the ambiguity listing, with its line end.
 std::string candidate_line(const AuthorCandidate& c);
 
+// Whether an OpenAlex id names an author ("https://openalex.org/A123" or
+// "A123"), not a work, source or institution.
+bool is_openalex_author_id(std::string_view id);
+
+// Why no author was picked.
+struct AuthorLookupError {
+  enum class Kind {
+    not_found,  // no such author, or the reply is not the asked author
+    lookup,     // the request failed; `cause` says how
+    other,      // nothing to look up, or the name needs disambiguation
+  };
+  Kind kind = Kind::other;
+  std::string text;
+  std::optional<CiteError> cause;  // lookup only
+  const std::string& message() const { return text; }
+};
+
 // Picks the author; the ambiguity listing goes to `listing`. The error
 // texts tell the user what to pass ("orcid lookup: ...", "no OpenAlex
 // author for ORCID ...", "disambiguation required; re-run with
-// --openalex-id", ...).
-Res<AuthorCandidate> resolve_openalex_author(const OpenAlexAuthorClient& client, const AuthorQuery& query,
-                                             std::ostream& listing);
+// --openalex-id", ...). A reply is taken only for the author asked for: a
+// lookup by ORCID or id answered by another kind of record, or by an author
+// with another ORCID or id, is not_found, naming what came back; so is a
+// name search whose results are not all authors.
+Result<AuthorCandidate, AuthorLookupError> resolve_openalex_author(const OpenAlexAuthorClient& client,
+                                                                   const AuthorQuery& query, std::ostream& listing);
 
 // Every non-2xx reply of an OpenAlex request, as an error naming the URL.
 CiteError openalex_status_error(const std::string& url, long status);

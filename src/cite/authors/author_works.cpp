@@ -175,7 +175,7 @@ CiteResult<std::vector<AuthorWork>> list_openalex_author_works(const OpenAlexAut
   // An error page must not read as "the author has no works".
   if (sent->status < 200 || sent->status > 299) return cite_fail(openalex_status_error(url, sent->status));
   auto page = json::from_text<OaWorksPage>(sent->text());
-  if (!page) return cite_fail(cite_error::AuditFailed{"openalex", url});
+  if (!page) return cite_fail(cite_error::MalformedReply{"openalex", url});
   const std::string_view author_key = last_path_segment(author_id);
   std::vector<AuthorWork> works;
   for (auto& w : page->results)

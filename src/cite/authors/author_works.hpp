@@ -83,7 +83,7 @@ std::optional<std::string> arxiv_id_from_link(std::string_view link);
 
 // The author's works in reply order. A reply whose status is not 2xx is an
 // error (UpstreamUnavailable), never an empty list; Http "openalex request"
-// / "openalex read body"; AuditFailed (verifier "openalex", the URL) for a
+// / "openalex read body"; MalformedReply ("openalex", the URL) for a
 // body that is not a works reply.
 CiteResult<std::vector<AuthorWork>> list_openalex_author_works(const OpenAlexAuthorClient& client,
                                                               std::string_view author_id, std::uint32_t top,

@@ -80,19 +80,30 @@ void fetch_chunk(const audit::ArxivClient& client, std::span<const std::string> 
     out.insert(out.end(), chunk.size(), LookupOutcome::unreachable(audit::malformed_arxiv_feed(subject, entries.error())));
     return;
   }
-  std::map<std::string, audit::ArxivEntry, std::less<>> by_id;
-  for (auto& e : *entries) by_id.insert_or_assign(e.arxiv_id, std::move(e));
+  // Entries by id without version: two versions of one paper asked in one
+  // query come back as two entries of the same id.
+  std::multimap<std::string, audit::ArxivEntry, std::less<>> by_id;
+  for (auto& e : *entries) by_id.emplace(e.arxiv_id, std::move(e));
   for (const auto& q : queried) {
     if (q.empty()) {
       out.push_back(LookupOutcome::not_found());
       continue;
     }
-    auto it = by_id.find(q);
-    if (it == by_id.end()) it = by_id.find(strip_version_suffix(q));
-    if (it == by_id.end()) {
+    auto range = by_id.equal_range(q);
+    if (range.first == range.second) range = by_id.equal_range(strip_version_suffix(q));
+    if (range.first == range.second) {
       out.push_back(LookupOutcome::not_found());
       continue;
     }
+    // The entry of the version asked for, when the feed holds it; else the
+    // first, which the add refuses if it is of another version.
+    auto it = range.first;
+    if (const auto asked = audit::parse_arxiv_id(q); asked && asked->version)
+      for (auto e = range.first; e != range.second; ++e)
+        if (e->second.latest_version == asked->version) {
+          it = e;
+          break;
+        }
     audit::ArxivEntry entry = std::move(it->second);
     by_id.erase(it);  // each feed entry answers one identifier only
     out.push_back(audit::metadata_from_arxiv_entry(std::move(entry), q));

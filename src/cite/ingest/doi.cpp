@@ -89,6 +89,22 @@ std::string another_work_message(std::string_view other_doi) {
   return fmt::format("the registry described another work (DOI {})", other_doi);
 }
 
+std::string another_version_message(std::uint32_t described) {
+  return fmt::format("the registry described another version (v{})", described);
+}
+
+// Why a found record must not be filed or compared under the identifier
+// asked: it names another DOI, or another arXiv version.
+std::optional<std::string> record_of_another_work(const LookupOutcome& found, IdentifierKind kind,
+                                                  std::string_view asked) {
+  if (found.kind != LookupOutcome::Kind::Found) return std::nullopt;
+  if (kind == IdentifierKind::doi)
+    if (auto other = record_names_another_doi(found, asked)) return another_work_message(*other);
+  if (kind == IdentifierKind::arxiv)
+    if (auto other = record_names_another_version(found, asked)) return another_version_message(*other);
+  return std::nullopt;
+}
+
 http::Request unpaywall_request(const UnpaywallClient& c, std::string url) {
   http::Request req;
   req.url = std::move(url);
@@ -175,11 +191,11 @@ CiteResult<AddOutcome> create_from_lookup(IdentityMap& run, IdentifierKind kind,
   if (!has_record && kind != IdentifierKind::url)
     return AddOutcome::unresolved(fmt::format("fetcher returned no record for {}", identifier));
   // A record that names another DOI is another work's (a proxy's or a
-  // registry's wrong answer, or an alias the registry redirected): its
-  // title and authors must not be filed, verified, under the asked DOI.
-  if (has_record && kind == IdentifierKind::doi)
-    if (auto other = record_names_another_doi(*found, identifier))
-      return AddOutcome::unresolved(another_work_message(*other));
+  // registry's wrong answer, or an alias the registry redirected), and one
+  // of another arXiv version describes other text: its title and authors
+  // must not be filed, verified, under the asked identifier.
+  if (has_record)
+    if (auto other = record_of_another_work(*found, kind, identifier)) return AddOutcome::unresolved(*other);
   Metadata draft = has_record ? found->metadata : Metadata{};
   const AuditStatus status = has_record ? AuditStatus::verified : AuditStatus::pending_doi;
   const SourceOfTruth source = has_record ? found->source : stub_source;
@@ -287,11 +303,9 @@ CiteResult<AuditOnlyOutcome> audit_identifier(const std::filesystem::path& libra
       if (answer.error) return tl::unexpected(std::move(*answer.error));
       return cite_fail(cite_error::AuditFailed{std::string(name_of(source.source())), *normalized});
     }
-    if (answer.kind == LookupOutcome::Kind::Found && kind == IdentifierKind::doi) {
-      if (auto other = record_names_another_doi(answer, *normalized)) {
-        out.message = another_work_message(*other);
-        return out;
-      }
+    if (auto other = record_of_another_work(answer, kind, *normalized)) {
+      out.message = *other;
+      return out;
     }
     if (answer.kind == LookupOutcome::Kind::Found) {
       Metadata record = std::move(answer.metadata);

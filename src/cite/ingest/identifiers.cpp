@@ -157,6 +157,13 @@ std::optional<std::string> record_names_another_doi(const audit::LookupOutcome& 
   return std::string(text::trim(*found.record_doi));
 }
 
+std::optional<std::uint32_t> record_names_another_version(const audit::LookupOutcome& found, std::string_view asked) {
+  const auto parsed = audit::parse_arxiv_id(asked);
+  if (!parsed || !parsed->version || !found.metadata.arxiv_version) return std::nullopt;
+  if (*found.metadata.arxiv_version == *parsed->version) return std::nullopt;
+  return found.metadata.arxiv_version;
+}
+
 bool record_is_entrys_work(const Metadata& entry, const audit::LookupOutcome& found) {
   if (found.kind != audit::LookupOutcome::Kind::Found) return false;
   if (entry.doi && !normalize_doi(*entry.doi).empty()) {

@@ -75,6 +75,12 @@ std::string_view kind_name(IdentifierKind kind);
 // that record must not be filed or compared under the asked DOI.
 std::optional<std::string> record_names_another_doi(const audit::LookupOutcome& found, std::string_view asked);
 
+// The version an arXiv record describes when the identifier asked for
+// another (`2101.00001v2` answered by the entry of v1); none when the
+// identifier names no version or the record names none or the same. Such
+// a record is another version's: its text must not be filed under this one.
+std::optional<std::uint32_t> record_names_another_version(const audit::LookupOutcome& found, std::string_view asked);
+
 // Whether a found record is of the entry's own work: it names the entry's
 // DOI, or (for a record naming another DOI or none) its title and first
 // author agree with the entry's as the audit matcher decides them.

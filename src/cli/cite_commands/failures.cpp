@@ -54,6 +54,8 @@ CodedKind coded_kind_of(const cite::CiteError& e) {
       return CodedKind::NotImplemented;
     case K::InvalidArxivId:
       return CodedKind::ArxivIdMalformed;
+    case K::MalformedReply:
+      return CodedKind::JsonParse;
     case K::TomlParse:
       return CodedKind::TomlParse;
     case K::Io:

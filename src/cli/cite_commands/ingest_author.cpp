@@ -82,6 +82,17 @@ CmdStatus run_cite_ingest_author(const Path& library, const args::cite::IngestAu
       if (io.machine) msg += "\n" + listing.str();
       else if (auto r = emit(io, listing.str()); !r) return r;
     }
+    using Kind = au::AuthorLookupError::Kind;
+    switch (author.error().kind) {
+      case Kind::not_found:
+        return tl::unexpected(coded(errors::CodedKind::IdentifierUnresolved, std::move(msg)));
+      case Kind::lookup:
+        if (author.error().cause)
+          return tl::unexpected(coded(coded_kind_of(*author.error().cause), std::move(msg)));
+        break;
+      case Kind::other:
+        break;
+    }
     return tl::unexpected(plain(std::move(msg)));
   }
 

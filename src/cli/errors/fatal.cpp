@@ -34,6 +34,7 @@ ErrorCode error_code_of(const CommandError& e) {
     case CodedKind::InvalidArgument: return ErrorCode::E0001;
     case CodedKind::NotImplemented: return ErrorCode::E0002;
     case CodedKind::TomlParse: return ErrorCode::E1001;
+    case CodedKind::JsonParse: return ErrorCode::E1002;
     case CodedKind::BibParse: return ErrorCode::E1003;
     case CodedKind::FileNotFound: return ErrorCode::E2001;
     case CodedKind::PermissionDenied: return ErrorCode::E2002;

@@ -27,6 +27,7 @@ enum class CodedKind {
   InvalidArgument,          // E0001
   NotImplemented,           // E0002
   TomlParse,                // E1001
+  JsonParse,                // E1002
   BibParse,                 // E1003
   FileNotFound,             // E2001
   PermissionDenied,         // E2002

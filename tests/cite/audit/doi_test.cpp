@@ -71,7 +71,7 @@ TEST_F(DoiFixture, CrossrefRepliesThatAreMalformed) {
     server.on("GET", "/works/10.1/x", {FakeResponse::json(200, body)});
     const LookupOutcome o = lookup_crossref_work(crossref, IdentifierKind::doi, "10.1/x");
     ASSERT_EQ(o.kind, Kind::Unreachable);
-    EXPECT_EQ(message_of(o), "audit failed: crossref could not verify 10.1/x");
+    EXPECT_EQ(message_of(o), "the crossref reply for 10.1/x does not parse");
   }
 }
 
@@ -205,7 +205,7 @@ TEST_F(DoiFixture, CrossrefAuditStep) {
   server.on("GET", "/works/10.1/junk", {FakeResponse::json(200, "[]")});
   auto junk = audit_doi_crossref(crossref, entry_with("10.1/junk", "", {}, std::nullopt));
   ASSERT_FALSE(junk);
-  EXPECT_EQ(junk.error().message(), "audit failed: crossref could not verify 10.1/junk");
+  EXPECT_EQ(junk.error().message(), "the crossref reply for 10.1/junk does not parse");
 
   const std::size_t before = server.request_count();
   auto none = audit_doi_crossref(crossref, entry_with(std::nullopt, "", {}, std::nullopt));
@@ -254,9 +254,8 @@ TEST_F(DoiFixture, DataciteRepliesOfEveryKind) {
       {"null year", FakeResponse::json(200, R"({"data":{"attributes":{"publicationYear":null}}})"), Kind::Found,
        ""},
       {"year as text", FakeResponse::json(200, R"({"data":{"attributes":{"publicationYear":"2020"}}})"),
-       Kind::Unreachable, "audit failed: datacite could not verify 10.1/d"},
-      {"no data", FakeResponse::json(200, R"({})"), Kind::Unreachable,
-       "audit failed: datacite could not verify 10.1/d"},
+       Kind::Unreachable, "the datacite reply for 10.1/d does not parse"},
+      {"no data", FakeResponse::json(200, R"({})"), Kind::Unreachable, "the datacite reply for 10.1/d does not parse"},
       {"gone", FakeResponse::text(410, "gone"), Kind::Unreachable,
        "datacite upstream unavailable for 10.1/d after 1 attempt(s): HTTP 410"},
       {"busy", FakeResponse::text(503, "busy"), Kind::Unreachable,

@@ -16,11 +16,13 @@ namespace {
 using testing::FakeHttpServer;
 using testing::FakeResponse;
 
-std::string author_json(const std::string& id, const std::string& name, const std::string& affil = "") {
+std::string author_json(const std::string& id, const std::string& name, const std::string& affil = "",
+                        const std::string& orcid = "") {
   std::string affs = affil.empty() ? "[]" : fmt::format(R"([{{"institution":{{"display_name":"{}"}}}}])", affil);
+  const std::string orcid_json = orcid.empty() ? "null" : "\"https://orcid.org/" + orcid + "\"";
   return fmt::format(R"({{"id":"https://openalex.org/{}","display_name":"{}","works_count":3,"cited_by_count":40,)"
-                     R"("orcid":null,"affiliations":{}}})",
-                     id, name, affs);
+                     R"("orcid":{},"affiliations":{}}})",
+                     id, name, orcid_json, affs);
 }
 
 std::string page(const std::vector<std::string>& authors) {
@@ -32,7 +34,9 @@ std::string page(const std::vector<std::string>& authors) {
 class ResolveTest : public ::testing::Test {
  protected:
   ResolveTest() : client_(new_openalex_author_client("me@example.org", server_.base_url() + "/")) {}
-  Res<AuthorCandidate> resolve(const AuthorQuery& q) { return resolve_openalex_author(client_, q, listing_); }
+  Result<AuthorCandidate, AuthorLookupError> resolve(const AuthorQuery& q) {
+    return resolve_openalex_author(client_, q, listing_);
+  }
   std::string last_query() { return server_.requests().back().query; }
 
   FakeHttpServer server_;
@@ -41,7 +45,8 @@ class ResolveTest : public ::testing::Test {
 };
 
 TEST_F(ResolveTest, OrcidWinsOverIdAndIdOverName) {
-  server_.on("GET", "/authors", {FakeResponse::json(200, page({author_json("A1", "Ada Lovelace")}))});
+  server_.on("GET", "/authors",
+             {FakeResponse::json(200, page({author_json("A1", "Ada Lovelace", "", "0000-0002-1825-0097")}))});
   server_.on("GET", "/authors/A2", {FakeResponse::json(200, author_json("A2", "Other"))});
 
   AuthorQuery q{"Ada", "https://orcid.org/https://orcid.org/0000-0002-1825-0097", "A2", "x", true};
@@ -87,7 +92,7 @@ TEST_F(ResolveTest, FailureMessagesTellTheUserWhatToPass) {
        "id lookup: openalex upstream unavailable for " + base +
            "/authors/A500?mailto=me@example.org after 1 attempt(s): status 500 Internal Server Error"},
       {{"", {}, "Ahtml", {}, false},
-       "id lookup: audit failed: openalex could not verify " + base + "/authors/Ahtml?mailto=me@example.org"},
+       "id lookup: the openalex reply for " + base + "/authors/Ahtml?mailto=me@example.org does not parse"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -114,8 +119,56 @@ TEST_F(ResolveTest, UndecodableSearchReplies) {
   for (int i = 0; i < 2; ++i) {
     auto r = resolve(AuthorQuery{"Ada", {}, {}, {}, true});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "author search: audit failed: openalex could not verify " + server_.base_url() +
-                                       "/authors?search=Ada&per_page=10&mailto=me@example.org");
+    EXPECT_EQ(r.error().message(), "author search: the openalex reply for " + server_.base_url() +
+                                       "/authors?search=Ada&per_page=10&mailto=me@example.org does not parse");
+    EXPECT_EQ(r.error().kind, AuthorLookupError::Kind::lookup);
+    ASSERT_TRUE(r.error().cause);
+    EXPECT_EQ(r.error().cause->kind(), CiteErrorKind::MalformedReply);
+  }
+}
+
+// A reply is the author's only when it is an author record carrying the
+// ORCID or id asked for; anything else is named and never taken.
+TEST_F(ResolveTest, AReplyAboutSomeoneElseIsNotTheAuthor) {
+  const std::string work = R"({"id":"https://openalex.org/W123","display_name":"A Paper","cited_by_count":9})";
+  const std::string orcid = "0000-0002-1825-0097";
+  struct Case {
+    const char* name;
+    AuthorQuery query;
+    std::string reply;
+    std::string message;  // empty when the author is taken
+  };
+  const Case cases[] = {
+      {"orcid_answered_by_a_work", {"", orcid, {}, {}, false}, page({work}),
+       "OpenAlex answered the lookup of ORCID " + orcid + " with https://openalex.org/W123, which is not an author"},
+      {"orcid_answered_by_another_orcid", {"", orcid, {}, {}, false},
+       page({author_json("A9", "Someone", "", "0000-0001-5109-3700")}),
+       "OpenAlex answered the lookup of ORCID " + orcid +
+           " with author https://openalex.org/A9 with ORCID https://orcid.org/0000-0001-5109-3700"},
+      {"orcid_answered_by_an_author_without_one", {"", orcid, {}, {}, false}, page({author_json("A9", "Someone")}),
+       "OpenAlex answered the lookup of ORCID " + orcid + " with author https://openalex.org/A9, who has no ORCID"},
+      {"orcid_as_a_link_with_a_small_x", {"", "https://orcid.org/0000-0002-1694-233x", {}, {}, false},
+       page({author_json("A7", "Ex", "", "0000-0002-1694-233X")}), ""},
+      {"id_answered_by_a_work", {"", {}, "A5", {}, false}, work,
+       "OpenAlex answered the lookup of author A5 with https://openalex.org/W123, which is not an author"},
+      {"id_answered_by_another_author", {"", {}, "https://openalex.org/A5", {}, false}, author_json("A6", "Six"),
+       "OpenAlex answered the lookup of author https://openalex.org/A5 with author https://openalex.org/A6, who has "
+       "no ORCID"},
+      {"name_search_answered_with_a_work", {"Ada", {}, {}, {}, true}, page({author_json("A1", "Ada"), work}),
+       "OpenAlex answered the author search for 'Ada' with https://openalex.org/W123, which is not an author"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // `on` replaces the route's earlier script.
+    server_.on("GET", c.query.openalex_id ? "/authors/A5" : "/authors", {FakeResponse::json(200, c.reply)});
+    auto r = resolve(c.query);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().kind, AuthorLookupError::Kind::not_found);
   }
 }
 

@@ -134,7 +134,7 @@ TEST_F(WorksListingTest, FailuresAreErrorsNotEmptyLists) {
   };
   const Case cases[] = {
       {FakeResponse::json(200, R"({"results":[{"doi":"10.1/a","locations":null}]})"),
-       "audit failed: openalex could not verify "},
+       "the openalex reply for "},
       {FakeResponse::json(429, R"({"error":"slow down"})"), "openalex upstream unavailable for "},
       {FakeResponse::json(500, R"({"results":[]})"), "openalex upstream unavailable for "},
   };

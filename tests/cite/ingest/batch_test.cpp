@@ -184,6 +184,22 @@ TEST_F(Batch, ArxivVersionsAndRepeats) {
   EXPECT_EQ(server.requests().at(0).query, "id_list=2101.00007v2,2101.00008,2101.00008&max_results=3");
 }
 
+// Two versions of one paper in one query each get their own entry of the
+// feed; an id answered only by another version's entry files nothing and
+// says which version the entry described.
+TEST_F(Batch, EachVersionGetsItsOwnEntry) {
+  server.on("GET", "/api/query", {FakeResponse::text(200, feed({"2101.00009v2", "2101.00009v3", "2101.00010v1"}))});
+  const BatchReport report = run({{"2101.00009v2", IdentifierKind::arxiv},
+                                  {"2101.00009v3", IdentifierKind::arxiv},
+                                  {"2101.00010v2", IdentifierKind::arxiv}});
+  ASSERT_EQ(report.records.size(), 3u);
+  ASSERT_EQ(report.records[0].status, BatchOutcome::added) << report.records[0].error.value_or("");
+  EXPECT_EQ(lib.load(*report.records[0].key).metadata.arxiv_version, 2u);
+  EXPECT_NE(report.records[1].status, BatchOutcome::unresolved) << report.records[1].error.value_or("");
+  EXPECT_EQ(report.records[2].status, BatchOutcome::unresolved);
+  EXPECT_EQ(report.records[2].error, "the registry described another version (v1)");
+}
+
 TEST_F(Batch, ZeroConcurrencyAndQpsBehaveAsOne) {
   auto counting = std::make_shared<CountingSource>();
   sources.doi = counting;

@@ -1,5 +1,6 @@
 #include "cite/ingest/doi.hpp"
 
+#include "cite/audit/arxiv.hpp"
 #include "cite/audit/chains.hpp"
 
 #include "base/hash.hpp"
@@ -325,18 +326,55 @@ TEST_F(AddByIdentifier, WebAddressMakesAStubWithoutRequest) {
   EXPECT_TRUE(e.audits.empty());
 }
 
-TEST_F(AddByIdentifier, ArxivVersionTheUserGaveIsKept) {
-  TableSource arxiv(SourceOfTruth::arxiv, IdentifierKind::arxiv);
-  Metadata m = draft("Versions Matter", {"Lee, Q"}, 2021);
-  m.arxiv_id = "2101.00042";
-  m.arxiv_version = 4;  // arXiv's newest
-  arxiv.answer("2101.00042v2", LookupOutcome::found(m, SourceOfTruth::arxiv));
-  auto out = add("arXiv:2101.00042v2", IdentifierKind::arxiv, arxiv, false);
-  ASSERT_TRUE(out) << out.error().message();
-  const Entry e = lib.load(out->key);
-  EXPECT_EQ(e.metadata.arxiv_id, "2101.00042");
-  EXPECT_EQ(e.metadata.arxiv_version, 2u);
-  EXPECT_EQ(e.audits.at(0).fields_matched, (std::vector<std::string>{"arxiv_id", "title"}));
+// The version the user wrote is the one filed; a reply that describes
+// another version of the paper (its entry's id ends in another `vN`) files
+// nothing and says which version it described, as a record of another DOI
+// does. Without a written version the version arXiv answered with is kept.
+TEST_F(AddByIdentifier, ArxivVersionTheUserGaveIsKeptAndAnotherIsRefused) {
+  audit::ArxivClient arxiv = audit::new_arxiv_audit_client("me@example.org", server.url("/arxiv"));
+  arxiv.spacing = std::chrono::nanoseconds::zero();
+  arxiv.max_retries = 0;
+  struct Case {
+    const char* asked;
+    const char* entry_id;  // the id the feed's entry carries
+    std::optional<std::uint32_t> filed;  // the version filed; none when refused
+    const char* message;
+  };
+  const Case cases[] = {
+      {"arXiv:2101.00042v2", "2101.00042v2", 2u, ""},
+      {"2101.00042v3", "2101.00042", 3u, ""},
+      {"2101.00042", "2101.00042v4", 4u, ""},
+      {"2101.00042v2", "2101.00042v1", std::nullopt, "the registry described another version (v1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    TestLibrary fresh;
+    server.on("GET", "/arxiv/api/query",
+              {FakeResponse::text(200,
+                                  std::string("<feed xmlns=\"http://www.w3.org/2005/Atom\"><entry><id>http://arxiv.org/abs/") +
+                                      c.entry_id + "</id><title>Versions Matter</title><published>2021-01-02T00:00:00Z"
+                                      "</published><author><name>Q Lee</name></author></entry></feed>",
+                                  "application/atom+xml")});
+    auto handle = LibraryHandle::open(fresh.root);
+    ASSERT_TRUE(handle);
+    auto out = add_entry_by_identifier(*handle, c.asked, IdentifierKind::arxiv, arxiv, nullptr, std::nullopt, ctx);
+    ASSERT_TRUE(out) << out.error().message();
+    if (!c.filed) {
+      EXPECT_EQ(out->kind, AddOutcome::Kind::Unresolved);
+      EXPECT_EQ(out->message, c.message);
+      EXPECT_TRUE(fresh.keys().empty());
+      auto audited = audit_identifier(fresh.root, c.asked, IdentifierKind::arxiv, arxiv);
+      ASSERT_TRUE(audited) << audited.error().message();
+      EXPECT_EQ(audited->kind, AuditOnlyOutcome::Kind::Unresolved);
+      EXPECT_EQ(audited->message, c.message);
+      continue;
+    }
+    ASSERT_EQ(out->kind, AddOutcome::Kind::Added);
+    const Entry e = fresh.load(out->key);
+    EXPECT_EQ(e.metadata.arxiv_id, "2101.00042");
+    EXPECT_EQ(e.metadata.arxiv_version, c.filed);
+    EXPECT_EQ(e.audit_status, AuditStatus::verified);
+  }
 }
 
 TEST_F(AddByIdentifier, UnreachableRegistryIsAnError) {

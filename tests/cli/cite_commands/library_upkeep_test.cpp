@@ -632,6 +632,41 @@ TEST_F(CiteRun, IngestAuthorListsCandidatesInsteadOfGuessing) {
   EXPECT_TRUE(!sfs::exists(library / "entries") || sfs::is_empty(library / "entries"));
 }
 
+// A reply about someone else (a work where an author was asked for, an
+// author with another id) is never taken for the author: the run fails with
+// the not-found status, naming what came back, and nothing is listed or filed.
+TEST_F(CiteRun, IngestAuthorRefusesAReplyAboutSomeoneElse) {
+  const std::string work = R"({"id":"https://openalex.org/W2741809807","display_name":"A Paper","cited_by_count":9})";
+  registry.on("GET", "/oa/authors", {FakeResponse::json(200, R"({"results":[)" + work + "]}")});
+  registry.on("GET", "/oa/authors/A5", {FakeResponse::json(200, work)});
+  registry.on("GET", "/oa/authors/A6",
+              {FakeResponse::json(200, R"({"id":"https://openalex.org/A7","display_name":"Someone Else"})")});
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"ingest-author", "--orcid", "0000-0002-1825-0097", "--verify"},
+       "OpenAlex answered the lookup of ORCID 0000-0002-1825-0097 with https://openalex.org/W2741809807, which is "
+       "not an author"},
+      {{"ingest-author", "--openalex-id", "A5"},
+       "OpenAlex answered the lookup of author A5 with https://openalex.org/W2741809807, which is not an author"},
+      {{"ingest-author", "--openalex-id", "A6"},
+       "OpenAlex answered the lookup of author A6 with author https://openalex.org/A7, who has no ORCID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = cite(c.args);
+    EXPECT_EQ(r.exit_code, 20) << r.out << r.err;
+    const auto j = parse_line(r.err);
+    ASSERT_TRUE(j.contains("diagnostics")) << r.err;
+    EXPECT_EQ(j["diagnostics"][0]["code"], "E3005") << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  for (const auto& req : registry.requests()) EXPECT_NE(req.path, "/oa/works");
+  EXPECT_TRUE(!sfs::exists(library / "entries") || sfs::is_empty(library / "entries"));
+}
+
 // ---- drift -------------------------------------------------------------------------
 
 struct Drift : CiteRun {

@@ -183,6 +183,32 @@ TEST_F(CiteTruth, ArxivIdTheFeedDoesNotAnswerFilesNothingAndFails) {
   EXPECT_TRUE(entries().empty());
 }
 
+// A feed whose entry for the paper is of another version than the one
+// asked (its id ends in v1) describes other text: single, with --version or
+// in a batch, nothing is filed and the run fails with the not-found status,
+// naming the version described.
+TEST_F(CiteTruth, ArxivReplyOfAnotherVersionIsRefused) {
+  registry.on("GET", "/ax/api/query", {atom(atom_feed({atom_entry("2303.12345v1", "Field mice"),
+                                                       atom_entry("2101.00001v1", "Another paper")}))});
+  for (std::vector<std::string> args : {std::vector<std::string>{"add", "2303.12345v2"},
+                                        std::vector<std::string>{"add", "2303.12345", "--version", "3"}}) {
+    SCOPED_TRACE(args.back());
+    auto add = cite(args);
+    EXPECT_EQ(add.exit_code, 20) << add.out << add.err;
+    EXPECT_EQ(failure_code(add), "E3005");
+    EXPECT_NE(add.err.find("the registry described another version (v1)"), std::string::npos) << add.err;
+  }
+  auto batch = cite({"add", "2303.12345v2", "2101.00001v3"});
+  EXPECT_EQ(batch.exit_code, 20) << batch.out << batch.err;
+  const auto j = parse(batch.out);
+  ASSERT_EQ(j["diagnostics"].size(), 2u) << batch.out;
+  for (const auto& d : j["diagnostics"]) {
+    EXPECT_EQ(d["code"], "E3005");
+    EXPECT_NE(d["message"].get<std::string>().find("another version (v1)"), std::string::npos) << d;
+  }
+  EXPECT_TRUE(entries().empty());
+}
+
 // A DataCite DOI is added with its publisher, and `cite verify` reaches it
 // through the same chain (Crossref does not know it): verified, with an
 // audit event by DataCite that carries its evidence hash.
@@ -252,6 +278,11 @@ TEST_F(CiteTruth, FailuresCarryTheirCodeAndExitStatus) {
   registry.on("GET", "/ax/api/query", {FakeResponse::text(404, "not here")});
   registry.on("GET", "/cr/works/10.1000/nowhere", {FakeResponse::json(404, "Resource not found.")});
   registry.on("GET", "/dc/dois/10.1000/nowhere", {FakeResponse::json(404, R"({"errors":[]})")});
+  // Replies that are no reply: a proxy's page from Crossref, a record
+  // without its data from DataCite.
+  registry.on("GET", "/cr/works/10.1000/junk", {FakeResponse::text(200, "<html>maintenance</html>", "text/html")});
+  registry.on("GET", "/cr/works/10.1000/dcjunk", {FakeResponse::json(404, "Resource not found.")});
+  registry.on("GET", "/dc/dois/10.1000/dcjunk", {FakeResponse::json(200, R"({"meta":{}})")});
   ASSERT_EQ(cite({"init"}).exit_code, 0);
 
   struct Case {
@@ -263,6 +294,8 @@ TEST_F(CiteTruth, FailuresCarryTheirCodeAndExitStatus) {
   const Case cases[] = {
       {{"add", "2303.12345"}, 40, "E5003", "HTTP 404"},
       {{"add", "10.1000/nowhere"}, 20, "E3005", "unresolved 10.1000/nowhere"},
+      {{"add", "10.1000/junk"}, 1, "E1002", "the crossref reply for 10.1000/junk does not parse"},
+      {{"add", "10.1000/dcjunk"}, 1, "E1002", "the datacite reply for 10.1000/dcjunk does not parse"},
       {{"show", "nosuchkey"}, 20, "E3001", "nosuchkey"},
       {{"verify", "nosuchkey"}, 20, "E3001", "read nosuchkey"},
       {{"check-fidelity", "paper.tex"}, 1, "E0000", "bundle path does not exist: paper.tex"},

@@ -322,6 +322,9 @@ std::string debug_form(const cite::CiteError& e, bool pretty) {
           },
           [&](const ce::SecretsPermissionDenied& v) { return st().field("path", quoted_path(v.path)).str(pretty); },
           [&](const ce::InvalidArxivId& v) { return st().field("raw", q(v.raw)).field("reason", q(v.reason)).str(pretty); },
+          [&](const ce::MalformedReply& v) {
+            return st().field("service", q(v.service)).field("identifier", q(v.identifier)).str(pretty);
+          },
       },
       e.value);
 }
