@@ -54,6 +54,8 @@ Res<std::unique_ptr<UnifiedIndex>> open_unified_index(const fs::Path& dir, Store
       dir / kLexicalDirName, access == StoreAccess::ReadWrite ? LexicalAccess::ReadWrite : LexicalAccess::ReadOnly);
   if (!lexical) return tl::unexpected(std::move(lexical.error()).context("open full-text index"));
   store->lexical = std::move(*lexical);
+  if (access == StoreAccess::ReadWrite)
+    if (auto removed = remove_lexical_orphans(*store); !removed) return tl::unexpected(std::move(removed.error()));
   return store;
 }
 
@@ -124,6 +126,28 @@ Status persist_unified_index(UnifiedIndex& store, const time::Clock& clock, cons
   }
   at(PersistStep::ManifestWritten);
   return {};
+}
+
+Res<std::vector<std::uint64_t>> lexical_orphan_ids(UnifiedIndex& store) {
+  auto registered = all_unit_ids(*store.registry);
+  if (!registered) return tl::unexpected(registered.error());
+  auto ids = lexical_unit_ids(*store.lexical);
+  if (!ids) return tl::unexpected(ids.error());
+  std::erase_if(*ids, [&](std::uint64_t id) { return registered->count(id) != 0; });
+  return std::move(*ids);
+}
+
+Res<std::uint64_t> remove_lexical_orphans(UnifiedIndex& store) {
+  auto orphans = lexical_orphan_ids(store);
+  if (!orphans) return tl::unexpected(std::move(orphans.error()).context("list full-text documents without a unit"));
+  // Nothing to remove takes no full-text writer.
+  if (orphans->empty()) return std::uint64_t{0};
+  for (std::uint64_t id : *orphans)
+    if (auto st = delete_lexical_unit(*store.lexical, id); !st)
+      return tl::unexpected(std::move(st.error()).context("remove a full-text document without a unit"));
+  if (auto st = commit_lexical(*store.lexical); !st)
+    return tl::unexpected(std::move(st.error()).context("remove full-text documents without a unit"));
+  return static_cast<std::uint64_t>(orphans->size());
 }
 
 Res<std::vector<std::uint64_t>> dense_orphan_ids(UnifiedIndex& store) {

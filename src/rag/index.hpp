@@ -61,8 +61,10 @@ struct UnifiedIndex {
 
 // Opens the store in `dir`, creating the directory, the registry and the
 // full-text index when missing; the dense index is read from unified.tvim
-// when present and starts empty otherwise. The first failing step fails the
-// open and nothing opened before it stays open.
+// when present and starts empty otherwise. Opened for writing, it then
+// removes the full-text documents without a unit (remove_lexical_orphans).
+// The first failing step fails the open and nothing opened before it stays
+// open.
 Res<std::unique_ptr<UnifiedIndex>> open_unified_index(const fs::Path& dir,
                                                       StoreAccess access = StoreAccess::ReadWrite);
 
@@ -90,6 +92,16 @@ using PersistProbe = std::function<void(PersistStep)>;
 // store without a directory succeeds at once.
 Status persist_unified_index(UnifiedIndex& store, const time::Clock& clock = time::system_clock(),
                              const PersistProbe& probe = {});
+
+// The ids the full-text index holds and the registry does not, in id order.
+Res<std::vector<std::uint64_t>> lexical_orphan_ids(UnifiedIndex& store);
+
+// Removes the full-text documents whose unit the registry does not hold:
+// a write commits its documents before its rows, so a writer killed between
+// the two leaves documents no row owns, which searches would count among
+// their hits and then drop. Run by whoever takes the store for writing; the
+// number removed. Nothing to remove writes nothing.
+Res<std::uint64_t> remove_lexical_orphans(UnifiedIndex& store);
 
 // The ids the dense index holds and the registry does not, in the dense
 // index's order.

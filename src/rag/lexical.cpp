@@ -167,6 +167,25 @@ Status delete_lexical_unit(LexicalIndex& index, std::uint64_t id) {
   return delete_document((*w)->db, id);
 }
 
+Res<std::vector<std::uint64_t>> lexical_unit_ids(LexicalIndex& index) {
+  // A connection of its own, closed on return: a full scan through the
+  // searches' connection would leave the full-text module's cached read
+  // handles open there, and a later checkpoint would find the table locked.
+  auto db = sql(sqlite::Db::open(index.dir / kLexicalDbFile, sqlite::OpenMode::ReadOnly));
+  if (!db) return tl::unexpected(db.error());
+  if (auto st = sql(db->busy_timeout(5000)); !st) return tl::unexpected(st.error());
+  auto st = sql(db->prepare("SELECT rowid FROM units_fts ORDER BY rowid"));
+  if (!st) return tl::unexpected(st.error());
+  std::vector<std::uint64_t> ids;
+  for (;;) {
+    auto step = sql(st->step());
+    if (!step) return tl::unexpected(step.error());
+    if (*step == sqlite::StepResult::Done) break;
+    ids.push_back(from_sql_id(st->column_int64(0)));
+  }
+  return ids;
+}
+
 Status commit_lexical(LexicalIndex& index) {
   std::lock_guard lock(index.writer_mutex);
   auto w = obtain_writer(index);

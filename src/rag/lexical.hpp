@@ -70,6 +70,9 @@ Res<std::unique_ptr<LexicalIndex>> open_lexical_index(const fs::Path& dir,
 Status index_lexical_unit(LexicalIndex& index, std::uint64_t id, const UnitDraft& unit);
 // Removes the unit's document, if any; visible after the next commit.
 Status delete_lexical_unit(LexicalIndex& index, std::uint64_t id);
+// The ids of every unit the index holds a document for, as of the last
+// commit, in rowid order.
+Res<std::vector<std::uint64_t>> lexical_unit_ids(LexicalIndex& index);
 // Makes every change since the last commit visible. The commit lands in a
 // write-ahead log that is flushed to disk at checkpoints: a power cut may
 // take back the latest commits whole (the start-up index sync writes them

@@ -208,10 +208,22 @@ done
   for (const auto& [hash, stated] : documents) EXPECT_EQ(spans[hash], stated) << hash;
   EXPECT_EQ(spans.size(), documents.size()) << "no spans without their document";
 
-  // The index holds one unit per stored span, none for what was never stored.
+  // The index holds one unit per stored span, none for what was never
+  // stored: in its registry, its full-text table and its vectors alike.
   auto status = unix_get(socket, "/workspaces/" + ws + "/indexes");
   ASSERT_EQ(status.status, 200) << status.body;
   EXPECT_EQ(json::parse(status.body)["lex"]["docs"], span_total) << status.body;
+  auto full_text = sqlite::Db::open(h.root() / "rag/lexical.fts5/index.sqlite", sqlite::OpenMode::ReadOnly);
+  ASSERT_TRUE(full_text);
+  auto counted = full_text->prepare("SELECT COUNT(*) FROM units_fts");
+  ASSERT_TRUE(counted);
+  ASSERT_TRUE(counted->step());
+  EXPECT_EQ(counted->column_int64(0), span_total) << "full-text documents";
+  auto doctor = h.run({{"--format", "json", "rag", "doctor"}, "", std::nullopt, {}});
+  ASSERT_EQ(doctor.exit_code, 0) << doctor.err;
+  const json dense = json::parse(doctor.out)["data"];
+  EXPECT_EQ(dense["registry_rows"], span_total) << doctor.out;
+  EXPECT_EQ(dense["backend_vectors"], span_total) << doctor.out;
   RecordProperty("documents_kept", static_cast<int>(documents.size()));
 }
 

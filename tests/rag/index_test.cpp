@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -122,6 +123,44 @@ TEST(StoreOrphans, AreDenseIdsWithoutRegistryRows) {
   EXPECT_TRUE(dense_orphan_ids(s)->empty());
   ASSERT_TRUE(delete_unit_rows(*s.registry, {20}));
   EXPECT_EQ(*dense_orphan_ids(s), (std::vector<std::uint64_t>{20}));
+}
+
+// A writer that died between its full-text commit and its registry commit
+// left documents no row owns: the next writer's open removes them and keeps
+// the owned ones; a reader's open changes nothing.
+TEST(StoreOrphans, FullTextDocumentsWithoutARowGoWhenAWriterOpens) {
+  TempDir dir;
+  const auto root = dir / "rag";
+  const UnitDraft owned = build_unit(Corpus::Library, std::nullopt, "entry", "kept", 0, "heat flows downhill");
+  const UnitDraft lost = build_unit(Corpus::Library, std::nullopt, "entry", "lost", 0, "heat flows uphill");
+  {
+    auto store = open_unified_index(root);
+    ASSERT_TRUE(store);
+    UnifiedIndex& s = **store;
+    for (const UnitDraft* u : {&owned, &lost}) ASSERT_TRUE(index_lexical_unit(*s.lexical, unit_id_of(*u), *u));
+    ASSERT_TRUE(commit_lexical(*s.lexical));
+    ASSERT_TRUE(upsert_unit_row(*s.registry, row(unit_id_of(owned), Corpus::Library, "kept")));
+  }
+  auto hits = [](UnifiedIndex& s) {
+    std::vector<std::uint64_t> ids;
+    auto found = search_lexical(*s.lexical, "heat", 10);
+    EXPECT_TRUE(found);
+    for (const auto& h : found.value_or(std::vector<LexicalHit>{})) ids.push_back(h.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  std::vector<std::uint64_t> both = {unit_id_of(owned), unit_id_of(lost)};
+  std::sort(both.begin(), both.end());
+  {
+    auto reader = open_unified_index(root, StoreAccess::ReadOnly);
+    ASSERT_TRUE(reader) << reader.error().message();
+    EXPECT_EQ(*lexical_orphan_ids(**reader), std::vector<std::uint64_t>{unit_id_of(lost)});
+    EXPECT_EQ(hits(**reader), both) << "a reader removes nothing";
+  }
+  auto writer = open_unified_index(root);
+  ASSERT_TRUE(writer) << writer.error().message();
+  EXPECT_TRUE(lexical_orphan_ids(**writer)->empty());
+  EXPECT_EQ(hits(**writer), std::vector<std::uint64_t>{unit_id_of(owned)});
 }
 
 TEST(StoreLock, ASecondWriterProcessFailsAndReadersStillOpen) {
