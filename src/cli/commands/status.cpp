@@ -129,7 +129,9 @@ DaemonItem probe_daemon_health(const daemon_client::DaemonTransport& transport,
 std::string daemon_subsystem_step(std::string_view subsystem) {
   // The daemon finds its workers through its own environment, so a worker
   // put in place (or a variable set) counts once the daemon starts again.
-  if (subsystem == "ocr_worker") return "run `tamrow pdf-ml setup --backend mineru`, then `tamrow daemon restart`";
+  if (subsystem == "ocr_worker")
+    return "put the OCR worker project `tamrow-ocr-worker` beside `tamrow-daemon` (or set TAMROW_OCR_WORKER_CRATE for "
+           "the daemon), run `tamrow pdf-ml setup --backend mineru`, then `tamrow daemon restart`";
   if (subsystem == "pdf_worker")
     return "put `tamrow-pdf-worker` beside `tamrow-daemon` (`tamrow update` does for a managed install) or set "
            "TAMROW_PDF_WORKER for the daemon, then `tamrow daemon restart`";

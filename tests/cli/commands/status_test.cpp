@@ -202,8 +202,9 @@ TEST(StatusDaemonProbe, VerdictFromEachKindOfReply) {
        FakeResponse::json(503, R"({"ok":false,"subsystems":{"ml_worker":{"ok":false,"required":false},)"
                                R"("pdf_worker":{"ok":false,"required":true},"ocr_worker":{"ok":false,"required":true}}})"),
        false, true, std::nullopt, std::nullopt, "ocr_worker",
-       "daemon subsystem `ocr_worker` is unhealthy; run `tamrow pdf-ml setup --backend mineru`, then `tamrow daemon "
-       "restart`"},
+       "daemon subsystem `ocr_worker` is unhealthy; put the OCR worker project `tamrow-ocr-worker` beside "
+       "`tamrow-daemon` (or set TAMROW_OCR_WORKER_CRATE for the daemon), run `tamrow pdf-ml setup --backend "
+       "mineru`, then `tamrow daemon restart`"},
       {"another version, pdf_worker failing, ok true",
        FakeResponse::json(200, R"({"version":"0.4.0","ok":true,"subsystems":{"pdf_worker":{"ok":false},"index":{"ok":"false"}}})"),
        true, true, "0.4.0", true, "pdf_worker", std::nullopt},
