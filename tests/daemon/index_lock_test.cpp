@@ -246,5 +246,51 @@ TEST(DaemonIndexLock, AForwardingSessionFollowsTheDaemonThroughARestart) {
   EXPECT_EQ(d->wait(), 0) << d->log();
 }
 
+// Two sessions and no daemon: the second only reads. Its write tools refuse
+// and name the first, and its retrieval gives library passages with their
+// text but stores them as evidence nowhere.
+TEST(DaemonIndexLock, ASessionThatOnlyReadsStoresNothingWhenItRetrieves) {
+  Harness h;
+  TempDir work;
+  install_tiny_embedder(h, work.path() / "models");
+  h.set_env("TAMROW_LIBRARY", (work.path() / "library").string());
+  work.write("library/entries/heat.toml", fixture_entry_toml({"heat", "Heat kernel bounds"}));
+  auto synced = h.run({.args = {"--socket", (work.path() / "nobody.sock").string(), "rag", "--rag-dir",
+                                (h.root() / "rag").string(), "--library", (work.path() / "library").string(), "sync",
+                                "--shallow"}});
+  ASSERT_EQ(synced.exit_code, 0) << synced.err;
+
+  mcp_child::McpChild writer(h);
+  writer.initialize();
+  mcp_child::McpChild reader(h);
+  reader.initialize();
+  const auto refused = reader.call(1, "tamrow_author_claim", nlohmann::json{{"text", "Heat kernels decay"}});
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_EQ(refused["error"]["data"]["kind"], "workspace_read_only");
+  const std::string message = refused["error"]["message"];
+  EXPECT_TRUE(message.starts_with("this MCP session cannot write")) << message;
+  EXPECT_NE(message.find("tamrow-daemon --mcp (pid "), std::string::npos) << message;
+
+  const auto answer = mcp_child::McpChild::tool_json(
+      reader.call(2, "tamrow_retrieve", nlohmann::json{{"query", "heat kernel bounds"}, {"nli_top_n", 0}}));
+  ASSERT_FALSE(answer["hits"].empty()) << answer.dump();
+  EXPECT_EQ(answer["hits"][0]["kind"], "tamrow.evidence.library_chunk");
+  EXPECT_NE(answer["hits"][0]["text"].get<std::string>().find("Heat kernel bounds"), std::string::npos) << answer.dump();
+  EXPECT_EQ(reader.finish(), 0) << reader.log();
+  EXPECT_EQ(writer.finish(), 0) << writer.log();
+
+  std::size_t graphs = 0;
+  for (const auto& entry : sfs::directory_iterator(h.root() / "workspaces")) {
+    if (entry.path().extension() != ".sqlite") continue;
+    ++graphs;
+    auto db = sqlite::Db::open(entry.path(), sqlite::OpenMode::ReadOnly);
+    ASSERT_TRUE(db);
+    auto st = db->prepare("SELECT COUNT(*) FROM nodes");
+    ASSERT_TRUE(st && st->step());
+    EXPECT_EQ(st->column_int64(0), 0) << entry.path();
+  }
+  EXPECT_EQ(graphs, 1u) << "the two sessions share the one workspace";
+}
+
 }  // namespace
 }  // namespace tamrow::testing
