@@ -20,13 +20,24 @@ namespace {
 
 using tamrow::testing::TempDir;
 
+// A text, what the fix makes of it and how many fixes it counts.
+struct FixCase {
+  std::string in;
+  std::string out;
+  std::size_t fixes;
+};
+
+template <class Fix>
+void expect_fixes(const std::vector<FixCase>& cases, Fix&& fix) {
+  for (const auto& c : cases) {
+    const FixedLine r = fix(c.in);
+    EXPECT_EQ(r.text, c.out) << c.in;
+    EXPECT_EQ(r.fixes, c.fixes) << c.in;
+  }
+}
+
 TEST(FixLine, RewritesByTheTable) {
-  struct Case {
-    std::string in;
-    std::string out;
-    std::size_t fixes;
-  };
-  const Case cases[] = {
+  const std::vector<FixCase> cases = {
       {"a---b \xE2\x80\x94 c \"d\" \\\"e", "a, b, c ``d'' \\\"e", 4},
       // A spaced dash takes its blanks with it; one that ends the line
       // leaves the line break as the space, one before a comment keeps its
@@ -49,22 +60,13 @@ TEST(FixLine, RewritesByTheTable) {
       {"``word\" and ``two\"", "``word'' and ``two''", 2},
       {"``word\" then \"next\"", "``word'' then ``next''", 3},
   };
-  for (const auto& c : cases) {
-    auto r = fix_line(c.in);
-    EXPECT_EQ(r.text, c.out) << c.in;
-    EXPECT_EQ(r.fixes, c.fixes) << c.in;
-  }
+  expect_fixes(cases, [](const std::string& in) { return fix_line(in); });
 }
 
 // Only prose is rewritten: link targets, inline code, escaped characters
 // and comments keep every character.
 TEST(FixLine, LeavesWhatIsNotProse) {
-  struct Case {
-    std::string in;
-    std::string out;
-    std::size_t fixes;
-  };
-  const Case cases[] = {
+  const std::vector<FixCase> cases = {
       {"see \\url{http://x.org/a---b?q=\"1\"} now---", "see \\url{http://x.org/a---b?q=\"1\"} now,", 1},
       // Typewriter text, file names and keys, as the rules exempt them.
       {"\\texttt{\"x\"} and \"y\"", "\\texttt{\"x\"} and ``y''", 2},
@@ -85,11 +87,7 @@ TEST(FixLine, LeavesWhatIsNotProse) {
       {"hy\\---phen", "hy\\---phen", 0},
       {"\\url{unclosed---", "\\url{unclosed---", 0},
   };
-  for (const auto& c : cases) {
-    auto r = fix_line(c.in);
-    EXPECT_EQ(r.text, c.out) << c.in;
-    EXPECT_EQ(r.fixes, c.fixes) << c.in;
-  }
+  expect_fixes(cases, [](const std::string& in) { return fix_line(in); });
 }
 
 // Where '"' is a babel shorthand, "a, "s and "` are letters and quotes of
@@ -97,22 +95,13 @@ TEST(FixLine, LeavesWhatIsNotProse) {
 // shorthand is not taken for an em dash.
 TEST(FixLine, BabelShorthandsStayWhenTheLanguageMakesThemActive) {
   const FixOptions german{.babel_shorthands = true};
-  struct Case {
-    std::string in;
-    std::string out;
-    std::size_t fixes;
-  };
-  const Case cases[] = {
+  const std::vector<FixCase> cases = {
       {"Gr\"o\"se, Stra\"se, \"`Zitat\"' und \"a", "Gr\"o\"se, Stra\"se, \"`Zitat\"' und \"a", 0},
       {"Wort\"---Wort", "Wort\"---Wort", 0},
       {"ein---Strich und der Q-tensor", "ein, Strich und der $Q$-tensor", 2},
       {"\"Q-tensor\"", "\"Q-tensor\"", 0},
   };
-  for (const auto& c : cases) {
-    auto r = fix_line(c.in, german);
-    EXPECT_EQ(r.text, c.out) << c.in;
-    EXPECT_EQ(r.fixes, c.fixes) << c.in;
-  }
+  expect_fixes(cases, [&](const std::string& in) { return fix_line(in, german); });
   // Without the language, "` and "' are still German quotation marks (the
   // language may be set where the fix cannot see it: a package of the
   // project's own, polyglossia), never straight quotes to rewrite; a plain
@@ -126,12 +115,7 @@ TEST(FixLine, BabelShorthandsStayWhenTheLanguageMakesThemActive) {
 // "N-body" a difference; none of them is rewritten, whatever delimits the
 // math, and what only looks like a delimiter opens none.
 TEST(FixLine, LeavesMathAsWritten) {
-  struct Case {
-    std::string in;
-    std::string out;
-    std::size_t fixes;
-  };
-  const Case cases[] = {
+  const std::vector<FixCase> cases = {
       {"$a = \"b\"$ and \"c\"", "$a = \"b\"$ and ``c''", 2},
       {"\\(x---y\\) and \\[ \"z\" \\] then---", "\\(x---y\\) and \\[ \"z\" \\] then,", 1},
       {"$$N-body \"q\"$$ N-body", "$$N-body \"q\"$$ $N$-body", 1},
@@ -143,22 +127,13 @@ TEST(FixLine, LeavesMathAsWritten) {
       {"a\\\\[2pt] \"x\"", "a\\\\[2pt] ``x''", 2},
       {"\\verb|$| \"x\" $\"y\"$", "\\verb|$| ``x'' $\"y\"$", 2},
   };
-  for (const auto& c : cases) {
-    auto r = fix_line(c.in);
-    EXPECT_EQ(r.text, c.out) << c.in;
-    EXPECT_EQ(r.fixes, c.fixes) << c.in;
-  }
+  expect_fixes(cases, [](const std::string& in) { return fix_line(in); });
 }
 
 // A whole source: math and quotations are followed from line to line, and
 // both end with their paragraph.
 TEST(FixSource, FollowsMathAndQuotationsAcrossLines) {
-  struct Case {
-    std::string in;
-    std::string out;
-    std::size_t fixes;
-  };
-  const Case cases[] = {
+  const std::vector<FixCase> cases = {
       {"\\begin{align}\n  f &= \"g\" --- h \\\\\n\\end{align}\nthen---\n",
        "\\begin{align}\n  f &= \"g\" --- h \\\\\n\\end{align}\nthen,\n", 1},
       {"Open $a +\n\"b\"$ \"c\"\n", "Open $a +\n\"b\"$ ``c''\n", 2},
@@ -172,11 +147,7 @@ TEST(FixSource, FollowsMathAndQuotationsAcrossLines) {
       {"$ unclosed\n\n\"q\"\n", "$ unclosed\n\n``q''\n", 2},
       {"a\r\n\r\nb---c", "a\n\nb, c", 1},
   };
-  for (const auto& c : cases) {
-    auto r = fix_source(c.in);
-    EXPECT_EQ(r.text, c.out) << c.in;
-    EXPECT_EQ(r.fixes, c.fixes) << c.in;
-  }
+  expect_fixes(cases, [](const std::string& in) { return fix_source(in); });
 }
 
 class ApplyFixes : public ::testing::Test {
