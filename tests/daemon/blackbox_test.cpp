@@ -2,6 +2,7 @@
 // spoken to by curl, by raw sockets and by `tamrow rag sync`.
 #include "base/time.hpp"
 #include "daemon/daemon_child.hpp"
+#include "daemon/h2_frames.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -316,18 +317,6 @@ TEST(DaemonBlackbox, Http2OverCleartextOnTcpAndTheUnixSocket) {
   EXPECT_EQ(d.wait(), 0);
 }
 
-// One HTTP/2 frame: length, type, flags, stream, payload.
-std::string h2_frame_bytes(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-  std::string f;
-  const auto len = static_cast<std::uint32_t>(payload.size());
-  for (int shift : {16, 8, 0}) f += static_cast<char>((len >> shift) & 0xFF);
-  f += static_cast<char>(type);
-  f += static_cast<char>(flags);
-  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xFF);
-  f += payload;
-  return f;
-}
-
 // An HTTP/2 client is held to the same limits: one that sends the preface
 // and then nothing, or opens a request and never finishes it, is closed.
 TEST(DaemonBlackbox, Http2ClientsThatStallAreClosed) {
@@ -371,7 +360,7 @@ TEST(DaemonBlackbox, Http2ClientsThatStallAreClosed) {
   int b = connect_unix(socket);
   // GET /healthz, whole in one HEADERS frame: a request that passed, so
   // the connection is not one that gives way to a newcomer.
-  const std::string get = h2_frame_bytes(1, 0x5, 1, std::string("\x82\x86\x04\x08/healthz\x01\x01" "d", 15));
+  const std::string get = h2_frame(1, 0x5, 1, std::string("\x82\x86\x04\x08/healthz\x01\x01" "d", 15));
   for (int fd : {a, b}) {
     const std::string opening = preface + settings + get;
     ASSERT_EQ(::write(fd, opening.data(), opening.size()), static_cast<ssize_t>(opening.size()));

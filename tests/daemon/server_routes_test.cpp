@@ -2,6 +2,7 @@
 // raw sockets over a Unix socket: body limits while reading, HEAD, handlers
 // that fail, and the cancel flag of a client that went away.
 #include "base/process.hpp"
+#include "daemon/h2_frames.hpp"
 #include "daemon/lib/h2.hpp"
 #include "daemon/lib/router.hpp"
 #include "daemon/lib/server.hpp"
@@ -313,17 +314,7 @@ void send_all(int fd, std::string_view bytes) {
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
-// One HTTP/2 frame: length, type, flags, stream, payload.
-std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-  std::string f;
-  const auto len = static_cast<std::uint32_t>(payload.size());
-  for (int shift : {16, 8, 0}) f += static_cast<char>((len >> shift) & 0xFF);
-  f += static_cast<char>(type);
-  f += static_cast<char>(flags);
-  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xFF);
-  f += payload;
-  return f;
-}
+using testing::h2_frame;
 
 // The DATA payloads of the frames in `bytes` (whole frames only).
 std::string h2_data(std::string_view bytes) {
