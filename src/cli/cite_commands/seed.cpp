@@ -141,9 +141,32 @@ struct PdfDirTotals {
   std::size_t unmatched = 0;
 };
 
+// Attaches the PDF `find` gives for each (bib key, entry key) of `targets`
+// to that entry. An entry that already has a PDF keeps it: the import never
+// replaces what the library holds.
+template <typename Find>
+Result<PdfDirTotals, CommandError> attach_pdfs(const Path& library,
+                                               const std::vector<std::pair<std::string, std::string>>& targets,
+                                               Find find) {
+  PdfDirTotals t;
+  for (const auto& [bib_key, entry_key] : targets) {
+    const std::optional<Path> pdf = find(bib_key);
+    if (!pdf) {
+      ++t.unmatched;
+      continue;
+    }
+    auto entry = cite::load_entry(library, entry_key);
+    if (!entry) return tl::unexpected(plain(fmt::format("attach {}: {}", entry_key, entry.error().message())));
+    if (entry->pdf.present) continue;
+    if (auto r = cite::attach_pdf_to_entry(library, entry_key, *pdf, false); !r)
+      return tl::unexpected(plain(fmt::format("attach {}: {}", pdf->string(), r.error().message())));
+    ++t.attached;
+  }
+  return t;
+}
+
 // Attaches `<bib key>.pdf` from the directory to the entry each record
-// became or matched. An entry that already has a PDF keeps it: the import
-// never replaces what the library holds.
+// became or matched.
 Result<PdfDirTotals, CommandError> attach_from_pdf_dir(const Path& library, const Path& dir,
                                                        const cite::ingest::BibImportReport& report) {
   auto pdfs = pdfs_by_stem(dir);
@@ -151,21 +174,29 @@ Result<PdfDirTotals, CommandError> attach_from_pdf_dir(const Path& library, cons
   std::vector<std::pair<std::string, std::string>> targets;  // bib key, entry key
   for (const auto& i : report.imported_from) targets.emplace_back(i.bib_key, i.entry_key);
   for (const auto& d : report.deduplicated) targets.emplace_back(d.bib_key, d.existing_key);
-  PdfDirTotals t;
-  for (const auto& [bib_key, entry_key] : targets) {
+  return attach_pdfs(library, targets, [&](const std::string& bib_key) -> std::optional<Path> {
     auto match = pdfs->find(bib_key);
-    if (match == pdfs->end()) {
-      ++t.unmatched;
-      continue;
-    }
-    auto entry = cite::load_entry(library, entry_key);
-    if (!entry) return tl::unexpected(plain(fmt::format("attach {}: {}", entry_key, entry.error().message())));
-    if (entry->pdf.present) continue;
-    if (auto r = cite::attach_pdf_to_entry(library, entry_key, match->second, false); !r)
-      return tl::unexpected(plain(fmt::format("attach {}: {}", match->second.string(), r.error().message())));
-    ++t.attached;
-  }
-  return t;
+    if (match == pdfs->end()) return std::nullopt;
+    return match->second;
+  });
+}
+
+// Attaches the `pdfs/<bib key>.pdf` beside the file to the entry that
+// already held each record's work: the import copies that PDF only into
+// the entries it makes, so one put there after the works were filed would
+// otherwise be passed over.
+Result<PdfDirTotals, CommandError> attach_beside_file(const Path& library, const Path& bib,
+                                                      const cite::ingest::BibImportReport& report) {
+  const Path dir = bib.has_parent_path() ? bib.parent_path() : Path(".");
+  std::vector<std::pair<std::string, std::string>> targets;  // bib key, entry key
+  for (const auto& d : report.deduplicated) targets.emplace_back(d.bib_key, d.existing_key);
+  return attach_pdfs(library, targets, [&](const std::string& bib_key) -> std::optional<Path> {
+    auto found = cite::ingest::locate_bib_pdf(dir, bib_key);
+    // An empty file is no PDF of the work; one that cannot be read was the
+    // import's row already.
+    if (!found || !*found || !(*found)->sha256) return std::nullopt;
+    return (*found)->path;
+  });
 }
 
 // A run that filed less than the file holds ends with status 1, as its
@@ -332,6 +363,18 @@ CmdExit import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, c
     attached = t->attached;
     pdfs = IngestPdfTotals{t->attached, t->unmatched};
     line += fmt::format("; attached: {}; unmatched: {}", t->attached, t->unmatched);
+  } else {
+    auto t = attach_beside_file(library, a.from, *report);
+    if (!t) {
+      (void)reindex_after(lib->handle, report->imported.size());
+      return tl::unexpected(t.error());
+    }
+    // Said only when it happened: most files have no PDFs beside them.
+    if (t->attached > 0) {
+      attached = t->attached;
+      pdfs = IngestPdfTotals{t->attached, t->unmatched};
+      line += fmt::format("; attached: {}; unmatched: {}", t->attached, t->unmatched);
+    }
   }
   if (auto r = reindex_after(lib->handle, report->imported.size() + attached); !r) return tl::unexpected(r.error());
   const std::size_t failures = report->errors.size();

@@ -87,44 +87,49 @@ TEST(CiteIngestRun, JsonEnvelopeListsEveryRecordsOutcome) {
 }
 
 // PDFs put beside a .bib file the library was seeded from attach to the
-// works already filed, each counted, instead of filing every work again;
-// run again, each PDF is its entry's and nothing changes.
+// works already filed, each counted, instead of filing every work again,
+// whether named by --pdf-dir or found where the import looks; run again,
+// each PDF is its entry's and nothing changes.
 TEST(CiteIngestRun, PdfsAttachToTheWorksAlreadyFiled) {
-  Harness h;
-  TempDir work;
-  const auto bib = work.write("refs.bib",
-                              "@book{withdate, author={Roe, Ann}, title={A Book With a Date}, publisher={P}, date={2005}}\n"
-                              "@book{editoronly, editor={Poe, Edgar}, title={An Edited Volume}, publisher={P}, year={2001}}\n"
-                              "@article{plain, author={Doe, Jo}, title={An Ordinary Article}, journal={J}, year={2003}}\n");
-  auto init = h.run({{"--format", "json", "cite", "init", "--from", bib.string()}, "", work.path(), {}});
-  ASSERT_EQ(init.exit_code, 0) << init.out << init.err;
-  const auto entries = h.root() / "library" / "entries";
-  auto count_entries = [&] {
-    std::size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(entries)) n += e.path().extension() == ".toml";
-    return n;
-  };
-  ASSERT_EQ(count_entries(), 3u);
-  work.write("pdfs/withdate.pdf", "%PDF-1.4 with a date");
-  work.write("pdfs/editoronly.pdf", "%PDF-1.4 edited volume");
+  const std::vector<std::string> pdf_dir_args[] = {{"--pdf-dir", "pdfs"}, {}};
+  for (const auto& extra : pdf_dir_args) {
+    SCOPED_TRACE(extra.empty() ? "beside the file" : "--pdf-dir");
+    Harness h;
+    TempDir work;
+    const auto bib = work.write(
+        "refs.bib",
+        "@book{withdate, author={Roe, Ann}, title={A Book With a Date}, publisher={P}, date={2005}}\n"
+        "@book{editoronly, editor={Poe, Edgar}, title={An Edited Volume}, publisher={P}, year={2001}}\n"
+        "@article{plain, author={Doe, Jo}, title={An Ordinary Article}, journal={J}, year={2003}}\n");
+    auto init = h.run({{"--format", "json", "cite", "init", "--from", bib.string()}, "", work.path(), {}});
+    ASSERT_EQ(init.exit_code, 0) << init.out << init.err;
+    const auto entries = h.root() / "library" / "entries";
+    auto count_entries = [&] {
+      std::size_t n = 0;
+      for (const auto& e : std::filesystem::directory_iterator(entries)) n += e.path().extension() == ".toml";
+      return n;
+    };
+    ASSERT_EQ(count_entries(), 3u);
+    work.write("pdfs/withdate.pdf", "%PDF-1.4 with a date");
+    work.write("pdfs/editoronly.pdf", "%PDF-1.4 edited volume");
 
-  auto r = h.run({{"--format", "json", "cite", "ingest", "--from", bib.string(), "--pdf-dir", "pdfs"}, "",
-                  work.path(), {}});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  const auto d = only_envelope(r).at("data");
-  EXPECT_TRUE(d.at("imported").empty()) << r.out;
-  EXPECT_EQ(d.at("present").size(), 3u) << r.out;
-  EXPECT_EQ(d.at("counts").at("attached"), 2) << r.out;
-  EXPECT_EQ(count_entries(), 3u);
+    std::vector<std::string> args{"--format", "json", "cite", "ingest", "--from", bib.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = h.run({args, "", work.path(), {}});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto d = only_envelope(r).at("data");
+    EXPECT_TRUE(d.at("imported").empty()) << r.out;
+    EXPECT_EQ(d.at("present").size(), 3u) << r.out;
+    EXPECT_EQ(d.at("counts").at("attached"), 2) << r.out;
+    EXPECT_EQ(count_entries(), 3u);
 
-  // Again: each PDF is now its entry's, found by its digest; nothing moves.
-  auto again = h.run({{"--format", "json", "cite", "ingest", "--from", bib.string(), "--pdf-dir", "pdfs"}, "",
-                      work.path(), {}});
-  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
-  const auto a = only_envelope(again).at("data");
-  EXPECT_EQ(a.at("present").size(), 3u) << again.out;
-  EXPECT_EQ(a.at("counts").at("attached"), 0) << again.out;
-  EXPECT_EQ(count_entries(), 3u);
+    auto again = h.run({args, "", work.path(), {}});
+    ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+    const auto a = only_envelope(again).at("data");
+    EXPECT_EQ(a.at("present").size(), 3u) << again.out;
+    EXPECT_EQ(a.at("counts").value("attached", 0), 0) << again.out;
+    EXPECT_EQ(count_entries(), 3u);
+  }
 }
 
 // A record that is no work is named with its kind and line, in the text
