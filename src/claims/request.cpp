@@ -69,4 +69,13 @@ json::json claim_payload(const ClaimCreateRequest& request, const hypergraph::Ul
   return payload;
 }
 
+bool is_claim_payload(const json::json& attrs) {
+  if (!attrs.is_object()) return false;
+  for (const char* key : {"text", "speaker", "provenance"}) {
+    auto it = attrs.find(key);
+    if (it == attrs.end() || !it->is_string()) return false;
+  }
+  return true;
+}
+
 }  // namespace tamrow::claims

@@ -47,4 +47,8 @@ std::string claim_content_key(const hypergraph::Ulid& workspace, const ClaimCrea
 // and source_doc (null when none).
 json::json claim_payload(const ClaimCreateRequest& request, const hypergraph::Ulid& principal);
 
+// Whether a node's attributes are a claim's: what claim_payload writes,
+// whatever kind the claim was given (text, speaker and provenance strings).
+bool is_claim_payload(const json::json& attrs);
+
 }  // namespace tamrow::claims

@@ -282,8 +282,10 @@ TEST_F(CreateClaimTest, AClaimWhoseCallFailsLeavesNothingAndTheRetryGivesOne) {
 }
 
 // Without the embedding model the daemon falls back to the ML worker; when
-// that cannot start either, a write says which model is missing and where
-// it belongs, stores nothing, and a retrieval says its dense half is down.
+// that is not installed either, a write is refused as a missing component
+// (503) naming the worker's path and variable, then which model is missing
+// and where it belongs; it stores nothing, and a retrieval says its dense
+// half is down.
 TEST(NoEmbeddingModel, AWriteNamesTheModelAndItsCacheAndARetrievalIsDegraded) {
   testing::TempDir root;
   testing::EnvGuard env;
@@ -299,9 +301,13 @@ TEST(NoEmbeddingModel, AWriteNamesTheModelAndItsCacheAndARetrievalIsDegraded) {
   r.text = "Heat decays";
   auto failed = create_claim(**engine, *ws, std::move(r));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().http_status(), 500u);
+  EXPECT_EQ(failed.error().http_status(), 503u);
   const std::string message = failed.error().message();
-  EXPECT_TRUE(message.starts_with("retrieval: invariant: failed to spawn ml worker at ")) << message;
+  EXPECT_TRUE(message.starts_with("component missing: ml worker: the ML worker project `tamrow-ml-worker` is not at " +
+                                  (root.path() / "no-worker").native() +
+                                  ", where this daemon looks for it; put it there or set TAMROW_ML_WORKER_CRATE to "
+                                  "its directory"))
+      << message;
   EXPECT_NE(message.find("; model BAAI/bge-small-en-v1.5 is not in the model cache at "), std::string::npos) << message;
   EXPECT_NE(message.find((root.path() / "models" / "BAAI--bge-small-en-v1.5").native()), std::string::npos) << message;
   EXPECT_NE(message.find("(tokenizer.json among them)"), std::string::npos) << message;
@@ -402,11 +408,21 @@ TEST_F(CreateClaimTest, CommitsWriteOneAnchorPerClaimAndCountEveryEdge) {
   EXPECT_EQ(edges[0].attrs, (json{{"verified_at", "now"}}));
   EXPECT_EQ(claim_units(), 1u) << "an anchor has no index text";
 
-  // Any node may be committed; three references count four, stored or not.
-  const NodeId a = add_node("test.thing", {{"n", 1}});
-  const NodeId b = add_node("test.thing", {{"n", 2}});
-  const NodeId c = add_node("test.thing", {{"n", 3}});
+  // A claim of any kind may be committed; three references count four,
+  // stored or not. A node that is no claim is refused and nothing written.
+  auto claim_of = [](int n) {
+    return json{{"text", "claim " + std::to_string(n)}, {"speaker", "01HZY0A7K6C9W2N3P4Q5R6S7T8"}, {"provenance", "manual"}};
+  };
+  const NodeId a = add_node("test.thing", claim_of(1));
+  const NodeId b = add_node("test.thing", claim_of(2));
+  const NodeId c = add_node("test.thing", claim_of(3));
+  const NodeId thing = add_node("test.thing", {{"n", 4}});
   using claims::evidence::NodeRef;
+  auto not_a_claim = commit_claim(*engine_, ws_, thing, {NodeRef{a.to_string()}});
+  ASSERT_FALSE(not_a_claim);
+  EXPECT_EQ(not_a_claim.error().http_status(), 404u);
+  EXPECT_EQ(not_a_claim.error().message(), "claim not found: " + thing.to_string() + " is a test.thing node");
+  EXPECT_TRUE(store().list_edges_from(thing)->empty());
   ASSERT_EQ(commit_claim(*engine_, ws_, a, {NodeRef{b.to_string()}}).value_or(0), 2u);
   auto three = commit_claim(*engine_, ws_, a, {NodeRef{b.to_string()}, NodeRef{c.to_string()}, NodeRef{a.to_string()}});
   ASSERT_TRUE(three) << three.error().message();

@@ -1,6 +1,6 @@
 // PDF documents through the engine, with fake PDF and OCR workers and a
 // word-bag embedder: what an ingest writes (nodes, attributes, index
-// units), how the document read finds lines by hash, which files are
+// units), how the document read finds the lines of its ingest, which files are
 // refused before any worker sees them, the worker failures, the OCR path
 // with its provisioning, and the legibility reading over the same workers.
 
@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace tamrow::daemon {
@@ -201,36 +202,46 @@ TEST_F(DocumentsTest, AnIngestThatFailsPartWayLeavesNothingAndTheRetryStoresOneD
   EXPECT_FALSE(engine_->index_unsaved) << "a document's units are saved with it";
 }
 
-TEST_F(DocumentsTest, TheReadGathersLinesByHashSoTwoIngestsOfOneFileShareThem) {
-  const std::string a = pdf("a.pdf", R"({"lines":[{"page":1,"x0":0,"y0":0,"x1":1,"y1":1,"text":"only line"}]})");
-  const std::string b = pdf("copy.pdf", R"({"lines":[{"page":1,"x0":0,"y0":0,"x1":1,"y1":1,"text":"only line"}]})");
+TEST_F(DocumentsTest, TheReadGivesTheLinesOfItsOwnIngestEvenWhenTheSameFileWasIngestedAgain) {
+  const std::string lines = R"({"lines":[{"page":1,"x0":0,"y0":0,"x1":1,"y1":1,"text":"first line"},
+      {"page":2,"x0":0,"y0":0,"x1":1,"y1":1,"text":"second line"}]})";
+  const std::string a = pdf("a.pdf", lines);
+  const std::string b = pdf("copy.pdf", lines);
   auto first = ingest(a);
   auto second = ingest(b, "mupdf");
-  ASSERT_TRUE(first && second);
-  EXPECT_NE(first->doc_id, second->doc_id);
+  auto third = ingest(a);
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->doc_hash, third->doc_hash);
   EXPECT_EQ(first->doc_hash, second->doc_hash);
-  // A line written by someone else without y1, carrying the same hash.
+  // A line written by someone else, carrying the same hash.
   hypergraph::SchemaRegistry open_world(true);
   auto odd = hypergraph::hash_node_content(
       hypergraph::NodeDraft{std::nullopt, ws_, *hypergraph::SchemaKind::make(std::string(kPdfSpanKind)), {0, 1},
                             json{{"doc_hash", first->doc_hash}, {"page", 4}, {"text", "odd"}}, {}, ws_, std::nullopt},
       open_world);
   ASSERT_TRUE(engine_->workspace_stores.at(ws_)->insert_node(*odd));
+  ASSERT_EQ(nodes_of(kPdfSpanKind).size(), 7u);
 
-  for (const auto& id : {first->doc_id, second->doc_id}) {
-    const json view = read_back(id);
-    ASSERT_EQ(view["spans"].size(), 3u);
-    EXPECT_EQ(view["spans"][0]["text"], "only line");
-    EXPECT_EQ(view["spans"][2], json({{"id", odd->id.to_string()}, {"page", 4}, {"text", "odd"}, {"x0", nullptr},
-                                      {"x1", nullptr}, {"y0", nullptr}, {"y1", nullptr}}));
+  std::set<std::string> seen;
+  for (const auto* done : {&*first, &*second, &*third}) {
+    const json view = read_back(done->doc_id);
+    EXPECT_EQ(view["doc_id"], done->doc_id.to_string());
+    ASSERT_EQ(view["spans"].size(), done->span_count);
+    EXPECT_EQ(view["spans"][0]["text"], "first line");
+    EXPECT_EQ(view["spans"][1]["page"], 2);
+    for (const auto& span : view["spans"]) EXPECT_TRUE(seen.insert(span["id"].get<std::string>()).second) << "a span of two documents";
   }
-  // A line's own id answers with its hash and every line carrying it.
-  EXPECT_EQ(read_back(odd->id)["spans"].size(), 3u);
 
+  // Ids that name no document: nothing, a line, or no workspace.
   const Ulid other = Ulid::generate();
   auto unknown_doc = get_document_with_spans(*engine_, ws_, NodeId(other));
   ASSERT_FALSE(unknown_doc);
   EXPECT_EQ(unknown_doc.error().message(), "document not found: " + other.to_string());
+  auto a_line = get_document_with_spans(*engine_, ws_, odd->id);
+  ASSERT_FALSE(a_line);
+  EXPECT_EQ(a_line.error().http_status(), 404u);
+  EXPECT_EQ(a_line.error().message(),
+            "document not found: " + odd->id.to_string() + " is a tamrow.evidence.pdf_span node");
   auto unknown_ws = get_document_with_spans(*engine_, other, first->doc_id);
   ASSERT_FALSE(unknown_ws);
   EXPECT_EQ(unknown_ws.error().http_status(), 404u);

@@ -1,6 +1,7 @@
 // The span render through the built tamrow-daemon: a workspace file on the
 // data root is rehydrated at start-up, and curl asks for the page of its
-// spans, which a fake PDF worker renders.
+// spans, which a fake PDF worker renders; and every route that takes a
+// node's id, given the id of a node of another kind.
 #include "daemon/daemon_child.hpp"
 #include "hypergraph-core/registry.hpp"
 #include "hypergraph-core/store.hpp"
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 namespace tamrow::testing {
 namespace {
 
@@ -19,7 +22,8 @@ namespace sfs = std::filesystem;
 using namespace daemon_child;
 using hypergraph::Ulid;
 
-hypergraph::Node make_node(const Ulid& ws, const char* kind, nlohmann::json attrs) {
+hypergraph::Node make_node(const Ulid& ws, const char* kind, nlohmann::json attrs,
+                           std::optional<Ulid> created_by = std::nullopt) {
   hypergraph::SchemaRegistry open_world(true);
   hypergraph::NodeDraft draft{.id = std::nullopt,
                               .workspace_id = ws,
@@ -27,7 +31,7 @@ hypergraph::Node make_node(const Ulid& ws, const char* kind, nlohmann::json attr
                               .schema_version = {0, 1},
                               .attrs = std::move(attrs),
                               .i18n = {},
-                              .created_by = ws,
+                              .created_by = created_by.value_or(ws),
                               .created_at = std::nullopt};
   return *hypergraph::hash_node_content(std::move(draft), open_world);
 }
@@ -157,6 +161,91 @@ TEST(DaemonSpanRender, PagesOfRehydratedSpansComeFromTheWorkerOnceThenFromTheCac
   // A failure is not cached: the worker is asked again.
   EXPECT_EQ(unix_get(socket, render_path(W, D, refused.id.to_string())).status, 500);
   EXPECT_EQ(count_of(t.read("pdf-requests.log"), "\"page\":99"), 2);
+
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0) << d.log();
+}
+
+// An id in the place of another kind's is the client's mistake, answered
+// 404 naming the id and what it is, and nothing is sent to a worker: a claim as the document or the span of a render, a span that
+// another ingest wrote, a span as a document, a document as a claim, a
+// claim as a code item, an item as a crate. The right ids still answer.
+TEST(DaemonWrongIds, ANodeOfAnotherKindInAnyPlaceIsNotFound) {
+  Harness h;
+  TempDir t;
+  FakeBin bin;
+  const Ulid ws = *Ulid::parse("01HZY0A7K6C9W2N3P4Q5R6S7T8");
+  const Ulid later_ingest = *Ulid::parse("01HZY0A7K6C9W2N3P4Q5R6S7TA");
+  const auto doc = make_node(ws, "tamrow.document.pdf", {{"path", "/docs/paper.pdf"}, {"doc_hash", "blake3:ab"}});
+  const auto span = make_node(ws, "tamrow.evidence.pdf_span", {{"page", 2}, {"doc_hash", "blake3:ab"}, {"text", "Heat"}});
+  const auto theirs = make_node(ws, "tamrow.evidence.pdf_span", {{"page", 3}, {"doc_hash", "blake3:ab"}, {"text", "Heat"}},
+                                later_ingest);
+  const auto claim = make_node(ws, "tamrow.claim.assertion",
+                               {{"text", "Heat flows downhill."}, {"speaker", ws.to_string()}, {"provenance", "manual"},
+                                {"verified", false}, {"lang", "en"}, {"source_doc", nullptr}});
+  const auto crate = make_node(ws, "tamrow.code.crate", {{"name", "heat"}, {"workspace_root", "/src/heat"}});
+  const auto fn = make_node(ws, "tamrow.code.fn", {{"name", "flow"}, {"canonical_path", "heat::flow"}});
+  {
+    sfs::create_directories(h.root() / "workspaces");
+    auto store = paths::open_workspace_db(h.root() / "workspaces" / (ws.to_string() + ".sqlite"));
+    ASSERT_TRUE(store) << store.error().text();
+    for (const auto* n : {&doc, &span, &theirs, &claim, &crate, &fn}) ASSERT_TRUE((*store)->insert_node(*n));
+  }
+  auto env = healthy_env(t);
+  const sfs::path log = t.path() / "pdf-requests.log";
+  env[0].second = bin.add("tamrow-pdf-worker", fake_pdf_worker(log)).string();
+  DaemonChild d(h, {}, env);
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  const sfs::path socket = h.root() / "daemon.sock";
+
+  const std::string base = "/workspaces/" + ws.to_string();
+  const std::string D = doc.id.to_string(), S = span.id.to_string(), C = claim.id.to_string(),
+                    F = fn.id.to_string();
+  auto is = [](const std::string& role, const std::string& id, const std::string& kind) {
+    return fmt::format("{} not found: {} is a {} node", role, id, kind);
+  };
+  struct Case {
+    std::string path;
+    std::string body;  // POST when not empty
+    std::string error;
+  };
+  const std::vector<Case> wrong = {
+      {base + "/spans/" + C + "/" + S + "/render", "", is("document", C, "tamrow.claim.assertion")},
+      {base + "/spans/" + D + "/" + C + "/render", "", is("span", C, "tamrow.claim.assertion")},
+      {base + "/spans/" + D + "/" + D + "/render", "", is("span", D, "tamrow.document.pdf")},
+      {base + "/spans/" + D + "/" + theirs.id.to_string() + "/render", "",
+       "span not found: " + theirs.id.to_string() + " is a span of another document, not of " + D},
+      {base + "/documents/" + C, "", is("document", C, "tamrow.claim.assertion")},
+      {base + "/documents/" + S, "", is("document", S, "tamrow.evidence.pdf_span")},
+      {base + "/claims/" + D, "", is("claim", D, "tamrow.document.pdf")},
+      {base + "/claims/" + S + "/provenance", "", is("claim", S, "tamrow.evidence.pdf_span")},
+      {base + "/claims/" + F + "/commit", R"({"evidence":[]})", is("claim", F, "tamrow.code.fn")},
+      {base + "/items/" + C, "", is("item", C, "tamrow.claim.assertion")},
+      {base + "/items/" + D + "/source", "", is("item", D, "tamrow.document.pdf")},
+      {base + "/items/" + S + "/render", "", is("item", S, "tamrow.evidence.pdf_span")},
+      {base + "/crates/" + F + "/items", "", is("crate", F, "tamrow.code.fn")},
+  };
+  for (const auto& c : wrong) {
+    SCOPED_TRACE(c.path);
+    auto r = c.body.empty() ? unix_get(socket, c.path)
+                            : curl({"--unix-socket", socket.string(), "-H", "Content-Type: application/json",
+                                    "--data-binary", c.body, "http://daemon" + c.path});
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false), (nlohmann::json{{"error", c.error}})) << r.body;
+  }
+  EXPECT_FALSE(sfs::exists(log)) << "no page was asked of the worker: " << t.read("pdf-requests.log");
+
+  // The same ids in their own places.
+  const std::vector<std::string> right = {base + "/spans/" + D + "/" + S + "/render", base + "/documents/" + D,
+                                          base + "/claims/" + C, base + "/claims/" + C + "/provenance",
+                                          base + "/items/" + F, base + "/crates/" + crate.id.to_string() + "/items"};
+  for (const auto& path : right) {
+    auto r = unix_get(socket, path);
+    EXPECT_EQ(r.status, 200) << path << " " << r.body;
+  }
+  auto own = nlohmann::json::parse(unix_get(socket, base + "/documents/" + D).body, nullptr, false);
+  ASSERT_EQ(own["spans"].size(), 1u) << own;
+  EXPECT_EQ(own["spans"][0]["id"], S);
 
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait(), 0) << d.log();

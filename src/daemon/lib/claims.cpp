@@ -29,6 +29,13 @@ namespace {
 
 EngineError claims_error(const claims::ClaimsError& e) { return EngineError{engine_error::Claims{e.message()}}; }
 
+// A claim id that names some other node (a document, a span, an anchor):
+// the client's error, named as such.
+std::optional<EngineError> not_a_claim(const hypergraph::Node& node) {
+  if (claims::is_claim_payload(node.attrs)) return std::nullopt;
+  return EngineError::wrong_kind("claim", node.id.to_string(), node.kind.text());
+}
+
 // The workspace's store and evidence lookup; the caller holds the write
 // side of workspace_stores_mutex and has checked that the workspace exists.
 std::pair<hypergraph::HypergraphStore*, claims::EvidenceLookup*> stores_of(Engine& engine, const hypergraph::Ulid& workspace) {
@@ -117,7 +124,12 @@ EngineResult<hypergraph::NodeId> create_claim(Engine& engine, const hypergraph::
   auto node = hypergraph::hash_node_content(
       hypergraph::NodeDraft{claim_id, workspace, *kind, {0, 1}, std::move(payload), {}, principal, std::nullopt},
       **registry, clock);
-  if (!node) return tl::unexpected(claims_error(claims::ClaimsError::substrate(std::move(node.error()))));
+  if (!node) {
+    // A kind schema the client registered refuses the claim: its own words.
+    if (node.error().kind == hypergraph::HypergraphError::Kind::SchemaValidation)
+      return tl::unexpected(EngineError::substrate(std::move(node.error())));
+    return tl::unexpected(claims_error(claims::ClaimsError::substrate(std::move(node.error()))));
+  }
 
   // The claim's vector comes first and with no lock held: an embedder that
   // cannot answer fails the call before anything of it is stored.
@@ -167,6 +179,7 @@ EngineResult<json::json> get_claim_view(Engine& engine, const hypergraph::Ulid& 
   if (!read) return tl::unexpected(EngineError::substrate(std::move(read.error())));
   if (!*read) return tl::unexpected(EngineError{engine_error::UnknownDocument{node_id.to_string()}});
   const hypergraph::Node* node = &(*read)->node;
+  if (auto wrong = not_a_claim(*node)) return tl::unexpected(std::move(*wrong));
   json::json edge_views = json::json::array();
   for (const auto& e : (*read)->edges) {
     json::json targets = json::json::array();
@@ -192,6 +205,7 @@ EngineResult<json::json> get_claim_provenance(Engine& engine, const hypergraph::
   auto node = found->second->get_node(claim);
   if (!node) return tl::unexpected(claims_error(claims::ClaimsError::substrate(std::move(node.error()))));
   if (!*node) return tl::unexpected(claims_error(claims::ClaimsError::unresolved("claim " + claim.to_string())));
+  if (auto wrong = not_a_claim(**node)) return tl::unexpected(std::move(*wrong));
   auto chain = claims::build_provenance_chain(*found->second, **node, 3);
   if (!chain) return tl::unexpected(claims_error(chain.error()));
   return claims::provenance_chain_to_json(*chain);
@@ -339,6 +353,7 @@ EngineResult<std::uint32_t> commit_claim(Engine& engine, const hypergraph::Ulid&
   auto node = store.get_node(claim);
   if (!node) return tl::unexpected(EngineError::substrate(std::move(node.error())));
   if (!*node) return tl::unexpected(EngineError{engine_error::UnknownDocument{claim.to_string()}});
+  if (auto wrong = not_a_claim(**node)) return tl::unexpected(std::move(*wrong));
 
   // Every record of the commit goes to the graph in one transaction. A
   // failure before the anchor still keeps the edges bound before it,

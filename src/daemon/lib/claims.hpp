@@ -41,16 +41,17 @@ Result<std::vector<hypergraph::NodeId>, IngestFailure> ingest_claims(Engine& eng
 
 // One node of the workspace graph with the edges leaving it, as
 // {"attrs","edges","id","kind"} (edges {"attrs","id","kind","source",
-// "targets"}), read under the read side of the workspace-stores lock. Any
-// node is answered, whatever its kind. UnknownWorkspace, then
-// UnknownDocument with the node's id, Substrate for a failed read.
+// "targets"}), read under the read side of the workspace-stores lock.
+// UnknownWorkspace, then UnknownDocument with the node's id, WrongNode for a
+// node that is no claim (is_claim_payload), Substrate for a failed read.
 EngineResult<json::json> get_claim_view(Engine& engine, const hypergraph::Ulid& workspace,
                                         const hypergraph::NodeId& node);
 
 // Binds each reference as an evidenced_by edge, then writes the claim's
 // verification anchor (its id follows from the claim id alone) and the
 // verification edge to it, under the write side of the workspace-stores
-// lock, all in one graph transaction. Any node may be committed. The answer
+// lock, all in one graph transaction. A node that is no claim is WrongNode,
+// and nothing is written. The answer
 // counts every edge written or found stored: the references plus one. A
 // reference that does not resolve ends the commit with the edges before it
 // kept and no anchor.
@@ -60,7 +61,7 @@ EngineResult<std::uint32_t> commit_claim(Engine& engine, const hypergraph::Ulid&
 
 // The claim's provenance chain three levels below it, as JSON, read under
 // the read side of the workspace-stores lock. An unknown claim is Claims
-// "evidence not found: claim <ID>".
+// "evidence not found: claim <ID>"; a node that is no claim is WrongNode.
 EngineResult<json::json> get_claim_provenance(Engine& engine, const hypergraph::Ulid& workspace,
                                               const hypergraph::NodeId& claim);
 

@@ -1,10 +1,13 @@
 #include "daemon/lib/code_graph.hpp"
 
 #include "hypergraph-core/store.hpp"
+#include "rust-indexer/kinds.hpp"
 #include "rust-indexer/code_query_exec.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
 #include <shared_mutex>
 
 namespace tamrow::daemon {
@@ -40,11 +43,24 @@ EngineResult<json::json> list_code_crates(Engine& engine, const hypergraph::Ulid
                     [&](hypergraph::HypergraphStore& store) { return ri::list_code_crates(store, workspace); });
 }
 
+bool is_code_node_kind(std::string_view kind) {
+  return std::find(ri::CODE_NODE_KINDS.begin(), ri::CODE_NODE_KINDS.end(), kind) != ri::CODE_NODE_KINDS.end();
+}
+
 EngineResult<json::json> list_crate_items(Engine& engine, const hypergraph::Ulid& workspace,
                                           const hypergraph::NodeId& crate, const ri::CrateItemsFilter& filter) {
-  return with_store(engine, workspace, [&](hypergraph::HypergraphStore& store) {
+  std::optional<EngineError> wrong;
+  auto rows = with_store(engine, workspace, [&](hypergraph::HypergraphStore& store) -> hypergraph::HgResult<json::json> {
+    auto node = store.get_node(crate);
+    if (!node) return hypergraph::hg_fail(std::move(node.error()));
+    if (*node && (*node)->kind.text() != ri::kind::crate_) {
+      wrong = EngineError::wrong_kind("crate", crate.to_string(), (*node)->kind.text());
+      return json::json::array();
+    }
     return ri::list_crate_items(store, workspace, crate, filter);
   });
+  if (wrong) return tl::unexpected(std::move(*wrong));
+  return rows;
 }
 
 EngineResult<json::json> get_code_item(Engine& engine, const hypergraph::Ulid& workspace,
@@ -53,6 +69,8 @@ EngineResult<json::json> get_code_item(Engine& engine, const hypergraph::Ulid& w
                           [&](hypergraph::HypergraphStore& store) { return ri::get_code_item(store, item); });
   if (!found) return tl::unexpected(std::move(found.error()));
   if (!*found) return tl::unexpected(EngineError{engine_error::UnknownDocument{item.to_string()}});
+  const auto kind = (**found).value("kind", std::string());
+  if (!is_code_node_kind(kind)) return tl::unexpected(EngineError::wrong_kind("item", item.to_string(), kind));
   return std::move(**found);
 }
 

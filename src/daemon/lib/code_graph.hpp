@@ -23,11 +23,18 @@ EngineResult<std::vector<hypergraph::NodeId>> execute_code_query(Engine& engine,
 
 EngineResult<json::json> list_code_crates(Engine& engine, const hypergraph::Ulid& workspace);
 
+// Whether nodes of `kind` belong to a code graph (crates, items, doc
+// blocks, external declarations, citation keys): what an item id may name.
+bool is_code_node_kind(std::string_view kind);
+
+// WrongNode when the crate id names a node of another kind; an id that
+// names no node owns nothing.
 EngineResult<json::json> list_crate_items(Engine& engine, const hypergraph::Ulid& workspace,
                                           const hypergraph::NodeId& crate,
                                           const rust_indexer::CrateItemsFilter& filter);
 
-// UnknownDocument with the item id's ULID text when there is no such node.
+// UnknownDocument with the item id's ULID text when there is no such node,
+// WrongNode when it is no node of a code graph.
 EngineResult<json::json> get_code_item(Engine& engine, const hypergraph::Ulid& workspace,
                                        const hypergraph::NodeId& item);
 

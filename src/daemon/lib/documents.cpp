@@ -362,6 +362,8 @@ EngineResult<std::string> get_document_with_spans(Engine& engine, const hypergra
   auto node = store.get_node(doc_id);
   if (!node) return tl::unexpected(EngineError::substrate(std::move(node.error())));
   if (!*node) return tl::unexpected(EngineError{engine_error::UnknownDocument{doc_id.to_string()}});
+  if ((*node)->kind.text() != kDocumentKind)
+    return tl::unexpected(EngineError::wrong_kind("document", doc_id.to_string(), (*node)->kind.text()));
   std::string doc_hash;
   if (const auto& a = (*node)->attrs; a.is_object()) {
     auto h = a.find("doc_hash");
@@ -370,11 +372,12 @@ EngineResult<std::string> get_document_with_spans(Engine& engine, const hypergra
   auto listed = store.list_nodes_by_kind(workspace, document_kind(kPdfSpanKind));
   if (!listed) return tl::unexpected(EngineError::substrate(std::move(listed.error())));
   json::json spans = json::json::array();
+  // One ingest writes the document and its spans under one creator: the
+  // same file ingested again is another document with spans of its own.
+  const hypergraph::Ulid& ingest = (*node)->created_by;
   for (const auto& span : *listed) {
     const auto& a = span.attrs;
-    if (!a.is_object()) continue;
-    auto h = a.find("doc_hash");
-    if (h == a.end() || !h->is_string() || h->get_ref<const std::string&>() != doc_hash) continue;
+    if (!a.is_object() || span.created_by != ingest) continue;
     json::json view = {{"id", span.id.to_string()}};
     for (const char* key : {"page", "x0", "y0", "x1", "y1", "text"}) {
       auto v = a.find(key);

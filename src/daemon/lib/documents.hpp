@@ -86,8 +86,10 @@ EngineResult<IngestDocumentResult> ingest_pdf_document(Engine& engine, const hyp
                                                        const time::Clock& clock = time::system_clock());
 
 // {"doc_hash","doc_id","spans":[{"id","page","text","x0","x1","y0","y1"}]}:
-// the node's string `doc_hash` (else "") and every pdf_span node carrying
-// that same hash, in the store's order. The node's kind is not checked.
+// the node's string `doc_hash` (else "") and the pdf_span nodes its own
+// ingest wrote (the same `created_by`), in the store's order; another ingest
+// of the same file has spans of its own. UnknownDocument for no node,
+// WrongNode for a node that is no document.
 EngineResult<std::string> get_document_with_spans(Engine& engine, const hypergraph::Ulid& workspace,
                                                   const hypergraph::NodeId& doc_id);
 

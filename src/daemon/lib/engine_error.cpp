@@ -13,7 +13,12 @@ std::string EngineError::message() const {
                         [](const ee::UnknownDocument& e) { return fmt::format("document not found: {}", e.id); },
                         [](const ee::UnknownSpan& e) { return fmt::format("span not found: {}", e.id); },
                         [](const ee::Worker& e) { return fmt::format("worker error: {}", e.source.message()); },
-                        [](const ee::Substrate& e) { return fmt::format("substrate error: {}", e.source.text()); },
+                        [](const ee::Substrate& e) {
+                          // A registered kind schema refusing a node is said as the validator says it.
+                          if (e.source.kind == hypergraph::HypergraphError::Kind::SchemaValidation)
+                            return e.source.text();
+                          return fmt::format("substrate error: {}", e.source.text());
+                        },
                         [](const ee::Io& e) { return fmt::format("io: {}", e.message); },
                         [](const ee::BadRequest& e) { return fmt::format("bad request: {}", e.message); },
                         [](const ee::Indexer& e) { return fmt::format("indexer: {}", e.message); },
@@ -23,37 +28,63 @@ std::string EngineError::message() const {
                         [](const ee::Ocr& e) { return fmt::format("ocr worker: {}", e.source.message()); },
                         [](const ee::NotImplemented& e) { return fmt::format("not implemented: {}", e.message); },
                         [](const ee::Render& e) { return fmt::format("render failed: {}", e.message); },
+                        [](const ee::WrongNode& e) {
+                          return fmt::format("{} not found: {} is {}", e.role, e.id, e.what);
+                        },
+                        [](const ee::ComponentMissing& e) { return fmt::format("component missing: {}", e.message); },
                     },
                     value);
 }
 
+namespace {
+
+// Attributes that a kind schema registered by a client refuses: the
+// client's request is what is wrong, not the store.
+bool refused_by_schema(const EngineError& e) {
+  const auto* substrate = std::get_if<engine_error::Substrate>(&e.value);
+  return substrate != nullptr && substrate->source.kind == hypergraph::HypergraphError::Kind::SchemaValidation;
+}
+
+}  // namespace
+
 unsigned EngineError::http_status() const {
+  if (refused_by_schema(*this)) return 400;
   switch (kind()) {
     case EngineErrorKind::UnknownWorkspace:
     case EngineErrorKind::UnknownDocument:
     case EngineErrorKind::UnknownSpan:
+    case EngineErrorKind::WrongNode:
       return 404;
     case EngineErrorKind::BadRequest:
     case EngineErrorKind::Claims:
       return 400;
     case EngineErrorKind::NotImplemented:
       return 501;
+    case EngineErrorKind::ComponentMissing:
+      return 503;
     default:
       return 500;
   }
 }
 
-int EngineError::tool_error_code() const { return tool_error_kind() == "engine_internal" ? -32603 : -32602; }
+int EngineError::tool_error_code() const {
+  const auto kind = tool_error_kind();
+  return kind == "engine_not_found" || kind == "engine_bad_request" ? -32602 : -32603;
+}
 
 std::string_view EngineError::tool_error_kind() const {
+  if (refused_by_schema(*this)) return "engine_bad_request";
   switch (kind()) {
     case EngineErrorKind::UnknownWorkspace:
     case EngineErrorKind::UnknownDocument:
     case EngineErrorKind::UnknownSpan:
+    case EngineErrorKind::WrongNode:
       return "engine_not_found";
     case EngineErrorKind::BadRequest:
     case EngineErrorKind::Claims:
       return "engine_bad_request";
+    case EngineErrorKind::ComponentMissing:
+      return "component_missing";
     default:
       return "engine_internal";
   }

@@ -30,11 +30,18 @@ struct Retrieval { std::string message; };
 struct Ocr { ml::WorkerError source; };
 struct NotImplemented { std::string message; };
 struct Render { std::string message; };  // a renderer that failed inside
+// An id that names a node of another kind than its place in the request
+// wants: `role` says which place ("document", "span", "claim", ...).
+struct WrongNode { std::string role; std::string id; std::string what; };  // what: the node it is
+// A component this install lacks (a worker), named with the path looked at
+// and the variable that points elsewhere: the request cannot be served
+// until it is supplied.
+struct ComponentMissing { std::string message; };
 }  // namespace engine_error
 
 enum class EngineErrorKind {
   UnknownWorkspace, UnknownDocument, UnknownSpan, Worker, Substrate, Io, BadRequest,
-  Indexer, Claims, Ml, Retrieval, Ocr, NotImplemented, Render
+  Indexer, Claims, Ml, Retrieval, Ocr, NotImplemented, Render, WrongNode, ComponentMissing
 };
 
 struct EngineError {
@@ -42,19 +49,26 @@ struct EngineError {
                              engine_error::UnknownSpan, engine_error::Worker, engine_error::Substrate,
                              engine_error::Io, engine_error::BadRequest, engine_error::Indexer,
                              engine_error::Claims, engine_error::Ml, engine_error::Retrieval,
-                             engine_error::Ocr, engine_error::NotImplemented, engine_error::Render>;
+                             engine_error::Ocr, engine_error::NotImplemented, engine_error::Render,
+                             engine_error::WrongNode, engine_error::ComponentMissing>;
   Value value;
 
   EngineErrorKind kind() const { return static_cast<EngineErrorKind>(value.index()); }
   // "workspace not found: {}", "worker error: {}", "substrate error: {}",
-  // "io: {}", "bad request: {}", "claims: {}", "ml worker: {}", ...
+  // "io: {}", "bad request: {}", "claims: {}", "ml worker: {}", ...,
+  // "{role} not found: {id} is {what}" for WrongNode, "component missing:
+  // {}" for ComponentMissing.
   std::string message() const;
-  // 404 for the three not-found variants, 400 for BadRequest and Claims,
-  // 501 for NotImplemented, 500 for every other.
+  // 404 for the three not-found variants and WrongNode, 400 for BadRequest,
+  // Claims and a Substrate that is a kind schema's refusal (its text then
+  // "schema validation failed for kind '{}': {}" alone), 501 for
+  // NotImplemented, 503 for ComponentMissing, 500 for every other.
   unsigned http_status() const;
   // How an MCP tool reports it: -32602 with kind "engine_not_found" for the
-  // not-found variants and "engine_bad_request" for BadRequest and Claims;
-  // -32603 with "engine_internal" for every other.
+  // not-found variants and WrongNode, "engine_bad_request" for BadRequest,
+  // Claims and a kind schema's refusal;
+  // -32603 with "component_missing" for ComponentMissing and "engine_internal"
+  // for every other.
   int tool_error_code() const;
   std::string_view tool_error_kind() const;
 
@@ -62,6 +76,10 @@ struct EngineError {
   static EngineError io(std::string m) { return {engine_error::Io{std::move(m)}}; }
   static EngineError substrate(hypergraph::HypergraphError e) { return {engine_error::Substrate{std::move(e)}}; }
   static EngineError retrieval(std::string m) { return {engine_error::Retrieval{std::move(m)}}; }
+  // WrongNode naming the node's kind: "{role} not found: {id} is a {kind} node".
+  static EngineError wrong_kind(std::string role, std::string id, std::string_view kind) {
+    return {engine_error::WrongNode{std::move(role), std::move(id), "a " + std::string(kind) + " node"}};
+  }
 };
 
 template <class T>

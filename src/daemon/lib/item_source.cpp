@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "daemon/lib/code_graph.hpp"
 #include "hypergraph-core/store.hpp"
 
 #include <fmt/core.h>
@@ -183,6 +184,8 @@ EngineResult<std::string> load_item_source_span(Engine& engine, const hypergraph
   auto node = store.get_node(item);
   if (!node) return tl::unexpected(EngineError::substrate(std::move(node.error())));
   if (!*node) return tl::unexpected(EngineError{engine_error::UnknownDocument{item_text}});
+  if (!is_code_node_kind((*node)->kind.text()))
+    return tl::unexpected(EngineError::wrong_kind("item", item_text, (*node)->kind.text()));
   const nlohmann::json& attrs = (*node)->attrs;
   if (!attrs.is_object() || !attrs.contains("span"))
     return tl::unexpected(EngineError::bad_request(fmt::format("item {} has no span attr", item_text)));

@@ -50,7 +50,7 @@ std::string excerpt_lines(std::string_view text, std::uint64_t begin, std::uint6
 
 // The excerpt of one item of a workspace graph. Errors, in the order they
 // are checked: UnknownWorkspace; Substrate; UnknownDocument (the item);
-// BadRequest "item {} has no span attr", "item {} span.file missing",
+// WrongNode (the item id names no node of a code graph); BadRequest "item {} has no span attr", "item {} span.file missing",
 // "item {} span.begin missing", "item {} span.end missing"; for a relative
 // `file`: BadRequest "item {} has no owns-edge from a crate",
 // UnknownDocument (the crate), BadRequest "crate node {} has empty

@@ -1,5 +1,6 @@
 #include "daemon/lib/render.hpp"
 
+#include "daemon/lib/documents.hpp"
 #include "hypergraph-core/ids.hpp"
 #include "hypergraph-core/store.hpp"
 #include "pdf/client.hpp"
@@ -79,6 +80,17 @@ EngineResult<std::string> render_span(Engine& engine, std::string_view workspace
     auto span_node = store.get_node(*span_id);
     if (!span_node) return tl::unexpected(EngineError::substrate(std::move(span_node.error())));
     if (!*span_node) return tl::unexpected(EngineError{engine_error::UnknownSpan{span_id->to_string()}});
+    // The page is the document's: an id of another node in either place, or
+    // a span that another ingest wrote, would render some other page, or
+    // send the worker no path at all.
+    if ((*doc_node)->kind.text() != kDocumentKind)
+      return tl::unexpected(EngineError::wrong_kind("document", doc_id->to_string(), (*doc_node)->kind.text()));
+    const auto span_kind = (*span_node)->kind.text();
+    if (span_kind != kPdfSpanKind && span_kind != kOcrBlockKind)
+      return tl::unexpected(EngineError::wrong_kind("span", span_id->to_string(), span_kind));
+    if ((*span_node)->created_by != (*doc_node)->created_by)
+      return tl::unexpected(EngineError{engine_error::WrongNode{
+          "span", span_id->to_string(), fmt::format("a span of another document, not of {}", doc_id->to_string())}});
     path = render_string_attr((*doc_node)->attrs, "path");
     doc_hash = render_string_attr((*doc_node)->attrs, "doc_hash");
     const auto& attrs = (*span_node)->attrs;

@@ -18,9 +18,10 @@ std::int32_t round_span_coordinate(float v);
 
 // The three ids as path text (ULIDs, either case). Failures in this order:
 // BadRequest "workspace id: {}" / "doc id: {}" / "span id: {}",
-// UnknownWorkspace, UnknownDocument, UnknownSpan, Substrate, Worker.
-// Missing or mistyped attributes fall back to an empty path or hash, page 0
-// and a zero box.
+// UnknownWorkspace, UnknownDocument, UnknownSpan, WrongNode (the document
+// id names no document; the span id no PDF span or OCR block, or one that
+// another ingest wrote), Substrate, Worker. Missing or mistyped attributes
+// fall back to an empty path or hash, page 0 and a zero box.
 EngineResult<std::string> render_span(Engine& engine, std::string_view workspace, std::string_view doc,
                                       std::string_view span);
 
