@@ -2,7 +2,7 @@
 // and on loopback TCP, and by `tamrow claim add` / `claim ingest`: the
 // router's answers, the body rejections, and the claim, finding and score
 // routes. The ML worker is a script behind a fake `uv` (embeddings and
-// entailment scores).
+// entailment scores), or missing.
 #include "base/process.hpp"
 #include "daemon/daemon_child.hpp"
 #include "support/fake_exe.hpp"
@@ -54,7 +54,12 @@ class HttpApi : public ::testing::Test {
  protected:
   void SetUp() override {
     uv_ = bin_.add("uv", kFakeMlWorker);
-    daemon_.emplace(h_, std::vector<std::string>{}, std::vector<std::pair<std::string, std::string>>{{"TAMROW_UV_BIN", uv_.string()}});
+    // The worker's project is there, as in an install; the fake `uv` runs
+    // the script in its place.
+    t_.write("ml-worker/pyproject.toml", "");
+    daemon_.emplace(h_, std::vector<std::string>{},
+                    std::vector<std::pair<std::string, std::string>>{
+                        {"TAMROW_UV_BIN", uv_.string()}, {"TAMROW_ML_WORKER_CRATE", (t_.path() / "ml-worker").string()}});
     ASSERT_TRUE(daemon_->wait_listening()) << daemon_->log();
     socket_ = h_.root() / "daemon.sock";
   }
@@ -414,6 +419,49 @@ TEST_F(HttpApi, TheCommandLineAddsAndIngestsClaimsThroughTheDaemon) {
   auto refused = run({"ingest", "--workspace", "01ARZ3NDEKTSV4RRFFQ69G5FAV", file.string()}, "human");
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.err.find("workspace not found"), std::string::npos) << refused.err;
+}
+
+// With no embedding model on disk and no ML worker project where the daemon
+// looks for it, a claim cannot be embedded: the daemon answers 503 naming
+// the worker, the path and the variable that points elsewhere, stores
+// nothing, and `tamrow claim add` ends with ComponentMissing.
+TEST(HttpApiWithoutTheMlWorker, AClaimIsRefusedAsAMissingComponent) {
+  Harness h;
+  TempDir t;
+  FakeBin bin;
+  const sfs::path absent = t.path() / "nowhere/tamrow-ml-worker";
+  // What uv does with a project directory that is not there.
+  const auto uv = bin.add("uv", "#!/bin/sh\necho 'error: No such file or directory' >&2\nexit 2\n");
+  sfs::create_directories(t.path() / "models");
+  DaemonChild d(h, {},
+                {{"TAMROW_UV_BIN", uv.string()},
+                 {"TAMROW_ML_WORKER_CRATE", absent.string()},
+                 {"TAMROW_MODEL_CACHE", (t.path() / "models").string()},
+                 {"TAMROW_MODEL_HUB", "http://127.0.0.1:9"}});
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  const std::string socket = (h.root() / "daemon.sock").string();
+  auto created = daemon_child::curl({"--unix-socket", socket, "-X", "POST", "http://d/workspaces"});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string ws = json::parse(created.body)["id"];
+
+  auto refused = daemon_child::curl({"--unix-socket", socket, "-H", "content-type: application/json", "--data-binary",
+                                     R"({"text":"Heat flows downhill."})", "http://d/workspaces/" + ws + "/claims"});
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  const std::string error = json::parse(refused.body, nullptr, false).value("error", "");
+  for (const std::string& part : {std::string("component missing: ml worker: "), absent.string(),
+                                  std::string("TAMROW_ML_WORKER_CRATE")})
+    EXPECT_NE(error.find(part), std::string::npos) << part << " in " << error;
+
+  auto add = h.run(HarnessRun{.args = {"--socket", socket, "claim", "add", "--workspace", ws, "--text", "It holds"}});
+  EXPECT_EQ(add.exit_code, 61) << add.err;
+  EXPECT_NE(add.err.find("daemon returned 503"), std::string::npos) << add.err;
+  EXPECT_NE(add.err.find(absent.string()), std::string::npos) << add.err;
+
+  auto indexed = daemon_child::unix_get(h.root() / "daemon.sock", "/workspaces/" + ws + "/indexes");
+  ASSERT_EQ(indexed.status, 200) << indexed.body;
+  EXPECT_EQ(json::parse(indexed.body)["lex"]["docs"], 0) << "nothing was stored";
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0) << d.log();
 }
 
 // On TCP every request needs the token, an unknown path included; with it

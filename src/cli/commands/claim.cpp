@@ -174,15 +174,24 @@ errors::CmdStatus post(const std::string& socket_option, const std::string& path
                        const char* command) {
   auto transport = daemon_transport(socket_option);
   if (!transport) return command_error(std::move(transport.error()));
-  auto reply = daemon_client::daemon_post_json(*transport, path, body);
-  if (!reply) {
+  auto response = daemon_client::daemon_send_json(*transport, path, body);
+  if (!response) {
     // No daemon listening is its own failure (E9003, exit 60), told apart
     // from a daemon that answers badly.
-    if (daemon_client::is_unreachable(reply.error())) {
+    if (daemon_client::is_unreachable(response.error())) {
       const auto& socket = std::get<daemon_client::UnixTransport>(*transport).socket_path;
       return tl::unexpected(errors::CommandError::of_kind(
-          errors::CodedKind::DaemonUnreachable, std::move(reply.error()).context(fmt::format("daemon at {}", socket))));
+          errors::CodedKind::DaemonUnreachable,
+          std::move(response.error()).context(fmt::format("daemon at {}", socket))));
     }
+    return command_error(std::move(response.error()));
+  }
+  // 503: the daemon lacks a component the request needs (the ML worker that
+  // embeds the claim); its answer names the component and how to supply it.
+  const bool component_missing = response->status() == 503;
+  auto reply = daemon_client::read_daemon_json_reply(std::move(*response));
+  if (!reply) {
+    if (component_missing) return tl::unexpected(errors::CommandError::component_missing(std::move(reply.error())));
     return command_error(std::move(reply.error()));
   }
   return answer_reply(command, *reply);

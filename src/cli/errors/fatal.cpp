@@ -130,7 +130,7 @@ void report_fatal_error(std::string_view command, ErrorCode code, const CommandE
   // The report's own failure (closed stream, full disk) is ignored: the
   // status depends on the code alone.
   (void)output::write_line_locked(stderr, log::stderr_lock(), text);
-  end_process(exit_code_for(code));
+  end_process(e.exit_status().value_or(exit_code_for(code)));
 }
 
 void exit_with_code(std::uint8_t status) { end_process(status); }

@@ -12,6 +12,7 @@
 #include "output/envelope.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,13 @@ class CommandError {
   // A failure of one of the kinds above, raised where the kind is known
   // (error_code_of holds the one table from kind to code).
   static CommandError of_kind(CodedKind kind, Error e) { return CommandError(kind, std::move(e)); }
+  // A component the command needs is absent (a worker the daemon lacks,
+  // say): uncoded, but the process ends with ComponentMissing (61).
+  static CommandError component_missing(Error e) {
+    CommandError c(std::move(e));
+    c.exit_status_ = static_cast<std::uint8_t>(ExitCode::ComponentMissing);
+    return c;
+  }
 
   CommandError& context(std::string step) & {
     error_.context(std::move(step));
@@ -72,6 +80,8 @@ class CommandError {
   }
 
   CodedKind kind() const { return kind_; }
+  // The status the process ends with when it is not the code's own.
+  std::optional<std::uint8_t> exit_status() const { return exit_status_; }
   const Error& error() const { return error_; }
   // The outermost step, then each cause after ": ".
   std::string message() const { return error_.message(); }
@@ -81,6 +91,7 @@ class CommandError {
   CommandError(CodedKind kind, Error e) : error_(std::move(e)), kind_(kind) {}
   Error error_;
   CodedKind kind_ = CodedKind::None;
+  std::optional<std::uint8_t> exit_status_;
 };
 
 using CmdStatus = Result<void, CommandError>;
@@ -108,7 +119,8 @@ std::string fatal_report_text(bool machine, std::string_view command, ErrorCode 
 
 // Reports the failure in the active format on standard error (human when
 // the output context does not exist yet) and ends the process with the
-// code's exit status. A failure to write the report changes nothing.
+// error's own exit status, else the code's. A failure to write the report
+// changes nothing.
 [[noreturn]] void report_fatal_error(std::string_view command, ErrorCode code, const CommandError& e);
 
 // Ends the process at once with `status`, after flushing standard output

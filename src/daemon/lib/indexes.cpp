@@ -1,11 +1,13 @@
 #include "daemon/lib/indexes.hpp"
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "claims/kinds.hpp"
 #include "daemon/lib/node_text.hpp"
 #include "daemon/lib/workspaces.hpp"
 #include "hypergraph-core/store.hpp"
 #include "ml/bge_embedder.hpp"
+#include "ocr/provision.hpp"
 #include "rag/index.hpp"
 #include "rag/registry.hpp"
 #include "rag/sync.hpp"
@@ -62,8 +64,32 @@ EngineResult<rag::EmbeddedBatch> embed_index_units(Engine& engine, std::vector<r
     return tl::unexpected(EngineError::retrieval("the retrieval index is written by another process"));
   auto embedder = active_embedder(engine);
   auto embedded = rag::embed_units_batch(std::move(units), *embedder);
-  if (!embedded) return tl::unexpected(EngineError::retrieval(embedding_failure_text(engine, prefix, embedded.error())));
+  if (!embedded) {
+    if (auto missing = missing_ml_worker_text(engine)) return tl::unexpected(EngineError{engine_error::ComponentMissing{*missing}});
+    return tl::unexpected(EngineError::retrieval(embedding_failure_text(engine, prefix, embedded.error())));
+  }
   return std::move(*embedded);
+}
+
+std::optional<std::string> missing_ml_worker_text(Engine& engine) {
+  if (in_process_embedder_loaded(engine)) return std::nullopt;
+  std::string text;
+  if (!fs::is_dir(engine.ml_worker_crate)) {
+    text = fmt::format(
+        "ml worker: the ML worker project `tamrow-ml-worker` is not at {}, where this daemon looks for it; put it "
+        "there or set TAMROW_ML_WORKER_CRATE to its directory",
+        fs::display(engine.ml_worker_crate));
+  } else if (!ocr::locate_uv()) {
+    text = fmt::format(
+        "ml worker: `uv`, which runs the ML worker at {}, is found neither on PATH nor at ~/.local/bin/uv; install it "
+        "or set TAMROW_UV_BIN to it",
+        fs::display(engine.ml_worker_crate));
+  } else {
+    return std::nullopt;
+  }
+  // The worker stands in for the in-process model: either one will do.
+  if (auto model = ml::bge_missing_model_text()) text += fmt::format("; {}", *model);
+  return text;
 }
 
 std::string embedding_failure_text(Engine& engine, std::string_view prefix, const Error& error) {

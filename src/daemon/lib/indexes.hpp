@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,13 +48,20 @@ EngineResult<std::uint32_t> rebuild_workspace_indexes(Engine& engine, const hype
 // The index units of one write, embedded before anything of it is stored,
 // with no lock of the engine held. Retrieval "the retrieval index is
 // written by another process" when this daemon only reads the index (and
-// there are units to write); Retrieval with `prefix` and the embedder's
-// message when it fails, followed, when the in-process model could not be
+// there are units to write); ComponentMissing (missing_ml_worker_text) when
+// it fails for want of the ML worker; else Retrieval with `prefix` and the
+// embedder's message, followed, when the in-process model could not be
 // loaded because its files are missing, by the sentence that names the
 // model, the model cache and how to fill it. No units embed nothing and need
 // no embedder.
 EngineResult<rag::EmbeddedBatch> embed_index_units(Engine& engine, std::vector<rag::UnitDraft> units,
                                                    std::string_view prefix = {});
+
+// When the embedding falls to the ML worker (no in-process model) and the
+// worker cannot run because its project or `uv` is absent: the text that
+// names what is missing, where it was looked for and the variable that
+// points elsewhere, then the missing model's sentence. Nothing otherwise.
+std::optional<std::string> missing_ml_worker_text(Engine& engine);
 
 // An embedding failure's text for a client: `prefix`, the error, and the
 // missing model's sentence when the in-process model is absent.
