@@ -292,20 +292,49 @@ TEST_F(SchemaRouteTest, ARegisteredSchemaIsWhatLaterClaimWritesObeyUntilTheNextO
   EXPECT_EQ(write_claim("Waves travel.", kind).status, 201u);
 }
 
-// The kinds tamrow writes itself cannot be given a schema: one that refused
-// their attributes would break every claim, and a schema that cannot run is
-// refused when it is registered, never at the next write.
-TEST_F(SchemaRouteTest, BuiltInKindsAndSchemasThatCannotRunAreRefusedWithWhy) {
+// The kinds tamrow writes itself take schemas too, and so constrain its own
+// writes: a node a schema refuses is the client's error, in the
+// validator's words, and `{}` lifts the constraint again.
+TEST_F(SchemaRouteTest, BuiltInKindsTakeSchemasWhoseRefusalsAreTheClientsUntilLifted) {
+  auto a = register_schema("tamrow.claim.assertion", R"({"type":"string"})");
+  EXPECT_EQ(a.status, 201u) << a.body;
+  EXPECT_EQ(a.body, R"({"kind":"tamrow.claim.assertion"})");
+  auto refused = write_claim("Heat kernels decay.");
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  auto body = nlohmann::json::parse(refused.body, nullptr, false);
+  ASSERT_TRUE(body.is_object() && body["error"].is_string()) << refused.body;
+  EXPECT_TRUE(body["error"].get<std::string>().starts_with(
+      "schema validation failed for kind 'tamrow.claim.assertion': "))
+      << refused.body;
+  EXPECT_EQ(register_schema("tamrow.claim.assertion", "{}").status, 201u);
+  auto written = write_claim("Heat kernels decay.");
+  ASSERT_EQ(written.status, 201u) << written.body;
+  const std::string claim = nlohmann::json::parse(written.body)["claim_id"];
+
+  // A node the daemon makes on its own, the anchor of a commit, is held to
+  // its kind's schema the same way.
+  const std::string commit = fmt::format("/workspaces/{}/claims/{}/commit", ws_, claim);
+  EXPECT_EQ(register_schema("tamrow.claim.verification_anchor", R"({"required":["signed_by"]})").status, 201u);
+  a = post_json(*router_, commit, R"({"evidence":[]})");
+  EXPECT_EQ(a.status, 400u) << a.body;
+  EXPECT_NE(a.body.find("schema validation failed for kind 'tamrow.claim.verification_anchor'"), std::string::npos)
+      << a.body;
+  EXPECT_EQ(register_schema("tamrow.claim.verification_anchor", "{}").status, 201u);
+  a = post_json(*router_, commit, R"({"evidence":[]})");
+  EXPECT_EQ(a.status, 200u) << a.body;
+}
+
+// A schema that cannot run is refused when it is registered, never at the
+// next write, whatever its kind.
+TEST_F(SchemaRouteTest, SchemasThatCannotRunAreRefusedWithWhy) {
   struct Case {
     std::string kind;
     std::string schema;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"tamrow.claim.assertion", R"({"type":"string"})",
-       "bad request: kind: tamrow.claim.assertion is a built-in kind; the tamrow namespace is reserved for the nodes "
-       "tamrow writes itself"},
-      {"tamrow.workspace", "{}", "bad request: kind: tamrow.workspace is a built-in kind"},
+      {"tamrow.claim.assertion", R"({"$ref":"#"})",
+       R"(bad request: failed to compile JSON Schema for kind 'tamrow.claim.assertion': Schema error: keyword "$ref" at "/$ref" leads back)"},
       {"lab.lemma", R"({"$ref":"#"})",
        R"(bad request: failed to compile JSON Schema for kind 'lab.lemma': Schema error: keyword "$ref" at "/$ref" leads back)"},
       {"lab.lemma", R"({"properties":{"n":{"type":5}}})",
@@ -344,7 +373,7 @@ TEST_F(SchemaRouteTest, RefusalsInTheOrderTheRequestIsExamined) {
        "bad request: failed to compile JSON Schema for kind 'lab.note': "},
       {"unknown workspace", unknown, "lab.note", "{}", 404, "workspace not found: " + unknown},
       {"unknown workspace before compiling", unknown, "lab.note", R"({"type":5})", 404, "workspace not found: "},
-      {"a built-in kind before the look-up", unknown, "tamrow.note", "{}", 400, "bad request: kind: tamrow.note is a built-in kind"},
+      {"a built-in kind is looked up like any", unknown, "tamrow.note", "{}", 404, "workspace not found: " + unknown},
       {"malformed kind before the look-up", unknown, "claim", "{}", 400, "bad request: kind: "},
       {"id of 25 before the kind", ws_.substr(1), "claim", "{}", 400,
        "bad request: workspace id: invalid ULID: invalid length"},

@@ -1,12 +1,12 @@
 // Kind schemas: POST /workspaces/:id/schemas registers the JSON Schema that
-// the attributes of one node kind must satisfy in one workspace.
+// the attributes of one node kind must satisfy in one workspace, the
+// system's own kinds included (a client constrains its claims so). A write
+// the schema refuses is the client's error (400); `{}` lifts the constraint.
 
 #include "base/json_value.hpp"
 #include "daemon/lib/routes.hpp"
 #include "daemon/lib/workspaces.hpp"
-#include "hypergraph-core/schema_kind.hpp"
 
-#include <fmt/core.h>
 
 namespace tamrow::daemon {
 
@@ -24,21 +24,11 @@ const json::Record<RegisterSchemaRequest>& json_record(json::Tag<RegisterSchemaR
 
 namespace {
 
-// The kinds of the "tamrow" namespace are the system's own: their nodes are
-// written by the daemon itself, and a client's schema for one would make
-// those writes fail.
-bool is_built_in_kind(std::string_view kind) { return kind.substr(0, kind.find('.')) == "tamrow"; }
-
 RouteResult register_schema(const std::shared_ptr<Engine>& engine, const RouteRequest& req) {
   auto body = json_body<RegisterSchemaRequest>(req);
   if (!body) return body.error();
   auto workspace = parse_workspace_id(req.capture("id"));
   if (!workspace) return engine_error_to_response(workspace.error());
-  if (hypergraph::is_valid_schema_kind(body->kind) && is_built_in_kind(body->kind)) {
-    return engine_error_to_response(EngineError::bad_request(
-        fmt::format("kind: {} is a built-in kind; the tamrow namespace is reserved for the nodes tamrow writes itself",
-                    body->kind)));
-  }
   // Compiling a client's schema may take a while: off the I/O threads.
   return BlockingReply{[engine, ws = *workspace, request = std::move(*body)] {
     auto schema = nlohmann::json::parse(json::write(request.json_schema));
