@@ -423,6 +423,13 @@ DirTrust judge_dir(const Path& dir, bool shared_ok, struct stat& st) {
   return DirTrust::Sound;
 }
 
+// A sticky folder others may write to is shared by design (a /tmp): it is
+// never restricted, only refused.
+std::string shared_message(const Path& dir, const struct stat& st) {
+  return fmt::format("{} is a folder shared with other accounts (mode {:04o}): use a folder of your own", display(dir),
+                     st.st_mode & 07777);
+}
+
 std::string foreign_message(const Path& dir, const struct stat& st) {
   return fmt::format("{} belongs to another account (uid {}), which could change the files in it: move it away, or "
                      "use a folder of your own",
@@ -440,6 +447,7 @@ std::optional<std::string> private_dir_fault(const Path& dir, bool shared_ok) {
     case DirTrust::Foreign:
       return foreign_message(dir, st);
     case DirTrust::OpenToOthers:
+      if ((st.st_mode & S_ISVTX) != 0) return shared_message(dir, st);
       return fmt::format("{} is writable by group or others (mode {:04o}): run `chmod go-w {}`", display(dir),
                          st.st_mode & 07777, display(dir));
   }
@@ -456,6 +464,7 @@ Status secure_private_dir(const Path& dir, bool shared_ok, bool* tightened) {
     case DirTrust::Foreign:
       return fail(foreign_message(dir, st));
     case DirTrust::OpenToOthers:
+      if ((st.st_mode & S_ISVTX) != 0) return fail(shared_message(dir, st));
       if (::chmod(dir.c_str(), st.st_mode & 07777 & ~mode_t{S_IWGRP | S_IWOTH}) != 0) {
         return fail_errno(errno, fmt::format("{} is writable by group or others and could not be restricted; run "
                                              "`chmod go-w {}`",

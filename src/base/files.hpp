@@ -215,7 +215,8 @@ std::optional<std::string> private_dir_fault(const Path& dir, bool shared_ok = f
 
 // private_dir_fault, mending what can be mended: a folder of the user's own
 // that group or others may write to loses those bits (and `tightened` says
-// so); one of another account's is an error naming the fix.
+// so); one of another account's, or a sticky one others may write to (a
+// shared folder such as /tmp, never restricted), is an error naming the fix.
 Status secure_private_dir(const Path& dir, bool shared_ok = false, bool* tightened = nullptr);
 
 // An advisory whole-file lock (flock). The lock belongs to the open file

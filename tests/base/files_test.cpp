@@ -517,8 +517,7 @@ TEST(PrivateDirs, FoldersOthersMayChangeAreNamedAndTheUsersOwnRestricted) {
   for (const auto& c : std::vector<Case>{{"private", 0700, false, 0700},
                                          {"readable by all", 0755, false, 0755},
                                          {"writable by group", 0770, true, 0750},
-                                         {"writable by all", 0777, true, 0755},
-                                         {"sticky, writable by all", 01777, true, 01755}}) {
+                                         {"writable by all", 0777, true, 0755}}) {
     SCOPED_TRACE(c.name);
     const Path dir = tmp / c.name;
     ASSERT_TRUE(create_dirs(dir));
@@ -537,6 +536,17 @@ TEST(PrivateDirs, FoldersOthersMayChangeAreNamedAndTheUsersOwnRestricted) {
   }
   EXPECT_FALSE(private_dir_fault(tmp / "missing"));
   EXPECT_TRUE(secure_private_dir(tmp / "missing"));
+  // A shared folder of the user's own (as /tmp is root's) is refused, never
+  // restricted under the others who use it.
+  const Path shared_own = tmp / "shared-own";
+  ASSERT_TRUE(create_dirs(shared_own));
+  ASSERT_EQ(::chmod(shared_own.c_str(), 01777), 0);
+  const auto shared_fault = private_dir_fault(shared_own);
+  ASSERT_TRUE(shared_fault);
+  EXPECT_NE(shared_fault->find("shared with other accounts (mode 1777): use a folder of your own"), std::string::npos)
+      << *shared_fault;
+  EXPECT_FALSE(secure_private_dir(shared_own));
+  EXPECT_EQ(mode_of(shared_own), 01777u);
 
   // Another account's folder: only the superuser can make one here.
   if (::geteuid() != 0) return;
