@@ -3,6 +3,7 @@
 #include "cite/library/entry_store.hpp"
 #include "rag/corpus/library.hpp"
 #include "rag/sql.hpp"
+#include "retrieval/id_slots.hpp"
 
 #include <fmt/format.h>
 
@@ -43,17 +44,25 @@ std::string capitalised(Corpus c) {
   return name;
 }
 
-Res<std::map<RowKey, StoredRow>> stored_rows(Registry& reg, Corpus corpus, const std::optional<std::string>& project) {
-  std::lock_guard lock(reg.mutex);
-  auto st = sql(reg.db.prepare(project ? "SELECT kind, native_id, ord, id, content_sha, model, model_ver, model_dim "
-                                         "FROM units WHERE corpus = ?1 AND project = ?2"
-                                       : "SELECT kind, native_id, ord, id, content_sha, model, model_ver, model_dim "
-                                         "FROM units WHERE corpus = ?1"));
+// `columns` of the rows of a corpus (of one project, when given). Call with
+// the registry's mutex held.
+Res<sqlite::Stmt> select_corpus_rows(Registry& reg, std::string_view columns, Corpus corpus,
+                                     const std::optional<std::string>& project) {
+  auto st = sql(reg.db.prepare(fmt::format("SELECT {} FROM units WHERE corpus = ?1{}", columns,
+                                           project ? " AND project = ?2" : "")));
   if (!st) return tl::unexpected(st.error());
   if (auto b = sql(st->bind_text(1, corpus_name(corpus))); !b) return tl::unexpected(b.error());
   if (project) {
     if (auto b = sql(st->bind_text(2, *project)); !b) return tl::unexpected(b.error());
   }
+  return st;
+}
+
+Res<std::map<RowKey, StoredRow>> stored_rows(Registry& reg, Corpus corpus, const std::optional<std::string>& project) {
+  std::lock_guard lock(reg.mutex);
+  auto st = select_corpus_rows(reg, "kind, native_id, ord, id, content_sha, model, model_ver, model_dim", corpus,
+                               project);
+  if (!st) return tl::unexpected(st.error());
   std::map<RowKey, StoredRow> rows;
   for (;;) {
     auto step = sql(st->step());
@@ -145,6 +154,77 @@ Status remove_everywhere(UnifiedIndex& index, const std::vector<std::uint64_t>& 
   return registry_exec(*index.registry, "COMMIT;");
 }
 
+// The number of units when the corpus already holds exactly `units` (after
+// duplicates of one id): every unit's row, found by its id, holds its digest,
+// the embedder's model, version and dimension, and its rerank text where it
+// needs one; its vector is stored; no other row of the corpus (of the
+// project) is stored; and the dense index holds no vector without a row.
+// Read straight from the rows, without the keyed plan, which costs several
+// times as much; nothing when there is work, which the plan then finds.
+Res<std::optional<std::uint64_t>> unchanged_units(UnifiedIndex& index, const std::vector<UnitDraft>& units,
+                                                  Corpus corpus, const std::optional<std::string>& project,
+                                                  const std::string& model, std::uint32_t dim) {
+  const auto work = [] { return std::optional<std::uint64_t>(); };
+  // Each unit's position by its id, in a flat table (a map of nodes costs
+  // more than the rest of the comparison); a later unit of one id is
+  // dropped, as the plan drops it.
+  retrieval::tvim::IdSlotMap position;
+  position.reserve(units.size());
+  std::uint64_t distinct = 0;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (position.insert(unit_id_of(units[i]), static_cast<std::uint32_t>(i))) ++distinct;
+  }
+  std::vector<std::uint64_t> ids;
+  ids.reserve(distinct);
+  std::uint64_t total = 0;
+  {
+    Registry& reg = *index.registry;
+    std::lock_guard lock(reg.mutex);
+    auto st = select_corpus_rows(
+        reg, "id, content_sha, model = ?3 AND model_ver = ?4 AND model_dim = ?5, rerank_text IS NOT NULL", corpus,
+        project);
+    if (!st) return tl::unexpected(st.error());
+    for (const auto& bound : {sql(st->bind_text(3, model)), sql(st->bind_int64(4, kModelVersion)),
+                              sql(st->bind_int64(5, dim))}) {
+      if (!bound) return tl::unexpected(bound.error());
+    }
+    for (;;) {
+      auto step = sql(st->step());
+      if (!step) return tl::unexpected(step.error());
+      if (*step == sqlite::StepResult::Done) break;
+      const std::uint64_t id = from_sql_id(st->column_int64(0));
+      const auto at = position.find(id);
+      if (!at || st->column_int64(2) == 0) return work();  // a row no unit describes, or of another model
+      const UnitDraft& u = units[*at];
+      if (st->column_text(1) != u.content_sha) return work();
+      // A text of at most the excerpt's length in bytes has no rerank text.
+      if (st->column_int64(3) == 0 && u.text.size() > kExcerptChars && rerank_text_of(u.text)) return work();
+      ids.push_back(id);
+    }
+    auto count = sql(reg.db.prepare("SELECT COUNT(*) FROM units"));
+    if (!count) return tl::unexpected(count.error());
+    auto step = sql(count->step());
+    if (!step) return tl::unexpected(step.error());
+    total = static_cast<std::uint64_t>(count->column_int64(0));
+  }
+  if (ids.size() != distinct) return work();  // a unit without a row
+  {
+    std::shared_lock lock(index.backend_lock);
+    for (std::uint64_t id : ids) {
+      if (!index.dense->contains(id)) return work();
+    }
+    // With the corpus's rows the only rows, a vector beyond them has none.
+    if (total == ids.size()) {
+      if (index.dense->len() != ids.size()) return work();
+      return std::optional<std::uint64_t>(distinct);
+    }
+  }
+  auto orphans = dense_orphan_ids(index);
+  if (!orphans) return tl::unexpected(orphans.error());
+  if (!orphans->empty()) return work();
+  return std::optional<std::uint64_t>(distinct);
+}
+
 }  // namespace
 
 Res<std::vector<ml::Vector>> embed_unit_texts(const ml::Embedder& embedder, std::span<const UnitDraft> units) {
@@ -173,6 +253,10 @@ Res<SyncReport> sync_corpus(UnifiedIndex& index, std::vector<UnitDraft> units, C
   if (auto st = fit_dimension(index, embedder.dim()); !st) return tl::unexpected(st.error());
   const std::string model(embedder.model_name());
   const std::uint32_t dim = index.dim;
+
+  auto unchanged_only = unchanged_units(index, units, corpus, options.project, model, dim);
+  if (!unchanged_only) return tl::unexpected(std::move(unchanged_only.error()).context("read stored units"));
+  if (*unchanged_only) return SyncReport{0, 0, **unchanged_only};
 
   auto rows = stored_rows(*index.registry, corpus, options.project);
   if (!rows) return tl::unexpected(std::move(rows.error()).context("read stored units"));

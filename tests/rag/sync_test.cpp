@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fmt/format.h>
+#include <functional>
 
 namespace tamrow::rag {
 namespace {
@@ -100,6 +101,66 @@ TEST(SyncCorpus, EmbedsOnlyWhatIsNewChangedOfAnotherModelOrMissingItsVector) {
   EXPECT_EQ(r->added, 5u);
   EXPECT_EQ(r->unchanged, 0u);
   EXPECT_TRUE(check_embedding_model(*s.index->registry, "bag-model-2", std::nullopt));
+}
+
+// A corpus found unchanged is answered from its rows alone; whatever one
+// disturbance leaves to do is still found and done.
+TEST(SyncCorpus, AnUnchangedCorpusIsToldApartFromEveryKindOfLeftoverWork) {
+  struct Case {
+    const char* name;
+    bool second_corpus;
+    std::function<void(Store&, BagEmbedder&, std::vector<UnitDraft>&)> disturb;
+    SyncReport expected;
+    std::uint64_t embedded;
+  };
+  auto orphan = [](Store& s, BagEmbedder& emb, std::vector<UnitDraft>&) {
+    std::unique_lock lock(s.index->backend_lock);
+    ASSERT_TRUE(s.index->dense->add(std::vector<std::uint64_t>{42}, emb.vector_of("orphan")));
+  };
+  const std::vector<Case> cases = {
+      {"nothing", false, [](Store&, BagEmbedder&, std::vector<UnitDraft>&) {}, {0, 0, 5}, 0},
+      {"nothing, beside another corpus", true, [](Store&, BagEmbedder&, std::vector<UnitDraft>&) {}, {0, 0, 5}, 0},
+      {"a vector without a row", false, orphan, {0, 1, 5}, 0},
+      {"a vector without a row, beside another corpus", true, orphan, {0, 1, 5}, 0},
+      {"a row without its vector", false,
+       [](Store& s, BagEmbedder&, std::vector<UnitDraft>& units) {
+         std::unique_lock lock(s.index->backend_lock);
+         ASSERT_TRUE(s.index->dense->remove(unit_id_of(units[3])));
+       },
+       {1, 0, 4}, 1},
+      {"a unit no longer described", true,
+       [](Store&, BagEmbedder&, std::vector<UnitDraft>& units) { units.pop_back(); }, {0, 1, 4}, 0},
+      {"a text changed", false,
+       [](Store&, BagEmbedder&, std::vector<UnitDraft>& units) { units[1] = lib_unit("k1", "passage 1 changed"); },
+       {1, 0, 4}, 1},
+      {"a unit twice", false,
+       [](Store&, BagEmbedder&, std::vector<UnitDraft>& units) { units.push_back(units[0]); }, {0, 0, 5}, 0},
+      {"another model", false,
+       [](Store&, BagEmbedder& emb, std::vector<UnitDraft>&) { emb.set_model_name("bag-model-2"); }, {5, 0, 0}, 5},
+  };
+  for (const Case& c : cases) {
+    Store s;
+    BagEmbedder emb;
+    auto units = lib_units(5);
+    ASSERT_TRUE(sync_corpus(*s.index, units, Corpus::Library, emb));
+    if (c.second_corpus) {
+      SyncOptions fs_options;
+      fs_options.project = "/tree";
+      ASSERT_TRUE(sync_corpus(*s.index, {build_unit(Corpus::Filesystem, "/tree", "file", "a.txt", 0, "text of a")},
+                              Corpus::Filesystem, emb, fs_options));
+    }
+    c.disturb(s, emb, units);
+    emb.reset_counts();
+    auto r = sync_corpus(*s.index, units, Corpus::Library, emb);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ((std::tuple{r->added, r->removed, r->unchanged}),
+              (std::tuple{c.expected.added, c.expected.removed, c.expected.unchanged}))
+        << c.name;
+    EXPECT_EQ(emb.texts_embedded(), c.embedded) << c.name;
+    auto doctor = doctor_index(*s.index);
+    ASSERT_TRUE(doctor);
+    EXPECT_TRUE(doctor->clean()) << c.name;
+  }
 }
 
 TEST(SyncCorpus, DuplicatesBoilerplateAndRerankTexts) {
