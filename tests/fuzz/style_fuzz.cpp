@@ -1,7 +1,7 @@
 // Every style rule that reads .tex sources, over one source of any text,
-// and the line fixer over each of its lines. Rules never fail; a finding
-// names its rule and a line of the source; the fixer changes a line only
-// when it counts a fix.
+// and the line fixer over each of its lines and the source fixer over the
+// whole. Rules never fail; a finding names its rule and a line of the
+// source; the fixers change text only when they count a fix.
 
 #include "base/text.hpp"
 #include "check/fix.hpp"
@@ -17,6 +17,7 @@ namespace {
 
 using namespace tamrow::style;
 using tamrow::check::fix_line;
+using tamrow::check::fix_source;
 using tamrow::check::FixOptions;
 
 const std::vector<StyleCheckPtr>& rules() {
@@ -58,6 +59,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto fixed = fix_line(line, opts);
       if (fixed.fixes == 0) FUZZ_CHECK(fixed.text == line);
     }
+  }
+  // The whole source, math and quotations followed from line to line: with
+  // nothing fixed it is its lines joined again, as they were cut.
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined.push_back('\n');
+    joined.append(lines[i]);
+  }
+  if (!text.empty() && text.back() == '\n') joined.push_back('\n');
+  for (const bool babel : {false, true}) {
+    FixOptions opts;
+    opts.babel_shorthands = babel;
+    const auto fixed = fix_source(text, opts);
+    if (fixed.fixes == 0) FUZZ_CHECK(fixed.text == joined);
   }
   return 0;
 }
