@@ -121,10 +121,4 @@ std::string ocr_backend_from_env() {
   return v && *v == "nougat" ? "nougat" : "mineru";
 }
 
-std::filesystem::path ocr_worker_crate_from_env() {
-  if (auto v = paths::env_var_with_legacy("TAMROW_OCR_WORKER_CRATE", "VORLANE_OCR_WORKER_CRATE"); v && !v->empty())
-    return *v;
-  return std::filesystem::path(TAMROW_OCR_WORKER_FALLBACK);
-}
-
 }  // namespace tamrow::ocr

@@ -112,10 +112,4 @@ ml::MlResult<OcrDocument> warm_and_transcribe(OcrWorker& worker, const std::file
 // VORLANE_OCR_BACKEND) says so, else "mineru".
 std::string ocr_backend_from_env();
 
-// The worker project of `cite ocr` and `cite add-local`:
-// TAMROW_OCR_WORKER_CRATE (legacy VORLANE_OCR_WORKER_CRATE), else the
-// tamrow-ocr-worker directory beside the source tree this program was built
-// from.
-std::filesystem::path ocr_worker_crate_from_env();
-
 }  // namespace tamrow::ocr

@@ -58,9 +58,10 @@ std::optional<std::filesystem::path> locate_uv();
 // directory a command runs in can never supply the program.
 std::optional<std::filesystem::path> lookup_command(std::string_view name);
 
-// The worker's Python project: TAMROW_OCR_WORKER_CRATE (legacy
-// VORLANE_OCR_WORKER_CRATE), the components manifest, then the locator's
-// fallbacks; always a path, which need not exist.
+// The worker's Python project, for the daemon and the commands alike:
+// TAMROW_OCR_WORKER_CRATE (legacy VORLANE_OCR_WORKER_CRATE), the components
+// manifest, then the locator's fallbacks beside the programs; always a
+// path, which need not exist.
 std::filesystem::path resolve_ocr_worker_crate_dir();
 
 // "v2\nmineru\n<crate dir>\n<BLAKE3 of pyproject.toml, or absent>\n".

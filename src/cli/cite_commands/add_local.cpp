@@ -18,6 +18,7 @@
 #include "cli/cite_commands/pdf_text_scan.hpp"
 #include "ocr/clean_up.hpp"
 #include "ocr/ocr_worker.hpp"
+#include "ocr/provision.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -60,7 +61,7 @@ Result<PdfReading, CommandError> read_pdf_text(const args::cite::AddLocal& a, st
     return r;
   }
   ocr::OcrWorkerOptions options;
-  options.project_dir = ocr::ocr_worker_crate_from_env();
+  options.project_dir = ocr::resolve_ocr_worker_crate_dir();
   if (!fs::is_dir(options.project_dir))
     return tl::unexpected(plain(fmt::format(
         "add-local --deep-scan: no OCR worker at {} (set TAMROW_OCR_WORKER_CRATE to the worker's project, then run "

@@ -15,6 +15,7 @@
 #include "file-routines/file_routines.hpp"
 #include "ml/bge_embedder.hpp"
 #include "ocr/ocr_worker.hpp"
+#include "ocr/provision.hpp"
 
 #include <fmt/format.h>
 
@@ -54,7 +55,7 @@ bool same_time(const std::optional<timespec>& a, const std::optional<timespec>& 
 
 CmdStatus run_cite_ocr(const Path& library, const args::cite::Ocr& a, const CiteIo& io) {
   ocr::OcrWorkerOptions options;
-  options.project_dir = ocr::ocr_worker_crate_from_env();
+  options.project_dir = ocr::resolve_ocr_worker_crate_dir();
   return run_cite_ocr_with(library, a, io, std::move(options), ocr_err_line);
 }
 

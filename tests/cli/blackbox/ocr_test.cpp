@@ -284,6 +284,10 @@ TEST_F(OcrScenario, AddLocalDeepScanFailuresAddNothing) {
   // No worker project where the setting points.
   h.set_env("TAMROW_OCR_WORKER_CRATE", (work / "no-worker").native());
   refused("scan.pdf", {"no OCR worker at " + (work / "no-worker").native(), "TAMROW_OCR_WORKER_CRATE"});
+  // Nothing set: beside the programs, where a release puts it and where the
+  // daemon looks too.
+  h.set_env("TAMROW_OCR_WORKER_CRATE", "");
+  refused("scan.pdf", {"no OCR worker at " + (Harness::tamrow_binary().parent_path() / "tamrow-ocr-worker").native()});
   h.set_env("TAMROW_OCR_WORKER_CRATE", crate().native());
 
   // No `uv` to start it with.
