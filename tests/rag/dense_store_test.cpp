@@ -343,6 +343,14 @@ std::string answers(const DenseBackend& backend, const testing::VectorSet& set) 
   return out;
 }
 
+// A backend of the first `n` vectors of `set`, saved whole at `path`.
+std::unique_ptr<DenseBackend> saved_backend(const fs::Path& path, const testing::VectorSet& set, std::size_t n) {
+  auto backend = new_dense_backend();
+  EXPECT_TRUE(backend->add(ids_from(0, n), rows_of(set, 0, n)));
+  EXPECT_TRUE(backend->save_changes(path));
+  return backend;
+}
+
 // The changes between saves: adds, removals, replacements (a removal and an
 // add of the same id), and enough new vectors for centroids to be fitted
 // and the waiting vectors encoded again.
@@ -364,9 +372,7 @@ TEST(DenseChangeLog, AFileWithItsLogAnswersExactlyAsTheIndexSavedAndAWholeCopy) 
   TempDir dir;
   const auto set = testing::clustered_vectors(1700, 12, kEmbeddingDim, 20, 5);
   const auto path = dir / "v.tvim";
-  auto backend = new_dense_backend();
-  ASSERT_TRUE(backend->add(ids_from(0, 400), rows_of(set, 0, 400)));
-  ASSERT_TRUE(backend->save_changes(path));
+  auto backend = saved_backend(path, set, 400);
   const std::string whole = file_text(path);
   EXPECT_FALSE(std::filesystem::exists(dense_log_path(path)));
   const std::size_t centroids = backend->quantiser().centroids;
@@ -406,9 +412,7 @@ TEST(DenseChangeLog, ALogIsFoldedIntoItsFileOnceItOutgrowsItsShare) {
   TempDir dir;
   const auto set = testing::clustered_vectors(12000, 2, kEmbeddingDim, 20, 6);
   const auto path = dir / "v.tvim";
-  auto backend = new_dense_backend();
-  ASSERT_TRUE(backend->add(ids_from(0, 2000), rows_of(set, 0, 2000)));
-  ASSERT_TRUE(backend->save_changes(path));
+  auto backend = saved_backend(path, set, 2000);
   std::string file = file_text(path);
   std::size_t log_size = 0;
   bool folded = false;
@@ -492,9 +496,7 @@ TEST(DenseChangeLog, KilledAtAnyPointOfAnAppendedSaveLeavesTheOldOrTheNewIndex) 
   TempDir fixture;
   const auto path = fixture / "v.tvim";
   {
-    auto backend = new_dense_backend();
-    ASSERT_TRUE(backend->add(ids_from(0, 400), rows_of(set, 0, 400)));
-    ASSERT_TRUE(backend->save_changes(path));
+    auto backend = saved_backend(path, set, 400);
     change(*backend, set, 0);
     ASSERT_TRUE(backend->save_changes(path));  // a log of one frame
   }
