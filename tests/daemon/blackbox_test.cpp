@@ -83,11 +83,20 @@ TEST(DaemonBlackbox, UnixSocketHealthSingleInstanceAndCleanShutdown) {
   EXPECT_EQ(mode_of(socket), 0600u);
 
   // A second daemon on the same data root refuses to start and leaves the
-  // first one's socket in place.
+  // first one's socket in place; the refusal is on its own standard error
+  // only, not in the running daemon's log.
   auto second = h.run_daemon({.args = {(t.path() / "other.sock").string()}});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_NE(second.err.find("another tamrow-daemon is already running"), std::string::npos) << second.err;
   EXPECT_EQ(unix_get(socket, "/healthz").status, 200);
+  std::string logged;
+  for (const auto& file : sfs::directory_iterator(h.root() / "logs")) {
+    std::ifstream in(file.path());
+    logged.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(logged.find("tamrow-daemon serving requests"), std::string::npos) << "the running daemon's log";
+  EXPECT_EQ(logged.find("already running"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("start-up failed"), std::string::npos) << logged;
 
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait(), 0) << d.log();
@@ -504,23 +513,25 @@ TEST(DaemonBlackbox, LogsGoToStandardOutputAndTheDailyFileAndACrashLeavesItsRepo
   DaemonChild first(h, {}, healthy_env(t));
   ASSERT_TRUE(first.wait_listening()) << first.log();
 
-  // A daemon that cannot start: its log lines on standard output, the
-  // error itself on standard error.
-  auto second = h.run_daemon({.env = {{"NO_COLOR", "1"}}});
+  // A daemon that cannot start (on a data root of its own, whose
+  // `workspaces` is a file): its log lines on standard output, the error
+  // itself on standard error.
+  const sfs::path broken = t.path() / "broken-root";
+  t.write("broken-root/workspaces", "not a directory");
+  auto second = h.run_daemon({.env = {{"NO_COLOR", "1"}, {"TAMROW_ROOT", broken.string()}}});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_NE(second.out.find(" ERROR tamrow_daemon: start-up failed error="), std::string::npos) << second.out;
   EXPECT_EQ(second.err.find("start-up failed"), std::string::npos) << second.err;
   EXPECT_TRUE(second.err.starts_with("Error: ")) << second.err;
 
   const std::string today = time::utc_date(time::utc_now());
-  const sfs::path day_file = h.root() / "logs" / ("daemon.log." + today);
+  const sfs::path day_file = broken / "logs" / ("daemon.log." + today);
   ASSERT_TRUE(sfs::exists(day_file)) << today;
   EXPECT_NE(t.read(day_file.string()).find(" ERROR tamrow_daemon: start-up failed"), std::string::npos);
   EXPECT_EQ(t.read(day_file.string()).find("\x1b["), std::string::npos) << "no colour codes in the file";
 
   // An empty filter silences both outputs; a bad one falls back to info.
-  // The first daemon's background tasks may still be writing to the same
-  // file, so the second's failure lines are counted, not the file's size.
+  // The failure lines are counted, not the file's size.
   auto failures = [&] {
     const std::string text = t.read(day_file.string());
     std::size_t n = 0;
@@ -528,11 +539,11 @@ TEST(DaemonBlackbox, LogsGoToStandardOutputAndTheDailyFileAndACrashLeavesItsRepo
     return n;
   };
   const auto before = failures();
-  second = h.run_daemon({.env = {{"TAMROW_LOG", ""}}});
+  second = h.run_daemon({.env = {{"TAMROW_LOG", ""}, {"TAMROW_ROOT", broken.string()}}});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(failures(), before);
-  second = h.run_daemon({.env = {{"TAMROW_LOG", "error,foo=bogus"}}});
+  second = h.run_daemon({.env = {{"TAMROW_LOG", "error,foo=bogus"}, {"TAMROW_ROOT", broken.string()}}});
   EXPECT_NE(second.out.find("ERROR"), std::string::npos) << second.out;
 
   // A fatal signal: the crash hook writes panic-<pid>.log under logs.

@@ -263,6 +263,11 @@ tamrow::Status start_daemon_without_systemd(const FallbackDaemon& d) {
 tamrow::Status stop_daemon_without_systemd(const FallbackDaemon& d) {
   auto lock = lock_pid_file(d.pid_file);
   if (!lock) return tl::unexpected(std::move(lock.error()));
+  // No PID file: no daemon this command started, so nothing to stop, which
+  // is what stop is asked to bring about.
+  if (!fs::link_exists(d.pid_file))
+    return say(fmt::format("tamrow-daemon is not running (no PID file at {}); nothing to stop.",
+                           fs::display(d.pid_file)));
   auto text = fs::read_file(d.pid_file, 4096);
   if (!text) return tl::unexpected(std::move(text.error().context(fmt::format("read PID file {}", fs::display(d.pid_file)))));
   auto pid = parse_daemon_pid(*text, kernel_pid_max());
@@ -485,7 +490,8 @@ tamrow::Status run_in_fallback_mode(const DaemonCommand& cmd) {
         } else if constexpr (std::is_same_v<T, a::Stop>) {
           return fallback_stop();
         } else if constexpr (std::is_same_v<T, a::Restart>) {
-          (void)fallback_stop();  // nothing running is fine; the start decides
+          // Nothing running is fine; the start decides.
+          if (fs::link_exists(*root / "daemon.pid")) (void)fallback_stop();
           return fallback_start();
         } else if constexpr (std::is_same_v<T, a::Status>) {
           fallback_note(*root / "daemon.pid");
@@ -493,7 +499,8 @@ tamrow::Status run_in_fallback_mode(const DaemonCommand& cmd) {
           if (const auto log = latest_daemon_log(*root / "logs")) text += fmt::format("\nlog: {}", fs::display(*log));
           return say(text);
         } else if constexpr (std::is_same_v<T, a::Uninstall>) {
-          (void)fallback_stop();  // a daemon that is not running needs no stop
+          // A daemon that is not running needs no stop.
+          if (fs::link_exists(*root / "daemon.pid")) (void)fallback_stop();
           return say("tamrow-daemon uninstalled (fallback mode; no unit file to remove).");
         } else {
           fallback_note(*root / "daemon.pid");

@@ -75,7 +75,8 @@ struct FallbackDaemon {
 
 // Starts the daemon detached unless the PID file names a running one.
 tamrow::Status start_daemon_without_systemd(const FallbackDaemon& d);
-// Sends SIGTERM to the daemon the PID file names and waits for it to end.
+// Sends SIGTERM to the daemon the PID file names and waits for it to end;
+// without a PID file there is nothing to stop, and it says so and succeeds.
 tamrow::Status stop_daemon_without_systemd(const FallbackDaemon& d);
 // The fallback `status` line (without its line feed).
 std::string fallback_status_line(const std::filesystem::path& pid_file);

@@ -142,6 +142,19 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
   }
   const Cli cli = std::get<Cli>(parsed);
 
+  // The one REST daemon of a data root is decided before the log is opened:
+  // a second one refused here says so on its own standard error only, and
+  // the running daemon's log keeps no error of a process that never served.
+  std::optional<fs::FileLock> instance;
+  if (root && !cli.mcp) {
+    auto taken = acquire_instance_lock(*root);
+    if (!taken) {
+      std::fputs(error_report(taken.error()).c_str(), stderr);
+      return 1;
+    }
+    instance = std::move(*taken);
+  }
+
   auto logging = init_daemon_logging(
       daemon_log_options_from_env(cli.mcp, root ? std::optional(*root / "logs") : std::nullopt));
   if (!logging) {
@@ -168,9 +181,6 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
     log::info(kRunTarget, "stopped");
     return 0;
   }
-
-  auto instance = acquire_instance_lock(*root);
-  if (!instance) return fail_start(instance.error());
 
   auto built = new_engine(*root, cli.worker, paths::current_exe());
   if (!built) return fail_start(built.error());

@@ -169,6 +169,8 @@ TEST(DaemonFallback, AdviceOnlySubcommandsAndStatusWithoutAPidFile) {
       {"status", "tamrow-daemon: stopped (no PID file)\n"},
       {"logs", "No daemon log yet: the daemon writes " + (d.h.root() / "logs").string() +
                    "/daemon.log.<UTC date> once it runs.\n"},
+      // Idempotent: with no daemon there is nothing to stop.
+      {"stop", "tamrow-daemon is not running (no PID file at " + d.pid_file().string() + "); nothing to stop.\n"},
   };
   for (const auto& s : steps) {
     const auto r = d.run({s.sub, "--format", "json"});
@@ -177,10 +179,6 @@ TEST(DaemonFallback, AdviceOnlySubcommandsAndStatusWithoutAPidFile) {
     EXPECT_EQ(r.err, note(d.h.root()));
   }
   EXPECT_EQ(d.calls(), "") << "fallback mode runs no other systemctl";
-
-  const auto stop = d.run({"stop"});
-  EXPECT_EQ(stop.exit_code, 1);
-  EXPECT_NE(stop.err.find("read PID file " + d.pid_file().string() + ": "), std::string::npos) << both(stop);
 
   const auto uninstall = d.run({"uninstall"});
   EXPECT_EQ(uninstall.exit_code, 0) << both(uninstall);
