@@ -16,6 +16,13 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// "4 MiB", "64 KiB", "100 bytes".
+std::string byte_count(std::size_t n) {
+  if (n >= (std::size_t{1} << 20) && n % (std::size_t{1} << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  if (n >= 1024 && n % 1024 == 0) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + " bytes";
+}
+
 // Characters BibTeX allows in entry types, field names and macro names.
 bool is_ident_char(char c) {
   if (is_space(c)) return false;
@@ -58,9 +65,10 @@ struct Record {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {
+  explicit Parser(std::string_view text, const BibLimits& limits = {}) : s_(text) {
     for (const auto& [abbr, name] : kMonths) macros_.emplace(std::string(abbr), std::string(name));
-    expansion_budget_ = bib_expansion_budget(text.size());
+    value_bound_ = limits.value_bytes;
+    expansion_budget_ = limits.expansion_bytes.value_or(bib_expansion_budget(text.size()));
     expansion_left_ = expansion_budget_;
   }
 
@@ -284,21 +292,19 @@ class Parser {
   }
 
   // Adds one part to a value being read, unless that takes the value past
-  // kMaxBibValueBytes or the file's macros past their expansion budget:
+  // its bound or the file's macros past their expansion budget:
   // macros joined with `#` can double a value at each step, so a few lines
   // would otherwise fill the memory. Past either bound the record fails
   // (over_) and is read on to its end.
   void append_part(const std::string& field, std::string& value, std::string_view part, bool expanded) {
     if (over_) return;
-    if (part.size() > kMaxBibValueBytes - value.size()) {
-      go_over(describe(field) + " is", std::to_string(kMaxBibValueBytes >> 20) +
-                                           " MiB on a value with its @string macros expanded");
+    if (value.size() > value_bound_ || part.size() > value_bound_ - value.size()) {
+      go_over(describe(field) + " is", byte_count(value_bound_) + " on a value with its @string macros expanded");
       return;
     }
     if (expanded) {
       if (part.size() > expansion_left_) {
-        go_over(describe(field) + " is", std::to_string(expansion_budget_ >> 20) +
-                                             " MiB on the @string text expanded in this file");
+        go_over(describe(field) + " is", byte_count(expansion_budget_) + " on the @string text expanded in this file");
         return;
       }
       expansion_left_ -= part.size();
@@ -476,6 +482,7 @@ class Parser {
   std::map<std::string, std::string, std::less<>> macros_;
   // Macros whose definition went past a bound, with the bound.
   std::map<std::string, std::string, std::less<>> over_macros_;
+  std::size_t value_bound_ = 0;
   std::size_t expansion_budget_ = 0;
   std::size_t expansion_left_ = 0;   // of expansion_budget_, in bytes of macro text copied
   std::optional<std::string> over_;  // why the record being read went past a bound
@@ -495,9 +502,9 @@ std::size_t bib_expansion_budget(std::size_t text_bytes) {
   return std::max(kFloor, text_bytes * kPerByte);
 }
 
-BibFile parse_bib_file(std::string_view text) {
+BibFile parse_bib_file(std::string_view text, const BibLimits& limits) {
   BibFile file;
-  for (auto& [record, line] : Parser(text).run()) {
+  for (auto& [record, line] : Parser(text, limits).run()) {
     for (auto& s : record.slips) file.warnings.push_back({record.entry.key, s.line, std::move(s.reason)});
     if (record.fault) {
       file.errors.push_back({record.entry.key, line, std::move(*record.fault)});
@@ -531,9 +538,9 @@ std::optional<BibRead> BibReader::next() {
   return out;
 }
 
-std::vector<BibEntry> parse_bib_entries(std::string_view text) {
+std::vector<BibEntry> parse_bib_entries(std::string_view text, const BibLimits& limits) {
   std::vector<BibEntry> out;
-  for (auto& [record, line] : Parser(text).run()) {
+  for (auto& [record, line] : Parser(text, limits).run()) {
     // A bad @string definition is not a record of its own.
     if (record.fault && text::ascii_lower(record.entry.entry_type) == "string") continue;
     out.push_back(std::move(record.entry));

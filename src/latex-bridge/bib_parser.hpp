@@ -37,6 +37,13 @@ inline constexpr std::size_t kMaxBibValueBytes = std::size_t{4} << 20;
 // this size: eight times the size, and never less than 32 MiB.
 std::size_t bib_expansion_budget(std::size_t text_bytes);
 
+// The bounds above, as one reading applies them; a fuzzer passes small ones
+// so that inputs reaching them stay cheap to run.
+struct BibLimits {
+  std::size_t value_bytes = kMaxBibValueBytes;
+  std::optional<std::size_t> expansion_bytes;  // none: bib_expansion_budget of the text's size
+};
+
 struct BibEntry {
   std::string entry_type;  // as written after the `@`, letter case kept
   std::string key;         // as written, trimmed; may be empty
@@ -61,7 +68,7 @@ struct BibFile {
   std::vector<BibParseError> warnings;  // slips read past inside records, with their own line
 };
 
-BibFile parse_bib_file(std::string_view text);
+BibFile parse_bib_file(std::string_view text, const BibLimits& limits = {});
 
 // One step of reading a file record by record.
 struct BibRead {
@@ -95,6 +102,6 @@ class BibReader {
 // Every record, in text order, including those that could not be read
 // whole (with the fields read before the fault): for callers that want
 // keys and never report faults, such as the citation checks.
-std::vector<BibEntry> parse_bib_entries(std::string_view text);
+std::vector<BibEntry> parse_bib_entries(std::string_view text, const BibLimits& limits = {});
 
 }  // namespace tamrow::latex_bridge
