@@ -83,8 +83,10 @@ std::uint8_t style_check_status(const StyleCheckOutcome& outcome);
 
 // The command as the program runs it: project root = current directory,
 // output on standard output; the status is 10 when error findings remain,
-// or 2 (before anything runs) when a `--check` value names no check.
-// Entries that could not be read are named on standard error.
+// else 11 when a source could not be checked, or 2 (before anything runs)
+// when a `--check` value names no check. Without a LaTeX root the failure
+// is a directory not found. Entries that could not be read are named on
+// standard error.
 Result<std::uint8_t, errors::CommandError> run_style_check_command(const StyleCheckOptions& opts);
 
 // `tamrow check` with its parsed arguments.
