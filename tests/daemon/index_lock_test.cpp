@@ -49,8 +49,15 @@ TEST(DaemonIndexLock, AnotherProcessCannotWriteTheIndexTheDaemonHolds) {
 
 // The daemon's claim routes and the command line, as a person beside the
 // agent uses them.
+// A data root with the tiny embedding model and the library `library`
+// names under the work folder.
 struct Root {
-  Harness& h;
+  Harness h;
+  TempDir work;
+  explicit Root(const std::string& library = "no-library") {
+    install_tiny_embedder(h, work.path() / "models");
+    h.set_env("TAMROW_LIBRARY", (work.path() / library).string());
+  }
   sfs::path socket() const { return h.root() / "daemon.sock"; }
   Reply post(const std::string& path, const nlohmann::json& body) const {
     return curl({"--unix-socket", socket().string(), "-X", "POST", "-H", "Content-Type: application/json", "--data",
@@ -106,18 +113,16 @@ std::vector<std::string> session_retrieve(mcp_child::McpChild& session, int id, 
 // holder lets go, the next health check takes the index, writes go through
 // and the library is synced, without a restart.
 TEST(DaemonIndexLock, ADaemonBesideAnotherWriterIsDegradedUntilTheWriterLetsGo) {
-  Harness h;
-  TempDir work;
-  install_tiny_embedder(h, work.path() / "models");
+  Root root("library");
+  auto& h = root.h;
+  auto& work = root.work;
   work.write("library/entries/heat.toml", fixture_entry_toml({"heat", "Heat kernel bounds"}));
-  h.set_env("TAMROW_LIBRARY", (work.path() / "library").string());
   sfs::create_directories(h.root() / "rag");
   auto held = fs::try_lock_exclusive(h.root() / "rag" / "writer.lock");
   ASSERT_TRUE(held && *held);
 
   DaemonChild d(h, {}, healthy_env(work));
   ASSERT_TRUE(d.wait_listening()) << d.log();
-  const Root root{h};
   const std::string holder = fmt::format("(pid {})", ::getpid());
   auto health = unix_get(root.socket(), "/healthz");
   EXPECT_EQ(health.status, 503) << health.body;
@@ -152,13 +157,11 @@ TEST(DaemonIndexLock, ADaemonBesideAnotherWriterIsDegradedUntilTheWriterLetsGo) 
 // workspace at the daemon and sends its claims and retrievals there, so a
 // claim written through either is found by the other's retrieval.
 TEST(DaemonIndexLock, ASessionBesideARunningDaemonWorksThroughIt) {
-  Harness h;
-  TempDir work;
-  install_tiny_embedder(h, work.path() / "models");
-  h.set_env("TAMROW_LIBRARY", (work.path() / "no-library").string());
+  Root root;
+  auto& h = root.h;
+  auto& work = root.work;
   DaemonChild d(h, {}, healthy_env(work));
   ASSERT_TRUE(d.wait_listening()) << d.log();
-  const Root root{h};
 
   mcp_child::McpChild session(h);
   session.initialize();
@@ -182,11 +185,9 @@ TEST(DaemonIndexLock, ASessionBesideARunningDaemonWorksThroughIt) {
 // only until the session ends, and then writes without a restart; a new
 // session then works through the daemon, and each finds the other's claims.
 TEST(DaemonIndexLock, ADaemonStartedAfterASessionTakesTheRootWhenTheSessionEnds) {
-  Harness h;
-  TempDir work;
-  install_tiny_embedder(h, work.path() / "models");
-  h.set_env("TAMROW_LIBRARY", (work.path() / "no-library").string());
-  const Root root{h};
+  Root root;
+  auto& h = root.h;
+  auto& work = root.work;
 
   auto first = std::make_unique<mcp_child::McpChild>(h);
   first->initialize();
@@ -220,10 +221,9 @@ TEST(DaemonIndexLock, ADaemonStartedAfterASessionTakesTheRootWhenTheSessionEnds)
 // A session forwarding to a daemon on loopback TCP goes on when the daemon
 // restarts on another port, and stores nothing of its own meanwhile.
 TEST(DaemonIndexLock, AForwardingSessionFollowsTheDaemonThroughARestart) {
-  Harness h;
-  TempDir work;
-  install_tiny_embedder(h, work.path() / "models");
-  h.set_env("TAMROW_LIBRARY", (work.path() / "no-library").string());
+  Root root;
+  auto& h = root.h;
+  auto& work = root.work;
   auto d = std::make_unique<DaemonChild>(h, std::vector<std::string>{"--tcp"}, healthy_env(work));
   ASSERT_TRUE(d->wait_listening()) << d->log();
 
@@ -250,10 +250,9 @@ TEST(DaemonIndexLock, AForwardingSessionFollowsTheDaemonThroughARestart) {
 // and name the first, and its retrieval gives library passages with their
 // text but stores them as evidence nowhere.
 TEST(DaemonIndexLock, ASessionThatOnlyReadsStoresNothingWhenItRetrieves) {
-  Harness h;
-  TempDir work;
-  install_tiny_embedder(h, work.path() / "models");
-  h.set_env("TAMROW_LIBRARY", (work.path() / "library").string());
+  Root root("library");
+  auto& h = root.h;
+  auto& work = root.work;
   work.write("library/entries/heat.toml", fixture_entry_toml({"heat", "Heat kernel bounds"}));
   auto synced = h.run({.args = {"--socket", (work.path() / "nobody.sock").string(), "rag", "--rag-dir",
                                 (h.root() / "rag").string(), "--library", (work.path() / "library").string(), "sync",

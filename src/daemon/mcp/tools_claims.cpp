@@ -43,6 +43,12 @@ ToolOutcome on_workspace(const McpServer& s, const DaemonRequest& request, const
   return tl::unexpected(mcp_internal("the daemon serving this data root stopped answering", "daemon_unreachable"));
 }
 
+Result<hypergraph::Ulid, McpError> bound_workspace(const McpServer& s) {
+  auto workspace = hypergraph::Ulid::parse(s.workspace_id);
+  if (!workspace) return tl::unexpected(mcp_internal(fmt::format("bound workspace id {} is not a ULID", s.workspace_id)));
+  return *workspace;
+}
+
 std::string workspace_path(const McpServer& s, std::string_view rest) {
   return fmt::format("/workspaces/{}{}", s.workspace_id, rest);
 }
@@ -62,9 +68,8 @@ ToolOutcome tool_author_claim(const McpServer& s, const json::json& args, const 
   if (!read) return tl::unexpected(mcp_invalid_params(fmt::format("bad claim args: {}", read.error()), "claim_args"));
 
   return on_workspace(s, {workspace_path(s, "/claims"), request}, [&]() -> ToolOutcome {
-    auto workspace = hypergraph::Ulid::parse(s.workspace_id);
-    if (!workspace)
-      return tl::unexpected(mcp_internal(fmt::format("bound workspace id {} is not a ULID", s.workspace_id)));
+    auto workspace = bound_workspace(s);
+    if (!workspace) return tl::unexpected(std::move(workspace.error()));
     auto created = create_claim(*s.engine, *workspace, std::move(*read));
     if (!created) return tl::unexpected(engine_error_to_mcp_error(created.error()));
     return json_tool_result({{"claim_id", created->to_string()}});
@@ -81,9 +86,8 @@ ToolOutcome tool_commit_claim(const McpServer& s, const json::json& args, const 
   const DaemonRequest request{workspace_path(s, fmt::format("/claims/{}/commit", claim->to_string())),
                               json::json{{"evidence", given}}};
   return on_workspace(s, request, [&]() -> ToolOutcome {
-    auto workspace = hypergraph::Ulid::parse(s.workspace_id);
-    if (!workspace)
-      return tl::unexpected(mcp_internal(fmt::format("bound workspace id {} is not a ULID", s.workspace_id)));
+    auto workspace = bound_workspace(s);
+    if (!workspace) return tl::unexpected(std::move(workspace.error()));
     auto added = commit_claim(*s.engine, *workspace, *claim, std::move(*evidence));
     if (!added) return tl::unexpected(engine_error_to_mcp_error(added.error()));
     // Members in declared order: the id, then the count.
@@ -96,9 +100,8 @@ ToolOutcome tool_get_provenance(const McpServer& s, const json::json& args, cons
   if (!claim) return tl::unexpected(mcp_invalid_params(fmt::format("invalid claim_id: {}", claim.error().text()), "claim_id"));
   const DaemonRequest request{workspace_path(s, fmt::format("/claims/{}/provenance", claim->to_string())), std::nullopt};
   return on_workspace(s, request, [&]() -> ToolOutcome {
-    auto workspace = hypergraph::Ulid::parse(s.workspace_id);
-    if (!workspace)
-      return tl::unexpected(mcp_internal(fmt::format("bound workspace id {} is not a ULID", s.workspace_id)));
+    auto workspace = bound_workspace(s);
+    if (!workspace) return tl::unexpected(std::move(workspace.error()));
     auto chain = get_claim_provenance(*s.engine, *workspace, *claim);
     if (!chain) return tl::unexpected(engine_error_to_mcp_error(chain.error()));
     return json_tool_result(*chain);
@@ -112,9 +115,8 @@ ToolOutcome tool_score_faithfulness(const McpServer& s, const json::json& args, 
   const DaemonRequest forwarded{workspace_path(s, "/score"),
                                 json::json{{"claim_id", request.claim_id}, {"span_ids", request.span_ids}}};
   return on_workspace(s, forwarded, [&]() -> ToolOutcome {
-    auto workspace = hypergraph::Ulid::parse(s.workspace_id);
-    if (!workspace)
-      return tl::unexpected(mcp_internal(fmt::format("bound workspace id {} is not a ULID", s.workspace_id)));
+    auto workspace = bound_workspace(s);
+    if (!workspace) return tl::unexpected(std::move(workspace.error()));
     auto scorer = active_nli_scorer(*s.engine);
     auto scored = score_claim_faithfulness(*s.engine, *workspace, request, *scorer);
     if (!scored) return tl::unexpected(engine_error_to_mcp_error(scored.error()));
@@ -128,9 +130,8 @@ ToolOutcome tool_register_finding(const McpServer& s, const json::json& args, co
   auto read = json::from_value<claims::RegisterFindingRequest>(args);
   if (!read) return tl::unexpected(mcp_invalid_params(fmt::format("bad finding args: {}", read.error().message()), "finding_args"));
   return on_workspace(s, {workspace_path(s, "/findings"), args}, [&]() -> ToolOutcome {
-    auto workspace = hypergraph::Ulid::parse(s.workspace_id);
-    if (!workspace)
-      return tl::unexpected(mcp_internal(fmt::format("bound workspace id {} is not a ULID", s.workspace_id)));
+    auto workspace = bound_workspace(s);
+    if (!workspace) return tl::unexpected(std::move(workspace.error()));
     auto recorded = record_finding(*s.engine, *workspace, *read);
     if (!recorded) return tl::unexpected(engine_error_to_mcp_error(recorded.error()));
     return ToolResult{finding_response_json(*recorded), false};
@@ -142,9 +143,8 @@ ToolOutcome tool_register_no_findings(const McpServer& s, const json::json& args
   if (!read)
     return tl::unexpected(mcp_invalid_params(fmt::format("bad no-findings args: {}", read.error().message()), "no_findings_args"));
   return on_workspace(s, {workspace_path(s, "/findings/none"), args}, [&]() -> ToolOutcome {
-    auto workspace = hypergraph::Ulid::parse(s.workspace_id);
-    if (!workspace)
-      return tl::unexpected(mcp_internal(fmt::format("bound workspace id {} is not a ULID", s.workspace_id)));
+    auto workspace = bound_workspace(s);
+    if (!workspace) return tl::unexpected(std::move(workspace.error()));
     auto recorded = record_no_findings(*s.engine, *workspace, *read);
     if (!recorded) return tl::unexpected(engine_error_to_mcp_error(recorded.error()));
     return ToolResult{no_findings_response_json(*recorded), false};
@@ -166,9 +166,8 @@ ToolOutcome tool_retrieve(const McpServer& s, const json::json& args, const Call
   for (const char* key : {"lex_weight", "dense_weight", "nli_top_n"})
     if (given(key)) forwarded[key] = args[key];
   return on_workspace(s, {workspace_path(s, "/retrieve"), std::move(forwarded)}, [&]() -> ToolOutcome {
-    auto workspace = hypergraph::Ulid::parse(s.workspace_id);
-    if (!workspace)
-      return tl::unexpected(mcp_internal(fmt::format("bound workspace id {} is not a ULID", s.workspace_id)));
+    auto workspace = bound_workspace(s);
+    if (!workspace) return tl::unexpected(std::move(workspace.error()));
     auto answered = retrieve_hits(*s.engine, *workspace, request);
     if (!answered) return tl::unexpected(engine_error_to_mcp_error(answered.error()));
     return ToolResult{retrieve_response_json(*answered), false};
