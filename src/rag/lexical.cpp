@@ -174,16 +174,7 @@ Res<std::vector<std::uint64_t>> lexical_unit_ids(LexicalIndex& index) {
   auto db = sql(sqlite::Db::open(index.dir / kLexicalDbFile, sqlite::OpenMode::ReadOnly));
   if (!db) return tl::unexpected(db.error());
   if (auto st = sql(db->busy_timeout(5000)); !st) return tl::unexpected(st.error());
-  auto st = sql(db->prepare("SELECT rowid FROM units_fts ORDER BY rowid"));
-  if (!st) return tl::unexpected(st.error());
-  std::vector<std::uint64_t> ids;
-  for (;;) {
-    auto step = sql(st->step());
-    if (!step) return tl::unexpected(step.error());
-    if (*step == sqlite::StepResult::Done) break;
-    ids.push_back(from_sql_id(st->column_int64(0)));
-  }
-  return ids;
+  return detail::select_unit_id_column(*db, "SELECT rowid FROM units_fts ORDER BY rowid");
 }
 
 Status commit_lexical(LexicalIndex& index) {

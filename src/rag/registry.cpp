@@ -137,14 +137,7 @@ Res<std::vector<std::uint64_t>> select_unit_ids(Registry& reg, const UnitFilter&
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (auto b = sql(st->bind_text(static_cast<int>(i + 1), params[i])); !b) return tl::unexpected(b.error());
   }
-  std::vector<std::uint64_t> ids;
-  for (;;) {
-    auto step = sql(st->step());
-    if (!step) return tl::unexpected(step.error());
-    if (*step == sqlite::StepResult::Done) break;
-    ids.push_back(from_sql_id(st->column_int64(0)));
-  }
-  return ids;
+  return detail::read_unit_id_column(*st);
 }
 
 Res<std::uint64_t> count_corpus_units(Registry& reg, Corpus corpus) {
@@ -332,16 +325,9 @@ namespace {
 // The ids a fixed query of ours selects (never text from outside).
 Res<std::unordered_set<std::uint64_t>> select_ids(Registry& reg, const char* query) {
   std::lock_guard lock(reg.mutex);
-  auto st = sql(reg.db.prepare(query));
-  if (!st) return tl::unexpected(st.error());
-  std::unordered_set<std::uint64_t> ids;
-  for (;;) {
-    auto step = sql(st->step());
-    if (!step) return tl::unexpected(step.error());
-    if (*step == sqlite::StepResult::Done) break;
-    ids.insert(from_sql_id(st->column_int64(0)));
-  }
-  return ids;
+  auto ids = detail::select_unit_id_column(reg.db, query);
+  if (!ids) return tl::unexpected(ids.error());
+  return std::unordered_set<std::uint64_t>(ids->begin(), ids->end());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
 #include <optional>
 
 namespace tamrow::testing {
@@ -36,6 +37,15 @@ hypergraph::Node make_node(const Ulid& ws, const char* kind, nlohmann::json attr
   return *hypergraph::hash_node_content(std::move(draft), open_world);
 }
 
+// The workspace file of `ws` on the data root, holding `nodes`, written
+// before the daemon starts and rehydrates it.
+void write_workspace(const Harness& h, const Ulid& ws, std::initializer_list<const hypergraph::Node*> nodes) {
+  sfs::create_directories(h.root() / "workspaces");
+  auto store = paths::open_workspace_db(h.root() / "workspaces" / (ws.to_string() + ".sqlite"));
+  ASSERT_TRUE(store) << store.error().text();
+  for (const auto* n : nodes) ASSERT_TRUE((*store)->insert_node(*n));
+}
+
 // Renders "PNG page <page> of <path>" (base64) for any page but 99, which
 // it refuses; logs every request line.
 std::string fake_pdf_worker(const sfs::path& log) {
@@ -54,6 +64,13 @@ while IFS= read -r line; do
 done
 )SH",
                      log.string());
+}
+
+// The workers a daemon needs, the PDF worker the fake above logging to `log`.
+std::vector<std::pair<std::string, std::string>> render_env(const TempDir& t, const FakeBin& bin, const sfs::path& log) {
+  auto env = healthy_env(t);
+  env[0].second = bin.add("tamrow-pdf-worker", fake_pdf_worker(log)).string();
+  return env;
 }
 
 std::string content_type(const sfs::path& socket, const std::string& path) {
@@ -82,16 +99,9 @@ TEST(DaemonSpanRender, PagesOfRehydratedSpansComeFromTheWorkerOnceThenFromTheCac
                               {{"page", 2}, {"x0", 10.2}, {"y0", 20}, {"x1", 30}, {"y1", 40.6}, {"text", "Heat."}});
   const auto no_page = make_node(ws, "tamrow.evidence.pdf_span", {{"text", "somewhere"}});
   const auto refused = make_node(ws, "tamrow.evidence.pdf_span", {{"page", 99}, {"text", "x"}});
-  {
-    sfs::create_directories(h.root() / "workspaces");
-    auto store = paths::open_workspace_db(h.root() / "workspaces" / (ws.to_string() + ".sqlite"));
-    ASSERT_TRUE(store) << store.error().text();
-    for (const auto* n : {&doc, &span, &twin, &no_page, &refused}) ASSERT_TRUE((*store)->insert_node(*n));
-  }
-  auto env = healthy_env(t);
+  write_workspace(h, ws, {&doc, &span, &twin, &no_page, &refused});
   const sfs::path log = t.path() / "pdf-requests.log";
-  env[0].second = bin.add("tamrow-pdf-worker", fake_pdf_worker(log)).string();
-  DaemonChild d(h, {}, env);
+  DaemonChild d(h, {}, render_env(t, bin, log));
   ASSERT_TRUE(d.wait_listening()) << d.log();
   const sfs::path socket = h.root() / "daemon.sock";
   EXPECT_NE(d.log().find("rehydrated workspaces from disk"), std::string::npos) << d.log();
@@ -185,16 +195,9 @@ TEST(DaemonWrongIds, ANodeOfAnotherKindInAnyPlaceIsNotFound) {
                                 {"verified", false}, {"lang", "en"}, {"source_doc", nullptr}});
   const auto crate = make_node(ws, "tamrow.code.crate", {{"name", "heat"}, {"workspace_root", "/src/heat"}});
   const auto fn = make_node(ws, "tamrow.code.fn", {{"name", "flow"}, {"canonical_path", "heat::flow"}});
-  {
-    sfs::create_directories(h.root() / "workspaces");
-    auto store = paths::open_workspace_db(h.root() / "workspaces" / (ws.to_string() + ".sqlite"));
-    ASSERT_TRUE(store) << store.error().text();
-    for (const auto* n : {&doc, &span, &theirs, &claim, &crate, &fn}) ASSERT_TRUE((*store)->insert_node(*n));
-  }
-  auto env = healthy_env(t);
+  write_workspace(h, ws, {&doc, &span, &theirs, &claim, &crate, &fn});
   const sfs::path log = t.path() / "pdf-requests.log";
-  env[0].second = bin.add("tamrow-pdf-worker", fake_pdf_worker(log)).string();
-  DaemonChild d(h, {}, env);
+  DaemonChild d(h, {}, render_env(t, bin, log));
   ASSERT_TRUE(d.wait_listening()) << d.log();
   const sfs::path socket = h.root() / "daemon.sock";
 
