@@ -31,6 +31,7 @@
 #include <cmath>
 #include <limits>
 #include <sys/stat.h>
+#include <tuple>
 
 namespace tamrow::daemon {
 namespace {
@@ -190,10 +191,14 @@ std::vector<hypergraph::Node> claims_of(const Ulid& ws, const std::vector<std::s
 
 // The dense file's (device, inode): the atomic writer gives every save a
 // new file.
-std::pair<std::uint64_t, std::uint64_t> dense_file_identity(const sfs::path& root) {
+// The dense file and the length of its change log: a save replaces the
+// one or lengthens the other.
+std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> dense_file_identity(const sfs::path& root) {
   struct stat st {};
   EXPECT_EQ(::stat((root / "rag" / rag::kDenseFile).c_str(), &st), 0);
-  return {st.st_dev, st.st_ino};
+  struct stat log {};
+  const bool logged = ::stat(retrieval::dense_log_path(root / "rag" / rag::kDenseFile).c_str(), &log) == 0;
+  return {st.st_dev, st.st_ino, logged ? static_cast<std::uint64_t>(log.st_size) : 0};
 }
 
 std::vector<std::string> warnings_with(std::string_view part) {
