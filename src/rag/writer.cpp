@@ -41,6 +41,9 @@ Res<bool> take_store_writer(UnifiedIndex& store) {
   store.registry->read_only = false;
   store.writer_lock = std::move(**attempt);
   store.access = StoreAccess::ReadWrite;
+  // What a writer killed between its full-text and registry commits left;
+  // a removal that fails now is tried again at the next writer's open.
+  (void)remove_lexical_orphans(store);
   return true;
 }
 

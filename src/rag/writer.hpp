@@ -14,8 +14,9 @@ namespace tamrow::rag {
 // dense index is read again from unified.tvim (the writer before may have
 // saved since the open), the registry and the full-text index accept
 // writes (the full-text writer's own lock is taken at its first write),
-// and temporaries of writers that died are swept. True for a store that
-// was writable already.
+// and temporaries of writers that died are swept, with the full-text
+// documents no registry row owns (remove_lexical_orphans). True for a store
+// that was writable already.
 Res<bool> take_store_writer(UnifiedIndex& store);
 
 // For a writable store: saves it (persist_unified_index), commits and

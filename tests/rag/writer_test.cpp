@@ -114,5 +114,24 @@ TEST(StoreWriterRole, LettingGoSavesWhatWasWritten) {
   EXPECT_EQ(role_hits(**next, "heat"), 1u);
 }
 
+// A writer killed between its full-text commit and its registry commit
+// leaves a document that no row owns: the next holder of the role removes it.
+TEST(StoreWriterRole, TakingTheRoleRemovesFullTextDocumentsWithoutARow) {
+  TempDir dir;
+  const auto root = dir / "rag";
+  const UnitDraft lost = build_unit(Corpus::Library, std::nullopt, "entry", "lost", 0, "heat flows uphill");
+  auto first = open_unified_index(root);
+  ASSERT_TRUE(first);
+  auto second = open_unified_index(root, StoreAccess::ReadOnly);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(index_lexical_unit(*(*first)->lexical, unit_id_of(lost), lost));
+  ASSERT_TRUE(commit_lexical(*(*first)->lexical));
+  EXPECT_EQ(role_hits(**second, "heat"), 1u);
+  first->reset();  // gone before its row was written, its locks with it
+  auto taken = take_store_writer(**second);
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_EQ(role_hits(**second, "heat"), 0u);
+}
+
 }  // namespace
 }  // namespace tamrow::rag
