@@ -405,6 +405,11 @@ TEST(DaemonEngineErrors, EachVariantHasItsTextAndStatus) {
       {{engine_error::Ocr{ml::WorkerError::protocol("x")}}, "ocr worker: protocol violation: x", 500},
       {{engine_error::NotImplemented{"legibility backend `x` is not configured in this deployment"}},
        "not implemented: legibility backend `x` is not configured in this deployment", 501},
+      {EngineError::wrong_kind("document", "C", "tamrow.claim.assertion"),
+       "document not found: C is a tamrow.claim.assertion node", 404},
+      {EngineError::substrate(hypergraph::HypergraphError::schema_validation("lab.note", {"x"})),
+       R"(schema validation failed for kind 'lab.note': ["x"])", 400},
+      {{engine_error::ComponentMissing{"ml worker: not at /w"}}, "component missing: ml worker: not at /w", 503},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.text);
@@ -412,11 +417,12 @@ TEST(DaemonEngineErrors, EachVariantHasItsTextAndStatus) {
     auto reply = engine_error_to_response(c.error);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(nlohmann::json::parse(reply.body), (nlohmann::json{{"error", c.text}}));
-    const std::string_view kind = c.status == 404 ? "engine_not_found"
+    const std::string_view kind = c.status == 404   ? "engine_not_found"
                                   : c.status == 400 ? "engine_bad_request"
+                                  : c.status == 503 ? "component_missing"
                                                     : "engine_internal";
     EXPECT_EQ(c.error.tool_error_kind(), kind) << c.text;
-    EXPECT_EQ(c.error.tool_error_code(), kind == "engine_internal" ? -32603 : -32602) << c.text;
+    EXPECT_EQ(c.error.tool_error_code(), c.status == 404 || c.status == 400 ? -32602 : -32603) << c.text;
   }
   TempDir root;
   auto engine = engine_with(root.path(), nullptr);
