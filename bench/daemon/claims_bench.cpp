@@ -1,14 +1,30 @@
-// Claim creation in a workspace that holds 100,000 PDF span nodes: 10,000
-// claims, each with one pdf_span reference, through the engine operation
-// the MCP tool and the HTTP route call, with a word-bag embedder standing
-// in for the model. Span references are resolved by a per-workspace lookup
-// kept in step with the stored rows, so a claim costs a lookup, not a scan.
+// Claim creation, in process and through the built daemon.
 //
-// Reports claims_per_s and the latency of one creation (p50_ms, p99_ms and
-// max_ms, the longest, which a copy of a write-ahead log back into its
-// file may cause). The goal is at least 1,000 claims/s on 2 cores:
-//   taskset -c 0,1 bench_daemon_claims --benchmark_repetitions=1
-
+// BM_CreateClaimsWithSpanEvidence: a workspace that holds 100,000 PDF span
+// nodes: 10,000 claims, each with one pdf_span reference, through the
+// engine operation the MCP tool and the HTTP route call, with a word-bag
+// embedder standing in for the model. Span references are resolved by a
+// per-workspace lookup kept in step with the stored rows, so a claim costs a
+// lookup, not a scan. Reports claims_per_s and the latency of one creation
+// (p50_ms, p99_ms and max_ms, the longest, which a copy of a write-ahead log
+// back into its file may cause). The goal is at least 1,000 claims/s on 2
+// cores:
+//   taskset -c 0,1 bench_daemon_claims --benchmark_filter=SpanEvidence
+//
+// BM_CreateClaimsOverHttp/N: the service path. The built tamrow-daemon on
+// a fresh data root, embedding through the stand-in ML worker
+// (bench/daemon/fake_uv.py behind a fake `uv`), and 2 clients, each on one
+// kept-alive HTTP/1.1 connection over the daemon's Unix socket, POST N
+// claims of distinct texts into one workspace; then the daemon is stopped,
+// started again over the same root, and 2,000 more are posted. Counters:
+// per_s_first (the rate over the first 2,000 creations), per_s_last (over
+// the last 2,000 before the restart), last_over_first (their ratio; goal at
+// least 0.9 at N = 60,000), per_s_restarted (the 2,000 after the restart),
+// p99_ms and max_ms over every creation (goal: max under 50 ms), and
+// restart_ms (launch to the socket answering). TAMROW_BENCH_DAEMON names
+// another daemon binary to run instead of the built one (an older build,
+// to compare on the same machine in turn).
+//   bench_daemon_claims --benchmark_filter=OverHttp
 #include "claims/kinds.hpp"
 #include "daemon/lib/claims.hpp"
 #include "daemon/lib/engine.hpp"
@@ -16,14 +32,30 @@
 #include "hypergraph-core/registry.hpp"
 #include "hypergraph-core/store.hpp"
 #include "rag/fake_models.hpp"
+#include "support/harness.hpp"
 #include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <thread>
 
 namespace tamrow::daemon {
 namespace {
@@ -93,6 +125,230 @@ void BM_CreateClaimsWithSpanEvidence(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CreateClaimsWithSpanEvidence)->Unit(benchmark::kSecond)->Iterations(1);
+
+// ---- the service path -----------------------------------------------------------
+
+namespace sfs = std::filesystem;
+
+// One kept-alive HTTP/1.1 connection over a Unix socket.
+class Connection {
+ public:
+  explicit Connection(const sfs::path& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+  // The status and body of one request, or nothing when the connection
+  // failed.
+  std::optional<std::pair<int, std::string>> request(std::string_view method, std::string_view target,
+                                                     std::string_view body) {
+    const std::string head = fmt::format(
+        "{} {} HTTP/1.1\r\nHost: d\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n", method,
+        target, body.size());
+    if (!send_all(head) || !send_all(body)) return std::nullopt;
+    std::size_t end = std::string::npos;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    int status = 0;
+    if (std::sscanf(buffer_.c_str(), "HTTP/1.1 %d", &status) != 1) return std::nullopt;
+    std::size_t length = 0;
+    for (const char* name : {"Content-Length: ", "content-length: "}) {
+      const auto at = buffer_.find(name);
+      if (at != std::string::npos && at < end) length = std::strtoul(buffer_.c_str() + at + std::strlen(name), nullptr, 10);
+    }
+    while (buffer_.size() < end + 4 + length) {
+      if (!fill()) return std::nullopt;
+    }
+    std::string answer = buffer_.substr(end + 4, length);
+    buffer_.erase(0, end + 4 + length);
+    return std::pair<int, std::string>(status, std::move(answer));
+  }
+
+ private:
+  bool send_all(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool fill() {
+    char chunk[16384];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// The daemon under test, started over a data root and stopped with SIGTERM.
+class Daemon {
+ public:
+  Daemon(const testing::Harness& h, const std::vector<std::pair<std::string, std::string>>& env,
+         const sfs::path& log) {
+    const char* other = std::getenv("TAMROW_BENCH_DAEMON");
+    std::string program = other != nullptr && *other != '\0' ? other : testing::Harness::daemon_binary().string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv = {program.data(), nullptr};
+    auto env_s = h.environment(testing::HarnessRun{.env = env});
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const auto t0 = Clock::now();
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    socket_ = h.root() / "daemon.sock";
+    while (pid_ > 0 && Clock::now() - t0 < std::chrono::minutes(5)) {
+      if (sfs::exists(socket_)) {
+        Connection c(socket_);
+        if (c.ok() && c.request("GET", "/healthz", "")) {
+          ready_ms_ = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~Daemon() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool ready() const { return ready_ms_ >= 0; }
+  double ready_ms() const { return ready_ms_; }
+  const sfs::path& socket() const { return socket_; }
+
+ private:
+  pid_t pid_ = -1;
+  sfs::path socket_;
+  double ready_ms_ = -1;
+};
+
+struct Posted {
+  std::vector<double> done_at;  // seconds from the start, in the order the answers came
+  std::vector<double> latency_ms;
+  std::string error;
+};
+
+// Posts `count` claims from 2 clients, texts numbered from `first`.
+Posted post_claims(const sfs::path& socket, const std::string& ws, std::size_t first, std::size_t count) {
+  Posted out;
+  out.done_at.reserve(count);
+  out.latency_ms.reserve(count);
+  std::mutex mu;
+  std::atomic<std::size_t> next{0};
+  const auto start = Clock::now();
+  auto client = [&](unsigned seed) {
+    Connection c(socket);
+    std::mt19937 rng(seed);
+    const std::string target = fmt::format("/workspaces/{}/claims", ws);
+    for (std::size_t i = next++; i < count; i = next++) {
+      std::string text = fmt::format("claim {} holds", first + i);
+      for (int w = 0; w < 12; ++w) text += fmt::format(" w{}", rng() % 5000);
+      const auto t0 = Clock::now();
+      auto answer = c.ok() ? c.request("POST", target, fmt::format("{{\"text\":\"{}\"}}", text)) : std::nullopt;
+      const auto t1 = Clock::now();
+      std::lock_guard lock(mu);
+      if (!answer || answer->first != 201) {
+        if (out.error.empty())
+          out.error = answer ? fmt::format("POST answered {}: {}", answer->first, answer->second) : "connection lost";
+        next = count;
+        return;
+      }
+      out.done_at.push_back(std::chrono::duration<double>(t1 - start).count());
+      out.latency_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+  };
+  std::thread a(client, 1), b(client, 2);
+  a.join();
+  b.join();
+  return out;
+}
+
+// Creations per second over answers [from, to).
+double rate(const Posted& p, std::size_t from, std::size_t to) {
+  const double begin = from == 0 ? 0.0 : p.done_at[from - 1];
+  return static_cast<double>(to - from) / std::max(1e-9, p.done_at[to - 1] - begin);
+}
+
+void BM_CreateClaimsOverHttp(benchmark::State& state) {
+  const auto claims = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kWindow = 2000;
+  testing::Harness h;
+  testing::TempDir work;
+  const sfs::path uv = work.path() / "uv";
+  sfs::copy_file(sfs::path(TAMROW_SOURCE_DIR) / "bench/daemon/fake_uv.py", uv);
+  sfs::permissions(uv, sfs::perms::owner_all);
+  sfs::create_directories(work.path() / "ml");
+  sfs::create_directories(work.path() / "ocr");
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"TAMROW_UV_BIN", uv.string()},
+      {"TAMROW_PDF_WORKER", (work.path() / "pdf-worker").string()},
+      {"TAMROW_OCR_WORKER_CRATE", (work.path() / "ocr").string()},
+      {"TAMROW_ML_WORKER_CRATE", (work.path() / "ml").string()},
+      {"TAMROW_LIBRARY", (work.path() / "no-library").string()},
+      {"TAMROW_EMBEDDER", "none"},
+      {"TAMROW_LOG", "warn"}};
+  const sfs::path log = work.path() / "daemon.log";
+  for (auto _ : state) {
+    Posted before, after;
+    double restart_ms = 0;
+    {
+      std::optional<Daemon> d;
+      d.emplace(h, env, log);
+      if (!d->ready()) return state.SkipWithError("the daemon never answered");
+      std::string ws;
+      {
+        Connection c(d->socket());
+        auto made = c.request("POST", "/workspaces", "{}");
+        const auto at = made ? made->second.find("\"id\":\"") : std::string::npos;
+        if (at == std::string::npos) return state.SkipWithError("creating the workspace failed");
+        ws = made->second.substr(at + 6, 26);
+      }
+      before = post_claims(d->socket(), ws, 0, claims);
+      if (!before.error.empty()) return state.SkipWithError(before.error.c_str());
+      d.reset();  // stopped, and started again over the same root
+      d.emplace(h, env, log);
+      if (!d->ready()) return state.SkipWithError("the restarted daemon never answered");
+      restart_ms = d->ready_ms();
+      after = post_claims(d->socket(), ws, claims, kWindow);
+      if (!after.error.empty()) return state.SkipWithError(after.error.c_str());
+    }
+    std::vector<double> all = before.latency_ms;
+    all.insert(all.end(), after.latency_ms.begin(), after.latency_ms.end());
+    std::sort(all.begin(), all.end());
+    const std::size_t window = std::min(kWindow, claims);
+    state.counters["per_s_first"] = rate(before, 0, window);
+    state.counters["per_s_last"] = rate(before, claims - window, claims);
+    state.counters["last_over_first"] = rate(before, claims - window, claims) / rate(before, 0, window);
+    state.counters["per_s_restarted"] = rate(after, 0, after.done_at.size());
+    state.counters["p99_ms"] = all[all.size() * 99 / 100];
+    state.counters["max_ms"] = all.back();
+    state.counters["restart_ms"] = restart_ms;
+  }
+}
+BENCHMARK(BM_CreateClaimsOverHttp)->Arg(60000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace tamrow::daemon
