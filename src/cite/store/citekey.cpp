@@ -209,7 +209,17 @@ std::string whole_form(const Metadata& m) {
 
 }  // namespace
 
+// The statements a map answering from the index runs at every look-up.
+struct IdentityMap::IndexLookups {
+  Index* index = nullptr;
+  sqlite::Stmt holders;
+  sqlite::Stmt has_row;
+};
+
 IdentityMap::IdentityMap(std::filesystem::path library) : library_(std::move(library)) {}
+IdentityMap::IdentityMap(IdentityMap&&) noexcept = default;
+IdentityMap& IdentityMap::operator=(IdentityMap&&) noexcept = default;
+IdentityMap::~IdentityMap() = default;
 
 CiteStatus IdentityMap::load() {
   if (loaded_) return {};
@@ -271,6 +281,7 @@ void IdentityMap::insert(const std::string& key, const Forms& forms) {
 }
 
 void IdentityMap::forget(std::string_view key) {
+  if (index_) shadowed_.emplace(key);
   auto it = id_of_.find(key);
   if (it == id_of_.end()) return;
   const std::uint32_t id = it->second;
@@ -292,9 +303,12 @@ void IdentityMap::forget(std::string_view key) {
 template <typename Admit>
 std::optional<std::string> IdentityMap::smallest_key(FormKind kind, std::string_view form, Admit admit) const {
   if (form.empty()) return std::nullopt;
-  auto [from, to] = by_form_.equal_range(digest_of(kind, form));
+  const FormDigest digest = digest_of(kind, form);
+  auto [from, to] = by_form_.equal_range(digest);
   std::vector<const Held*> holders;
   for (auto f = from; f != to; ++f) holders.push_back(&held_[f->second]);
+  const std::vector<Held> indexed = indexed_holders(digest, kind);
+  for (const Held& h : indexed) holders.push_back(&h);
   std::sort(holders.begin(), holders.end(), [](const Held* a, const Held* b) { return a->key < b->key; });
   for (const Held* h : holders)
     if (admit(*h)) return h->key;
@@ -361,33 +375,81 @@ std::optional<IdentityMap::Forms> IdentityMap::forms_from_record(std::string_vie
   return f;
 }
 
-CiteStatus IdentityMap::load_from_index(Index& index) {
-  if (loaded_) return {};
-  auto st = index.db().prepare("SELECT key, identity FROM entries ORDER BY key");
-  if (!st) return cite_fail(cite_error::Sqlite{std::move(st.error())});
-  std::vector<std::string> unread;
-  while (true) {
-    auto r = st->step();
-    if (!r) return cite_fail(cite_error::Sqlite{std::move(r.error())});
-    if (*r == sqlite::StepResult::Done) break;
-    std::string key = st->column_text(0);
-    std::optional<Forms> forms;
-    if (st->column_type(1) == sqlite::ColumnType::Text) forms = forms_from_record(st->column_text(1));
-    if (forms) insert(key, *forms);
-    else unread.push_back(std::move(key));
+std::vector<IdentityFormRow> identity_form_rows(const Entry& entry) {
+  const IdentityMap::Forms f = IdentityMap::forms_of(entry);
+  std::vector<IdentityFormRow> rows;
+  const std::pair<IdentityMap::FormKind, const std::string*> kinds[] = {
+      {IdentityMap::kDoi, &f.doi},     {IdentityMap::kIsbn, &f.isbn},   {IdentityMap::kDigest, &f.digest},
+      {IdentityMap::kArxiv, &f.arxiv}, {IdentityMap::kMatch, &f.match}, {IdentityMap::kWhole, &f.whole}};
+  for (const auto& [kind, text] : kinds) {
+    if (text->empty()) continue;
+    const IdentityMap::FormDigest d = IdentityMap::digest_of(kind, *text);
+    IdentityFormRow row;
+    row.kind = kind;
+    std::memcpy(row.digest.data(), d.data(), row.digest.size());
+    rows.push_back(row);
   }
-  // Rows of an index written before it kept records, or damaged ones.
-  for_each_entry_slice(library_, unread, [&](std::span<const std::string> slice, std::vector<CiteResult<Entry>>& loaded) {
-    for (std::size_t k = 0; k < slice.size(); ++k) {
-      if (!loaded[k]) {
-        unreadable_.push_back({slice[k], std::move(loaded[k].error())});
-        continue;
-      }
-      remember(*loaded[k]);
-    }
-  });
+  return rows;
+}
+
+CiteStatus IdentityMap::load_from_index(Index& index, std::vector<UnreadableEntry> unreadable) {
+  if (loaded_) return {};
+  // Rows are found by form, then read whole: the record holds the title
+  // and shape that decide whether a shared DOI or ISBN counts.
+  auto st = index.db().prepare(
+      "SELECT e.key, e.identity FROM entry_forms f JOIN entries e ON e.key = f.key "
+      "WHERE f.kind = ?1 AND f.form = ?2");
+  if (!st) return cite_fail(cite_error::Sqlite{std::move(st.error())});
+  auto row = index.db().prepare("SELECT 1 FROM entries WHERE key = ?1");
+  if (!row) return cite_fail(cite_error::Sqlite{std::move(row.error())});
+  index_ = std::make_unique<IndexLookups>(IndexLookups{&index, std::move(*st), std::move(*row)});
+  unreadable_ = std::move(unreadable);
   loaded_ = true;
   return {};
+}
+
+bool IdentityMap::holds_key(std::string_view key) const {
+  if (id_of_.find(key) != id_of_.end()) return true;
+  if (!index_ || shadowed_.contains(std::string(key))) return false;
+  sqlite::Stmt& st = index_->has_row;
+  st.reset();
+  if (!st.bind_text(1, key)) return false;
+  auto r = st.step();
+  const bool held = r && *r == sqlite::StepResult::Row;
+  st.reset();
+  return held;
+}
+
+std::vector<IdentityMap::Held> IdentityMap::indexed_holders(const FormDigest& digest, FormKind kind) const {
+  std::vector<Held> out;
+  if (!index_ || digest == FormDigest{}) return out;
+  sqlite::Stmt& st = index_->holders;
+  st.reset();
+  std::array<std::uint8_t, 16> bytes{};
+  std::memcpy(bytes.data(), digest.data(), bytes.size());
+  if (!st.bind_int64(1, kind) || !st.bind_blob(2, bytes)) return out;
+  while (true) {
+    auto r = st.step();
+    // A failing read of a cache is a miss: the work is filed as new and
+    // the closing reindex brings the index back in line.
+    if (!r) {
+      log::warn("tamrow::cite::citekey", "the library index could not be read", {{"error", r.error().message}});
+      break;
+    }
+    if (*r == sqlite::StepResult::Done) break;
+    std::string key = st.column_text(0);
+    if (id_of_.contains(key) || shadowed_.contains(key)) continue;
+    if (st.column_type(1) != sqlite::ColumnType::Text) continue;
+    auto forms = forms_from_record(st.column_text(1));
+    if (!forms) continue;
+    Held h;
+    h.key = std::move(key);
+    if (!forms->doi.empty() || !forms->isbn.empty()) h.title = std::move(forms->title);
+    h.shape = forms->shape;
+    out.push_back(std::move(h));
+  }
+  st.reset();
+  return out;
 }
 
 std::optional<std::string> IdentityMap::find_by_match_key(const Metadata& work) const {

@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -92,15 +93,23 @@ bool citekey_taken(std::string_view candidate, const std::unordered_set<std::str
                    const std::unordered_set<std::string>& claimed,
                    const std::filesystem::path& library);
 
+// One identity form of an entry as the index keeps it: its kind and the
+// 16 bytes of its digest (IdentityMap's own form of it).
+struct IdentityFormRow {
+  std::uint8_t kind = 0;
+  std::array<std::uint8_t, 16> digest{};
+};
+
 // The identifiers of every entry of one library, read once per command run.
 class IdentityMap {
  public:
   explicit IdentityMap(std::filesystem::path library);
   // Moved, never copied: the key index views the keys where they are held.
-  IdentityMap(IdentityMap&&) noexcept = default;
-  IdentityMap& operator=(IdentityMap&&) noexcept = default;
+  IdentityMap(IdentityMap&&) noexcept;
+  IdentityMap& operator=(IdentityMap&&) noexcept;
   IdentityMap(const IdentityMap&) = delete;
   IdentityMap& operator=(const IdentityMap&) = delete;
+  ~IdentityMap();
 
   const std::filesystem::path& library() const { return library_; }
 
@@ -129,12 +138,15 @@ class IdentityMap {
   // second time).
   std::optional<std::string> find_by_match_key(const Metadata& work) const;
 
-  // Fills the map from the index's identity records instead of the entry
-  // files, so a library of many thousand entries is known from one query.
-  // The index must be current (reindex_library under the library's lock
-  // first); a row without a readable record has its entry file read. Later
+  // Answers from the index instead of the entry files: each look-up asks
+  // the index for the entries that share the form it looks for, so filing
+  // one work into a library of many thousand entries reads only the few
+  // that could be it. What the caller remembers or forgets from then on
+  // stands over the index's rows of the same keys. The index must be
+  // current (reindex_library under the library's lock first) and must
+  // outlive the map; `unreadable` is what that reindex passed over. Later
   // calls, and load() after it, do nothing.
-  CiteStatus load_from_index(Index& index);
+  CiteStatus load_from_index(Index& index, std::vector<UnreadableEntry> unreadable = {});
 
   // Records an entry the caller has just written (new or rewritten), so
   // later look-ups see it without reading its file.
@@ -142,8 +154,9 @@ class IdentityMap {
   // Drops an entry whose file the caller removed.
   void forget(std::string_view key);
 
-  // Whether the map holds an entry under `key`, read or remembered.
-  bool holds_key(std::string_view key) const { return id_of_.find(key) != id_of_.end(); }
+  // Whether the map holds an entry under `key`: read, remembered, or a row
+  // of the index it answers from (and not forgotten since).
+  bool holds_key(std::string_view key) const;
 
   // The entry files that could not be read. Each is passed over (its key
   // stays taken, its identifiers are unknown) for the caller to show.
@@ -180,7 +193,14 @@ class IdentityMap {
   void insert(const std::string& key, const Forms& forms);
   static Forms forms_of(const Entry& entry);
   static std::optional<Forms> forms_from_record(std::string_view record);
+  // The entries of the index holding `digest`, as Held records (forms
+  // left empty), keys remembered or forgotten in this run left out.
+  std::vector<Held> indexed_holders(const FormDigest& digest, FormKind kind) const;
   friend std::string identity_record(const Entry& entry);
+  friend std::vector<IdentityFormRow> identity_form_rows(const Entry& entry);
+
+  // The index look-ups, prepared once (only when answering from the index).
+  struct IndexLookups;
 
   std::filesystem::path library_;
   bool loaded_ = false;
@@ -190,11 +210,19 @@ class IdentityMap {
   std::unordered_map<std::string_view, std::uint32_t> id_of_;
   std::unordered_multimap<FormDigest, std::uint32_t, FormDigestHash> by_form_;
   std::vector<UnreadableEntry> unreadable_;
+  std::unique_ptr<IndexLookups> index_;
+  // Keys whose index rows no longer say what the library holds: forgotten
+  // in this run (remembered ones are found in id_of_ first).
+  std::unordered_set<std::string> shadowed_;
 };
 
 // The forms an IdentityMap knows an entry by, as one text the index keeps
 // beside the entry's row (IdentityMap::load_from_index reads it back).
 std::string identity_record(const Entry& entry);
+
+// The same forms as the rows the index looks entries up by, one per form
+// the entry has.
+std::vector<IdentityFormRow> identity_form_rows(const Entry& entry);
 
 // Whether two titles name the same work for an ISBN they share: equal once
 // normalised, or one is the other with a subtitle added.

@@ -7,6 +7,7 @@
 #include "cite/store/citekey.hpp"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -83,6 +84,24 @@ constexpr AddedColumn kAddedColumns[] = {
     {"identity", "ALTER TABLE entries ADD COLUMN identity TEXT;"},
 };
 
+// The forms of each entry (identity_form_rows), which a filing command looks
+// its work up in instead of reading every entry. An index made before it
+// had them gets the table empty and forgets its rows' stamps, so the next
+// reindex reads every entry file once and fills it.
+// Beside it, `library_state` keeps the stamp of the entry directory as the
+// last reindex of every file found it ("entries_dir").
+constexpr std::string_view kFormsTable =
+    "CREATE TABLE entry_forms (kind INTEGER NOT NULL, form BLOB NOT NULL, key TEXT NOT NULL, "
+    "PRIMARY KEY (kind, form, key)) WITHOUT ROWID;"
+    "CREATE INDEX idx_entry_forms_key ON entry_forms(key);"
+    "CREATE TABLE IF NOT EXISTS library_state (name TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "UPDATE entries SET file_stamp = NULL;";
+constexpr std::string_view kSelectDirStamp = "SELECT value FROM library_state WHERE name = 'entries_dir'";
+constexpr std::string_view kSetDirStamp =
+    "INSERT INTO library_state (name, value) VALUES ('entries_dir', ?1) "
+    "ON CONFLICT(name) DO UPDATE SET value = excluded.value";
+constexpr std::string_view kClearDirStamp = "DELETE FROM library_state WHERE name = 'entries_dir'";
+
 // A row without an identity record (written before rows kept one) counts
 // as unstamped, so the next reindex reads its file once and fills it in.
 constexpr std::string_view kSelectStamps =
@@ -90,6 +109,8 @@ constexpr std::string_view kSelectStamps =
 constexpr std::string_view kSelectRows =
     "SELECT key, title, year, authors, audit_status, pdf_present, pdf_path FROM entries ORDER BY key";
 constexpr std::string_view kDeleteKey = "DELETE FROM entries WHERE key = ?1";
+constexpr std::string_view kDeleteForms = "DELETE FROM entry_forms WHERE key = ?1";
+constexpr std::string_view kInsertForm = "INSERT OR IGNORE INTO entry_forms (kind, form, key) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kUpsert =
     "INSERT INTO entries (key, schema_version, title, year, doi, isbn, arxiv_id, arxiv_version, "
     "audit_status, updated_at, authors, pdf_present, pdf_path, file_stamp, identity) "
@@ -148,23 +169,99 @@ std::int64_t realtime_ns() {
 }
 
 // The stamp of the entry file of `key`, or nothing when it has no status
-// (the load that follows says why).
-std::optional<FileStamp> entry_file_stamp(const std::filesystem::path& library, const std::string& key,
-                                          std::int64_t run_began_ns) {
-  auto path = entry_toml_path(library, key);
-  if (!path) return std::nullopt;
-  auto st = fs::lstat_of(*path);
-  if (!st) return std::nullopt;
+// (the load that follows says why). `entries` is the entry directory, open,
+// so a library of many thousand entries is not walked from the root once
+// per file; `key` is a name the listing of that directory gave.
+std::optional<FileStamp> entry_file_stamp(int entries, const std::string& key, std::int64_t run_began_ns) {
+  const std::string name = key + ".toml";
+  struct stat st {};
+  if (::fstatat(entries, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   FileStamp out;
-  out.text = fmt::format("{}:{}:{}.{:09}:{}.{:09}", st->st_ino, st->st_size, st->st_mtim.tv_sec,
-                         st->st_mtim.tv_nsec, st->st_ctim.tv_sec, st->st_ctim.tv_nsec);
-  out.settled = ns_of(st->st_ctim) < run_began_ns - kStampTickMarginNs &&
-                ns_of(st->st_mtim) < run_began_ns - kStampTickMarginNs;
+  out.text = fmt::format("{}:{}:{}.{:09}:{}.{:09}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                         st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  out.settled = ns_of(st.st_ctim) < run_began_ns - kStampTickMarginNs &&
+                ns_of(st.st_mtim) < run_began_ns - kStampTickMarginNs;
   return out;
 }
 
-// Binds and runs the upsert prepared once for the whole run.
-sqlite::SqlStatus upsert(sqlite::Stmt* st, const Entry& e, const std::optional<std::string>& stamp) {
+// The stamp of the entry directory: a file written through a temporary and
+// a rename (as every writer of the library writes, and most editors), made
+// or removed, gives it a new modification time. Nothing while it changed
+// too shortly before the run began to tell a later change apart.
+// With `run_began_ns`, the stamp a reindex beginning then may record: a
+// later change could fall in the same tick of the clock and keep it, so a
+// stamp that recent is none. Without, the stamp as it stands, to compare
+// with one recorded.
+std::optional<std::string> entries_dir_stamp(const std::filesystem::path& library,
+                                             std::optional<std::int64_t> run_began_ns = std::nullopt) {
+  auto st = fs::lstat_of(library / "entries");
+  if (!st) return std::nullopt;
+  if (run_began_ns && (ns_of(st->st_ctim) >= *run_began_ns - kStampTickMarginNs ||
+                       ns_of(st->st_mtim) >= *run_began_ns - kStampTickMarginNs))
+    return std::nullopt;
+  return fmt::format("{}:{}.{:09}:{}.{:09}", st->st_ino, st->st_mtim.tv_sec, st->st_mtim.tv_nsec,
+                     st->st_ctim.tv_sec, st->st_ctim.tv_nsec);
+}
+
+sqlite::SqlRes<std::optional<std::string>> stored_dir_stamp(sqlite::Db& db) {
+  auto st = db.prepare(kSelectDirStamp);
+  if (!st) return tl::unexpected(std::move(st.error()));
+  auto r = st->step();
+  if (!r) return tl::unexpected(std::move(r.error()));
+  if (*r == sqlite::StepResult::Done || st->column_type(0) != sqlite::ColumnType::Text)
+    return std::optional<std::string>();
+  return std::optional<std::string>(st->column_text(0));
+}
+
+// Records the stamp the directory had when a reindex of every file began,
+// or forgets it when there was none to trust.
+sqlite::SqlStatus record_dir_stamp(sqlite::Db& db, const std::optional<std::string>& stamp) {
+  if (!stamp) return db.exec(kClearDirStamp);
+  auto st = db.prepare(kSetDirStamp);
+  if (!st) return tl::unexpected(std::move(st.error()));
+  if (auto r = st->bind_text(1, *stamp); !r) return r;
+  auto done = st->step();
+  if (!done) return tl::unexpected(std::move(done.error()));
+  return {};
+}
+
+// The statements a reindex runs per row, prepared once for the whole run.
+struct RowStatements {
+  sqlite::Stmt upsert;
+  sqlite::Stmt delete_row;
+  sqlite::Stmt delete_forms;
+  sqlite::Stmt insert_form;
+};
+
+sqlite::SqlRes<RowStatements> prepare_row_statements(sqlite::Db& db) {
+  auto up = db.prepare(kUpsert);
+  if (!up) return tl::unexpected(std::move(up.error()));
+  auto del = db.prepare(kDeleteKey);
+  if (!del) return tl::unexpected(std::move(del.error()));
+  auto del_forms = db.prepare(kDeleteForms);
+  if (!del_forms) return tl::unexpected(std::move(del_forms.error()));
+  auto ins = db.prepare(kInsertForm);
+  if (!ins) return tl::unexpected(std::move(ins.error()));
+  return RowStatements{std::move(*up), std::move(*del), std::move(*del_forms), std::move(*ins)};
+}
+
+sqlite::SqlStatus run_keyed(sqlite::Stmt& st, std::string_view key) {
+  st.reset();
+  if (auto r = st.bind_text(1, key); !r) return r;
+  auto done = st.step();
+  if (!done) return tl::unexpected(std::move(done.error()));
+  return {};
+}
+
+// Removes a row and the forms it is looked up by.
+sqlite::SqlStatus remove_row(RowStatements& st, std::string_view key) {
+  if (auto r = run_keyed(st.delete_forms, key); !r) return r;
+  return run_keyed(st.delete_row, key);
+}
+
+// Binds and runs the upsert, then replaces the row's forms.
+sqlite::SqlStatus upsert(RowStatements& rows, const Entry& e, const std::optional<std::string>& stamp) {
+  sqlite::Stmt* st = &rows.upsert;
   st->reset();
   const Metadata& m = e.metadata;
   // The status in its JSON string form, quotes included.
@@ -184,6 +281,14 @@ sqlite::SqlStatus upsert(sqlite::Stmt* st, const Entry& e, const std::optional<s
     if (!r) return r;
   auto done = st->step();
   if (!done) return tl::unexpected(std::move(done.error()));
+  if (auto r = run_keyed(rows.delete_forms, e.key); !r) return r;
+  for (const IdentityFormRow& form : identity_form_rows(e)) {
+    sqlite::Stmt& ins = rows.insert_form;
+    ins.reset();
+    for (auto r : {ins.bind_int64(1, form.kind), ins.bind_blob(2, form.digest), ins.bind_text(3, e.key)})
+      if (!r) return r;
+    if (auto step = ins.step(); !step) return tl::unexpected(std::move(step.error()));
+  }
   return {};
 }
 
@@ -206,6 +311,14 @@ sqlite::SqlRes<std::vector<std::string>> entries_columns(sqlite::Db& db) {
   return names;
 }
 
+sqlite::SqlRes<bool> has_forms_table(sqlite::Db& db) {
+  auto st = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'entry_forms'");
+  if (!st) return tl::unexpected(std::move(st.error()));
+  auto r = st->step();
+  if (!r) return tl::unexpected(std::move(r.error()));
+  return *r == sqlite::StepResult::Row;
+}
+
 }  // namespace
 
 CiteResult<Index> Index::open(const std::filesystem::path& library) {
@@ -222,8 +335,10 @@ CiteResult<Index> Index::open(const std::filesystem::path& library) {
     return std::any_of(columns->begin(), columns->end(),
                        [&](const std::string& c) { return text::ascii_iequals(c, name); });
   };
-  if (std::all_of(std::begin(kAddedColumns), std::end(kAddedColumns),
-                  [&](const AddedColumn& c) { return has_column(c.name); }))
+  auto forms = has_forms_table(*db);
+  if (!forms) return sql_fail(std::move(forms.error()));
+  if (*forms && std::all_of(std::begin(kAddedColumns), std::end(kAddedColumns),
+                            [&](const AddedColumn& c) { return has_column(c.name); }))
     return Index(std::move(*db));
 
   if (auto r = db->exec(kSchemaV0002); !r) return sql_fail(std::move(r.error()));
@@ -234,6 +349,16 @@ CiteResult<Index> Index::open(const std::filesystem::path& library) {
   for (const AddedColumn& c : kAddedColumns) {
     if (!has_column(c.name))
       if (auto r = db->exec(c.sql); !r) return sql_fail(std::move(r.error()));
+  }
+  if (!*forms) {
+    auto tx = sqlite::Transaction::begin(*db, sqlite::TxKind::Immediate);
+    if (!tx) return sql_fail(std::move(tx.error()));
+    // Another command may have made it since the look above.
+    auto again = has_forms_table(*db);
+    if (!again) return sql_fail(std::move(again.error()));
+    if (!*again)
+      if (auto r = db->exec(kFormsTable); !r) return sql_fail(std::move(r.error()));
+    if (auto c = tx->commit(); !c) return sql_fail(std::move(c.error()));
   }
   return Index(std::move(*db));
 }
@@ -248,6 +373,9 @@ CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::p
                                           ReindexScope scope) {
   sqlite::Db& db = index.db();
   const std::int64_t run_began = realtime_ns();
+  // Taken before the listing, so a file made during the run changes it
+  // after this look and is seen next time.
+  const std::optional<std::string> dir_stamp = entries_dir_stamp(library, run_began);
 
   auto keys = list_entry_keys(library);
   if (!keys) return cite_fail(std::move(keys.error()));
@@ -283,8 +411,10 @@ CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::p
   // time, never the other way round.
   std::vector<std::string> to_read;
   std::vector<std::optional<std::string>> stamps;
+  const fs::UniqueFd entries(::open((library / "entries").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!entries.valid()) return cite_fail(CiteError::io_errno(errno));
   for (const auto& key : *keys) {
-    std::optional<FileStamp> now = entry_file_stamp(library, key, run_began);
+    std::optional<FileStamp> now = entry_file_stamp(entries.get(), key, run_began);
     if (scope == ReindexScope::Changed && now) {
       auto it = stamp_of.find(key);
       if (it != stamp_of.end() && *it->second == now->text) continue;
@@ -293,29 +423,25 @@ CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::p
     stamps.push_back(now && now->settled ? std::optional<std::string>(std::move(now->text)) : std::nullopt);
   }
   ReindexReport report;
-  if (gone.empty() && to_read.empty()) return report;
+  if (gone.empty() && to_read.empty()) {
+    auto stored = stored_dir_stamp(db);
+    if (!stored) return sql_fail(std::move(stored.error()));
+    if (*stored != dir_stamp)
+      if (auto r = record_dir_stamp(db, dir_stamp); !r) return sql_fail(std::move(r.error()));
+    return report;
+  }
 
   // One transaction for the whole run: one sync instead of one per row.
   auto tx = sqlite::Transaction::begin(db, sqlite::TxKind::Immediate);
   if (!tx) return sql_fail(std::move(tx.error()));
 
-  {
-    auto del = db.prepare(kDeleteKey);
-    if (!del) return sql_fail(std::move(del.error()));
-    for (const auto& key : gone) {
-      del->reset();
-      if (auto r = del->bind_text(1, key); !r) return sql_fail(std::move(r.error()));
-      if (auto r = del->step(); !r) return sql_fail(std::move(r.error()));
-    }
-  }
-
-  auto up = db.prepare(kUpsert);
-  if (!up) return sql_fail(std::move(up.error()));
+  auto rows = prepare_row_statements(db);
+  if (!rows) return sql_fail(std::move(rows.error()));
+  for (const auto& key : gone)
+    if (auto r = remove_row(*rows, key); !r) return sql_fail(std::move(r.error()));
 
   // A file that does not load loses its row: the index answers only with
   // entries that read, and the file, without a row, is read again next time.
-  auto del = db.prepare(kDeleteKey);
-  if (!del) return sql_fail(std::move(del.error()));
   // Read a slice at a time, so a library of many thousand new entries is
   // never in memory whole.
   std::size_t done = 0;
@@ -325,19 +451,27 @@ CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::p
       const std::size_t i = done + k;
       auto& entry = loaded[k];
       if (!entry) {
-        del->reset();
-        if (auto r = del->bind_text(1, to_read[i]); !r) failed = std::move(r.error());
-        else if (auto s = del->step(); !s) failed = std::move(s.error());
+        if (auto r = remove_row(*rows, to_read[i]); !r) failed = std::move(r.error());
         report.unreadable.push_back(UnreadableEntry{to_read[i], std::move(entry.error())});
         continue;
       }
-      if (auto r = upsert(&*up, *entry, stamps[i]); !r) failed = std::move(r.error());
+      if (auto r = upsert(*rows, *entry, stamps[i]); !r) failed = std::move(r.error());
     }
     done += slice.size();
   });
   if (failed) return sql_fail(std::move(*failed));
+  if (auto r = record_dir_stamp(db, dir_stamp); !r) return sql_fail(std::move(r.error()));
   if (auto c = tx->commit(); !c) return sql_fail(std::move(c.error()));
   return report;
+}
+
+CiteResult<ReindexReport> bring_index_in_step(Index& index, const std::filesystem::path& library) {
+  auto stored = stored_dir_stamp(index.db());
+  if (!stored) return sql_fail(std::move(stored.error()));
+  // A recorded stamp was settled when it was taken, so any change since has
+  // given the directory another.
+  if (*stored && *stored == entries_dir_stamp(library)) return ReindexReport{};
+  return reindex_library(index, library, ReindexScope::Changed);
 }
 
 CiteResult<std::vector<IndexedEntry>> indexed_entries(Index& index) {

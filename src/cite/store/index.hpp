@@ -64,6 +64,16 @@ CiteResult<ReindexReport> reindex_library(const std::filesystem::path& library,
 CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::path& library,
                                           ReindexScope scope = ReindexScope::Changed);
 
+// What a command that files entries runs before it looks works up in the
+// index: a reindex of the files written since (reindex_library, Changed),
+// skipped when no file of the entry directory was made, renamed over or
+// removed since the last reindex of every file, as the directory's own
+// stamp shows. Every writer of the library writes an entry through a
+// temporary and a rename, so what this skips is only an entry file edited
+// in place by hand, which the next `cite list`, `cite status` or
+// `cite reindex` reads.
+CiteResult<ReindexReport> bring_index_in_step(Index& index, const std::filesystem::path& library);
+
 // One entry as its index row holds it.
 struct IndexedEntry {
   std::string key;

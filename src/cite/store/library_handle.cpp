@@ -70,17 +70,33 @@ CiteResult<LibraryHandle> LibraryHandle::open(const std::filesystem::path& root)
 }
 
 CiteResult<IdentityMap*> LibraryHandle::identities() {
-  if (auto l = identities_.load(); !l) return tl::unexpected(std::move(l.error()));
+  if (identities_loaded_) return &identities_;
+  // The index is brought up to date (it reads only the entry files written
+  // since, and looks at none when the entry directory has not changed) and
+  // answers each look-up, so filing one work into a library of many
+  // thousand entries reads no other entry's file.
+  auto idx = index();
+  if (!idx) return tl::unexpected(std::move(idx.error()));
+  auto report = bring_index_in_step(**idx, root_);
+  if (!report) return tl::unexpected(std::move(report.error()));
+  if (auto l = identities_.load_from_index(*index_, std::move(report->unreadable)); !l)
+    return tl::unexpected(std::move(l.error()));
+  identities_loaded_ = true;
   return &identities_;
+}
+
+void LibraryHandle::release_identities() {
+  identities_ = IdentityMap(root_);
+  identities_loaded_ = false;
 }
 
 CiteResult<Index*> LibraryHandle::index() {
   if (!index_) {
     auto opened = Index::open(root_);
     if (!opened) return tl::unexpected(std::move(opened.error()));
-    index_.emplace(std::move(*opened));
+    index_ = std::make_unique<Index>(std::move(*opened));
   }
-  return &*index_;
+  return index_.get();
 }
 
 CiteResult<ReindexReport> LibraryHandle::reindex(ReindexScope scope) {

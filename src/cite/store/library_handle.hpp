@@ -11,6 +11,7 @@
 #include "cite/store/index.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 namespace tamrow::cite {
@@ -28,12 +29,13 @@ class LibraryHandle {
 
   const std::filesystem::path& root() const { return root_; }
 
-  // The entries' identities, read on first use (IdentityMap::load).
+  // The entries' identities, answered from the index, which the first call
+  // brings up to date (IdentityMap::load_from_index).
   CiteResult<IdentityMap*> identities();
   // Lets the identities go, for a command done filing entries that goes on
   // to whole-library work (a reindex) on a large library; the next call of
-  // identities() reads them again.
-  void release_identities() { identities_ = IdentityMap(root_); }
+  // identities() brings the index up to date again.
+  void release_identities();
 
   // The index, opened (and created) on first use.
   CiteResult<Index*> index();
@@ -47,8 +49,11 @@ class LibraryHandle {
 
   std::filesystem::path root_;
   fs::FileLock lock_;
+  // On the heap, so the identities (which look entries up through it) keep
+  // it when the handle moves; declared first, so it is closed after them.
+  std::unique_ptr<Index> index_;
   IdentityMap identities_;
-  std::optional<Index> index_;
+  bool identities_loaded_ = false;
 };
 
 }  // namespace tamrow::cite

@@ -122,6 +122,15 @@ TEST(ZoteroImportChanges, HeldWorksComeFromTheIndexAndAFailedItemHoldsTheVersion
     ASSERT_TRUE(st->bind_text(1, identity_record(indexed_only)));
     ASSERT_TRUE(st->bind_text(2, stamp));
     ASSERT_TRUE(st->step());
+    // And the forms it is looked up by.
+    ASSERT_TRUE(index->db().exec("DELETE FROM entry_forms WHERE key = 'ghost'"));
+    for (const IdentityFormRow& form : identity_form_rows(indexed_only)) {
+      auto ins = index->db().prepare("INSERT INTO entry_forms (kind, form, key) VALUES (?1, ?2, 'ghost')");
+      ASSERT_TRUE(ins);
+      ASSERT_TRUE(ins->bind_int64(1, form.kind));
+      ASSERT_TRUE(ins->bind_blob(2, form.digest));
+      ASSERT_TRUE(ins->step());
+    }
   }
 
   zotero::ZoteroPull pull;

@@ -67,9 +67,12 @@ TEST(IndexOpen, CreatesTheSchemaAndReopensUnchanged) {
                        "ORDER BY name");
   EXPECT_EQ(objects, (std::vector<Row>{{"table", "audits"},
                                        {"table", "entries"},
+                                       {"table", "entry_forms"},
                                        {"index", "idx_entries_doi"},
                                        {"index", "idx_entries_isbn"},
                                        {"index", "idx_entries_title"},
+                                       {"index", "idx_entry_forms_key"},
+                                       {"table", "library_state"},
                                        {"table", "zotero_sync"}}));
   // A second open must not try to add the column again.
   auto again = Index::open(lib.root);
@@ -132,6 +135,160 @@ TEST(ReindexLibrary, RowsWithoutAnIdentityRecordAreReadAgainAndThenAnswerLookUps
   EXPECT_EQ(map.find_by_match_key(make_entry("x", "Counting Owls", {"Smith, Ann"}, 2020).metadata), "plain");
   EXPECT_EQ(map.find_by_match_key(make_entry("x", "Counting Owls", {"Smith, Ann"}, 2021).metadata), std::nullopt);
   EXPECT_TRUE(map.holds_key("book"));
+}
+
+// A filing command looks its work up in the index rather than reading every
+// entry: the answers must be the ones the entry files give, and what the
+// command remembers or forgets must stand over the index's rows.
+TEST(IdentityMapFromIndex, AnswersAsTheEntryFilesDoWithoutReadingThem) {
+  TestLibrary lib;
+  Entry book = make_entry("b-book", "Graph Theory", {"Diestel, Reinhard"}, 2017);
+  book.metadata.doi = "10.1007/X";
+  book.metadata.isbn = "978-3-662-53621-6";
+  book.metadata.type = EntryType::book;
+  lib.add(book);
+  Entry chapter = make_entry("a-chapter", "Introduction", {"Diestel, Reinhard"}, 2017);
+  chapter.metadata.doi = "10.1007/X";
+  chapter.metadata.isbn = "978-3-662-53621-6";
+  chapter.metadata.type = EntryType::inproceedings;
+  chapter.metadata.booktitle = "Graph Theory";
+  lib.add(chapter);
+  Entry scan = make_entry("c-scan", "Scanned", {"Roe, Ann"}, 1999);
+  scan.pdf.sha256 = "ABCDEF";
+  lib.add(scan);
+  lib.add(make_entry("d-owls", "Counting Owls", {"Smith, Ann"}, 2020));
+  lib.add(make_entry("e-owls", "Counting Owls", {"Smith, Ann"}, 2020));
+  Entry eprint = make_entry("f-eprint", "Some Preprint", {"Poe, Edgar"}, 2021);
+  eprint.metadata.arxiv_id = "2101.00001";
+  lib.add(eprint);
+  ASSERT_TRUE(reindex_library(lib.root));
+
+  IdentityMap files(lib.root);
+  ASSERT_TRUE(files.load());
+  auto index = Index::open(lib.root);
+  ASSERT_TRUE(index);
+  IdentityMap indexed(lib.root);
+  ASSERT_TRUE(indexed.load_from_index(*index));
+  // From here on the entry files say nothing: only the index can answer.
+  for (const char* key : {"b-book", "a-chapter", "c-scan", "d-owls", "e-owls", "f-eprint"})
+    lib.add_raw(key, "not = = an entry");
+
+  using Opt = std::optional<std::string>;
+  struct Case {
+    Opt doi, isbn, digest;
+    std::optional<std::string_view> title;
+    WorkShape shape;
+    Opt want;
+  };
+  const Case cases[] = {
+      {"10.1007/x", {}, {}, {}, {}, "a-chapter"},
+      // A book sharing the DOI of a chapter is not that chapter.
+      {"10.1007/x", {}, {}, "Graph Theory", {EntryType::book, false}, "b-book"},
+      {{}, "9783662536216", {}, "Graph Theory", {}, "b-book"},
+      {{}, "9783662536216", {}, "Another Book", {}, {}},
+      {{}, {}, "abcdef", {}, {}, "c-scan"},
+      {"10.9/none", {}, {}, {}, {}, {}},
+  };
+  for (const auto& t : cases) {
+    EXPECT_EQ(files.find(t.doi, t.isbn, t.digest, t.title, t.shape), t.want) << t.doi.value_or("-");
+    EXPECT_EQ(indexed.find(t.doi, t.isbn, t.digest, t.title, t.shape), t.want) << t.doi.value_or("-");
+  }
+  const Metadata owls = make_entry("x", "Counting Owls", {"Smith, Ann"}, 2020).metadata;
+  Metadata eprint_again = make_entry("x", "Another Title", {"Nobody, A"}, 2021).metadata;
+  eprint_again.arxiv_id = "2101.00001";
+  for (IdentityMap* map : {&files, &indexed}) {
+    EXPECT_EQ(map->find_by_match_key(owls), "d-owls");
+    EXPECT_EQ(map->find_by_match_key(eprint_again), "f-eprint");
+    EXPECT_EQ(map->find_by_match_key(make_entry("x", "Counting Owls", {"Smith, Ann"}, 2021).metadata), std::nullopt);
+    EXPECT_TRUE(map->holds_key("c-scan"));
+    EXPECT_FALSE(map->holds_key("z-none"));
+  }
+
+  // Forgotten (its file removed by the command): no longer found, the next
+  // same work held by the next key.
+  indexed.forget("d-owls");
+  EXPECT_EQ(indexed.find_by_match_key(owls), "e-owls");
+  EXPECT_FALSE(indexed.holds_key("d-owls"));
+  // Rewritten by the command: found by its new digest only.
+  scan.pdf.sha256 = "123456";
+  indexed.remember(scan);
+  EXPECT_EQ(indexed.find({}, {}, Opt("abcdef")), std::nullopt);
+  EXPECT_EQ(indexed.find({}, {}, Opt("123456")), "c-scan");
+  // Remembered under a smaller key than the index's holder: the smallest wins.
+  Entry earlier = make_entry("0-first", "Elsewhere", {}, 2000);
+  earlier.metadata.doi = "10.1007/x";
+  indexed.remember(earlier);
+  EXPECT_EQ(indexed.find(Opt("10.1007/X"), {}, {}), "0-first");
+}
+
+// An index made before it kept the forms gets them from the next reindex,
+// which reads every entry file once, though none changed.
+TEST(IdentityMapFromIndex, AnOlderIndexGainsTheFormsAtItsNextReindex) {
+  TestLibrary lib;
+  Entry paper = make_entry("paper", "Counting Owls", {"Smith, Ann"}, 2020);
+  paper.metadata.doi = "10.5/owls";
+  lib.add(paper);
+  ASSERT_TRUE(reindex_library(lib.root));
+  {
+    auto db = sqlite::Db::open(lib.root / "index.sqlite", sqlite::OpenMode::ReadWrite);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("DROP TABLE entry_forms"));
+  }
+  auto index = Index::open(lib.root);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(query(lib.root, "SELECT count(*) FROM entry_forms"), (std::vector<Row>{{"0"}}));
+  ASSERT_TRUE(reindex_library(*index, lib.root));
+  IdentityMap map(lib.root);
+  ASSERT_TRUE(map.load_from_index(*index));
+  EXPECT_EQ(map.find(std::string("10.5/OWLS"), std::nullopt, std::nullopt), "paper");
+  EXPECT_EQ(map.find_by_match_key(make_entry("x", "Counting Owls", {"Smith, Ann"}, 2020).metadata), "paper");
+}
+
+// A filing command looks at no entry file when the entry directory has not
+// changed since the last reindex of every file, and at the written ones
+// when it has.
+TEST(BringIndexInStep, SkipsOnlyWhileTheEntryDirectoryIsAsTheLastReindexFoundIt) {
+  TestLibrary lib;
+  Entry owls = make_entry("owls", "Counting Owls", {"Smith, Ann"}, 2020);
+  owls.metadata.doi = "10.5/owls";
+  lib.add(owls);
+  auto index = Index::open(lib.root);
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(reindex_library(*index, lib.root));
+
+  // The stamp a settled reindex records, written by hand (a test cannot
+  // wait for the directory to settle), and a row that says otherwise than
+  // its file: only a skipped reindex leaves the row as it is.
+  auto mark_in_step = [&] {
+    struct stat sb {};
+    ASSERT_EQ(::stat((lib.root / "entries").c_str(), &sb), 0);
+    auto st = index->db().prepare(
+        "INSERT OR REPLACE INTO library_state (name, value) VALUES ('entries_dir', ?1)");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind_text(1, fmt::format("{}:{}.{:09}:{}.{:09}", sb.st_ino, sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec,
+                                             sb.st_ctim.tv_sec, sb.st_ctim.tv_nsec)));
+    ASSERT_TRUE(st->step());
+    ASSERT_TRUE(index->db().exec("UPDATE entries SET title = 'Edited By Hand' WHERE key = 'owls'"));
+  };
+  auto title = [&] { return query(lib.root, "SELECT title FROM entries WHERE key = 'owls'")[0][0]; };
+
+  mark_in_step();
+  ASSERT_TRUE(bring_index_in_step(*index, lib.root));
+  EXPECT_EQ(title(), "Edited By Hand") << "nothing changed: no file is read";
+
+  // A new entry (a rename into the directory): every changed file is read.
+  lib.add(make_entry("voles", "Counting Voles", {"Smith, Ann"}, 2021));
+  ASSERT_TRUE(bring_index_in_step(*index, lib.root));
+  EXPECT_EQ(query(lib.root, "SELECT key FROM entries ORDER BY key"), (std::vector<Row>{{"owls"}, {"voles"}}));
+
+  // A removed entry, and a rewritten one.
+  mark_in_step();
+  std::filesystem::remove(lib.root / "entries" / "voles.toml");
+  owls.metadata.doi = "10.5/owls-moved";
+  lib.add(owls);
+  ASSERT_TRUE(bring_index_in_step(*index, lib.root));
+  EXPECT_EQ(query(lib.root, "SELECT key, doi FROM entries"), (std::vector<Row>{{"owls", "10.5/owls-moved"}}));
+  EXPECT_EQ(title(), "Counting Owls");
 }
 
 TEST(IndexOpen, UnopenableDatabaseIsSqliteError) {
