@@ -229,12 +229,13 @@ TEST(FirstDay, OneOutputFormPerRunAndNoColourOffATerminal) {
   EXPECT_TRUE(contains(verbose.err, "DEBUG")) << verbose.err;
   EXPECT_FALSE(contains(verbose.err, "\x1b[")) << verbose.err;
   // The data root's single-instance lock is held here, so the daemon stops
-  // at start-up with an error line on its console, a pipe.
+  // at start-up with one line on its standard error, a pipe (and nothing in
+  // the log of the daemon that holds the root).
   auto instance = fs::try_lock_exclusive(h.root() / "daemon.lock", 0600);
   ASSERT_TRUE(instance && instance->has_value());
   auto daemon = h.run_daemon({{}, "", work.path(), {}});
   EXPECT_EQ(daemon.exit_code, 1);
-  EXPECT_TRUE(contains(daemon.out, "ERROR")) << daemon.out;
+  EXPECT_TRUE(contains(daemon.err, "another tamrow-daemon is already running")) << daemon.err;
   EXPECT_FALSE(contains(daemon.out + daemon.err, "\x1b[")) << daemon.out;
 }
 
