@@ -5,13 +5,18 @@
 // input_ids.i64 (the sentences' token ids, 32 per sentence), ONNX Runtime
 // runs the same batches beside it, and the first batch's vectors of the two
 // are compared (largest difference, after scaling to unit length, at most
-// 1e-5). Each run is a child process pinned to that many processors before
-// anything is loaded, so both sides size their threads to them.
+// 1e-5). Both sides are timed from the text: ONNX Runtime's batches are
+// tokenised inside its timed loop by the same tokenizer tamrow uses (their
+// ids checked once against input_ids.i64), as tamrow tokenises inside its
+// own. Each run is a child process pinned to that many of the processors
+// this process may use (one, then all of them) before anything is loaded,
+// so both sides size their threads to them.
 // MODEL_DIR is written by tests/ml/fixtures/make_fixtures.py bench; see run.sh.
 
 #include "ml/bge_embedder.hpp"
 #include "ml/ort.hpp"
 #include "ml/thread_pool.hpp"
+#include "ml/tokenizer.hpp"
 
 #include "base/files.hpp"
 
@@ -20,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -40,6 +46,27 @@ namespace {
 constexpr std::size_t kBatch = 64;
 constexpr std::size_t kTokens = 32;
 constexpr double kAgreement = 1e-5;
+
+// The processors this process may run on.
+unsigned allowed_cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)));
+}
+
+std::vector<std::string> read_sentences(const std::filesystem::path& dir) {
+  std::vector<std::string> sentences;
+  auto text = tamrow::fs::read_file(dir / "sentences.txt");
+  if (!text) {
+    fmt::print(stderr, "read sentences: {}\n", text.error().message());
+    return sentences;
+  }
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) sentences.push_back(line);
+  return sentences;
+}
 
 // The first `cores` processors this process may run on.
 bool pin_to(unsigned cores) {
@@ -81,15 +108,8 @@ std::vector<float> read_floats(const std::filesystem::path& path) {
 }
 
 int run_tamrow(const std::filesystem::path& dir, const std::filesystem::path& first_out, unsigned cores) {
-  auto text = tamrow::fs::read_file(dir / "sentences.txt");
-  if (!text) {
-    fmt::print(stderr, "read sentences: {}\n", text.error().message());
-    return 1;
-  }
-  std::vector<std::string> sentences;
-  std::istringstream in(*text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) sentences.push_back(line);
+  const std::vector<std::string> sentences = read_sentences(dir);
+  if (sentences.empty()) return 1;
 
   ml::ModelOptions options;
   options.pool = std::make_shared<ml::ThreadPool>(cores);
@@ -124,9 +144,42 @@ int run_ort(const std::filesystem::path& dir, const std::filesystem::path& first
     fmt::print(stderr, "read token ids: {}\n", bytes.error().message());
     return 1;
   }
-  std::vector<std::int64_t> ids(bytes->size() / sizeof(std::int64_t));
-  std::memcpy(ids.data(), bytes->data(), ids.size() * sizeof(std::int64_t));
-  const std::size_t sentences = ids.size() / kTokens;
+  std::vector<std::int64_t> expected(bytes->size() / sizeof(std::int64_t));
+  std::memcpy(expected.data(), bytes->data(), expected.size() * sizeof(std::int64_t));
+  const std::vector<std::string> texts = read_sentences(dir);
+  const std::size_t sentences = texts.size();
+  auto tokenizer = ml::Tokenizer::from_file(dir / "tokenizer.json");
+  if (!tokenizer) {
+    fmt::print(stderr, "load tokenizer: {}\n", tokenizer.error().message());
+    return 1;
+  }
+  // The ids of batch `b`, tokenised now, kTokens per sentence.
+  std::vector<std::int64_t> ids(kBatch * kTokens);
+  auto tokenise = [&](std::size_t b) -> bool {
+    const std::size_t n = std::min(kBatch, sentences - b);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto enc = tokenizer->encode(texts[b + i]);
+      if (!enc || enc->ids.size() != kTokens) {
+        fmt::print(stderr, "sentence {} is not {} tokens\n", b + i, kTokens);
+        return false;
+      }
+      for (std::size_t t = 0; t < kTokens; ++t) ids[i * kTokens + t] = enc->ids[t];
+    }
+    return true;
+  };
+  if (expected.size() != sentences * kTokens) {
+    fmt::print(stderr, "input_ids.i64 holds {} ids for {} sentences\n", expected.size(), sentences);
+    return 1;
+  }
+  for (std::size_t b = 0; b < sentences; b += kBatch) {
+    if (!tokenise(b)) return 1;
+    const std::size_t n = std::min(kBatch, sentences - b);
+    if (!std::equal(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n * kTokens),
+                    expected.begin() + static_cast<std::ptrdiff_t>(b * kTokens))) {
+      fmt::print(stderr, "the tokenizer's ids of batch {} differ from input_ids.i64\n", b / kBatch);
+      return 1;
+    }
+  }
 
   auto rt = ml::load_ort_runtime(ml::ort_library_path());
   if (!rt) {
@@ -144,7 +197,8 @@ int run_ort(const std::filesystem::path& dir, const std::filesystem::path& first
   const char* const names[] = {"input_ids"};
   auto run_batch = [&](std::size_t b, std::vector<float>* keep) -> bool {
     const std::size_t n = std::min(kBatch, sentences - b);
-    std::span<std::int64_t> data(ids.data() + b * kTokens, n * kTokens);
+    if (!tokenise(b)) return false;
+    std::span<std::int64_t> data(ids.data(), n * kTokens);
     const std::array<std::int64_t, 2> shape = {static_cast<std::int64_t>(n), static_cast<std::int64_t>(kTokens)};
     auto input = session->i64_tensor(data, shape);
     if (!input) return false;
@@ -206,10 +260,12 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path dir = argv[1];
   const bool with_ort = std::filesystem::exists(dir / "model.onnx") && std::filesystem::exists(dir / "input_ids.i64");
-  const unsigned all = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned all = allowed_cores();
   const std::filesystem::path ours = dir / "tamrow_first_batch.f32";
   const std::filesystem::path theirs = dir / "ort_first_batch.f32";
-  for (unsigned cores : {1u, all}) {
+  std::vector<unsigned> runs = {1u};
+  if (all > 1) runs.push_back(all);
+  for (unsigned cores : runs) {
     if (!in_child(cores, [&] { return run_tamrow(dir, ours, cores); })) return 1;
     if (with_ort && !in_child(cores, [&] { return run_ort(dir, theirs, cores); })) return 1;
   }
