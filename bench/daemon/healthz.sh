@@ -1,8 +1,9 @@
 #!/bin/sh
 # Load on tamrow-daemon's /healthz over loopback TCP: 64 concurrent
 # connections for 10 s with h2load, over HTTP/1.1 and over HTTP/2 (h2load's
-# own default, cleartext with prior knowledge), the daemon pinned to cores
-# 0-1 and h2load to the others. Prints requests per second, latency and
+# own default, cleartext with prior knowledge), the daemon pinned to the
+# first two cores this shell may use and h2load to the others it may use
+# (cores.sh). Prints requests per second, latency and
 # errors, the daemon's open descriptors before and after, and whether it
 # still serves after 1,000 connections opened and abandoned. First, the
 # floor: bench_http_floor (a minimal epoll server with one fixed reply) on
@@ -10,7 +11,9 @@
 # rate as a share of it, and the rate of GET of one stored claim (created
 # over HTTP, embedded by a scripted ML worker behind a fake `uv`) as a share
 # of /healthz, 5 s each, in turn, ROUNDS times (default 3), with each
-# server's CPU time per 1,000 requests. h2load is in Debian's
+# server's CPU time per 1,000 requests. The goal line is the CPU per request
+# (the floor's over the daemon's), which holds still when other work takes
+# turns on the same cores and the rates do not. h2load is in Debian's
 # nghttp2-client.
 #
 #   [ROUNDS=n] bench/daemon/healthz.sh [BUILD_DIR]     (default: build)
@@ -24,9 +27,8 @@ floor="$build/bench/daemon/bench_http_floor"
 command -v h2load >/dev/null || { echo "h2load not found (Debian package nghttp2-client)" >&2; exit 1; }
 
 # The load generator stays off the servers' cores when there are others.
-cores=$(nproc)
-gen=
-[ "$cores" -ge 4 ] && gen="taskset -c 2-$((cores - 1))"
+. "$(dirname "$0")/cores.sh"
+gen="taskset -c $load_cores"
 
 work=$(mktemp -d)
 pid=
@@ -45,7 +47,7 @@ mkdir -p "$work/root" "$work/ocr" "$work/ml"
 : > "$work/pdf-worker"
 TAMROW_ROOT="$work/root" HOME="$work" TAMROW_UV_BIN="$work/uv" TAMROW_PDF_WORKER="$work/pdf-worker" \
   TAMROW_OCR_WORKER_CRATE="$work/ocr" TAMROW_ML_WORKER_CRATE="$work/ml" TAMROW_LOG=warn \
-  taskset -c 0,1 "$daemon" --tcp > "$work/daemon.log" 2>&1 &
+  taskset -c "$server_cores" "$daemon" --tcp > "$work/daemon.log" 2>&1 &
 pid=$!
 for _ in $(seq 1 100); do
   [ -s "$work/root/daemon.port" ] && curl -s -o /dev/null "http://127.0.0.1:$(cat "$work/root/daemon.port")/" && break
@@ -70,7 +72,7 @@ p99() {
 }
 # $1: "--h1" or nothing (HTTP/2); $2: its name.
 load() {
-  echo "== 64 connections, 10 s, GET /healthz ($2, daemon on 2 cores)"
+  echo "== 64 connections, 10 s, GET /healthz ($2, daemon on cores $server_cores)"
   $gen h2load $1 -c 64 -t 4 -D 10 -H "$auth" "$url" | grep -E "^(finished|requests|status codes|time for request|req/s)"
   echo "latency from 200,000 requests ($2):"
   rm -f "$work/latency.log"
@@ -91,7 +93,7 @@ rate() {
     /^requests:/ {n = $8}
     END {printf "%s %.2f\n", r, (n > 0 ? cpu * 1e6 / hz / n : 0)}' "$work/rate.out"
 }
-taskset -c 0,1 "$floor" 2 > "$work/floor.port" &
+taskset -c "$server_cores" "$floor" 2 > "$work/floor.port" &
 floor_pid=$!
 for _ in $(seq 1 50); do [ -s "$work/floor.port" ] && break; sleep 0.1; done
 floor_url="http://127.0.0.1:$(cat "$work/floor.port")/healthz"
@@ -99,7 +101,7 @@ floor_url="http://127.0.0.1:$(cat "$work/floor.port")/healthz"
 # next: the three are taken in turn, ROUNDS times, and each round's shares
 # are printed with their medians.
 rounds=${ROUNDS:-3}
-echo "== floor: 64 connections, 5 s each, HTTP/1.1, each server on cores 0-1, h2load on ${gen:-any core}, $rounds rounds"
+echo "== floor: 64 connections, 5 s each, HTTP/1.1, each server on cores $server_cores, h2load on $load_cores, $rounds rounds"
 : > "$work/shares"
 for r in $(seq 1 "$rounds"); do
   set -- $(rate "$floor_pid" "$floor_url") $(rate "$pid" -H "$auth" "$url") $(rate "$pid" -H "$auth" "$claim_url")
@@ -112,8 +114,8 @@ kill "$floor_pid"; wait "$floor_pid" 2>/dev/null || true; floor_pid=
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 for k in 1 2 3 4; do eval "m$k=$(cut -d' ' -f$k "$work/shares" | median)"; done
 awk -v h="$m1" -v c="$m2" -v hc="$m3" -v cc="$m4" 'BEGIN {
-  printf "  median of the rounds: /healthz %.2f of the floor, GET of a claim %.2f of /healthz\n", h, c
-  printf "  by CPU per request (median): /healthz %.2f of the floor, GET of a claim %.2f of /healthz\n", hc, cc}'
+  printf "  by rate (median of the rounds; moves with other work): /healthz %.2f of the floor, GET of a claim %.2f of /healthz\n", h, c
+  printf "goal, by CPU per request (median of the rounds): /healthz %.2f of the floor, GET of a claim %.2f of /healthz\n", hc, cc}'
 load --h1 "HTTP/1.1"
 load "" "HTTP/2, one stream at a time per connection"
 echo "== HTTP/2 with 10 streams in flight per connection"

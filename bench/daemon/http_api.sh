@@ -1,8 +1,9 @@
 #!/bin/sh
 # Load on the daemon's claim routes over its Unix socket with h2load: 64
 # connections for 10 s each on GET /healthz (the floor), GET of one claim,
-# and POST of claims, the daemon pinned to two cores and embedding through
-# a scripted ML worker behind a fake `uv`. h2load sends one body for every
+# and POST of claims, the daemon pinned to the first two cores this shell
+# may use and the load (h2load, curl) to the others it may use (cores.sh),
+# embedding through a scripted ML worker behind a fake `uv`. h2load sends one body for every
 # request, so a second POST run goes through curl with POSTS distinct texts
 # (default 2,000; 64 in flight) to time claims that are really new. Prints
 # requests per second, latency, status codes, and the daemon's open
@@ -24,6 +25,9 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
+. "$(dirname "$0")/cores.sh"
+gen="taskset -c $load_cores"
+
 # The ML worker stands in as a script that embeds every text the same way.
 cp "$(dirname "$0")/fake_uv.py" "$work/uv"
 chmod +x "$work/uv"
@@ -31,7 +35,7 @@ mkdir -p "$work/root" "$work/ocr" "$work/ml"
 : > "$work/pdf-worker"
 TAMROW_ROOT="$work/root" HOME="$work" TAMROW_UV_BIN="$work/uv" TAMROW_PDF_WORKER="$work/pdf-worker" \
   TAMROW_OCR_WORKER_CRATE="$work/ocr" TAMROW_ML_WORKER_CRATE="$work/ml" TAMROW_LOG=warn \
-  taskset -c 0,1 "$daemon" > "$work/daemon.log" 2>&1 &
+  taskset -c "$server_cores" "$daemon" > "$work/daemon.log" 2>&1 &
 pid=$!
 sock="$work/root/daemon.sock"
 for _ in $(seq 1 100); do
@@ -53,9 +57,9 @@ p99() {
 load() {
   what=$1
   shift
-  echo "== 64 connections, 10 s, $what (HTTP/1.1, daemon on 2 cores)"
+  echo "== 64 connections, 10 s, $what (HTTP/1.1, daemon on cores $server_cores, h2load on $load_cores)"
   rm -f "$work/latency.log"
-  h2load --h1 -B "unix:$sock" -c 64 -t 4 -D 10 --log-file="$work/latency.log" "$@" |
+  $gen h2load --h1 -B "unix:$sock" -c 64 -t 4 -D 10 --log-file="$work/latency.log" "$@" |
     grep -E "^(finished|requests|status codes|req/s)"
   p99 "$work/latency.log"
 }
@@ -76,7 +80,7 @@ while [ $i -lt "$posts" ]; do
   i=$((i + 1))
 done
 start=$(date +%s.%N)
-curl -s --parallel --parallel-max 64 -K "$work/posts.cfg" > "$work/posts.out" 2> "$work/posts.err" ||
+$gen curl -s --parallel --parallel-max 64 -K "$work/posts.cfg" > "$work/posts.out" 2> "$work/posts.err" ||
   { echo "curl failed:"; tail -3 "$work/posts.err"; }
 end=$(date +%s.%N)
 awk -v s="$start" -v e="$end" '{n++; if ($1 != "201") bad++; t[n]=$2} END {
