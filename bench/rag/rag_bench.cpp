@@ -16,6 +16,10 @@
 // encoding that way. BM_DenseRecall reports recall@10 against an exact float
 // scan, overall and for each kind of query.
 //
+// BM_DenseTop10BesideFaiss runs an approximate peer on the same vectors:
+// Faiss's flat scalar quantisers (4 and 8 bits) through
+// bench/rag/faiss_peer.py, in rounds that alternate with tamrow's search.
+//
 // Run briefly on a shared machine, e.g.
 //   bench_rag --benchmark_min_time=0.3 --benchmark_filter=Dense
 
@@ -37,7 +41,14 @@
 #include <cmath>
 #include <fstream>
 #include <random>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <thread>
+
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tamrow::rag {
@@ -88,7 +99,8 @@ struct Data {
 
   std::size_t tvim_file_bytes() const {
     const std::size_t k = dense->quantiser().centroids;
-    return retrieval::tvim::kHeaderBytes + retrieval::tvim::kQuantiserHeaderBytes + k * kDim * 4 +
+    return retrieval::tvim::kHeaderBytes + retrieval::tvim::kQuantiserHeaderBytes + retrieval::tvim::kGenerationBytes +
+           k * kDim * 4 +
            kVectors * (8 + 16 + kDim / 2);
   }
 
@@ -424,6 +436,161 @@ void BM_DenseTop10Loaded(benchmark::State& state) {
 }
 BENCHMARK(BM_DenseTop10Loaded)
     ->Args({1, 4})->Args({2, 4})->Args({8, 4})->Args({1, 0})->Args({2, 0})->Args({8, 0})
+    ->Unit(benchmark::kMillisecond);
+
+// ---- an approximate peer: Faiss's scalar quantisers ----------------------------
+
+// Queries whose recall@10 both sides report, and the queries of one round
+// of latency: the peer's flat scan is slow enough on this build that more
+// would take many minutes.
+constexpr std::size_t kPeerRecallQueries = 200;
+constexpr std::size_t kPeerRound = 20;
+
+// bench/rag/faiss_peer.py in a child process over the same vectors and
+// queries, given to it as files: it builds its indexes once and then times
+// a round of searches whenever asked.
+class FaissPeer {
+ public:
+  struct Built {
+    double build_s = 0;
+    double recall = 0;
+  };
+  FaissPeer(const QuantisedSet& q, const testing::TempDir& dir) {
+    auto write = [&](const char* name, const void* data, std::size_t bytes) {
+      return static_cast<bool>(
+          fs::write_file_atomic(dir / name, std::string_view(static_cast<const char*>(data), bytes)));
+    };
+    std::vector<std::uint64_t> exact;
+    for (const auto& row : q.exact) exact.insert(exact.end(), row.begin(), row.end());
+    if (!write("vectors.f32", q.set.vectors.data(), q.set.vectors.size() * 4) ||
+        !write("queries.f32", q.set.queries.data(), q.set.queries.size() * 4) ||
+        !write("exact.u64", exact.data(), exact.size() * 8)) {
+      return;
+    }
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      const std::string script = std::string(TAMROW_SOURCE_DIR) + "/bench/rag/faiss_peer.py";
+      const std::string folder = dir.path().string(), dim = std::to_string(kDim),
+                        recall = std::to_string(kPeerRecallQueries);
+      // Debian's own Python, where python3-faiss installs, before any other
+      // on the PATH.
+      const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+      ::execlp(python, python, script.c_str(), folder.c_str(), dim.c_str(), recall.c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = ::fdopen(to_child[1], "w");
+    out_ = ::fdopen(from_child[0], "r");
+    for (const char* name : {"sq4", "sq8"}) {
+      const std::string line = read_line();
+      Built b;
+      if (!number(line, "build_s", b.build_s) || !number(line, "recall_at_10", b.recall)) return;
+      built_[name] = b;
+    }
+  }
+  ~FaissPeer() {
+    if (in_ != nullptr) std::fclose(in_);
+    if (out_ != nullptr) std::fclose(out_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return built_.size() == 2; }
+  const Built& built(const std::string& name) const { return built_.at(name); }
+
+  // The p50 of `count` searches from query `first`, one at a time.
+  std::optional<double> round(const std::string& name, unsigned threads, std::size_t first, std::size_t count) {
+    std::fprintf(in_, "%s %u %zu %zu\n", name.c_str(), threads, first, count);
+    std::fflush(in_);
+    double p50 = 0;
+    if (!number(read_line(), "p50_ms", p50)) return std::nullopt;
+    return p50;
+  }
+
+ private:
+  std::string read_line() {
+    std::string line;
+    for (int c; out_ != nullptr && (c = std::fgetc(out_)) != EOF && c != '\n';) line += static_cast<char>(c);
+    return line;
+  }
+  static bool number(const std::string& line, const std::string& key, double& out) {
+    const auto at = line.find("\"" + key + "\": ");
+    if (at == std::string::npos) return false;
+    out = std::strtod(line.c_str() + at + key.size() + 4, nullptr);
+    return true;
+  }
+  pid_t pid_ = -1;
+  std::FILE* in_ = nullptr;
+  std::FILE* out_ = nullptr;
+  std::map<std::string, Built> built_;
+};
+
+// Top-10 latency beside Faiss's flat 4-bit and 8-bit scalar quantisers on
+// the same vectors, the same queries and the same cores, in rounds of 20
+// queries that alternate between tamrow and the peer (python3-faiss, run by
+// a script, never linked; the row is skipped without it). Counters: p50 of
+// each (p50_ms is tamrow's), each side's recall@10 against the exact scan,
+// and its build time (tamrow's: adding the vectors, its centroid fit
+// included; the peer's: training and adding).
+// Args: set (0 random, 1 clustered), threads (0 = every core allowed).
+void BM_DenseTop10BesideFaiss(benchmark::State& state) {
+  const QuantisedSet& q = quantised_set(state.range(0) != 0);
+  retrieval::DenseBackend& backend = q.backend(0);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const unsigned cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  const unsigned threads = state.range(1) == 0 ? cores : static_cast<unsigned>(state.range(1));
+  testing::TempDir dir;
+  FaissPeer peer(q, dir);
+  if (!peer.ok()) return state.SkipWithError("the Faiss peer did not start (is python3-faiss installed?)");
+  backend.set_search_threads(threads);
+  std::vector<double> ours, sq4, sq8;
+  std::size_t first = 0;
+  for (auto _ : state) {
+    for (std::size_t i = first; i < first + kPeerRound; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto hits = backend.search(q.query(i), kK);
+      ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (!hits) return state.SkipWithError("search failed");
+    }
+    auto a = peer.round("sq4", threads, first, kPeerRound);
+    auto b = peer.round("sq8", threads, first, kPeerRound);
+    if (!a || !b) return state.SkipWithError("the Faiss peer stopped answering");
+    sq4.push_back(*a);
+    sq8.push_back(*b);
+    first += kPeerRound;
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  report_p50(state, ours);
+  state.counters["sq4_p50_ms"] = median(sq4);
+  state.counters["sq8_p50_ms"] = median(sq8);
+  std::vector<std::vector<std::uint64_t>> exact, ours_found;
+  for (std::size_t i = 0; i < kPeerRecallQueries; ++i) {
+    auto hits = backend.search(q.query(i), kK);
+    if (!hits) return state.SkipWithError("search failed");
+    exact.push_back(q.exact[i]);
+    ours_found.push_back(std::move(hits->ids));
+  }
+  state.counters["recall_at_10"] = testing::recall_at_k(exact, ours_found, kK);
+  state.counters["sq4_recall_at_10"] = peer.built("sq4").recall;
+  state.counters["sq8_recall_at_10"] = peer.built("sq8").recall;
+  state.counters["build_s"] = q.fit_seconds;
+  state.counters["sq4_build_s"] = peer.built("sq4").build_s;
+  state.counters["sq8_build_s"] = peer.built("sq8").build_s;
+  state.counters["threads"] = threads;
+}
+BENCHMARK(BM_DenseTop10BesideFaiss)
+    ->Args({1, 1})->Args({1, 0})
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
 // ---- hybrid query over a store of 100,000 units ------------------------------

@@ -2,18 +2,27 @@
 // project's prose repeated to a given number of pages, split into chapter
 // files. The time per byte should not grow with the size.
 //
-// Side by side with chktex on the same files: `tamrow check --json` and
-// `chktex` run as programs, as a user runs them, on all cores and pinned to
-// one core, each with its wall time and its peak memory (peak_MB). The
-// tamrow rows also give their speed as a multiple of chktex's measured
-// earlier in the same run (x_chktex), which stays meaningful on a machine
-// that other work slows down. Goals: x_chktex at least 5 on all cores, at
-// least 3 on one core on the files of 25 and 100 MiB and at least 1 on one
-// core on the small paper; peak memory at most the size of the input on
-// the files of 25 and 100 MiB (peak_x_input); on 50 files of 2 MB, all
-// cores at least 4 times as fast as one core (x_one_core).
+// Side by side with chktex on the same files (BM_ChktexAndTamrow):
+// `tamrow check --json` and `chktex` run as programs, as a user runs them,
+// on all cores and pinned to one core of the cores this process may use
+// (the last of them, away from the first, which takes most interrupts),
+// in turn round by round (the program that goes first alternates), so both
+// see the same machine. Each row gives both wall times per run (tamrow_s,
+// chktex_s, the row's own time being tamrow's), both peak memories, and
+// x_chktex, chktex's time over tamrow's. Goals: x_chktex at least 5 on all
+// cores, at least 3 on one core on the files of 25 and 100 MiB and at least
+// 1 on one core on the small paper; tamrow's peak memory at most the size
+// of the input on the files of 25 and 100 MiB (peak_x_input); on 50 files
+// of 2 MB, all cores at least 4 times as fast as one core (x_one_core).
 //
-//   bench_style_checks --benchmark_filter='Program'
+// Besides the example's prose repeated (which finds far more than real
+// writing does), the rows real_25MiB and real_100MiB run on real papers:
+// every .tex file under the folder TAMROW_BENCH_REAL_LATEX names, joined in
+// path order and repeated to 25 and 100 MiB in one file. Without that
+// variable those rows are skipped.
+//
+//   TAMROW_BENCH_REAL_LATEX=../shared/realdata/latex \
+//     bench_style_checks --benchmark_filter='ChktexAndTamrow'
 #include "base/process.hpp"
 #include "check/run.hpp"
 #include "latex-bridge/cite_context.hpp"
@@ -23,10 +32,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -226,100 +237,157 @@ ProgramRun run_program(const tamrow::proc::RunOptions& opts) {
 
 enum Cores : std::int64_t { kAllCores = 0, kOneCore = 1 };
 
+// The core a one-core run is pinned to: the last this process may run on.
+int one_core() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  int last = 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) last = c;
+  return last;
+}
+
 // The manuscripts the programs are run on: a small paper, many chapters of
 // about 150 kB, one file of 25 MiB and one of 100 MiB (where memory that
-// follows the file rather than a window of it shows at once), and 50 files
-// of 2 MB (where the cores have whole files to share).
+// follows the file rather than a window of it shows at once), 50 files of
+// 2 MB (where the cores have whole files to share), and real papers joined
+// to 25 and 100 MiB in one file.
 struct Shape {
   const char* name;
   std::size_t pages;
   std::size_t pages_per_file;
+  std::size_t real_bytes = 0;  // real papers joined to this size instead of pages
 };
 
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
 Shape shape(std::int64_t i) {
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
   switch (i) {
     case 0: return {"paper", 1, kPagesPerFile};
     case 1: return {"chapters_6MB", 2000, kPagesPerFile};
     case 2: return {"chapters_20MB", 7000, kPagesPerFile};
     case 3: return {"one_file_25MiB", pages_for(25 * kMiB), pages_for(25 * kMiB)};
     case 4: return {"one_file_100MiB", pages_for(100 * kMiB), pages_for(100 * kMiB)};
-    default: return {"files_50x2MB", 50 * pages_for(2000000), pages_for(2000000)};
+    case 5: return {"files_50x2MB", 50 * pages_for(2000000), pages_for(2000000)};
+    case 6: return {"real_25MiB", 0, 0, 25 * kMiB};
+    default: return {"real_100MiB", 0, 0, 100 * kMiB};
   }
 }
-constexpr std::int64_t kShapes = 6;
+constexpr std::int64_t kShapes = 8;
 
-// Seconds per run, by program, shape and cores, for the ratios of the rows
-// that follow: chktex's for x_chktex, tamrow's on one core for the speed-up
-// of tamrow on all cores (x_one_core).
-std::map<std::tuple<bool, std::int64_t, std::int64_t>, double>& seconds_per_run() {
-  static std::map<std::tuple<bool, std::int64_t, std::int64_t>, double> seconds;
+// The example project with the real papers under TAMROW_BENCH_REAL_LATEX
+// joined and repeated to `bytes` in one chapter file; nothing without the
+// variable or without .tex files there.
+Manuscript* real_manuscript(std::size_t bytes) {
+  static std::map<std::size_t, std::unique_ptr<Manuscript>> cache;
+  const char* root = std::getenv("TAMROW_BENCH_REAL_LATEX");
+  if (root == nullptr || *root == '\0') return nullptr;
+  if (auto it = cache.find(bytes); it != cache.end()) return it->second.get();
+  std::vector<stdfs::path> papers;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(root, ec); !ec && it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file() && it->path().extension() == ".tex") papers.push_back(it->path());
+  }
+  std::sort(papers.begin(), papers.end());
+  std::string joined;
+  for (const auto& p : papers) joined += read_all(p) + "\n";
+  if (joined.empty()) return nullptr;
+  auto m = std::make_unique<Manuscript>();
+  stdfs::copy(stdfs::path(TAMROW_SOURCE_DIR) / "examples/paper", m->dir.path(), stdfs::copy_options::recursive);
+  std::string body;
+  body.reserve(bytes + joined.size());
+  while (body.size() < bytes) body += joined;
+  m->dir.write("latex/generated/real.tex", body);
+  m->bytes = body.size();
+  m->tex_files = tamrow::style::tex_source_paths(m->dir.path() / "latex");
+  for (const auto& f : m->tex_files) m->tex_bytes += stdfs::file_size(f);
+  return cache.emplace(bytes, std::move(m)).first->second.get();
+}
+
+Manuscript* manuscript_of_shape(std::int64_t i) {
+  const Shape s = shape(i);
+  if (s.real_bytes != 0) return real_manuscript(s.real_bytes);
+  return &manuscript(s.pages, s.pages_per_file);
+}
+
+// Seconds per run of tamrow, by shape and cores, for the speed-up of all
+// cores over one (x_one_core).
+std::map<std::pair<std::int64_t, std::int64_t>, double>& tamrow_seconds() {
+  static std::map<std::pair<std::int64_t, std::int64_t>, double> seconds;
   return seconds;
 }
 
-void measure_program(benchmark::State& state, const Manuscript& m, std::vector<std::string> argv, bool is_chktex) {
+void BM_ChktexAndTamrow(benchmark::State& state) {
   ::unsetenv("TAMROW_LATEX_ROOT");
-  const bool one_core = state.range(1) == kOneCore;
+  const bool pinned = state.range(1) == kOneCore;
   state.SetLabel(shape(state.range(0)).name);
-  tamrow::proc::RunOptions opts;
-  if (one_core) argv.insert(argv.begin(), {"taskset", "--cpu-list", "0"});
-  opts.argv = std::move(argv);
-  opts.cwd = m.dir.path();
-  opts.env_unset = {"TAMROW_LATEX_ROOT"};
-  opts.stdout_mode = tamrow::proc::Output::Null;
-  opts.stderr_mode = tamrow::proc::Output::Null;
-  double total = 0, peak = 0;
+  Manuscript* m = manuscript_of_shape(state.range(0));
+  if (m == nullptr) {
+    state.SkipWithError("no real papers: set TAMROW_BENCH_REAL_LATEX to a folder of .tex files");
+    return;
+  }
+  auto options = [&](std::vector<std::string> argv) {
+    if (pinned) argv.insert(argv.begin(), {"taskset", "--cpu-list", std::to_string(one_core())});
+    tamrow::proc::RunOptions opts;
+    opts.argv = std::move(argv);
+    opts.cwd = m->dir.path();
+    opts.env_unset = {"TAMROW_LATEX_ROOT"};
+    opts.stdout_mode = tamrow::proc::Output::Null;
+    opts.stderr_mode = tamrow::proc::Output::Null;
+    return opts;
+  };
+  // Every file is named on chktex's command line, the same files tamrow
+  // reads; -I0 keeps chktex from reading an \input file a second time.
+  std::vector<std::string> chktex_argv{"chktex", "-q", "-I0"};
+  for (const auto& f : m->tex_files) chktex_argv.push_back(f.string());
+  const auto chktex = options(std::move(chktex_argv));
+  const auto tamrow = options({TAMROW_PROGRAM, "check", "--json"});
+  double tamrow_total = 0, chktex_total = 0, tamrow_peak = 0, chktex_peak = 0;
+  std::size_t round = 0;
   for (auto _ : state) {
-    auto r = run_program(opts);
-    if (!r.ran) {
-      state.SkipWithError("the program could not be run (is chktex installed?)");
+    ProgramRun t, c;
+    if (round++ % 2 == 0) {
+      c = run_program(chktex);
+      t = run_program(tamrow);
+    } else {
+      t = run_program(tamrow);
+      c = run_program(chktex);
+    }
+    if (!t.ran || !c.ran) {
+      state.SkipWithError("a program could not be run (is chktex installed?)");
       return;
     }
-    state.SetIterationTime(r.seconds);
-    total += r.seconds;
-    peak = std::max(peak, r.peak_mb);
+    state.SetIterationTime(t.seconds);
+    tamrow_total += t.seconds;
+    chktex_total += c.seconds;
+    tamrow_peak = std::max(tamrow_peak, t.peak_mb);
+    chktex_peak = std::max(chktex_peak, c.peak_mb);
   }
-  const double per_run = total / static_cast<double>(state.iterations());
-  auto& seconds = seconds_per_run();
-  seconds[{is_chktex, state.range(0), state.range(1)}] = per_run;
-  if (!is_chktex) {
-    if (auto it = seconds.find({true, state.range(0), state.range(1)}); it != seconds.end())
-      state.counters["x_chktex"] = it->second / per_run;
-    if (auto it = seconds.find({false, state.range(0), kOneCore}); !one_core && it != seconds.end())
-      state.counters["x_one_core"] = it->second / per_run;
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.tex_bytes));
-  state.counters["peak_MB"] = peak;
-  state.counters["MB"] = static_cast<double>(m.tex_bytes) / 1e6;
+  const double runs = static_cast<double>(state.iterations());
+  tamrow_seconds()[{state.range(0), state.range(1)}] = tamrow_total / runs;
+  state.counters["tamrow_s"] = tamrow_total / runs;
+  state.counters["chktex_s"] = chktex_total / runs;
+  state.counters["x_chktex"] = chktex_total / tamrow_total;
+  if (auto it = tamrow_seconds().find({state.range(0), kOneCore}); !pinned && it != tamrow_seconds().end())
+    state.counters["x_one_core"] = it->second / (tamrow_total / runs);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m->tex_bytes));
+  state.counters["peak_MB"] = tamrow_peak;
+  state.counters["chktex_peak_MB"] = chktex_peak;
+  state.counters["MB"] = static_cast<double>(m->tex_bytes) / 1e6;
   // Peak memory as a multiple of the .tex the program reads.
-  state.counters["peak_x_input"] = peak * 1048576.0 / static_cast<double>(std::max<std::size_t>(m.tex_bytes, 1));
-}
-
-Manuscript& manuscript_of_shape(std::int64_t i) {
-  const Shape s = shape(i);
-  return manuscript(s.pages, s.pages_per_file);
-}
-
-void BM_ChktexProgram(benchmark::State& state) {
-  auto& m = manuscript_of_shape(state.range(0));
-  // Every file is named on the command line, the same files tamrow reads;
-  // -I0 keeps chktex from reading an \input file a second time.
-  std::vector<std::string> argv{"chktex", "-q", "-I0"};
-  for (const auto& f : m.tex_files) argv.push_back(f.string());
-  measure_program(state, m, std::move(argv), true);
-}
-
-void BM_TamrowCheckProgram(benchmark::State& state) {
-  measure_program(state, manuscript_of_shape(state.range(0)), {TAMROW_PROGRAM, "check", "--json"}, false);
+  state.counters["peak_x_input"] =
+      tamrow_peak * 1048576.0 / static_cast<double>(std::max<std::size_t>(m->tex_bytes, 1));
 }
 
 // One core first, so that the all-core row can give its speed-up.
 void program_sizes(benchmark::internal::Benchmark* b) {
   for (std::int64_t s = 0; s < kShapes; ++s)
     for (std::int64_t cores : {kOneCore, kAllCores}) b->Args({s, cores});
-  b->ArgNames({"shape", "one_core"})->UseManualTime()->Unit(benchmark::kMillisecond);
+  // Two rounds: each program once first.
+  b->ArgNames({"shape", "one_core"})->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 }
-BENCHMARK(BM_ChktexProgram)->Apply(program_sizes);
-BENCHMARK(BM_TamrowCheckProgram)->Apply(program_sizes);
+BENCHMARK(BM_ChktexAndTamrow)->Apply(program_sizes);
 
 }  // namespace
