@@ -152,10 +152,11 @@ TEST(FallbackDaemon, AStalePidFileNamingAnotherProgramSignalsNothing) {
 
 TEST(FallbackDaemon, StopReadsThePidFileStrictly) {
   FakeDaemon f(kEndsOnTerm);
+  // No PID file: nothing this command started runs, so there is nothing to
+  // stop and the stop succeeds without making one.
   auto missing = stop_daemon_without_systemd(f.d);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message().rfind("read PID file " + f.d.pid_file.string() + ": ", 0), 0u)
-      << missing.error().message();
+  ASSERT_TRUE(missing.has_value()) << missing.error().message();
+  EXPECT_FALSE(std::filesystem::exists(f.d.pid_file));
   for (const char* text : {"0\n", "1\n", "-1\n", "4294967295\n", "letters\n"}) {
     f.root.write("daemon.pid", text);
     auto st = stop_daemon_without_systemd(f.d);
