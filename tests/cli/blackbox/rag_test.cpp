@@ -141,7 +141,7 @@ TEST(RagCli, EmbedSearchSyncQueryAndMaintenance) {
             "backend vectors : 3\n"
             "dangling rows   : 0  (row present, vector missing; re-embedded by the next sync)\n"
             "backend orphans : 0  (vector present, no row; swept by the next sync)\n"
-            "dense codes     : format 3, 0 centroids\n"
+            "dense codes     : format 4, 0 centroids\n"
             "\nclean\n");
 
   // A row of another model makes every unscoped query a refusal.
