@@ -3,4 +3,14 @@
 #include "daemon/lib/run.hpp"
 #include "daemon/mcp/run_mcp.hpp"
 
-int main(int argc, char** argv) { return tamrow::daemon::run_daemon(argc, argv, tamrow::daemon::mcp::run_mcp_mode); }
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+  const int code = tamrow::daemon::run_daemon(argc, argv, tamrow::daemon::mcp::run_mcp_mode);
+  // Background threads that were never joined (the ML worker's warm-up, a
+  // check-in) may still be running: the process ends without destroying the
+  // static objects they may still use, once what it printed is out.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
