@@ -199,10 +199,15 @@ std::string whole_form(const Metadata& m) {
   // A record read from a .bib file is the same only under the same key
   // there, with every field it kept: two title-less works of one author and
   // year (a 2020a and a 2020b, one in press) stay two.
+  // The author field as written, kept beside the names when its braces or
+  // TeX say more than they do, is the same authors: it counts no more than
+  // the names, so an entry filed before the field was kept stays the same
+  // work as its record read again.
   if (m.bib) {
     add("bib:" + m.bib->type);
     add("key:" + m.bib->key);
-    for (const auto& [name, value] : m.bib->fields) add(name + "=" + value);
+    for (const auto& [name, value] : m.bib->fields)
+      if (name != "author") add(name + "=" + value);
   }
   return out;
 }

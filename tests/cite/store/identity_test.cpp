@@ -467,6 +467,30 @@ TEST(FindEntryHolding, IdentifiersThenIdentity) {
   EXPECT_EQ(key->key, "ch");
 }
 
+// A record without a title is held only by its exact repeat. Its author
+// field as written (kept beside the names when its braces or TeX say more)
+// is no part of that: an entry filed before the field was kept is the same
+// work as its record read again, and a record of other kept fields is not.
+TEST(FindEntryHolding, AnUntitledRepeatIsHeldWhetherOrNotItsAuthorFieldWasKept) {
+  TestLibrary lib;
+  Entry filed = make_entry("mueller-2001", "", {"Müller, Jo"}, 2001);
+  filed.metadata.bib = BibSource{"misc", "mu01", {{"howpublished", "Leaflet"}}};
+  lib.add(filed);
+  IdentityMap run(lib.root);
+
+  Metadata again = filed.metadata;
+  again.bib->fields["author"] = "M{\\\"u}ller, Jo";
+  auto held = find_entry_holding(run, again, {});
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(*held, "mueller-2001");
+
+  Metadata other = again;
+  other.bib->fields["howpublished"] = "Poster";
+  auto not_held = find_entry_holding(run, other, {});
+  ASSERT_TRUE(not_held) << not_held.error().message();
+  EXPECT_EQ(*not_held, std::nullopt);
+}
+
 // Both look-ups pass over a damaged entry and list it as unreadable, so
 // one bad file does not stop an import.
 TEST(FindEntryHolding, DamagedEntries) {
