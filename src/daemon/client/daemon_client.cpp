@@ -25,6 +25,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -79,15 +80,35 @@ Result<std::uint16_t, std::string> parse_port_text(std::string_view raw) {
   return static_cast<std::uint16_t>(*n);
 }
 
+namespace {
+
+// The port and token files say where this client sends the daemon's token.
+// One that is a link, or that another account made, could send it to that
+// account's listener, so neither is read.
+tamrow::Status refuse_foreign(const std::filesystem::path& file) {
+  auto st = fs::lstat_of(file);
+  if (!st) return {};  // the read that follows names what is missing
+  if (S_ISLNK(st->st_mode))
+    return failf("{} is a symbolic link; it is not followed (remove it and restart tamrow-daemon)", fs::display(file));
+  if (st->st_uid != ::geteuid())
+    return failf("{} belongs to another account (uid {}); it is not read (remove it and restart tamrow-daemon)",
+                 fs::display(file), st->st_uid);
+  return {};
+}
+
+}  // namespace
+
 Res<TcpTransport> discover_tcp_transport(const std::filesystem::path& port_file,
                                          const std::filesystem::path& token_file) {
-  auto port_text = fs::read_file(port_file);
+  for (const auto* file : {&port_file, &token_file})
+    if (auto refused = refuse_foreign(*file); !refused) return tl::unexpected(std::move(refused.error()));
+  auto port_text = fs::read_regular_file(port_file, 4096);
   if (!port_text)
     return failf("daemon not running (no daemon.port at {}): {}; start tamrow-daemon", fs::display(port_file),
                  io_cause(port_text.error()));
   auto port = parse_port_text(*port_text);
   if (!port) return failf("daemon.port at {} is not a valid port: {}", fs::display(port_file), port.error());
-  auto token = fs::read_file(token_file);
+  auto token = fs::read_regular_file(token_file, 4096);
   if (!token)
     return failf("daemon token not found at {} ({}); restart tamrow-daemon", fs::display(token_file),
                  io_cause(token.error()));

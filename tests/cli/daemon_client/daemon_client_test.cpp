@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -309,6 +311,21 @@ TEST(DiscoverTcpTransport, ReadsPortAndToken) {
   EXPECT_EQ(no_port.error().message(),
             fmt::format("daemon not running (no daemon.port at {}): No such file or directory; start tamrow-daemon",
                         (dir / "absent.port").string()));
+
+  // A link in place of either file (placed by whoever could write there)
+  // could send the token elsewhere: it is not followed.
+  const auto elsewhere = dir.write("elsewhere", "9999\n");
+  std::filesystem::create_symlink(elsewhere, dir / "linked.port");
+  std::filesystem::create_symlink(token_file, dir / "linked.token");
+  for (const auto& [port, token, linked] :
+       {std::tuple{dir / "linked.port", token_file, dir / "linked.port"},
+        std::tuple{port_file, dir / "linked.token", dir / "linked.token"}}) {
+    auto got = discover_tcp_transport(port, token);
+    ASSERT_FALSE(got.has_value()) << linked;
+    EXPECT_EQ(got.error().message(),
+              fmt::format("{} is a symbolic link; it is not followed (remove it and restart tamrow-daemon)",
+                          linked.string()));
+  }
 }
 
 TEST(ConnectDaemonSocket, RefusesAddressesTheKernelCannotTake) {
