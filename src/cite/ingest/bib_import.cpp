@@ -327,7 +327,9 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
   bool sync_warned = false;
   auto save_batch = [&] {
     if (pending.empty()) return;
-    const fs::BatchWriteResult saved = fs::write_files_atomic(files);
+    std::vector<std::string> keys;
+    for (const auto& p : pending) keys.push_back(p.entry_key);
+    const fs::BatchWriteResult saved = handle.writing(std::move(keys), [&] { return fs::write_files_atomic(files); });
     for (std::size_t i = 0; i < pending.size(); ++i) {
       if (i < saved.replaced) {
         report.imported.push_back(pending[i].entry_key);
@@ -345,6 +347,7 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
     }
     files.clear();
     pending.clear();
+    if (ctx.saved) ctx.saved(report.imported.size());
   };
 
   std::size_t handled = 0;

@@ -87,6 +87,9 @@ struct BibImportContext {
   PdfSteps pdf = library_pdf_steps();  // only `identity` is used
   // Called after each record of the file is handled: (done, total).
   std::function<void(std::size_t, std::size_t)> progress;
+  // Called after each batch of new entries is saved: how many new entries
+  // the run has saved so far.
+  std::function<void(std::size_t)> saved;
   // How many new entries are saved together (with one sync): the most the
   // import holds at a time.
   std::size_t batch_records = 1000;

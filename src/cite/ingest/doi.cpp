@@ -210,7 +210,8 @@ CiteResult<AddOutcome> create_entry_from_lookup(LibraryHandle& library, Identifi
                                                 SourceOfTruth stub_source, const time::Clock& clock) {
   auto run = library.identities();
   if (!run) return tl::unexpected(std::move(run.error()));
-  return create_from_lookup(**run, kind, identifier, found, stub_source, clock);
+  // The entry written is the one the map remembers.
+  return library.writing({}, [&] { return create_from_lookup(**run, kind, identifier, found, stub_source, clock); });
 }
 
 CiteResult<AddOutcome> create_entry_from_lookup(const std::filesystem::path& library, IdentifierKind kind,
@@ -344,7 +345,7 @@ CiteResult<AddOutcome> add_entry_by_identifier(LibraryHandle& handle, std::strin
   if (normalized->empty())
     return AddOutcome::unresolved(fmt::format("empty identifier after normalisation: {}", identifier));
 
-  auto existing = find_entry_by_identifier(library, *normalized, kind);
+  auto existing = find_entry_by_identifier(handle, *normalized, kind);
   if (!existing) return tl::unexpected(std::move(existing.error()));
   if (*existing) return AddOutcome::existing(**existing);
 
@@ -363,9 +364,11 @@ CiteResult<AddOutcome> add_entry_by_identifier(LibraryHandle& handle, std::strin
   if (local_pdf) {
     if (!ctx.pdf.attach_local)
       return cite_fail(cite_error::NotImplementedYet{"attaching a local PDF without the library's PDF step"});
-    if (auto a = ctx.pdf.attach_local(library, created->key, *local_pdf); !a) return tl::unexpected(std::move(a.error()));
+    if (auto a = handle.writing({created->key}, [&] { return ctx.pdf.attach_local(library, created->key, *local_pdf); });
+        !a)
+      return tl::unexpected(std::move(a.error()));
   } else if (unpaywall != nullptr) {
-    auto a = attach_open_access_pdf(library, created->key, *unpaywall, ctx);
+    auto a = handle.writing({created->key}, [&] { return attach_open_access_pdf(library, created->key, *unpaywall, ctx); });
     if (!a) return tl::unexpected(std::move(a.error()));
     created->open_access = std::move(*a);
   }

@@ -6,6 +6,8 @@
 #include "cite/audit/books.hpp"
 #include "cite/audit/matching.hpp"
 #include "cite/library/entry_store.hpp"
+#include "cite/store/citekey.hpp"
+#include "cite/store/index.hpp"
 
 #include <array>
 
@@ -124,6 +126,45 @@ CiteResult<std::optional<std::string>> find_entry_by_identifier(const std::files
     if (entry_carries(entry->metadata, text, kind)) return std::optional<std::string>(key);
   }
   return std::optional<std::string>{};
+}
+
+CiteResult<std::optional<std::string>> find_entry_by_identifier(LibraryHandle& library, std::string_view text,
+                                                                 IdentifierKind kind) {
+  auto identities = library.identities();
+  if (!identities) return tl::unexpected(std::move(identities.error()));
+  IdentityMap& run = **identities;
+  // The DOI's form is the DOI in small ASCII letters, the same test.
+  if (kind == IdentifierKind::doi)
+    return run.find(std::string(text), std::nullopt, std::nullopt);
+
+  // The entries this command wrote are read from their files, the others
+  // from their rows.
+  std::optional<std::string> best;
+  for (const std::string& key : run.changed_keys()) {
+    if (best && key >= *best) continue;
+    auto entry = load_entry(library.root(), key);
+    if (entry && entry_carries(entry->metadata, text, kind)) best = key;
+  }
+  auto index = library.index();
+  if (!index) return tl::unexpected(std::move(index.error()));
+  const IdentifierColumn column = kind == IdentifierKind::isbn    ? IdentifierColumn::isbn
+                                  : kind == IdentifierKind::arxiv ? IdentifierColumn::arxiv_id
+                                                                  : IdentifierColumn::url;
+  // A web address is the same only byte for byte, which the index compares.
+  auto rows = indexed_identifiers(**index, column,
+                                  kind == IdentifierKind::url ? std::optional<std::string_view>(text) : std::nullopt);
+  if (!rows) return tl::unexpected(std::move(rows.error()));
+  for (const auto& [key, value] : *rows) {
+    if (best && key >= *best) break;
+    if (run.changed_keys().contains(key)) continue;
+    Metadata held;
+    (kind == IdentifierKind::isbn ? held.isbn : kind == IdentifierKind::arxiv ? held.arxiv_id : held.url) = value;
+    if (entry_carries(held, text, kind)) {
+      best = key;
+      break;
+    }
+  }
+  return best;
 }
 
 void apply_identifier_to_draft(Metadata& draft, IdentifierKind kind, std::string_view text) {

@@ -6,6 +6,7 @@
 #include "cite/audit/outcome.hpp"
 #include "cite/error.hpp"
 #include "cite/library/entry.hpp"
+#include "cite/store/library_handle.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -53,6 +54,13 @@ std::string isbn_digits(std::string_view text);
 // that cannot be read fails the whole search.
 CiteResult<std::optional<std::string>> find_entry_by_identifier(const std::filesystem::path& library,
                                                                  std::string_view text, IdentifierKind kind);
+
+// The same answer from the library's index through the command's handle,
+// reading only the entry files this command wrote: the entries whose
+// files cannot be read are passed over (the index holds no row of them),
+// as every filing command passes them over.
+CiteResult<std::optional<std::string>> find_entry_by_identifier(LibraryHandle& library, std::string_view text,
+                                                                 IdentifierKind kind);
 
 // Whether the metadata carries the identifier, by the same rules.
 bool entry_carries_identifier(const Metadata& m, std::string_view text, IdentifierKind kind);

@@ -158,6 +158,11 @@ class IdentityMap {
   // of the index it answers from (and not forgotten since).
   bool holds_key(std::string_view key) const;
 
+  // The keys remembered or forgotten since load_from_index: the entries
+  // whose index rows the caller's writes have overtaken. Empty for a map
+  // read from the entry files.
+  const std::unordered_set<std::string>& changed_keys() const { return shadowed_; }
+
   // The entry files that could not be read. Each is passed over (its key
   // stays taken, its identifiers are unknown) for the caller to show.
   const std::vector<UnreadableEntry>& unreadable() const { return unreadable_; }

@@ -82,7 +82,20 @@ constexpr AddedColumn kAddedColumns[] = {
     {"file_stamp", "ALTER TABLE entries ADD COLUMN file_stamp TEXT;"},
     // The forms the duplicate check knows the entry by (identity_record).
     {"identity", "ALTER TABLE entries ADD COLUMN identity TEXT;"},
+    // The web address, which `cite add` of one looks a work up by.
+    {"url", "ALTER TABLE entries ADD COLUMN url TEXT;"},
 };
+
+// What `cite add` looks a work up by besides its DOI (which the forms
+// answer): the rows holding an arXiv identifier or a web address.
+constexpr std::string_view kLookupIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_entries_arxiv ON entries(arxiv_id) WHERE arxiv_id IS NOT NULL;"
+    "CREATE INDEX IF NOT EXISTS idx_entries_url ON entries(url) WHERE url IS NOT NULL;";
+// Rows made before a column was added hold nothing in it: each is read
+// again by the next reindex, which no recorded directory stamp may skip.
+constexpr std::string_view kRefillRows =
+    "UPDATE entries SET file_stamp = NULL;"
+    "DELETE FROM library_state WHERE name = 'entries_dir';";
 
 // The forms of each entry (identity_form_rows), which a filing command looks
 // its work up in instead of reading every entry. An index made before it
@@ -113,14 +126,14 @@ constexpr std::string_view kDeleteForms = "DELETE FROM entry_forms WHERE key = ?
 constexpr std::string_view kInsertForm = "INSERT OR IGNORE INTO entry_forms (kind, form, key) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kUpsert =
     "INSERT INTO entries (key, schema_version, title, year, doi, isbn, arxiv_id, arxiv_version, "
-    "audit_status, updated_at, authors, pdf_present, pdf_path, file_stamp, identity) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
+    "audit_status, updated_at, authors, pdf_present, pdf_path, file_stamp, identity, url) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
     "ON CONFLICT(key) DO UPDATE SET schema_version = excluded.schema_version, "
     "title = excluded.title, year = excluded.year, doi = excluded.doi, isbn = excluded.isbn, "
     "arxiv_id = excluded.arxiv_id, arxiv_version = excluded.arxiv_version, "
     "audit_status = excluded.audit_status, updated_at = excluded.updated_at, "
     "authors = excluded.authors, pdf_present = excluded.pdf_present, pdf_path = excluded.pdf_path, "
-    "file_stamp = excluded.file_stamp, identity = excluded.identity";
+    "file_stamp = excluded.file_stamp, identity = excluded.identity, url = excluded.url";
 
 tl::unexpected<CiteError> sql_fail(sqlite::SqliteError e) {
   return cite_fail(cite_error::Sqlite{std::move(e)});
@@ -184,23 +197,20 @@ std::optional<FileStamp> entry_file_stamp(int entries, const std::string& key, s
   return out;
 }
 
-// The stamp of the entry directory: a file written through a temporary and
-// a rename (as every writer of the library writes, and most editors), made
-// or removed, gives it a new modification time. Nothing while it changed
-// too shortly before the run began to tell a later change apart.
-// With `run_began_ns`, the stamp a reindex beginning then may record: a
-// later change could fall in the same tick of the clock and keep it, so a
-// stamp that recent is none. Without, the stamp as it stands, to compare
-// with one recorded.
-std::optional<std::string> entries_dir_stamp(const std::filesystem::path& library,
-                                             std::optional<std::int64_t> run_began_ns = std::nullopt) {
+std::string dir_stamp_text(const struct stat& st) {
+  return fmt::format("{}:{}.{:09}:{}.{:09}", st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                     st.st_ctim.tv_nsec);
+}
+
+// The stamp of the entry directory that a reindex beginning at
+// `run_began_ns` may record: a later change could fall in the same tick of
+// the clock and keep it, so a stamp that recent is none.
+std::optional<std::string> settled_dir_stamp(const std::filesystem::path& library, std::int64_t run_began_ns) {
   auto st = fs::lstat_of(library / "entries");
   if (!st) return std::nullopt;
-  if (run_began_ns && (ns_of(st->st_ctim) >= *run_began_ns - kStampTickMarginNs ||
-                       ns_of(st->st_mtim) >= *run_began_ns - kStampTickMarginNs))
+  if (ns_of(st->st_ctim) >= run_began_ns - kStampTickMarginNs || ns_of(st->st_mtim) >= run_began_ns - kStampTickMarginNs)
     return std::nullopt;
-  return fmt::format("{}:{}.{:09}:{}.{:09}", st->st_ino, st->st_mtim.tv_sec, st->st_mtim.tv_nsec,
-                     st->st_ctim.tv_sec, st->st_ctim.tv_nsec);
+  return dir_stamp_text(*st);
 }
 
 sqlite::SqlRes<std::optional<std::string>> stored_dir_stamp(sqlite::Db& db) {
@@ -277,7 +287,7 @@ sqlite::SqlStatus upsert(RowStatements& rows, const Entry& e, const std::optiona
                  bind_opt_text(*st, 7, m.arxiv_id), bind_opt_u32(*st, 8, m.arxiv_version),
                  st->bind_text(9, status), st->bind_text(10, updated), st->bind_text(11, authors),
                  st->bind_int64(12, e.pdf.present ? 1 : 0), bind_opt_text(*st, 13, pdf_path),
-                 bind_opt_text(*st, 14, stamp), st->bind_text(15, identity_record(e))})
+                 bind_opt_text(*st, 14, stamp), st->bind_text(15, identity_record(e)), bind_opt_text(*st, 16, m.url)})
     if (!r) return r;
   auto done = st->step();
   if (!done) return tl::unexpected(std::move(done.error()));
@@ -289,6 +299,34 @@ sqlite::SqlStatus upsert(RowStatements& rows, const Entry& e, const std::optiona
       if (!r) return r;
     if (auto step = ins.step(); !step) return tl::unexpected(std::move(step.error()));
   }
+  return {};
+}
+
+// Reads the entry files of `keys` and writes each one's row, with the stamp
+// its file had before it was read (`stamps`, beside the keys). A file that
+// does not load loses its row and is named in the report: the index answers
+// only with entries that read, and the file, without a row, is read again
+// next time. Read a slice at a time, so a library of many thousand new
+// entries is never in memory whole.
+sqlite::SqlStatus read_rows(RowStatements& rows, const std::filesystem::path& library,
+                            const std::vector<std::string>& keys, const std::vector<std::optional<std::string>>& stamps,
+                            ReindexReport& report) {
+  std::size_t done = 0;
+  std::optional<sqlite::SqliteError> failed;
+  for_each_entry_slice(library, keys, [&](std::span<const std::string> slice, std::vector<CiteResult<Entry>>& loaded) {
+    for (std::size_t k = 0; k < slice.size() && !failed; ++k) {
+      const std::size_t i = done + k;
+      auto& entry = loaded[k];
+      if (!entry) {
+        if (auto r = remove_row(rows, keys[i]); !r) failed = std::move(r.error());
+        report.unreadable.push_back(UnreadableEntry{keys[i], std::move(entry.error())});
+        continue;
+      }
+      if (auto r = upsert(rows, *entry, stamps[i]); !r) failed = std::move(r.error());
+    }
+    done += slice.size();
+  });
+  if (failed) return tl::unexpected(std::move(*failed));
   return {};
 }
 
@@ -319,6 +357,15 @@ sqlite::SqlRes<bool> has_forms_table(sqlite::Db& db) {
   return *r == sqlite::StepResult::Row;
 }
 
+sqlite::SqlRes<bool> has_lookup_indexes(sqlite::Db& db) {
+  auto st = db.prepare(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_entries_arxiv', 'idx_entries_url')");
+  if (!st) return tl::unexpected(std::move(st.error()));
+  auto r = st->step();
+  if (!r) return tl::unexpected(std::move(r.error()));
+  return *r == sqlite::StepResult::Row && st->column_int64(0) == 2;
+}
+
 }  // namespace
 
 CiteResult<Index> Index::open(const std::filesystem::path& library) {
@@ -337,9 +384,13 @@ CiteResult<Index> Index::open(const std::filesystem::path& library) {
   };
   auto forms = has_forms_table(*db);
   if (!forms) return sql_fail(std::move(forms.error()));
-  if (*forms && std::all_of(std::begin(kAddedColumns), std::end(kAddedColumns),
-                            [&](const AddedColumn& c) { return has_column(c.name); }))
+  auto lookups = has_lookup_indexes(*db);
+  if (!lookups) return sql_fail(std::move(lookups.error()));
+  if (*forms && *lookups && std::all_of(std::begin(kAddedColumns), std::end(kAddedColumns),
+                                        [&](const AddedColumn& c) { return has_column(c.name); }))
     return Index(std::move(*db));
+  // An index with rows but no url column: its rows are read again.
+  const bool refill = !columns->empty() && !has_column("url");
 
   if (auto r = db->exec(kSchemaV0002); !r) return sql_fail(std::move(r.error()));
   // The table the schema has just made, when it was missing, has none of the
@@ -360,6 +411,9 @@ CiteResult<Index> Index::open(const std::filesystem::path& library) {
       if (auto r = db->exec(kFormsTable); !r) return sql_fail(std::move(r.error()));
     if (auto c = tx->commit(); !c) return sql_fail(std::move(c.error()));
   }
+  if (refill)
+    if (auto r = db->exec(kRefillRows); !r) return sql_fail(std::move(r.error()));
+  if (auto r = db->exec(kLookupIndexes); !r) return sql_fail(std::move(r.error()));
   return Index(std::move(*db));
 }
 
@@ -375,7 +429,7 @@ CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::p
   const std::int64_t run_began = realtime_ns();
   // Taken before the listing, so a file made during the run changes it
   // after this look and is seen next time.
-  const std::optional<std::string> dir_stamp = entries_dir_stamp(library, run_began);
+  const std::optional<std::string> dir_stamp = settled_dir_stamp(library, run_began);
 
   auto keys = list_entry_keys(library);
   if (!keys) return cite_fail(std::move(keys.error()));
@@ -423,6 +477,7 @@ CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::p
     stamps.push_back(now && now->settled ? std::optional<std::string>(std::move(now->text)) : std::nullopt);
   }
   ReindexReport report;
+  report.dir_stamp = dir_stamp;
   if (gone.empty() && to_read.empty()) {
     auto stored = stored_dir_stamp(db);
     if (!stored) return sql_fail(std::move(stored.error()));
@@ -440,26 +495,56 @@ CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::p
   for (const auto& key : gone)
     if (auto r = remove_row(*rows, key); !r) return sql_fail(std::move(r.error()));
 
-  // A file that does not load loses its row: the index answers only with
-  // entries that read, and the file, without a row, is read again next time.
-  // Read a slice at a time, so a library of many thousand new entries is
-  // never in memory whole.
-  std::size_t done = 0;
-  std::optional<sqlite::SqliteError> failed;
-  for_each_entry_slice(library, to_read, [&](std::span<const std::string> slice, std::vector<CiteResult<Entry>>& loaded) {
-    for (std::size_t k = 0; k < slice.size() && !failed; ++k) {
-      const std::size_t i = done + k;
-      auto& entry = loaded[k];
-      if (!entry) {
-        if (auto r = remove_row(*rows, to_read[i]); !r) failed = std::move(r.error());
-        report.unreadable.push_back(UnreadableEntry{to_read[i], std::move(entry.error())});
-        continue;
-      }
-      if (auto r = upsert(*rows, *entry, stamps[i]); !r) failed = std::move(r.error());
+  if (auto r = read_rows(*rows, library, to_read, stamps, report); !r) return sql_fail(std::move(r.error()));
+  if (auto r = record_dir_stamp(db, dir_stamp); !r) return sql_fail(std::move(r.error()));
+  if (auto c = tx->commit(); !c) return sql_fail(std::move(c.error()));
+  return report;
+}
+
+std::optional<std::string> entries_dir_stamp(const std::filesystem::path& library) {
+  auto st = fs::lstat_of(library / "entries");
+  if (!st) return std::nullopt;
+  return dir_stamp_text(*st);
+}
+
+bool entries_dir_as_recorded(const std::filesystem::path& library) {
+  const auto file = library / "index.sqlite";
+  if (!fs::lstat_of(file)) return false;
+  auto db = sqlite::Db::open(file, sqlite::OpenMode::ReadOnly);
+  if (!db) return false;
+  auto stored = stored_dir_stamp(*db);
+  return stored && *stored && **stored == entries_dir_stamp(library);
+}
+
+CiteResult<ReindexReport> reindex_entries(Index& index, const std::filesystem::path& library,
+                                          const std::vector<std::string>& keys,
+                                          const std::optional<std::string>& dir_stamp) {
+  sqlite::Db& db = index.db();
+  const std::int64_t run_began = realtime_ns();
+  const fs::UniqueFd entries(::open((library / "entries").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!entries.valid()) return cite_fail(CiteError::io_errno(errno));
+  auto tx = sqlite::Transaction::begin(db, sqlite::TxKind::Immediate);
+  if (!tx) return sql_fail(std::move(tx.error()));
+  auto rows = prepare_row_statements(db);
+  if (!rows) return sql_fail(std::move(rows.error()));
+
+  ReindexReport report;
+  report.dir_stamp = dir_stamp;
+  std::vector<std::string> to_read;
+  std::vector<std::optional<std::string>> stamps;
+  for (const auto& key : keys) {
+    // A key that names no file (one that could not be written, or whose
+    // file was removed) has no row.
+    std::optional<FileStamp> now;
+    if (validate_citekey(key)) now = entry_file_stamp(entries.get(), key, run_began);
+    if (!now) {
+      if (auto r = remove_row(*rows, key); !r) return sql_fail(std::move(r.error()));
+      continue;
     }
-    done += slice.size();
-  });
-  if (failed) return sql_fail(std::move(*failed));
+    to_read.push_back(key);
+    stamps.push_back(now->settled ? std::optional<std::string>(std::move(now->text)) : std::nullopt);
+  }
+  if (auto r = read_rows(*rows, library, to_read, stamps, report); !r) return sql_fail(std::move(r.error()));
   if (auto r = record_dir_stamp(db, dir_stamp); !r) return sql_fail(std::move(r.error()));
   if (auto c = tx->commit(); !c) return sql_fail(std::move(c.error()));
   return report;
@@ -468,10 +553,38 @@ CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::p
 CiteResult<ReindexReport> bring_index_in_step(Index& index, const std::filesystem::path& library) {
   auto stored = stored_dir_stamp(index.db());
   if (!stored) return sql_fail(std::move(stored.error()));
-  // A recorded stamp was settled when it was taken, so any change since has
-  // given the directory another.
-  if (*stored && *stored == entries_dir_stamp(library)) return ReindexReport{};
+  // A recorded stamp was settled when a reindex took it, or was taken right
+  // after a command's own last write (reindex_entries): any change since,
+  // but one in that same tick of the clock, has given the directory
+  // another.
+  if (*stored && *stored == entries_dir_stamp(library)) {
+    ReindexReport in_step;
+    in_step.dir_stamp = std::move(*stored);
+    return in_step;
+  }
   return reindex_library(index, library, ReindexScope::Changed);
+}
+
+CiteResult<std::vector<std::pair<std::string, std::string>>> indexed_identifiers(
+    Index& index, IdentifierColumn column, std::optional<std::string_view> equal_to) {
+  const std::string_view name = column == IdentifierColumn::isbn       ? "isbn"
+                                : column == IdentifierColumn::arxiv_id ? "arxiv_id"
+                                                                        : "url";
+  // The condition is the partial index's own, so the look-up reads only
+  // the rows that hold the identifier.
+  auto st = index.db().prepare(fmt::format("SELECT key, {0} FROM entries WHERE {0} IS NOT NULL{1} ORDER BY key", name,
+                                           equal_to ? fmt::format(" AND {} = ?1", name) : std::string()));
+  if (!st) return sql_fail(std::move(st.error()));
+  if (equal_to)
+    if (auto b = st->bind_text(1, *equal_to); !b) return sql_fail(std::move(b.error()));
+  std::vector<std::pair<std::string, std::string>> out;
+  while (true) {
+    auto r = st->step();
+    if (!r) return sql_fail(std::move(r.error()));
+    if (*r == sqlite::StepResult::Done) break;
+    out.emplace_back(st->column_text(0), st->column_text(1));
+  }
+  return out;
 }
 
 CiteResult<std::vector<IndexedEntry>> indexed_entries(Index& index) {

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tamrow::cite {
@@ -49,7 +51,17 @@ enum class ReindexScope {
 // again on the next run.
 struct ReindexReport {
   std::vector<UnreadableEntry> unreadable;
+  // The stamp of the entry directory (entries_dir_stamp) the index now
+  // answers for: every entry file as the directory stood then has its row.
+  // None when the directory had changed too shortly before the run to
+  // tell a later change from it.
+  std::optional<std::string> dir_stamp;
 };
+
+// The entry directory's stamp as it stands: a file written through a
+// temporary and a rename (as every writer of the library writes, and most
+// editors), made or removed, gives it another. None when it has no status.
+std::optional<std::string> entries_dir_stamp(const std::filesystem::path& library);
 
 // Brings the `entries` table in line with the entry files: rows whose file
 // is gone are deleted, then one row per entry file in `scope` is inserted or
@@ -67,12 +79,40 @@ CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::p
 // What a command that files entries runs before it looks works up in the
 // index: a reindex of the files written since (reindex_library, Changed),
 // skipped when no file of the entry directory was made, renamed over or
-// removed since the last reindex of every file, as the directory's own
-// stamp shows. Every writer of the library writes an entry through a
+// removed since the last reindex of every file or the close of the last
+// command that wrote them (reindex_entries), as the directory's own stamp
+// shows. Every writer of the library writes an entry through a
 // temporary and a rename, so what this skips is only an entry file edited
 // in place by hand, which the next `cite list`, `cite status` or
 // `cite reindex` reads.
 CiteResult<ReindexReport> bring_index_in_step(Index& index, const std::filesystem::path& library);
+
+// Whether the entry directory is as the library's index last recorded it
+// (bring_index_in_step would read no entry file): nothing was made in it
+// since. False when there is no index or it records no stamp. Reads the
+// index without creating or changing it.
+bool entries_dir_as_recorded(const std::filesystem::path& library);
+
+// The close of a command that knows every entry file it wrote or removed:
+// the rows of `keys` are brought in line with their files (inserted,
+// updated, or deleted with the file), every other row is left as it is,
+// and `dir_stamp` (the directory's stamp right after the command's last
+// write, or none) is recorded as the one the index answers for. Sound only
+// when no other program changed the directory since the index last
+// answered for it, which LibraryHandle::reindex_written checks.
+CiteResult<ReindexReport> reindex_entries(Index& index, const std::filesystem::path& library,
+                                          const std::vector<std::string>& keys,
+                                          const std::optional<std::string>& dir_stamp);
+
+// An identifier a work is looked up by its value, as the entry file holds
+// it (the DOI is looked up by its form, IdentityMap::find).
+enum class IdentifierColumn { isbn, arxiv_id, url };
+
+// The key and the value of every row holding one in `column`, in byte order
+// of the keys; with `equal_to`, only those holding exactly that value. The
+// index must be current (bring_index_in_step under the library's lock).
+CiteResult<std::vector<std::pair<std::string, std::string>>> indexed_identifiers(
+    Index& index, IdentifierColumn column, std::optional<std::string_view> equal_to = std::nullopt);
 
 // One entry as its index row holds it.
 struct IndexedEntry {

@@ -63,9 +63,16 @@ CiteResult<LibraryHandle> LibraryHandle::open(const std::filesystem::path& root)
   // atomic writers older than this moment was left by one that died before
   // its rename (a killed ingest leaves thousands in entries/). A temporary
   // that cannot be removed now is tried again by the next command.
+  // The entry directory holds a file per entry, and listing it costs what
+  // the library is large: while it is as the index last recorded it,
+  // nothing was made in it since, no temporary either, and it is passed
+  // over (the first command after it changes sweeps it).
   const auto locked_at = std::chrono::system_clock::now();
-  for (const char* sub : {"", "entries", "pdfs", "supplements", "embeddings", "ocr"})
+  const bool entries_unchanged = entries_dir_as_recorded(root);
+  for (const char* sub : {"", "entries", "pdfs", "supplements", "embeddings", "ocr"}) {
+    if (std::string_view(sub) == "entries" && entries_unchanged) continue;
     (void)fs::sweep_stale_temporaries(*sub == '\0' ? root : root / sub, locked_at);
+  }
   return LibraryHandle(root, std::move(**attempt));
 }
 
@@ -82,12 +89,48 @@ CiteResult<IdentityMap*> LibraryHandle::identities() {
   if (auto l = identities_.load_from_index(*index_, std::move(report->unreadable)); !l)
     return tl::unexpected(std::move(l.error()));
   identities_loaded_ = true;
+  // What the index answers for, unless this command wrote before it asked.
+  if (written_.empty()) in_step_at_ = std::move(report->dir_stamp);
   return &identities_;
 }
 
+void LibraryHandle::note_identity_writes() {
+  if (!identities_loaded_) return;
+  for (const auto& key : identities_.changed_keys()) written_.insert(key);
+}
+
 void LibraryHandle::release_identities() {
+  note_identity_writes();
   identities_ = IdentityMap(root_);
   identities_loaded_ = false;
+}
+
+void LibraryHandle::before_writing() {
+  // Changed since this command's last look: by another program, or by a
+  // write of this command made outside writing().
+  if (in_step_at_ && entries_dir_stamp(root_) != in_step_at_) in_step_at_.reset();
+}
+
+void LibraryHandle::after_writing(std::vector<std::string> keys) {
+  for (auto& key : keys) written_.insert(std::move(key));
+  note_identity_writes();
+  if (in_step_at_) in_step_at_ = entries_dir_stamp(root_);
+}
+
+CiteResult<ReindexReport> LibraryHandle::reindex_written() {
+  note_identity_writes();
+  auto idx = index();
+  if (!idx) return tl::unexpected(std::move(idx.error()));
+  const std::optional<std::string> now = entries_dir_stamp(root_);
+  auto report = in_step_at_ && now == in_step_at_
+                    ? reindex_entries(**idx, root_, std::vector<std::string>(written_.begin(), written_.end()), now)
+                    : reindex_library(**idx, root_, ReindexScope::Changed);
+  if (!report) return report;
+  written_.clear();
+  // The identities go on answering from the index, which now holds what
+  // they remembered.
+  in_step_at_ = report->dir_stamp;
+  return report;
 }
 
 CiteResult<Index*> LibraryHandle::index() {

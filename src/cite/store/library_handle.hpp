@@ -13,6 +13,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tamrow::cite {
 
@@ -44,8 +48,40 @@ class LibraryHandle {
   // the held connection; the report names the entry files passed over.
   CiteResult<ReindexReport> reindex(ReindexScope scope = ReindexScope::Changed);
 
+  // Runs `write`, which writes or removes the entry files of `keys` and of
+  // the entries it remembers or forgets in identities(), and no other, and
+  // returns what it returns. The handle keeps those keys for
+  // reindex_written, and looks at the entry directory's stamp before and
+  // after: a change between two writes that none of them made (another
+  // program's, or a write of this command made outside this call) leaves
+  // the written keys unknown, and the close reads every changed file.
+  template <typename Write>
+  auto writing(std::vector<std::string> keys, Write&& write) {
+    before_writing();
+    auto result = std::forward<Write>(write)();
+    after_writing(std::move(keys));
+    return result;
+  }
+
+  // The close of a command that wrote entries: when the handle knows every
+  // entry file the command wrote (each write went through writing(), and
+  // the entry directory changed by nothing else since the index last
+  // answered for it), the rows of those files alone are brought in line
+  // (reindex_entries) and the directory's stamp is recorded, so the next
+  // filing command reads no entry file either; else every changed file is
+  // read, as reindex() does. A change another program makes within the
+  // same tick of the file system's clock as this command's last write
+  // (a few milliseconds) is not told apart from that write: such a file
+  // is read by the next `cite list`, `cite status` or `cite reindex`,
+  // like an entry file edited in place.
+  CiteResult<ReindexReport> reindex_written();
+
  private:
   LibraryHandle(std::filesystem::path root, fs::FileLock lock);
+  void before_writing();
+  void after_writing(std::vector<std::string> keys);
+  // The entries the identities have remembered or forgotten, into written_.
+  void note_identity_writes();
 
   std::filesystem::path root_;
   fs::FileLock lock_;
@@ -54,6 +90,10 @@ class LibraryHandle {
   std::unique_ptr<Index> index_;
   IdentityMap identities_;
   bool identities_loaded_ = false;
+  // The entry directory's stamp at which the index held every entry file
+  // but those of written_; none while that is not known.
+  std::optional<std::string> in_step_at_;
+  std::set<std::string> written_;
 };
 
 }  // namespace tamrow::cite

@@ -184,7 +184,7 @@ CmdExit run_cite_add(const Path& library, const std::string& identifier, const s
     return tl::unexpected(coded(errors::CodedKind::IdentifierUnresolved,
                                 fmt::format("unresolved {}: {}", identifier, outcome->message)));
   if (outcome->kind == K::Added) {
-    if (auto r = reindex_after_change(library); !r)
+    if (auto r = reindex_after_change(lib->handle); !r)
       return tl::unexpected(r.error());
   }
   const char* status = outcome->kind == K::Added ? "added" : outcome->kind == K::Existing ? "existing" : "unresolved";
@@ -327,7 +327,7 @@ CmdExit run_cite_add_batch(const Path& library, const args::cite::Add& a, const 
       : report->failed > 0    ? ExitCode::GenericError
                               : ExitCode::Success);
   if (report->added > 0) {
-    if (auto r = reindex_after_change(library); !r)
+    if (auto r = reindex_after_change(lib->handle); !r)
       return tl::unexpected(r.error());
   }
 

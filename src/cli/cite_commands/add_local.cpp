@@ -163,7 +163,7 @@ CmdStatus run_cite_add_local(const Path& library, const args::cite::AddLocal& a,
   ev.fields_changed = {"pdf.present", "pdf.sha256"};
   ev.audit_hash = "link:" + *stored;
   e.audits.push_back(std::move(ev));
-  if (auto w = cite::write_entry(library, e); !w) {
+  if (auto w = lib->handle.writing({e.key}, [&] { return cite::write_entry(library, e); }); !w) {
     // The PDF was stored for this entry alone; without the entry it would
     // be a stray file under a key nothing names.
     if (e.pdf.path) {
@@ -172,7 +172,7 @@ CmdStatus run_cite_add_local(const Path& library, const args::cite::AddLocal& a,
     }
     return tl::unexpected(cite_failure(fmt::format("write {}", e.key), w.error()));
   }
-  if (auto r = reindex_after_change(library); !r) return tl::unexpected(r.error());
+  if (auto r = reindex_after_change(lib->handle); !r) return tl::unexpected(r.error());
 
   std::string said = fmt::format("added {} ({})\n", e.key, a.pdf.string());
   if (!a.title) said += fmt::format("  title: {}\n", e.metadata.title);

@@ -117,4 +117,9 @@ errors::CmdStatus reindex_after_change(const std::filesystem::path& library) {
   return {};
 }
 
+errors::CmdStatus reindex_after_change(cite::LibraryHandle& library) {
+  if (auto r = library.reindex_written(); !r) return tl::unexpected(cite_failure("reindex", r.error()));
+  return {};
+}
+
 }  // namespace tamrow::cli::cite_cmd

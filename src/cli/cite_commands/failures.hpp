@@ -7,6 +7,7 @@
 // edge (errors::error_code_of), never from a message text.
 
 #include "cite/error.hpp"
+#include "cite/store/library_handle.hpp"
 #include "cli/errors/fatal.hpp"
 
 #include <filesystem>
@@ -57,5 +58,9 @@ errors::CommandError coded(errors::CodedKind kind, std::string text);
 // Rebuilds index.sqlite after a handler changed entry files; the failure
 // reads "reindex: <cause>".
 errors::CmdStatus reindex_after_change(const std::filesystem::path& library);
+
+// The same through the command's handle, which reads only the entry files
+// the command wrote when it knows them all (LibraryHandle::reindex_written).
+errors::CmdStatus reindex_after_change(cite::LibraryHandle& library);
 
 }  // namespace tamrow::cli::cite_cmd

@@ -79,7 +79,7 @@ ImportTotals import_one(cite::LibraryHandle& library, const Path& bib, const Cit
 
 CmdStatus reindex_after(cite::LibraryHandle& library, std::size_t imported) {
   if (imported == 0) return {};
-  if (auto r = library.reindex(); !r) return tl::unexpected(cite_failure("reindex", r.error()));
+  if (auto r = library.reindex_written(); !r) return tl::unexpected(cite_failure("reindex", r.error()));
   return {};
 }
 
@@ -145,9 +145,10 @@ struct PdfDirTotals {
 // to that entry. An entry that already has a PDF keeps it: the import never
 // replaces what the library holds.
 template <typename Find>
-Result<PdfDirTotals, CommandError> attach_pdfs(const Path& library,
+Result<PdfDirTotals, CommandError> attach_pdfs(cite::LibraryHandle& handle,
                                                const std::vector<std::pair<std::string, std::string>>& targets,
                                                Find find) {
+  const Path& library = handle.root();
   PdfDirTotals t;
   for (const auto& [bib_key, entry_key] : targets) {
     const std::optional<Path> pdf = find(bib_key);
@@ -158,7 +159,8 @@ Result<PdfDirTotals, CommandError> attach_pdfs(const Path& library,
     auto entry = cite::load_entry(library, entry_key);
     if (!entry) return tl::unexpected(plain(fmt::format("attach {}: {}", entry_key, entry.error().message())));
     if (entry->pdf.present) continue;
-    if (auto r = cite::attach_pdf_to_entry(library, entry_key, *pdf, false); !r)
+    if (auto r = handle.writing({entry_key}, [&] { return cite::attach_pdf_to_entry(library, entry_key, *pdf, false); });
+        !r)
       return tl::unexpected(plain(fmt::format("attach {}: {}", pdf->string(), r.error().message())));
     ++t.attached;
   }
@@ -167,7 +169,7 @@ Result<PdfDirTotals, CommandError> attach_pdfs(const Path& library,
 
 // Attaches `<bib key>.pdf` from the directory to the entry each record
 // became or matched.
-Result<PdfDirTotals, CommandError> attach_from_pdf_dir(const Path& library, const Path& dir,
+Result<PdfDirTotals, CommandError> attach_from_pdf_dir(cite::LibraryHandle& library, const Path& dir,
                                                        const cite::ingest::BibImportReport& report) {
   auto pdfs = pdfs_by_stem(dir);
   if (!pdfs) return tl::unexpected(pdfs.error());
@@ -185,7 +187,7 @@ Result<PdfDirTotals, CommandError> attach_from_pdf_dir(const Path& library, cons
 // already held each record's work: the import copies that PDF only into
 // the entries it makes, so one put there after the works were filed would
 // otherwise be passed over.
-Result<PdfDirTotals, CommandError> attach_beside_file(const Path& library, const Path& bib,
+Result<PdfDirTotals, CommandError> attach_beside_file(cite::LibraryHandle& library, const Path& bib,
                                                       const cite::ingest::BibImportReport& report) {
   const Path dir = bib.has_parent_path() ? bib.parent_path() : Path(".");
   std::vector<std::pair<std::string, std::string>> targets;  // bib key, entry key
@@ -235,11 +237,7 @@ constexpr std::size_t kRecordLinesOnTerminal = 50;
 
 // Ends the process after Ctrl-C in an import with one line on standard
 // error: what the run filed, and that running it again goes on.
-[[noreturn]] void end_interrupted_import(const Path& library, const Path& bib, std::size_t held_before,
-                                         std::size_t done, std::size_t total) {
-  std::size_t held_now = held_before;
-  if (auto keys = cite::list_entry_keys(library)) held_now = keys->size();
-  const std::size_t filed = held_now > held_before ? held_now - held_before : 0;
+[[noreturn]] void end_interrupted_import(const Path& bib, std::size_t filed, std::size_t done, std::size_t total) {
   const std::string text = fmt::format(
       "interrupted after {} of the {} records of {}: {} new entr{} filed and kept; run the same command again to go on "
       "(what is filed is found held and skipped)\n",
@@ -308,9 +306,8 @@ CmdExit import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, c
   // it held and files the rest.
   std::optional<support::InterruptWatch> watch;
   if (io.watch_interrupts) watch.emplace();
-  std::size_t held_before = 0;
-  if (io.interrupted)
-    if (auto keys = cite::list_entry_keys(library)) held_before = keys->size();
+  std::size_t filed = 0;
+  ctx.saved = [&](std::size_t n) { filed = n; };
   ctx.progress = [&](std::size_t done, std::size_t total) {
     if (io.progress) {
       if (!progress) progress.emplace("ingest", total, true);
@@ -318,7 +315,7 @@ CmdExit import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, c
     }
     if (io.interrupted && io.interrupted()) {
       progress.reset();  // its line is cleared for the one below
-      end_interrupted_import(library, a.from, held_before, done, total);
+      end_interrupted_import(a.from, filed, done, total);
     }
   };
   auto report = cite::ingest::import_bib_file(lib->handle, a.from, ctx);
@@ -354,7 +351,7 @@ CmdExit import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, c
   std::size_t attached = 0;
   std::optional<IngestPdfTotals> pdfs;
   if (a.pdf_dir) {
-    auto t = attach_from_pdf_dir(library, *a.pdf_dir, *report);
+    auto t = attach_from_pdf_dir(lib->handle, *a.pdf_dir, *report);
     if (!t) {
       // The records are filed already; the index must show them even so.
       (void)reindex_after(lib->handle, report->imported.size());
@@ -364,7 +361,7 @@ CmdExit import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, c
     pdfs = IngestPdfTotals{t->attached, t->unmatched};
     line += fmt::format("; attached: {}; unmatched: {}", t->attached, t->unmatched);
   } else {
-    auto t = attach_beside_file(library, a.from, *report);
+    auto t = attach_beside_file(lib->handle, a.from, *report);
     if (!t) {
       (void)reindex_after(lib->handle, report->imported.size());
       return tl::unexpected(t.error());

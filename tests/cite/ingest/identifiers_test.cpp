@@ -134,8 +134,48 @@ TEST_F(FindEntry, MatchesByKind) {
       {IdentifierKind::url, "https://example.org/b", "b"},
       {IdentifierKind::url, "https://example.org/B", std::nullopt},
   };
+  // The command's handle answers from the index as the files do.
+  auto handle = LibraryHandle::open(lib.root);
+  ASSERT_TRUE(handle) << handle.error().message();
   for (const auto& c : cases) {
     auto found = find_entry_by_identifier(lib.root, c.text, c.kind);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(*found, c.key) << c.text;
+    auto indexed = find_entry_by_identifier(*handle, c.text, c.kind);
+    ASSERT_TRUE(indexed) << indexed.error().message();
+    EXPECT_EQ(*indexed, c.key) << c.text;
+  }
+}
+
+// Through the handle, the first carrier in key order wins, whether the index
+// or this command's own writes hold it; an entry this command removed no
+// longer counts, and an unreadable file is passed over.
+TEST_F(FindEntry, TheHandleSeesTheCommandsOwnWritesFirstInKeyOrder) {
+  std::ofstream(lib.root / "entries" / "broken.toml") << "key = [";
+  auto handle = LibraryHandle::open(lib.root);
+  ASSERT_TRUE(handle) << handle.error().message();
+  auto run = handle->identities();
+  ASSERT_TRUE(run) << run.error().message();
+  Entry earlier = stored_entry("0-earlier", "Zero");
+  earlier.metadata.isbn = "978 0 306 40615 7";
+  earlier.metadata.url = "https://example.org/b";
+  lib.add(earlier);
+  (*run)->remember(earlier);
+  (*run)->forget("a");
+  std::filesystem::remove(lib.root / "entries" / "a.toml");
+  struct Case {
+    IdentifierKind kind;
+    std::string text;
+    std::optional<std::string> key;
+  };
+  const std::vector<Case> cases = {
+      {IdentifierKind::isbn, "9780306406157", "0-earlier"},
+      {IdentifierKind::url, "https://example.org/b", "0-earlier"},
+      {IdentifierKind::doi, "10.1000/mixed", std::nullopt},
+      {IdentifierKind::arxiv, "2101.00001", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto found = find_entry_by_identifier(*handle, c.text, c.kind);
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(*found, c.key) << c.text;
   }

@@ -56,7 +56,7 @@ std::vector<std::string> columns(const std::filesystem::path& library) {
 const std::vector<std::string> kColumns = {"key",      "schema_version", "title",      "year",
                                            "doi",      "isbn",           "arxiv_id",   "audit_status",
                                            "updated_at", "arxiv_version", "authors",   "pdf_present",
-                                           "pdf_path", "file_stamp", "identity"};
+                                           "pdf_path", "file_stamp", "identity", "url"};
 
 TEST(IndexOpen, CreatesTheSchemaAndReopensUnchanged) {
   TestLibrary lib;
@@ -68,9 +68,11 @@ TEST(IndexOpen, CreatesTheSchemaAndReopensUnchanged) {
   EXPECT_EQ(objects, (std::vector<Row>{{"table", "audits"},
                                        {"table", "entries"},
                                        {"table", "entry_forms"},
+                                       {"index", "idx_entries_arxiv"},
                                        {"index", "idx_entries_doi"},
                                        {"index", "idx_entries_isbn"},
                                        {"index", "idx_entries_title"},
+                                       {"index", "idx_entries_url"},
                                        {"index", "idx_entry_forms_key"},
                                        {"table", "library_state"},
                                        {"table", "zotero_sync"}}));
@@ -242,6 +244,45 @@ TEST(IdentityMapFromIndex, AnOlderIndexGainsTheFormsAtItsNextReindex) {
   ASSERT_TRUE(map.load_from_index(*index));
   EXPECT_EQ(map.find(std::string("10.5/OWLS"), std::nullopt, std::nullopt), "paper");
   EXPECT_EQ(map.find_by_match_key(make_entry("x", "Counting Owls", {"Smith, Ann"}, 2020).metadata), "paper");
+}
+
+// `cite add` looks a work up by its ISBN, arXiv identifier or web address
+// in the rows; an index made before rows kept the address reads every entry
+// file once more, though the directory has not changed, and then answers.
+TEST(IndexedIdentifiers, RowsAnswerByValueOnceAnOlderIndexIsReadAgain) {
+  TestLibrary lib;
+  Entry page = make_entry("b-page", "A Page");
+  page.metadata.url = "https://example.org/p";
+  page.metadata.isbn = "978-0-306-40615-7";
+  lib.add(page);
+  Entry eprint = make_entry("a-eprint", "An Eprint");
+  eprint.metadata.arxiv_id = "2101.00001v2";
+  eprint.metadata.isbn = "0-8044-2957-X";
+  lib.add(eprint);
+  {
+    auto index = Index::open(lib.root);
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(reindex_library(*index, lib.root));
+    ASSERT_TRUE(index->db().exec("DROP INDEX idx_entries_url; ALTER TABLE entries DROP COLUMN url;"
+                                 "INSERT OR REPLACE INTO library_state (name, value) VALUES ('entries_dir', 'x')"));
+  }
+  auto index = Index::open(lib.root);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(query(lib.root, "SELECT count(*) FROM entries WHERE file_stamp IS NOT NULL"), (std::vector<Row>{{"0"}}));
+  EXPECT_EQ(query(lib.root, "SELECT count(*) FROM library_state WHERE name = 'entries_dir'"), (std::vector<Row>{{"0"}}));
+  ASSERT_TRUE(bring_index_in_step(*index, lib.root));
+
+  using Values = std::vector<std::pair<std::string, std::string>>;
+  auto values = [&](IdentifierColumn column, std::optional<std::string_view> equal_to) {
+    auto r = indexed_identifiers(*index, column, equal_to);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : Values{};
+  };
+  EXPECT_EQ(values(IdentifierColumn::url, "https://example.org/p"), (Values{{"b-page", "https://example.org/p"}}));
+  EXPECT_EQ(values(IdentifierColumn::url, "https://example.org/P"), Values{});
+  EXPECT_EQ(values(IdentifierColumn::isbn, std::nullopt),
+            (Values{{"a-eprint", "0-8044-2957-X"}, {"b-page", "978-0-306-40615-7"}}));
+  EXPECT_EQ(values(IdentifierColumn::arxiv_id, std::nullopt), (Values{{"a-eprint", "2101.00001v2"}}));
 }
 
 // A filing command looks at no entry file when the entry directory has not

@@ -5,6 +5,7 @@
 
 #include "base/files.hpp"
 #include "cite/library/entry_store.hpp"
+#include "cite/store/index.hpp"
 #include "library_fixture.hpp"
 #include "rag/child.hpp"
 
@@ -35,6 +36,18 @@ std::vector<std::string> temporaries_in(const std::filesystem::path& dir) {
   return out;
 }
 
+// Records the entry directory's stamp as it stands, as a settled reindex
+// does (a test cannot wait for the directory to settle).
+void mark_index_in_step(const std::filesystem::path& root) {
+  auto index = Index::open(root);
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(reindex_library(*index, root));
+  auto st = index->db().prepare("INSERT OR REPLACE INTO library_state (name, value) VALUES ('entries_dir', ?1)");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->bind_text(1, *entries_dir_stamp(root)));
+  ASSERT_TRUE(st->step());
+}
+
 TEST(LibraryHandle, TemporariesOfKilledWritersAreGoneOnceTheLockIsTakenAgain) {
   TestLibrary lib;
   lib.add(make_entry("kept"));
@@ -59,6 +72,9 @@ TEST(LibraryHandle, TemporariesOfKilledWritersAreGoneOnceTheLockIsTakenAgain) {
   };
   for (const auto& k : kills) {
     SCOPED_TRACE(k.name);
+    // The index answers for the entry directory as it stands: the
+    // temporaries the kill leaves change it, so they are swept all the same.
+    mark_index_in_step(lib.root);
     const auto died = tamrow::testing::run_in_child([&] {
       auto handle = LibraryHandle::open(lib.root);
       if (!handle) return std::string("no lock");
@@ -93,6 +109,75 @@ TEST(LibraryHandle, TheLockFileNamesItsHolderAlone) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("(" + text.substr(0, text.size() - 1) + ")"), std::string::npos)
       << refused.error().message();
+}
+
+// Each `entries` row as "key title doi", in key order.
+std::vector<std::string> index_rows(const std::filesystem::path& root) {
+  auto db = sqlite::Db::open(root / "index.sqlite", sqlite::OpenMode::ReadOnly);
+  EXPECT_TRUE(db);
+  std::vector<std::string> out;
+  if (!db) return out;
+  auto st = db->prepare("SELECT key, title, coalesce(doi, '-') FROM entries ORDER BY key");
+  EXPECT_TRUE(st);
+  while (st && st->step().value_or(sqlite::StepResult::Done) == sqlite::StepResult::Row)
+    out.push_back(st->column_text(0) + " " + st->column_text(1) + " " + st->column_text(2));
+  return out;
+}
+
+std::optional<std::string> recorded_dir_stamp(Index& index) {
+  auto st = index.db().prepare("SELECT value FROM library_state WHERE name = 'entries_dir'");
+  if (!st || st->step().value_or(sqlite::StepResult::Done) != sqlite::StepResult::Row) return std::nullopt;
+  return st->column_text(0);
+}
+
+// A command's close reads the entry files it wrote and no other: the files
+// of the other entries, overwritten with garbage in place once the index
+// was current, keep their rows, and the directory's stamp after the last
+// write is recorded, so the next command reads none either. A file that
+// another writer renamed in between makes the written keys unknown: the
+// close reads every changed file, as a full reindex does.
+TEST(LibraryHandle, TheCloseReadsTheWrittenFilesAloneWhileTheHandleSawEveryWrite) {
+  for (const bool another_writer : {false, true}) {
+    SCOPED_TRACE(another_writer ? "another writer came between" : "only this command wrote");
+    TestLibrary lib;
+    lib.add(make_entry("a-paper", "Paper"));
+    lib.add(make_entry("b-other", "Other"));
+    mark_index_in_step(lib.root);
+    auto handle = LibraryHandle::open(lib.root);
+    ASSERT_TRUE(handle) << handle.error().message();
+    auto run = handle->identities();
+    ASSERT_TRUE(run);
+    lib.add_raw("b-other", "not = = an entry");
+
+    // A new entry the identities remember, and an existing one rewritten
+    // under a key the call names (as a PDF attach does).
+    const Entry added = make_entry("c-added", "Added");
+    ASSERT_TRUE(handle->writing({}, [&] {
+      auto w = write_entry(lib.root, added);
+      (*run)->remember(added);
+      return w;
+    }));
+    if (another_writer) lib.add(make_entry("d-outside", "Outside"));
+    Entry paper = make_entry("a-paper", "Paper");
+    paper.metadata.doi = "10.1/paper";
+    ASSERT_TRUE(handle->writing({"a-paper"}, [&] { return write_entry(lib.root, paper); }));
+
+    auto report = handle->reindex_written();
+    ASSERT_TRUE(report) << report.error().message();
+    auto index = handle->index();
+    ASSERT_TRUE(index);
+    if (!another_writer) {
+      EXPECT_EQ(index_rows(lib.root),
+                (std::vector<std::string>{"a-paper Paper 10.1/paper", "b-other Other -", "c-added Added -"}));
+      EXPECT_TRUE(report->unreadable.empty());
+      EXPECT_EQ(recorded_dir_stamp(**index), entries_dir_stamp(lib.root));
+    } else {
+      EXPECT_EQ(index_rows(lib.root), (std::vector<std::string>{"a-paper Paper 10.1/paper", "c-added Added -",
+                                                                "d-outside Outside -"}));
+      ASSERT_EQ(report->unreadable.size(), 1u);
+      EXPECT_EQ(report->unreadable[0].key, "b-other");
+    }
+  }
 }
 
 }  // namespace

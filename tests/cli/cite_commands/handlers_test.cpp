@@ -6,6 +6,7 @@
 #include "cite/config/workspace_config.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/pdf/tiny_pdf.hpp"
+#include "cite/store/index.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "support/fake_http.hpp"
 #include "support/temp_dir.hpp"
@@ -163,6 +164,70 @@ TEST_F(CiteHandlers, BibIngestPreviewsAndAttachesPdfsByBibKey) {
   auto not_dir = import_bib_with_pdfs(lib(), a::Ingest{dir / "refs.bib", dir / "scans/voles.pdf", false}, io);
   ASSERT_FALSE(not_dir.has_value());
   EXPECT_NE(not_dir.error().message().find("not a directory"), std::string::npos) << not_dir.error().message();
+}
+
+// Once the index is current, a filing command reads the entry files it
+// writes and no other: the file of an entry it does not touch, overwritten
+// with garbage in place, keeps its row through an import that files one
+// work and attaches two PDFs (one to a work already held) and through an
+// add, and the add finds a held work by its DOI in the index. Each close
+// records the directory's stamp, so the next command reads nothing either.
+TEST_F(CiteHandlers, AFilingCommandReadsOnlyTheEntryFilesItWrites) {
+  registry.on("GET", "/works/10.1/found", {FakeResponse::json(200, work("10.1/found", "Graph minors"))});
+  put(make_entry("held", "Held work", "10.1/held"));
+  put(make_entry("other", "Other work"));
+  {
+    auto index = cite::Index::open(lib());
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(cite::reindex_library(*index, lib()));
+    // The stamp a settled reindex records (a test cannot wait for the
+    // directory to settle).
+    auto st = index->db().prepare("INSERT OR REPLACE INTO library_state (name, value) VALUES ('entries_dir', ?1)");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind_text(1, *cite::entries_dir_stamp(lib())));
+    ASSERT_TRUE(st->step());
+  }
+  dir.write("library/entries/other.toml", "not = = an entry");
+  auto rows = [&] {
+    std::vector<std::string> out;
+    auto db = sqlite::Db::open(lib() / "index.sqlite", sqlite::OpenMode::ReadOnly);
+    if (!db) return out;
+    auto st = db->prepare("SELECT key, title, pdf_present FROM entries ORDER BY key");
+    while (st && st->step().value_or(sqlite::StepResult::Done) == sqlite::StepResult::Row)
+      out.push_back(st->column_text(0) + " | " + st->column_text(1) + " | " + st->column_text(2));
+    return out;
+  };
+  auto stamp_recorded = [&] {
+    auto db = sqlite::Db::open(lib() / "index.sqlite", sqlite::OpenMode::ReadOnly);
+    if (!db) return false;
+    auto st = db->prepare("SELECT value FROM library_state WHERE name = 'entries_dir'");
+    return st && st->step().value_or(sqlite::StepResult::Done) == sqlite::StepResult::Row &&
+           std::optional<std::string>(st->column_text(0)) == cite::entries_dir_stamp(lib());
+  };
+
+  dir.write("refs.bib",
+            "@article{heldRef,\n  author = {Alphason, Ann},\n  title = {Held work},\n  year = {2020},\n  doi = {10.1/held}\n}\n"
+            "@article{voles,\n  author = {Quill, Ada},\n  title = {Voles},\n  year = {2001}\n}\n");
+  dir.write("scans/heldRef.pdf", "%PDF-1.4\nheld\n%%EOF\n");
+  dir.write("scans/voles.pdf", "%PDF-1.4\nvoles\n%%EOF\n");
+  ASSERT_TRUE(import_bib_with_pdfs(lib(), a::Ingest{dir / "refs.bib", dir / "scans", false}, io));
+  EXPECT_EQ(out,
+            "imported: voles -> quill-2001-vol\npresent: heldRef -> held (doi)\n"
+            "imported: 1; deduplicated: 1; parse_errors: 0; attached: 2; unmatched: 0\n");
+  EXPECT_EQ(rows(), (std::vector<std::string>{"held | Held work | 1", "other | Other work | 0",
+                                              "quill-2001-vol | Voles | 1"}));
+  EXPECT_TRUE(stamp_recorded());
+
+  out.clear();
+  auto added = run_cite_add_batch(lib(), a::Add{.identifiers = {"10.1/found"}}, io);
+  ASSERT_TRUE(added) << added.error().message();
+  out.clear();
+  auto held = run_cite_add_batch(lib(), a::Add{.identifiers = {"10.1/HELD"}}, io);
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(out, "existing held\n");
+  EXPECT_EQ(rows(), (std::vector<std::string>{"alphason-2020-gra-min | Graph minors | 0", "held | Held work | 1",
+                                              "other | Other work | 0", "quill-2001-vol | Voles | 1"}));
+  EXPECT_TRUE(stamp_recorded());
 }
 
 TEST_F(CiteHandlers, RenderWritesTheBibliographyAndNotesAndPinsTheLibrary) {
