@@ -215,26 +215,21 @@ std::vector<LookupOutcome> fetch_arxiv_batch(const audit::ArxivClient& client, s
 
 CiteResult<BatchReport> add_identifiers_batch(LibraryHandle& handle, std::span<const BatchItem> items,
                                               const BatchSources& sources, const BatchOptions& options) {
-  const std::filesystem::path& library = handle.root();
   BatchReport report;
   std::vector<Fetched> pending_arxiv, pending_other;
   std::vector<BatchRecord> not_looked_up;
 
-  // The library is read once for the whole list, in key order, so each
-  // identifier finds the first entry that carries it.
-  auto keys = list_entry_keys(library);
-  if (!keys) return tl::unexpected(std::move(keys.error()));
-  std::vector<std::pair<std::string, Metadata>> held;
-  held.reserve(keys->size());
-  for (auto& key : *keys) {
-    auto entry = load_entry(library, key);
-    if (!entry) return tl::unexpected(std::move(entry.error()));
-    held.emplace_back(std::move(key), std::move(entry->metadata));
-  }
+  // Each identifier is looked up in the library's index (before anything
+  // is filed), which answers with the first entry in key order that
+  // carries it.
+  std::optional<CiteError> failed;
   auto holder = [&](std::string_view text, IdentifierKind kind) -> std::optional<std::string> {
-    for (const auto& [key, m] : held)
-      if (entry_carries_identifier(m, text, kind)) return key;
-    return std::nullopt;
+    auto found = find_entry_by_identifier(handle, text, kind);
+    if (!found) {
+      failed = std::move(found.error());
+      return std::nullopt;
+    }
+    return *found;
   };
 
   for (std::size_t position = 0; position < items.size(); ++position) {
@@ -244,7 +239,9 @@ CiteResult<BatchReport> add_identifiers_batch(LibraryHandle& handle, std::span<c
       not_looked_up.push_back({item.identifier, std::nullopt, std::nullopt, BatchOutcome::unresolved});
       continue;
     }
-    if (auto found = holder(*normalized, item.kind)) {
+    auto found = holder(*normalized, item.kind);
+    if (failed) return tl::unexpected(std::move(*failed));
+    if (found) {
       count(report, {item.identifier, std::move(*found), std::nullopt, BatchOutcome::existing});
       continue;
     }

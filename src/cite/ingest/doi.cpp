@@ -282,8 +282,9 @@ CiteResult<std::optional<OpenAccessPdf>> attach_open_access_pdf(const std::files
   return std::optional<OpenAccessPdf>(OpenAccessPdf{K::attached, "open-access PDF attached"});
 }
 
-CiteResult<AuditOnlyOutcome> audit_identifier(const std::filesystem::path& library, std::string_view identifier,
+CiteResult<AuditOnlyOutcome> audit_identifier(LibraryHandle& handle, std::string_view identifier,
                                               IdentifierKind kind, const audit::MetadataSource& source) {
+  const std::filesystem::path& library = handle.root();
   AuditOnlyOutcome out;
   auto normalized = normalize_identifier(identifier, kind);
   if (!normalized) {
@@ -295,7 +296,7 @@ CiteResult<AuditOnlyOutcome> audit_identifier(const std::filesystem::path& libra
     return out;
   }
   out.identifier = *normalized;
-  auto existing = find_entry_by_identifier(library, *normalized, kind);
+  auto existing = find_entry_by_identifier(handle, *normalized, kind);
   if (!existing) return tl::unexpected(std::move(existing.error()));
 
   if (source.supports(kind)) {

@@ -133,7 +133,7 @@ struct AuditOnlyOutcome {
 
 // Looks the identifier up as an add would, and writes nothing. An
 // unreachable registry is an error, as for an add.
-CiteResult<AuditOnlyOutcome> audit_identifier(const std::filesystem::path& library, std::string_view identifier,
+CiteResult<AuditOnlyOutcome> audit_identifier(LibraryHandle& library, std::string_view identifier,
                                               IdentifierKind kind, const audit::MetadataSource& source);
 
 // Turns a lookup answer into a new entry. Without a record only a web

@@ -57,10 +57,6 @@ bool entry_carries(const Metadata& m, std::string_view text, IdentifierKind kind
 
 }  // namespace
 
-bool entry_carries_identifier(const Metadata& m, std::string_view text, IdentifierKind kind) {
-  return entry_carries(m, text, kind);
-}
-
 std::string_view kind_name(IdentifierKind kind) {
   switch (kind) {
     case IdentifierKind::doi:
@@ -114,18 +110,6 @@ std::optional<std::string> normalize_identifier(std::string_view text, Identifie
       return std::string(text);
   }
   return std::string(text);
-}
-
-CiteResult<std::optional<std::string>> find_entry_by_identifier(const std::filesystem::path& library,
-                                                                 std::string_view text, IdentifierKind kind) {
-  auto keys = list_entry_keys(library);
-  if (!keys) return tl::unexpected(std::move(keys.error()));
-  for (const std::string& key : *keys) {
-    auto entry = load_entry(library, key);
-    if (!entry) return tl::unexpected(std::move(entry.error()));
-    if (entry_carries(entry->metadata, text, kind)) return std::optional<std::string>(key);
-  }
-  return std::optional<std::string>{};
 }
 
 CiteResult<std::optional<std::string>> find_entry_by_identifier(LibraryHandle& library, std::string_view text,

@@ -50,20 +50,13 @@ std::string isbn_digits(std::string_view text);
 
 // The key of the first entry, in key order, that carries the identifier:
 // DOIs equal ignoring ASCII case, arXiv ids naming the same work whatever
-// their versions, ISBN digits equal to `text`, URLs byte-equal. One entry
-// that cannot be read fails the whole search.
-CiteResult<std::optional<std::string>> find_entry_by_identifier(const std::filesystem::path& library,
-                                                                 std::string_view text, IdentifierKind kind);
-
-// The same answer from the library's index through the command's handle,
-// reading only the entry files this command wrote: the entries whose
-// files cannot be read are passed over (the index holds no row of them),
-// as every filing command passes them over.
+// their versions, ISBN digits equal to `text`, URLs byte-equal. Answered
+// from the library's index through the command's handle, reading only the
+// entry files this command wrote; an entry whose file cannot be read is
+// passed over (the index holds no row of it), as every filing command
+// passes it over.
 CiteResult<std::optional<std::string>> find_entry_by_identifier(LibraryHandle& library, std::string_view text,
                                                                  IdentifierKind kind);
-
-// Whether the metadata carries the identifier, by the same rules.
-bool entry_carries_identifier(const Metadata& m, std::string_view text, IdentifierKind kind);
 
 // Puts the identifier into a registry's draft. For an arXiv id the version
 // the user wrote wins over the one the registry reported, so that asking for

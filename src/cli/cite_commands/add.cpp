@@ -65,7 +65,7 @@ CmdExit run_cite_add_audit_only(const Path& library, const std::string& identifi
   if (kind == IdentifierKind::arxiv) source = clients->arxiv.get();
   if (kind == IdentifierKind::isbn) source = clients->isbn.get();
 
-  auto found = cite::ingest::audit_identifier(library, identifier, kind, *source);
+  auto found = cite::ingest::audit_identifier(lib->handle, identifier, kind, *source);
   if (!found) return tl::unexpected(cite_failure(fmt::format("fetch {}", identifier), found.error()));
   using K = cite::ingest::AuditOnlyOutcome::Kind;
   if (found->kind == K::Unresolved)

@@ -212,7 +212,9 @@ TEST_F(AddByIdentifier, ARecordOfAnotherDoiIsNotFiled) {
   }
 
   // Asked without filing, the same answer.
-  auto audited = audit_identifier(lib.root, "10.1234/other.5678", IdentifierKind::doi, chain);
+  auto handle = LibraryHandle::open(lib.root);
+  ASSERT_TRUE(handle) << handle.error().message();
+  auto audited = audit_identifier(*handle, "10.1234/other.5678", IdentifierKind::doi, chain);
   ASSERT_TRUE(audited) << audited.error().message();
   EXPECT_EQ(audited->kind, AuditOnlyOutcome::Kind::Unresolved);
   EXPECT_EQ(audited->message, "the registry described another work (DOI 10.7554/eLife.12345)");
@@ -363,7 +365,7 @@ TEST_F(AddByIdentifier, ArxivVersionTheUserGaveIsKeptAndAnotherIsRefused) {
       EXPECT_EQ(out->kind, AddOutcome::Kind::Unresolved);
       EXPECT_EQ(out->message, c.message);
       EXPECT_TRUE(fresh.keys().empty());
-      auto audited = audit_identifier(fresh.root, c.asked, IdentifierKind::arxiv, arxiv);
+      auto audited = audit_identifier(*handle, c.asked, IdentifierKind::arxiv, arxiv);
       ASSERT_TRUE(audited) << audited.error().message();
       EXPECT_EQ(audited->kind, AuditOnlyOutcome::Kind::Unresolved);
       EXPECT_EQ(audited->message, c.message);

@@ -134,16 +134,12 @@ TEST_F(FindEntry, MatchesByKind) {
       {IdentifierKind::url, "https://example.org/b", "b"},
       {IdentifierKind::url, "https://example.org/B", std::nullopt},
   };
-  // The command's handle answers from the index as the files do.
   auto handle = LibraryHandle::open(lib.root);
   ASSERT_TRUE(handle) << handle.error().message();
   for (const auto& c : cases) {
-    auto found = find_entry_by_identifier(lib.root, c.text, c.kind);
+    auto found = find_entry_by_identifier(*handle, c.text, c.kind);
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(*found, c.key) << c.text;
-    auto indexed = find_entry_by_identifier(*handle, c.text, c.kind);
-    ASSERT_TRUE(indexed) << indexed.error().message();
-    EXPECT_EQ(*indexed, c.key) << c.text;
   }
 }
 
@@ -179,13 +175,6 @@ TEST_F(FindEntry, TheHandleSeesTheCommandsOwnWritesFirstInKeyOrder) {
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(*found, c.key) << c.text;
   }
-}
-
-TEST_F(FindEntry, OneUnreadableEntryFailsTheSearch) {
-  std::ofstream(lib.root / "entries" / "broken.toml") << "key = [";
-  auto found = find_entry_by_identifier(lib.root, "10.1000/none", IdentifierKind::doi);
-  ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().kind(), CiteErrorKind::TomlParse);
 }
 
 }  // namespace
