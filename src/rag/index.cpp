@@ -84,6 +84,7 @@ std::string manifest_toml(const IndexManifest& m) {
 
 Status persist_unified_index(UnifiedIndex& store, const time::Clock& clock, const PersistProbe& probe) {
   if (!store.dir) return {};
+  std::lock_guard saving(store.save_lock);
   if (store.access != StoreAccess::ReadWrite) {
     return failf("retrieval store {} was opened read-only", store.dir->string());
   }
@@ -92,32 +93,34 @@ Status persist_unified_index(UnifiedIndex& store, const time::Clock& clock, cons
   };
   at(PersistStep::Begin);
   const fs::Path dense_path = *store.dir / kDenseFile;
+  retrieval::DenseBackend* dense = nullptr;
+  std::uint32_t dim = 0;
   {
+    // Replaced only under save_lock, which this save holds; the backend
+    // copies its changes under its own lock, so writes wait for that copy
+    // and not for the disk.
     std::shared_lock lock(store.backend_lock);
-    if (auto saved = store.dense->save_changes(dense_path); !saved) {
-      return failf("save {}: {}", dense_path.string(), saved.error().display());
-    }
+    dense = store.dense.get();
+    dim = store.dim;
+  }
+  if (auto saved = dense->save_changes(dense_path); !saved) {
+    return failf("save {}: {}", dense_path.string(), saved.error().display());
   }
   at(PersistStep::DenseWritten);
-  // The full-text and registry commits behind the saved vectors go to disk
-  // now, so a power cut never leaves a saved vector whose text or row is
-  // gone; later commits are written again by the next start's index sync.
+  // The full-text and registry commits made so far go to disk now, so a
+  // power cut leaves every saved vector its text and row, but for a write
+  // that was under way when the vectors were copied (its vector is then an
+  // orphan, which the next start's index sync removes); later commits are
+  // written again by that sync.
   if (auto st = checkpoint_lexical(*store.lexical); !st)
     return tl::unexpected(std::move(st.error()).context("checkpoint the full-text index"));
-  if (auto st = checkpoint_registry(*store.registry); !st)
-    return tl::unexpected(std::move(st.error()).context("checkpoint the registry"));
-
+  auto stats = checkpoint_registry(*store.registry);
+  if (!stats) return tl::unexpected(std::move(stats.error()).context("checkpoint the registry"));
   IndexManifest manifest;
-  manifest.dim = store.dim;
+  manifest.dim = dim;
   manifest.bit_width = store.bit_width;
-  for (Corpus c : kAllCorpora) {
-    auto n = count_corpus_units(*store.registry, c);
-    if (!n) return tl::unexpected(std::move(n.error()).context(fmt::format("count {} units", corpus_name(c))));
-    manifest.corpora.emplace_back(c, *n);
-  }
-  auto model = first_unit_model(*store.registry);
-  if (!model) return tl::unexpected(model.error());
-  manifest.model = model->value_or("");
+  manifest.corpora = std::move(stats->per_corpus);
+  manifest.model = stats->model.value_or("");
   manifest.built_at = clock.now();
 
   const fs::Path manifest_path = *store.dir / kManifestFile;

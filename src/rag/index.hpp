@@ -36,9 +36,9 @@ inline constexpr const char* kStoreLockFile = "writer.lock";
 
 enum class StoreAccess { ReadOnly, ReadWrite };
 
-// Lock order: sync_lock, then backend_lock, then either the registry's
-// mutex or the lexical writer's; nothing takes backend_lock while holding
-// one of the two.
+// Lock order: sync_lock, then save_lock, then backend_lock, then either the
+// registry's mutex or the lexical writer's; nothing takes backend_lock while
+// holding one of the two.
 struct UnifiedIndex {
   std::optional<fs::Path> dir;  // a store without one is never persisted
   // Changes while the store is open when the writer role passes (writer.hpp).
@@ -57,6 +57,10 @@ struct UnifiedIndex {
   // Held by a whole sync or removal, so at most one of them changes the
   // store at a time while searches go on.
   std::mutex sync_lock;
+  // Held by a whole persist, so saves run one at a time, and by whoever
+  // replaces `dense`, so a save never writes a backend that was replaced.
+  // A save takes no sync_lock: writes go on while it writes its files.
+  std::mutex save_lock;
 };
 
 // Opens the store in `dir`, creating the directory, the registry and the
@@ -90,6 +94,13 @@ using PersistProbe = std::function<void(PersistStep)>;
 // manifest.toml, replaced atomically; the first failure is returned (a
 // failure after the dense save leaves it beside the previous manifest). A
 // store without a directory succeeds at once.
+//
+// It may run while a sync writes: the dense index is held only while its
+// changes are copied, the registry's and the full-text index's connections
+// only while their counts are read, and the files are written and their
+// logs checkpointed through connections of the save's own. A vector saved
+// before its row was committed is an orphan after a crash, which the next
+// sync removes; a row committed after the save is re-embedded then.
 Status persist_unified_index(UnifiedIndex& store, const time::Clock& clock = time::system_clock(),
                              const PersistProbe& probe = {});
 

@@ -188,9 +188,16 @@ Status commit_lexical(LexicalIndex& index) {
 }
 
 Status checkpoint_lexical(LexicalIndex& index) {
-  std::lock_guard lock(index.writer_mutex);
-  if (!index.writer) return {};
-  return sql(index.writer->db.exec("PRAGMA wal_checkpoint(FULL);"));
+  {
+    std::lock_guard lock(index.writer_mutex);
+    if (!index.writer) return {};
+  }
+  auto db = sql(sqlite::Db::open(index.dir / kLexicalDbFile, sqlite::OpenMode::ReadWrite));
+  if (!db) return tl::unexpected(db.error());
+  if (auto st = sql(db->busy_timeout(5000)); !st) return st;
+  // Passive: the writer's connection goes on committing to the log while
+  // the committed pages are copied; the log is flushed first.
+  return sql(db->exec("PRAGMA wal_checkpoint(PASSIVE);"));
 }
 
 Res<std::vector<LexicalHit>> search_lexical(LexicalIndex& index, std::string_view query, std::size_t limit,

@@ -80,6 +80,8 @@ Res<std::vector<std::uint64_t>> lexical_unit_ids(LexicalIndex& index);
 Status commit_lexical(LexicalIndex& index);
 // Copies the log into the index file and flushes both: every commit so far
 // survives a power cut. Nothing to do before this process's first write.
+// Through a connection of its own, opened for the call and without waiting
+// for a writer, so writes go on while the pages are copied.
 Status checkpoint_lexical(LexicalIndex& index);
 
 struct LexicalFilter {

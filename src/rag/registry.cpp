@@ -83,13 +83,54 @@ Res<std::unique_ptr<Registry>> open_registry(const fs::Path& dir) {
       return tl::unexpected(st.error());
     }
   }
-  return std::make_unique<Registry>(std::move(*db));
+  auto reg = std::make_unique<Registry>(std::move(*db));
+  reg->file = dir / kRegistryFile;
+  return reg;
 }
 
-Status checkpoint_registry(Registry& reg) {
-  if (reg.read_only) return {};
-  std::lock_guard lock(reg.mutex);
-  return sql(reg.db.exec("PRAGMA wal_checkpoint(FULL);"));
+namespace {
+
+std::optional<std::string> first_model_of(sqlite::Db& db) {
+  auto st = db.prepare("SELECT model FROM units LIMIT 1");
+  if (!st) return std::nullopt;
+  auto step = st->step();
+  if (!step || *step == sqlite::StepResult::Done || st->column_type(0) != sqlite::ColumnType::Text) return std::nullopt;
+  return st->column_text(0);
+}
+
+// One pass over the corpus index, which holds every row's corpus, so no
+// row of the table is read.
+Res<CorpusStats> corpus_stats_of(sqlite::Db& db) {
+  CorpusStats stats;
+  for (Corpus c : kAllCorpora) stats.per_corpus.emplace_back(c, 0);
+  auto st = sql(db.prepare("SELECT corpus, COUNT(*) FROM units GROUP BY corpus"));
+  if (!st) return tl::unexpected(st.error());
+  for (;;) {
+    auto step = sql(st->step());
+    if (!step) return tl::unexpected(step.error());
+    if (*step == sqlite::StepResult::Done) break;
+    auto corpus = parse_corpus(st->column_text(0));
+    if (!corpus) continue;  // a corpus this build does not know is in no count
+    const auto n = static_cast<std::uint64_t>(st->column_int64(1));
+    for (auto& [c, count] : stats.per_corpus)
+      if (c == *corpus) count = n;
+    stats.total += n;
+  }
+  stats.model = first_model_of(db);
+  return stats;
+}
+
+}  // namespace
+
+Res<CorpusStats> checkpoint_registry(Registry& reg) {
+  if (reg.read_only || reg.file.empty()) return registry_corpus_stats(reg);
+  auto db = sql(sqlite::Db::open(reg.file, sqlite::OpenMode::ReadWrite));
+  if (!db) return tl::unexpected(db.error());
+  if (auto st = sql(db->busy_timeout(5000)); !st) return tl::unexpected(st.error());
+  // Passive: the committed pages are copied while writers go on adding to
+  // the log; the log is flushed before any page is copied.
+  if (auto st = sql(db->exec("PRAGMA wal_checkpoint(PASSIVE);")); !st) return tl::unexpected(st.error());
+  return corpus_stats_of(*db);
 }
 
 Res<std::unique_ptr<Registry>> open_registry_read_only(const fs::Path& dir) {
@@ -153,27 +194,12 @@ Res<std::uint64_t> count_corpus_units(Registry& reg, Corpus corpus) {
 
 Res<std::optional<std::string>> first_unit_model(Registry& reg) {
   std::lock_guard lock(reg.mutex);
-  auto st = reg.db.prepare("SELECT model FROM units LIMIT 1");
-  if (!st) return std::optional<std::string>{};
-  auto step = st->step();
-  if (!step || *step == sqlite::StepResult::Done || st->column_type(0) != sqlite::ColumnType::Text) {
-    return std::optional<std::string>{};
-  }
-  return std::optional<std::string>(st->column_text(0));
+  return first_model_of(reg.db);
 }
 
 Res<CorpusStats> registry_corpus_stats(Registry& reg) {
-  CorpusStats stats;
-  for (Corpus c : kAllCorpora) {
-    auto n = count_corpus_units(reg, c);
-    if (!n) return tl::unexpected(n.error());
-    stats.per_corpus.emplace_back(c, *n);
-    stats.total += *n;
-  }
-  auto model = first_unit_model(reg);
-  if (!model) return tl::unexpected(model.error());
-  stats.model = std::move(*model);
-  return stats;
+  std::lock_guard lock(reg.mutex);
+  return corpus_stats_of(reg.db);
 }
 
 Status check_embedding_model(Registry& reg, std::string_view query_model, std::optional<Corpus> corpus) {

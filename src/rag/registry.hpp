@@ -63,6 +63,7 @@ struct CorpusStats {
 struct Registry {
   explicit Registry(sqlite::Db connection) : db(std::move(connection)) {}
   sqlite::Db db;
+  fs::Path file;  // the database the connection opened
   std::mutex mutex;
   // Set for a store opened read-only: the writing operations refuse.
   std::atomic<bool> read_only{false};
@@ -74,8 +75,12 @@ inline constexpr const char* kRegistryFile = "registry.sqlite";
 // indexes when missing, and adds `rerank_text` to a table made before it.
 Res<std::unique_ptr<Registry>> open_registry(const fs::Path& dir);
 // Copies the write-ahead log into the database file and flushes both to
-// disk: every commit made so far survives a power cut.
-Status checkpoint_registry(Registry& reg);
+// disk, so every commit made so far survives a power cut, and returns the
+// statistics of the rows then. Both through a connection of its own, opened
+// for the call and without waiting for a writer: the registry's connection,
+// which writes and searches share, stays free while the pages are copied.
+// A read-only registry is read, not flushed.
+Res<CorpusStats> checkpoint_registry(Registry& reg);
 // Opens the `registry.sqlite` that exists in `dir` for reading only: no file
 // is created, no schema applied, and the writing operations refuse. For
 // callers that report on a store without changing it.

@@ -91,11 +91,17 @@ std::vector<UnitDraft> drop_boilerplate(std::vector<UnitDraft> units) {
 
 // A new store adopts the embedder's dimension while it holds no vector.
 Status fit_dimension(UnifiedIndex& index, std::size_t dim) {
-  std::unique_lock lock(index.backend_lock);
-  if (index.dense->dim() == dim) {
-    index.dim = static_cast<std::uint32_t>(dim);
-    return {};
+  {
+    std::unique_lock lock(index.backend_lock);
+    if (index.dense->dim() == dim) {
+      index.dim = static_cast<std::uint32_t>(dim);
+      return {};
+    }
   }
+  // A save holds the backend it writes until it is done: it is replaced
+  // only between saves.
+  std::lock_guard saving(index.save_lock);
+  std::unique_lock lock(index.backend_lock);
   if (!index.dense->is_empty()) {
     return failf("the dense index holds {}-value vectors but the embedder gives {} values; rebuild the index "
                  "(`tamrow rag rebuild`) to change models of another size",

@@ -30,6 +30,9 @@ Res<bool> take_store_writer(UnifiedIndex& store) {
   } else {
     dense = retrieval::new_dense_backend();
   }
+  // Under save_lock until the store is writable, so no save runs on a
+  // store half taken.
+  std::lock_guard saving(store.save_lock);
   {
     std::unique_lock backend(store.backend_lock);
     store.dense = std::move(dense);
@@ -60,6 +63,8 @@ Status release_store_writer(UnifiedIndex& store) {
     if (auto committed = commit_lexical(*store.lexical); !committed)
       return tl::unexpected(std::move(committed.error()).context("commit the full-text index"));
   if (auto saved = persist_unified_index(store); !saved) return saved;
+  // A save that began after the one above finds the store read-only.
+  std::lock_guard saving(store.save_lock);
   store.access = StoreAccess::ReadOnly;
   store.registry->read_only = true;
   {

@@ -75,6 +75,10 @@ class DenseBackend {
   // earlier formats, after a failure, and once the log has grown past a
   // quarter of the file (at least kDenseLogFoldBytes). A crash part way
   // leaves the file with its log as it was before the save or after it.
+  // Saves may run beside add and remove: the changes, or the whole index
+  // when it is written whole, are copied under the backend's own lock and
+  // written after it is let go, so a write waits for the copy, never for
+  // the disk.
   virtual Result<void, DenseBackendError> save_changes(const fs::Path& path) = 0;
   // Threads a full search may use; 0 (the default) means one per processor.
   virtual void set_search_threads(unsigned threads) = 0;

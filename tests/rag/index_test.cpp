@@ -3,17 +3,22 @@
 // fuses the dense and the full-text rankings.
 
 #include "base/files.hpp"
+#include "base/files_fault.hpp"
 #include "rag/child.hpp"
 #include "rag/fuse.hpp"
 #include "rag/index.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace tamrow::rag {
 namespace {
@@ -255,6 +260,57 @@ TEST(StorePersist, TheNextWriterRemovesTheTemporaryOfAKilledSave) {
   ASSERT_TRUE(writer) << writer.error().message();
   EXPECT_FALSE(sfs::exists(left));
   EXPECT_TRUE(sfs::exists(root / kRegistryFile));
+}
+
+// Every lock a write takes, tried from another thread whenever a save
+// flushes a file to disk: a save may hold them only while it copies what
+// changed, never while it waits for the disk.
+UnifiedIndex* saving_store = nullptr;
+int save_syncs = 0;
+std::vector<std::string> held_during_sync;
+int fsync_trying_locks(int fd) {
+  ++save_syncs;
+  std::thread([] {
+    UnifiedIndex& s = *saving_store;
+    auto note = [](bool taken, const char* name) {
+      if (!taken) held_during_sync.emplace_back(name);
+      return taken;
+    };
+    if (note(s.sync_lock.try_lock(), "sync_lock")) s.sync_lock.unlock();
+    if (note(s.backend_lock.try_lock(), "backend_lock")) s.backend_lock.unlock();
+    if (note(s.registry->mutex.try_lock(), "registry")) s.registry->mutex.unlock();
+    if (note(s.lexical->writer_mutex.try_lock(), "full-text writer")) s.lexical->writer_mutex.unlock();
+  }).join();
+  return fs::fault::real_writer_calls().fsync(fd);
+}
+
+TEST(StorePersist, WritesAreNotHeldWhileASaveWaitsForTheDisk) {
+  TempDir dir;
+  auto opened = open_unified_index(dir / "rag");
+  ASSERT_TRUE(opened);
+  UnifiedIndex& s = **opened;
+  saving_store = &s;
+  held_during_sync.clear();
+  const auto saved_calls = fs::fault::writer_calls();
+  fs::fault::writer_calls().fsync = &fsync_trying_locks;
+  // The first save writes the dense file whole, the second appends to its
+  // log; both write the manifest.
+  for (std::uint64_t id : {1, 2}) {
+    ASSERT_TRUE(s.dense->add(std::vector<std::uint64_t>{id}, vec(static_cast<float>(id))));
+    ASSERT_TRUE(index_lexical_unit(*s.lexical, id, build_unit(Corpus::Library, std::nullopt, "entry",
+                                                               fmt::format("k{}", id), 0, "quartz")));
+    ASSERT_TRUE(commit_lexical(*s.lexical));
+    ASSERT_TRUE(upsert_unit_row(*s.registry, row(id, Corpus::Library, fmt::format("k{}", id))));
+    save_syncs = 0;
+    ASSERT_TRUE(persist_unified_index(s));
+    EXPECT_GE(save_syncs, 2) << "the dense file and the manifest are flushed";
+  }
+  fs::fault::writer_calls() = saved_calls;
+  EXPECT_TRUE(sfs::exists(dir / "rag" / (std::string(kDenseFile) + ".log")));
+  EXPECT_EQ(held_during_sync, std::vector<std::string>{});
+  auto back = open_unified_index(dir / "rag", StoreAccess::ReadOnly);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ((*back)->dense->len(), 2u);
 }
 
 // Commits go to write-ahead logs that only checkpoints flush; a save

@@ -58,7 +58,8 @@ Engine::~Engine() {
 
 Status save_index_if_unsaved(Engine& engine) {
   if (!engine.rag || !engine.index_unsaved.exchange(false)) return {};
-  std::lock_guard lock(engine.rag->sync_lock);
+  // No sync_lock: creations go on while the save writes (a persist holds
+  // the store only to copy what changed).
   if (auto saved = rag::persist_unified_index(*engine.rag); !saved) {
     engine.index_unsaved = true;
     return tl::unexpected(std::move(saved.error()).context("save the retrieval index"));
