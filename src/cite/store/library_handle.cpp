@@ -90,12 +90,21 @@ CiteResult<IdentityMap*> LibraryHandle::identities() {
     return tl::unexpected(std::move(l.error()));
   identities_loaded_ = true;
   // What the index answers for, unless this command wrote before it asked.
-  if (written_.empty()) in_step_at_ = std::move(report->dir_stamp);
+  if (!wrote_) in_step_at_ = std::move(report->dir_stamp);
   return &identities_;
 }
 
+namespace {
+
+// The most written keys a handle keeps: a command that writes more (an
+// import of a whole bibliography) reads every changed file at its close,
+// which then costs little more than reading the written ones.
+constexpr std::size_t kMostWrittenKept = 10'000;
+
+}  // namespace
+
 void LibraryHandle::note_identity_writes() {
-  if (!identities_loaded_) return;
+  if (!identities_loaded_ || !in_step_at_) return;
   for (const auto& key : identities_.changed_keys()) written_.insert(key);
 }
 
@@ -106,15 +115,25 @@ void LibraryHandle::release_identities() {
 }
 
 void LibraryHandle::before_writing() {
+  wrote_ = true;
   // Changed since this command's last look: by another program, or by a
   // write of this command made outside writing().
   if (in_step_at_ && entries_dir_stamp(root_) != in_step_at_) in_step_at_.reset();
 }
 
 void LibraryHandle::after_writing(std::vector<std::string> keys) {
-  for (auto& key : keys) written_.insert(std::move(key));
+  for (auto& key : keys) {
+    if (!in_step_at_) break;
+    written_.insert(std::move(key));
+  }
   note_identity_writes();
-  if (in_step_at_) in_step_at_ = entries_dir_stamp(root_);
+  if (written_.size() > kMostWrittenKept) in_step_at_.reset();
+  if (!in_step_at_) {
+    // The close reads every changed file: the keys are no longer needed.
+    written_.clear();
+    return;
+  }
+  in_step_at_ = entries_dir_stamp(root_);
 }
 
 CiteResult<ReindexReport> LibraryHandle::reindex_written() {

@@ -94,6 +94,7 @@ class LibraryHandle {
   // but those of written_; none while that is not known.
   std::optional<std::string> in_step_at_;
   std::set<std::string> written_;
+  bool wrote_ = false;  // writing() was called
 };
 
 }  // namespace tamrow::cite
