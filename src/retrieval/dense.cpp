@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <filesystem>
 #include <system_error>
 
@@ -26,13 +28,28 @@ namespace {
 // The quantised index behind its own read-write lock. Exclusive operations
 // run under the owner's exclusive access already; taking the lock there as
 // well keeps a careless caller from corrupting the index.
+//
+// Centroid fits run on a thread of their own (QuantIndex::defer_fits): a fit
+// of tens of thousands of vectors takes a few hundred milliseconds, which
+// an add would otherwise spend holding the lock. Adds and removals go on
+// meanwhile; everything that reads codes or centroids (searches, saves)
+// waits for the fit to be in, so it sees the index a fit inside the add
+// would have made.
 class TvimBackend final : public DenseBackend {
  public:
-  explicit TvimBackend(tvim::QuantIndex index) : index_(std::move(index)), dim_(index_.dim()) {}
+  explicit TvimBackend(tvim::QuantIndex index) : index_(std::move(index)), dim_(index_.dim()) {
+    index_.defer_fits(true);
+  }
+  ~TvimBackend() override {
+    if (fitter_.joinable()) fitter_.join();
+  }
 
   Result<void, DenseBackendError> add(std::span<const std::uint64_t> ids, std::span<const float> vectors) override {
     std::unique_lock lock(mu_);
-    return index_.add(ids, vectors);
+    fitted_.wait(lock, [&] { return !index_.add_waits_for_fit(ids.size()); });
+    auto added = index_.add(ids, vectors);
+    if (auto job = index_.take_fit_job()) start_fit(std::move(*job));
+    return added;
   }
   bool remove(std::uint64_t id) override {
     std::unique_lock lock(mu_);
@@ -44,6 +61,7 @@ class TvimBackend final : public DenseBackend {
   }
   Result<DenseHits, DenseBackendError> search(std::span<const float> query, std::size_t k) const override {
     std::shared_lock lock(mu_);
+    wait_for_fit(lock);
     auto hits = index_.search(query, k, threads_.load(std::memory_order_relaxed));
     if (!hits) return tl::unexpected(hits.error());
     return DenseHits{std::move(hits->scores), std::move(hits->ids)};
@@ -51,6 +69,7 @@ class TvimBackend final : public DenseBackend {
   Result<DenseHits, DenseBackendError> search_within(std::span<const float> query, std::size_t k,
                                                      std::span<const std::uint64_t> allow) const override {
     std::shared_lock lock(mu_);
+    wait_for_fit(lock);
     auto hits = index_.search_within(query, k, allow, threads_.load(std::memory_order_relaxed));
     if (!hits) return tl::unexpected(hits.error());
     return DenseHits{std::move(hits->scores), std::move(hits->ids)};
@@ -75,6 +94,7 @@ class TvimBackend final : public DenseBackend {
     std::uint64_t generation = 0;
     {
       std::unique_lock lock(mu_);
+      wait_for_fit(lock);
       if (!index_.has_changes()) return {};
       // The frame's size is known before it is made: records of dim/2 code
       // bytes and 24 more, removals of 8, and the centroids.
@@ -106,6 +126,7 @@ class TvimBackend final : public DenseBackend {
   void set_search_threads(unsigned threads) override { threads_.store(threads, std::memory_order_relaxed); }
   QuantiserInfo quantiser() const override {
     std::shared_lock lock(mu_);
+    wait_for_fit(lock);
     return QuantiserInfo{index_.format_version(), index_.legacy(), index_.centroids(), index_.fitted_on()};
   }
 
@@ -135,6 +156,7 @@ class TvimBackend final : public DenseBackend {
     std::string bytes;
     {
       std::unique_lock lock(mu_);
+      wait_for_fit(lock);
       if (logged_ || index_.generation() == 0) {
         std::uint64_t generation = 0;
         while (generation == 0) ids::fill_random(&generation, sizeof generation);
@@ -160,7 +182,29 @@ class TvimBackend final : public DenseBackend {
     return {};
   }
 
+  // Waits, with `lock` on mu_ let go meanwhile, until no fit is running.
+  template <class Lock>
+  void wait_for_fit(Lock& lock) const {
+    fitted_.wait(lock, [&] { return !index_.fit_in_flight(); });
+  }
+
+  // Runs a fit's arithmetic without mu_, then takes mu_ to put it in.
+  // Called with mu_ held; the thread before is done but for its exit.
+  void start_fit(tvim::QuantIndex::FitJob job) {
+    if (fitter_.joinable()) fitter_.join();
+    fitter_ = std::thread([this, job = std::move(job)]() mutable {
+      auto done = tvim::QuantIndex::run_fit_job(std::move(job));
+      {
+        std::unique_lock lock(mu_);
+        index_.finish_fit(std::move(done));
+      }
+      fitted_.notify_all();
+    });
+  }
+
   mutable std::shared_mutex mu_;
+  mutable std::condition_variable_any fitted_;
+  std::thread fitter_;
   tvim::QuantIndex index_;
   std::size_t dim_;
   std::atomic<unsigned> threads_{0};

@@ -143,6 +143,80 @@ T read_raw(std::string_view bytes, std::size_t at) {
 
 }  // namespace
 
+namespace {
+
+// Where encoded rows go: parallel arrays indexed by position.
+struct CodeOut {
+  std::uint8_t* codes;
+  float* scale;
+  float* offset;
+  std::uint32_t* centroid;
+  float* weight;
+};
+
+// Encodes row i of `load` against its nearest centroid into position
+// positions[i] of `out`.
+void encode_rows_into(std::span<const std::size_t> positions, const std::function<void(std::size_t, float*)>& load,
+                      const NearestCentroid& nearest, const std::vector<float>& centroids, std::uint32_t dim,
+                      bool even, const CodeOut& out) {
+  // Rows are read a few dozen at a time, so the centroid search takes them
+  // together; each row writes only its own position, so ranges of rows run
+  // on threads freely.
+  constexpr std::size_t kChunk = 48;
+  auto run = [&](std::size_t begin, std::size_t end) {
+    std::vector<float> rows(kChunk * dim);
+    std::uint32_t near[kChunk];
+    const float* weighted[kChunk];
+    std::uint8_t* code[kChunk];
+    RowCode rc[kChunk];
+    for (std::size_t at = begin; at < end; at += kChunk) {
+      const std::size_t count = std::min(kChunk, end - at);
+      for (std::size_t i = 0; i < count; ++i) load(at + i, rows.data() + i * dim);
+      nearest.find(std::span<const float>(rows.data(), count * dim), near);
+      // Each row becomes its residual from its centroid, in place.
+      for (std::size_t i = 0; i < count; ++i) {
+        float* x = rows.data() + i * dim;
+        const float* centre = centroids.data() + static_cast<std::size_t>(near[i]) * dim;
+        for (std::uint32_t j = 0; j < dim; ++j) x[j] -= centre[j];
+        weighted[i] = near[i] == 0 ? nullptr : centre;
+        code[i] = out.codes + positions[at + i] * (dim / 2);
+      }
+      if (even) {
+        for (std::size_t i = 0; i < count; ++i) rc[i] = encode_row(rows.data() + i * dim, weighted[i], dim, code[i]);
+      } else {
+        encode_rows_normal(rows.data(), count, dim, weighted, code, rc);
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t p = positions[at + i];
+        out.scale[p] = rc[i].scale;
+        out.offset[p] = rc[i].offset;
+        out.centroid[p] = near[i];
+        out.weight[p] = rc[i].weight;
+      }
+    }
+  };
+  const std::size_t n = positions.size();
+  for_row_ranges(n, n / 512, run);
+}
+
+// New centroids for m rotated rows of `load`, after `fitted_on` vectors
+// fitted before and with room for `room` more.
+std::size_t centroids_to_fit(std::size_t m, std::size_t room) {
+  return std::min({room, kCentroidsPerFit, std::max<std::size_t>(1, m / kVectorsPerCentroid)});
+}
+
+std::vector<float> fresh_centroids(std::size_t m, const std::function<void(std::size_t, float*)>& load,
+                                   std::size_t room, std::uint64_t fitted_on, std::uint32_t dim) {
+  const std::size_t k = centroids_to_fit(m, room);
+  // k-means needs a few dozen vectors per centroid, not all of them.
+  const std::size_t sample_rows = std::min(m, k * kVectorsPerCentroid);
+  std::vector<float> sample(sample_rows * dim);
+  for (std::size_t i = 0; i < sample_rows; ++i) load(i * m / sample_rows, sample.data() + i * dim);
+  return fit_centroids(sample, dim, k, kRotationSeed ^ fitted_on);
+}
+
+}  // namespace
+
 QuantIndex::QuantIndex(std::uint32_t dim)
     : dim_(dim), rotation_(dim, kRotationSeed), centroids_(static_cast<std::size_t>(dim), 0.0f) {}
 
@@ -177,6 +251,7 @@ Result<void, DenseBackendError> QuantIndex::add(std::span<const std::uint64_t> i
   if (ids_.size() + rows > std::numeric_limits<std::uint32_t>::max()) {
     return refuse("too many vectors for one index");
   }
+  if (add_waits_for_fit(rows)) return refuse("a fit of earlier vectors is not finished");
 
   const std::size_t half = dim_ / 2;
   const std::size_t first = ids_.size();
@@ -210,7 +285,9 @@ Result<void, DenseBackendError> QuantIndex::add(std::span<const std::uint64_t> i
   const bool keep = centroids() < kMaxCentroids;
   // A batch that is enough for a fit of its own is fitted and encoded
   // straight from `values`: no rotated copy of the whole batch is made.
-  if (keep && pending_ids_.empty() && rows >= kMinFitVectors && rows >= fitted_on_ / 2) {
+  // While a deferred fit runs, what this add will be is settled by its
+  // finish: the rows wait among the pending ones.
+  if (keep && !in_flight_ && pending_ids_.empty() && rows >= kMinFitVectors && rows >= fitted_on_ / 2) {
     fit(rows, rotate);
     encode(slots, rotate);
     return {};
@@ -223,10 +300,93 @@ Result<void, DenseBackendError> QuantIndex::add(std::span<const std::uint64_t> i
     pending_rows_.resize(pending_rows_.size() + values.size());
     float* rotated = pending_rows_.data() + pending_rows_.size() - values.size();
     for (std::size_t r = 0; r < rows; ++r) rotate(r, rotated + r * dim_);
-    if (maybe_fit()) return {};
+    if (!in_flight_ && maybe_fit()) return {};
   }
   encode(slots, rotate);
   return {};
+}
+
+bool QuantIndex::add_waits_for_fit(std::size_t rows) const {
+  if (!in_flight_ || centroids_after_ >= kMaxCentroids) return false;
+  // The two fits add() would run once the deferred one is in.
+  if (pending_ids_.empty() && rows >= kMinFitVectors && rows >= fitted_on_after_ / 2) return true;
+  const std::size_t pending = pending_ids_.size() + rows;
+  return pending >= kMinFitVectors && pending >= fitted_on_after_ / 2;
+}
+
+std::optional<QuantIndex::FitJob> QuantIndex::take_fit_job() {
+  std::optional<FitJob> job = std::move(job_);
+  job_.reset();
+  return job;
+}
+
+QuantIndex::FitDone QuantIndex::run_fit_job(FitJob job) {
+  const std::uint32_t dim = job.dim;
+  const std::size_t m = job.ids.size();
+  const std::function<void(std::size_t, float*)> load = [&](std::size_t i, float* out) {
+    std::memcpy(out, job.rows.data() + i * dim, dim * sizeof(float));
+  };
+  FitDone done;
+  done.fresh = fresh_centroids(m, load, job.room, job.fitted_on, dim);
+  std::vector<float> all = job.centroids;
+  all.insert(all.end(), done.fresh.begin(), done.fresh.end());
+  done.nearest = std::make_shared<const NearestCentroid>(all, dim);
+  done.codes.resize(m * (dim / 2));
+  done.scale.resize(m);
+  done.offset.resize(m);
+  done.weight.resize(m);
+  done.centroid.resize(m);
+  std::vector<std::size_t> positions(m);
+  std::iota(positions.begin(), positions.end(), std::size_t{0});
+  encode_rows_into(positions, load, *done.nearest, all, dim, job.even_levels,
+                   CodeOut{done.codes.data(), done.scale.data(), done.offset.data(), done.centroid.data(),
+                           done.weight.data()});
+  done.job = std::move(job);
+  return done;
+}
+
+void QuantIndex::finish_fit(FitDone done) {
+  centroids_.insert(centroids_.end(), done.fresh.begin(), done.fresh.end());
+  fitted_on_ = fitted_on_after_;
+  nearest_ = std::move(done.nearest);
+  nearest_of_ = centroids_.size();
+  // The fitted vectors take their codes, unless removed or added again
+  // since (a vector added again is among the pending ones).
+  const std::size_t half = dim_ / 2;
+  const std::unordered_set<std::uint64_t> again(pending_ids_.begin(), pending_ids_.end());
+  const std::vector<std::uint64_t>& fitted = done.job.ids;
+  for (std::size_t i = 0; i < fitted.size(); ++i) {
+    const auto slot = slot_of_.find(fitted[i]);
+    if (!slot || again.contains(fitted[i])) continue;
+    touched_.insert(fitted[i]);
+    std::memcpy(codes_.data() + *slot * half, done.codes.data() + i * half, half);
+    scale_[*slot] = done.scale[i];
+    offset_[*slot] = done.offset[i];
+    centroid_[*slot] = done.centroid[i];
+    weight_[*slot] = done.weight[i];
+  }
+  // What was added while the fit ran is encoded again against the new
+  // centroids, each vector from its latest copy, as it would have been
+  // had the fit run inside its add.
+  std::unordered_set<std::uint64_t> taken;
+  std::vector<std::size_t> slots;
+  std::vector<std::size_t> from;
+  for (std::size_t i = pending_ids_.size(); i-- > 0;) {
+    if (!taken.insert(pending_ids_[i]).second) continue;
+    const auto slot = slot_of_.find(pending_ids_[i]);
+    if (!slot) continue;
+    slots.push_back(*slot);
+    from.push_back(i);
+  }
+  encode(slots, [&](std::size_t i, float* out) {
+    std::memcpy(out, pending_rows_.data() + from[i] * dim_, dim_ * sizeof(float));
+  });
+  // With the centroid set full, no vector waits for a fit.
+  if (centroids() >= kMaxCentroids) {
+    std::vector<std::uint64_t>().swap(pending_ids_);
+    std::vector<float>().swap(pending_rows_);
+  }
+  in_flight_ = false;
 }
 
 void QuantIndex::encode(std::span<const std::size_t> slots, const RowSource& load) {
@@ -235,56 +395,12 @@ void QuantIndex::encode(std::span<const std::size_t> slots, const RowSource& loa
     nearest_ = std::make_shared<const NearestCentroid>(centroids_, dim_);
     nearest_of_ = centroids_.size();
   }
-  const NearestCentroid& nearest = *nearest_;
-  const bool even = format_ == kEvenLevelsFormatVersion;
-  // Rows are read a few dozen at a time, so the centroid search takes them
-  // together; each row writes only its own slot, so ranges of rows run on
-  // threads freely.
-  constexpr std::size_t kChunk = 48;
-  auto run = [&](std::size_t begin, std::size_t end) {
-    std::vector<float> rows(kChunk * dim_);
-    std::uint32_t near[kChunk];
-    const float* weighted[kChunk];
-    std::uint8_t* code[kChunk];
-    RowCode rc[kChunk];
-    for (std::size_t at = begin; at < end; at += kChunk) {
-      const std::size_t count = std::min(kChunk, end - at);
-      for (std::size_t i = 0; i < count; ++i) load(at + i, rows.data() + i * dim_);
-      nearest.find(std::span<const float>(rows.data(), count * dim_), near);
-      // Each row becomes its residual from its centroid, in place.
-      for (std::size_t i = 0; i < count; ++i) {
-        float* x = rows.data() + i * dim_;
-        const float* centre = centroids_.data() + static_cast<std::size_t>(near[i]) * dim_;
-        for (std::uint32_t j = 0; j < dim_; ++j) x[j] -= centre[j];
-        weighted[i] = near[i] == 0 ? nullptr : centre;
-        code[i] = codes_.data() + slots[at + i] * (dim_ / 2);
-      }
-      if (even) {
-        for (std::size_t i = 0; i < count; ++i) rc[i] = encode_row(rows.data() + i * dim_, weighted[i], dim_, code[i]);
-      } else {
-        encode_rows_normal(rows.data(), count, dim_, weighted, code, rc);
-      }
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t slot = slots[at + i];
-        scale_[slot] = rc[i].scale;
-        offset_[slot] = rc[i].offset;
-        centroid_[slot] = near[i];
-        weight_[slot] = rc[i].weight;
-      }
-    }
-  };
-  const std::size_t n = slots.size();
-  for_row_ranges(n, n / 512, run);
+  encode_rows_into(slots, load, *nearest_, centroids_, dim_, format_ == kEvenLevelsFormatVersion,
+                   CodeOut{codes_.data(), scale_.data(), offset_.data(), centroid_.data(), weight_.data()});
 }
 
 void QuantIndex::fit(std::size_t m, const RowSource& load) {
-  const std::size_t room = kMaxCentroids - centroids();
-  const std::size_t k = std::min({room, kCentroidsPerFit, std::max<std::size_t>(1, m / kVectorsPerCentroid)});
-  // k-means needs a few dozen vectors per centroid, not all of them.
-  const std::size_t sample_rows = std::min(m, k * kVectorsPerCentroid);
-  std::vector<float> sample(sample_rows * dim_);
-  for (std::size_t i = 0; i < sample_rows; ++i) load(i * m / sample_rows, sample.data() + i * dim_);
-  const std::vector<float> fresh = fit_centroids(sample, dim_, k, kRotationSeed ^ fitted_on_);
+  const std::vector<float> fresh = fresh_centroids(m, load, kMaxCentroids - centroids(), fitted_on_, dim_);
   centroids_.insert(centroids_.end(), fresh.begin(), fresh.end());
   fitted_on_ += m;
 }
@@ -308,6 +424,21 @@ bool QuantIndex::maybe_fit() {
   pending_ids_.resize(m);
   pending_rows_.resize(m * dim_);
   if (m < kMinFitVectors) return false;
+  if (defer_fits_) {
+    FitJob job;
+    job.dim = dim_;
+    job.room = kMaxCentroids - centroids();
+    job.fitted_on = fitted_on_;
+    job.even_levels = format_ == kEvenLevelsFormatVersion;
+    job.centroids = centroids_;
+    job.ids.swap(pending_ids_);
+    job.rows.swap(pending_rows_);
+    centroids_after_ = centroids() + centroids_to_fit(m, job.room);
+    fitted_on_after_ = fitted_on_ + m;
+    job_ = std::move(job);
+    in_flight_ = true;
+    return false;  // the rows of this add are encoded against the centroids there are
+  }
 
   const RowSource pending = [&](std::size_t i, float* out) {
     std::memcpy(out, pending_rows_.data() + i * dim_, dim_ * sizeof(float));

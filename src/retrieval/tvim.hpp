@@ -78,6 +78,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -185,6 +186,42 @@ class QuantIndex {
   // refused. The change is not counted by changed().
   Result<void, std::string> apply_changes(std::string_view payload);
 
+  // A fit taken out of the index, so that its arithmetic (the k-means and
+  // the encoding of the fitted vectors, which grow with the index) runs
+  // without the owner's lock.
+  struct FitJob {
+    std::uint32_t dim = 0;
+    std::size_t room = 0;         // centroids that may still be added
+    std::uint64_t fitted_on = 0;  // before the fit
+    bool even_levels = false;
+    std::vector<float> centroids;       // before the fit, the zero row first
+    std::vector<std::uint64_t> ids;     // the vectors fitted, in order
+    std::vector<float> rows;            // their rotated values
+  };
+  // A job's outcome: the new centroids and the fitted vectors' codes.
+  struct FitDone {
+    FitJob job;
+    std::vector<float> fresh;
+    std::shared_ptr<const NearestCentroid> nearest;  // over the old and new centroids
+    std::vector<std::uint8_t> codes;
+    std::vector<float> scale, offset, weight;
+    std::vector<std::uint32_t> centroid;
+  };
+  // With fits deferred, the add that calls for a fit takes it out as a job
+  // (take_fit_job) instead of running it: its vectors are encoded against
+  // the centroids there are until finish_fit installs the outcome of
+  // run_fit_job. Adds and removals may come between; once the fit is
+  // finished the index is, byte for byte, what fitting inside that add
+  // would have made of the same calls. Other calls wait for the finish
+  // (fit_in_flight), and an add for which add_waits_for_fit is true may not
+  // come before it. Off by default.
+  void defer_fits(bool on) { defer_fits_ = on; }
+  bool fit_in_flight() const { return in_flight_; }
+  bool add_waits_for_fit(std::size_t rows) const;
+  std::optional<FitJob> take_fit_job();
+  static FitDone run_fit_job(FitJob job);
+  void finish_fit(FitDone done);
+
  private:
   // The blocked scan over every slot (those with a zero in `allowed`
   // skipped), split over threads for large indexes.
@@ -233,6 +270,14 @@ class QuantIndex {
   // once they are fitted; never saved.
   std::vector<std::uint64_t> pending_ids_;
   std::vector<float> pending_rows_;
+  // A deferred fit: the job not yet taken, and from its making until its
+  // finish the centroid count and fitted_on_ it leads to (while it runs,
+  // pending_ids_ holds what was added since).
+  bool defer_fits_ = false;
+  bool in_flight_ = false;
+  std::optional<FitJob> job_;
+  std::size_t centroids_after_ = 0;
+  std::uint64_t fitted_on_after_ = 0;
 };
 
 // Below this many vectors a search never splits over threads: starting the

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <set>
 #include <unordered_map>
@@ -474,6 +475,89 @@ TEST(TvimFit, CentroidsAreFittedAsVectorsArriveAndTheFileKeepsThem) {
     ASSERT_TRUE(b);
     EXPECT_EQ(a->ids, b->ids);
     EXPECT_EQ(a->scores, b->scores);
+  }
+}
+
+// A fit taken out of its add and put in after later adds and removals (of
+// vectors it fitted, of vectors added again with other values, batches)
+// leaves the index byte for byte as fitting inside the add, and searches
+// alike; an add that would itself fit waits for the fit before it.
+TEST(TvimFit, AFitPutInLaterGivesTheIndexAFitInsideItsAddMakes) {
+  const std::size_t dim = 64;
+  const auto set = testing::clustered_vectors(900, 4, dim, 12, 5);
+  const std::size_t n = set.size();
+  auto row_of = [&](std::size_t r) { return std::span<const float>(set.vectors.data() + (r % n) * dim, dim); };
+  for (std::size_t hold : {1u, 4u, 25u}) {
+    QuantIndex inline_fits(dim), deferred(dim);
+    deferred.defer_fits(true);
+    std::optional<QuantIndex::FitDone> running;
+    std::size_t held = 0, fits = 0, waited = 0;
+    auto finish = [&] {
+      if (!running) return;
+      deferred.finish_fit(std::move(*running));
+      running.reset();
+    };
+    std::mt19937_64 rng(hold);
+    std::vector<std::uint64_t> present;
+    std::uint64_t next_id = 0;
+    for (int step = 0; step < 700; ++step) {
+      const unsigned pick = static_cast<unsigned>(rng() % 100);
+      std::vector<std::uint64_t> ids;
+      std::vector<float> values;
+      if (pick < 10 && !present.empty()) {  // a removal
+        const std::size_t at = rng() % present.size();
+        ASSERT_TRUE(inline_fits.remove(present[at]));
+        ASSERT_TRUE(deferred.remove(present[at]));
+        present.erase(present.begin() + static_cast<std::ptrdiff_t>(at));
+      } else if (pick < 20 && !present.empty()) {  // added again with other values
+        const std::uint64_t id = present[rng() % present.size()];
+        ASSERT_TRUE(inline_fits.remove(id));
+        ASSERT_TRUE(deferred.remove(id));
+        ids = {id};
+        auto r = row_of(id + 7);
+        values.assign(r.begin(), r.end());
+      } else {  // new vectors, now and then a batch
+        const std::size_t count = pick < 28 ? 2 + rng() % 39 : 1;
+        for (std::size_t i = 0; i < count; ++i) {
+          ids.push_back(next_id);
+          auto r = row_of(next_id++);
+          values.insert(values.end(), r.begin(), r.end());
+          present.push_back(ids.back());
+        }
+      }
+      if (!ids.empty()) {
+        ASSERT_TRUE(inline_fits.add(ids, values));
+        if (deferred.add_waits_for_fit(ids.size())) {
+          ++waited;
+          finish();
+        }
+        ASSERT_TRUE(deferred.add(ids, values)) << "step " << step;
+        if (auto job = deferred.take_fit_job()) {
+          ASSERT_FALSE(running) << "one fit at a time";
+          running = QuantIndex::run_fit_job(std::move(*job));
+          held = 0;
+          ++fits;
+        }
+      }
+      if (running && ++held > hold) finish();
+      if (!deferred.fit_in_flight()) {
+        ASSERT_EQ(deferred.serialize(), inline_fits.serialize()) << "step " << step << ", held " << hold;
+        ASSERT_EQ(deferred.changed(), inline_fits.changed());
+      }
+    }
+    finish();
+    EXPECT_GE(fits, 5u);
+    if (hold == 25) EXPECT_GE(waited, 1u) << "a batch came while a fit ran";
+    EXPECT_EQ(deferred.serialize(), inline_fits.serialize());
+    EXPECT_EQ(deferred.centroids(), inline_fits.centroids());
+    for (std::size_t q = 0; q < set.query_count(); ++q) {
+      const std::span<const float> y(set.queries.data() + q * dim, dim);
+      auto a = inline_fits.search(y, 10);
+      auto b = deferred.search(y, 10);
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(a->ids, b->ids);
+      EXPECT_EQ(a->scores, b->scores);
+    }
   }
 }
 
