@@ -16,15 +16,17 @@
 // "serving requests", after the first health probe) and texts_embedded.
 // BM_RehydrateUnchanged/100000: the index's opening and the rehydration of
 // an unchanged workspace in process, without the program's own start, and
-// the rehydration's two halves apart: list_ms (the graph read into units)
-// and compare_ms (the index comparison that finds nothing to do).
+// the rehydration's two halves apart: list_ms (the graph read into the
+// units' digests) and compare_ms (the index comparison that finds nothing
+// to do).
 // Building the data root is not timed. With TAMROW_BENCH_DAEMON_LOG set, each
 // daemon's log is printed, whose timestamps show where its start went.
+// TAMROW_BENCH_DAEMON names another daemon binary to start instead of the
+// built one (an earlier build, to compare in turn).
 //
 //   bench_daemon_start_up --benchmark_min_time=1x
 
 #include "daemon/lib/engine.hpp"
-#include "daemon/lib/node_text.hpp"
 #include "daemon/lib/workspaces.hpp"
 #include "hypergraph-core/registry.hpp"
 #include "hypergraph-core/store.hpp"
@@ -85,7 +87,8 @@ Launch launch(const testing::Harness& h, const std::vector<std::pair<std::string
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::string program = testing::Harness::daemon_binary().string();
+  const char* other = std::getenv("TAMROW_BENCH_DAEMON");
+  std::string program = other != nullptr && *other != '\0' ? other : testing::Harness::daemon_binary().string();
   std::vector<char*> argv = {program.data(), nullptr};
   auto env_s = h.environment(testing::HarnessRun{.env = env});
   std::vector<char*> envp;
@@ -246,27 +249,21 @@ void BM_RehydrateUnchanged(benchmark::State& state) {
     open_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     rehydrate_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
 
-    // Its two halves again, apart: reading the graph into units, and the
-    // comparison with the index that finds nothing to do.
+    // Its two halves again, apart: the graph read into the units' digests
+    // (the strings of the stored rows), and the comparison with the index
+    // that finds nothing to do.
     const auto ws = (*built)->workspace_stores.begin()->first;
     auto& store = *(*built)->workspace_stores.begin()->second;
     const auto t3 = Clock::now();
-    std::vector<rag::UnitDraft> units;
-    auto nodes = store.list_nodes_by_kind(ws, *hypergraph::SchemaKind::make("tamrow.claim.assertion"));
-    if (!nodes) {
-      state.SkipWithError("listing the claims failed");
+    auto digests = workspace_unit_digests(store, ws);
+    if (!digests) {
+      state.SkipWithError("reading the claims failed");
       return;
     }
-    for (const auto& node : *nodes)
-      if (auto unit = node_index_text(ws, node)) units.push_back(std::move(*unit));
-    nodes->clear();
     const auto t4 = Clock::now();
-    rag::SyncOptions options;
-    options.project = ws.to_string();
-    options.keep_recurring = true;
-    auto report = rag::sync_corpus(*(*built)->rag, std::move(units), rag::Corpus::Workspace, *embedder, options);
+    auto unchanged = rag::unchanged_corpus(*(*built)->rag, *digests, rag::Corpus::Workspace, ws.to_string(), *embedder);
     const auto t5 = Clock::now();
-    if (!report || report->unchanged != claims) {
+    if (!unchanged || *unchanged != claims) {
       state.SkipWithError("the comparison found work");
       return;
     }

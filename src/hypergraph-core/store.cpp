@@ -506,6 +506,44 @@ HgResult<std::vector<Node>> HypergraphStore::list_nodes_by_kind_named(const Ulid
   return convert_all<RawNode, Node>(std::move(*rows), &node_from_raw);
 }
 
+HgStatus HypergraphStore::scan_node_attr_strings(const Ulid& workspace_id, const SchemaKind& kind,
+                                                std::span<const std::string_view> keys, const AttrStringsRow& row) {
+  std::string columns = "id";
+  std::vector<std::string> paths;
+  for (auto key : keys) {
+    if (key.find_first_of("\"\\") != std::string_view::npos)
+      return hg_fail(HypergraphError::storage(fmt::format("attribute key \"{}\" cannot be read by path", key)));
+    paths.push_back(fmt::format("$.\"{}\"", key));
+    const int at = static_cast<int>(paths.size()) + 2;
+    columns += fmt::format(", json_type(attrs, ?{0}) = 'text', json_extract(attrs, ?{0})", at);
+  }
+  StoreLock lock(*this, StoreLock::Reading{});
+  if (auto ok = lock.check(); !ok) return hg_fail(ok.error());
+  auto st = lock.statement(fmt::format("SELECT {} FROM nodes WHERE workspace_id = ?1 AND kind = ?2", columns));
+  if (!st) return hg_fail(storage(st.error()));
+  if (auto b = st->bind_text(1, workspace_id.to_string()); !b) return hg_fail(storage(b.error()));
+  if (auto b = st->bind_text(2, kind.text()); !b) return hg_fail(storage(b.error()));
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (auto b = st->bind_text(static_cast<int>(i) + 3, paths[i]); !b) return hg_fail(storage(b.error()));
+  std::vector<std::optional<std::string>> values(keys.size());
+  for (;;) {
+    auto step = st->step();
+    if (!step) return hg_fail(storage(step.error()));
+    if (*step == sqlite::StepResult::Done) break;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const int col = 1 + 2 * static_cast<int>(i);
+      if (st->column_int64(col) != 0) {
+        values[i] = st->column_text(col + 1);
+      } else {
+        values[i].reset();
+      }
+    }
+    const std::string id = st->column_text(0);
+    row(id, values);
+  }
+  return {};
+}
+
 HgResult<HypergraphStore::RowMark> HypergraphStore::row_mark() {
   StoreLock lock(*this, StoreLock::Reading{});
   if (auto ok = lock.check(); !ok) return hg_fail(ok.error());

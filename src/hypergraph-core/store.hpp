@@ -75,6 +75,19 @@ class HypergraphStore {
   HgResult<RowsSince> list_nodes_by_kind_since(const Ulid& workspace_id, const SchemaKind& kind,
                                                std::int64_t after_row);
 
+  // The id and a few string attributes of every node of one kind, handed to
+  // `row` one node at a time without building its record: for each of
+  // `keys`, the attribute's text when the node's attributes are an object
+  // holding a string under that key, else nothing. The attribute text is
+  // read by SQLite, so a scan of many nodes that needs a few strings of each
+  // parses and keeps no whole record. A key holding a quote or a backslash
+  // is refused; a stored attribute text that is not JSON fails the scan.
+  // `row` runs while the store is read, so it must not call the store.
+  using AttrStringsRow =
+      std::function<void(std::string_view id, std::span<const std::optional<std::string>> values)>;
+  HgStatus scan_node_attr_strings(const Ulid& workspace_id, const SchemaKind& kind,
+                                  std::span<const std::string_view> keys, const AttrStringsRow& row);
+
   // The highest row numbers of the node, edge and edge target tables (0 for
   // an empty table). Rows are only ever added, so while these stay the same
   // the file holds the same graph.

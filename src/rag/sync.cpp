@@ -1,5 +1,6 @@
 #include "rag/sync.hpp"
 
+#include "base/hash.hpp"
 #include "cite/library/entry_store.hpp"
 #include "rag/corpus/library.hpp"
 #include "rag/sql.hpp"
@@ -160,26 +161,21 @@ Status remove_everywhere(UnifiedIndex& index, const std::vector<std::uint64_t>& 
   return registry_exec(*index.registry, "COMMIT;");
 }
 
-// The number of units when the corpus already holds exactly `units` (after
-// duplicates of one id): every unit's row, found by its id, holds its digest,
-// the embedder's model, version and dimension, and its rerank text where it
-// needs one; its vector is stored; no other row of the corpus (of the
-// project) is stored; and the dense index holds no vector without a row.
-// Read straight from the rows, without the keyed plan, which costs several
-// times as much; nothing when there is work, which the plan then finds.
-Res<std::optional<std::uint64_t>> unchanged_units(UnifiedIndex& index, const std::vector<UnitDraft>& units,
-                                                  Corpus corpus, const std::optional<std::string>& project,
-                                                  const std::string& model, std::uint32_t dim) {
+// The number of units when the corpus already holds exactly the units of
+// `position` (each unit's id, and where to find it; after duplicates of one
+// id): every unit's row, found by its id, holds the embedder's model,
+// version and dimension, and what `same(position, content_sha, has_rerank)`
+// accepts (the unit's digest, and its rerank text where it needs one); its
+// vector is stored; no other row of the corpus (of the project) is stored;
+// and the dense index holds no vector without a row. Read straight from the
+// rows, without the keyed plan, which costs several times as much; nothing
+// when there is work, which the plan then finds.
+template <class Same>
+Res<std::optional<std::uint64_t>> unchanged_rows(UnifiedIndex& index, const retrieval::tvim::IdSlotMap& position,
+                                                 Corpus corpus, const std::optional<std::string>& project,
+                                                 const std::string& model, std::uint32_t dim, const Same& same) {
   const auto work = [] { return std::optional<std::uint64_t>(); };
-  // Each unit's position by its id, in a flat table (a map of nodes costs
-  // more than the rest of the comparison); a later unit of one id is
-  // dropped, as the plan drops it.
-  retrieval::tvim::IdSlotMap position;
-  position.reserve(units.size());
-  std::uint64_t distinct = 0;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    if (position.insert(unit_id_of(units[i]), static_cast<std::uint32_t>(i))) ++distinct;
-  }
+  const std::uint64_t distinct = position.size();
   std::vector<std::uint64_t> ids;
   ids.reserve(distinct);
   std::uint64_t total = 0;
@@ -201,10 +197,7 @@ Res<std::optional<std::uint64_t>> unchanged_units(UnifiedIndex& index, const std
       const std::uint64_t id = from_sql_id(st->column_int64(0));
       const auto at = position.find(id);
       if (!at || st->column_int64(2) == 0) return work();  // a row no unit describes, or of another model
-      const UnitDraft& u = units[*at];
-      if (st->column_text(1) != u.content_sha) return work();
-      // A text of at most the excerpt's length in bytes has no rerank text.
-      if (st->column_int64(3) == 0 && u.text.size() > kExcerptChars && rerank_text_of(u.text)) return work();
+      if (!same(*at, st->column_text(1), st->column_int64(3) != 0)) return work();
       ids.push_back(id);
     }
     auto count = sql(reg.db.prepare("SELECT COUNT(*) FROM units"));
@@ -231,7 +224,55 @@ Res<std::optional<std::uint64_t>> unchanged_units(UnifiedIndex& index, const std
   return std::optional<std::uint64_t>(distinct);
 }
 
+// Each unit's position by its id, in a flat table (a map of nodes costs
+// more than the rest of the comparison); a later unit of one id is
+// dropped, as the plan drops it.
+template <class Units, class IdOf>
+retrieval::tvim::IdSlotMap positions_by_id(const Units& units, const IdOf& id_of) {
+  retrieval::tvim::IdSlotMap position;
+  position.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) (void)position.insert(id_of(units[i]), static_cast<std::uint32_t>(i));
+  return position;
+}
+
+Res<std::optional<std::uint64_t>> unchanged_units(UnifiedIndex& index, const std::vector<UnitDraft>& units,
+                                                  Corpus corpus, const std::optional<std::string>& project,
+                                                  const std::string& model, std::uint32_t dim) {
+  const auto position = positions_by_id(units, [](const UnitDraft& u) { return unit_id_of(u); });
+  return unchanged_rows(index, position, corpus, project, model, dim,
+                        [&](std::uint32_t at, const std::string& sha, bool has_rerank) {
+                          const UnitDraft& u = units[at];
+                          // A text of at most the excerpt's length in bytes has no rerank text.
+                          return sha == u.content_sha &&
+                                 (has_rerank || u.text.size() <= kExcerptChars || !rerank_text_of(u.text));
+                        });
+}
+
 }  // namespace
+
+UnitDigest unit_digest(Corpus corpus, std::string_view project, std::string_view kind, std::string_view native_id,
+                       std::uint32_t ord, std::string_view text) {
+  UnitDigest d;
+  d.id = compute_unit_id({corpus, kind, native_id, ord, project});
+  d.content_sha = hash::blake3_hex(text);
+  d.wants_rerank_text = text.size() > kExcerptChars && rerank_text_of(text).has_value();
+  return d;
+}
+
+Res<std::optional<std::uint64_t>> unchanged_corpus(UnifiedIndex& index, std::span<const UnitDigest> units,
+                                                   Corpus corpus, const std::optional<std::string>& project,
+                                                   const ml::Embedder& embedder) {
+  std::lock_guard sync_guard(index.sync_lock);
+  // A dense index of another dimension is the sync's to refuse or replace.
+  if (auto st = fit_dimension(index, embedder.dim()); !st) return std::optional<std::uint64_t>();
+  const auto position = positions_by_id(units, [](const UnitDigest& u) { return u.id; });
+  auto unchanged = unchanged_rows(index, position, corpus, project, std::string(embedder.model_name()), index.dim,
+                                  [&](std::uint32_t at, const std::string& sha, bool has_rerank) {
+                                    return sha == units[at].content_sha && (has_rerank || !units[at].wants_rerank_text);
+                                  });
+  if (!unchanged) return tl::unexpected(std::move(unchanged.error()).context("read stored units"));
+  return unchanged;
+}
 
 Res<std::vector<ml::Vector>> embed_unit_texts(const ml::Embedder& embedder, std::span<const UnitDraft> units) {
   std::vector<ml::Vector> out;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -84,6 +85,31 @@ Res<std::vector<ml::Vector>> embed_unit_texts(const ml::Embedder& embedder, std:
 
 Res<SyncReport> sync_corpus(UnifiedIndex& index, std::vector<UnitDraft> units, Corpus corpus,
                             const ml::Embedder& embedder, const SyncOptions& options = {});
+
+// A unit as the start-up comparison sees it, without its text: its id, its
+// text's digest, and whether its text has a rerank text (is longer than
+// the excerpt and gives one).
+struct UnitDigest {
+  std::uint64_t id = 0;
+  std::string content_sha;  // as build_unit gives it
+  bool wants_rerank_text = false;
+};
+// The digest of the unit build_unit would make of these.
+UnitDigest unit_digest(Corpus corpus, std::string_view project, std::string_view kind, std::string_view native_id,
+                       std::uint32_t ord, std::string_view text);
+
+// The number of distinct units when the corpus (of `project`, when given)
+// already holds exactly `units`, as sync_corpus would leave it with
+// `embedder` (rows of its model and dimension with each digest and the
+// rerank texts, their vectors, no row or vector beyond them), so that a
+// sync would write nothing; nothing when there is work (or a dense index
+// of another dimension), which sync_corpus then does. Of units with one id
+// the first counts. Reads the registry rows of the corpus once and writes
+// nothing, but an empty dense index takes the embedder's dimension as a
+// sync's would.
+Res<std::optional<std::uint64_t>> unchanged_corpus(UnifiedIndex& index, std::span<const UnitDigest> units,
+                                                   Corpus corpus, const std::optional<std::string>& project,
+                                                   const ml::Embedder& embedder);
 
 // Embeds and writes a known batch without any reconcile: nothing is
 // compared or removed. Of units with one id the first is kept. Unless

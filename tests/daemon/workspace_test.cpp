@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <limits>
 #include <sys/stat.h>
 #include <tuple>
@@ -471,9 +472,41 @@ TEST(DaemonNodeText, IndexableNodesGiveOneWorkspaceUnit) {
       {"tamrow.claim.assertion", {{"text", 5}}, std::nullopt},
       {"tamrow.evidence.ocr_block", {{"text", "block"}}, std::nullopt},
       {"tamrow.document.pdf", {{"path", "/a.pdf"}}, std::nullopt},
+      // Escapes and characters beyond ASCII, as the stored text writes them.
+      {"tamrow.claim.assertion", {{"text", "quote \" back\\slash\ttab \x01 \u00e9\u4e2d\U0001F600"}},
+       "quote \" back\\slash\ttab \x01 \u00e9\u4e2d\U0001F600"},
+      {"tamrow.claim.assertion", {{"text", {{"nested", "no"}}}}, std::nullopt},
+      {"tamrow.claim.assertion", {{"text", nullptr}}, std::nullopt},
+      {"tamrow.code.enum", {{"canonical_path", "a::E"}, {"signature_summary", nlohmann::json::array({"x"})}}, "a::E"},
   };
+  // Start-up reads the same texts from the stored rows without building
+  // the nodes: each kind's scan gives every node the text node_index_text
+  // gives it.
+  TempDir root;
+  std::vector<hypergraph::Node> nodes;
+  for (const auto& c : cases) nodes.push_back(make_node(kWsA, c.kind, c.attrs));
+  write_workspace(root.path(), kWsA, nodes);
+  auto store = paths::open_workspace_db(root.path() / "workspaces" / (kWsA.to_string() + ".sqlite"));
+  ASSERT_TRUE(store) << store.error().text();
+  std::map<std::string, std::optional<std::string>> scanned;
   for (const auto& c : cases) {
-    const auto node = make_node(kWsA, c.kind, c.attrs);
+    const auto keys = index_text_keys(c.kind);
+    if (keys.empty()) continue;
+    ASSERT_TRUE((*store)->scan_node_attr_strings(
+        kWsA, *hypergraph::SchemaKind::make(c.kind), keys,
+        [&](std::string_view id, std::span<const std::optional<std::string>> values) {
+          scanned[std::string(id)] = index_text_of(c.kind, values);
+        }));
+  }
+  for (const auto& node : nodes) {
+    auto unit = node_index_text(kWsA, node);
+    auto found = scanned.find(node.id.to_string());
+    const auto text = found == scanned.end() ? std::nullopt : found->second;
+    EXPECT_EQ(text, unit ? std::optional(unit->text) : std::nullopt) << node.kind.text() << " " << node.attrs.dump();
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto& node = nodes[i];
     auto unit = node_index_text(kWsA, node);
     ASSERT_EQ(unit.has_value(), c.text.has_value()) << c.kind << " " << c.attrs.dump();
     if (!unit) continue;

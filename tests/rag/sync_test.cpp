@@ -104,7 +104,9 @@ TEST(SyncCorpus, EmbedsOnlyWhatIsNewChangedOfAnotherModelOrMissingItsVector) {
 }
 
 // A corpus found unchanged is answered from its rows alone; whatever one
-// disturbance leaves to do is still found and done.
+// disturbance leaves to do is still found and done. The start-up's own
+// comparison, from the units' digests alone, finds the same: unchanged
+// exactly when the sync writes nothing.
 TEST(SyncCorpus, AnUnchangedCorpusIsToldApartFromEveryKindOfLeftoverWork) {
   struct Case {
     const char* name;
@@ -112,36 +114,46 @@ TEST(SyncCorpus, AnUnchangedCorpusIsToldApartFromEveryKindOfLeftoverWork) {
     std::function<void(Store&, BagEmbedder&, std::vector<UnitDraft>&)> disturb;
     SyncReport expected;
     std::uint64_t embedded;
+    std::optional<std::uint64_t> found_unchanged;
   };
   auto orphan = [](Store& s, BagEmbedder& emb, std::vector<UnitDraft>&) {
     std::unique_lock lock(s.index->backend_lock);
     ASSERT_TRUE(s.index->dense->add(std::vector<std::uint64_t>{42}, emb.vector_of("orphan")));
   };
   const std::vector<Case> cases = {
-      {"nothing", false, [](Store&, BagEmbedder&, std::vector<UnitDraft>&) {}, {0, 0, 5}, 0},
-      {"nothing, beside another corpus", true, [](Store&, BagEmbedder&, std::vector<UnitDraft>&) {}, {0, 0, 5}, 0},
-      {"a vector without a row", false, orphan, {0, 1, 5}, 0},
-      {"a vector without a row, beside another corpus", true, orphan, {0, 1, 5}, 0},
+      {"nothing", false, [](Store&, BagEmbedder&, std::vector<UnitDraft>&) {}, {0, 0, 5}, 0, 5},
+      {"nothing, beside another corpus", true, [](Store&, BagEmbedder&, std::vector<UnitDraft>&) {}, {0, 0, 5}, 0, 5},
+      {"a vector without a row", false, orphan, {0, 1, 5}, 0, std::nullopt},
+      {"a vector without a row, beside another corpus", true, orphan, {0, 1, 5}, 0, std::nullopt},
       {"a row without its vector", false,
        [](Store& s, BagEmbedder&, std::vector<UnitDraft>& units) {
          std::unique_lock lock(s.index->backend_lock);
          ASSERT_TRUE(s.index->dense->remove(unit_id_of(units[3])));
        },
-       {1, 0, 4}, 1},
+       {1, 0, 4}, 1, std::nullopt},
       {"a unit no longer described", true,
-       [](Store&, BagEmbedder&, std::vector<UnitDraft>& units) { units.pop_back(); }, {0, 1, 4}, 0},
+       [](Store&, BagEmbedder&, std::vector<UnitDraft>& units) { units.pop_back(); }, {0, 1, 4}, 0, std::nullopt},
       {"a text changed", false,
        [](Store&, BagEmbedder&, std::vector<UnitDraft>& units) { units[1] = lib_unit("k1", "passage 1 changed"); },
-       {1, 0, 4}, 1},
+       {1, 0, 4}, 1, std::nullopt},
       {"a unit twice", false,
-       [](Store&, BagEmbedder&, std::vector<UnitDraft>& units) { units.push_back(units[0]); }, {0, 0, 5}, 0},
+       [](Store&, BagEmbedder&, std::vector<UnitDraft>& units) { units.push_back(units[0]); }, {0, 0, 5}, 0, 5},
       {"another model", false,
-       [](Store&, BagEmbedder& emb, std::vector<UnitDraft>&) { emb.set_model_name("bag-model-2"); }, {5, 0, 0}, 5},
+       [](Store&, BagEmbedder& emb, std::vector<UnitDraft>&) { emb.set_model_name("bag-model-2"); }, {5, 0, 0}, 5,
+       std::nullopt},
+      // The long passage's rerank text is written again, with no embedding.
+      {"a rerank text lost", false,
+       [](Store& s, BagEmbedder&, std::vector<UnitDraft>&) {
+         std::lock_guard lock(s.index->registry->mutex);
+         ASSERT_TRUE(s.index->registry->db.exec("UPDATE units SET rerank_text = NULL"));
+       },
+       {0, 0, 5}, 0, std::nullopt},
   };
   for (const Case& c : cases) {
     Store s;
     BagEmbedder emb;
     auto units = lib_units(5);
+    units[4] = lib_unit("k4", "a passage longer than an excerpt " + std::string(300, 'x'));
     ASSERT_TRUE(sync_corpus(*s.index, units, Corpus::Library, emb));
     if (c.second_corpus) {
       SyncOptions fs_options;
@@ -151,6 +163,12 @@ TEST(SyncCorpus, AnUnchangedCorpusIsToldApartFromEveryKindOfLeftoverWork) {
     }
     c.disturb(s, emb, units);
     emb.reset_counts();
+    std::vector<UnitDigest> digests;
+    for (const auto& u : units)
+      digests.push_back(unit_digest(u.corpus, u.project.value_or(""), u.kind, u.native_id, u.ord, u.text));
+    auto found = unchanged_corpus(*s.index, digests, Corpus::Library, std::nullopt, emb);
+    ASSERT_TRUE(found) << c.name << ": " << found.error().message();
+    EXPECT_EQ(*found, c.found_unchanged) << c.name;
     auto r = sync_corpus(*s.index, units, Corpus::Library, emb);
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ((std::tuple{r->added, r->removed, r->unchanged}),
@@ -160,6 +178,10 @@ TEST(SyncCorpus, AnUnchangedCorpusIsToldApartFromEveryKindOfLeftoverWork) {
     auto doctor = doctor_index(*s.index);
     ASSERT_TRUE(doctor);
     EXPECT_TRUE(doctor->clean()) << c.name;
+    if (c.found_unchanged) continue;
+    auto settled = unchanged_corpus(*s.index, digests, Corpus::Library, std::nullopt, emb);
+    ASSERT_TRUE(settled);
+    EXPECT_TRUE(settled->has_value()) << c.name << ": the sync left nothing to do";
   }
 }
 

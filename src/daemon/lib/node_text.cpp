@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <string_view>
+#include <vector>
 
 namespace tamrow::daemon {
 
@@ -25,13 +26,6 @@ bool one_of(const std::array<std::string_view, N>& kinds, std::string_view kind)
   for (auto k : kinds)
     if (k == kind) return true;
   return false;
-}
-
-std::string node_string_attr(const nlohmann::json& attrs, const char* key) {
-  if (!attrs.is_object()) return {};
-  auto it = attrs.find(key);
-  if (it == attrs.end() || !it->is_string()) return {};
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -75,26 +69,49 @@ nlohmann::json bbox_to_json(float x0, float y0, float x1, float y1) {
                                 coordinate_to_json(y1)});
 }
 
-std::optional<rag::UnitDraft> node_index_text(const hypergraph::Ulid& workspace, const hypergraph::Node& node) {
-  const std::string& kind = node.kind.text();
-  const bool text_kind = one_of(kTextKinds, kind);
-  if (!text_kind && !one_of(kCodeItemKinds, kind)) return std::nullopt;
-  if (!node.attrs.is_object() || node.attrs.empty()) return std::nullopt;
+std::span<const std::string_view> index_text_keys(std::string_view kind) {
+  static constexpr std::array<std::string_view, 1> kText = {"text"};
+  static constexpr std::array<std::string_view, 2> kCodeItem = {"signature_summary", "canonical_path"};
+  if (one_of(kTextKinds, kind)) return kText;
+  if (one_of(kCodeItemKinds, kind)) return kCodeItem;
+  return {};
+}
+
+std::optional<std::string> index_text_of(std::string_view kind, std::span<const std::optional<std::string>> values) {
   std::string text;
-  if (text_kind) {
-    auto it = node.attrs.find("text");
-    if (it == node.attrs.end() || !it->is_string()) return std::nullopt;
-    text = it->get<std::string>();
-  } else {
+  if (one_of(kTextKinds, kind)) {
+    if (values.size() != 1 || !values[0]) return std::nullopt;
+    text = *values[0];
+  } else if (one_of(kCodeItemKinds, kind) && values.size() == 2) {
     // The signature leads: it is what a reader searches for; the path tells
     // the items of one signature apart.
-    const std::string path = node_string_attr(node.attrs, "canonical_path");
-    const std::string signature = node_string_attr(node.attrs, "signature_summary");
+    const std::string path = values[1].value_or("");
+    const std::string signature = values[0].value_or("");
     text = signature.empty() ? path : signature + " " + path;
+  } else {
+    return std::nullopt;
   }
   if (text::trim(text).empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<rag::UnitDraft> node_index_text(const hypergraph::Ulid& workspace, const hypergraph::Node& node) {
+  const std::string& kind = node.kind.text();
+  const auto keys = index_text_keys(kind);
+  if (keys.empty() || !node.attrs.is_object() || node.attrs.empty()) return std::nullopt;
+  std::vector<std::optional<std::string>> values;
+  for (auto key : keys) {
+    auto it = node.attrs.find(key);
+    if (it != node.attrs.end() && it->is_string()) {
+      values.emplace_back(it->get<std::string>());
+    } else {
+      values.emplace_back();
+    }
+  }
+  auto text = index_text_of(kind, values);
+  if (!text) return std::nullopt;
   return rag::build_unit(rag::Corpus::Workspace, workspace.to_string(), kind, node.id.to_string(), 0,
-                         std::move(text));
+                         std::move(*text));
 }
 
 }  // namespace tamrow::daemon

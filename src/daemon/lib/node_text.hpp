@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace tamrow::daemon {
 
@@ -37,6 +38,16 @@ nlohmann::json bbox_to_json(float x0, float y0, float x1, float y1);
 // `signature_summary`, a blank and their `canonical_path` (the path alone
 // without a signature). Other kinds, attributes that are not a non-empty
 // object, and text that is empty or blank give nothing.
+// The attribute keys whose strings make a node's index text, in the order
+// index_text_of takes them: "text" for claims, doc blocks and PDF spans;
+// "signature_summary" and "canonical_path" for code items; none for the
+// other kinds.
+std::span<const std::string_view> index_text_keys(std::string_view kind);
+// The index text of a node of `kind` whose string attributes under
+// index_text_keys(kind) are `values` (nothing where the attribute is absent
+// or not a string), as node_index_text makes it; nothing when it has none.
+std::optional<std::string> index_text_of(std::string_view kind, std::span<const std::optional<std::string>> values);
+
 std::optional<rag::UnitDraft> node_index_text(const hypergraph::Ulid& workspace, const hypergraph::Node& node);
 
 }  // namespace tamrow::daemon

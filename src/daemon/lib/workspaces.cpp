@@ -178,6 +178,22 @@ class ReindexProgress {
   std::optional<time::UtcTime> last_;
 };
 
+// The number of the workspace's units when the index already holds them
+// all as a re-index would leave them, so that it would write nothing; read
+// through workspace_unit_digests, without building a node or a unit, which
+// costs several times as much at start-up. Nothing when there is work,
+// when the workspace has no indexable node, or when anything could not be
+// read: the full re-index then runs and reports it.
+std::optional<std::uint64_t> unchanged_workspace(Engine& engine, hypergraph::HypergraphStore& store,
+                                                 const hypergraph::Ulid& id) {
+  auto units = workspace_unit_digests(store, id);
+  if (!units || units->empty()) return std::nullopt;
+  auto unchanged =
+      rag::unchanged_corpus(*engine.rag, *units, rag::Corpus::Workspace, id.to_string(), *active_embedder(engine));
+  if (!unchanged) return std::nullopt;
+  return *unchanged;
+}
+
 }  // namespace
 
 std::filesystem::path default_workspace_db_path(const Engine& engine, const hypergraph::Ulid& id) {
@@ -233,6 +249,25 @@ EngineResult<void> register_workspace_once(Engine& engine, const hypergraph::Uli
 
 void detach_thread(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
+hypergraph::HgResult<std::vector<rag::UnitDigest>> workspace_unit_digests(hypergraph::HypergraphStore& store,
+                                                                          const hypergraph::Ulid& id) {
+  const std::string project = id.to_string();
+  std::vector<rag::UnitDigest> units;
+  for (auto kind_name : kReindexKinds) {
+    const auto keys = index_text_keys(kind_name);
+    if (keys.empty()) continue;
+    auto kind = hypergraph::SchemaKind::make(std::string(kind_name));
+    if (!kind) return tl::unexpected(std::move(kind.error()));
+    auto scanned = store.scan_node_attr_strings(
+        id, *kind, keys, [&](std::string_view node, std::span<const std::optional<std::string>> values) {
+          if (auto text = index_text_of(kind_name, values))
+            units.push_back(rag::unit_digest(rag::Corpus::Workspace, project, kind_name, node, 0, *text));
+        });
+    if (!scanned) return tl::unexpected(std::move(scanned.error()));
+  }
+  return units;
+}
+
 EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine, const time::Clock& clock) {
   const auto dir = engine.data_root / "workspaces";
   auto names = fs::list_dir(dir);
@@ -258,7 +293,6 @@ EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine, const time::Clo
       // A workspace registered already (this is a second pass, after the
       // index became this process's) keeps its store and its kind schemas.
       hypergraph::HypergraphStore* store = nullptr;
-      std::unique_ptr<hypergraph::HypergraphStore> opened;
       if (auto known = engine.workspace_stores.find(*id); known != engine.workspace_stores.end() && known->second) {
         store = known->second.get();
       } else {
@@ -268,8 +302,14 @@ EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine, const time::Clo
                     {{"file", path.string()}, {"error", fresh.error().text()}});
           continue;
         }
-        opened = std::move(*fresh);
-        store = opened.get();
+        store = fresh->get();
+        engine.workspace_stores[*id] = std::move(*fresh);
+        if (auto identity = file_identity(path)) engine.workspace_files[*id] = Engine::WorkspaceFile{path, *identity};
+        engine.workspace_schemas[*id] = new_workspace_graph_state();
+      }
+      if (index_writable(engine) && unchanged_workspace(engine, *store, *id)) {
+        ++count;
+        continue;
       }
       std::vector<rag::UnitDraft> units;
       // Only the kinds read in full may lose units: a kind whose listing
@@ -284,11 +324,6 @@ EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine, const time::Clo
         for (const auto& node : *nodes) {
           if (auto unit = node_index_text(*id, node)) units.push_back(std::move(*unit));
         }
-      }
-      if (opened) {
-        engine.workspace_stores[*id] = std::move(opened);
-        if (auto identity = file_identity(path)) engine.workspace_files[*id] = Engine::WorkspaceFile{path, *identity};
-        engine.workspace_schemas[*id] = new_workspace_graph_state();
       }
       // Without indexable nodes there is work only when the index still
       // holds units of the workspace, whose nodes are gone.

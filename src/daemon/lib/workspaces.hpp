@@ -7,7 +7,9 @@
 
 #include "daemon/lib/engine.hpp"
 #include "daemon/lib/engine_error.hpp"
+#include "hypergraph-core/error.hpp"
 #include "hypergraph-core/ids.hpp"
+#include "rag/sync.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamrow::hypergraph {
 class HypergraphStore;
@@ -61,6 +64,13 @@ EngineResult<void> register_workspace_once(Engine& engine, const hypergraph::Uli
 using Detach = std::function<void(std::function<void()> task)>;
 // A thread of its own, detached.
 void detach_thread(std::function<void()> task);
+
+// The digest of every unit the workspace's graph gives the index (the
+// units rehydration would build from its nodes of kReindexKinds), read
+// from the strings of the stored rows that make each node's index text,
+// without building the nodes or their units.
+hypergraph::HgResult<std::vector<rag::UnitDigest>> workspace_unit_digests(hypergraph::HypergraphStore& store,
+                                                                          const hypergraph::Ulid& id);
 
 // Registers every <ID>.sqlite under <data root>/workspaces that opens, and
 // brings the unified index in step with the text of its indexable nodes:
