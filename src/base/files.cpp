@@ -353,10 +353,17 @@ BatchWriteResult write_files_atomic(const std::vector<BatchFile>& files) {
     Path dir = dir_of(f.target);
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
   }
+  // A batch of one file syncs that file alone: a file system's sync also
+  // waits for whatever every other program has written, which on a busy
+  // machine costs a command that files one entry most of its time.
   for (auto& h : sync_handles) {
     const Path& tmp = temps[h.temp];
-    if (writer_calls().syncfs(h.fd.get()) != 0)
+    if (files.size() == 1) {
+      if (writer_calls().fsync(h.fd.get()) != 0)
+        return discard(0, Error::from_errno(errno, fmt::format("sync {}", tmp.string())));
+    } else if (writer_calls().syncfs(h.fd.get()) != 0) {
       return discard(0, Error::from_errno(errno, fmt::format("sync the file system of {}", tmp.string())));
+    }
     if (close_fd(h.fd) != 0) return discard(0, Error::from_errno(errno, fmt::format("close {}", tmp.string())));
   }
 

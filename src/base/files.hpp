@@ -187,7 +187,8 @@ struct [[nodiscard]] BatchWriteResult {
 
 // Replaces many files with one sync for all of them instead of one each:
 // every file goes to a fresh temporary beside its target (named and created
-// as write_file_atomic's), the file system is synced once, the temporaries
+// as write_file_atomic's), the file system is synced once (a batch of one
+// file syncs that file, as write_file_atomic does), the temporaries
 // are renamed over their targets in order, and each directory is synced
 // once. After a crash every target holds its old or its new content whole,
 // never an empty or partial file. A failure before the renames removes every

@@ -226,5 +226,37 @@ TEST_F(FaultTest, BatchWriteLeavesEachTargetOldOrNewAndCountsTheReplaced) {
   }
 }
 
+// A batch of one file syncs that file, never the whole file system, and
+// leaves it old or new whatever call fails.
+TEST_F(FaultTest, ABatchOfOneFileSyncsThatFileAlone) {
+  const Path target = tmp.path() / "one.toml";
+  const std::vector<BatchFile> batch = {BatchFile{target, std::string(5000, 'n'), 0644}};
+  put(target, "old");
+  arm(Call::Syncfs, 1, EIO);
+  BatchWriteResult quiet = write_files_atomic(batch);
+  ASSERT_TRUE(quiet.status) << quiet.status.error().message();
+  EXPECT_FALSE(g_plan.fired) << "the file system was synced";
+  for (Call call : kAtomicCalls) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(::testing::Message() << call_name(call) << " #" << nth);
+      put(target, "old");
+      arm(call, nth, ENOSPC);
+      BatchWriteResult r = write_files_atomic(batch);
+      if (!g_plan.fired) {
+        ASSERT_TRUE(r.status) << r.status.error().message();
+        EXPECT_EQ(r.replaced, 1u);
+        ASSERT_GT(nth, 1) << "the batch never made this call";
+        break;
+      }
+      ASSERT_FALSE(r.status) << "an injected failure was reported as success";
+      EXPECT_EQ(r.status.error().sys_errno(), ENOSPC) << r.status.error().message();
+      EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"one.toml"}) << "a temporary was left";
+      const bool renamed = call == Call::OpenDir || call == Call::FsyncDir;
+      EXPECT_EQ(r.replaced, renamed ? 1u : 0u);
+      EXPECT_EQ(slurp(target), renamed ? batch[0].data : "old");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tamrow::fs
