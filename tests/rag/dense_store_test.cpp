@@ -558,6 +558,42 @@ TEST(DenseChangeLog, KilledAtAnyPointOfAnAppendedSaveLeavesTheOldOrTheNewIndex) 
   }
 }
 
+// Centroid fits run on a thread of the backend's own: fed vectors in ones
+// and in batches, with searches between, it answers exactly as an index
+// that fits inside its adds, and a removal while a fit runs is kept.
+TEST(DenseBackendFits, ABackendAnswersAsAnIndexThatFitsInsideItsAdds) {
+  const auto set = testing::clustered_vectors(2600, 6, kEmbeddingDim, 20, 3);
+  auto backend = new_dense_backend();
+  tvim::QuantIndex inline_fits(kEmbeddingDim);
+  std::size_t next = 0;
+  while (next < set.size()) {
+    const std::size_t count = next % 7 == 3 ? std::min<std::size_t>(90, set.size() - next) : 1;
+    std::vector<std::uint64_t> ids(count);
+    for (std::size_t i = 0; i < count; ++i) ids[i] = next + i;
+    const std::span<const float> rows(set.vectors.data() + next * kEmbeddingDim, count * kEmbeddingDim);
+    ASSERT_TRUE(backend->add(ids, rows));
+    ASSERT_TRUE(inline_fits.add(ids, rows));
+    if (next % 13 == 5) {
+      ASSERT_TRUE(backend->remove(next / 2));
+      ASSERT_TRUE(inline_fits.remove(next / 2));
+    }
+    next += count;
+    if (next % 400 < count || next == set.size()) {
+      for (std::size_t q = 0; q < set.query_count(); ++q) {
+        const std::span<const float> query(set.queries.data() + q * kEmbeddingDim, kEmbeddingDim);
+        auto got = backend->search(query, 10);
+        auto want = inline_fits.search(query, 10);
+        ASSERT_TRUE(got && want);
+        EXPECT_EQ(got->ids, want->ids) << next << " vectors";
+        EXPECT_EQ(got->scores, want->scores) << next << " vectors";
+      }
+    }
+  }
+  EXPECT_EQ(backend->quantiser().centroids, inline_fits.centroids());
+  EXPECT_EQ(backend->quantiser().fitted_on, inline_fits.fitted_on());
+  EXPECT_GE(inline_fits.centroids(), 20u);
+}
+
 // A log whose frame checks but does not fit its file is refused with the
 // reason, not read as a shorter index.
 TEST(DenseChangeLog, AFrameThatChecksButDoesNotApplyFailsTheLoad) {
