@@ -269,6 +269,37 @@ TEST(DaemonRehydration, ARestartEmbedsOnlyWhatTheIndexLacksAndDropsUnitsOfGoneNo
   EXPECT_EQ(dense_file_identity(root.path()), settled);
 }
 
+// Start-up reads the graphs while the index opens; rehydration takes
+// those stores and digests as read: the unchanged workspace embeds nothing,
+// the new one is indexed, and both are served.
+TEST(DaemonRehydration, GraphsReadAheadOfTheIndexAreTakenAsRead) {
+  TempDir root;
+  write_workspace(root.path(), kWsA, claims_of(kWsA, {"Heat kernels decay", "Waves travel", "Spectra"}));
+  auto embedder = std::make_shared<testing::BagEmbedder>("bag-model", 384);
+  ASSERT_TRUE(rehydrate_workspaces(*engine_with(root.path(), embedder)));
+  write_workspace(root.path(), kWsB, claims_of(kWsB, {"A claim of another workspace"}));
+  sfs::create_directories(root.path() / "workspaces" / "not-a-workspace.sqlite");
+
+  auto ahead = read_workspaces_ahead(root.path());
+  ASSERT_EQ(ahead.size(), 2u);
+  ASSERT_TRUE(ahead.at(kWsA).store && ahead.at(kWsA).digests);
+  EXPECT_EQ(ahead.at(kWsA).digests->size(), 3u);
+  ASSERT_TRUE(ahead.at(kWsB).digests);
+  EXPECT_EQ(ahead.at(kWsB).digests->size(), 1u);
+
+  embedder->reset_counts();
+  auto engine = engine_with(root.path(), embedder);
+  auto n = rehydrate_workspaces(*engine, time::system_clock(), std::move(ahead));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(embedder->texts_embedded(), 1u) << "the new workspace's claim alone";
+  EXPECT_TRUE(workspace_exists(*engine, kWsA));
+  EXPECT_TRUE(workspace_exists(*engine, kWsB));
+  EXPECT_EQ(workspace_units(*engine, kWsA), 3u);
+  EXPECT_EQ(workspace_units(*engine, kWsB), 1u);
+  EXPECT_TRUE(read_workspaces_ahead(root.path() / "nowhere").empty());
+}
+
 // Another model of the same size re-embeds every unit, once; another size
 // is refused with the advice to rebuild, and the index stays as it was.
 TEST(DaemonRehydration, AnotherModelReEmbedsEveryUnitAndAnotherDimensionKeepsTheIndex) {

@@ -31,6 +31,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <sys/stat.h>
 #include <thread>
@@ -182,10 +183,13 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
     return 0;
   }
 
+  // The workspace graphs are read while the index opens: over many claims
+  // each is a large part of the time before the daemon listens.
+  auto ahead = std::async(std::launch::async, [dir = *root] { return read_workspaces_ahead(dir); });
   auto built = new_engine(*root, cli.worker, paths::current_exe());
   if (!built) return fail_start(built.error());
   auto engine = *built;
-  if (auto n = rehydrate_workspaces(*engine); n) {
+  if (auto n = rehydrate_workspaces(*engine, time::system_clock(), ahead.get()); n) {
     log::info(kRunTarget, "rehydrated workspaces from disk",
               {{"n", std::to_string(*n)}, {"path", (*root / "workspaces").string()}});
   } else {

@@ -184,9 +184,12 @@ class ReindexProgress {
 // costs several times as much at start-up. Nothing when there is work,
 // when the workspace has no indexable node, or when anything could not be
 // read: the full re-index then runs and reports it.
+// `read` is what read_workspaces_ahead found, when it ran.
 std::optional<std::uint64_t> unchanged_workspace(Engine& engine, hypergraph::HypergraphStore& store,
-                                                 const hypergraph::Ulid& id) {
-  auto units = workspace_unit_digests(store, id);
+                                                 const hypergraph::Ulid& id,
+                                                 std::optional<std::vector<rag::UnitDigest>> read) {
+  auto units = read ? hypergraph::HgResult<std::vector<rag::UnitDigest>>(std::move(*read))
+                    : workspace_unit_digests(store, id);
   if (!units || units->empty()) return std::nullopt;
   auto unchanged =
       rag::unchanged_corpus(*engine.rag, *units, rag::Corpus::Workspace, id.to_string(), *active_embedder(engine));
@@ -268,7 +271,27 @@ hypergraph::HgResult<std::vector<rag::UnitDigest>> workspace_unit_digests(hyperg
   return units;
 }
 
-EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine, const time::Clock& clock) {
+WorkspacesAhead read_workspaces_ahead(const std::filesystem::path& data_root) {
+  WorkspacesAhead out;
+  const auto dir = data_root / "workspaces";
+  auto names = fs::list_dir(dir);
+  if (!names) return out;
+  for (const auto& name : *names) {
+    auto stem = sqlite_stem(name);
+    if (!stem || !text::is_valid_utf8(*stem)) continue;
+    auto id = hypergraph::Ulid::parse(*stem);
+    if (!id) continue;
+    auto store = paths::open_workspace_db(dir / name);
+    if (!store) continue;
+    auto digests = workspace_unit_digests(**store, *id);
+    WorkspaceAhead& read = out[*id];
+    read.store = std::move(*store);
+    if (digests) read.digests = std::move(*digests);
+  }
+  return out;
+}
+
+EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine, const time::Clock& clock, WorkspacesAhead ahead) {
   const auto dir = engine.data_root / "workspaces";
   auto names = fs::list_dir(dir);
   if (!names) {
@@ -296,7 +319,10 @@ EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine, const time::Clo
       if (auto known = engine.workspace_stores.find(*id); known != engine.workspace_stores.end() && known->second) {
         store = known->second.get();
       } else {
-        auto fresh = paths::open_workspace_db(path);
+        auto read = ahead.find(*id);
+        auto fresh = read != ahead.end() ? hypergraph::HgResult<std::unique_ptr<hypergraph::HypergraphStore>>(
+                                               std::move(read->second.store))
+                                         : paths::open_workspace_db(path);
         if (!fresh) {
           log::warn(kWorkspacesTarget, "failed to open workspace sqlite; skipping",
                     {{"file", path.string()}, {"error", fresh.error().text()}});
@@ -307,7 +333,9 @@ EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine, const time::Clo
         if (auto identity = file_identity(path)) engine.workspace_files[*id] = Engine::WorkspaceFile{path, *identity};
         engine.workspace_schemas[*id] = new_workspace_graph_state();
       }
-      if (index_writable(engine) && unchanged_workspace(engine, *store, *id)) {
+      std::optional<std::vector<rag::UnitDigest>> read_ahead;
+      if (auto read = ahead.find(*id); read != ahead.end()) read_ahead = std::move(read->second.digests);
+      if (index_writable(engine) && unchanged_workspace(engine, *store, *id, std::move(read_ahead))) {
         ++count;
         continue;
       }

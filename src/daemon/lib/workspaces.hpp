@@ -9,6 +9,7 @@
 #include "daemon/lib/engine_error.hpp"
 #include "hypergraph-core/error.hpp"
 #include "hypergraph-core/ids.hpp"
+#include "hypergraph-core/store.hpp"
 #include "rag/sync.hpp"
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +25,6 @@
 #include <vector>
 
 namespace tamrow::hypergraph {
-class HypergraphStore;
 class SchemaRegistry;
 }  // namespace tamrow::hypergraph
 
@@ -72,6 +73,19 @@ void detach_thread(std::function<void()> task);
 hypergraph::HgResult<std::vector<rag::UnitDigest>> workspace_unit_digests(hypergraph::HypergraphStore& store,
                                                                           const hypergraph::Ulid& id);
 
+// A workspace's graph file opened, and the digests of its units read
+// (nothing when they could not be), before the engine exists: start-up
+// reads the graphs while the index opens.
+struct WorkspaceAhead {
+  std::unique_ptr<hypergraph::HypergraphStore> store;
+  std::optional<std::vector<rag::UnitDigest>> digests;
+};
+using WorkspacesAhead = std::map<hypergraph::Ulid, WorkspaceAhead>;
+// Every <ID>.sqlite under <data root>/workspaces that opens, with its
+// units' digests; the files that do not open are left to rehydration,
+// which reports them. A directory that cannot be listed gives none.
+WorkspacesAhead read_workspaces_ahead(const std::filesystem::path& data_root);
+
 // Registers every <ID>.sqlite under <data root>/workspaces that opens, and
 // brings the unified index in step with the text of its indexable nodes:
 // a unit stored with the same text digest, model and dimension and holding
@@ -86,8 +100,11 @@ hypergraph::HgResult<std::vector<rag::UnitDigest>> workspace_unit_digests(hyperg
 // workspaces, or do not open, are skipped with a warning; a failed
 // re-index leaves the workspace registered and uncounted. Run again, it
 // registers the files that are new and keeps the store and kind schemas
-// of every workspace registered already.
-EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine, const time::Clock& clock = time::system_clock());
+// of every workspace registered already. A workspace in `ahead` is taken
+// as read there: its store is registered and its digests compared, with
+// no second read of its file.
+EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine, const time::Clock& clock = time::system_clock(),
+                                                 WorkspacesAhead ahead = {});
 
 // Both run modes call this once, right after rehydration: unless the
 // in-process embedder is already loaded, the ML worker's warm-up starts
