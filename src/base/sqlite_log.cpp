@@ -23,6 +23,7 @@ LogCopier::~LogCopier() {
     stopping_ = true;
   }
   wanted_.notify_all();
+  idle_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -57,17 +58,33 @@ int LogCopier::on_commit(void* copier, sqlite3* db, const char* schema, int page
 void LogCopier::run(std::string file) {
   auto db = Db::open(file, OpenMode::ReadWrite);
   if (db) (void)db->busy_timeout(30000);
+  // A connection takes up the log only when it first reads the database:
+  // until then a copy on it finds no log, answers success and copies nothing.
+  bool reads_log = false;
   std::unique_lock lock(mutex_);
   while (true) {
     wanted_.wait(lock, [&] { return requested_ || stopping_; });
     if (stopping_) return;
     requested_ = false;
+    copying_ = true;
     lock.unlock();
     // A copy that fails leaves the log as it was: the next request, or the
     // commit that finds the log far too long, tries again.
-    if (db) (void)sqlite3_wal_checkpoint_v2(db->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (db) {
+      if (!reads_log) reads_log = db->exec("PRAGMA schema_version").has_value();
+      int log_pages = -1;
+      (void)sqlite3_wal_checkpoint_v2(db->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, nullptr);
+      if (log_pages < 0) reads_log = false;
+    }
     lock.lock();
+    copying_ = false;
+    idle_.notify_all();
   }
+}
+
+void LogCopier::wait_until_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return (!requested_ && !copying_) || stopping_ || !thread_.joinable(); });
 }
 
 }  // namespace tamrow::sqlite

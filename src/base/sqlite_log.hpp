@@ -36,6 +36,8 @@ class LogCopier {
 
   // Other thresholds, in pages (tests).
   void set_pages(int background_pages, int in_commit_pages);
+  // Returns once no copy is asked for or running (tests).
+  void wait_until_idle();
 
  private:
   LogCopier(Db& db, int background_pages, int in_commit_pages);
@@ -47,7 +49,9 @@ class LogCopier {
   std::atomic<int> in_commit_pages_;
   std::mutex mutex_;
   std::condition_variable wanted_;
+  std::condition_variable idle_;
   bool requested_ = false;  // guarded by mutex_
+  bool copying_ = false;    // guarded by mutex_
   bool stopping_ = false;   // guarded by mutex_
   std::thread thread_;      // started on the first request
 };

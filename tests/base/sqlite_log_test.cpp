@@ -1,0 +1,84 @@
+#include "base/sqlite_log.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tamrow::sqlite {
+namespace {
+
+using tamrow::testing::TempDir;
+
+constexpr int kNever = 1 << 30;
+constexpr std::uintmax_t kRowBytes = 3000;
+
+// A database in write-ahead-log mode with one table, written a row a commit.
+struct LoggedDb {
+  LoggedDb() {
+    auto opened = Db::open(dir.path() / "t.db", OpenMode::ReadWriteCreate);
+    EXPECT_TRUE(opened) << opened.error().message;
+    db.emplace(std::move(*opened));
+    EXPECT_TRUE(db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE t (v BLOB)"));
+  }
+
+  // Each row about a page.
+  void write_rows(int count) {
+    for (int i = 0; i < count; ++i)
+      ASSERT_TRUE(db->exec("INSERT INTO t VALUES (zeroblob(" + std::to_string(kRowBytes) + "))"));
+  }
+
+  std::uintmax_t file_bytes() { return std::filesystem::file_size(dir.path() / "t.db"); }
+  std::uintmax_t log_bytes() { return std::filesystem::file_size(dir.path() / "t.db-wal"); }
+
+  TempDir dir;
+  std::optional<Db> db;
+};
+
+// Whether the rows reach the database file, not only the log, tells which
+// of the two copies ran: commits below both thresholds copy nothing.
+TEST(LogCopier, TheLogIsCopiedBackByTheThreadPastTheBackgroundLimitAndByTheCommitPastTheInCommitLimit) {
+  struct Case {
+    const char* name;
+    int background;
+    int in_commit;
+    bool copied;
+  };
+  for (const Case& c : {Case{"neither limit reached", kNever, kNever, false},
+                        Case{"background limit", 4, kNever, true},
+                        Case{"in-commit limit", kNever, 20, true}}) {
+    SCOPED_TRACE(c.name);
+    LoggedDb d;
+    auto copier = LogCopier::attach(*d.db, c.background, c.in_commit);
+    d.write_rows(60);
+    copier->wait_until_idle();
+    if (c.copied)
+      EXPECT_GE(d.file_bytes(), 60 * kRowBytes);
+    else
+      EXPECT_LT(d.file_bytes(), 60 * kRowBytes);
+  }
+}
+
+// Once the thread has copied the whole log, the next commit writes the log
+// again from its start, so the log stays short without any commit copying.
+TEST(LogCopier, BackgroundCopiesKeepTheLogShortWithoutCopiesInTheCommits) {
+  LoggedDb d;
+  auto copier = LogCopier::attach(*d.db, 4, kNever);
+  for (int batch = 0; batch < 10; ++batch) {
+    d.write_rows(10);
+    copier->wait_until_idle();
+  }
+  EXPECT_GE(d.file_bytes(), 100 * kRowBytes);
+  EXPECT_LT(d.log_bytes(), 100 * kRowBytes);  // a log holding all 100 rows is longer
+  copier.reset();
+  auto st = d.db->prepare("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(st && st->step());
+  EXPECT_EQ(st->column_int64(0), 100);
+}
+
+}  // namespace
+}  // namespace tamrow::sqlite
