@@ -20,7 +20,8 @@
 // per_s_first (the rate over the first 2,000 creations), per_s_last (over
 // the last 2,000 before the restart), last_over_first (their ratio; goal at
 // least 0.9 at N = 60,000), per_s_restarted (the 2,000 after the restart),
-// p99_ms and max_ms over every creation (goal: max under 50 ms), and
+// p99_ms and max_ms over every creation (goal: max under 50 ms),
+// max_ms_restarted (the longest of the 2,000 after the restart), and
 // restart_ms (launch to the socket answering). TAMROW_BENCH_DAEMON names
 // another daemon binary to run instead of the built one (an older build,
 // to compare on the same machine in turn).
@@ -345,6 +346,7 @@ void BM_CreateClaimsOverHttp(benchmark::State& state) {
     state.counters["per_s_restarted"] = rate(after, 0, after.done_at.size());
     state.counters["p99_ms"] = all[all.size() * 99 / 100];
     state.counters["max_ms"] = all.back();
+    state.counters["max_ms_restarted"] = *std::max_element(after.latency_ms.begin(), after.latency_ms.end());
     state.counters["restart_ms"] = restart_ms;
   }
 }
