@@ -103,7 +103,12 @@ std::vector<stdfs::path> find_bib_candidates(const stdfs::path& root) {
   return out;
 }
 
-void scan_bibliography_declarations(std::string_view text, std::set<std::string>& stems) {
+namespace {
+
+// Calls `each` with every trimmed, non-empty name that \addbibresource{...}
+// and \bibliography{...} declare in `text`.
+template <typename Each>
+void for_each_declared_name(std::string_view text, Each&& each) {
   for (std::string_view command : {std::string_view("\\addbibresource"), std::string_view("\\bibliography")}) {
     for (std::size_t at = text.find(command); at != std::string_view::npos;
          at = text.find(command, at + 1)) {
@@ -118,32 +123,66 @@ void scan_bibliography_declarations(std::string_view text, std::set<std::string>
         std::size_t comma = arg.find(',', pos);
         if (comma == std::string_view::npos) comma = arg.size();
         auto piece = text::trim(arg.substr(pos, comma - pos));
-        if (!piece.empty()) {
-          std::string stem = stem_key(stdfs::path(std::string(piece)));
-          if (!stem.empty()) stems.insert(std::move(stem));
-        }
+        if (!piece.empty()) each(piece);
         pos = comma + 1;
       }
     }
   }
 }
 
-std::set<std::string> declared_bibliography_stems(const stdfs::path& main_path, std::string_view main_text) {
-  std::set<std::string> stems;
-  scan_bibliography_declarations(main_text, stems);
+// The main's text and that of every file its bundle includes, in order.
+template <typename Each>
+void for_each_main_text(const stdfs::path& main_path, std::string_view main_text, Each&& each) {
+  each(main_text);
   stdfs::path root = main_path.parent_path();
   if (root.empty()) root = ".";
   const std::string name = main_path.filename().native();
-  if (name.empty() || !text::is_valid_utf8(name)) return stems;
+  if (name.empty() || !text::is_valid_utf8(name)) return;
   auto bundle = extract_latex_objects(root, name, ExtractionLimits{});
-  if (!bundle) return stems;
+  if (!bundle) return;
   std::set<std::string> scanned{name};
   for (const auto& rec : bundle->includes) {
     if (rec.outcome != IncludeOutcome::Resolved || !scanned.insert(rec.to).second) continue;
     auto bytes = fs::read_file(root / rec.to);
-    if (bytes && text::is_valid_utf8(*bytes)) scan_bibliography_declarations(*bytes, stems);
+    if (bytes && text::is_valid_utf8(*bytes)) each(std::string_view(*bytes));
   }
+}
+
+bool has_bib_extension(std::string_view name) {
+  return name.size() > 4 && text::ascii_iequals(name.substr(name.size() - 4), ".bib");
+}
+
+}  // namespace
+
+void scan_bibliography_declarations(std::string_view text, std::set<std::string>& stems) {
+  for_each_declared_name(text, [&](std::string_view piece) {
+    std::string stem = stem_key(stdfs::path(std::string(piece)));
+    if (!stem.empty()) stems.insert(std::move(stem));
+  });
+}
+
+std::set<std::string> declared_bibliography_stems(const stdfs::path& main_path, std::string_view main_text) {
+  std::set<std::string> stems;
+  for_each_main_text(main_path, main_text, [&](std::string_view text) { scan_bibliography_declarations(text, stems); });
   return stems;
+}
+
+std::optional<stdfs::path> declared_bibliography_file(const stdfs::path& main_path, std::string_view main_text) {
+  stdfs::path dir = main_path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::optional<stdfs::path> found;
+  for_each_main_text(main_path, main_text, [&](std::string_view text) {
+    if (found) return;
+    for_each_declared_name(text, [&](std::string_view piece) {
+      if (found) return;
+      // BibTeX adds the extension to a \bibliography name; biblatex takes
+      // the name of \addbibresource whole.
+      stdfs::path candidate = dir / std::string(piece);
+      if (!has_bib_extension(piece)) candidate += ".bib";
+      if (fs::is_file(candidate)) found = std::move(candidate);
+    });
+  });
+  return found;
 }
 
 std::vector<stdfs::path> rank_bib_candidates(const stdfs::path& main_path, std::vector<stdfs::path> candidates,
@@ -171,11 +210,15 @@ std::vector<stdfs::path> rank_bib_candidates(const stdfs::path& main_path, std::
 }
 
 std::optional<stdfs::path> choose_bibliography(const stdfs::path& main_path) {
-  const stdfs::path root = find_project_root(main_path);
   std::set<std::string> declared;
   if (auto text = fs::read_file(main_path); text && text::is_valid_utf8(*text)) {
+    // The file LaTeX itself reads, where the main or a file it includes
+    // names it from the main's directory (`\bibliography{../refs}` in a
+    // latex/ folder), wherever the search below would look.
+    if (auto file = declared_bibliography_file(main_path, *text)) return file;
     declared = declared_bibliography_stems(main_path, *text);
   }
+  const stdfs::path root = find_project_root(main_path);
   auto ranked = rank_bib_candidates(main_path, find_bib_candidates(root), declared);
   if (ranked.empty()) return std::nullopt;
   return ranked.front();

@@ -100,6 +100,39 @@ TEST(ChooseBibliography, DeclaredThenNearestThenShortest) {
   }
 }
 
+// The file a declaration names from the main's directory is the one LaTeX
+// reads, found with no .git above it and before a nearer file of the same
+// stem; a declared name that names no file leaves the choice to the search.
+TEST(ChooseBibliography, TheDeclaredFileWhereItIs) {
+  struct Case {
+    const char* declaration;
+    std::vector<const char*> bibs;
+    const char* want;  // below the paper's folder; empty for none
+  } cases[] = {
+      {"\\bibliography{../refs}", {"refs.bib"}, "refs.bib"},
+      {"\\bibliography{../refs}", {"refs.bib", "latex/refs.bib"}, "refs.bib"},
+      {"\\addbibresource{../bib/Refs.bib}", {"bib/Refs.bib"}, "bib/Refs.bib"},
+      {"\\bibliography{other,../refs}", {"refs.bib"}, "refs.bib"},
+      {"\\bibliography{refs}", {"latex/refs.bib", "refs.bib"}, "latex/refs.bib"},
+      {"\\bibliography{../missing}", {"latex/near.bib"}, "latex/near.bib"},
+      {"\\bibliography{../refs}", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.declaration);
+    TempDir tmp;
+    tmp.write("paper/latex/main.tex", fmt::format("\\documentclass{{article}}\\input{{end}}\n"));
+    tmp.write("paper/latex/end.tex", c.declaration);
+    for (const char* bib : c.bibs) tmp.write(fmt::format("paper/{}", bib), "");
+    auto got = choose_bibliography(tmp / "paper/latex/main.tex");
+    if (*c.want == 0) {
+      EXPECT_EQ(got, std::nullopt);
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->lexically_normal(), (tmp / "paper" / c.want).lexically_normal());
+    }
+  }
+}
+
 TEST(RankBibCandidates, DistanceThenLengthThenWalkOrder) {
   const stdfs::path main = "proj/paper/main.tex";
   std::vector<stdfs::path> candidates = {"proj/zz.bib", "proj/paper/sub/long.bib", "proj/paper/sub/a.bib",
