@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -259,13 +260,24 @@ bool uses_babel_shorthands(std::string_view body) {
 
 namespace {
 
-Res<std::string> read_source(const std::filesystem::path& path) {
+// A source's text, or why the checks pass over it (they skip a source
+// that is not UTF-8 or over the size cap, and name it): the fix pass
+// leaves such a file as it is and names it the same way. Any other failed
+// read stops the pass.
+struct SourceRead {
+  std::string text;
+  std::string passed_over;  // empty when the text was read
+};
+
+Res<SourceRead> read_source(const std::filesystem::path& path) {
   auto body = fs::read_file(path);
-  if (!body) return tl::unexpected(std::move(body.error().context(fmt::format("reading {}", path.string()))));
-  if (auto check = text::check_utf8(*body); !check.valid)
-    return tl::unexpected(Error(
-        fmt::format("reading {}: stream did not contain valid UTF-8", path.string()), EILSEQ));
-  return std::move(*body);
+  if (!body) {
+    if (body.error().sys_errno() == EFBIG)
+      return SourceRead{{}, fmt::format("larger than the {} MiB limit", fs::kMaxWholeFileBytes >> 20)};
+    return tl::unexpected(std::move(body.error().context(fmt::format("reading {}", path.string()))));
+  }
+  if (!text::check_utf8(*body).valid) return SourceRead{{}, "not valid UTF-8"};
+  return SourceRead{std::move(*body), {}};
 }
 
 }  // namespace
@@ -308,19 +320,25 @@ Res<FixPass> apply_style_fixes(const std::filesystem::path& project_root) {
     if (!ec) homes.push_back(std::move(real));
   }
   // A first pass reads and checks every source before any is written, so
-  // that a source that cannot be read stops the pass with nothing changed,
-  // and the language set-up of the main document is known to every chapter.
+  // that a source that cannot be read stops the pass with nothing changed
+  // (one the checks pass over is named and left as it is), and the language
+  // set-up of the main document is known to every chapter.
   // One file is held at a time.
   FixOptions options;
   for (const auto& path : paths) {
     auto body = read_source(path);
     if (!body) return tl::unexpected(std::move(body.error()));
-    options.babel_shorthands = options.babel_shorthands || uses_babel_shorthands(*body);
+    if (!body->passed_over.empty()) {
+      pass.not_fixed.push_back(UnfixedSource{path, std::move(body->passed_over)});
+      continue;
+    }
+    options.babel_shorthands = options.babel_shorthands || uses_babel_shorthands(body->text);
   }
   for (const auto& path : paths) {
     auto read = read_source(path);
     if (!read) return tl::unexpected(std::move(read.error()));
-    auto fixed = fix_source(*read, options);
+    if (!read->passed_over.empty()) continue;  // named by the first pass
+    auto fixed = fix_source(read->text, options);
     if (fixed.fixes == 0) continue;
     // The manuscript is the user's own work: never truncate it in place.
     // A crash mid-write leaves the old file whole, and its mode is kept.

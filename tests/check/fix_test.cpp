@@ -301,19 +301,29 @@ TEST_F(ApplyFixes, LineEndsAndUntouchedFiles) {
   EXPECT_EQ(before.st_ino, after.st_ino);  // a file without fixes is not rewritten
 }
 
-TEST_F(ApplyFixes, UnreadableSourceFailsTheWholePass) {
+// A source that fails to read stops the pass before anything is written;
+// one the checks pass over (not UTF-8, over the size cap) is left as it is
+// and named, and the other sources are fixed.
+TEST_F(ApplyFixes, UnreadableSourceFailsThePassAndOneTheChecksSkipIsNamed) {
   std::filesystem::create_directories(dir.path() / "latex/figures.tex");
+  dir.write("latex/main.tex", "x---y\n");
   auto r = apply_style_fixes(dir.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("reading " + (dir.path() / "latex/figures.tex").string(), 0), 0u)
       << r.error().message();
+  EXPECT_EQ(dir.read("latex/main.tex"), "x---y\n");
 
   TempDir other;
   other.write("latex/bad.tex", "caf\xE9---\n");
-  auto bad = apply_style_fixes(other.path());
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("reading "), std::string::npos);
+  other.write("latex/good.tex", "x---y\n");
+  auto pass = apply_style_fixes(other.path());
+  ASSERT_TRUE(pass) << pass.error().message();
+  EXPECT_EQ(pass->fixes, 1u);
   EXPECT_EQ(other.read("latex/bad.tex"), "caf\xE9---\n");
+  EXPECT_EQ(other.read("latex/good.tex"), "x, y\n");
+  ASSERT_EQ(pass->not_fixed.size(), 1u);
+  EXPECT_EQ(pass->not_fixed[0].file, other.path() / "latex/bad.tex");
+  EXPECT_EQ(pass->not_fixed[0].reason, "not valid UTF-8");
 }
 
 // A source that is a link is fixed where it lives: the link stays a link,
