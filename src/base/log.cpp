@@ -240,6 +240,24 @@ Status RollingFile::switch_to(const std::string& date) {
   if (fd < 0 && errno == ELOOP)
     return failf("{} is a symbolic link, which logs are never written through: remove it", p.string());
   if (fd < 0) return fail_errno(errno, fmt::format("open {}", p.string()));
+  // Nor into a file another account placed there (in a folder that others
+  // could write to before it was restricted): they would read every line.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail_errno(e, fmt::format("stat {}", p.string()));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return failf("{} is not a regular file, which logs are never written to: remove it", p.string());
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return failf("{} belongs to another account (uid {}), which logs are never written to: remove it", p.string(),
+                 st.st_uid);
+  }
+  if ((st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   date_ = date;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,6 +218,32 @@ TEST(LogFile, UnusableDirectoryIsRefused) {
   testing::TempDir dir;
   const auto not_a_dir = dir.write("plain", "x");
   EXPECT_FALSE(RollingFile::open(not_a_dir, "cli.log", "2024-01-01").has_value());
+}
+
+// A day's file that others may read or write is made the user's alone; one
+// that is not a plain file, or that another account placed in the folder,
+// is refused rather than written to.
+TEST(LogFile, ADayFileOfSomeoneElsesIsRefusedAndOursIsMadePrivate) {
+  testing::TempDir dir;
+  const auto ours = dir.write("cli.log.2024-01-01", "old line\n");
+  ASSERT_EQ(::chmod(ours.c_str(), 0666), 0);
+  ASSERT_TRUE(RollingFile::open(dir.path(), "cli.log", "2024-01-01").has_value());
+  struct stat st{};
+  ASSERT_EQ(::stat(ours.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_EQ(::mkfifo((dir / "cli.log.2024-01-02").c_str(), 0600), 0);
+  auto fifo = RollingFile::open(dir.path(), "cli.log", "2024-01-02");
+  ASSERT_FALSE(fifo.has_value());
+
+  if (::geteuid() != 0) return;  // only the superuser can give a file away
+  const auto planted = dir.write("cli.log.2024-01-03", "");
+  ASSERT_EQ(::chown(planted.c_str(), 4242, 4242), 0);
+  auto foreign = RollingFile::open(dir.path(), "cli.log", "2024-01-03");
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_NE(foreign.error().message().find("belongs to another account (uid 4242)"), std::string::npos)
+      << foreign.error().message();
+  EXPECT_EQ(slurp(planted), "");
 }
 
 TEST(CrashLog, ReportLayout) {
