@@ -245,6 +245,10 @@ TEST(DaemonBlackbox, TcpNeedsTheBearerTokenEverywhere) {
 
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait(), 0);
+  // The port and token go with the daemon: a client finding them would
+  // send the token to whatever listens on that port next.
+  EXPECT_FALSE(sfs::exists(token_file));
+  EXPECT_FALSE(sfs::exists(h.root() / "daemon.port"));
   std::string logs = d.log();
   for (const auto& e : sfs::directory_iterator(h.root() / "logs")) logs += t.read(e.path().string());
   EXPECT_NE(logs.find("REST over loopback TCP"), std::string::npos);

@@ -504,7 +504,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
 
   void overran(const char* what) {
     if (closed_) return;
-    log::warn(kH2Target, "closing a connection that overran its time limit", {{"limit", what}});
+    if (auto held = state_->overruns.allow(std::chrono::steady_clock::now())) {
+      log::warn(kH2Target, "closing a connection that overran its time limit",
+                {{"limit", what}, {"repeats_not_logged", std::to_string(*held)}});
+    }
     close();
   }
 

@@ -222,6 +222,8 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
   std::optional<Listener> listener;
   std::filesystem::path socket_path;
   ino_t socket_inode = 0;
+  // The TCP daemon's port and token files, each with what this daemon wrote.
+  std::vector<std::pair<std::filesystem::path, std::string>> own_files;
 
   if (!cli.tcp) {
     socket_path = cli.socket ? *cli.socket : *root / "daemon.sock";
@@ -268,6 +270,7 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
     if (auto wrote = write_port_file(*port_path, port); !wrote) {
       return fail_start(std::move(wrote.error()).context(fmt::format("write {}", fs::display(*port_path))));
     }
+    own_files = {{*token_path, token}, {*port_path, std::to_string(port)}};
     log::info(kRunTarget, "tamrow-daemon listening (REST over loopback TCP)",
               {{"port", std::to_string(port)}, {"port_file", port_path->string()}});
     state->token = token;
@@ -323,6 +326,12 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
     if (auto st = fs::lstat_of(socket_path); st && S_ISSOCK(st->st_mode) && st->st_ino == socket_inode) {
       ::unlink(socket_path.c_str());
     }
+  }
+  // The port and token go with the daemon, as the socket does: a client
+  // that still found them would send the token to whatever listens on that
+  // port next. Files another daemon has written since are left alone.
+  for (const auto& [path, written] : own_files) {
+    if (auto now = fs::read_file(path, 4096); now && *now == written) ::unlink(path.c_str());
   }
   pool.join();
   if (fatal) return fail_start(Error(fmt::format("accept: {}", *fatal)));

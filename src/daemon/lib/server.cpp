@@ -300,7 +300,10 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
       if (ec || self->closed_ || self->deadline_ == kNoDeadline) return;
       if (Clock::now() < self->deadline_) return self->arm_timer();
       if (self->limit_ != nullptr) {
-        log::warn(kTarget, "closing a connection that overran its time limit", {{"limit", self->limit_}});
+        if (auto held = self->state_->overruns.allow(Clock::now())) {
+          log::warn(kTarget, "closing a connection that overran its time limit",
+                    {{"limit", self->limit_}, {"repeats_not_logged", std::to_string(*held)}});
+        }
       }
       self->close();
     });

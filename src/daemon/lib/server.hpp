@@ -138,6 +138,9 @@ struct ServerState {
   std::atomic<std::size_t> open{0};
   Unproven unproven;
   LogThrottle accept_failures{std::chrono::seconds(10)};
+  // A flood of silent connections each overruns its limit: one line per
+  // 10 s says so, not one per connection.
+  LogThrottle overruns{std::chrono::seconds(10)};
 };
 
 // How long a connection refused from its head stays open, unread, for its
