@@ -220,7 +220,9 @@ std::vector<std::string> collect_doctor_notes(const DoctorReport& r, const fs::P
     notes.push_back(fmt::format("tamrow data dir is not writable: {}. Set TAMROW_ROOT to a writable path.",
                                 fs::display(r.root)));
   for (const auto& fault : r.unsafe_folders)
-    notes.push_back(fmt::format("{}; until then tamrow-daemon refuses to start and doctor does not contact it", fault));
+    notes.push_back(fmt::format("{}; until then doctor does not contact the daemon there (tamrow-daemon restricts "
+                                "such a folder of yours when it starts, and refuses one of another account's)",
+                                fault));
   if (r.install_method == paths::InstallMethod::Unpacked)
     notes.emplace_back(
         "this install sits in a folder unpacked by hand, so updates and the Claude Code plugin both need steps "

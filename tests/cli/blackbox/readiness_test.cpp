@@ -229,7 +229,10 @@ TEST(DoctorCommand, FoldersOthersMayChangeAreNamedAndTheTokenStaysHome) {
   EXPECT_EQ(unsafe[0], h.root().string() + " is writable by group or others (mode 0777): run `chmod go-w " +
                            h.root().string() + "`");
   EXPECT_NE(unsafe[1].get<std::string>().find("chmod go-w " + (h.root() / "logs").string()), std::string::npos);
-  EXPECT_NE(r.out.find("until then tamrow-daemon refuses to start"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("until then doctor does not contact the daemon there (tamrow-daemon restricts such a folder "
+                       "of yours when it starts, and refuses one of another account's)"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(listener.request_count(), 0u) << "the token went to the port in the folder";
   struct stat st {};
   ASSERT_EQ(::stat(h.root().c_str(), &st), 0);
