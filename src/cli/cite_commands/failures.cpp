@@ -58,8 +58,13 @@ CodedKind coded_kind_of(const cite::CiteError& e) {
       return CodedKind::JsonParse;
     case K::TomlParse:
       return CodedKind::TomlParse;
-    case K::Io:
-      return coded_kind_of_errno(e.as<cite::cite_error::Io>()->code);
+    case K::Io: {
+      // The library's own refusals carry no system number (an entry file
+      // that is a directory, a FIFO or a link it does not follow) and are
+      // failed reads all the same.
+      const int code = e.as<cite::cite_error::Io>()->code;
+      return code == 0 ? CodedKind::FilesystemIo : coded_kind_of_errno(code);
+    }
     default:
       return CodedKind::None;
   }
@@ -73,6 +78,10 @@ errors::CommandError cite_failure(std::string step, const Error& e) {
   Error copy = e;
   copy.context(std::move(step));
   return errors::CommandError::of_kind(coded_kind_of_errno(e.sys_errno()), std::move(copy));
+}
+
+errors::CommandError typed_failure(const Error& e) {
+  return errors::CommandError::of_kind(coded_kind_of_errno(e.sys_errno()), e);
 }
 
 errors::CommandError settings_failure(const Error& e) {

@@ -30,6 +30,9 @@ using errors::coded_kind_of;
 errors::CommandError cite_failure(std::string step, const cite::CiteError& e);
 // "{step}: {error}": a missing file is reported as one (E2001), else plain.
 errors::CommandError cite_failure(std::string step, const Error& e);
+// The error as it stands, of the kind its system error number gives (a
+// missing file, a denied one, another failed read), else uncoded.
+errors::CommandError typed_failure(const Error& e);
 // Errors of other components carry no kind that has a code.
 template <class E>
 errors::CommandError cite_failure(std::string step, const E& e) {

@@ -131,7 +131,7 @@ CmdExit print_check_fidelity_report(const args::cite::CheckFidelity& a, const Ci
     };
 
   auto report = fr::run_fidelity(a.bundle, a.bib, a.llm_judge_queue, s);
-  if (!report) return tl::unexpected(plain(report.error().message()));
+  if (!report) return tl::unexpected(typed_failure(report.error()));
   if (progress)
     progress->finish(fmt::format("{} citation(s), {} not checked", report->citations.size(), report->unchecked.size()));
   if (a.json) {
