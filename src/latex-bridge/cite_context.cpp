@@ -175,6 +175,66 @@ struct ParagraphSentences {
   std::vector<text::Range> ranges;  // covering the paragraph, in order
 };
 
+// Whether a line (leading spaces aside) opens with a command that stands
+// apart from the prose around it (a heading, an item, an environment's
+// edge, an \input, a \bibliography): any command but a citation and the
+// few that run inside a sentence (emphasis, references, footnotes, urls).
+bool opens_structure(std::string_view line) {
+  static constexpr std::array<std::string_view, 22> kInline = {
+      "emph",  "textbf", "textit", "texttt",   "textsc",     "textrm", "textsf", "textup",
+      "underline", "ref", "eqref", "cref",     "Cref",       "autoref", "pageref", "url",
+      "href",  "footnote", "ensuremath", "mbox", "LaTeX",    "TeX"};
+  const auto start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos || line[start] != '\\') return false;
+  std::size_t end = start + 1;
+  while (end < line.size() && cite_is_ascii_letter(line[end])) ++end;
+  const std::string_view name = line.substr(start + 1, end - start - 1);
+  if (name.empty()) return false;
+  if (name.find("cite") != std::string_view::npos) return false;
+  return std::find(kInline.begin(), kInline.end(), name) == kInline.end();
+}
+
+// What the sentence segmenter reads in place of a paragraph of LaTeX, as
+// long as the paragraph byte for byte so that its ranges hold for both: a
+// line break inside a paragraph is a space to TeX and ends no sentence
+// (papers are mostly wrapped by hand), unless a line on either side of it
+// opens with a command that stands apart from the prose; a control symbol
+// such as `\!` or `\.`, and a full stop, question or exclamation mark
+// inside math ($...$, \(...\), \[...\]), ends none either.
+std::string sentence_view(std::string_view paragraph) {
+  std::string out(paragraph);
+  bool math = false;
+  auto is_end = [](char c) { return c == '.' || c == '!' || c == '?'; };
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (c == '\n') {
+      const std::size_t next = i + 1;
+      const std::size_t next_end = std::min(paragraph.find('\n', next), paragraph.size());
+      const bool apart = opens_structure(paragraph.substr(line_start, i - line_start)) ||
+                         opens_structure(paragraph.substr(next, next_end - next));
+      if (!apart) {
+        out[i] = ' ';
+        if (i > 0 && out[i - 1] == '\r') out[i - 1] = ' ';
+      }
+      line_start = next;
+    } else if (c == '\\' && i + 1 < out.size()) {
+      const char next = out[i + 1];
+      if (next == '\n' || next == '\r') continue;  // the line's end is judged above
+      if (next == '(' || next == '[') math = true;
+      if (next == ')' || next == ']') math = false;
+      if (is_end(next)) out[i] = out[i + 1] = ' ';
+      ++i;
+    } else if (c == '$') {
+      if (i + 1 < out.size() && out[i + 1] == '$') ++i;
+      math = !math;
+    } else if (math && is_end(c)) {
+      out[i] = ' ';
+    }
+  }
+  return out;
+}
+
 // The trimmed sentence around `offset`; the whole trimmed paragraph when the
 // piece holding it has no letter or digit.
 std::string_view sentence_of(const ParagraphSentences& p, std::size_t offset) {
@@ -263,7 +323,7 @@ std::vector<CiteContext> extract_cite_contexts(std::string_view text, std::strin
     if (current) {
       const auto& [offset, paragraph] = paragraphs[*current];
       if (cut.paragraph.data() != paragraph.data() || cut.paragraph.size() != paragraph.size())
-        cut = ParagraphSentences{paragraph, text::sentences(paragraph)};
+        cut = ParagraphSentences{paragraph, text::sentences(sentence_view(paragraph))};
       ctx.paragraph = paragraph;
       ctx.sentence = sentence_of(cut, cmd->start - offset);
     }

@@ -118,6 +118,33 @@ TEST(ExtractCiteContexts, SentenceAfterPieceWithoutLetters) {
   EXPECT_EQ(cs[0].context.sentence, "Second \\cite{x}.");
 }
 
+// TeX reads a line break inside a paragraph as a space, and a control
+// symbol or the punctuation of inline math as no sentence end: the citing
+// sentence is the whole one, however the author wrapped it.
+TEST(ExtractCiteContexts, TheSentenceRunsAcrossLineBreaksAndMath) {
+  struct Case {
+    const char* text;
+    const char* sentence;
+  } cases[] = {
+      {"We rely on it. Nevertheless,\ntheorem 4.6 of~\\cite{b} implies that\nthe spectrum is an interval.\n",
+       "Nevertheless,\ntheorem 4.6 of~\\cite{b} implies that\nthe spectrum is an interval."},
+      {"The count is $O\\!\\bigl(n^2\\bigr)$ as shown in~\\cite{b}. Next.",
+       "The count is $O\\!\\bigl(n^2\\bigr)$ as shown in~\\cite{b}."},
+      {"Take $x = 1.5!$ and \\(y?\\) from \\cite{b}. Then stop.", "Take $x = 1.5!$ and \\(y?\\) from \\cite{b}."},
+      {"It costs \\$5. Proved in \\cite{b}. After $$a.$$ more.", "Proved in \\cite{b}."},
+      {"First one.\r\nSecond \\cite{b} here.\r\n", "Second \\cite{b} here."},
+      {"Ghosts are cited \\cite{b}.\n\\input{more}\n\\bibliography{refs}\n", "Ghosts are cited \\cite{b}."},
+      {"\\subsection{B}\nAs shown in\n\\citet{b} we have\n\\[ x = 1. \\]\nwhich ends. Next.",
+       "As shown in\n\\citet{b} we have\n\\[ x = 1. \\]\nwhich ends."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto cs = extract_cite_contexts(c.text, "f");
+    ASSERT_EQ(cs.size(), 1u);
+    EXPECT_EQ(cs[0].context.sentence, c.sentence);
+  }
+}
+
 TEST(ExtractCiteContexts, SectionPaths) {
   const std::string text =
       "\\cite{pre}\n\\section{ Intro }\n\\subsection{Setup}\n\\subsubsection{Deep}\n\\cite{a}\n"
