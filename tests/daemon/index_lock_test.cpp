@@ -218,6 +218,33 @@ TEST(DaemonIndexLock, ADaemonStartedAfterASessionTakesTheRootWhenTheSessionEnds)
   EXPECT_EQ(d.wait(), 0) << d.log();
 }
 
+// A session that holds the root hands it to a daemon that appears without
+// waiting for a call of its own: the daemon writes while the session still
+// runs, and the session then works through it.
+TEST(DaemonIndexLock, AnIdleSessionHandsTheRootToADaemonThatAppears) {
+  Root root;
+  auto& h = root.h;
+  auto& work = root.work;
+  mcp_child::McpChild session(h);
+  session.initialize();
+  const std::string by_agent = author(session, 1, "Heat kernels decay exponentially");
+  ASSERT_FALSE(by_agent.empty()) << session.log();
+  const std::string ws = root.only_workspace();
+
+  DaemonChild d(h, {}, healthy_env(work));
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  // Well within the daemon's own health tick (20 s), which would take the
+  // root only after the session let go.
+  ASSERT_TRUE(d.wait_log("this process now writes it", std::chrono::seconds(10))) << d.log();
+  const std::string by_person = root.claim_add(ws, "Cold plates warm slowly");
+  ASSERT_FALSE(by_person.empty()) << d.log();
+  EXPECT_TRUE(has(root.retrieve(ws, "heat kernels decay"), by_agent));
+  EXPECT_TRUE(has(session_retrieve(session, 2, "cold plates warm"), by_person));
+  EXPECT_EQ(session.finish(), 0) << session.log();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0) << d.log();
+}
+
 // A session forwarding to a daemon on loopback TCP goes on when the daemon
 // restarts on another port, and stores nothing of its own meanwhile.
 TEST(DaemonIndexLock, AForwardingSessionFollowsTheDaemonThroughARestart) {

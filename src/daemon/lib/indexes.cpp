@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "claims/kinds.hpp"
+#include "daemon/lib/index_writer.hpp"
 #include "daemon/lib/node_text.hpp"
 #include "daemon/lib/workspaces.hpp"
 #include "hypergraph-core/store.hpp"
@@ -60,8 +61,11 @@ EngineResult<std::uint32_t> rebuild_workspace_indexes(Engine& engine, const hype
 EngineResult<rag::EmbeddedBatch> embed_index_units(Engine& engine, std::vector<rag::UnitDraft> units,
                                                    std::string_view prefix) {
   if (units.empty()) return rag::EmbeddedBatch{};
-  if (!engine.rag || !index_writable(engine))
-    return tl::unexpected(EngineError::retrieval("the retrieval index is written by another process"));
+  if (!engine.rag) return tl::unexpected(EngineError::retrieval("the retrieval index is written by another process"));
+  if (!index_writable(engine))
+    return tl::unexpected(EngineError::retrieval(fmt::format(
+        "the retrieval index is written by {}; this process takes it over for writing once that one lets go",
+        describe_index_writer(engine.data_root))));
   auto embedder = active_embedder(engine);
   auto embedded = rag::embed_units_batch(std::move(units), *embedder);
   if (!embedded) {

@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <chrono>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -39,6 +40,10 @@ namespace tamrow::daemon::mcp {
 namespace {
 
 constexpr const char* kRunMcpTarget = "tamrow_daemon";
+// How often a session that is not sending to a daemon looks for one: a
+// look is a stat of the socket and the port file, and a health request
+// only when one is there.
+constexpr std::chrono::seconds kDaemonLookInterval{1};
 
 }  // namespace
 
@@ -91,8 +96,9 @@ Status run_mcp_mode(const Cli& cli, const std::filesystem::path& data_root) {
   ThreadTicker ticker;
   if (auto idle = gpu_idle_timeout_from_env()) start_gpu_idle_reaper(ticker, engine, *idle);
   start_index_saver(ticker, engine, [](std::function<void()> work) { work(); });
-  // A daemon that appears on the root gets it without waiting for a call.
-  every(ticker, kHealthInterval, [link] { (void)link->route(); });
+  // A daemon that appears on the root gets it without waiting for a call,
+  // within a second: until then its writes are refused.
+  every(ticker, kDaemonLookInterval, [link] { (void)link->route(); });
   log::info(kRunMcpTarget, "tamrow-daemon MCP stdio mode", {{"workspace", workspace}});
 
   auto server = build_mcp_server(engine, workspace, server_settings_from_env());
