@@ -206,6 +206,17 @@ CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, cons
     config = cite::config::load_workspace_config(project);
   }
   if (!config) return tl::unexpected(cite_failure("workspace config", config.error()));
+  // A configuration that holds the default places (as an earlier render
+  // wrote it before the variable was set) follows TAMROW_LATEX_ROOT, as
+  // `check` and `materialize` do; places the user chose stay.
+  if (auto root = latex_root_within(project)) {
+    const auto defaults = cite::config::default_workspace_config();
+    if (config->render.scan_dir == defaults.render.scan_dir) {
+      config->render.scan_dir = root->string();
+      if (config->render.bibliography_path == defaults.render.bibliography_path)
+        config->render.bibliography_path = (*root / "shared" / "bibliography.bib").lexically_normal().string();
+    }
+  }
   auto meta = cite::config::load_project_meta(project);
   if (!meta) return tl::unexpected(cite_failure("project-meta config (.tamrow.toml)", meta.error()));
 
@@ -220,6 +231,7 @@ CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, cons
   // The bibliography holds the works the project's sources cite; a project
   // without sources (none yet under the scan directory) gets every entry.
   const Path scan = (project / config->render.scan_dir).lexically_normal();
+  const bool scan_missing = !fs::is_dir(scan);  // before the bibliography is written below it
   const std::vector<Path> sources = collect_tex_files(scan);
   const CitedKeys cited = cited_keys(sources);
   const bool every_entry = sources.empty() || cited.all;
@@ -300,8 +312,13 @@ CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, cons
   } else {
     out = fmt::format("rendered {} entries to {}\nsummaries in {}\n", entries.size(), bib_path.string(),
                       summaries.string());
-    if (sources.empty())
+    if (sources.empty()) {
       out += fmt::format("no LaTeX sources under {}: every library entry rendered\n", scan.string());
+      if (scan_missing)
+        out += fmt::format("{} does not exist; for a paper whose .tex files sit at the top of its folder, run "
+                           "`TAMROW_LATEX_ROOT=. tamrow cite render --project .`\n",
+                           scan.string());
+    }
     else
       out += fmt::format("{} cited in {} .tex files under {}\n", cited.all ? "every entry" : "the works",
                          sources.size(), scan.string());

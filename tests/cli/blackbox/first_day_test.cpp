@@ -492,6 +492,23 @@ TEST(FirstDay, RenderWritesTheLatexRootItReadIntoTheProjectConfiguration) {
   EXPECT_TRUE(contains(*rendered, "{gaps,\n")) << *rendered;
 }
 
+// Rendered first without the variable, the paper gets the default places
+// written down and a hint that its root is elsewhere; rendered again with
+// TAMROW_LATEX_ROOT, those default places follow the variable.
+TEST(FirstDay, ARenderBeforeTheVariableDoesNotPinTheDefaultRoot) {
+  Harness h;
+  TempDir work;
+  const sfs::path paper = write_paper(work);
+  ASSERT_EQ(h.run({{"cite", "init", "--from", "bib/refs.bib"}, "", paper, {}}).exit_code, 0);
+  auto first = h.run({{"--format", "human", "cite", "render", "--project", "."}, "", paper, {}});
+  ASSERT_EQ(first.exit_code, 0) << both(first);
+  EXPECT_TRUE(contains(first.out, "TAMROW_LATEX_ROOT=. tamrow cite render --project .")) << first.out;
+  auto again = h.run({{"--format", "human", "cite", "render", "--project", "."}, "", paper, {{"TAMROW_LATEX_ROOT", "."}}});
+  ASSERT_EQ(again.exit_code, 0) << both(again);
+  EXPECT_TRUE(contains(again.out, "rendered 1 entries to ./shared/bibliography.bib\n")) << again.out;
+  EXPECT_TRUE(contains(again.out, "the works cited in 1 .tex files under .\n")) << again.out;
+}
+
 // Settings that cannot be used, and a bibliography too large to read, are
 // each named with a code of their own instead of "unknown error".
 TEST(FirstDay, BrokenSettingsAndAnOversizedBibliographyCarryTheirOwnCodes) {
