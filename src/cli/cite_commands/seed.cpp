@@ -10,6 +10,7 @@
 #include "cite/ingest/zotero_import.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/pdf/pdf.hpp"
+#include "check/citation_check.hpp"
 #include "cite/zotero/zotero_client.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
@@ -255,6 +256,20 @@ std::vector<std::string> bib_files_below(const Path& dir) {
   return out;
 }
 
+// The one of `found` that a main .tex file below `dir` uses, as the
+// citation check would choose it; else the first.
+const std::string& likeliest_bib(const Path& dir, const std::vector<std::string>& found) {
+  if (auto mains = check::find_main_tex_files(dir); mains) {
+    for (const auto& main : *mains) {
+      auto chosen = latex_bridge::choose_bibliography(main);
+      if (!chosen) continue;
+      const std::string name = chosen->lexically_normal().string();
+      if (auto it = std::find(found.begin(), found.end(), name); it != found.end()) return *it;
+    }
+  }
+  return found.front();
+}
+
 }  // namespace
 
 CmdStatus check_bib_source(const Path& bib, std::string_view command) {
@@ -275,7 +290,7 @@ CmdStatus check_bib_source(const Path& bib, std::string_view command) {
       for (std::size_t i = 0; i < found.size() && i < kShown; ++i) names += (i == 0 ? "" : ", ") + found[i];
       if (found.size() > kShown) names += fmt::format(" and {} more", found.size() - kShown);
       hint = fmt::format("; the .bib file{} here: {} (try `tamrow {} {}`)", found.size() == 1 ? " is" : "s are", names,
-                         command, found.front());
+                         command, likeliest_bib(dir, found));
     }
     return tl::unexpected(coded(errors::CodedKind::FileNotFound,
                                 fmt::format("{}: No such file or directory{}", step, hint)));

@@ -492,6 +492,20 @@ TEST(FirstDay, RenderWritesTheLatexRootItReadIntoTheProjectConfiguration) {
   EXPECT_TRUE(contains(*rendered, "{gaps,\n")) << *rendered;
 }
 
+// Of several .bib files, the one the paper's main file uses is suggested,
+// not the first by name.
+TEST(FirstDay, TheSuggestedBibliographyIsTheOneThePaperUses) {
+  Harness h;
+  TempDir work;
+  const sfs::path paper = write_paper(work);
+  work.write("paper/bib/extra.bib", "@misc{other, title = {Other}}\n");
+  auto r = h.run({{"cite", "init", "--from", "references.bib"}, "", paper, {}});
+  EXPECT_EQ(r.exit_code, 20) << both(r);
+  EXPECT_TRUE(contains(both(r), "the .bib files are here: bib/extra.bib, bib/refs.bib (try `tamrow cite init --from "
+                                "bib/refs.bib`)"))
+      << both(r);
+}
+
 // Rendered first without the variable, the paper gets the default places
 // written down and a hint that its root is elsewhere; rendered again with
 // TAMROW_LATEX_ROOT, those default places follow the variable.
