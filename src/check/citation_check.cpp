@@ -81,6 +81,24 @@ Res<std::vector<CheckedCitation>> check_main(const sfs::path& main, const sfs::p
 
 }  // namespace
 
+Res<std::map<std::string, std::string>> library_entries_of_bib_keys(const sfs::path& bib,
+                                                                    const std::vector<std::string>& keys,
+                                                                    const sfs::path& library) {
+  auto bib_text = read_utf8(bib);
+  if (!bib_text) return fail(fmt::format("read bibliography {}: {}", path_text(bib.lexically_normal()), bib_text.error().message()));
+  const lb::BibIndex index = lb::index_bib_entries(with_inheritance(lb::parse_bib_entries(*bib_text)));
+  cite::LibraryIdentitySource identity(library);
+  std::map<std::string, std::string> out;
+  for (const auto& key : keys) {
+    const auto record = index.find(key);
+    if (record == index.end()) continue;
+    auto work = identity.find_work(record->second);
+    if (!work) return tl::unexpected(std::move(work.error()));
+    if (*work) out.emplace(key, std::move(**work));
+  }
+  return out;
+}
+
 LineStarts line_starts(std::string_view text) {
   LineStarts out;
   out.starts.push_back(0);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +118,13 @@ CheckOutcome check_project_outcome(const CheckReport& report);
 // in walk order, as `root / relative` (just `relative` for "."). Version
 // control, caches and build output are not entered; at most 6 levels.
 Res<std::vector<std::filesystem::path>> find_main_tex_files(const std::filesystem::path& root);
+
+// The library entry each of `keys` stands for in the bibliography `bib`,
+// found as the check finds it (the record read as the import reads it, then
+// matched by identity); keys the file or the library lacks are left out.
+Res<std::map<std::string, std::string>> library_entries_of_bib_keys(const std::filesystem::path& bib,
+                                                                    const std::vector<std::string>& keys,
+                                                                    const std::filesystem::path& library);
 
 // The report as a JSON object (the stable form agents read).
 void write_check_report(json::Writer& w, const CheckReport& report);

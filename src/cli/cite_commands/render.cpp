@@ -11,7 +11,9 @@
 #include "cite/render/summaries.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
+#include "check/citation_check.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
+#include "latex-bridge/bib_discovery.hpp"
 #include "latex-bridge/citations.hpp"
 #include "latex-bridge/project.hpp"
 #include "paths/paths.hpp"
@@ -148,6 +150,24 @@ std::map<std::string, std::string> imported_bib_keys(const Path& library, const 
   return out;
 }
 
+// The entries that `keys` stand for in the bibliographies of the main
+// files below `scan`, as check-project resolves them; a bibliography that
+// cannot be read resolves nothing.
+std::map<std::string, std::string> works_through_bibliographies(const Path& scan, const std::vector<std::string>& keys,
+                                                                const Path& library) {
+  std::map<std::string, std::string> out;
+  auto mains = check::find_main_tex_files(scan);
+  if (!mains) return out;
+  std::set<Path> read;
+  for (const auto& main : *mains) {
+    auto bib = latex_bridge::choose_bibliography(main);
+    if (!bib || !read.insert(bib->lexically_normal()).second) continue;
+    if (auto found = check::library_entries_of_bib_keys(*bib, keys, library))
+      out.insert(found->begin(), found->end());
+  }
+  return out;
+}
+
 // The LaTeX root that TAMROW_LATEX_ROOT names for `project`, relative to
 // the project, when it is set to another place than the default inside
 // it; none otherwise (a root outside the project is not written into).
@@ -249,14 +269,24 @@ CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, cons
   if (every_entry) {
     for (const auto& k : *keys) wanted.emplace_back(k, k);
   } else {
-    std::optional<std::map<std::string, std::string>> imported;  // bib key -> entry key
+    std::optional<std::map<std::string, std::string>> imported;     // bib key -> entry key
+    std::optional<std::map<std::string, std::string>> through_bib;  // cited key -> entry key
     for (const auto& k : cited.keys) {
       if (std::binary_search(keys->begin(), keys->end(), k)) {
         wanted.emplace_back(k, k);
         continue;
       }
       if (!imported) imported = imported_bib_keys(library, *keys);
-      if (auto found = imported->find(k); found != imported->end())
+      if (auto found = imported->find(k); found != imported->end()) {
+        wanted.emplace_back(found->second, k);
+        continue;
+      }
+      // A record the import found already held (a duplicate under another
+      // key) is the work check-project finds through the paper's .bib.
+      if (!through_bib)
+        through_bib = works_through_bibliographies(
+            scan, std::vector<std::string>(cited.keys.begin(), cited.keys.end()), library);
+      if (auto found = through_bib->find(k); found != through_bib->end())
         wanted.emplace_back(found->second, k);
       else
         missing.push_back(k);

@@ -523,6 +523,29 @@ TEST(FirstDay, ARenderBeforeTheVariableDoesNotPinTheDefaultRoot) {
   EXPECT_TRUE(contains(again.out, "the works cited in 1 .tex files under .\n")) << again.out;
 }
 
+// Two records of one work under two keys: the import files one entry and
+// finds the second held; render writes the work under both keys the paper
+// cites, as check-project finds both.
+TEST(FirstDay, AKeyWhoseRecordWasFoundHeldIsRenderedToo) {
+  Harness h;
+  TempDir work;
+  work.write("paper/refs.bib",
+             "@article{distal, title = {Distal Bounds}, author = {Anderson, Ann}, year = {2023}}\n"
+             "@article{combinatorial, title = {Distal Bounds}, author = {Anderson, Ann}, year = {2023}}\n");
+  work.write("paper/main.tex",
+             "\\documentclass{article}\n\\begin{document}\nOne \\cite{distal} and \\cite{combinatorial}.\n"
+             "\\bibliography{refs}\n\\end{document}\n");
+  const sfs::path paper = work / "paper";
+  ASSERT_EQ(h.run({{"cite", "init", "--from", "refs.bib"}, "", paper, {}}).exit_code, 0);
+  auto r = h.run({{"--format", "human", "cite", "render", "--project", "."}, "", paper, {{"TAMROW_LATEX_ROOT", "."}}});
+  ASSERT_EQ(r.exit_code, 0) << both(r);
+  EXPECT_FALSE(contains(r.out, "cited but not in the library")) << r.out;
+  auto rendered = fs::read_file(paper / "shared/bibliography.bib");
+  ASSERT_TRUE(rendered.has_value());
+  EXPECT_TRUE(contains(*rendered, "{distal,\n")) << *rendered;
+  EXPECT_TRUE(contains(*rendered, "{combinatorial,\n")) << *rendered;
+}
+
 // Settings that cannot be used, and a bibliography too large to read, are
 // each named with a code of their own instead of "unknown error".
 TEST(FirstDay, BrokenSettingsAndAnOversizedBibliographyCarryTheirOwnCodes) {
