@@ -181,9 +181,9 @@ struct ParagraphSentences {
 // few that run inside a sentence (emphasis, references, footnotes, urls).
 bool opens_structure(std::string_view line) {
   static constexpr std::array<std::string_view, 22> kInline = {
-      "emph",  "textbf", "textit", "texttt",   "textsc",     "textrm", "textsf", "textup",
-      "underline", "ref", "eqref", "cref",     "Cref",       "autoref", "pageref", "url",
-      "href",  "footnote", "ensuremath", "mbox", "LaTeX",    "TeX"};
+      "emph", "textbf", "textit", "texttt", "textsc", "textrm", "textsf", "textup",
+      "underline", "ref", "eqref", "cref", "Cref", "autoref", "pageref", "url",
+      "href", "footnote", "ensuremath", "mbox", "LaTeX", "TeX"};
   const auto start = line.find_first_not_of(" \t");
   if (start == std::string_view::npos || line[start] != '\\') return false;
   std::size_t end = start + 1;
