@@ -179,6 +179,8 @@ TEST(DaemonIndexLock, ASessionBesideARunningDaemonWorksThroughIt) {
   EXPECT_EQ(session.log().find("workspace_read_only"), std::string::npos) << session.log();
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait(), 0) << d.log();
+  // The session's look at the daemon reads the reply it asked for.
+  EXPECT_EQ(d.log().find("connection terminated"), std::string::npos) << d.log();
 }
 
 // The agent's session first, holding the root; a daemon started next reads

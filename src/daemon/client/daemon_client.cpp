@@ -426,9 +426,13 @@ Res<nlohmann::json> daemon_post_json(const DaemonTransport& t, std::string_view 
 }
 
 bool daemon_healthz(const DaemonTransport& t, const DaemonClientOptions& opts) {
-  // Any response at all means a daemon is listening; its body is dropped
-  // with the response.
-  return daemon_get(t, "/healthz", opts).has_value();
+  // Any response at all means a daemon is listening. Its body is read
+  // before the connection goes, so the daemon's reply is not cut off (and
+  // its log holds no "reset by peer" for each look).
+  auto response = daemon_get(t, "/healthz", opts);
+  if (!response) return false;
+  (void)response->read_body();
+  return true;
 }
 
 Error daemon_status_error(unsigned status, std::string_view body) { return status_error(status, json_or_null(body)); }
