@@ -198,6 +198,12 @@ TEST(StatusDaemonProbe, VerdictFromEachKindOfReply) {
        FakeResponse::json(503, R"({"ok":false,"subsystems":{"ocr_worker":{"ok":false},"index":{"ok":false}}})"), false,
        true, std::nullopt, std::nullopt, "index",
        "daemon subsystem `index` is unhealthy; `tamrow daemon logs` shows why; `tamrow daemon restart` opens it afresh"},
+      {"the index written by another process",
+       FakeResponse::json(503, R"x({"ok":false,"subsystems":{"index":{"ok":false,"detail":"read only: the retrieval )x"
+                               R"x(index is written by tamrow-daemon --mcp (pid 7)"}}})x"),
+       false, true, std::nullopt, std::nullopt, "index",
+       "daemon subsystem `index` is unhealthy (read only: the retrieval index is written by tamrow-daemon --mcp (pid "
+       "7)); it is taken over by itself once that process ends (an agent's MCP session: close the session)"},
       {"an optional subsystem failing before a required one",
        FakeResponse::json(503, R"({"ok":false,"subsystems":{"ml_worker":{"ok":false,"required":false},)"
                                R"("pdf_worker":{"ok":false,"required":true},"ocr_worker":{"ok":false,"required":true}}})"),
