@@ -16,8 +16,13 @@
 namespace tamrow::testing {
 namespace {
 
+// The daemon that --unlock starts owns the Secret Service name a moment
+// after the command returns; a client that asked before would have the bus
+// start a second daemon, whose collection is locked. So the script waits
+// for the name first.
 const char* kKeyringStart =
-    "printf 'test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\n";
+    "printf 'test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\n"
+    "gdbus wait --session --timeout 30 org.freedesktop.secrets || { echo 'no keyring on the bus'; exit 3; }\n";
 
 // Runs `script` with sh under a private session bus; $TAMROW is the program.
 proc::RunResult run_in_session(const Harness& h, const std::string& script) {
