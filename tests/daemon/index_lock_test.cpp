@@ -136,6 +136,11 @@ TEST(DaemonIndexLock, ADaemonBesideAnotherWriterIsDegradedUntilTheWriterLetsGo) 
       << status.out << status.err;
   auto doctor = h.run({.args = {"--format", "human", "doctor"}});
   EXPECT_NE((doctor.out + doctor.err).find(holder), std::string::npos) << doctor.out << doctor.err;
+  // A restart would find the index held again: both name the step that frees it.
+  for (const auto& said : {status.out + status.err, doctor.out + doctor.err}) {
+    EXPECT_NE(said.find("it is taken over by itself once that process ends"), std::string::npos) << said;
+    EXPECT_EQ(said.find("opens it afresh"), std::string::npos) << said;
+  }
   auto created = root.post("/workspaces", nlohmann::json::object());
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string ws = nlohmann::json::parse(created.body)["id"];

@@ -261,9 +261,9 @@ std::vector<std::string> collect_doctor_notes(const DoctorReport& r, const fs::P
   const auto& detail = by_socket ? r.socket.failing_detail : r.transport.failing_detail;
   if (failing)
     notes.push_back(detail ? fmt::format("daemon subsystem `{}` is unhealthy: {}; {}", *failing, *detail,
-                                         daemon_subsystem_step(*failing))
+                                         daemon_subsystem_step(*failing, detail))
                            : fmt::format("daemon subsystem `{}` is unhealthy; {}", *failing,
-                                         daemon_subsystem_step(*failing)));
+                                         daemon_subsystem_step(*failing, std::nullopt)));
   return notes;
 }
 

@@ -117,24 +117,22 @@ DaemonItem probe_daemon_health(const daemon_client::DaemonTransport& transport,
   if (const auto ok = reply->find("ok"); ok != reply->end() && ok->is_boolean() && !ok->get<bool>()) {
     item.ok = false;
     const auto& f = item.facts;
-    // An index that another process writes is no fault of the daemon's: a
-    // restart would find it held again, and the daemon takes it over by
-    // itself once that process lets go.
-    const bool held = f.failing_subsystem && *f.failing_subsystem == "index" && f.failing_detail &&
-                      f.failing_detail->starts_with("read only:");
     item.remedy = !f.failing_subsystem ? std::string("daemon reachable but degraded; `tamrow daemon logs` shows why")
-                  : held ? fmt::format("daemon subsystem `index` is unhealthy ({}); it is taken over by itself once "
-                                       "that process ends (an agent's MCP session: close the session)",
-                                       *f.failing_detail)
                   : f.failing_detail   ? fmt::format("daemon subsystem `{}` is unhealthy ({}); {}", *f.failing_subsystem,
-                                                     *f.failing_detail, daemon_subsystem_step(*f.failing_subsystem))
+                                                     *f.failing_detail,
+                                                     daemon_subsystem_step(*f.failing_subsystem, f.failing_detail))
                                        : fmt::format("daemon subsystem `{}` is unhealthy; {}", *f.failing_subsystem,
-                                                     daemon_subsystem_step(*f.failing_subsystem));
+                                                     daemon_subsystem_step(*f.failing_subsystem, std::nullopt));
   }
   return item;
 }
 
-std::string daemon_subsystem_step(std::string_view subsystem) {
+std::string daemon_subsystem_step(std::string_view subsystem, const std::optional<std::string>& detail) {
+  // An index that another process writes is no fault of the daemon's: a
+  // restart would find it held again, and the daemon takes it over by
+  // itself once that process lets go.
+  if (subsystem == "index" && detail && detail->starts_with("read only:"))
+    return "it is taken over by itself once that process ends (an agent's MCP session: close the session)";
   // The daemon finds its workers through its own environment, so a worker
   // put in place (or a variable set) counts once the daemon starts again.
   if (subsystem == "ocr_worker")

@@ -124,8 +124,9 @@ struct StatusReport {
   io::Requirement pdf{.ok = false, .required = true};
 };
 
-// The step that mends a daemon subsystem the daemon reports as failing.
-std::string daemon_subsystem_step(std::string_view subsystem);
+// The step that mends a daemon subsystem the daemon reports as failing,
+// given what it says of it.
+std::string daemon_subsystem_step(std::string_view subsystem, const std::optional<std::string>& detail);
 
 bool status_ready(const StatusReport& r);
 // The exit code of a report that is not ready: 60, 61 or 1.
