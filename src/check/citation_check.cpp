@@ -46,6 +46,14 @@ std::vector<lb::BibEntry> with_inheritance(std::vector<lb::BibEntry> records) {
   return records;
 }
 
+// A bibliography's records by key, each with what it inherits, as the
+// import reads them.
+Res<lb::BibIndex> read_bib_index(const sfs::path& bib) {
+  auto bib_text = read_utf8(bib);
+  if (!bib_text) return fail(fmt::format("read bibliography {}: {}", path_text(bib.lexically_normal()), bib_text.error().message()));
+  return lb::index_bib_entries(with_inheritance(lb::parse_bib_entries(*bib_text)));
+}
+
 // The citations of one main, or the message that ended it.
 Res<std::vector<CheckedCitation>> check_main(const sfs::path& main, const sfs::path& bib,
                                              cite::LibraryIdentitySource& library, SupportRun& run) {
@@ -54,9 +62,9 @@ Res<std::vector<CheckedCitation>> check_main(const sfs::path& main, const sfs::p
   auto files = lb::collect_main_citation_files(main, *main_text);
   // An unreadable bibliography is this main's failure: reading it as empty
   // would pass off every citation as missing from it.
-  auto bib_text = read_utf8(bib);
-  if (!bib_text) return fail(fmt::format("read bibliography {}: {}", path_text(bib.lexically_normal()), bib_text.error().message()));
-  const lb::BibIndex index = lb::index_bib_entries(with_inheritance(lb::parse_bib_entries(*bib_text)));
+  auto read_index = read_bib_index(bib);
+  if (!read_index) return tl::unexpected(std::move(read_index.error()));
+  const lb::BibIndex& index = *read_index;
 
   std::vector<CheckedCitation> out;
   for (const auto& file : files) {
@@ -84,9 +92,9 @@ Res<std::vector<CheckedCitation>> check_main(const sfs::path& main, const sfs::p
 Res<std::map<std::string, std::string>> library_entries_of_bib_keys(const sfs::path& bib,
                                                                     const std::vector<std::string>& keys,
                                                                     const sfs::path& library) {
-  auto bib_text = read_utf8(bib);
-  if (!bib_text) return fail(fmt::format("read bibliography {}: {}", path_text(bib.lexically_normal()), bib_text.error().message()));
-  const lb::BibIndex index = lb::index_bib_entries(with_inheritance(lb::parse_bib_entries(*bib_text)));
+  auto read_index = read_bib_index(bib);
+  if (!read_index) return tl::unexpected(std::move(read_index.error()));
+  const lb::BibIndex& index = *read_index;
   cite::LibraryIdentitySource identity(library);
   std::map<std::string, std::string> out;
   for (const auto& key : keys) {
