@@ -161,28 +161,38 @@ void scan_bibliography_declarations(std::string_view text, std::set<std::string>
   });
 }
 
-std::set<std::string> declared_bibliography_stems(const stdfs::path& main_path, std::string_view main_text) {
-  std::set<std::string> stems;
-  for_each_main_text(main_path, main_text, [&](std::string_view text) { scan_bibliography_declarations(text, stems); });
-  return stems;
-}
+namespace {
 
-std::optional<stdfs::path> declared_bibliography_file(const stdfs::path& main_path, std::string_view main_text) {
+struct Declarations {
+  std::set<std::string> stems;
+  std::optional<stdfs::path> file;  // the first declared file that exists
+};
+
+// The declarations of the main and the files it includes, read once: their
+// stems, and the first of them that names a file from the main's directory.
+Declarations read_declarations(const stdfs::path& main_path, std::string_view main_text) {
   stdfs::path dir = main_path.parent_path();
   if (dir.empty()) dir = ".";
-  std::optional<stdfs::path> found;
+  Declarations d;
   for_each_main_text(main_path, main_text, [&](std::string_view text) {
-    if (found) return;
     for_each_declared_name(text, [&](std::string_view piece) {
-      if (found) return;
+      std::string stem = stem_key(stdfs::path(std::string(piece)));
+      if (!stem.empty()) d.stems.insert(std::move(stem));
+      if (d.file) return;
       // BibTeX adds the extension to a \bibliography name; biblatex takes
       // the name of \addbibresource whole.
       stdfs::path candidate = dir / std::string(piece);
       if (!has_bib_extension(piece)) candidate += ".bib";
-      if (fs::is_file(candidate)) found = std::move(candidate);
+      if (fs::is_file(candidate)) d.file = std::move(candidate);
     });
   });
-  return found;
+  return d;
+}
+
+}  // namespace
+
+std::set<std::string> declared_bibliography_stems(const stdfs::path& main_path, std::string_view main_text) {
+  return read_declarations(main_path, main_text).stems;
 }
 
 std::vector<stdfs::path> rank_bib_candidates(const stdfs::path& main_path, std::vector<stdfs::path> candidates,
@@ -215,8 +225,9 @@ std::optional<stdfs::path> choose_bibliography(const stdfs::path& main_path) {
     // The file LaTeX itself reads, where the main or a file it includes
     // names it from the main's directory (`\bibliography{../refs}` in a
     // latex/ folder), wherever the search below would look.
-    if (auto file = declared_bibliography_file(main_path, *text)) return file;
-    declared = declared_bibliography_stems(main_path, *text);
+    Declarations found = read_declarations(main_path, *text);
+    if (found.file) return found.file;
+    declared = std::move(found.stems);
   }
   const stdfs::path root = find_project_root(main_path);
   auto ranked = rank_bib_candidates(main_path, find_bib_candidates(root), declared);

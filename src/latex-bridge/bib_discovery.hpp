@@ -30,20 +30,16 @@ void scan_bibliography_declarations(std::string_view text, std::set<std::string>
 std::set<std::string> declared_bibliography_stems(const std::filesystem::path& main_path,
                                                   std::string_view main_text);
 
-// The first file that a declaration of the main or of a file it includes
-// names, resolved from the main's directory (".bib" added to a name without
-// it), that exists; none when no declared file does.
-std::optional<std::filesystem::path> declared_bibliography_file(const std::filesystem::path& main_path,
-                                                                std::string_view main_text);
-
 // Candidates sorted by (not declared, tree distance to the main, path length),
 // stable on the walk order.
 std::vector<std::filesystem::path> rank_bib_candidates(const std::filesystem::path& main_path,
                                                        std::vector<std::filesystem::path> candidates,
                                                        const std::set<std::string>& declared);
 
-// The declared file that exists, else the best candidate, or none when the
-// project holds no .bib file.
+// The first file a declaration of the main or of a file it includes names
+// from the main's directory (".bib" added to a name without it) when one
+// exists, else the best candidate, or none when the project holds no .bib
+// file.
 std::optional<std::filesystem::path> choose_bibliography(const std::filesystem::path& main_path);
 
 }  // namespace tamrow::latex_bridge
