@@ -33,6 +33,12 @@ inline constexpr std::array<std::string_view, 8> kCodeItemKinds = {
     "tamrow.code.fn",     "tamrow.code.struct",     "tamrow.code.enum",     "tamrow.code.trait",
     "tamrow.code.module", "tamrow.code.type_alias", "tamrow.code.constant", "tamrow.code.static"};
 
+// Whether nodes of this kind are evidence a claim can be held against: a
+// kind of the evidence namespace (PDF spans, OCR blocks, Lean declarations,
+// library passages), a documentation block or a code item. Claims,
+// documents, findings and attestations are not.
+bool is_evidence_kind(std::string_view kind);
+
 // The SchemaKind of a fixed name; a name the kind rule refused would be a
 // programming error and stops the process ("static kind name").
 hypergraph::SchemaKind static_kind(std::string_view name);

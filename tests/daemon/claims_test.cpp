@@ -465,7 +465,7 @@ TEST_F(CreateClaimTest, ScoringRecordsOneObservationEdgePerClaimSpanAndModel) {
   ASSERT_TRUE(claim);
   const NodeId span = add_node(claims::kind::pdf_span, {{"text", "The heat decays fast"}});
   const NodeId code = add_node("tamrow.code.fn", {{"canonical_path", "heat::decay"}});
-  const NodeId bare = add_node("test.thing", {{"n", 1}});
+  const NodeId bare = add_node(claims::kind::pdf_span, {{"page", 1}});
   std::string lower = span.to_string();
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const ScoreRequest req{claim->to_string(), {lower, code.to_string(), bare.to_string(), span.to_string()}};
@@ -566,7 +566,7 @@ TEST_F(CreateClaimTest, ScoringFailuresWriteNothing) {
   auto claim = create_claim(*engine_, ws_, request("Heat decays"));
   ASSERT_TRUE(claim);
   const NodeId span = add_node(claims::kind::pdf_span, {{"text", "s"}});
-  const NodeId textless = add_node("test.thing", {{"n", 1}});
+  const NodeId thing = add_node("test.thing", {{"text", "Heat"}});
   const ScoreRequest req{claim->to_string(), {span.to_string(), span.to_string()}};
 
   FakeScorer short_answer("fake-nli", FakeScorer::Mode::Short);
@@ -578,8 +578,13 @@ TEST_F(CreateClaimTest, ScoringFailuresWriteNothing) {
   EXPECT_EQ(store().count_workspace_edges(ws_), 0u);
 
   FakeScorer scorer;
-  EXPECT_EQ(score_claim_faithfulness(*engine_, ws_, ScoreRequest{textless.to_string(), {}}, scorer).error().message(),
-            "bad request: node " + textless.to_string() + " has no `text` attr; cannot use as NLI hypothesis");
+  // A node with a text that is no claim is not scored as one.
+  EXPECT_EQ(score_claim_faithfulness(*engine_, ws_, ScoreRequest{thing.to_string(), {}}, scorer).error().message(),
+            "claim not found: " + thing.to_string() + " is a test.thing node");
+  EXPECT_EQ(score_claim_faithfulness(*engine_, ws_, ScoreRequest{claim->to_string(), {thing.to_string()}}, scorer)
+                .error()
+                .message(),
+            "span not found: " + thing.to_string() + " is a test.thing node");
   EXPECT_EQ(score_claim_faithfulness(*engine_, ws_, ScoreRequest{"x", {}}, scorer).error().message(),
             "bad request: claim_id: invalid ULID: invalid length");
   EXPECT_EQ(score_claim_faithfulness(*engine_, ws_, ScoreRequest{claim->to_string(), {"y"}}, scorer).error().message(),

@@ -5,6 +5,9 @@
 // entailment scores), or missing.
 #include "base/process.hpp"
 #include "daemon/daemon_child.hpp"
+#include "hypergraph-core/registry.hpp"
+#include "hypergraph-core/store.hpp"
+#include "paths/workspace.hpp"
 #include "support/fake_exe.hpp"
 #include "support/harness.hpp"
 #include "support/temp_dir.hpp"
@@ -50,9 +53,28 @@ struct Reply {
   json value() const { return json::parse(body, nullptr, false); }
 };
 
+// A workspace on the data root before the daemon starts, holding one span
+// of a PDF page: the evidence that claims are scored against.
+constexpr const char* kSpanWorkspace = "01HZY0A7K6C9W2N3P4Q5R6S7T8";
+
+std::string write_span_workspace(const sfs::path& root) {
+  const auto ws = *hypergraph::Ulid::parse(kSpanWorkspace);
+  auto span = hypergraph::hash_node_content(
+      hypergraph::NodeDraft{std::nullopt, ws, *hypergraph::SchemaKind::make("tamrow.evidence.pdf_span"), {0, 1},
+                            {{"page", 1}, {"text", "The sky is blue and so is the sea"}}, {}, ws, std::nullopt},
+      hypergraph::SchemaRegistry(true));
+  EXPECT_TRUE(span);
+  sfs::create_directories(root / "workspaces");
+  auto store = paths::open_workspace_db(root / "workspaces" / (std::string(kSpanWorkspace) + ".sqlite"));
+  EXPECT_TRUE(store) << store.error().text();
+  EXPECT_TRUE((*store)->insert_node(*span));
+  return span->id.to_string();
+}
+
 class HttpApi : public ::testing::Test {
  protected:
   void SetUp() override {
+    span_ = write_span_workspace(h_.root());
     uv_ = bin_.add("uv", kFakeMlWorker);
     // The worker's project is there, as in an install; the fake `uv` runs
     // the script in its place.
@@ -109,6 +131,7 @@ class HttpApi : public ::testing::Test {
   sfs::path socket_;
   std::optional<DaemonChild> daemon_;
   int bodies_ = 0;
+  std::string span_;  // the span of kSpanWorkspace
 };
 
 std::string lower(std::string s) {
@@ -231,7 +254,7 @@ TEST_F(HttpApi, BodiesAreReadUnderTheJsonRulesBeforeAnyIdIsLookedAt) {
 }
 
 TEST_F(HttpApi, ClaimsFindingsAndScoresAnswerWithTheirStatusesAndBodies) {
-  const std::string ws = new_workspace();
+  const std::string ws = kSpanWorkspace;
   const std::string base = "/workspaces/" + ws;
   const std::string a = new_claim(lower(ws), R"({"text":"The sky is blue"})");
   const std::string b =
@@ -338,7 +361,7 @@ TEST_F(HttpApi, ClaimsFindingsAndScoresAnswerWithTheirStatusesAndBodies) {
       << short_none.body;
 
   // Scoring through the ML worker: one observation per span, in order.
-  auto score = post_json(base + "/score", json{{"span_ids", json::array({b})}, {"claim_id", a}}.dump());
+  auto score = post_json(base + "/score", json{{"span_ids", json::array({span_})}, {"claim_id", a}}.dump());
   ASSERT_EQ(score.status, 200) << score.body;
   auto s = score.value();
   EXPECT_EQ(s["edges_minted"], 1);
@@ -354,7 +377,7 @@ TEST_F(HttpApi, ClaimsFindingsAndScoresAnswerWithTheirStatusesAndBodies) {
 // status and a body of one member. The rest (worker, substrate, io, indexer,
 // OCR) need a failing component and are answered by the same function.
 TEST_F(HttpApi, EngineErrorsAnswerTheirStatusWithTheMessageAsTheOneMember) {
-  const std::string ws = new_workspace();
+  const std::string ws = kSpanWorkspace;
   const std::string base = "/workspaces/" + ws;
   const std::string claim = new_claim(ws, R"({"text":"unscorable hypothesis"})");
   const std::string unknown = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
@@ -372,7 +395,9 @@ TEST_F(HttpApi, EngineErrorsAnswerTheirStatusWithTheMessageAsTheOneMember) {
       {"UnknownSpan", base + "/spans/" + claim + "/" + unknown + "/render", "", 404, "span not found: " + unknown},
       {"BadRequest", base + "/claims/" + claim.substr(1), "", 400, "bad request: claim id: invalid ULID: invalid length"},
       {"Claims", base + "/claims", R"({"text":" \n "})", 400, "claims: invalid claim shape: text is empty"},
-      {"Ml", base + "/score", json{{"claim_id", claim}, {"span_ids", {claim}}}.dump(), 500, "ml worker: ..."},
+      {"WrongNode", base + "/score", json{{"claim_id", claim}, {"span_ids", {claim}}}.dump(), 404,
+       "span not found: " + claim + " is a tamrow.claim.assertion node"},
+      {"Ml", base + "/score", json{{"claim_id", claim}, {"span_ids", {span_}}}.dump(), 500, "ml worker: ..."},
       {"Retrieval", base + "/claims", R"({"text":"unembeddable"})", 500, "retrieval: ..."},
   };
   for (const auto& c : cases) {

@@ -25,16 +25,19 @@
 
 namespace tamrow::daemon {
 
-namespace {
-
-EngineError claims_error(const claims::ClaimsError& e) { return EngineError{engine_error::Claims{e.message()}}; }
-
-// A claim id that names some other node (a document, a span, an anchor):
-// the client's error, named as such.
 std::optional<EngineError> not_a_claim(const hypergraph::Node& node) {
   if (claims::is_claim_payload(node.attrs)) return std::nullopt;
   return EngineError::wrong_kind("claim", node.id.to_string(), node.kind.text());
 }
+
+std::optional<EngineError> not_a_span(const hypergraph::Node& node) {
+  if (claims::is_evidence_kind(node.kind.text()) && !claims::is_claim_payload(node.attrs)) return std::nullopt;
+  return EngineError::wrong_kind("span", node.id.to_string(), node.kind.text());
+}
+
+namespace {
+
+EngineError claims_error(const claims::ClaimsError& e) { return EngineError{engine_error::Claims{e.message()}}; }
 
 // The workspace's store and evidence lookup; the caller holds the write
 // side of workspace_stores_mutex and has checked that the workspace exists.
@@ -259,16 +262,16 @@ EngineResult<FaithfulnessResult> score_claim_faithfulness(Engine& engine, const 
     auto node = found->second->get_node(*claim);
     if (!node) return tl::unexpected(EngineError::substrate(std::move(node.error())));
     if (!*node) return tl::unexpected(EngineError{engine_error::UnknownDocument{claim->to_string()}});
-    const auto& attrs = (*node)->attrs;
-    auto text = attrs.is_object() ? attrs.find("text") : attrs.end();
-    if (!attrs.is_object() || text == attrs.end() || !text->is_string())
-      return tl::unexpected(EngineError::bad_request(
-          fmt::format("node {} has no `text` attr; cannot use as NLI hypothesis", claim->to_string())));
-    const std::string hypothesis = text->get<std::string>();
+    // Observations are drawn from a claim to evidence only: any other node
+    // in either place is refused before the model runs or anything is
+    // written. A claim always has its text.
+    if (auto wrong = not_a_claim(**node)) return tl::unexpected(std::move(*wrong));
+    const std::string hypothesis = (*node)->attrs["text"].get<std::string>();
     for (const auto& span : spans) {
       auto span_node = found->second->get_node(span);
       if (!span_node) return tl::unexpected(EngineError::substrate(std::move(span_node.error())));
       if (!*span_node) return tl::unexpected(EngineError{engine_error::UnknownDocument{span.to_string()}});
+      if (auto wrong = not_a_span(**span_node)) return tl::unexpected(std::move(*wrong));
       const auto& a = (*span_node)->attrs;
       std::string premise;
       if (a.is_object()) {

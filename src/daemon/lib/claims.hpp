@@ -9,7 +9,17 @@
 #include "hypergraph-core/records.hpp"
 #include "ml/model.hpp"
 
+#include <optional>
+
 namespace tamrow::daemon {
+
+// The checks of an id that a write names in a claim's place or a span's.
+// A claim is a node with a claim's attributes (is_claim_payload), whatever
+// kind it was given; a span is a node of an evidence kind
+// (claims::is_evidence_kind) that is no claim. Otherwise WrongNode naming
+// the id and its kind, as a read of the id in that place answers.
+std::optional<EngineError> not_a_claim(const hypergraph::Node& node);
+std::optional<EngineError> not_a_span(const hypergraph::Node& node);
 
 // Embeds and stores the node's unit (node_index_text) in the unified
 // index; a node without index text passes without touching it. Failures
@@ -87,9 +97,11 @@ struct FaithfulnessResult {
 // records each answer as a faithfulness_observation edge whose id follows
 // from claim, span and model. The texts are read under the read side of
 // the workspace-stores lock, the edges written under its write side in one
-// graph transaction (all of them or none). A
-// scorer that answers another number of scores than it was given pairs
-// breaks its protocol: Ml, and nothing is written.
+// graph transaction (all of them or none). The claim must be a claim and
+// every span evidence (not_a_claim, not_a_span): an absent node is
+// UnknownDocument, one of another kind WrongNode, both before the scorer is
+// asked. A scorer that answers another number of scores than it was given
+// pairs breaks its protocol: Ml, and nothing is written.
 EngineResult<FaithfulnessResult> score_claim_faithfulness(Engine& engine, const hypergraph::Ulid& workspace,
                                                           const ScoreRequest& request, const ml::NliScorer& scorer,
                                                           const time::Clock& clock = time::system_clock());

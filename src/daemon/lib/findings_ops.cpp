@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "claims/kinds.hpp"
+#include "daemon/lib/claims.hpp"
 #include "daemon/lib/workspaces.hpp"
 #include "hypergraph-core/canonical.hpp"
 #include "hypergraph-core/derive.hpp"
@@ -12,12 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <set>
+#include <span>
 
 namespace tamrow::daemon {
 
 namespace {
 
-using hypergraph::HypergraphError;
 using hypergraph::NodeId;
 
 EngineError unknown_workspace(const hypergraph::Ulid& ws) {
@@ -28,27 +30,38 @@ hypergraph::HypergraphStore& store_of(Engine& engine, const hypergraph::Ulid& wo
   return *engine.workspace_stores.at(workspace);
 }
 
-// Inserts an edge of `kind` from `source` to `target`; true when it was new.
-EngineResult<bool> insert_binding(hypergraph::HypergraphStore& store, const hypergraph::SchemaRegistry& registry,
-                                  const hypergraph::Ulid& workspace, std::string_view kind, const NodeId& source,
-                                  const NodeId& target, nlohmann::json attrs, const hypergraph::Ulid& author,
-                                  const time::Clock& clock) {
+// An edge of `kind` from `source` to `target`, built and checked against
+// the workspace's kind schemas, not yet written.
+EngineResult<hypergraph::Edge> binding(const hypergraph::SchemaRegistry& registry, const hypergraph::Ulid& workspace,
+                                       std::string_view kind, const NodeId& source, const NodeId& target,
+                                       nlohmann::json attrs, const hypergraph::Ulid& author, const time::Clock& clock) {
   const auto k = claims::static_kind(kind);
   auto edge = hypergraph::hash_edge_content(
       hypergraph::EdgeDraft{hypergraph::derive_edge_id(source, kind, target), workspace, k, {0, 1}, source, {target},
                             std::move(attrs), author, std::nullopt},
       registry, clock);
   if (!edge) return tl::unexpected(EngineError::substrate(std::move(edge.error())));
-  auto ok = store.insert_edge(*edge);
-  if (ok) return true;
-  if (ok.error().kind == HypergraphError::Kind::AppendOnlyViolation) return false;
-  return tl::unexpected(EngineError::substrate(std::move(ok.error())));
+  return std::move(*edge);
 }
 
-EngineResult<void> insert_node_once(hypergraph::HypergraphStore& store, const hypergraph::Node& node) {
-  auto ok = store.insert_node(node);
-  if (ok || ok.error().kind == HypergraphError::Kind::AppendOnlyViolation) return {};
-  return tl::unexpected(EngineError::substrate(std::move(ok.error())));
+// Writes `nodes` and the edges leaving `source` in one transaction (all of
+// them or none; stored ones are kept as they are) and answers how many of
+// the edges were not stored before, an edge named twice counting once. The
+// caller holds the write side of the workspace-stores lock, so nothing is
+// stored between the count and the write.
+EngineResult<std::uint32_t> write_counting_new(hypergraph::HypergraphStore& store, const NodeId& source,
+                                               std::span<const hypergraph::Node> nodes,
+                                               std::span<const hypergraph::Edge> edges) {
+  auto stored = store.list_edges_from(source);
+  if (!stored) return tl::unexpected(EngineError::substrate(std::move(stored.error())));
+  std::set<std::string> seen;
+  for (const auto& e : *stored) seen.insert(e.id.to_string());
+  std::uint32_t added = 0;
+  for (const auto& e : edges)
+    if (seen.insert(e.id.to_string()).second) ++added;
+  if (auto ok = store.insert_ignoring_existing(nodes, edges); !ok)
+    return tl::unexpected(EngineError::substrate(std::move(ok.error())));
+  return added;
 }
 
 nlohmann::json l1_record() {
@@ -93,22 +106,23 @@ EngineResult<RegisterNoFindingsResponse> record_no_findings(Engine& engine, cons
                           {"registered_at", hypergraph::unix_seconds(clock)}};
   const auto author = hypergraph::Ulid::generate(clock);
 
-  std::unique_lock lock(engine.workspace_stores_mutex);
-  auto& store = store_of(engine, workspace);
   auto node = hypergraph::hash_node_content(
       hypergraph::NodeDraft{attestation, workspace, claims::static_kind(claims::kind::no_findings_attestation), {0, 1},
                             std::move(attrs), {}, author, std::nullopt},
       **registry, clock);
   if (!node) return tl::unexpected(EngineError::substrate(std::move(node.error())));
-  if (auto ok = insert_node_once(store, *node); !ok) return tl::unexpected(std::move(ok.error()));
-  RegisterNoFindingsResponse out{attestation.to_string(), 0};
+  std::vector<hypergraph::Edge> edges;
   for (const auto& id : scope) {
-    auto added = insert_binding(store, **registry, workspace, claims::kind::no_findings_scope, attestation, id,
-                                nlohmann::json::object(), author, clock);
-    if (!added) return tl::unexpected(std::move(added.error()));
-    if (*added) ++out.edges_minted;
+    auto edge = binding(**registry, workspace, claims::kind::no_findings_scope, attestation, id,
+                        nlohmann::json::object(), author, clock);
+    if (!edge) return tl::unexpected(std::move(edge.error()));
+    edges.push_back(std::move(*edge));
   }
-  return out;
+
+  std::unique_lock lock(engine.workspace_stores_mutex);
+  auto minted = write_counting_new(store_of(engine, workspace), attestation, std::span(&*node, 1), edges);
+  if (!minted) return tl::unexpected(std::move(minted.error()));
+  return RegisterNoFindingsResponse{attestation.to_string(), *minted};
 }
 
 EngineResult<RegisterFindingResponse> record_finding(Engine& engine, const hypergraph::Ulid& workspace,
@@ -137,20 +151,24 @@ EngineResult<RegisterFindingResponse> record_finding(Engine& engine, const hyper
   {
     std::shared_lock lock(engine.workspace_stores_mutex);
     auto& store = store_of(engine, workspace);
-    auto append = [&](const NodeId& id, const char* what) -> EngineResult<void> {
+    // A finding is bound to a claim and to evidence: an id of another kind
+    // in either place is refused before anything is written.
+    auto append = [&](const NodeId& id, const char* what,
+                      std::optional<EngineError> (*wrong_kind)(const hypergraph::Node&)) -> EngineResult<void> {
       auto node = store.get_node(id);
       if (!node) return tl::unexpected(EngineError::substrate(std::move(node.error())));
       if (!*node)
         return tl::unexpected(EngineError::bad_request(fmt::format("{} `{}` does not resolve in workspace", what, id.to_string())));
+      if (auto wrong = wrong_kind(**node)) return tl::unexpected(std::move(*wrong));
       const auto& attrs = (*node)->attrs;
       if (attrs.is_object())
         if (auto t = attrs.find("text"); t != attrs.end() && t->is_string()) surface += t->get<std::string>() + " ";
       return {};
     };
     if (claim)
-      if (auto ok = append(*claim, "claim_id"); !ok) return tl::unexpected(std::move(ok.error()));
+      if (auto ok = append(*claim, "claim_id", not_a_claim); !ok) return tl::unexpected(std::move(ok.error()));
     for (const auto& span : spans)
-      if (auto ok = append(span, "span_id"); !ok) return tl::unexpected(std::move(ok.error()));
+      if (auto ok = append(span, "span_id", not_a_span); !ok) return tl::unexpected(std::move(ok.error()));
   }
 
   log::info("tamrow.l3.dual_signal", "L3 stub: no rules library available; recording no_rules_in_library",
@@ -177,10 +195,30 @@ EngineResult<RegisterFindingResponse> record_finding(Engine& engine, const hyper
                           {"l4_divergent_phrases", out.l4.divergent}};
   const auto author = hypergraph::Ulid::generate(clock);
 
+  std::vector<hypergraph::Edge> edges;
+  auto bind = [&](std::string_view kind, const NodeId& target, nlohmann::json edge_attrs) -> EngineResult<void> {
+    auto edge = binding(**registry, workspace, kind, finding, target, std::move(edge_attrs), author, clock);
+    if (!edge) return tl::unexpected(std::move(edge.error()));
+    edges.push_back(std::move(*edge));
+    return {};
+  };
+  for (const auto& span : spans)
+    if (auto ok = bind(claims::kind::bound_to_span, span, nlohmann::json::object()); !ok)
+      return tl::unexpected(std::move(ok.error()));
+  if (claim)
+    if (auto ok = bind(claims::kind::bound_to_claim, *claim, nlohmann::json::object()); !ok)
+      return tl::unexpected(std::move(ok.error()));
+  if (request.rule_id)
+    if (auto ok = bind(claims::kind::acknowledged_rule, finding,
+                       nlohmann::json{{"registry_resolved", false}, {"rule_id", *request.rule_id}});
+        !ok)
+      return tl::unexpected(std::move(ok.error()));
+
   std::unique_lock lock(engine.workspace_stores_mutex);
   auto& store = store_of(engine, workspace);
   auto stored = store.get_node(finding);
   if (!stored) return tl::unexpected(EngineError::substrate(std::move(stored.error())));
+  std::vector<hypergraph::Node> nodes;
   if (*stored) {
     // The id names the stored content: a repeat that says something else
     // is refused rather than answered as if it had been recorded.
@@ -193,29 +231,11 @@ EngineResult<RegisterFindingResponse> record_finding(Engine& engine, const hyper
                               {}, author, std::nullopt},
         **registry, clock);
     if (!node) return tl::unexpected(EngineError::substrate(std::move(node.error())));
-    if (auto ok = insert_node_once(store, *node); !ok) return tl::unexpected(std::move(ok.error()));
+    nodes.push_back(std::move(*node));
   }
-  auto count = [&](EngineResult<bool> added) -> EngineResult<void> {
-    if (!added) return tl::unexpected(std::move(added.error()));
-    if (*added) ++out.edges_minted;
-    return {};
-  };
-  for (const auto& span : spans)
-    if (auto ok = count(insert_binding(store, **registry, workspace, claims::kind::bound_to_span, finding, span,
-                                       nlohmann::json::object(), author, clock));
-        !ok)
-      return tl::unexpected(std::move(ok.error()));
-  if (claim)
-    if (auto ok = count(insert_binding(store, **registry, workspace, claims::kind::bound_to_claim, finding, *claim,
-                                       nlohmann::json::object(), author, clock));
-        !ok)
-      return tl::unexpected(std::move(ok.error()));
-  if (request.rule_id)
-    if (auto ok = count(insert_binding(store, **registry, workspace, claims::kind::acknowledged_rule, finding, finding,
-                                       nlohmann::json{{"registry_resolved", false}, {"rule_id", *request.rule_id}},
-                                       author, clock));
-        !ok)
-      return tl::unexpected(std::move(ok.error()));
+  auto minted = write_counting_new(store, finding, nodes, edges);
+  if (!minted) return tl::unexpected(std::move(minted.error()));
+  out.edges_minted = *minted;
   return out;
 }
 

@@ -26,14 +26,19 @@ struct RegisterNoFindingsResponse {
 };
 
 // Checks, in order: workspace, at least one coordinate, claim and span ids
-// as ULIDs, then that the claim and the spans exist. A repeat whose
-// severity, explanation or rule differs from the stored finding is
-// BadRequest naming the stored finding and the field: the finding's id
-// stands for the stored content, never for content that was not stored.
+// as ULIDs, then that the claim and the spans exist and are a claim and
+// evidence (WrongNode otherwise, as not_a_claim and not_a_span say). A
+// repeat whose severity, explanation or rule differs from the stored
+// finding is BadRequest naming the stored finding and the field: the
+// finding's id stands for the stored content, never for content that was
+// not stored. The node and its edges are written in one transaction: a
+// call that fails leaves nothing.
 EngineResult<RegisterFindingResponse> record_finding(Engine& engine, const hypergraph::Ulid& workspace,
                                                      const claims::RegisterFindingRequest& request,
                                                      const time::Clock& clock = time::system_clock());
 
+// The attestation and its scope edges in one transaction. Scope ids name
+// any node, or none: they are not looked up.
 EngineResult<RegisterNoFindingsResponse> record_no_findings(Engine& engine, const hypergraph::Ulid& workspace,
                                                             const claims::RegisterNoFindingsRequest& request,
                                                             const time::Clock& clock = time::system_clock());
