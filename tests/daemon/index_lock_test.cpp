@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
+
 namespace tamrow::testing {
 namespace {
 
@@ -58,10 +61,46 @@ struct Root {
     install_tiny_embedder(h, work.path() / "models");
     h.set_env("TAMROW_LIBRARY", (work.path() / library).string());
   }
-  sfs::path socket() const { return h.root() / "daemon.sock"; }
-  Reply post(const std::string& path, const nlohmann::json& body) const {
-    return curl({"--unix-socket", socket().string(), "-X", "POST", "-H", "Content-Type: application/json", "--data",
-                 body.dump(), "http://daemon" + path});
+  // Where the daemon of the test listens: its socket (the root's default
+  // one unless set), or loopback TCP through the port and token files.
+  std::optional<sfs::path> own_socket;
+  bool tcp = false;
+  sfs::path socket() const { return own_socket ? *own_socket : h.root() / "daemon.sock"; }
+  // The daemon's command line for that place.
+  std::vector<std::string> daemon_args() const {
+    if (tcp) return {"--tcp"};
+    if (own_socket) return {own_socket->string()};
+    return {};
+  }
+  // curl's arguments that reach the daemon, then the request's URL.
+  std::vector<std::string> to_daemon(std::vector<std::string> args, const std::string& path) const {
+    std::vector<std::string> argv;
+    std::string base = "http://daemon";
+    if (tcp) {
+      const auto port = fs::read_file(h.root() / "daemon.port", 64);
+      const auto token = fs::read_file(h.root() / "daemon.token", 256);
+      EXPECT_TRUE(port && token);
+      base = "http://127.0.0.1:" + (port ? *port : std::string("1"));
+      argv = {"-H", "Authorization: Bearer " + (token ? *token : std::string())};
+    } else {
+      argv = {"--unix-socket", socket().string()};
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(base + path);
+    return argv;
+  }
+  Reply get(const std::string& path) const { return curl(to_daemon({}, path)); }
+  Reply post(const std::string& path, const nlohmann::json& body, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"-X", "POST", "-H", "Content-Type: application/json", "--data", body.dump()};
+    args.insert(args.begin(), extra.begin(), extra.end());
+    return curl(to_daemon(args, path));
+  }
+  // POST of a claim, its id when the daemon stored it.
+  std::string post_claim(const std::string& ws, const std::string& text) const {
+    auto r = post("/workspaces/" + ws + "/claims", {{"text", text}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    auto v = nlohmann::json::parse(r.body, nullptr, false);
+    return v.is_object() && v.contains("claim_id") ? v["claim_id"].get<std::string>() : std::string();
   }
   // The one workspace of the root, as its graph file names it.
   std::string only_workspace() const {
@@ -145,7 +184,8 @@ TEST(DaemonIndexLock, ADaemonBesideAnotherWriterIsDegradedUntilTheWriterLetsGo) 
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string ws = nlohmann::json::parse(created.body)["id"];
   auto refused = root.post("/workspaces/" + ws + "/claims", {{"text", "Heat kernels decay"}});
-  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(nlohmann::json::parse(refused.body, nullptr, false).value("kind", ""), "index_held") << refused.body;
 
   held->value().release();
   // /readyz runs the health check now rather than at the next tick.
@@ -278,6 +318,112 @@ TEST(DaemonIndexLock, AForwardingSessionFollowsTheDaemonThroughARestart) {
   EXPECT_EQ(session.finish(), 0) << session.log();
   d->signal(SIGTERM);
   EXPECT_EQ(d->wait(), 0) << d->log();
+}
+
+// The daemon on a socket of its own or on loopback TCP, then the agent's
+// session with no workspace: the session finds the daemon where the daemon
+// says it listens, makes its workspace at the daemon (which knows it at
+// once) and sends its claims and retrievals there.
+TEST(DaemonIndexLock, ASessionFindsTheDaemonWhereverItListens) {
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "loopback TCP" : "a socket of its own");
+    Root root;
+    auto& h = root.h;
+    auto& work = root.work;
+    root.tcp = tcp;
+    if (!tcp) root.own_socket = work.path() / "d.sock";
+    DaemonChild d(h, root.daemon_args(), healthy_env(work));
+    ASSERT_TRUE(d.wait_listening()) << d.log();
+    const auto said = nlohmann::json::parse(fs::read_file(h.root() / "daemon.listen").value_or("null"), nullptr, false);
+    EXPECT_EQ(said.value("pid", 0), d.pid()) << said;
+    if (tcp) EXPECT_EQ(std::to_string(said.value("port", 0)), fs::read_file(h.root() / "daemon.port").value_or(""));
+    else EXPECT_EQ(said.value("socket", ""), root.socket().string()) << said;
+    const auto health = nlohmann::json::parse(root.get("/healthz").body, nullptr, false);
+    EXPECT_EQ(health.value("data_root", ""), h.root().string()) << health;
+
+    mcp_child::McpChild session(h);
+    session.initialize();
+    const std::string by_agent = author(session, 1, "Heat kernels decay exponentially");
+    ASSERT_FALSE(by_agent.empty()) << session.log();
+    const std::string ws = root.only_workspace();
+    const std::string by_person = root.post_claim(ws, "Cold plates warm slowly");
+    ASSERT_FALSE(by_person.empty()) << d.log();
+    EXPECT_TRUE(has(session_retrieve(session, 2, "cold plates warm"), by_person));
+    auto found = root.post("/workspaces/" + ws + "/retrieve", {{"query", "heat kernels decay"}, {"nli_top_n", 0}});
+    EXPECT_TRUE(has(Root::hit_ids(nlohmann::json::parse(found.body, nullptr, false)), by_agent)) << found.body;
+    EXPECT_EQ(session.finish(), 0) << session.log();
+    EXPECT_EQ(session.log().find("workspace_read_only"), std::string::npos) << session.log();
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait(), 0) << d.log();
+    EXPECT_FALSE(fs::path_exists(h.root() / "daemon.listen")) << "the record goes with the daemon";
+  }
+}
+
+// The session first, holding the root; a daemon started next on a socket
+// of its own is found there and handed the root while the session runs.
+TEST(DaemonIndexLock, AnIdleSessionHandsTheRootToADaemonOnASocketOfItsOwn) {
+  Root root;
+  auto& h = root.h;
+  auto& work = root.work;
+  root.own_socket = work.path() / "d.sock";
+  mcp_child::McpChild session(h);
+  session.initialize();
+  const std::string by_agent = author(session, 1, "Heat kernels decay exponentially");
+  ASSERT_FALSE(by_agent.empty()) << session.log();
+  const std::string ws = root.only_workspace();
+
+  DaemonChild d(h, root.daemon_args(), healthy_env(work));
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  ASSERT_TRUE(d.wait_log("this process now writes it", std::chrono::seconds(10))) << d.log();
+  const std::string by_person = root.claim_add(ws, "Cold plates warm slowly");
+  ASSERT_FALSE(by_person.empty()) << d.log();
+  EXPECT_TRUE(has(root.retrieve(ws, "heat kernels decay"), by_agent));
+  EXPECT_TRUE(has(session_retrieve(session, 2, "cold plates warm"), by_person));
+  const std::string by_agent_after = author(session, 3, "Thin films buckle under load");
+  EXPECT_TRUE(has(root.retrieve(ws, "thin films buckle"), by_agent_after));
+  EXPECT_EQ(session.finish(), 0) << session.log();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0) << d.log();
+}
+
+// A daemon that starts while a session holds the root, and the session
+// cannot hand it over (stopped, then killed): a write is answered 503
+// index_held naming the session, with Retry-After. Sent right after the
+// session is gone, a write takes the index itself and is stored; no health
+// check comes in between.
+TEST(DaemonIndexLock, AWriteRightAfterTheHolderExitsTakesTheIndex) {
+  Root root;
+  auto& h = root.h;
+  auto& work = root.work;
+  mcp_child::McpChild session(h);
+  session.initialize();
+  const std::string by_agent = author(session, 1, "Heat kernels decay exponentially");
+  ASSERT_FALSE(by_agent.empty()) << session.log();
+  const std::string ws = root.only_workspace();
+  ASSERT_EQ(::kill(session.pid(), SIGSTOP), 0);
+
+  DaemonChild d(h, {}, healthy_env(work));
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  auto refused = root.post("/workspaces/" + ws + "/claims", {{"text", "Cold plates warm slowly"}}, {"-i"});
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  const auto head_end = refused.body.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << refused.body;
+  std::string head = refused.body.substr(0, head_end);
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_NE(head.find("\r\nretry-after: 1"), std::string::npos) << head;
+  const auto body = nlohmann::json::parse(refused.body.substr(head_end + 4), nullptr, false);
+  EXPECT_EQ(body.value("kind", ""), "index_held") << refused.body;
+  EXPECT_NE(body.value("error", "").find(fmt::format("tamrow-daemon --mcp (pid {})", session.pid())), std::string::npos)
+      << refused.body;
+
+  session.kill_now();
+  const std::string by_person = root.post_claim(ws, "Cold plates warm slowly");
+  ASSERT_FALSE(by_person.empty()) << d.log();
+  const auto found = root.retrieve(ws, "cold plates warm heat kernels");
+  EXPECT_TRUE(has(found, by_person));
+  EXPECT_TRUE(d.wait_log("this process now writes it", std::chrono::seconds(10))) << d.log();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0) << d.log();
 }
 
 // Two sessions and no daemon: the second only reads. Its write tools refuse

@@ -115,6 +115,49 @@ Res<TcpTransport> discover_tcp_transport(const std::filesystem::path& port_file,
   return TcpTransport{std::string(text::trim(*token)), *port};
 }
 
+std::string listening_json(const DaemonListening& listening) {
+  nlohmann::ordered_json j{{"pid", listening.pid}};
+  if (const auto* socket = std::get_if<std::filesystem::path>(&listening.where)) j["socket"] = socket->string();
+  else j["port"] = std::get<std::uint16_t>(listening.where);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<DaemonListening> read_listening(const std::filesystem::path& file) {
+  if (!refuse_foreign(file)) return std::nullopt;
+  auto text = fs::read_regular_file(file, 65536);
+  if (!text) return std::nullopt;
+  auto value = json::parse_sorted(*text);
+  if (!value || !value->is_object() || !value->contains("pid") || !(*value)["pid"].is_number_integer())
+    return std::nullopt;
+  DaemonListening out;
+  out.pid = (*value)["pid"].get<long>();
+  if (out.pid <= 0) return std::nullopt;
+  if (value->contains("socket") && (*value)["socket"].is_string()) {
+    std::filesystem::path socket = (*value)["socket"].get<std::string>();
+    if (!socket.is_absolute()) return std::nullopt;
+    out.where = std::move(socket);
+    return out;
+  }
+  if (value->contains("port") && (*value)["port"].is_number_unsigned()) {
+    const auto port = (*value)["port"].get<std::uint64_t>();
+    if (port == 0 || port > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+    out.where = static_cast<std::uint16_t>(port);
+    return out;
+  }
+  return std::nullopt;
+}
+
+Res<DaemonTransport> listening_transport(const DaemonListening& listening, const std::filesystem::path& token_file) {
+  if (const auto* socket = std::get_if<std::filesystem::path>(&listening.where))
+    return DaemonTransport{UnixTransport{socket->string()}};
+  if (auto refused = refuse_foreign(token_file); !refused) return tl::unexpected(std::move(refused.error()));
+  auto token = fs::read_regular_file(token_file, 4096);
+  if (!token)
+    return failf("daemon token not found at {} ({}); restart tamrow-daemon", fs::display(token_file),
+                 io_cause(token.error()));
+  return DaemonTransport{TcpTransport{std::string(text::trim(*token)), std::get<std::uint16_t>(listening.where)}};
+}
+
 // ---- sockets -------------------------------------------------------------------
 
 SocketFd& SocketFd::operator=(SocketFd&& o) noexcept {
@@ -433,6 +476,24 @@ bool daemon_healthz(const DaemonTransport& t, const DaemonClientOptions& opts) {
   if (!response) return false;
   (void)response->read_body();
   return true;
+}
+
+bool daemon_serves_root(const DaemonTransport& t, const std::filesystem::path& data_root) {
+  DaemonClientOptions opts;
+  opts.read_timeout = kHealthzReadTimeout;
+  opts.total_timeout = kHealthzReadTimeout;
+  auto response = daemon_get(t, "/healthz", opts);
+  if (!response) return false;
+  auto body = response->read_body();
+  if (!body) return false;
+  auto value = json::parse_sorted(*body);
+  if (!value || !value->is_object() || !value->contains("data_root") || !(*value)["data_root"].is_string())
+    return false;
+  // The same directory however it is spelled (a symbolic link, a relative
+  // root resolved elsewhere).
+  std::error_code ec;
+  const bool same = std::filesystem::equivalent((*value)["data_root"].get<std::string>(), data_root, ec);
+  return !ec && same;
 }
 
 Error daemon_status_error(unsigned status, std::string_view body) { return status_error(status, json_or_null(body)); }

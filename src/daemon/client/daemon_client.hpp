@@ -74,6 +74,30 @@ Res<std::filesystem::path> resolve_daemon_socket_path(const std::filesystem::pat
 Res<TcpTransport> discover_tcp_transport(const std::filesystem::path& port_file,
                                          const std::filesystem::path& token_file);
 
+// Where a running REST daemon listens, as it writes it into its data root
+// (kListenFile) once it listens and removes it when it stops: its pid and
+// its socket (absolute) or its loopback port. The token of a TCP daemon
+// stays in daemon.token. JSON: {"pid":N,"socket":"/x/d.sock"} or
+// {"pid":N,"port":P}.
+struct DaemonListening {
+  long pid = 0;
+  std::variant<std::filesystem::path, std::uint16_t> where;
+};
+
+inline constexpr std::string_view kListenFile = "daemon.listen";
+
+std::string listening_json(const DaemonListening& listening);
+// The record of `file`; none when it is missing, unreadable, a symbolic
+// link, another account's, or not the record above.
+std::optional<DaemonListening> read_listening(const std::filesystem::path& file);
+// How to reach it: the socket, or the port with the token of `token_file`.
+Res<DaemonTransport> listening_transport(const DaemonListening& listening, const std::filesystem::path& token_file);
+
+// True when the daemon at `t` answers GET /healthz with a "data_root" that
+// names the directory `data_root` names; false for a daemon of another
+// root, one that says no root (an older daemon), and every failure.
+bool daemon_serves_root(const DaemonTransport& t, const std::filesystem::path& data_root);
+
 // The port file's text as a port: trimmed, decimal, an optional leading "+".
 // The error is the parser's message ("invalid digit found in string", ...).
 Result<std::uint16_t, std::string> parse_port_text(std::string_view text);

@@ -1,4 +1,5 @@
 #include "daemon/lib/claims.hpp"
+#include "daemon/lib/index_writer.hpp"
 
 #include "base/hash.hpp"
 #include "base/text.hpp"
@@ -93,6 +94,7 @@ EngineResult<void> index_node_in_unified_index(Engine& engine, const hypergraph:
                                                const hypergraph::Node& node) {
   auto unit = node_index_text(workspace, node);
   if (!unit) return {};
+  if (auto writable = take_index_for_write(engine); !writable) return writable;
   auto embedder = active_embedder(engine);
   std::vector<rag::UnitDraft> units;
   units.push_back(std::move(*unit));

@@ -25,7 +25,9 @@ std::string help_text(bool long_form) {
   }
   s += kUsage;
   s += "\nArguments:\n"
-       "  [SOCKET]  Unix socket to listen on (REST mode only). Default: `$HOME/.tamrow/daemon.sock`\n"
+       "  [SOCKET]  Unix socket to listen on. With `--mcp`, the socket where the session looks for the REST daemon "
+       "of its data root, to send its workspace calls to; it also finds that daemon wherever the daemon says it "
+       "listens (`<data-root>/daemon.listen`). Default: `$HOME/.tamrow/daemon.sock`\n"
        "  [WORKER]  Path to the `tamrow-pdf-worker` binary. Defaults to `$TAMROW_PDF_WORKER`, else a sibling of the "
        "running daemon binary\n"
        "\nOptions:\n"

@@ -32,6 +32,12 @@ std::string EngineError::message() const {
                           return fmt::format("{} not found: {} is {}", e.role, e.id, e.what);
                         },
                         [](const ee::ComponentMissing& e) { return fmt::format("component missing: {}", e.message); },
+                        [](const ee::IndexHeld& e) {
+                          return fmt::format(
+                              "the retrieval index is written by {}; this process takes it over for writing once "
+                              "that one lets go: send the request again then",
+                              e.holder);
+                        },
                     },
                     value);
 }
@@ -61,9 +67,21 @@ unsigned EngineError::http_status() const {
     case EngineErrorKind::NotImplemented:
       return 501;
     case EngineErrorKind::ComponentMissing:
+    case EngineErrorKind::IndexHeld:
       return 503;
     default:
       return 500;
+  }
+}
+
+std::string_view EngineError::reply_kind() const {
+  switch (kind()) {
+    case EngineErrorKind::ComponentMissing:
+      return "component_missing";
+    case EngineErrorKind::IndexHeld:
+      return "index_held";
+    default:
+      return {};
   }
 }
 
@@ -85,6 +103,8 @@ std::string_view EngineError::tool_error_kind() const {
       return "engine_bad_request";
     case EngineErrorKind::ComponentMissing:
       return "component_missing";
+    case EngineErrorKind::IndexHeld:
+      return "index_held";
     default:
       return "engine_internal";
   }

@@ -37,11 +37,14 @@ struct WrongNode { std::string role; std::string id; std::string what; };  // wh
 // and the variable that points elsewhere: the request cannot be served
 // until it is supplied.
 struct ComponentMissing { std::string message; };
+// Another process writes the retrieval index and has not let go: the
+// request is sound and can be sent again once it does. `holder` names it.
+struct IndexHeld { std::string holder; };
 }  // namespace engine_error
 
 enum class EngineErrorKind {
   UnknownWorkspace, UnknownDocument, UnknownSpan, Worker, Substrate, Io, BadRequest,
-  Indexer, Claims, Ml, Retrieval, Ocr, NotImplemented, Render, WrongNode, ComponentMissing
+  Indexer, Claims, Ml, Retrieval, Ocr, NotImplemented, Render, WrongNode, ComponentMissing, IndexHeld
 };
 
 struct EngineError {
@@ -50,25 +53,31 @@ struct EngineError {
                              engine_error::Io, engine_error::BadRequest, engine_error::Indexer,
                              engine_error::Claims, engine_error::Ml, engine_error::Retrieval,
                              engine_error::Ocr, engine_error::NotImplemented, engine_error::Render,
-                             engine_error::WrongNode, engine_error::ComponentMissing>;
+                             engine_error::WrongNode, engine_error::ComponentMissing,
+                             engine_error::IndexHeld>;
   Value value;
 
   EngineErrorKind kind() const { return static_cast<EngineErrorKind>(value.index()); }
   // "workspace not found: {}", "worker error: {}", "substrate error: {}",
   // "io: {}", "bad request: {}", "claims: {}", "ml worker: {}", ...,
   // "{role} not found: {id} is {what}" for WrongNode, "component missing:
-  // {}" for ComponentMissing.
+  // {}" for ComponentMissing, "the retrieval index is written by {holder};
+  // ..." for IndexHeld.
   std::string message() const;
   // 404 for the three not-found variants and WrongNode, 400 for BadRequest,
   // Claims and a Substrate that is a kind schema's refusal (its text then
   // "schema validation failed for kind '{}': {}" alone), 501 for
-  // NotImplemented, 503 for ComponentMissing, 500 for every other.
+  // NotImplemented, 503 for ComponentMissing and IndexHeld, 500 for every
+  // other.
   unsigned http_status() const;
+  // What a 503 says it is, for clients to tell a wait from a missing part:
+  // "index_held" or "component_missing"; empty for every other variant.
+  std::string_view reply_kind() const;
   // How an MCP tool reports it: -32602 with kind "engine_not_found" for the
   // not-found variants and WrongNode, "engine_bad_request" for BadRequest,
   // Claims and a kind schema's refusal;
-  // -32603 with "component_missing" for ComponentMissing and "engine_internal"
-  // for every other.
+  // -32603 with "component_missing" for ComponentMissing, "index_held" for
+  // IndexHeld and "engine_internal" for every other.
   int tool_error_code() const;
   std::string_view tool_error_kind() const;
 

@@ -60,7 +60,7 @@ HealthReport placeholder_report(time::UtcTime now) {
   return r;
 }
 
-std::string health_json(const HealthReport& report) {
+std::string health_json(const HealthReport& report, const std::filesystem::path& data_root) {
   nlohmann::ordered_json subs = nlohmann::ordered_json::object();
   for (const auto& s : report.subsystems) {
     subs[s.name] = nlohmann::ordered_json{{"ok", s.ok},
@@ -69,6 +69,7 @@ std::string health_json(const HealthReport& report) {
                                           {"checked_at", time::format_rfc3339(s.checked_at)}};
   }
   nlohmann::ordered_json j{{"version", report.version}, {"ok", report.ok}, {"subsystems", std::move(subs)}};
+  if (!data_root.empty()) j["data_root"] = data_root.string();
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

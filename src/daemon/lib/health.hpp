@@ -59,8 +59,10 @@ ProbeOutcome path_probe(const std::filesystem::path& path);
 // Every subsystem "not yet probed", all stamped `now`.
 HealthReport placeholder_report(time::UtcTime now);
 
-// Compact JSON: {"version","ok","subsystems":{name:{ok,required,detail,checked_at}}}.
-std::string health_json(const HealthReport& report);
+// Compact JSON: {"version","ok","subsystems":{name:{ok,required,detail,checked_at}}},
+// then "data_root" when one is given: the data root the daemon serves, by
+// which a client on a root tells its daemon from one of another root.
+std::string health_json(const HealthReport& report, const std::filesystem::path& data_root = {});
 
 // "3s", "250ms", "1500ms".
 std::string short_duration(std::chrono::milliseconds d);

@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "daemon/client/daemon_client.hpp"
 #include "daemon/lib/cli.hpp"
 #include "rag/index.hpp"
 #include "rag/writer.hpp"
@@ -59,6 +60,14 @@ std::string describe_index_writer(const std::filesystem::path& data_root) {
   if (::stat(lock_file.c_str(), &st) != 0) return "another process";
   const auto pid = lock_holder(st.st_dev, st.st_ino);
   if (!pid) return "another process";
+  // A REST daemon says where it listens; its command line would name no
+  // port, and a relative socket only against its working directory.
+  if (auto listening = daemon_client::read_listening(data_root / std::string(daemon_client::kListenFile));
+      listening && listening->pid == *pid) {
+    if (const auto* socket = std::get_if<std::filesystem::path>(&listening->where))
+      return fmt::format("tamrow-daemon (pid {}, socket {})", *pid, fs::display(*socket));
+    return fmt::format("tamrow-daemon (pid {}, TCP on 127.0.0.1:{})", *pid, std::get<std::uint16_t>(listening->where));
+  }
   const std::string proc = fmt::format("/proc/{}", *pid);
   auto cmdline = read_small_file(proc + "/cmdline");
   std::vector<std::string> argv;
@@ -109,6 +118,11 @@ bool retry_index_writer(Engine& engine) {
             {{"path", engine.rag_dir.string()}});
   if (engine.on_index_taken) engine.on_index_taken();
   return true;
+}
+
+EngineResult<void> take_index_for_write(Engine& engine) {
+  if (engine.rag && retry_index_writer(engine)) return {};
+  return tl::unexpected(EngineError{engine_error::IndexHeld{describe_index_writer(engine.data_root)}});
 }
 
 Status release_index_writer(Engine& engine) {

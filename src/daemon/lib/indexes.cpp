@@ -52,6 +52,7 @@ EngineResult<std::uint32_t> rebuild_workspace_indexes(Engine& engine, const hype
   const auto indexed = static_cast<std::uint32_t>(
       std::min<std::size_t>(units.size(), std::numeric_limits<std::uint32_t>::max()));
   if (units.empty()) return indexed;
+  if (auto writable = take_index_for_write(engine); !writable) return tl::unexpected(std::move(writable.error()));
   auto embedder = active_embedder(engine);
   auto written = rag::sync_units_batch(*engine.rag, std::move(units), *embedder, false);
   if (!written) return tl::unexpected(EngineError::retrieval(fmt::format("invariant: {}", written.error().message())));
@@ -61,11 +62,7 @@ EngineResult<std::uint32_t> rebuild_workspace_indexes(Engine& engine, const hype
 EngineResult<rag::EmbeddedBatch> embed_index_units(Engine& engine, std::vector<rag::UnitDraft> units,
                                                    std::string_view prefix) {
   if (units.empty()) return rag::EmbeddedBatch{};
-  if (!engine.rag) return tl::unexpected(EngineError::retrieval("the retrieval index is written by another process"));
-  if (!index_writable(engine))
-    return tl::unexpected(EngineError::retrieval(fmt::format(
-        "the retrieval index is written by {}; this process takes it over for writing once that one lets go",
-        describe_index_writer(engine.data_root))));
+  if (auto writable = take_index_for_write(engine); !writable) return tl::unexpected(std::move(writable.error()));
   auto embedder = active_embedder(engine);
   auto embedded = rag::embed_units_batch(std::move(units), *embedder);
   if (!embedded) {

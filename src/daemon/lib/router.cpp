@@ -382,11 +382,20 @@ HttpReply text_rejection(unsigned status, std::string message) {
   return HttpReply{status, "text/plain; charset=utf-8", std::move(message)};
 }
 
-HttpReply engine_error_to_response(const EngineError& error) {
+HttpReply engine_error_to_response(const EngineError& error) { return engine_error_to_response(error, error.message()); }
+
+HttpReply engine_error_to_response(const EngineError& error, std::string_view message) {
   std::string body = "{\"error\":";
-  json::append_quoted(body, error.message());
+  json::append_quoted(body, message);
+  if (const auto kind = error.reply_kind(); !kind.empty()) {
+    body += ",\"kind\":";
+    json::append_quoted(body, kind);
+  }
   body += "}";
-  return json_reply(error.http_status(), std::move(body));
+  HttpReply reply = json_reply(error.http_status(), std::move(body));
+  if (error.kind() == EngineErrorKind::IndexHeld)
+    reply.headers.emplace_back("retry-after", std::to_string(kIndexHeldRetrySeconds));
+  return reply;
 }
 
 // ---- extraction --------------------------------------------------------------------

@@ -111,8 +111,17 @@ void mount(ServerState& state, std::shared_ptr<const RouteTable> table);
 HttpReply json_reply(unsigned status, std::string body);
 // A refusal of the request's form: plain text with its status.
 HttpReply text_rejection(unsigned status, std::string message);
-// The reply to an engine error: its status and {"error": <text>}.
+// The reply to an engine error: its status and {"error": <text>}, with
+// "kind" for an error that has one (a 503's "index_held" or
+// "component_missing"), and Retry-After for a held index.
 HttpReply engine_error_to_response(const EngineError& error);
+// The same reply with `message` in place of the error's own text.
+HttpReply engine_error_to_response(const EngineError& error, std::string_view message);
+
+// How long a client is asked to wait before it sends a write that found
+// the index held again: the holder's lock is taken at the next write once
+// the holder lets go.
+inline constexpr int kIndexHeldRetrySeconds = 1;
 
 // ---- extraction ----------------------------------------------------------------
 

@@ -1,4 +1,5 @@
 #include "daemon/lib/routes.hpp"
+#include "daemon/lib/index_writer.hpp"
 
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -69,8 +70,10 @@ std::string compact(const ojson& body) {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-HttpReply health_reply(const HealthReport& report) {
-  return HttpReply{report.ok ? 200u : 503u, "application/json", health_json(report)};
+HttpReply health_reply(const Engine& engine, const HealthReport& report) {
+  std::error_code ec;
+  auto root = std::filesystem::absolute(engine.data_root, ec);
+  return HttpReply{report.ok ? 200u : 503u, "application/json", health_json(report, ec ? engine.data_root : root)};
 }
 
 // The reply to /healthz, made again only when the engine holds a report
@@ -85,7 +88,7 @@ class HealthzReplies {
       if (engine.health && made_from_ && *made_from_ == *engine.health) return reply_;
     }
     const HealthReport report = current_health(engine);
-    HttpReply made = health_reply(report);
+    HttpReply made = health_reply(engine, report);
     std::shared_lock engine_lock(engine.health_mutex);
     // Kept only while it is still the engine's report (the placeholder,
     // stamped with the time of asking, never is).
@@ -117,6 +120,7 @@ EngineResult<rag::LibrarySyncReport> sync_for_request(Engine& engine, const Sync
                                                       const rag::ProgressSink& progress) {
   auto root = sync_library_root(req.root);
   if (!root) return tl::unexpected(std::move(root.error()));
+  if (auto writable = take_index_for_write(engine); !writable) return tl::unexpected(std::move(writable.error()));
   auto report = sync_library(engine, root->path, req.deep, req.force, progress, !root->named_by_client);
   if (!report) return tl::unexpected(EngineError::retrieval(fmt::format("invariant: {}", report.error().message())));
   return std::move(*report);
@@ -255,7 +259,7 @@ std::vector<Route> core_routes(const std::shared_ptr<Engine>& engine) {
        }},
       {Method::Get, "/readyz", BodyForm::None,
        [engine](const RouteRequest&) -> RouteResult {
-         return BlockingReply{[engine] { return health_reply(probe_health(*engine, kProbeTimeout)); }};
+         return BlockingReply{[engine] { return health_reply(*engine, probe_health(*engine, kProbeTimeout)); }};
        }},
       // The sync's options are optional and read leniently: a client that
       // sends none, no content type or a body that does not read syncs with

@@ -50,10 +50,7 @@ HttpReply ingest_failure_reply(const IngestFailure& failure, std::size_t total) 
     for (const auto& id : failure.stored) ids += (ids.empty() ? "" : ", ") + id.to_string();
     message += fmt::format(" ({} of {} claims stored before the failure: {})", failure.stored.size(), total, ids);
   }
-  std::string body = "{\"error\":";
-  json::append_quoted(body, message);
-  body += "}";
-  return json_reply(failure.error.http_status(), std::move(body));
+  return engine_error_to_response(failure.error, message);
 }
 
 RouteResult ingest_claims(const std::shared_ptr<Engine>& engine, const RouteRequest& req) {

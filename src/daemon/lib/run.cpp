@@ -5,6 +5,7 @@
 #include "base/process.hpp"
 #include "base/setting.hpp"
 #include "base/version.hpp"
+#include "daemon/client/daemon_client.hpp"
 #include "daemon/lib/cli.hpp"
 #include "daemon/lib/background.hpp"
 #include "daemon/lib/engine.hpp"
@@ -222,8 +223,10 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
   std::optional<Listener> listener;
   std::filesystem::path socket_path;
   ino_t socket_inode = 0;
-  // The TCP daemon's port and token files, each with what this daemon wrote.
+  // The files this daemon writes into the data root, each with what it
+  // wrote: where it listens, and a TCP daemon's port and token.
   std::vector<std::pair<std::filesystem::path, std::string>> own_files;
+  daemon_client::DaemonListening listening{.pid = static_cast<long>(::getpid())};
 
   if (!cli.tcp) {
     socket_path = cli.socket ? *cli.socket : *root / "daemon.sock";
@@ -247,6 +250,7 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
       return fail_start(Error::from_errno(errno, fmt::format("restrict {} to 0600", fs::display(socket_path))));
     }
     if (auto st = fs::lstat_of(socket_path)) socket_inode = st->st_ino;
+    listening.where = std::filesystem::absolute(socket_path);
     state->log_name = "tamrow-daemon connection terminated";
   } else {
     const std::string token = make_token();
@@ -271,10 +275,22 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
       return fail_start(std::move(wrote.error()).context(fmt::format("write {}", fs::display(*port_path))));
     }
     own_files = {{*token_path, token}, {*port_path, std::to_string(port)}};
+    listening.where = port;
     log::info(kRunTarget, "tamrow-daemon listening (REST over loopback TCP)",
               {{"port", std::to_string(port)}, {"port_file", port_path->string()}});
     state->token = token;
     state->log_name = "tamrow-daemon TCP connection terminated";
+  }
+
+  // Where this daemon listens, for the sessions and commands on its root
+  // that look for it: its socket need not be the default one, and a TCP
+  // daemon's command line names no port.
+  {
+    const auto listen_path = *root / std::string(daemon_client::kListenFile);
+    const std::string record = daemon_client::listening_json(listening);
+    if (auto wrote = fs::write_file_atomic(listen_path, record, fs::AtomicWriteOptions{.mode = 0600}); !wrote)
+      return fail_start(std::move(wrote.error()).context(fmt::format("write {}", fs::display(listen_path))));
+    own_files.emplace_back(listen_path, record);
   }
 
   // Connections wait in the backlog until the first report is in; later
@@ -327,7 +343,7 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
       ::unlink(socket_path.c_str());
     }
   }
-  // The port and token go with the daemon, as the socket does: a client
+  // The listen record, port and token go with the daemon, as the socket does: a client
   // that still found them would send the token to whatever listens on that
   // port next. Files another daemon has written since are left alone.
   for (const auto& [path, written] : own_files) {

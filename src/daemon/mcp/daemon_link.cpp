@@ -25,6 +25,8 @@ std::string where_text(const dc::DaemonTransport& t) {
 DaemonPlaces daemon_places(const std::filesystem::path& data_root,
                            const std::optional<std::filesystem::path>& socket) {
   DaemonPlaces places;
+  places.data_root = data_root;
+  places.listen_file = data_root / std::string(dc::kListenFile);
   places.socket = socket ? *socket : data_root / "daemon.sock";
   if (places.socket.is_relative()) places.socket = data_root / places.socket;
   places.port_file = data_root / "daemon.port";
@@ -33,14 +35,20 @@ DaemonPlaces daemon_places(const std::filesystem::path& data_root,
 }
 
 std::optional<dc::DaemonTransport> find_daemon(const DaemonPlaces& places) {
-  if (fs::link_exists(places.socket)) {
+  auto serves = [&](const dc::DaemonTransport& t) { return dc::daemon_serves_root(t, places.data_root); };
+  std::optional<std::filesystem::path> said_socket;
+  if (auto listening = dc::read_listening(places.listen_file)) {
+    if (const auto* socket = std::get_if<std::filesystem::path>(&listening->where)) said_socket = *socket;
+    if (auto t = dc::listening_transport(*listening, places.token_file); t && serves(*t)) return *t;
+  }
+  if (places.socket != said_socket && fs::link_exists(places.socket)) {
     const dc::DaemonTransport unix_socket = dc::UnixTransport{places.socket.string()};
-    if (dc::daemon_healthz(unix_socket)) return unix_socket;
+    if (serves(unix_socket)) return unix_socket;
   }
   if (fs::path_exists(places.port_file)) {
     if (auto tcp = dc::discover_tcp_transport(places.port_file, places.token_file)) {
       const dc::DaemonTransport t = *tcp;
-      if (dc::daemon_healthz(t)) return t;
+      if (serves(t)) return t;
     }
   }
   return std::nullopt;
@@ -127,19 +135,35 @@ Result<std::string, McpError> daemon_reply_outcome(const DaemonReply& reply) {
       return tl::unexpected(mcp_invalid_params(std::move(message), "engine_not_found"));
     case 400:
       return tl::unexpected(mcp_invalid_params(std::move(message), "engine_bad_request"));
-    case 503:
-      return tl::unexpected(mcp_internal(std::move(message), "component_missing"));
+    case 503: {
+      // A daemon says whether the request waits for the index or lacks a
+      // part; one that says neither lacks a part.
+      std::string kind = "component_missing";
+      if (auto value = json::parse_sorted(reply.body); value && value->is_object() && value->contains("kind") &&
+                                                       (*value)["kind"] == "index_held")
+        kind = "index_held";
+      return tl::unexpected(mcp_internal(std::move(message), kind));
+    }
     default:
       return tl::unexpected(mcp_internal(std::move(message), "engine_internal"));
   }
 }
 
 std::string read_only_session_text(const std::filesystem::path& data_root) {
+  const std::string holder = describe_index_writer(data_root);
+  // A REST daemon holds it: the session sends its calls there as soon as
+  // that daemon answers as the daemon of this root.
+  if (holder.starts_with("tamrow-daemon (pid "))
+    return fmt::format(
+        "this MCP session cannot write yet: the retrieval index of {} is written by {}, which has not answered "
+        "this session as the daemon of that data root, so this session only reads it and stores nothing; call "
+        "again once that daemon answers (`tamrow daemon status`), and the call goes to it",
+        fs::display(data_root), holder);
   return fmt::format(
       "this MCP session cannot write: the retrieval index of {} is written by {}, and no daemon serves that data "
       "root to send the call to, so this session only reads it and stores nothing; start the daemon (`tamrow "
       "daemon start`) so that every session writes through it, or end that process and call again",
-      fs::display(data_root), describe_index_writer(data_root));
+      fs::display(data_root), holder);
 }
 
 }  // namespace tamrow::daemon::mcp

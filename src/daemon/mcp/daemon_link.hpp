@@ -23,21 +23,26 @@
 
 namespace tamrow::daemon::mcp {
 
-// Where a daemon serving the data root answers: its Unix socket, and the
-// port and token files of one started with --tcp.
+// Where a daemon serving the data root answers: the record of where it
+// listens that it writes into the root, its Unix socket, and the port and
+// token files of one started with --tcp.
 struct DaemonPlaces {
+  std::filesystem::path data_root;
+  std::filesystem::path listen_file;
   std::filesystem::path socket;
   std::filesystem::path port_file;
   std::filesystem::path token_file;
 };
 
-// <root>/daemon.sock (or `socket` when given), <root>/daemon.port and
-// <root>/daemon.token.
+// <root>/daemon.listen, <root>/daemon.sock (or `socket` when given),
+// <root>/daemon.port and <root>/daemon.token.
 DaemonPlaces daemon_places(const std::filesystem::path& data_root,
                            const std::optional<std::filesystem::path>& socket = std::nullopt);
 
-// The daemon that answers /healthz at one of the places, the socket first;
-// none when none does.
+// The daemon of the data root: the first place, in the order where the
+// daemon says it listens, the socket, the port file, at which a daemon
+// answers /healthz as serving that root; none when none does. A daemon of
+// another root (a socket passed by hand, a copied port file) is not used.
 std::optional<daemon_client::DaemonTransport> find_daemon(const DaemonPlaces& places);
 
 // How long a daemon that stopped answering is waited for: it restarts
@@ -105,7 +110,9 @@ class DaemonLink {
 // body is the tool's answer as it stands (the routes answer in the tools'
 // shapes); otherwise the reply's "error" text with the kind the engine's
 // own error would have: 404 engine_not_found and 400 engine_bad_request
-// (-32602), 503 component_missing and any other engine_internal (-32603).
+// (-32602); a 503 with the "kind" it says, index_held or component_missing
+// (component_missing too for a 503 without one), and any other
+// engine_internal (-32603).
 Result<std::string, McpError> daemon_reply_outcome(const DaemonReply& reply);
 
 // Why a session that only reads refuses its write tools, and what to do:

@@ -184,6 +184,16 @@ class McpChild {
     if (err_reader_.joinable()) err_reader_.join();
     return *exit_code_;
   }
+  pid_t pid() const { return pid_; }
+  // Ends the session at once, as a crash or `kill -9` does: it saves and
+  // hands over nothing. Gives the exit status once it is reaped.
+  int kill_now() {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    exit_code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return *exit_code_;
+  }
   std::string log() {
     std::lock_guard lock(mu_);
     return log_;
