@@ -473,6 +473,7 @@ TEST(HttpApiWithoutTheMlWorker, AClaimIsRefusedAsAMissingComponent) {
                                      R"({"text":"Heat flows downhill."})", "http://d/workspaces/" + ws + "/claims"});
   EXPECT_EQ(refused.status, 503) << refused.body;
   const std::string error = json::parse(refused.body, nullptr, false).value("error", "");
+  EXPECT_EQ(json::parse(refused.body, nullptr, false).value("kind", ""), "component_missing") << refused.body;
   for (const std::string& part : {std::string("component missing: ml worker: "), absent.string(),
                                   std::string("TAMROW_ML_WORKER_CRATE")})
     EXPECT_NE(error.find(part), std::string::npos) << part << " in " << error;

@@ -384,6 +384,8 @@ TEST(DaemonIndexLock, AnIdleSessionHandsTheRootToADaemonOnASocketOfItsOwn) {
   EXPECT_EQ(session.finish(), 0) << session.log();
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait(), 0) << d.log();
+  // The session reads the replies of its hand-over to the end.
+  EXPECT_EQ(d.log().find("connection terminated"), std::string::npos) << d.log();
 }
 
 // A daemon that starts while a session holds the root, and the session

@@ -28,6 +28,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <map>
 #include <limits>
@@ -421,6 +423,7 @@ TEST(DaemonEngineErrors, EachVariantHasItsTextAndStatus) {
     EngineError error;
     std::string text;
     unsigned status;
+    std::string kind = {};  // what a 503 says it is
   };
   const std::vector<Case> cases = {
       {{engine_error::UnknownWorkspace{ws}}, "workspace not found: " + ws, 404},
@@ -441,17 +444,29 @@ TEST(DaemonEngineErrors, EachVariantHasItsTextAndStatus) {
        "document not found: C is a tamrow.claim.assertion node", 404},
       {EngineError::substrate(hypergraph::HypergraphError::schema_validation("lab.note", {"x"})),
        R"(schema validation failed for kind 'lab.note': ["x"])", 400},
-      {{engine_error::ComponentMissing{"ml worker: not at /w"}}, "component missing: ml worker: not at /w", 503},
+      {{engine_error::ComponentMissing{"ml worker: not at /w"}}, "component missing: ml worker: not at /w", 503,
+       "component_missing"},
+      {{engine_error::IndexHeld{"tamrow-daemon --mcp (pid 7)"}},
+       "the retrieval index is written by tamrow-daemon --mcp (pid 7); this process takes it over for writing once "
+       "that one lets go: send the request again then",
+       503, "index_held"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.text);
     EXPECT_EQ(c.error.http_status(), c.status) << c.text;
     auto reply = engine_error_to_response(c.error);
     EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(nlohmann::json::parse(reply.body), (nlohmann::json{{"error", c.text}}));
+    nlohmann::json body{{"error", c.text}};
+    if (!c.kind.empty()) body["kind"] = c.kind;
+    EXPECT_EQ(nlohmann::json::parse(reply.body), body);
+    // Only a held index asks the client to come back.
+    const bool retry_after = std::any_of(reply.headers.begin(), reply.headers.end(), [](const auto& h) {
+      return h.first == "retry-after" && h.second == "1";
+    });
+    EXPECT_EQ(retry_after, c.kind == "index_held") << c.text;
     const std::string_view kind = c.status == 404   ? "engine_not_found"
                                   : c.status == 400 ? "engine_bad_request"
-                                  : c.status == 503 ? "component_missing"
+                                  : c.status == 503 ? std::string_view(c.kind)
                                                     : "engine_internal";
     EXPECT_EQ(c.error.tool_error_kind(), kind) << c.text;
     EXPECT_EQ(c.error.tool_error_code(), c.status == 404 || c.status == 400 ? -32602 : -32603) << c.text;

@@ -77,7 +77,9 @@ SessionRoute DaemonLink::route() {
       // Its health check takes the index over; it need not wait for its tick.
       dc::DaemonClientOptions opts;
       opts.read_timeout = dc::kHealthzReadTimeout;
-      (void)dc::daemon_get(*found, "/readyz", opts);
+      // The reply is read to its end: a connection dropped before it is a
+      // reset in the daemon's log.
+      if (auto ready = dc::daemon_get(*found, "/readyz", opts)) (void)ready->read_body();
     }
     log::info(kLinkTarget, "a daemon serves this data root; this session sends its workspace calls to it",
               {{"daemon", where_text(*found)}});

@@ -137,7 +137,7 @@ Status run_mcp_mode(const Cli& cli, const std::filesystem::path& data_root) {
         log::warn(kRunMcpTarget, "handing the index over at exit failed", {{"error", released.error().message()}});
       daemon_client::DaemonClientOptions opts;
       opts.read_timeout = daemon_client::kHealthzReadTimeout;
-      (void)daemon_client::daemon_get(*daemon, "/readyz", opts);
+      if (auto ready = daemon_client::daemon_get(*daemon, "/readyz", opts)) (void)ready->read_body();
     }
   return served;
 }
