@@ -2,8 +2,10 @@
 // text helpers and the ML worker's warm-up and entailment scoring, in
 // process over a temporary data root.
 #include "compose/layers/log_capture.hpp"
+#include "daemon/client/daemon_client.hpp"
 #include "daemon/lib/engine.hpp"
 #include "daemon/lib/engine_error.hpp"
+#include "daemon/lib/index_writer.hpp"
 #include "daemon/lib/lru.hpp"
 #include "daemon/lib/ml_ops.hpp"
 #include "daemon/lib/node_text.hpp"
@@ -476,6 +478,39 @@ TEST(DaemonEngineErrors, EachVariantHasItsTextAndStatus) {
   auto missing = lookup_workspace(*engine, kWsA);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "workspace not found: " + ws);
+}
+
+// Who writes the index, as a daemon beside it or a session says: a REST
+// daemon by where it says it listens, as long as the record is the lock
+// holder's own; else the holder's program.
+TEST(DaemonIndexWriter, NamesTheHolderByWhereItSaysItListens) {
+  TempDir root;
+  sfs::create_directories(root.path() / "rag");
+  auto held = fs::try_lock_exclusive(root.path() / "rag" / rag::kStoreLockFile);
+  ASSERT_TRUE(held && *held);
+  const long me = ::getpid();
+  // The holder's program as its command line names it.
+  const auto cmdline = fs::read_file("/proc/self/cmdline", 1 << 20);
+  ASSERT_TRUE(cmdline);
+  const std::string program = sfs::path(cmdline->substr(0, cmdline->find('\0'))).filename().string();
+  struct Case {
+    std::optional<daemon_client::DaemonListening> record;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {daemon_client::DaemonListening{me, sfs::path("/run/t/d.sock")},
+       fmt::format("tamrow-daemon (pid {}, socket /run/t/d.sock)", me)},
+      {daemon_client::DaemonListening{me, std::uint16_t{4567}}, fmt::format("tamrow-daemon (pid {}, TCP on 127.0.0.1:4567)", me)},
+      // A record left by a daemon that is gone says nothing of this holder.
+      {daemon_client::DaemonListening{me + 1, std::uint16_t{4567}}, fmt::format("{} (pid {})", program, me)},
+      {std::nullopt, fmt::format("{} (pid {})", program, me)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    sfs::remove(root.path() / "daemon.listen");
+    if (c.record) root.write("daemon.listen", daemon_client::listening_json(*c.record));
+    EXPECT_EQ(describe_index_writer(root.path()), c.named);
+  }
 }
 
 TEST(DaemonNodeText, OcrDocumentsBecomeMarkdownBlockByBlock) {
