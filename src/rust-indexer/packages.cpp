@@ -126,10 +126,7 @@ IxResult<std::vector<WorkspacePackage>> discover_workspace_packages(const std::f
   for (const char* a : {"metadata", "--format-version", "1", "--manifest-path"}) o.argv.emplace_back(a);
   o.argv.push_back(manifest.native());
   if (auto home = find_rustup_home(env)) o.env_set.emplace_back("RUSTUP_HOME", text::from_utf8_lossy(home->native()));
-  // Cargo reads its configuration from the directory it runs in upward:
-  // the workspace's own, as for its user there. A directory that is not
-  // there is left to cargo to report.
-  if (const auto dir = manifest.parent_path(); !dir.empty() && fs::is_dir(dir)) o.cwd = dir;
+  if (env.child_dir) o.cwd = *env.child_dir;
   o.timeout = env.limits.metadata;
   // Cargo runs build scripts of its own while resolving; the group goes
   // with it, and its output never reaches this process's terminal.

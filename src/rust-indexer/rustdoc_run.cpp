@@ -29,10 +29,7 @@ proc::RunOptions rustdoc_run_options(const WorkspacePackage& pkg, const fsys::pa
     o.argv.emplace_back(a);
   o.env_set = cargo.env;
   o.env_set.emplace_back("CARGO_TARGET_DIR", fs::display(target_dir));
-  // Cargo reads its configuration (source replacement, vendored sources)
-  // from the directory it runs in upward: it runs in the workspace whose
-  // target directory it builds in, as it would for its user there.
-  if (const fsys::path dir = target_dir.parent_path(); !dir.empty() && fs::is_dir(dir)) o.cwd = dir;
+  if (env.child_dir) o.cwd = *env.child_dir;
   o.timeout = env.limits.rustdoc;
   o.own_process_group = true;
   o.max_output = kToolchainOutputCap;

@@ -29,6 +29,12 @@ struct ToolchainEnv {
   std::optional<std::string> home;         // HOME
   std::optional<std::string> cargo;        // CARGO
   ToolchainLimits limits;
+  // The directory cargo runs in; absent, the caller's own, against which
+  // relative manifest and target paths are read. Cargo reads its
+  // configuration (source replacement, vendored sources) from there upward,
+  // so a caller that has no directory of the user's to offer (the daemon)
+  // names the workspace's, with absolute paths.
+  std::optional<std::filesystem::path> child_dir;
 
   static ToolchainEnv from_process();
 };

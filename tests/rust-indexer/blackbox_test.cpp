@@ -120,6 +120,25 @@ TEST(RustIndexCommand, ACargoTomlArgumentIndexesTheCurrentDirectory) {
   EXPECT_EQ(w.paths(*h).key, testing::rust::b3sum_hex(fsys::canonical(w.ws).string()).substr(0, 16));
 }
 
+// A folder named relative to the current directory: cargo is handed the
+// paths as the user gave them, so it must run where the user is, for the
+// manifest and for the target directory the documentation is written to.
+TEST(RustIndexCommand, ARelativeFolderIsReadFromTheCurrentDirectory) {
+  if (!testing::rust::real_cargo_available()) GTEST_SKIP() << "Debian's cargo is not installed";
+  TempDir tmp;
+  fsys::copy(testing::rust::fixture_dir() / "single", tmp.path() / "cr", fsys::copy_options::recursive);
+  FakeToolchain fake;
+  fake.document("single-crate", "geo_lib.json");
+  Harness h;
+  h.prepend_path(fake.bin());
+  auto r = h.run(HarnessRun{{"rust", "index", "cr"}, "", tmp.path()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("discovered 1 packages\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  [ok]  single-crate"), std::string::npos) << r.err;
+  EXPECT_TRUE(fsys::exists(tmp.path() / "cr" / "target" / "doc" / "single_crate.json"));
+  EXPECT_FALSE(fsys::exists(tmp.path() / "cr" / "cr"));
+}
+
 TEST(RustIndexCommand, ASecondRunIsRefused) {
   Workspace w;
   auto h = w.harness();

@@ -53,6 +53,9 @@ TEST(PackageSelection, IncludeFlagsChooseDependencies) {
   if (!testing::rust::real_cargo_available()) GTEST_SKIP() << "Debian's cargo is not installed";
   Toolchain t;
   const fsys::path ws = testing::rust::copy_deps_workspace(t.tmp.path());
+  // The vendored registry is named in the workspace's own cargo
+  // configuration, which cargo reads only when it runs there.
+  t.env.child_dir = ws;
   const Row app{"app", true, false, true}, helper{"helper", true, false, true}, tool{"tool", true, false, false};
   const Row local{"local-dep", false, true, true}, regdep{"regdep", false, false, true}, devdep{"devdep", false, false, true};
   struct Case {

@@ -76,15 +76,19 @@ ri::IxResult<Job> run_rust_ingest_job(const hypergraph::Ulid& workspace, const C
                                       const hypergraph::SchemaRegistry& registry, const RustIngestOptions& options,
                                       const std::atomic<bool>* cancel, const time::Clock& clock) {
   const fsys::path manifest(request.manifest_path);
+  const fsys::path root = manifest.parent_path();
+  // Cargo runs in the workspace (its manifest path is absolute), so that it
+  // reads the workspace's own configuration, as the user's cargo there would.
+  ri::ToolchainEnv toolchain = options.toolchain;
+  toolchain.child_dir = root;
   auto packages = ri::discover_workspace_packages(
-      manifest, options.toolchain, ri::PackageSelection{request.include_path_deps, request.include_direct_deps}, cancel);
+      manifest, toolchain, ri::PackageSelection{request.include_path_deps, request.include_direct_deps}, cancel);
   if (!packages) return ri::ix_fail(std::move(packages.error()));
 
   const hypergraph::Ulid run_id = hypergraph::Ulid::generate(clock);
-  const fsys::path root = manifest.parent_path();
   const std::string root_text = fs::display(root);
   auto artifacts =
-      ri::build_rustdoc_artifacts(*packages, root / "target", options.toolchain, options.rustdoc_threads, cancel);
+      ri::build_rustdoc_artifacts(*packages, root / "target", toolchain, options.rustdoc_threads, cancel);
   if (!artifacts) return ri::ix_fail(std::move(artifacts.error()));
 
   Job job;
