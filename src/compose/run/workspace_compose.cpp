@@ -35,7 +35,17 @@ SemanticSource choose_semantic_source(const WorkspaceCompose& setup) {
                                  std::nullopt};
   }
   auto opened = open_workspace_retrieval(setup.workspace, setup.embedder, [&]() -> Res<fs::Path> { return data_root; });
-  if (!opened) return unavailable_source(opened.error().message());
+  if (!opened) {
+    // The project's own index is what was missing, but the index a user
+    // has is the one the daemon keeps: say where it was looked for too,
+    // and what makes it.
+    std::string reason = opened.error().message();
+    if (setup.unified_index_first && opened.error().kind() == LayerError::Kind::Unavailable)
+      reason += fmt::format("; nor is there a retrieval index at {}, which the daemon keeps: the daemon has not run "
+                            "on this data root (start it with `tamrow daemon start`)",
+                            fs::display(rag_dir));
+    return unavailable_source(std::move(reason));
+  }
   return WorkspaceSemanticSource{std::move(*opened)};
 }
 

@@ -95,9 +95,26 @@ TEST(ComposeCommand, WithNoIndexAnywhereEachLayerSaysWhyAndTheExitIsZero) {
     EXPECT_EQ(data[layer]["status"]["kind"], "unavailable") << layer;
     EXPECT_TRUE(data[layer]["hits"].empty());
   }
+  // The reason names both indexes looked for, and what makes the one a
+  // user has.
   EXPECT_EQ(data["semantic"]["status"]["reason"],
-            "layer unavailable: no .tamrow/workspace.json at " + e.ws.string());
+            "layer unavailable: no .tamrow/workspace.json at " + e.ws.string() +
+                "; nor is there a retrieval index at " + (e.h.root() / "rag").string() +
+                ", which the daemon keeps: the daemon has not run on this data root (start it with `tamrow daemon "
+                "start`)");
   EXPECT_EQ(data["code"]["status"]["reason"].get<std::string>().rfind("no Cargo.toml at " + e.ws.string(), 0), 0u);
+
+  // A project whose own index was never written says so, and the same of
+  // the daemon's.
+  e.work.write("project/.tamrow/workspace.json", R"({"id":"ws1"})");
+  auto unindexed = e.run({"banach", "--format", "human"});
+  ASSERT_EQ(unindexed.exit_code, 0) << unindexed.err;
+  EXPECT_NE(unindexed.out.find("  semantic   0 hits  [unavailable (layer unavailable: no fts5 full-text index at " +
+                               (e.h.root() / "workspaces" / "ws1.fts5").string() +
+                               " (workspace not indexed yet); nor is there a retrieval index at " +
+                               (e.h.root() / "rag").string() + ", which the daemon keeps"),
+            std::string::npos)
+      << unindexed.out;
 }
 
 TEST(ComposeCommand, AUnifiedIndexDirectoryIsUsedAndTheWorkspaceIndexNeverConsulted) {
