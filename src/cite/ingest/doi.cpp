@@ -152,7 +152,8 @@ std::string_view open_access_pdf_name(OpenAccessPdf::Kind k) {
 }
 
 CiteResult<AddOutcome> commit_new_entry(IdentityMap& run, IdentifierKind kind, Metadata draft,
-                                        SourceOfTruth source, AuditStatus status, const time::Clock& clock) {
+                                        SourceOfTruth source, AuditStatus status, const time::Clock& clock,
+                                        std::vector<AuditEvent> events) {
   const std::filesystem::path& library = run.library();
   // A registry's record is matched by its identifiers only.
   auto held = find_entry_holding(run, draft, std::nullopt, IdentityScan::never);
@@ -168,6 +169,11 @@ CiteResult<AddOutcome> commit_new_entry(IdentityMap& run, IdentifierKind kind, M
 
   const UtcTime now = clock.now();
   Entry entry = new_entry(key->key, std::move(draft), status, DiscoveredBy::agent, source, now);
+  for (AuditEvent& e : events) {
+    e.at = now;
+    e.schema_version = entry.schema_version;
+    entry.audits.push_back(std::move(e));
+  }
   if (auto w = write_entry(library, entry); !w) return tl::unexpected(std::move(w.error()));
   run.remember(entry);
 

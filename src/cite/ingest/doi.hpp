@@ -153,10 +153,12 @@ CiteResult<AddOutcome> create_entry_from_lookup(const std::filesystem::path& lib
 
 // Generates the key and writes the entry; Existing (nothing written) when
 // an entry already has the draft's DOI or ISBN. A verified entry gets the
-// creation audit event, in a second write. The map is the command's, the
-// new entry remembered in it.
+// creation audit event, in a second write. `events` are written with the
+// entry itself, each taking the entry's creation time and schema version.
+// The map is the command's, the new entry remembered in it.
 CiteResult<AddOutcome> commit_new_entry(IdentityMap& run, IdentifierKind kind, Metadata draft,
-                                        SourceOfTruth source, AuditStatus status, const time::Clock& clock);
+                                        SourceOfTruth source, AuditStatus status, const time::Clock& clock,
+                                        std::vector<AuditEvent> events = {});
 
 // Fetches the open-access PDF of the entry's DOI and links it. Every failure
 // of Unpaywall or of the download leaves the entry without PDF and is no

@@ -7,6 +7,7 @@
 #include "cite/error.hpp"
 #include "cite/library/entry.hpp"
 #include "cite/store/citekey.hpp"
+#include "cite/web/web_source.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -94,15 +95,6 @@ CiteResult<std::vector<Supplement>> attach_supplements(const std::filesystem::pa
 // pending_doi, carry a URL, and have no DOI, arXiv id or ISBN.
 std::optional<std::string> url_promotion_refusal(const Entry& entry);
 
-// The answer of fetching an entry's URL: the body when the server answered
-// 2xx, else why not.
-struct UrlFetch {
-  bool ok = false;
-  std::string body;
-  std::string problem;  // "HTTP 404", "connect: ..." when not ok
-};
-using UrlFetcher = std::function<UrlFetch(const std::string& url)>;
-
 enum class PromotionState { promoted, refused, unreachable };
 std::string_view name_of(PromotionState s);
 
@@ -112,11 +104,23 @@ struct PromotionOutcome {
   std::string detail;
 };
 
-// Fetches the entry's URL and, when it answers, sets verified_non_doi and
-// appends an audit event whose hash is the SHA-256 of the page fetched.
-// An entry that is not eligible or whose URL does not answer is left as
-// it was. EntryNotFound and library failures are errors.
+// The address a promotion fetches: the entry's URL, trimmed.
+std::string promotion_url(const Entry& entry);
+
+// Promotes the entry with the page fetched from `url`, which the caller
+// fetched before taking the library's lock. The entry is read again: one
+// no longer eligible, or whose address is no longer `url`, is refused; so
+// is a page that is not HTML, or an entry left without a title, and the
+// entry stays as it was. Otherwise the fields the entry lacks are filled
+// from the page (title, authors, year, the site name as publisher, the
+// type online for a misc entry), the status becomes verified_non_doi, one
+// audit event records the fetch ("promote-url:<url>:status=…:type=…:sha=…",
+// matching "url", changing "audit_status" and the fields filled), and the
+// page's transcript becomes the entry's unless the entry has one that
+// another backend made from its PDF. EntryNotFound and library failures
+// are errors.
 CiteResult<PromotionOutcome> promote_url_entry(const std::filesystem::path& library, std::string_view key,
-                                               const UrlFetcher& fetch, const time::Clock& clock);
+                                               std::string_view url, const web::WebSource& page,
+                                               const time::Clock& clock);
 
 }  // namespace tamrow::cite

@@ -25,6 +25,8 @@ std::string visible_ascii_or_empty(const std::optional<std::string>& v) {
 
 }  // namespace
 
+bool is_html_content_type(std::string_view content_type) { return content_type.find("text/html") != std::string_view::npos; }
+
 std::string web_user_agent() { return fmt::format("Mozilla/5.0 (compatible; tamrow-cite/0.1; +{})", kProjectLink); }
 
 CiteResult<WebSource> fetch_web_source(std::string_view url, const WebFetchOptions& options) {
@@ -49,7 +51,7 @@ CiteResult<WebSource> fetch_web_source(std::string_view url, const WebFetchOptio
   src.status = static_cast<std::uint16_t>(reply.status);
   src.content_type = visible_ascii_or_empty(reply.headers.get("Content-Type"));
   src.sha256 = hash::sha256_hex(reply.body);
-  if (src.content_type.find("text/html") == std::string::npos) return src;
+  if (!is_html_content_type(src.content_type)) return src;
 
   WebPage page = read_web_page(reply.body);
   src.title = std::move(page.title);

@@ -50,6 +50,10 @@ struct WebFetchOptions {
   std::function<void(std::vector<ocr::OcrPage>&)> clean_math = ocr::clean_and_label_pages;
 };
 
+// Whether a Content-Type names an HTML page: it holds "text/html", letter
+// case as written ("TEXT/HTML" does not).
+bool is_html_content_type(std::string_view content_type);
+
 // Errors: Http "url fetch" (refused address, no reply, time-out), Http
 // "url body" (body cut or over the cap), AuditFailed ("url-fetch", "HTTP
 // <status> fetching <url>") for a status of 400 or more.

@@ -8,6 +8,8 @@
 #include "cite/library/entry_store.hpp"
 #include "cite/pdf/pdf.hpp"
 #include "cite/store/index.hpp"
+#include "cite/ingest/web_add.hpp"
+#include "cite/web/web_source.hpp"
 #include "cli/cite_commands/arxiv_commands.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
@@ -120,6 +122,65 @@ CmdExit run_cite_add_audit_only(const Path& library, const std::string& identifi
   return static_cast<std::uint8_t>(drift ? errors::ExitCode::VerifyFlagged : errors::ExitCode::Success);
 }
 
+// `cite add <web address>`: the page is fetched and read, and the entry of
+// its address built from it. The fetch comes before the library's lock, so
+// a slow server holds no other writer back.
+CmdExit run_cite_add_web_page(const Path& library, const std::string& url, const std::optional<Path>& pdf,
+                              const CiteIo& io) {
+  auto page = cite::web::fetch_web_source(url);
+  if (!page) return tl::unexpected(cite_failure(fmt::format("fetch {}", url), page.error()));
+  page->pdf_path = pdf;
+  auto lib = open_locked_library(library);
+  if (!lib) return tl::unexpected(lib.error());
+
+  cite::ingest::AddContext ctx;
+  ctx.clock = io.clock;
+  ctx.pdf.attach_local = [](const Path& l, std::string_view key, const Path& file) {
+    return cite::attach_pdf_to_entry(l, key, file, false);
+  };
+  auto outcome = cite::ingest::add_entry_from_web_page(lib->handle, url, *page, ctx);
+  if (!outcome) return tl::unexpected(cite_failure("add", outcome.error()));
+  const bool added = outcome->add.kind == cite::ingest::AddOutcome::Kind::Added;
+  if (added) {
+    if (auto r = reindex_after_change(lib->handle); !r) return tl::unexpected(r.error());
+  }
+  // What was read from the page, or why nothing was.
+  std::string read;
+  if (added) {
+    if (cite::web::is_html_content_type(page->content_type))
+      read = fmt::format("transcribed {} blocks from the page", outcome->blocks);
+    else
+      read = fmt::format("the page is {}, not HTML: only its address and digest were recorded",
+                         page->content_type.empty() ? std::string("of no content type") : page->content_type);
+  }
+
+  std::string out;
+  if (io.machine) {
+    std::string data;
+    json::Writer w(data);
+    // The members and their order of every `cite add` answer.
+    w.begin_object();
+    w.key("audit_status");
+    if (added) w.string(cite::name_of(outcome->add.audit_status)); else w.null();
+    w.key("eprint").null();
+    w.key("identifier").string(url);
+    w.key("key").string(outcome->add.key);
+    w.key("kind").string(cite::ingest::kind_name(IdentifierKind::url));
+    w.key("message");
+    if (read.empty()) w.null(); else w.string(read);
+    w.key("pdf").null();
+    w.key("status").string(added ? "added" : "existing");
+    w.end_object();
+    out = envelope_with_data("cite.add", data, io.deterministic);
+  } else if (added) {
+    out = fmt::format("added {} ({})\n  {}\n", outcome->add.key, cite::name_of(outcome->add.audit_status), read);
+  } else {
+    out = fmt::format("existing {}\n", outcome->add.key);
+  }
+  if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
+  return static_cast<std::uint8_t>(errors::ExitCode::Success);
+}
+
 }  // namespace
 
 Res<std::vector<std::string>> gather_add_identifiers(const args::cite::Add& a, const CiteIo& io) {
@@ -148,6 +209,8 @@ Res<std::vector<std::string>> gather_add_identifiers(const args::cite::Add& a, c
 
 CmdExit run_cite_add(const Path& library, const std::string& identifier, const std::optional<Path>& pdf,
                      const args::cite::Add& a, const CiteIo& io) {
+  if (cite::ingest::classify_identifier(identifier) == IdentifierKind::url)
+    return run_cite_add_web_page(library, identifier, pdf, io);
   auto clients = cite::clients::build_registry_clients();
   if (!clients) return tl::unexpected(settings_failure(clients.error()));
   auto lib = open_locked_library(library);

@@ -2,11 +2,11 @@
 // prune-stubs and migrate-pdf-digest.
 
 #include "base/files.hpp"
-#include "base/http.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/upkeep/upkeep.hpp"
+#include "cite/web/web_source.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "cli/cite_commands/library_upkeep.hpp"
@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -42,21 +43,6 @@ std::string read_answer(const CiteIo& io, const std::string& question) {
 bool confirms(std::string_view answer) {
   const std::string a = text::ascii_lower(text::trim(answer));
   return a == "y" || a == "yes";
-}
-
-// Pages of URL-only works are fetched whole; this is plenty for a page.
-constexpr std::size_t kMaxPageBytes = 20u << 20;
-
-cite::UrlFetch fetch_page(http::Client& client, const std::string& url) {
-  if (auto ok = http::check_url(url); !ok) return {false, "", ok.error().message()};
-  http::Request req;
-  req.url = url;
-  req.user_agent = "tamrow-cite/0.1";
-  req.max_body_bytes = kMaxPageBytes;
-  auto reply = client.send(req);
-  if (!reply) return {false, "", reply.error().message()};
-  if (reply->status < 200 || reply->status > 299) return {false, "", "HTTP " + http::status_text(reply->status)};
-  return {true, std::move(reply->body), ""};
 }
 
 }  // namespace
@@ -90,9 +76,10 @@ CmdExit run_cite_promote_url(const Path& library, const args::cite::PromoteUrl& 
     return tl::unexpected(coded(errors::CodedKind::InvalidArgument, "promote-url: pass keys or --all, not both"));
   if (!a.all && a.keys.empty())
     return tl::unexpected(coded(errors::CodedKind::InvalidArgument, "promote-url: pass the keys to promote, or --all"));
-  auto lib = open_locked_library(library);
-  if (!lib) return tl::unexpected(lib.error());
 
+  // The pages are fetched before the library is locked, so that a slow
+  // server holds no other writer back; each entry is read again under the
+  // lock before it changes.
   std::vector<std::string> keys = a.keys;
   if (a.all) {
     auto all = cite::list_entry_keys(library);
@@ -104,30 +91,60 @@ CmdExit run_cite_promote_url(const Path& library, const args::cite::PromoteUrl& 
       if (e && !cite::url_promotion_refusal(*e)) keys.push_back(key);
     }
   }
-
-  http::Client client;
-  const cite::UrlFetcher fetch = [&client](const std::string& url) { return fetch_page(client, url); };
+  // One outcome per key, in the order the keys were given.
   std::vector<cite::PromotionOutcome> outcomes;
-  bool any_promoted = false;
-  bool any_left = false;
+  struct Fetched {
+    std::size_t slot;
+    std::string url;
+    cite::web::WebSource page;
+  };
+  std::vector<Fetched> fetched;
   for (const auto& key : keys) {
-    auto o = cite::promote_url_entry(library, key, fetch, *io.clock);
-    if (!o) {
-      if (o.error().kind() != cite::CiteErrorKind::EntryNotFound) {
-        if (any_promoted) (void)reindex_after_change(library);
-        return tl::unexpected(cite_failure(fmt::format("promote {}", key), o.error()));
-      }
+    auto e = cite::load_entry(library, key);
+    if (!e) {
+      if (e.error().kind() != cite::CiteErrorKind::EntryNotFound)
+        return tl::unexpected(cite_failure(fmt::format("promote {}", key), e.error()));
       outcomes.push_back({key, cite::PromotionState::refused, "no such entry"});
-      any_left = true;
       continue;
     }
-    if (o->state == cite::PromotionState::promoted) any_promoted = true;
-    else any_left = true;
-    outcomes.push_back(std::move(*o));
+    if (auto why = cite::url_promotion_refusal(*e)) {
+      outcomes.push_back({key, cite::PromotionState::refused, *why});
+      continue;
+    }
+    const std::string url = cite::promotion_url(*e);
+    auto page = cite::web::fetch_web_source(url);
+    if (!page) {
+      outcomes.push_back({key, cite::PromotionState::unreachable, page.error().message()});
+      continue;
+    }
+    outcomes.push_back({key, cite::PromotionState::refused, {}});
+    fetched.push_back({outcomes.size() - 1, url, std::move(*page)});
   }
-  if (any_promoted) {
-    if (auto r = reindex_after_change(library); !r) return tl::unexpected(r.error());
+
+  bool any_promoted = false;
+  if (!fetched.empty()) {
+    auto lib = open_locked_library(library);
+    if (!lib) return tl::unexpected(lib.error());
+    for (const auto& f : fetched) {
+      cite::PromotionOutcome& slot = outcomes[f.slot];
+      auto o = cite::promote_url_entry(library, slot.key, f.url, f.page, *io.clock);
+      if (!o) {
+        if (o.error().kind() != cite::CiteErrorKind::EntryNotFound) {
+          if (any_promoted) (void)reindex_after_change(library);
+          return tl::unexpected(cite_failure(fmt::format("promote {}", slot.key), o.error()));
+        }
+        slot.detail = "no such entry";
+        continue;
+      }
+      any_promoted = any_promoted || o->state == cite::PromotionState::promoted;
+      slot = std::move(*o);
+    }
+    if (any_promoted) {
+      if (auto r = reindex_after_change(library); !r) return tl::unexpected(r.error());
+    }
   }
+  const bool any_left = std::any_of(outcomes.begin(), outcomes.end(),
+                                    [](const auto& o) { return o.state != cite::PromotionState::promoted; });
 
   std::string out;
   if (io.machine) {

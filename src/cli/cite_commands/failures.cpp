@@ -46,6 +46,10 @@ CodedKind coded_kind_of(const cite::CiteError& e) {
     case K::ZoteroRateLimited:
     case K::ArxivRateLimited:
       return CodedKind::NetworkRateLimited;
+    case K::AuditFailed:
+      // A web page that answered with an error status.
+      if (e.as<cite::cite_error::AuditFailed>()->verifier == "url-fetch") return CodedKind::NetworkHttpStatus;
+      return CodedKind::None;
     case K::EntryNotFound:
       return CodedKind::KeyNotInLibrary;
     case K::LibraryLocked:

@@ -4,6 +4,8 @@
 // exactly the entry keys.
 
 #include "../../cite/doctor/git_repo.hpp"
+#include "base/files.hpp"
+#include "base/hash.hpp"
 #include "base/sqlite.hpp"
 #include "cite/library/entry_store.hpp"
 #include "support/fake_http.hpp"
@@ -485,6 +487,118 @@ TEST_F(CiteRun, AttachSupplementRefusalsWriteNothing) {
   expect_consistent(library, "after refusals");
 }
 
+// ---- web pages -----------------------------------------------------------------------
+
+// A blog post as such pages are written: Open Graph title and site name, a
+// publication time, author links, a post body among navigation and
+// sharing buttons, a formula alone in its paragraph.
+const std::string kPostPage =
+    "<html><head><meta property=\"og:title\" content=\"Counting  Sheep\">"
+    "<meta property=\"og:site_name\" content=\"Example Notes\">"
+    "<meta property=\"article:published_time\" content=\"2021-03-04T10:00:00Z\">"
+    "<title>Counting Sheep | Example Notes</title></head><body><nav>Home</nav>"
+    "<div class=\"post-content\"><p>One sheep.</p><p>$x^2$</p><p>Two sheep.</p>"
+    "<div class=\"sharedaddy\">Share this</div></div>"
+    "<a rel=\"author\" href=\"/a\">Ada King Lovelace</a> <a rel=\"me author\" href=\"/b\">Charles Babbage</a>"
+    "</body></html>";
+
+std::size_t entry_count(const sfs::path& library) {
+  auto keys = cite::list_entry_keys(library);
+  return keys ? keys->size() : 0;
+}
+
+// The header line of an entry's transcript and the number of page lines.
+std::pair<nlohmann::json, std::size_t> transcript_of(const sfs::path& library, const std::string& key) {
+  std::istringstream in(slurp(library / "ocr" / (key + ".jsonl")));
+  std::string line;
+  std::getline(in, line);
+  const auto header = nlohmann::json::parse(line, nullptr, false);
+  std::size_t pages = 0;
+  while (std::getline(in, line)) pages += line.empty() ? 0 : 1;
+  return {header, pages};
+}
+
+TEST_F(CiteRun, AddOfAWebAddressFilesWhatThePageSays) {
+  const std::string pdf_body = "%PDF-1.4 not much of a paper";
+  registry.on("GET", "/post", {FakeResponse::text(200, kPostPage, "text/html; charset=utf-8")});
+  registry.on("GET", "/paper.pdf", {FakeResponse::text(200, pdf_body, "application/pdf")});
+  registry.on("GET", "/gone", {FakeResponse::text(404, kPostPage, "text/html")});
+  struct Case {
+    std::string path;
+    int exit_code;
+    std::string audit_status;  // empty: nothing filed
+    std::string title;
+    std::vector<std::string> authors;
+    std::string message;
+    std::string sha;  // of the body served
+    std::size_t transcript_pages;
+  };
+  const std::vector<Case> cases = {
+      {"/post", 0, "verified_non_doi", "Counting Sheep", {"Lovelace, Ada King", "Babbage, Charles"},
+       "transcribed 3 blocks from the page", hash::sha256_hex(kPostPage), 1},
+      {"/paper.pdf", 0, "pending_doi", "", {},
+       "the page is application/pdf, not HTML: only its address and digest were recorded",
+       hash::sha256_hex(pdf_body), 0},
+      {"/gone", 40, "", "", {}, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string url = registry.url(c.path);
+    const std::size_t before = entry_count(library);
+    auto r = cite({"add", url});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    if (c.audit_status.empty()) {
+      EXPECT_EQ(entry_count(library), before);
+      EXPECT_NE((r.out + r.err).find("HTTP 404 fetching " + url), std::string::npos) << r.out << r.err;
+      continue;
+    }
+    const auto data = parse_line(r.out)["data"];
+    EXPECT_EQ(data["status"], "added");
+    EXPECT_EQ(data["audit_status"], c.audit_status);
+    EXPECT_EQ(data["message"], c.message);
+    const std::string key = data["key"];
+    const auto e = load(library, key);
+    EXPECT_EQ(cite::name_of(e.audit_status), c.audit_status);
+    EXPECT_EQ(e.metadata.url, url);
+    EXPECT_EQ(e.metadata.title, c.title);
+    EXPECT_EQ(e.metadata.authors, c.authors);
+    ASSERT_EQ(e.audits.size(), 1u);
+    EXPECT_EQ(e.audits[0].audit_hash,
+              "url:" + url + ":status=200:type=" + (c.transcript_pages ? "text/html; charset=utf-8" : "application/pdf") +
+                  ":sha=" + c.sha);
+    EXPECT_EQ(sfs::exists(library / "ocr" / (key + ".jsonl")), c.transcript_pages > 0);
+    if (c.transcript_pages > 0) {
+      EXPECT_EQ(e.metadata.type, cite::EntryType::online);
+      EXPECT_EQ(e.metadata.year, 2021u);
+      EXPECT_EQ(e.metadata.publisher, "Example Notes");
+      const auto [header, pages] = transcript_of(library, key);
+      EXPECT_EQ(header["backend"], "web");
+      EXPECT_EQ(header["source_sha256"], c.sha);
+      EXPECT_EQ(pages, c.transcript_pages);
+    }
+  }
+  expect_consistent(library, "after the adds");
+
+  // The human answer says what was read.
+  registry.on("GET", "/other", {FakeResponse::text(200, kPostPage, "text/html")});
+  auto human = cite({"add", registry.url("/other")}, false);
+  ASSERT_EQ(human.exit_code, 0) << human.err;
+  EXPECT_NE(human.out.find("(verified_non_doi)\n  transcribed 3 blocks from the page\n"), std::string::npos) << human.out;
+}
+
+TEST_F(CiteRun, AddOfAWebAddressFetchesBeforeTakingTheLibraryLock) {
+  registry.on("GET", "/post", {FakeResponse::text(200, kPostPage, "text/html")});
+  sfs::create_directories(library);
+  auto held = fs::try_lock_exclusive(library / ".lock");
+  ASSERT_TRUE(held && held->has_value());
+  auto r = cite({"add", registry.url("/post")});
+  EXPECT_NE(r.exit_code, 0);
+  // The page was fetched while another writer held the library; only the
+  // filing waited for the lock (and, held, was refused).
+  EXPECT_EQ(registry.request_count(), 1u);
+  EXPECT_EQ(entry_count(library), 0u);
+}
+
 // ---- promote-url -------------------------------------------------------------------
 
 TEST_F(CiteRun, PromoteUrlPromotesOnlyEligibleEntriesWhoseAddressAnswers) {
@@ -498,12 +612,21 @@ TEST_F(CiteRun, PromoteUrlPromotesOnlyEligibleEntriesWhoseAddressAnswers) {
   auto done = work_entry("done2020", "Already verified", {"Web, W"}, 2020);
   done.metadata.url = registry.url("/page");
   done.audit_status = cite::AuditStatus::verified;
-  for (const auto& e : {page, dead, with_doi, done}) save(library, e);
+  // A stub knows only its address; another address gives a PDF.
+  cite::Entry stub;
+  stub.key = "stub";
+  stub.metadata.url = registry.url("/post");
+  auto pdf = work_entry("pdf2020", "A PDF", {"Web, W"}, 2020);
+  pdf.metadata.url = registry.url("/paper.pdf");
+  for (const auto& e : {page, dead, with_doi, done, stub, pdf}) save(library, e);
   reindex();
-  registry.on("GET", "/page", {FakeResponse::text(200, "<html>hello</html>", "text/html")});
+  const std::string hello = "<html>hello</html>";
+  registry.on("GET", "/page", {FakeResponse::text(200, hello, "text/html")});
   registry.on("GET", "/dead", {FakeResponse::text(404, "no")});
+  registry.on("GET", "/post", {FakeResponse::text(200, kPostPage, "text/html")});
+  registry.on("GET", "/paper.pdf", {FakeResponse::text(200, "%PDF-1.4", "application/pdf")});
 
-  auto r = cite({"promote-url", "page2020", "dead2020", "doi2020", "missing"});
+  auto r = cite({"promote-url", "page2020", "dead2020", "doi2020", "missing", "stub", "pdf2020"});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   std::map<std::string, std::string> status;
   const auto answer = parse_line(r.out);
@@ -511,23 +634,44 @@ TEST_F(CiteRun, PromoteUrlPromotesOnlyEligibleEntriesWhoseAddressAnswers) {
   EXPECT_EQ(status, (std::map<std::string, std::string>{{"page2020", "promoted"},
                                                         {"dead2020", "unreachable"},
                                                         {"doi2020", "refused"},
-                                                        {"missing", "refused"}}));
+                                                        {"missing", "refused"},
+                                                        {"stub", "promoted"},
+                                                        {"pdf2020", "refused"}}));
+  // What the entry held stays; the fetch is recorded.
   auto promoted = load(library, "page2020");
   EXPECT_EQ(promoted.audit_status, cite::AuditStatus::verified_non_doi);
+  EXPECT_EQ(promoted.metadata.title, "A web page");
   ASSERT_EQ(promoted.audits.size(), 1u);
   EXPECT_EQ(promoted.audits[0].fields_matched, (std::vector<std::string>{"url"}));
-  EXPECT_EQ(promoted.audits[0].audit_hash.rfind("sha256:", 0), 0u);
+  EXPECT_EQ(promoted.audits[0].fields_changed, (std::vector<std::string>{"audit_status"}));
+  EXPECT_EQ(promoted.audits[0].audit_hash,
+            "promote-url:" + registry.url("/page") + ":status=200:type=text/html:sha=" + hash::sha256_hex(hello));
+  // What the stub lacked comes from its page, with the page's text.
+  auto filled = load(library, "stub");
+  EXPECT_EQ(filled.audit_status, cite::AuditStatus::verified_non_doi);
+  EXPECT_EQ(filled.metadata.title, "Counting Sheep");
+  EXPECT_EQ(filled.metadata.authors, (std::vector<std::string>{"Lovelace, Ada King", "Babbage, Charles"}));
+  EXPECT_EQ(filled.metadata.year, 2021u);
+  ASSERT_EQ(filled.audits.size(), 1u);
+  EXPECT_EQ(filled.audits[0].fields_changed,
+            (std::vector<std::string>{"audit_status", "title", "authors", "year", "publisher", "type"}));
+  EXPECT_EQ(transcript_of(library, "stub").second, 1u);
+  // A PDF gives nothing to read the work from: it stays waiting.
+  EXPECT_EQ(load(library, "pdf2020"), pdf);
   EXPECT_EQ(load(library, "dead2020").audit_status, cite::AuditStatus::pending_doi);
   EXPECT_EQ(load(library, "doi2020").audit_status, cite::AuditStatus::pending_doi);
   expect_consistent(library, "after promote");
 
   // The sweep takes the eligible entries that are left.
-  registry.on("GET", "/dead", {FakeResponse::text(200, "back")});
+  registry.on("GET", "/dead", {FakeResponse::text(200, "<html>back</html>", "text/html")});
   auto sweep = cite({"promote-url", "--all"});
-  ASSERT_EQ(sweep.exit_code, 0) << sweep.err;
+  EXPECT_EQ(sweep.exit_code, 1) << sweep.err;
   auto outcomes = parse_line(sweep.out)["data"]["outcomes"];
-  ASSERT_EQ(outcomes.size(), 1u);
+  ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_EQ(outcomes[0]["key"], "dead2020");
+  EXPECT_EQ(outcomes[0]["status"], "promoted");
+  EXPECT_EQ(outcomes[1]["key"], "pdf2020");
+  EXPECT_EQ(outcomes[1]["status"], "refused");
   EXPECT_EQ(load(library, "done2020").audit_status, cite::AuditStatus::verified);
 
   EXPECT_NE(cite({"promote-url", "--all", "page2020"}).exit_code, 0);
