@@ -46,11 +46,17 @@ std::vector<lb::BibEntry> with_inheritance(std::vector<lb::BibEntry> records) {
   return records;
 }
 
+Res<std::string> read_bibliography(const sfs::path& bib) {
+  auto bib_text = read_utf8(bib);
+  if (!bib_text) return fail(fmt::format("read bibliography {}: {}", path_text(bib.lexically_normal()), bib_text.error().message()));
+  return bib_text;
+}
+
 // A bibliography's records by key, each with what it inherits, as the
 // import reads them.
 Res<lb::BibIndex> read_bib_index(const sfs::path& bib) {
-  auto bib_text = read_utf8(bib);
-  if (!bib_text) return fail(fmt::format("read bibliography {}: {}", path_text(bib.lexically_normal()), bib_text.error().message()));
+  auto bib_text = read_bibliography(bib);
+  if (!bib_text) return tl::unexpected(std::move(bib_text.error()));
   return lb::index_bib_entries(with_inheritance(lb::parse_bib_entries(*bib_text)));
 }
 
@@ -103,6 +109,21 @@ Res<std::map<std::string, std::string>> library_entries_of_bib_keys(const sfs::p
     auto work = identity.find_work(record->second);
     if (!work) return tl::unexpected(std::move(work.error()));
     if (*work) out.emplace(key, std::move(**work));
+  }
+  return out;
+}
+
+Res<std::vector<std::string>> bib_work_keys(const sfs::path& bib) {
+  auto bib_text = read_bibliography(bib);
+  if (!bib_text) return tl::unexpected(std::move(bib_text.error()));
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (auto& record : lb::parse_bib_entries(*bib_text)) {
+    const std::string kind = text::ascii_lower(record.entry_type);
+    if (record.key.empty() || kind == "set" || kind == "xdata" || kind == "preamble" || kind == "string" ||
+        kind == "comment")
+      continue;
+    if (seen.insert(record.key).second) out.push_back(std::move(record.key));
   }
   return out;
 }

@@ -126,6 +126,11 @@ Res<std::map<std::string, std::string>> library_entries_of_bib_keys(const std::f
                                                                     const std::vector<std::string>& keys,
                                                                     const std::filesystem::path& library);
 
+// The keys of the records of the bibliography `bib` that are works, as the
+// import reads them, in file order and each once: `@set` and `@xdata`
+// records, and records without a key, are none.
+Res<std::vector<std::string>> bib_work_keys(const std::filesystem::path& bib);
+
 // The report as a JSON object (the stable form agents read).
 void write_check_report(json::Writer& w, const CheckReport& report);
 std::string check_report_json(const CheckReport& report);

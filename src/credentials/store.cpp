@@ -46,12 +46,7 @@ Result<DeviceToken, std::string> parse_stored_form(std::string_view text) {
   return std::move(*t);
 }
 
-bool env_flag_enabled(const std::optional<std::string>& value) {
-  if (!value || !text::is_valid_utf8(*value)) return false;
-  // Unicode white space, as the trim of the kit judges it.
-  const std::string v = text::ascii_lower(text::trim(*value));
-  return !(v.empty() || v == "0" || v == "no" || v == "false");
-}
+bool env_flag_enabled(const std::optional<std::string>& value) { return paths::env_flag_enabled(value); }
 
 std::string_view kind_text(CredentialStoreKind k) { return k == CredentialStoreKind::Keychain ? "keychain" : "file"; }
 

@@ -165,11 +165,11 @@ namespace {
 
 struct Declarations {
   std::set<std::string> stems;
-  std::optional<stdfs::path> file;  // the first declared file that exists
+  std::vector<stdfs::path> files;  // the declared files that exist, in order
 };
 
 // The declarations of the main and the files it includes, read once: their
-// stems, and the first of them that names a file from the main's directory.
+// stems, and those of them that name a file from the main's directory.
 Declarations read_declarations(const stdfs::path& main_path, std::string_view main_text) {
   stdfs::path dir = main_path.parent_path();
   if (dir.empty()) dir = ".";
@@ -178,18 +178,24 @@ Declarations read_declarations(const stdfs::path& main_path, std::string_view ma
     for_each_declared_name(text, [&](std::string_view piece) {
       std::string stem = stem_key(stdfs::path(std::string(piece)));
       if (!stem.empty()) d.stems.insert(std::move(stem));
-      if (d.file) return;
       // BibTeX adds the extension to a \bibliography name; biblatex takes
       // the name of \addbibresource whole.
       stdfs::path candidate = dir / std::string(piece);
       if (!has_bib_extension(piece)) candidate += ".bib";
-      if (fs::is_file(candidate)) d.file = std::move(candidate);
+      if (std::find(d.files.begin(), d.files.end(), candidate) == d.files.end() && fs::is_file(candidate))
+        d.files.push_back(std::move(candidate));
     });
   });
   return d;
 }
 
 }  // namespace
+
+std::vector<stdfs::path> declared_bibliography_files(const stdfs::path& main_path) {
+  auto text = fs::read_file(main_path);
+  if (!text || !text::is_valid_utf8(*text)) return {};
+  return read_declarations(main_path, *text).files;
+}
 
 std::set<std::string> declared_bibliography_stems(const stdfs::path& main_path, std::string_view main_text) {
   return read_declarations(main_path, main_text).stems;
@@ -226,7 +232,7 @@ std::optional<stdfs::path> choose_bibliography(const stdfs::path& main_path) {
     // names it from the main's directory (`\bibliography{../refs}` in a
     // latex/ folder), wherever the search below would look.
     Declarations found = read_declarations(main_path, *text);
-    if (found.file) return found.file;
+    if (!found.files.empty()) return std::move(found.files.front());
     declared = std::move(found.stems);
   }
   const stdfs::path root = find_project_root(main_path);

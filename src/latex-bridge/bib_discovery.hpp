@@ -36,6 +36,11 @@ std::vector<std::filesystem::path> rank_bib_candidates(const std::filesystem::pa
                                                        std::vector<std::filesystem::path> candidates,
                                                        const std::set<std::string>& declared);
 
+// Every existing file that a declaration of the main or of a file it
+// includes names from the main's directory (".bib" added to a name without
+// it), in declaration order, each once.
+std::vector<std::filesystem::path> declared_bibliography_files(const std::filesystem::path& main_path);
+
 // The first file a declaration of the main or of a file it includes names
 // from the main's directory (".bib" added to a name without it) when one
 // exists, else the best candidate, or none when the project holds no .bib

@@ -75,6 +75,13 @@ std::optional<Path> home_dir() {
   return home_from_user_db();
 }
 
+bool env_flag_enabled(const std::optional<std::string>& value) {
+  if (!value || !text::is_valid_utf8(*value)) return false;
+  // Unicode white space, as the trim of the kit judges it.
+  const std::string v = text::ascii_lower(text::trim(*value));
+  return !(v.empty() || v == "0" || v == "no" || v == "false");
+}
+
 std::optional<std::string> env_var_with_legacy(const char* primary, const char* legacy) {
   if (auto v = env_utf8(primary); v && !v->empty()) return v;
   return env_utf8(legacy);

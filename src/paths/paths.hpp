@@ -32,6 +32,11 @@ std::optional<Path> home_dir();
 // none. Never warns: deprecation is the start-up bridge's business.
 std::optional<std::string> env_var_with_legacy(const char* primary, const char* legacy);
 
+// The rule for on/off environment variables: absent, not UTF-8, or (trimmed
+// of white space) empty, "0", "no" or "false" in any ASCII case is off;
+// anything else is on.
+bool env_flag_enabled(const std::optional<std::string>& value);
+
 // TAMROW_ROOT (or VORLANE_ROOT) when non-empty, used exactly as given;
 // otherwise <home>/.tamrow, taking over <home>/.vorlane by a rename when only
 // that exists. A failed rename is reported on standard error and the legacy

@@ -66,6 +66,11 @@ struct CiteIo {
 // The process's own: the output context, standard output and input.
 CiteIo process_cite_io();
 
+// Ends the process after Ctrl-C in a long run: standard output is flushed,
+// `line` (what the run did and kept) goes to standard error, and the status
+// is 130.
+[[noreturn]] void end_interrupted(std::string_view line);
+
 // Writes `text` (whole lines) to the handler's standard output; nothing when
 // it is empty.
 inline CmdStatus emit(const CiteIo& io, const std::string& text) {

@@ -71,4 +71,10 @@ CiteIo process_cite_io() {
   return io;
 }
 
+void end_interrupted(std::string_view line) {
+  std::fflush(stdout);
+  (void)output::write_line_locked(stderr, log::stderr_lock(), line);
+  errors::exit_with_code(static_cast<std::uint8_t>(errors::ExitCode::Interrupted));
+}
+
 }  // namespace tamrow::cli::cite_cmd

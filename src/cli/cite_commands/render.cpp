@@ -4,26 +4,23 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "cite/config/project_meta.hpp"
-#include "cite/config/workspace_config.hpp"
+#include "cite/ingest/summary.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/render/bibtex_entry.hpp"
 #include "cite/render/summaries.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
-#include "check/citation_check.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
-#include "latex-bridge/bib_discovery.hpp"
-#include "latex-bridge/citations.hpp"
-#include "latex-bridge/project.hpp"
+#include "cli/cite_commands/project_works.hpp"
+#include "cli/support/interrupt.hpp"
+#include "cli/support/progress.hpp"
+#include "ml/embedder_select.hpp"
 #include "paths/paths.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -70,118 +67,28 @@ CmdStatus check_inside(const Path& target, const Path& boundary) {
   return {};
 }
 
-// The first line of every bibliography render writes. BibTeX ignores text
-// outside entries, and the line tells a file render may replace from one
-// it must not (a manuscript, a hand-kept .bib) when a path is misconfigured.
-constexpr std::string_view kBibHeader =
-    "% Written by `tamrow cite render` from the citation library; edits here are replaced.\n";
-
 // Replacing `bib` loses nothing only when render wrote it or it is empty.
 CmdStatus check_replaceable(const Path& bib) {
   if (!fs::path_exists(bib)) return {};
   auto old = fs::read_file(bib);
   if (!old) return tl::unexpected(plain(fmt::format("render bib: {}", old.error().message())));
-  if (old->empty() || old->starts_with(kBibHeader)) return {};
+  if (old->empty() || old->starts_with(kRenderedBibHeader)) return {};
   return tl::unexpected(plain(
       fmt::format("render bib: {} exists and was not written by `cite render`; refusing to replace it "
                   "(move it away or configure another bibliography path)",
                   bib.string())));
 }
 
-// The project's LaTeX sources: the regular files below `dir` (or `dir`
-// itself) named with the extension "tex" exactly, sorted by path. Links
-// below the root are not followed, and a directory that cannot be listed
-// is passed over.
-std::vector<Path> collect_tex_files(const Path& dir) {
-  auto is_tex = [](const Path& p) {
-    const std::string name = p.filename().string();
-    const auto dot = name.rfind('.');
-    return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "tex") == 0;
-  };
-  std::vector<Path> out;
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(dir, ec)) {
-    if (is_tex(dir)) out.push_back(dir);
-    return out;
-  }
-  if (!std::filesystem::is_directory(dir, ec)) return out;
-  fs::WalkOptions opts;
-  opts.include_directories = false;
-  opts.skip_unreadable = true;
-  auto entries = fs::walk(dir, opts);
-  if (!entries) return out;
-  for (auto& e : *entries) {
-    if (e.type == fs::EntryType::File && !e.is_symlink && is_tex(e.path)) out.push_back(std::move(e.path));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+// Whether the render embeds each summary as it writes it: TAMROW_EMBED_ON_RENDER
+// (else its legacy twin) switched on.
+bool embed_on_render(const output::EnvLookup& env) {
+  auto value = env("TAMROW_EMBED_ON_RENDER");
+  if (!value || value->empty() || !text::is_valid_utf8(*value)) value = env("VORLANE_EMBED_ON_RENDER");
+  return paths::env_flag_enabled(value);
 }
 
-// The keys the sources cite, and whether one of them cites every entry
-// (`\nocite{*}`).
-struct CitedKeys {
-  std::set<std::string> keys;
-  bool all = false;
-};
-
-CitedKeys cited_keys(const std::vector<Path>& sources) {
-  CitedKeys out;
-  for (const auto& f : sources) {
-    auto bytes = fs::read_file(f);
-    if (!bytes) continue;
-    const std::string text = text::from_utf8_lossy(*bytes);
-    for (const auto& o : latex_bridge::collect_cite_occurrences(text, f.string())) {
-      for (const auto& k : o.keys) {
-        if (k == "*") out.all = true;
-        else out.keys.insert(k);
-      }
-    }
-  }
-  return out;
-}
-
-// The entry each .bib record was imported as, by the record's key; of two
-// records under one key, the first entry in key order. Entries that cannot
-// be read are passed over.
-std::map<std::string, std::string> imported_bib_keys(const Path& library, const std::vector<std::string>& keys) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : cite::load_entries(library, keys))
-    if (e && e->metadata.bib && !e->metadata.bib->key.empty()) out.emplace(e->metadata.bib->key, e->key);
-  return out;
-}
-
-// The entries that `keys` stand for in the bibliographies of the main
-// files below `scan`, as check-project resolves them; a bibliography that
-// cannot be read resolves nothing.
-std::map<std::string, std::string> works_through_bibliographies(const Path& scan, const std::vector<std::string>& keys,
-                                                                const Path& library) {
-  std::map<std::string, std::string> out;
-  auto mains = check::find_main_tex_files(scan);
-  if (!mains) return out;
-  std::set<Path> read;
-  for (const auto& main : *mains) {
-    auto bib = latex_bridge::choose_bibliography(main);
-    if (!bib || !read.insert(bib->lexically_normal()).second) continue;
-    if (auto found = check::library_entries_of_bib_keys(*bib, keys, library))
-      out.insert(found->begin(), found->end());
-  }
-  return out;
-}
-
-// The LaTeX root that TAMROW_LATEX_ROOT names for `project`, relative to
-// the project, when it is set to another place than the default inside
-// it; none otherwise (a root outside the project is not written into).
-std::optional<Path> latex_root_within(const Path& project) {
-  const char* env = std::getenv("TAMROW_LATEX_ROOT");
-  if (env == nullptr || *env == '\0') return std::nullopt;
-  std::error_code ec;
-  const Path base = std::filesystem::weakly_canonical(std::filesystem::absolute(project, ec), ec);
-  const Path root = std::filesystem::weakly_canonical(latex_bridge::resolve_latex_root(project), ec);
-  if (ec) return std::nullopt;
-  const Path rel = root.lexically_relative(base);
-  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
-  return rel;
-}
+// From this many entries on, a render on a terminal shows its progress.
+constexpr std::size_t kProgressFrom = 300;
 
 }  // namespace
 
@@ -200,104 +107,74 @@ CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, cons
     if (ec) return tl::unexpected(plain(fmt::format("current directory: {}", ec.message())));
   }
 
-  auto config = cite::config::load_workspace_config(project);
-  if (!config && config.error().kind() == cite::CiteErrorKind::EntryNotFound) {
-    // A project without configuration gets the defaults, written down so
-    // the user sees where the files went and can move them. It names the
-    // library rendered from: the default library path would quietly send
-    // the project's later commands to another library.
-    auto defaults = cite::config::default_workspace_config();
-    std::error_code ec;
-    const Path absolute = std::filesystem::absolute(library, ec);
-    defaults.library.path = (ec ? library : absolute).string();
-    // A paper kept elsewhere than latex/ (TAMROW_LATEX_ROOT) is scanned and
-    // gets its bibliography where `check` and `materialize` read it.
-    if (auto root = latex_root_within(project)) {
-      defaults.render.scan_dir = root->string();
-      defaults.render.bibliography_path = (*root / "shared" / "bibliography.bib").lexically_normal().string();
-    }
-    auto text = cite::config::render_workspace_config(defaults);
-    if (!text) return tl::unexpected(cite_failure("workspace config", text.error()));
-    const Path file = paths::resolve_workspace_dir(project) / "config.toml";
-    if (auto d = fs::create_dirs(file.parent_path()); !d)
-      return tl::unexpected(cite_failure("workspace config", d.error()));
-    if (auto w = fs::write_file_atomic(file, *text); !w)
-      return tl::unexpected(cite_failure("workspace config", w.error()));
-    config = cite::config::load_workspace_config(project);
-  }
-  if (!config) return tl::unexpected(cite_failure("workspace config", config.error()));
-  // A configuration that holds the default places (as an earlier render
-  // wrote it before the variable was set) follows TAMROW_LATEX_ROOT, as
-  // `check` and `materialize` do; places the user chose stay.
-  if (auto root = latex_root_within(project)) {
-    const auto defaults = cite::config::default_workspace_config();
-    if (config->render.scan_dir == defaults.render.scan_dir) {
-      config->render.scan_dir = root->string();
-      if (config->render.bibliography_path == defaults.render.bibliography_path)
-        config->render.bibliography_path = (*root / "shared" / "bibliography.bib").lexically_normal().string();
-    }
-  }
-  auto meta = cite::config::load_project_meta(project);
-  if (!meta) return tl::unexpected(cite_failure("project-meta config (.tamrow.toml)", meta.error()));
-
-  std::string bib_rel = config->render.bibliography_path;
-  if (*meta && (*meta)->citation_audit.bibliography) bib_rel = *(*meta)->citation_audit.bibliography;
-  const Path bib_path = project / bib_rel;
-  const Path summaries = project / config->render.summaries_dir;
+  auto places = project_places(project, library);
+  if (!places) return tl::unexpected(places.error());
+  const Path& bib_path = places->bib_path;
+  const Path& summaries = places->summaries;
+  const Path& scan = places->scan;
   const Path boundary = write_boundary(project);
   if (auto r = check_inside(bib_path, boundary); !r) return r;
   if (auto r = check_inside(summaries, boundary); !r) return r;
+  // Without its LaTeX root the paper's citations cannot be read: rendering
+  // then would fill the paper with the whole library.
+  if (!fs::is_dir(scan)) return tl::unexpected(missing_latex_root(scan, "cite render"));
 
-  // The bibliography holds the works the project's sources cite; a project
-  // without sources (none yet under the scan directory) gets every entry.
-  const Path scan = (project / config->render.scan_dir).lexically_normal();
-  const bool scan_missing = !fs::is_dir(scan);  // before the bibliography is written below it
-  const std::vector<Path> sources = collect_tex_files(scan);
-  const CitedKeys cited = cited_keys(sources);
-  const bool every_entry = sources.empty() || cited.all;
+  // Embedding writes the stamps back into the entries, so it holds the
+  // library lock as `cite embed` does; the model is loaded before anything
+  // is written. Otherwise the library is only read (entry files are
+  // replaced whole): no lock.
+  std::optional<LockedLibrary> locked;
+  std::shared_ptr<ml::Embedder> embedder;
+  if (embed_on_render(io.env)) {
+    auto lib = open_locked_library(library);
+    if (!lib) return tl::unexpected(lib.error());
+    locked.emplace(std::move(*lib));
+    auto loaded = ml::embedder_from_env();
+    if (!loaded) {
+      const auto* d = loaded.error().as<ml::worker_error::Download>();
+      return tl::unexpected(errors::model_fetch_failure("bge load", loaded.error().message(),
+                                                        d && d->transport ? &*d->transport : nullptr));
+    }
+    embedder = std::move(*loaded);
+  }
 
-  // The library is only read (entry files are replaced whole): no lock.
   auto keys = cite::list_entry_keys(library);
   if (!keys) return tl::unexpected(cite_failure("list", keys.error()));
-  // Each work to render: its entry's key, and the key the sources cite it
-  // by. A paper imported with `cite init --from` cites its works by the
-  // keys of its own .bib, which the library filed under keys of its own:
-  // such a work is found by the record it was imported from, and rendered
-  // under the key the sources use.
-  std::vector<std::pair<std::string, std::string>> wanted;  // entry key, key cited
-  std::vector<std::string> missing;
+  auto works = find_project_works(library, scan, bib_path, *keys);
+  if (!works) return tl::unexpected(works.error());
+  // The bibliography holds the works the project's sources cite; a project
+  // without sources (none yet under the scan directory) gets every entry.
+  // Each work: its entry's key, and the key the sources cite it by.
+  const bool every_entry = works->sources.empty();
+  std::vector<std::pair<std::string, std::string>> wanted;
   if (every_entry) {
     for (const auto& k : *keys) wanted.emplace_back(k, k);
   } else {
-    std::optional<std::map<std::string, std::string>> imported;     // bib key -> entry key
-    std::optional<std::map<std::string, std::string>> through_bib;  // cited key -> entry key
-    for (const auto& k : cited.keys) {
-      if (std::binary_search(keys->begin(), keys->end(), k)) {
-        wanted.emplace_back(k, k);
-        continue;
-      }
-      if (!imported) imported = imported_bib_keys(library, *keys);
-      if (auto found = imported->find(k); found != imported->end()) {
-        wanted.emplace_back(found->second, k);
-        continue;
-      }
-      // A record the import found already held (a duplicate under another
-      // key) is the work check-project finds through the paper's .bib.
-      if (!through_bib)
-        through_bib = works_through_bibliographies(
-            scan, std::vector<std::string>(cited.keys.begin(), cited.keys.end()), library);
-      if (auto found = through_bib->find(k); found != through_bib->end())
-        wanted.emplace_back(found->second, k);
-      else
-        missing.push_back(k);
-    }
+    wanted = std::move(works->found);
   }
+  const std::vector<std::string>& missing = works->missing;
 
-  std::string bib(kBibHeader);
+  // A long render shows how far it is on a terminal, and Ctrl-C stops it
+  // between two entries with what it has written: the bibliography and each
+  // summary are written whole, old or new.
+  support::Progress progress("render", wanted.size(), io.progress && wanted.size() >= kProgressFrom);
+  std::optional<support::InterruptWatch> watch;
+  if (io.watch_interrupts) watch.emplace();
+  const auto interrupted = [&] { return io.interrupted && io.interrupted(); };
+
+  std::string bib(kRenderedBibHeader);
   std::vector<cite::Entry> entries;
   std::vector<Path> notes;
   std::set<std::string> noted;
-  for (const auto& [key, cited_as] : wanted) {
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (interrupted()) {
+      progress.finish(fmt::format("interrupted after reading {} of {} entries", i, wanted.size()));
+      end_interrupted(fmt::format("interrupted after reading {} of the {} entries for {}: nothing written; run the "
+                                  "same command again to render them\n",
+                                  i, wanted.size(), bib_path.string()));
+    }
+    progress.step();
+    const auto& [key, cited_as] = wanted[i];
     auto e = cite::load_entry(library, key);
     if (!e) return tl::unexpected(cite_failure(fmt::format("read {}", key), e.error()));
     cite::Entry shown = *e;
@@ -320,10 +197,35 @@ CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, cons
     return tl::unexpected(cite_failure("render bib", w.error()));
   if (auto d = fs::create_dirs(summaries); !d)
     return tl::unexpected(cite_failure("render summary", d.error()));
+  progress.phase("render (summaries)", entries.size());
+  std::size_t embedded = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (auto r = cite::render_entry_summary(entries[i], notes[i]); !r)
-      return tl::unexpected(cite_failure(fmt::format("render summary {}", entries[i].key), r.error()));
+    if (interrupted()) {
+      progress.finish(fmt::format("interrupted after {} of {} summaries", i, entries.size()));
+      end_interrupted(fmt::format(
+          "interrupted after {} of the {} summaries in {}{}: the bibliography {} is written whole and what is "
+          "rendered is kept; run the same command again to go on\n",
+          i, entries.size(), summaries.string(), embedder ? fmt::format(" ({} embedded)", embedded) : "",
+          bib_path.string()));
+    }
+    progress.step();
+    cite::Entry& entry = entries[i];
+    if (!embedder) {
+      if (auto r = cite::render_entry_summary(entry, notes[i]); !r)
+        return tl::unexpected(cite_failure(fmt::format("render summary {}", entry.key), r.error()));
+      continue;
+    }
+    auto stamp = cite::ingest::render_and_embed_entry_summary(library, entry, notes[i], *embedder);
+    if (!stamp) return tl::unexpected(cite_failure(fmt::format("render+embed {}", entry.key), stamp.error()));
+    if (*stamp == entry.embeddings) continue;
+    entry.embeddings = std::move(*stamp);
+    if (auto w = cite::write_entry(library, entry); !w)
+      return tl::unexpected(cite_failure(fmt::format("write {}", entry.key), w.error()));
+    ++embedded;
   }
+  // The configuration is written down once the render it describes is.
+  if (auto w = write_project_config(project, *places); !w) return w;
+  progress.finish(fmt::format("{} entries, {} summaries", wanted.size(), entries.size()));
 
   std::string out;
   if (io.machine) {
@@ -331,27 +233,23 @@ CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, cons
     json::Writer w(data);
     w.begin_object();
     w.key("bibliography").string(bib_path.string());
+    if (embedder) w.key("embedded").unsigned_integer(embedded);
     w.key("entries").unsigned_integer(entries.size());
     w.key("missing").begin_array();
     for (const auto& k : missing) w.string(k);
     w.end_array();
-    w.key("sources").unsigned_integer(sources.size());
+    w.key("sources").unsigned_integer(works->sources.size());
     w.key("summaries_dir").string(summaries.string());
     w.end_object();
     out = envelope_with_data("cite.render", data, io.deterministic);
   } else {
     out = fmt::format("rendered {} entries to {}\nsummaries in {}\n", entries.size(), bib_path.string(),
                       summaries.string());
-    if (sources.empty()) {
+    if (embedder) out += fmt::format("embedded {} summaries ({} already current)\n", embedded, entries.size() - embedded);
+    if (every_entry)
       out += fmt::format("no LaTeX sources under {}: every library entry rendered\n", scan.string());
-      if (scan_missing)
-        out += fmt::format("{} does not exist; for a paper whose .tex files sit at the top of its folder, run "
-                           "`TAMROW_LATEX_ROOT=. tamrow cite render --project .`\n",
-                           scan.string());
-    }
     else
-      out += fmt::format("{} cited in {} .tex files under {}\n", cited.all ? "every entry" : "the works",
-                         sources.size(), scan.string());
+      out += fmt::format("the works cited in {} .tex files under {}\n", works->sources.size(), scan.string());
     if (!missing.empty()) out += fmt::format("cited but not in the library: {}\n", fmt::join(missing, ", "));
   }
   if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));

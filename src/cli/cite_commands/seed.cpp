@@ -239,13 +239,10 @@ constexpr std::size_t kRecordLinesOnTerminal = 50;
 // Ends the process after Ctrl-C in an import with one line on standard
 // error: what the run filed, and that running it again goes on.
 [[noreturn]] void end_interrupted_import(const Path& bib, std::size_t filed, std::size_t done, std::size_t total) {
-  const std::string text = fmt::format(
+  end_interrupted(fmt::format(
       "interrupted after {} of the {} records of {}: {} new entr{} filed and kept; run the same command again to go on "
       "(what is filed is found held and skipped)\n",
-      done, total, bib.string(), filed, filed == 1 ? "y" : "ies");
-  std::fflush(stdout);
-  (void)output::write_line_locked(stderr, log::stderr_lock(), text);
-  errors::exit_with_code(static_cast<std::uint8_t>(errors::ExitCode::Interrupted));
+      done, total, bib.string(), filed, filed == 1 ? "y" : "ies"));
 }
 
 // The .bib files below `dir`, as paths a user can type from here, sorted.

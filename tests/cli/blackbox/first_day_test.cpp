@@ -6,6 +6,7 @@
 #include "base/files.hpp"
 #include "support/fake_http.hpp"
 #include "support/harness.hpp"
+#include "support/library_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -441,6 +442,17 @@ TEST(FirstDay, TheFirstCommandsOnAPaperOutsideLatexLeadSomewhere) {
        {"the works cited in 1 .tex files under .\n"},
        {"shared/bibliography.bib", ".tamrow/config.toml"},
        {"latex"}},
+      // Without its root the paper's citations cannot be read: the render
+      // stops before it writes anything, the configuration included.
+      {"render of a paper at the top of its folder without the variable",
+       true,
+       {"cite", "render", "--project", "."},
+       {},
+       20,
+       {"no LaTeX sources at latex: not a directory",
+        "run `TAMROW_LATEX_ROOT=. tamrow cite render --project .`"},
+       {},
+       {"latex", ".tamrow", "shared", "summaries"}},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -506,17 +518,19 @@ TEST(FirstDay, TheSuggestedBibliographyIsTheOneThePaperUses) {
       << both(r);
 }
 
-// Rendered first without the variable, the paper gets the default places
-// written down and a hint that its root is elsewhere; rendered again with
-// TAMROW_LATEX_ROOT, those default places follow the variable.
+// A configuration written with the default places (the paper had a latex/
+// folder then) follows TAMROW_LATEX_ROOT once the paper's sources sit at the
+// top of its folder.
 TEST(FirstDay, ARenderBeforeTheVariableDoesNotPinTheDefaultRoot) {
   Harness h;
   TempDir work;
   const sfs::path paper = write_paper(work);
   ASSERT_EQ(h.run({{"cite", "init", "--from", "bib/refs.bib"}, "", paper, {}}).exit_code, 0);
+  sfs::create_directories(paper / "latex");
   auto first = h.run({{"--format", "human", "cite", "render", "--project", "."}, "", paper, {}});
   ASSERT_EQ(first.exit_code, 0) << both(first);
-  EXPECT_TRUE(contains(first.out, "TAMROW_LATEX_ROOT=. tamrow cite render --project .")) << first.out;
+  ASSERT_TRUE(sfs::exists(paper / ".tamrow/config.toml"));
+  sfs::remove_all(paper / "latex");
   auto again = h.run({{"--format", "human", "cite", "render", "--project", "."}, "", paper, {{"TAMROW_LATEX_ROOT", "."}}});
   ASSERT_EQ(again.exit_code, 0) << both(again);
   EXPECT_TRUE(contains(again.out, "rendered 1 entries to ./shared/bibliography.bib\n")) << again.out;
@@ -544,6 +558,60 @@ TEST(FirstDay, AKeyWhoseRecordWasFoundHeldIsRenderedToo) {
   ASSERT_TRUE(rendered.has_value());
   EXPECT_TRUE(contains(*rendered, "{distal,\n")) << *rendered;
   EXPECT_TRUE(contains(*rendered, "{combinatorial,\n")) << *rendered;
+}
+
+// `\nocite{*}` cites every record of the paper's own bibliography, under
+// the paper's keys, and no other work of the library: not one of another
+// paper's bibliography, nor one that an earlier render wrote into the file
+// render writes (which the paper declares too).
+TEST(FirstDay, NociteStarRendersThePapersOwnBibliography) {
+  Harness h;
+  TempDir work;
+  offline_config(h);
+  work.write("paper/refs.bib",
+             "@article{distal, title = {Distal Bounds}, author = {Anderson, Ann}, year = {2023}}\n"
+             "@book{tomes, title = {Tomes of Knots}, author = {Baker, Bea}, year = {1999}}\n");
+  work.write("paper/main.tex",
+             "\\documentclass{article}\n\\begin{document}\nSee \\cite{distal}.\\nocite{*}\n"
+             "\\bibliography{refs,shared/bibliography}\n\\end{document}\n");
+  work.write("other/refs.bib", "@misc{stray, title = {A Stray Work}, author = {Cole, Cid}, year = {2010}}\n");
+  const sfs::path paper = work / "paper";
+  ASSERT_EQ(h.run({{"cite", "init", "--from", "refs.bib"}, "", paper, {}}).exit_code, 0);
+  ASSERT_EQ(h.run({{"cite", "ingest", "--from", (work / "other/refs.bib").string()}, "", paper, {}}).exit_code, 0);
+  work.write("paper/shared/bibliography.bib",
+             "% Written by `tamrow cite render` from the citation library; edits here are replaced.\n\n"
+             "@misc{stray-as-rendered, title = {A Stray Work}, author = {Cole, Cid}, year = {2010}}\n");
+  auto r = h.run({{"--format", "json", "cite", "render", "--project", "."}, "", paper, {{"TAMROW_LATEX_ROOT", "."}}});
+  ASSERT_EQ(r.exit_code, 0) << both(r);
+  auto env = nlohmann::json::parse(r.out);
+  EXPECT_EQ(env["data"]["entries"], 2) << r.out;
+  EXPECT_EQ(env["data"]["missing"], nlohmann::json::array()) << r.out;
+  auto rendered = fs::read_file(paper / "shared/bibliography.bib");
+  ASSERT_TRUE(rendered.has_value());
+  EXPECT_TRUE(contains(*rendered, "{distal,\n")) << *rendered;
+  EXPECT_TRUE(contains(*rendered, "{tomes,\n")) << *rendered;
+  EXPECT_FALSE(contains(*rendered, "Stray")) << *rendered;
+  EXPECT_FALSE(contains(*rendered, "anderson-2023")) << *rendered;
+}
+
+// A render of a library's worth of entries shows on a terminal how far it
+// is, then one summary line, as the import does.
+TEST(FirstDay, ALongRenderOnATerminalShowsItsProgress) {
+  Harness h;
+  TempDir work;
+  constexpr int kEntries = 300;
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string key = "w" + std::to_string(i);
+    work.write("library/entries/" + key + ".toml", fixture_entry_toml({key, "Work " + std::to_string(i)}));
+  }
+  sfs::create_directories(work / "paper/latex");
+  const std::string command = Harness::tamrow_binary().string() + " --format human cite --library " +
+                              (work / "library").string() + " render --project " + (work / "paper").string();
+  auto tty = h.run_program("/usr/bin/script", {{"-qec", command, "/dev/null"}, "", work.path(), {}});
+  ASSERT_EQ(tty.exit_code, 0) << tty.out;
+  EXPECT_TRUE(contains(tty.out, "\r\x1b[Krender: ")) << tty.out;
+  EXPECT_TRUE(contains(tty.out, "render: 300 entries, 300 summaries in ")) << tty.out;
+  EXPECT_TRUE(contains(tty.out, "rendered 300 entries to ")) << tty.out;
 }
 
 // Settings that cannot be used, and a bibliography too large to read, are

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 namespace tamrow::testing {
@@ -182,6 +184,80 @@ TEST(RagCli, EmbedSearchSyncQueryAndMaintenance) {
   EXPECT_NE(r.err.find("unknown corpus nope. Expected one of: library, lean, code, workspace, filesystem"),
             std::string::npos)
       << r.err;
+}
+
+// The embedding section of an entry file, from its heading on.
+std::string embeddings_section(const sfs::path& entry_file) {
+  std::ifstream in(entry_file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = text.find("[embeddings]");
+  return at == std::string::npos ? std::string() : text.substr(at);
+}
+
+bool no_vectors(const sfs::path& library) {
+  return !sfs::exists(library / "embeddings") || sfs::is_empty(library / "embeddings");
+}
+
+// With TAMROW_EMBED_ON_RENDER on, render embeds each summary it writes and
+// records the stamp in the entry; a summary whose text changed is embedded
+// again. Without the model it fails as `cite embed` does and writes
+// nothing; with the setting off it needs no model.
+TEST(RagCli, RenderEmbedsWhenAskedAndNeedsTheModelOnlyThen) {
+  struct Case {
+    const char* name;
+    const char* setting;
+    bool model;
+    bool renders;
+  };
+  const Case cases[] = {
+      {"on, with the model", "1", true, true},
+      {"on, without the model", "yes", false, false},
+      {"off, without the model", "0", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RagEnv s;
+    if (!c.model) s.h.set_env("TAMROW_MODEL_CACHE", (s.work / "no-models").string());
+    s.work.write("paper/latex/main.tex",
+                 "\\documentclass{article}\n\\begin{document}\nBounds \\cite{heat}.\n\\end{document}\n");
+    const sfs::path paper = s.work / "paper";
+    const std::vector<std::string> render = {"--format", "human", "cite", "--library", s.lib.string(), "render",
+                                             "--project", "."};
+    const std::vector<std::pair<std::string, std::string>> env = {{"TAMROW_EMBED_ON_RENDER", c.setting}};
+    auto r = s.h.run({render, "", paper, env});
+    if (!c.renders) {
+      auto embed = s.h.run({{"cite", "--library", s.lib.string(), "embed", "--all"}, "", paper, {}});
+      EXPECT_NE(r.exit_code, 0);
+      EXPECT_EQ(r.exit_code, embed.exit_code) << r.err << embed.err;
+      EXPECT_NE(r.err.find("bge load: "), std::string::npos) << r.err;
+      for (const char* made : {"latex/shared", "summaries", ".tamrow"}) EXPECT_FALSE(sfs::exists(paper / made)) << made;
+      EXPECT_TRUE(no_vectors(s.lib));
+      continue;
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(sfs::exists(paper / "summaries/heat.md"));
+    if (std::string(c.setting) == "0") {
+      EXPECT_TRUE(no_vectors(s.lib));
+      EXPECT_NE(embeddings_section(s.lib / "entries/heat.toml").find("version = 0\n"), std::string::npos);
+      continue;
+    }
+    EXPECT_NE(r.out.find("embedded 1 summaries (0 already current)\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(sfs::exists(s.lib / "embeddings/heat.bin"));
+    EXPECT_FALSE(sfs::exists(s.lib / "embeddings/graphs.bin")) << "not cited";
+    const std::string first = embeddings_section(s.lib / "entries/heat.toml");
+    EXPECT_NE(first.find("version = 1\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("model_name = \"bge-small-en-v1.5\""), std::string::npos) << first;
+
+    // The same text again is current; a new body is embedded anew.
+    r = s.h.run({render, "", paper, env});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("embedded 0 summaries (1 already current)\n"), std::string::npos) << r.out;
+    EXPECT_EQ(embeddings_section(s.lib / "entries/heat.toml"), first);
+    std::ofstream(paper / "summaries/heat.md", std::ios::app) << "\nThe bound is sharp for small times.\n";
+    r = s.h.run({render, "", paper, env});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(embeddings_section(s.lib / "entries/heat.toml").find("version = 2\n"), std::string::npos);
+  }
 }
 
 // On a terminal a person reads the sync's progress: each phase as a line

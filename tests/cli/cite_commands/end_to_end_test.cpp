@@ -208,6 +208,7 @@ TEST_F(CiteWalk, FromEmptyLibraryToRenderedProject) {
   EXPECT_TRUE(seeded_pdf);
 
   testing::TempDir project;
+  sfs::create_directories(project / "latex");  // a paper without sources yet gets every entry
   auto render = cite({"render"}, "", project.path());
   ASSERT_EQ(render.exit_code, 0) << render.err;
   const std::string bib = project.read("latex/shared/bibliography.bib");

@@ -234,7 +234,7 @@ TEST_F(CiteHandlers, RenderWritesTheBibliographyAndNotesAndPinsTheLibrary) {
   put(make_entry("alpha", "Minors & majors", "10.1/a"));
   put(make_entry("beta", "Spectra"));
   const sfs::path project = dir / "project";
-  sfs::create_directories(project);
+  sfs::create_directories(project / "latex");  // no sources yet
 
   ASSERT_TRUE(run_cite_render(lib(), a::Render{project}, io)) << out;
   const std::string bib = dir.read("project/latex/shared/bibliography.bib");
@@ -295,6 +295,7 @@ TEST_F(CiteHandlers, RenderRefusesPathsOutsideTheProject) {
   auto cfg = cite::config::default_workspace_config();
   cfg.render.bibliography_path = "../shared/refs.bib";
   repo.write("paper/.tamrow/config.toml", *cite::config::render_workspace_config(cfg));
+  sfs::create_directories(repo / "paper/latex");
   auto r = run_cite_render(lib(), a::Render{repo / "paper"}, io);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_NE(repo.read("shared/refs.bib").find("{alpha,"), std::string::npos);
@@ -336,6 +337,7 @@ TEST_F(CiteHandlers, RenderWritesOnlyItsOwnFilesInsideTheProject) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir project;
+    sfs::create_directories(project / "latex");
     c.arrange(project);
     auto r = run_cite_render(lib(), a::Render{project.path()}, io);
     ASSERT_FALSE(r.has_value());

@@ -407,6 +407,46 @@ TEST_F(CiteLibrary, AnInterruptedImportSaysWhatItKeptAndTheSameCommandGoesOn) {
   EXPECT_NE(again.out.find("imported: 3; deduplicated: 0; parse_errors: 0"), std::string::npos) << again.out;
 }
 
+// Ctrl-C during a render ends it between two entries with a line that says
+// how far it got, and status 130: while the entries are read nothing is
+// written yet; while the summaries are, the bibliography is whole and the
+// summaries rendered stay. The project's configuration, written only after a
+// render succeeded, is not.
+TEST_F(CiteLibrary, AnInterruptedRenderSaysHowFarItGot) {
+  struct Case {
+    const char* name;
+    int stop_at;  // the ask that sees Ctrl-C: one before each of 4 entries read, then each of 4 summaries
+    const char* says;
+    bool bibliography;
+    std::size_t summaries;
+  };
+  const Case cases[] = {
+      {"reading", 2, "interrupted after reading 1 of the 4 entries for .*: nothing written", false, 0},
+      {"summaries", 6,
+       "interrupted after 1 of the 4 summaries in .*: the bibliography .* is written whole and what is rendered is "
+       "kept; run the same command again to go on",
+       true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const sfs::path project = dir / c.name;
+    sfs::create_directories(project / "latex");
+    const auto render = [&] {
+      Captured run;
+      int asked = 0;
+      run.io.interrupted = [&] { return ++asked >= c.stop_at; };
+      (void)run_cite_render(lib(), a::Render{project}, run.io);
+    };
+    EXPECT_EXIT(render(), ::testing::ExitedWithCode(130), c.says);
+    EXPECT_EQ(sfs::exists(project / "latex/shared/bibliography.bib"), c.bibliography);
+    std::size_t notes = 0;
+    if (sfs::exists(project / "summaries"))
+      for ([[maybe_unused]] const auto& f : sfs::directory_iterator(project / "summaries")) ++notes;
+    EXPECT_EQ(notes, c.summaries);
+    EXPECT_FALSE(sfs::exists(project / ".tamrow"));
+  }
+}
+
 // An entry that cannot be read is told by its kind: a damaged file is a
 // TOML parse failure, one the user may not read is permission denied.
 TEST_F(CiteLibrary, ShowOfAnUnreadableEntryCarriesItsCode) {

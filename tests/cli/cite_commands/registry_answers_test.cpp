@@ -496,6 +496,7 @@ TEST_F(CiteTruth, WorkspaceConfigWithParentPathsAndBrokenConfigs) {
   repo.write("papers/one/.tamrow/config.toml", config("../../shared/refs.bib"));
   // Render only reads the library the project names, so that one exists.
   ASSERT_EQ(cite({"--library", lib, "init"}).exit_code, 0);
+  sfs::create_directories(repo / "papers/one/latex");
   auto render = cite({"render"}, repo / "papers/one");
   ASSERT_EQ(render.exit_code, 0) << render.out << render.err;
   EXPECT_TRUE(sfs::is_regular_file(repo / "shared/refs.bib"));
@@ -516,7 +517,8 @@ TEST_F(CiteTruth, WorkspaceConfigWithParentPathsAndBrokenConfigs) {
 
 // The project's bibliography holds the works its LaTeX sources cite, the
 // sources being the .tex files under `[render] scan_dir`; `\nocite{*}`
-// asks for every entry, and a key the library lacks is named.
+// asks for every record of the bibliographies the main declares (not the
+// one render writes), and a key the library lacks is named.
 TEST_F(CiteTruth, RenderWritesWhatTheSourcesCite) {
   ASSERT_EQ(cite({"init"}).exit_code, 0);
   for (const char* key : {"alpha", "beta", "gamma"}) {
@@ -549,9 +551,15 @@ TEST_F(CiteTruth, RenderWritesWhatTheSourcesCite) {
   EXPECT_EQ(bib.find("{beta,"), std::string::npos) << bib;
 
   project.write("paper/all.tex", "\\nocite{*}\n");
+  project.write("paper/main.tex",
+                "\\documentclass{article}\nAs shown \\cite{alpha, ghost}.\n\\input{more}\n\\bibliography{works,../refs}\n");
+  project.write("paper/works.bib",
+                "@misc{beta, title = {Work beta}, author = {Doe, Jane}, year = {2020}}\n"
+                "@misc{delta, title = {Work delta}, author = {Roe, Rick}, year = {2021}}\n");
   render = cite({"render"}, project.path());
   ASSERT_EQ(render.exit_code, 0) << render.out << render.err;
   EXPECT_EQ(parse(render.out)["data"]["entries"], 3);
+  EXPECT_EQ(parse(render.out)["data"]["missing"], nlohmann::json({"delta", "ghost"}));
   EXPECT_NE(project.read("refs.bib").find("{beta,"), std::string::npos);
 }
 
