@@ -11,6 +11,8 @@
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
+#include "cli/cite_commands/project_works.hpp"
+#include "cite/ocr/transcript.hpp"
 
 #include <fmt/format.h>
 
@@ -202,6 +204,46 @@ const std::vector<std::string_view>& status_bucket_names() {
 }
 
 
+namespace {
+
+// A paper's cited keys against the library.
+struct ProjectCounts {
+  std::size_t cited = 0, in_library = 0, missing = 0, without_pdf = 0, without_transcript = 0;
+};
+
+// The keys the project's sources cite, found as render finds them, counted
+// against the indexed entries: a key the library holds counts once for each
+// thing its entry lacks.
+Result<ProjectCounts, CommandError> count_project(const Path& library, const Path& project,
+                                                  const std::vector<cite::IndexedEntry>& rows) {
+  auto places = project_places(project, library);
+  if (!places) return tl::unexpected(places.error());
+  if (!fs::is_dir(places->scan)) return tl::unexpected(missing_latex_root(places->scan, "cite status"));
+  std::map<std::string, const cite::IndexedEntry*> by_key;
+  for (const auto& r : rows) by_key.emplace(r.key, &r);
+  std::vector<std::string> keys;
+  keys.reserve(by_key.size());
+  for (const auto& [k, r] : by_key) keys.push_back(k);
+  auto works = find_project_works(library, places->scan, places->bib_path, keys);
+  if (!works) return tl::unexpected(works.error());
+  ProjectCounts c;
+  c.cited = works->cited.size();
+  c.missing = works->missing.size();
+  for (const auto& [entry_key, cited_as] : works->found) {
+    const auto row = by_key.find(entry_key);
+    if (row == by_key.end()) continue;
+    ++c.in_library;
+    const cite::IndexedEntry& e = *row->second;
+    const cite::ArtefactFacts facts{e.audit_status, e.pdf_present, e.pdf_path};
+    if (cite::probe_entry_pdf(library, e.key, facts) != cite::PdfProbe::Pdf) ++c.without_pdf;
+    auto transcript = cite::ocr_transcript_path(library, e.key);
+    if (!transcript || !fs::is_file(*transcript)) ++c.without_transcript;
+  }
+  return c;
+}
+
+}  // namespace
+
 CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, const CiteIo& io) {
   const auto& names = status_bucket_names();
   if (a.list && std::find(names.begin(), names.end(), *a.list) == names.end()) {
@@ -209,9 +251,20 @@ CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, cons
     for (auto n : names) all += (all.empty() ? "" : ", ") + std::string(n);
     return tl::unexpected(coded(errors::CodedKind::InvalidArgument, fmt::format("unknown bucket `{}`; one of: {}", *a.list, all)));
   }
+  if (a.project && !fs::is_dir(*a.project))
+    return tl::unexpected(coded(errors::CodedKind::DirectoryNotFound,
+                                fmt::format("no project at {}: not a directory", fs::display(*a.project))));
   auto indexed = indexed_library(library, io);
   if (!indexed) return tl::unexpected(indexed.error());
   if (!io.machine) warn_unreadable(indexed->unreadable);
+  // The project's numbers go beside the library's totals, which stay as
+  // they are; a bucket's listing is the library's alone.
+  std::optional<ProjectCounts> project;
+  if (a.project && !a.library_only && !a.list) {
+    auto counted = count_project(library, *a.project, indexed->rows);
+    if (!counted) return tl::unexpected(counted.error());
+    project = *counted;
+  }
 
   std::map<std::string_view, std::vector<std::string>> buckets;
   for (auto n : names) buckets[n];
@@ -234,6 +287,16 @@ CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, cons
       for (auto n : names) w.key(n).unsigned_integer(buckets[n].size());
       w.end_object();
       w.key("total").unsigned_integer(indexed->rows.size());
+      if (project) {
+        w.key("project").begin_object();
+        w.key("path").string(a.project->string());
+        w.key("cited").unsigned_integer(project->cited);
+        w.key("in_library").unsigned_integer(project->in_library);
+        w.key("missing").unsigned_integer(project->missing);
+        w.key("without_pdf").unsigned_integer(project->without_pdf);
+        w.key("without_transcript").unsigned_integer(project->without_transcript);
+        w.end_object();
+      }
     }
     w.end_object();
     out = envelope_with_data("cite.status", data, io.deterministic);
@@ -242,6 +305,13 @@ CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, cons
   } else {
     out += fmt::format("entries: {}\n", indexed->rows.size());
     for (auto n : names) out += fmt::format("  {:<26}{}\n", n, buckets[n].size());
+    if (project) {
+      out += fmt::format("project {}: {} cited keys\n", a.project->string(), project->cited);
+      out += fmt::format("  {:<26}{}\n", "in_library", project->in_library);
+      out += fmt::format("  {:<26}{}\n", "missing", project->missing);
+      out += fmt::format("  {:<26}{}\n", "without_pdf", project->without_pdf);
+      out += fmt::format("  {:<26}{}\n", "without_transcript", project->without_transcript);
+    }
   }
   if (out.empty()) return {};
   if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));

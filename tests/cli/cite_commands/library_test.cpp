@@ -281,6 +281,88 @@ TEST_F(CiteLibrary, StatusCountsBucketsAndListsOne) {
             "superseded, missing_pdf, pdf_present_untranscribed, pdf_not_a_pdf, pdf_dangling");
 }
 
+// With --project the paper's cited keys are counted beside the library's
+// totals, which stay as they are; --library-only and --list leave the
+// paper out. The keys are found as render finds them: as cited, and for
+// `\nocite{*}` as the records of the paper's bibliography, matched to the
+// library's works.
+TEST_F(CiteLibrary, StatusCountsTheCitedKeysOfAProject) {
+  auto alpha = make_entry("alpha2020", "Graph minors", {"Alphason, A."}, 2020, "10.1/a");
+  alpha.pdf.present = true;
+  alpha.pdf.path = lib() / "pdfs" / "alpha2020.pdf";
+  put(alpha);
+  std::ofstream(lib() / "pdfs" / "alpha2020.pdf") << "%PDF-1.4\n";
+  sfs::create_directories(lib() / "ocr");
+  std::ofstream(lib() / "ocr" / "alpha2020.jsonl") << "{}\n";
+  dir.write("cites/latex/main.tex",
+            "\\documentclass{article}\n\\begin{document}\n\\cite{alpha2020,beta2019} and \\cite{ghost}.\n"
+            "\\end{document}\n");
+  dir.write("nocite/latex/refs.bib",
+            "@misc{alphaRef, title = {Graph minors}, author = {Alphason, A.}, year = {2020}, doi = {10.1/a}}\n"
+            "@misc{nowhere, title = {A work no one filed}, author = {Nobody, N.}, year = {1990}}\n");
+  dir.write("nocite/latex/main.tex",
+            "\\documentclass{article}\n\\begin{document}\n\\nocite{*}\n\\bibliography{refs}\n\\end{document}\n");
+  struct Case {
+    const char* project;
+    std::size_t cited, in_library, missing, without_pdf, without_transcript;
+  };
+  const Case cases[] = {
+      {"cites", 3, 2, 1, 1, 1},
+      {"nocite", 2, 1, 1, 0, 0},
+  };
+
+  Captured library_alone(true);
+  ASSERT_TRUE(run_cite_status(lib(), {}, library_alone.io).has_value());
+  const auto library_data = nlohmann::json::parse(library_alone.out)["data"];
+  Captured library_human;
+  ASSERT_TRUE(run_cite_status(lib(), {}, library_human.io).has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.project);
+    const sfs::path project = dir / c.project;
+    Captured with(true);
+    ASSERT_TRUE(run_cite_status(lib(), a::Status{.project = project}, with.io).has_value()) << with.out;
+    auto data = nlohmann::json::parse(with.out)["data"];
+    const auto counted = data["project"];
+    EXPECT_EQ(counted["path"], project.string());
+    EXPECT_EQ(counted["cited"], c.cited) << with.out;
+    EXPECT_EQ(counted["in_library"], c.in_library) << with.out;
+    EXPECT_EQ(counted["missing"], c.missing) << with.out;
+    EXPECT_EQ(counted["without_pdf"], c.without_pdf) << with.out;
+    EXPECT_EQ(counted["without_transcript"], c.without_transcript) << with.out;
+    data.erase("project");
+    EXPECT_EQ(data.dump(), library_data.dump());
+
+    Captured human;
+    ASSERT_TRUE(run_cite_status(lib(), a::Status{.project = project}, human.io).has_value());
+    EXPECT_EQ(human.out, library_human.out + "project " + project.string() + ": " + std::to_string(c.cited) +
+                             " cited keys\n  in_library                " + std::to_string(c.in_library) +
+                             "\n  missing                   " + std::to_string(c.missing) +
+                             "\n  without_pdf               " + std::to_string(c.without_pdf) +
+                             "\n  without_transcript        " + std::to_string(c.without_transcript) + "\n");
+
+    Captured library_only(true);
+    ASSERT_TRUE(run_cite_status(lib(), a::Status{.project = project, .library_only = true}, library_only.io));
+    EXPECT_EQ(library_only.out, library_alone.out);
+    Captured listed, listed_alone;
+    ASSERT_TRUE(run_cite_status(lib(), a::Status{.project = project, .list = "missing_pdf"}, listed.io));
+    ASSERT_TRUE(run_cite_status(lib(), a::Status{.list = "missing_pdf"}, listed_alone.io));
+    EXPECT_EQ(listed.out, listed_alone.out);
+    EXPECT_NE(listed.out.find("beta2019\n"), std::string::npos) << listed.out;
+  }
+
+  // A project that is not there, or whose sources are not where its
+  // configuration says, is no project of nothing.
+  sfs::create_directories(dir / "bare");
+  for (const char* name : {"absent", "bare"}) {
+    SCOPED_TRACE(name);
+    Captured c(true);
+    auto r = run_cite_status(lib(), a::Status{.project = dir / name}, c.io);
+    ASSERT_FALSE(r.has_value()) << c.out;
+    EXPECT_EQ(r.error().kind(), errors::CodedKind::DirectoryNotFound) << r.error().message();
+    EXPECT_TRUE(c.out.empty()) << c.out;
+  }
+}
+
 TEST_F(CiteLibrary, MarkNoDoiRefusesEntriesWithADoi) {
   Captured c;
   auto r = run_cite_mark_no_doi(lib(), a::MarkNoDoi{{"beta2019", "alpha2020", "nosuch"}, false}, c.io);
