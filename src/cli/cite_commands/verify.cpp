@@ -1,11 +1,14 @@
 // `cite verify`: each entry checked against the registries that know it
-// (its DOI at Crossref or DataCite, else its arXiv id at arXiv; its
-// editorial notices; its arXiv version), the
-// findings reported as diagnostics and the entry's audit state updated.
+// (its DOI at Crossref or DataCite, else its arXiv id at arXiv, else its
+// ISBN at Open Library or Google Books; its editorial notices; its arXiv
+// version), the findings reported as diagnostics and the entry's audit
+// state updated. An entry no registry could be asked about is listed as not
+// checked, and leaves the verdict unknown: it was never found clean.
 
 #include "base/hash.hpp"
 #include "base/retry.hpp"
 #include "cite/audit/arxiv_version.hpp"
+#include "cite/audit/books.hpp"
 #include "cite/audit/compare.hpp"
 #include "cite/audit/crossref.hpp"
 #include "cite/audit/retraction.hpp"
@@ -62,18 +65,31 @@ void record_lookup(retry::GiveUpGate& gate, const cite::audit::LookupOutcome& r)
 struct RegistryGates {
   retry::GiveUpGate doi{"Crossref and DataCite"};
   retry::GiveUpGate arxiv{"arXiv"};
+  retry::GiveUpGate isbn{"Open Library and Google Books"};
 };
+
+// What one entry came to: its findings, whether a registry answered about
+// it, and why it was not checked when no registry could be asked.
+struct EntryResult {
+  std::vector<EntryFinding> findings;
+  bool answered = false;
+  std::optional<std::string> not_checked;
+};
+
+constexpr std::string_view kNoIdentifier = "no DOI, arXiv id or ISBN";
 
 // The findings of one entry, in check order; the entry's audit status and
 // history are brought up to date and written back. An entry whose registry
-// was given up on is left as it is and counted there.
-Result<std::vector<EntryFinding>, CommandError> verify_entry_upstream(const Path& library, const std::string& key,
+// was given up on is left as it is and counted there; one without an
+// identifier a registry knows is left as it is and said to be not checked.
+Result<EntryResult, CommandError> verify_entry_upstream(const Path& library, const std::string& key,
                                                                      cite::clients::RegistryClients& clients,
                                                                      const time::Clock& clock, RegistryGates& gates) {
   auto loaded = cite::load_entry(library, key);
   if (!loaded) return tl::unexpected(key_failure(library, key, fmt::format("read {}", key), loaded.error()));
   cite::Entry e = std::move(*loaded);
-  std::vector<EntryFinding> out;
+  EntryResult result;
+  std::vector<EntryFinding>& out = result.findings;
   auto add = [&](std::string kind, std::string severity, std::string detail, std::string evidence = {}) {
     out.push_back(EntryFinding{VerifyFinding{key, std::move(detail), std::move(kind), std::move(severity)},
                                std::move(evidence)});
@@ -82,17 +98,58 @@ Result<std::vector<EntryFinding>, CommandError> verify_entry_upstream(const Path
   std::vector<cite::AuditEvent> events;
 
   // The metadata itself, from the registries that add and backfill use:
-  // a DOI through Crossref then DataCite, else an arXiv id through arXiv.
+  // a DOI through Crossref then DataCite, else an arXiv id through arXiv,
+  // else an ISBN through Open Library then Google Books.
   const bool has_doi = e.metadata.doi && !e.metadata.doi->empty();
   const bool has_arxiv = e.metadata.arxiv_id && !e.metadata.arxiv_id->empty();
-  if ((has_doi || has_arxiv) && (has_doi ? gates.doi : gates.arxiv).given_up()) {
-    (has_doi ? gates.doi : gates.arxiv).skip();
-    return out;
+  const bool has_isbn = !has_doi && !has_arxiv && e.metadata.isbn && !e.metadata.isbn->empty();
+  if (!has_doi && !has_arxiv && !has_isbn) {
+    result.not_checked = std::string(kNoIdentifier);
+    return result;
+  }
+  if (has_isbn && !cite::audit::normalize_isbn13(*e.metadata.isbn)) {
+    // No catalogue can be asked about a text that is no ISBN.
+    result.not_checked = fmt::format("ISBN {} is not a valid ISBN-10 or ISBN-13", *e.metadata.isbn);
+    return result;
+  }
+  retry::GiveUpGate& gate = has_doi ? gates.doi : has_arxiv ? gates.arxiv : gates.isbn;
+  if (gate.given_up()) {
+    gate.skip();
+    return result;
+  }
+  if (has_isbn) {
+    using LK = cite::audit::LookupOutcome::Kind;
+    const std::string& isbn = *e.metadata.isbn;
+    const auto record = clients.isbn->lookup(cite::audit::IdentifierKind::isbn, isbn);
+    record_lookup(gate, record);
+    result.answered = record.kind != LK::Unreachable;
+    if (record.kind == LK::Unreachable) {
+      add("unreachable", "warning", fmt::format("Open Library and Google Books could not be reached about ISBN {}", isbn),
+          record.error ? record.error->message() : std::string());
+    } else if (record.kind == LK::NotFound) {
+      add("not_found", "warning", fmt::format("no record of ISBN {} at Open Library or Google Books", isbn));
+    } else {
+      const auto compared = cite::audit::compare_book_metadata(e.metadata, record.metadata);
+      cite::AuditEvent event{clock.now(), record.source, 1, compared.fields_matched, compared.fields_changed, ""};
+      event.audit_hash = audit_hash_of("verify", event);
+      e.audits.push_back(std::move(event));
+      if (compared.kind == cite::audit::AuditOutcome::Kind::Drift) {
+        add("drift", "warning",
+            fmt::format("differs from {} in {}", cite::name_of(record.source), fmt::join(compared.fields_changed, ", ")));
+        e.audit_status = cite::AuditStatus::drift_detected;
+      } else {
+        e.audit_status = cite::AuditStatus::verified_non_doi;
+      }
+      e.updated_at = clock.now();
+      if (auto w = cite::write_entry(library, e); !w)
+        return tl::unexpected(cite_failure(fmt::format("write {}", key), w.error()));
+    }
+    return result;
   }
   // Crossref lists editorial notices for its own DOIs only; a DOI that
   // DataCite answered for has none to ask about there.
   bool crossref_doi = has_doi;
-  if (has_doi || has_arxiv) {
+  {
     using cite::audit::IdentifierKind;
     using LK = cite::audit::LookupOutcome::Kind;
     const IdentifierKind kind = has_doi ? IdentifierKind::doi : IdentifierKind::arxiv;
@@ -101,7 +158,8 @@ Result<std::vector<EntryFinding>, CommandError> verify_entry_upstream(const Path
         has_doi ? static_cast<const cite::audit::MetadataSource&>(*clients.doi) : *clients.arxiv;
     const char* asked = has_doi ? "Crossref and DataCite" : "arXiv";
     const auto record = source.lookup(kind, id);
-    record_lookup(has_doi ? gates.doi : gates.arxiv, record);
+    record_lookup(gate, record);
+    result.answered = record.kind != LK::Unreachable;
     if (record.kind == LK::Unreachable) {
       add("unreachable", "warning", fmt::format("{} could not be reached about {}", asked, id),
           record.error ? record.error->message() : std::string());
@@ -205,7 +263,7 @@ Result<std::vector<EntryFinding>, CommandError> verify_entry_upstream(const Path
     if (auto w = cite::write_entry(library, e); !w)
       return tl::unexpected(cite_failure(fmt::format("write {}", key), w.error()));
   }
-  return out;
+  return result;
 }
 
 }  // namespace
@@ -224,19 +282,26 @@ CmdExit run_cite_verify(const Path& library, const args::cite::Verify& a, const 
     keys = std::move(*all);
   }
   std::vector<EntryFinding> findings;
+  // Entries no registry was asked about, with why, in key order.
+  std::vector<std::pair<std::string, std::string>> not_checked;
+  std::size_t answered = 0;
   RegistryGates gates;
   support::Progress progress("verify", keys.size(), io.progress);
   for (const auto& key : keys) {
     auto f = verify_entry_upstream(library, key, *clients, *io.clock, gates);
     if (!f) return tl::unexpected(f.error());
-    findings.insert(findings.end(), f->begin(), f->end());
+    findings.insert(findings.end(), f->findings.begin(), f->findings.end());
+    if (f->not_checked) not_checked.emplace_back(key, std::move(*f->not_checked));
+    answered += f->answered ? 1 : 0;
     progress.step();
   }
   // One line per registry given up on, not one per entry it was not asked about.
-  for (const retry::GiveUpGate* g : {&gates.doi, &gates.arxiv}) {
+  for (const retry::GiveUpGate* g : {&gates.doi, &gates.arxiv, &gates.isbn}) {
     if (g->not_checked() == 0) continue;
     findings.push_back(EntryFinding{VerifyFinding{"", g->summary("entries"), "unreachable", "warning"}, ""});
   }
+  // Entries asked about whose registry did not answer, or was given up on.
+  const std::size_t unanswered = keys.size() - answered - not_checked.size();
   progress.finish(fmt::format("{} entries, {} findings", keys.size(), findings.size()));
 
   std::vector<output::Diagnostic> diags;
@@ -250,28 +315,41 @@ CmdExit run_cite_verify(const Path& library, const args::cite::Verify& a, const 
                              d.code == errors::code_number(errors::ErrorCode::E7003);
     (about_reach ? unknown : flagged) = true;
   }
+  // An entry that was not checked was not found clean either.
+  std::vector<std::string> why;
+  if (unknown) why.emplace_back("some registries could not be reached");
+  if (!not_checked.empty()) why.push_back(fmt::format("{} entries not checked", not_checked.size()));
+  unknown = unknown || !not_checked.empty();
   output::Verdict verdict = flagged ? output::Verdict::flagged()
-                        : unknown ? output::Verdict::unknown("some registries could not be reached")
+                        : unknown ? output::Verdict::unknown(fmt::format("{}", fmt::join(why, "; ")))
                                   : output::Verdict::clean();
 
   std::string out;
   if (io.machine) {
     std::string data;
     json::Writer w(data);
-    w.begin_object().key("checked").unsigned_integer(keys.size()).key("findings").begin_array();
+    w.begin_object().key("checked").unsigned_integer(answered).key("entries").unsigned_integer(keys.size());
+    w.key("findings").begin_array();
     for (const auto& [f, evidence] : findings) {
       w.begin_object().key("detail").string(f.detail);
       if (!evidence.empty()) w.key("evidence").string(evidence);
       w.key("key").string(f.key).key("kind").string(f.kind).key("severity").string(f.severity).end_object();
     }
-    w.end_array().end_object();
+    w.end_array();
+    w.key("not_checked").begin_array();
+    for (const auto& [key, reason] : not_checked)
+      w.begin_object().key("key").string(key).key("reason").string(fmt::format("not checked ({})", reason)).end_object();
+    w.end_array();
+    w.key("unanswered").unsigned_integer(unanswered).end_object();
     out = envelope_with_data("cite.verify", data, io.deterministic, verdict, diags, true);
   } else {
     for (const auto& [f, evidence] : findings) {
       if (f.key.empty()) out += fmt::format("{}: {}\n", f.severity, f.detail);
       else out += fmt::format("{} {}: {}\n", f.severity, f.key, f.detail);
     }
-    out += fmt::format("verified {} entries: {} findings; verdict {}\n", keys.size(), findings.size(),
+    for (const auto& [key, reason] : not_checked) out += fmt::format("{}: not checked ({})\n", key, reason);
+    out += fmt::format("verified {} of {} entries ({} not checked, {} without an answer): {} findings; verdict {}\n",
+                       answered, keys.size(), not_checked.size(), unanswered, findings.size(),
                        flagged ? "flagged" : unknown ? "unknown" : "clean");
   }
   if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));

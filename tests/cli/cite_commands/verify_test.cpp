@@ -1,16 +1,21 @@
 // `cite verify` against a fake Crossref: a drifted and a retracted entry
 // give their findings, the flagged verdict and its exit status, and the
-// entries record what was found.
+// entries record what was found. Books against fake catalogues: Open
+// Library first, Google Books when it has no record or cannot be reached;
+// an entry no registry knows is not checked, and never makes a run clean.
 
 #include "cite/library/entry_store.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "support/fake_http.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 namespace tamrow::cli::cite_cmd {
 namespace {
@@ -81,6 +86,129 @@ TEST(CiteVerify, DriftAndRetractionFlagTheRun) {
   EXPECT_EQ(cite::load_entry(lib, "retracted")->audit_status, cite::AuditStatus::source_retracted);
   EXPECT_EQ(cite::load_entry(lib, "drifted")->audits.size(), 1u);
   ::unsetenv("TAMROW_CONFIG");
+}
+
+
+// Nothing listens here: every registry pointed at it is out of reach.
+constexpr const char* kClosed = "http://127.0.0.1:1";
+constexpr const char* kIsbn10 = "0-306-40615-2";  // 9780306406157
+
+cite::Entry book(std::string key, std::string isbn = kIsbn10) {
+  cite::Entry e = entry(std::move(key), "");
+  e.metadata.doi.reset();
+  e.metadata.type = cite::EntryType::book;
+  e.metadata.isbn = std::move(isbn);
+  return e;
+}
+
+cite::Entry bare(std::string key) {
+  cite::Entry e = entry(std::move(key), "");
+  e.metadata.doi.reset();
+  return e;
+}
+
+std::string ol_record(const std::string& title) {
+  return R"({"ISBN:9780306406157":{"title":")" + title +
+         R"(","authors":[{"name":"A. Alphason"}],"publish_date":"2020","identifiers":{"isbn_13":["9780306406157"]}}})";
+}
+
+std::string gb_record(const std::string& title) {
+  return R"({"items":[{"volumeInfo":{"title":")" + title +
+         R"(","authors":["A. Alphason"],"publishedDate":"2020",)"
+         R"("industryIdentifiers":[{"type":"ISBN_13","identifier":"9780306406157"}]}}]})";
+}
+
+TEST(CiteVerify, BooksAreCheckedAndEntriesWithoutIdentifiersAreNotCalledClean) {
+  struct Case {
+    const char* name;
+    std::vector<cite::Entry> entries;
+    bool open_library_up;  // else pointed at the closed port
+    std::optional<FakeResponse> open_library;
+    bool google_books_up;
+    std::optional<FakeResponse> google_books;
+    int exit;
+    const char* verdict;
+    std::size_t checked;  // a registry answered about them
+    std::vector<std::string> not_checked;  // "key: reason"
+    std::optional<cite::AuditStatus> book_status;  // of the entry "book", when there is one
+    std::vector<std::string> asked;                // paths the fake saw, in order
+  };
+  using S = cite::AuditStatus;
+  const std::string nothing = "not checked (no DOI, arXiv id or ISBN)";
+  const Case cases[] = {
+      {"an entry without identifier, every registry out of reach", {bare("bare")}, false, {}, false, {}, 11,
+       "unknown", 0, {"bare: " + nothing}, {}, {}},
+      {"a book Open Library knows", {book("book")}, true, FakeResponse::json(200, ol_record("Graph minors")), true, {},
+       0, "clean", 1, {}, S::verified_non_doi, {"/ol/api/books"}},
+      {"Open Library out of reach, Google Books knows the book", {book("book")}, false, {}, true,
+       FakeResponse::json(200, gb_record("Graph minors")), 0, "clean", 1, {}, S::verified_non_doi,
+       {"/gb/books/v1/volumes"}},
+      {"Open Library has no record, Google Books has", {book("book")}, true, FakeResponse::json(200, "{}"), true,
+       FakeResponse::json(200, gb_record("Graph minors")), 0, "clean", 1, {}, S::verified_non_doi,
+       {"/ol/api/books", "/gb/books/v1/volumes"}},
+      {"both catalogues out of reach", {book("book")}, false, {}, false, {}, 11, "unknown", 0, {}, S::pending_doi, {}},
+      {"a catalogue title that differs", {book("book")}, true, FakeResponse::json(200, ol_record("Graph majors")),
+       true, {}, 10, "flagged", 1, {}, S::drift_detected, {"/ol/api/books"}},
+      {"a matched book beside an entry without identifier", {book("book"), bare("bare")}, true,
+       FakeResponse::json(200, ol_record("Graph minors")), true, {}, 11, "unknown", 1, {"bare: " + nothing},
+       S::verified_non_doi, {"/ol/api/books"}},
+      {"a text that is no ISBN", {book("book", "12345")}, true, {}, true, {}, 11, "unknown", 0,
+       {"book: not checked (ISBN 12345 is not a valid ISBN-10 or ISBN-13)"}, S::pending_doi, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    ASSERT_EQ(::setenv("TAMROW_CONFIG", (dir / "config.toml").c_str(), 1), 0);
+    FakeHttpServer catalogues;
+    if (c.open_library) catalogues.on("GET", "/ol/api/books", {*c.open_library});
+    if (c.google_books) catalogues.on("GET", "/gb/books/v1/volumes", {*c.google_books});
+    std::string config = "[endpoints]\n";
+    for (const char* service : {"crossref", "datacite", "arxiv", "unpaywall"})
+      config += fmt::format("{} = \"{}\"\n", service, kClosed);
+    config += fmt::format("openlibrary = \"{}\"\n", c.open_library_up ? catalogues.url("/ol") : kClosed);
+    config += fmt::format("google_books = \"{}\"\n", c.google_books_up ? catalogues.url("/gb") : kClosed);
+    dir.write("config.toml", config);
+    const auto lib = dir / "library";
+    ASSERT_TRUE(open_locked_library(lib).has_value());
+    for (const auto& e : c.entries) ASSERT_TRUE(cite::write_entry(lib, e).has_value());
+
+    for (const bool machine : {true, false}) {
+      std::string out;
+      CiteIo io;
+      io.machine = machine;
+      io.deterministic = true;
+      io.out = [&](std::string_view s) -> Status {
+        out += s;
+        return {};
+      };
+      auto r = run_cite_verify(lib, args::cite::Verify{.all = true}, io);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(*r, c.exit) << out;
+      if (machine) {
+        const auto j = nlohmann::json::parse(out);
+        EXPECT_EQ(j["verdict"]["kind"], c.verdict) << out;
+        EXPECT_EQ(j["ok"].get<bool>(), c.exit != 11) << out;
+        EXPECT_EQ(j["data"]["entries"], c.entries.size()) << out;
+        EXPECT_EQ(j["data"]["checked"], c.checked) << out;
+        EXPECT_EQ(j["data"]["unanswered"], c.entries.size() - c.checked - c.not_checked.size()) << out;
+        std::vector<std::string> rows;
+        for (const auto& n : j["data"]["not_checked"])
+          rows.push_back(n["key"].get<std::string>() + ": " + n["reason"].get<std::string>());
+        EXPECT_EQ(rows, c.not_checked) << out;
+      } else {
+        for (const auto& line : c.not_checked) EXPECT_NE(out.find(line + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(fmt::format("; verdict {}\n", c.verdict)), std::string::npos) << out;
+      }
+    }
+    if (c.book_status) EXPECT_EQ(cite::load_entry(lib, "book")->audit_status, *c.book_status);
+    // Two runs, each asking the same registries in the same order.
+    std::vector<std::string> asked;
+    for (const auto& q : catalogues.requests()) asked.push_back(q.path);
+    std::vector<std::string> want = c.asked;
+    want.insert(want.end(), c.asked.begin(), c.asked.end());
+    EXPECT_EQ(asked, want);
+    ::unsetenv("TAMROW_CONFIG");
+  }
 }
 
 }  // namespace
