@@ -135,12 +135,17 @@ void probe_arxiv_sources(FidelityRun& run, const std::vector<std::string>& ids) 
     } else if (run.gates.arxiv.given_up()) {
       st.failure = not_checked_reason(run.gates.arxiv);
       st.not_checked = true;
+      st.unreached = true;
     } else {
       auto got = probe_latest(run, id);
       const bool transport = !got && got.error().is_transport_failure();
       run.gates.arxiv.record(transport, transport ? got.error().message() : std::string());
-      if (!got) st.failure = fmt::format("latest probe: {}", got.error().message());
-      else if (!*got) st.failure = fmt::format("arXiv has no entry for {}", id);
+      if (!got) {
+        st.failure = fmt::format("latest probe: {}", got.error().message());
+        st.unreached = true;
+      } else if (!*got) {
+        st.failure = fmt::format("arXiv has no entry for {}", id);
+      }
       else {
         latest = (*got)->latest_version;
         run.probed_entries.emplace_back(id, entry_text(**got));
@@ -148,8 +153,9 @@ void probe_arxiv_sources(FidelityRun& run, const std::vector<std::string>& ids) 
     }
     if (latest) {
       auto snap = snapshot_version(c.eprints, id, *latest);
-      if (auto* failure = std::get_if<std::string>(&snap)) {
-        st.failure = std::move(*failure);
+      if (auto* failure = std::get_if<SnapshotFailure>(&snap)) {
+        st.failure = std::move(failure->text);
+        st.unreached = failure->unreached;
       } else {
         auto& s = std::get<VersionSnapshot>(snap);
         // A snapshot taken from the cache keeps the time it was really
@@ -210,6 +216,10 @@ RoadResult check_arxiv_citation(FidelityRun& run, const Occurrence& occ, const R
     run.gates.arxiv.skip();
     out.not_checked = true;
   }
+  if (st.unreached) {
+    out.unreached = &run.gates.arxiv;
+    out.unreached_reason = st.failure.value_or("");
+  }
   if (st.failure) {
     out.score.citekey = occ.key;
     out.score.source_file = occ.file;
@@ -225,6 +235,11 @@ RoadResult check_arxiv_citation(FidelityRun& run, const Occurrence& occ, const R
   if (cited && latest && *cited != *latest) {
     const auto key = std::make_tuple(id, *cited, *latest);
     auto snap = snapshot_version(run.clients->eprints, id, *cited);
+    if (const auto* failure = std::get_if<SnapshotFailure>(&snap); failure && failure->unreached) {
+      // Without the cited version there is no diff: the drift is not known.
+      out.unreached = &run.gates.arxiv;
+      out.unreached_reason = failure->text;
+    }
     if (auto* s = std::get_if<VersionSnapshot>(&snap)) {
       auto it = run.diff_memo.find(key);
       if (it == run.diff_memo.end()) {

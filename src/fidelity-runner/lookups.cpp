@@ -19,6 +19,7 @@ using O = LegalLookupOutcome::Kind;
 namespace {
 
 constexpr std::string_view kDoiResolver = "https://doi.org";
+constexpr std::string_view kNotInBibliography = "not in the bibliography";
 
 std::string short16(std::string_view digest) { return std::string(digest.substr(0, 16)); }
 
@@ -83,7 +84,10 @@ RoadResult check_legal_citation(FidelityRun& run, const Occurrence& occ, const R
   std::optional<Registration> reg;
   // A registry given up on is not asked: the citation is scored as a
   // failed lookup, unasked, and counted for the run's one summary line.
+  // The registry asked, for a failure to be charged to it.
+  retry::GiveUpGate* asked = nullptr;
   auto given_up = [&](retry::GiveUpGate& gate, O failed) {
+    asked = &gate;
     if (!gate.given_up()) return false;
     gate.skip();
     out.not_checked = true;
@@ -167,6 +171,12 @@ RoadResult check_legal_citation(FidelityRun& run, const Occurrence& occ, const R
       *res.legal);
   const bool found = outcome.kind == O::CourtFound || outcome.kind == O::EurlexFound || outcome.kind == O::FedregFound ||
                      outcome.kind == O::HudocFound;
+  // A registry that failed to answer leaves the verdict unreached.
+  if (asked != nullptr && (outcome.kind == O::CourtFailed || outcome.kind == O::EurlexFailed ||
+                           outcome.kind == O::FedregFailed || outcome.kind == O::HudocFailed)) {
+    out.unreached = asked;
+    out.unreached_reason = outcome.reason;
+  }
   if (found && reg)
     out.pending = register_found(run, occ, *reg, outcome.record.url, outcome.record.content_blake3, outcome.record.fetched_at);
   out.score = fidelity::score_legal(occ, res, std::move(outcome), run.clock());
@@ -188,7 +198,16 @@ RoadResult check_article_citation(FidelityRun& run, const Occurrence& occ, const
       entry = &e;
       break;
     }
-  if (entry == nullptr) return malformed();
+  if (entry == nullptr) {
+    // A fault of the paper, not of a source: nothing to look up.
+    out.score.citekey = occ.key;
+    out.score.source_file = occ.file;
+    out.score.macro_name = occ.command;
+    out.score.line = occ.line;
+    out.score.verdict.kind = fidelity::Verdict::Kind::Unknown;
+    out.score.verdict.reason = std::string(kNotInBibliography);
+    return out;
+  }
   const std::string* title = nullptr;
   const std::string* author = nullptr;
   for (const auto& [k, v] : entry->fields) {
@@ -208,6 +227,8 @@ RoadResult check_article_citation(FidelityRun& run, const Occurrence& occ, const
     out.not_checked = true;
     outcome.kind = fidelity::ArticleLookupOutcome::Kind::Failed;
     outcome.reason = not_checked_reason(gate);
+    out.unreached = &gate;
+    out.unreached_reason = outcome.reason;
     out.score = fidelity::score_article(occ, res.citekey, *title, std::move(outcome), run.clock());
     return out;
   }
@@ -217,6 +238,8 @@ RoadResult check_article_citation(FidelityRun& run, const Occurrence& occ, const
   if (!got) {
     outcome.kind = fidelity::ArticleLookupOutcome::Kind::Failed;
     outcome.reason = got.error().message();
+    out.unreached = &gate;
+    out.unreached_reason = outcome.reason;
   } else if (!*got || (*got)->doi.empty()) {
     outcome.kind = fidelity::ArticleLookupOutcome::Kind::NotFound;
   } else {

@@ -78,10 +78,18 @@ struct VersionSnapshot {
   std::filesystem::path bundle_root;
 };
 
+// Why a version's objects could not be had: one line naming the version
+// ("2301.00001v3: withdrawn"), and whether arXiv did not answer (no reply,
+// a failed status, its rate limit) rather than answering that it has no
+// source to give.
+struct SnapshotFailure {
+  std::string text;
+  bool unreached = false;
+};
+
 // One version's objects: the bundle from the fetcher (cache or network),
-// its main file located and extracted. A failure is one line naming the
-// version ("2301.00001v3: withdrawn").
-std::variant<VersionSnapshot, std::string> snapshot_version(public_apis::eprint::EprintFetcher& fetcher,
+// its main file located and extracted.
+std::variant<VersionSnapshot, SnapshotFailure> snapshot_version(public_apis::eprint::EprintFetcher& fetcher,
                                                            const std::string& arxiv_id, std::uint32_t version);
 
 // ---- the run's state -------------------------------------------------------------
@@ -90,6 +98,7 @@ struct ArxivSourceState {
   std::optional<eprint_diff::LatexObjects> latest_objects;
   std::optional<std::string> failure;
   bool not_checked = false;  // arXiv was given up on before this source was asked about
+  bool unreached = false;    // arXiv did not answer what the latest version is, or did not send it
   std::optional<std::uint32_t> latest_version;
   std::map<std::uint32_t, std::filesystem::path> bundle_roots;
 };
@@ -152,6 +161,11 @@ struct RoadResult {
   FidelityScore score;
   std::optional<PendingJudgment> pending;
   bool not_checked = false;  // its registry had been given up on
+  // The registry whose failure (or the run's giving up on it) kept the
+  // verdict from being reached, and that failure; none for a verdict
+  // reached, "not found" included.
+  const retry::GiveUpGate* unreached = nullptr;
+  std::string unreached_reason;
 };
 
 // ---- the arXiv side ----------------------------------------------------------------

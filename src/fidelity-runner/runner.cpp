@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -234,12 +235,24 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
   // 8. Every occurrence along its road.
   FidelityReport report;
   std::vector<graph::LlmJudgeRequest> pending;
+  // The citations each registry's failures left without a verdict, and the
+  // last of those failures.
+  struct Unreached {
+    std::size_t citations = 0;
+    std::string reason;
+  };
+  std::map<const retry::GiveUpGate*, Unreached> unreached;
   for (const auto& o : occurrences) {
     const Resolution& r = resolutions.at(o.key);
     RoadResult road = r.arxiv_id ? check_arxiv_citation(run, o, r)
                       : r.legal  ? check_legal_citation(run, o, r)
                                  : check_article_citation(run, o, r);
     if (road.not_checked) report.unchecked.push_back(report.citations.size());
+    if (road.unreached != nullptr) {
+      Unreached& u = unreached[road.unreached];
+      ++u.citations;
+      u.reason = std::move(road.unreached_reason);
+    }
     report.citations.push_back(std::move(road.score));
     if (settings.progress) settings.progress(report.citations.size(), occurrences.size());
     if (road.pending && queue)
@@ -272,9 +285,20 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
   report.citing_set_blake3 = hash::blake3_hex(sites);
   report.computed_at = settings.clock->now();
   report.graph_write_failures = std::move(run.graph_write_failures);
+  // Every citation a registry left without a verdict is counted against it,
+  // however few failures came in a row: a run that could not check a
+  // citation did not check it.
   for (const retry::GiveUpGate* g : {&run.gates.arxiv, &run.gates.courts, &run.gates.eurlex, &run.gates.fedreg,
-                                     &run.gates.hudoc, &run.gates.crossref})
-    if (g->given_up()) report.not_checked.push_back({g->service(), g->not_checked(), g->summary("citation(s)")});
+                                     &run.gates.hudoc, &run.gates.crossref}) {
+    const auto it = unreached.find(g);
+    if (it == unreached.end()) continue;
+    const std::size_t n = it->second.citations;
+    const std::string why = g->given_up() ? fmt::format("{} failed {} times in a row ({})", g->service(),
+                                                        retry::kTransportFailuresBeforeGivingUp, g->last_error())
+                                          : fmt::format("{} did not answer ({})", g->service(), it->second.reason);
+    report.not_checked.push_back(
+        {g->service(), n, fmt::format("{} citation(s) not checked: {}; run again when it can be reached", n, why)});
+  }
   return report;
 }
 

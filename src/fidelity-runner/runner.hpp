@@ -48,12 +48,15 @@ struct RunnerSettings {
   std::function<void(std::size_t, std::size_t)> progress;
 };
 
-// A registry given up on after failing at the transport level several
-// times in a row, and the citations left unchecked because of it.
+// A registry that left citations without a verdict (it failed, or the run
+// gave up on it after it failed at the transport level several times in a
+// row), and how many.
 struct NotChecked {
   std::string service;
   std::size_t citations = 0;
-  std::string summary;  // "{n} citation(s) not checked: {service} failed 3 times in a row (…); …"
+  // "{n} citation(s) not checked: {service} failed 3 times in a row (…); …"
+  // or "… {service} did not answer (…); …".
+  std::string summary;
 };
 
 struct FidelityReport {
@@ -63,9 +66,9 @@ struct FidelityReport {
   // Graph writes that failed ("record citation key@file:line: …"); the
   // scores stand without them, but the user is told.
   std::vector<std::string> graph_write_failures;
-  // Registries given up on, in the order of the run's services; the
-  // citations they left are `unchecked` (indexes into `citations`), each
-  // scored unknown.
+  // Registries that left citations without a verdict, in the order of the
+  // run's services. The citations left unasked behind a registry given up
+  // on are `unchecked` (indexes into `citations`), each scored unknown.
   std::vector<NotChecked> not_checked;
   std::vector<std::size_t> unchecked;
 };

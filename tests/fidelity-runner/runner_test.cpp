@@ -107,7 +107,10 @@ TEST(FidelityRun, EveryRoadAgainstTheStandIns) {
   EXPECT_EQ(article->verdict.container, std::optional<std::string>("Journal of Sums"));
   EXPECT_EQ(score_of(*r, "usc")->verdict.kind, VK::LegalUnknown);
   EXPECT_EQ(score_of(*r, "usc")->verdict.reason, "v0.2 has no US Code backend yet");
-  EXPECT_EQ(score_of(*r, "nobib")->verdict.kind, VK::LegalMalformed);
+  EXPECT_EQ(score_of(*r, "nobib")->verdict.kind, VK::Unknown);
+  EXPECT_EQ(score_of(*r, "nobib")->verdict.reason, "not in the bibliography");
+  // Every registry answered, "no entry" included: nothing is left unchecked.
+  EXPECT_TRUE(r->not_checked.empty());
 
   // One probe per identifier, however often it is cited; one diff.
   EXPECT_EQ(e.api_requests(), 2u);

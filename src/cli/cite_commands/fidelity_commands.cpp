@@ -65,13 +65,6 @@ std::string verdict_detail(const fidelity::Verdict& v) {
   }
 }
 
-// The line of a registry the run gave up on.
-std::string given_up_line(const fr::NotChecked& n) {
-  if (n.citations > 0) return n.summary;
-  return fmt::format("{} failed {} times in a row; run again when it can be reached", n.service,
-                     retry::kTransportFailuresBeforeGivingUp);
-}
-
 // One line per citation, but none for those left behind a registry the
 // run gave up on: they share the one line that says so.
 std::string human_summary(const fr::FidelityReport& r) {
@@ -87,7 +80,7 @@ std::string human_summary(const fr::FidelityReport& r) {
   }
   std::string tally;
   for (const auto& [name, n] : counts) tally += fmt::format("{}{} {}", tally.empty() ? "" : ", ", n, name);
-  for (const auto& n : r.not_checked) out += fmt::format("check-fidelity: {}\n", given_up_line(n));
+  for (const auto& n : r.not_checked) out += fmt::format("check-fidelity: {}\n", n.summary);
   out += fmt::format("check-fidelity: {} citation(s){}{}\n", r.citations.size(), tally.empty() ? "" : ": ", tally);
   if (!r.graph_write_failures.empty())
     out += fmt::format("check-fidelity: {} graph write(s) failed (see the warnings above)\n",
@@ -132,8 +125,9 @@ CmdExit print_check_fidelity_report(const args::cite::CheckFidelity& a, const Ci
 
   auto report = fr::run_fidelity(a.bundle, a.bib, a.llm_judge_queue, s);
   if (!report) return tl::unexpected(typed_failure(report.error()));
-  if (progress)
-    progress->finish(fmt::format("{} citation(s), {} not checked", report->citations.size(), report->unchecked.size()));
+  std::size_t unanswered = 0;
+  for (const auto& n : report->not_checked) unanswered += n.citations;
+  if (progress) progress->finish(fmt::format("{} citation(s), {} not checked", report->citations.size(), unanswered));
   if (a.json) {
     if (auto w = fs::write_file_atomic(*a.json, fr::fidelity_report_json(*report) + "\n"); !w)
       return tl::unexpected(plain(fmt::format("write {}: {}", fs::display(*a.json), w.error().message())));
@@ -152,22 +146,22 @@ CmdExit print_check_fidelity_report(const args::cite::CheckFidelity& a, const Ci
     for (const auto& n : report->not_checked) {
       w.begin_object();
       w.key("citations").unsigned_integer(n.citations);
-      w.key("detail").string(given_up_line(n));
+      w.key("detail").string(n.summary);
       w.key("service").string(n.service);
       w.end_object();
     }
     w.end_array();
     if (a.json) w.key("json").string(fs::display(*a.json));
     w.end_object();
-    // A run that could not reach a registry it needed is incomplete, not
-    // ok, whatever it found in the citations it did check.
+    // A run that left a citation without a verdict because a registry did
+    // not answer is incomplete, not ok, whatever it found in the others.
     out = envelope_with_data("cite.check-fidelity", data, io.deterministic, std::nullopt, {}, false,
                              !report->not_checked.empty());
   } else {
     out = human_summary(*report);
   }
   if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
-  // A registry out of reach left the run incomplete: the network's status.
+  // A registry that did not answer left the run incomplete: the network's status.
   if (!report->not_checked.empty()) return static_cast<std::uint8_t>(errors::ExitCode::NetworkError);
   return std::uint8_t{0};
 }
@@ -206,7 +200,7 @@ CmdStatus run_cite_arxiv_version_diff(const args::cite::ArxivVersionDiff& a, con
   const std::uint32_t wanted[2] = {from, *to};
   for (int i = 0; i < 2; ++i) {
     auto snap = fr::snapshot_version(fetcher, id, wanted[i]);
-    if (auto* failure = std::get_if<std::string>(&snap)) return tl::unexpected(plain(*failure));
+    if (auto* failure = std::get_if<fr::SnapshotFailure>(&snap)) return tl::unexpected(plain(failure->text));
     auto& v = std::get<fr::VersionSnapshot>(snap);
     versions[i] = {fmt::format("v{}", wanted[i]), v.bundle_root, std::move(v.objects)};
   }

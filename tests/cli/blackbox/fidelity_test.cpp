@@ -112,7 +112,7 @@ TEST_F(FidelityProgram, CheckScoresEveryCitationQueuesTheRestAndWorksOffline) {
   EXPECT_EQ(verdicts["article"]["doi"], "10.1000/sums");
   EXPECT_EQ(verdicts["article"]["container"], "Journal of Sums");
   EXPECT_EQ(verdicts["usc"], (nlohmann::json{{"verdict", "legal_unknown"}, {"source_kind", "us_statute"}, {"reason", "v0.2 has no US Code backend yet"}}));
-  EXPECT_EQ(verdicts["nobib"], (nlohmann::json{{"verdict", "legal_malformed"}, {"reason", "bib entry has no arxiv id and no recognised legal identifier"}}));
+  EXPECT_EQ(verdicts["nobib"], (nlohmann::json{{"verdict", "unknown"}, {"reason", "not in the bibliography"}}));
 
   // The judge loop completes the queue into the graph.
   auto next = cite({"llm-judge", "next", "--batch", queue});
@@ -129,17 +129,58 @@ TEST_F(FidelityProgram, CheckScoresEveryCitationQueuesTheRestAndWorksOffline) {
   EXPECT_NE(commit.out.find("committed " + std::to_string(q["requests"].size()) + " classification(s)"), std::string::npos)
       << commit.out;
 
-  // Offline, with nothing cached: unknown verdicts, and the run still ends well.
+  // Offline, with nothing cached: unknown verdicts, and a run that reached
+  // nothing is no success.
   std::filesystem::remove_all(h.root() / "eprint");
   point_services_at("http://127.0.0.1:1");
   auto offline = cite({"check-fidelity", bundle.path().string()});
-  ASSERT_EQ(offline.exit_code, 0) << offline.out << offline.err;
-  const auto o = data_of(offline);
+  ASSERT_EQ(offline.exit_code, 40) << offline.out << offline.err;
+  const auto o = data_of(offline, false);
   for (const auto& c : o["report"]["citations"]) {
     const std::string v = c["verdict"]["verdict"];
-    EXPECT_TRUE(v == "unknown" || v == "article_unknown" || v == "legal_unknown" || v == "legal_malformed")
-        << c.dump();
+    EXPECT_TRUE(v == "unknown" || v == "article_unknown" || v == "legal_unknown") << c.dump();
     if (c["citekey"] == "drift") EXPECT_TRUE(c["verdict"]["reason"].get<std::string>().starts_with("latest probe: "));
+  }
+}
+
+// However few citations, each one a registry did not answer about leaves
+// the run not ok, counted against that registry; a key the bibliography
+// lacks is the paper's fault, said so, and needs no registry.
+TEST_F(FidelityProgram, EveryUnansweredCitationMakesTheRunIncomplete) {
+  const struct {
+    const char* name;
+    const char* cites;  // the \cite argument
+    int exit;
+    std::vector<std::pair<std::string, int>> not_checked;  // service, citations
+  } cases[] = {
+      {"one e-print", "pre1", 40, {{"arXiv", 1}}},
+      {"one article", "art1", 40, {{"Crossref", 1}}},
+      {"an e-print and an article", "pre1,art1", 40, {{"arXiv", 1}, {"Crossref", 1}}},
+      {"four e-prints", "pre1,pre2,pre3,pre4", 40, {{"arXiv", 4}}},
+      {"a key the bibliography lacks", "ghost", 0, {}},
+  };
+  point_services_at("http://127.0.0.1:1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir paper;
+    paper.write("paper.tex", std::string("\\documentclass{article}\n\\begin{document}\nSee \\cite{") + c.cites +
+                                 "}.\n\\end{document}\n");
+    std::string bib = "@article{art1, title={Article number 1}, author={Doe, Jane}}\n";
+    for (int i = 1; i <= 4; ++i)
+      bib += "@article{pre" + std::to_string(i) + ", title={Preprint}, eprint={2301.0000" + std::to_string(i) + "v1}}\n";
+    paper.write("refs.bib", bib);
+    auto run = cite({"check-fidelity", paper.path().string()});
+    EXPECT_EQ(run.exit_code, c.exit) << run.out << run.err;
+    const auto d = data_of(run, c.exit == 0);
+    std::vector<std::pair<std::string, int>> rows;
+    for (const auto& n : d["not_checked"]) {
+      rows.emplace_back(n["service"].get<std::string>(), n["citations"].get<int>());
+      EXPECT_NE(n["detail"].get<std::string>().find(" not checked: "), std::string::npos) << n.dump();
+    }
+    EXPECT_EQ(rows, c.not_checked) << d.dump();
+    for (const auto& s : d["report"]["citations"])
+      if (s["citekey"] == "ghost")
+        EXPECT_EQ(s["verdict"], (nlohmann::json{{"verdict", "unknown"}, {"reason", "not in the bibliography"}}));
   }
 }
 
@@ -167,10 +208,11 @@ TEST_F(FidelityProgram, OfflineRegistriesAreGivenUpOnAfterThreeFailuresInARow) {
 
   auto piped = cite({"check-fidelity", paper.path().string()}, "human");
   EXPECT_EQ(piped.exit_code, 40) << piped.out << piped.err;
-  EXPECT_NE(piped.out.find("check-fidelity: 2 citation(s) not checked: Crossref failed 3 times in a row (transport: "),
+  // Each line counts every citation its registry left, asked or not.
+  EXPECT_NE(piped.out.find("check-fidelity: 5 citation(s) not checked: Crossref failed 3 times in a row (transport: "),
             std::string::npos)
       << piped.out;
-  EXPECT_NE(piped.out.find("check-fidelity: 1 citation(s) not checked: arXiv failed 3 times in a row ("), std::string::npos)
+  EXPECT_NE(piped.out.find("check-fidelity: 4 citation(s) not checked: arXiv failed 3 times in a row ("), std::string::npos)
       << piped.out;
   EXPECT_NE(piped.out.find("check-fidelity: 9 citation(s)"), std::string::npos) << piped.out;
   // One line for each citation that was asked about, none for the rest.
@@ -186,9 +228,9 @@ TEST_F(FidelityProgram, OfflineRegistriesAreGivenUpOnAfterThreeFailuresInARow) {
   EXPECT_EQ(d["report"]["citations"].size(), 9u);
   ASSERT_EQ(d["not_checked"].size(), 2u) << d.dump();
   EXPECT_EQ(d["not_checked"][0]["service"], "arXiv");
-  EXPECT_EQ(d["not_checked"][0]["citations"], 1);
+  EXPECT_EQ(d["not_checked"][0]["citations"], 4);
   EXPECT_EQ(d["not_checked"][1]["service"], "Crossref");
-  EXPECT_EQ(d["not_checked"][1]["citations"], 2);
+  EXPECT_EQ(d["not_checked"][1]["citations"], 5);
   for (const auto& c : d["report"]["citations"])
     if (c["citekey"] == "art5")
       EXPECT_TRUE(c["verdict"]["reason"].get<std::string>().starts_with("not checked: Crossref failed 3 times"))
@@ -200,7 +242,7 @@ TEST_F(FidelityProgram, OfflineRegistriesAreGivenUpOnAfterThreeFailuresInARow) {
   EXPECT_EQ(tty.exit_code, 40) << tty.out;
   EXPECT_NE(tty.out.find("\r\x1b[Kcheck-fidelity: "), std::string::npos) << tty.out;
   EXPECT_NE(tty.out.find("/9 ("), std::string::npos) << tty.out;
-  EXPECT_NE(tty.out.find("check-fidelity: 9 citation(s), 3 not checked in "), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("check-fidelity: 9 citation(s), 9 not checked in "), std::string::npos) << tty.out;
 }
 
 }  // namespace
