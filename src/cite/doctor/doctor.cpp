@@ -268,6 +268,54 @@ RenameMap doctor_rename_map(const DoctorPlan& plan) {
   return map;
 }
 
+CiteResult<HeldPlan> hold_back_moves(const DoctorPlan& plan, const std::filesystem::path& walk_root,
+                                     bool allow_dirty) {
+  HeldPlan out;
+  const RenameMap map = doctor_rename_map(plan);
+  if (allow_dirty || map.empty()) {
+    out.plan = plan;
+    return out;
+  }
+  // Each key a held-back project cites, with what holds it (the first
+  // project, in scan order, that does).
+  std::map<std::string, HeldBy> held_keys;
+  auto projects = scan_citing_sources(walk_root);
+  if (!projects) return tl::unexpected(std::move(projects.error()));
+  for (const auto& project : *projects) {
+    const KeySet keys = scan_bib_files(project);
+    std::vector<std::string> moved;
+    for (const auto& [from, to] : map)
+      if (keys.count(from) != 0) moved.push_back(from);
+    if (moved.empty()) continue;
+    const auto held_by = citing_rewrite_held_by(project, map, false);
+    if (!held_by) continue;
+    for (auto& k : moved) held_keys.emplace(std::move(k), *held_by);
+  }
+
+  out.plan.review_candidates = plan.review_candidates;
+  for (const auto& g : plan.groups) {
+    MergeGroup kept{g.survivor, {}};
+    for (const auto& loser : g.losers) {
+      if (auto it = held_keys.find(loser); it != held_keys.end())
+        out.held.push_back(HeldMove{HeldMove::Kind::merge, loser, g.survivor, it->second});
+      else
+        kept.losers.push_back(loser);
+    }
+    if (!kept.losers.empty()) out.plan.groups.push_back(std::move(kept));
+  }
+  for (const auto& r : plan.renames) {
+    auto it = held_keys.find(r.old_key);
+    // A loser that stays keeps its entry file, which a rename onto its key
+    // would find in the way.
+    if (it == held_keys.end()) it = held_keys.find(r.new_key);
+    if (it != held_keys.end())
+      out.held.push_back(HeldMove{HeldMove::Kind::rename, r.old_key, r.new_key, it->second});
+    else
+      out.plan.renames.push_back(r);
+  }
+  return out;
+}
+
 std::filesystem::path doctor_record_path(const std::filesystem::path& library) {
   return library / "doctor-pending.json";
 }
@@ -355,11 +403,16 @@ CiteResult<DoctorOutcome> carry_out(const std::filesystem::path& library, const 
 CiteResult<DoctorOutcome> run_library_doctor(const std::filesystem::path& library, const DoctorPlan& plan,
                                              const std::filesystem::path& walk_root, bool allow_dirty,
                                              const DoctorStepHook& after_step) {
-  if (!plan.groups.empty() || !plan.renames.empty()) {
-    if (auto r = write_record(library, plan, walk_root, allow_dirty); !r) return tl::unexpected(std::move(r.error()));
+  auto held = hold_back_moves(plan, walk_root, allow_dirty);
+  if (!held) return tl::unexpected(std::move(held.error()));
+  const DoctorPlan& todo = held->plan;
+  if (!todo.groups.empty() || !todo.renames.empty()) {
+    if (auto r = write_record(library, todo, walk_root, allow_dirty); !r) return tl::unexpected(std::move(r.error()));
     if (after_step && !after_step("record")) return tl::unexpected(stopped_at("record"));
   }
-  return carry_out(library, plan, plan, {}, walk_root, allow_dirty, after_step);
+  auto out = carry_out(library, todo, todo, {}, walk_root, allow_dirty, after_step);
+  if (out) out->held = std::move(held->held);
+  return out;
 }
 
 CiteResult<std::optional<DoctorOutcome>> resume_library_doctor(const std::filesystem::path& library,

@@ -3,11 +3,14 @@
 // key renames, then moves the citations of the user's LaTeX projects to the
 // keys the entries now have.
 //
-// Order: merges, index rebuild, renames (rolled back together when one
-// fails), source rewrite, index rebuild. Sources are rewritten only for the
-// moves that actually took place, after they took place: a failed rename
-// run leaves every citation of a renamed key alone, and a failed merge
-// leaves the citations of losers that were not deleted alone.
+// Order: the check of the citing sources, merges, index rebuild, renames
+// (rolled back together when one fails), source rewrite, index rebuild.
+// Sources are rewritten only for the moves that actually took place, after
+// they took place: a failed rename run leaves every citation of a renamed
+// key alone, and a failed merge leaves the citations of losers that were
+// not deleted alone. A move that a source citing its key could not follow
+// (the source would not be rewritten) is not made at all, so no source is
+// left citing a key the library no longer holds.
 
 #include "cite/doctor/keys.hpp"
 #include "cite/doctor/rewrite.hpp"
@@ -29,11 +32,23 @@ struct DoctorPlan {
   std::vector<KeyRename> renames;
 };
 
+// A move of the plan that was not made because a project citing its key
+// would not have been rewritten.
+struct HeldMove {
+  enum class Kind { merge, rename };
+  Kind kind = Kind::merge;
+  std::string key;     // the loser, or the entry to rename
+  std::string target;  // its survivor, or its new key
+  HeldBy held_by;      // the file that kept the project from being rewritten
+  friend bool operator==(const HeldMove&, const HeldMove&) = default;
+};
+
 struct DoctorOutcome {
   std::vector<std::string> deleted;  // loser keys, in the order their files went
-  std::vector<KeyRename> renames;    // the plan's renames, once all of them succeeded
+  std::vector<KeyRename> renames;    // the renames made, once all of them succeeded
   std::vector<std::filesystem::path> files_changed;
   std::vector<std::filesystem::path> files_skipped_dirty;
+  std::vector<HeldMove> held;  // in plan order: merges, then renames
 };
 
 // Every key the plan moves, mapped straight to where it ends: a loser to its
@@ -54,7 +69,21 @@ using DoctorStepHook = std::function<bool(std::string_view step)>;
 // stand in the sources.
 std::filesystem::path doctor_record_path(const std::filesystem::path& library);
 
-// Carries the plan out. `walk_root` bounds the search for citing projects
+// The plan less the moves a citing project could not follow: every project
+// under `walk_root` that cites a key the plan moves and would not be
+// rewritten (a file of it is not committed, lies outside any repository, or
+// git cannot tell; never with `allow_dirty`) keeps every key it cites where
+// it is. The merge of such a loser and the rename of such an entry are
+// left out, as is a rename onto the key of a loser that stays.
+struct HeldPlan {
+  DoctorPlan plan;
+  std::vector<HeldMove> held;
+};
+CiteResult<HeldPlan> hold_back_moves(const DoctorPlan& plan, const std::filesystem::path& walk_root,
+                                     bool allow_dirty);
+
+// Carries the plan out, less what hold_back_moves holds back (listed in
+// the outcome's `held`). `walk_root` bounds the search for citing projects
 // (an empty path finds none); `allow_dirty` skips the git check. The first
 // failure is returned after the sources of the moves already made have
 // been rewritten. Io when the record cannot be written (nothing changed).

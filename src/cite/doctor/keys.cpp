@@ -4,10 +4,13 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "cite/library/entry_store.hpp"
+#include "cite/store/citekey.hpp"
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <system_error>
+#include <unordered_set>
 
 namespace tamrow::cite {
 
@@ -44,7 +47,7 @@ CiteStatus rekey_entry(const std::filesystem::path& library, const KeyRename& re
   ev.audit_hash = fmt::format("rekey:{}->{}", rename.old_key, rename.new_key);
   entry->audits.push_back(std::move(ev));
   entry->key = rename.new_key;
-  entry->citekey_algorithm_version = 2;
+  entry->citekey_algorithm_version = kCitekeyAlgorithmVersion;
   entry->updated_at = now;
   if (entry->pdf.present && move_pdf) entry->pdf.path = *new_pdf;
 
@@ -63,6 +66,37 @@ CiteStatus rekey_entry(const std::filesystem::path& library, const KeyRename& re
     return r;
   }
   return {};
+}
+
+CiteResult<std::vector<KeyRename>> plan_key_renames(const std::filesystem::path& library,
+                                                    const std::vector<MergeGroup>& groups) {
+  std::unordered_set<std::string> vacated, claimed;
+  for (const auto& g : groups) vacated.insert(g.losers.begin(), g.losers.end());
+  auto keys = list_entry_keys(library);
+  if (!keys) return tl::unexpected(std::move(keys.error()));
+  std::vector<KeyRename> out;
+  for (const auto& key : *keys) {
+    if (vacated.contains(key)) continue;
+    auto entry = load_entry(library, key);
+    if (!entry || entry->citekey_algorithm_version != kCitekeyAlgorithmVersion) continue;
+    const CitekeySeed seed = citekey_seed(entry->metadata);
+    const std::string surname = citekey_base(CitekeySeed{seed.surname, "", 0, seed.shape, ""});
+    // No author, nothing to align the key with.
+    if (surname.empty()) continue;
+    if (key == surname || key.starts_with(surname + "-")) continue;
+    const std::string base = citekey_base(seed);
+    std::optional<std::string> free;
+    if (!citekey_taken(base, vacated, claimed, library)) free = base;
+    for (char letter = 'a'; !free && letter <= 'z'; ++letter) {
+      std::string candidate = base + '-' + letter;
+      if (!citekey_taken(candidate, vacated, claimed, library)) free = std::move(candidate);
+    }
+    // All 27 taken: the entry stays where it is rather than overwrite one.
+    if (!free) continue;
+    claimed.insert(*free);
+    out.push_back(KeyRename{key, std::move(*free)});
+  }
+  return out;
 }
 
 }  // namespace tamrow::cite

@@ -14,8 +14,8 @@ namespace {
 
 // git is given this long per file. Only git's own "nothing changed" answer
 // makes a file clean: a file outside any repository, a missing git or a
-// hung one leave nothing that could restore the old text, so they count as
-// changed and the rewrite waits for --allow-dirty.
+// hung one leave nothing that could restore the old text, so they hold the
+// rewrite back until --allow-dirty.
 constexpr std::chrono::seconds kGitTimeout{30};
 
 // The character that ends just before byte `pos`.
@@ -27,7 +27,8 @@ char32_t char_before(std::string_view s, std::size_t pos) {
   return d.cp;
 }
 
-bool git_reports_changes(const std::filesystem::path& file) {
+// Why git says the file may not be rewritten; none when it is committed.
+std::optional<HoldReason> git_hold(const std::filesystem::path& file) {
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(file, ec);
   if (ec) abs = file;
@@ -36,14 +37,42 @@ bool git_reports_changes(const std::filesystem::path& file) {
   // "--" keeps a file whose name starts with a dash from being read as an option.
   opts.argv = {"git", "-C", dir.string(), "status", "--porcelain", "--", abs.string()};
   // A status check must not take the repository's index lock from the user.
-  opts.env_set = {{"GIT_OPTIONAL_LOCKS", "0"}};
+  // Git's own words, untranslated, tell a folder outside any repository.
+  opts.env_set = {{"GIT_OPTIONAL_LOCKS", "0"}, {"LC_ALL", "C"}};
   opts.stdout_mode = proc::Output::Capture;
   opts.stderr_mode = proc::Output::Capture;
   opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kGitTimeout);
   auto run = proc::run(opts);
-  if (!run || run->timed_out) return true;
-  if (!run->exit_code || *run->exit_code != 0) return true;
-  return !run->out.empty();
+  if (!run || run->timed_out) return HoldReason::git_failed;
+  if (!run->exit_code || *run->exit_code != 0)
+    return run->err.find("not a git repository") != std::string::npos ? HoldReason::not_in_repository
+                                                                       : HoldReason::git_failed;
+  if (!run->out.empty()) return HoldReason::dirty_tree;
+  return std::nullopt;
+}
+
+struct Pending {
+  std::filesystem::path path;
+  std::string text;
+};
+
+// The project's files (its .bib files, then its .tex files) whose text the
+// map changes, with their new text, and the first that holds them back.
+std::vector<Pending> pending_rewrites(const CitingProject& project, const RenameMap& map, bool allow_dirty,
+                                      std::optional<HeldBy>& held_by) {
+  std::vector<Pending> pending;
+  std::vector<std::filesystem::path> files = project.bib_files;
+  files.insert(files.end(), project.tex_files.begin(), project.tex_files.end());
+  for (const auto& file : files) {
+    auto bytes = fs::read_file(file);
+    if (!bytes || !text::is_valid_utf8(*bytes)) continue;
+    std::string next = replace_cite_keys(*bytes, map);
+    if (next == *bytes) continue;
+    if (!allow_dirty && !held_by)
+      if (auto why = git_hold(file)) held_by = HeldBy{file, *why};
+    pending.push_back(Pending{file, std::move(next)});
+  }
+  return pending;
 }
 
 // A source reached through a symbolic link is rewritten where the link
@@ -56,6 +85,15 @@ std::filesystem::path write_target(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+std::string_view hold_reason_text(HoldReason reason) {
+  switch (reason) {
+    case HoldReason::dirty_tree: return "dirty git tree";
+    case HoldReason::not_in_repository: return "not in a git repository";
+    case HoldReason::git_failed: return "git status failed";
+  }
+  return "dirty git tree";
+}
 
 bool is_key_char(char32_t c) {
   switch (c) {
@@ -106,28 +144,17 @@ std::string replace_cite_keys(std::string_view text_in, const RenameMap& map) {
   return out;
 }
 
+std::optional<HeldBy> citing_rewrite_held_by(const CitingProject& project, const RenameMap& map, bool allow_dirty) {
+  std::optional<HeldBy> held_by;
+  (void)pending_rewrites(project, map, allow_dirty, held_by);
+  return held_by;
+}
+
 CiteResult<RewriteOutcome> rewrite_citing_sources(const CitingProject& project, const RenameMap& map,
                                                   bool allow_dirty) {
-  struct Pending {
-    std::filesystem::path path;
-    std::string text;
-  };
-  std::vector<Pending> pending;
-  bool any_dirty = false;
-
-  std::vector<std::filesystem::path> files = project.bib_files;
-  files.insert(files.end(), project.tex_files.begin(), project.tex_files.end());
-  for (const auto& file : files) {
-    auto bytes = fs::read_file(file);
-    if (!bytes || !text::is_valid_utf8(*bytes)) continue;
-    std::string next = replace_cite_keys(*bytes, map);
-    if (next == *bytes) continue;
-    if (!allow_dirty && !any_dirty && git_reports_changes(file)) any_dirty = true;
-    pending.push_back(Pending{file, std::move(next)});
-  }
-
   RewriteOutcome out;
-  if (any_dirty) {
+  std::vector<Pending> pending = pending_rewrites(project, map, allow_dirty, out.held_by);
+  if (out.held_by) {
     for (auto& p : pending) out.files_skipped_dirty.push_back(std::move(p.path));
     return out;
   }

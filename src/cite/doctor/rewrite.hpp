@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,26 @@ namespace tamrow::cite {
 // Old key -> the key its citations move to.
 using RenameMap = std::map<std::string, std::string>;
 
+// Why a source file is not rewritten without --allow-dirty: it has
+// uncommitted changes (or is untracked), it lies outside any git
+// repository, or git could not tell (not installed, failed, hung). In each
+// case nothing could restore its old text.
+enum class HoldReason { dirty_tree, not_in_repository, git_failed };
+
+// "dirty git tree", "not in a git repository", "git status failed".
+std::string_view hold_reason_text(HoldReason reason);
+
+// The file of a project that holds the whole project back, and why.
+struct HeldBy {
+  std::filesystem::path file;
+  HoldReason reason = HoldReason::dirty_tree;
+  friend bool operator==(const HeldBy&, const HeldBy&) = default;
+};
+
 struct RewriteOutcome {
   std::vector<std::filesystem::path> files_changed;
   std::vector<std::filesystem::path> files_skipped_dirty;
+  std::optional<HeldBy> held_by;  // set when files_skipped_dirty is not empty
   friend bool operator==(const RewriteOutcome&, const RewriteOutcome&) = default;
 };
 
@@ -40,5 +58,11 @@ std::string replace_cite_keys(std::string_view text, const RenameMap& map);
 // non-UTF-8 files are passed over. Io on the first failed write.
 CiteResult<RewriteOutcome> rewrite_citing_sources(const CitingProject& project, const RenameMap& map,
                                                   bool allow_dirty);
+
+// The check rewrite_citing_sources makes before it writes, and nothing
+// else: the file that would hold the project back, none when the rewrite
+// would go ahead (no file changes, every changing file is clean, or
+// `allow_dirty`).
+std::optional<HeldBy> citing_rewrite_held_by(const CitingProject& project, const RenameMap& map, bool allow_dirty);
 
 }  // namespace tamrow::cite

@@ -45,6 +45,10 @@ WorkShape shape_of(const Metadata& work);
 // shared by every chapter), or only one of them is a book.
 bool needs_agreeing_titles(const WorkShape& a, const WorkShape& b);
 
+// The version of the key algorithm below that entries filed by it record
+// (`citekey_algorithm_version`); a change of the algorithm gives a new one.
+inline constexpr std::uint32_t kCitekeyAlgorithmVersion = 2;
+
 struct CitekeySeed {
   std::string surname;  // usually citekey_surname_token of the first author
   std::string title;

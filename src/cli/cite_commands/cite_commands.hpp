@@ -145,9 +145,12 @@ CmdStatus seed_library(const Path& library, const args::cite::Init& a, const Cit
 // configuration, which is written with its defaults when missing.
 CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, const CiteIo& io);
 
-// Reports entries that hold the same work; with `fix` merges each group
-// into its survivor and rewrites the citations under `root`.
-CmdStatus run_cite_doctor(const Path& library, const args::cite::Doctor& a, const CiteIo& io);
+// Reports entries that hold the same work and entries the key algorithm
+// would key otherwise; with `fix` merges each group into its survivor,
+// renames the miskeyed entries and rewrites the citations under `root`.
+// A move a citing source could not follow is not made: it is reported as
+// skipped, and the run ends with the conflict status.
+CmdExit run_cite_doctor(const Path& library, const args::cite::Doctor& a, const CiteIo& io);
 
 // Fills the blank fields of the given (or --all) entries from the DOI
 // registries; --dry-run reports without writing.

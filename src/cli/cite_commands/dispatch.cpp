@@ -78,7 +78,7 @@ CmdExit run_cite_with(const CiteArgs& args, const CiteIo& io) {
         else if constexpr (std::is_same_v<C, a::MarkNoDoi>) return run_cite_mark_no_doi(lib, c, io);
         else if constexpr (std::is_same_v<C, a::Verify>) return run_cite_verify(lib, c, io);
         else if constexpr (std::is_same_v<C, a::Render>) return status_only(run_cite_render(lib, c, io));
-        else if constexpr (std::is_same_v<C, a::Doctor>) return status_only(run_cite_doctor(lib, c, io));
+        else if constexpr (std::is_same_v<C, a::Doctor>) return run_cite_doctor(lib, c, io);
         else if constexpr (std::is_same_v<C, a::Acquire>) return status_only(run_cite_acquire(lib, c, io));
         else if constexpr (std::is_same_v<C, a::Backfill>) return run_cite_backfill(lib, c, io);
         else if constexpr (std::is_same_v<C, a::AddLocal>) return status_only(run_cite_add_local(lib, c, io));

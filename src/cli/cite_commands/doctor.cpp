@@ -1,6 +1,7 @@
-// `cite doctor`: finds entries that hold the same work and, with --fix,
-// merges them and moves the citations of the user's projects along; with
-// --artefacts, judges every stored PDF against the entry that stores it.
+// `cite doctor`: finds entries that hold the same work and entries filed
+// under a key the key algorithm would not give them and, with --fix, merges
+// and renames them and moves the citations of the user's projects along;
+// with --artefacts, judges every stored PDF against the entry that stores it.
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -12,6 +13,7 @@
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "cli/cite_commands/envelope_text.hpp"
+#include "cli/errors/codes.hpp"
 
 #include <fmt/format.h>
 
@@ -127,8 +129,11 @@ CmdStatus run_artefact_check(const Path& library, const args::cite::Doctor& a, c
 
 }  // namespace
 
-CmdStatus run_cite_doctor(const Path& library, const args::cite::Doctor& a, const CiteIo& io) {
-  if (a.artefacts) return run_artefact_check(library, a, io);
+CmdExit run_cite_doctor(const Path& library, const args::cite::Doctor& a, const CiteIo& io) {
+  if (a.artefacts) {
+    if (auto r = run_artefact_check(library, a, io); !r) return tl::unexpected(r.error());
+    return std::uint8_t{0};
+  }
   // Opening the library finishes a fix that was cut short (killed, power
   // lost) before anything new is planned, since the next plan no longer
   // sees those merges; it says so on standard error.
@@ -136,14 +141,17 @@ CmdStatus run_cite_doctor(const Path& library, const args::cite::Doctor& a, cons
   if (!lib) return tl::unexpected(lib.error());
   auto report = cite::find_duplicate_entries(library);
   if (!report) return tl::unexpected(cite_failure("doctor", report.error()));
+  auto renames = cite::plan_key_renames(library, report->groups);
+  if (!renames) return tl::unexpected(cite_failure("doctor", renames.error()));
 
-  const cite::DoctorPlan plan{report->groups, report->review_candidates, {}};
+  const cite::DoctorPlan plan{report->groups, report->review_candidates, std::move(*renames)};
   std::optional<cite::DoctorOutcome> done;
-  if (a.fix && !plan.groups.empty()) {
+  if (a.fix && (!plan.groups.empty() || !plan.renames.empty())) {
     auto r = cite::run_library_doctor(library, plan, a.root.value_or(Path()), a.allow_dirty);
     if (!r) return tl::unexpected(cite_failure("doctor --fix", r.error()));
     done = std::move(*r);
   }
+  const bool held = done && !done->held.empty();
 
   std::string out;
   if (io.machine) {
@@ -166,6 +174,14 @@ CmdStatus run_cite_doctor(const Path& library, const args::cite::Doctor& a, cons
       w.end_array().key("survivor").string(g.survivor).end_object();
     }
     w.end_array();
+    w.key("renamed").begin_array();
+    if (done)
+      for (const auto& r : done->renames) w.begin_object().key("new_key").string(r.new_key).key("old_key").string(r.old_key).end_object();
+    w.end_array();
+    w.key("renames").begin_array();
+    for (const auto& r : plan.renames)
+      w.begin_object().key("new_key").string(r.new_key).key("old_key").string(r.old_key).end_object();
+    w.end_array();
     w.key("review_candidates").begin_array();
     for (const auto& c : plan.review_candidates) {
       w.begin_object().key("keys").begin_array();
@@ -173,31 +189,63 @@ CmdStatus run_cite_doctor(const Path& library, const args::cite::Doctor& a, cons
       w.end_array().key("reason").string(c.reason).end_object();
     }
     w.end_array();
+    w.key("skipped").begin_array();
+    if (done)
+      for (const auto& h : done->held)
+        w.begin_object()
+            .key("held_by")
+            .string(h.held_by.file.string())
+            .key("key")
+            .string(h.key)
+            .key("kind")
+            .string(h.kind == cite::HeldMove::Kind::merge ? "merge" : "rename")
+            .key("reason")
+            .string(cite::hold_reason_text(h.held_by.reason))
+            .key("remedy")
+            .string("--allow-dirty")
+            .key("target")
+            .string(h.target)
+            .end_object();
+    w.end_array();
     w.key("unreadable").begin_array();
     for (const auto& u : report->unreadable)
       w.begin_object().key("error").string(u.error.message()).key("key").string(u.key).end_object();
     w.end_array();
     w.end_object();
-    out = envelope_with_data("cite.doctor", data, io.deterministic);
+    // A fix that left moves undone did not do what it was asked.
+    out = envelope_with_data("cite.doctor", data, io.deterministic, std::nullopt, {}, false, held);
   } else {
     for (const auto& g : plan.groups)
       out += fmt::format("duplicate: {} <- {}\n", g.survivor, join(g.losers, ", "));
+    for (const auto& r : plan.renames) out += fmt::format("rekey: {} -> {}\n", r.old_key, r.new_key);
     for (const auto& c : plan.review_candidates) out += fmt::format("review: {} ({})\n", join(c.keys, ", "), c.reason);
     for (const auto& u : report->unreadable) out += fmt::format("unreadable: {}: {}\n", u.key, u.error.message());
     if (done) {
       out += fmt::format("merged {} duplicate entries", done->deleted.size());
+      out += fmt::format("; renamed {} keys", done->renames.size());
       out += fmt::format("; rewrote {} citing files", done->files_changed.size());
       if (!done->files_skipped_dirty.empty())
         out += fmt::format("; skipped {} with uncommitted changes", done->files_skipped_dirty.size());
       out += "\n";
-    } else if (plan.groups.empty()) {
-      out += "no duplicate entries\n";
+      for (const auto& h : done->held) {
+        const std::string move = h.kind == cite::HeldMove::Kind::merge
+                                     ? fmt::format("merge of {} into {}", h.key, h.target)
+                                     : fmt::format("rename of {} to {}", h.key, h.target);
+        const bool dirty = h.held_by.reason == cite::HoldReason::dirty_tree;
+        out += fmt::format("  SKIPPED ({}): {}: {} cites it and would not be rewritten; {}run again with --allow-dirty\n",
+                           cite::hold_reason_text(h.held_by.reason), move, fs::display(h.held_by.file),
+                           dirty ? "commit its changes, or " : "");
+      }
+    } else if (plan.groups.empty() && plan.renames.empty()) {
+      out += "no duplicate entries, no miskeyed entries\n";
     } else {
-      out += fmt::format("{} duplicate groups; run with --fix to merge them\n", plan.groups.size());
+      out += fmt::format("{} duplicate groups, {} rekeys; run with --fix to carry them out\n", plan.groups.size(),
+                         plan.renames.size());
     }
   }
   if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
-  return {};
+  if (held) return static_cast<std::uint8_t>(errors::ExitCode::ConflictDrift);
+  return std::uint8_t{0};
 }
 
 }  // namespace tamrow::cli::cite_cmd

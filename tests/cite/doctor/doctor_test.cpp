@@ -188,27 +188,61 @@ TEST_F(DoctorRun, FailedRenameRollsBackAndKeepsCitationsOfRenamedKeys) {
 }
 
 TEST_F(DoctorRun, SuccessfulRunRewritesSourcesAndRebuildsTheIndex) {
-  t_.write("home/dirty/refs.bib", "@article{alpha2020,}\n");
-  testing::init_committed_repo(t_ / "home/dirty");
-  t_.write("home/dirty/new.tex", "\\cite{alpha2020}\n");  // untracked
-
   auto out = run_library_doctor(lib_, plan_, t_ / "home", false);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->deleted, (std::vector<std::string>{"dup2020"}));
   EXPECT_EQ(out->renames, plan_.renames);
   EXPECT_EQ(out->files_changed,
             (std::vector<stdfs::path>{t_ / "home/paper/refs.bib", t_ / "home/paper/main.tex"}));
-  EXPECT_EQ(out->files_skipped_dirty,
-            (std::vector<stdfs::path>{t_ / "home/dirty/refs.bib", t_ / "home/dirty/new.tex"}));
+  EXPECT_TRUE(out->files_skipped_dirty.empty());
+  EXPECT_TRUE(out->held.empty());
 
   // The loser's citations go straight to the survivor's new key.
   EXPECT_EQ(t_.read("home/paper/refs.bib"), "@article{surv2021,}\n@article{beta2021,}\n@article{surv2021,}\n");
   EXPECT_EQ(t_.read("home/paper/main.tex"), "\\cite{surv2021,alpha2020b} and \\cite{beta2021}; \\cite{surv2021}\n");
   EXPECT_EQ(t_.read("home/unrelated/x.tex"), "dup2020 alpha2020\n");
-  EXPECT_EQ(t_.read("home/dirty/refs.bib"), "@article{alpha2020,}\n");
 
   EXPECT_EQ(t_.read("lib/pdfs/beta2021.pdf"), "%PDF-a");
   EXPECT_EQ(index_keys(), (std::vector<std::string>{"beta2021", "surv2021"}));
+}
+
+// A project that would not be rewritten keeps every key it cites where it
+// is: a paper outside any repository citing the loser keeps the loser, and
+// one with an untracked file citing a renamed key keeps that entry's key.
+// The other moves go ahead; --allow-dirty makes the held ones too.
+TEST_F(DoctorRun, AMoveASourceCouldNotFollowIsNotMade) {
+  t_.write("home/loose/refs.bib", "@article{dup2020,}\n");  // in no repository
+  t_.write("home/loose/paper.tex", "\\cite{dup2020}\n");
+  t_.write("home/dirty/refs.bib", "@article{alpha2020,}\n");
+  testing::init_committed_repo(t_ / "home/dirty");
+  t_.write("home/dirty/new.tex", "\\cite{alpha2020}\n");  // untracked
+
+  auto out = run_library_doctor(lib_, plan_, t_ / "home", false);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->held,
+            (std::vector<HeldMove>{
+                {HeldMove::Kind::merge, "dup2020", "surv2020", {t_ / "home/loose/refs.bib", HoldReason::not_in_repository}},
+                {HeldMove::Kind::rename, "alpha2020", "beta2021", {t_ / "home/dirty/new.tex", HoldReason::dirty_tree}}}));
+  EXPECT_TRUE(out->deleted.empty());
+  EXPECT_EQ(out->renames, (std::vector<KeyRename>{{"surv2020", "surv2021"}}));
+  EXPECT_TRUE(has_entry("dup2020"));
+  EXPECT_TRUE(has_entry("alpha2020"));
+  EXPECT_FALSE(has_entry("surv2020"));
+  // Every citation still names an entry of the library.
+  EXPECT_EQ(t_.read("home/loose/paper.tex"), "\\cite{dup2020}\n");
+  EXPECT_EQ(t_.read("home/dirty/new.tex"), "\\cite{alpha2020}\n");
+  EXPECT_EQ(t_.read("home/paper/main.tex"), "\\cite{dup2020,alpha2020b} and \\cite{alpha2020}; \\cite{surv2021}\n");
+  EXPECT_EQ(index_keys(), (std::vector<std::string>{"alpha2020", "dup2020", "surv2021"}));
+
+  DoctorPlan rest;
+  rest.groups = {MergeGroup{"surv2021", {"dup2020"}}};
+  rest.renames = {KeyRename{"alpha2020", "beta2021"}};
+  auto allowed = run_library_doctor(lib_, rest, t_ / "home", true);
+  ASSERT_TRUE(allowed) << allowed.error().message();
+  EXPECT_TRUE(allowed->held.empty());
+  EXPECT_EQ(allowed->deleted, (std::vector<std::string>{"dup2020"}));
+  EXPECT_EQ(t_.read("home/loose/paper.tex"), "\\cite{surv2021}\n");
+  EXPECT_EQ(t_.read("home/dirty/new.tex"), "\\cite{beta2021}\n");
 }
 
 TEST_F(Doctor, FailedMergeLeavesSourcesAndLaterGroupsAlone) {

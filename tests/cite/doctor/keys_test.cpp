@@ -1,5 +1,6 @@
 #include "cite/doctor/keys.hpp"
 
+#include "cite/store/citekey.hpp"
 #include "library_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,71 @@ TEST_F(RekeyEntry, MissingEntryChangesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CiteErrorKind::EntryNotFound);
   EXPECT_FALSE(has_entry("new2021"));
+}
+
+
+// Which entries the key algorithm would file elsewhere, and where: only
+// those it filed itself, whose key does not begin with their first
+// author's surname part; each to the algorithm's key, or the first free
+// letter suffix of it, a loser's key counting as free.
+TEST(PlanKeyRenames, OnlyEntriesOfTheCurrentAlgorithmThatItWouldKeyOtherwise) {
+  struct Stored {
+    std::string key;
+    std::vector<std::string> authors;
+    std::string title;
+    std::uint32_t year;
+    std::uint32_t algorithm;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Stored> entries;
+    std::vector<MergeGroup> groups;
+    std::vector<KeyRename> want;
+  };
+  const std::uint32_t now = kCitekeyAlgorithmVersion;
+  const Case cases[] = {
+      {"a key without the surname", {{"wrong-2020-gra-min", {"Alphason, Ann"}, "Graph minors", 2020, now}}, {},
+       {{"wrong-2020-gra-min", "alphason-2020-gra-min"}}},
+      {"a key the algorithm gives", {{"alphason-2020-gra-min", {"Alphason, Ann"}, "Graph minors", 2020, now}}, {}, {}},
+      {"a suffixed key of the surname", {{"alphason-2020-gra-min-c", {"Alphason, Ann"}, "Graph minors", 2020, now}},
+       {}, {}},
+      {"another title after the surname", {{"alphason-1999-old", {"Alphason, Ann"}, "Graph minors", 2020, now}}, {},
+       {}},
+      {"filed by an earlier algorithm", {{"wrong-2020-gra-min", {"Alphason, Ann"}, "Graph minors", 2020, 1}}, {}, {}},
+      {"no author to key by", {{"graph-minors", {}, "Graph minors", 2020, now}}, {}, {}},
+      {"a longer surname is no prefix", {{"smithson-2020-gra", {"Smith, Jo"}, "Graph", 2020, now}}, {},
+       {{"smithson-2020-gra", "smith-2020-gra"}}},
+      {"the key taken, and claimed in the run",
+       {{"alphason-2020-gra-min", {"Alphason, Ann"}, "Graph minors", 2020, 1},
+        {"one", {"Alphason, Ann"}, "Graph minors", 2020, now},
+        {"two", {"Alphason, Ann"}, "Graph minors", 2020, now}},
+       {},
+       {{"one", "alphason-2020-gra-min-a"}, {"two", "alphason-2020-gra-min-b"}}},
+      {"a loser's key is free, and a loser is not renamed",
+       {{"alphason-2020-gra-min", {"Ann Alphason"}, "Graph minors", 2020, now},
+        {"survivor", {"Alphason, Ann"}, "Graph minors", 2020, now},
+        {"zz-loser", {"Alphason, Ann"}, "Graph minors", 2020, now}},
+       {MergeGroup{"survivor", {"alphason-2020-gra-min", "zz-loser"}}},
+       {{"survivor", "alphason-2020-gra-min"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto lib = dir / "lib";
+    stdfs::create_directories(lib / "entries");
+    for (const auto& s : c.entries) {
+      Entry e;
+      e.key = s.key;
+      e.metadata.authors = s.authors;
+      e.metadata.title = s.title;
+      e.metadata.year = s.year;
+      e.citekey_algorithm_version = s.algorithm;
+      ASSERT_TRUE(write_entry(lib, e));
+    }
+    auto got = plan_key_renames(lib, c.groups);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
 }
 
 }  // namespace

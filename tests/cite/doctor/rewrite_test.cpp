@@ -67,6 +67,8 @@ TEST_F(RewriteProject, OutsideAnyRepositoryFilesCountAsDirty) {
   ASSERT_TRUE(held) << held.error().message();
   EXPECT_TRUE(held->files_changed.empty());
   EXPECT_EQ(held->files_skipped_dirty, (std::vector<stdfs::path>{p.bib_files[0], p.tex_files[0], p.tex_files[2]}));
+  EXPECT_EQ(held->held_by, (HeldBy{p.bib_files[0], HoldReason::not_in_repository}));
+  EXPECT_EQ(citing_rewrite_held_by(p, map_, false), held->held_by);
   EXPECT_EQ(t_.read("p/main.tex"), "See \\cite{alpha2020}.\n");
 
   auto r = rewrite_citing_sources(p, map_, true);
@@ -99,6 +101,8 @@ TEST_F(RewriteProject, AGitThatFailsOrCannotRunCountsAsDirty) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->files_changed.empty());
     EXPECT_EQ(r->files_skipped_dirty.size(), 3u);
+    ASSERT_TRUE(r->held_by);
+    EXPECT_EQ(r->held_by->reason, HoldReason::git_failed);
   }
 }
 
@@ -110,6 +114,7 @@ TEST_F(RewriteProject, OneDirtyFileHoldsBackTheWholeProject) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->files_changed.empty());
   EXPECT_EQ(r->files_skipped_dirty, (std::vector<stdfs::path>{p.bib_files[0], p.tex_files[0], p.tex_files[2]}));
+  EXPECT_EQ(r->held_by, (HeldBy{t_ / "p/ch/two.tex", HoldReason::dirty_tree}));
   EXPECT_EQ(t_.read("p/main.tex"), "See \\cite{alpha2020}.\n");
 
   // A clean repository is rewritten.
@@ -118,6 +123,7 @@ TEST_F(RewriteProject, OneDirtyFileHoldsBackTheWholeProject) {
   auto clean = rewrite_citing_sources(q, map_, false);
   ASSERT_TRUE(clean);
   EXPECT_EQ(clean->files_changed.size(), 3u);
+  EXPECT_FALSE(clean->held_by);
   EXPECT_EQ(t_.read("q/main.tex"), "See \\cite{beta2021}.\n");
 }
 

@@ -383,12 +383,65 @@ TEST_F(CiteHandlers, DoctorReportsDuplicatesAndMergesThemOnlyWithFix) {
   EXPECT_EQ(report["data"]["entries"], nlohmann::json::array()) << out;
 }
 
+// A paper outside any repository cites the loser of a duplicate pair: the
+// merge is not made (the paper would go on citing a deleted key), and says
+// why; a miskeyed entry that no source holds back is renamed.
+TEST_F(CiteHandlers, DoctorFixMakesNoMoveACitingPaperCannotFollow) {
+  put(make_entry("alphason-2020-gra-min", "Graph minors", "10.1/same"));
+  put(make_entry("alphason-2020-gra-min-a", "Graph minors", "10.1/same"));
+  put(make_entry("spectra", "Spectra"));
+  testing::TempDir home;
+  home.write("paper/refs.bib", "@article{alphason-2020-gra-min-a, title={Graph minors}}\n");
+  home.write("paper/main.tex", "\\cite{alphason-2020-gra-min-a}\n");
+
+  io.machine = true;
+  auto r = run_cite_doctor(lib(), a::Doctor{.fix = true, .root = home.path()}, io);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 30) << out;
+  auto report = nlohmann::json::parse(out);
+  EXPECT_FALSE(report["ok"].get<bool>()) << out;
+  EXPECT_EQ(report["data"]["skipped"],
+            (nlohmann::json::array({{{"held_by", (home / "paper/refs.bib").string()},
+                                     {"key", "alphason-2020-gra-min-a"},
+                                     {"kind", "merge"},
+                                     {"reason", "not in a git repository"},
+                                     {"remedy", "--allow-dirty"},
+                                     {"target", "alphason-2020-gra-min"}}})))
+      << out;
+  EXPECT_EQ(report["data"]["renamed"],
+            (nlohmann::json::array({{{"new_key", "alphason-2020-spe"}, {"old_key", "spectra"}}})))
+      << out;
+  EXPECT_EQ(keys(), (std::vector<std::string>{"alphason-2020-gra-min", "alphason-2020-gra-min-a", "alphason-2020-spe"}));
+  EXPECT_EQ(home.read("paper/main.tex"), "\\cite{alphason-2020-gra-min-a}\n");
+
+  io.machine = false;
+  out.clear();
+  r = run_cite_doctor(lib(), a::Doctor{.fix = true, .root = home.path()}, io);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 30) << out;
+  EXPECT_NE(out.find("  SKIPPED (not in a git repository): merge of alphason-2020-gra-min-a into alphason-2020-gra-min: " +
+                     (home / "paper/refs.bib").string() +
+                     " cites it and would not be rewritten; run again with --allow-dirty\n"),
+            std::string::npos)
+      << out;
+
+  out.clear();
+  r = run_cite_doctor(lib(), a::Doctor{.fix = true, .root = home.path(), .allow_dirty = true}, io);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 0) << out;
+  EXPECT_EQ(keys(), (std::vector<std::string>{"alphason-2020-gra-min", "alphason-2020-spe"}));
+  EXPECT_EQ(home.read("paper/main.tex"), "\\cite{alphason-2020-gra-min}\n");
+}
+
 // A copy of an entry file under another name (a template, a hand edit)
 // still says the original's key: no command may save it over the original,
 // and doctor names it instead of merging, so the original's file stays.
 TEST_F(CiteHandlers, AnEntryFileUnderAnotherKeysNameIsReportedAndNeverWrittenThrough) {
-  put(make_entry("alpha", "Graph minors"));
-  put(make_entry("beta", "Spectra"));
+  // Filed by an earlier key algorithm, so the doctor leaves their keys be.
+  for (auto e : {make_entry("alpha", "Graph minors"), make_entry("beta", "Spectra")}) {
+    e.citekey_algorithm_version = 1;
+    put(e);
+  }
   sfs::copy_file(lib() / "entries/alpha.toml", lib() / "entries/copy.toml");
   const std::string original = dir.read("library/entries/alpha.toml");
 
