@@ -17,6 +17,7 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 
 namespace tamrow::testing {
 namespace {
@@ -134,6 +135,57 @@ TEST(DaemonDocuments, IngestReadLegibilityAndPdfMlIngestAgainstTheRealRoutes) {
   EXPECT_NE(t.read("ocr.log").find(fmt::format(R"("path": "{}")", (t.path() / "docs/scan.pdf").string())),
             std::string::npos)
       << t.read("ocr.log");
+}
+
+// The `pdf:` example of `claim add --help` names a span the way the daemon
+// stores it: a fixture whose span sits at the example's page and bounds
+// (in points) is found by the example, with only its path made the
+// fixture's.
+TEST(DaemonDocuments, TheHelpsPdfExampleResolvesAgainstAnIngestedSpan) {
+  Harness h;
+  TempDir t;
+  FakeBin bin;
+  auto env = healthy_env(t);
+  env[0].second = bin.add("tamrow-pdf-worker", documents::pdf_worker_script(t.path() / "pdf.log")).string();
+  add_tiny_embedder(t, env);
+
+  const auto help = h.run({{"claim", "add", "--help"}, "", std::nullopt, {}});
+  ASSERT_EQ(help.exit_code, 0) << help.err;
+  std::smatch example;
+  const std::string text = help.out;
+  ASSERT_TRUE(std::regex_search(text, example, std::regex(R"(e\.g\.\s+`pdf:([^`:]+):(\d+):([0-9.]+):([0-9.]+)`)")))
+      << help.out;
+  EXPECT_EQ(help.out.find("0.0-1.0"), std::string::npos) << "the box is no fraction of the page";
+  const std::string page = example[2], y0 = example[3], y1 = example[4];
+
+  const std::string paper = t.write("docs/heat.pdf", kPdf).string();
+  t.write("docs/heat.pdf.lines", fmt::format(R"({{"lines":[{{"page":{},"x0":10,"y0":{},"x1":90,"y1":{},)"
+                                             R"("text":"Heat flows downhill."}}]}})",
+                                             page, y0, y1));
+  DaemonChild d(h, {}, env);
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  const sfs::path socket = h.root() / "daemon.sock";
+  auto created = post(socket, "/workspaces", "");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string ws = json::parse(created.body)["id"];
+  auto ingested = post(socket, "/workspaces/" + ws + "/documents", json({{"path", paper}}).dump());
+  ASSERT_EQ(ingested.status, 201) << ingested.body << d.log();
+
+  const std::string spec = fmt::format("pdf:{}:{}:{}:{}", paper, page, y0, y1);
+  auto add = h.run({{"--format", "json", "--socket", socket.string(), "claim", "add", "--workspace", ws, "--text",
+                     "Heat flows downhill", "--evidence", spec},
+                    "",
+                    std::nullopt,
+                    {}});
+  ASSERT_EQ(add.exit_code, 0) << add.err << d.log();
+  const std::string claim = json::parse(add.out)["data"]["claim_id"];
+  auto read = unix_get(socket, "/workspaces/" + ws + "/claims/" + claim);
+  ASSERT_EQ(read.status, 200) << read.body;
+  const json view = json::parse(read.body);
+  ASSERT_EQ(view["edges"].size(), 1u) << read.body;
+  auto doc = unix_get(socket, "/workspaces/" + ws + "/documents/" + json::parse(ingested.body)["doc_id"].get<std::string>());
+  ASSERT_EQ(doc.status, 200) << doc.body;
+  EXPECT_EQ(view["edges"][0]["targets"][0], json::parse(doc.body)["spans"][0]["id"]) << read.body;
 }
 
 // Killed with SIGKILL while it ingests a long document, the daemon comes

@@ -110,7 +110,7 @@ struct Add {
   std::string text;
   std::vector<std::string> evidence;
   std::string provenance = "manual";
-  bool verified = true;
+  bool verified = false;
   std::optional<std::string> source_doc;
   std::optional<std::string> speaker_label;
   bool operator==(const Add&) const = default;

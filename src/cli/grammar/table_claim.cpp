@@ -15,7 +15,9 @@ Form<c::Add> add_cmd() {
           "Comma-separated evidence specifiers.  Each entry is one of: "
           "`node_id:<NODEID>`           \u2014 point at an existing node "
           "`code:<CANONICAL_PATH>`      \u2014 e.g. `code:std::sync::Mutex` "
-          "`pdf:<PATH>:<PAGE>:<Y0>:<Y1>` \u2014 Y0/Y1 in fractional units (0.0-1.0) "
+          "`pdf:<PATH>:<PAGE>:<Y0>:<Y1>` \u2014 a span of an ingested PDF: PATH as it was ingested "
+          "(absolute), PAGE and Y0/Y1 as its spans give them, Y0/Y1 in points (1/72 inch, not fractions "
+          "of the page), e.g. `pdf:/papers/heat.pdf:1:10:20` "
           "`lean:<PROJECT_KEY>:<DECL_PATH>` \u2014 e.g. "
           "`lean:0fe0aaef24a8b339:Mathlib.Topology.Basic.continuous_id`"))
       .arg(option(FIELD(provenance)).about("Provenance: typed, manual, ingested, mined"))

@@ -115,9 +115,11 @@ TEST(Formalize, Records) {
 TEST(Claim, Records) {
   namespace c = args::claim;
   auto add = as<c::Add>(as<ClaimCommand>(parsed({"claim", "add", "--workspace", "W", "--text", "T"}).command));
-  EXPECT_EQ(add, (c::Add{"W", "T", {}, "manual", true, std::nullopt, std::nullopt}));
-  EXPECT_EQ(parsed({"claim", "add", "--workspace", "W", "--text", "T", "--verified"}).command,
-            parsed({"claim", "add", "--workspace", "W", "--text", "T"}).command);
+  EXPECT_EQ(add, (c::Add{"W", "T", {}, "manual", false, std::nullopt, std::nullopt}))
+      << "nothing verified a claim unless the switch says so";
+  EXPECT_TRUE(as<c::Add>(as<ClaimCommand>(
+                             parsed({"claim", "add", "--workspace", "W", "--text", "T", "--verified"}).command))
+                  .verified);
   add = as<c::Add>(as<ClaimCommand>(
       parsed({"claim", "add", "--workspace", "W", "--text", "T", "--evidence", "a,b", "--evidence", "c"}).command));
   EXPECT_EQ(add.evidence, (std::vector<std::string>{"a", "b", "c"}));
