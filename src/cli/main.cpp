@@ -91,6 +91,7 @@ Outcome not_implemented(const std::string& name) {
 }
 
 Outcome dispatch(const Cli& cli, const std::string& name) {
+  const cli::daemon_client::SocketOption socket{cli.socket, cli.socket_given};
   return std::visit(
       [&](const auto& args) -> Outcome {
         using T = std::decay_t<decltype(args)>;
@@ -117,7 +118,7 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
         } else if constexpr (std::is_same_v<T, Rust>) {
           return {commands::run_rust_command(args)};
         } else if constexpr (std::is_same_v<T, RagArgs>) {
-          return {commands::run_rag_command(args, cli.socket)};
+          return {commands::run_rag_command(args, socket)};
         } else if constexpr (std::is_same_v<T, Init>) {
           return {commands::run_init(args)};
         } else if constexpr (std::is_same_v<T, Materialize>) {
@@ -135,11 +136,11 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
         } else if constexpr (std::is_same_v<T, ResultsArgs>) {
           return with_status(commands::run_results_command(args));
         } else if constexpr (std::is_same_v<T, PdfMl>) {
-          return {commands::run_pdf_ml_command(args, cli.socket)};
+          return {commands::run_pdf_ml_command(args, socket)};
         } else if constexpr (std::is_same_v<T, FormalizeCommand>) {
           return {commands::run_formalize_command(args)};
         } else if constexpr (std::is_same_v<T, ClaimCommand>) {
-          return with_status(commands::run_claim_command(args, cli.socket));
+          return with_status(commands::run_claim_command(args, socket));
         } else if constexpr (std::is_same_v<T, Login>) {
           return {commands::run_login_command(args)};
         } else if constexpr (std::is_same_v<T, Logout>) {
@@ -161,7 +162,7 @@ Outcome dispatch(const Cli& cli, const std::string& name) {
         } else if constexpr (std::is_same_v<T, Doctor>) {
           return {commands::run_doctor_command()};
         } else if constexpr (std::is_same_v<T, Gpu>) {
-          return {commands::run_gpu_command(args, cli.socket)};
+          return {commands::run_gpu_command(args, socket)};
         } else if constexpr (std::is_same_v<T, Update>) {
           return with_status(commands::run_update_command(args));
         } else {

@@ -442,7 +442,7 @@ TEST_F(HttpApi, TheCommandLineAddsAndIngestsClaimsThroughTheDaemon) {
   EXPECT_EQ(env["data"]["claim_ids"].size(), 2u);
 
   auto refused = run({"ingest", "--workspace", "01ARZ3NDEKTSV4RRFFQ69G5FAV", file.string()}, "human");
-  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.exit_code, 20) << "not found";
   EXPECT_NE(refused.err.find("workspace not found"), std::string::npos) << refused.err;
 }
 
@@ -488,6 +488,58 @@ TEST(HttpApiWithoutTheMlWorker, AClaimIsRefusedAsAMissingComponent) {
   EXPECT_EQ(json::parse(indexed.body)["lex"]["docs"], 0) << "nothing was stored";
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait(), 0) << d.log();
+}
+
+// A daemon started with --tcp has no socket: the command line finds it
+// through the port and token files of the data root, as a session does.
+TEST(HttpApiTcp, TheCommandLineAddsAClaimToADaemonOnLoopback) {
+  Harness h;
+  TempDir t;
+  FakeBin bin;
+  const auto uv = bin.add("uv", kFakeMlWorker);
+  t.write("ml-worker/pyproject.toml", "");
+  DaemonChild d(h, {"--tcp"},
+                {{"TAMROW_UV_BIN", uv.string()}, {"TAMROW_ML_WORKER_CRATE", (t.path() / "ml-worker").string()}});
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  const std::string auth = "Authorization: Bearer " + t.read((h.root() / "daemon.token").string());
+  const std::string base = "http://127.0.0.1:" + t.read((h.root() / "daemon.port").string());
+  auto created = daemon_child::curl({"-H", auth, "-X", "POST", base + "/workspaces"});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string ws = json::parse(created.body)["id"];
+
+  auto add = h.run(HarnessRun{.args = {"--format", "json", "claim", "add", "--workspace", ws, "--text", "Heat flows"}});
+  ASSERT_EQ(add.exit_code, 0) << add.err << d.log();
+  const auto env = json::parse(add.out, nullptr, false);
+  ASSERT_TRUE(env.is_object()) << add.out;
+  const std::string id = env["data"]["claim_id"];
+  auto stored = daemon_child::curl({"-H", auth, base + "/workspaces/" + ws + "/claims/" + id});
+  EXPECT_EQ(stored.status, 200) << stored.body;
+
+  auto status = h.run(HarnessRun{.args = {"--format", "json", "status"}});
+  const auto report = json::parse(status.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << status.out << status.err;
+  EXPECT_EQ(report["data"]["daemon"]["reachable"], true) << status.out;
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0);
+}
+
+// A claim added from the command line is the claim HTTP adds: the same id
+// for the same speaker and text, since neither says it was verified unless
+// asked.
+TEST_F(HttpApi, TheCommandLineGivesAClaimTheIdHttpGivesIt) {
+  const std::string ws = new_workspace();
+  const std::string by_http = new_claim(ws, R"({"text":"Heat flows downhill.","speaker_label":"@alice"})");
+  const std::vector<std::string> add_args = {"--format", "json", "--socket", socket_.string(), "claim", "add",
+                                             "--workspace", ws, "--text", "Heat flows downhill.", "--speaker-label",
+                                             "@alice"};
+  auto add = h_.run(HarnessRun{.args = add_args});
+  ASSERT_EQ(add.exit_code, 0) << add.err;
+  EXPECT_EQ(json::parse(add.out)["data"]["claim_id"], by_http);
+  auto with_switch = add_args;
+  with_switch.push_back("--verified");
+  auto verified = h_.run(HarnessRun{.args = with_switch});
+  ASSERT_EQ(verified.exit_code, 0) << verified.err;
+  EXPECT_NE(json::parse(verified.out)["data"]["claim_id"], by_http) << "a claim said verified is another claim";
 }
 
 // On TCP every request needs the token, an unknown path included; with it

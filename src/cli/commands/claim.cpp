@@ -164,36 +164,14 @@ errors::CmdStatus answer_reply(const char* command, const nlohmann::json& reply)
   return {};
 }
 
-Res<daemon_client::DaemonTransport> daemon_transport(const std::string& socket_option) {
-  auto socket = daemon_client::resolve_daemon_socket_path(socket_option);
-  if (!socket) return tl::unexpected(std::move(socket.error()));
-  return daemon_client::DaemonTransport{daemon_client::UnixTransport{socket->string()}};
-}
-
-errors::CmdStatus post(const std::string& socket_option, const std::string& path, const nlohmann::json& body,
-                       const char* command) {
-  auto transport = daemon_transport(socket_option);
-  if (!transport) return command_error(std::move(transport.error()));
-  auto response = daemon_client::daemon_send_json(*transport, path, body);
-  if (!response) {
-    // No daemon listening is its own failure (E9003, exit 60), told apart
-    // from a daemon that answers badly.
-    if (daemon_client::is_unreachable(response.error())) {
-      const auto& socket = std::get<daemon_client::UnixTransport>(*transport).socket_path;
-      return tl::unexpected(errors::CommandError::of_kind(
-          errors::CodedKind::DaemonUnreachable,
-          std::move(response.error()).context(fmt::format("daemon at {}", socket))));
-    }
-    return command_error(std::move(response.error()));
-  }
-  // 503: the daemon lacks a component the request needs (the ML worker that
-  // embeds the claim); its answer names the component and how to supply it.
-  const bool component_missing = response->status() == 503;
-  auto reply = daemon_client::read_daemon_json_reply(std::move(*response));
-  if (!reply) {
-    if (component_missing) return tl::unexpected(errors::CommandError::component_missing(std::move(reply.error())));
-    return command_error(std::move(reply.error()));
-  }
+errors::CmdStatus post(const daemon_client::SocketOption& socket, const std::string& path,
+                       const nlohmann::json& body, const char* command) {
+  auto endpoint = daemon_client::daemon_endpoint(socket);
+  if (!endpoint) return command_error(std::move(endpoint.error()));
+  // No daemon listening (E9003, exit 60), a reply the daemon refused (its
+  // status gives the code) and a daemon that answered badly are told apart.
+  auto reply = daemon_client::endpoint_post_json(*endpoint, path, body);
+  if (!reply) return tl::unexpected(std::move(reply.error()));
   return answer_reply(command, *reply);
 }
 
@@ -266,7 +244,7 @@ std::string verify_all_envelope(const pj::VerifyAllReport& r) {
   return out;
 }
 
-ClaimStatus run_claim_command(const ClaimCommand& args, const std::string& socket_option) {
+ClaimStatus run_claim_command(const ClaimCommand& args, const daemon_client::SocketOption& socket_option) {
   if (const auto* add = std::get_if<args::claim::Add>(&args)) {
     auto body = claim_add_body(*add);
     if (!body) return fail_status(std::move(body.error()));

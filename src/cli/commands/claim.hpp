@@ -3,6 +3,7 @@
 // workspace's claim graph; `verify` checks the evidence of the project
 // workspace's claims locally.
 #include "base/result.hpp"
+#include "cli/daemon_client/daemon_client.hpp"
 #include "cli/errors/fatal.hpp"
 #include "cli/grammar/cli.hpp"
 #include "project/claim_verify.hpp"
@@ -31,6 +32,6 @@ std::string verify_all_envelope(const project::VerifyAllReport& r);
 // The exit status: 10 for a flagged verdict of `claim verify`, 11 for an
 // unknown one, 0 otherwise.
 using ClaimStatus = Result<std::uint8_t, errors::CommandError>;
-ClaimStatus run_claim_command(const ClaimCommand& args, const std::string& socket_option);
+ClaimStatus run_claim_command(const ClaimCommand& args, const daemon_client::SocketOption& socket_option);
 
 }  // namespace tamrow::cli::commands

@@ -17,25 +17,25 @@ using errors::CommandError;
 
 struct GpuRequest {
   const char* command;  // the envelope's command name
-  Res<nlohmann::json> reply;
+  Result<nlohmann::json, CommandError> reply;
 };
 
-GpuRequest send(const daemon_client::DaemonTransport& t, const GpuCommand& cmd) {
+GpuRequest send(const daemon_client::DaemonEndpoint& ep, const GpuCommand& cmd) {
+  namespace dc = daemon_client;
   if (const auto* release = std::get_if<args::gpu::Release>(&cmd))
-    return {"gpu.release", daemon_client::daemon_post_json(t, "/gpu/release", nlohmann::json{{"hold", release->hold}})};
+    return {"gpu.release", dc::endpoint_post_json(ep, "/gpu/release", nlohmann::json{{"hold", release->hold}})};
   if (std::holds_alternative<args::gpu::Resume>(cmd))
-    return {"gpu.resume", daemon_client::daemon_post_json(t, "/gpu/resume", nlohmann::json::object())};
-  return {"gpu.status", daemon_client::daemon_get_json(t, "/gpu")};
+    return {"gpu.resume", dc::endpoint_post_json(ep, "/gpu/resume", nlohmann::json::object())};
+  return {"gpu.status", dc::endpoint_get_json(ep, "/gpu")};
 }
 
 }  // namespace
 
-CmdStatus run_gpu_command(const Gpu& args, const std::string& socket_option) {
-  auto socket = daemon_client::resolve_daemon_socket_path(socket_option);
-  if (!socket) return tl::unexpected(CommandError(socket.error()));
-  const daemon_client::DaemonTransport transport = daemon_client::UnixTransport{socket->string()};
-  GpuRequest r = send(transport, args.command);
-  if (!r.reply) return tl::unexpected(CommandError(std::move(r.reply.error())));
+CmdStatus run_gpu_command(const Gpu& args, const daemon_client::SocketOption& socket_option) {
+  auto endpoint = daemon_client::daemon_endpoint(socket_option);
+  if (!endpoint) return tl::unexpected(CommandError(endpoint.error()));
+  GpuRequest r = send(*endpoint, args.command);
+  if (!r.reply) return tl::unexpected(std::move(r.reply.error()));
   // The reply is held as a generic value, so its members come out in
   // ascending order of their keys whatever order the daemon sent.
   std::string out;

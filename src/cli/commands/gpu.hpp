@@ -4,6 +4,7 @@
 // back (human: indented JSON with sorted keys; JSON formats: the reply as
 // the envelope's data). The daemon is never started from here.
 
+#include "cli/daemon_client/daemon_client.hpp"
 #include "cli/errors/fatal.hpp"
 
 #include <string>
@@ -15,6 +16,6 @@ struct Gpu;
 namespace tamrow::cli::commands {
 
 // `socket_option` is the global --socket value.
-errors::CmdStatus run_gpu_command(const Gpu& args, const std::string& socket_option);
+errors::CmdStatus run_gpu_command(const Gpu& args, const daemon_client::SocketOption& socket_option);
 
 }  // namespace tamrow::cli::commands

@@ -97,7 +97,9 @@ CmdStatus run_status(const std::string& backend) {
   return write_human(fmt::format("{}: {}\n", backend, name));
 }
 
-CmdStatus run_ingest(const args::pdf_ml::Ingest& a, const daemon_client::DaemonTransport& transport) {
+CmdStatus run_ingest(const args::pdf_ml::Ingest& a, const daemon_client::SocketOption& socket) {
+  auto endpoint = daemon_client::daemon_endpoint(socket);
+  if (!endpoint) return tl::unexpected(CommandError(endpoint.error()));
   nlohmann::json body = nlohmann::json::object();
   body["backend"] = a.backend;
   // The daemon reads the file from its own working directory, not ours:
@@ -106,8 +108,8 @@ CmdStatus run_ingest(const args::pdf_ml::Ingest& a, const daemon_client::DaemonT
   const auto absolute = std::filesystem::absolute(a.file, ec);
   if (ec) return fail(fmt::format("resolve {}: {}", fs::display(a.file), ec.message()));
   body["path"] = fs::display(absolute);
-  auto reply = daemon_client::daemon_post_json(transport, fmt::format("/workspaces/{}/documents", a.workspace), body);
-  if (!reply) return tl::unexpected(CommandError(reply.error()));
+  auto reply = daemon_client::endpoint_post_json(*endpoint, fmt::format("/workspaces/{}/documents", a.workspace), body);
+  if (!reply) return tl::unexpected(std::move(reply.error()));
   if (output::ctx().machine()) {
     std::string line;
     json::Writer w(line);
@@ -125,17 +127,14 @@ CmdStatus run_ingest(const args::pdf_ml::Ingest& a, const daemon_client::DaemonT
 
 }  // namespace
 
-CmdStatus run_pdf_ml_command(const PdfMl& args, const std::string& socket_option) {
-  auto socket = daemon_client::resolve_daemon_socket_path(socket_option);
-  if (!socket) return tl::unexpected(CommandError(socket.error()));
-  const daemon_client::DaemonTransport transport = daemon_client::UnixTransport{socket->string()};
+CmdStatus run_pdf_ml_command(const PdfMl& args, const daemon_client::SocketOption& socket_option) {
   return std::visit(
       [&](const auto& c) -> CmdStatus {
         using C = std::decay_t<decltype(c)>;
         if (auto st = check_backend(c.backend); !st) return st;
         if constexpr (std::is_same_v<C, args::pdf_ml::Setup>) return run_setup();
         else if constexpr (std::is_same_v<C, args::pdf_ml::Status>) return run_status(c.backend);
-        else return run_ingest(c, transport);
+        else return run_ingest(c, socket_option);
       },
       args.command);
 }

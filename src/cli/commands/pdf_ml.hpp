@@ -4,6 +4,7 @@
 // the ready marker), report whether that has happened, and hand a PDF to
 // the daemon for ingestion into a workspace.
 
+#include "cli/daemon_client/daemon_client.hpp"
 #include "cli/errors/fatal.hpp"
 
 #include <string>
@@ -15,6 +16,6 @@ struct PdfMl;
 namespace tamrow::cli::commands {
 
 // `socket_option` is the global --socket value.
-errors::CmdStatus run_pdf_ml_command(const PdfMl& args, const std::string& socket_option);
+errors::CmdStatus run_pdf_ml_command(const PdfMl& args, const daemon_client::SocketOption& socket_option);
 
 }  // namespace tamrow::cli::commands

@@ -174,25 +174,28 @@ CmdStatus sync_library_via_daemon(const daemon_client::DaemonTransport& t, const
                                        s.unchanged, seconds_since(start)));
 }
 
-CmdStatus run_sync(const fs::Path& index_dir, const fs::Path& library, const std::string& socket_option,
-                   const args::rag::Sync& a) {
+CmdStatus run_sync(const fs::Path& index_dir, const fs::Path& library,
+                   const daemon_client::SocketOption& socket_option, const args::rag::Sync& a) {
   auto corpus = rag::parse_corpus(a.corpus);
   if (!corpus) return rag_fail(corpus.error());
   const auto start = Clock::now();
   if (*corpus == rag::Corpus::Library) {
-    auto socket = daemon_client::resolve_daemon_socket_path(socket_option);
-    if (socket) {
-      // A daemon that answers /healthz at all does the sync; with none
-      // listening the sync runs here. One that accepts and then fails the
-      // probe is an error: a second writer beside it would only meet its lock.
-      daemon_client::DaemonTransport t = daemon_client::UnixTransport{socket->string()};
+    auto endpoint = daemon_client::daemon_endpoint(socket_option);
+    if (endpoint) {
+      // A daemon that answers /healthz at all does the sync, on its socket
+      // or its loopback port; with none listening the sync runs here. One
+      // that accepts and then fails the probe is an error: a second writer
+      // beside it would only meet its lock.
       daemon_client::DaemonClientOptions probe;
       probe.read_timeout = daemon_client::kHealthzReadTimeout;
-      auto health = daemon_client::daemon_get(t, "/healthz", probe);
-      if (health) return sync_library_via_daemon(t, library, a, start);
+      auto health = daemon_client::endpoint_get(*endpoint, "/healthz", probe);
+      if (health) {
+        (void)health->response.read_body();
+        return sync_library_via_daemon(health->transport, library, a, start);
+      }
       if (!daemon_client::is_unreachable(health.error())) {
-        return rag_fail(fmt::format("daemon at {} did not answer /healthz: {}", socket->string(),
-                                health.error().message()));
+        return rag_fail(fmt::format("daemon at {} did not answer /healthz: {}",
+                                    daemon_client::endpoint_places_text(*endpoint), health.error().message()));
       }
     }
     auto embedder = load_embedder();
@@ -489,7 +492,7 @@ std::string format_project_suffix(const std::optional<std::string>& project) {
   return project ? fmt::format(" (project `{}`)", *project) : std::string();
 }
 
-CmdStatus run_rag_command(const RagArgs& args, const std::string& socket_option) {
+CmdStatus run_rag_command(const RagArgs& args, const daemon_client::SocketOption& socket_option) {
   fs::Path index_dir;
   if (args.rag_dir) {
     index_dir = *args.rag_dir;

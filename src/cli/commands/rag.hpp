@@ -4,6 +4,7 @@
 // layer resolves directories and models, talks to a running daemon for the
 // library sync, and prints.
 
+#include "cli/daemon_client/daemon_client.hpp"
 #include "cli/errors/fatal.hpp"
 
 #include <optional>
@@ -17,7 +18,7 @@ namespace tamrow::cli::commands {
 
 // `socket_option` is the global --socket value (made absolute under the
 // data root when relative).
-errors::CmdStatus run_rag_command(const RagArgs& args, const std::string& socket_option);
+errors::CmdStatus run_rag_command(const RagArgs& args, const daemon_client::SocketOption& socket_option);
 
 // " (project `{}`)", or nothing without a project.
 std::string format_project_suffix(const std::optional<std::string>& project);

@@ -99,10 +99,22 @@ HealthFacts read_health_facts(const nlohmann::json& reply) {
 
 DaemonItem probe_daemon_health(const daemon_client::DaemonTransport& transport,
                                const daemon_client::DaemonClientOptions& opts) {
+  return health_item(daemon_client::daemon_get(transport, "/healthz", opts));
+}
+
+DaemonItem probe_daemon_health(const daemon_client::DaemonEndpoint& endpoint,
+                               const daemon_client::DaemonClientOptions& opts) {
+  auto reached = daemon_client::endpoint_get(endpoint, "/healthz", opts);
+  if (!reached) return health_item(tl::unexpected(std::move(reached.error())));
+  DaemonItem item = health_item(std::move(reached->response));
+  if (item.reachable) item.answered_by = reached->transport;
+  return item;
+}
+
+DaemonItem health_item(Res<daemon_client::DaemonResponse> response) {
   DaemonItem item;
   item.remedy = kUnreachableRemedy;
   // The daemon answers 503 when unhealthy; the body is read either way.
-  auto response = daemon_client::daemon_get(transport, "/healthz", opts);
   if (!response) return item;
   auto body = response->read_body();
   if (!body) return item;
@@ -363,14 +375,15 @@ Result<std::uint8_t, CommandError> run_status_command() {
   const auto exe = paths::current_exe();
   r.binary = BinaryItem{kProgramVersion, exe ? fs::display(*exe) : std::string()};
 
-  // The socket under the data root; --socket is not consulted. No data
+  // The socket under the data root, then the loopback port a daemon
+  // started with --tcp left there; --socket is not consulted. No data
   // root: unreachable like any other failure.
   if (auto root = paths::resolve_data_root()) {
     daemon_client::DaemonClientOptions opts;
     opts.connect_timeout = kStatusProbeTimeout;
     opts.read_timeout = kStatusProbeTimeout;
     opts.total_timeout = kStatusProbeTimeout;
-    r.daemon = probe_daemon_health(daemon_client::UnixTransport{(*root / "daemon.sock").string()}, opts);
+    r.daemon = probe_daemon_health(daemon_client::data_root_endpoint(*root), opts);
   } else {
     r.daemon.remedy = kUnreachableRemedy;
   }

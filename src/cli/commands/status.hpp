@@ -56,6 +56,8 @@ struct DaemonItem {
   bool reachable = false;
   HealthFacts facts;
   std::optional<std::string> remedy;
+  // Where it answered, when probed through an endpoint.
+  std::optional<daemon_client::DaemonTransport> answered_by;
 };
 
 // GET /healthz over `transport`, the body read whatever the status. A JSON
@@ -64,6 +66,12 @@ struct DaemonItem {
 // unreachable.
 DaemonItem probe_daemon_health(const daemon_client::DaemonTransport& transport,
                                const daemon_client::DaemonClientOptions& opts);
+// The same at the first place of `endpoint` that accepts (the socket, then
+// the loopback port), with where it answered.
+DaemonItem probe_daemon_health(const daemon_client::DaemonEndpoint& endpoint,
+                               const daemon_client::DaemonClientOptions& opts);
+// What a /healthz response (or the failure to get one) says.
+DaemonItem health_item(Res<daemon_client::DaemonResponse> response);
 
 struct BinaryItem {
   std::string version;

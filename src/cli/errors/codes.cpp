@@ -88,11 +88,13 @@ constexpr CodeInfo kCodes[] = {
     {4004, "database corrupt", 1,
      "The database file is corrupt. Recover from backup or rebuild via `tamrow cite reindex`."},
     {4005, "database locked by another process", 1,
-     "Another process holds an exclusive lock on the database file. Common cause: a hung `tamrow cite lean-sync` from a previous session."},
+     "Another process holds an exclusive lock on the database file or index. It is a passing state: retry once that process lets go (the daemon, when it answers so, says after how many seconds and which process writes). Common cause: a hung `tamrow cite lean-sync` from a previous session, or an agent's MCP session that writes the retrieval index."},
     {4006, "index stale vs source", 1,
      "An index is older than its source. Run the relevant `reindex` command."},
     {4007, "expected index not present", 20,
      "An index that should exist did not. Run the relevant `index` or `reindex` command."},
+    {4008, "record not found", 20,
+     "The workspace, claim, document or node the request names does not exist where it was looked for (the daemon answered 404). The message names the id; check it, or list what exists."},
     {5001, "network timed out", 40,
      "A network request did not complete before the configured deadline. Tamrow's deadlines are conservative; transient saturation or a slow upstream is the usual cause."},
     {5002, "DNS resolution failed", 40,
@@ -151,8 +153,10 @@ constexpr CodeInfo kCodes[] = {
      "An internal panic was caught at the top of the CLI. Please file a bug."},
     {9006, "daemon service not installed", 60,
      "No Tamrow daemon service is registered with the operating system. This is the normal state for an MCP-only install, where the client starts the daemon over stdio and no service is needed. Run `tamrow daemon install` if you want one."},
+    {9007, "required component missing", 61,
+     "A component the request needs (a worker program, a worker project or a model) is absent or unusable, here or in the daemon. The message names it and where it was looked for; put it in place (`tamrow update` does for a managed install), then restart the daemon if it was the daemon's."},
 };
-static_assert(std::size(kCodes) == 67);
+static_assert(std::size(kCodes) == 69);
 
 const CodeInfo& info(ErrorCode c) {
   const auto n = code_number(c);
@@ -163,15 +167,15 @@ const CodeInfo& info(ErrorCode c) {
   return *it;
 }
 
-std::array<ErrorCode, 67> make_codes() {
-  std::array<ErrorCode, 67> out{};
+std::array<ErrorCode, 69> make_codes() {
+  std::array<ErrorCode, 69> out{};
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<ErrorCode>(kCodes[i].number);
   return out;
 }
 
 }  // namespace
 
-const std::array<ErrorCode, 67> ERROR_CODES = make_codes();
+const std::array<ErrorCode, 69> ERROR_CODES = make_codes();
 
 const std::array<ExitCodeRow, 13> EXIT_CODES = {{
     {ExitCode::Success, "Success", "command ran end-to-end with no findings"},

@@ -45,6 +45,7 @@ ErrorCode error_code_of(const CommandError& e) {
     case CodedKind::IdentifierUnresolved: return ErrorCode::E3005;
     case CodedKind::ArxivIdMalformed: return ErrorCode::E3006;
     case CodedKind::StoreLocked: return ErrorCode::E4005;
+    case CodedKind::RecordNotFound: return ErrorCode::E4008;
     case CodedKind::NetworkTimedOut: return ErrorCode::E5001;
     case CodedKind::NetworkDns: return ErrorCode::E5002;
     case CodedKind::NetworkHttpStatus: return ErrorCode::E5003;
@@ -53,6 +54,7 @@ ErrorCode error_code_of(const CommandError& e) {
     case CodedKind::NetworkRateLimited: return ErrorCode::E5006;
     case CodedKind::NetworkRefused: return ErrorCode::E5007;
     case CodedKind::DaemonUnreachable: return ErrorCode::E9003;
+    case CodedKind::ComponentMissing: return ErrorCode::E9007;
     case CodedKind::None: break;
   }
   return ErrorCode::E0000;

@@ -39,6 +39,7 @@ enum class CodedKind {
   IdentifierUnresolved,     // E3005
   ArxivIdMalformed,         // E3006
   StoreLocked,              // E4005
+  RecordNotFound,           // E4008
   NetworkTimedOut,          // E5001
   NetworkDns,               // E5002
   NetworkHttpStatus,        // E5003
@@ -47,6 +48,7 @@ enum class CodedKind {
   NetworkRateLimited,       // E5006
   NetworkRefused,           // E5007
   DaemonUnreachable,        // E9003
+  ComponentMissing,         // E9007
 };
 
 class CommandError {
@@ -63,12 +65,8 @@ class CommandError {
   // (error_code_of holds the one table from kind to code).
   static CommandError of_kind(CodedKind kind, Error e) { return CommandError(kind, std::move(e)); }
   // A component the command needs is absent (a worker the daemon lacks,
-  // say): uncoded, but the process ends with ComponentMissing (61).
-  static CommandError component_missing(Error e) {
-    CommandError c(std::move(e));
-    c.exit_status_ = static_cast<std::uint8_t>(ExitCode::ComponentMissing);
-    return c;
-  }
+  // say): E9007, and the process ends with ComponentMissing (61).
+  static CommandError component_missing(Error e) { return CommandError(CodedKind::ComponentMissing, std::move(e)); }
 
   CommandError& context(std::string step) & {
     error_.context(std::move(step));

@@ -510,6 +510,8 @@ struct Cli {
   bool quiet = false;
   std::uint8_t verbose = 0;
   CliCommand command;
+  // `--socket` was on the command line (else `socket` is its default).
+  bool socket_given = false;
   bool operator==(const Cli&) const = default;
 };
 

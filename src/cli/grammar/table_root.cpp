@@ -133,7 +133,7 @@ Cli fill_cli(const Matches& m) {
   for (std::size_t i = 0; i < std::size(kTopLevel); ++i) {
     if (kTopLevel[i].name != sub.command().name) continue;
     return Cli{m.text("socket"), m.opt_text("format"), m.flag("quiet"), m.count("verbose"),
-               kTopLevel[i].fill(sub)};
+               kTopLevel[i].fill(sub), m.given("socket")};
   }
   std::fprintf(stderr, "fatal: no fill function for '%s'\n", sub.command().name.c_str());
   std::abort();

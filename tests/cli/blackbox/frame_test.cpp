@@ -81,13 +81,13 @@ TEST(Frame, GrammarEndings) {
   EXPECT_EQ(version.out, "tamrow 0.3.7\n");
 }
 
-TEST(Frame, ExplainListHas67EntriesInJson) {
+TEST(Frame, ExplainListHasEveryCodeInJson) {
   Harness h;
   auto r = h.run({{"--format", "json", "explain", "--list"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto v = parse_line(r.out);
   EXPECT_EQ(v["ok"], true);
-  EXPECT_EQ(v["data"]["codes"].size(), 67u);
+  EXPECT_EQ(v["data"]["codes"].size(), 69u);
   EXPECT_EQ(v["meta"]["command"], "explain.list");
   // Without deterministic mode the meta carries a whole-second UTC stamp.
   const std::string ts = v["meta"]["timestamp"].get<std::string>();

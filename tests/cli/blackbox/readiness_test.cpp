@@ -397,7 +397,7 @@ TEST(GpuCommand, BodiesRepliesAndNoDaemon) {
     std::vector<std::string> args = {"--socket", (dir / "absent.sock").string(), "--format", "human", "gpu"};
     args.insert(args.end(), sub.begin(), sub.end());
     const auto none = h.run({.args = args});
-    EXPECT_EQ(none.exit_code, 1) << both(none);
+    EXPECT_EQ(none.exit_code, 60) << both(none);
     EXPECT_EQ(none.out, "") << both(none);
     EXPECT_NE(none.err.find("could not connect to the daemon"), std::string::npos) << none.err;
   }

@@ -99,7 +99,7 @@ TEST(SchemaCommand, PublishesTheCodeTablesEnvelopeAndEnvironment) {
   for (int s : {51, 60, 61, 70, 130}) EXPECT_TRUE(statuses.contains(s)) << s;
 
   const ordered_json& codes = data["error_codes"];
-  ASSERT_EQ(codes.size(), 67u);
+  ASSERT_EQ(codes.size(), 69u);
   EXPECT_EQ(codes[0]["code"], "E0000");
   EXPECT_EQ(codes[0]["numeric"], 0);
   EXPECT_EQ(codes[0]["title"], "unknown error");

@@ -6,6 +6,7 @@
 #include "base/json_value.hpp"
 #include "base/sqlite.hpp"
 #include "support/fake_exe.hpp"
+#include "support/fake_http.hpp"
 #include "support/fake_unix_http.hpp"
 #include "support/harness.hpp"
 #include "support/temp_dir.hpp"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 namespace tamrow::testing {
 namespace {
@@ -362,7 +364,7 @@ TEST_F(WorkspaceCommands, ClaimAddAndIngestGoThroughTheDaemon) {
   EXPECT_EQ(daemon.requests()[0].body,
             R"({"evidence":[{"id":"01HZX0000000000000000NNNNN","kind":"node_id"},)"
             R"({"kind":"pdf_span","page":3,"path":"dir/p.pdf","y0_milli":250,"y1_milli":500}],)"
-            R"("provenance":"manual","source_doc":null,"speaker_label":null,"text":"It holds","verified":true})");
+            R"("provenance":"manual","source_doc":null,"speaker_label":null,"text":"It holds","verified":false})");
 
   auto human = run(with({"add", "--workspace", ws, "--text", "Plain"}));
   ASSERT_EQ(human.exit_code, 0) << human.err;
@@ -393,7 +395,7 @@ TEST_F(WorkspaceCommands, ClaimAddAndIngestGoThroughTheDaemon) {
   // An error status from the daemon is the command's error; nothing on stdout.
   const std::string other = "01HZX0000000000000000WSWSX";
   auto not_found = run(with({"ingest", "--workspace", other, file.string()}), "human");
-  EXPECT_EQ(not_found.exit_code, 1);
+  EXPECT_EQ(not_found.exit_code, 20);
   EXPECT_EQ(not_found.out, "");
   EXPECT_NE(not_found.err.find("daemon returned 404"), std::string::npos) << not_found.err;
 }
@@ -406,6 +408,130 @@ TEST_F(WorkspaceCommands, ClaimAddWithNoDaemonListeningIsE9003) {
   EXPECT_EQ(r.exit_code, 60) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("\"E9003\""), std::string::npos) << r.err;
+}
+
+// Only `--verified` says a claim was verified; the body says false without it.
+TEST_F(WorkspaceCommands, ClaimAddMarksAClaimVerifiedOnlyWithTheSwitch) {
+  TempDir sock_dir;
+  FakeUnixHttpServer daemon(sock_dir / "daemon.sock");
+  const std::string ws = "01HZX0000000000000000WSWSW";
+  daemon.on("POST", "/workspaces/" + ws + "/claims",
+            {FakeResponse::json(201, R"({"claim_id":"c-1"})"), FakeResponse::json(201, R"({"claim_id":"c-2"})")});
+  for (const bool verified : {false, true}) {
+    std::vector<std::string> args = {"--socket", daemon.socket_path().string(), "claim", "add", "--workspace", ws,
+                                     "--text", "T"};
+    if (verified) args.push_back("--verified");
+    auto r = run(args, "json");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto body = json::parse(daemon.requests().back().body);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ((*body)["verified"], verified);
+  }
+}
+
+// What the daemon refuses keeps a code a caller can act on, and its own
+// words, said once and not as JSON.
+TEST_F(WorkspaceCommands, ClaimAddFailuresTheDaemonAnswersKeepTheirCodes) {
+  TempDir sock_dir;
+  FakeUnixHttpServer daemon(sock_dir / "daemon.sock");
+  const std::string ws = "01HZX0000000000000000WSWSW";
+  struct Case {
+    const char* what;
+    FakeResponse reply;
+    int exit;
+    const char* code;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"unknown workspace", FakeResponse::json(404, R"({"error":"workspace not found: 01HZX"})"), 20,
+                   "E4008", "daemon returned 404 Not Found: workspace not found: 01HZX"});
+  cases.push_back({"empty text", FakeResponse::json(400, R"({"error":"claims: invalid claim shape: text is empty"})"),
+                   2, "E0001", "daemon returned 400 Bad Request: claims: invalid claim shape: text is empty"});
+  cases.push_back({"schema violation", FakeResponse::json(422, R"({"error":"missing field `text`"})"), 2, "E0001",
+                   "daemon returned 422 Unprocessable Content: missing field `text`"});
+  cases.push_back({"missing worker",
+                   FakeResponse::json(503, R"({"error":"component missing: ml worker","kind":"component_missing"})"),
+                   61, "E9007", "daemon returned 503 Service Unavailable: component missing: ml worker"});
+  cases.push_back({"older daemon's 503", FakeResponse::json(503, R"({"error":"component missing: ml worker"})"), 61,
+                   "E9007", "daemon returned 503 Service Unavailable: component missing: ml worker"});
+  cases.push_back({"index held",
+                   FakeResponse::json(503, R"({"error":"the index is written by pid 7","kind":"index_held"})")
+                       .with_header("Retry-After", "2"),
+                   1, "E4005", "busy: retry in 2 s: daemon returned 503 Service Unavailable: the index is written by pid 7"});
+  cases.push_back({"index held, no wait given",
+                   FakeResponse::json(503, R"({"error":"the index is written by pid 7","kind":"index_held"})"), 1,
+                   "E4005", "busy: retry shortly: daemon returned 503 Service Unavailable: the index is written by pid 7"});
+  cases.push_back({"no error text", FakeResponse::json(500, R"({"detail":"x"})"), 1, "E0000",
+                   R"(daemon returned 500 Internal Server Error: {"detail":"x"})"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    daemon.on("POST", "/workspaces/" + ws + "/claims", {std::move(c.reply)});
+    const std::vector<std::string> args = {"--socket", daemon.socket_path().string(), "claim", "add", "--workspace",
+                                           ws, "--text", "T"};
+    auto human = run(args, "human");
+    EXPECT_EQ(human.exit_code, c.exit) << human.err;
+    EXPECT_EQ(human.out, "");
+    EXPECT_EQ(human.err, "Error: " + c.message + "\n");
+    auto machine = run(args, "json");
+    EXPECT_EQ(machine.exit_code, c.exit) << machine.err;
+    auto report = json::parse(machine.err);
+    ASSERT_TRUE(report.has_value()) << machine.err;
+    EXPECT_EQ((*report)["diagnostics"][0]["code"], c.code) << machine.err;
+    EXPECT_EQ((*report)["diagnostics"][0]["message"], c.message);
+  }
+}
+
+// Without a daemon, every command that needs one says where it looked and
+// how to start one, and ends with the daemon's exit status.
+TEST_F(WorkspaceCommands, CommandsThatNeedTheDaemonFindNoneWithExit60) {
+  TempDir sock_dir;
+  const std::string absent = (sock_dir / "none.sock").string();
+  const std::string ws = "01HZX0000000000000000WSWSW";
+  const std::vector<std::vector<std::string>> commands = {
+      {"claim", "add", "--workspace", ws, "--text", "x"},
+      {"pdf-ml", "ingest", "--workspace", ws, "paper.pdf"},
+      {"gpu", "status"},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0]);
+    std::vector<std::string> args = {"--socket", absent};
+    args.insert(args.end(), command.begin(), command.end());
+    auto r = run(args, "json");
+    EXPECT_EQ(r.exit_code, 60) << r.err;
+    EXPECT_EQ(r.out, "");
+    auto report = json::parse(r.err);
+    ASSERT_TRUE(report.has_value()) << r.err;
+    const auto& d = (*report)["diagnostics"][0];
+    EXPECT_EQ(d["code"], "E9003");
+    const std::string message = d["message"];
+    EXPECT_NE(message.find(absent), std::string::npos) << message;
+    EXPECT_NE(message.find("tamrow daemon start"), std::string::npos) << message;
+  }
+}
+
+// A daemon on loopback TCP is found through the port and token files of the
+// data root when its socket is not there; a socket named with --socket is
+// the only place tried.
+TEST_F(WorkspaceCommands, ClaimAddReachesADaemonOnLoopbackThroughItsPortAndToken) {
+  FakeHttpServer daemon;
+  const std::string ws = "01HZX0000000000000000WSWSW";
+  daemon.on("POST", "/workspaces/" + ws + "/claims", {FakeResponse::json(201, R"({"claim_id":"c-tcp"})")});
+  const std::string token(64, 'a');
+  std::ofstream(h.root() / "daemon.port") << daemon.port() << "\n";
+  std::ofstream(h.root() / "daemon.token") << token << "\n";
+  std::filesystem::permissions(h.root() / "daemon.token", std::filesystem::perms::owner_read |
+                                                              std::filesystem::perms::owner_write);
+
+  auto r = run({"claim", "add", "--workspace", ws, "--text", "T"}, "json");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(envelope(r)["data"]["claim_id"], "c-tcp");
+  ASSERT_EQ(daemon.requests().size(), 1u);
+  EXPECT_EQ(daemon.requests()[0].header("authorization"), "Bearer " + token);
+
+  auto chosen = run({"--socket", (h.root() / "daemon.sock").string(), "claim", "add", "--workspace", ws, "--text", "T"},
+                    "json");
+  EXPECT_EQ(chosen.exit_code, 60) << chosen.err;
+  EXPECT_EQ(daemon.requests().size(), 1u) << "an explicit --socket is not left for the port";
 }
 
 }  // namespace

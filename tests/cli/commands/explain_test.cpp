@@ -51,9 +51,9 @@ TEST(Explain, HumanAnswerAndList) {
   // --list ignores a code given with it, even a bad one.
   auto list = render_explain(ExplainArgs{"nonsense", true}, false, fixed_meta);
   ASSERT_TRUE(list.has_value());
-  EXPECT_EQ(std::count(list->begin(), list->end(), '\n'), 67);
+  EXPECT_EQ(std::count(list->begin(), list->end(), '\n'), 69);
   EXPECT_EQ(list->substr(0, 21), "E0000  unknown error\n");
-  EXPECT_TRUE(list->ends_with("E9006  daemon service not installed\n"));
+  EXPECT_TRUE(list->ends_with("E9006  daemon service not installed\nE9007  required component missing\n"));
 }
 
 TEST(Explain, EnvelopeAnswers) {
@@ -71,8 +71,8 @@ TEST(Explain, EnvelopeAnswers) {
   auto v = json::parse(*list);
   ASSERT_TRUE(v.has_value());
   const auto& codes = (*v)["data"]["codes"];
-  ASSERT_EQ(codes.size(), 67u);
-  EXPECT_EQ(json::write(codes[66]), R"({"code":"E9006","title":"daemon service not installed"})");
+  ASSERT_EQ(codes.size(), 69u);
+  EXPECT_EQ(json::write(codes[68]), R"({"code":"E9007","title":"required component missing"})");
   EXPECT_EQ((*v)["meta"]["command"], "explain.list");
 }
 
