@@ -38,8 +38,14 @@ CmdStatus run_compose_command(const ComposeArgs& args) {
   auto data_root = paths::resolve_data_root();
   if (!data_root) return fail(data_root.error());
 
+  // A model that cannot be fetched fails as it does for `cite embed` and
+  // `rag sync`: of the network's kind when the hub was not reached.
   auto embedder = ml::resolve_embedder(args.embedder);
-  if (!embedder) return fail(Error(embedder.error().message()));
+  if (!embedder) {
+    const auto* d = embedder.error().as<ml::worker_error::Download>();
+    return tl::unexpected(errors::model_fetch_failure("embedder", embedder.error().message(),
+                                                      d && d->transport ? &*d->transport : nullptr));
+  }
   compose::WorkspaceCompose setup{workspace, std::nullopt, *data_root, std::move(*embedder), true,
                                   compose::deterministic_value(std::getenv("TAMROW_DETERMINISTIC"))};
   const compose::EvidencePack pack = compose::compose_workspace(setup, args.query, args.top_k);

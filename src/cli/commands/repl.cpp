@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 namespace tamrow::cli::commands {
 
@@ -51,6 +52,23 @@ std::string non_json_message(std::string_view out, std::string_view err) {
   if (out_text.empty()) return err_text;
   if (err_text.empty()) return out_text;
   return out_text + "\n" + err_text;
+}
+
+// The failure envelope a child that failed wrote as the last line of its
+// standard error (in JSON mode the failure report goes there), when that
+// line is one: its code and message are the child's own.
+std::optional<json::json> failure_envelope(std::string_view err) {
+  std::string_view rest = text::trim(err);
+  const auto nl = rest.rfind('\n');
+  if (nl != std::string_view::npos) rest.remove_prefix(nl + 1);
+  auto value = json::parse_sorted(rest);
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto ok = value->find("ok");
+  const auto diagnostics = value->find("diagnostics");
+  if (ok == value->end() || *ok != false || diagnostics == value->end() || !diagnostics->is_array() ||
+      diagnostics->empty())
+    return std::nullopt;
+  return std::move(*value);
 }
 
 // The next line with its "\n" (none at end of input), or the read error.
@@ -137,6 +155,11 @@ tamrow::Status run_repl_loop(std::FILE* in, std::FILE* out, const ReplOptions& o
     if (auto value = json::parse_sorted(child->out)) {
       set_request_id(*value, request->id);
       written = write_answer(out, *value);
+    } else if (auto failure = failure_envelope(child->err)) {
+      // A command that failed is relayed as it reported itself, so its
+      // E-code reaches the agent.
+      set_request_id(*failure, request->id);
+      written = write_answer(out, *failure);
     } else {
       written = write_repl_event(out, request->id, 0, non_json_message(child->out, child->err), opts.make_meta);
     }

@@ -257,6 +257,18 @@ TEST(FirstDay, AModelOutOfReachIsANetworkErrorThatSaysWhatToDo) {
                      work.path(),
                      {{"TAMROW_MODEL_HUB", "http://127.0.0.1:9"}, {"TAMROW_MODEL_CACHE", cache.string()}}});
   EXPECT_TRUE(contains(json.err, "\"code\":\"E5007\"")) << json.err;  // the failure envelope
+
+  // Every command that needs the model fails the same way without it.
+  const std::vector<std::vector<std::string>> others = {
+      {"cite", "embed", "--all"}, {"rag", "sync", "--corpus", "library"}, {"compose", "heat flows"}};
+  for (const auto& args : others) {
+    std::vector<std::string> full = {"--format", "json"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto other = h.run({full, "", work.path(),
+                        {{"TAMROW_MODEL_HUB", "http://127.0.0.1:9"}, {"TAMROW_MODEL_CACHE", cache.string()}}});
+    EXPECT_EQ(other.exit_code, 40) << args[0] << "\n" << both(other);
+    EXPECT_TRUE(contains(other.err, "\"code\":\"E5007\"")) << args[0] << "\n" << other.err;
+  }
 }
 
 // Five works whose registries cannot be reached: on a terminal the run

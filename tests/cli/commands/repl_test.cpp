@@ -25,7 +25,8 @@ case "$cmd" in
   envelope) printf '  {"ok":true,"meta":{"request_id":"old","command":"x"},"data":{"b":1,"a":2}}\n\n' ;;
   args) printf '{"argv":"%s","n":%d}' "$*" "$#" ;;
   human) printf '  tamrow human text \n' ;;
-  fail) printf '{"ok":false,"diagnostics":[{"code":"E0000"}]}\n' >&2; exit 1 ;;
+  fail) printf 'a log line\n{"ok":false,"diagnostics":[{"code":"E3001","message":"no key k"}],"meta":{"command":"cite"}}\n' >&2; exit 20 ;;
+  halfway) printf '{"ok":false}\n' >&2; exit 1 ;;
   silent) exit 0 ;;
   array) printf '[1,{"b":0,"a":1}]' ;;
   *) printf 'unknown command %s\n' "$cmd" >&2; exit 2 ;;
@@ -85,8 +86,10 @@ TEST_F(Repl, AnswersEachRequestLineInTurn) {
       {R"({"cmd":"array","id":"z"})", {R"([1,{"a":1,"b":0}])"}},
       {R"({"cmd":"human","id":"h"})", {error_answer("E0000", R"("tamrow human text")", "h")}},
       {R"({"cmd":"silent"})", {error_answer("E0000", R"("")")}},
+      // A failed command's own report is relayed, its code with it.
       {R"({"cmd":"fail","id":"f"})",
-       {error_answer("E0000", R"("{\"ok\":false,\"diagnostics\":[{\"code\":\"E0000\"}]}")", "f")}},
+       {R"({"diagnostics":[{"code":"E3001","message":"no key k"}],"meta":{"command":"cite","request_id":"f"},"ok":false})"}},
+      {R"({"cmd":"halfway"})", {error_answer("E0000", R"("{\"ok\":false}")")}},
       {R"({"cmd":"EXIT"})", {error_answer("E0000", R"("unknown command EXIT")")}},
       {R"({"args":["list"],"id":"q"})", {error_answer("E1002", R"("invalid request: missing field `cmd` at line 1 column 26")")}},
       {R"({"cmd":"a","cmd":"b"})", {error_answer("E1002", R"("invalid request: duplicate field `cmd` at line 1 column 16")")}},
