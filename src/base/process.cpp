@@ -338,6 +338,14 @@ Result<RunResult, RunError> run(const RunOptions& o) {
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
     };
     drain(i_out, out.read, result.out);
+    if (o.on_stdout && !result.out.empty()) {
+      const bool more = o.on_stdout(result.out);
+      result.out.clear();
+      if (!more) {
+        result.cancelled = true;
+        break;
+      }
+    }
     drain(i_err, err.read, result.err);
 
     if (i_in >= 0 && fds[i_in].revents != 0) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,11 @@ struct RunOptions {
   // the child (its group, with own_process_group) gets SIGKILL and the run
   // reports cancelled, so a caller that gave up does not leave it running.
   const std::atomic<bool>* cancel = nullptr;
+  // With stdout_mode Capture: each piece of standard output goes here as it
+  // arrives instead of into RunResult::out, so a child that prints without
+  // end (a log follower) is passed on as it goes. Answering false stops the
+  // child as `cancel` does.
+  std::function<bool(std::string_view)> on_stdout{};
 };
 
 struct RunResult {

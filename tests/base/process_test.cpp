@@ -153,6 +153,28 @@ TEST(Run, ACancelledRunKillsTheChildAndItsGroup) {
   if (!process_gone(helper)) ::kill(helper, SIGKILL);
 }
 
+// Output handed on as it comes is not kept; a reader that has had enough
+// stops a child that would print for ever.
+TEST(Run, StdoutHandedOnAsItComesAndAReaderThatStopsEndsTheChild) {
+  std::string seen;
+  RunResult all = run_ok({.argv = {"/bin/sh", "-c", "printf 'a\\nb'; printf 'c' >&2"},
+                          .on_stdout = [&](std::string_view piece) {
+                            seen += piece;
+                            return true;
+                          }});
+  EXPECT_EQ(seen, "a\nb");
+  EXPECT_EQ(all.out, "");
+  EXPECT_EQ(all.err, "c");
+  EXPECT_TRUE(all.success());
+
+  std::size_t pieces = 0;
+  RunResult stopped = run_ok({.argv = {"/bin/sh", "-c", "while :; do echo line; sleep 0.01; done"},
+                              .on_stdout = [&](std::string_view) { return ++pieces < 3; }});
+  EXPECT_EQ(pieces, 3u);
+  EXPECT_TRUE(stopped.cancelled);
+  EXPECT_EQ(stopped.signal_name, "SIGKILL");
+}
+
 TEST(Run, StartFailuresAreToldApart) {
   FakeBin bin;
   testing::TempDir tmp;

@@ -1,12 +1,17 @@
 #include "cli/commands/daemon_service.hpp"
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "cli/commands/status.hpp"
+#include "cli/daemon_client/daemon_client.hpp"
+#include "output/context.hpp"
 #include "output/envelope.hpp"
 #include "paths/paths.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +36,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kUnitName = "tamrow-daemon";
 constexpr std::string_view kProgramName = "tamrow-daemon";
 constexpr std::string_view kFixedProgram = "/usr/local/bin/tamrow-daemon";
+// The two modes, as the envelopes name them.
+constexpr const char* kSystemdMode = "systemd";
+constexpr const char* kFallbackMode = "pid-file";
 // How many of the newest log lines `logs` shows, and how far back from the
 // end of the file it reads to find them.
 constexpr std::size_t kLogTailLines = 50;
@@ -38,14 +46,27 @@ constexpr std::streamoff kLogTailBytes = 256 * 1024;
 // The kernel's own ceiling for pid_max (PID_MAX_LIMIT on 64-bit).
 constexpr long kPidMaxLimit = 4194304;
 
-tamrow::Status say(std::string_view line) { return output::write_stdout_line(std::string(line) + "\n"); }
+// What a subcommand did, in both forms: `line` is its human text.
+DaemonOutcome said(std::string_view line, nlohmann::json data = nlohmann::json::object()) {
+  return DaemonOutcome{std::string(line) + "\n", std::move(data)};
+}
 
 void warn(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
 
-void fallback_note(const stdfs::path& pid_file) { warn(fallback_note_text(pid_file)); }
+// Said once per run, however many fallback steps a subcommand takes, and
+// never under a machine format, whose readers take standard error for the
+// failure report.
+void fallback_note(const stdfs::path& pid_file) {
+  static bool noted = false;
+  if (noted || output::ctx().machine()) return;
+  noted = true;
+  warn(fallback_note_text(pid_file));
+}
+
+nlohmann::json pid_value(std::optional<pid_t> pid) { return pid ? nlohmann::json(*pid) : nlohmann::json(nullptr); }
 
 std::string joined(const std::vector<std::string>& args) {
   std::string out;
@@ -229,11 +250,12 @@ bool systemd_user_session_available() {
   return r && r->success();
 }
 
-tamrow::Status start_daemon_without_systemd(const FallbackDaemon& d) {
+Res<DaemonOutcome> start_daemon_without_systemd(const FallbackDaemon& d) {
   auto lock = lock_pid_file(d.pid_file);
   if (!lock) return tl::unexpected(std::move(lock.error()));
   if (auto pid = pid_in_file(d.pid_file); pid && inspect_daemon_pid(*pid) == PidOwner::Daemon)
-    return say(fmt::format("tamrow-daemon already running (pid {}).", *pid));
+    return said(fmt::format("tamrow-daemon already running (pid {}).", *pid),
+                {{"mode", kFallbackMode}, {"started", false}, {"already_running", true}, {"pid", *pid}});
 
   auto child = proc::start_detached({d.program.string()});
   if (!child) return tl::unexpected(std::move(child.error().error.context(fmt::format("spawn {}", fs::display(d.program)))));
@@ -257,17 +279,19 @@ tamrow::Status start_daemon_without_systemd(const FallbackDaemon& d) {
 
   if (auto st = fs::write_file_atomic(d.pid_file, fmt::format("{}\n", pid)); !st)
     return tl::unexpected(std::move(st.error().context(fmt::format("write PID file {}", fs::display(d.pid_file)))));
-  return say(fmt::format("tamrow-daemon started (pid {}, fallback mode).", pid));
+  return said(fmt::format("tamrow-daemon started (pid {}, fallback mode).", pid),
+              {{"mode", kFallbackMode}, {"started", true}, {"already_running", false}, {"pid", pid}});
 }
 
-tamrow::Status stop_daemon_without_systemd(const FallbackDaemon& d) {
+Res<DaemonOutcome> stop_daemon_without_systemd(const FallbackDaemon& d) {
   auto lock = lock_pid_file(d.pid_file);
   if (!lock) return tl::unexpected(std::move(lock.error()));
   // No PID file: no daemon this command started, so nothing to stop, which
   // is what stop is asked to bring about.
   if (!fs::link_exists(d.pid_file))
-    return say(fmt::format("tamrow-daemon is not running (no PID file at {}); nothing to stop.",
-                           fs::display(d.pid_file)));
+    return said(fmt::format("tamrow-daemon is not running (no PID file at {}); nothing to stop.",
+                            fs::display(d.pid_file)),
+                {{"mode", kFallbackMode}, {"stopped", false}, {"was_running", false}, {"pid", nullptr}});
   auto text = fs::read_file(d.pid_file, 4096);
   if (!text) return tl::unexpected(std::move(text.error().context(fmt::format("read PID file {}", fs::display(d.pid_file)))));
   auto pid = parse_daemon_pid(*text, kernel_pid_max());
@@ -277,13 +301,15 @@ tamrow::Status stop_daemon_without_systemd(const FallbackDaemon& d) {
   switch (inspect_daemon_pid(*pid)) {
     case PidOwner::Gone:
       stdfs::remove(d.pid_file, ec);
-      return say("tamrow-daemon stopped (fallback mode).");
+      return said("tamrow-daemon stopped (fallback mode).",
+                  {{"mode", kFallbackMode}, {"stopped", true}, {"was_running", false}, {"pid", *pid}});
     case PidOwner::Foreign:
       stdfs::remove(d.pid_file, ec);
-      return say(fmt::format(
-          "tamrow-daemon: stale PID file removed (process {} is not this user's tamrow-daemon; nothing was "
-          "signalled).",
-          *pid));
+      return said(fmt::format("tamrow-daemon: stale PID file removed (process {} is not this user's tamrow-daemon; "
+                              "nothing was signalled).",
+                              *pid),
+                  {{"mode", kFallbackMode}, {"stopped", false}, {"was_running", false}, {"pid", nullptr},
+                   {"stale_pid", *pid}});
     case PidOwner::Daemon:
       break;
   }
@@ -293,7 +319,8 @@ tamrow::Status stop_daemon_without_systemd(const FallbackDaemon& d) {
     return failf("tamrow-daemon (pid {}) is still running {} ms after SIGTERM; PID file {} kept", *pid,
                  d.stop_wait.count(), fs::display(d.pid_file));
   stdfs::remove(d.pid_file, ec);
-  return say("tamrow-daemon stopped (fallback mode).");
+  return said("tamrow-daemon stopped (fallback mode).",
+              {{"mode", kFallbackMode}, {"stopped", true}, {"was_running", true}, {"pid", *pid}});
 }
 
 std::string fallback_note_text(const stdfs::path& pid_file) {
@@ -364,36 +391,194 @@ Res<FallbackDaemon> fallback_daemon() {
   return d;
 }
 
-tamrow::Status fallback_start() {
+Res<DaemonOutcome> fallback_start() {
   auto d = fallback_daemon();
   if (!d) return tl::unexpected(std::move(d.error()));
   fallback_note(d->pid_file);
   return start_daemon_without_systemd(*d);
 }
 
-tamrow::Status fallback_stop() {
+Res<DaemonOutcome> fallback_stop() {
   auto d = fallback_daemon();
   if (!d) return tl::unexpected(std::move(d.error()));
   fallback_note(d->pid_file);
   return stop_daemon_without_systemd(*d);
 }
 
+// ---- health ----------------------------------------------------------------------
+
+// What the daemon of the data root says of itself, wherever it listens.
+struct Health {
+  DaemonItem item;
+  daemon_client::DaemonEndpoint endpoint;
+};
+
+Health probe_health(const stdfs::path& root) {
+  daemon_client::DaemonClientOptions opts;
+  opts.connect_timeout = kStatusProbeTimeout;
+  opts.read_timeout = kStatusProbeTimeout;
+  opts.total_timeout = kStatusProbeTimeout;
+  Health h{{}, daemon_client::data_root_endpoint(root)};
+  h.item = probe_daemon_health(h.endpoint, opts);
+  return h;
+}
+
+std::string health_text(const Health& h) {
+  if (!h.item.reachable)
+    return fmt::format("nothing answers /healthz at {}", daemon_client::endpoint_places_text(h.endpoint));
+  const std::string where = h.item.answered_by ? daemon_client::where_text(*h.item.answered_by) : std::string("?");
+  if (h.item.ok) return fmt::format("healthy (at {})", where);
+  return fmt::format("unhealthy (at {}): {}", where, h.item.remedy.value_or("its health check fails"));
+}
+
+void put_health(nlohmann::json& data, const Health& h) {
+  const auto* unix_socket =
+      h.item.answered_by ? std::get_if<daemon_client::UnixTransport>(&*h.item.answered_by) : nullptr;
+  const auto* tcp = h.item.answered_by ? std::get_if<daemon_client::TcpTransport>(&*h.item.answered_by) : nullptr;
+  data["healthy"] = h.item.reachable && h.item.ok;
+  data["reachable"] = h.item.reachable;
+  data["socket"] = unix_socket ? nlohmann::json(unix_socket->socket_path) : nlohmann::json(nullptr);
+  data["port"] = tcp ? nlohmann::json(tcp->port) : nlohmann::json(nullptr);
+  const auto& f = h.item.facts;
+  data["failing_check"] = f.failing_subsystem ? nlohmann::json(*f.failing_subsystem) : nlohmann::json(nullptr);
+  data["failing_detail"] = f.failing_detail ? nlohmann::json(*f.failing_detail) : nlohmann::json(nullptr);
+  data["remedy"] = h.item.remedy ? nlohmann::json(*h.item.remedy) : nlohmann::json(nullptr);
+}
+
+Res<DaemonOutcome> fallback_status(const stdfs::path& root) {
+  const stdfs::path pid_file = root / "daemon.pid";
+  fallback_note(pid_file);
+  std::optional<pid_t> live;
+  if (auto pid = pid_in_file(pid_file); pid && inspect_daemon_pid(*pid) == PidOwner::Daemon) live = *pid;
+  const Health h = probe_health(root);
+  std::string line;
+  if (live && h.item.reachable && h.item.ok) {
+    line = fallback_status_line(pid_file);
+  } else if (live) {
+    // A process that runs is not yet a daemon that works: say what its
+    // health check says.
+    line = h.item.reachable ? fmt::format("tamrow-daemon: unhealthy (pid {}): {}", *live,
+                                          h.item.remedy.value_or("its health check fails"))
+                            : fmt::format("tamrow-daemon: not answering (pid {}): {}", *live, health_text(h));
+  } else {
+    line = fallback_status_line(pid_file);
+    // One started some other way (an agent's client, by hand) still serves.
+    if (h.item.reachable) line += fmt::format("\na daemon not started by `tamrow daemon start` is {}", health_text(h));
+  }
+  const auto log = latest_daemon_log(root / "logs");
+  if (log) line += fmt::format("\nlog: {}", fs::display(*log));
+
+  nlohmann::json data = {{"mode", kFallbackMode},
+                         {"running", live.has_value() || h.item.reachable},
+                         {"pid", pid_value(live)},
+                         {"pid_file", fs::display(pid_file)},
+                         {"log", log ? nlohmann::json(fs::display(*log)) : nlohmann::json(nullptr)}};
+  put_health(data, h);
+  return said(line, std::move(data));
+}
+
+// ---- logs ------------------------------------------------------------------------
+
+std::string envelope_text(std::string_view command, const nlohmann::json& data) {
+  std::string line;
+  json::Writer w(line);
+  w.begin_object();
+  w.key("ok").boolean(true);
+  json::write_to(w.key("data"), data);
+  output::write_meta_field(w, output::new_envelope_meta(command));
+  w.end_object();
+  line += '\n';
+  return line;
+}
+
+nlohmann::json lines_of(std::string_view text) {
+  nlohmann::json out = nlohmann::json::array();
+  daemon_client::LineSplitter split;
+  for (auto& l : split.push(text)) out.push_back(text::from_utf8_lossy(l));
+  if (auto rest = split.finish()) out.push_back(text::from_utf8_lossy(*rest));
+  return out;
+}
+
+// Runs a log follower and writes each line it prints as one envelope line
+// (NDJSON), as it comes, until the follower ends or the reader goes away.
+Res<DaemonOutcome> stream_log_lines(std::vector<std::string> argv, const std::string& name,
+                                    const nlohmann::json& log) {
+  daemon_client::LineSplitter split;
+  std::optional<Error> write_error;
+  auto emit = [&](std::string_view raw) {
+    if (write_error) return false;
+    nlohmann::json data = {{"line", text::from_utf8_lossy(raw)}, {"log", log}};
+    if (auto st = output::write_stdout_line(envelope_text("daemon.logs", data)); !st) write_error = st.error();
+    return !write_error;
+  };
+  proc::RunOptions o;
+  o.argv = std::move(argv);
+  o.stdin_mode = proc::Input::Null;
+  o.stdout_mode = proc::Output::Capture;
+  o.stderr_mode = proc::Output::Inherit;
+  o.on_stdout = [&](std::string_view piece) {
+    for (const auto& l : split.push(piece))
+      if (!emit(l)) return false;
+    return true;
+  };
+  auto r = proc::run(o);
+  if (!r) return tl::unexpected(std::move(r.error().error.context(name)));
+  if (auto rest = split.finish()) emit(*rest);
+  if (write_error) return tl::unexpected(std::move(*write_error));
+  if (!r->success()) return failf("{} exited {}", name, exit_code_of(*r));
+  DaemonOutcome done;
+  done.written = true;
+  return done;
+}
+
 // The daemon writes its own log file under the data root whatever becomes
 // of its standard streams: `logs` shows that file's newest lines, or
 // follows it.
-tamrow::Status fallback_logs(const stdfs::path& root, bool follow) {
+Res<DaemonOutcome> fallback_logs(const stdfs::path& root, bool follow) {
   const stdfs::path logs_dir = root / "logs";
   const auto log = latest_daemon_log(logs_dir);
   if (!log)
-    return say(fmt::format("No daemon log yet: the daemon writes {}/daemon.log.<UTC date> once it runs.",
-                           fs::display(logs_dir)));
-  if (follow) return run_attached({"tail", "-n", std::to_string(kLogTailLines), "-F", log->string()}, "tail");
+    return said(fmt::format("No daemon log yet: the daemon writes {}/daemon.log.<UTC date> once it runs.",
+                            fs::display(logs_dir)),
+                {{"mode", kFallbackMode}, {"log", nullptr}, {"lines", nlohmann::json::array()}});
+  std::vector<std::string> tail_argv = {"tail", "-n", std::to_string(kLogTailLines), "-F", log->string()};
+  if (follow && output::ctx().machine()) return stream_log_lines(std::move(tail_argv), "tail", fs::display(*log));
+  if (follow) {
+    if (auto st = run_attached(std::move(tail_argv), "tail"); !st) return tl::unexpected(std::move(st.error()));
+    return DaemonOutcome{};
+  }
   auto tail = daemon_log_tail(*log, kLogTailLines);
   if (!tail) return tl::unexpected(std::move(tail.error()));
-  return output::write_stdout_line(fmt::format("==> {} <==\n{}", fs::display(*log), *tail));
+  return DaemonOutcome{fmt::format("==> {} <==\n{}", fs::display(*log), *tail),
+                       {{"mode", kFallbackMode}, {"log", fs::display(*log)}, {"lines", lines_of(*tail)}}};
 }
 
-tamrow::Status systemd_install() {
+Res<DaemonOutcome> systemd_logs(bool follow) {
+  std::vector<std::string> argv = {"journalctl", "--user", "-u", std::string(kUnitName)};
+  if (!output::ctx().machine()) {
+    if (follow) argv.emplace_back("--follow");
+    if (auto st = run_attached(std::move(argv), "journalctl"); !st) return tl::unexpected(std::move(st.error()));
+    return DaemonOutcome{};
+  }
+  // As many lines as the fallback shows; the whole journal is no answer.
+  argv.insert(argv.end(), {"-n", std::to_string(kLogTailLines)});
+  if (follow) {
+    argv.emplace_back("--follow");
+    return stream_log_lines(std::move(argv), "journalctl", nullptr);
+  }
+  proc::RunOptions o;
+  o.argv = std::move(argv);
+  o.max_output = 16u << 20;
+  o.stderr_mode = proc::Output::Inherit;
+  auto r = proc::run(o);
+  if (!r) return tl::unexpected(std::move(r.error().error.context("journalctl")));
+  if (!r->success()) return failf("journalctl exited {}", exit_code_of(*r));
+  return DaemonOutcome{r->out, {{"mode", kSystemdMode}, {"log", nullptr}, {"lines", lines_of(r->out)}}};
+}
+
+// ---- systemd ---------------------------------------------------------------------
+
+Res<DaemonOutcome> systemd_install() {
   const auto program = locate_daemon_binary();
   auto unit = daemon_unit_text(program);
   if (!unit) return tl::unexpected(std::move(unit.error()));
@@ -406,62 +591,104 @@ tamrow::Status systemd_install() {
                               .context(fmt::format("create systemd user unit dir {}", fs::display(path->parent_path()))));
   if (auto st = fs::write_file_atomic(*path, *unit); !st)
     return tl::unexpected(std::move(st.error().context(fmt::format("write unit file {}", fs::display(*path)))));
-  if (auto st = run_systemctl_user({"--user", "daemon-reload"}); !st) return st;
-  return say(fmt::format("systemd user unit installed: {}", fs::display(*path)));
+  if (auto st = run_systemctl_user({"--user", "daemon-reload"}); !st) return tl::unexpected(std::move(st.error()));
+  return said(fmt::format("systemd user unit installed: {}", fs::display(*path)),
+              {{"mode", kSystemdMode}, {"installed", true}, {"unit_file", fs::display(*path)},
+               {"program", fs::display(program)}});
 }
 
-tamrow::Status systemd_uninstall() {
+Res<DaemonOutcome> systemd_uninstall() {
   (void)run_systemctl_user({"--user", "disable", "--now", std::string(kUnitName)});  // no unit yet is fine
   auto path = user_unit_path();
   if (!path) return tl::unexpected(std::move(path.error()));
-  if (fs::link_exists(*path)) {
+  const bool had_unit = fs::link_exists(*path);
+  if (had_unit) {
     std::error_code ec;
     stdfs::remove(*path, ec);
     if (ec)
       return tl::unexpected(
           Error(ec.message(), ec.value()).context(fmt::format("remove unit file {}", fs::display(*path))));
   }
-  if (auto st = run_systemctl_user({"--user", "daemon-reload"}); !st) return st;
-  return say("systemd user unit uninstalled.");
+  if (auto st = run_systemctl_user({"--user", "daemon-reload"}); !st) return tl::unexpected(std::move(st.error()));
+  return said("systemd user unit uninstalled.", {{"mode", kSystemdMode},
+                                                 {"uninstalled", true},
+                                                 {"unit_file", fs::display(*path)},
+                                                 {"unit_file_removed", had_unit}});
 }
 
-tamrow::Status systemd_status() {
+// "Key=value" lines of `systemctl show`, as asked for.
+std::optional<std::string> shown_property(std::string_view out, std::string_view key) {
+  daemon_client::LineSplitter split;
+  auto lines = split.push(out);
+  if (auto rest = split.finish()) lines.push_back(*rest);
+  for (const auto& l : lines)
+    if (l.size() > key.size() && l.starts_with(key) && l[key.size()] == '=') return l.substr(key.size() + 1);
+  return std::nullopt;
+}
+
+Res<DaemonOutcome> systemd_status() {
+  const auto root = paths::resolve_data_root();
+  if (output::ctx().machine()) {
+    proc::RunOptions o;
+    o.argv = {"systemctl", "--user", "show", "--property=ActiveState", "--property=SubState", "--property=MainPID",
+              std::string(kUnitName)};
+    o.max_output = 1u << 20;
+    auto r = proc::run(o);
+    if (!r) return tl::unexpected(std::move(r.error().error.context("systemctl show")));
+    const auto active = shown_property(r->out, "ActiveState");
+    const auto sub = shown_property(r->out, "SubState");
+    std::optional<pid_t> pid;
+    if (auto main = shown_property(r->out, "MainPID"))
+      if (auto p = parse_daemon_pid(*main, kernel_pid_max())) pid = *p;
+    nlohmann::json data = {{"mode", kSystemdMode},
+                           {"unit", std::string(kUnitName) + ".service"},
+                           {"active_state", active ? nlohmann::json(*active) : nlohmann::json(nullptr)},
+                           {"sub_state", sub ? nlohmann::json(*sub) : nlohmann::json(nullptr)},
+                           {"pid", pid_value(pid)}};
+    bool reachable = false;
+    if (root) {
+      const Health h = probe_health(*root);
+      reachable = h.item.reachable;
+      put_health(data, h);
+    } else {
+      put_health(data, Health{});
+    }
+    data["running"] = active == "active" || reachable;
+    return DaemonOutcome{{}, std::move(data)};
+  }
   proc::RunOptions o;
   o.argv = {"systemctl", "--user", "status", std::string(kUnitName)};
   o.max_output = 16u << 20;
   auto r = proc::run(o);
   if (!r) return tl::unexpected(std::move(r.error().error.context("systemctl status")));
-  if (!r->out.empty()) {
-    if (auto st = output::write_stdout_line(text::from_utf8_lossy(r->out)); !st) return st;
-  }
   if (!r->err.empty()) warn(text::from_utf8_lossy(r->err));
-  return {};
+  std::string text = text::from_utf8_lossy(r->out);
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  // What the unit's state leaves out: whether the daemon works.
+  if (root) text += fmt::format("health: {}\n", health_text(probe_health(*root)));
+  return DaemonOutcome{std::move(text), {}};
 }
 
-tamrow::Status systemd_logs(bool follow) {
-  std::vector<std::string> argv = {"journalctl", "--user", "-u", std::string(kUnitName)};
-  if (follow) argv.emplace_back("--follow");
-  return run_attached(std::move(argv), "journalctl");
-}
-
-tamrow::Status run_in_systemd_mode(const DaemonCommand& cmd) {
+Res<DaemonOutcome> run_in_systemd_mode(const DaemonCommand& cmd) {
   namespace a = args::daemon;
   const std::string unit(kUnitName);
+  const nlohmann::json unit_name = unit + ".service";
+  auto ran = [&](std::vector<std::string> argv, std::string_view line, const char* did) -> Res<DaemonOutcome> {
+    if (auto st = run_systemctl_user(argv); !st) return tl::unexpected(std::move(st.error()));
+    return said(line, {{"mode", kSystemdMode}, {did, true}, {"unit", unit_name}});
+  };
   return std::visit(
-      [&](const auto& c) -> tamrow::Status {
+      [&](const auto& c) -> Res<DaemonOutcome> {
         using T = std::decay_t<decltype(c)>;
         (void)c;
         if constexpr (std::is_same_v<T, a::Install>) {
           return systemd_install();
         } else if constexpr (std::is_same_v<T, a::Start>) {
-          if (auto st = run_systemctl_user({"--user", "enable", "--now", unit}); !st) return st;
-          return say("tamrow-daemon started (systemd).");
+          return ran({"--user", "enable", "--now", unit}, "tamrow-daemon started (systemd).", "started");
         } else if constexpr (std::is_same_v<T, a::Stop>) {
-          if (auto st = run_systemctl_user({"--user", "stop", unit}); !st) return st;
-          return say("tamrow-daemon stopped (systemd).");
+          return ran({"--user", "stop", unit}, "tamrow-daemon stopped (systemd).", "stopped");
         } else if constexpr (std::is_same_v<T, a::Restart>) {
-          if (auto st = run_systemctl_user({"--user", "restart", unit}); !st) return st;
-          return say("tamrow-daemon restarted (systemd).");
+          return ran({"--user", "restart", unit}, "tamrow-daemon restarted (systemd).", "restarted");
         } else if constexpr (std::is_same_v<T, a::Status>) {
           return systemd_status();
         } else if constexpr (std::is_same_v<T, a::Uninstall>) {
@@ -473,47 +700,69 @@ tamrow::Status run_in_systemd_mode(const DaemonCommand& cmd) {
       cmd);
 }
 
-tamrow::Status run_in_fallback_mode(const DaemonCommand& cmd) {
+// ---- fallback --------------------------------------------------------------------
+
+Res<DaemonOutcome> run_in_fallback_mode(const DaemonCommand& cmd) {
   namespace a = args::daemon;
   // Every note names the PID file of the data root in use.
   auto root = paths::resolve_data_root();
   if (!root) return tl::unexpected(std::move(root.error()));
+  const stdfs::path pid_file = *root / "daemon.pid";
   return std::visit(
-      [&](const auto& c) -> tamrow::Status {
+      [&](const auto& c) -> Res<DaemonOutcome> {
         using T = std::decay_t<decltype(c)>;
         (void)c;
         if constexpr (std::is_same_v<T, a::Install>) {
-          fallback_note(*root / "daemon.pid");
-          return say("No installation needed for fallback mode. Run `tamrow daemon start` to launch the daemon.");
+          fallback_note(pid_file);
+          return said("No installation needed for fallback mode. Run `tamrow daemon start` to launch the daemon.",
+                      {{"mode", kFallbackMode}, {"installed", false}, {"pid_file", fs::display(pid_file)}});
         } else if constexpr (std::is_same_v<T, a::Start>) {
           return fallback_start();
         } else if constexpr (std::is_same_v<T, a::Stop>) {
           return fallback_stop();
         } else if constexpr (std::is_same_v<T, a::Restart>) {
           // Nothing running is fine; the start decides.
-          if (fs::link_exists(*root / "daemon.pid")) (void)fallback_stop();
-          return fallback_start();
+          DaemonOutcome stopped;
+          if (fs::link_exists(pid_file))
+            if (auto st = fallback_stop()) stopped = std::move(*st);
+          auto started = fallback_start();
+          if (!started) return started;
+          nlohmann::json data = started->data;
+          data["restarted"] = true;
+          data["stopped"] = stopped.data.is_object() && stopped.data.value("stopped", false);
+          return DaemonOutcome{stopped.text + started->text, std::move(data)};
         } else if constexpr (std::is_same_v<T, a::Status>) {
-          fallback_note(*root / "daemon.pid");
-          std::string text = fallback_status_line(*root / "daemon.pid");
-          if (const auto log = latest_daemon_log(*root / "logs")) text += fmt::format("\nlog: {}", fs::display(*log));
-          return say(text);
+          return fallback_status(*root);
         } else if constexpr (std::is_same_v<T, a::Uninstall>) {
           // A daemon that is not running needs no stop.
-          if (fs::link_exists(*root / "daemon.pid")) (void)fallback_stop();
-          return say("tamrow-daemon uninstalled (fallback mode; no unit file to remove).");
+          DaemonOutcome stopped;
+          if (fs::link_exists(pid_file))
+            if (auto st = fallback_stop()) stopped = std::move(*st);
+          const bool was_stopped = stopped.data.is_object() && stopped.data.value("stopped", false);
+          return DaemonOutcome{stopped.text + "tamrow-daemon uninstalled (fallback mode; no unit file to remove).\n",
+                               {{"mode", kFallbackMode}, {"uninstalled", true}, {"stopped", was_stopped}}};
         } else {
-          fallback_note(*root / "daemon.pid");
+          fallback_note(pid_file);
           return fallback_logs(*root, c.follow);
         }
       },
       cmd);
 }
 
+constexpr std::string_view kCommandNames[] = {"daemon.install", "daemon.start",     "daemon.stop", "daemon.restart",
+                                              "daemon.status",  "daemon.uninstall", "daemon.logs"};
+
 }  // namespace
 
+std::string_view daemon_envelope_command(const DaemonCommand& cmd) { return kCommandNames[cmd.index()]; }
+
 errors::CmdStatus run_daemon_command(const DaemonCommand& cmd) {
-  tamrow::Status st = systemd_user_session_available() ? run_in_systemd_mode(cmd) : run_in_fallback_mode(cmd);
+  auto done = systemd_user_session_available() ? run_in_systemd_mode(cmd) : run_in_fallback_mode(cmd);
+  if (!done) return tl::unexpected(errors::CommandError(std::move(done.error())));
+  if (done->written) return {};
+  tamrow::Status st = output::ctx().machine()
+                          ? output::write_stdout_line(envelope_text(daemon_envelope_command(cmd), done->data))
+                          : (done->text.empty() ? tamrow::Status{} : output::write_stdout_line(done->text));
   if (!st) return tl::unexpected(errors::CommandError(std::move(st.error())));
   return {};
 }

@@ -6,8 +6,10 @@
 // `journalctl --user`. Without one, the daemon is started detached (a
 // session of its own, streams on /dev/null) and tracked by `daemon.pid` in
 // the data root, and `logs` reads the daemon's own dated log file under
-// `<data root>/logs`. Everything prints plain text, whatever the output
-// format.
+// `<data root>/logs`. Each subcommand says what it did as text, or under a
+// machine format as one envelope (`logs --follow`: one envelope per line,
+// as the lines come). `status` says what the daemon's health check says,
+// not only whether a process runs.
 //
 // The PID file is never trusted blindly: only a decimal id from 2 to the
 // kernel's pid_max is read as a process, and a process is signalled (with
@@ -19,6 +21,8 @@
 #include "cli/grammar/cli.hpp"
 
 #include <sys/types.h>
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -73,11 +77,20 @@ struct FallbackDaemon {
   std::chrono::milliseconds start_grace{1000};
 };
 
+// What a subcommand did: its human text (every line ending in "\n") and
+// the members of its envelope's data; `written` when it wrote its answer as
+// it went (a followed log).
+struct DaemonOutcome {
+  std::string text;
+  nlohmann::json data = nlohmann::json::object();
+  bool written = false;
+};
+
 // Starts the daemon detached unless the PID file names a running one.
-tamrow::Status start_daemon_without_systemd(const FallbackDaemon& d);
+Res<DaemonOutcome> start_daemon_without_systemd(const FallbackDaemon& d);
 // Sends SIGTERM to the daemon the PID file names and waits for it to end;
 // without a PID file there is nothing to stop, and it says so and succeeds.
-tamrow::Status stop_daemon_without_systemd(const FallbackDaemon& d);
+Res<DaemonOutcome> stop_daemon_without_systemd(const FallbackDaemon& d);
 // The fallback `status` line (without its line feed).
 std::string fallback_status_line(const std::filesystem::path& pid_file);
 // The note every fallback path writes to standard error, naming the PID
@@ -93,6 +106,9 @@ std::string last_lines(std::string_view text, std::size_t lines);
 // The newest `lines` lines of a log file, read from its end, each ending in
 // a line feed; invalid UTF-8 replaced.
 Res<std::string> daemon_log_tail(const std::filesystem::path& log, std::size_t lines);
+
+// "daemon.status" and the like: the envelope's command name.
+std::string_view daemon_envelope_command(const DaemonCommand& cmd);
 
 errors::CmdStatus run_daemon_command(const DaemonCommand& cmd);
 

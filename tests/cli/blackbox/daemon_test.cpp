@@ -6,11 +6,15 @@
 #include "support/fake_exe.hpp"
 #include "support/harness.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,9 +65,16 @@ struct Daemon {
     h.set_env("FAKE_LOG", log.string());
     h.set_env("FAKE_SESSION", std::to_string(session));
   }
+  // In the human form unless the arguments choose one (a pipe means JSON).
   proc::RunResult run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) const {
     args.insert(args.begin(), "daemon");
+    if (std::find(args.begin(), args.end(), "--format") == args.end()) args.insert(args.begin(), {"--format", "human"});
     return h.run({std::move(args), "", std::nullopt, std::move(env)});
+  }
+  // Nothing answers the data root's daemon places.
+  std::string no_health() const {
+    return "nothing answers /healthz at " + (h.root() / "daemon.sock").string() + " (or the port in " +
+           (h.root() / "daemon.port").string() + ")";
   }
   // The calls after the session probe.
   std::string calls() const {
@@ -95,10 +106,10 @@ TEST(DaemonSystemd, EachSubcommandDrivesTheUserUnit) {
       {{"start"}, "tamrow-daemon started (systemd).\n", "--user enable --now tamrow-daemon\n"},
       {{"stop"}, "tamrow-daemon stopped (systemd).\n", "--user stop tamrow-daemon\n"},
       {{"restart"}, "tamrow-daemon restarted (systemd).\n", "--user restart tamrow-daemon\n"},
-      {{"status"}, "* tamrow-daemon.service - Tamrow daemon\n", "--user status tamrow-daemon\n"},
+      {{"status"}, "* tamrow-daemon.service - Tamrow daemon\nhealth: " + d.no_health() + "\n",
+       "--user status tamrow-daemon\n"},
       {{"logs"}, "", "journalctl --user -u tamrow-daemon\n"},
       {{"logs", "--follow"}, "", "journalctl --user -u tamrow-daemon --follow\n"},
-      {{"start", "--format", "json"}, "tamrow-daemon started (systemd).\n", "--user enable --now tamrow-daemon\n"},
       {{"uninstall"}, "systemd user unit uninstalled.\n",
        "--user disable --now tamrow-daemon\n--user daemon-reload\n"},
   };
@@ -173,7 +184,7 @@ TEST(DaemonFallback, AdviceOnlySubcommandsAndStatusWithoutAPidFile) {
       {"stop", "tamrow-daemon is not running (no PID file at " + d.pid_file().string() + "); nothing to stop.\n"},
   };
   for (const auto& s : steps) {
-    const auto r = d.run({s.sub, "--format", "json"});
+    const auto r = d.run({s.sub});
     ASSERT_EQ(r.exit_code, 0) << s.sub << "\n" << both(r);
     EXPECT_EQ(r.out, s.out);
     EXPECT_EQ(r.err, note(d.h.root()));
@@ -196,12 +207,13 @@ TEST(DaemonFallback, StartStatusRestartStopWithAFakeDaemon) {
   EXPECT_EQ(pid, id + "\n");
   EXPECT_EQ(start.out, "tamrow-daemon started (pid " + id + ", fallback mode).\n");
 
-  EXPECT_EQ(d.run({"status"}).out, "tamrow-daemon: running (pid " + id + ")\n");
+  // A process runs, but nothing answers for it: not "running".
+  EXPECT_EQ(d.run({"status"}).out, "tamrow-daemon: not answering (pid " + id + "): " + d.no_health() + "\n");
   EXPECT_EQ(d.run({"start"}).out, "tamrow-daemon already running (pid " + id + ").\n");
 
   const auto restart = d.run({"restart"});
   ASSERT_EQ(restart.exit_code, 0) << both(restart);
-  EXPECT_EQ(restart.err, note(d.h.root()) + note(d.h.root()));
+  EXPECT_EQ(restart.err, note(d.h.root())) << "the note is said once however many steps";
   const std::string pid2 = slurp(d.pid_file());
   EXPECT_NE(pid2, pid);
   EXPECT_TRUE(ended("/proc/" + id)) << "the old daemon ended before the new one started";
@@ -214,6 +226,99 @@ TEST(DaemonFallback, StartStatusRestartStopWithAFakeDaemon) {
   EXPECT_EQ(stop.out, "tamrow-daemon stopped (fallback mode).\n");
   EXPECT_FALSE(std::filesystem::exists(d.pid_file()));
   EXPECT_EQ(d.run({"status"}).out, "tamrow-daemon: stopped (no PID file)\n");
+}
+
+// Under a machine format every subcommand answers one envelope saying what
+// it did, and no note goes to standard error; in systemd mode too.
+TEST(DaemonEnvelopes, EachSubcommandAnswersOneEnvelope) {
+  using nlohmann::json;
+  auto envelope = [](const proc::RunResult& r) {
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << both(r);
+    return json::parse(r.out, nullptr, false);
+  };
+  Daemon fallback(1);
+  fallback.bin.add("tamrow-daemon", "#!/bin/sh\ntrap 'exit 0' TERM\nwhile :; do sleep 0.05; done\n");
+  const std::string pid_file = fallback.pid_file().string();
+  struct Step {
+    std::vector<std::string> args;
+    const char* command;
+    json data;  // members the data must hold, as they must be
+  };
+  const std::vector<Step> steps = {
+      {{"install"}, "daemon.install", {{"mode", "pid-file"}, {"installed", false}}},
+      {{"status"}, "daemon.status",
+       {{"mode", "pid-file"}, {"running", false}, {"pid", nullptr}, {"healthy", false}, {"pid_file", pid_file}}},
+      {{"start"}, "daemon.start", {{"mode", "pid-file"}, {"started", true}, {"already_running", false}}},
+      {{"start"}, "daemon.start", {{"mode", "pid-file"}, {"started", false}, {"already_running", true}}},
+      {{"status"}, "daemon.status",
+       {{"mode", "pid-file"}, {"running", true}, {"healthy", false}, {"reachable", false}, {"socket", nullptr}}},
+      {{"restart"}, "daemon.restart", {{"mode", "pid-file"}, {"restarted", true}, {"stopped", true}, {"started", true}}},
+      {{"logs"}, "daemon.logs", {{"mode", "pid-file"}, {"log", nullptr}, {"lines", json::array()}}},
+      {{"stop"}, "daemon.stop", {{"mode", "pid-file"}, {"stopped", true}, {"was_running", true}}},
+      {{"stop"}, "daemon.stop", {{"mode", "pid-file"}, {"stopped", false}, {"was_running", false}}},
+      {{"uninstall"}, "daemon.uninstall", {{"mode", "pid-file"}, {"uninstalled", true}, {"stopped", false}}},
+  };
+  for (const auto& s : steps) {
+    std::vector<std::string> args = {"--format", "json"};
+    args.insert(args.end(), s.args.begin(), s.args.end());
+    const auto r = fallback.run(args);
+    ASSERT_EQ(r.exit_code, 0) << s.command << "\n" << both(r);
+    EXPECT_EQ(r.err, "") << s.command;
+    const json v = envelope(r);
+    ASSERT_TRUE(v.is_object()) << r.out;
+    EXPECT_EQ(v["ok"], true);
+    EXPECT_EQ(v["meta"]["command"], s.command);
+    for (const auto& [key, value] : s.data.items()) EXPECT_EQ(v["data"][key], value) << s.command << " " << key;
+  }
+
+  // The log's lines, as an array; piped, with no --format, the same.
+  const auto logs_dir = fallback.h.root() / "logs";
+  std::filesystem::create_directories(logs_dir);
+  std::ofstream(logs_dir / "daemon.log.2026-12-17") << "first\nsecond\n";
+  const auto piped = fallback.h.run({{"daemon", "logs"}});
+  ASSERT_EQ(piped.exit_code, 0) << both(piped);
+  const json logs = envelope(piped);
+  EXPECT_EQ(logs["data"]["lines"], json::array({"first", "second"}));
+  EXPECT_EQ(logs["data"]["log"], (logs_dir / "daemon.log.2026-12-17").string());
+
+  Daemon systemd(0);
+  const json unit = "tamrow-daemon.service";
+  const std::vector<Step> systemd_steps = {
+      {{"start"}, "daemon.start", {{"mode", "systemd"}, {"started", true}, {"unit", unit}}},
+      {{"stop"}, "daemon.stop", {{"mode", "systemd"}, {"stopped", true}}},
+      {{"status"}, "daemon.status", {{"mode", "systemd"}, {"unit", unit}, {"running", false}, {"healthy", false}}},
+      {{"logs"}, "daemon.logs", {{"mode", "systemd"}, {"lines", json::array()}}},
+  };
+  for (const auto& s : systemd_steps) {
+    std::vector<std::string> args = {"--format", "json"};
+    args.insert(args.end(), s.args.begin(), s.args.end());
+    const auto r = systemd.run(args);
+    ASSERT_EQ(r.exit_code, 0) << s.command << "\n" << both(r);
+    const json v = envelope(r);
+    ASSERT_TRUE(v.is_object()) << r.out;
+    EXPECT_EQ(v["meta"]["command"], s.command);
+    for (const auto& [key, value] : s.data.items()) EXPECT_EQ(v["data"][key], value) << s.command << " " << key;
+  }
+  EXPECT_NE(systemd.calls().find("journalctl --user -u tamrow-daemon -n 50\n"), std::string::npos) << systemd.calls();
+}
+
+// `logs --follow` under a machine format passes each line on as its own
+// envelope, as the follower prints it.
+TEST(DaemonEnvelopes, AFollowedLogIsOneEnvelopePerLine) {
+  Daemon d(0);
+  d.bin.add("journalctl", "#!/bin/sh\necho \"journalctl $*\" >> \"$FAKE_LOG\"\nprintf 'one\\ntwo\\nthree'\n");
+  const auto r = d.run({"--format", "json", "logs", "--follow"});
+  ASSERT_EQ(r.exit_code, 0) << both(r);
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    const auto v = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(v.is_object()) << line;
+    EXPECT_EQ(v["meta"]["command"], "daemon.logs");
+    lines.push_back(v["data"]["line"]);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(d.calls(), "journalctl --user -u tamrow-daemon -n 50 --follow\n");
 }
 
 // The real daemon, found on PATH: it starts detached, answers /healthz on
@@ -256,6 +361,43 @@ TEST(DaemonFallback, TheRealDaemonStartsServesAndStops) {
   EXPECT_NE(logs.out.find("tamrow-daemon listening (REST over Unix socket)"), std::string::npos) << logs.out;
 }
 
+// A daemon that runs but fails its own health check is not called running:
+// status names the failing check, in both forms.
+TEST(DaemonFallback, StatusSaysWhatTheHealthCheckSays) {
+  Daemon d(1);
+  TempDir workers;
+  auto env = daemon_child::healthy_env(workers);
+  const auto missing = workers / "workers/not-there";
+  for (auto& [name, value] : env) d.h.set_env(name, name == "TAMROW_PDF_WORKER" ? missing.string() : value);
+  std::filesystem::create_symlink(Harness::daemon_binary(), d.bin.dir() / "tamrow-daemon");
+  const auto start = d.run({"start"});
+  ASSERT_EQ(start.exit_code, 0) << both(start);
+  // An unhealthy daemon answers /healthz with 503, which curl would retry:
+  // a route it does not have answers at once.
+  const auto up = daemon_child::curl({"--retry", "20", "--retry-delay", "1", "--retry-all-errors", "--unix-socket",
+                                      (d.h.root() / "daemon.sock").string(), "http://daemon/no/such/route"});
+  ASSERT_EQ(up.status, 404) << up.body;
+  const std::string pid = slurp(d.pid_file());
+
+  const auto human = d.run({"status"});
+  ASSERT_EQ(human.exit_code, 0) << both(human);
+  EXPECT_EQ(human.out.rfind("tamrow-daemon: unhealthy (pid " + pid.substr(0, pid.size() - 1) +
+                                "): daemon subsystem `pdf_worker` is unhealthy (missing at " + missing.string() + ")",
+                            0),
+            0u)
+      << human.out;
+  const auto machine = d.run({"--format", "json", "status"});
+  ASSERT_EQ(machine.exit_code, 0) << both(machine);
+  const auto v = nlohmann::json::parse(machine.out, nullptr, false);
+  ASSERT_TRUE(v.is_object()) << machine.out;
+  EXPECT_EQ(v["data"]["running"], true);
+  EXPECT_EQ(v["data"]["healthy"], false);
+  EXPECT_EQ(v["data"]["failing_check"], "pdf_worker");
+  EXPECT_EQ(v["data"]["socket"], (d.h.root() / "daemon.sock").string());
+  EXPECT_EQ(v["data"]["pid"], std::stol(pid));
+  EXPECT_EQ(d.run({"stop"}).exit_code, 0);
+}
+
 // `logs` shows the newest lines of the newest day's file and `status` names
 // that file; a day's file ends wherever the daemon stopped writing.
 TEST(DaemonFallback, LogsShowTheNewestLinesOfTheNewestFile) {
@@ -289,7 +431,7 @@ TEST(DaemonFallback, TheRealSystemctlWithoutAUserManagerMeansFallback) {
   auto p = proc::run(probe);
   if (!p) GTEST_SKIP() << "no systemctl here";
   if (p->success()) GTEST_SKIP() << "a systemd user manager runs here";
-  const auto r = h.run({{"daemon", "install"}});
+  const auto r = h.run({{"--format", "human", "daemon", "install"}});
   ASSERT_EQ(r.exit_code, 0) << both(r);
   EXPECT_EQ(r.err, note(h.root()));
 }
