@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <vector>
+
 namespace tamrow::cli::daemon_client {
 
 Res<DaemonEndpoint> daemon_endpoint(const SocketOption& option) {
@@ -18,13 +21,15 @@ Res<DaemonEndpoint> daemon_endpoint(const SocketOption& option) {
   if (option.given) return ep;
   auto root = paths::resolve_data_root();
   if (!root) return ep;  // a default socket given as an absolute path needs no data root
+  ep.listen_file = *root / std::string(kListenFile);
   ep.port_file = *root / "daemon.port";
   ep.token_file = *root / "daemon.token";
   return ep;
 }
 
 DaemonEndpoint data_root_endpoint(const std::filesystem::path& root) {
-  return DaemonEndpoint{root / "daemon.sock", root / "daemon.port", root / "daemon.token"};
+  return DaemonEndpoint{root / "daemon.sock", root / "daemon.port", root / "daemon.token",
+                        root / std::string(kListenFile)};
 }
 
 std::string where_text(const DaemonTransport& t) {
@@ -34,30 +39,49 @@ std::string where_text(const DaemonTransport& t) {
 
 std::string endpoint_places_text(const DaemonEndpoint& ep) {
   if (!ep.port_file) return fs::display(ep.socket);
-  return fmt::format("{} (or the port in {})", fs::display(ep.socket), fs::display(*ep.port_file));
+  return fmt::format("{} (or where {} says, or the port in {})", fs::display(ep.socket),
+                     fs::display(ep.listen_file.value_or(std::filesystem::path(kListenFile))),
+                     fs::display(*ep.port_file));
 }
 
 Res<Reached> reach_daemon(const DaemonEndpoint& ep, const DaemonSend& send) {
   const DaemonTransport unix_socket = UnixTransport{ep.socket.string()};
   auto by_socket = send(unix_socket);
   if (by_socket) return Reached{unix_socket, std::move(*by_socket)};
-  if (!is_unreachable(by_socket.error()) || !ep.port_file || !ep.token_file || !fs::link_exists(*ep.port_file))
-    return tl::unexpected(std::move(by_socket.error()));
-  auto tcp = discover_tcp_transport(*ep.port_file, *ep.token_file);
-  if (!tcp) {
-    // Port files that cannot be used are no daemon either: still a failure
-    // to connect, saying what was wrong with them.
-    return tl::unexpected(
-        Error(fmt::format("{}; and {}", by_socket.error().message(), tcp.error().message()))
-            .context(std::string(kUnreachableStep)));
+  if (!is_unreachable(by_socket.error()) || !ep.token_file) return tl::unexpected(std::move(by_socket.error()));
+  std::string tried = by_socket.error().message();
+  // The places a daemon of this root said it listens at, then the port file
+  // of one on loopback TCP; only a failure to connect moves on.
+  std::vector<DaemonTransport> others;
+  if (ep.listen_file) {
+    if (auto listening = read_listening(*ep.listen_file)) {
+      if (auto t = listening_transport(*listening, *ep.token_file)) {
+        const auto* said = std::get_if<UnixTransport>(&*t);
+        if (!said || said->socket_path != ep.socket.string()) others.push_back(std::move(*t));
+      }
+    }
   }
-  const DaemonTransport loopback = *tcp;
-  auto by_port = send(loopback);
-  if (by_port) return Reached{loopback, std::move(*by_port)};
-  if (!is_unreachable(by_port.error())) return tl::unexpected(std::move(by_port.error()));
-  return tl::unexpected(Error(fmt::format("{}; and at 127.0.0.1:{} (from {}): {}", by_socket.error().message(),
-                                          tcp->port, fs::display(*ep.port_file), by_port.error().message()))
-                            .context(std::string(kUnreachableStep)));
+  if (ep.port_file && fs::link_exists(*ep.port_file)) {
+    if (auto tcp = discover_tcp_transport(*ep.port_file, *ep.token_file)) {
+      const bool known = std::any_of(others.begin(), others.end(), [&](const DaemonTransport& t) {
+        const auto* same = std::get_if<TcpTransport>(&t);
+        return same && same->port == tcp->port;
+      });
+      if (!known) others.emplace_back(std::move(*tcp));
+    } else {
+      // Port files that cannot be used are no daemon either: still a
+      // failure to connect, saying what was wrong with them.
+      tried += "; and " + tcp.error().message();
+    }
+  }
+  for (const auto& t : others) {
+    auto reply = send(t);
+    if (reply) return Reached{t, std::move(*reply)};
+    if (!is_unreachable(reply.error())) return tl::unexpected(std::move(reply.error()));
+    tried += fmt::format("; and at {}: {}", where_text(t), reply.error().message());
+  }
+  if (others.empty() && tried == by_socket.error().message()) return tl::unexpected(std::move(by_socket.error()));
+  return tl::unexpected(Error(std::move(tried)).context(std::string(kUnreachableStep)));
 }
 
 Res<Reached> endpoint_get(const DaemonEndpoint& ep, std::string_view path, const DaemonClientOptions& opts) {

@@ -22,9 +22,10 @@ namespace tamrow::cli::daemon_client {
 using namespace ::tamrow::daemon_client;
 
 // Where the command line looks for the daemon: its Unix socket, then, as an
-// MCP session does, the loopback port and bearer token that a daemon started
-// with --tcp leaves in the data root. A socket named with --socket is the
-// only place looked at: the user chose that daemon.
+// MCP session does, where a daemon of the data root says it listens
+// (daemon.listen) and the loopback port and bearer token that a daemon
+// started with --tcp leaves there. A socket named with --socket is the only
+// place looked at: the user chose that daemon.
 // The global `--socket` option: its value, and whether the command line
 // gave it (else the value is its default, "daemon.sock").
 struct SocketOption {
@@ -36,12 +37,15 @@ struct DaemonEndpoint {
   std::filesystem::path socket;
   std::optional<std::filesystem::path> port_file;   // none: the socket only
   std::optional<std::filesystem::path> token_file;
+  // Where a daemon of the root says it listens (a socket of its own, say).
+  std::optional<std::filesystem::path> listen_file;
 };
 
 // The endpoint of the `--socket` option: left at its default, the data
 // root's port and token files are looked at after the socket.
 Res<DaemonEndpoint> daemon_endpoint(const SocketOption& socket);
-// <root>/daemon.sock, then <root>/daemon.port and <root>/daemon.token.
+// <root>/daemon.sock, then <root>/daemon.listen, <root>/daemon.port and
+// <root>/daemon.token.
 DaemonEndpoint data_root_endpoint(const std::filesystem::path& root);
 
 // "socket /run/d.sock" or "127.0.0.1:8080", for messages (never the token).
@@ -56,8 +60,8 @@ struct Reached {
 using DaemonSend = std::function<Res<DaemonResponse>(const DaemonTransport&)>;
 
 // Sends over the endpoint's socket; when nothing accepts the connection
-// there and the endpoint has a port file that exists, over loopback TCP with
-// its token. Only a failure to connect moves on, so a request is never sent
+// there, to where its listen file says and over loopback TCP with the port
+// file's port and the token. Only a failure to connect moves on, so a request is never sent
 // twice. When no place accepts, the error is a could-not-connect one
 // (is_unreachable) naming every place tried.
 Res<Reached> reach_daemon(const DaemonEndpoint& ep, const DaemonSend& send);
@@ -66,7 +70,8 @@ Res<Reached> endpoint_send_json(const DaemonEndpoint& ep, std::string_view path,
                                 const DaemonClientOptions& opts = {});
 
 // The places an endpoint names, for a message: "/r/daemon.sock" or
-// "/r/daemon.sock (or the port in /r/daemon.port)".
+// "/r/daemon.sock (or where /r/daemon.listen says, or the port in
+// /r/daemon.port)".
 std::string endpoint_places_text(const DaemonEndpoint& ep);
 
 // A request that got no reply, as the command's failure: when no place

@@ -73,8 +73,9 @@ struct Daemon {
   }
   // Nothing answers the data root's daemon places.
   std::string no_health() const {
-    return "nothing answers /healthz at " + (h.root() / "daemon.sock").string() + " (or the port in " +
-           (h.root() / "daemon.port").string() + ")";
+    return "nothing answers /healthz at " + (h.root() / "daemon.sock").string() + " (or where " +
+           (h.root() / "daemon.listen").string() + " says, or the port in " + (h.root() / "daemon.port").string() +
+           ")";
   }
   // The calls after the session probe.
   std::string calls() const {

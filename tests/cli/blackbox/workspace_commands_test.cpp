@@ -534,5 +534,18 @@ TEST_F(WorkspaceCommands, ClaimAddReachesADaemonOnLoopbackThroughItsPortAndToken
   EXPECT_EQ(daemon.requests().size(), 1u) << "an explicit --socket is not left for the port";
 }
 
+// A daemon on a socket of its own is found where it says it listens.
+TEST_F(WorkspaceCommands, ClaimAddReachesADaemonWhereItSaysItListens) {
+  FakeUnixHttpServer daemon(h.root() / "d.sock");
+  const std::string ws = "01HZX0000000000000000WSWSW";
+  daemon.on("POST", "/workspaces/" + ws + "/claims", {FakeResponse::json(201, R"({"claim_id":"c-own"})")});
+  std::ofstream(h.root() / "daemon.listen") << R"({"pid":4242,"socket":")" << (h.root() / "d.sock").string()
+                                            << R"("})";
+  auto r = run({"claim", "add", "--workspace", ws, "--text", "T"}, "json");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(envelope(r)["data"]["claim_id"], "c-own");
+  EXPECT_EQ(daemon.request_count(), 1u);
+}
+
 }  // namespace
 }  // namespace tamrow::testing
