@@ -207,25 +207,33 @@ Res<std::string> read_file(const Path& path, std::size_t max_bytes) {
   return read_to_end(fd.get(), display(path), st, max_bytes);
 }
 
-Res<std::string> read_regular_file(const Path& path, std::size_t max_bytes, FinalLink links) {
+Res<RegularFile> open_regular_file(const Path& path, FinalLink links) {
   const int nofollow = links == FinalLink::Refuse ? O_NOFOLLOW : 0;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | nofollow | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) {
+  RegularFile file;
+  file.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | nofollow | O_NONBLOCK | O_NOCTTY));
+  if (!file.fd.valid()) {
     if (errno == ELOOP && nofollow != 0) return fail(fmt::format("open {}: a symbolic link, not followed", display(path)));
     return fail_errno(errno, fmt::format("open {}", display(path)));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail_errno(errno, fmt::format("stat {}", display(path)));
-  if (!S_ISREG(st.st_mode)) {
-    const char* what = S_ISDIR(st.st_mode)    ? "a directory"
-                       : S_ISFIFO(st.st_mode) ? "a FIFO"
-                       : S_ISSOCK(st.st_mode) ? "a socket"
-                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
-                                                                      : "not a file";
-    return fail(fmt::format("read {}: {}, not a regular file", display(path), what));
+  if (::fstat(file.fd.get(), &file.status) != 0) return fail_errno(errno, fmt::format("stat {}", display(path)));
+  const mode_t mode = file.status.st_mode;
+  if (!S_ISREG(mode)) {
+    const char* what = S_ISDIR(mode)                     ? "a directory"
+                       : S_ISFIFO(mode)                  ? "a FIFO"
+                       : S_ISSOCK(mode)                  ? "a socket"
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                                                         : "not a file";
+    return tl::unexpected(
+        Error(fmt::format("{}, not a regular file", what)).context(fmt::format("read {}", display(path))));
   }
+  return file;
+}
+
+Res<std::string> read_regular_file(const Path& path, std::size_t max_bytes, FinalLink links) {
+  auto file = open_regular_file(path, links);
+  if (!file) return tl::unexpected(std::move(file.error()));
   // Reads of a regular file never block; the flag only mattered for open.
-  return read_to_end(fd.get(), display(path), st, max_bytes);
+  return read_to_end(file->fd.get(), display(path), file->status, max_bytes);
 }
 
 Path atomic_tmp_path(const Path& target) {

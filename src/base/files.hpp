@@ -104,13 +104,29 @@ enum class FinalLink {
   Follow,
 };
 
-// The whole content of a file that must be a regular file: opening never
+// A file opened for reading that is known to be a regular file, with the
+// status it had when opened.
+struct RegularFile {
+  UniqueFd fd;
+  struct stat status {};
+};
+
+// Opens a file that must be a regular file, for reading: opening never
 // waits (a FIFO or a device answers at once), and anything but a regular
-// file is refused with a message that names the path and what was found,
-// not its content; a final symbolic link is refused unless `links` says
-// Follow. For files other people can drop into a directory the program
-// walks while holding a lock, and for inputs that must be files
-// (`/dev/zero` is refused, not read). Capped as read_file.
+// file is refused with an error whose cause says what was found ("a FIFO,
+// not a regular file"), after a step that names the path, and which
+// carries no system error number; a final symbolic link is refused unless
+// `links` says Follow. Every reader of files found by a walk of the
+// user's tree opens them through this, so that a FIFO named like a source
+// never stops the program waiting for a writer.
+Res<RegularFile> open_regular_file(const Path& path, FinalLink links = FinalLink::Refuse);
+
+// The whole content of a file that must be a regular file, opened as
+// open_regular_file opens it; the message names the path and what was
+// found, not its content. For files other people can drop into a directory
+// the program walks while holding a lock, for the files of a project's
+// walks (with Follow, so a linked chapter is read), and for inputs that
+// must be files (`/dev/zero` is refused, not read). Capped as read_file.
 Res<std::string> read_regular_file(const Path& path, std::size_t max_bytes = kMaxWholeFileBytes,
                                    FinalLink links = FinalLink::Refuse);
 

@@ -26,7 +26,7 @@ namespace {
 std::string path_text(const sfs::path& p) { return text::from_utf8_lossy(p.native()); }
 
 Res<std::string> read_utf8(const sfs::path& p) {
-  auto bytes = fs::read_file(p);
+  auto bytes = fs::read_regular_file(p, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
   if (!bytes) return tl::unexpected(std::move(bytes.error()));
   if (!text::is_valid_utf8(*bytes)) return fail("not valid UTF-8");
   return std::move(*bytes);
@@ -306,7 +306,7 @@ Res<std::vector<sfs::path>> find_main_tex_files(const sfs::path& root) {
   std::vector<sfs::path> out;
   for (const auto& e : *entries) {
     if (e.type != fs::EntryType::File || e.relative.extension() != ".tex") continue;
-    auto text = fs::read_file(e.path);
+    auto text = fs::read_regular_file(e.path, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
     if (!text || !style::is_main_document(*text)) continue;
     out.push_back(root == "." ? e.relative : e.path);
   }

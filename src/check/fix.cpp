@@ -261,19 +261,23 @@ bool uses_babel_shorthands(std::string_view body) {
 namespace {
 
 // A source's text, or why the checks pass over it (they skip a source
-// that is not UTF-8 or over the size cap, and name it): the fix pass
-// leaves such a file as it is and names it the same way. Any other failed
-// read stops the pass.
+// that is not UTF-8, over the size cap or not a regular file, and name
+// it): the fix pass leaves such a file as it is and names it the same way.
+// Any other failed read stops the pass.
 struct SourceRead {
   std::string text;
   std::string passed_over;  // empty when the text was read
 };
 
 Res<SourceRead> read_source(const std::filesystem::path& path) {
-  auto body = fs::read_file(path);
+  auto body = fs::read_regular_file(path, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
   if (!body) {
     if (body.error().sys_errno() == EFBIG)
       return SourceRead{{}, fmt::format("larger than the {} MiB limit", fs::kMaxWholeFileBytes >> 20)};
+    // Refused for what it is (a FIFO, a device), never opened for its
+    // content: the refusal carries no system error. A directory named like
+    // a source is no file to pass over and stops the pass as before.
+    if (body.error().sys_errno() == 0 && !fs::is_dir(path)) return SourceRead{{}, body.error().cause()};
     return tl::unexpected(std::move(body.error().context(fmt::format("reading {}", path.string()))));
   }
   if (!text::check_utf8(*body).valid) return SourceRead{{}, "not valid UTF-8"};

@@ -132,7 +132,7 @@ class SpanReader {
     const fsys::path path = rel.is_absolute() ? rel : root / rel;
     auto it = files_.find(path);
     if (it == files_.end()) {
-      auto text = fs::read_file(path);
+      auto text = fs::read_regular_file(path, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
       if (!text) {
         EprintDiffError e;
         e.kind = EprintDiffError::Kind::Io;

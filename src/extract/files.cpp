@@ -16,7 +16,7 @@ Error bare_system_error(const Error& e) {
 }  // namespace
 
 Res<std::string> read_utf8_file(const fs::Path& path) {
-  auto bytes = fs::read_file(path);
+  auto bytes = fs::read_regular_file(path, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
   if (!bytes) return tl::unexpected(bare_system_error(bytes.error()));
   if (!text::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
   return std::move(*bytes);

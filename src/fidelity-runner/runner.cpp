@@ -95,7 +95,7 @@ Result<Discovered, Error> discover(const fsys::path& bundle, const std::optional
 }
 
 Result<std::string, Error> read_text(const fsys::path& p) {
-  auto t = fs::read_file(p);
+  auto t = fs::read_regular_file(p, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
   if (!t) return tl::unexpected(Error(fmt::format("read {}: {}", fs::display(p), t.error().message())));
   if (!text::is_valid_utf8(*t))
     return tl::unexpected(Error(fmt::format("read {}: stream did not contain valid UTF-8", fs::display(p))));
@@ -205,7 +205,7 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
 
   // 4. Bibliographies.
   for (const auto& p : found->bib) {
-    auto t = fs::read_file(p);
+    auto t = fs::read_regular_file(p, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
     if (!t) return tl::unexpected(Error(fmt::format("read {}: {}", fs::display(p), t.error().message())));
     for (auto& e : latex_bridge::parse_bib_entries(*t)) run.entries.push_back(std::move(e));
   }

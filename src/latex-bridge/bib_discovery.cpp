@@ -143,7 +143,7 @@ void for_each_main_text(const stdfs::path& main_path, std::string_view main_text
   std::set<std::string> scanned{name};
   for (const auto& rec : bundle->includes) {
     if (rec.outcome != IncludeOutcome::Resolved || !scanned.insert(rec.to).second) continue;
-    auto bytes = fs::read_file(root / rec.to);
+    auto bytes = fs::read_regular_file(root / rec.to, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
     if (bytes && text::is_valid_utf8(*bytes)) each(std::string_view(*bytes));
   }
 }
@@ -227,7 +227,7 @@ std::vector<stdfs::path> rank_bib_candidates(const stdfs::path& main_path, std::
 
 std::optional<stdfs::path> choose_bibliography(const stdfs::path& main_path) {
   std::set<std::string> declared;
-  if (auto text = fs::read_file(main_path); text && text::is_valid_utf8(*text)) {
+  if (auto text = fs::read_regular_file(main_path, fs::kMaxWholeFileBytes, fs::FinalLink::Follow); text && text::is_valid_utf8(*text)) {
     // The file LaTeX itself reads, where the main or a file it includes
     // names it from the main's directory (`\bibliography{../refs}` in a
     // latex/ folder), wherever the search below would look.

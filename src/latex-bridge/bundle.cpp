@@ -277,11 +277,13 @@ Result<LatexBundle, BundleError> extract_latex_objects(const stdfs::path& root, 
     if (!visited.insert(item.path).second) continue;
     if (item.depth > limits.max_depth) continue;
     const stdfs::path file = root / item.path;
-    auto bytes = fs::read_file(file);
+    auto bytes = fs::read_regular_file(file, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
     if (!bytes) {
       if (item.path == entry) {
+        // A refusal of what the file is (a FIFO) has no system error.
+        const int err = bytes.error().sys_errno();
         return Err(BundleError{BundleError::Kind::EntryReadFailed, file, 0,
-                               std::strerror(bytes.error().sys_errno())});
+                               err != 0 ? std::strerror(err) : bytes.error().cause()});
       }
       continue;
     }

@@ -150,7 +150,7 @@ std::vector<CitationFile> collect_main_citation_files(const std::filesystem::pat
     }
     for (const auto& to : reached) {
       if (!scanned.insert(to).second) continue;
-      auto bytes = fs::read_file(root / to);
+      auto bytes = fs::read_regular_file(root / to, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
       if (!bytes || !text::is_valid_utf8(*bytes)) continue;
       add_braced(*bytes, to);
       auto found = collect_cite_occurrences(*bytes, to);

@@ -107,7 +107,7 @@ Res<LatexProject> read_project(const stdfs::path& project_root, bool strict) {
   // The text of one source; strictly, a file that cannot be read or is not
   // UTF-8 is the error.
   auto text_of = [&](const stdfs::path& f) -> Res<std::optional<std::string>> {
-    auto bytes = fs::read_file(f);
+    auto bytes = fs::read_regular_file(f, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
     if (!bytes) {
       if (strict) return tl::unexpected(std::move(bytes.error()).context(fmt::format("read {}", fs::display(f))));
       return std::optional<std::string>{};

@@ -88,7 +88,7 @@ std::vector<latex_bridge::ManuscriptMarker> aux_claim_records(const stdfs::path&
   std::vector<latex_bridge::ManuscriptMarker> out;
   for (const auto& f : latex_bridge::list_files_recursive(latex_bridge::resolve_latex_root(root))) {
     if (latex_bridge::file_extension(f.filename().string()) != "aux") continue;
-    auto text = fs::read_file(f);
+    auto text = fs::read_regular_file(f, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
     if (!text || !text::is_valid_utf8(*text)) continue;
     auto found = latex_bridge::scan_aux_file(*text);
     out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));

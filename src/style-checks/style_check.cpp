@@ -91,7 +91,7 @@ std::vector<Path> tex_source_paths(const Path& latex_root, std::vector<std::stri
 }
 
 std::optional<std::string> read_text(const Path& path) {
-  auto bytes = fs::read_file(path);
+  auto bytes = fs::read_regular_file(path, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
@@ -393,24 +393,25 @@ class TextBuffer {
   std::size_t capacity_ = 0;
 };
 
-// read_text into the worker's buffer: the file's text when it can be read,
-// is no larger than the cap and is valid UTF-8. Otherwise nothing, and
-// `why` says what kept a file out (it stays empty for a directory).
+// read_text into the worker's buffer: the file's text when it is a regular
+// file (a linked one is followed) that can be read, is no larger than the
+// cap and is valid UTF-8. Otherwise nothing, and `why` says what kept a
+// file out (it stays empty for a directory, which is no source). A FIFO or
+// a device is never waited on.
 std::optional<std::string_view> read_text_into(const Path& path, TextBuffer& buf, std::string& why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    why = fmt::format("cannot be read: {}", std::generic_category().message(errno));
+  auto opened = fs::open_regular_file(path, fs::FinalLink::Follow);
+  if (!opened) {
+    const Error& e = opened.error();
+    if (e.sys_errno() != 0) why = fmt::format("cannot be read: {}", std::generic_category().message(e.sys_errno()));
+    else if (!fs::is_dir(path)) why = e.cause();
     return std::nullopt;
   }
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0;
-  if (ok && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  const int fd = opened->fd.release();
+  const struct stat st = opened->status;
+  bool ok = true;
   int read_errno = 0;
   std::size_t size = 0;
-  if (ok && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (st.st_size > 0) {
     ok = static_cast<std::uintmax_t>(st.st_size) <= fs::kMaxWholeFileBytes;
     // One byte more than measured, so that a file that has grown is seen
     // to go on.

@@ -387,8 +387,9 @@ using StyleCheckPtr = std::shared_ptr<const StyleCheck>;
 //
 // `skipped_sources`, when given, hears each .tex file below the LaTeX root
 // that the rules would have read and could not, in walk order, with why:
-// not valid UTF-8, larger than the size cap, or not readable. (A directory
-// whose name ends in ".tex" is no source and is not named.)
+// not valid UTF-8, larger than the size cap, not readable, or not a
+// regular file (a FIFO, a device, a socket: never opened for its content).
+// (A directory whose name ends in ".tex" is no source and is not named.)
 using SourceVisitor = std::function<void(std::size_t index, const Path& path, std::string_view text)>;
 struct SkippedSource {
   Path file;
@@ -426,7 +427,8 @@ std::vector<Path> tex_source_paths(const Path& latex_root,
 void walk_tex_sources(const Path& latex_root,
                       const std::function<void(const Path&, std::string_view)>& fn);
 
-// The whole file when it can be read and is valid UTF-8.
+// The whole file when it is a regular file (a link to one is followed)
+// that can be read and is valid UTF-8.
 std::optional<std::string> read_text(const Path& path);
 
 // ---- lines --------------------------------------------------------------------

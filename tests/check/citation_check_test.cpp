@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -454,6 +456,35 @@ TEST(CitationCheckRun, UnreadableBibliographyIsTheMainsError) {
   const std::string human = check_report_human(r);
   EXPECT_NE(human.find("  error: read bibliography"), std::string::npos) << human;
   EXPECT_EQ(human.find("no citations"), std::string::npos) << human;
+}
+
+// A FIFO named like a source or a bibliography is never opened for its
+// content: the look for mains passes over it, an included chapter that is
+// one is read as no text, and a bibliography that is one is no
+// bibliography, which is the main's error.
+TEST(CitationCheckRun, FifosAreNeverWaitedOn) {
+  Fixture f;
+  sfs::remove(f.project / "sections/more.tex");
+  ASSERT_EQ(::mkfifo((f.project / "sections/more.tex").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((f.project / "stray.tex").c_str(), 0600), 0);
+  auto found = find_main_tex_files(f.project);
+  ASSERT_TRUE(found) << found.error().message();
+  std::vector<sfs::path> mains = *found;
+  std::sort(mains.begin(), mains.end());
+  EXPECT_EQ(mains, f.mains());
+
+  CheckReport r = f.run({f.project / "main.tex"});
+  ASSERT_EQ(r.mains.size(), 1u);
+  ASSERT_FALSE(r.mains[0].error) << *r.mains[0].error;
+  EXPECT_FALSE(r.mains[0].citations.empty());
+  for (const auto& c : r.mains[0].citations) EXPECT_EQ(c.file.find("more.tex"), std::string::npos) << c.file;
+
+  sfs::remove(f.project / "refs.bib");
+  ASSERT_EQ(::mkfifo((f.project / "refs.bib").c_str(), 0600), 0);
+  r = f.run({f.project / "main.tex"});
+  ASSERT_EQ(r.mains.size(), 1u);
+  ASSERT_TRUE(r.mains[0].error);
+  EXPECT_EQ(*r.mains[0].error, "no .bib found");
 }
 
 TEST(CitationCheckRun, MainsWithoutBibliographyOrCitationsAndScoringFailures) {

@@ -313,17 +313,22 @@ TEST_F(ApplyFixes, UnreadableSourceFailsThePassAndOneTheChecksSkipIsNamed) {
       << r.error().message();
   EXPECT_EQ(dir.read("latex/main.tex"), "x---y\n");
 
+  // A FIFO named like a source is passed over as the checks pass over it,
+  // never waited on for a writer.
   TempDir other;
   other.write("latex/bad.tex", "caf\xE9---\n");
   other.write("latex/good.tex", "x---y\n");
+  ASSERT_EQ(::mkfifo((other.path() / "latex/pipe.tex").c_str(), 0600), 0);
   auto pass = apply_style_fixes(other.path());
   ASSERT_TRUE(pass) << pass.error().message();
   EXPECT_EQ(pass->fixes, 1u);
   EXPECT_EQ(other.read("latex/bad.tex"), "caf\xE9---\n");
   EXPECT_EQ(other.read("latex/good.tex"), "x, y\n");
-  ASSERT_EQ(pass->not_fixed.size(), 1u);
-  EXPECT_EQ(pass->not_fixed[0].file, other.path() / "latex/bad.tex");
-  EXPECT_EQ(pass->not_fixed[0].reason, "not valid UTF-8");
+  std::set<std::pair<std::filesystem::path, std::string>> left;
+  for (const auto& u : pass->not_fixed) left.emplace(u.file, u.reason);
+  EXPECT_EQ(left, (std::set<std::pair<std::filesystem::path, std::string>>{
+                      {other.path() / "latex/bad.tex", "not valid UTF-8"},
+                      {other.path() / "latex/pipe.tex", "a FIFO, not a regular file"}}));
 }
 
 // A source that is a link is fixed where it lives: the link stays a link,

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,8 +207,9 @@ TEST_F(StyleCheckRunTest, FilterBaselineAndFixAsRecords) {
 
 // A source the rules cannot read is named with why, in walk order: a
 // Latin-1 chapter, one over the size cap (sparse, so the test writes
-// nothing of its size) and one that cannot be opened. The rest is checked;
-// a directory named like a source is no source and is not named.
+// nothing of its size), one that cannot be opened and a FIFO, which is
+// never waited on. The rest is checked, a linked chapter too; a directory
+// named like a source is no source and is not named.
 TEST_F(StyleCheckRunTest, SourcesThatCannotBeReadAreNamedWithWhy) {
   dir.write("latex/a.tex", "x---y\n");
   dir.write("latex/b_latin1.tex", "caf\xE9---\"q\"\n");
@@ -215,10 +217,14 @@ TEST_F(StyleCheckRunTest, SourcesThatCannotBeReadAreNamedWithWhy) {
   std::filesystem::resize_file(big, fs::kMaxWholeFileBytes + 1);
   std::filesystem::create_symlink(dir.path() / "gone.tex", dir.path() / "latex/d_dangling.tex");
   std::filesystem::create_directories(dir.path() / "latex/e_dir.tex");
+  ASSERT_EQ(::mkfifo((dir.path() / "latex/f_fifo.tex").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir.write("shared/g.tex", "u---v\n"), dir.path() / "latex/g_linked.tex");
   auto r = run_style_check(StyleCheckRequest{.checks = {"em_dashes"}}, dir.path());
   ASSERT_TRUE(r) << r.error().message();
-  ASSERT_EQ(r->findings.size(), 1u);
-  EXPECT_EQ(r->findings[0].file, dir.path() / "latex/a.tex");
+  std::vector<std::filesystem::path> flagged;
+  for (const auto& f : r->findings) flagged.push_back(f.file);
+  std::sort(flagged.begin(), flagged.end());
+  EXPECT_EQ(flagged, (std::vector<std::filesystem::path>{dir.path() / "latex/a.tex", dir.path() / "latex/g_linked.tex"}));
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& s : r->skipped_sources) got.emplace_back(s.file.filename().string(), s.reason);
   std::sort(got.begin(), got.end());  // the file system's listing order is its own
@@ -226,6 +232,7 @@ TEST_F(StyleCheckRunTest, SourcesThatCannotBeReadAreNamedWithWhy) {
       {"b_latin1.tex", "not valid UTF-8"},
       {"c_big.tex", "larger than the 256 MiB limit"},
       {"d_dangling.tex", "cannot be read: No such file or directory"},
+      {"f_fifo.tex", "a FIFO, not a regular file"},
   };
   EXPECT_EQ(got, want);
 }

@@ -64,7 +64,7 @@ std::vector<Pending> pending_rewrites(const CitingProject& project, const Rename
   std::vector<std::filesystem::path> files = project.bib_files;
   files.insert(files.end(), project.tex_files.begin(), project.tex_files.end());
   for (const auto& file : files) {
-    auto bytes = fs::read_file(file);
+    auto bytes = fs::read_regular_file(file, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
     if (!bytes || !text::is_valid_utf8(*bytes)) continue;
     std::string next = replace_cite_keys(*bytes, map);
     if (next == *bytes) continue;

@@ -49,7 +49,7 @@ void walk_folders(const std::filesystem::path& start, F&& on_file) {
 }
 
 std::optional<std::string> read_utf8(const std::filesystem::path& p) {
-  auto bytes = fs::read_file(p);
+  auto bytes = fs::read_regular_file(p, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }

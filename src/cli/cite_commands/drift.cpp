@@ -65,7 +65,7 @@ Path default_walk_root() {
 // their order; unreadable files are passed over.
 std::optional<latex_bridge::BibEntry> find_bib_record(const cite::CitingProject& project, const std::string& key) {
   for (const auto& bib : project.bib_files) {
-    auto text = fs::read_file(bib);
+    auto text = fs::read_regular_file(bib, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
     if (!text || !text::is_valid_utf8(*text)) continue;
     for (auto& record : latex_bridge::parse_bib_entries(*text))
       if (record.key == key) return std::move(record);

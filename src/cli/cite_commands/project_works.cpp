@@ -71,7 +71,7 @@ std::vector<Path> collect_tex_files(const Path& dir) {
 // (`\nocite{*}`).
 void read_cited_keys(const std::vector<Path>& sources, ProjectWorks& into) {
   for (const auto& f : sources) {
-    auto bytes = fs::read_file(f);
+    auto bytes = fs::read_regular_file(f, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
     if (!bytes) continue;
     const std::string text = text::from_utf8_lossy(*bytes);
     for (const auto& o : latex_bridge::collect_cite_occurrences(text, f.string())) {
@@ -101,7 +101,7 @@ Path resolved(const Path& p) {
 
 // A file that render wrote: it lists the library's works, not the paper's.
 bool written_by_render(const Path& bib) {
-  auto text = fs::read_file(bib);
+  auto text = fs::read_regular_file(bib, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
   return text && text->starts_with(kRenderedBibHeader);
 }
 

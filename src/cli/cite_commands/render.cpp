@@ -70,7 +70,7 @@ CmdStatus check_inside(const Path& target, const Path& boundary) {
 // Replacing `bib` loses nothing only when render wrote it or it is empty.
 CmdStatus check_replaceable(const Path& bib) {
   if (!fs::path_exists(bib)) return {};
-  auto old = fs::read_file(bib);
+  auto old = fs::read_regular_file(bib, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
   if (!old) return tl::unexpected(plain(fmt::format("render bib: {}", old.error().message())));
   if (old->empty() || old->starts_with(kRenderedBibHeader)) return {};
   return tl::unexpected(plain(

@@ -44,7 +44,7 @@ std::vector<NumverifyRecord> numverify_records(const stdfs::path& root) {
   std::vector<NumverifyRecord> out;
   for (const auto& file : latex_bridge::list_files_recursive(latex_bridge::resolve_latex_root(root))) {
     if (latex_bridge::file_extension(file.filename().native()) != "aux") continue;
-    auto text = fs::read_file(file);
+    auto text = fs::read_regular_file(file, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
     if (!text) continue;
     for (auto& m : latex_bridge::scan_aux_file(text::from_utf8_lossy(*text))) {
       if (auto* n = std::get_if<latex_bridge::marker::NumVerify>(&m))

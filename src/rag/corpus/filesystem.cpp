@@ -86,7 +86,7 @@ Res<std::vector<UnitDraft>> filesystem_units(const fs::Path& root, const std::st
 
   std::vector<UnitDraft> units;
   for (const auto& file : files) {
-    auto bytes = fs::read_file(file);
+    auto bytes = fs::read_regular_file(file, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
     if (!bytes) return failf("read {}: {}", file.string(), bytes.error().message());
     if (!text::is_valid_utf8(*bytes)) continue;
     const std::string_view trimmed = text::trim(*bytes);

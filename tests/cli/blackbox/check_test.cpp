@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+
 namespace tamrow::testing {
 namespace {
 
@@ -66,6 +70,26 @@ TEST(CheckCommandRun, SourceThatIsNotUtf8IsNamedNotClean) {
   ASSERT_TRUE(r.exit_code.has_value());
   EXPECT_EQ(*r.exit_code, 11) << r.out << r.err;
   EXPECT_NE(r.out.find("notice: not checked: latex/b.tex (not valid UTF-8)"), std::string::npos) << r.out;
+}
+
+// A FIFO named like a chapter is named and never waited on: the run ends
+// at once, not clean; `check --fix` passes over it the same way and fixes
+// the rest.
+TEST(CheckCommandRun, FifoNamedLikeASourceIsNamedNotWaitedOn) {
+  Harness h;
+  h.set_timeout(std::chrono::seconds(20));
+  TempDir project;
+  project.write("latex/a.tex", "An x---y dash. And more.\n");
+  ASSERT_EQ(::mkfifo((project.path() / "latex/x.tex").c_str(), 0600), 0);
+  auto r = h.run({{"--format", "human", "check"}, "", project.path(), {}});
+  ASSERT_TRUE(r.exit_code.has_value()) << "check waited on the FIFO";
+  EXPECT_NE(*r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("notice: not checked: latex/x.tex (a FIFO, not a regular file)"), std::string::npos) << r.out;
+  auto fixed = h.run({{"--format", "human", "check", "--fix"}, "", project.path(), {}});
+  ASSERT_TRUE(fixed.exit_code.has_value()) << "check --fix waited on the FIFO";
+  EXPECT_NE(fixed.out.find("notice: not fixed: latex/x.tex (a FIFO, not a regular file)"), std::string::npos)
+      << fixed.out << fixed.err;
+  EXPECT_EQ(project.read("latex/a.tex"), "An x, y dash. And more.\n");
 }
 
 // A directory no one can list below the paper (a tool's cache owned by
