@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +123,26 @@ std::optional<Path> legacy_data_root() {
   auto home = home_dir();
   if (!home) return std::nullopt;
   return *home / ".vorlane";
+}
+
+namespace {
+
+bool same_directory(const Path& a, const Path& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  std::error_code ea, eb;
+  const Path wa = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ea), ea);
+  const Path wb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, eb), eb);
+  return !ea && !eb && wa.lexically_normal() == wb.lexically_normal();
+}
+
+}  // namespace
+
+bool is_data_root(const Path& dir) {
+  if (auto root = resolve_data_root(); root && same_directory(dir, *root)) return true;
+  if (auto legacy = legacy_data_root(); legacy && fs::path_exists(*legacy) && same_directory(dir, *legacy)) return true;
+  return false;
 }
 
 void migrate_legacy_project_files(const Path& project) {

@@ -66,6 +66,14 @@ std::optional<Path> legacy_data_root();
 // present. A failed rename is ignored; the legacy name then stays.
 void migrate_legacy_project_files(const Path& project);
 
+// Whether `dir` is the data root (resolve_data_root) or the legacy one
+// (<home>/.vorlane) rather than a project's workspace: from the home
+// directory, <home>/.tamrow is the data root, and its config.toml is the
+// global configuration, never a project's. The same directory under
+// another name (a link, a relative path) is the same; a directory that
+// does not exist is compared by its absolute path.
+bool is_data_root(const Path& dir);
+
 // The workspace directory of `project` (only that directory is examined):
 // after taking over legacy names, the one of .tamrow/ and .vorlane/ that
 // holds workspace.json, else the one that exists, else .tamrow/ (which need

@@ -12,6 +12,7 @@
 #include "hypergraph-core/store.hpp"
 #include "latex-bridge/project.hpp"
 #include "latex-bridge/tex_scanner.hpp"
+#include "paths/paths.hpp"
 #include "paths/workspace.hpp"
 
 #include <fmt/core.h>
@@ -105,6 +106,11 @@ CommandAgent new_command_agent(std::string label, const time::Clock& clock) {
 Res<InitOutcome> init_workspace(const stdfs::path& root, const std::string& name, const time::Clock& clock) {
   const stdfs::path dir = root / ".tamrow";
   const stdfs::path meta_path = dir / "workspace.json";
+  // From the home directory .tamrow/ is the data root: a project's
+  // workspace made there would mix with the user's global files.
+  if (paths::is_data_root(dir))
+    return failf("{} is tamrow's data root, not a project directory: make the workspace in the project's own "
+                 "directory", dir.string());
   if (fs::path_exists(meta_path)) {
     std::string existing;
     if (auto text = fs::read_file(meta_path)) {

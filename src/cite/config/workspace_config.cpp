@@ -108,8 +108,11 @@ CiteResult<std::string> render_workspace_config(const WorkspaceConfig& c) {
 }
 
 CiteResult<WorkspaceConfig> load_workspace_config(const std::filesystem::path& project_dir) {
-  const auto path = paths::resolve_workspace_dir(project_dir) / "config.toml";
-  if (!fs::path_exists(path))
+  const auto dir = paths::resolve_workspace_dir(project_dir);
+  const auto path = dir / "config.toml";
+  // The data root's config.toml is the global configuration (from the home
+  // directory, <home>/.tamrow is both): the directory holds no project's.
+  if (!fs::path_exists(path) || paths::is_data_root(dir))
     return cite_fail(cite_error::EntryNotFound{
         ".tamrow/config.toml in " + fs::display(project_dir)});
   auto text = detail::read_utf8(path);

@@ -57,7 +57,8 @@ WorkspaceConfig default_workspace_config();
 CiteResult<std::string> render_workspace_config(const WorkspaceConfig& config);
 
 // Reads <workspace dir>/config.toml of `project_dir` (the workspace directory
-// as resolve_workspace_dir picks it). No file: EntryNotFound
+// as resolve_workspace_dir picks it). No file, or a workspace directory that
+// is the data root (paths::is_data_root): EntryNotFound
 // ".tamrow/config.toml in <project_dir>"; unreadable: Io; invalid: TomlParse.
 CiteResult<WorkspaceConfig> load_workspace_config(const std::filesystem::path& project_dir);
 

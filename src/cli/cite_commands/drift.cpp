@@ -55,7 +55,10 @@ Path default_walk_root() {
   const Path cwd = std::filesystem::current_path(ec);
   if (ec) return {};
   for (Path dir = cwd;; dir = dir.parent_path()) {
-    if (fs::is_dir(dir / ".tamrow") || fs::is_dir(dir / ".vorlane")) return dir;
+    // The data root (<home>/.tamrow from the home directory) is no
+    // project's workspace.
+    for (const char* name : {".tamrow", ".vorlane"})
+      if (fs::is_dir(dir / name) && !paths::is_data_root(dir / name)) return dir;
     if (dir == dir.parent_path()) break;
   }
   return cwd;

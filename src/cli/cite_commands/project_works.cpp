@@ -183,6 +183,12 @@ CmdStatus write_project_config(const Path& project, const ProjectPlaces& places)
   auto text = cite::config::render_workspace_config(places.config);
   if (!text) return tl::unexpected(cite_failure("workspace config", text.error()));
   const Path file = paths::resolve_workspace_dir(project) / "config.toml";
+  // The data root's config.toml is the global configuration, never a
+  // project's to replace.
+  if (paths::is_data_root(file.parent_path()))
+    return tl::unexpected(coded(errors::CodedKind::InvalidArgument,
+                                fmt::format("workspace config: {} is tamrow's data root, not a project's workspace",
+                                            fs::display(file.parent_path()))));
   if (auto d = fs::create_dirs(file.parent_path()); !d) return tl::unexpected(cite_failure("workspace config", d.error()));
   if (auto w = fs::write_file_atomic(file, *text); !w) return tl::unexpected(cite_failure("workspace config", w.error()));
   return {};

@@ -107,6 +107,15 @@ CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, cons
     if (ec) return tl::unexpected(plain(fmt::format("current directory: {}", ec.message())));
   }
 
+  // From the home directory the project's .tamrow/ is the data root, whose
+  // config.toml is the global configuration: no project configuration is
+  // read from it or written into it.
+  if (const Path workspace = paths::resolve_workspace_dir(project); paths::is_data_root(workspace))
+    return tl::unexpected(coded(
+        errors::CodedKind::InvalidArgument,
+        fmt::format("render: {} is not a project: its .tamrow/ ({}) is tamrow's data root, which holds the "
+                    "global configuration; run render in the project's directory or name it with --project",
+                    fs::display(project), fs::display(workspace))));
   auto places = project_places(project, library);
   if (!places) return tl::unexpected(places.error());
   const Path& bib_path = places->bib_path;

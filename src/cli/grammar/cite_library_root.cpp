@@ -13,11 +13,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Whether `dir / name` marks a project: any kind of entry counts, a
+// dangling link included, except the data root, which from the home
+// directory is <home>/.tamrow and holds the global configuration: the walk
+// passes over it and goes on above.
+bool marks_project(const fs::path& dir, const char* name) {
+  return tamrow::fs::link_exists(dir / name) && !paths::is_data_root(dir / name);
+}
+
 std::optional<fs::path> enclosing_project(const fs::path& start) {
   fs::path dir = start;
   while (true) {
-    // Any kind of entry counts, a dangling link included.
-    if (tamrow::fs::link_exists(dir / ".tamrow") || tamrow::fs::link_exists(dir / ".vorlane")) return dir;
+    if (marks_project(dir, ".tamrow") || marks_project(dir, ".vorlane")) return dir;
     fs::path parent = dir.parent_path();
     if (parent.empty() || parent == dir) return std::nullopt;
     dir = std::move(parent);
