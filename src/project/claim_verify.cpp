@@ -112,14 +112,21 @@ Res<VerifyReport> verify_claim_node(hypergraph::HypergraphStore& store, const st
   return report;
 }
 
-Res<VerifyReport> verify_one(const std::filesystem::path& root, const std::string& claim_id) {
+Result<VerifyReport, VerifyFailure> verify_one(const std::filesystem::path& root, const std::string& claim_id) {
+  using Kind = VerifyFailure::Kind;
+  auto failed = [](Kind kind, Error e) { return tl::unexpected(VerifyFailure{kind, std::move(e)}); };
   auto ws = paths::open_workspace(root);
-  if (!ws) return tl::unexpected(verify_core_error(ws.error()).context("opening workspace"));
+  if (!ws) {
+    const bool missing = ws.error().kind == core::CoreError::Kind::WorkspaceNotFound;
+    return failed(missing ? Kind::NoWorkspace : Kind::Other, verify_core_error(ws.error()).context("opening workspace"));
+  }
   log::Span span("verify_one", {{"claim_id", claim_id}});
   auto found = core::find_claim_node(*ws->store, ws->metadata.id, claim_id);
-  if (!found) return tl::unexpected(verify_core_error(found.error()).context("looking up claim"));
-  if (!*found) return failf("claim not found: {}", claim_id);
-  return verify_claim_node(*ws->store, claim_id, (*found)->node_id);
+  if (!found) return failed(Kind::Other, verify_core_error(found.error()).context("looking up claim"));
+  if (!*found) return failed(Kind::NoSuchClaim, Error(fmt::format("claim not found: {}", claim_id)));
+  auto report = verify_claim_node(*ws->store, claim_id, (*found)->node_id);
+  if (!report) return failed(Kind::Other, std::move(report.error()));
+  return std::move(*report);
 }
 
 Res<VerifyAllReport> verify_all(const std::filesystem::path& root, bool continue_on_error) {

@@ -83,8 +83,18 @@ EvidenceOutcome verify_target(hypergraph::HypergraphStore& store, const std::str
 Res<VerifyReport> verify_claim_node(hypergraph::HypergraphStore& store, const std::string& claim_id,
                                     const std::string& node_id);
 
+// Why a verification of one claim did not run: the project has no
+// workspace, the workspace holds no such claim, or something else failed.
+// The first two are the caller's to fix and are told apart so that they
+// can be answered with a code of their own.
+struct VerifyFailure {
+  enum class Kind { NoWorkspace, NoSuchClaim, Other };
+  Kind kind = Kind::Other;
+  Error error;
+};
+
 // The first claim of the workspace whose claim_id is `claim_id`.
-Res<VerifyReport> verify_one(const std::filesystem::path& root, const std::string& claim_id);
+Result<VerifyReport, VerifyFailure> verify_one(const std::filesystem::path& root, const std::string& claim_id);
 
 // Every claim of the workspace, one after another. Without
 // continue_on_error the first failing claim ends the run with its error;

@@ -87,7 +87,7 @@ TEST_F(ClaimVerify, OutcomesPerTargetAndTheVerdictOfEachClaim) {
   claim("D");  // no evidence at all
 
   auto ra = project::verify_one(p.root(), "A");
-  ASSERT_TRUE(ra) << ra.error().message();
+  ASSERT_TRUE(ra) << ra.error().error.message();
   EXPECT_EQ(ra->node_id, a);
   EXPECT_EQ(ra->evidence_count, 3u);
   ASSERT_EQ(ra->per_evidence.size(), 3u);
@@ -114,7 +114,12 @@ TEST_F(ClaimVerify, OutcomesPerTargetAndTheVerdictOfEachClaim) {
 
   auto none = project::verify_one(p.root(), "nope");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "claim not found: nope");
+  EXPECT_EQ(none.error().kind, project::VerifyFailure::Kind::NoSuchClaim);
+  EXPECT_EQ(none.error().error.message(), "claim not found: nope");
+  TempDir bare;
+  auto no_workspace = project::verify_one(bare.path(), "A");
+  ASSERT_FALSE(no_workspace);
+  EXPECT_EQ(no_workspace.error().kind, project::VerifyFailure::Kind::NoWorkspace);
 }
 
 TEST_F(ClaimVerify, ATargetThatIsNoNodeIdIsUnknown) {

@@ -121,7 +121,20 @@ ClaimStatus run_verify(const args::claim::ClaimVerifyArgs& a) {
   if (const auto* one = std::get_if<args::claim::One>(&a.command)) {
     log::Span span("run_one", {{"claim_id", one->claim_id}, {"workspace", root.string()}});
     auto report = pj::verify_one(root, one->claim_id);
-    if (!report) return fail_status(std::move(report.error()));
+    if (!report) {
+      // A verification that could not start says why with a code of its
+      // own: a project without a workspace (the path of the missing file)
+      // or a claim id that names no claim.
+      auto& f = report.error();
+      switch (f.kind) {
+        case pj::VerifyFailure::Kind::NoWorkspace:
+          return tl::unexpected(errors::CommandError::of_kind(errors::CodedKind::FileNotFound, std::move(f.error)));
+        case pj::VerifyFailure::Kind::NoSuchClaim:
+          return tl::unexpected(errors::CommandError::of_kind(errors::CodedKind::InvalidArgument, std::move(f.error)));
+        case pj::VerifyFailure::Kind::Other: break;
+      }
+      return fail_status(std::move(f.error));
+    }
     const output::Verdict v = verdict_of(*report);
     if (output::ctx().machine()) return finish(v, verify_one_envelope(*report));
     std::string text = fmt::format("claim: {} (node {})\nverdict: {}\nevidence: {} edge(s)\n", report->claim_id,

@@ -1,7 +1,9 @@
 // The claim verification tool: runs the command-line program's
 // `claim verify one` and hands its JSON envelope back unchanged in content:
-// the success envelope from standard output, or the failure envelope that
-// the program writes to standard error when standard output holds nothing.
+// the envelope of a verification that ran (whatever it judged) from
+// standard output as the tool's result, or the failure envelope that the
+// program writes to standard error when the verification could not start
+// (no workspace, no such claim) as a tool error.
 
 #include "daemon/mcp/server.hpp"
 #include "daemon/mcp/tools.hpp"
@@ -32,8 +34,9 @@ bool is_blank(std::string_view text) {
 
 // In JSON mode the command-line program writes a failure (a claim that is
 // not found, a workspace that cannot be opened) as an envelope with `ok`
-// false on its standard error, as its last line. That envelope is the
-// verification's answer, not a failure of the tool.
+// false on its standard error, as its last line. That envelope, with the
+// failure's code, is what the agent is told; it is no verdict, so the
+// result is flagged as an error and never read as a verification.
 std::optional<json::json> failure_envelope(std::string_view err) {
   while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.remove_suffix(1);
   const auto nl = err.rfind('\n');
@@ -70,10 +73,14 @@ ToolOutcome tool_claim_verify(const McpServer& s, const json::json& args, const 
         fmt::format("spawn {}: {}", s.settings.tamrow_exe.string(), child.error().message()),
         "claim_verify_spawn_failure"));
 
-  // The exit status is not looked at: a failed verification still prints
-  // its envelope, which is the answer.
+  // The exit status is not looked at: a verification that judged a claim
+  // flagged or unknown still prints its envelope, which is the answer.
   if (is_blank(child->out)) {
-    if (auto failed = failure_envelope(child->err)) return json_tool_result(*failed);
+    if (auto failed = failure_envelope(child->err)) {
+      auto result = json_tool_result(*failed);
+      if (result) result->is_error = true;
+      return result;
+    }
   }
   auto envelope = json::parse_sorted(child->out);
   if (!envelope) {

@@ -210,11 +210,12 @@ TEST_F(WorkspaceCommands, ClaimVerifyVerdictsAndExitCodes) {
   EXPECT_EQ(all.exit_code, 10);
   EXPECT_EQ(envelope(all)["data"]["summary"], json::parse(R"({"clean":2,"flagged":1,"unknown":0})").value());
 
-  // --workspace points at the project from elsewhere.
+  // --workspace points at the project from elsewhere; a claim id that
+  // names no claim there is an invalid argument (E0001, status 2).
   auto elsewhere = h.run({{"--format", "human", "claim", "verify", "one", "nope", "--workspace",
                            project.path().string()},
                           "", library.path(), {}});
-  EXPECT_EQ(elsewhere.exit_code, 1);
+  EXPECT_EQ(elsewhere.exit_code, 2);
   EXPECT_NE(elsewhere.err.find("claim not found: nope"), std::string::npos) << elsewhere.err;
 }
 

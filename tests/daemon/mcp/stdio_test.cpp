@@ -184,21 +184,36 @@ TEST(McpStdio, AVerificationThatPrintsNoEnvelopeCarriesItsStandardError) {
   EXPECT_EQ(child.finish(), 0);
 }
 
-// The real program, a real project and a claim it does not hold: the
-// program's failure envelope (written to its standard error) is the answer.
-TEST(McpStdio, AClaimThatIsNotFoundAnswersWithTheFailureEnvelope) {
+// The real program and a verification that cannot start: a claim the
+// project does not hold, a directory with no workspace. The program's
+// failure envelope (written to its standard error) is the answer's text,
+// with the failure's own code, and the answer is a tool error: no
+// verification ran, so nothing may read it as a verdict.
+TEST(McpStdio, AVerificationThatCannotStartIsAToolErrorWithItsCode) {
   Harness h;
-  TempDir project;
+  TempDir project, bare;
   auto init = h.run({{"init", "demo"}, "", project.path(), {}});
   ASSERT_EQ(init.exit_code, 0) << init.err;
   McpChild child(h, {}, {{"TAMROW_CLI_EXE", Harness::tamrow_binary().string()}});
   child.initialize();
-  auto r = child.call(1, "tamrow_claim_verify", json{{"claim_id", "nope"}, {"workspace", project.path().string()}});
-  auto envelope = McpChild::tool_json(r);
-  EXPECT_EQ(envelope["ok"], false) << r.dump();
-  ASSERT_TRUE(envelope["diagnostics"].is_array()) << r.dump();
-  EXPECT_NE(envelope["diagnostics"][0]["message"].get<std::string>().find("claim not found: nope"), std::string::npos)
-      << r.dump();
+  struct Case {
+    std::string name;
+    std::filesystem::path workspace;
+    std::string code, says;
+  };
+  int id = 0;
+  for (const Case& c : std::vector<Case>{{"unknown claim", project.path(), "E0001", "claim not found: nope"},
+                                         {"no workspace", bare.path(), "E2001", "workspace not found"}}) {
+    auto r = child.call(++id, "tamrow_claim_verify", json{{"claim_id", "nope"}, {"workspace", c.workspace.string()}});
+    ASSERT_TRUE(r.contains("result")) << c.name << ": " << r.dump();
+    EXPECT_EQ(r["result"]["isError"], true) << c.name << ": " << r.dump();
+    auto envelope = json::parse(r["result"]["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(envelope["ok"], false) << c.name << ": " << r.dump();
+    ASSERT_TRUE(envelope["diagnostics"].is_array()) << c.name << ": " << r.dump();
+    EXPECT_EQ(envelope["diagnostics"][0]["code"], c.code) << c.name << ": " << r.dump();
+    EXPECT_NE(envelope["diagnostics"][0]["message"].get<std::string>().find(c.says), std::string::npos)
+        << c.name << ": " << r.dump();
+  }
   EXPECT_EQ(child.finish(), 0) << child.log();
 }
 
