@@ -172,7 +172,9 @@ const RecordSpec kCiteAdd{
 const RecordSpec kCiteSearch{
     "CiteSearchArgs",
     accepted("cite_search"),
-    {req("query", t_str(), "Citekey prefix or substring to search for."),
+    {req("query", t_str(),
+         "Start of the citekeys to find: a key matches when it begins with this text, ASCII letters in "
+         "either case (`_` and `%` match any one character and any run of characters)."),
      dflt("limit", opt(t_count()), kNull, "Cap on the number of results (default 50, min 1, max 200).")},
     {}};
 

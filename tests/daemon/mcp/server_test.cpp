@@ -72,7 +72,7 @@ TEST(McpRegistry, SchemaDocumentsFollowTheFragmentRules) {
     "description": "Arguments accepted by `cite_search`.",
     "type": "object",
     "properties": {
-      "query": {"description": "Citekey prefix or substring to search for.", "type": "string"},
+      "query": {"description": "Start of the citekeys to find: a key matches when it begins with this text, ASCII letters in either case (`_` and `%` match any one character and any run of characters).", "type": "string"},
       "limit": {"description": "Cap on the number of results (default 50, min 1, max 200).",
                 "type": ["integer", "null"], "format": "uint", "minimum": 0, "default": null}
     },

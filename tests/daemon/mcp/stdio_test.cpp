@@ -328,6 +328,47 @@ TEST(McpStdio, ClosingTheInputCancelsRunningCallsAndExits) {
   EXPECT_NE(child.log().find("running tasks cancelled"), std::string::npos) << child.log();
 }
 
+// The query is the start of a key, as its argument's text says: a key
+// that holds it further in is not found, and letters match in either case.
+TEST(McpStdio, CiteSearchMatchesTheStartOfKeysOnly) {
+  Harness h;
+  const auto library = h.root() / "library";
+  std::filesystem::create_directories(library / "entries");
+  for (const char* key : {"pfau2021", "smithpfa2020"})
+    std::ofstream(library / "entries" / (std::string(key) + ".toml"))
+        << fixture_entry_toml(FixtureEntry{.key = key, .title = "T"});
+  {
+    McpChild child(h);
+    child.initialize();
+    (void)child.call(1, "cite_search", json{{"query", ""}});  // makes the index
+    EXPECT_EQ(child.finish(), 0);
+  }
+  auto db = sqlite::Db::open(library / "index.sqlite", sqlite::OpenMode::ReadWrite);
+  ASSERT_TRUE(db);
+  for (const char* key : {"pfau2021", "smithpfa2020"}) {
+    auto stmt = db->prepare(
+        "INSERT OR IGNORE INTO entries(key, schema_version, title, audit_status, updated_at) VALUES(?1, 1, 't', 'verified', 'x')");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind_text(1, key));
+    ASSERT_TRUE(stmt->step());
+  }
+  McpChild child(h);
+  child.initialize();
+  auto listed = child.request(1, "tools/list");
+  std::string described;
+  for (const auto& t : listed["result"]["tools"])
+    if (t["name"] == "cite_search") described = t["inputSchema"]["properties"]["query"]["description"];
+  EXPECT_EQ(described.find("substring"), std::string::npos) << described;
+  EXPECT_NE(described.find("begins with"), std::string::npos) << described;
+  int id = 1;
+  for (const char* query : {"pfa", "PFA"}) {
+    auto hits = McpChild::tool_json(child.call(++id, "cite_search", json{{"query", query}}));
+    ASSERT_EQ(hits.size(), 1u) << query << ": " << hits.dump();
+    EXPECT_EQ(hits[0]["key"], "pfau2021") << query;
+  }
+  EXPECT_EQ(child.finish(), 0);
+}
+
 TEST(McpStdio, CiteSearchNeverReadsAnIndexRowWhoseKeyLeavesTheLibrary) {
   Harness h;
   const auto library = h.root() / "library";
