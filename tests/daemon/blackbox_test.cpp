@@ -239,7 +239,9 @@ TEST(DaemonBlackbox, TcpNeedsTheBearerTokenEverywhere) {
     EXPECT_EQ(r.body, "unauthorized");
   }
   EXPECT_EQ(curl({"-H", "Authorization: Bearer " + token + "0", base + "/healthz"}).status, 401);
-  EXPECT_EQ(curl({"-H", "Authorization: bearer " + token, base + "/healthz"}).status, 401);
+  // The scheme's name in any case (RFC 9110), the token exact.
+  EXPECT_EQ(curl({"-H", "Authorization: bearer " + token, base + "/healthz"}).status, 200);
+  EXPECT_EQ(curl({"-H", "Authorization: Basic " + token, base + "/healthz"}).status, 401);
   EXPECT_EQ(curl({"-H", "authorization: Bearer " + token, base + "/healthz"}).status, 200);
   EXPECT_EQ(curl({"-H", "Authorization: Bearer " + token, base + "/no/such/route"}).status, 404);
 
@@ -280,7 +282,7 @@ TEST(DaemonBlackbox, Http2OverCleartextOnTcpAndTheUnixSocket) {
     EXPECT_TRUE(r.body.ends_with("\n2")) << r.body;
     EXPECT_NE(r.body.find("\"pdf_worker\":{\"ok\":true"), std::string::npos) << r.body;
     for (const std::vector<std::string>& bad :
-         {std::vector<std::string>{}, {"-H", auth + "0"}, {"-H", "Authorization: bearer " + token}}) {
+         {std::vector<std::string>{}, {"-H", auth + "0"}, {"-H", "Authorization: Basic " + token}}) {
       std::vector<std::string> args = bad;
       args.push_back(base + "/no/such/route");
       r = with(args);

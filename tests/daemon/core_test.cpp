@@ -97,6 +97,8 @@ TEST(DaemonCli, ParsesArgumentsAndRefusesWhatItCannotUse) {
   EXPECT_NE(std::get<CliExit>(help).out.find("Default mode serves the REST/JSON API"), std::string::npos);
 }
 
+// The scheme's name is matched ignoring case (RFC 9110); everything else
+// is exact.
 TEST(DaemonAuth, OnlyTheExactBearerTokenPasses) {
   const std::string token(64, 'a');
   struct Case {
@@ -108,8 +110,14 @@ TEST(DaemonAuth, OnlyTheExactBearerTokenPasses) {
       {std::nullopt, false},
       {"", false},
       {"Bearer ", false},
-      {"bearer " + token, false},
+      {"bearer " + token, true},
+      {"BEARER " + token, true},
+      {"bEaReR " + token, true},
+      {"bearer  " + token, false},
+      {"Bearer\t" + token, false},
       {"Bearer  " + token, false},
+      {"Basic " + token, false},
+      {"Bearer " + std::string(64, 'A'), false},  // the token itself keeps its case
       {token, false},
       {"Bearer " + token + "a", false},
       {"Bearer " + token.substr(1), false},

@@ -1,5 +1,7 @@
 #include "daemon/lib/auth.hpp"
 
+#include "base/text.hpp"
+
 namespace tamrow::daemon {
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
@@ -17,8 +19,13 @@ bool bearer_token_ok(std::optional<std::string_view> authorization, std::string_
   for (unsigned char c : *authorization) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   }
+  // The scheme's name is matched ignoring case, as HTTP's authentication
+  // schemes are (RFC 9110, 11.1): "bearer " and "BEARER " are the same; the
+  // single space after it is not relaxed.
   constexpr std::string_view kPrefix = "Bearer ";
-  if (!authorization->starts_with(kPrefix)) return false;
+  if (authorization->size() < kPrefix.size() ||
+      !text::ascii_iequals(authorization->substr(0, kPrefix.size()), kPrefix))
+    return false;
   return constant_time_equal(authorization->substr(kPrefix.size()), expected);
 }
 
