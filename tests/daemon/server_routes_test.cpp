@@ -526,6 +526,70 @@ std::string h2_get(std::uint32_t stream, std::string_view path) {
   return h2_frame(1, 0x5, stream, block);   // END_STREAM | END_HEADERS
 }
 
+// The error codes of the GOAWAY frames in `bytes` (whole frames only).
+std::vector<std::uint32_t> h2_goaway_codes(std::string_view bytes) {
+  std::vector<std::uint32_t> out;
+  while (bytes.size() >= 9) {
+    const std::size_t len = (std::size_t{static_cast<unsigned char>(bytes[0])} << 16) |
+                            (std::size_t{static_cast<unsigned char>(bytes[1])} << 8) | static_cast<unsigned char>(bytes[2]);
+    if (bytes.size() < 9 + len) break;
+    if (bytes[3] == 7 && len >= 8) {
+      std::uint32_t code = 0;
+      for (std::size_t i = 0; i < 4; ++i) code = (code << 8) | static_cast<unsigned char>(bytes[9 + 4 + i]);
+      out.push_back(code);
+    }
+    bytes.remove_prefix(9 + len);
+  }
+  return out;
+}
+
+// A rapid-reset flood (each stream opened and cancelled at once, more of
+// them than libnghttp2's own limit of 1,000) ends the connection with
+// GOAWAY ENHANCE_YOUR_CALM, which names the cause, never INTERNAL_ERROR.
+TEST(DaemonServerRoutes, ARapidResetFloodIsToldToCalmDown) {
+  TestServer server({{Method::Get, "/quick", BodyForm::None,
+                      [](const RouteRequest&) -> RouteResult { return HttpReply{200, "text/plain", "quick"}; }}});
+  std::string flood = std::string(kH2Preface) + h2_frame(4, 0, 0, "");
+  const std::string cancel("\0\0\0\x08", 4);
+  for (std::uint32_t i = 0; i < 1200; ++i) {
+    const std::uint32_t stream = 2 * i + 1;
+    flood += h2_get(stream, "/quick") + h2_frame(3, 0, stream, cancel);
+  }
+  const int fd = server.connect();
+  // The server may end the connection before it has read everything.
+  (void)::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL);
+  const std::string frames = read_until_closed(fd);
+  ::close(fd);
+  EXPECT_EQ(frames.find("<no end"), std::string::npos) << "the flooding connection stayed open";
+  EXPECT_EQ(h2_goaway_codes(frames), std::vector<std::uint32_t>{0x0b});  // ENHANCE_YOUR_CALM
+}
+
+// The budget: a burst, then one reset for each 1/rate of a second, never
+// more than the burst however long the client was quiet.
+TEST(DaemonServerRoutes, TheResetBudgetRefillsAtItsRateUpToItsBurst) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+  ResetBudget budget(3, 2, t0);
+  struct Step {
+    std::chrono::milliseconds at;
+    bool allowed;
+  };
+  for (const Step& step : std::vector<Step>{{0ms, true},
+                                            {0ms, true},
+                                            {0ms, true},
+                                            {0ms, false},     // the burst is spent
+                                            {999ms, false},   // nothing back within the second
+                                            {1000ms, true},   // two back after one
+                                            {1000ms, true},
+                                            {1000ms, false},
+                                            {60000ms, true},  // a long rest gives the burst, no more
+                                            {60000ms, true},
+                                            {60000ms, true},
+                                            {60000ms, false}}) {
+    EXPECT_EQ(budget.take(t0 + step.at), step.allowed) << step.at.count() << " ms";
+  }
+}
+
 // The same over HTTP/2: the idle limit closes a connection with nothing in
 // flight once its replies are out, and spares one whose request is being
 // answered.

@@ -22,6 +22,21 @@ namespace tamrow::daemon {
 
 namespace asio = boost::asio;
 
+bool ResetBudget::take(std::chrono::steady_clock::time_point now) {
+  if (now > refilled_ && tokens_ < burst_) {
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(now - refilled_).count();
+    const auto gained = static_cast<std::uint64_t>(whole) * per_second_;
+    if (gained > 0) {
+      tokens_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(burst_, tokens_ + gained));
+      refilled_ += std::chrono::seconds(whole);
+    }
+  }
+  if (tokens_ >= burst_) refilled_ = std::max(refilled_, now);  // a full bucket gains nothing by waiting
+  if (tokens_ == 0) return false;
+  --tokens_;
+  return true;
+}
+
 namespace {
 
 constexpr const char* kH2Target = "tamrow_daemon";
@@ -167,7 +182,23 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
     return 0;
   }
 
-  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      auto& self = of(user);
+      if (!self.flooding_ && !self.resets_.take(std::chrono::steady_clock::now())) {
+        self.flooding_ = true;
+        if (auto held = self.state_->overruns.allow(std::chrono::steady_clock::now()))
+          log::warn(kH2Target, "ending a connection that reset streams faster than the limit",
+                    {{"limit", "stream resets"}, {"repeats_not_logged", std::to_string(*held)}});
+        // GOAWAY with the cause; the session reads no more, and once it is
+        // sent the connection is left as a refused one is, so that the
+        // flood still unread does not reset it before the client reads why.
+        self.close_when_sent_ = true;
+        if (int rv = nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM); rv != 0)
+          return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
+      return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto& self = of(user);
     auto it = self.streams_.find(frame->hd.stream_id);
@@ -556,6 +587,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Socket>> {
   std::uint64_t body_bytes_sent_ = 0;  // handed to the session, of every reply
   bool holding_ = false;               // the write timer watches replies held back
   std::uint64_t held_at_bytes_ = 0;    // body_bytes_sent_ when it began to
+  ResetBudget resets_{kH2ResetBurst, kH2ResetsPerSecond, std::chrono::steady_clock::now()};
+  bool flooding_ = false;  // the reset budget was spent: GOAWAY is on its way
 };
 
 template <class Socket>
