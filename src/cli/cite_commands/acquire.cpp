@@ -90,7 +90,7 @@ CmdStatus run_cite_acquire(const Path& library, const args::cite::Acquire& a, co
                                 "no entries selected; pass --all-missing, --collection or keys"));
   auto clients = cite::clients::build_registry_clients();
   if (!clients) return tl::unexpected(settings_failure(clients.error()));
-  auto lock = open_locked_library(library);
+  auto lock = wait_for_locked_library(library, io);
   if (!lock) return tl::unexpected(lock.error());
 
   // The selection: named keys, collection members, or every entry.

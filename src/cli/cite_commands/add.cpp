@@ -58,7 +58,7 @@ void write_record_json(json::Writer& w, const cite::Metadata& m) {
 CmdExit run_cite_add_audit_only(const Path& library, const std::string& identifier, const CiteIo& io) {
   auto clients = cite::clients::build_registry_clients();
   if (!clients) return tl::unexpected(settings_failure(clients.error()));
-  auto lib = open_locked_library(library);
+  auto lib = wait_for_locked_library(library, io);
   if (!lib) return tl::unexpected(lib.error());
   const IdentifierKind kind = cite::ingest::classify_identifier(identifier);
   NoRegistry none;
@@ -130,7 +130,7 @@ CmdExit run_cite_add_web_page(const Path& library, const std::string& url, const
   auto page = cite::web::fetch_web_source(url);
   if (!page) return tl::unexpected(cite_failure(fmt::format("fetch {}", url), page.error()));
   page->pdf_path = pdf;
-  auto lib = open_locked_library(library);
+  auto lib = wait_for_locked_library(library, io);
   if (!lib) return tl::unexpected(lib.error());
 
   cite::ingest::AddContext ctx;
@@ -213,7 +213,7 @@ CmdExit run_cite_add(const Path& library, const std::string& identifier, const s
     return run_cite_add_web_page(library, identifier, pdf, io);
   auto clients = cite::clients::build_registry_clients();
   if (!clients) return tl::unexpected(settings_failure(clients.error()));
-  auto lib = open_locked_library(library);
+  auto lib = wait_for_locked_library(library, io);
   if (!lib) return tl::unexpected(lib.error());
 
   const IdentifierKind kind = cite::ingest::classify_identifier(identifier);
@@ -351,7 +351,7 @@ CmdExit run_cite_add_batch(const Path& library, const args::cite::Add& a, const 
 
   auto clients = cite::clients::build_registry_clients();
   if (!clients) return tl::unexpected(settings_failure(clients.error()));
-  auto lib = open_locked_library(library);
+  auto lib = wait_for_locked_library(library, io);
   if (!lib) return tl::unexpected(lib.error());
 
   std::vector<cite::ingest::BatchItem> items;

@@ -127,7 +127,7 @@ CmdStatus run_cite_add_local(const Path& library, const args::cite::AddLocal& a,
   m.authors = a.authors.empty() ? scan.authors : a.authors;
   m.year = a.year;
 
-  auto lib = open_locked_library(library);
+  auto lib = wait_for_locked_library(library, io);
   if (!lib) return tl::unexpected(lib.error());
 
   const std::string digest = hash::sha256_hex(*bytes);

@@ -122,7 +122,7 @@ CmdStatus run_cite_migrate_arxiv_version(const Path& library, const args::cite::
                                          const CiteIo& io) {
   // Plain lines in every output format.
   auto print = [&io](const std::string& line) { (void)io.out(line + "\n"); };
-  auto lib = open_locked_library(library);
+  auto lib = wait_for_locked_library(library, io);
   if (!lib) return tl::unexpected(lib.error());
   auto keys = cite::list_entry_keys(library);
   if (!keys) return tl::unexpected(cite_failure("migrate-arxiv-version", keys.error()));

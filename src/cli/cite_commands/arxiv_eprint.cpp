@@ -397,7 +397,7 @@ CmdExit run_cite_arxiv_fetch(const Path& library, const args::cite::ArxivFetch& 
   if (!config) return tl::unexpected(settings_failure(config.error()));
   auto cache = ce::eprint_cache_dir();
   if (!cache) return tl::unexpected(plain(cache.error().message()));
-  auto lib = open_locked_library(library);
+  auto lib = wait_for_locked_library(library, io);
   if (!lib) return tl::unexpected(lib.error());
 
   const ce::EprintOptions o = base_options(*config, *cache);
@@ -443,7 +443,7 @@ CmdStatus run_cite_arxiv_build(const Path& library, const args::cite::ArxivBuild
   if (!config) return tl::unexpected(settings_failure(config.error()));
   auto cache = ce::eprint_cache_dir();
   if (!cache) return tl::unexpected(plain(cache.error().message()));
-  auto lib = open_locked_library(library);
+  auto lib = wait_for_locked_library(library, io);
   if (!lib) return tl::unexpected(lib.error());
 
   std::optional<std::set<std::string>> members;

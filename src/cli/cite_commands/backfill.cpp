@@ -34,7 +34,7 @@ CmdExit run_cite_backfill(const Path& library, const args::cite::Backfill& a, co
   if (!a.all && a.keys.empty()) return tl::unexpected(coded(errors::CodedKind::InvalidArgument, "no keys supplied; pass --all or list keys positionally"));
   auto clients = cite::clients::build_registry_clients();
   if (!clients) return tl::unexpected(settings_failure(clients.error()));
-  auto lib = open_locked_library(library);
+  auto lib = wait_for_locked_library(library, io);
   if (!lib) return tl::unexpected(lib.error());
 
   std::vector<std::string> keys = a.keys;

@@ -18,6 +18,7 @@
 #include "cite/library/entry.hpp"
 #include "cite/store/library_handle.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -96,6 +97,18 @@ struct LockedLibrary {
 // so on standard error); when that fails the command is refused with a
 // message that says to run `cite doctor`.
 Result<LockedLibrary, CommandError> open_locked_library(const Path& root);
+
+// How long a command that meets another's lock on the library waits for
+// it, and how often it looks again.
+inline constexpr std::chrono::seconds kLibraryLockWait{5};
+inline constexpr std::chrono::milliseconds kLibraryLockPoll{100};
+
+// open_locked_library for a command that needs the lock: while another
+// command holds it, looks again every kLibraryLockPoll for up to
+// kLibraryLockWait (through io.sleeper, the process's own sleep when none),
+// so a command that ends a moment later is waited for; then the locked
+// failure (E4005), which names the holder. Other failures come at once.
+Result<LockedLibrary, CommandError> wait_for_locked_library(const Path& root, const CiteIo& io);
 
 // ---- handlers ------------------------------------------------------------------
 // A handler's success value is the exit status the process should end with:

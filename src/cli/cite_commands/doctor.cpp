@@ -50,7 +50,7 @@ CommandError artefact_error(const cite::CiteError& e) {
 // also marks the entry, a step kept separate because a rejection can be a
 // correctly filed PDF whose title the document never states.
 CmdStatus run_artefact_check(const Path& library, const args::cite::Doctor& a, const CiteIo& io) {
-  auto lib = open_locked_library(library);
+  auto lib = wait_for_locked_library(library, io);
   if (!lib) return tl::unexpected(lib.error());
   auto keys = cite::list_entry_keys(library);
   if (!keys) return tl::unexpected(artefact_error(keys.error()));
@@ -137,7 +137,7 @@ CmdExit run_cite_doctor(const Path& library, const args::cite::Doctor& a, const 
   // Opening the library finishes a fix that was cut short (killed, power
   // lost) before anything new is planned, since the next plan no longer
   // sees those merges; it says so on standard error.
-  auto lib = open_locked_library(library);
+  auto lib = wait_for_locked_library(library, io);
   if (!lib) return tl::unexpected(lib.error());
   auto report = cite::find_duplicate_entries(library);
   if (!report) return tl::unexpected(cite_failure("doctor", report.error()));

@@ -18,7 +18,7 @@ CmdStatus embed_fail(std::string text) { return tl::unexpected(CommandError(Erro
 
 CmdStatus run_cite_embed(const Path& library, const args::cite::Embed& a, const CiteIo& io) {
   if (a.keys.empty() && !a.all) return embed_fail("pass --all or list keys positionally");
-  auto locked = open_locked_library(library);
+  auto locked = wait_for_locked_library(library, io);
   if (!locked) return tl::unexpected(locked.error());
 
   std::vector<std::string> keys = a.keys;

@@ -48,7 +48,7 @@ bool confirms(std::string_view answer) {
 }  // namespace
 
 CmdStatus run_cite_attach_supplement(const Path& library, const args::cite::AttachSupplement& a, const CiteIo& io) {
-  auto lib = open_locked_library(library);
+  auto lib = wait_for_locked_library(library, io);
   if (!lib) return tl::unexpected(lib.error());
   auto added = cite::attach_supplements(library, a.key, a.files, a.label, a.force, *io.clock);
   if (!added) return tl::unexpected(cite_failure(fmt::format("attach-supplement {}", a.key), added.error()));
@@ -123,7 +123,7 @@ CmdExit run_cite_promote_url(const Path& library, const args::cite::PromoteUrl& 
 
   bool any_promoted = false;
   if (!fetched.empty()) {
-    auto lib = open_locked_library(library);
+    auto lib = wait_for_locked_library(library, io);
     if (!lib) return tl::unexpected(lib.error());
     for (const auto& f : fetched) {
       cite::PromotionOutcome& slot = outcomes[f.slot];
@@ -164,7 +164,7 @@ CmdExit run_cite_promote_url(const Path& library, const args::cite::PromoteUrl& 
 }
 
 CmdStatus run_cite_prune_stubs(const Path& library, const CiteIo& io) {
-  auto lib = open_locked_library(library);
+  auto lib = wait_for_locked_library(library, io);
   if (!lib) return tl::unexpected(lib.error());
   auto scan = cite::find_stub_entries(library);
   if (!scan) return tl::unexpected(cite_failure("prune-stubs", scan.error()));
@@ -207,7 +207,7 @@ CmdStatus run_cite_prune_stubs(const Path& library, const CiteIo& io) {
 }
 
 CmdStatus run_cite_migrate_pdf_digest(const Path& library, const args::cite::MigratePdfDigest& a, const CiteIo& io) {
-  auto lib = open_locked_library(library);
+  auto lib = wait_for_locked_library(library, io);
   if (!lib) return tl::unexpected(lib.error());
   auto scan = cite::check_pdf_digests(library);
   if (!scan) return tl::unexpected(cite_failure("migrate-pdf-digest", scan.error()));

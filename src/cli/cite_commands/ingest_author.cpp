@@ -144,7 +144,7 @@ CmdStatus run_cite_ingest_author(const Path& library, const args::cite::IngestAu
     return emit(io, out);
   }
 
-  auto lib = open_locked_library(library);
+  auto lib = wait_for_locked_library(library, io);
   if (!lib) return tl::unexpected(lib.error());
 
   auto cache_file = checkpoint_path(author->id);

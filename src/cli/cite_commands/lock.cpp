@@ -56,6 +56,19 @@ Result<LockedLibrary, CommandError> open_locked_library(const Path& root) {
   return lib;
 }
 
+Result<LockedLibrary, CommandError> wait_for_locked_library(const Path& root, const CiteIo& io) {
+  auto lib = open_locked_library(root);
+  if (lib || lib.error().kind() != errors::CodedKind::StoreLocked) return lib;
+  time::RealSleeper real;
+  time::Sleeper& sleeper = io.sleeper != nullptr ? *io.sleeper : real;
+  for (auto waited = std::chrono::milliseconds(0); waited < kLibraryLockWait; waited += kLibraryLockPoll) {
+    sleeper.sleep_for(kLibraryLockPoll);
+    lib = open_locked_library(root);
+    if (lib || lib.error().kind() != errors::CodedKind::StoreLocked) return lib;
+  }
+  return lib;
+}
+
 CiteIo process_cite_io() {
   CiteIo io;
   if (const auto* c = output::try_ctx()) {

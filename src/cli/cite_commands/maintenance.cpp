@@ -33,7 +33,7 @@ CmdStatus run_cite_init(const Path& library, const args::cite::Init& a, const Ci
   if (a.from)
     if (auto ok = check_bib_source(*a.from, "cite init --from"); !ok) return ok;
   {
-    auto lib = open_locked_library(library);
+    auto lib = wait_for_locked_library(library, io);
     if (!lib) return tl::unexpected(lib.error());
     // Released here: a seeding step takes the lock again for its own run.
   }
@@ -79,7 +79,7 @@ CmdStatus run_cite_init(const Path& library, const args::cite::Init& a, const Ci
 }
 
 CmdStatus run_cite_link(const Path& library, const args::cite::Link& a, const CiteIo& io) {
-  auto lib = open_locked_library(library);
+  auto lib = wait_for_locked_library(library, io);
   if (!lib) return tl::unexpected(lib.error());
   if (auto r = cite::attach_pdf_to_entry(library, a.key, a.pdf, a.force); !r)
     return tl::unexpected(cite_failure("link", r.error()));
@@ -87,7 +87,7 @@ CmdStatus run_cite_link(const Path& library, const args::cite::Link& a, const Ci
 }
 
 CmdExit run_cite_reindex(const Path& library, const CiteIo& io) {
-  auto lib = open_locked_library(library);
+  auto lib = wait_for_locked_library(library, io);
   if (!lib) return tl::unexpected(lib.error());
   // Asked for when the index is in doubt: every entry file is read again.
   auto report = lib->handle.reindex(cite::ReindexScope::All);
@@ -115,7 +115,7 @@ CmdExit run_cite_reindex(const Path& library, const CiteIo& io) {
 }
 
 CmdStatus run_cite_collections(const Path& library, const args::cite::Collections& a, const CiteIo& io) {
-  auto lib = open_locked_library(library);
+  auto lib = wait_for_locked_library(library, io);
   if (!lib) return tl::unexpected(lib.error());
   auto reg = cite::config::load_collections(library);
   if (!reg) return tl::unexpected(cite_failure("collections", reg.error()));
@@ -173,7 +173,7 @@ CmdStatus run_cite_collections(const Path& library, const args::cite::Collection
 
 CmdExit run_cite_mark_no_doi(const Path& library, const args::cite::MarkNoDoi& a, const CiteIo& io) {
   if (a.keys.empty()) return tl::unexpected(coded(errors::CodedKind::InvalidArgument, "no keys supplied; list the keys to mark"));
-  auto lib = open_locked_library(library);
+  auto lib = wait_for_locked_library(library, io);
   if (!lib) return tl::unexpected(lib.error());
 
   struct Outcome {

@@ -135,7 +135,7 @@ CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, cons
   std::optional<LockedLibrary> locked;
   std::shared_ptr<ml::Embedder> embedder;
   if (embed_on_render(io.env)) {
-    auto lib = open_locked_library(library);
+    auto lib = wait_for_locked_library(library, io);
     if (!lib) return tl::unexpected(lib.error());
     locked.emplace(std::move(*lib));
     auto loaded = ml::embedder_from_env();

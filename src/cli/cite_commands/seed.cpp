@@ -99,7 +99,7 @@ CmdStatus pull_zotero_library(const Path& library, const CiteIo& io) {
   auto client = cite::zotero::new_zotero_client(cite::zotero::zotero_base_url_setting(), creds->user_id, creds->api_key);
   if (!client) return tl::unexpected(plain(fmt::format("zotero pull: {}", client.error().message())));
 
-  auto lib = open_locked_library(library);
+  auto lib = wait_for_locked_library(library, io);
   if (!lib) return tl::unexpected(lib.error());
   auto pulled = cite::ingest::import_zotero_library(lib->handle, *client, *io.clock);
   if (!pulled) {
@@ -306,7 +306,7 @@ CmdStatus check_bib_source(const Path& bib, std::string_view command) {
 CmdExit import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, const CiteIo& io) {
   // The file is looked at before the library is opened (and made).
   if (auto ok = check_bib_source(a.from, "cite ingest --from"); !ok) return tl::unexpected(ok.error());
-  auto lib = open_locked_library(library);
+  auto lib = wait_for_locked_library(library, io);
   if (!lib) return tl::unexpected(lib.error());
   if (a.only_missing) return report_missing_only(lib->handle, a.from, io);
 
@@ -392,7 +392,7 @@ CmdExit import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, c
 }
 
 CmdStatus discover_bib_sources(const Path& library, bool auto_confirm, const Path& walk_root, const CiteIo& io) {
-  auto lib = open_locked_library(library);
+  auto lib = wait_for_locked_library(library, io);
   if (!lib) return tl::unexpected(lib.error());
   const auto sources = latex_bridge::find_bib_candidates(walk_root);
   std::string out = fmt::format("discovered {} .bib sources\n", sources.size());

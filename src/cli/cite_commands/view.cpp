@@ -63,11 +63,6 @@ struct IndexedLibrary {
   std::vector<cite::UnreadableEntry> unreadable;  // entry files left out
 };
 
-// How long a read waits for a writer that holds the library, and how
-// often it looks.
-constexpr auto kWriterWait = std::chrono::seconds(3);
-constexpr auto kWriterPoll = std::chrono::milliseconds(100);
-
 Result<IndexedLibrary, CommandError> read_locked(LockedLibrary& lib) {
   auto report = lib.handle.reindex(cite::ReindexScope::Changed);
   if (!report) return tl::unexpected(cite_failure("update the index", report.error()));
@@ -107,15 +102,9 @@ Result<IndexedLibrary, CommandError> indexed_library(const Path& library, const 
   if (lib) return read_locked(*lib);
   if (lib.error().kind() != errors::CodedKind::StoreLocked) return tl::unexpected(lib.error());
   if (auto beside = index_beside_writer(library)) return std::move(*beside);
-  time::RealSleeper real;
-  time::Sleeper& sleeper = io.sleeper != nullptr ? *io.sleeper : real;
-  for (auto waited = std::chrono::milliseconds(0); waited < kWriterWait; waited += kWriterPoll) {
-    sleeper.sleep_for(kWriterPoll);
-    lib = open_locked_library(library);
-    if (lib) return read_locked(*lib);
-    if (lib.error().kind() != errors::CodedKind::StoreLocked) return tl::unexpected(lib.error());
-  }
-  return tl::unexpected(lib.error());
+  lib = wait_for_locked_library(library, io);
+  if (!lib) return tl::unexpected(lib.error());
+  return read_locked(*lib);
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ CmdExit run_cite_sync_zotero(const Path& library, const args::cite::SyncZotero& 
   auto client = cite::zotero::new_zotero_client(cite::zotero::zotero_base_url_setting(), creds->user_id, creds->api_key);
   if (!client) return tl::unexpected(cite_failure("zotero client", client.error()));
 
-  auto lib = open_locked_library(library);
+  auto lib = wait_for_locked_library(library, io);
   if (!lib) return tl::unexpected(lib.error());
 
   // Local edits go out first; the pull then meets them as works the

@@ -76,10 +76,18 @@ TEST_F(CiteLibrary, OpenCreatesTheLayoutAndRefusesASecondHolder) {
   EXPECT_EQ(second.error().message().rfind("open library at " + lib().string() + ": library is locked", 0), 0u)
       << second.error().message();
 
-  // A command that writes is refused while the lock is held and writes
-  // nothing; one that only reads answers from the index as it stands.
+  // A command that writes waits for the lock a while, then is refused,
+  // naming the holder, and writes nothing; one that only reads answers
+  // from the index as it stands.
   Captured c;
-  EXPECT_FALSE(run_cite_mark_no_doi(lib(), a::MarkNoDoi{{"beta2019"}, false}, c.io).has_value());
+  time::RecordingSleeper waited;
+  c.io.sleeper = &waited;
+  auto refused = run_cite_mark_no_doi(lib(), a::MarkNoDoi{{"beta2019"}, false}, c.io);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), errors::CodedKind::StoreLocked);
+  EXPECT_NE(refused.error().message().find("library is locked by another process (pid "), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(waited.total(), kLibraryLockWait);
   EXPECT_EQ(c.out, "");
   Captured listed;
   ASSERT_TRUE(run_cite_list(lib(), {}, listed.io).has_value());
@@ -213,6 +221,33 @@ TEST_F(CiteLibrary, ACommandFinishesAnInterruptedDoctorFixFirst) {
   EXPECT_NE(r.error().message().find("run `cite doctor` to finish it"), std::string::npos) << r.error().message();
   EXPECT_EQ(cite::load_entry(lib(), "beta2019")->audit_status, cite::AuditStatus::pending_doi);
   EXPECT_TRUE(sfs::exists(cite::doctor_record_path(lib()))) << "kept for the user to look at";
+}
+
+// A command that writes meets another's lock and waits for it: once the
+// other command lets go, it takes the lock and does its work.
+TEST_F(CiteLibrary, AWriterWaitsForALockLetGoMeanwhile) {
+  // Lets the holder go at the second look.
+  struct LettingGo final : time::Sleeper {
+    std::optional<LockedLibrary>* holder = nullptr;
+    int looks = 0;
+    void sleep_for(std::chrono::nanoseconds) override {
+      if (++looks == 2) holder->reset();
+    }
+  };
+  std::optional<LockedLibrary> holder;
+  {
+    auto held = open_locked_library(lib());
+    ASSERT_TRUE(held.has_value());
+    holder.emplace(std::move(*held));
+  }
+  LettingGo sleeper;
+  sleeper.holder = &holder;
+  Captured c;
+  c.io.sleeper = &sleeper;
+  auto marked = run_cite_mark_no_doi(lib(), a::MarkNoDoi{{"beta2019"}, false}, c.io);
+  ASSERT_TRUE(marked.has_value()) << marked.error().message();
+  EXPECT_EQ(sleeper.looks, 2);
+  EXPECT_EQ(cite::load_entry(lib(), "beta2019")->audit_status, cite::AuditStatus::no_doi);
 }
 
 TEST_F(CiteLibrary, ShowPrintsTheEntryFileOrItsJson) {
