@@ -192,7 +192,7 @@ Declarations read_declarations(const stdfs::path& main_path, std::string_view ma
 }  // namespace
 
 std::vector<stdfs::path> declared_bibliography_files(const stdfs::path& main_path) {
-  auto text = fs::read_file(main_path);
+  auto text = fs::read_regular_file(main_path, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
   if (!text || !text::is_valid_utf8(*text)) return {};
   return read_declarations(main_path, *text).files;
 }
