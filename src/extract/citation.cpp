@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "extract/files.hpp"
 #include "extract/patterns.hpp"
+#include "latex-bridge/cite_commands.hpp"
 
 #include <fmt/format.h>
 
@@ -13,10 +14,6 @@ namespace tamrow::extract {
 
 namespace {
 
-const regex::Regex& latex_cite() {
-  static const regex::Regex re = compile_fixed(R"(\\[a-zA-Z]*cite[a-zA-Z]*\s*(?:\[[^\]]*\])?\{([^}]*)\})");
-  return re;
-}
 const regex::Regex& author_year() {
   static const regex::Regex re =
       compile_fixed(R"(\(([A-Z][\w.'-]+(?:\s+(?:and|&|et al\.?)\s+[A-Z][\w.'-]+)*\s*,?\s+\d{4}[a-z]?)\))");
@@ -172,16 +169,9 @@ std::vector<std::string> find_citation_markers(std::string_view sentence) {
   std::vector<std::string> out;
   // A command cites each key of its list; `\nocite{*}` (every entry of the
   // bibliography) is no marker in the text.
-  for (const auto& m : all_matches(latex_cite(), sentence)) {
-    const std::string keys = trimmed_group(m, 1);
-    for (std::size_t pos = 0; pos <= keys.size();) {
-      std::size_t comma = keys.find(',', pos);
-      if (comma == std::string::npos) comma = keys.size();
-      const std::string_view key = text::trim(std::string_view(keys).substr(pos, comma - pos));
-      if (!key.empty() && key != "*") out.emplace_back(key);
-      pos = comma + 1;
-    }
-  }
+  for (const auto& cmd : latex_bridge::find_citation_commands(sentence))
+    for (auto& key : latex_bridge::citation_keys(sentence, cmd))
+      if (key != "*") out.push_back(std::move(key));
   for (const auto& m : all_matches(author_year(), sentence)) out.push_back(trimmed_group(m, 1));
   for (const auto& m : all_matches(document_symbol(), sentence)) out.emplace_back(m.str());
   for (const auto& m : all_matches(numeric(), sentence)) out.emplace_back(m.str());

@@ -1,9 +1,9 @@
 #include "latex-bridge/citations.hpp"
 
 #include "base/files.hpp"
-#include "base/regex.hpp"
 #include "base/text.hpp"
 #include "latex-bridge/bundle.hpp"
+#include "latex-bridge/cite_commands.hpp"
 #include "latex-bridge/cite_context.hpp"
 
 #include <fmt/format.h>
@@ -17,34 +17,32 @@
 namespace tamrow::latex_bridge {
 namespace {
 
-// The patterns are fixed texts; one that does not compile is a defect of this
-// program, so it stops the process with the compiler's message.
-regex::Regex fixed_pattern(const char* pattern) {
-  auto compiled = regex::Regex::compile(pattern);
-  if (!compiled) {
-    fmt::print(stderr, "{}\n", compiled.error().to_error().message());
-    std::abort();
-  }
-  return std::move(*compiled);
-}
-
-// Any citation-like command with its optional arguments and first braced
-// argument, including forms the context scanner does not report.
-const regex::Regex& cite_command_pattern() {
-  static const regex::Regex re =
-      fixed_pattern(R"(\\[a-zA-Z]*cite[a-zA-Z]*(?:\s*\[[^\]]*\])*\s*\{[^}]*\})");
-  return re;
-}
-
-const regex::Regex& white_space_pattern() {
-  static const regex::Regex re = fixed_pattern(R"(\s+)");
-  return re;
-}
-
+// The sentence as a reader of the claim sees it: without its citation
+// commands and comments, runs of white space made one space.
 std::string clean_sentence(std::string_view sentence) {
-  std::string removed = cite_command_pattern().replace_all(sentence, " ").value_or(std::string(sentence));
-  std::string_view trimmed = text::trim(removed);
-  return white_space_pattern().replace_all(trimmed, " ").value_or(std::string(trimmed));
+  const std::string code = blank_tex_comments(sentence);
+  std::string out;
+  out.reserve(code.size());
+  bool space = false;
+  auto put = [&](std::string_view piece) {
+    for (char c : piece) {
+      if (text::is_ascii_white_space(c)) {
+        space = !out.empty();
+        continue;
+      }
+      if (space) out.push_back(' ');
+      space = false;
+      out.push_back(c);
+    }
+  };
+  std::size_t at = 0;
+  for (const auto& cmd : find_citation_commands(sentence)) {
+    put(std::string_view(code).substr(at, cmd.start - at));
+    space = !out.empty();
+    at = cmd.end;
+  }
+  put(std::string_view(code).substr(at));
+  return out;
 }
 
 std::optional<std::string> field(const BibEntry& e, const char* name) {

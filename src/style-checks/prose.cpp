@@ -1,5 +1,6 @@
 #include "style-checks/prose.hpp"
 
+#include "latex-bridge/cite_commands.hpp"
 #include "style-checks/includes.hpp"
 
 #include <algorithm>
@@ -57,8 +58,8 @@ constexpr std::array<std::pair<std::string_view, int>, 34> kKeptArguments = {{
 int kept_arguments(std::string_view name) {
   for (const auto& [n, args] : kKeptArguments)
     if (n == name) return args;
-  // Every citation command (\cite, \citep, \nocite, \parencite, ...).
-  if (name.find("cite") != std::string_view::npos) return 1;
+  // Every citation command (\cite, \citep*, \Textcite, \footcite, ...).
+  if (latex_bridge::is_citation_command(name)) return 1;
   return -1;
 }
 

@@ -3,7 +3,6 @@
 #include "base/hash.hpp"
 #include "extract/files.hpp"
 #include "extract/preprocess/segment.hpp"
-#include "extract/preprocess/sentences.hpp"
 #include "extract/white_space.hpp"
 #include "ocr/dropped_line.hpp"
 #include "support/temp_dir.hpp"
@@ -59,12 +58,11 @@ TEST(Segment, ManuscriptParagraphs) {
       {"a citation glued to the full stop",
        "Prior work agrees.\\citep{a,b} Later work disagrees.",
        {"Prior work agrees.\\citep{a,b} Later work disagrees."}},
-      {"Fig is not on the list, and a digit may open a sentence",
-       "As shown in Fig. 3 the loss falls. See Sec. 4.2 for details.",
-       {"As shown in Fig.", "3 the loss falls.", "See Sec. 4.2 for details."}},
-      {"Eq. before a parenthesis ends a sentence too",
-       "This follows from Eq. (2) directly.",
-       {"This follows from Eq.", "(2) directly."}},
+      {"Fig, Sec and Eq are abbreviations; a digit may open a sentence",
+       "As shown in Fig. 3 the loss falls. See Sec. 4.2 for details. It ends. 3 days later.",
+       {"As shown in Fig. 3 the loss falls.", "See Sec. 4.2 for details.", "It ends.", "3 days later."}},
+      {"Eq. before a parenthesis ends no sentence", "This follows from Eq. (2) directly.",
+       {"This follows from Eq. (2) directly."}},
       {"U.S. before a capital, a lower-case letter or a digit",
        "Troops in the U.S. Army. Troops in the U.S. the Army. It ended. then it began. It ended. 3 days later.",
        {"Troops in the U.S. Army.", "Troops in the U.S. the Army.", "It ended. then it began.", "It ended.",

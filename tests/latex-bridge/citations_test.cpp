@@ -19,9 +19,11 @@ TEST(CollectCiteOccurrences, GroupsKeysAndCleansSentence) {
   } cases[] = {
       {"two_keys_one_command", "We know \\citep[see]{a,b} this.", {{"a", "b"}}, {"We know this."}},
       {"two_commands", "X\\cite{a}\\cite{b} y.", {{"a"}, {"b"}}, {"X y.", "X y."}},
-      {"unreported_commands_also_removed", "See \\citep[a][b]{q} and \\footcite{r} \\cite{k}.", {{"k"}},
-       {"See and ."}},
-      {"nested_group_removed_to_first_brace", "A \\cite{x{y}z} b.", {{"x{y}z"}}, {"A z} b."}},
+      {"every_command_removed", "See \\citep[a][b]{q} and \\footcite{r} \\cite{k}.", {{"q"}, {"r"}, {"k"}},
+       {"See and .", "See and .", "See and ."}},
+      {"nested_group_removed_whole", "A \\cite{x{y}z} b.", {{"x{y}z"}}, {"A b."}},
+      {"comment_left_out", "We show \\cite{a} % old: see also \\cite{b}\nthat it holds.", {{"a"}},
+       {"We show that it holds."}},
       {"key_repeated", "\\cite{a,a}", {{"a", "a"}}, {""}},
   };
   for (const auto& c : cases) {

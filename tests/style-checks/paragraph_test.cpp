@@ -259,8 +259,14 @@ TEST(CitationBeforePeriod, ReportsTheWordBeforeThePeriod) {
       {"e.g.~\\cite{k}", {msg("g")}},
       {"Fig.~\\cite{k}", {}},
       {"fig.~\\cite{k}", {msg("fig")}},
-      {"shown.~\\citep{k}", {}},
-      {"shown.~\\cite[p.~3]{k}", {}},
+      {"shown.~\\citep{k}", {msg("shown")}},
+      {"shown.~\\cite[p.~3]{k}", {msg("shown")}},
+      {"shown. \\parencite*[][2]{k}", {msg("shown")}},
+      {"shown.~\\footcite{k}", {msg("shown")}},
+      // A citation that is the subject of the next sentence begins it.
+      {"as shown. \\Textcite{k} argues", {}},
+      {"as shown. \\citet{k} argues", {}},
+      {"as shown. \\citex{k}", {}},
       {"shown.\t\\cite{k}", {}},
       {"% shown.~\\cite{k}", {}},
   };

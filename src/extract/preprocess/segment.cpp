@@ -7,8 +7,8 @@
 #include "extract/patterns.hpp"
 #include "extract/preprocess/latex.hpp"
 #include "extract/preprocess/lines.hpp"
-#include "extract/preprocess/sentences.hpp"
 #include "extract/white_space.hpp"
+#include "latex-bridge/sentences.hpp"
 
 #include <fmt/format.h>
 
@@ -53,9 +53,12 @@ void put_le(hash::Blake3& h, std::uint64_t v) {
 }
 
 // Turns the sentence ranges of one paragraph into sentences.
-void emit_paragraph(std::string_view text, std::size_t base, std::size_t end, std::vector<Sentence>& out) {
+// `read` is what the splitter reads in place of `text` (as long as it):
+// the text itself, or for LaTeX its sentence view.
+void emit_paragraph(std::string_view text, std::string_view read, std::size_t base, std::size_t end,
+                    latex_bridge::SentenceSource source, std::vector<Sentence>& out) {
   const std::string_view p = text.substr(base, end - base);
-  for (const auto& r : split_sentences(p)) {
+  for (const auto& r : latex_bridge::split_sentences(read.substr(base, end - base), source)) {
     const std::string_view raw = p.substr(r.begin, r.end - r.begin);
     const std::string_view trimmed = trim_white_space(raw);
     if (trimmed.empty()) continue;
@@ -96,7 +99,8 @@ namespace {
 // (a comment, a display's inner line) is passed over without ending the
 // paragraph, unless a sentence must end on it. A paragraph is also cut at
 // every break inside it.
-SegmentedDoc segment_view(std::string_view source, std::string_view view, const std::vector<std::size_t>& breaks,
+SegmentedDoc segment_view(std::string_view source, std::string_view view, std::string_view read,
+                          const std::vector<std::size_t>& breaks, latex_bridge::SentenceSource kind,
                           std::string source_path) {
   SegmentedDoc doc;
   doc.source_path = std::move(source_path);
@@ -110,10 +114,10 @@ SegmentedDoc segment_view(std::string_view source, std::string_view view, const 
     std::size_t from = para_begin;
     auto b = std::upper_bound(breaks.begin(), breaks.end(), para_begin);
     for (; b != breaks.end() && *b < para_end; ++b) {
-      emit_paragraph(view, from, *b, doc.sentences);
+      emit_paragraph(view, read, from, *b, kind, doc.sentences);
       from = *b;
     }
-    emit_paragraph(view, from, para_end, doc.sentences);
+    emit_paragraph(view, read, from, para_end, kind, doc.sentences);
     open = false;
   };
   auto breaks_within = [&](std::size_t begin, std::size_t end) {
@@ -154,12 +158,17 @@ bool is_latex_path(const fs::Path& file) {
 }  // namespace
 
 SegmentedDoc segment_document(std::string_view text, std::string source_path) {
-  return segment_view(text, text, {}, std::move(source_path));
+  return segment_view(text, text, text, {}, latex_bridge::SentenceSource::plain, std::move(source_path));
 }
 
 SegmentedDoc segment_latex_document(std::string_view text, std::string source_path) {
   const LatexView view = latex_sentence_view(text);
-  return segment_view(text, view.text, view.breaks, std::move(source_path));
+  // Sentences end where the LaTeX bridge's reader ends them (math, braces,
+  // ties and citation commands read as it reads them); their text is the
+  // view's.
+  const std::string read = latex_bridge::latex_sentence_view(view.text);
+  return segment_view(text, view.text, read, view.breaks, latex_bridge::SentenceSource::latex,
+                      std::move(source_path));
 }
 
 std::string render_segmented_doc(const SegmentedDoc& doc) { return json::to_text(doc, json::Style::Pretty); }

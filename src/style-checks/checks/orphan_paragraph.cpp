@@ -4,6 +4,7 @@
 #include "style-checks/includes.hpp"
 
 #include "base/text.hpp"
+#include "latex-bridge/sentences.hpp"
 
 #include <algorithm>
 #include <array>
@@ -50,11 +51,6 @@ constexpr std::array<std::string_view, 36> kNonProseEnvs = {
 constexpr std::array<std::string_view, 14> kCommonStatements = {
     "claim", "fact", "observation", "problem", "question", "hypothesis", "invariant",
     "property", "exercise", "solution", "conclusion", "criterion", "axiom", "case"};
-
-// Abbreviations whose full stop ends no sentence, besides "e.g" and "i.e".
-constexpr std::array<std::string_view, 25> kAbbreviations = {
-    "cf",  "vs",  "etc", "Mr",  "Ms",  "Dr",  "al", "viz", "resp", "approx", "eq",  "ch", "sec",
-    "Fig", "Eq",  "Sec", "Ch",  "Prof", "St", "Jr", "Sr",  "Tab",  "App",    "Vol", "No"};
 
 constexpr std::array<std::string_view, 10> kBoundaryCommands = {
     "\\chapter", "\\section",     "\\subsection", "\\subsubsection", "\\part",
@@ -699,23 +695,19 @@ struct Reducer {
     done();
   }
 
-  // Whether the full stop at `at` follows a known abbreviation that starts
-  // the text or follows white space, ',', ';', ':' or '('. An abbreviation
-  // ends in a letter and no delimiter is a full stop, so each full stop can
-  // be judged on its own; and as no delimiter is a letter, the abbreviation
-  // is the whole run of letters before the stop, or for "e.g" and "i.e" a
-  // letter, a stop and a letter.
+  // Whether the full stop at `at` follows a known abbreviation (the one
+  // list of the sentence reader) that starts the text or follows white
+  // space, ',', ';', ':' or '('. The abbreviation is the run of letters
+  // before the stop, with the inner stops of "e.g" or "U.S"; no delimiter
+  // is a letter or a stop, so each full stop can be judged on its own.
   static bool after_abbreviation(std::string_view s, std::size_t at) {
     auto start = at;
-    while (start > 0 && paragraph_is_ascii_letter(s[start - 1])) --start;
+    while (start > 0 && (paragraph_is_ascii_letter(s[start - 1]) ||
+                         (s[start - 1] == '.' && start >= 2 && start < at &&
+                          paragraph_is_ascii_letter(s[start - 2]))))
+      --start;
     const auto word = s.substr(start, at - start);
-    if (word.size() == 1 && start >= 2 && s[start - 1] == '.') {
-      const char a = s[start - 2], b = word.front();
-      if (!((a == 'e' && b == 'g') || (a == 'i' && b == 'e'))) return false;
-      start -= 2;
-    } else if (word.size() < 2 || !one_of(kAbbreviations, word)) {
-      return false;
-    }
+    if (word.empty() || !latex_bridge::is_sentence_abbreviation(word)) return false;
     return start == 0 || delimiter_before(s, start);
   }
 
