@@ -106,15 +106,20 @@ std::vector<SentenceRange> split_sentences(std::string_view p, SentenceSource so
       ++i;
       continue;
     }
-    if (i + 1 == n) {
+    // In LaTeX the groups that close right after the stop (`\emph{done.}`)
+    // end with its sentence.
+    std::size_t after = i + 1;
+    if (source == SentenceSource::latex)
+      while (after < n && p[after] == '}') ++after;
+    if (after == n) {
       out.push_back({start, n});
       return out;
     }
-    if (!is_ascii_space(static_cast<unsigned char>(p[i + 1]))) {
+    if (!is_ascii_space(static_cast<unsigned char>(p[after]))) {
       ++i;
       continue;
     }
-    std::size_t j = i + 1;
+    std::size_t j = after;
     while (j < n && is_ascii_space(static_cast<unsigned char>(p[j]))) ++j;
     bool boundary = j == n || opens_sentence(p, j, source);
     if (boundary && c == '.' && is_sentence_abbreviation(word_before(p, i, source))) boundary = false;
@@ -122,7 +127,7 @@ std::vector<SentenceRange> split_sentences(std::string_view p, SentenceSource so
       i = j;  // the blanks after it end no sentence either
       continue;
     }
-    out.push_back({start, i + 1});
+    out.push_back({start, after});
     start = j;
     i = j;
   }
@@ -181,7 +186,7 @@ std::string latex_sentence_view(std::string_view paragraph) {
       if (next == '\n' || next == '\r') continue;  // the line's end is judged above
       if (next == '(' || next == '[') math = true;
       if (next == ')' || next == ']') math = false;
-      if (is_end(next) || next == '{' || next == '}' || next == '~') out[i] = out[i + 1] = ' ';
+      if (is_end(next) || next == '{' || next == '}' || next == '~') out[i] = out[i + 1] = ' ';  // text
       if (view_is_letter(next)) {
         while (i + 1 < out.size() && view_is_letter(out[i + 1])) ++i;  // a command's name
         continue;
@@ -190,7 +195,7 @@ std::string latex_sentence_view(std::string_view paragraph) {
     } else if (c == '$') {
       if (i + 1 < out.size() && out[i + 1] == '$') ++i;
       math = !math;
-    } else if (c == '{' || c == '}' || c == '~') {
+    } else if (c == '~') {
       out[i] = ' ';
     } else if (math && is_end(c)) {
       out[i] = ' ';

@@ -13,7 +13,7 @@
 // and an opening quote "`". A full stop after an abbreviation ("Thm",
 // "e.g", "et al", "U.S") never ends one. Anything else, a closing bracket
 // or quotation mark right after the terminator included, keeps the
-// sentence going. The cost is linear in the text.
+// sentence going, except in LaTeX the braces that close right after it. The cost is linear in the text.
 
 #include <cstddef>
 #include <span>
@@ -44,7 +44,7 @@ std::vector<SentenceRange> split_sentences(std::string_view text, SentenceSource
 
 // What the splitter reads in place of one paragraph of LaTeX, as long as
 // the paragraph byte for byte so that its ranges hold for both: comments
-// and braces are blanks, `~` a space; a line break inside a paragraph is a
+// are blanks, `~` a space; a line break inside a paragraph is a
 // space to TeX and ends no sentence (papers are mostly wrapped by hand),
 // unless a line on either side of it opens with a heading, an item, an
 // environment's edge or a like command that stands apart from the prose:
