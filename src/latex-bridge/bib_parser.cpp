@@ -494,6 +494,22 @@ class Parser {
 
 }  // namespace
 
+std::optional<std::string_view> bib_month_macro(std::string_view value) {
+  std::string_view v = text::trim(value);
+  if (v.ends_with('.')) v.remove_suffix(1);
+  if (v.empty()) return std::nullopt;
+  if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (v.size() > 2) return std::nullopt;
+    const int n = v.size() == 1 ? v[0] - '0' : (v[0] - '0') * 10 + (v[1] - '0');
+    if (n < 1 || n > 12) return std::nullopt;
+    return kMonths[static_cast<std::size_t>(n - 1)].first;
+  }
+  const std::string lower = text::ascii_lower(v);
+  for (const auto& [abbr, name] : kMonths)
+    if (lower == abbr || lower == text::ascii_lower(name)) return abbr;
+  return std::nullopt;
+}
+
 std::size_t bib_expansion_budget(std::size_t text_bytes) {
   constexpr std::size_t kFloor = std::size_t{32} << 20;
   constexpr std::size_t kPerByte = 8;

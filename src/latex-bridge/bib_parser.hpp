@@ -37,6 +37,12 @@ inline constexpr std::size_t kMaxBibValueBytes = std::size_t{4} << 20;
 // this size: eight times the size, and never less than 32 MiB.
 std::size_t bib_expansion_budget(std::size_t text_bytes);
 
+// BibTeX's macro for the month a value names: "feb" for the macro itself,
+// the name ("February", "feb.") in any case, or the number ("2", "02");
+// none for anything else ("Spring", "2/3"). The reader expands the macros
+// to the names, so a writer turns them back with this.
+std::optional<std::string_view> bib_month_macro(std::string_view value);
+
 // The bounds above, as one reading applies them; a fuzzer passes small ones
 // so that inputs reaching them stay cheap to run.
 struct BibLimits {

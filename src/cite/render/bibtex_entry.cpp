@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "cite/ingest/bibname.hpp"
 #include "cite/render/summaries.hpp"
+#include "latex-bridge/bib_parser.hpp"
 
 #include <fmt/format.h>
 
@@ -155,10 +156,20 @@ std::string render_bibtex_entry(const Entry& e) {
   for (std::string_view name : {"journal", "series", "volume", "number", "pages", "publisher", "address", "isbn",
                                 "issn", "doi", "url", "eid", "langid"})
     mark(name);
-  // Everything else the record held, as it held it.
+  // Everything else the record held, as it held it; but a month is written
+  // as BibTeX's macro ("month = feb", which a style may abbreviate and
+  // biber reads as a month), whichever of macro, name or number the record
+  // used: the reader expanded the macro to the name.
   if (bib)
-    for (const auto& [name, value] : bib->fields)
-      if (!written.contains(name)) field(out, name, value);
+    for (const auto& [name, value] : bib->fields) {
+      if (written.contains(name)) continue;
+      if (name == "month")
+        if (auto macro = latex_bridge::bib_month_macro(value)) {
+          out += fmt::format("  month = {},\n", *macro);
+          continue;
+        }
+      field(out, name, value);
+    }
   out += "}\n";
   return out;
 }

@@ -77,5 +77,35 @@ TEST(RenderBibtexEntry, SparseEntries) {
   }
 }
 
+// A month is written as BibTeX's macro, whether the record held the macro
+// (read as its name), a name or a number; anything else stays as written.
+TEST(RenderBibtexEntry, MonthAsMacro) {
+  struct Case {
+    std::string stored;
+    std::string want_line;
+  };
+  const Case cases[] = {{"February", "  month = feb,\n"},
+                        {"feb", "  month = feb,\n"},
+                        {"FEB", "  month = feb,\n"},
+                        {"Sep.", "  month = sep,\n"},
+                        {"december", "  month = dec,\n"},
+                        {"2", "  month = feb,\n"},
+                        {"02", "  month = feb,\n"},
+                        {"12", "  month = dec,\n"},
+                        {"0", "  month = {0},\n"},
+                        {"13", "  month = {13},\n"},
+                        {"002", "  month = {002},\n"},
+                        {"Spring", "  month = {Spring},\n"},
+                        {"2/3", "  month = {2/3},\n"},
+                        {"Febr", "  month = {Febr},\n"}};
+  for (const auto& c : cases) {
+    Entry e;
+    e.key = "k";
+    e.metadata.type = EntryType::article;
+    e.metadata.bib = BibSource{"article", "k", {{"month", c.stored}}};
+    EXPECT_EQ(render_bibtex_entry(e), "@article{k,\n" + c.want_line + "}\n") << c.stored;
+  }
+}
+
 }  // namespace
 }  // namespace tamrow::cite
