@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <system_error>
 
 namespace tamrow::cite::ingest {
@@ -221,6 +223,70 @@ CiteResult<Entry> import_record(const fsys::path& library, const std::string& ke
   return entry;
 }
 
+// The fields of two records of one work that differ, by their BibTeX names:
+// the metadata's in the order a rendered record writes them, then the kept
+// fields by name.
+// `held` is the entry's metadata: compared only when it came from a .bib
+// record, since a registry's record differs from any file's in form.
+std::vector<std::string> differing_fields(const Metadata& record, const Metadata& held) {
+  std::vector<std::string> out;
+  if (!held.bib) return out;
+  auto note = [&](std::string_view name, bool differs) {
+    if (differs && std::find(out.begin(), out.end(), name) == out.end()) out.emplace_back(name);
+  };
+  note("author", record.authors != held.authors);
+  note("title", record.title != held.title);
+  note("journal", record.journal != held.journal);
+  note("booktitle", record.booktitle != held.booktitle);
+  note("series", record.series != held.series);
+  note("volume", record.volume != held.volume);
+  note("number", record.number != held.number);
+  note("pages", record.pages != held.pages);
+  note("edition", record.edition != held.edition);
+  note("publisher", record.publisher != held.publisher);
+  note("address", record.address != held.address);
+  note("year", record.year != held.year);
+  note("isbn", record.isbn != held.isbn);
+  note("issn", record.issn != held.issn);
+  note("doi", record.doi != held.doi);
+  note("eprint", record.arxiv_id != held.arxiv_id || record.arxiv_version != held.arxiv_version);
+  note("url", record.url != held.url);
+  note("eid", record.eid != held.eid);
+  note("langid", record.langid != held.langid);
+  static const std::map<std::string, std::string> none;
+  const auto& mine = record.bib ? record.bib->fields : none;
+  const auto& theirs = held.bib->fields;
+  std::set<std::string_view> names;
+  for (const auto& [name, value] : mine) names.insert(name);
+  for (const auto& [name, value] : theirs) names.insert(name);
+  for (std::string_view name : names) {
+    auto a = mine.find(std::string(name));
+    auto b = theirs.find(std::string(name));
+    note(name, a == mine.end() || b == theirs.end() || a->second != b->second);
+  }
+  return out;
+}
+
+std::string shared_identifier_message(SharedIdentifier kind, std::string_view identifier, const fsys::path& bib,
+                                      std::string_view bib_key, std::string_view other_key,
+                                      const std::optional<std::string>& other_bib_key) {
+  const std::string other =
+      other_bib_key ? *other_bib_key : fmt::format("the library's {}", other_key);
+  return fmt::format("{} {} is on two different works in {}: {} and {}; at most one of them is right",
+                     shared_identifier_name(kind), identifier, bib.filename().string(), bib_key, other);
+}
+
+// The identifier of `kind` as the record wrote it.
+std::string written_identifier(const Metadata& m, SharedIdentifier kind) {
+  switch (kind) {
+    case SharedIdentifier::doi: return m.doi.value_or("");
+    case SharedIdentifier::isbn: return m.isbn.value_or("");
+    case SharedIdentifier::arxiv:
+      return m.arxiv_id ? *m.arxiv_id : m.doi.value_or("");
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string_view bib_match_basis_name(BibMatchBasis b) {
@@ -323,6 +389,7 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
   const std::size_t batch = std::max<std::size_t>(1, ctx.batch_records);
   std::vector<fs::BatchFile> files;
   std::vector<BibImported> pending;
+  std::map<std::string, Metadata, std::less<>> unsaved_metadata;  // of the pending entries, by key
   std::vector<BibImportError> unsaved;  // listed after every other row, as their batch ends
   bool sync_warned = false;
   auto save_batch = [&] {
@@ -347,7 +414,21 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
     }
     files.clear();
     pending.clear();
+    unsaved_metadata.clear();
     if (ctx.saved) ctx.saved(report.imported.size());
+  };
+
+  // The entries this import filed, by key, with the record's key there.
+  std::map<std::string, std::string, std::less<>> bib_key_of;
+  // A present record is compared with the record its entry was imported
+  // from: read back from the entry's file, or for an entry of the batch
+  // not saved yet, from the batch.
+  auto held_differs = [&](const Metadata& metadata, const std::string& key) -> std::vector<std::string> {
+    if (auto it = unsaved_metadata.find(key); it != unsaved_metadata.end())
+      return differing_fields(metadata, it->second);
+    auto entry = load_entry(library, key);
+    if (!entry) return {};
+    return differing_fields(metadata, entry->metadata);
   };
 
   std::size_t handled = 0;
@@ -378,7 +459,7 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
       return;
     }
     if (*held) {
-      report.deduplicated.push_back({bib_key, **held, basis_of(metadata, *pdf)});
+      report.deduplicated.push_back({bib_key, **held, basis_of(metadata, *pdf), held_differs(metadata, **held)});
       return;
     }
     CitekeySeed seed = citekey_seed(metadata);
@@ -389,8 +470,20 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
       return;
     }
     if (key->kind == CitekeyOutcome::Kind::Existing) {
-      report.deduplicated.push_back({bib_key, key->key, basis_of(metadata, *pdf)});
+      report.deduplicated.push_back({bib_key, key->key, basis_of(metadata, *pdf), held_differs(metadata, key->key)});
       return;
+    }
+    const std::vector<IdentityMap::Conflict> conflicts = run.conflicts(metadata);
+    for (const auto& c : conflicts) {
+      BibSharedIdentifier shared;
+      shared.kind = c.kind;
+      shared.identifier = written_identifier(metadata, c.kind);
+      shared.bib_key = bib_key;
+      shared.key = key->key;
+      shared.other_key = c.key;
+      if (auto it = bib_key_of.find(c.key); it != bib_key_of.end()) shared.other_bib_key = it->second;
+      shared.message = shared_identifier_message(c.kind, shared.identifier, bib, bib_key, c.key, shared.other_bib_key);
+      report.shared_identifiers.push_back(std::move(shared));
     }
     auto filed = import_record(library, key->key, std::move(metadata), *pdf, ctx);
     if (!filed) {
@@ -404,6 +497,8 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
     }
     files.push_back(std::move(*file));
     run.remember(*filed);
+    bib_key_of.emplace(key->key, bib_key);
+    unsaved_metadata.emplace(key->key, filed->metadata);
     pending.push_back({bib_key, key->key});
     if (pending.size() >= batch) save_batch();
   });

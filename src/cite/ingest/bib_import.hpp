@@ -8,6 +8,7 @@
 #include "cite/error.hpp"
 #include "cite/ingest/pdf_steps.hpp"
 #include "cite/library/entry.hpp"
+#include "cite/store/citekey.hpp"
 #include "cite/store/library_handle.hpp"
 
 #include <cstdint>
@@ -30,6 +31,11 @@ struct BibDuplicate {
   std::string bib_key;  // as written in the file
   std::string existing_key;
   BibMatchBasis basis = BibMatchBasis::identity;
+  // The fields in which the record differs from the one the entry was
+  // imported from (BibTeX names: "title", "author", "edition", ...), in
+  // the order a rendered record writes them; the entry keeps its values.
+  // Empty when they agree, or when the entry came from no .bib record.
+  std::vector<std::string> differs;
   friend bool operator==(const BibDuplicate&, const BibDuplicate&) = default;
 };
 
@@ -59,6 +65,23 @@ struct BibSkipped {
   friend bool operator==(const BibSkipped&, const BibSkipped&) = default;
 };
 
+// A record filed as a work of its own although an entry carries its DOI,
+// ISBN or arXiv id: the two agree neither in title nor in first author
+// (judge_shared_identifier), so at most one of them is right, and each
+// keeps the identifier as written.
+struct BibSharedIdentifier {
+  SharedIdentifier kind = SharedIdentifier::doi;
+  std::string identifier;  // as the record wrote it
+  std::string bib_key;
+  std::string key;        // the entry filed for the record
+  std::string other_key;  // the entry that carries it too
+  std::optional<std::string> other_bib_key;  // that entry's key in this file, when this import filed it
+  // "DOI 10.1/x is on two different works in refs.bib: A and B; at most
+  // one of them is right".
+  std::string message;
+  friend bool operator==(const BibSharedIdentifier&, const BibSharedIdentifier&) = default;
+};
+
 struct BibImportReport {
   std::vector<std::string> imported;  // generated keys, in file order
   std::vector<BibImported> imported_from;  // the same records, with their .bib keys
@@ -68,6 +91,7 @@ struct BibImportReport {
   // ("<bib key>: line N: reason").
   std::vector<std::string> warnings;
   std::vector<BibSkipped> skipped;  // in file order
+  std::vector<BibSharedIdentifier> shared_identifiers;  // in file order
   // Set when the file holds text but not one record could be read (a LaTeX
   // source passed by mistake, a record that never closes): what failed,
   // with its line. Nothing was imported then; `errors` still lists the

@@ -96,9 +96,39 @@ bool needs_agreeing_titles(const WorkShape& a, const WorkShape& b) {
   return a.type != b.type && (a.type == EntryType::book || b.type == EntryType::book);
 }
 
+WorkSketch sketch_of(const Metadata& work) {
+  EntryMatchKey k = entry_match_key(work);
+  return WorkSketch{shape_of(work), std::move(k.title), std::move(k.surname)};
+}
+
+std::string_view shared_identifier_name(SharedIdentifier kind) {
+  switch (kind) {
+    case SharedIdentifier::doi: return "DOI";
+    case SharedIdentifier::isbn: return "ISBN";
+    case SharedIdentifier::arxiv: return "arXiv id";
+  }
+  return "DOI";
+}
+
+SharedVerdict judge_shared_identifier(SharedIdentifier kind, const WorkSketch& a, const WorkSketch& b) {
+  const bool titles = titles_agree(a.title, b.title);
+  // Known to differ in both: a side without the datum is not.
+  const bool apart = !a.title.empty() && !b.title.empty() && !titles && !a.surname.empty() && !b.surname.empty() &&
+                     a.surname != b.surname;
+  const bool parts = needs_agreeing_titles(a.shape, b.shape);
+  if (kind == SharedIdentifier::isbn) {
+    if (titles) return SharedVerdict::one_work;
+    return apart && !parts ? SharedVerdict::conflict : SharedVerdict::distinct;
+  }
+  if (kind == SharedIdentifier::doi && parts) return titles ? SharedVerdict::one_work : SharedVerdict::distinct;
+  return apart ? SharedVerdict::conflict : SharedVerdict::one_work;
+}
+
 CitekeySeed citekey_seed(const Metadata& work) {
-  return CitekeySeed{work.authors.empty() ? std::string() : citekey_surname_token(work.authors.front()), work.title,
-                     work.year.value_or(0), shape_of(work)};
+  CitekeySeed seed{work.authors.empty() ? std::string() : citekey_surname_token(work.authors.front()), work.title,
+                   work.year.value_or(0), shape_of(work)};
+  seed.match_surname = entry_match_key(work).surname;
+  return seed;
 }
 
 std::string citekey_base(const CitekeySeed& seed) {
@@ -177,6 +207,15 @@ std::string match_form(const Metadata& m) {
   const EntryMatchKey k = entry_match_key(m);
   if (k.title.empty()) return {};
   return k.title + '\x1f' + k.surname + '\x1f' + (k.year ? std::to_string(*k.year) : std::string("-"));
+}
+
+// The surname part of a match form; empty without a title (no form).
+std::string surname_in_match(std::string_view match) {
+  const auto first = match.find('\x1f');
+  if (first == std::string_view::npos) return {};
+  const auto second = match.find('\x1f', first + 1);
+  return std::string(match.substr(first + 1, second == std::string_view::npos ? std::string_view::npos
+                                                                              : second - first - 1));
 }
 
 // Every bibliographic field of the metadata as one text, for records that
@@ -278,7 +317,10 @@ void IdentityMap::insert(const std::string& key, const Forms& forms) {
   h.forms[kArxiv] = digest_of(kArxiv, forms.arxiv);
   h.forms[kMatch] = digest_of(kMatch, forms.match);
   h.forms[kWhole] = digest_of(kWhole, forms.whole);
-  if (!forms.doi.empty() || !forms.isbn.empty()) h.title = forms.title;
+  if (!forms.doi.empty() || !forms.isbn.empty() || !forms.arxiv.empty()) {
+    h.title = forms.title;
+    h.surname = surname_in_match(forms.match);
+  }
   h.shape = forms.shape;
   id_of_.emplace(std::string_view(h.key), id);
   for (const FormDigest& d : h.forms)
@@ -305,9 +347,9 @@ void IdentityMap::forget(std::string_view key) {
   free_slots_.push_back(id);
 }
 
-template <typename Admit>
-std::optional<std::string> IdentityMap::smallest_key(FormKind kind, std::string_view form, Admit admit) const {
-  if (form.empty()) return std::nullopt;
+template <typename Visit>
+void IdentityMap::each_holder(FormKind kind, std::string_view form, Visit visit) const {
+  if (form.empty()) return;
   const FormDigest digest = digest_of(kind, form);
   auto [from, to] = by_form_.equal_range(digest);
   std::vector<const Held*> holders;
@@ -316,9 +358,21 @@ std::optional<std::string> IdentityMap::smallest_key(FormKind kind, std::string_
   for (const Held& h : indexed) holders.push_back(&h);
   std::sort(holders.begin(), holders.end(), [](const Held* a, const Held* b) { return a->key < b->key; });
   for (const Held* h : holders)
-    if (admit(*h)) return h->key;
-  return std::nullopt;
+    if (visit(*h)) return;
 }
+
+template <typename Admit>
+std::optional<std::string> IdentityMap::smallest_key(FormKind kind, std::string_view form, Admit admit) const {
+  std::optional<std::string> found;
+  each_holder(kind, form, [&](const Held& h) {
+    if (!admit(h)) return false;
+    found = h.key;
+    return true;
+  });
+  return found;
+}
+
+WorkSketch IdentityMap::sketch_of_held(const Held& held) { return WorkSketch{held.shape, held.title, held.surname}; }
 
 IdentityMap::Forms IdentityMap::forms_of(const Entry& entry) {
   Forms forms;
@@ -449,7 +503,10 @@ std::vector<IdentityMap::Held> IdentityMap::indexed_holders(const FormDigest& di
     if (!forms) continue;
     Held h;
     h.key = std::move(key);
-    if (!forms->doi.empty() || !forms->isbn.empty()) h.title = std::move(forms->title);
+    if (!forms->doi.empty() || !forms->isbn.empty() || !forms->arxiv.empty()) {
+      h.title = std::move(forms->title);
+      h.surname = surname_in_match(forms->match);
+    }
     h.shape = forms->shape;
     out.push_back(std::move(h));
   }
@@ -459,14 +516,37 @@ std::vector<IdentityMap::Held> IdentityMap::indexed_holders(const FormDigest& di
 
 std::optional<std::string> IdentityMap::find_by_match_key(const Metadata& work) const {
   std::optional<std::string> best;
-  auto consider = [&](FormKind kind, const std::string& form) {
-    auto key = smallest_key(kind, form, [](const Held&) { return true; });
+  auto consider = [&](std::optional<std::string> key) {
     if (key && (!best || *key < *best)) best = std::move(key);
   };
-  if (auto x = arxiv_match_key(work)) consider(kArxiv, *x);
-  consider(kMatch, match_form(work));
-  if (!best) consider(kWhole, whole_form(work));
+  if (auto x = arxiv_match_key(work)) {
+    const WorkSketch sketch = sketch_of(work);
+    consider(smallest_key(kArxiv, *x, [&](const Held& held) {
+      return judge_shared_identifier(SharedIdentifier::arxiv, sketch, sketch_of_held(held)) == SharedVerdict::one_work;
+    }));
+  }
+  auto any = [](const Held&) { return true; };
+  consider(smallest_key(kMatch, match_form(work), any));
+  if (!best) consider(smallest_key(kWhole, whole_form(work), any));
   return best;
+}
+
+std::vector<IdentityMap::Conflict> IdentityMap::conflicts(const Metadata& work) const {
+  std::vector<Conflict> out;
+  const WorkSketch sketch = sketch_of(work);
+  auto scan = [&](SharedIdentifier kind, FormKind form_kind, const std::string& form) {
+    each_holder(form_kind, form, [&](const Held& held) {
+      // A DOI of the arXiv's own form is an arXiv id too: one row for it.
+      const bool listed = std::any_of(out.begin(), out.end(), [&](const Conflict& c) { return c.key == held.key; });
+      if (!listed && judge_shared_identifier(kind, sketch, sketch_of_held(held)) == SharedVerdict::conflict)
+        out.push_back({kind, held.key});
+      return false;
+    });
+  };
+  if (work.doi) scan(SharedIdentifier::doi, kDoi, text::ascii_lower(*work.doi));
+  if (work.isbn) scan(SharedIdentifier::isbn, kIsbn, isbn_match_key(*work.isbn));
+  if (auto x = arxiv_match_key(work)) scan(SharedIdentifier::arxiv, kArxiv, *x);
+  return out;
 }
 
 bool titles_agree(std::string_view a, std::string_view b) {
@@ -480,22 +560,20 @@ bool titles_agree(std::string_view a, std::string_view b) {
 std::optional<std::string> IdentityMap::find(const std::optional<std::string>& doi,
                                              const std::optional<std::string>& isbn,
                                              const std::optional<std::string>& pdf_sha256,
-                                             std::optional<std::string_view> title,
-                                             const WorkShape& shape) const {
+                                             const std::optional<WorkSketch>& sketch) const {
   // The library is scanned in key order and the first entry sharing any
   // identifier wins: that is the smallest key over the three look-ups.
   std::optional<std::string> best;
   auto consider = [&](std::optional<std::string> key) {
     if (key && (!best || *key < *best)) best = std::move(key);
   };
-  if (doi)
-    consider(smallest_key(kDoi, text::ascii_lower(*doi), [&](const Held& held) {
-      return !title || !needs_agreeing_titles(shape, held.shape) || titles_agree(held.title, *title);
-    }));
-  if (isbn)
-    consider(smallest_key(kIsbn, isbn_match_key(*isbn), [&](const Held& held) {
-      return !title || titles_agree(held.title, *title);
-    }));
+  auto one_work = [&](SharedIdentifier kind) {
+    return [&sketch, kind](const Held& held) {
+      return !sketch || judge_shared_identifier(kind, *sketch, sketch_of_held(held)) == SharedVerdict::one_work;
+    };
+  };
+  if (doi) consider(smallest_key(kDoi, text::ascii_lower(*doi), one_work(SharedIdentifier::doi)));
+  if (isbn) consider(smallest_key(kIsbn, isbn_match_key(*isbn), one_work(SharedIdentifier::isbn)));
   if (pdf_sha256) consider(smallest_key(kDigest, text::ascii_lower(*pdf_sha256), [](const Held&) { return true; }));
   return best;
 }
@@ -507,7 +585,8 @@ CiteResult<CitekeyOutcome> generate_citekey(IdentityMap& run, const CitekeySeed&
                                             const std::optional<std::string>& isbn,
                                             const std::optional<std::string>& pdf_sha256) {
   if (auto st = run.load(); !st) return cite_fail(std::move(st.error()));
-  if (auto existing = run.find(doi, isbn, pdf_sha256, std::string_view(seed.title), seed.shape))
+  const WorkSketch sketch{seed.shape, normalise_match_key_text(seed.title), seed.match_surname};
+  if (auto existing = run.find(doi, isbn, pdf_sha256, sketch))
     return CitekeyOutcome{CitekeyOutcome::Kind::Existing, std::move(*existing)};
 
   const std::string base = citekey_base(seed);

@@ -49,11 +49,47 @@ bool needs_agreeing_titles(const WorkShape& a, const WorkShape& b);
 // (`citekey_algorithm_version`); a change of the algorithm gives a new one.
 inline constexpr std::uint32_t kCitekeyAlgorithmVersion = 2;
 
+// What tells apart two works that share a DOI, ISBN or arXiv identifier.
+struct WorkSketch {
+  WorkShape shape;
+  std::string title;    // normalised (normalise_match_key_text); empty: none
+  std::string surname;  // the first author's, normalised as entry_match_key has it; empty: none
+};
+
+WorkSketch sketch_of(const Metadata& work);
+
+enum class SharedIdentifier { doi, isbn, arxiv };
+
+// "DOI", "ISBN", "arXiv id".
+std::string_view shared_identifier_name(SharedIdentifier kind);
+
+// What an identifier two works carry both makes of them.
+enum class SharedVerdict {
+  one_work,
+  // Two works that may rightly share it: a chapter and its book, two
+  // chapters of one book, two books with one ISBN and different titles.
+  distinct,
+  // Two works that cannot both carry it: they agree neither in title nor
+  // in first author (an export's copy error). At most one of them is right.
+  conflict,
+};
+
+// The one rule for the import and the doctor. An ISBN makes one work only
+// with agreeing titles; a DOI shared by a part of a book and anything else
+// only with agreeing titles (needs_agreeing_titles); otherwise a DOI or an
+// arXiv id makes one work unless titles and first authors are both known
+// and both differ. A side without a title or a first author is not known
+// to differ in it.
+SharedVerdict judge_shared_identifier(SharedIdentifier kind, const WorkSketch& a, const WorkSketch& b);
+
 struct CitekeySeed {
   std::string surname;  // usually citekey_surname_token of the first author
   std::string title;
   std::uint32_t year = 0;  // 0: no year
   WorkShape shape{};
+  // The first author's surname as entry_match_key normalises it: with the
+  // title, what tells a work apart from another that carries its DOI.
+  std::string match_surname;
   // The key when surname, year and title give none, made safe by
   // safe_key_text. Empty: such metadata is refused. Only the .bib import
   // sets it (from the record's own key or URL), since a file's every work
@@ -123,17 +159,25 @@ class IdentityMap {
   // unreadable() and skipped.
   CiteStatus load();
 
-  // The smallest key whose entry shares the DOI, ISBN or PDF digest. An
-  // ISBN names a book, and its chapters carry it too: given a `title`, an
-  // entry sharing the ISBN counts only when its title agrees (titles_agree).
-  // A chapter may carry its book's DOI as well: given a `title` and the
-  // work's `shape`, an entry sharing the DOI counts only when the titles
-  // agree wherever needs_agreeing_titles says so.
+  // The smallest key whose entry shares the DOI, ISBN or PDF digest. Given
+  // the work's `sketch`, an entry sharing the DOI or ISBN counts only when
+  // judge_shared_identifier calls the two one work (an ISBN names a book,
+  // and its chapters carry it too; an export may copy one DOI onto another
+  // work); without one, any entry sharing it counts.
   std::optional<std::string> find(const std::optional<std::string>& doi,
                                   const std::optional<std::string>& isbn,
                                   const std::optional<std::string>& pdf_sha256,
-                                  std::optional<std::string_view> title = std::nullopt,
-                                  const WorkShape& shape = {}) const;
+                                  const std::optional<WorkSketch>& sketch = std::nullopt) const;
+
+  // An entry that carries one of the work's identifiers (DOI, ISBN, arXiv
+  // id) although judge_shared_identifier says the two cannot both be right.
+  struct Conflict {
+    SharedIdentifier kind = SharedIdentifier::doi;
+    std::string key;
+    friend bool operator==(const Conflict&, const Conflict&) = default;
+  };
+  // Every such entry, by identifier kind then key.
+  std::vector<Conflict> conflicts(const Metadata& work) const;
 
   // The smallest key of an entry that the identity comparison takes for
   // the same work as `work`, which carries no DOI, ISBN or digest: the same
@@ -190,7 +234,10 @@ class IdentityMap {
   // One entry the map knows.
   struct Held {
     std::string key;    // empty for a slot freed by forget()
-    std::string title;  // normalised; kept only beside a DOI or ISBN, whose look-ups compare titles
+    // Normalised; kept only beside a DOI, ISBN or arXiv id, whose look-ups
+    // compare them.
+    std::string title;
+    std::string surname;
     std::array<FormDigest, kFormKinds> forms{};
     WorkShape shape;
   };
@@ -199,6 +246,11 @@ class IdentityMap {
   // `admit` accepts, the candidates tried in key order.
   template <typename Admit>
   std::optional<std::string> smallest_key(FormKind kind, std::string_view form, Admit admit) const;
+  // Calls `visit` with every entry holding `form`, in key order, until it
+  // answers true.
+  template <typename Visit>
+  void each_holder(FormKind kind, std::string_view form, Visit visit) const;
+  static WorkSketch sketch_of_held(const Held& held);
   void insert(const std::string& key, const Forms& forms);
   static Forms forms_of(const Entry& entry);
   static std::optional<Forms> forms_from_record(std::string_view record);

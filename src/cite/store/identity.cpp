@@ -15,22 +15,27 @@ namespace tamrow::cite {
 
 namespace {
 
+// A shared ISBN, arXiv id or DOI makes one work only where
+// judge_shared_identifier says so (a book and its chapters share the ISBN,
+// a chapter may carry its book's DOI, an export may copy one DOI onto
+// another work).
 bool shares_identifier(const Metadata& a, const std::optional<std::string>& a_digest,
                        const Metadata& b, const std::optional<std::string>& b_digest) {
-  // A book and its chapters share the ISBN: it names the same work only
-  // when the titles agree too.
-  if (a.isbn && b.isbn && titles_agree(a.title, b.title)) {
+  std::optional<WorkSketch> sa, sb;
+  auto one_work = [&](SharedIdentifier kind) {
+    if (!sa) sa = sketch_of(a);
+    if (!sb) sb = sketch_of(b);
+    return judge_shared_identifier(kind, *sa, *sb) == SharedVerdict::one_work;
+  };
+  if (a.isbn && b.isbn) {
     const std::string ka = isbn_match_key(*a.isbn);
-    if (!ka.empty() && ka == isbn_match_key(*b.isbn)) return true;
+    if (!ka.empty() && ka == isbn_match_key(*b.isbn) && one_work(SharedIdentifier::isbn)) return true;
   }
   if (a_digest && b_digest && digest_equal(*a_digest, *b_digest)) return true;
   const auto xa = arxiv_match_key(a);
   const auto xb = arxiv_match_key(b);
-  if (xa && xb && !xa->empty() && *xa == *xb) return true;
-  // A chapter may carry its book's DOI too.
-  if (a.doi && b.doi && doi_equal(*a.doi, *b.doi))
-    return !needs_agreeing_titles(shape_of(a), shape_of(b)) || titles_agree(a.title, b.title);
-  return false;
+  if (xa && xb && !xa->empty() && *xa == *xb && one_work(SharedIdentifier::arxiv)) return true;
+  return a.doi && b.doi && doi_equal(*a.doi, *b.doi) && one_work(SharedIdentifier::doi);
 }
 
 int audit_score(AuditStatus s) {
@@ -133,7 +138,7 @@ CiteResult<DuplicateReport> find_duplicate_entries(const std::filesystem::path& 
   struct Forms {
     std::string key;
     std::string doi, isbn, digest, arxiv;  // empty: none
-    EntryMatchKey match;  // its title is normalised, as titles_agree compares titles
+    EntryMatchKey match;  // its title and surname are normalised, as judge_shared_identifier compares them
     std::string match_text;  // the match key as one string, empty without a title
     std::string author_year;  // surname and year, empty without a surname
     WorkShape shape;
@@ -194,17 +199,41 @@ CiteResult<DuplicateReport> find_duplicate_entries(const std::filesystem::path& 
   for (std::size_t i = 0; i < forms.size(); ++i)
     for (std::size_t kind = 0; kind < kKinds; ++kind)
       if (const std::string& form = form_of(i, kind); !form.empty()) buckets[kind][form].push_back(i);
+  auto sketch = [&](std::size_t i) { return WorkSketch{forms[i].shape, forms[i].match.title, forms[i].match.surname}; };
+  auto verdict = [&](std::size_t kind, std::size_t i, std::size_t j) {
+    const SharedIdentifier id = kind == kDoi ? SharedIdentifier::doi
+                                : kind == kIsbn ? SharedIdentifier::isbn
+                                                : SharedIdentifier::arxiv;
+    return judge_shared_identifier(id, sketch(i), sketch(j));
+  };
   auto same_work = [&](std::size_t i, std::size_t j) {
     const Forms& fa = forms[i];
     const Forms& fb = forms[j];
-    if (!fa.isbn.empty() && fa.isbn == fb.isbn && titles_agree(fa.match.title, fb.match.title)) return true;
+    if (!fa.isbn.empty() && fa.isbn == fb.isbn && verdict(kIsbn, i, j) == SharedVerdict::one_work) return true;
     if (!fa.digest.empty() && fa.digest == fb.digest) return true;
-    if (!fa.arxiv.empty() && fa.arxiv == fb.arxiv) return true;
-    if (!fa.doi.empty() && fa.doi == fb.doi &&
-        (!needs_agreeing_titles(fa.shape, fb.shape) || titles_agree(fa.match.title, fb.match.title)))
-      return true;
+    if (!fa.arxiv.empty() && fa.arxiv == fb.arxiv && verdict(kArxiv, i, j) == SharedVerdict::one_work) return true;
+    if (!fa.doi.empty() && fa.doi == fb.doi && verdict(kDoi, i, j) == SharedVerdict::one_work) return true;
     return !fa.match_text.empty() && fa.match_text == fb.match_text;
   };
+
+  // Entries that carry one identifier and cannot both be right: listed,
+  // never merged, for the user (or a registry) to settle.
+  for (std::size_t kind : {kDoi, kIsbn, kArxiv}) {
+    for (const auto& [form, members] : buckets[kind]) {
+      for (std::size_t x = 0; x < members.size(); ++x)
+        for (std::size_t y = x + 1; y < members.size(); ++y)
+          if (verdict(kind, members[x], members[y]) == SharedVerdict::conflict)
+            report.shared_identifiers.push_back(
+                {kind == kDoi ? SharedIdentifier::doi : kind == kIsbn ? SharedIdentifier::isbn : SharedIdentifier::arxiv,
+                 std::string(form), {forms[members[x]].key, forms[members[y]].key}});
+    }
+  }
+  std::sort(report.shared_identifiers.begin(), report.shared_identifiers.end(),
+            [](const SharedIdentifierPair& a, const SharedIdentifierPair& b) { return a.keys < b.keys; });
+  report.shared_identifiers.erase(
+      std::unique(report.shared_identifiers.begin(), report.shared_identifiers.end(),
+                  [](const SharedIdentifierPair& a, const SharedIdentifierPair& b) { return a.keys == b.keys; }),
+      report.shared_identifiers.end());
 
   // Groups form around the first unmarked entry in key order, each taking
   // every later unmarked entry that is the same work as that first one.
@@ -273,7 +302,7 @@ CiteResult<std::optional<std::string>> find_entry_holding(IdentityMap& run, cons
                                                           IdentityScan scan) {
   if (work.doi || work.isbn || pdf_digest) {
     if (auto loaded = run.load(); !loaded) return tl::unexpected(std::move(loaded.error()));
-    auto held = run.find(work.doi, work.isbn, pdf_digest, work.title, shape_of(work));
+    auto held = run.find(work.doi, work.isbn, pdf_digest, sketch_of(work));
     if (held || work.doi || work.isbn || scan != IdentityScan::when_no_identifier_matched) return held;
   }
   if (scan == IdentityScan::never) return std::optional<std::string>{};

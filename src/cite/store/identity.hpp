@@ -68,9 +68,20 @@ struct ReviewCandidate {
   friend bool operator==(const ReviewCandidate&, const ReviewCandidate&) = default;
 };
 
+// Two entries that carry one DOI, ISBN or arXiv id and agree neither in
+// title nor in first author: at most one of them is right, and neither is
+// merged into the other.
+struct SharedIdentifierPair {
+  SharedIdentifier kind = SharedIdentifier::doi;
+  std::string identifier;         // its comparison form (a DOI in small letters)
+  std::vector<std::string> keys;  // two keys, the earlier in key order first
+  friend bool operator==(const SharedIdentifierPair&, const SharedIdentifierPair&) = default;
+};
+
 struct DuplicateReport {
   std::vector<MergeGroup> groups;
   std::vector<ReviewCandidate> review_candidates;
+  std::vector<SharedIdentifierPair> shared_identifiers;  // in key order of the pairs
   // Entry files that could not be read: left out of the comparison, never
   // merged, and shown to the user so they can be repaired.
   std::vector<UnreadableEntry> unreadable;

@@ -189,6 +189,14 @@ CmdExit run_cite_doctor(const Path& library, const args::cite::Doctor& a, const 
       w.end_array().key("reason").string(c.reason).end_object();
     }
     w.end_array();
+    // Entries that carry one identifier and are two works: listed, never merged.
+    w.key("shared_identifiers").begin_array();
+    for (const auto& p : report->shared_identifiers) {
+      w.begin_object().key("identifier").string(p.identifier).key("keys").begin_array();
+      for (const auto& k : p.keys) w.string(k);
+      w.end_array().key("kind").string(cite::shared_identifier_name(p.kind)).end_object();
+    }
+    w.end_array();
     w.key("skipped").begin_array();
     if (done)
       for (const auto& h : done->held)
@@ -219,6 +227,9 @@ CmdExit run_cite_doctor(const Path& library, const args::cite::Doctor& a, const 
       out += fmt::format("duplicate: {} <- {}\n", g.survivor, join(g.losers, ", "));
     for (const auto& r : plan.renames) out += fmt::format("rekey: {} -> {}\n", r.old_key, r.new_key);
     for (const auto& c : plan.review_candidates) out += fmt::format("review: {} ({})\n", join(c.keys, ", "), c.reason);
+    for (const auto& p : report->shared_identifiers)
+      out += fmt::format("shared identifier: {} {} is on two different works: {}; at most one of them is right\n",
+                         cite::shared_identifier_name(p.kind), p.identifier, join(p.keys, " and "));
     for (const auto& u : report->unreadable) out += fmt::format("unreadable: {}: {}\n", u.key, u.error.message());
     if (done) {
       out += fmt::format("merged {} duplicate entries", done->deleted.size());

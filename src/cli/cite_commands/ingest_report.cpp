@@ -26,6 +26,25 @@ std::string ingest_envelope(const std::filesystem::path& bib, const cite::ingest
     w.key("basis").string(cite::ingest::bib_match_basis_name(d.basis));
     w.key("bib_key").string(d.bib_key);
     w.key("key").string(d.existing_key);
+    // The fields in which the record differs from the one the entry came
+    // from; the entry keeps its values.
+    w.key("differs").begin_array();
+    for (const auto& f : d.differs) w.string(f);
+    w.end_array();
+    w.end_object();
+  }
+  w.end_array();
+  w.key("shared_identifiers").begin_array();
+  for (const auto& s : report.shared_identifiers) {
+    w.begin_object();
+    w.key("kind").string(cite::shared_identifier_name(s.kind));
+    w.key("identifier").string(s.identifier);
+    w.key("bib_key").string(s.bib_key);
+    w.key("key").string(s.key);
+    w.key("other_key").string(s.other_key);
+    w.key("other_bib_key");
+    if (s.other_bib_key) w.string(*s.other_bib_key); else w.null();
+    w.key("message").string(s.message);
     w.end_object();
   }
   w.end_array();

@@ -56,7 +56,17 @@ std::string problem_lines(const Path& bib, const cite::ingest::BibImportReport& 
                        k.bib_key, k.reason);
   for (const auto& e : report.errors)
     out += fmt::format("error: {}: {}: {}\n", bib.string(), e.bib_key.empty() ? "(no key)" : e.bib_key, e.message);
+  for (const auto& d : report.shared_identifiers) out += fmt::format("warning: {}: {}\n", bib.string(), d.message);
   return out;
+}
+
+// "; differs from the library in title, edition; the library keeps its
+// values" for a present record that is not the one its entry came from.
+std::string differs_note(const cite::ingest::BibDuplicate& d) {
+  if (d.differs.empty()) return {};
+  std::string names;
+  for (const auto& f : d.differs) names += (names.empty() ? "" : ", ") + f;
+  return fmt::format("; differs from the library in {}; the library keeps its values", names);
 }
 
 // One file into the library through the command's handle. A file that
@@ -354,9 +364,16 @@ CmdExit import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, c
   if (per_record) {
     for (const auto& i : report->imported_from) line += fmt::format("imported: {} -> {}\n", i.bib_key, i.entry_key);
     for (const auto& d : report->deduplicated)
-      line += fmt::format("present: {} -> {} ({})\n", d.bib_key, d.existing_key,
-                          cite::ingest::bib_match_basis_name(d.basis));
+      line += fmt::format("present: {} -> {} ({}){}\n", d.bib_key, d.existing_key,
+                          cite::ingest::bib_match_basis_name(d.basis), differs_note(d));
   }
+  // A record changed since its import is said even then: the library keeps
+  // the old values, which render writes.
+  if (!per_record)
+    for (const auto& d : report->deduplicated)
+      if (!d.differs.empty())
+        line += fmt::format("present: {} -> {} ({}){}\n", d.bib_key, d.existing_key,
+                            cite::ingest::bib_match_basis_name(d.basis), differs_note(d));
   line += problem_lines(a.from, *report);
   line += fmt::format("imported: {}; deduplicated: {}; parse_errors: {}", report->imported.size(),
                       report->deduplicated.size(), report->errors.size());

@@ -74,7 +74,9 @@ TEST_F(BibImport, ImportsEachWorkOnceAndReportsTheRest) {
   EXPECT_EQ(first.imported[4], "no-key");
   // Same DOI in another letter case, in the same file.
   ASSERT_EQ(first.deduplicated.size(), 1u);
-  EXPECT_EQ(first.deduplicated[0], (BibDuplicate{"doiAgain", first.imported[0], BibMatchBasis::doi}));
+  // Its title is not the one filed, and the report says so.
+  EXPECT_EQ(first.deduplicated[0],
+            (BibDuplicate{"doiAgain", first.imported[0], BibMatchBasis::doi, {"title", "doi"}}));
 
   const Entry doi = lib.load(first.imported[0]);
   EXPECT_EQ(doi.metadata.doi, "10.5/Voles");
@@ -106,7 +108,7 @@ TEST_F(BibImport, ImportsEachWorkOnceAndReportsTheRest) {
       {"withPdf", first.imported[2], BibMatchBasis::pdf_digest},
       {"plain", first.imported[3], BibMatchBasis::identity},
       {"", first.imported[4], BibMatchBasis::identity},
-      {"doiAgain", first.imported[0], BibMatchBasis::doi},
+      {"doiAgain", first.imported[0], BibMatchBasis::doi, {"title", "doi"}},
   };
   EXPECT_EQ(second.deduplicated, want);
   EXPECT_TRUE(second.errors.empty());
@@ -324,6 +326,73 @@ TEST_F(BibImport, ChaptersOfOneBookStayDistinctAndReimportAddsNothing) {
   EXPECT_EQ(lib.keys(), keys);
 }
 
+// An export that copies one DOI onto another work: the two agree neither
+// in title nor in first author, so both are filed, each with the DOI as
+// written, and the report names the pair. Two records of one work whose
+// DOIs differ in letter case are one entry.
+TEST_F(BibImport, TwoWorksWithOneDoiAreBothFiledAndReported) {
+  const fsys::path file = lib.tmp.write("s/refs.bib",
+      "@article{Kingma2014, title = {Auto-Encoding Variational Bayes}, author = {Kingma, Diederik P.}, year = 2014,\n"
+      "  doi = {10.1051/0004-6361/201527329}}\n"
+      "@article{Dumoulin2016, title = {A guide to convolution arithmetic for deep learning},\n"
+      "  author = {Dumoulin, Vincent and Visin, Francesco}, year = 2016, doi = {10.1051/0004-6361/201527329}}\n"
+      "@article{Golse2009, title = {Kinetic limits}, author = {Golse, F.}, year = 2009, doi = {10.1007/S00222}}\n"
+      "@article{Golse2009b, title = {Kinetic limits}, author = {Golse, F.}, year = 2009, doi = {10.1007/s00222}}\n");
+  auto r = import_as_command(lib.root, file, ctx);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->imported.size(), 3u);
+  EXPECT_EQ(lib.load(r->imported[0]).metadata.doi, "10.1051/0004-6361/201527329");
+  EXPECT_EQ(lib.load(r->imported[1]).metadata.doi, "10.1051/0004-6361/201527329");
+  EXPECT_EQ(lib.load(r->imported[1]).metadata.title, "A guide to convolution arithmetic for deep learning");
+  EXPECT_EQ(r->deduplicated, (std::vector<BibDuplicate>{{"Golse2009b", r->imported[2], BibMatchBasis::doi, {"doi"}}}));
+  ASSERT_EQ(r->shared_identifiers.size(), 1u);
+  const BibSharedIdentifier& s = r->shared_identifiers[0];
+  EXPECT_EQ(s.kind, SharedIdentifier::doi);
+  EXPECT_EQ(s.bib_key, "Dumoulin2016");
+  EXPECT_EQ(s.key, r->imported[1]);
+  EXPECT_EQ(s.other_key, r->imported[0]);
+  EXPECT_EQ(s.other_bib_key, "Kingma2014");
+  EXPECT_EQ(s.message,
+            "DOI 10.1051/0004-6361/201527329 is on two different works in refs.bib: Dumoulin2016 and Kingma2014; "
+            "at most one of them is right");
+
+  // Imported again, every record is held by its own entry, unchanged.
+  auto again = import_as_command(lib.root, file, ctx);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->imported.empty());
+  ASSERT_EQ(again->deduplicated.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(again->deduplicated[i].existing_key, r->imported[i]);
+    EXPECT_TRUE(again->deduplicated[i].differs.empty()) << again->deduplicated[i].bib_key;
+  }
+  EXPECT_TRUE(again->shared_identifiers.empty());
+}
+
+// A record changed since its import (a title edited, an edition and a note
+// added, a field dropped) is held by its entry, and the report names each
+// field that differs; the entry keeps its values.
+TEST_F(BibImport, ARecordChangedSinceItsImportNamesWhatDiffers) {
+  const fsys::path file = lib.tmp.write("e/e.bib",
+      "@book{Rowe2001, title = {Field Guide}, author = {Rowe, Ben}, year = 2001, isbn = {978-0-306-40615-7},\n"
+      "  howpublished = {print}}\n"
+      "@misc{Dune1999, title = {Unique Musings on Hedges}, author = {Dune, Cy}, year = 1999}\n");
+  auto first = import_as_command(lib.root, file, ctx);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->imported.size(), 2u);
+  lib.tmp.write("e/e.bib",
+      "@book{Rowe2001, title = {Field Guide: Birds}, author = {Rowe, Ben}, year = 2001, isbn = {978-0-306-40615-7},\n"
+      "  edition = 2, note = {reprint}}\n"
+      "@misc{Dune1999, title = {Unique Musings on Hedges}, author = {Dune, Cy}, year = 1999}\n");
+  auto second = import_as_command(lib.root, file, ctx);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->imported.empty());
+  EXPECT_EQ(second->deduplicated,
+            (std::vector<BibDuplicate>{
+                {"Rowe2001", first->imported[0], BibMatchBasis::isbn, {"title", "edition", "howpublished", "note"}},
+                {"Dune1999", first->imported[1], BibMatchBasis::identity, {}}}));
+  EXPECT_EQ(lib.load(first->imported[0]).metadata.title, "Field Guide");
+}
+
 // Chapters that carry their book's DOI are works of their own; records that
 // make one base key get two keys though their entries are saved together
 // at the end of the file.
@@ -458,10 +527,10 @@ class LargeBibImport : public ::testing::Test {
     const std::string key = fmt::format("r{}", i);
     const int source = original_of(i).value_or(i);
     switch (i % 10) {
-      case 0: case 1:  // a DOI, repeated in capitals under another title
+      case 0: case 1:  // a DOI, repeated in capitals under another title by the same first author
         return fmt::format("@article{{{}, author = {{Vole{}, Ann}}, title = {{{} {}}}, journal = {{J}}, year = {},"
                            " doi = {{10.77/{}{}}}{}}}\n",
-                           key, i % 97, source == i ? "Counting Voles" : "Voles Counted Again", i, 2000 + i % 20,
+                           key, source % 97, source == i ? "Counting Voles" : "Voles Counted Again", i, 2000 + i % 20,
                            source == i ? "w" : "W", source, i % 20 == 0 ? ", xdata = {house}" : "");
       case 2: case 3:  // no title: the same only as an exact copy, key included
         return fmt::format("@misc{{u{}, author = {{Mole{}, Bo}}, year = {}, note = {{n{}}}}}\n", source, source % 89,
@@ -475,10 +544,10 @@ class LargeBibImport : public ::testing::Test {
       case 7:  // one base key for twenty records, spread over the batches
         return fmt::format("@misc{{{}, author = {{Coll{}, Ed}}, title = {{Sparse Models Agree {}}}, year = 2020}}\n",
                            key, i / 200, i);
-      default:  // an arXiv preprint, repeated with a version
+      default:  // an arXiv preprint, repeated with a version by the same first author
         return fmt::format("@misc{{{}, author = {{Hare{}, Flo}}, title = {{Preprint {}}}, year = 2021,"
                            " eprint = {{2101.{:05}{}}}, archiveprefix = {{arXiv}}}}\n",
-                           key, i % 61, i, source, source == i ? "" : "v2");
+                           key, source % 61, i, source, source == i ? "" : "v2");
     }
   }
 

@@ -38,7 +38,8 @@ TEST(FindDuplicateEntries, MembersInDifferentSlicesOfALargeLibrary) {
     Entry a = titled(first, fmt::format("Work {}", i), fmt::format("Au{}, Ann", i), 2000);
     Entry b = titled(second, fmt::format("Work {}", i + kHalf), fmt::format("Au{}, Ann", i + kHalf), 2000);
     switch (i % 5) {
-      case 0:  // one DOI; nothing else tells them apart, so the later stays
+      case 0:  // one DOI and first author; nothing else tells them apart, so the later stays
+        b.metadata.authors = a.metadata.authors;
         a.metadata.doi = fmt::format("10.9/x{}", i);
         b.metadata.doi = fmt::format("10.9/X{}", i);
         expected.push_back({second, {first}});

@@ -101,6 +101,28 @@ TEST(CompareEntryIdentity, IdentifiersMatchKeysAndSymmetry) {
        IdentityMatch::Different},
       {"empty after normalising", md("$\\alpha$", {"Smith"}), {}, md("{}", {"Smith"}), {},
        IdentityMatch::Different},
+      // An export that copies one DOI onto another work: neither title nor
+      // first author agree, so the DOI does not make them one.
+      {"doi copied onto another work",
+       [] { Metadata m = md("A guide to convolution arithmetic for deep learning", {"Dumoulin, Vincent", "Visin, Francesco"}, 2016); m.doi = "10.1051/0004-6361/201527329"; return m; }(), {},
+       [] { Metadata m = md("Auto-Encoding Variational Bayes", {"Kingma, Diederik P."}, 2014); m.doi = "10.1051/0004-6361/201527329"; return m; }(), {},
+       IdentityMatch::Different},
+      {"doi, same first author, title changed",
+       [] { Metadata m = md("Kinetic limits", {"Golse, Fran\u00e7ois"}, 2009); m.doi = "10.1/K"; return m; }(), {},
+       [] { Metadata m = md("The Navier-Stokes limit", {"F. Golse"}, 2004); m.doi = "10.1/k"; return m; }(), {},
+       IdentityMatch::SameWork},
+      {"doi, same title, first author changed",
+       [] { Metadata m = md("Kinetic limits", {"Golse, F."}, 2009); m.doi = "10.1/K"; return m; }(), {},
+       [] { Metadata m = md("Kinetic Limits", {"Saint-Raymond, L."}, 2009); m.doi = "10.1/K"; return m; }(), {},
+       IdentityMatch::SameWork},
+      {"arxiv id on two different works",
+       [] { Metadata m = md("Kinetic limits", {"Golse, F."}); m.arxiv_id = "1603.07285"; return m; }(), {},
+       [] { Metadata m = md("Hydrodynamic limits", {"Levermore, C. D."}); m.arxiv_id = "1603.07285v2"; return m; }(), {},
+       IdentityMatch::Different},
+      {"doi on two works, one without authors",
+       [] { Metadata m = md("Kinetic limits"); m.doi = "10.1/K"; return m; }(), {},
+       [] { Metadata m = md("Hydrodynamic limits", {"Levermore, C. D."}); m.doi = "10.1/K"; return m; }(), {},
+       IdentityMatch::SameWork},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compare_entry_identity(c.a, c.a_digest, c.b, c.b_digest), c.want) << c.name;
@@ -111,6 +133,78 @@ TEST(CompareEntryIdentity, IdentifiersMatchKeysAndSymmetry) {
 Entry titled(std::string key, std::string title, std::string author = "Smith, John",
              std::optional<std::uint32_t> year = 2020) {
   return make_entry(std::move(key), std::move(title), {std::move(author)}, year);
+}
+
+// What a shared identifier makes of two works, by kind: one work, two that
+// may rightly share it (a chapter and its book), or two of which at most
+// one is right.
+TEST(JudgeSharedIdentifier, TitleOrFirstAuthorMakesOneWork) {
+  const WorkShape article{EntryType::article, false};
+  const WorkShape book{EntryType::book, false};
+  const WorkShape chapter{EntryType::misc, true};
+  struct Case {
+    const char* name;
+    SharedIdentifier kind;
+    WorkSketch a, b;
+    SharedVerdict want;
+  };
+  const Case cases[] = {
+      {"doi, same title", SharedIdentifier::doi, {article, "deep nets", "smith"}, {article, "deep nets", "jones"},
+       SharedVerdict::one_work},
+      {"doi, same first author", SharedIdentifier::doi, {article, "deep nets", "smith"}, {article, "owls", "smith"},
+       SharedVerdict::one_work},
+      {"doi, subtitle added", SharedIdentifier::doi, {article, "deep nets", "smith"},
+       {article, "deep nets a survey", "jones"}, SharedVerdict::one_work},
+      {"doi, neither", SharedIdentifier::doi, {article, "deep nets", "smith"}, {article, "owls", "jones"},
+       SharedVerdict::conflict},
+      {"doi, neither, no title on one", SharedIdentifier::doi, {article, "", "smith"}, {article, "owls", "jones"},
+       SharedVerdict::one_work},
+      {"doi, neither, no author on one", SharedIdentifier::doi, {article, "deep nets", ""}, {article, "owls", "jones"},
+       SharedVerdict::one_work},
+      {"doi, chapter and its book", SharedIdentifier::doi, {chapter, "priors", "smith"}, {book, "handbook", "jones"},
+       SharedVerdict::distinct},
+      {"doi, chapter and its book, same title", SharedIdentifier::doi, {chapter, "handbook", "smith"},
+       {book, "handbook", "jones"}, SharedVerdict::one_work},
+      {"arxiv, same first author", SharedIdentifier::arxiv, {article, "deep nets", "smith"},
+       {article, "owls", "smith"}, SharedVerdict::one_work},
+      {"arxiv, neither", SharedIdentifier::arxiv, {article, "deep nets", "smith"}, {article, "owls", "jones"},
+       SharedVerdict::conflict},
+      {"isbn, same title", SharedIdentifier::isbn, {book, "handbook", "smith"}, {book, "handbook", "jones"},
+       SharedVerdict::one_work},
+      {"isbn, same author, other title", SharedIdentifier::isbn, {book, "handbook", "smith"},
+       {book, "atlas", "smith"}, SharedVerdict::distinct},
+      {"isbn, chapter of the book", SharedIdentifier::isbn, {chapter, "priors", "smith"}, {book, "handbook", "jones"},
+       SharedVerdict::distinct},
+      {"isbn, neither", SharedIdentifier::isbn, {book, "handbook", "smith"}, {book, "atlas", "jones"},
+       SharedVerdict::conflict},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(judge_shared_identifier(c.kind, c.a, c.b), c.want) << c.name;
+    EXPECT_EQ(judge_shared_identifier(c.kind, c.b, c.a), c.want) << c.name;
+  }
+}
+
+// Two works an export gave one DOI are listed, never merged; two records
+// of one work whose DOIs differ in letter case are merged.
+TEST(FindDuplicateEntries, TwoWorksWithOneDoiAreListedNotMerged) {
+  TestLibrary lib;
+  Entry kingma = titled("kingma-2014-aut-var-bay", "Auto-Encoding Variational Bayes", "Kingma, Diederik P.", 2014);
+  kingma.metadata.doi = "10.1051/0004-6361/201527329";
+  Entry dumoulin = titled("dumoulin-2016-gui-con-ari", "A guide to convolution arithmetic for deep learning",
+                          "Dumoulin, Vincent", 2016);
+  dumoulin.metadata.doi = "10.1051/0004-6361/201527329";
+  Entry golse = titled("golse-2009-kin", "Kinetic limits", "Golse, F.", 2009);
+  golse.metadata.doi = "10.1007/S00222-009-0204-1";
+  Entry again = titled("golse-2009-kin-a", "Kinetic limits of the Boltzmann equation", "Golse, F.", 2009);
+  again.metadata.doi = "10.1007/s00222-009-0204-1";
+  for (const auto& e : {kingma, dumoulin, golse, again}) lib.add(e);
+
+  auto r = find_duplicate_entries(lib.root);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->groups, (std::vector<MergeGroup>{{"golse-2009-kin", {"golse-2009-kin-a"}}}));
+  EXPECT_EQ(r->shared_identifiers,
+            (std::vector<SharedIdentifierPair>{{SharedIdentifier::doi, "10.1051/0004-6361/201527329",
+                                                {"dumoulin-2016-gui-con-ari", "kingma-2014-aut-var-bay"}}}));
 }
 
 TEST(FindDuplicateEntries, GroupsFormAroundTheSeedOnly) {
@@ -140,10 +234,10 @@ TEST(FindDuplicateEntries, SeedGathersEveryKindOfMatchButNotChaptersOfItsBook) {
   a.metadata.doi = "10.1/hb";
   a.metadata.arxiv_id = "2101.00001v2";
   a.pdf.sha256 = "ABC";
-  Entry by_doi = titled("b", "Something Else", "Zed, Zoe", 1999);
+  Entry by_doi = titled("b", "Something Else", "Smith, J.", 1999);
   by_doi.metadata.type = EntryType::book;
   by_doi.metadata.doi = "10.1/HB";
-  Entry by_arxiv = titled("c", "Other", "Quill, Ada", 2001);
+  Entry by_arxiv = titled("c", "Other", "Smith, Jo", 2001);
   by_arxiv.metadata.doi = "10.48550/arXiv.2101.00001";
   Entry by_digest = titled("d", "Scanned");
   by_digest.pdf.sha256 = "abc";

@@ -132,8 +132,8 @@ TEST(ReindexLibrary, RowsWithoutAnIdentityRecordAreReadAgainAndThenAnswerLookUps
   IdentityMap map(lib.root);
   ASSERT_TRUE(map.load_from_index(*index));
   EXPECT_EQ(map.find(std::string("10.1007/x"), std::nullopt, std::nullopt), "book");
-  EXPECT_EQ(map.find(std::nullopt, std::string("9783662536216"), std::nullopt, "Graph Theory"), "book");
-  EXPECT_EQ(map.find(std::nullopt, std::string("9783662536216"), std::nullopt, "Another Book"), std::nullopt);
+  EXPECT_EQ(map.find(std::nullopt, std::string("9783662536216"), std::nullopt, WorkSketch{{}, "Graph Theory", {}}), "book");
+  EXPECT_EQ(map.find(std::nullopt, std::string("9783662536216"), std::nullopt, WorkSketch{{}, "Another Book", {}}), std::nullopt);
   EXPECT_EQ(map.find_by_match_key(make_entry("x", "Counting Owls", {"Smith, Ann"}, 2020).metadata), "plain");
   EXPECT_EQ(map.find_by_match_key(make_entry("x", "Counting Owls", {"Smith, Ann"}, 2021).metadata), std::nullopt);
   EXPECT_TRUE(map.holds_key("book"));
@@ -178,29 +178,40 @@ TEST(IdentityMapFromIndex, AnswersAsTheEntryFilesDoWithoutReadingThem) {
   using Opt = std::optional<std::string>;
   struct Case {
     Opt doi, isbn, digest;
-    std::optional<std::string_view> title;
-    WorkShape shape;
+    std::optional<WorkSketch> sketch;
     Opt want;
   };
+  const WorkShape misc{};
   const Case cases[] = {
-      {"10.1007/x", {}, {}, {}, {}, "a-chapter"},
+      {"10.1007/x", {}, {}, {}, "a-chapter"},
       // A book sharing the DOI of a chapter is not that chapter.
-      {"10.1007/x", {}, {}, "Graph Theory", {EntryType::book, false}, "b-book"},
-      {{}, "9783662536216", {}, "Graph Theory", {}, "b-book"},
-      {{}, "9783662536216", {}, "Another Book", {}, {}},
-      {{}, {}, "abcdef", {}, {}, "c-scan"},
-      {"10.9/none", {}, {}, {}, {}, {}},
+      {"10.1007/x", {}, {}, WorkSketch{{EntryType::book, false}, "graph theory", {}}, "b-book"},
+      {{}, "9783662536216", {}, WorkSketch{misc, "graph theory", {}}, "b-book"},
+      {{}, "9783662536216", {}, WorkSketch{misc, "another book", {}}, {}},
+      // A book of another title by the same author is the book: its DOI
+      // was copied onto neither.
+      {"10.1007/x", {}, {}, WorkSketch{{EntryType::book, false}, "graph minors", "diestel"}, "b-book"},
+      {"10.1007/x", {}, {}, WorkSketch{{EntryType::book, false}, "graph minors", "mohar"}, {}},
+      {{}, {}, "abcdef", {}, "c-scan"},
+      {"10.9/none", {}, {}, {}, {}},
   };
   for (const auto& t : cases) {
-    EXPECT_EQ(files.find(t.doi, t.isbn, t.digest, t.title, t.shape), t.want) << t.doi.value_or("-");
-    EXPECT_EQ(indexed.find(t.doi, t.isbn, t.digest, t.title, t.shape), t.want) << t.doi.value_or("-");
+    EXPECT_EQ(files.find(t.doi, t.isbn, t.digest, t.sketch), t.want) << t.doi.value_or("-");
+    EXPECT_EQ(indexed.find(t.doi, t.isbn, t.digest, t.sketch), t.want) << t.doi.value_or("-");
   }
   const Metadata owls = make_entry("x", "Counting Owls", {"Smith, Ann"}, 2020).metadata;
-  Metadata eprint_again = make_entry("x", "Another Title", {"Nobody, A"}, 2021).metadata;
+  Metadata eprint_again = make_entry("x", "Another Title", {"Poe, E. A."}, 2021).metadata;
   eprint_again.arxiv_id = "2101.00001";
+  // The same arXiv id on a work of another title and first author.
+  Metadata eprint_copied = make_entry("x", "Another Title", {"Nobody, A"}, 2021).metadata;
+  eprint_copied.arxiv_id = "2101.00001";
   for (IdentityMap* map : {&files, &indexed}) {
     EXPECT_EQ(map->find_by_match_key(owls), "d-owls");
     EXPECT_EQ(map->find_by_match_key(eprint_again), "f-eprint");
+    EXPECT_TRUE(map->conflicts(eprint_again).empty());
+    EXPECT_EQ(map->find_by_match_key(eprint_copied), std::nullopt);
+    EXPECT_EQ(map->conflicts(eprint_copied),
+              (std::vector<IdentityMap::Conflict>{{SharedIdentifier::arxiv, "f-eprint"}}));
     EXPECT_EQ(map->find_by_match_key(make_entry("x", "Counting Owls", {"Smith, Ann"}, 2021).metadata), std::nullopt);
     EXPECT_TRUE(map->holds_key("c-scan"));
     EXPECT_FALSE(map->holds_key("z-none"));

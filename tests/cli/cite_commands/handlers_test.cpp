@@ -113,6 +113,60 @@ TEST_F(CiteHandlers, BibSeedingImportsOnlyWhenConfirmed) {
   EXPECT_EQ(missing.error().message().rfind("import " + (dir / "nope.bib").string() + ": ", 0), 0u);
 }
 
+// A record changed since its import, and two works an export gave one DOI,
+// are said in both output forms.
+TEST_F(CiteHandlers, BibIngestSaysWhatDiffersAndWhichWorksShareADoi) {
+  const auto bib = dir / "refs.bib";
+  dir.write("refs.bib", "@article{one, author = {Quill, Ada}, title = {Voles}, year = {2001}}\n");
+  ASSERT_TRUE(import_bib_with_pdfs(lib(), a::Ingest{bib, std::nullopt, false}, io));
+  dir.write("refs.bib",
+            "@article{one, author = {Quill, Ada}, title = {Voles}, year = {2001}, edition = {2}}\n"
+            "@article{Kingma2014, author = {Kingma, D.}, title = {Auto-Encoding Variational Bayes}, year = {2014},"
+            " doi = {10.1051/x}}\n"
+            "@article{Dumoulin2016, author = {Dumoulin, V.}, title = {A guide to convolution arithmetic}, year = {2016},"
+            " doi = {10.1051/x}}\n");
+  out.clear();
+  ASSERT_TRUE(import_bib_with_pdfs(lib(), a::Ingest{bib, std::nullopt, false}, io));
+  EXPECT_NE(out.find("present: one -> quill-2001-vol (identity); differs from the library in edition; the library "
+                     "keeps its values\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("warning: " + bib.string() +
+                     ": DOI 10.1051/x is on two different works in refs.bib: Dumoulin2016 and Kingma2014; at most "
+                     "one of them is right\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(keys().size(), 3u);
+
+  dir.write("refs.bib",
+            "@article{one, author = {Quill, Ada}, title = {Voles}, year = {2001}, edition = {2}}\n"
+            "@article{Levermore2010, author = {Levermore, C.}, title = {Hydrodynamic limits}, year = {2010},"
+            " doi = {10.1051/X}}\n");
+  out.clear();
+  io.machine = true;
+  ASSERT_TRUE(import_bib_with_pdfs(lib(), a::Ingest{bib, std::nullopt, false}, io));
+  auto d = nlohmann::json::parse(out)["data"];
+  ASSERT_EQ(d["present"].size(), 1u) << out;
+  EXPECT_EQ(d["present"][0]["differs"], nlohmann::json::array({"edition"})) << out;
+  ASSERT_EQ(d["shared_identifiers"].size(), 2u) << out;
+  EXPECT_EQ(d["shared_identifiers"][0]["kind"], "DOI");
+  EXPECT_EQ(d["shared_identifiers"][0]["identifier"], "10.1051/X");
+  EXPECT_EQ(d["shared_identifiers"][0]["bib_key"], "Levermore2010");
+  EXPECT_TRUE(d["shared_identifiers"][0]["other_bib_key"].is_null());
+  EXPECT_NE(d["shared_identifiers"][0]["message"].get<std::string>().find(" and the library's "), std::string::npos);
+
+  // The doctor lists each pair of them and merges none.
+  out.clear();
+  ASSERT_TRUE(run_cite_doctor(lib(), {}, io));
+  auto doctor = nlohmann::json::parse(out)["data"];
+  EXPECT_TRUE(doctor["groups"].empty()) << out;
+  EXPECT_EQ(doctor["shared_identifiers"].size(), 3u) << out;
+  io.machine = false;
+  out.clear();
+  ASSERT_TRUE(run_cite_doctor(lib(), {}, io));
+  EXPECT_NE(out.find("shared identifier: DOI 10.1051/x is on two different works: "), std::string::npos) << out;
+}
+
 // A .bib file with PDFs kept elsewhere, named by the file's own keys: the
 // PDF reaches the entry a record became, or the one it matched.
 TEST_F(CiteHandlers, BibIngestPreviewsAndAttachesPdfsByBibKey) {
