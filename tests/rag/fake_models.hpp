@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,10 +29,16 @@ class BagEmbedder final : public ml::Embedder {
  public:
   explicit BagEmbedder(std::string model = "bag-model", std::size_t dim = 64) : model_(std::move(model)), dim_(dim) {}
 
+  // The daemon embeds from many requests at once, as a real model is asked:
+  // the record of calls is kept under a lock so that concurrent callers do
+  // not corrupt it.
   ml::MlResult<std::vector<ml::Vector>> embed(std::span<const std::string> texts) const override {
-    batches_.push_back(texts.size());
-    texts_embedded_ += texts.size();
-    if (fail_with_ && batches_.size() > fail_after_calls_) return tl::unexpected(*fail_with_);
+    {
+      std::lock_guard lock(calls_mutex_);
+      batches_.push_back(texts.size());
+      texts_embedded_ += texts.size();
+      if (fail_with_ && batches_.size() > fail_after_calls_) return tl::unexpected(*fail_with_);
+    }
     std::vector<ml::Vector> out;
     for (const auto& t : texts) {
       if (short_answer_ && out.size() + 1 == texts.size()) break;
@@ -90,6 +97,7 @@ class BagEmbedder final : public ml::Embedder {
   bool short_answer_ = false;
   mutable std::size_t texts_embedded_ = 0;
   mutable std::vector<std::size_t> batches_;
+  mutable std::mutex calls_mutex_;
 };
 
 class ScriptedReranker final : public ml::Reranker {
