@@ -125,6 +125,47 @@ CmdExit run_cite_add_audit_only(const Path& library, const std::string& identifi
 // `cite add <web address>`: the page is fetched and read, and the entry of
 // its address built from it. The fetch comes before the library's lock, so
 // a slow server holds no other writer back.
+// The members of every `cite add` answer, in the byte order of their keys,
+// whether the work came from a registry or from a web page.
+struct AddAnswer {
+  std::optional<std::string_view> audit_status;  // set when the work was added
+  const cite::eprint::EprintFetchSummary* eprint = nullptr;
+  std::string_view identifier;
+  std::string_view key;  // empty when nothing was filed
+  std::string_view kind;
+  std::string_view message;  // empty for none
+  const cite::ingest::OpenAccessPdf* pdf = nullptr;
+  std::string_view status;
+};
+
+std::string add_answer_json(const AddAnswer& a) {
+  std::string data;
+  json::Writer w(data);
+  w.begin_object();
+  w.key("audit_status");
+  if (a.audit_status) w.string(*a.audit_status); else w.null();
+  w.key("eprint");
+  if (a.eprint) write_arxiv_versions_json(w, *a.eprint); else w.null();
+  w.key("identifier").string(a.identifier);
+  w.key("key");
+  if (a.key.empty()) w.null(); else w.string(a.key);
+  w.key("kind").string(a.kind);
+  w.key("message");
+  if (a.message.empty()) w.null(); else w.string(a.message);
+  w.key("pdf");
+  if (a.pdf) {
+    w.begin_object();
+    w.key("detail").string(a.pdf->detail);
+    w.key("status").string(cite::ingest::open_access_pdf_name(a.pdf->kind));
+    w.end_object();
+  } else {
+    w.null();
+  }
+  w.key("status").string(a.status);
+  w.end_object();
+  return data;
+}
+
 CmdExit run_cite_add_web_page(const Path& library, const std::string& url, const std::optional<Path>& pdf,
                               const CiteIo& io) {
   auto page = cite::web::fetch_web_source(url);
@@ -156,22 +197,14 @@ CmdExit run_cite_add_web_page(const Path& library, const std::string& url, const
 
   std::string out;
   if (io.machine) {
-    std::string data;
-    json::Writer w(data);
-    // The members and their order of every `cite add` answer.
-    w.begin_object();
-    w.key("audit_status");
-    if (added) w.string(cite::name_of(outcome->add.audit_status)); else w.null();
-    w.key("eprint").null();
-    w.key("identifier").string(url);
-    w.key("key").string(outcome->add.key);
-    w.key("kind").string(cite::ingest::kind_name(IdentifierKind::url));
-    w.key("message");
-    if (read.empty()) w.null(); else w.string(read);
-    w.key("pdf").null();
-    w.key("status").string(added ? "added" : "existing");
-    w.end_object();
-    out = envelope_with_data("cite.add", data, io.deterministic);
+    AddAnswer answer;
+    if (added) answer.audit_status = cite::name_of(outcome->add.audit_status);
+    answer.identifier = url;
+    answer.key = outcome->add.key;
+    answer.kind = cite::ingest::kind_name(IdentifierKind::url);
+    answer.message = read;
+    answer.status = added ? "added" : "existing";
+    out = envelope_with_data("cite.add", add_answer_json(answer), io.deterministic);
   } else if (added) {
     out = fmt::format("added {} ({})\n  {}\n", outcome->add.key, cite::name_of(outcome->add.audit_status), read);
   } else {
@@ -263,32 +296,16 @@ CmdExit run_cite_add(const Path& library, const std::string& identifier, const s
                           : fetch_eprints_for_entry(library, outcome->key, identifier, a, clients->config, io);
   std::string out;
   if (io.machine) {
-    std::string data;
-    json::Writer w(data);
-    // Members in byte order of their keys, as every `cite add` answer has them.
-    w.begin_object();
-    w.key("audit_status");
-    if (outcome->kind == K::Added) w.string(cite::name_of(outcome->audit_status)); else w.null();
-    w.key("eprint");
-    if (eprint) write_arxiv_versions_json(w, *eprint); else w.null();
-    w.key("identifier").string(identifier);
-    w.key("key");
-    if (outcome->key.empty()) w.null(); else w.string(outcome->key);
-    w.key("kind").string(cite::ingest::kind_name(kind));
-    w.key("message");
-    if (outcome->message.empty()) w.null(); else w.string(outcome->message);
-    w.key("pdf");
-    if (oa) {
-      w.begin_object();
-      w.key("detail").string(oa->detail);
-      w.key("status").string(cite::ingest::open_access_pdf_name(oa->kind));
-      w.end_object();
-    } else {
-      w.null();
-    }
-    w.key("status").string(status);
-    w.end_object();
-    out = envelope_with_data("cite.add", data, io.deterministic,
+    AddAnswer answer;
+    if (outcome->kind == K::Added) answer.audit_status = cite::name_of(outcome->audit_status);
+    if (eprint) answer.eprint = &*eprint;
+    answer.identifier = identifier;
+    answer.key = outcome->key;
+    answer.kind = cite::ingest::kind_name(kind);
+    answer.message = outcome->message;
+    if (oa) answer.pdf = &*oa;
+    answer.status = status;
+    out = envelope_with_data("cite.add", add_answer_json(answer), io.deterministic,
                              pdf_flagged ? std::optional<output::Verdict>(output::Verdict::flagged()) : std::nullopt);
   } else {
     if (outcome->kind == K::Added)
