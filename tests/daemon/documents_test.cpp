@@ -202,17 +202,16 @@ TEST_F(DocumentsTest, AnIngestThatFailsPartWayLeavesNothingAndTheRetryStoresOneD
   EXPECT_FALSE(engine_->index_unsaved) << "a document's units are saved with it";
 }
 
-TEST_F(DocumentsTest, TheReadGivesTheLinesOfItsOwnIngestEvenWhenTheSameFileWasIngestedAgain) {
+TEST_F(DocumentsTest, TheReadGivesTheLinesOfItsOwnIngestWhenTheSameFileIsUnderTwoPaths) {
   const std::string lines = R"({"lines":[{"page":1,"x0":0,"y0":0,"x1":1,"y1":1,"text":"first line"},
       {"page":2,"x0":0,"y0":0,"x1":1,"y1":1,"text":"second line"}]})";
   const std::string a = pdf("a.pdf", lines);
   const std::string b = pdf("copy.pdf", lines);
   auto first = ingest(a);
   auto second = ingest(b, "mupdf");
-  auto third = ingest(a);
-  ASSERT_TRUE(first && second && third);
-  EXPECT_EQ(first->doc_hash, third->doc_hash);
+  ASSERT_TRUE(first && second);
   EXPECT_EQ(first->doc_hash, second->doc_hash);
+  EXPECT_NE(first->doc_id, second->doc_id) << "pdf: evidence resolves on a span's path: two paths are two documents";
   // A line written by someone else, carrying the same hash.
   hypergraph::SchemaRegistry open_world(true);
   auto odd = hypergraph::hash_node_content(
@@ -220,10 +219,10 @@ TEST_F(DocumentsTest, TheReadGivesTheLinesOfItsOwnIngestEvenWhenTheSameFileWasIn
                             json{{"doc_hash", first->doc_hash}, {"page", 4}, {"text", "odd"}}, {}, ws_, std::nullopt},
       open_world);
   ASSERT_TRUE(engine_->workspace_stores.at(ws_)->insert_node(*odd));
-  ASSERT_EQ(nodes_of(kPdfSpanKind).size(), 7u);
+  ASSERT_EQ(nodes_of(kPdfSpanKind).size(), 5u);
 
   std::set<std::string> seen;
-  for (const auto* done : {&*first, &*second, &*third}) {
+  for (const auto* done : {&*first, &*second}) {
     const json view = read_back(done->doc_id);
     EXPECT_EQ(view["doc_id"], done->doc_id.to_string());
     ASSERT_EQ(view["spans"].size(), done->span_count);
@@ -245,6 +244,43 @@ TEST_F(DocumentsTest, TheReadGivesTheLinesOfItsOwnIngestEvenWhenTheSameFileWasIn
   auto unknown_ws = get_document_with_spans(*engine_, other, first->doc_id);
   ASSERT_FALSE(unknown_ws);
   EXPECT_EQ(unknown_ws.error().http_status(), 404u);
+}
+
+// The same file at the same path is one document, however often it is
+// ingested: each repeat answers the stored document, runs no worker and
+// writes no node or unit. The OCR path keys the same way, apart from a
+// document of lines of that file.
+TEST_F(DocumentsTest, TheSameFileAtTheSamePathIsOneDocumentAndARepeatRunsNoWorker) {
+  mark_ready();
+  const std::string path = pdf("paper.pdf", R"({"lines":[{"page":1,"x0":0,"y0":0,"x1":1,"y1":1,"text":"only line"},
+      {"page":1,"x0":0,"y0":2,"x1":1,"y1":3,"text":"next line"}]})");
+  docs_.write("paper.pdf.ocr", fakes::kThreeAndTwoBlocks);
+  auto first = ingest(path);
+  ASSERT_TRUE(first) << first.error().message();
+  const auto worker_calls = read_or_empty(pdf_log());
+  const std::size_t units = workspace_units();
+  auto first_ocr = ingest(path, "mineru");
+  ASSERT_TRUE(first_ocr) << first_ocr.error().message();
+  EXPECT_NE(first_ocr->doc_id, first->doc_id) << "OCR blocks are not the document of lines";
+  const auto ocr_calls = read_or_empty(ocr_log());
+  for (int i = 0; i < 3; ++i) {
+    for (const auto& [backend, stored] : {std::pair{std::optional<std::string>(), &*first},
+                                          std::pair{std::optional<std::string>("mupdf"), &*first},
+                                          std::pair{std::optional<std::string>("mineru"), &*first_ocr}}) {
+      auto again = ingest(path, backend);
+      ASSERT_TRUE(again) << again.error().message();
+      EXPECT_EQ(json::parse(ingest_document_result_json(*again)), json::parse(ingest_document_result_json(*stored)));
+    }
+  }
+  EXPECT_EQ(first->span_count, 2u);
+  EXPECT_EQ(first_ocr->block_count, 5u);
+  EXPECT_EQ(nodes_of(kDocumentKind).size(), 2u);
+  EXPECT_EQ(nodes_of(kPdfSpanKind).size(), 2u);
+  EXPECT_EQ(nodes_of(kOcrBlockKind).size(), 5u);
+  EXPECT_EQ(workspace_units(), units);
+  EXPECT_EQ(read_or_empty(pdf_log()), worker_calls) << "a repeat runs no worker";
+  EXPECT_EQ(read_or_empty(ocr_log()), ocr_calls);
+  EXPECT_EQ(read_back(first->doc_id)["spans"].size(), 2u);
 }
 
 TEST_F(DocumentsTest, FilesAndBackendsRefusedBeforeAnyWorkerIsCalledAndNothingWritten) {

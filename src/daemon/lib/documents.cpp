@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <limits>
 #include <shared_mutex>
+#include <span>
 
 namespace tamrow::daemon {
 
@@ -181,15 +182,67 @@ json::json block_attrs(const ocr::OcrBlock& block) {
                     block);
 }
 
+// The document the workspace already holds for the same file (`doc_hash`)
+// at the same path, from the same content source (lines, or OCR blocks),
+// with the counts its own ingest answered; nothing when there is none. The
+// path is part of the key because `pdf:` evidence resolves on a span's
+// path: one file under two paths is two documents. The caller holds
+// workspace_stores_mutex.
+EngineResult<std::optional<IngestDocumentResult>> stored_document(hypergraph::HypergraphStore& store,
+                                                                  const hypergraph::Ulid& workspace,
+                                                                  const std::string& doc_hash,
+                                                                  const std::string& path_text, bool lines_path) {
+  static constexpr std::array<std::string_view, 3> kKeys = {"doc_hash", "path", "backend"};
+  std::optional<std::string> found;
+  auto scanned = store.scan_node_attr_strings(
+      workspace, document_kind(kDocumentKind), kKeys,
+      [&](std::string_view id, std::span<const std::optional<std::string>> values) {
+        if (found || values[0] != doc_hash || values[1] != path_text) return;
+        // An OCR document names its backend; a document of lines has none.
+        if (values[2].has_value() == lines_path) return;
+        found = std::string(id);
+      });
+  if (!scanned) return tl::unexpected(EngineError::substrate(std::move(scanned.error())));
+  if (!found) return std::nullopt;
+  auto id = hypergraph::NodeId::parse(*found);
+  if (!id) return tl::unexpected(EngineError::substrate(std::move(id.error())));
+  auto node = store.get_node(*id);
+  if (!node) return tl::unexpected(EngineError::substrate(std::move(node.error())));
+  if (!*node) return std::nullopt;
+  auto count = [&](const char* key) -> std::uint32_t {
+    const auto& attrs = (*node)->attrs;
+    auto v = attrs.find(key);
+    if (v == attrs.end() || !v->is_number_unsigned()) return 0;
+    return saturate32(v->get<std::uint64_t>());
+  };
+  IngestDocumentResult held;
+  held.doc_id = *id;
+  held.doc_hash = doc_hash;
+  if (lines_path) held.span_count = count("span_count");
+  else held.block_count = count("block_count");
+  return held;
+}
+
+// The workspace's store under the lock the caller holds.
+EngineResult<hypergraph::HypergraphStore*> document_store(Engine& engine, const hypergraph::Ulid& workspace) {
+  auto found = engine.workspace_stores.find(workspace);
+  if (found == engine.workspace_stores.end() || !found->second)
+    return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
+  return found->second.get();
+}
+
 // Collects the document node and each evidence node built by `next`
 // (which returns nothing once done), embeds their index units, and only
 // then stores the nodes and units as one write, holding the write side of
 // the workspace-stores lock for that write alone. A failure anywhere before
 // it (the embedder included) stores nothing; a reader never sees a
-// document without all of its spans.
+// document without all of its spans. When another ingest of the same file
+// at the same path stored its document meanwhile, that one is answered and
+// nothing is written.
 template <class Next>
-EngineResult<hypergraph::NodeId> write_nodes(Engine& engine, const hypergraph::Ulid& workspace,
-                                             hypergraph::Node document, Next next) {
+EngineResult<IngestDocumentResult> write_nodes(Engine& engine, const hypergraph::Ulid& workspace,
+                                               hypergraph::Node document, IngestDocumentResult result,
+                                               const std::string& path_text, bool lines_path, Next next) {
   std::vector<hypergraph::Node> nodes;
   nodes.push_back(std::move(document));
   for (;;) {
@@ -203,9 +256,22 @@ EngineResult<hypergraph::NodeId> write_nodes(Engine& engine, const hypergraph::U
     if (auto unit = node_index_text(workspace, node)) units.push_back(std::move(*unit));
   auto embedded = embed_index_units(engine, std::move(units));
   if (!embedded) return tl::unexpected(std::move(embedded.error()));
-  if (auto ok = store_whole(engine, workspace, nodes, {}, std::move(*embedded), IndexSave::Now); !ok)
-    return tl::unexpected(std::move(ok.error()));
-  return nodes.front().id;
+  {
+    std::unique_lock lock(engine.workspace_stores_mutex);
+    auto store = document_store(engine, workspace);
+    if (!store) return tl::unexpected(std::move(store.error()));
+    auto held = stored_document(**store, workspace, result.doc_hash, path_text, lines_path);
+    if (!held) return tl::unexpected(std::move(held.error()));
+    if (*held) return std::move(**held);
+    if (auto ok = store_whole_locked(engine, **store, nodes, {}, std::move(*embedded)); !ok)
+      return tl::unexpected(std::move(ok.error()));
+  }
+  // Saved with the lock released: a save rewrites the whole vector file.
+  if (auto saved = save_index_if_unsaved(engine); !saved)
+    log::warn(kDocumentsTarget, "saving the retrieval index failed; the daemon's saver tries again",
+              {{"error", saved.error().message()}});
+  result.doc_id = nodes.front().id;
+  return result;
 }
 
 }  // namespace
@@ -267,6 +333,16 @@ EngineResult<IngestDocumentResult> ingest_pdf_document(Engine& engine, const hyp
         EngineError::bad_request(ml::WorkerError::protocol(fmt::format("unknown ML backend: {}", *backend)).message()));
 
   const std::string path_text = text::from_utf8_lossy(path);
+  // A file the workspace holds already at this path is answered as stored,
+  // before any worker runs.
+  {
+    std::shared_lock lock(engine.workspace_stores_mutex);
+    auto store = document_store(engine, workspace);
+    if (!store) return tl::unexpected(std::move(store.error()));
+    auto held = stored_document(**store, workspace, *doc_hash, path_text, lines_path);
+    if (!held) return tl::unexpected(std::move(held.error()));
+    if (*held) return std::move(**held);
+  }
   auto build = [&](std::string_view kind, json::json attrs,
                    const hypergraph::Ulid& creator) -> EngineResult<hypergraph::Node> {
     auto node = hypergraph::hash_node_content(
@@ -292,7 +368,8 @@ EngineResult<IngestDocumentResult> ingest_pdf_document(Engine& engine, const hyp
                           creator);
     if (!document) return tl::unexpected(std::move(document.error()));
     std::size_t at = 0;
-    auto written = write_nodes(engine, workspace, std::move(*document), [&]() -> NextNode {
+    return write_nodes(engine, workspace, std::move(*document), std::move(result), path_text, true,
+                       [&]() -> NextNode {
       if (at == lines->size()) return std::nullopt;
       const pdf::LineBbox& line = (*lines)[at++];
       auto node = build(kPdfSpanKind,
@@ -308,9 +385,6 @@ EngineResult<IngestDocumentResult> ingest_pdf_document(Engine& engine, const hyp
       if (!node) return tl::unexpected(std::move(node.error()));
       return std::optional<hypergraph::Node>(std::move(*node));
     });
-    if (!written) return tl::unexpected(std::move(written.error()));
-    result.doc_id = *written;
-    return result;
   }
 
   auto transcript = ocr_transcribe_document(engine, path);
@@ -331,7 +405,8 @@ EngineResult<IngestDocumentResult> ingest_pdf_document(Engine& engine, const hyp
   if (!document) return tl::unexpected(std::move(document.error()));
   std::size_t page_at = 0;
   std::size_t block_at = 0;
-  auto written = write_nodes(engine, workspace, std::move(*document), [&]() -> NextNode {
+  return write_nodes(engine, workspace, std::move(*document), std::move(result), path_text, false,
+                     [&]() -> NextNode {
     while (page_at < transcript->pages.size() && block_at == transcript->pages[page_at].blocks.size()) {
       ++page_at;
       block_at = 0;
@@ -347,9 +422,6 @@ EngineResult<IngestDocumentResult> ingest_pdf_document(Engine& engine, const hyp
     if (!node) return tl::unexpected(std::move(node.error()));
     return std::optional<hypergraph::Node>(std::move(*node));
   });
-  if (!written) return tl::unexpected(std::move(written.error()));
-  result.doc_id = *written;
-  return result;
 }
 
 EngineResult<std::string> get_document_with_spans(Engine& engine, const hypergraph::Ulid& workspace,

@@ -78,7 +78,10 @@ EngineResult<ocr::OcrDocument> ocr_transcribe_document(Engine& engine, const std
 // worker. The index units of every node are embedded first; then the
 // document node, its evidence nodes and their units are stored as one
 // write, so a failed or interrupted ingest leaves no document, span or unit
-// behind. A second ingest of the same file writes a second document.
+// behind. A file the workspace already holds at the same path (the same
+// `doc_hash` and path, by the same content source) is answered with the
+// stored document's id and counts, and nothing is run or written; the same
+// file under another path is another document.
 EngineResult<IngestDocumentResult> ingest_pdf_document(Engine& engine, const hypergraph::Ulid& workspace,
                                                        const std::string& path,
                                                        const std::optional<std::string>& backend,
