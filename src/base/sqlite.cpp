@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <climits>
 #include <utility>
 
@@ -17,6 +18,7 @@ SqliteError error_from(sqlite3* db, int rc) {
   if ((e.extended_code & 0xff) != (rc & 0xff)) e.extended_code = rc;
   e.code = e.extended_code & 0xff;
   e.message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if (db) e.system_errno = sqlite3_system_errno(db);
   return e;
 }
 
@@ -58,6 +60,12 @@ void configure_sqlite_once() {
 bool SqliteError::is_busy() const { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
 
 bool SqliteError::is_constraint() const { return code == SQLITE_CONSTRAINT; }
+
+// The system's error is the last one SQLite saw, so it speaks only for a
+// failure to open or to do I/O.
+bool SqliteError::is_descriptor_shortage() const {
+  return (code == SQLITE_CANTOPEN || code == SQLITE_IOERR) && (system_errno == EMFILE || system_errno == ENFILE);
+}
 
 Error SqliteError::to_error() const { return Error(message); }
 

@@ -22,6 +22,10 @@ struct SqliteError {
   int code = 0;           // primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...)
   int extended_code = 0;  // e.g. SQLITE_CONSTRAINT_PRIMARYKEY
   std::string message;    // sqlite3_errmsg text, or our own for misuse
+  int system_errno = 0;   // the system's error behind it (sqlite3_system_errno), 0 when none
+
+  // No descriptor could be made for a file of the database (EMFILE, ENFILE).
+  bool is_descriptor_shortage() const;
 
   // The database or a table was locked by another connection.
   bool is_busy() const;

@@ -30,6 +30,9 @@ struct HypergraphError {
   std::vector<std::string> errors;
   ids::UlidError ulid_error = ids::UlidError::InvalidLength;
   json::JsonError json_error;
+  // A storage failure for want of a descriptor (EMFILE, ENFILE): the store
+  // may open once others are closed.
+  bool descriptor_shortage = false;
 
   static HypergraphError malformed_schema_kind(std::string text);
   static HypergraphError unknown_schema_kind(std::string kind);

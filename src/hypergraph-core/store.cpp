@@ -69,7 +69,11 @@ constexpr std::string_view kNodeColumns =
 constexpr std::string_view kEdgeColumns =
     "id, workspace_id, kind, schema_version, source, attrs, content_hash, created_at, created_by";
 
-HypergraphError storage(const sqlite::SqliteError& e) { return HypergraphError::storage(e.message); }
+HypergraphError storage(const sqlite::SqliteError& e) {
+  auto error = HypergraphError::storage(e.message);
+  error.descriptor_shortage = e.is_descriptor_shortage();
+  return error;
+}
 
 HgResult<nlohmann::json> parse_stored_json(const std::string& text) {
   auto value = json::parse_sorted(text);
@@ -354,7 +358,7 @@ void HypergraphStore::give_back(std::unique_ptr<ReadConnection> reader) {
 
 HypergraphError map_insert_error(const sqlite::SqliteError& error) {
   if (error.is_constraint()) return HypergraphError::append_only_violation(error.message);
-  return HypergraphError::storage(error.message);
+  return storage(error);
 }
 
 HgStatus migrate_hypergraph_schema(HypergraphStore& store) {

@@ -49,11 +49,16 @@ json::JResult<WorkspaceMetadata> read_workspace_metadata(std::string_view text) 
 hypergraph::HgResult<std::unique_ptr<hypergraph::HypergraphStore>> open_workspace_db(
     const std::filesystem::path& db_path) {
   using hypergraph::HypergraphError;
+  auto storage = [](const sqlite::SqliteError& e) {
+    auto error = HypergraphError::storage(e.message);
+    error.descriptor_shortage = e.is_descriptor_shortage();
+    return hypergraph::hg_fail(std::move(error));
+  };
   auto db = sqlite::Db::open(db_path, sqlite::OpenMode::ReadWriteCreate);
-  if (!db) return hypergraph::hg_fail(HypergraphError::storage(db.error().message));
+  if (!db) return storage(db.error());
   if (auto ok = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=30000;");
       !ok)
-    return hypergraph::hg_fail(HypergraphError::storage(ok.error().message));
+    return storage(ok.error());
   auto store = std::make_unique<hypergraph::HypergraphStore>(std::move(*db));
   if (auto ok = hypergraph::migrate_hypergraph_schema(*store); !ok) return hypergraph::hg_fail(ok.error());
   return store;

@@ -6,11 +6,13 @@
 #include "daemon/lib/h2.hpp"
 #include "daemon/lib/router.hpp"
 #include "daemon/lib/server.hpp"
+#include "support/descriptors.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <future>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace tamrow::daemon {
@@ -93,8 +96,8 @@ class TestServer {
     std::ofstream(p, std::ios::binary) << std::string(n, c);
     return "@" + p.string();
   }
-  int connect() {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  int connect() { return connect(::socket(AF_UNIX, SOCK_STREAM, 0)); }
+  int connect(int fd) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, socket_.c_str());
@@ -183,6 +186,19 @@ TEST(DaemonServerRoutes, HeadOmitsTheBodyAndFailingHandlersAnswer500) {
            throw std::bad_alloc();
          }};
        }},
+      // What Asio throws when the process has no descriptor left.
+      {Method::Get, "/no-descriptors", BodyForm::None,
+       [&](const RouteRequest&) -> RouteResult {
+         ++calls;
+         throw boost::system::system_error(boost::system::error_code(EMFILE, boost::system::system_category()));
+       }},
+      {Method::Get, "/no-descriptors-later", BodyForm::None,
+       [&](const RouteRequest&) -> RouteResult {
+         return BlockingReply{[&]() -> HttpReply {
+           ++calls;
+           throw std::system_error(ENFILE, std::system_category());
+         }};
+       }},
   });
   // curl -I prints the head where the body would be.
   for (bool h2 : {false, true}) {
@@ -204,7 +220,15 @@ TEST(DaemonServerRoutes, HeadOmitsTheBodyAndFailingHandlersAnswer500) {
     EXPECT_TRUE(r.body.starts_with(R"({"error":"internal error: )")) << r.body;
     EXPECT_TRUE(r.body.ends_with("hello")) << r.body;
   }
-  EXPECT_EQ(calls.load(), 2);
+  // A want of descriptors is a moment's: 503, come back in a second.
+  for (const char* path : {"/no-descriptors", "/no-descriptors-later"}) {
+    SCOPED_TRACE(path);
+    auto r = server.curl({std::string("http://d") + path});
+    EXPECT_EQ(r.status, 503);
+    EXPECT_TRUE(r.body.starts_with(R"({"error":"out of file descriptors: )")) << r.body;
+    EXPECT_NE(r.headers.find("retry-after: 1\r\n"), std::string::npos) << r.headers;
+  }
+  EXPECT_EQ(calls.load(), 4);
 }
 
 
@@ -770,6 +794,33 @@ TEST(DaemonServerRoutes, Http2RepliesHeldBackByTheWindowAreHeldToTheWriteLimit) 
     r = server.curl({"http://d/quick"});
   } while (r.status == 503 && ++tries < 100);
   EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// A connection loop makes its own descriptors (epoll, wake-up, timers)
+// when it is made, not with its first connection: a client that comes when
+// a single descriptor is left, the one its accept takes, is served on its
+// loop, and the server goes on serving once descriptors are back.
+TEST(DaemonServerRoutes, AConnectionThatTakesTheLastDescriptorIsServed) {
+  TestServer server({{Method::Get, "/text", BodyForm::None,
+                      [](const RouteRequest&) -> RouteResult { return HttpReply{200, "text/plain", "hello"}; }}},
+                    ServerSetup{.limits = {}, .loops = 2});
+  const std::string request = "GET /text HTTP/1.1\r\nHost: d\r\nConnection: close\r\n\r\n";
+  testing::DescriptorLimit lowered(256);
+  const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  std::string reply;
+  {
+    testing::DescriptorFill fill(1);
+    server.connect(client);
+    ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    reply = read_all(client);
+  }
+  ::close(client);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_TRUE(reply.ends_with("hello")) << reply;
+  auto after = server.curl({"http://d/text"});
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, "hello");
 }
 
 TEST(DaemonServerRoutes, TheConnectionCapLeavesRoomBelowTheDescriptorLimit) {

@@ -23,6 +23,7 @@
 #include "rag/sync.hpp"
 #include "support/fake_exe.hpp"
 #include "support/library_fixture.hpp"
+#include "support/descriptors.hpp"
 #include "support/temp_dir.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -391,6 +392,110 @@ TEST(DaemonRehydration, ALongReIndexSaysHowFarItHasCome) {
   EXPECT_TRUE(compose::fixture::captured_lines_with("re-indexed ").empty());
 }
 
+// Under a low limit on open files, more workspaces than could stay open
+// at once are created, written and read again: the stores not used lately
+// are closed and opened again on demand, a store that is held stays open
+// however many others are used meanwhile, a quarter of the limit is left
+// to connections, and a restart rehydrates every workspace within the same
+// bound.
+TEST(DaemonDescriptors, WorkspacesBeyondTheLimitAreClosedWhenIdleAndOpenedAgainOnDemand) {
+  constexpr rlim_t kLimit = 256;
+  constexpr int kWorkspaces = 120;  // three descriptors each at the least: more than the limit
+  TempDir root;
+  testing::DescriptorLimit lowered(kLimit);
+  auto embedder = std::make_shared<testing::BagEmbedder>("bag-model", 384);
+  auto engine = engine_with(root.path(), embedder);
+  const std::size_t bound = engine->open_stores.limit;
+  ASSERT_EQ(bound, open_store_limit(kLimit));
+  ASSERT_LT(bound * 3, static_cast<std::size_t>(kWorkspaces));
+
+  std::vector<Ulid> ids;
+  for (int i = 0; i < kWorkspaces; ++i) {
+    auto id = create_workspace(*engine);
+    ASSERT_TRUE(id) << "workspace " << i << ": " << id.error().message();
+    auto store = workspace_store(*engine, *id);
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE((*store)->insert_node(make_node(*id, "tamrow.claim.assertion", {{"text", fmt::format("claim {}", i)}})));
+    ids.push_back(*id);
+    EXPECT_LE(open_workspace_stores(*engine), bound);
+  }
+  EXPECT_LT(testing::open_descriptor_count(), kLimit * 3 / 4) << "a quarter of the limit is left to connections";
+
+  {
+    auto pinned = workspace_store(*engine, ids[0]);
+    ASSERT_TRUE(pinned);
+    for (const auto& id : ids) {
+      auto store = workspace_store(*engine, id);
+      ASSERT_TRUE(store) << store.error().message();
+      auto nodes = (*store)->count_workspace_nodes(id);
+      ASSERT_TRUE(nodes);
+      EXPECT_EQ(*nodes, 1u) << "a store opened again holds what was written before it closed";
+    }
+    EXPECT_EQ(engine->workspace_stores.at(ids[0]), *pinned) << "a store held is never closed";
+    EXPECT_EQ(engine->workspace_stores.at(ids[1]), nullptr) << "one used long ago is closed";
+    EXPECT_LE(open_workspace_stores(*engine), bound);
+    EXPECT_TRUE((*pinned)->insert_node(make_node(ids[0], "tamrow.claim.assertion", {{"text", "a second claim"}})));
+  }
+  engine.reset();
+
+  auto ahead = read_workspaces_ahead(root.path(), open_store_limit_from_rlimit());
+  ASSERT_EQ(ahead.size(), static_cast<std::size_t>(kWorkspaces));
+  EXPECT_EQ(std::count_if(ahead.begin(), ahead.end(), [](const auto& a) { return a.second.store != nullptr; }),
+            static_cast<std::ptrdiff_t>(bound));
+  auto again = engine_with(root.path(), embedder);
+  auto n = rehydrate_workspaces(*again, time::system_clock(), std::move(ahead));
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, static_cast<std::uint64_t>(kWorkspaces));
+  EXPECT_LE(open_workspace_stores(*again), bound);
+  EXPECT_EQ(workspace_units(*again, ids[0]), 2u);
+  for (const auto& id : ids) {
+    auto store = workspace_store(*again, id);
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ(*(*store)->count_workspace_nodes(id), id == ids[0] ? 2u : 1u);
+  }
+}
+
+// With no descriptor to spare (or too few for a store's files), a
+// workspace creation fails as a moment's shortage, 503 with Retry-After,
+// and leaves no file behind; with descriptors back it succeeds.
+TEST(DaemonDescriptors, ACreationWithoutDescriptorsIsA503AndLeavesNothingOnDisk) {
+  TempDir root;
+  testing::DescriptorLimit lowered(256);
+  auto engine = engine_with(root.path(), nullptr);
+  const auto graph_files = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : sfs::directory_iterator(root.path() / "workspaces")) n += entry.path().extension() == ".sqlite";
+    return n;
+  };
+  std::size_t failures = 0;
+  for (std::size_t spare = 0; spare < 6; ++spare) {
+    SCOPED_TRACE(fmt::format("{} descriptors to spare", spare));
+    EngineResult<Ulid> created = tl::unexpected(EngineError::io("not tried"));
+    {
+      testing::DescriptorFill fill(spare);
+      created = create_workspace(*engine);
+    }
+    if (!created) {
+      ++failures;
+      EXPECT_EQ(created.error().kind(), EngineErrorKind::OutOfDescriptors) << created.error().message();
+      EXPECT_EQ(created.error().http_status(), 503u);
+      auto reply = engine_error_to_response(created.error());
+      EXPECT_NE(std::find(reply.headers.begin(), reply.headers.end(), std::pair<std::string, std::string>{"retry-after", "1"}),
+                reply.headers.end());
+    }
+    // Every file on disk is a workspace that was answered as created.
+    EXPECT_EQ(graph_files(), engine->workspace_stores.size());
+    for (const auto& entry : sfs::directory_iterator(root.path() / "workspaces")) {
+      auto stem = entry.path().filename().string().substr(0, 26);
+      EXPECT_TRUE(workspace_exists(*engine, *Ulid::parse(stem))) << entry.path();
+    }
+  }
+  EXPECT_GE(failures, 1u);
+  auto created = create_workspace(*engine);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(graph_files(), engine->workspace_stores.size());
+}
+
 TEST(DaemonWorkspaces, TheMcpWorkspaceIsTheNamedTheOnlyOrANewOne) {
   TempDir root;
   auto engine = engine_with(root.path(), nullptr);
@@ -452,6 +557,10 @@ TEST(DaemonEngineErrors, EachVariantHasItsTextAndStatus) {
        "the retrieval index is written by tamrow-daemon --mcp (pid 7); this process takes it over for writing once "
        "that one lets go: send the request again then",
        503, "index_held"},
+      {{engine_error::OutOfDescriptors{"open workspace W: unable to open database file"}},
+       "out of file descriptors: open workspace W: unable to open database file; the daemon goes on serving and "
+       "frees descriptors as requests end: send the request again shortly",
+       503, "out_of_descriptors"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.text);
@@ -461,11 +570,11 @@ TEST(DaemonEngineErrors, EachVariantHasItsTextAndStatus) {
     nlohmann::json body{{"error", c.text}};
     if (!c.kind.empty()) body["kind"] = c.kind;
     EXPECT_EQ(nlohmann::json::parse(reply.body), body);
-    // Only a held index asks the client to come back.
+    // Only a held index and a want of descriptors ask the client to come back.
     const bool retry_after = std::any_of(reply.headers.begin(), reply.headers.end(), [](const auto& h) {
       return h.first == "retry-after" && h.second == "1";
     });
-    EXPECT_EQ(retry_after, c.kind == "index_held") << c.text;
+    EXPECT_EQ(retry_after, c.kind == "index_held" || c.kind == "out_of_descriptors") << c.text;
     const std::string_view kind = c.status == 404   ? "engine_not_found"
                                   : c.status == 400 ? "engine_bad_request"
                                   : c.status == 503 ? std::string_view(c.kind)

@@ -40,17 +40,15 @@ namespace {
 
 EngineError claims_error(const claims::ClaimsError& e) { return EngineError{engine_error::Claims{e.message()}}; }
 
-// The workspace's store and evidence lookup; the caller holds the write
-// side of workspace_stores_mutex and has checked that the workspace exists.
-std::pair<hypergraph::HypergraphStore*, claims::EvidenceLookup*> stores_of(Engine& engine, const hypergraph::Ulid& workspace) {
-  auto found = engine.workspace_stores.find(workspace);
-  if (found == engine.workspace_stores.end() || !found->second) {
-    std::fputs("workspace existence checked above\n", stderr);
-    std::abort();
-  }
+// The workspace's store, held open, and its evidence lookup; the caller
+// holds the write side of workspace_stores_mutex.
+EngineResult<std::pair<std::shared_ptr<hypergraph::HypergraphStore>, claims::EvidenceLookup*>> stores_of(
+    Engine& engine, const hypergraph::Ulid& workspace) {
+  auto found = workspace_store_locked(engine, workspace);
+  if (!found) return tl::unexpected(std::move(found.error()));
   auto& lookup = engine.evidence_lookups[workspace];
   if (!lookup) lookup = std::make_unique<claims::EvidenceLookup>();
-  return {found->second.get(), lookup.get()};
+  return std::pair{std::move(*found), lookup.get()};
 }
 
 // The principal a speaker label names in the workspace's graph file: from
@@ -144,7 +142,9 @@ EngineResult<hypergraph::NodeId> create_claim(Engine& engine, const hypergraph::
   if (!embedded) return tl::unexpected(std::move(embedded.error()));
 
   std::unique_lock lock(engine.workspace_stores_mutex);
-  auto [store_ptr, lookup] = stores_of(engine, workspace);
+  auto held = stores_of(engine, workspace);
+  if (!held) return tl::unexpected(std::move(held.error()));
+  auto [store_ptr, lookup] = std::move(*held);
   hypergraph::HypergraphStore& store = *store_ptr;
   claims::EvidenceContext ctx{store, **registry, workspace, lean_root_of(engine), *lookup, clock};
   std::vector<hypergraph::Edge> edges;
@@ -177,10 +177,9 @@ Result<std::vector<hypergraph::NodeId>, IngestFailure> ingest_claims(Engine& eng
 EngineResult<json::json> get_claim_view(Engine& engine, const hypergraph::Ulid& workspace,
                                         const hypergraph::NodeId& node_id) {
   std::shared_lock lock(engine.workspace_stores_mutex);
-  auto found = engine.workspace_stores.find(workspace);
-  if (found == engine.workspace_stores.end() || !found->second)
-    return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
-  auto read = found->second->get_node_with_edges(node_id);
+  auto found = workspace_store_locked(engine, workspace);
+  if (!found) return tl::unexpected(std::move(found.error()));
+  auto read = (*found)->get_node_with_edges(node_id);
   if (!read) return tl::unexpected(EngineError::substrate(std::move(read.error())));
   if (!*read) return tl::unexpected(EngineError{engine_error::UnknownDocument{node_id.to_string()}});
   const hypergraph::Node* node = &(*read)->node;
@@ -204,14 +203,13 @@ EngineResult<json::json> get_claim_view(Engine& engine, const hypergraph::Ulid& 
 EngineResult<json::json> get_claim_provenance(Engine& engine, const hypergraph::Ulid& workspace,
                                               const hypergraph::NodeId& claim) {
   std::shared_lock lock(engine.workspace_stores_mutex);
-  auto found = engine.workspace_stores.find(workspace);
-  if (found == engine.workspace_stores.end() || !found->second)
-    return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
-  auto node = found->second->get_node(claim);
+  auto found = workspace_store_locked(engine, workspace);
+  if (!found) return tl::unexpected(std::move(found.error()));
+  auto node = (*found)->get_node(claim);
   if (!node) return tl::unexpected(claims_error(claims::ClaimsError::substrate(std::move(node.error()))));
   if (!*node) return tl::unexpected(claims_error(claims::ClaimsError::unresolved("claim " + claim.to_string())));
   if (auto wrong = not_a_claim(**node)) return tl::unexpected(std::move(*wrong));
-  auto chain = claims::build_provenance_chain(*found->second, **node, 3);
+  auto chain = claims::build_provenance_chain(**found, **node, 3);
   if (!chain) return tl::unexpected(claims_error(chain.error()));
   return claims::provenance_chain_to_json(*chain);
 }
@@ -258,10 +256,9 @@ EngineResult<FaithfulnessResult> score_claim_faithfulness(Engine& engine, const 
   std::vector<ml::NliPair> pairs;
   {
     std::shared_lock lock(engine.workspace_stores_mutex);
-    auto found = engine.workspace_stores.find(workspace);
-    if (found == engine.workspace_stores.end() || !found->second)
-      return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
-    auto node = found->second->get_node(*claim);
+    auto found = workspace_store_locked(engine, workspace);
+    if (!found) return tl::unexpected(std::move(found.error()));
+    auto node = (*found)->get_node(*claim);
     if (!node) return tl::unexpected(EngineError::substrate(std::move(node.error())));
     if (!*node) return tl::unexpected(EngineError{engine_error::UnknownDocument{claim->to_string()}});
     // Observations are drawn from a claim to evidence only: any other node
@@ -270,7 +267,7 @@ EngineResult<FaithfulnessResult> score_claim_faithfulness(Engine& engine, const 
     if (auto wrong = not_a_claim(**node)) return tl::unexpected(std::move(*wrong));
     const std::string hypothesis = (*node)->attrs["text"].get<std::string>();
     for (const auto& span : spans) {
-      auto span_node = found->second->get_node(span);
+      auto span_node = (*found)->get_node(span);
       if (!span_node) return tl::unexpected(EngineError::substrate(std::move(span_node.error())));
       if (!*span_node) return tl::unexpected(EngineError{engine_error::UnknownDocument{span.to_string()}});
       if (auto wrong = not_a_span(**span_node)) return tl::unexpected(std::move(*wrong));
@@ -294,9 +291,8 @@ EngineResult<FaithfulnessResult> score_claim_faithfulness(Engine& engine, const 
         fmt::format("expected {} scores, got {}", pairs.size(), scores->size()))}});
 
   std::unique_lock lock(engine.workspace_stores_mutex);
-  auto found = engine.workspace_stores.find(workspace);
-  if (found == engine.workspace_stores.end() || !found->second)
-    return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
+  auto found = workspace_store_locked(engine, workspace);
+  if (!found) return tl::unexpected(std::move(found.error()));
   const auto kind = claims::static_kind(claims::kind::faithfulness_observation);
   FaithfulnessResult result;
   std::vector<hypergraph::Edge> edges;
@@ -319,7 +315,7 @@ EngineResult<FaithfulnessResult> score_claim_faithfulness(Engine& engine, const 
   }
   // One transaction for the whole call: readers wait for one commit, not
   // one per span, and a failed call leaves no observation behind.
-  if (auto ok = found->second->insert_ignoring_existing({}, edges); !ok)
+  if (auto ok = (*found)->insert_ignoring_existing({}, edges); !ok)
     return tl::unexpected(EngineError::substrate(std::move(ok.error())));
   return result;
 }
@@ -353,7 +349,9 @@ EngineResult<std::uint32_t> commit_claim(Engine& engine, const hypergraph::Ulid&
   if (!registry) return tl::unexpected(std::move(registry.error()));
 
   std::unique_lock lock(engine.workspace_stores_mutex);
-  auto [store_ptr, lookup] = stores_of(engine, workspace);
+  auto held = stores_of(engine, workspace);
+  if (!held) return tl::unexpected(std::move(held.error()));
+  auto [store_ptr, lookup] = std::move(*held);
   hypergraph::HypergraphStore& store = *store_ptr;
   auto node = store.get_node(claim);
   if (!node) return tl::unexpected(EngineError::substrate(std::move(node.error())));

@@ -265,10 +265,9 @@ EngineResult<json::json> find_code_symbols(Engine& engine, const hypergraph::Uli
   if (!workspace_exists(engine, workspace))
     return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
   std::shared_lock lock(engine.workspace_stores_mutex);
-  auto found = engine.workspace_stores.find(workspace);
-  if (found == engine.workspace_stores.end() || !found->second)
-    return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
-  auto listed = found->second->list_nodes_by_kind(workspace, code_kind(kCodeSymbolKind));
+  auto found = workspace_store_locked(engine, workspace);
+  if (!found) return tl::unexpected(std::move(found.error()));
+  auto listed = (*found)->list_nodes_by_kind(workspace, code_kind(kCodeSymbolKind));
   if (!listed) return tl::unexpected(EngineError::substrate(std::move(listed.error())));
   json::json rows = json::json::array();
   for (const auto& node : *listed) {

@@ -1,4 +1,5 @@
 #include "daemon/lib/code_graph.hpp"
+#include "daemon/lib/workspaces.hpp"
 
 #include "hypergraph-core/store.hpp"
 #include "rust-indexer/kinds.hpp"
@@ -21,10 +22,9 @@ template <class F>
 auto with_store(Engine& engine, const hypergraph::Ulid& workspace, F&& read)
     -> EngineResult<typename std::invoke_result_t<F, hypergraph::HypergraphStore&>::value_type> {
   std::shared_lock lock(engine.workspace_stores_mutex);
-  auto found = engine.workspace_stores.find(workspace);
-  if (found == engine.workspace_stores.end() || !found->second)
-    return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
-  auto answer = read(*found->second);
+  auto found = workspace_store_locked(engine, workspace);
+  if (!found) return tl::unexpected(std::move(found.error()));
+  auto answer = read(**found);
   if (!answer) return tl::unexpected(EngineError::substrate(std::move(answer.error())));
   return std::move(*answer);
 }

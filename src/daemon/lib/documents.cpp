@@ -223,14 +223,6 @@ EngineResult<std::optional<IngestDocumentResult>> stored_document(hypergraph::Hy
   return held;
 }
 
-// The workspace's store under the lock the caller holds.
-EngineResult<hypergraph::HypergraphStore*> document_store(Engine& engine, const hypergraph::Ulid& workspace) {
-  auto found = engine.workspace_stores.find(workspace);
-  if (found == engine.workspace_stores.end() || !found->second)
-    return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
-  return found->second.get();
-}
-
 // Collects the document node and each evidence node built by `next`
 // (which returns nothing once done), embeds their index units, and only
 // then stores the nodes and units as one write, holding the write side of
@@ -258,7 +250,7 @@ EngineResult<IngestDocumentResult> write_nodes(Engine& engine, const hypergraph:
   if (!embedded) return tl::unexpected(std::move(embedded.error()));
   {
     std::unique_lock lock(engine.workspace_stores_mutex);
-    auto store = document_store(engine, workspace);
+    auto store = workspace_store_locked(engine, workspace);
     if (!store) return tl::unexpected(std::move(store.error()));
     auto held = stored_document(**store, workspace, result.doc_hash, path_text, lines_path);
     if (!held) return tl::unexpected(std::move(held.error()));
@@ -337,7 +329,7 @@ EngineResult<IngestDocumentResult> ingest_pdf_document(Engine& engine, const hyp
   // before any worker runs.
   {
     std::shared_lock lock(engine.workspace_stores_mutex);
-    auto store = document_store(engine, workspace);
+    auto store = workspace_store_locked(engine, workspace);
     if (!store) return tl::unexpected(std::move(store.error()));
     auto held = stored_document(**store, workspace, *doc_hash, path_text, lines_path);
     if (!held) return tl::unexpected(std::move(held.error()));
@@ -427,10 +419,9 @@ EngineResult<IngestDocumentResult> ingest_pdf_document(Engine& engine, const hyp
 EngineResult<std::string> get_document_with_spans(Engine& engine, const hypergraph::Ulid& workspace,
                                                   const hypergraph::NodeId& doc_id) {
   std::shared_lock lock(engine.workspace_stores_mutex);
-  auto found = engine.workspace_stores.find(workspace);
-  if (found == engine.workspace_stores.end() || !found->second)
-    return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
-  hypergraph::HypergraphStore& store = *found->second;
+  auto found = workspace_store_locked(engine, workspace);
+  if (!found) return tl::unexpected(std::move(found.error()));
+  hypergraph::HypergraphStore& store = **found;
   auto node = store.get_node(doc_id);
   if (!node) return tl::unexpected(EngineError::substrate(std::move(node.error())));
   if (!*node) return tl::unexpected(EngineError{engine_error::UnknownDocument{doc_id.to_string()}});

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "claims/resolve.hpp"
 #include "daemon/lib/ml_ops.hpp"
+#include "daemon/lib/workspaces.hpp"
 #include "hypergraph-core/registry.hpp"
 #include "hypergraph-core/store.hpp"
 #include "ml/embedder_select.hpp"
@@ -74,6 +75,7 @@ Res<std::shared_ptr<Engine>> new_engine(const std::filesystem::path& data_root,
   engine->data_root = data_root;
   engine->rag_dir = data_root / "rag";
   engine->item_render_cache.set_max_weight(item_render_cache_bytes_from_env());
+  engine->open_stores.limit = open_store_limit_from_rlimit();
   if (auto made = fs::create_private_dirs(data_root / "workspaces"); !made)
     return tl::unexpected(std::move(made.error()).context(fmt::format("create {}", fs::display(data_root / "workspaces"))));
 

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,22 +82,38 @@ struct Engine {
   std::filesystem::path ocr_worker_crate;
 
   GpuSlot gpu;  // the reranker slot, emptied by the GPU idle reaper
-  // The workspace registry (workspaces.hpp): id -> open graph store, and
-  // id -> its schema registry. A reader holds a lock for one probe only.
-  // Writers go first: a steady stream of provenance reads must not keep a
-  // scoring call from writing its observations.
+  // The workspace registry (workspaces.hpp): id -> graph store, and id ->
+  // its schema registry. A reader holds a lock for one probe only. Writers
+  // go first: a steady stream of provenance reads must not keep a scoring
+  // call from writing its observations.
   mutable WriterFirstSharedMutex workspace_stores_mutex;
-  std::map<hypergraph::Ulid, std::unique_ptr<hypergraph::HypergraphStore>> workspace_stores;
+  // Every registered workspace has a key here; its store is open or, once
+  // others were used more lately, closed (null) and opened again on demand
+  // (workspace_store_locked). The keys are guarded by
+  // workspace_stores_mutex, the stores themselves by open_stores.mutex: one
+  // store is a writer's connection, its log copier's and its readers', and
+  // a daemon that kept every workspace open ran out of descriptors.
+  std::map<hypergraph::Ulid, std::shared_ptr<hypergraph::HypergraphStore>> workspace_stores;
+  // Which stores are open, most recently used first. A store that anyone
+  // holds a reference to (a request, a batched write) is never closed.
+  struct OpenStores {
+    std::mutex mutex;
+    std::size_t limit = 0;  // how many may stay open; set by new_engine
+    std::list<hypergraph::Ulid> order;
+    std::map<hypergraph::Ulid, std::list<hypergraph::Ulid>::iterator> at;
+  };
+  OpenStores open_stores;
   // What evidence resolution looks up in each workspace graph, kept in step
   // with its stored rows; guarded by workspace_stores_mutex (written under
   // its write side, as the claim writes that use it are).
   std::map<hypergraph::Ulid, std::unique_ptr<claims::EvidenceLookup>> evidence_lookups;
   // The graph file under each workspace: its path (a client may have
-  // chosen it) and its (device, inode), so that no second id is put over
-  // one file; guarded by workspace_stores_mutex.
+  // chosen it; a closed store is opened again from it) and its (device,
+  // inode) when it could be read, so that no second id is put over one
+  // file; guarded by workspace_stores_mutex.
   struct WorkspaceFile {
     std::filesystem::path path;
-    std::pair<std::uint64_t, std::uint64_t> identity;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
   };
   std::map<hypergraph::Ulid, WorkspaceFile> workspace_files;
   mutable std::shared_mutex workspace_schemas_mutex;

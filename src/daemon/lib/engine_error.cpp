@@ -32,6 +32,12 @@ std::string EngineError::message() const {
                           return fmt::format("{} not found: {} is {}", e.role, e.id, e.what);
                         },
                         [](const ee::ComponentMissing& e) { return fmt::format("component missing: {}", e.message); },
+                        [](const ee::OutOfDescriptors& e) {
+                          return fmt::format(
+                              "out of file descriptors: {}; the daemon goes on serving and frees descriptors as "
+                              "requests end: send the request again shortly",
+                              e.what);
+                        },
                         [](const ee::IndexHeld& e) {
                           return fmt::format(
                               "the retrieval index is written by {}; this process takes it over for writing once "
@@ -40,6 +46,12 @@ std::string EngineError::message() const {
                         },
                     },
                     value);
+}
+
+EngineError EngineError::of_store(hypergraph::HypergraphError e, std::string_view what) {
+  if (e.descriptor_shortage)
+    return {engine_error::OutOfDescriptors{fmt::format("{}: {}", what, e.text())}};
+  return substrate(std::move(e));
 }
 
 namespace {
@@ -68,6 +80,7 @@ unsigned EngineError::http_status() const {
       return 501;
     case EngineErrorKind::ComponentMissing:
     case EngineErrorKind::IndexHeld:
+    case EngineErrorKind::OutOfDescriptors:
       return 503;
     default:
       return 500;
@@ -80,6 +93,8 @@ std::string_view EngineError::reply_kind() const {
       return "component_missing";
     case EngineErrorKind::IndexHeld:
       return "index_held";
+    case EngineErrorKind::OutOfDescriptors:
+      return "out_of_descriptors";
     default:
       return {};
   }
@@ -105,6 +120,8 @@ std::string_view EngineError::tool_error_kind() const {
       return "component_missing";
     case EngineErrorKind::IndexHeld:
       return "index_held";
+    case EngineErrorKind::OutOfDescriptors:
+      return "out_of_descriptors";
     default:
       return "engine_internal";
   }

@@ -40,11 +40,17 @@ struct ComponentMissing { std::string message; };
 // Another process writes the retrieval index and has not let go: the
 // request is sound and can be sent again once it does. `holder` names it.
 struct IndexHeld { std::string holder; };
+// No descriptor could be made for the request (the process's or the
+// system's limit on open files, EMFILE or ENFILE): a moment's shortage,
+// not a fault of the request, which can be sent again. `what` says what
+// was being opened.
+struct OutOfDescriptors { std::string what; };
 }  // namespace engine_error
 
 enum class EngineErrorKind {
   UnknownWorkspace, UnknownDocument, UnknownSpan, Worker, Substrate, Io, BadRequest,
-  Indexer, Claims, Ml, Retrieval, Ocr, NotImplemented, Render, WrongNode, ComponentMissing, IndexHeld
+  Indexer, Claims, Ml, Retrieval, Ocr, NotImplemented, Render, WrongNode, ComponentMissing, IndexHeld,
+  OutOfDescriptors
 };
 
 struct EngineError {
@@ -54,7 +60,7 @@ struct EngineError {
                              engine_error::Claims, engine_error::Ml, engine_error::Retrieval,
                              engine_error::Ocr, engine_error::NotImplemented, engine_error::Render,
                              engine_error::WrongNode, engine_error::ComponentMissing,
-                             engine_error::IndexHeld>;
+                             engine_error::IndexHeld, engine_error::OutOfDescriptors>;
   Value value;
 
   EngineErrorKind kind() const { return static_cast<EngineErrorKind>(value.index()); }
@@ -62,22 +68,25 @@ struct EngineError {
   // "io: {}", "bad request: {}", "claims: {}", "ml worker: {}", ...,
   // "{role} not found: {id} is {what}" for WrongNode, "component missing:
   // {}" for ComponentMissing, "the retrieval index is written by {holder};
-  // ..." for IndexHeld.
+  // ..." for IndexHeld, "out of file descriptors: {what}; ..." for
+  // OutOfDescriptors.
   std::string message() const;
   // 404 for the three not-found variants and WrongNode, 400 for BadRequest,
   // Claims and a Substrate that is a kind schema's refusal (its text then
   // "schema validation failed for kind '{}': {}" alone), 501 for
-  // NotImplemented, 503 for ComponentMissing and IndexHeld, 500 for every
-  // other.
+  // NotImplemented, 503 for ComponentMissing, IndexHeld and
+  // OutOfDescriptors, 500 for every other.
   unsigned http_status() const;
   // What a 503 says it is, for clients to tell a wait from a missing part:
-  // "index_held" or "component_missing"; empty for every other variant.
+  // "index_held", "out_of_descriptors" or "component_missing"; empty for
+  // every other variant.
   std::string_view reply_kind() const;
   // How an MCP tool reports it: -32602 with kind "engine_not_found" for the
   // not-found variants and WrongNode, "engine_bad_request" for BadRequest,
   // Claims and a kind schema's refusal;
   // -32603 with "component_missing" for ComponentMissing, "index_held" for
-  // IndexHeld and "engine_internal" for every other.
+  // IndexHeld, "out_of_descriptors" for OutOfDescriptors and
+  // "engine_internal" for every other.
   int tool_error_code() const;
   std::string_view tool_error_kind() const;
 
@@ -85,6 +94,10 @@ struct EngineError {
   static EngineError io(std::string m) { return {engine_error::Io{std::move(m)}}; }
   static EngineError substrate(hypergraph::HypergraphError e) { return {engine_error::Substrate{std::move(e)}}; }
   static EngineError retrieval(std::string m) { return {engine_error::Retrieval{std::move(m)}}; }
+  // A graph failure as the error a client is answered with: a store that
+  // could not be opened for want of a descriptor is OutOfDescriptors
+  // (`what` naming it), every other Substrate.
+  static EngineError of_store(hypergraph::HypergraphError e, std::string_view what);
   // WrongNode naming the node's kind: "{role} not found: {id} is a {kind} node".
   static EngineError wrong_kind(std::string role, std::string id, std::string_view kind) {
     return {engine_error::WrongNode{std::move(role), std::move(id), "a " + std::string(kind) + " node"}};

@@ -26,9 +26,7 @@ EngineError unknown_workspace(const hypergraph::Ulid& ws) {
   return EngineError{engine_error::UnknownWorkspace{ws.to_string()}};
 }
 
-hypergraph::HypergraphStore& store_of(Engine& engine, const hypergraph::Ulid& workspace) {
-  return *engine.workspace_stores.at(workspace);
-}
+
 
 // An edge of `kind` from `source` to `target`, built and checked against
 // the workspace's kind schemas, not yet written.
@@ -120,7 +118,9 @@ EngineResult<RegisterNoFindingsResponse> record_no_findings(Engine& engine, cons
   }
 
   std::unique_lock lock(engine.workspace_stores_mutex);
-  auto minted = write_counting_new(store_of(engine, workspace), attestation, std::span(&*node, 1), edges);
+  auto store = workspace_store_locked(engine, workspace);
+  if (!store) return tl::unexpected(std::move(store.error()));
+  auto minted = write_counting_new(**store, attestation, std::span(&*node, 1), edges);
   if (!minted) return tl::unexpected(std::move(minted.error()));
   return RegisterNoFindingsResponse{attestation.to_string(), *minted};
 }
@@ -150,7 +150,9 @@ EngineResult<RegisterFindingResponse> record_finding(Engine& engine, const hyper
   std::string surface;
   {
     std::shared_lock lock(engine.workspace_stores_mutex);
-    auto& store = store_of(engine, workspace);
+    auto held = workspace_store_locked(engine, workspace);
+    if (!held) return tl::unexpected(std::move(held.error()));
+    auto& store = **held;
     // A finding is bound to a claim and to evidence: an id of another kind
     // in either place is refused before anything is written.
     auto append = [&](const NodeId& id, const char* what,
@@ -215,7 +217,9 @@ EngineResult<RegisterFindingResponse> record_finding(Engine& engine, const hyper
       return tl::unexpected(std::move(ok.error()));
 
   std::unique_lock lock(engine.workspace_stores_mutex);
-  auto& store = store_of(engine, workspace);
+  auto held = workspace_store_locked(engine, workspace);
+  if (!held) return tl::unexpected(std::move(held.error()));
+  auto& store = **held;
   auto stored = store.get_node(finding);
   if (!stored) return tl::unexpected(EngineError::substrate(std::move(stored.error())));
   std::vector<hypergraph::Node> nodes;

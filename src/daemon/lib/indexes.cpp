@@ -39,11 +39,10 @@ EngineResult<std::uint32_t> rebuild_workspace_indexes(Engine& engine, const hype
   std::vector<rag::UnitDraft> units;
   {
     std::shared_lock lock(engine.workspace_stores_mutex);
-    auto found = engine.workspace_stores.find(workspace);
-    if (found == engine.workspace_stores.end() || !found->second)
-      return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
+    auto found = workspace_store_locked(engine, workspace);
+    if (!found) return tl::unexpected(std::move(found.error()));
     for (auto kind : kRebuildKinds) {
-      auto nodes = found->second->list_nodes_by_kind(workspace, claims::static_kind(kind));
+      auto nodes = (*found)->list_nodes_by_kind(workspace, claims::static_kind(kind));
       if (!nodes) return tl::unexpected(EngineError::substrate(std::move(nodes.error())));
       for (const auto& node : *nodes)
         if (auto unit = node_index_text(workspace, node)) units.push_back(std::move(*unit));
@@ -127,10 +126,9 @@ EngineResult<void> store_whole(Engine& engine, const hypergraph::Ulid& workspace
                                rag::EmbeddedBatch units, IndexSave save) {
   {
     std::unique_lock lock(engine.workspace_stores_mutex);
-    auto found = engine.workspace_stores.find(workspace);
-    if (found == engine.workspace_stores.end() || !found->second)
-      return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
-    if (auto ok = store_whole_locked(engine, *found->second, nodes, edges, std::move(units)); !ok) return ok;
+    auto found = workspace_store_locked(engine, workspace);
+    if (!found) return tl::unexpected(std::move(found.error()));
+    if (auto ok = store_whole_locked(engine, **found, nodes, edges, std::move(units)); !ok) return ok;
   }
   // Saved with the lock released: a save rewrites the whole vector file.
   if (save == IndexSave::Now) {

@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "daemon/lib/code_graph.hpp"
+#include "daemon/lib/workspaces.hpp"
 #include "hypergraph-core/store.hpp"
 
 #include <fmt/core.h>
@@ -175,10 +176,9 @@ std::string excerpt_lines(std::string_view text, std::uint64_t begin, std::uint6
 EngineResult<std::string> load_item_source_span(Engine& engine, const hypergraph::Ulid& workspace,
                                                 const hypergraph::NodeId& item, const ItemSourceOptions& options) {
   std::shared_lock lock(engine.workspace_stores_mutex);
-  auto found = engine.workspace_stores.find(workspace);
-  if (found == engine.workspace_stores.end() || !found->second)
-    return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
-  auto& store = *found->second;
+  auto found = workspace_store_locked(engine, workspace);
+  if (!found) return tl::unexpected(std::move(found.error()));
+  auto& store = **found;
   const std::string item_text = item.to_string();
 
   auto node = store.get_node(item);

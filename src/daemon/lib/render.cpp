@@ -1,6 +1,7 @@
 #include "daemon/lib/render.hpp"
 
 #include "daemon/lib/documents.hpp"
+#include "daemon/lib/workspaces.hpp"
 #include "hypergraph-core/ids.hpp"
 #include "hypergraph-core/store.hpp"
 #include "pdf/client.hpp"
@@ -70,10 +71,9 @@ EngineResult<std::string> render_span(Engine& engine, std::string_view workspace
   float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   {
     std::shared_lock lock(engine.workspace_stores_mutex);
-    auto it = engine.workspace_stores.find(*ws);
-    if (it == engine.workspace_stores.end())
-      return tl::unexpected(EngineError{engine_error::UnknownWorkspace{ws->to_string()}});
-    auto& store = *it->second;
+    auto held = workspace_store_locked(engine, *ws);
+    if (!held) return tl::unexpected(std::move(held.error()));
+    auto& store = **held;
     auto doc_node = store.get_node(*doc_id);
     if (!doc_node) return tl::unexpected(EngineError::substrate(std::move(doc_node.error())));
     if (!*doc_node) return tl::unexpected(EngineError{engine_error::UnknownDocument{doc_id->to_string()}});

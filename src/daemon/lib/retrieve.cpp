@@ -172,10 +172,9 @@ EngineResult<RetrieveResponse> retrieve_hits(Engine& engine, const hypergraph::U
     auto registry = lookup_workspace(engine, workspace);
     if (!registry) return tl::unexpected(std::move(registry.error()));
     std::unique_lock lock(engine.workspace_stores_mutex);
-    auto found = engine.workspace_stores.find(workspace);
-    if (found == engine.workspace_stores.end() || !found->second)
-      return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
-    hypergraph::HypergraphStore& store = *found->second;
+    auto found = workspace_store_locked(engine, workspace);
+    if (!found) return tl::unexpected(std::move(found.error()));
+    hypergraph::HypergraphStore& store = **found;
     for (const auto& hit : lib_hits) {
       json::json attrs = library_attrs(hit);
       const std::string native = fmt::format("library_evidence::{}::{}", hit.native_id, hit.ord);
@@ -213,14 +212,13 @@ EngineResult<RetrieveResponse> retrieve_hits(Engine& engine, const hypergraph::U
 
   {
     std::shared_lock lock(engine.workspace_stores_mutex);
-    auto found = engine.workspace_stores.find(workspace);
-    if (found == engine.workspace_stores.end() || !found->second)
-      return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
+    auto found = workspace_store_locked(engine, workspace);
+    if (!found) return tl::unexpected(std::move(found.error()));
     for (auto& c : candidates) {
       std::string text = std::move(c.text);
       auto id = hypergraph::NodeId::parse(c.node_id);
       if (text.empty() && id) {
-        if (auto node = found->second->get_node(*id); node && *node) {
+        if (auto node = (*found)->get_node(*id); node && *node) {
           const auto& attrs = (*node)->attrs;
           if (attrs.is_object() && attrs.contains("text") && attrs["text"].is_string()) {
             text = attrs["text"].get<std::string>();

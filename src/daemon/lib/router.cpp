@@ -395,6 +395,8 @@ HttpReply engine_error_to_response(const EngineError& error, std::string_view me
   HttpReply reply = json_reply(error.http_status(), std::move(body));
   if (error.kind() == EngineErrorKind::IndexHeld)
     reply.headers.emplace_back("retry-after", std::to_string(kIndexHeldRetrySeconds));
+  if (error.kind() == EngineErrorKind::OutOfDescriptors)
+    reply.headers.emplace_back("retry-after", std::to_string(kOutOfDescriptorsRetrySeconds));
   return reply;
 }
 

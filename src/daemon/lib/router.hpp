@@ -113,7 +113,8 @@ HttpReply json_reply(unsigned status, std::string body);
 HttpReply text_rejection(unsigned status, std::string message);
 // The reply to an engine error: its status and {"error": <text>}, with
 // "kind" for an error that has one (a 503's "index_held" or
-// "component_missing"), and Retry-After for a held index.
+// "component_missing", "out_of_descriptors"), and Retry-After for a held
+// index and for a want of descriptors.
 HttpReply engine_error_to_response(const EngineError& error);
 // The same reply with `message` in place of the error's own text.
 HttpReply engine_error_to_response(const EngineError& error, std::string_view message);
@@ -122,6 +123,9 @@ HttpReply engine_error_to_response(const EngineError& error, std::string_view me
 // the index held again: the holder's lock is taken at the next write once
 // the holder lets go.
 inline constexpr int kIndexHeldRetrySeconds = 1;
+// How long a client is asked to wait when the daemon had no descriptor
+// for its request: requests that end give theirs back.
+inline constexpr int kOutOfDescriptorsRetrySeconds = 1;
 
 // ---- extraction ----------------------------------------------------------------
 

@@ -122,7 +122,9 @@ std::optional<time::UtcTime> daemon_started_at() {
   return slot.time;
 }
 
-int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
+namespace {
+
+int run_daemon_unguarded(int argc, char** argv, const McpModeRunner& mcp) {
   // Before anything opens a file: a closed standard stream would otherwise
   // hand its descriptor to the lock or the log file, and the console log
   // would be written into it.
@@ -184,6 +186,9 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
     return 0;
   }
 
+  // The soft limit on descriptors is raised first: how many workspace
+  // stores stay open is drawn from it.
+  (void)raise_descriptor_limit();
   // The workspace graphs are read while the index opens: over many claims
   // each is a large part of the time before the daemon listens.
   auto ahead = std::async(std::launch::async, [dir = *root] { return read_workspaces_ahead(dir); });
@@ -331,8 +336,8 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
 
   const unsigned n_threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n_threads; ++i) threads.emplace_back([&io] { io.run(); });
-  io.run();
+  for (unsigned i = 1; i < n_threads; ++i) threads.emplace_back([&io] { run_event_loop(io); });
+  run_event_loop(io);
   for (auto& t : threads) t.join();
   loops.stop();
 
@@ -353,6 +358,18 @@ int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
   if (fatal) return fail_start(Error(fmt::format("accept: {}", *fatal)));
   log::info(kRunTarget, "stopped");
   return 0;
+}
+
+}  // namespace
+
+// What the event loops' set-up throws (no descriptor left for an epoll or
+// a listener, say) ends the start with its reason, not with an abort.
+int run_daemon(int argc, char** argv, const McpModeRunner& mcp) {
+  try {
+    return run_daemon_unguarded(argc, argv, mcp);
+  } catch (const std::exception& e) {
+    return fail_start(Error(fmt::format("set up the daemon: {}", e.what())));
+  }
 }
 
 }  // namespace tamrow::daemon

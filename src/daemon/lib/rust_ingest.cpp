@@ -180,10 +180,9 @@ EngineResult<IngestCodeResult> ingest_rust_workspace(Engine& engine, const hyper
   {
     const auto locked = std::chrono::steady_clock::now();
     std::unique_lock lock(engine.workspace_stores_mutex);
-    auto found = engine.workspace_stores.find(workspace);
-    if (found == engine.workspace_stores.end() || !found->second)
-      return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
-    if (auto ok = store_whole_locked(engine, *found->second, job->nodes, job->edges, std::move(*embedded)); !ok)
+    auto found = workspace_store_locked(engine, workspace);
+    if (!found) return tl::unexpected(std::move(found.error()));
+    if (auto ok = store_whole_locked(engine, **found, job->nodes, job->edges, std::move(*embedded)); !ok)
       return tl::unexpected(std::move(ok.error()));
     result.write_lock_held = std::chrono::steady_clock::now() - locked;
   }

@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "daemon/lib/auth.hpp"
 #include "daemon/lib/h2.hpp"
+#include "daemon/lib/setup.hpp"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,6 +20,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/core.h>
 #include <fmt/format.h>
 
@@ -26,6 +28,7 @@
 #include <cctype>
 #include <cerrno>
 #include <deque>
+#include <system_error>
 #include <thread>
 
 #include <sys/socket.h>
@@ -92,14 +95,36 @@ std::optional<HttpReply> token_refusal(const ServerState& state, const std::opti
   return kUnauthorized;
 }
 
+namespace {
+
+// The reply to a handler that threw: 503 with Retry-After when the system
+// had no descriptor for it (the request can be sent again once requests
+// that end give theirs back), else 500.
+HttpReply handler_failure(const std::exception& e) {
+  int code = 0;
+  if (const auto* system = dynamic_cast<const std::system_error*>(&e);
+      system != nullptr && system->code().category() == std::system_category())
+    code = system->code().value();
+  // Asio throws Boost's own, which is no std::system_error.
+  if (const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
+      system != nullptr && system->code().category() == boost::system::system_category())
+    code = system->code().value();
+  const bool shortage = code == EMFILE || code == ENFILE;
+  HttpReply reply = shortage ? refusal(503, fmt::format("out of file descriptors: {}; send the request again shortly", e.what()))
+                             : refusal(500, fmt::format("internal error: {}", e.what()));
+  if (shortage) reply.headers.emplace_back("retry-after", "1");
+  reply.close_connection = false;
+  return reply;
+}
+
+}  // namespace
+
 RouteResult route_checked(const ServerState& state, const HttpRequest& req) {
   try {
     return state.router(req);
   } catch (const std::exception& e) {
     log::error(kTarget, "request handler failed", {{"method", req.method}, {"error", e.what()}});
-    HttpReply reply = refusal(500, fmt::format("internal error: {}", e.what()));
-    reply.close_connection = false;
-    return reply;
+    return handler_failure(e);
   }
 }
 
@@ -119,9 +144,7 @@ HttpReply produce_guarded(const std::function<HttpReply()>& produce) {
     return produce();
   } catch (const std::exception& e) {
     log::error(kTarget, "request handler failed", {{"error", e.what()}});
-    HttpReply reply = refusal(500, fmt::format("internal error: {}", e.what()));
-    reply.close_connection = false;
-    return reply;
+    return handler_failure(e);
   }
 }
 
@@ -175,9 +198,7 @@ std::optional<std::size_t> LogThrottle::allow(std::chrono::steady_clock::time_po
 }
 
 std::size_t connection_cap(std::size_t wanted, std::size_t descriptors) {
-  // A quarter of the limit, and never less than 128, stays for the
-  // daemon's own descriptors.
-  const std::size_t kept = std::max<std::size_t>(128, descriptors / 4);
+  const std::size_t kept = descriptors_beside_connections(descriptors);
   const std::size_t room = descriptors > kept ? descriptors - kept : 1;
   return std::max<std::size_t>(1, std::min(wanted, room));
 }
@@ -731,6 +752,36 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   std::uint64_t unproven_id_ = 0;  // set: among the connections that may make room
 };
 
+// Moves an accepted socket to its loop and starts its connection there.
+template <class Socket>
+void take_in(const std::shared_ptr<ServerState>& state, Socket accepted) {
+  const asio::any_io_executor home =
+      state->loops != nullptr ? state->loops->next() : asio::any_io_executor(asio::make_strand(state->io));
+  boost::system::error_code moved;
+  const auto protocol = accepted.local_endpoint(moved).protocol();
+  Socket sock(home);
+  if (!moved) {
+    const auto fd = accepted.release(moved);
+    if (!moved) sock.assign(protocol, fd, moved);
+    if (moved && fd >= 0) ::close(fd);
+  }
+  if (moved) {
+    log::warn(kTarget, "accept failed; retrying", {{"error", moved.message()}});
+    return;
+  }
+  const std::size_t before = state->open.fetch_add(1);
+  auto slot = take_slot(state);
+  auto conn = std::make_shared<Connection<Socket>>(state, std::move(sock), std::move(slot));
+  // Every slot taken: the oldest connection that has not sent a request
+  // that passed goes to make room; with none such, the newcomer is
+  // refused.
+  const bool over_cap = before >= state->limits.max_connections && !state->unproven.close_oldest();
+  if (!over_cap) conn->enrol();
+  // The connection begins on its own executor, which may be another
+  // thread's loop.
+  asio::dispatch(home, [conn = std::move(conn), over_cap] { over_cap ? conn->refuse() : conn->start(); });
+}
+
 template <class Acceptor>
 void accept_loop(std::shared_ptr<ServerState> state, Acceptor& acceptor,
                  std::shared_ptr<std::function<void(std::string)>> on_fatal) {
@@ -741,54 +792,53 @@ void accept_loop(std::shared_ptr<ServerState> state, Acceptor& acceptor,
   // destruction would reach into the freed loop.
   acceptor.async_accept([state, &acceptor, on_fatal](const boost::system::error_code& ec, Socket accepted) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    // Out of descriptors (or memory) for a moment: back off and keep
+    // serving. The line is let out once in a while, not twenty times a
+    // second.
+    auto back_off = [&](const std::string& why) {
+      if (auto held = state->accept_failures.allow(std::chrono::steady_clock::now())) {
+        log::warn(kTarget, "accept failed; retrying", {{"error", why}, {"repeats_not_logged", std::to_string(*held)}});
+      }
+      auto timer = std::make_shared<asio::steady_timer>(state->io, std::chrono::milliseconds(50));
+      timer->async_wait([state, &acceptor, on_fatal, timer](const boost::system::error_code&) {
+        accept_loop(state, acceptor, on_fatal);
+      });
+    };
     if (ec) {
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
-        // Out of descriptors for a moment: back off and keep serving. The
-        // line is let out once in a while, not twenty times a second.
-        if (auto held = state->accept_failures.allow(std::chrono::steady_clock::now())) {
-          log::warn(kTarget, "accept failed; retrying",
-                    {{"error", ec.message()}, {"repeats_not_logged", std::to_string(*held)}});
-        }
-        auto timer = std::make_shared<asio::steady_timer>(state->io, std::chrono::milliseconds(50));
-        timer->async_wait([state, &acceptor, on_fatal, timer](const boost::system::error_code&) {
-          accept_loop(state, acceptor, on_fatal);
-        });
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted || ec.value() == ENFILE) {
+        back_off(ec.message());
         return;
       }
       (*on_fatal)(ec.message());
       return;
     }
-    const asio::any_io_executor home =
-        state->loops != nullptr ? state->loops->next() : asio::any_io_executor(asio::make_strand(state->io));
-    boost::system::error_code moved;
-    const auto protocol = accepted.local_endpoint(moved).protocol();
-    Socket sock(home);
-    if (!moved) {
-      const auto fd = accepted.release(moved);
-      if (!moved) sock.assign(protocol, fd, moved);
-      if (moved && fd >= 0) ::close(fd);
+    // What the library throws while the accepted socket is taken in (a
+    // loop's first socket makes its epoll descriptor, which can fail when
+    // none is left) drops this connection only: the accept goes on.
+    try {
+      take_in(state, std::move(accepted));
+    } catch (const std::exception& e) {
+      back_off(e.what());
+      return;
     }
-    if (moved) {
-      log::warn(kTarget, "accept failed; retrying", {{"error", moved.message()}});
-      return accept_loop(state, acceptor, on_fatal);
-    }
-    const std::size_t before = state->open.fetch_add(1);
-    auto slot = take_slot(state);
-    auto conn = std::make_shared<Connection<Socket>>(state, std::move(sock), std::move(slot));
-    // Every slot taken: the oldest connection that has not sent a request
-    // that passed goes to make room; with none such, the newcomer is
-    // refused.
-    const bool over_cap = before >= state->limits.max_connections && !state->unproven.close_oldest();
-    if (!over_cap) conn->enrol();
-    // The connection begins on its own executor, which may be another
-    // thread's loop.
-    asio::dispatch(home, [conn = std::move(conn), over_cap] { over_cap ? conn->refuse() : conn->start(); });
     accept_loop(state, acceptor, on_fatal);
   });
 }
 
 }  // namespace
+
+void run_event_loop(asio::io_context& io) {
+  // A handler that throws ends its own work only; the loop runs on.
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      log::error(kTarget, "event handler failed", {{"error", e.what()}});
+    }
+  }
+}
 
 struct ConnectionLoops::Loop {
   asio::io_context io{1};  // one thread: handlers it posts to itself need no wake-up
@@ -799,7 +849,11 @@ struct ConnectionLoops::Loop {
 ConnectionLoops::ConnectionLoops(std::size_t threads) {
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
     auto loop = std::make_unique<Loop>();
-    loop->thread = std::thread([io = &loop->io] { io->run(); });
+    // A loop makes its epoll and wake-up descriptors with its first timer
+    // or socket: made here, at start-up, a failure is the start's (thrown
+    // to the caller), not that of some later connection.
+    { asio::steady_timer first(loop->io); }
+    loop->thread = std::thread([io = &loop->io] { run_event_loop(*io); });
     loops_.push_back(std::move(loop));
   }
 }

@@ -54,6 +54,10 @@ struct ServerLimits {
   std::size_t max_body_bytes = 16 * 1024 * 1024;
 };
 
+// Runs `io` until it stops; a handler that throws ends its own work only,
+// logged, and the loop runs on.
+void run_event_loop(boost::asio::io_context& io);
+
 // Event loops for connections, one thread each. A connection stays on one
 // loop from its accept to its end, so its reads, writes and timers never
 // hand over to another thread and a loop never wakes another to run them.

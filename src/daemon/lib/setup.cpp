@@ -3,6 +3,7 @@
 #include "base/hash.hpp"
 #include "base/ids.hpp"
 
+#include <algorithm>
 #include <fmt/core.h>
 
 #include <cerrno>
@@ -100,6 +101,10 @@ std::size_t raise_descriptor_limit() {
   // An unlimited soft limit: no descriptor count binds the connections.
   if (lim.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max();
   return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+std::size_t descriptors_beside_connections(std::size_t descriptors) {
+  return std::max<std::size_t>(128, descriptors / 4);
 }
 
 std::string make_token() {

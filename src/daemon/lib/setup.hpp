@@ -37,6 +37,11 @@ Status clear_stale_socket(const std::filesystem::path& socket);
 // force afterwards.
 std::size_t raise_descriptor_limit();
 
+// How many of `descriptors` the connections leave to the daemon's own
+// files (its workspace stores, the index, the logs, the workers): a
+// quarter, and never less than 128.
+std::size_t descriptors_beside_connections(std::size_t descriptors);
+
 // 64 lower-case hex digits from the kernel's random source.
 std::string make_token();
 

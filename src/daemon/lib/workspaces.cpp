@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "daemon/lib/ml_ops.hpp"
 #include "daemon/lib/node_text.hpp"
+#include "daemon/lib/setup.hpp"
 #include "hypergraph-core/registry.hpp"
 #include "hypergraph-core/schema_kind.hpp"
 #include "hypergraph-core/store.hpp"
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -60,6 +62,78 @@ std::optional<hypergraph::Ulid> workspace_over(const Engine& engine, const FileI
   for (const auto& [id, recorded] : engine.workspace_files)
     if (recorded.identity == file) return id;
   return std::nullopt;
+}
+
+// The open-store bookkeeping below runs under open_stores.mutex, with
+// either side of workspace_stores_mutex held so that the registry's keys
+// stay as they are.
+
+// `id` becomes the most recently used open store.
+void mark_used(Engine::OpenStores& open, const hypergraph::Ulid& id) {
+  if (auto it = open.at.find(id); it != open.at.end()) {
+    open.order.splice(open.order.begin(), open.order, it->second);
+    return;
+  }
+  open.order.push_front(id);
+  open.at[id] = open.order.begin();
+}
+
+// Closes the least recently used stores that nobody holds until at most
+// `keep` are open; a store in use stays open, so more may remain.
+void close_idle_stores(Engine& engine, std::size_t keep) {
+  auto& open = engine.open_stores;
+  for (auto it = open.order.end(); it != open.order.begin() && open.order.size() > keep;) {
+    --it;
+    auto slot = engine.workspace_stores.find(*it);
+    if (slot != engine.workspace_stores.end() && slot->second && slot->second.use_count() > 1) continue;
+    if (slot != engine.workspace_stores.end()) slot->second.reset();
+    open.at.erase(*it);
+    it = open.order.erase(it);
+  }
+}
+
+// A store opened over `file` once there is room for it. Opening takes
+// descriptors that the connections and workers also take: when none can
+// be had, every idle store is closed and the open tried once more.
+hypergraph::HgResult<std::unique_ptr<hypergraph::HypergraphStore>> open_store_with_room(Engine& engine,
+                                                                                       const std::filesystem::path& file) {
+  if (engine.open_stores.limit != 0) close_idle_stores(engine, engine.open_stores.limit - 1);
+  auto store = paths::open_workspace_db(file);
+  if (!store && store.error().descriptor_shortage) {
+    close_idle_stores(engine, 0);
+    store = paths::open_workspace_db(file);
+  }
+  return store;
+}
+
+// Puts an opened store into its slot as the most recently used, closing
+// idle ones beyond the limit.
+std::shared_ptr<hypergraph::HypergraphStore> seat_store(Engine& engine, const hypergraph::Ulid& id,
+                                                        std::shared_ptr<hypergraph::HypergraphStore> store) {
+  // A new key only under the write side of workspace_stores_mutex; a
+  // store opened again goes into its key's slot.
+  auto slot = engine.workspace_stores.find(id);
+  if (slot == engine.workspace_stores.end()) slot = engine.workspace_stores.emplace(id, nullptr).first;
+  slot->second = std::move(store);
+  mark_used(engine.open_stores, id);
+  if (engine.open_stores.limit != 0) close_idle_stores(engine, engine.open_stores.limit);
+  return slot->second;
+}
+
+// The graph file of a registered workspace; the caller holds
+// workspace_stores_mutex.
+std::filesystem::path workspace_db_path_locked(const Engine& engine, const hypergraph::Ulid& id) {
+  if (auto it = engine.workspace_files.find(id); it != engine.workspace_files.end()) return it->second.path;
+  return default_workspace_db_path(engine, id);
+}
+
+// Removes what a workspace creation that failed made: the graph file, when
+// there was none before, with the log and shared-memory files beside it.
+void remove_new_graph_file(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::error_code ignored;
+    std::filesystem::remove(path.native() + suffix, ignored);
+  }
 }
 
 EngineError refuse_db_path(const std::filesystem::path& path, std::string_view why) {
@@ -204,11 +278,52 @@ std::filesystem::path default_workspace_db_path(const Engine& engine, const hype
 }
 
 std::filesystem::path workspace_db_path(const Engine& engine, const hypergraph::Ulid& id) {
-  {
-    std::shared_lock lock(engine.workspace_stores_mutex);
-    if (auto it = engine.workspace_files.find(id); it != engine.workspace_files.end()) return it->second.path;
+  std::shared_lock lock(engine.workspace_stores_mutex);
+  return workspace_db_path_locked(engine, id);
+}
+
+std::size_t open_store_limit(std::uint64_t descriptor_limit) {
+  const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(descriptor_limit, std::uint64_t{1} << 20));
+  const std::size_t beside = descriptors_beside_connections(limit);
+  if (beside <= kReservedDescriptors + kDescriptorsPerStore) return 1;
+  return (beside - kReservedDescriptors) / kDescriptorsPerStore;
+}
+
+std::size_t open_store_limit_from_rlimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return open_store_limit(std::uint64_t{1} << 20);
+  return open_store_limit(rl.rlim_cur);
+}
+
+EngineResult<std::shared_ptr<hypergraph::HypergraphStore>> workspace_store_locked(Engine& engine,
+                                                                                  const hypergraph::Ulid& id) {
+  auto slot = engine.workspace_stores.find(id);
+  if (slot == engine.workspace_stores.end())
+    return tl::unexpected(EngineError{engine_error::UnknownWorkspace{id.to_string()}});
+  std::lock_guard lock(engine.open_stores.mutex);
+  if (slot->second) {
+    mark_used(engine.open_stores, id);
+    return slot->second;
   }
-  return default_workspace_db_path(engine, id);
+  // Closed to make room for others: opened again from its file, which must
+  // still be there (an open would make an empty graph in its place).
+  const auto file = workspace_db_path_locked(engine, id);
+  if (auto st = fs::stat_of(file); !st && st.error().sys_errno() == ENOENT)
+    return tl::unexpected(EngineError::substrate(hypergraph::HypergraphError::storage(
+        fmt::format("the graph file {} of workspace {} is gone", fs::display(file), id.to_string()))));
+  auto store = open_store_with_room(engine, file);
+  if (!store) return tl::unexpected(EngineError::of_store(std::move(store.error()), fmt::format("open workspace {}", id.to_string())));
+  return seat_store(engine, id, std::move(*store));
+}
+
+EngineResult<std::shared_ptr<hypergraph::HypergraphStore>> workspace_store(Engine& engine, const hypergraph::Ulid& id) {
+  std::shared_lock lock(engine.workspace_stores_mutex);
+  return workspace_store_locked(engine, id);
+}
+
+std::size_t open_workspace_stores(Engine& engine) {
+  std::lock_guard lock(engine.open_stores.mutex);
+  return engine.open_stores.order.size();
 }
 
 bool workspace_exists(const Engine& engine, const hypergraph::Ulid& id) {
@@ -239,11 +354,10 @@ EngineResult<void> register_workspace_once(Engine& engine, const hypergraph::Uli
       auto other = workspace_over(engine, *identity);
       if (other && *other != id)
         return tl::unexpected(refuse_db_path(file, fmt::format("already the graph file of workspace {}", other->to_string())));
-      engine.workspace_files[id] = Engine::WorkspaceFile{file, *identity};
-    } else {
-      engine.workspace_files.erase(id);
     }
-    engine.workspace_stores[id] = std::move(store);
+    engine.workspace_files[id] = Engine::WorkspaceFile{file, identity};
+    std::lock_guard open(engine.open_stores.mutex);
+    seat_store(engine, id, std::move(store));
   }
   std::unique_lock lock(engine.workspace_schemas_mutex);
   engine.workspace_schemas[id] = new_workspace_graph_state();
@@ -271,8 +385,9 @@ hypergraph::HgResult<std::vector<rag::UnitDigest>> workspace_unit_digests(hyperg
   return units;
 }
 
-WorkspacesAhead read_workspaces_ahead(const std::filesystem::path& data_root) {
+WorkspacesAhead read_workspaces_ahead(const std::filesystem::path& data_root, std::size_t keep_open) {
   WorkspacesAhead out;
+  std::size_t kept = 0;
   const auto dir = data_root / "workspaces";
   auto names = fs::list_dir(dir);
   if (!names) return out;
@@ -285,7 +400,11 @@ WorkspacesAhead read_workspaces_ahead(const std::filesystem::path& data_root) {
     if (!store) continue;
     auto digests = workspace_unit_digests(**store, *id);
     WorkspaceAhead& read = out[*id];
-    read.store = std::move(*store);
+    // The rest are read and closed: rehydration opens them again in turn.
+    if (kept < keep_open) {
+      read.store = std::move(*store);
+      ++kept;
+    }
     if (digests) read.digests = std::move(*digests);
   }
   return out;
@@ -315,22 +434,30 @@ EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine, const time::Clo
       }
       // A workspace registered already (this is a second pass, after the
       // index became this process's) keeps its store and its kind schemas.
-      hypergraph::HypergraphStore* store = nullptr;
-      if (auto known = engine.workspace_stores.find(*id); known != engine.workspace_stores.end() && known->second) {
-        store = known->second.get();
+      // Held for this workspace's turn, so that opening the next one may
+      // close it.
+      std::shared_ptr<hypergraph::HypergraphStore> store;
+      if (engine.workspace_stores.contains(*id)) {
+        auto known = workspace_store_locked(engine, *id);
+        if (!known) {
+          log::warn(kWorkspacesTarget, "failed to open workspace sqlite; skipping",
+                    {{"file", path.string()}, {"error", known.error().message()}});
+          continue;
+        }
+        store = std::move(*known);
       } else {
+        std::lock_guard open(engine.open_stores.mutex);
         auto read = ahead.find(*id);
-        auto fresh = read != ahead.end() ? hypergraph::HgResult<std::unique_ptr<hypergraph::HypergraphStore>>(
-                                               std::move(read->second.store))
-                                         : paths::open_workspace_db(path);
+        auto fresh = read != ahead.end() && read->second.store
+                         ? hypergraph::HgResult<std::unique_ptr<hypergraph::HypergraphStore>>(std::move(read->second.store))
+                         : open_store_with_room(engine, path);
         if (!fresh) {
           log::warn(kWorkspacesTarget, "failed to open workspace sqlite; skipping",
                     {{"file", path.string()}, {"error", fresh.error().text()}});
           continue;
         }
-        store = fresh->get();
-        engine.workspace_stores[*id] = std::move(*fresh);
-        if (auto identity = file_identity(path)) engine.workspace_files[*id] = Engine::WorkspaceFile{path, *identity};
+        store = seat_store(engine, *id, std::move(*fresh));
+        engine.workspace_files[*id] = Engine::WorkspaceFile{path, file_identity(path)};
         engine.workspace_schemas[*id] = new_workspace_graph_state();
       }
       std::optional<std::vector<rag::UnitDigest>> read_ahead;
@@ -423,10 +550,22 @@ EngineResult<hypergraph::Ulid> create_workspace(Engine& engine, const std::optio
     if (auto made = fs::create_dirs(path.parent_path()); !made)
       return tl::unexpected(EngineError::io(made.error().message()));
   }
-  auto store = paths::open_workspace_db(path);
-  if (!store) return tl::unexpected(EngineError::substrate(std::move(store.error())));
+  // What this creation makes is taken back when it fails: a workspace
+  // that was answered with an error is not left on disk.
+  const bool made_here = !fs::lstat_of(path);
+  auto undo = [&](EngineError error) {
+    if (made_here) remove_new_graph_file(path);
+    return tl::unexpected(std::move(error));
+  };
+  hypergraph::HgResult<std::unique_ptr<hypergraph::HypergraphStore>> store;
+  {
+    std::shared_lock lock(engine.workspace_stores_mutex);
+    std::lock_guard open(engine.open_stores.mutex);
+    store = open_store_with_room(engine, path);
+  }
+  if (!store) return undo(EngineError::of_store(std::move(store.error()), "create a workspace"));
   if (auto registered = register_workspace_once(engine, id, std::move(*store), path); !registered)
-    return tl::unexpected(std::move(registered.error()));
+    return undo(std::move(registered.error()));
   return id;
 }
 

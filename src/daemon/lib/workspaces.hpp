@@ -45,6 +45,32 @@ std::filesystem::path workspace_db_path(const Engine& engine, const hypergraph::
 
 bool workspace_exists(const Engine& engine, const hypergraph::Ulid& id);
 
+// How many workspace stores stay open at once under a limit of
+// `descriptor_limit` open files: the stores share what the connections
+// leave (descriptors_beside_connections) with the index, the logs and the
+// workers, which keep kReservedDescriptors of it; a store holds two or
+// three descriptors for its writer's connection, its log copier's and each
+// reader's at work, kDescriptorsPerStore as a rule. At least 1.
+inline constexpr std::size_t kDescriptorsPerStore = 8;
+inline constexpr std::size_t kReservedDescriptors = 64;
+std::size_t open_store_limit(std::uint64_t descriptor_limit);
+// The same under this process's soft RLIMIT_NOFILE.
+std::size_t open_store_limit_from_rlimit();
+
+// The store of a registered workspace, open: a store closed to make room
+// for others is opened again (the least recently used idle ones closed
+// first to stay within the engine's limit). While the caller keeps the
+// reference the store is never closed. UnknownWorkspace; OutOfDescriptors
+// when no descriptor could be had for it even with every idle store
+// closed; Substrate when its file is gone or no longer opens. The caller
+// holds either side of workspace_stores_mutex.
+EngineResult<std::shared_ptr<hypergraph::HypergraphStore>> workspace_store_locked(Engine& engine,
+                                                                                  const hypergraph::Ulid& id);
+// The same, taking the read side of workspace_stores_mutex for the lookup.
+EngineResult<std::shared_ptr<hypergraph::HypergraphStore>> workspace_store(Engine& engine, const hypergraph::Ulid& id);
+// How many workspace stores are open now.
+std::size_t open_workspace_stores(Engine& engine);
+
 // The workspace's schema registry, or UnknownWorkspace with its id.
 EngineResult<std::shared_ptr<hypergraph::SchemaRegistry>> lookup_workspace(const Engine& engine,
                                                                            const hypergraph::Ulid& id);
@@ -52,7 +78,8 @@ EngineResult<std::shared_ptr<hypergraph::SchemaRegistry>> lookup_workspace(const
 // A new, empty, open-world schema registry.
 std::shared_ptr<hypergraph::SchemaRegistry> new_workspace_graph_state();
 
-// Adds an opened store over `file`: into workspace_stores, then a new
+// Adds an opened store over `file`: into workspace_stores (as the most
+// recently used, closing idle ones beyond the limit), then a new
 // schema registry into workspace_schemas, one lock at a time. A previous
 // entry of the same id is replaced. Refused (BadRequest, nothing
 // registered) when another id already stands over that file: two ids over
@@ -82,9 +109,11 @@ struct WorkspaceAhead {
 };
 using WorkspacesAhead = std::map<hypergraph::Ulid, WorkspaceAhead>;
 // Every <ID>.sqlite under <data root>/workspaces that opens, with its
-// units' digests; the files that do not open are left to rehydration,
-// which reports them. A directory that cannot be listed gives none.
-WorkspacesAhead read_workspaces_ahead(const std::filesystem::path& data_root);
+// units' digests, the first `keep_open` of them with their store still
+// open; the files that do not open are left to rehydration, which reports
+// them. A directory that cannot be listed gives none.
+WorkspacesAhead read_workspaces_ahead(const std::filesystem::path& data_root,
+                                      std::size_t keep_open = open_store_limit_from_rlimit());
 
 // Registers every <ID>.sqlite under <data root>/workspaces that opens, and
 // brings the unified index in step with the text of its indexable nodes:
@@ -113,7 +142,9 @@ EngineResult<std::uint64_t> rehydrate_workspaces(Engine& engine, const time::Clo
 // request. True when it was started.
 bool start_ml_worker_warm_up(Engine& engine, const Detach& detach = detach_thread);
 
-// A new workspace: a fresh id, its store created and registered. Its graph
+// A new workspace: a fresh id, its store created and registered. A
+// creation that fails takes back the graph file it made (OutOfDescriptors
+// when no descriptor could be had for it). Its graph
 // file is <data root>/workspaces/<ID>.sqlite, or `db_path`, which a client
 // chose and so must be an absolute path whose directory exists, not a
 // symbolic link, and nothing yet, an empty file or database, or a graph

@@ -138,12 +138,14 @@ Result<std::string, McpError> daemon_reply_outcome(const DaemonReply& reply) {
     case 400:
       return tl::unexpected(mcp_invalid_params(std::move(message), "engine_bad_request"));
     case 503: {
-      // A daemon says whether the request waits for the index or lacks a
-      // part; one that says neither lacks a part.
+      // A daemon says whether the request waits for the index or for a
+      // descriptor, or lacks a part; one that says none of these lacks a
+      // part.
       std::string kind = "component_missing";
       if (auto value = json::parse_sorted(reply.body); value && value->is_object() && value->contains("kind") &&
-                                                       (*value)["kind"] == "index_held")
-        kind = "index_held";
+                                                       ((*value)["kind"] == "index_held" ||
+                                                        (*value)["kind"] == "out_of_descriptors"))
+        kind = (*value)["kind"].get<std::string>();
       return tl::unexpected(mcp_internal(std::move(message), kind));
     }
     default:
