@@ -131,7 +131,7 @@ TEST(DaemonDocuments, IngestReadLegibilityAndPdfMlIngestAgainstTheRealRoutes) {
   const json envelope = json::parse(machine.out);
   EXPECT_EQ(envelope["data"]["block_count"], 5);
   EXPECT_EQ(envelope["data"]["doc_hash"], printed["doc_hash"]);
-  EXPECT_NE(envelope["data"]["doc_id"], printed["doc_id"]);
+  EXPECT_EQ(envelope["data"]["doc_id"], printed["doc_id"]) << "the same file at the same path is one document";
   EXPECT_NE(t.read("ocr.log").find(fmt::format(R"("path": "{}")", (t.path() / "docs/scan.pdf").string())),
             std::string::npos)
       << t.read("ocr.log");
