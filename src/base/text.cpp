@@ -3,6 +3,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/translit.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
@@ -114,6 +115,19 @@ std::string to_upper(std::string_view s) {
   return from_icu(to_icu(s).toUpper(icu::Locale::getRoot()));
 }
 std::string case_fold(std::string_view s) { return from_icu(to_icu(s).foldCase(U_FOLD_CASE_DEFAULT)); }
+
+std::string latin_ascii(std::string_view s) {
+  // Building a transliterator compiles its rules; each thread keeps one.
+  thread_local std::unique_ptr<icu::Transliterator> to_ascii;
+  if (!to_ascii) {
+    UErrorCode status = U_ZERO_ERROR;
+    to_ascii.reset(icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
+    check_icu(status, "transliterator");
+  }
+  icu::UnicodeString u = to_icu(s);
+  to_ascii->transliterate(u);
+  return from_icu(u);
+}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

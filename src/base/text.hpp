@@ -30,6 +30,13 @@ std::string to_upper(std::string_view s);
 // "STRASSE" fold to the same text).
 std::string case_fold(std::string_view s);
 
+// The text in Latin letters, then in ASCII where a Latin letter has an
+// ASCII spelling: Cyrillic and Greek by their standard transliteration
+// ("Иванов" gives "Ivanov", "Παπαδόπουλος" "Papadopoulos"), "ß" gives "ss",
+// "æ" "ae", "ø" "o", "ð" "d", "ı" "i", accents fall away. A character with
+// no such form stays as it is.
+std::string latin_ascii(std::string_view s);
+
 // ASCII-only case: 'A'..'Z' become 'a'..'z' and every other byte, UTF-8
 // included, stays as it is. For protocol tokens, identifiers and keywords,
 // whose case rules are ASCII's, not Unicode's.

@@ -116,14 +116,17 @@ bool is_spacing_command(std::u32string_view word) {
 }
 
 // Applies the accent `mark` to the argument read at `pos`. An accent with
-// nothing to act on (`{\d}`, `\'{}`) is dropped: a combining mark on its
-// own would land on whatever letter came before it.
+// nothing to act on (`\'{}`) is dropped: a combining mark on its own would
+// land on whatever letter came before it. A dot below with nothing under it
+// (`Ragnhei{\d}ur`) is an eth whose command lost its h on the way (`\dh`
+// cut short): it stays the letter d rather than leave a hole in the name.
 std::size_t apply_accent(const std::u32string& chars, std::size_t pos, char32_t mark,
                          std::string& out) {
   auto arg = read_latex_argument(chars, pos);
   std::u32string arg32 = to_chars32(arg.text);
   std::u32string composed;
   if (arg32.empty()) {
+    if (mark == U'\u0323') out.push_back('d');
     return arg.next;
   } else {
     // An accent over a dotless i or j is how TeX writes an accented i or j.

@@ -189,8 +189,14 @@ struct Embeddings {
   friend bool operator==(const Embeddings&, const Embeddings&) = default;
 };
 
-// Defaults are those of a newly created entry (format 1, key algorithm 2).
-// A file that lacks `citekey_algorithm_version` reads as 1, not 2.
+// The version of the citation-key algorithm (cite/store/citekey) that
+// entries filed by it record (`citekey_algorithm_version`); a change of the
+// algorithm gives a new one, so keys filed before it are never realigned to
+// it. 3: letters outside ASCII are transliterated before the filter.
+inline constexpr std::uint32_t kCitekeyAlgorithmVersion = 3;
+
+// Defaults are those of a newly created entry (format 1, the current key
+// algorithm). A file that lacks `citekey_algorithm_version` reads as 1.
 struct Entry {
   std::uint32_t schema_version = 1;
   std::string key;
@@ -204,7 +210,7 @@ struct Entry {
   ZoteroLink zotero;
   std::vector<AuditEvent> audits;
   Embeddings embeddings;
-  std::uint32_t citekey_algorithm_version = 2;
+  std::uint32_t citekey_algorithm_version = kCitekeyAlgorithmVersion;
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 

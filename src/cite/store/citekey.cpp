@@ -53,11 +53,12 @@ std::string_view strip_non_alphanumeric(std::string_view word) {
   return word.substr(begin, end - begin);
 }
 
-// The ASCII letters and digits left after canonical decomposition, small,
-// at most `limit` of them: accents fall away, "Ø" (no decomposition) too.
+// The ASCII letters and digits of the text transliterated to ASCII
+// (latin_ascii: "Ø" gives "o", Cyrillic and Greek their Latin spelling),
+// small, at most `limit` of them; what has no ASCII form falls away.
 std::string ascii_fold(std::string_view s, std::size_t limit) {
   std::string out;
-  for (char c : text::nfd(s)) {
+  for (char c : text::nfd(text::latin_ascii(s))) {
     if (out.size() >= limit) break;
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) continue;
@@ -172,9 +173,9 @@ std::string safe_key_text(std::string_view text) {
     s.remove_prefix(scheme + 3);
   std::string out;
   bool gap = false;
-  for (char c : text::nfd(s)) {
+  for (char c : text::nfd(text::latin_ascii(s))) {
     const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) continue;  // accents and letters without an ASCII form
+    if (u >= 0x80) continue;  // what has no ASCII form
     c = text::ascii_lower(c);
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       if (gap && !out.empty()) out.push_back('-');

@@ -45,10 +45,6 @@ WorkShape shape_of(const Metadata& work);
 // shared by every chapter), or only one of them is a book.
 bool needs_agreeing_titles(const WorkShape& a, const WorkShape& b);
 
-// The version of the key algorithm below that entries filed by it record
-// (`citekey_algorithm_version`); a change of the algorithm gives a new one.
-inline constexpr std::uint32_t kCitekeyAlgorithmVersion = 2;
-
 // What tells apart two works that share a DOI, ISBN or arXiv identifier.
 struct WorkSketch {
   WorkShape shape;
@@ -97,7 +93,7 @@ struct CitekeySeed {
   std::string fallback;
 };
 
-// A text as key characters: accents dropped, letters made small, every run
+// A text as key characters: transliterated to ASCII, letters made small, every run
 // of other characters one "-", none at either end, at most 48 characters;
 // a URL without its scheme. "11.9:23" gives "11-9-23",
 // "https://wapo.st/2HDToGJ" gives "wapo-st-2hdtogj".

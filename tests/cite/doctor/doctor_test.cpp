@@ -175,7 +175,7 @@ TEST_F(DoctorRun, FailedRenameRollsBackAndKeepsCitationsOfRenamedKeys) {
   EXPECT_FALSE(has_entry("beta2021"));
   EXPECT_EQ(t_.read("lib/pdfs/alpha2020.pdf"), "%PDF-a");
   const auto restored = load("surv2020");
-  EXPECT_EQ(restored.citekey_algorithm_version, 2u);
+  EXPECT_EQ(restored.citekey_algorithm_version, kCitekeyAlgorithmVersion);
   EXPECT_EQ(hashes("surv2020"),
             (std::vector<std::string>{"merge:dup2020", "rekey:surv2020->surv2021", "rekey:surv2021->surv2020"}));
 

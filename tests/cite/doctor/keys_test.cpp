@@ -25,7 +25,7 @@ TEST_F(RekeyEntry, MovesEntryAndPdfAndRecordsTheRename) {
   EXPECT_EQ(t_.read("lib/pdfs/new2021.pdf"), "%PDF-old");
   const auto moved = load("new2021");
   EXPECT_EQ(moved.key, "new2021");
-  EXPECT_EQ(moved.citekey_algorithm_version, 2u);
+  EXPECT_EQ(moved.citekey_algorithm_version, kCitekeyAlgorithmVersion);
   EXPECT_EQ(moved.pdf.path, pdf("new2021"));
   ASSERT_EQ(moved.audits.size(), 1u);
   EXPECT_EQ(moved.audits[0].audit_hash, "rekey:old2020->new2021");
@@ -101,6 +101,13 @@ TEST(PlanKeyRenames, OnlyEntriesOfTheCurrentAlgorithmThatItWouldKeyOtherwise) {
        {}},
       {"filed by an earlier algorithm", {{"wrong-2020-gra-min", {"Alphason, Ann"}, "Graph minors", 2020, 1}}, {}, {}},
       {"no author to key by", {{"graph-minors", {}, "Graph minors", 2020, now}}, {}, {}},
+      // Before transliteration a Cyrillic surname gave no key part: such a
+      // key stays, and one filed by today's algorithm is aligned.
+      {"a Cyrillic author filed before transliteration",
+       {{"1961", {"\u0418\u0432\u0430\u043D\u043E\u0432, \u0418."}, "Graph minors", 1961, 2}}, {}, {}},
+      {"a Cyrillic author filed by the current algorithm",
+       {{"1961", {"\u0418\u0432\u0430\u043D\u043E\u0432, \u0418."}, "Graph minors", 1961, now}}, {},
+       {{"1961", "ivanov-1961-gra-min"}}},
       {"a longer surname is no prefix", {{"smithson-2020-gra", {"Smith, Jo"}, "Graph", 2020, now}}, {},
        {{"smithson-2020-gra", "smith-2020-gra"}}},
       {"the key taken, and claimed in the run",

@@ -48,7 +48,7 @@ TEST(DecodeLatexName, AccentsLettersAndOtherCommands) {
       // An accent with nothing to act on is dropped, never put on a brace
       // or on the letter before it.
       {"\\'{}", ""},
-      {"Ragnhei{\\d}ur", "Ragnheiur"},
+      {"Ragnhei{\\d}ur", "Ragnheidur"},  // a dot below over nothing: a mangled eth, kept a d
       {"{\\'}a", "a"},
       {"Ragnhei\\dh{}ur", "Ragnhei\u00F0ur"},  // an eth, not a dot below an h
       {"\\TH{}orsson", "\u00DEorsson"},

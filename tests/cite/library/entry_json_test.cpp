@@ -31,7 +31,7 @@ TEST(EntryJson, MembersInFileOrder) {
             "\"last_pushed_version\":null},"
             "\"audits\":[],"
             "\"embeddings\":{\"version\":0,\"sha256\":\"\",\"model_name\":\"\",\"dim\":0},"
-            "\"citekey_algorithm_version\":2}");
+            "\"citekey_algorithm_version\":3}");
 }
 
 // A stored path that is not UTF-8 cannot be written as JSON text: the

@@ -3,6 +3,7 @@
 
 #include "cite/store/citekey.hpp"
 
+#include "cite/ingest/bibname.hpp"
 #include "cite/library/entry_store.hpp"
 #include "library_fixture.hpp"
 
@@ -63,11 +64,11 @@ TEST(CitekeyBase, ComposedFromSurnameYearAndTitle) {
       {"", "Learning: a survey", 0, "lea-sur"},
       {"", "A 3D-Printed Heart", 0, "3dp-hea"},
       {"", "\u00F1 \u00FCber data more", 0, "n-ube-dat"},
-      // A Greek word counts as one of the three but gives no token.
-      {"", "Deep \u03B1\u03B2\u03B3 Nets Extra", 0, "dee-net"},
+      // A Greek word gives its transliteration's first letters.
+      {"", "Deep \u03B1\u03B2\u03B3 Nets Extra", 0, "dee-abg-net"},
       {"M\u00FCller", "", 0, "muller"},
       {"O'Neil", "", 0, "oneil"},
-      {"\u00D8ster", "", 0, "ster"},
+      {"\u00D8ster", "", 0, "oster"},
       {"ATLAS Collaboration", "", 0, "atlascollaborati"},
       {"World Health Organization", "", 0, "worldhealthorgan"},
       {"van der Berg, Jan", "", 0, "jan"},  // with a comma the last word is taken
@@ -84,6 +85,37 @@ CiteResult<CitekeyOutcome> key_afresh(const std::filesystem::path& library, cons
                                       const Opt& isbn, const Opt& digest) {
   IdentityMap run(library);
   return generate_citekey(run, seed, doi, isbn, digest);
+}
+
+// Names as a .bib writes them: every letter outside ASCII keeps an ASCII
+// form in the key, where the filter alone dropped it (a Cyrillic author gave
+// a key of the year alone).
+TEST(CitekeyBase, LettersOutsideAsciiAreTransliterated) {
+  struct Case {
+    const char* author;
+    const char* title;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"Aks{\\i}n, {\\\"O}zge", "", "aksin-2006"},
+      {"Ba{\\c{s}}ar, Tamer", "", "basar-2006"},
+      {"Stra{\\ss}er, Hans", "{\\\"U}ber Stra{\\ss}en", "strasser-2006-ube-str"},
+      {"{\\AE}sir, Bo", "", "aesir-2006"},
+      {"M{\\o}ller, Ida", "", "moller-2006"},
+      {"Ragnhei\\dh{}ur", "", "ragnheidur-2006"},
+      {"Ragnhei{\\d}ur", "", "ragnheidur-2006"},  // the eth's command cut short
+      {"\u0418\u0432\u0430\u043D\u043E\u0432, \u0418\u0432\u0430\u043D",
+       "\u0422\u0435\u043E\u0440\u0438\u044F \u0447\u0438\u0441\u0435\u043B", "ivanov-2006-teo-cis"},
+      {"\u03A0\u03B1\u03C0\u03B1\u03B4\u03CC\u03C0\u03BF\u03C5\u03BB\u03BF\u03C2, \u0393.",
+       "\u0398\u03B5\u03C9\u03C1\u03AF\u03B1", "papadopoulos-2006-the"},
+  };
+  for (const auto& c : cases) {
+    Metadata m;
+    m.authors = {decode_latex_name(c.author)};
+    m.title = decode_latex_name(c.title);
+    m.year = 2006;
+    EXPECT_EQ(citekey_base(citekey_seed(m)), c.key) << c.author;
+  }
 }
 
 TEST(GenerateCitekey, FreeKeyThenLetterSuffixesUpToZ) {
