@@ -60,6 +60,14 @@ Res<lb::BibIndex> read_bib_index(const sfs::path& bib) {
   return lb::index_bib_entries(with_inheritance(lb::parse_bib_entries(*bib_text)));
 }
 
+// The keys a citation of `key` cites: the members of a `@set` record, each
+// a work of its own (the set is none), else the key itself.
+std::vector<std::string> cited_works(const lb::BibIndex& index, const std::string& key) {
+  if (auto at = index.find(key); at != index.end())
+    if (auto members = lb::bib_set_members(at->second); !members.empty()) return members;
+  return {key};
+}
+
 // The citations of one main, or the message that ended it.
 Res<std::vector<CheckedCitation>> check_main(const sfs::path& main, const sfs::path& bib,
                                              cite::LibraryIdentitySource& library, SupportRun& run) {
@@ -78,15 +86,17 @@ Res<std::vector<CheckedCitation>> check_main(const sfs::path& main, const sfs::p
     const LineStarts lines = line_starts(file.text);
     for (const auto& occurrence : file.occurrences) {
       const std::uint32_t line = line_at(lines, occurrence.byte_start);
-      for (const auto& key : occurrence.keys) {
+      for (const auto& cited : occurrence.keys) {
         // `\nocite{*}` lists the whole bibliography and claims nothing:
         // there is no sentence whose support could be checked.
-        if (key == "*") continue;
-        auto resolved = lb::resolve_citation(occurrence, key, index, library);
-        if (!resolved) return fail(fmt::format("resolve `{}`: {}", key, resolved.error().message()));
-        lb::CitationVerdict v = std::move(*resolved);
-        if (!v.reason && v.resolved_entry_key) v = run.score(occurrence, key, *v.resolved_entry_key);
-        out.push_back({std::move(v), shown, line});
+        if (cited == "*") continue;
+        for (const auto& key : cited_works(index, cited)) {
+          auto resolved = lb::resolve_citation(occurrence, key, index, library);
+          if (!resolved) return fail(fmt::format("resolve `{}`: {}", key, resolved.error().message()));
+          lb::CitationVerdict v = std::move(*resolved);
+          if (!v.reason && v.resolved_entry_key) v = run.score(occurrence, key, *v.resolved_entry_key);
+          out.push_back({std::move(v), shown, line});
+        }
       }
     }
   }
@@ -110,6 +120,15 @@ Res<std::map<std::string, std::string>> library_entries_of_bib_keys(const sfs::p
     if (!work) return tl::unexpected(std::move(work.error()));
     if (*work) out.emplace(key, std::move(**work));
   }
+  return out;
+}
+
+Res<std::map<std::string, std::vector<std::string>>> bib_sets(const sfs::path& bib) {
+  auto bib_text = read_bibliography(bib);
+  if (!bib_text) return tl::unexpected(std::move(bib_text.error()));
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& record : lb::parse_bib_entries(*bib_text))
+    if (auto members = lb::bib_set_members(record); !members.empty()) out.insert_or_assign(record.key, std::move(members));
   return out;
 }
 

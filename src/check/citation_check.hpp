@@ -131,6 +131,10 @@ Res<std::map<std::string, std::string>> library_entries_of_bib_keys(const std::f
 // records, and records without a key, are none.
 Res<std::vector<std::string>> bib_work_keys(const std::filesystem::path& bib);
 
+// The `@set` records of the bibliography `bib` by key, each with its
+// members (bib_set_members); of two under one key, the later.
+Res<std::map<std::string, std::vector<std::string>>> bib_sets(const std::filesystem::path& bib);
+
 // The report as a JSON object (the stable form agents read).
 void write_check_report(json::Writer& w, const CheckReport& report);
 std::string check_report_json(const CheckReport& report);

@@ -155,9 +155,52 @@ std::vector<Occurrence> expand_nocite_all(std::vector<Occurrence> occurrences,
       continue;
     }
     for (const auto& e : entries) {
+      // A `@set` is no entry of the list: its members are, each on its own.
+      if (!latex_bridge::bib_set_members(e).empty()) continue;
       if (!cited.insert(e.key).second) continue;
       Occurrence each = o;
       each.key = e.key;
+      out.push_back(std::move(each));
+    }
+  }
+  return out;
+}
+
+// Each citation of a `@set` record replaced by one citation, at its place
+// and with its sentence, of each of the set's members: the set is no work,
+// and each member is checked on its own. The first record of a key decides,
+// as in resolution.
+std::vector<Occurrence> expand_sets(std::vector<Occurrence> occurrences,
+                                    const std::vector<latex_bridge::BibEntry>& entries, ContextMap& contexts) {
+  std::map<std::string, std::vector<std::string>> sets;
+  std::set<std::string> seen;
+  for (const auto& e : entries)
+    if (seen.insert(e.key).second)
+      if (auto members = latex_bridge::bib_set_members(e); !members.empty()) sets.emplace(e.key, std::move(members));
+  if (sets.empty()) return occurrences;
+  for (auto& [file, list] : contexts) {
+    std::vector<CiteContextRecord> added;
+    for (const auto& c : list) {
+      auto set = sets.find(c.key);
+      if (set == sets.end()) continue;
+      for (const auto& member : set->second) {
+        CiteContextRecord each = c;
+        each.key = member;
+        added.push_back(std::move(each));
+      }
+    }
+    list.insert(list.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  }
+  std::vector<Occurrence> out;
+  for (auto& o : occurrences) {
+    auto set = sets.find(o.key);
+    if (set == sets.end()) {
+      out.push_back(std::move(o));
+      continue;
+    }
+    for (const auto& member : set->second) {
+      Occurrence each = o;
+      each.key = member;
       out.push_back(std::move(each));
     }
   }
@@ -213,6 +256,7 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
   // `\nocite{*}` puts every entry of the bibliography into the reference
   // list: each entry the document does not cite elsewhere is cited there.
   occurrences = expand_nocite_all(std::move(occurrences), run.entries);
+  occurrences = expand_sets(std::move(occurrences), run.entries, run.contexts);
 
   // 5. One resolution per key.
   std::map<std::string, Resolution> resolutions;

@@ -510,6 +510,22 @@ std::optional<std::string_view> bib_month_macro(std::string_view value) {
   return std::nullopt;
 }
 
+std::vector<std::string> bib_set_members(const BibEntry& record) {
+  std::vector<std::string> out;
+  if (!text::ascii_iequals(record.entry_type, "set")) return out;
+  const auto set = record.fields.find("entryset");
+  if (set == record.fields.end()) return out;
+  std::string_view list = set->second;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const std::string_view key = text::trim(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (key.empty() || std::find(out.begin(), out.end(), key) != out.end()) continue;
+    out.emplace_back(key);
+  }
+  return out;
+}
+
 std::size_t bib_expansion_budget(std::size_t text_bytes) {
   constexpr std::size_t kFloor = std::size_t{32} << 20;
   constexpr std::size_t kPerByte = 8;

@@ -105,6 +105,11 @@ class BibReader {
   std::unique_ptr<Impl> impl_;
 };
 
+// The keys a biblatex `@set` record groups (its `entryset`, separated by
+// commas), in order, each once; none for any other record. Citing the set
+// cites each of them.
+std::vector<std::string> bib_set_members(const BibEntry& record);
+
 // Every record, in text order, including those that could not be read
 // whole (with the fields read before the fault): for callers that want
 // keys and never report faults, such as the citation checks.

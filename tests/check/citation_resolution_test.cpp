@@ -1,8 +1,8 @@
 // Citation resolution against a library filled by the .bib import: a cited
 // record is found exactly when the import filed it, whatever the record's
 // shape (a date for a year, editors for authors, a crossref parent, names
-// in TeX, no title at all), and a record the library does not hold is
-// still not found.
+// in TeX, no title at all), a cited `@set` is each of its members, and a
+// record the library does not hold is still not found.
 
 #include "check/citation_check.hpp"
 #include "cite/ingest/bib_import.hpp"
@@ -63,17 +63,17 @@ TEST(CitationResolution, FindsEveryWorkTheImportFiledAndNoOther) {
   const CheckReport r = run_citation_check({main}, lib, no_models, no_text);
   ASSERT_EQ(r.mains.size(), 1u);
   ASSERT_FALSE(r.mains[0].error) << *r.mains[0].error;
-  ASSERT_EQ(r.mains[0].citations.size(), 11u);
+  // The set cites each of its two members: twelve citations of eleven keys.
+  ASSERT_EQ(r.mains[0].citations.size(), 12u);
+  EXPECT_EQ(r.mains[0].citations[8].verdict.cite_key, "withdate");
+  EXPECT_EQ(r.mains[0].citations[9].verdict.cite_key, "ordinary");
+  EXPECT_EQ(r.mains[0].citations[8].line, r.mains[0].citations[9].line);
   for (const auto& c : r.mains[0].citations) {
     const auto& v = c.verdict;
     SCOPED_TRACE(v.cite_key);
     if (auto it = filed.find(v.cite_key); it != filed.end()) {
       EXPECT_EQ(v.resolved_entry_key, it->second);
       EXPECT_EQ(v.reason, lb::UnresolvableReason::source_text_unavailable);
-    } else if (v.cite_key == "both") {
-      // A set is in the .bib but is no work of the library.
-      EXPECT_EQ(v.reason, lb::UnresolvableReason::source_unresolved);
-      EXPECT_EQ(v.detail, "no entry in your local library matches this reference");
     } else {
       EXPECT_TRUE(v.cite_key == "later" || v.cite_key == "untitled2");
       EXPECT_FALSE(v.resolved_entry_key);

@@ -6,6 +6,7 @@
 #include "latex-bridge/bib_parser.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <optional>
 #include <set>
@@ -172,6 +173,10 @@ std::string render_bibtex_entry(const Entry& e) {
     }
   out += "}\n";
   return out;
+}
+
+std::string render_bibtex_set(std::string_view key, const std::vector<std::string>& members) {
+  return fmt::format("@set{{{},\n  entryset = {{{}}},\n}}\n", key, fmt::join(members, ","));
 }
 
 }  // namespace tamrow::cite

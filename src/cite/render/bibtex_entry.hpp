@@ -4,6 +4,8 @@
 #include "cite/library/entry.hpp"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tamrow::cite {
 
@@ -18,5 +20,10 @@ namespace tamrow::cite {
 // still give the entry's number, then every other field it kept, as the
 // record held it.
 std::string render_bibtex_entry(const Entry& entry);
+
+// A biblatex `@set` record: "@set{<key>," then its members as one
+// "  entryset = {a,b,c}," line, "}" and a line feed. The members are keys of
+// records written beside it.
+std::string render_bibtex_set(std::string_view key, const std::vector<std::string>& members);
 
 }  // namespace tamrow::cite

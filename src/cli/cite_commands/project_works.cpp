@@ -211,51 +211,96 @@ Result<ProjectWorks, CommandError> find_project_works(const Path& library, const
   if (out.cites_all) {
     // The paper's own records, under the keys it gives them; a declared
     // file that cannot be read is the run's failure, not a bibliography of
-    // nothing.
+    // nothing. Its sets are cited too, and with them their members.
     bibs = main_bibliographies(scan, own_bib);
     for (const auto& bib : bibs->declared) {
       auto keys = check::bib_work_keys(bib);
       if (!keys) return tl::unexpected(CommandError(std::move(keys.error())));
       out.cited.insert(keys->begin(), keys->end());
+      auto sets = check::bib_sets(bib);
+      if (!sets) return tl::unexpected(CommandError(std::move(sets.error())));
+      for (const auto& [key, members] : *sets) out.cited.insert(key);
     }
   }
 
   // A paper imported with `cite init --from` cites its works by the keys
   // of its own .bib, which the library filed under keys of its own: such a
   // work is found by the record it was imported from, and taken under the
-  // key the sources use.
+  // key the sources use. A `@set` of the paper's .bib is no work: citing it
+  // cites each of its members, found the same way.
   std::optional<std::map<std::string, std::string>> imported;     // bib key -> entry key
   std::optional<std::map<std::string, std::string>> through_bib;  // cited key -> entry key
-  for (const auto& k : out.cited) {
-    if (std::binary_search(entry_keys.begin(), entry_keys.end(), k)) {
-      out.found.emplace_back(k, k);
-      continue;
-    }
+  std::map<std::string, std::vector<std::string>> sets;           // set key -> members
+  auto direct = [&](const std::string& k) -> std::optional<std::string> {
+    if (std::binary_search(entry_keys.begin(), entry_keys.end(), k)) return k;
     if (!imported) imported = imported_bib_keys(library, entry_keys);
-    if (auto at = imported->find(k); at != imported->end()) {
-      out.found.emplace_back(at->second, k);
+    if (auto at = imported->find(k); at != imported->end()) return at->second;
+    return std::nullopt;
+  };
+  // A record the import found already held (a duplicate under another
+  // key) is the work check-project finds through the paper's .bib. A
+  // bibliography that cannot be read resolves nothing.
+  auto read_bibliographies = [&] {
+    through_bib.emplace();
+    if (!bibs) bibs = main_bibliographies(scan, own_bib);
+    std::vector<Path> files = bibs->checked;
+    files.insert(files.end(), bibs->declared.begin(), bibs->declared.end());
+    std::set<Path> read;
+    std::vector<Path> once;
+    for (const auto& bib : files)
+      if (read.insert(resolved(bib)).second) once.push_back(bib);
+    // The first file holding a set decides its members, as the first
+    // holding a record decides the work.
+    for (const auto& bib : once)
+      if (auto found = check::bib_sets(bib))
+        for (auto& [key, members] : *found)
+          if (out.cited.contains(key)) sets.emplace(key, std::move(members));
+    std::set<std::string> all(out.cited.begin(), out.cited.end());
+    for (const auto& [key, members] : sets) all.insert(members.begin(), members.end());
+    const std::vector<std::string> keys(all.begin(), all.end());
+    for (const auto& bib : once)
+      if (auto found = check::library_entries_of_bib_keys(bib, keys, library))
+        through_bib->insert(found->begin(), found->end());
+  };
+  auto find = [&](const std::string& k) -> std::optional<std::string> {
+    if (auto at = direct(k)) return at;
+    if (!through_bib) read_bibliographies();
+    if (auto at = through_bib->find(k); at != through_bib->end()) return at->second;
+    return std::nullopt;
+  };
+  std::map<std::string, bool> members_seen;  // member key -> found, for members of sets met before
+  for (const auto& k : out.cited) {
+    if (auto at = find(k)) {
+      out.found.emplace_back(std::move(*at), k);
       continue;
     }
-    // A record the import found already held (a duplicate under another
-    // key) is the work check-project finds through the paper's .bib. A
-    // bibliography that cannot be read resolves nothing.
-    if (!through_bib) {
-      through_bib.emplace();
-      if (!bibs) bibs = main_bibliographies(scan, own_bib);
-      const std::vector<std::string> all(out.cited.begin(), out.cited.end());
-      std::vector<Path> files = bibs->checked;
-      files.insert(files.end(), bibs->declared.begin(), bibs->declared.end());
-      std::set<Path> read;
-      for (const auto& bib : files) {
-        if (!read.insert(resolved(bib)).second) continue;
-        if (auto found = check::library_entries_of_bib_keys(bib, all, library))
-          through_bib->insert(found->begin(), found->end());
+    const auto set = sets.find(k);
+    if (set == sets.end()) {
+      out.missing.push_back(k);
+      continue;
+    }
+    std::vector<std::string> listed;
+    for (const auto& member : set->second) {
+      // A member cited on its own, or by a set before, is taken once.
+      if (out.cited.contains(member)) {
+        if (find(member)) listed.push_back(member);
+        continue;
+      }
+      if (auto seen = members_seen.find(member); seen != members_seen.end()) {
+        if (seen->second) listed.push_back(member);
+        continue;
+      }
+      auto at = find(member);
+      members_seen.emplace(member, at.has_value());
+      if (at) {
+        out.found.emplace_back(std::move(*at), member);
+        listed.push_back(member);
+      } else {
+        out.missing.push_back(member);
       }
     }
-    if (auto at = through_bib->find(k); at != through_bib->end())
-      out.found.emplace_back(at->second, k);
-    else
-      out.missing.push_back(k);
+    if (listed.empty()) out.missing.push_back(k);
+    else out.sets.emplace_back(k, std::move(listed));
   }
   return out;
 }

@@ -54,6 +54,9 @@ struct ProjectWorks {
   // order of the keys cited; a work cited under two keys appears twice.
   std::vector<std::pair<std::string, std::string>> found;
   std::vector<std::string> missing;  // keys cited that no entry stands for
+  // Each `@set` of the paper's bibliography cited: its key and the keys of
+  // its members found (each also in `found`), in the set's order.
+  std::vector<std::pair<std::string, std::vector<std::string>>> sets;
   // Every key cited, `\nocite{*}` taken as the keys of the records of the
   // bibliographies the main files declare.
   std::set<std::string> cited;
@@ -62,7 +65,8 @@ struct ProjectWorks {
 // The works that the .tex files below `scan` cite, among the library's
 // entries `entry_keys` (sorted). A key is the entry of that key, else the
 // entry imported from a record of that key, else the work a record of that
-// key in a main's bibliography is found to be (as check-project finds it).
+// key in a main's bibliography is found to be (as check-project finds it);
+// a key of a `@set` record there cites each of its members so.
 // `\nocite{*}` cites every record of the .bib files the main files declare,
 // other than `own_bib` and any other file render wrote (they hold the
 // library's works, not the paper's).

@@ -199,6 +199,13 @@ CmdStatus run_cite_render(const Path& library, const args::cite::Render& a, cons
     entries.push_back(std::move(*e));
     notes.push_back(std::move(*note));
   }
+  // A cited `@set` is written after its members, as the paper's own .bib
+  // has it, so biblatex groups them under the key the sources cite.
+  if (!every_entry)
+    for (const auto& [key, members] : works->sets) {
+      bib += "\n";
+      bib += cite::render_bibtex_set(key, members);
+    }
   if (auto r = check_replaceable(bib_path); !r) return r;
   if (auto d = fs::create_dirs(bib_path.parent_path()); !d)
     return tl::unexpected(cite_failure("render bib", d.error()));

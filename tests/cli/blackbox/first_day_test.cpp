@@ -606,6 +606,53 @@ TEST(FirstDay, NociteStarRendersThePapersOwnBibliography) {
   EXPECT_FALSE(contains(*rendered, "anderson-2023")) << *rendered;
 }
 
+// A cited biblatex `@set` is its members: the import files them and no
+// set; check-project judges each member on its own, and render writes the
+// members and the set that groups them under the key the paper cites.
+TEST(FirstDay, ACitedSetIsItsMembers) {
+  Harness h;
+  TempDir work;
+  offline_config(h);
+  h.set_env("TAMROW_MODEL_CACHE", (work / "no-models").string());
+  h.set_env("TAMROW_MODEL_HUB", "http://127.0.0.1:9");
+  work.write("paper/refs.bib",
+             "@set{stdmodel, entryset = {glashow, weinberg,salam}}\n"
+             "@article{glashow, title = {Partial Symmetries of Weak Interactions}, author = {Glashow, S.}, "
+             "year = {1961}}\n"
+             "@article{weinberg, title = {A Model of Leptons}, author = {Weinberg, S.}, year = {1967}}\n"
+             "@inproceedings{salam, title = {Weak and Electromagnetic Interactions}, author = {Salam, A.}, "
+             "year = {1968}}\n");
+  work.write("paper/main.tex",
+             "\\documentclass{article}\n\\begin{document}\nThe standard model~\\cite{stdmodel}.\n"
+             "\\bibliography{refs}\n\\end{document}\n");
+  const sfs::path paper = work / "paper";
+  ASSERT_EQ(h.run({{"cite", "init", "--from", "refs.bib"}, "", paper, {}}).exit_code, 0);
+
+  auto check = h.run({{"--format", "json", "cite", "check-project", "."}, "", paper, {}});
+  auto report = nlohmann::json::parse(check.out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << both(check);
+  const auto& main = report["data"]["mains"][0];
+  EXPECT_EQ(main["counts"]["total"], 3) << check.out;
+  EXPECT_EQ(main["counts"]["not_in_library"], 0) << check.out;
+  std::vector<std::string> keys;
+  for (const auto& v : main["verdicts"]) {
+    keys.push_back(v["cite_key"].get<std::string>());
+    EXPECT_TRUE(v["resolved_entry_key"].is_string()) << v.dump();
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"glashow", "weinberg", "salam"}));
+
+  auto r = h.run({{"--format", "json", "cite", "render", "--project", "."}, "", paper, {{"TAMROW_LATEX_ROOT", "."}}});
+  ASSERT_EQ(r.exit_code, 0) << both(r);
+  auto env = nlohmann::json::parse(r.out);
+  EXPECT_EQ(env["data"]["entries"], 3) << r.out;
+  EXPECT_EQ(env["data"]["missing"], nlohmann::json::array()) << r.out;
+  auto rendered = fs::read_file(paper / "shared/bibliography.bib");
+  ASSERT_TRUE(rendered.has_value());
+  for (const char* key : {"{glashow,\n", "{weinberg,\n", "{salam,\n"})
+    EXPECT_TRUE(contains(*rendered, key)) << key << "\n" << *rendered;
+  EXPECT_TRUE(contains(*rendered, "@set{stdmodel,\n  entryset = {glashow,weinberg,salam},\n}\n")) << *rendered;
+}
+
 // A render of a library's worth of entries shows on a terminal how far it
 // is, then one summary line, as the import does.
 TEST(FirstDay, ALongRenderOnATerminalShowsItsProgress) {
