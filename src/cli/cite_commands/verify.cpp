@@ -14,6 +14,9 @@
 #include "cite/audit/retraction.hpp"
 #include "cite/ingest/identifiers.hpp"
 #include "cite/library/entry_store.hpp"
+#include "cite/store/citekey.hpp"
+#include "cite/store/match_text.hpp"
+#include "cite/store/identity.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 #include "cli/cite_commands/failures.hpp"
 #include "cli/support/progress.hpp"
@@ -23,6 +26,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <set>
 
 namespace tamrow::cli::cite_cmd {
 
@@ -266,6 +271,94 @@ Result<EntryResult, CommandError> verify_entry_upstream(const Path& library, con
   return result;
 }
 
+// Whether the registry's record of an identifier describes `work`: their
+// titles agree, or their first authors' surnames do.
+bool record_describes(const cite::Metadata& work, const cite::Metadata& record) {
+  const cite::WorkSketch w = cite::sketch_of(work);
+  const cite::WorkSketch r = cite::sketch_of(record);
+  return cite::titles_agree(w.title, r.title) || (!w.surname.empty() && w.surname == r.surname);
+}
+
+// Two entries that carry one DOI, arXiv id or ISBN and are two works (the
+// doctor lists them): the registry's record of the identifier says which of
+// them it belongs to, and the other is said to carry it by mistake.
+Result<std::vector<EntryFinding>, CommandError> settle_shared_identifier(const Path& library,
+                                                                       const cite::SharedIdentifierPair& pair,
+                                                                       cite::clients::RegistryClients& clients,
+                                                                       RegistryGates& gates) {
+  using cite::audit::IdentifierKind;
+  using LK = cite::audit::LookupOutcome::Kind;
+  std::vector<EntryFinding> out;
+  std::vector<cite::Entry> two;
+  for (const auto& key : pair.keys) {
+    auto e = cite::load_entry(library, key);
+    if (!e) return tl::unexpected(key_failure(library, key, fmt::format("read {}", key), e.error()));
+    two.push_back(std::move(*e));
+  }
+  if (two.size() != 2) return out;
+  const cite::Metadata& first = two[0].metadata;
+  // The identifier as the first entry writes it, which the registry knows.
+  std::optional<std::string> id;
+  IdentifierKind kind = IdentifierKind::doi;
+  const cite::audit::MetadataSource* source = nullptr;
+  retry::GiveUpGate* gate = nullptr;
+  std::string_view asked;
+  switch (pair.kind) {
+    case cite::SharedIdentifier::doi:
+      id = first.doi, source = clients.doi.get(), gate = &gates.doi, asked = "Crossref and DataCite";
+      break;
+    case cite::SharedIdentifier::arxiv:
+      id = cite::arxiv_match_key(first), kind = IdentifierKind::arxiv, source = clients.arxiv.get(),
+      gate = &gates.arxiv, asked = "arXiv";
+      break;
+    case cite::SharedIdentifier::isbn:
+      id = first.isbn, kind = IdentifierKind::isbn, source = clients.isbn.get(), gate = &gates.isbn,
+      asked = "Open Library and Google Books";
+      break;
+  }
+  const std::string name(cite::shared_identifier_name(pair.kind));
+  const std::string& a = pair.keys[0];
+  const std::string& b = pair.keys[1];
+  if (!id || id->empty() || source == nullptr) return out;
+  auto add = [&](std::string key, std::string kind_name, std::string severity, std::string detail) {
+    out.push_back(EntryFinding{VerifyFinding{std::move(key), std::move(detail), std::move(kind_name), std::move(severity)}, ""});
+  };
+  if (gate->given_up()) {
+    add("", "unreachable", "warning",
+        fmt::format("{} {} is on two different works, {} and {}: {} could not be asked which it belongs to", name,
+                    *id, a, b, asked));
+    return out;
+  }
+  const auto record = source->lookup(kind, *id);
+  record_lookup(*gate, record);
+  if (record.kind == LK::Unreachable) {
+    add("", "unreachable", "warning",
+        fmt::format("{} {} is on two different works, {} and {}: {} could not be reached to say which it belongs to",
+                    name, *id, a, b, asked));
+    return out;
+  }
+  if (record.kind == LK::NotFound) {
+    add("", "shared_identifier", "error",
+        fmt::format("{} {} is on two different works, {} and {}, and {} have no record of it: neither may be right",
+                    name, *id, a, b, asked));
+    return out;
+  }
+  const bool fits_a = record_describes(two[0].metadata, record.metadata);
+  const bool fits_b = record_describes(two[1].metadata, record.metadata);
+  if (fits_a != fits_b) {
+    const std::string& owner = fits_a ? a : b;
+    const std::string& other = fits_a ? b : a;
+    add(other, "identifier_mistaken", "error",
+        fmt::format("{} {} belongs to {}; {} carries it by mistake", name, *id, owner, other));
+    return out;
+  }
+  add("", "shared_identifier", "error",
+      fmt::format("{} {} is on two different works, {} and {}, and the record of {} (\"{}\") matches {}: at most one "
+                  "of them is right",
+                  name, *id, a, b, cite::name_of(record.source), record.metadata.title, fits_a ? "both" : "neither"));
+  return out;
+}
+
 }  // namespace
 
 CmdExit run_cite_verify(const Path& library, const args::cite::Verify& a, const CiteIo& io) {
@@ -294,6 +387,19 @@ CmdExit run_cite_verify(const Path& library, const args::cite::Verify& a, const 
     if (f->not_checked) not_checked.emplace_back(key, std::move(*f->not_checked));
     answered += f->answered ? 1 : 0;
     progress.step();
+  }
+  // The entries verified that share an identifier with another work: the
+  // registries say whose it is.
+  {
+    auto report = cite::find_duplicate_entries(library);
+    if (!report) return tl::unexpected(cite_failure("compare entries", report.error()));
+    const std::set<std::string> asked(keys.begin(), keys.end());
+    for (const auto& pair : report->shared_identifiers) {
+      if (pair.keys.size() != 2 || (!asked.contains(pair.keys[0]) && !asked.contains(pair.keys[1]))) continue;
+      auto settled = settle_shared_identifier(library, pair, *clients, gates);
+      if (!settled) return tl::unexpected(settled.error());
+      findings.insert(findings.end(), settled->begin(), settled->end());
+    }
   }
   // One line per registry given up on, not one per entry it was not asked about.
   for (const retry::GiveUpGate* g : {&gates.doi, &gates.arxiv, &gates.isbn}) {

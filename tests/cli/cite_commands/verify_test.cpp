@@ -211,5 +211,80 @@ TEST(CiteVerify, BooksAreCheckedAndEntriesWithoutIdentifiersAreNotCalledClean) {
   }
 }
 
+// Two entries that carry one DOI and are two works (an export's copy
+// error): the registry's record of the DOI says which of them it belongs
+// to, the other is a failure of the run in both forms, and a record that
+// describes neither leaves both in doubt.
+TEST(CiteVerify, ARegistrySettlesWhichOfTwoWorksADoiBelongsTo) {
+  struct Case {
+    const char* name;
+    const char* title;   // of Crossref's record
+    const char* family;  // its first author
+    const char* key;     // of the finding about the pair; empty: about both
+    const char* kind;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"the record is one of the two", "Graph minors", "Alphason", "kingma", "identifier_mistaken",
+       "DOI 10.1/shared belongs to alphason; kingma carries it by mistake"},
+      {"the record is the other", "Auto-Encoding Variational Bayes", "Kingma", "alphason", "identifier_mistaken",
+       "DOI 10.1/shared belongs to kingma; alphason carries it by mistake"},
+      {"the record is neither", "Stellar winds", "Castor", "", "shared_identifier",
+       "DOI 10.1/shared is on two different works, alphason and kingma, and the record of crossref (\"Stellar "
+       "winds\") matches neither: at most one of them is right"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    ASSERT_EQ(::setenv("TAMROW_CONFIG", (dir / "config.toml").c_str(), 1), 0);
+    FakeHttpServer crossref;
+    dir.write("config.toml", "[endpoints]\ncrossref = \"" + crossref.base_url() + "\"\ndatacite = \"" +
+                                 crossref.base_url() + "\"\n");
+    crossref.on("GET", "/works/10.1/shared",
+                {FakeResponse::json(200, R"({"status":"ok","message":{"DOI":"10.1/shared","title":[")" +
+                                             std::string(c.title) + R"("],"author":[{"family":")" + c.family +
+                                             R"(","given":"A."}],"issued":{"date-parts":[[2020]]}}})")});
+    const auto lib = dir / "library";
+    ASSERT_TRUE(open_locked_library(lib).has_value());
+    ASSERT_TRUE(cite::write_entry(lib, entry("alphason", "10.1/shared")).has_value());
+    cite::Entry other = entry("kingma", "10.1/Shared");
+    other.metadata.title = "Auto-Encoding Variational Bayes";
+    other.metadata.authors = {"Kingma, Diederik P."};
+    ASSERT_TRUE(cite::write_entry(lib, other).has_value());
+
+    for (const bool machine : {true, false}) {
+      std::string out;
+      CiteIo io;
+      io.machine = machine;
+      io.deterministic = true;
+      io.out = [&](std::string_view s) -> Status {
+        out += s;
+        return {};
+      };
+      // Verifying either entry of the pair settles it.
+      auto r = run_cite_verify(lib, args::cite::Verify{.keys = {"alphason"}}, io);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(*r, 10) << out;
+      if (machine) {
+        const auto j = nlohmann::json::parse(out);
+        EXPECT_EQ(j["verdict"]["kind"], "flagged") << out;
+        bool found = false;
+        for (const auto& f : j["data"]["findings"])
+          found |= f["key"] == c.key && f["kind"] == c.kind && f["detail"] == c.detail && f["severity"] == "error";
+        EXPECT_TRUE(found) << out;
+        bool diagnosed = false;
+        for (const auto& d : j["diagnostics"])
+          diagnosed |= d["severity"] == "error" && d["message"].get<std::string>().find(c.detail) != std::string::npos;
+        EXPECT_TRUE(diagnosed) << out;
+      } else {
+        const std::string line = *c.key ? fmt::format("error {}: {}\n", c.key, c.detail) : fmt::format("error: {}\n", c.detail);
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+        EXPECT_NE(out.find("; verdict flagged\n"), std::string::npos) << out;
+      }
+    }
+    ::unsetenv("TAMROW_CONFIG");
+  }
+}
+
 }  // namespace
 }  // namespace tamrow::cli::cite_cmd
