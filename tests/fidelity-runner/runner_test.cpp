@@ -274,6 +274,21 @@ TEST(FidelityRun, CitationsOfTheDocumentTheMainBuilds) {
   EXPECT_NE(e.err.find("no main .tex file"), std::string::npos) << e.err;
 }
 
+// A cited `@set` is each of its members, checked at the citation's place;
+// `\nocite{*}` cites no set, only the works nothing else cites.
+TEST(FidelityRun, ACitedSetIsEachOfItsMembers) {
+  Env e;
+  e.bundle.write("main.tex",
+                 "\\documentclass{article}\n\\begin{document}\n"
+                 "See~\\cite{s} and \\cite{a}.\n\\nocite{*}\n\\end{document}\n");
+  e.bundle.write("refs.bib", "@set{s, entryset={b, c}}\n@misc{a,}\n@misc{b,}\n@misc{c,}\n@misc{d,}\n");
+  auto r = run_fidelity(e.bundle.path(), std::nullopt, std::nullopt, e.settings("http://127.0.0.1:1"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  std::vector<std::string> sites;
+  for (const auto& c : r->citations) sites.push_back(c.citekey + ":" + std::to_string(c.line));
+  EXPECT_EQ(sites, (std::vector<std::string>{"b:3", "c:3", "a:3", "d:4"}));
+}
+
 TEST(FidelityRun, LegalRoadsAskTheirRegistries) {
   Env e;
   e.server.on("GET", "/api/rest/v4/search/",
