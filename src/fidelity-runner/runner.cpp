@@ -253,10 +253,11 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
     for (auto& e : latex_bridge::parse_bib_entries(*t)) run.entries.push_back(std::move(e));
   }
 
-  // `\nocite{*}` puts every entry of the bibliography into the reference
-  // list: each entry the document does not cite elsewhere is cited there.
-  occurrences = expand_nocite_all(std::move(occurrences), run.entries);
+  // A cited set is its members; `\nocite{*}` puts every entry of the
+  // bibliography into the reference list: each entry the document does not
+  // cite elsewhere (a member of a cited set is cited) is cited there.
   occurrences = expand_sets(std::move(occurrences), run.entries, run.contexts);
+  occurrences = expand_nocite_all(std::move(occurrences), run.entries);
 
   // 5. One resolution per key.
   std::map<std::string, Resolution> resolutions;

@@ -270,12 +270,13 @@ TEST_F(BibImport, KeylessWorksTakeTheirKeyFromTheRecord) {
                 "@CONSTITUTION{11.9:23, SOURCE={us}, ARTICLE={I}, SECTION={3}}\n"
                 "@CONSTITUTION{11.9:24, SOURCE={us}, ARTICLE={I}, SECTION={4}}\n"
                 "@online{, url = {https://wapo.st/2HDToGJ}}\n"
-                "@misc{\xE6\x97\xA5\xE6\x9C\xAC, note = {n}}\n");
+                "@misc{\xE6\x97\xA5\xE6\x9C\xAC, note = {n}}\n"  // a key in Han script, transliterated
+                "@misc{\xE2\x98\x83, note = {m}}\n");          // a key with no letter of any script
   const fsys::path file = lib.tmp.path() / "k/k.bib";
   auto first = import_as_command(lib.root, file, ctx);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->errors.empty());
-  EXPECT_EQ(first->imported, (std::vector<std::string>{"11-9-23", "11-9-24", "wapo-st-2hdtogj", "misc"}));
+  EXPECT_EQ(first->imported, (std::vector<std::string>{"11-9-23", "11-9-24", "wapo-st-2hdtogj", "ri-ben", "misc"}));
   const Entry constitution = lib.load("11-9-23");
   ASSERT_TRUE(constitution.metadata.bib);
   EXPECT_EQ(constitution.metadata.bib->key, "11.9:23");
@@ -284,7 +285,7 @@ TEST_F(BibImport, KeylessWorksTakeTheirKeyFromTheRecord) {
   auto second = import_as_command(lib.root, file, ctx);
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->imported.empty());
-  EXPECT_EQ(second->deduplicated.size(), 4u);
+  EXPECT_EQ(second->deduplicated.size(), 5u);
 }
 
 // Chapters of one book carry the book's ISBN (here through crossref): each
