@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -722,6 +723,52 @@ Res<std::vector<WalkEntry>> walk(const Path& root, const WalkOptions& opts) {
   w.visited.insert(DirKey{st.st_dev, st.st_ino});
   if (auto s = w.visit(root, Path(), 1); !s) return tl::unexpected(std::move(s.error()));
   return std::move(w.out);
+}
+
+namespace {
+
+// The status of the file system holding `path`, asked of the nearest
+// ancestor that exists (a full disk may stop the folder itself being made).
+std::optional<struct statvfs> file_system_of(const Path& path) {
+  Path at = path.empty() ? Path(".") : path;
+  for (int up = 0; up < 64; ++up) {
+    struct statvfs st {};
+    if (::statvfs(at.c_str(), &st) == 0) return st;
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    if (!at.has_parent_path() || at.parent_path() == at) return std::nullopt;
+    at = at.parent_path();
+  }
+  return std::nullopt;
+}
+
+std::string room_text(std::uint64_t bytes) {
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  std::size_t unit = 0;
+  std::uint64_t value = bytes;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  return fmt::format("{} {}", value, kUnits[unit]);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> free_bytes(const Path& path) {
+  const auto st = file_system_of(path);
+  if (!st) return std::nullopt;
+  return static_cast<std::uint64_t>(st->f_bavail) * static_cast<std::uint64_t>(st->f_frsize);
+}
+
+bool on_read_only_mount(const Path& path) {
+  const auto st = file_system_of(path);
+  return st && (st->f_flag & ST_RDONLY) != 0;
+}
+
+std::string disk_full_text(const Path& path) {
+  const auto room = free_bytes(path);
+  return fmt::format("no space left on the disk holding {} ({} free)", display(path),
+                     room ? room_text(*room) : std::string("room unknown"));
 }
 
 }  // namespace tamrow::fs

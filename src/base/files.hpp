@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -319,6 +321,19 @@ struct WalkOptions {
 // that points nowhere is listed as a Symlink. The root itself must be a
 // readable directory, whatever the options say.
 Res<std::vector<WalkEntry>> walk(const Path& root, const WalkOptions& opts = {});
+
+// The room left on the file system holding `path` (or its nearest existing
+// parent), in bytes an unprivileged writer may use; nothing when it cannot
+// be asked.
+std::optional<std::uint64_t> free_bytes(const Path& path);
+// Whether that file system is mounted read-only.
+bool on_read_only_mount(const Path& path);
+// "no space left on the disk holding {path} ({N} free)", the free room in
+// whole units (B, KiB, MiB, GiB) as the file system states it now; the
+// words for a write that failed with ENOSPC or SQLite's "disk is full".
+std::string disk_full_text(const Path& path);
+// A failure whose cause is a full disk: ENOSPC (or EDQUOT) from a write.
+inline bool is_disk_full(const Error& e) { return e.sys_errno() == ENOSPC || e.sys_errno() == EDQUOT; }
 
 // The names in one directory, without "." and "..", sorted by their bytes.
 Res<std::vector<std::string>> list_dir(const Path& dir);

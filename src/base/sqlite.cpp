@@ -67,7 +67,15 @@ bool SqliteError::is_descriptor_shortage() const {
   return (code == SQLITE_CANTOPEN || code == SQLITE_IOERR) && (system_errno == EMFILE || system_errno == ENFILE);
 }
 
-Error SqliteError::to_error() const { return Error(message); }
+bool SqliteError::is_full() const {
+  return code == SQLITE_FULL || (code == SQLITE_IOERR && (system_errno == ENOSPC || system_errno == EDQUOT));
+}
+
+bool SqliteError::is_read_only() const {
+  return code == SQLITE_READONLY || ((code == SQLITE_IOERR || code == SQLITE_CANTOPEN) && system_errno == EROFS);
+}
+
+Error SqliteError::to_error() const { return Error(message, is_full() ? ENOSPC : 0); }
 
 // ---- Db ---------------------------------------------------------------------
 
@@ -118,6 +126,13 @@ SqlStatus Db::exec(std::string_view sql) {
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return fail_rc(db_, rc);
   return {};
+}
+
+bool Db::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+SqlStatus Db::rollback_if_open() {
+  if (!in_transaction()) return {};
+  return exec("ROLLBACK");
 }
 
 SqlRes<std::string> Db::enable_wal() {
@@ -329,8 +344,7 @@ SqlStatus Transaction::rollback() {
   if (!db_) return fail_misuse("transaction already finished");
   Db* db = std::exchange(db_, nullptr);
   // Some errors make SQLite roll back on its own; there is nothing left to undo.
-  if (sqlite3_get_autocommit(db->raw())) return {};
-  return db->exec("ROLLBACK");
+  return db->rollback_if_open();
 }
 
 }  // namespace tamrow::sqlite

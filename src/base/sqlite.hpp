@@ -30,7 +30,13 @@ struct SqliteError {
   // The database or a table was locked by another connection.
   bool is_busy() const;
   bool is_constraint() const;
+  // The disk (or a size limit of the database) left no room for the write.
+  bool is_full() const;
+  // The database, its folder or its file system takes no writes.
+  bool is_read_only() const;
 
+  // The message as an Error; a full disk keeps ENOSPC as its sys_errno, so
+  // callers far from SQLite can tell it from other failures.
   Error to_error() const;
 };
 
@@ -125,6 +131,13 @@ class Db {
   // afterwards ("wal", or e.g. "memory" for an in-memory database).
   SqlRes<std::string> enable_wal();
   SqlRes<Stmt> prepare(std::string_view sql);
+
+  // Whether a transaction is open on this connection, as SQLite says it
+  // (some failures, a full disk among them, end one without a ROLLBACK).
+  bool in_transaction() const;
+  // Rolls back the open transaction, if there is one: after a failed write
+  // the connection is left as it was before the transaction began.
+  SqlStatus rollback_if_open();
 
   std::int64_t last_insert_rowid() const;
   // Rows changed by the most recent INSERT, UPDATE or DELETE.

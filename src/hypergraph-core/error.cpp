@@ -106,6 +106,11 @@ HypergraphError HypergraphError::append_only_violation(std::string text) {
   return make(Kind::AppendOnlyViolation, std::move(text));
 }
 HypergraphError HypergraphError::storage(std::string text) { return make(Kind::Storage, std::move(text)); }
+HypergraphError HypergraphError::storage(std::string text, int sys_errno) {
+  auto e = make(Kind::Storage, std::move(text));
+  e.sys_errno = sys_errno;
+  return e;
+}
 HypergraphError HypergraphError::json(json::JsonError error) {
   auto e = make(Kind::Json, {});
   e.json_error = std::move(error);

@@ -33,6 +33,9 @@ struct HypergraphError {
   // A storage failure for want of a descriptor (EMFILE, ENFILE): the store
   // may open once others are closed.
   bool descriptor_shortage = false;
+  // For Storage: the operating system's error behind it, ENOSPC for a full
+  // disk; 0 when there was none or it is not known.
+  int sys_errno = 0;
 
   static HypergraphError malformed_schema_kind(std::string text);
   static HypergraphError unknown_schema_kind(std::string kind);
@@ -41,6 +44,7 @@ struct HypergraphError {
   static HypergraphError invalid_ulid(ids::UlidError cause);
   static HypergraphError append_only_violation(std::string text);
   static HypergraphError storage(std::string text);
+  static HypergraphError storage(std::string text, int sys_errno);
   static HypergraphError json(json::JsonError error);
 
   std::string text() const;

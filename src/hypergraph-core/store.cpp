@@ -70,7 +70,7 @@ constexpr std::string_view kEdgeColumns =
     "id, workspace_id, kind, schema_version, source, attrs, content_hash, created_at, created_by";
 
 HypergraphError storage(const sqlite::SqliteError& e) {
-  auto error = HypergraphError::storage(e.message);
+  auto error = HypergraphError::storage(e.message, e.to_error().sys_errno());
   error.descriptor_shortage = e.is_descriptor_shortage();
   return error;
 }

@@ -95,16 +95,15 @@ Res<LexicalWriter*> obtain_writer(LexicalIndex& index) {
                              "PRAGMA wal_autocheckpoint = 16000;"));
       !st)
     return tl::unexpected(st.error());
-  index.writer = LexicalWriter{std::move(*db), std::move(**attempt), false};
+  index.writer = LexicalWriter{std::move(*db), std::move(**attempt)};
   return &*index.writer;
 }
 
 Res<LexicalWriter*> writer_in_transaction(LexicalIndex& index) {
   auto w = obtain_writer(index);
   if (!w) return w;
-  if (!(*w)->in_transaction) {
+  if (!(*w)->db.in_transaction()) {
     if (auto st = sql((*w)->db.exec("BEGIN IMMEDIATE;")); !st) return tl::unexpected(st.error());
-    (*w)->in_transaction = true;
   }
   return w;
 }
@@ -181,10 +180,21 @@ Status commit_lexical(LexicalIndex& index) {
   std::lock_guard lock(index.writer_mutex);
   auto w = obtain_writer(index);
   if (!w) return tl::unexpected(w.error());
-  if (!(*w)->in_transaction) return {};
-  if (auto st = sql((*w)->db.exec("COMMIT;")); !st) return st;
-  (*w)->in_transaction = false;
+  sqlite::Db& db = (*w)->db;
+  if (!db.in_transaction()) return {};
+  if (auto st = sql(db.exec("COMMIT;")); !st) {
+    // SQLite may have rolled back already (a full disk does); whatever is
+    // still open goes too, so no later commit carries half of this one.
+    (void)db.rollback_if_open();  // the commit's error is the one to report
+    return st;
+  }
   return {};
+}
+
+Status rollback_lexical(LexicalIndex& index) {
+  std::lock_guard lock(index.writer_mutex);
+  if (!index.writer) return {};
+  return sql(index.writer->db.rollback_if_open());
 }
 
 Status checkpoint_lexical(LexicalIndex& index) {

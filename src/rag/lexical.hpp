@@ -39,10 +39,11 @@ inline constexpr const char* kLexicalSchema = "tamrow lexical 1: fts5(text; corp
 
 enum class LexicalAccess { ReadOnly, ReadWrite };
 
+// Whether its transaction is open is SQLite's to say (Db::in_transaction):
+// a failed write may have ended it.
 struct LexicalWriter {
   sqlite::Db db;
   fs::FileLock lock;
-  bool in_transaction = false;
 };
 
 struct LexicalIndex {
@@ -73,11 +74,17 @@ Status delete_lexical_unit(LexicalIndex& index, std::uint64_t id);
 // The ids of every unit the index holds a document for, as of the last
 // commit, in rowid order.
 Res<std::vector<std::uint64_t>> lexical_unit_ids(LexicalIndex& index);
-// Makes every change since the last commit visible. The commit lands in a
+// Makes every change since the last commit visible; a commit that fails
+// takes back every change since the last one, so the next write starts
+// from the last commit (a full disk that is freed again needs no restart).
+// The commit lands in a
 // write-ahead log that is flushed to disk at checkpoints: a power cut may
 // take back the latest commits whole (the start-up index sync writes them
 // again), never leave part of one.
 Status commit_lexical(LexicalIndex& index);
+// Takes back every change since the last commit (after a failed write of
+// a batch, so the next commit carries none of it).
+Status rollback_lexical(LexicalIndex& index);
 // Copies the log into the index file and flushes both: every commit so far
 // survives a power cut. Nothing to do before this process's first write.
 // Through a connection of its own, opened for the call and without waiting

@@ -125,6 +125,27 @@ Status registry_exec(Registry& reg, std::string_view statement) {
   return sql(reg.db.exec(statement));
 }
 
+// Takes back the registry's open transaction, if any: what SQLite left
+// open after a failed write, so the next BEGIN starts afresh.
+void registry_rollback(Registry& reg) {
+  std::lock_guard lock(reg.mutex);
+  (void)reg.db.rollback_if_open();  // the write's error is the one to report
+}
+
+// COMMIT; one that fails leaves no transaction open behind it.
+Status registry_commit(Registry& reg) {
+  std::lock_guard lock(reg.mutex);
+  auto st = sql(reg.db.exec("COMMIT;"));
+  if (!st) (void)reg.db.rollback_if_open();  // the commit's error is the one to report
+  return st;
+}
+
+// The full-text writes of a batch that failed part way: none of them is
+// left for the next commit to carry.
+void abandon_lexical(UnifiedIndex& index) {
+  (void)rollback_lexical(*index.lexical);  // the write's error is the one to report
+}
+
 // The registry row of a written unit.
 Unit unit_row(std::uint64_t id, const UnitDraft& u, const std::string& model, std::uint32_t dim) {
   Unit row;
@@ -150,15 +171,18 @@ Status remove_everywhere(UnifiedIndex& index, const std::vector<std::uint64_t>& 
     for (std::uint64_t id : ids) (void)index.dense->remove(id);  // an id not stored needs no removal
   }
   for (std::uint64_t id : ids) {
-    if (auto st = delete_lexical_unit(*index.lexical, id); !st) return st;
+    if (auto st = delete_lexical_unit(*index.lexical, id); !st) {
+      abandon_lexical(index);
+      return st;
+    }
   }
   if (auto st = commit_lexical(*index.lexical); !st) return st;
   if (auto st = registry_exec(*index.registry, "BEGIN IMMEDIATE;"); !st) return st;
   if (auto st = delete_unit_rows(*index.registry, ids); !st) {
-    (void)registry_exec(*index.registry, "ROLLBACK;");  // the delete's error is the one to report
+    registry_rollback(*index.registry);
     return st;
   }
-  return registry_exec(*index.registry, "COMMIT;");
+  return registry_commit(*index.registry);
 }
 
 // The number of units when the corpus already holds exactly the units of
@@ -412,10 +436,16 @@ Res<SyncReport> sync_corpus(UnifiedIndex& index, std::vector<UnitDraft> units, C
     }
   }
   for (std::uint64_t id : removals) {
-    if (auto st = delete_lexical_unit(*index.lexical, id); !st) return tl::unexpected(st.error());
+    if (auto st = delete_lexical_unit(*index.lexical, id); !st) {
+      abandon_lexical(index);
+      return tl::unexpected(st.error());
+    }
   }
   for (const auto& [id, u] : to_embed) {
-    if (auto st = index_lexical_unit(*index.lexical, id, *u); !st) return tl::unexpected(st.error());
+    if (auto st = index_lexical_unit(*index.lexical, id, *u); !st) {
+      abandon_lexical(index);
+      return tl::unexpected(st.error());
+    }
   }
   if (auto st = commit_lexical(*index.lexical); !st) return tl::unexpected(st.error());
 
@@ -429,10 +459,10 @@ Res<SyncReport> sync_corpus(UnifiedIndex& index, std::vector<UnitDraft> units, C
     for (const auto& [id, u] : to_embed) {
       if (auto st = upsert_unit_row(*index.registry, unit_row(id, *u, model, dim)); !st) return st;
     }
-    return registry_exec(*index.registry, "COMMIT;");
+    return registry_commit(*index.registry);
   };
   if (auto st = write_rows(); !st) {
-    (void)registry_exec(*index.registry, "ROLLBACK;");  // the write's error is the one to report
+    registry_rollback(*index.registry);
     return tl::unexpected(st.error());
   }
   if (!rerank_updates.empty()) {
@@ -490,18 +520,28 @@ Res<std::vector<std::uint64_t>> write_embedded_units(UnifiedIndex& index, Embedd
     }
     if (auto added = index.dense->add(kept_ids, flat); !added) return failf("add vectors: {}", added.error().display());
   }
+  // A failure from here on takes this write's new units out of every
+  // store again, so the failed call leaves nothing of itself behind and
+  // the next one starts from the last commit.
+  auto undo = [&](Error error) -> Res<std::vector<std::uint64_t>> {
+    abandon_lexical(index);
+    registry_rollback(*index.registry);
+    // What this cannot take out (its own writes may meet the same full
+    // disk) is an orphan without a registry row, which queries never show
+    // and the next open of the store removes.
+    (void)remove_everywhere(index, added_ids);
+    return tl::unexpected(std::move(error));
+  };
   for (const auto& [id, i] : kept) {
-    if (auto st = index_lexical_unit(*index.lexical, id, batch.units[i]); !st) return tl::unexpected(st.error());
+    if (auto st = index_lexical_unit(*index.lexical, id, batch.units[i]); !st) return undo(std::move(st.error()));
   }
-  if (auto st = commit_lexical(*index.lexical); !st) return tl::unexpected(st.error());
-  if (auto st = registry_exec(*index.registry, "BEGIN IMMEDIATE;"); !st) return tl::unexpected(st.error());
+  if (auto st = commit_lexical(*index.lexical); !st) return undo(std::move(st.error()));
+  if (auto st = registry_exec(*index.registry, "BEGIN IMMEDIATE;"); !st) return undo(std::move(st.error()));
   for (const auto& [id, i] : kept) {
-    if (auto st = upsert_unit_row(*index.registry, unit_row(id, batch.units[i], batch.model, dim)); !st) {
-      (void)registry_exec(*index.registry, "ROLLBACK;");  // the write's error is the one to report
-      return tl::unexpected(st.error());
-    }
+    if (auto st = upsert_unit_row(*index.registry, unit_row(id, batch.units[i], batch.model, dim)); !st)
+      return undo(std::move(st.error()));
   }
-  if (auto st = registry_exec(*index.registry, "COMMIT;"); !st) return tl::unexpected(st.error());
+  if (auto st = registry_commit(*index.registry); !st) return undo(std::move(st.error()));
   if (!defer_persist) {
     if (auto st = persist_unified_index(index); !st) return tl::unexpected(st.error());
   }

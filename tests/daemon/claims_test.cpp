@@ -20,6 +20,7 @@
 #include "paths/env_guard.hpp"
 #include "rag/fake_models.hpp"
 #include "rag/index.hpp"
+#include "rag/lexical.hpp"
 #include "rag/registry.hpp"
 #include "support/temp_dir.hpp"
 
@@ -279,6 +280,55 @@ TEST_F(CreateClaimTest, AClaimWhoseCallFailsLeavesNothingAndTheRetryGivesOne) {
   ASSERT_FALSE(create_claim(*engine_, ws_, std::move(unresolved)));
   EXPECT_EQ(store().count_workspace_nodes(ws_), nodes);
   EXPECT_EQ(claim_units(), units);
+}
+
+// A store of the retrieval index that runs out of room under a claim (a
+// size limit on its database stands in for the disk): the claim is refused
+// as a full disk (507, naming the index's folder and the room left) and
+// leaves nothing; once the room is back the next claims are stored, with
+// no restart, and the refused one can be sent again.
+TEST_F(CreateClaimTest, AFullDiskRefusesTheClaimWithNothingLeftAndTheNextClaimsWorkOnceSpaceIsBack) {
+  struct Case {
+    const char* store;
+    std::function<sqlite::Db&(rag::UnifiedIndex&)> db;
+  };
+  const std::vector<Case> cases = {
+      {"full-text index", [](rag::UnifiedIndex& i) -> sqlite::Db& { return i.lexical->writer->db; }},
+      {"unit registry", [](rag::UnifiedIndex& i) -> sqlite::Db& { return i.registry->db; }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.store);
+    ++round;
+    ASSERT_TRUE(create_claim(*engine_, ws_, request(fmt::format("Warm up {}", round))));
+    sqlite::Db& db = c.db(*engine_->rag);
+    auto pages = db.prepare("PRAGMA page_count");
+    ASSERT_TRUE(pages && pages->step());
+    ASSERT_TRUE(db.exec(fmt::format("PRAGMA max_page_count = {}", pages->column_int64(0))));
+    const auto nodes = *store().count_workspace_nodes(ws_);
+    const auto units = claim_units();
+    const std::string long_text = fmt::format("Heat decays {} {}", round, std::string(60000, 'w'));
+    auto refused = create_claim(*engine_, ws_, request(long_text, "alice"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), EngineErrorKind::DiskFull) << refused.error().message();
+    EXPECT_EQ(refused.error().http_status(), 507u);
+    EXPECT_EQ(refused.error().reply_kind(), "disk_full");
+    EXPECT_NE(refused.error().message().find("no space left on the disk holding " + (root_.path() / "rag").string()),
+              std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(store().count_workspace_nodes(ws_), nodes);
+    EXPECT_EQ(claim_units(), units);
+
+    ASSERT_TRUE(db.exec("PRAGMA max_page_count = 1073741823"));
+    for (int i = 0; i < 3; ++i) {
+      auto later = create_claim(*engine_, ws_, request(fmt::format("Cold persists {} {}", round, i)));
+      EXPECT_TRUE(later) << later.error().message();
+    }
+    auto again = create_claim(*engine_, ws_, request(long_text, "alice"));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(store().count_workspace_nodes(ws_), nodes + 4);
+    EXPECT_EQ(claim_units(), units + 4);
+  }
 }
 
 // Without the embedding model the daemon falls back to the ML worker; when

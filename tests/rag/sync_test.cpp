@@ -5,11 +5,15 @@
 #include "fake_models.hpp"
 #include "rag/index.hpp"
 #include "rag/registry.hpp"
+#include "rag/lexical.hpp"
 #include "rag/sync.hpp"
+#include "base/files.hpp"
+#include "base/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
@@ -427,6 +431,75 @@ TEST(SyncUnitsBatch, WritesWithoutReconcileFirstOfEachIdWins) {
   ASSERT_TRUE(n);
   EXPECT_TRUE(sfs::exists(dir / "rag" / kDenseFile));
   EXPECT_EQ((*index)->dense->len(), 5u) << "a rewritten unit replaces its vector";
+}
+
+// The page count of the database behind `db`, for a size limit just above it.
+std::int64_t page_count(sqlite::Db& db) {
+  auto st = db.prepare("PRAGMA page_count");
+  EXPECT_TRUE(st);
+  if (!st) return 0;
+  auto row = st->step();
+  EXPECT_TRUE(row && *row == sqlite::StepResult::Row);
+  return st->column_int64(0);
+}
+
+// A store that runs out of room in the middle of a write (a size limit on
+// one of its databases stands in for the disk): the write fails as a full
+// disk, leaves none of its units in any of the three stores, and the next
+// write works once the room is back, without reopening anything.
+TEST(WriteEmbeddedUnits, AFullDiskTakesTheWriteBackAndTheNextWriteWorksOnceSpaceIsBack) {
+  struct Case {
+    const char* store;
+    std::function<sqlite::Db&(UnifiedIndex&)> db;
+  };
+  const std::vector<Case> cases = {
+      {"full-text index", [](UnifiedIndex& i) -> sqlite::Db& { return i.lexical->writer->db; }},
+      {"unit registry", [](UnifiedIndex& i) -> sqlite::Db& { return i.registry->db; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.store);
+    Store s;
+    BagEmbedder emb;
+    auto first = embed_units_batch(lib_units(2, "before"), emb);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(write_embedded_units(*s.index, std::move(*first), true));
+
+    sqlite::Db& db = c.db(*s.index);
+    ASSERT_TRUE(db.exec(fmt::format("PRAGMA max_page_count = {}", page_count(db))));
+    std::vector<UnitDraft> big;
+    for (int i = 0; i < 40; ++i)
+      big.push_back(lib_unit(fmt::format("big{}", i), fmt::format("{} {}", i, std::string(4000, 'x'))));
+    std::vector<std::uint64_t> big_ids;
+    for (const auto& u : big) big_ids.push_back(unit_id_of(u));
+    auto batch = embed_units_batch(big, emb);
+    ASSERT_TRUE(batch);
+    auto failed = write_embedded_units(*s.index, std::move(*batch), true);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(fs::is_disk_full(failed.error())) << failed.error().message();
+    EXPECT_FALSE(db.in_transaction()) << "nothing is left open for the next write to run inside";
+
+    ASSERT_TRUE(db.exec("PRAGMA max_page_count = 1073741823"));
+    auto next = embed_units_batch({lib_unit("after", "written once space is back")}, emb);
+    ASSERT_TRUE(next);
+    auto written = write_embedded_units(*s.index, std::move(*next), true);
+    ASSERT_TRUE(written) << written.error().message();
+
+    auto stored = stored_unit_ids(*s.index->registry, big_ids);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->empty()) << "no row of the failed write";
+    auto documents = lexical_unit_ids(*s.index->lexical);
+    ASSERT_TRUE(documents);
+    for (std::uint64_t id : big_ids) {
+      EXPECT_EQ(std::count(documents->begin(), documents->end(), id), 0) << "no document of the failed write";
+      EXPECT_FALSE(s.index->dense->contains(id)) << "no vector of the failed write";
+    }
+    EXPECT_EQ(documents->size(), 3u) << "the units before and after";
+    EXPECT_EQ(s.count(Corpus::Library), 3u);
+    auto found = search_lexical(*s.index->lexical, "space", 10);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front().id, unit_id_of(lib_unit("after", "written once space is back")));
+  }
 }
 
 UnitDraft note(const std::string& project, const std::string& path, const std::string& text, std::uint32_t ord = 0) {

@@ -405,6 +405,12 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
       }
       // Not saved: the library does not hold it after all.
       run.forget(pending[i].entry_key);
+      // A full disk stops the import: the records not saved are filed by
+      // the run after space is freed, and are no rows of this one.
+      if (fs::is_disk_full(saved.status.error())) {
+        if (!report.disk_full) report.disk_full = CiteError::io(saved.status.error()).message();
+        continue;
+      }
       unsaved.push_back({pending[i].bib_key, CiteError::io(saved.status.error()).message()});
     }
     // Every entry is in place, but its directory may not have reached the disk.
@@ -443,6 +449,7 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
         if (ctx.progress) ctx.progress(++handled, total);
       }
     } tick{ctx, handled, total};
+    if (report.disk_full) return;
     const std::string& bib_key = record.key;
     auto row = [&](std::string message) { report.errors.push_back({bib_key, std::move(message)}); };
     Metadata metadata = bib_record_to_metadata(record);
@@ -487,6 +494,10 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
     }
     auto filed = import_record(library, key->key, std::move(metadata), *pdf, ctx);
     if (!filed) {
+      if (const auto* io = filed.error().as<cite_error::Io>(); io && (io->code == ENOSPC || io->code == EDQUOT)) {
+        report.disk_full = filed.error().message();
+        return;
+      }
       row(filed.error().message());
       return;
     }

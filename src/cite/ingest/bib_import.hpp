@@ -97,6 +97,11 @@ struct BibImportReport {
   // with its line. Nothing was imported then; `errors` still lists the
   // records that could not be read.
   std::optional<std::string> no_record;
+  // Set when a write found the disk full: the failed write's words. The
+  // import stopped there; every entry in `imported` is filed and whole, the
+  // records after it are neither filed nor rows, and the same import run
+  // again finds the filed ones held and files the rest.
+  std::optional<std::string> disk_full;
 };
 
 struct BibPdfCandidate {

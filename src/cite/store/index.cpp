@@ -620,4 +620,31 @@ CiteResult<std::vector<IndexedEntry>> indexed_entries(Index& index) {
   return out;
 }
 
+IndexedEntry indexed_entry_of(const Entry& entry) {
+  IndexedEntry e;
+  e.key = entry.key;
+  e.title = entry.metadata.title;
+  e.year = entry.metadata.year;
+  e.authors = entry.metadata.authors;
+  e.audit_status = entry.audit_status;
+  e.pdf_present = entry.pdf.present;
+  e.pdf_path = entry.pdf.path;
+  return e;
+}
+
+CiteResult<EntryFileRows> entries_from_files(const std::filesystem::path& library) {
+  auto keys = list_entry_keys(library);
+  if (!keys) return tl::unexpected(std::move(keys.error()));
+  std::sort(keys->begin(), keys->end());
+  EntryFileRows out;
+  out.rows.reserve(keys->size());
+  for_each_entry_slice(library, *keys, [&](std::span<const std::string> slice, std::vector<CiteResult<Entry>>& loaded) {
+    for (std::size_t k = 0; k < slice.size(); ++k) {
+      if (loaded[k]) out.rows.push_back(indexed_entry_of(*loaded[k]));
+      else out.unreadable.push_back(UnreadableEntry{slice[k], std::move(loaded[k].error())});
+    }
+  });
+  return out;
+}
+
 }  // namespace tamrow::cite

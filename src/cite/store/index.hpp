@@ -129,4 +129,18 @@ struct IndexedEntry {
 // reindex_library under the library's lock; a row it cannot read is Sqlite.
 CiteResult<std::vector<IndexedEntry>> indexed_entries(Index& index);
 
+// The row an entry's file gives, as a reindex would write it.
+IndexedEntry indexed_entry_of(const Entry& entry);
+
+// Every entry as its file holds it, in byte order of the keys, read from
+// the entry files with the index neither read nor written: the answer of a
+// reader that cannot bring the index up to date (a full disk, a read-only
+// data root). The files that do not load are named beside the rows. Io
+// when the entry directory cannot be listed.
+struct EntryFileRows {
+  std::vector<IndexedEntry> rows;
+  std::vector<UnreadableEntry> unreadable;
+};
+CiteResult<EntryFileRows> entries_from_files(const std::filesystem::path& library);
+
 }  // namespace tamrow::cite

@@ -137,8 +137,14 @@ CmdExit run_cite_doctor(const Path& library, const args::cite::Doctor& a, const 
   // Opening the library finishes a fix that was cut short (killed, power
   // lost) before anything new is planned, since the next plan no longer
   // sees those merges; it says so on standard error.
+  // The disk under the library is part of its health: a full one or a
+  // read-only root stops every command that files.
+  const LibraryStorage storage = library_storage(library);
   auto lib = wait_for_locked_library(library, io);
-  if (!lib) return tl::unexpected(lib.error());
+  // A dry run only reads: on a root that takes no writes, where not even
+  // the lock can be made, it plans from the entry files as they are.
+  if (!lib && !(!a.fix && lib.error().kind() != errors::CodedKind::StoreLocked && storage.read_only))
+    return tl::unexpected(lib.error());
   auto report = cite::find_duplicate_entries(library);
   if (!report) return tl::unexpected(cite_failure("doctor", report.error()));
   auto renames = cite::plan_key_renames(library, report->groups);
@@ -215,6 +221,13 @@ CmdExit run_cite_doctor(const Path& library, const args::cite::Doctor& a, const 
             .string(h.target)
             .end_object();
     w.end_array();
+    w.key("storage").begin_object();
+    w.key("disk_full").boolean(storage.disk_full);
+    w.key("free_bytes");
+    if (storage.free_bytes) w.unsigned_integer(*storage.free_bytes);
+    else w.null();
+    w.key("read_only").boolean(storage.read_only);
+    w.end_object();
     w.key("unreadable").begin_array();
     for (const auto& u : report->unreadable)
       w.begin_object().key("error").string(u.error.message()).key("key").string(u.key).end_object();
@@ -223,6 +236,7 @@ CmdExit run_cite_doctor(const Path& library, const args::cite::Doctor& a, const 
     // A fix that left moves undone did not do what it was asked.
     out = envelope_with_data("cite.doctor", data, io.deterministic, std::nullopt, {}, false, held);
   } else {
+    for (const auto& line : storage.lines) out += line + "\n";
     for (const auto& g : plan.groups)
       out += fmt::format("duplicate: {} <- {}\n", g.survivor, join(g.losers, ", "));
     for (const auto& r : plan.renames) out += fmt::format("rekey: {} -> {}\n", r.old_key, r.new_key);

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 
+#include <unistd.h>
+
 namespace tamrow::cli::cite_cmd {
 
 using errors::CodedKind;
@@ -31,6 +33,45 @@ CodedKind coded_kind_of_errno(int code) {
 }
 
 }  // namespace
+
+bool is_disk_full(const cite::CiteError& e) {
+  if (const auto* sq = e.as<cite::cite_error::Sqlite>()) return sq->source.is_full();
+  if (const auto* io = e.as<cite::cite_error::Io>()) return io->code == ENOSPC || io->code == EDQUOT;
+  return false;
+}
+
+std::string disk_full_words() {
+  auto library = paths::resolve_library_root();
+  if (!library) return "no space left on the disk";
+  return fs::disk_full_text(*library);
+}
+
+bool library_unwritable(const std::filesystem::path& library) {
+  return fs::on_read_only_mount(library) || ::access(library.c_str(), W_OK) != 0;
+}
+
+namespace {
+
+// Below this a disk takes no entry and no index page for long: an entry
+// file and its temporary alone are a few KiB, an index transaction more.
+constexpr std::uint64_t kFullDiskBytes = std::uint64_t{1} << 20;
+
+}  // namespace
+
+LibraryStorage library_storage(const std::filesystem::path& library) {
+  LibraryStorage out;
+  out.read_only = library_unwritable(library);
+  out.free_bytes = fs::free_bytes(library);
+  out.disk_full = out.free_bytes && *out.free_bytes < kFullDiskBytes;
+  if (out.read_only)
+    out.lines.push_back(fmt::format("read-only: the library {} takes no writes; commands that file, fix or index "
+                                    "entries fail until it does, reads answer from the entry files",
+                                    fs::display(library)));
+  if (out.disk_full)
+    out.lines.push_back(fmt::format("disk full: {}; commands that file, fix or index entries fail until space is freed",
+                                    fs::disk_full_text(library)));
+  return out;
+}
 
 CodedKind coded_kind_of(const cite::CiteError& e) {
   using K = cite::CiteErrorKind;
@@ -62,6 +103,8 @@ CodedKind coded_kind_of(const cite::CiteError& e) {
       return CodedKind::JsonParse;
     case K::TomlParse:
       return CodedKind::TomlParse;
+    case K::Sqlite:
+      return is_disk_full(e) ? CodedKind::FilesystemIo : CodedKind::None;
     case K::Io: {
       // The library's own refusals carry no system number (an entry file
       // that is a directory, a FIFO or a link it does not follow) and are
@@ -75,17 +118,31 @@ CodedKind coded_kind_of(const cite::CiteError& e) {
 }
 
 errors::CommandError cite_failure(std::string step, const cite::CiteError& e) {
-  return errors::CommandError::of_kind(coded_kind_of(e), Error(e.message()).context(std::move(step)));
+  std::string text = e.message();
+  if (is_disk_full(e)) text = fmt::format("{}: {}", text, disk_full_words());
+  return errors::CommandError::of_kind(coded_kind_of(e), Error(std::move(text)).context(std::move(step)));
 }
 
+namespace {
+
+// The error with the disk and its room named when the disk was full.
+Error with_disk_named(const Error& e) {
+  if (!fs::is_disk_full(e)) return e;
+  Error named(fmt::format("{}: {}", e.cause(), disk_full_words()), e.sys_errno());
+  for (auto step = e.steps().rbegin(); step != e.steps().rend(); ++step) named.context(*step);
+  return named;
+}
+
+}  // namespace
+
 errors::CommandError cite_failure(std::string step, const Error& e) {
-  Error copy = e;
+  Error copy = with_disk_named(e);
   copy.context(std::move(step));
   return errors::CommandError::of_kind(coded_kind_of_errno(e.sys_errno()), std::move(copy));
 }
 
 errors::CommandError typed_failure(const Error& e) {
-  return errors::CommandError::of_kind(coded_kind_of_errno(e.sys_errno()), e);
+  return errors::CommandError::of_kind(coded_kind_of_errno(e.sys_errno()), with_disk_named(e));
 }
 
 errors::CommandError settings_failure(const Error& e) {

@@ -10,10 +10,12 @@
 #include "cite/store/library_handle.hpp"
 #include "cli/errors/fatal.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamrow::cli::cite_cmd {
 
@@ -26,7 +28,27 @@ errors::CodedKind coded_kind_of(const cite::CiteError& e);
 // The coded kind of a failed HTTP exchange (refused, DNS, timeout, TLS, ...).
 using errors::coded_kind_of;
 
-// "{step}: {library error}", of the error's kind.
+// Whether the library error is a write that found the disk full (ENOSPC,
+// or SQLite's "database or disk is full").
+bool is_disk_full(const cite::CiteError& e);
+
+// Whether the library's folder takes no writes: on a read-only file
+// system, or one this user may not write to.
+bool library_unwritable(const std::filesystem::path& library);
+
+// The state of the disk under the library that keeps commands from
+// filing: "read-only: …" or "disk full: …" lines, none when it takes
+// writes and has room. `free_bytes` and the two flags for a JSON answer.
+struct LibraryStorage {
+  bool read_only = false;
+  bool disk_full = false;
+  std::optional<std::uint64_t> free_bytes;
+  std::vector<std::string> lines;
+};
+LibraryStorage library_storage(const std::filesystem::path& library);
+
+// "{step}: {library error}", of the error's kind; a full disk is E2005
+// with the disk holding the library and its room named.
 errors::CommandError cite_failure(std::string step, const cite::CiteError& e);
 // "{step}: {error}": a missing file is reported as one (E2001), else plain.
 errors::CommandError cite_failure(std::string step, const Error& e);

@@ -349,6 +349,18 @@ CmdExit import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, c
   if (!report) return tl::unexpected(cite_failure(fmt::format("import {}", a.from.string()), report.error()));
   // Every record is filed: the reindex below needs the memory more.
   lib->handle.release_identities();
+  if (report->disk_full) {
+    // What was filed stays and is found held by the next run. The index
+    // may find no room either; a later command brings it up to date.
+    (void)reindex_after(lib->handle, report->imported.size());
+    const std::size_t filed_now = report->imported.size();
+    return tl::unexpected(coded(
+        errors::CodedKind::FilesystemIo,
+        fmt::format("import {}: stopped: {}: {}; {} new entr{} filed and kept; free some space and run the same "
+                    "command again to file the rest (what is filed is found held and skipped)",
+                    a.from.string(), *report->disk_full, fs::disk_full_text(library), filed_now,
+                    filed_now == 1 ? "y" : "ies")));
+  }
   // A file that is no bibliography (a LaTeX source given by mistake) is the
   // user's slip, not an import of nothing.
   if (report->no_record)

@@ -1,5 +1,6 @@
 // Read-only views of the library: list, show and status.
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cite/config/collections.hpp"
@@ -63,8 +64,25 @@ struct IndexedLibrary {
   std::vector<cite::UnreadableEntry> unreadable;  // entry files left out
 };
 
+// A failure to bring the index up to date that leaves the entry files to
+// answer from: no room on the disk, or a file or folder that takes no writes.
+bool index_cannot_be_written(const cite::CiteError& e, const Path& library) {
+  if (is_disk_full(e)) return true;
+  if (const auto* sq = e.as<cite::cite_error::Sqlite>(); sq && sq->source.is_read_only()) return true;
+  return library_unwritable(library);
+}
+
+// Every entry read from its file: what a reader answers when the index
+// cannot be written. The answer is whole, so nothing more is said.
+Result<IndexedLibrary, CommandError> read_entry_files(const Path& library) {
+  auto files = cite::entries_from_files(library);
+  if (!files) return tl::unexpected(cite_failure("read the entry files", files.error()));
+  return IndexedLibrary{std::move(files->rows), std::move(files->unreadable)};
+}
+
 Result<IndexedLibrary, CommandError> read_locked(LockedLibrary& lib) {
   auto report = lib.handle.reindex(cite::ReindexScope::Changed);
+  if (!report && index_cannot_be_written(report.error(), lib.root)) return read_entry_files(lib.root);
   if (!report) return tl::unexpected(cite_failure("update the index", report.error()));
   auto index = lib.handle.index();
   if (!index) return tl::unexpected(cite_failure("open the index", index.error()));
@@ -100,6 +118,11 @@ std::optional<IndexedLibrary> index_beside_writer(const Path& library) {
 Result<IndexedLibrary, CommandError> indexed_library(const Path& library, const CiteIo& io) {
   auto lib = open_locked_library(library);
   if (lib) return read_locked(*lib);
+  // A lock that cannot even be made (a read-only data root): the entry
+  // files are there to read.
+  if (lib.error().kind() != errors::CodedKind::StoreLocked && library_unwritable(library) &&
+      fs::is_dir(library / "entries"))
+    return read_entry_files(library);
   if (lib.error().kind() != errors::CodedKind::StoreLocked) return tl::unexpected(lib.error());
   if (auto beside = index_beside_writer(library)) return std::move(*beside);
   lib = wait_for_locked_library(library, io);

@@ -126,6 +126,9 @@ errors::CommandError daemon_reply_failure(unsigned status, const http::Headers& 
       }
       if (!kind || *kind == "component_missing") return e::CommandError::component_missing(std::move(error));
       return e::CommandError(std::move(error));
+    case 507:
+      // The daemon's disk is full: its words name the disk and the room left.
+      return e::CommandError::of_kind(e::CodedKind::FilesystemIo, std::move(error));
     default:
       return e::CommandError(std::move(error));
   }

@@ -86,8 +86,8 @@ errors::CommandError daemon_request_failure(const DaemonEndpoint& ep, Error e);
 // exit 20); 400 and 422 invalid argument (E0001, exit 2); 503 `index_held`,
 // another process writes the index, the busy code (E4005), with the wait
 // the daemon's Retry-After asks for; 503 `component_missing`, or a 503
-// without a kind, required component missing (E9007, exit 61); any other
-// status uncoded.
+// without a kind, required component missing (E9007, exit 61); 507 the
+// daemon's disk is full (E2005); any other status uncoded.
 errors::CommandError daemon_reply_failure(unsigned status, const http::Headers& headers, std::string_view body);
 
 // The reply's JSON value (a body that is not JSON is null), or one of the

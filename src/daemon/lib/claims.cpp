@@ -97,7 +97,7 @@ EngineResult<void> index_node_in_unified_index(Engine& engine, const hypergraph:
   std::vector<rag::UnitDraft> units;
   units.push_back(std::move(*unit));
   auto written = rag::sync_units_batch(*engine.rag, std::move(units), *embedder, true);
-  if (!written) return tl::unexpected(EngineError::retrieval(fmt::format("invariant: {}", written.error().message())));
+  if (!written) return tl::unexpected(index_write_failure(engine, written.error(), "invariant: "));
   engine.index_unsaved = true;
   return {};
 }
@@ -316,7 +316,7 @@ EngineResult<FaithfulnessResult> score_claim_faithfulness(Engine& engine, const 
   // One transaction for the whole call: readers wait for one commit, not
   // one per span, and a failed call leaves no observation behind.
   if (auto ok = (*found)->insert_ignoring_existing({}, edges); !ok)
-    return tl::unexpected(EngineError::substrate(std::move(ok.error())));
+    return tl::unexpected(graph_write_failure(engine, std::move(ok.error())));
   return result;
 }
 
@@ -365,7 +365,7 @@ EngineResult<std::uint32_t> commit_claim(Engine& engine, const hypergraph::Ulid&
   edges.reserve(evidence.size() + 1);
   auto keep_bound = [&](EngineError error) -> EngineResult<std::uint32_t> {
     if (auto ok = store.insert_ignoring_existing({}, edges); !ok)
-      return tl::unexpected(EngineError::substrate(std::move(ok.error())));
+      return tl::unexpected(graph_write_failure(engine, std::move(ok.error())));
     return tl::unexpected(std::move(error));
   };
   claims::EvidenceContext ctx{store, **registry, workspace, lean_root_of(engine), *lookup, clock};
@@ -394,7 +394,7 @@ EngineResult<std::uint32_t> commit_claim(Engine& engine, const hypergraph::Ulid&
   if (!verification) return keep_bound(EngineError::substrate(std::move(verification.error())));
   edges.push_back(std::move(*verification));
   if (auto ok = store.insert_ignoring_existing(std::span(&*anchor, 1), edges); !ok)
-    return tl::unexpected(EngineError::substrate(std::move(ok.error())));
+    return tl::unexpected(graph_write_failure(engine, std::move(ok.error())));
   if (auto indexed = index_node_in_unified_index(engine, workspace, *anchor); !indexed)
     return tl::unexpected(std::move(indexed.error()));
   return added + 1;

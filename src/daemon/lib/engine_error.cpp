@@ -44,6 +44,7 @@ std::string EngineError::message() const {
                               "that one lets go: send the request again then",
                               e.holder);
                         },
+                        [](const ee::DiskFull& e) { return fmt::format("disk full: {}", e.message); },
                     },
                     value);
 }
@@ -82,6 +83,8 @@ unsigned EngineError::http_status() const {
     case EngineErrorKind::IndexHeld:
     case EngineErrorKind::OutOfDescriptors:
       return 503;
+    case EngineErrorKind::DiskFull:
+      return 507;
     default:
       return 500;
   }
@@ -95,6 +98,8 @@ std::string_view EngineError::reply_kind() const {
       return "index_held";
     case EngineErrorKind::OutOfDescriptors:
       return "out_of_descriptors";
+    case EngineErrorKind::DiskFull:
+      return "disk_full";
     default:
       return {};
   }
@@ -122,6 +127,8 @@ std::string_view EngineError::tool_error_kind() const {
       return "index_held";
     case EngineErrorKind::OutOfDescriptors:
       return "out_of_descriptors";
+    case EngineErrorKind::DiskFull:
+      return "disk_full";
     default:
       return "engine_internal";
   }

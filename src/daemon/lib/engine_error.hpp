@@ -45,12 +45,16 @@ struct IndexHeld { std::string holder; };
 // not a fault of the request, which can be sent again. `what` says what
 // was being opened.
 struct OutOfDescriptors { std::string what; };
+// A write found no room on the disk: `message` names the store, the disk
+// and the room left. Nothing of the write is kept, and the same request
+// works once space is freed.
+struct DiskFull { std::string message; };
 }  // namespace engine_error
 
 enum class EngineErrorKind {
   UnknownWorkspace, UnknownDocument, UnknownSpan, Worker, Substrate, Io, BadRequest,
   Indexer, Claims, Ml, Retrieval, Ocr, NotImplemented, Render, WrongNode, ComponentMissing, IndexHeld,
-  OutOfDescriptors
+  OutOfDescriptors, DiskFull
 };
 
 struct EngineError {
@@ -60,7 +64,8 @@ struct EngineError {
                              engine_error::Claims, engine_error::Ml, engine_error::Retrieval,
                              engine_error::Ocr, engine_error::NotImplemented, engine_error::Render,
                              engine_error::WrongNode, engine_error::ComponentMissing,
-                             engine_error::IndexHeld, engine_error::OutOfDescriptors>;
+                             engine_error::IndexHeld, engine_error::OutOfDescriptors,
+                             engine_error::DiskFull>;
   Value value;
 
   EngineErrorKind kind() const { return static_cast<EngineErrorKind>(value.index()); }
@@ -69,24 +74,25 @@ struct EngineError {
   // "{role} not found: {id} is {what}" for WrongNode, "component missing:
   // {}" for ComponentMissing, "the retrieval index is written by {holder};
   // ..." for IndexHeld, "out of file descriptors: {what}; ..." for
-  // OutOfDescriptors.
+  // OutOfDescriptors, "disk full: {}" for DiskFull.
   std::string message() const;
   // 404 for the three not-found variants and WrongNode, 400 for BadRequest,
   // Claims and a Substrate that is a kind schema's refusal (its text then
   // "schema validation failed for kind '{}': {}" alone), 501 for
   // NotImplemented, 503 for ComponentMissing, IndexHeld and
-  // OutOfDescriptors, 500 for every other.
+  // OutOfDescriptors, 507 for DiskFull, 500 for every other.
   unsigned http_status() const;
   // What a 503 says it is, for clients to tell a wait from a missing part:
-  // "index_held", "out_of_descriptors" or "component_missing"; empty for
+  // "index_held", "out_of_descriptors" or "component_missing"; "disk_full"
+  // for a 507; empty for
   // every other variant.
   std::string_view reply_kind() const;
   // How an MCP tool reports it: -32602 with kind "engine_not_found" for the
   // not-found variants and WrongNode, "engine_bad_request" for BadRequest,
   // Claims and a kind schema's refusal;
   // -32603 with "component_missing" for ComponentMissing, "index_held" for
-  // IndexHeld, "out_of_descriptors" for OutOfDescriptors and
-  // "engine_internal" for every other.
+  // IndexHeld, "out_of_descriptors" for OutOfDescriptors, "disk_full" for
+  // DiskFull and "engine_internal" for every other.
   int tool_error_code() const;
   std::string_view tool_error_kind() const;
 
@@ -98,6 +104,7 @@ struct EngineError {
   // could not be opened for want of a descriptor is OutOfDescriptors
   // (`what` naming it), every other Substrate.
   static EngineError of_store(hypergraph::HypergraphError e, std::string_view what);
+  static EngineError disk_full(std::string m) { return {engine_error::DiskFull{std::move(m)}}; }
   // WrongNode naming the node's kind: "{role} not found: {id} is a {kind} node".
   static EngineError wrong_kind(std::string role, std::string id, std::string_view kind) {
     return {engine_error::WrongNode{std::move(role), std::move(id), "a " + std::string(kind) + " node"}};

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <shared_mutex>
 #include <vector>
@@ -54,7 +55,7 @@ EngineResult<std::uint32_t> rebuild_workspace_indexes(Engine& engine, const hype
   if (auto writable = take_index_for_write(engine); !writable) return tl::unexpected(std::move(writable.error()));
   auto embedder = active_embedder(engine);
   auto written = rag::sync_units_batch(*engine.rag, std::move(units), *embedder, false);
-  if (!written) return tl::unexpected(EngineError::retrieval(fmt::format("invariant: {}", written.error().message())));
+  if (!written) return tl::unexpected(index_write_failure(engine, written.error(), "invariant: "));
   return indexed;
 }
 
@@ -101,6 +102,22 @@ std::string embedding_failure_text(Engine& engine, std::string_view prefix, cons
   return text;
 }
 
+EngineError index_write_failure(const Engine& engine, const Error& error, std::string_view prefix) {
+  if (fs::is_disk_full(error))
+    return EngineError::disk_full(
+        fmt::format("writing the retrieval index {}: {}", fs::display(engine.rag_dir), fs::disk_full_text(engine.rag_dir)));
+  return EngineError::retrieval(fmt::format("{}{}", prefix, error.message()));
+}
+
+EngineError graph_write_failure(const Engine& engine, hypergraph::HypergraphError error) {
+  if (error.kind == hypergraph::HypergraphError::Kind::Storage && (error.sys_errno == ENOSPC || error.sys_errno == EDQUOT)) {
+    const auto where = engine.data_root / "workspaces";
+    return EngineError::disk_full(
+        fmt::format("writing the workspace graph under {}: {}", fs::display(where), fs::disk_full_text(where)));
+  }
+  return EngineError::substrate(std::move(error));
+}
+
 EngineResult<void> store_whole_locked(Engine& engine, hypergraph::HypergraphStore& store,
                                       std::span<const hypergraph::Node> nodes, std::span<const hypergraph::Edge> edges,
                                       rag::EmbeddedBatch units) {
@@ -108,14 +125,14 @@ EngineResult<void> store_whole_locked(Engine& engine, hypergraph::HypergraphStor
   const bool has_units = !units.units.empty();
   if (has_units) {
     auto written = rag::write_embedded_units(*engine.rag, std::move(units), true);
-    if (!written) return tl::unexpected(EngineError::retrieval(written.error().message()));
+    if (!written) return tl::unexpected(index_write_failure(engine, written.error()));
     added = std::move(*written);
   }
   if (auto ok = store.insert_ignoring_existing(nodes, edges); !ok) {
     if (auto removed = rag::remove_units(*engine.rag, added); !removed)
       log::warn("tamrow_daemon::indexes", "taking back the index units of a failed write failed; the next start removes them",
                 {{"error", removed.error().message()}});
-    return tl::unexpected(EngineError::substrate(std::move(ok.error())));
+    return tl::unexpected(graph_write_failure(engine, std::move(ok.error())));
   }
   if (has_units) engine.index_unsaved = true;
   return {};

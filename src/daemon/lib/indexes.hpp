@@ -67,6 +67,13 @@ std::optional<std::string> missing_ml_worker_text(Engine& engine);
 // missing model's sentence when the in-process model is absent.
 std::string embedding_failure_text(Engine& engine, std::string_view prefix, const Error& error);
 
+// A failed write of a store under the data root as the client hears it:
+// DiskFull naming the store, the disk and the room left when the disk was
+// full, else Retrieval (for the index, `text` after `prefix`) or Substrate
+// (for the graph).
+EngineError index_write_failure(const Engine& engine, const Error& error, std::string_view prefix = {});
+EngineError graph_write_failure(const Engine& engine, hypergraph::HypergraphError error);
+
 // Whether a whole write saves the index files itself or leaves them to the
 // daemon's saver.
 enum class IndexSave { Now, Owed };
