@@ -252,8 +252,9 @@ struct Posted {
   std::string error;
 };
 
-// Posts `count` claims from 2 clients, texts numbered from `first`.
-Posted post_claims(const sfs::path& socket, const std::string& ws, std::size_t first, std::size_t count) {
+// Posts `count` claims from `clients` clients, texts numbered from `first`.
+Posted post_claims(const sfs::path& socket, const std::string& ws, std::size_t first, std::size_t count,
+                   unsigned clients = 2) {
   Posted out;
   out.done_at.reserve(count);
   out.latency_ms.reserve(count);
@@ -281,9 +282,9 @@ Posted post_claims(const sfs::path& socket, const std::string& ws, std::size_t f
       out.latency_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
   };
-  std::thread a(client, 1), b(client, 2);
-  a.join();
-  b.join();
+  std::vector<std::thread> threads;
+  for (unsigned c = 0; c < clients; ++c) threads.emplace_back(client, c + 1);
+  for (auto& t : threads) t.join();
   return out;
 }
 
@@ -351,6 +352,66 @@ void BM_CreateClaimsOverHttp(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CreateClaimsOverHttp)->Arg(60000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// BM_CreateClaimsOverHttpClients/C: the same service path with C clients
+// (1, 2, 8), each on its own kept-alive connection, posting 10,000 claims
+// into a fresh workspace of a fresh daemon each round. Claims waiting
+// behind the workspace's write lock are stored as one group, so more
+// clients should give more claims a second (goal: 8 clients at least 2x
+// one). Counters per_s, p99_ms and max_ms; min, median and max over 3
+// rounds.
+void BM_CreateClaimsOverHttpClients(benchmark::State& state) {
+  const auto clients = static_cast<unsigned>(state.range(0));
+  constexpr std::size_t kClaims = 10000;
+  testing::Harness h;
+  testing::TempDir work;
+  const sfs::path uv = work.path() / "uv";
+  sfs::copy_file(sfs::path(TAMROW_SOURCE_DIR) / "bench/daemon/fake_uv.py", uv);
+  sfs::permissions(uv, sfs::perms::owner_all);
+  sfs::create_directories(work.path() / "ml");
+  sfs::create_directories(work.path() / "ocr");
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"TAMROW_UV_BIN", uv.string()},
+      {"TAMROW_PDF_WORKER", (work.path() / "pdf-worker").string()},
+      {"TAMROW_OCR_WORKER_CRATE", (work.path() / "ocr").string()},
+      {"TAMROW_ML_WORKER_CRATE", (work.path() / "ml").string()},
+      {"TAMROW_LIBRARY", (work.path() / "no-library").string()},
+      {"TAMROW_EMBEDDER", "none"},
+      {"TAMROW_LOG", "warn"}};
+  const sfs::path log = work.path() / "daemon.log";
+  std::size_t round = 0;
+  for (auto _ : state) {
+    Daemon d(h, env, log);
+    if (!d.ready()) return state.SkipWithError("the daemon never answered");
+    std::string ws;
+    {
+      Connection c(d.socket());
+      auto made = c.request("POST", "/workspaces", "{}");
+      const auto at = made ? made->second.find("\"id\":\"") : std::string::npos;
+      if (at == std::string::npos) return state.SkipWithError("creating the workspace failed");
+      ws = made->second.substr(at + 6, 26);
+    }
+    // Texts of a round of their own: every claim is new to the root.
+    const Posted posted = post_claims(d.socket(), ws, (round++) * kClaims, kClaims, clients);
+    if (!posted.error.empty()) return state.SkipWithError(posted.error.c_str());
+    std::vector<double> all = posted.latency_ms;
+    std::sort(all.begin(), all.end());
+    state.counters["per_s"] = rate(posted, 0, posted.done_at.size());
+    state.counters["p99_ms"] = all[all.size() * 99 / 100];
+    state.counters["max_ms"] = all.back();
+  }
+}
+BENCHMARK(BM_CreateClaimsOverHttpClients)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(8)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace tamrow::daemon

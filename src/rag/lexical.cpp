@@ -89,13 +89,12 @@ Res<LexicalWriter*> obtain_writer(LexicalIndex& index) {
   if (auto st = sql(db->busy_timeout(5000)); !st) return tl::unexpected(st.error());
   // Room for a large batch in memory, so the open transaction does not spill
   // pages into the file before its commit. Commits are flushed to disk by
-  // checkpoints only, which the index's saves run (checkpoint_lexical); a
-  // commit copies the log back itself only past 64 MB of pages.
-  if (auto st = sql(db->exec("PRAGMA cache_size = -65536; PRAGMA synchronous = NORMAL; "
-                             "PRAGMA wal_autocheckpoint = 16000;"));
-      !st)
+  // checkpoints only, which the index's saves run (checkpoint_lexical); in
+  // between the log copier copies the log back on a thread of its own.
+  if (auto st = sql(db->exec("PRAGMA cache_size = -65536; PRAGMA synchronous = NORMAL;")); !st)
     return tl::unexpected(st.error());
-  index.writer = LexicalWriter{std::move(*db), std::move(**attempt)};
+  index.writer = LexicalWriter{std::move(*db), std::move(**attempt), nullptr};
+  index.writer->log_copier = sqlite::LogCopier::attach(index.writer->db);
   return &*index.writer;
 }
 

@@ -17,6 +17,7 @@
 #include "base/files.hpp"
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
+#include "base/sqlite_log.hpp"
 #include "rag/unit.hpp"
 
 #include <atomic>
@@ -44,6 +45,9 @@ enum class LexicalAccess { ReadOnly, ReadWrite };
 struct LexicalWriter {
   sqlite::Db db;
   fs::FileLock lock;
+  // Copies the log back on a thread and connection of its own, so no
+  // commit of `db` pays for a copy; attached once the writer has its place.
+  std::unique_ptr<sqlite::LogCopier> log_copier;
 };
 
 struct LexicalIndex {

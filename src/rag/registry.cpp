@@ -68,9 +68,9 @@ Res<std::unique_ptr<Registry>> open_registry(const fs::Path& dir) {
   // what it takes back is written again at the next start, which brings the
   // index in step with the graphs, and each save of the index checkpoints
   // the log (checkpoint_registry), so nothing behind saved vectors is lost.
-  // The daemon saves every second, so a commit copies the log back itself
-  // only when it has grown far (64 MB of pages) without a save.
-  if (auto st = sql(db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=16000;"));
+  // Between saves the log copier copies the log back on a thread of its
+  // own once it passes a few MB, so no commit waits for a copy.
+  if (auto st = sql(db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
       !st)
     return tl::unexpected(st.error());
   if (auto st = sql(db->exec(kSchema)); !st) return tl::unexpected(st.error());
@@ -85,6 +85,7 @@ Res<std::unique_ptr<Registry>> open_registry(const fs::Path& dir) {
   }
   auto reg = std::make_unique<Registry>(std::move(*db));
   reg->file = dir / kRegistryFile;
+  reg->log_copier = sqlite::LogCopier::attach(reg->db);
   return reg;
 }
 

@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
+#include "base/sqlite_log.hpp"
 #include "rag/unit.hpp"
 
 #include <atomic>
@@ -63,6 +64,9 @@ struct CorpusStats {
 struct Registry {
   explicit Registry(sqlite::Db connection) : db(std::move(connection)) {}
   sqlite::Db db;
+  // Copies the log back into the file on a thread and connection of its
+  // own, so no commit of `db` pays for a copy (none for a read-only one).
+  std::unique_ptr<sqlite::LogCopier> log_copier;
   fs::Path file;  // the database the connection opened
   std::mutex mutex;
   // Set for a store opened read-only: the writing operations refuse.

@@ -30,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 namespace tamrow::daemon {
@@ -329,6 +330,62 @@ TEST_F(CreateClaimTest, AFullDiskRefusesTheClaimWithNothingLeftAndTheNextClaimsW
     EXPECT_EQ(store().count_workspace_nodes(ws_), nodes + 4);
     EXPECT_EQ(claim_units(), units + 4);
   }
+}
+
+// Claims that wait behind the write lock together are stored as one group;
+// one of them that its graph refuses (a trigger on the graph file stands in
+// for a write that fails) makes the group's write fail, and the group is
+// stored again one claim at a time: the others are stored and answered
+// whole, the refused one is answered with its error and leaves nothing.
+TEST_F(CreateClaimTest, AGroupWithOneFailingClaimStoresTheOthersAndLeavesNothingOfIt) {
+  ASSERT_TRUE(create_claim(*engine_, ws_, request("Warm up")));
+  {
+    auto db = sqlite::Db::open(workspace_db_path(*engine_, ws_), sqlite::OpenMode::ReadWrite);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TRIGGER refuse_poison BEFORE INSERT ON nodes WHEN NEW.attrs LIKE '%poison%' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"));
+  }
+  const auto nodes = *store().count_workspace_nodes(ws_);
+  const auto units = claim_units();
+  const std::vector<std::string> texts = {"Heat decays", "Cold persists", "poison pill", "Light bends", "Sound fades"};
+  std::vector<std::optional<EngineResult<NodeId>>> results(texts.size());
+  std::vector<std::thread> callers;
+  {
+    // Every claim queues up behind a group being stored (this test stands
+    // for it); they are stored together once it is done.
+    auto& queue = engine_->claim_queue;
+    {
+      std::lock_guard storing(queue.mutex);
+      queue.storing = true;
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      callers.emplace_back([&, i] { results[i] = create_claim(*engine_, ws_, request(texts[i])); });
+    std::unique_lock queued(queue.mutex);
+    while (queue.waiting.size() != texts.size()) {
+      queued.unlock();
+      std::this_thread::yield();
+      queued.lock();
+    }
+    queue.storing = false;
+    queue.stored.notify_all();
+  }
+  for (auto& t : callers) t.join();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    ASSERT_TRUE(results[i]);
+    if (texts[i] == "poison pill") {
+      ASSERT_FALSE(*results[i]);
+      EXPECT_NE(results[i]->error().message().find("refused by the test"), std::string::npos)
+          << results[i]->error().message();
+      continue;
+    }
+    ASSERT_TRUE(*results[i]) << results[i]->error().message();
+    auto stored = store().get_node(**results[i]);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((**stored).attrs.at("text"), texts[i]);
+  }
+  EXPECT_EQ(store().count_workspace_nodes(ws_), nodes + 4);
+  EXPECT_EQ(claim_units(), units + 4) << "no unit of the refused claim";
 }
 
 // Without the embedding model the daemon falls back to the ML worker; when

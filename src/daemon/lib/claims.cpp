@@ -2,6 +2,7 @@
 #include "daemon/lib/index_writer.hpp"
 
 #include "base/hash.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "claims/kinds.hpp"
 #include "claims/principals.hpp"
@@ -19,7 +20,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <cstdio>
 #include <limits>
 #include <cstdlib>
@@ -102,6 +105,155 @@ EngineResult<void> index_node_in_unified_index(Engine& engine, const hypergraph:
   return {};
 }
 
+// A claim ready to be stored: its node, the references its edges go to,
+// its embedded index unit; `result` is set once its group is stored.
+struct PendingClaim {
+  hypergraph::Ulid workspace;
+  std::shared_ptr<hypergraph::SchemaRegistry> registry;
+  hypergraph::Node node;
+  std::vector<claims::EvidenceRef> evidence;
+  hypergraph::Ulid principal;
+  rag::EmbeddedBatch units;
+  const time::Clock* clock = nullptr;
+  std::vector<hypergraph::Edge> edges;  // made under the write lock
+  std::optional<EngineResult<void>> result;
+};
+
+namespace {
+
+// The most claims one group stores: a longer group keeps its first claims
+// waiting for the last.
+constexpr std::size_t kMaxClaimGroup = 256;
+
+// The claim's evidence edges, resolved against its workspace's graph; the
+// caller holds the write side of workspace_stores_mutex.
+EngineResult<void> resolve_claim_edges(Engine& engine, PendingClaim& claim) {
+  auto held = stores_of(engine, claim.workspace);
+  if (!held) return tl::unexpected(std::move(held.error()));
+  auto [store, lookup] = std::move(*held);
+  const time::Clock& clock = *claim.clock;
+  claims::EvidenceContext ctx{*store, *claim.registry, claim.workspace, lean_root_of(engine), *lookup, clock};
+  for (const auto& ref : claim.evidence) {
+    auto target = claims::resolve_evidence(ref, ctx);
+    if (!target) return tl::unexpected(claims_error(target.error()));
+    auto edge = evidence_edge(claim.workspace, claim.node.id, *target, claim.principal, *claim.registry, clock);
+    if (!edge) return tl::unexpected(claims_error(claims::ClaimsError::substrate(std::move(edge.error()))));
+    claim.edges.push_back(std::move(*edge));
+  }
+  return {};
+}
+
+// One claim alone: its unit, node and edges as one write (all or none).
+EngineResult<void> store_one(Engine& engine, PendingClaim& claim) {
+  auto held = stores_of(engine, claim.workspace);
+  if (!held) return tl::unexpected(std::move(held.error()));
+  auto& store = held->first;
+  return store_whole_locked(engine, *store, std::span(&claim.node, 1), claim.edges, std::move(claim.units));
+}
+
+// The group's units in one write of the index, then each workspace's nodes
+// and edges in one graph transaction; the caller holds the write side of
+// workspace_stores_mutex. Whatever of it fails is taken back and its claims
+// are stored one by one, so a claim that cannot be stored fails alone and
+// leaves nothing, and the others are stored whole.
+void store_group_locked(Engine& engine, const std::vector<PendingClaim*>& group) {
+  std::vector<PendingClaim*> ready;
+  for (PendingClaim* claim : group) {
+    if (auto ok = resolve_claim_edges(engine, *claim); !ok) claim->result = std::move(ok);
+    else ready.push_back(claim);
+  }
+  if (ready.empty()) return;
+  auto one_by_one = [&](const std::vector<PendingClaim*>& claims) {
+    for (PendingClaim* claim : claims) claim->result = store_one(engine, *claim);
+  };
+  if (ready.size() == 1) return one_by_one(ready);
+
+  // Every unit of one embedder: one index write for all of them.
+  rag::EmbeddedBatch all;
+  all.model = ready.front()->units.model;
+  all.dim = ready.front()->units.dim;
+  for (PendingClaim* claim : ready) {
+    if (claim->units.units.empty()) continue;
+    if (claim->units.model != all.model || claim->units.dim != all.dim) return one_by_one(ready);
+  }
+  // The claims keep their own units for a retry one by one.
+  for (PendingClaim* claim : ready) {
+    all.units.insert(all.units.end(), claim->units.units.begin(), claim->units.units.end());
+    all.vectors.insert(all.vectors.end(), claim->units.vectors.begin(), claim->units.vectors.end());
+  }
+  std::vector<std::uint64_t> added;
+  if (!all.units.empty()) {
+    auto written = rag::write_embedded_units(*engine.rag, std::move(all), true);
+    if (!written) return one_by_one(ready);  // the write took itself back
+    added = std::move(*written);
+    engine.index_unsaved = true;
+  }
+  std::map<hypergraph::Ulid, std::vector<PendingClaim*>> by_workspace;
+  for (PendingClaim* claim : ready) by_workspace[claim->workspace].push_back(claim);
+  std::vector<PendingClaim*> retry;
+  for (auto& [workspace, claims] : by_workspace) {
+    std::vector<hypergraph::Node> nodes;
+    std::vector<hypergraph::Edge> edges;
+    for (PendingClaim* claim : claims) {
+      nodes.push_back(claim->node);
+      edges.insert(edges.end(), claim->edges.begin(), claim->edges.end());
+    }
+    // Held open for the write: a store in use is never closed.
+    auto held = stores_of(engine, workspace);
+    if (held && held->first->insert_ignoring_existing(nodes, edges)) {
+      for (PendingClaim* claim : claims) claim->result = EngineResult<void>{};
+      continue;
+    }
+    retry.insert(retry.end(), claims.begin(), claims.end());
+  }
+  if (retry.empty()) return;
+  // The units of the claims to store again, that this group added, go out
+  // first: each claim's own write then adds and, failing, takes back its own.
+  std::vector<std::uint64_t> taken_back;
+  for (PendingClaim* claim : retry)
+    for (const auto& unit : claim->units.units) {
+      const std::uint64_t id = rag::unit_id_of(unit);
+      if (std::find(added.begin(), added.end(), id) != added.end()) taken_back.push_back(id);
+    }
+  if (auto removed = rag::remove_units(*engine.rag, taken_back); !removed)
+    log::warn("tamrow_daemon::claims", "taking back the index units of a failed group failed; the next start removes them",
+              {{"error", removed.error().message()}});
+  one_by_one(retry);
+}
+
+}  // namespace
+
+EngineResult<void> store_in_group(Engine& engine, PendingClaim& claim) {
+  auto& queue = engine.claim_queue;
+  std::unique_lock waiting(queue.mutex);
+  queue.waiting.push_back(&claim);
+  while (!claim.result) {
+    if (queue.storing) {
+      queue.stored.wait(waiting);
+      continue;
+    }
+    queue.storing = true;
+    waiting.unlock();
+    {
+      std::unique_lock lock(engine.workspace_stores_mutex);
+      // The group is every claim waiting once the lock is taken: those that
+      // came while this one waited for it go with it.
+      std::vector<PendingClaim*> group;
+      {
+        std::lock_guard take(queue.mutex);
+        const std::size_t n = std::min(queue.waiting.size(), kMaxClaimGroup);
+        group.assign(queue.waiting.begin(), queue.waiting.begin() + static_cast<std::ptrdiff_t>(n));
+        queue.waiting.erase(queue.waiting.begin(), queue.waiting.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      store_group_locked(engine, group);
+    }
+    waiting.lock();
+    queue.storing = false;
+    queue.stored.notify_all();
+  }
+  return std::move(*claim.result);
+}
+
 EngineResult<hypergraph::NodeId> create_claim(Engine& engine, const hypergraph::Ulid& workspace,
                                               claims::ClaimCreateRequest request, const time::Clock& clock) {
   if (!workspace_exists(engine, workspace))
@@ -141,23 +293,9 @@ EngineResult<hypergraph::NodeId> create_claim(Engine& engine, const hypergraph::
   auto embedded = embed_index_units(engine, std::move(units), "invariant: ");
   if (!embedded) return tl::unexpected(std::move(embedded.error()));
 
-  std::unique_lock lock(engine.workspace_stores_mutex);
-  auto held = stores_of(engine, workspace);
-  if (!held) return tl::unexpected(std::move(held.error()));
-  auto [store_ptr, lookup] = std::move(*held);
-  hypergraph::HypergraphStore& store = *store_ptr;
-  claims::EvidenceContext ctx{store, **registry, workspace, lean_root_of(engine), *lookup, clock};
-  std::vector<hypergraph::Edge> edges;
-  for (const auto& ref : request.evidence) {
-    auto target = claims::resolve_evidence(ref, ctx);
-    if (!target) return tl::unexpected(claims_error(target.error()));
-    auto edge = evidence_edge(workspace, claim_id, *target, principal, **registry, clock);
-    if (!edge) return tl::unexpected(claims_error(claims::ClaimsError::substrate(std::move(edge.error()))));
-    edges.push_back(std::move(*edge));
-  }
-  // The node, its edges and its unit as one write: all of them or none.
-  if (auto ok = store_whole_locked(engine, store, std::span(&*node, 1), edges, std::move(*embedded)); !ok)
-    return tl::unexpected(std::move(ok.error()));
+  PendingClaim pending{workspace, *registry, std::move(*node), std::move(request.evidence), principal,
+                       std::move(*embedded), &clock};
+  if (auto ok = store_in_group(engine, pending); !ok) return tl::unexpected(std::move(ok.error()));
   return claim_id;
 }
 

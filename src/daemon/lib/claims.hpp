@@ -28,15 +28,26 @@ EngineResult<void> index_node_in_unified_index(Engine& engine, const hypergraph:
                                                const hypergraph::Node& node);
 
 // Embeds the claim's text with no lock held, then, under the write side of
-// the workspace-stores lock, resolves the evidence and stores the claim
-// node, one evidenced_by edge per reference and the claim's index unit as
-// one write: a call that fails (the embedder, an unresolved reference, the
-// graph) leaves nothing, so the same call again gives exactly one claim.
+// the workspace-stores lock and with the claims waiting beside it
+// (store_in_group), resolves the evidence and stores the claim node, one
+// evidenced_by edge per reference and the claim's index unit: a call that
+// fails (the embedder, an unresolved reference, the graph) leaves nothing,
+// so the same call again gives exactly one claim.
 // Ids follow from content, so the same request with the same speaker label
 // returns the same id and writes nothing new.
 EngineResult<hypergraph::NodeId> create_claim(Engine& engine, const hypergraph::Ulid& workspace,
                                               claims::ClaimCreateRequest request,
                                               const time::Clock& clock = time::system_clock());
+
+// Stores a claim made ready by create_claim with the claims waiting beside
+// it: the first of them to find no one storing takes the write side of the
+// workspace-stores lock and stores every claim waiting by then as one write
+// per file (the index's stores, each workspace's graph), answering each
+// only once that write is committed. A group that fails is taken back and
+// its claims stored one by one, so a claim that fails fails alone, leaves
+// nothing, and the others are stored whole. Answers this claim's outcome.
+struct PendingClaim;
+EngineResult<void> store_in_group(Engine& engine, PendingClaim& claim);
 
 // Creates the claims one after the other, in order. The first failure
 // ends the batch: the claims created before it stay stored and are named

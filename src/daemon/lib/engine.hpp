@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <compare>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,7 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tamrow::hypergraph {
 class HypergraphStore;
@@ -68,6 +70,8 @@ struct SpanRenderKey {
   std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   auto operator<=>(const SpanRenderKey&) const = default;
 };
+
+struct PendingClaim;  // claims.cpp
 
 struct Engine {
   Engine();
@@ -123,6 +127,18 @@ struct Engine {
   // exists, so a claim by a known speaker opens no connection for it.
   std::mutex principal_labels_mutex;
   std::map<std::filesystem::path, std::map<std::string, hypergraph::Ulid, std::less<>>> principal_labels;
+  // Claims embedded and waiting to be stored (claims.cpp): the first to
+  // find no one storing takes the write side of workspace_stores_mutex and
+  // stores every claim waiting by then as one write per file (a group
+  // commit), then wakes them; taken before workspace_stores_mutex, never
+  // held while waiting for it.
+  struct ClaimQueue {
+    std::mutex mutex;
+    std::condition_variable stored;
+    std::vector<PendingClaim*> waiting;
+    bool storing = false;
+  };
+  ClaimQueue claim_queue;
 
   // Open for writing for the daemon's life: its writer lock keeps every
   // other process from writing <data root>/rag meanwhile. Opened for reading
