@@ -7,6 +7,7 @@
 namespace tamrow::style {
 namespace {
 
+using testing::Hit;
 using testing::hits_in;
 using testing::lines_of;
 
@@ -68,6 +69,46 @@ TEST(OrphanParagraph, DisplayEndingsSeenThroughLayoutCommands) {
       {"alignment and spacing", display("a &= b. \\; ~"), {}},
   };
   expect_lines(cases);
+}
+
+// The three paragraphs of published papers that were reported although
+// none is a single sentence: a sentence that a display interrupts, the body
+// of an environment a style file declares, an argument of AASTeX's
+// \software. And where a finding stands next to a display, its line and its
+// excerpt are those of its prose, never of the display's last line.
+TEST(OrphanParagraph, ProseOnlyAroundDisplaysEnvironmentsAndArguments) {
+  const std::vector<Hit> none;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Hit> hits;
+  };
+  const Case cases[] = {
+      {"a display ends no sentence",
+       "We construct a bitmask. For each character the mask is defined as:\n\\begin{equation}\n"
+       "  M_c = \\sum_i 2^i [s_i = c]\n\\end{equation}\n\nThe mask is then stored. It fits one word.\n",
+       none},
+      {"an environment of a style file not in the project",
+       "We list the open problems. Each is hard.\n\n\\begin{openquestion}\nIs every such map proper?\n"
+       "\\end{openquestion}\n",
+       none},
+      {"an argument of a command",
+       "\\software{Astropy \\citep{astropy:2013, astropy:2018},\n  NumPy \\citep{harris2020array}, and SciPy "
+       "\\citep{2020SciPy-NMeth}.}\n",
+       none},
+      {"a display inside a single sentence",
+       "Then\n\\begin{equation}\nx = 1\n\\end{equation}\nholds for all $x$.\n",
+       {{1, "single-sentence paragraph (orphan): \"Then holds for all $x$....\"; elaborate to >= 2 sentences or "
+            "merge with adjacent paragraph"}}},
+      {"a paragraph after a display begins with its prose",
+       "\\begin{equation}\nx = 1\n\\end{equation}\nwhich we use.\n",
+       {{4, "single-sentence paragraph (orphan): \"which we use....\"; elaborate to >= 2 sentences or merge with "
+            "adjacent paragraph"}}},
+      {"words after an argument are prose", "\\textbf{Setup} We start here.\n",
+       {{1, "single-sentence paragraph (orphan): \"\\textbf{Setup} We start here....\"; elaborate to >= 2 "
+            "sentences or merge with adjacent paragraph"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hits_in(*make_orphan_paragraph(), c.text), c.hits) << c.name;
 }
 
 }  // namespace

@@ -145,49 +145,42 @@ TEST(OrphanParagraph, EveryTexFileBelowTheRoot) {
                                           "appendix.tex", "unused.tex"}));
 }
 
-// A theorem-like environment is skipped wherever the project declares it:
-// in the file that uses it, in another chapter, or in a macros file read
-// before or after the chapter.
-TEST(OrphanParagraph, StatementsDeclaredInAnyFile) {
-  const std::string use = "Some prose here. It has two sentences.\n\n"
-                          "\\begin{remarkbox}\nA boxed single sentence.\n\\end{remarkbox}\n";
+// The body of an environment is prose of the paragraph around it only in
+// the text environments; any other, whether the project declares it, a
+// style file it does not ship does, or nothing does, is passed over.
+TEST(OrphanParagraph, OnlyTextEnvironmentsHoldProse) {
+  auto boxed = [](const std::string& env) {
+    return "Some prose here. It has two sentences.\n\n\\begin{" + env + "}\nA boxed single sentence.\n\\end{" +
+           env + "}\n";
+  };
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;
-    std::size_t findings;
+    std::vector<std::uint32_t> lines;
   };
   const Case cases[] = {
-      {"undeclared", {{"b.tex", use}}, 1},
-      {"same_file", {{"b.tex", "\\newtheorem{remarkbox}{Remark}\n" + use}}, 0},
-      {"earlier_file", {{"a.tex", "\\newtheorem{remarkbox}{Remark}\n"}, {"b.tex", use}}, 0},
-      {"later_file", {{"b.tex", use}, {"z.tex", "\\declaretheorem[style=r]{remarkbox}\n"}}, 0},
-      {"starred_use", {{"a.tex", "\\newtheorem*{remarkbox}{R}\n"},
-                       {"b.tex", "Prose. More prose.\n\n\\begin{remarkbox*}\nOne.\n\\end{remarkbox*}\n"}},
-       0},
-      {"other_name_declared", {{"a.tex", "\\newtheorem{other}{O}\n"}, {"b.tex", use}}, 1},
-      // "lemma" is skipped by name, "lemma*" only once some file declares
-      // "lemma": the declaration elsewhere still counts for the starred form.
-      {"starred_listed_name_undeclared",
-       {{"b.tex", "Prose. More prose.\n\n\\begin{lemma*}\nOne.\n\\end{lemma*}\n"}}, 1},
-      {"starred_listed_name",
-       {{"a.tex", "\\newtheorem{lemma}{L}\n"},
-        {"b.tex", "Prose. More prose.\n\n\\begin{lemma*}\nOne.\n\\end{lemma*}\n"}},
-       0},
-      // The project's own environments: their bodies are no paragraph.
-      {"newenvironment", {{"a.tex", "\\newenvironment{remarkbox}{\\begin{quote}}{\\end{quote}}\n"}, {"b.tex", use}}, 0},
-      {"newtcolorbox", {{"b.tex", "\\newtcolorbox[auto counter]{remarkbox}{colback=white}\n" + use}}, 0},
-      {"NewDocumentEnvironment", {{"b.tex", "\\NewDocumentEnvironment{remarkbox}{}{}{}\n" + use}}, 0},
+      {"undeclared", {{"b.tex", boxed("remarkbox")}}, {}},
+      {"declared in the file", {{"b.tex", "\\newtheorem{remarkbox}{Remark}\n\n" + boxed("remarkbox")}}, {}},
+      {"declared in another file", {{"a.tex", "\\newtheorem{remarkbox}{Remark}\n"}, {"b.tex", boxed("remarkbox")}}, {}},
+      {"starred statement", {{"b.tex", boxed("lemma*")}}, {}},
+      {"project's own box", {{"b.tex", "\\newtcolorbox{remarkbox}{colback=white}\n\n" + boxed("remarkbox")}}, {}},
+      {"quote", {{"b.tex", boxed("quote")}}, {3}},
+      {"center", {{"b.tex", boxed("center")}}, {3}},
+      {"minipage", {{"b.tex", boxed("minipage")}}, {3}},
+      {"abstract", {{"b.tex", boxed("abstract")}}, {3}},
+      {"frame", {{"b.tex", boxed("frame")}}, {3}},
   };
   for (const auto& c : cases) {
     testing::Project p;
     for (const auto& [name, text] : c.files) p.tex(name, text);
-    EXPECT_EQ(p.run(*make_orphan_paragraph()).size(), c.findings) << c.name;
+    std::vector<std::uint32_t> lines;
+    for (const auto& f : p.run(*make_orphan_paragraph())) lines.push_back(f.line.value_or(0));
+    EXPECT_EQ(lines, c.lines) << c.name;
   }
 }
 
-// The rule run by hand, its notes joined by judge_notes, says what the
-// engine says: a file judged again for another file's declaration, and one
-// whose findings were written when it was read, in walk order.
+// The rule run by hand on each file says what the engine says, file by
+// file in walk order.
 TEST(OrphanParagraph, JudgedByHandAsByTheEngine) {
   testing::Project p;
   p.tex("a.tex", "\\newtheorem{remarkbox}{Remark}\n\nA first lone sentence.\n");
@@ -195,15 +188,15 @@ TEST(OrphanParagraph, JudgedByHandAsByTheEngine) {
   p.tex("c.tex", "Only this.\n\nAnd this. And that.\n");
   const auto rule = make_orphan_paragraph();
   const auto by_engine = p.run(*rule);
-  const auto latex_root = p.root() / "latex";
-  std::vector<FileNotesPtr> notes;
-  for (const auto& path : tex_source_paths(latex_root)) {
+  std::vector<StyleFinding> by_hand;
+  for (const auto& path : tex_source_paths(p.root() / "latex")) {
     const auto text = read_text(path);
     ASSERT_TRUE(text.has_value());
     const auto lines = source_lines(*text);
-    notes.push_back(rule->note_file(p.root(), SourceText{path, *text, lines}));
+    FindingCollector out(rule->name(), path);
+    rule->judge_file(p.root(), SourceText{path, *text, lines}, out);
+    by_hand.insert(by_hand.end(), out.found.begin(), out.found.end());
   }
-  const auto by_hand = rule->judge_notes(p.root(), latex_root, std::move(notes));
   std::vector<std::string> seen;
   for (const auto& f : by_engine)
     seen.push_back(f.file.filename().string() + ":" + std::to_string(f.line.value_or(0)) + ":" + f.message);

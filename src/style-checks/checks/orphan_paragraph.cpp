@@ -18,39 +18,25 @@ namespace {
 
 constexpr std::string_view kOrphanParagraphName = "orphan_paragraph";
 
-// Environments whose contents never belong to a paragraph of prose: displays,
-// lists, theorem-like blocks, floats, tables, pictures, code and pseudo-code.
-constexpr std::array<std::string_view, 72> kSkipEnvs = {
-    "abstract",  "equation",     "equation*",  "align",      "align*",     "gather",
-    "gather*",   "multline",     "multline*",  "eqnarray",   "eqnarray*",  "displaymath",
-    "math",      "split",        "itemize",    "enumerate",  "description", "theorem",
-    "lemma",     "proposition",  "corollary",  "conjecture", "definition", "example",
-    "assumption", "remark",      "notation",   "proof",      "researchtarget", "figure",
-    "figure*",   "table",        "table*",     "subfigure",  "tikzpicture", "tikzcd",
-    "verbatim",  "lstlisting",   "tabular",    "tabular*",   "tabularx",   "array",
-    "flalign",   "flalign*",     "alignat",    "alignat*",   "subequations", "dmath",
-    "dmath*",    "algorithm",    "algorithm*", "algorithmic", "minted",    "Verbatim",
-    "BVerbatim", "alltt",        "comment",    "longtable",  "longtable*", "sidewaystable",
-    "sidewaysfigure", "wrapfigure", "wraptable", "subtable",  "thebibliography", "pgfpicture",
-    "axis",      "forest",       "tcolorbox",  "tabulary",   "tblr",       "cases"};
+// The environments whose bodies are text of the paragraph they stand in.
+// Every other environment, whether LaTeX, a package or the project defines
+// it, holds no prose of the paragraph around it: a display, a float, a
+// statement, a box of a style file the project does not even ship.
+constexpr std::array<std::string_view, 10> kTextEnvs = {
+    "document", "quote",      "quotation", "verse",   "center",
+    "flushleft", "flushright", "minipage",  "abstract", "frame"};
 
-// The environments above whose contents are not text of the paragraph at
-// all: floats, tables, pictures, code. Sentences may end inside the others
-// (displays, lists, statements), and then the paragraph that holds one is
-// not a single sentence.
-constexpr std::array<std::string_view, 36> kNonProseEnvs = {
+// The passed-over environments whose contents are not text of the paragraph
+// at all: floats, tables, pictures, code. Sentences may end inside the
+// others (displays, lists, statements), and then the paragraph that holds
+// one is not a single sentence.
+constexpr std::array<std::string_view, 35> kNonProseEnvs = {
     "figure",   "figure*",   "table",     "table*",      "subfigure",     "tikzpicture",
     "tikzcd",   "verbatim",  "lstlisting", "tabular",    "tabular*",      "tabularx",
     "array",    "algorithm", "algorithm*", "algorithmic", "minted",       "Verbatim",
     "BVerbatim", "alltt",    "comment",   "longtable",   "longtable*",    "sidewaystable",
     "sidewaysfigure", "wrapfigure", "wraptable", "subtable", "thebibliography", "pgfpicture",
-    "axis",     "forest",    "tcolorbox", "tabulary",    "tblr",          "abstract"};
-
-// Theorem-like environments that papers commonly define for themselves;
-// those a project declares with \newtheorem are added per run.
-constexpr std::array<std::string_view, 14> kCommonStatements = {
-    "claim", "fact", "observation", "problem", "question", "hypothesis", "invariant",
-    "property", "exercise", "solution", "conclusion", "criterion", "axiom", "case"};
+    "axis",     "forest",    "tcolorbox", "tabulary",    "tblr"};
 
 constexpr std::array<std::string_view, 10> kBoundaryCommands = {
     "\\chapter", "\\section",     "\\subsection", "\\subsubsection", "\\part",
@@ -61,16 +47,12 @@ bool one_of(const std::array<std::string_view, N>& set, std::string_view name) {
   return std::find(set.begin(), set.end(), name) != set.end();
 }
 
-// The environments whose contents never belong to a paragraph: the fixed
-// list, common statement names and the project's own theorem-like ones.
-struct SkipSet {
-  std::set<std::string, std::less<>> declared;
-  bool contains(std::string_view env) const {
-    if (one_of(kSkipEnvs, env) || one_of(kCommonStatements, env)) return true;
-    if (!env.empty() && env.back() == '*') env.remove_suffix(1);
-    return one_of(kCommonStatements, env) || declared.contains(env);
-  }
-};
+// Whether the body of the environment is passed over by the paragraphs:
+// every environment but the text ones, the lists included (they are read
+// as a block of the paragraph that holds them).
+bool passed_over(std::string_view env) {
+  return !one_of(kTextEnvs, env);
+}
 
 bool paragraph_is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -135,40 +117,6 @@ bool word_char_at(std::string_view s, std::size_t at) {
   const char c = s[at];
   if (is_ascii_byte(c)) return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
   return unicode_class_at(kWordChar, s, at);
-}
-
-// Names declared with \newtheorem{name}, \newtheorem*{name} or
-// \declaretheorem{name} (or [..]{name}) anywhere in the sources, and the
-// project's own environments (\newenvironment, \NewDocumentEnvironment,
-// \newtcolorbox, \newmdenv and their kin): the body of a box or a custom
-// block is no text of the paragraph around it. Only the lines that hold
-// one of the declaring commands' names are looked at.
-void collect_declared_statements(std::string_view text, SkipSet& skip) {
-  static const regex::Regex kDecl = compile_fixed(
-      "\\\\(?:newtheorem\\*?|declaretheorem(?:\\[[^\\]]*\\])?|newmdtheoremenv(?:\\[[^\\]]*\\])?|"
-      "(?:re)?newenvironment\\*?|(?:New|Renew|Provide|Declare)DocumentEnvironment|"
-      "(?:newtcolorbox|newmdenv|newtcbtheorem)(?:\\[[^\\]]*\\])?)"
-      "\\s*\\{([a-zA-Z*]+)\\}");
-  if (text.empty()) return;
-  for (std::string_view word : {"newtheorem", "declaretheorem", "newmdtheoremenv", "newenvironment",
-                                "DocumentEnvironment", "newtcolorbox", "newmdenv", "newtcbtheorem"}) {
-    auto find = [&](std::size_t from) -> std::size_t {
-      const void* hit = ::memmem(text.data() + from, text.size() - from, word.data(), word.size());
-      return hit == nullptr ? std::string_view::npos
-                            : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-    };
-    for (auto at = find(0); at != std::string_view::npos;) {
-      const auto nl = text.rfind('\n', at);
-      const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
-      std::size_t end = text.find('\n', at);
-      if (end == std::string_view::npos) end = text.size();
-      auto line = text.substr(begin, end - begin);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      for (const auto& m : all_matches(kDecl, strip_tex_comment(line)))
-        skip.declared.emplace(group_text(m, 1));
-      at = end < text.size() ? find(end) : std::string_view::npos;
-    }
-  }
 }
 
 // An empty line or a sectioning command ends a paragraph. A line holding
@@ -350,7 +298,7 @@ struct Paragraph {
 // or an environment on its line stays in the paragraph, and the mathematics
 // inside it does not.
 template <class Emit>
-void cut_paragraphs(std::string_view text, const Lines& lines, const SkipSet& skip, Emit&& emit) {
+void cut_paragraphs(std::string_view text, const Lines& lines, Emit&& emit) {
   std::int32_t depth = 0;          // open skipped environments
   bool outer_is_math = false;      // sentences may end in the outermost open environment
   enum class Display { None, Bracket, Dollars } display = Display::None;
@@ -417,7 +365,7 @@ void cut_paragraphs(std::string_view text, const Lines& lines, const SkipSet& sk
     if (code.starts_with("\\[") || code.starts_with("$$")) return true;
     if (code.empty() || code.front() != '\\') return false;
     const auto m = env_mark_at(code, 0);
-    return m && m->opens && skip.contains(m->name) && !one_of(kNonProseEnvs, m->name);
+    return m && m->opens && passed_over(m->name) && !one_of(kNonProseEnvs, m->name);
   };
   // A blank line that does not end the open paragraph: one between a
   // sentence ending in a colon and the display it introduces, or one
@@ -442,7 +390,6 @@ void cut_paragraphs(std::string_view text, const Lines& lines, const SkipSet& sk
 
     // Split the line into prose (outside every block) and mathematics.
     prose.clear();
-    bool closed_here = false;
     bool line_prose = false;  // words of the line outside every block
     std::size_t pos = 0;
     while (pos < code.size()) {
@@ -467,8 +414,6 @@ void cut_paragraphs(std::string_view text, const Lines& lines, const SkipSet& sk
         math.append(code.substr(pos, end - pos));
         display = Display::None;
         display_closed();
-        closed_here = true;
-        prose.append(code.substr(end, 2));
         pos = end + 2;
         continue;
       }
@@ -480,13 +425,11 @@ void cut_paragraphs(std::string_view text, const Lines& lines, const SkipSet& sk
           break;
         }
         if (outer_is_math) math.append(code.substr(pos, m->begin - pos));
-        if (skip.contains(m->name)) {
+        if (passed_over(m->name)) {
           if (m->opens) {
             ++depth;
           } else if (--depth == 0) {
             if (outer_is_math) display_closed();
-            closed_here = true;
-            prose.append(code.substr(m->begin, m->end - m->begin));
           }
         }
         pos = m->end;
@@ -508,7 +451,7 @@ void cut_paragraphs(std::string_view text, const Lines& lines, const SkipSet& sk
             break;
           }
         } else if (c == '\\') {
-          if (auto m = env_mark_at(rest, k); m && m->opens && skip.contains(m->name)) {
+          if (auto m = env_mark_at(rest, k); m && m->opens && passed_over(m->name)) {
             depth = 1;
             outer_is_math = !one_of(kNonProseEnvs, m->name);
             kind = Opener::Env;
@@ -551,7 +494,7 @@ void cut_paragraphs(std::string_view text, const Lines& lines, const SkipSet& sk
       pending_display_sentence = false;
       continue;
     }
-    if (text::trim(prose.text()).empty() && !closed_here) continue;
+    if (text::trim(prose.text()).empty()) continue;
     if (!open) {
       open = true;
       open_first = line_number(i);
@@ -721,8 +664,27 @@ struct Reducer {
   }
 };
 
+// Layout commands and their lengths ("\vskip 0.3in ]") are no prose: a
+// paragraph is judged only when some word of it begins with a letter.
+bool has_words(std::string_view reduced) {
+  bool found = false;
+  text::for_each_word(reduced, [&](std::string_view token) {
+    while (!token.empty() && std::string_view("([`'\"").find(token.front()) != std::string_view::npos)
+      token.remove_prefix(1);
+    if (token.empty()) return true;
+    const auto c = static_cast<unsigned char>(token.front());
+    found = std::isalpha(c) || c >= 0x80;
+    return !found;
+  });
+  return found;
+}
+
 // The number of sentences of a paragraph: the full stops, '!' and '?' of its
-// reduced text (left in `r.reduced`), less those after an abbreviation.
+// reduced text (left in `r.reduced`), less those after an abbreviation, and
+// the words after the last of them when there are any: a sentence that a
+// display interrupted ("the mask is defined as:" before an equation) is a
+// sentence whether or not a full stop follows the display. A paragraph
+// with no terminator at all (a heading, a caption, a fragment) counts none.
 std::size_t sentence_count(std::string_view paragraph, Reducer& r) {
   static const regex::Regex kHeading = compile_fixed("^\\\\paragraph\\{[^{}]*\\}\\s*");
   r.reduced = paragraph;
@@ -739,10 +701,14 @@ std::size_t sentence_count(std::string_view paragraph, Reducer& r) {
   }
   if (next_of_three(r.reduced, 0, '{', '}', '\\') < r.reduced.size()) r.command_names_and_braces();
   const std::string_view s = r.reduced;
-  std::size_t count = 0;
+  std::size_t count = 0, last = 0;
   for (auto at = next_of_three(s, 0, '.', '!', '?'); at < s.size();
        at = next_of_three(s, at + 1, '.', '!', '?'))
-    if (s[at] != '.' || !Reducer::after_abbreviation(s, at)) ++count;
+    if (s[at] != '.' || !Reducer::after_abbreviation(s, at)) {
+      ++count;
+      last = at;
+    }
+  if (count > 0 && has_words(s.substr(last + 1))) ++count;
   return count;
 }
 
@@ -757,141 +723,66 @@ void append_excerpt(std::string_view paragraph, std::string& out) {
   });
 }
 
-// Layout commands and their lengths ("\vskip 0.3in ]") are no prose: a
-// paragraph is judged only when some word of it begins with a letter.
-bool has_words(std::string_view reduced) {
-  bool found = false;
-  text::for_each_word(reduced, [&](std::string_view token) {
-    while (!token.empty() && std::string_view("([`'\"").find(token.front()) != std::string_view::npos)
-      token.remove_prefix(1);
-    if (token.empty()) return true;
-    const auto c = static_cast<unsigned char>(token.front());
-    found = std::isalpha(c) || c >= 0x80;
-    return !found;
-  });
-  return found;
+// Whether the paragraph is nothing but one command and its arguments
+// (`\software{astropy, numpy}` of AASTeX, a lone `\footnote{...}`): an
+// argument is no paragraph of prose, whatever it holds.
+bool command_arguments_only(std::string_view paragraph) {
+  if (paragraph.size() < 2 || paragraph.front() != '\\') return false;
+  std::size_t at = command_name_end(paragraph, 1);
+  if (at == 1) return false;
+  if (at < paragraph.size() && paragraph[at] == '*') ++at;
+  bool any_group = false;
+  while (true) {
+    while (at < paragraph.size() && text::is_ascii_white_space(paragraph[at])) ++at;
+    if (at == paragraph.size()) return any_group;
+    const char open = paragraph[at];
+    if (open != '{' && open != '[') return false;
+    const char close = open == '{' ? '}' : ']';
+    int depth = 0;
+    for (; at < paragraph.size(); ++at) {
+      const char c = paragraph[at];
+      if (c == '\\') {
+        ++at;  // an escaped brace or bracket is text
+        continue;
+      }
+      if (c == open) ++depth;
+      else if (c == close && --depth == 0) break;
+    }
+    if (at >= paragraph.size()) return false;  // the group never closes
+    ++at;
+    any_group = any_group || open == '{';
+  }
 }
 
-// The findings of one file, their messages written where the file is
-// judged, on the engine's worker, rather than when the notes are joined on
-// one thread.
-using LineFindings = NotesSink::Batch;
-
-void judge_paragraph(std::string_view text, const Lines& lines, const SkipSet& skip, LineFindings& out) {
+void judge_paragraphs(std::string_view text, const Lines& lines, FindingSink& out) {
   Reducer reducer;
-  cut_paragraphs(text, lines, skip, [&](const Paragraph& p) {
+  std::string message;
+  cut_paragraphs(text, lines, [&](const Paragraph& p) {
     if (p.sentence_in_display) return;
     if (exempt_opening(p.text)) return;
+    if (command_arguments_only(p.text)) return;
     if (sentence_count(p.text, reducer) != 1) return;
     if (!has_words(reducer.reduced)) return;
-    out.messages += "single-sentence paragraph (orphan): \"";
-    append_excerpt(p.text, out.messages);
-    out.messages += "...\"; elaborate to >= 2 sentences or merge with adjacent paragraph";
-    out.add(p.first_line);
+    message.assign("single-sentence paragraph (orphan): \"");
+    append_excerpt(p.text, message);
+    message += "...\"; elaborate to >= 2 sentences or merge with adjacent paragraph";
+    out.add(p.first_line, message);
   });
 }
 
-// The environment names a text begins or ends, as written (a '*' kept):
-// those whose handling may depend on another file's \newtheorem.
-std::set<std::string, std::less<>> environment_names(std::string_view text) {
-  std::set<std::string, std::less<>> out;
-  for (auto at = text.find('\\'); at != std::string_view::npos; at = text.find('\\', at + 1)) {
-    const auto rest = text.substr(at + 1);
-    std::size_t start = 0;
-    if (rest.starts_with("begin{")) start = at + 7;
-    else if (rest.starts_with("end{")) start = at + 5;
-    else continue;
-    auto end = start;
-    while (end < text.size() && (paragraph_is_ascii_letter(text[end]) || text[end] == '*')) ++end;
-    if (end == start || end >= text.size() || text[end] != '}') continue;
-    const auto name = text.substr(start, end - start);
-    if (!out.contains(name)) out.emplace(name);
-  }
-  return out;
-}
-
+// Every .tex file below the LaTeX root is judged on its own, as by every
+// other rule: a draft the main document does not include is still the
+// user's text, and one scope for all rules is what `check` promises.
 class OrphanParagraph final : public StyleCheck {
  public:
   std::string_view name() const override { return kOrphanParagraphName; }
-  CheckScope scope() const override { return CheckScope::Manuscript; }
+  CheckScope scope() const override { return CheckScope::EachFile; }
 
-  // Of each file: its own theorem-like declarations, the environments it
-  // uses, and its findings judged with its own declarations. Another
-  // file's \newtheorem matters only when this file uses that environment;
-  // then the file is read again.
-  struct Notes final : FileNotes {
-    Path file;
-    bool left_out = false;
-    SkipSet own;
-    std::set<std::string, std::less<>> environments;
-    LineFindings findings;
-  };
-
-  FileNotesPtr note_file(const Path&, const SourceText& source) const override {
-    auto notes = std::make_unique<Notes>();
-    notes->file = source.file;
-    collect_declared_statements(source.text, notes->own);
+  void judge_file(const Path&, const SourceText& source, FindingSink& out) const override {
     // Drafts, templates and old versions by their names are not prose of
     // the paper.
-    notes->left_out = paragraph_file_left_out(source.file);
-    if (!notes->left_out) {
-      notes->environments = environment_names(source.text);
-      judge_paragraph(source.text, source.lines, notes->own, notes->findings);
-    }
-    return notes;
-  }
-
-  std::vector<StyleFinding> judge_notes(const Path& project_root, const Path& latex_root,
-                                        std::vector<FileNotesPtr> all) const override {
-    std::vector<Path> files;
-    for (const auto& n : all) files.push_back(n ? static_cast<const Notes&>(*n).file : Path());
-    struct Collect final : NotesSink {
-      const std::vector<Path>& files;
-      std::vector<StyleFinding> out;
-      explicit Collect(const std::vector<Path>& f) : files(f) {}
-      using NotesSink::add;
-      void add(std::size_t source, std::optional<std::uint32_t> line, std::string_view message,
-               StyleSeverity severity) override {
-        out.push_back(detail::finding(kOrphanParagraphName, files[source], line, std::string(message), severity));
-      }
-      void add(const StyleFinding& f) override { out.push_back(f); }
-    } collect(files);
-    judge_notes_into(project_root, latex_root, std::move(all), collect);
-    return std::move(collect.out);
-  }
-
-  void judge_notes_into(const Path&, const Path& /*latex_root*/, std::vector<FileNotesPtr> all,
-                        NotesSink& out) const override {
-    // Every .tex file below the LaTeX root is judged, as by every other
-    // rule: a draft the main document does not include is still the
-    // user's text, and one scope for all rules is what `check` promises.
-    SkipSet skip;
-    for (const auto& n : all)
-      if (n) {
-        const auto& own = static_cast<const Notes&>(*n).own.declared;
-        skip.declared.insert(own.begin(), own.end());
-      }
-
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (!all[i]) continue;
-      auto* f = static_cast<Notes*>(all[i].get());
-      if (f->left_out) continue;
-      // The file is judged again only when another file's declaration
-      // changes what it skips of the environments it uses: a name the fixed
-      // lists already skip (the usual \newtheorem{theorem}) changes nothing.
-      const bool needs_all = std::any_of(
-          f->environments.begin(), f->environments.end(),
-          [&](const std::string& env) { return skip.contains(env) && !f->own.contains(env); });
-      if (!needs_all) {
-        out.add(i, std::move(f->findings));
-      } else if (auto text = read_text(f->file)) {
-        LineFindings found;
-        judge_paragraph(*text, source_lines(*text), skip, found);
-        out.add(i, std::move(found));
-      }
-      // A large file's findings are let go as soon as they are handed on.
-      all[i].reset();
-    }
+    if (paragraph_file_left_out(source.file)) return;
+    judge_paragraphs(source.text, source.lines, out);
   }
 };
 
