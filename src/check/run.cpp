@@ -30,11 +30,13 @@ bool is_below(const std::filesystem::path& p, const std::filesystem::path& root)
 
 namespace {
 
-void count_one(StyleCheckCounts& c, style::StyleSeverity s) {
+// A finding that stands in for a line's findings past the cap counts for
+// all of them.
+void count_one(StyleCheckCounts& c, style::StyleSeverity s, std::uint32_t weight) {
   switch (s) {
-    case style::StyleSeverity::Error: ++c.errors; break;
-    case style::StyleSeverity::Warn: ++c.warnings; break;
-    case style::StyleSeverity::Info: ++c.infos; break;
+    case style::StyleSeverity::Error: c.errors += weight; break;
+    case style::StyleSeverity::Warn: c.warnings += weight; break;
+    case style::StyleSeverity::Info: c.infos += weight; break;
   }
 }
 
@@ -43,13 +45,13 @@ void count_one(StyleCheckCounts& c, style::StyleSeverity s) {
 StyleCheckCounts count_style_findings(const style::FindingTable& findings) {
   StyleCheckCounts c;
   findings.each_row(0, findings.size(),
-                    [&](std::size_t, const style::FindingRow& r) { count_one(c, r.severity); });
+                    [&](std::size_t, const style::FindingRow& r) { count_one(c, r.severity, r.weight); });
   return c;
 }
 
 StyleCheckCounts count_style_findings(const std::vector<style::StyleFinding>& findings) {
   StyleCheckCounts c;
-  for (const auto& f : findings) count_one(c, f.severity);
+  for (const auto& f : findings) count_one(c, f.severity, f.weight);
   return c;
 }
 

@@ -35,9 +35,17 @@ struct StyleFinding {
   std::optional<std::uint32_t> line;
   std::string message;
   StyleSeverity severity = StyleSeverity::Error;
+  // How many findings this one counts for in a run's totals: 1, or for the
+  // finding that stands in for those of a line past the cap (see
+  // kFindingsPerLine) the number it stands in for.
+  std::uint32_t weight = 1;
 
   friend bool operator==(const StyleFinding&, const StyleFinding&) = default;
 };
+
+// At most this many findings of one rule on one line are listed; the rest
+// of them are one finding that says how many there were, and still count.
+inline constexpr std::size_t kFindingsPerLine = 100;
 
 // Where a rule puts the findings of one source. The engine knows which rule
 // and which file they belong to, so a finding costs its line and its message
@@ -77,6 +85,7 @@ struct FindingRow {
   std::uint32_t line = 0;
   bool has_line = false;
   StyleSeverity severity = StyleSeverity::Error;
+  std::uint32_t weight = 1;  // as StyleFinding::weight
 };
 
 // One finding of a table, borrowed from it.
@@ -87,6 +96,7 @@ struct FindingView {
   std::optional<std::uint32_t> line;
   std::string_view message;
   StyleSeverity severity = StyleSeverity::Error;
+  std::uint32_t weight = 1;
 };
 
 // The rows stay in the blocks they were made in (one per source file, one
@@ -130,6 +140,11 @@ class FindingTable {
   void add_span(std::uint32_t b, std::size_t begin, std::size_t size);
   // Drops the rows for which keep(view) is false; the rest keep their order.
   void keep_if(const std::function<bool(const FindingView&)>& keep);
+  // Keeps the first `limit` findings of each rule on each line (a file's
+  // findings without a line are one line); the next of them becomes one
+  // finding that says how many more there were and counts for all of them,
+  // and the rest go. The rows keep their order.
+  void cap_per_line(std::size_t limit);
 
  private:
   struct Span {

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
+#include <tuple>
 #include <mutex>
 
 namespace tamrow::style {
@@ -227,6 +230,79 @@ TEST(FindingTable, SpansOverBlocksReadAsOneOrderedList) {
   EXPECT_EQ(*t[2].line, 12u);
   t.keep_if([](const FindingView&) { return false; });
   EXPECT_TRUE(t.empty());
+}
+
+// Gives, for each line "n k" of a file, k findings on line n (so a rule can
+// come back to a line it left), with severity Warn when the line says "w".
+class CountedFindings final : public StyleCheck {
+ public:
+  std::string_view name() const override { return "counted"; }
+  CheckScope scope() const override { return CheckScope::EachFile; }
+  void judge_file(const Path&, const SourceText& s, FindingSink& out) const override {
+    for (auto line : s.lines) {
+      unsigned at = 0, k = 0;
+      char sev = 'e';
+      std::sscanf(std::string(line).c_str(), "%u %u %c", &at, &k, &sev);
+      for (unsigned i = 0; i < k; ++i)
+        out.add(at, "finding " + std::to_string(i), sev == 'w' ? StyleSeverity::Warn : StyleSeverity::Error);
+    }
+  }
+};
+
+// At most kFindingsPerLine findings of a rule on a line are listed; one
+// more stands in for the rest, says how many there were and counts for
+// them, whether the rule gave a line's findings together or came back to it.
+TEST(StyleEngine, FindingsPerLineAreCappedAndCountedWhole) {
+  struct Case {
+    const char* name;
+    std::string text;
+    // line -> findings listed, and the stand-in's weight (0: none)
+    std::vector<std::tuple<std::uint32_t, std::size_t, std::uint32_t>> lines;
+  };
+  const auto standin = [](std::uint64_t n) {
+    return std::to_string(n) + " more findings of this rule on this line are not listed (at most 100 are listed per rule and line)";
+  };
+  const Case cases[] = {
+      {"at the limit", "1 100\n2 3\n", {{1, 100, 0}, {2, 3, 0}}},
+      {"past the limit", "1 250\n2 3\n", {{1, 101, 150}, {2, 3, 0}}},
+      {"one past", "7 101\n", {{7, 101, 1}}},
+      {"a line the rule comes back to", "1 60\n2 5\n1 60\n", {{1, 101, 20}, {2, 5, 0}}},
+  };
+  CountedFindings rule;
+  for (const auto& c : cases) {
+    Project p;
+    p.tex("a.tex", c.text);
+    for (const std::size_t workers : {1, 4}) {
+      const auto table = check_style({&rule}, p.root(), workers);
+      std::map<std::uint32_t, std::size_t> listed;
+      std::map<std::uint32_t, std::uint32_t> weight;
+      std::uint64_t total = 0;
+      for (std::size_t i = 0; i < table.size(); ++i) {
+        const auto f = table[i];
+        ++listed[*f.line];
+        total += f.weight;
+        if (f.weight > 1 || f.message.find("more findings") != std::string_view::npos) {
+          EXPECT_EQ(f.message, standin(f.weight)) << c.name;
+          weight[*f.line] = f.weight;
+        }
+      }
+      std::uint64_t expected_total = 0;
+      for (const auto& [line, n, w] : c.lines) {
+        EXPECT_EQ(listed[line], n) << c.name << " line " << line;
+        EXPECT_EQ(weight[line], w) << c.name << " line " << line;
+        expected_total += w == 0 ? n : n - 1 + w;
+      }
+      EXPECT_EQ(total, expected_total) << c.name;
+    }
+  }
+  // The stand-in is as severe as the most severe finding it stands in for.
+  Project p;
+  p.tex("a.tex", "1 100 w\n1 5 w\n1 1 e\n");
+  const auto table = check_style({&rule}, p.root(), 1);
+  ASSERT_EQ(table.size(), 101u);
+  EXPECT_EQ(table[100].severity, StyleSeverity::Error);
+  EXPECT_EQ(table[100].weight, 6u);
+  EXPECT_EQ(table[99].severity, StyleSeverity::Warn);
 }
 
 }  // namespace

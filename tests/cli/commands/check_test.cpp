@@ -360,6 +360,36 @@ TEST_F(CheckCommand, LargeReportsAreWrittenWhole) {
   EXPECT_EQ(line, "4000 errors, 0 warnings");
 }
 
+// A line that gives a rule more findings than are listed: both forms list
+// the first hundred and one that says how many more there were, and both
+// count every one of them.
+TEST_F(CheckCommand, FindingsOfALinePastTheCapAreCountedWhole) {
+  std::string line;
+  for (int i = 0; i < 250; ++i) line += "honest ";
+  dir.write("latex/a.tex", line + "\nhonest once.\n");
+  const StyleCheckOptions only{{"honest_forbidden"}};
+  const std::string standin =
+      "150 more findings of this rule on this line are not listed (at most 100 are listed per rule and line)";
+
+  auto json = run(only, dir.path(), json_env());
+  ASSERT_TRUE(json.outcome);
+  EXPECT_EQ(json.outcome->errors, 251u);
+  const auto envelope = nlohmann::json::parse(json.out);
+  EXPECT_EQ(envelope["data"]["errors"], 251);
+  const auto& raw = envelope["data"]["raw"];
+  ASSERT_EQ(raw.size(), 102u);
+  EXPECT_EQ(raw[100]["line"], 1);
+  EXPECT_EQ(raw[100]["message"], standin);
+  EXPECT_EQ(raw[101]["line"], 2);
+  EXPECT_EQ(envelope["diagnostics"].size(), 102u);
+
+  auto human = run(only, dir.path());
+  ASSERT_TRUE(human.outcome);
+  EXPECT_EQ(human.outcome->errors, 251u);
+  EXPECT_NE(human.out.find("ERROR [honest_forbidden] latex/a.tex:1 -- " + standin + "\n"), std::string::npos);
+  EXPECT_NE(human.out.find("\n251 errors, 0 warnings"), std::string::npos) << human.out.substr(human.out.size() - 200);
+}
+
 // Every kind of finding the streamed writers meet: strings that need
 // escaping in each place, findings with no line or no file, all severities,
 // many rules and files, over enough findings to span many pieces. Each
