@@ -27,7 +27,7 @@
 #include "check/run.hpp"
 #include "latex-bridge/cite_context.hpp"
 #include "style-checks/registry.hpp"
-#include "style-checks/style_check.hpp"
+#include "style-checks/engine.hpp"
 #include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>

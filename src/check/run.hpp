@@ -6,7 +6,7 @@
 
 #include "base/result.hpp"
 #include "check/fix.hpp"
-#include "style-checks/style_check.hpp"
+#include "style-checks/engine.hpp"
 
 #include <cstddef>
 #include <filesystem>

@@ -8,7 +8,7 @@
 #include "check/run.hpp"
 #include "cli/errors/fatal.hpp"
 #include "output/envelope.hpp"
-#include "style-checks/style_check.hpp"
+#include "style-checks/engine.hpp"
 
 #include <cstdint>
 #include <filesystem>

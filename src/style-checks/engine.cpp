@@ -1,0 +1,267 @@
+#include "style-checks/engine.hpp"
+
+#include "style-checks/table_builder.hpp"
+#include "latex-bridge/project.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+namespace tamrow::style {
+
+namespace {
+
+// The findings of one source file: rows in the order the rules gave them
+// (rule by rule, in the order the engine runs them) and their messages.
+struct FileFindings {
+  std::vector<FindingRow> rows;
+  std::string text;
+};
+
+class FileSink final : public FindingSink {
+ public:
+  FileSink(FileFindings& out, std::uint32_t file) : out_(out), file_(file) {}
+  void set_check(std::uint32_t check) { check_ = check; }
+
+  void add(std::optional<std::uint32_t> line, std::string_view message,
+           StyleSeverity severity) override {
+    // Most rules give the same message on every line they flag; that text
+    // is kept once.
+    if (!has_last_ ||
+        std::string_view(out_.text).substr(last_at_, last_size_) != message) {
+      last_at_ = out_.text.size();
+      last_size_ = static_cast<std::uint32_t>(message.size());
+      out_.text.append(message);
+      has_last_ = true;
+    }
+    FindingRow r;
+    r.message_at = last_at_;
+    r.message_size = last_size_;
+    r.text = file_;
+    r.check = check_;
+    r.file = file_;
+    r.line = line.value_or(0);
+    r.has_line = line.has_value();
+    r.severity = severity;
+    out_.rows.push_back(r);
+  }
+
+ private:
+  FileFindings& out_;
+  std::uint32_t file_;
+  std::uint32_t check_ = 0;
+  std::uint64_t last_at_ = 0;
+  std::uint32_t last_size_ = 0;
+  bool has_last_ = false;
+};
+
+// The findings of one rule that judges the manuscript as a whole, into the
+// table: a source's by its index, which is its index among the table's files.
+class TableNotesSink final : public NotesSink {
+ public:
+  TableNotesSink(TableBuilder& b, std::uint32_t check, std::size_t sources)
+      : b_(b), check_(check), sources_(sources) {}
+  void add(std::size_t source, std::optional<std::uint32_t> line, std::string_view message,
+           StyleSeverity severity) override {
+    if (source >= sources_) return;
+    b_.add(check_, static_cast<std::uint32_t>(source), line, message, severity);
+  }
+  void add(const StyleFinding& finding) override { b_.add(finding); }
+  void add(std::size_t source, Batch&& batch, StyleSeverity severity) override {
+    if (source >= sources_) return;
+    b_.adopt(check_, static_cast<std::uint32_t>(source), std::move(batch), severity);
+  }
+
+ private:
+  TableBuilder& b_;
+  std::uint32_t check_;
+  std::size_t sources_;
+};
+
+
+// The engine; `ends`, when given, hears how many rows the table holds after
+// each rule's findings.
+FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path& project_root,
+                        std::size_t workers, std::size_t bytes_per_worker,
+                        std::vector<std::size_t>* ends, const SourceVisitor& each_source,
+                        std::vector<SkippedSource>* skipped_sources) {
+  std::vector<std::size_t> whole, each, noted;
+  for (std::size_t c = 0; c < checks.size(); ++c) {
+    switch (checks[c]->scope()) {
+      case CheckScope::Project: whole.push_back(c); break;
+      case CheckScope::EachFile: each.push_back(c); break;
+      case CheckScope::Manuscript: noted.push_back(c); break;
+    }
+  }
+  const Path latex_root = latex_bridge::resolve_latex_root(project_root);
+  FindingTable table;
+  if (!each.empty() || !noted.empty() || each_source) table.files = tex_source_paths(latex_root);
+  const std::size_t n_files = table.files.size();
+  for (const auto* c : checks) table.checks.emplace_back(c->name());
+
+  // One slot per source file for the findings of the EachFile rules, kept
+  // as rows and message text; the notes of the Manuscript rules; the
+  // findings of the Project rules.
+  std::vector<FileFindings> found(n_files);
+  std::vector<std::vector<FileNotesPtr>> notes(noted.size());
+  for (auto& n : notes) n.resize(n_files);
+  std::vector<std::vector<StyleFinding>> whole_found(whole.size());
+  // Why each source that could not be read was passed over (empty for the
+  // others), one slot per source so that workers never share one.
+  std::vector<std::string> unread(n_files);
+
+  // The rules that look at the project as a whole come first, so that the
+  // slowest of them (a walk of the whole tree) starts at once; then one
+  // task per source file runs every rule that reads sources.
+  const std::size_t tasks = whole.size() + n_files;
+  if (bytes_per_worker > 0) {
+    std::uintmax_t bytes = 0;
+    for (const auto& f : table.files) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(f, ec);
+      if (!ec) bytes += size;
+    }
+    workers = std::min<std::uintmax_t>(workers, bytes / bytes_per_worker + 1);
+  }
+  const std::size_t threads = std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(tasks, 1));
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    FileFindings scratch;
+    LineTable facts;
+    TextBuffer buffer;
+    Lines lines;
+    for (std::size_t t = next++; t < tasks; t = next++) {
+      if (t < whole.size()) {
+        whole_found[t] = checks[whole[t]]->run(project_root);
+        continue;
+      }
+      const std::size_t f = t - whole.size();
+      const Path& path = table.files[f];
+      const auto read = read_text_into(path, buffer, unread[f]);
+      if (!read) continue;
+      const std::string_view text = *read;
+      if (each_source) each_source(f, path, text);
+      if (each.empty() && noted.empty()) continue;
+      cut_lines(text, lines);
+      facts.assign(text, lines);
+      const SourceText source{path, text, lines, &facts};
+      scratch.rows.clear();
+      scratch.text.clear();
+      // Room for a finding every 64 bytes and messages of half the text:
+      // more than prose gives. Room is only address space until it is
+      // written, and a buffer that grows by doubling copies itself and
+      // faults in fresh pages at every step.
+      scratch.rows.reserve(text.size() / 64);
+      scratch.text.reserve(text.size() / 2);
+      FileSink sink(scratch, static_cast<std::uint32_t>(f));
+      for (std::size_t c : each) {
+        sink.set_check(static_cast<std::uint32_t>(c));
+        checks[c]->judge_file(project_root, source, sink);
+      }
+      for (std::size_t m = 0; m < noted.size(); ++m)
+        notes[m][f] = checks[noted[m]]->note_file(project_root, source);
+      // What the file keeps is handed over as it is, not copied: on a large
+      // file a copy would double the findings' memory at its peak. Room of
+      // the same size is taken for the next file, never touched unless
+      // used, so that files of like size grow no buffer piece by piece
+      // (each step a fresh copy, and the old block unmapped).
+      const std::size_t rows = scratch.rows.size(), bytes = scratch.text.size();
+      found[f].rows = std::move(scratch.rows);
+      found[f].text = std::move(scratch.text);
+      scratch.rows = {};
+      scratch.text = {};
+      scratch.rows.reserve(rows);
+      scratch.text.reserve(bytes);
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (std::size_t w = 1; w < threads; ++w) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (skipped_sources != nullptr) {
+    for (std::size_t f = 0; f < n_files; ++f)
+      if (!unread[f].empty()) skipped_sources->push_back(SkippedSource{table.files[f], std::move(unread[f])});
+  }
+
+  // Rule by rule in the order given; an EachFile rule's findings file by
+  // file in walk order. Each file's rows are already in rule order, and
+  // stay where the worker put them: the table only lists their spans.
+  table.texts.resize(n_files);
+  for (std::size_t f = 0; f < n_files; ++f) {
+    table.texts[f] = std::move(found[f].text);
+    (void)table.add_block(std::move(found[f].rows));  // block f
+  }
+  std::vector<std::size_t> cursor(n_files, 0);
+  TableBuilder builder(table);
+  std::size_t next_whole = 0, next_noted = 0;
+  for (std::size_t c = 0; c < checks.size(); ++c) {
+    switch (checks[c]->scope()) {
+      case CheckScope::EachFile:
+        // A file's rows of one rule stand together.
+        for (std::size_t f = 0; f < n_files; ++f) {
+          const auto& rows = table.block(static_cast<std::uint32_t>(f));
+          const std::size_t first = cursor[f];
+          auto& at = cursor[f];
+          while (at < rows.size() && rows[at].check == c) ++at;
+          table.add_span(static_cast<std::uint32_t>(f), first, at - first);
+        }
+        break;
+      case CheckScope::Project:
+        for (const auto& finding : whole_found[next_whole]) builder.add(finding);
+        builder.close_span();
+        whole_found[next_whole++].clear();
+        break;
+      case CheckScope::Manuscript: {
+        const std::size_t m = next_noted++;
+        TableNotesSink sink(builder, static_cast<std::uint32_t>(c), n_files);
+        checks[c]->judge_notes_into(project_root, latex_root, std::move(notes[m]), sink);
+        builder.close_span();
+        break;
+      }
+    }
+  }
+  // Capped once every rule's findings are in, so that a line's findings
+  // are counted whole, however the sources were shared among the workers.
+  table.cap_per_line(kFindingsPerLine);
+  if (ends != nullptr) {
+    std::vector<std::size_t> per_check(checks.size(), 0);
+    table.each_row(0, table.size(), [&](std::size_t, const FindingRow& r) { ++per_check[r.check]; });
+    std::size_t total = 0;
+    for (const auto n : per_check) ends->push_back(total += n);
+  }
+  return table;
+}
+
+}  // namespace
+
+FindingTable check_style(const std::vector<const StyleCheck*>& checks, const Path& project_root,
+                         std::size_t workers, std::size_t bytes_per_worker,
+                         const SourceVisitor& each_source, std::vector<SkippedSource>* skipped_sources) {
+  return run_engine(checks, project_root, workers, bytes_per_worker, nullptr, each_source, skipped_sources);
+}
+
+std::vector<std::vector<StyleFinding>> run_style_checks(const std::vector<const StyleCheck*>& checks,
+                                                        const Path& project_root,
+                                                        std::size_t workers) {
+  std::vector<std::size_t> ends;
+  const auto table = run_engine(checks, project_root, workers, 0, &ends, {}, nullptr);
+  std::vector<std::vector<StyleFinding>> results(checks.size());
+  std::size_t r = 0;
+  for (std::size_t c = 0; c < checks.size(); ++c)
+    for (; r < ends[c]; ++r) results[c].push_back(to_finding(table[r]));
+  return results;
+}
+
+std::vector<StyleFinding> StyleCheck::run(const Path& project_root) const {
+  // A Project rule that gives no run of its own has nothing to say (and
+  // the engine would only call back here).
+  if (scope() == CheckScope::Project) return {};
+  auto results = run_style_checks({this}, project_root, 1);
+  return std::move(results.front());
+}
+
+
+}  // namespace tamrow::style
