@@ -10,6 +10,11 @@
 //                            on a library of 20,000 entries, a few of them
 //                            duplicates.
 //
+//   BM_Listing/command       `cite list` (whole, by title, by author) and
+//                            `cite status` on a library of 100,000 entries
+//                            whose index answers for its entry directory;
+//                            min_s, median_s and max_s of five runs.
+//
 //   BM_Scale/records         a library of `records` works the size a lab's
 //                            library or a bibliography export reaches, the
 //                            way a user builds and keeps it: `cite init
@@ -43,11 +48,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tamrow::cite {
@@ -211,23 +218,29 @@ BENCHMARK(BM_Ingest)
 
 constexpr int kWholeLibrary = 20'000;
 
-// A library of kWholeLibrary entries written straight through the entry
-// store (one batch), every 500th a second record of the work before it so
-// that doctor has groups to report. Made once per process.
+// A library of `size` entries written straight through the entry store (one
+// batch), every 500th a second record of the work before it so that doctor
+// has groups to report; a title in 40 carries TeX accents. Made once per
+// process and size.
+std::filesystem::path write_library(const std::filesystem::path& library, int size);
+
 const std::filesystem::path& whole_library() {
   static testing::TempDir dir;
-  static std::filesystem::path library;
-  if (!library.empty()) return library;
-  library = dir.path() / "lib";
+  static const std::filesystem::path library = write_library(dir.path() / "lib", kWholeLibrary);
+  return library;
+}
+
+std::filesystem::path write_library(const std::filesystem::path& library, int size) {
   for (const char* sub : {"entries", "pdfs", "supplements", "embeddings"})
     std::filesystem::create_directories(library / sub);
   std::vector<fs::BatchFile> files;
   const UtcTime now{1700000000, 0};
-  for (int i = 0; i < kWholeLibrary; ++i) {
+  for (int i = 0; i < size; ++i) {
     const int work = i % 500 == 499 ? i - 1 : i;
     Metadata m;
     m.type = EntryType::article;
-    m.title = fmt::format("Study {} of Deep Networks in Setting {}", work, work % 13);
+    m.title = fmt::format("Study {} of Deep Networks in Setting {}{}", work, work % 13,
+                          work % 40 == 0 ? " f{\\\"u}r Tr{\\\"a}ger" : "");
     m.authors = {fmt::format("Author{}, Ann", work % 997), fmt::format("Second{}, Bo", work % 31)};
     m.year = static_cast<std::uint32_t>(1970 + work % 50);
     m.journal = fmt::format("Journal {}", work % 50);
@@ -235,11 +248,53 @@ const std::filesystem::path& whole_library() {
     Entry e = new_entry(fmt::format("author{}-{}-stu-{}", work % 997, 1970 + work % 50, i), std::move(m),
                         AuditStatus::pending_doi, DiscoveredBy::legacy_import, MetadataSource::bib_file, now);
     auto file = entry_batch_file(library, e);
-    if (!file) return library = std::filesystem::path();
+    if (!file) return {};
     files.push_back(std::move(*file));
   }
-  if (auto w = fs::write_files_atomic(files); !w.status) library = std::filesystem::path();
+  if (auto w = fs::write_files_atomic(files); !w.status) return {};
   return library;
+}
+
+constexpr int kListedLibrary = 100'000;
+
+// `cite list` (whole, and searched by title and by author) and `cite
+// status` on a library of kListedLibrary entries whose index answers for
+// the entry directory: the state every command that files entries leaves,
+// in which these answer from the index without a look at any entry file.
+// Five runs each; the counters are their least, median and greatest wall
+// time in seconds.
+void BM_Listing(benchmark::State& state, std::vector<std::string> args) {
+  static testing::TempDir dir;
+  static const std::filesystem::path library = write_library(dir.path() / "lib", kListedLibrary);
+  if (library.empty()) {
+    state.SkipWithError("the library could not be written");
+    return;
+  }
+  testing::TempDir home;
+  // A reindex records the directory's stamp only once it is older than the
+  // file system clock's tick: the writes above are given time to settle.
+  static const bool warmed = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return run_tamrow(library, home.path(), {"reindex"}, false).ok;
+  }();
+  if (!warmed) {
+    state.SkipWithError("the first reindex failed");
+    return;
+  }
+  std::vector<double> seconds;
+  for (auto _ : state) {
+    Run r = run_tamrow(library, home.path(), args, false);
+    if (!r.ok) {
+      state.SkipWithError(r.error.c_str());
+      return;
+    }
+    seconds.push_back(r.seconds);
+  }
+  std::sort(seconds.begin(), seconds.end());
+  state.counters["entries"] = kListedLibrary;
+  state.counters["min_s"] = seconds.front();
+  state.counters["median_s"] = seconds[seconds.size() / 2];
+  state.counters["max_s"] = seconds.back();
 }
 
 void BM_WholeLibrary(benchmark::State& state, std::vector<std::string> args) {
@@ -444,6 +499,15 @@ BENCHMARK_CAPTURE(BM_WholeLibrary, list, std::vector<std::string>{"list"})
     ->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WholeLibrary, status, std::vector<std::string>{"status"})
     ->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_CAPTURE(BM_Listing, list, std::vector<std::string>{"list"})
+    ->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Listing, list_title, std::vector<std::string>{"list", "--title", "fur trager"})
+    ->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Listing, list_author, std::vector<std::string>{"list", "--author", "author996"})
+    ->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Listing, status, std::vector<std::string>{"status"})
+    ->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tamrow::cite

@@ -129,6 +129,54 @@ std::string latin_ascii(std::string_view s) {
   return from_icu(u);
 }
 
+namespace {
+
+// Blanks made one, none at either end; `s` is ASCII-lowered on the way when
+// `lower` is set.
+std::string squeeze_blanks(std::string_view s, bool lower) {
+  std::string out;
+  out.reserve(s.size());
+  bool gap = false;
+  for (char c : s) {
+    if (is_ascii_white_space(c)) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out.push_back(' ');
+    gap = false;
+    out.push_back(lower ? ascii_lower(c) : c);
+  }
+  return out;
+}
+
+// Decomposed, marks dropped, recomposed, then Latin spelt in ASCII: one
+// transliterator per thread, made on first use (it takes milliseconds).
+icu::Transliterator& accent_folder() {
+  thread_local std::unique_ptr<icu::Transliterator> folder;
+  if (!folder) {
+    UErrorCode status = U_ZERO_ERROR;
+    folder.reset(icu::Transliterator::createInstance("NFD; [:Nonspacing Mark:] Remove; NFC; Latin-ASCII",
+                                                     UTRANS_FORWARD, status));
+    check_icu(status, "accent folding transliterator");
+  }
+  return *folder;
+}
+
+}  // namespace
+
+std::string search_fold(std::string_view s) {
+  // Most titles and names are ASCII: they need no more than small letters.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return squeeze_blanks(s, true);
+  icu::UnicodeString u = to_icu(s);
+  accent_folder().transliterate(u);
+  u.foldCase(U_FOLD_CASE_DEFAULT);
+  // Blanks outside ASCII (a no-break space from a TeX tie) count as blanks.
+  for (int32_t i = 0; i < u.length(); ++i)
+    if (u_isUWhiteSpace(u.charAt(i))) u.setCharAt(i, u' ');
+  return squeeze_blanks(from_icu(u), false);
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ascii_lower(c);

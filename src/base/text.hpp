@@ -29,6 +29,13 @@ std::string to_upper(std::string_view s);
 // Full default case folding, for caseless comparison ("Straße" and
 // "STRASSE" fold to the same text).
 std::string case_fold(std::string_view s);
+// The form two texts are matched in when letter case and accents do not
+// count, as a reader searching a library expects: accents dropped, Latin
+// letters without an accented form spelt in ASCII ("ø" as "o", "ß" as "ss",
+// "ı" as "i"), case folded, and every run of white space one blank, none
+// at either end. "Türkmen", "TURKMEN" and "turkmen" give "turkmen".
+// Letters of other scripts keep their script.
+std::string search_fold(std::string_view s);
 
 // The text in Latin letters, then in ASCII where a Latin letter has an
 // ASCII spelling: Cyrillic and Greek by their standard transliteration

@@ -73,6 +73,29 @@ TEST(Case, FullMappings) {
   EXPECT_EQ(case_fold("Straße"), case_fold("STRASSE"));
 }
 
+// What a search matches when case and accents do not count: every spelling
+// a reader would take for one word gives one form.
+TEST(Case, SearchFoldIgnoresCaseAccentsAndBlankRuns) {
+  struct Case {
+    const char* in;
+    const char* folded;
+  } cases[] = {
+      {"T\u00fcrkmen", "turkmen"},
+      {"TURKMEN", "turkmen"},
+      {"Tu\u0308rkmen", "turkmen"},  // decomposed
+      {"Trag\u00f6die", "tragodie"},
+      {"Stra\u00dfe", "strasse"},
+      {"Aks\u0131n \u015eahin", "aksin sahin"},  // dotless i, s cedilla
+      {"\u00d8rsted \u0141ukasz", "orsted lukasz"},
+      {"  In\u00a0Honore \t Salvatoris ", "in honore salvatoris"},
+      // Other scripts keep their letters, their case and accents folded.
+      {"\u0386\u03a1\u0397\u03a3", "\u03b1\u03c1\u03b7\u03c3"},
+      {"\u041f\u0451\u0442\u0440", "\u043f\u0435\u0442\u0440"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(code_points(search_fold(c.in)), code_points(c.folded)) << c.in;
+}
+
 TEST(Text, IllFormedInputIsReplacedNotDropped) {
   EXPECT_EQ(to_upper("a\xFF" "b"), "A\uFFFDB");
   EXPECT_EQ(nfc("\xC0\xAF"), "\uFFFD\uFFFD");

@@ -1,5 +1,7 @@
 #include "cite/embeddings/embeddings.hpp"
 
+#include "cite/ingest/bibname.hpp"
+
 #include "base/files.hpp"
 #include "base/hash.hpp"
 #include "base/text.hpp"
@@ -32,11 +34,12 @@ void store_u32_le(std::string& out, std::uint32_t v) {
   out.append(b, 4);
 }
 
+// The names as a reader sees them, TeX decoded (a name kept braced whole).
 std::string join_authors(const std::vector<std::string>& authors) {
   std::string out;
   for (std::size_t i = 0; i < authors.size(); ++i) {
     if (i > 0) out += " and ";
-    out += authors[i];
+    out += decode_latex_name(authors[i]);
   }
   return out;
 }
@@ -45,7 +48,7 @@ std::string join_authors(const std::vector<std::string>& authors) {
 
 std::string entry_search_text(const Entry& entry, std::string_view extra) {
   const std::string authors = join_authors(entry.metadata.authors);
-  return fmt::format("{} {} {}", text::trim(entry.metadata.title), text::trim(authors), text::trim(extra));
+  return fmt::format("{} {} {}", decode_latex_text(entry.metadata.title), text::trim(authors), text::trim(extra));
 }
 
 std::string entry_embedding_text(const std::filesystem::path& note) {

@@ -19,7 +19,9 @@
 
 namespace tamrow::cite {
 
-// "{title} {authors} {extra}", each part trimmed, authors joined by " and ".
+// "{title} {authors} {extra}", each part trimmed, authors joined by " and ",
+// the title and the names as a reader sees them (TeX decoded), which is
+// what a search is typed in.
 std::string entry_search_text(const Entry& entry, std::string_view extra);
 
 // The body of a summary note (what follows its front matter); the whole

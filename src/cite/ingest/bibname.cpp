@@ -313,6 +313,72 @@ std::string decode_latex_name(std::string_view name) {
   return decode_chars(chars);
 }
 
+namespace {
+
+// Ties, dashes and blanks of decoded text outside mathematics.
+void append_prose(std::string& out, std::string_view decoded) {
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    const char c = decoded[i];
+    if (c == '~' || text::is_ascii_white_space(c)) {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else if (c == '-' && decoded.substr(i).starts_with("---")) {
+      out += "\u2014";
+      i += 2;
+    } else if (c == '-' && decoded.substr(i).starts_with("--")) {
+      out += "\u2013";
+      i += 1;
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+// Where the mathematics that begins at `i` (at a `$` or `\(`) ends: just
+// past its closing delimiter, or the end of the text when it never closes.
+std::size_t math_end(std::string_view s, std::size_t i) {
+  if (s[i] == '\\') {
+    const auto close = s.find("\\)", i + 2);
+    return close == std::string_view::npos ? s.size() : close + 2;
+  }
+  const bool display = s.substr(i).starts_with("$$");
+  for (std::size_t j = i + (display ? 2 : 1); j < s.size(); ++j) {
+    if (s[j] == '\\') {
+      ++j;
+      continue;
+    }
+    if (s[j] == '$') return display && j + 1 < s.size() && s[j + 1] == '$' ? j + 2 : j + 1;
+  }
+  return s.size();
+}
+
+}  // namespace
+
+std::string decode_latex_text(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  std::size_t prose = 0;
+  auto flush = [&](std::size_t to) {
+    if (to > prose) append_prose(out, decode_latex_name(value.substr(prose, to - prose)));
+  };
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    const bool opens_math = c == '$' || (c == '\\' && i + 1 < value.size() && value[i + 1] == '(');
+    if (c == '\\' && !opens_math) {
+      ++i;  // an escaped character (`\$`) opens nothing
+      continue;
+    }
+    if (!opens_math) continue;
+    flush(i);
+    const std::size_t end = math_end(value, i);
+    out.append(value.substr(i, end - i));
+    prose = end;
+    i = end - 1;
+  }
+  flush(value.size());
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 bool is_fully_braced(std::string_view value) {
   const std::string_view s = text::trim(value);
   if (s.empty() || s.front() != '{' || s.back() != '}') return false;

@@ -52,6 +52,15 @@ std::vector<std::string> split_bib_names(std::string_view value);
 // accent with nothing to act on is dropped; other braces never remain.
 std::string decode_latex_name(std::string_view name);
 
+// A title (or any text value) as a reader sees it printed: its accents and
+// letter commands decoded as decode_latex_name decodes a name, braces
+// gone, a tie (`~`) a blank, `--` an en dash and `---` an em dash, white
+// space made one blank. Mathematics (`$...$`, `\(...\)`) stays as
+// written, braces and all: `S{\"a}mtliche Werke` reads "Sämtliche Werke",
+// `The {$\alpha$}-Model` "The $\alpha$-Model". What is stored stays the
+// value as written; this is what lists, shows and searches read.
+std::string decode_latex_text(std::string_view value);
+
 // The argument of a command whose name ends just before `pos` in `chars`
 // (positions count code points): a brace group, decoded, or one character
 // as it stands. Returns the argument and the position just after it.

@@ -532,6 +532,23 @@ std::optional<std::string> IdentityMap::find_by_match_key(const Metadata& work) 
   return best;
 }
 
+std::vector<std::string> IdentityMap::keys_sharing_a_form(const Metadata& work) const {
+  std::vector<std::string> keys;
+  auto collect = [&](FormKind kind, std::string_view form) {
+    each_holder(kind, form, [&](const Held& held) {
+      keys.push_back(held.key);
+      return false;
+    });
+  };
+  if (work.doi) collect(kDoi, text::ascii_lower(*work.doi));
+  if (work.isbn) collect(kIsbn, isbn_match_key(*work.isbn));
+  if (auto x = arxiv_match_key(work)) collect(kArxiv, *x);
+  collect(kMatch, match_form(work));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
 std::vector<IdentityMap::Conflict> IdentityMap::conflicts(const Metadata& work) const {
   std::vector<Conflict> out;
   const WorkSketch sketch = sketch_of(work);

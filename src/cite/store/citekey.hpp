@@ -182,6 +182,12 @@ class IdentityMap {
   // second time).
   std::optional<std::string> find_by_match_key(const Metadata& work) const;
 
+  // Every key holding the work's DOI, ISBN, arXiv identifier or match key
+  // (title, first-author surname and year), once each, in key order: the
+  // only entries compare_entry_identity can take for the work, which
+  // carries no PDF digest.
+  std::vector<std::string> keys_sharing_a_form(const Metadata& work) const;
+
   // Answers from the index instead of the entry files: each look-up asks
   // the index for the entries that share the form it looks for, so filing
   // one work into a library of many thousand entries reads only the few

@@ -3,6 +3,7 @@
 #include "base/json.hpp"
 #include "base/json_read.hpp"
 #include "base/text.hpp"
+#include "cite/ingest/bibname.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/store/citekey.hpp"
 
@@ -70,6 +71,9 @@ CREATE TABLE IF NOT EXISTS zotero_sync (
 struct AddedColumn {
   std::string_view name;
   std::string_view sql;
+  // Filled from the entry file: rows made before the column was added are
+  // read again (kRefillRows).
+  bool refill = false;
 };
 constexpr AddedColumn kAddedColumns[] = {
     // Structured arXiv version model.
@@ -83,7 +87,14 @@ constexpr AddedColumn kAddedColumns[] = {
     // The forms the duplicate check knows the entry by (identity_record).
     {"identity", "ALTER TABLE entries ADD COLUMN identity TEXT;"},
     // The web address, which `cite add` of one looks a work up by.
-    {"url", "ALTER TABLE entries ADD COLUMN url TEXT;"},
+    {"url", "ALTER TABLE entries ADD COLUMN url TEXT;", true},
+    // The title as a reader sees it (decode_latex_text), which `cite list`
+    // shows; then the title and the names as searches match them
+    // (search_fold of the decoded text; the names one to a line), so a
+    // search for "Turkmen" finds `T{\"u}rkmen` without reading an entry.
+    {"title_text", "ALTER TABLE entries ADD COLUMN title_text TEXT;", true},
+    {"title_fold", "ALTER TABLE entries ADD COLUMN title_fold TEXT;", true},
+    {"authors_fold", "ALTER TABLE entries ADD COLUMN authors_fold TEXT;", true},
 };
 
 // What `cite add` looks a work up by besides its DOI (which the forms
@@ -115,25 +126,30 @@ constexpr std::string_view kSetDirStamp =
     "ON CONFLICT(name) DO UPDATE SET value = excluded.value";
 constexpr std::string_view kClearDirStamp = "DELETE FROM library_state WHERE name = 'entries_dir'";
 
-// A row without an identity record (written before rows kept one) counts
-// as unstamped, so the next reindex reads its file once and fills it in.
+// A row without an identity record or search forms (written before rows
+// kept them, or by an older program since) counts as unstamped, so the
+// next reindex reads its file once and fills it in.
 constexpr std::string_view kSelectStamps =
-    "SELECT key, CASE WHEN identity IS NULL THEN NULL ELSE file_stamp END FROM entries ORDER BY key";
+    "SELECT key, CASE WHEN identity IS NULL OR title_fold IS NULL OR authors_fold IS NULL THEN NULL "
+    "ELSE file_stamp END FROM entries ORDER BY key";
 constexpr std::string_view kSelectRows =
     "SELECT key, title, year, authors, audit_status, pdf_present, pdf_path FROM entries ORDER BY key";
+constexpr std::string_view kCountRows = "SELECT count(*) FROM entries";
 constexpr std::string_view kDeleteKey = "DELETE FROM entries WHERE key = ?1";
 constexpr std::string_view kDeleteForms = "DELETE FROM entry_forms WHERE key = ?1";
 constexpr std::string_view kInsertForm = "INSERT OR IGNORE INTO entry_forms (kind, form, key) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kUpsert =
     "INSERT INTO entries (key, schema_version, title, year, doi, isbn, arxiv_id, arxiv_version, "
-    "audit_status, updated_at, authors, pdf_present, pdf_path, file_stamp, identity, url) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
+    "audit_status, updated_at, authors, pdf_present, pdf_path, file_stamp, identity, url, "
+    "title_text, title_fold, authors_fold) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19) "
     "ON CONFLICT(key) DO UPDATE SET schema_version = excluded.schema_version, "
     "title = excluded.title, year = excluded.year, doi = excluded.doi, isbn = excluded.isbn, "
     "arxiv_id = excluded.arxiv_id, arxiv_version = excluded.arxiv_version, "
     "audit_status = excluded.audit_status, updated_at = excluded.updated_at, "
     "authors = excluded.authors, pdf_present = excluded.pdf_present, pdf_path = excluded.pdf_path, "
-    "file_stamp = excluded.file_stamp, identity = excluded.identity, url = excluded.url";
+    "file_stamp = excluded.file_stamp, identity = excluded.identity, url = excluded.url, "
+    "title_text = excluded.title_text, title_fold = excluded.title_fold, authors_fold = excluded.authors_fold";
 
 tl::unexpected<CiteError> sql_fail(sqlite::SqliteError e) {
   return cite_fail(cite_error::Sqlite{std::move(e)});
@@ -145,6 +161,18 @@ sqlite::SqlStatus bind_opt_text(sqlite::Stmt& st, int index, const std::optional
 
 sqlite::SqlStatus bind_opt_u32(sqlite::Stmt& st, int index, const std::optional<std::uint32_t>& v) {
   return v ? st.bind_int64(index, *v) : st.bind_null(index);
+}
+
+// The names as searches match them: each decoded (a name braced whole is
+// kept as written) and folded, one to a line, so a search, which holds no
+// line break, never matches across two names.
+std::string authors_search_form(const std::vector<std::string>& authors) {
+  std::string out;
+  for (const auto& a : authors) {
+    if (!out.empty()) out += '\n';
+    out += text::search_fold(decode_latex_name(a));
+  }
+  return out;
 }
 
 std::string authors_json(const std::vector<std::string>& authors) {
@@ -281,13 +309,17 @@ sqlite::SqlStatus upsert(RowStatements& rows, const Entry& e, const std::optiona
   const std::string authors = authors_json(m.authors);
   const std::optional<std::string> pdf_path =
       e.pdf.path ? std::optional<std::string>(e.pdf.path->string()) : std::nullopt;
+  const std::string title_text = decode_latex_text(m.title);
+  const std::string title_fold = text::search_fold(title_text);
+  const std::string authors_fold = authors_search_form(m.authors);
   for (auto r : {st->bind_text(1, e.key), st->bind_int64(2, e.schema_version),
                  st->bind_text(3, m.title), bind_opt_u32(*st, 4, m.year),
                  bind_opt_text(*st, 5, m.doi), bind_opt_text(*st, 6, m.isbn),
                  bind_opt_text(*st, 7, m.arxiv_id), bind_opt_u32(*st, 8, m.arxiv_version),
                  st->bind_text(9, status), st->bind_text(10, updated), st->bind_text(11, authors),
                  st->bind_int64(12, e.pdf.present ? 1 : 0), bind_opt_text(*st, 13, pdf_path),
-                 bind_opt_text(*st, 14, stamp), st->bind_text(15, identity_record(e)), bind_opt_text(*st, 16, m.url)})
+                 bind_opt_text(*st, 14, stamp), st->bind_text(15, identity_record(e)), bind_opt_text(*st, 16, m.url),
+                 st->bind_text(17, title_text), st->bind_text(18, title_fold), st->bind_text(19, authors_fold)})
     if (!r) return r;
   auto done = st->step();
   if (!done) return tl::unexpected(std::move(done.error()));
@@ -389,8 +421,10 @@ CiteResult<Index> Index::open(const std::filesystem::path& library) {
   if (*forms && *lookups && std::all_of(std::begin(kAddedColumns), std::end(kAddedColumns),
                                         [&](const AddedColumn& c) { return has_column(c.name); }))
     return Index(std::move(*db));
-  // An index with rows but no url column: its rows are read again.
-  const bool refill = !columns->empty() && !has_column("url");
+  // An index with rows but without a column filled from the entry files:
+  // its rows are read again.
+  const bool refill = !columns->empty() && std::any_of(std::begin(kAddedColumns), std::end(kAddedColumns),
+                                                       [&](const AddedColumn& c) { return c.refill && !has_column(c.name); });
 
   if (auto r = db->exec(kSchemaV0002); !r) return sql_fail(std::move(r.error()));
   // The table the schema has just made, when it was missing, has none of the
@@ -415,6 +449,26 @@ CiteResult<Index> Index::open(const std::filesystem::path& library) {
     if (auto r = db->exec(kRefillRows); !r) return sql_fail(std::move(r.error()));
   if (auto r = db->exec(kLookupIndexes); !r) return sql_fail(std::move(r.error()));
   return Index(std::move(*db));
+}
+
+CiteResult<std::optional<Index>> Index::open_if_current(const std::filesystem::path& library) {
+  const auto file = library / "index.sqlite";
+  if (!fs::lstat_of(file)) return std::optional<Index>();
+  auto db = sqlite::Db::open(file, sqlite::OpenMode::ReadOnly);
+  if (!db) return sql_fail(std::move(db.error()));
+  if (auto r = db->busy_timeout(5000); !r) return sql_fail(std::move(r.error()));
+  auto columns = entries_columns(*db);
+  if (!columns) return sql_fail(std::move(columns.error()));
+  auto forms = has_forms_table(*db);
+  if (!forms) return sql_fail(std::move(forms.error()));
+  const bool complete = *forms && std::all_of(std::begin(kAddedColumns), std::end(kAddedColumns), [&](const AddedColumn& c) {
+    return std::any_of(columns->begin(), columns->end(), [&](const std::string& n) { return text::ascii_iequals(n, c.name); });
+  });
+  if (!complete) return std::optional<Index>();
+  auto stored = stored_dir_stamp(*db);
+  if (!stored) return sql_fail(std::move(stored.error()));
+  if (!*stored || **stored != entries_dir_stamp(library)) return std::optional<Index>();
+  return std::optional<Index>(Index(std::move(*db)));
 }
 
 CiteResult<ReindexReport> reindex_library(const std::filesystem::path& library, ReindexScope scope) {
@@ -496,7 +550,10 @@ CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::p
     if (auto r = remove_row(*rows, key); !r) return sql_fail(std::move(r.error()));
 
   if (auto r = read_rows(*rows, library, to_read, stamps, report); !r) return sql_fail(std::move(r.error()));
-  if (auto r = record_dir_stamp(db, dir_stamp); !r) return sql_fail(std::move(r.error()));
+  // An entry file that does not load has no row and is named by every
+  // command that reads the index: no stamp lets them pass over it.
+  if (!report.unreadable.empty()) report.dir_stamp.reset();
+  if (auto r = record_dir_stamp(db, report.dir_stamp); !r) return sql_fail(std::move(r.error()));
   if (auto c = tx->commit(); !c) return sql_fail(std::move(c.error()));
   return report;
 }
@@ -545,7 +602,10 @@ CiteResult<ReindexReport> reindex_entries(Index& index, const std::filesystem::p
     stamps.push_back(now->settled ? std::optional<std::string>(std::move(now->text)) : std::nullopt);
   }
   if (auto r = read_rows(*rows, library, to_read, stamps, report); !r) return sql_fail(std::move(r.error()));
-  if (auto r = record_dir_stamp(db, dir_stamp); !r) return sql_fail(std::move(r.error()));
+  // An entry file that does not load has no row and is named by every
+  // command that reads the index: no stamp lets them pass over it.
+  if (!report.unreadable.empty()) report.dir_stamp.reset();
+  if (auto r = record_dir_stamp(db, report.dir_stamp); !r) return sql_fail(std::move(r.error()));
   if (auto c = tx->commit(); !c) return sql_fail(std::move(c.error()));
   return report;
 }
@@ -644,6 +704,68 @@ CiteResult<EntryFileRows> entries_from_files(const std::filesystem::path& librar
       else out.unreadable.push_back(UnreadableEntry{slice[k], std::move(loaded[k].error())});
     }
   });
+  return out;
+}
+
+}  // namespace tamrow::cite
+
+namespace tamrow::cite {
+
+CiteResult<std::size_t> indexed_entry_count(Index& index) {
+  auto st = index.db().prepare(kCountRows);
+  if (!st) return sql_fail(std::move(st.error()));
+  auto r = st->step();
+  if (!r) return sql_fail(std::move(r.error()));
+  return static_cast<std::size_t>(st->column_int64(0));
+}
+
+std::string search_form(std::string_view typed) { return text::search_fold(decode_latex_text(typed)); }
+
+CiteResult<std::vector<ListedEntry>> listed_entries(Index& index, const ListingQuery& query) {
+  // instr, not LIKE: a search for "50%" or "a_b" means those characters.
+  std::string sql = "SELECT key, year, title_text, title FROM entries";
+  std::vector<std::string> forms;
+  for (const auto& [column, typed] : {std::pair{"title_fold", &query.title}, std::pair{"authors_fold", &query.author}}) {
+    if (!*typed) continue;
+    forms.push_back(search_form(**typed));
+    sql += fmt::format("{} instr({}, ?{}) > 0", forms.size() == 1 ? " WHERE" : " AND", column, forms.size());
+  }
+  sql += " ORDER BY key";
+  auto st = index.db().prepare(sql);
+  if (!st) return sql_fail(std::move(st.error()));
+  for (std::size_t i = 0; i < forms.size(); ++i)
+    if (auto b = st->bind_text(static_cast<int>(i) + 1, forms[i]); !b) return sql_fail(std::move(b.error()));
+  std::vector<ListedEntry> out;
+  while (true) {
+    auto r = st->step();
+    if (!r) return sql_fail(std::move(r.error()));
+    if (*r == sqlite::StepResult::Done) break;
+    ListedEntry e;
+    e.key = st->column_text(0);
+    if (st->column_type(1) == sqlite::ColumnType::Integer) {
+      const std::int64_t y = st->column_int64(1);
+      if (y < 0 || y > UINT32_MAX) return sql_fail(bad_row(fmt::format("entries.year of {} is out of range", e.key)));
+      e.year = static_cast<std::uint32_t>(y);
+    }
+    e.title = st->column_type(2) == sqlite::ColumnType::Text ? st->column_text(2) : decode_latex_text(st->column_text(3));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<ListedEntry> listed_entries(const std::vector<IndexedEntry>& rows, const ListingQuery& query) {
+  const std::optional<std::string> title = query.title ? std::optional(search_form(*query.title)) : std::nullopt;
+  const std::optional<std::string> author = query.author ? std::optional(search_form(*query.author)) : std::nullopt;
+  std::vector<ListedEntry> out;
+  for (const auto& row : rows) {
+    if (title && search_form(row.title).find(*title) == std::string::npos) continue;
+    if (author && std::none_of(row.authors.begin(), row.authors.end(), [&](const std::string& name) {
+          return text::search_fold(decode_latex_name(name)).find(*author) != std::string::npos;
+        }))
+      continue;
+    out.push_back(ListedEntry{row.key, row.year, decode_latex_text(row.title)});
+  }
+  std::sort(out.begin(), out.end(), [](const ListedEntry& a, const ListedEntry& b) { return a.key < b.key; });
   return out;
 }
 

@@ -27,6 +27,13 @@ class Index {
   // table and adds columns that older indexes lack. Sqlite on failure.
   static CiteResult<Index> open(const std::filesystem::path& library);
 
+  // The index as it is, for a reader that takes no lock: none when there is
+  // no index, it lacks a table or column of this program's schema, or the
+  // entry directory is not as it last recorded (entries_dir_as_recorded),
+  // so its rows may not hold every entry file. Nothing is created or
+  // changed. Sqlite when the file is there but cannot be read.
+  static CiteResult<std::optional<Index>> open_if_current(const std::filesystem::path& library);
+
   // The open connection, for statements of the holder's own.
   sqlite::Db& db() { return db_; }
 
@@ -83,8 +90,9 @@ CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::p
 // command that wrote them (reindex_entries), as the directory's own stamp
 // shows. Every writer of the library writes an entry through a
 // temporary and a rename, so what this skips is only an entry file edited
-// in place by hand, which the next `cite list`, `cite status` or
-// `cite reindex` reads.
+// in place by hand, which `cite reindex` reads. The listings (`cite list`,
+// `cite status`) and the library look-ups of `cite check-project` answer
+// through it too.
 CiteResult<ReindexReport> bring_index_in_step(Index& index, const std::filesystem::path& library);
 
 // Whether the entry directory is as the library's index last recorded it
@@ -142,5 +150,37 @@ struct EntryFileRows {
   std::vector<UnreadableEntry> unreadable;
 };
 CiteResult<EntryFileRows> entries_from_files(const std::filesystem::path& library);
+
+// The number of rows.
+CiteResult<std::size_t> indexed_entry_count(Index& index);
+
+// A text a user searches titles or names for, in the form the index's
+// search columns hold: TeX decoded (decode_latex_text), then case and
+// accents folded (text::search_fold). `Trag{\"o}die`, "Tragödie" and
+// "TRAGODIE" give one form.
+std::string search_form(std::string_view typed);
+
+// What a listing asks of the rows: a title and a name that hold these
+// texts, matched in their search forms; none matches every row.
+struct ListingQuery {
+  std::optional<std::string> title;
+  std::optional<std::string> author;  // any one of the entry's names
+};
+
+// One row as a listing shows it.
+struct ListedEntry {
+  std::string key;
+  std::optional<std::uint32_t> year;
+  std::string title;  // as a reader sees it (decode_latex_text)
+};
+
+// The rows `query` matches, in byte order of the keys, answered by the
+// index alone (no entry file is read).
+CiteResult<std::vector<ListedEntry>> listed_entries(Index& index, const ListingQuery& query);
+
+// The same listing of rows read from the entry files (entries_from_files),
+// matched in the same search forms: the answer when the index cannot be
+// written.
+std::vector<ListedEntry> listed_entries(const std::vector<IndexedEntry>& rows, const ListingQuery& query);
 
 }  // namespace tamrow::cite

@@ -40,8 +40,34 @@ Res<latex_bridge::IdentityMatch> LibraryIdentitySource::compare_with(
   return compare_metadata(key, metadata_of_candidate(candidate));
 }
 
+Res<IdentityMap*> LibraryIdentitySource::indexed_identities() {
+  if (!index_looked_) {
+    index_looked_ = true;
+    auto index = Index::open_if_current(library_);
+    if (!index) return tl::unexpected(index.error().to_error());
+    if (*index) {
+      index_ = std::make_unique<Index>(std::move(**index));
+      indexed_.emplace(library_);
+      if (auto l = indexed_->load_from_index(*index_); !l) return tl::unexpected(l.error().to_error());
+    }
+  }
+  return indexed_ ? &*indexed_ : nullptr;
+}
+
 Res<std::optional<std::string>> LibraryIdentitySource::find_work(const latex_bridge::BibEntry& record) {
   const Metadata work = bib_record_to_metadata(record);
+  auto indexed = indexed_identities();
+  if (!indexed) return tl::unexpected(std::move(indexed.error()));
+  if (*indexed) {
+    // The same choice as over the whole library below, among the only
+    // entries that can be the work.
+    auto found = latex_bridge::first_identity_match(
+        (*indexed)->keys_sharing_a_form(work), [&](const std::string& key) { return compare_metadata(key, work); });
+    if (!found || *found) return found;
+    auto held = find_entry_holding(**indexed, work, std::nullopt);
+    if (!held) return tl::unexpected(held.error().to_error());
+    return std::move(*held);
+  }
   auto keys = list_entry_keys();
   if (!keys) return tl::unexpected(std::move(keys.error()));
   auto found = latex_bridge::first_identity_match(*keys,

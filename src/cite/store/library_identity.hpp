@@ -4,10 +4,12 @@
 // a .bib record.
 
 #include "cite/store/citekey.hpp"
+#include "cite/store/index.hpp"
 #include "latex-bridge/citations.hpp"
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,10 +20,14 @@ namespace tamrow::cite {
 // names read as the .bib import reads them (TeX accents decoded).
 Metadata metadata_of_candidate(const latex_bridge::CandidateEntry& candidate);
 
-// Each entry file is read at most once per object, since resolution
-// compares every cited work with every entry. An entry that cannot be read
-// answers `different` and is listed in unreadable(), so one damaged file
-// does not stop a manuscript's whole citation check.
+// Each entry file is read at most once per object. While the library's
+// index answers for the entry directory as it stands (Index::open_if_current,
+// looked at once per object), a work is compared only with the entries that
+// share one of its forms there, so a check of a paper reads the few entries
+// its works could be, not the whole library; else every entry is compared.
+// An entry that cannot be read answers `different` and is listed in
+// unreadable(), so one damaged file does not stop a manuscript's whole
+// citation check.
 class LibraryIdentitySource final : public latex_bridge::LibraryIdentity {
  public:
   explicit LibraryIdentitySource(std::filesystem::path library);
@@ -40,8 +46,15 @@ class LibraryIdentitySource final : public latex_bridge::LibraryIdentity {
 
  private:
   Res<latex_bridge::IdentityMatch> compare_metadata(const std::string& key, const Metadata& work);
+  // The identities answered from the current index, or none without one.
+  Res<IdentityMap*> indexed_identities();
 
   std::filesystem::path library_;
+  bool index_looked_ = false;
+  // On the heap, so the identities that look entries up through it keep it;
+  // declared before them, so it is closed after them.
+  std::unique_ptr<Index> index_;
+  std::optional<IdentityMap> indexed_;
   std::map<std::string, std::optional<Entry>, std::less<>> cache_;
   std::optional<IdentityMap> identities_;  // read when first needed
   std::vector<UnreadableEntry> unreadable_;

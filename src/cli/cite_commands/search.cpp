@@ -1,6 +1,7 @@
 #include "cli/cite_commands/embed_search.hpp"
 
 #include "base/json.hpp"
+#include "cite/ingest/bibname.hpp"
 #include "ml/embedder_select.hpp"
 #include "rag/library_search.hpp"
 #include "rag/unit.hpp"
@@ -31,7 +32,7 @@ CmdStatus run_cite_search(const Path& library, const args::cite::Search& a, cons
       const auto& h = (*hits)[i];
       w.begin_object();
       w.key("key").string(h.key);
-      w.key("title").string(h.title);
+      w.key("title").string(cite::decode_latex_text(h.title));
       w.key("doi");
       if (h.doi) w.string(*h.doi);
       else w.null();
@@ -50,7 +51,7 @@ CmdStatus run_cite_search(const Path& library, const args::cite::Search& a, cons
   } else {
     for (std::size_t i = 0; i < hits->size(); ++i) {
       const auto& h = (*hits)[i];
-      out += fmt::format("{:>2}. [{:.4f}] {}  {}", i + 1, h.score, h.key, h.title);
+      out += fmt::format("{:>2}. [{:.4f}] {}  {}", i + 1, h.score, h.key, cite::decode_latex_text(h.title));
       if (h.doi) out += fmt::format("  doi:{}", *h.doi);
       out += '\n';
       if (snippets[i]) out += fmt::format("    {}\n", rag::truncate_chars(*snippets[i], 300));

@@ -4,6 +4,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cite/config/collections.hpp"
+#include "cite/ingest/bibname.hpp"
 #include "cite/library/entry_json.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/library/entry_toml.hpp"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -28,41 +30,21 @@ namespace tamrow::cli::cite_cmd {
 namespace {
 
 
-struct ViewRow {
-  std::string key;
-  std::optional<std::uint32_t> year;
-  std::string title;
-};
+// The rows a reading wants of the index, read through the connection that
+// brought it in step.
+template <typename Rows>
+using ReadRows = std::function<cite::CiteResult<Rows>(cite::Index&)>;
 
-// A title as a reader sees it: the braces BibTeX uses to protect letter
-// case ("{B}ayesian", "{GPU}s") taken out; braces inside mathematics and
-// escaped ones (`\{`) stay.
-std::string display_title(std::string_view title) {
-  std::string out;
-  out.reserve(title.size());
-  bool math = false;
-  for (std::size_t i = 0; i < title.size(); ++i) {
-    const char c = title[i];
-    if (c == '\\' && i + 1 < title.size()) {
-      out += c;
-      out += title[++i];
-      continue;
-    }
-    if (c == '$') math = !math;
-    if ((c == '{' || c == '}') && !math) continue;
-    out += c;
-  }
-  return out;
-}
-
-bool contains_folded(const std::string& hay, const std::string& lowered_needle) {
-  return text::to_lower(hay).find(lowered_needle) != std::string::npos;
-}
-
+template <typename Rows>
 struct IndexedLibrary {
-  std::vector<cite::IndexedEntry> rows;
+  Rows rows;
   std::vector<cite::UnreadableEntry> unreadable;  // entry files left out
 };
+
+// What a reading makes of the rows read from the entry files, when the
+// index cannot be brought in step.
+template <typename Rows>
+using RowsOfFiles = std::function<Rows(std::vector<cite::IndexedEntry>)>;
 
 // A failure to bring the index up to date that leaves the entry files to
 // answer from: no room on the disk, or a file or folder that takes no writes.
@@ -74,60 +56,102 @@ bool index_cannot_be_written(const cite::CiteError& e, const Path& library) {
 
 // Every entry read from its file: what a reader answers when the index
 // cannot be written. The answer is whole, so nothing more is said.
-Result<IndexedLibrary, CommandError> read_entry_files(const Path& library) {
+template <typename Rows>
+Result<IndexedLibrary<Rows>, CommandError> read_entry_files(const Path& library, const RowsOfFiles<Rows>& of_files) {
   auto files = cite::entries_from_files(library);
   if (!files) return tl::unexpected(cite_failure("read the entry files", files.error()));
-  return IndexedLibrary{std::move(files->rows), std::move(files->unreadable)};
+  return IndexedLibrary<Rows>{of_files(std::move(files->rows)), std::move(files->unreadable)};
 }
 
-Result<IndexedLibrary, CommandError> read_locked(LockedLibrary& lib) {
-  auto report = lib.handle.reindex(cite::ReindexScope::Changed);
-  if (!report && index_cannot_be_written(report.error(), lib.root)) return read_entry_files(lib.root);
-  if (!report) return tl::unexpected(cite_failure("update the index", report.error()));
+// The index brought in step, which reads no entry file while the entry
+// directory is as the index last recorded it (an entry file edited in
+// place goes unseen until `cite reindex`), then the rows.
+template <typename Rows>
+Result<IndexedLibrary<Rows>, CommandError> read_locked(LockedLibrary& lib, const ReadRows<Rows>& read,
+                                                       const RowsOfFiles<Rows>& of_files) {
   auto index = lib.handle.index();
+  if (!index && index_cannot_be_written(index.error(), lib.root)) return read_entry_files(lib.root, of_files);
   if (!index) return tl::unexpected(cite_failure("open the index", index.error()));
-  auto rows = cite::indexed_entries(**index);
+  auto report = cite::bring_index_in_step(**index, lib.root);
+  if (!report && index_cannot_be_written(report.error(), lib.root)) return read_entry_files(lib.root, of_files);
+  if (!report) return tl::unexpected(cite_failure("update the index", report.error()));
+  auto rows = read(**index);
   if (!rows) return tl::unexpected(cite_failure("read the index", rows.error()));
-  return IndexedLibrary{std::move(*rows), std::move(report->unreadable)};
+  return IndexedLibrary<Rows>{std::move(*rows), std::move(report->unreadable)};
 }
 
 // The index as a writer that holds the lock last left it, when it still
 // lists every entry file (a writer that rewrites entries, `cite verify
 // --all` say); none while the writer files entries the index does not
 // hold yet (an import), whose answer would leave them out.
-std::optional<IndexedLibrary> index_beside_writer(const Path& library) {
+template <typename Rows>
+std::optional<IndexedLibrary<Rows>> index_beside_writer(const Path& library, const ReadRows<Rows>& read) {
   auto index = cite::Index::open(library);
   if (!index) return std::nullopt;
-  auto rows = cite::indexed_entries(*index);
+  if (!cite::entries_dir_as_recorded(library)) {
+    auto count = cite::indexed_entry_count(*index);
+    auto keys = cite::list_entry_keys(library);
+    if (!count || !keys || keys->size() != *count) return std::nullopt;
+  }
+  auto rows = read(*index);
   if (!rows) return std::nullopt;
-  auto keys = cite::list_entry_keys(library);
-  if (!keys || keys->size() != rows->size()) return std::nullopt;
-  return IndexedLibrary{std::move(*rows), {}};
+  return IndexedLibrary<Rows>{std::move(*rows), {}};
 }
 
-// Every entry as the index holds it. When no command holds the library's
-// lock, it is taken for the reading (an interrupted `cite doctor --fix` is
-// finished, the index reads the entry files written since it last did, and
-// the rows are read through the connection that did it). While a writer
-// holds it, the index answers as the writer last left it when it holds
-// every entry (so `cite list` answers during a long `cite verify --all`);
-// otherwise the read waits a little for the writer to finish and then
-// gives the writer's lock message rather than a partial library. An entry
-// file that does not load is left out and named, never a failure of the
-// whole library.
-Result<IndexedLibrary, CommandError> indexed_library(const Path& library, const CiteIo& io) {
+// The library's rows as the index holds them. When no command holds the
+// library's lock, it is taken for the reading (an interrupted `cite doctor
+// --fix` is finished, the index is brought in step, and the rows are read
+// through the connection that did it). While a writer holds it, the index
+// answers as the writer last left it when it holds every entry (so `cite
+// list` answers during a long `cite verify --all`); otherwise the read
+// waits a little for the writer to finish and then gives the writer's
+// lock message rather than a partial library. An entry file that does not
+// load is left out and named, never a failure of the whole library.
+template <typename Rows>
+Result<IndexedLibrary<Rows>, CommandError> indexed_library(const Path& library, const CiteIo& io,
+                                                           const ReadRows<Rows>& read,
+                                                           const RowsOfFiles<Rows>& of_files) {
   auto lib = open_locked_library(library);
-  if (lib) return read_locked(*lib);
+  if (lib) return read_locked(*lib, read, of_files);
   // A lock that cannot even be made (a read-only data root): the entry
   // files are there to read.
   if (lib.error().kind() != errors::CodedKind::StoreLocked && library_unwritable(library) &&
       fs::is_dir(library / "entries"))
-    return read_entry_files(library);
+    return read_entry_files(library, of_files);
   if (lib.error().kind() != errors::CodedKind::StoreLocked) return tl::unexpected(lib.error());
-  if (auto beside = index_beside_writer(library)) return std::move(*beside);
+  if (auto beside = index_beside_writer(library, read)) return std::move(*beside);
   lib = wait_for_locked_library(library, io);
   if (!lib) return tl::unexpected(lib.error());
-  return read_locked(*lib);
+  return read_locked(*lib, read, of_files);
+}
+
+// The entry's text as its file holds it, with the title and the names as
+// a reader sees them in a comment under their lines when TeX makes them
+// read otherwise (`S{\"a}mtliche Werke`: "# reads: Sämtliche Werke"). The
+// text stays the entry file's own, comments aside.
+std::string with_reader_view(std::string doc, const cite::Metadata& m) {
+  auto note_under = [&](std::string_view field, const std::string& reads) {
+    const std::size_t metadata = doc.find("\n[metadata]\n");
+    if (metadata == std::string::npos) return;
+    const std::string head = "\n" + std::string(field) + " = ";
+    const std::size_t line = doc.find(head, metadata);
+    // The next section's header ends the metadata's own lines.
+    const std::size_t section = doc.find("\n[", metadata + 1);
+    if (line == std::string::npos || (section != std::string::npos && line > section)) return;
+    const std::size_t end = doc.find('\n', line + 1);
+    doc.insert(end == std::string::npos ? doc.size() : end + 1, fmt::format("# reads: {}\n", reads));
+  };
+  const std::string title = cite::decode_latex_text(m.title);
+  if (title != m.title) note_under("title", title);
+  std::string names;
+  bool differ = false;
+  for (const auto& a : m.authors) {
+    const std::string read = cite::decode_latex_name(a);
+    differ = differ || read != a;
+    names += (names.empty() ? "" : "; ") + read;
+  }
+  if (differ) note_under("authors", names);
+  return doc;
 }
 
 }  // namespace
@@ -140,21 +164,20 @@ CmdExit run_cite_list(const Path& library, const args::cite::List& a, const Cite
     auto m = cite::config::collection_members(*reg, *a.collection);
     members.emplace(m.begin(), m.end());
   }
-  auto indexed = indexed_library(library, io);
+  // The title and the names are matched in the index, in their search
+  // forms; the other filters here.
+  const cite::ListingQuery query{a.title, a.author};
+  auto indexed = indexed_library<std::vector<cite::ListedEntry>>(
+      library, io, [&](cite::Index& index) { return cite::listed_entries(index, query); },
+      [&](std::vector<cite::IndexedEntry> files) { return cite::listed_entries(files, query); });
   if (!indexed) return tl::unexpected(indexed.error());
 
-  const std::optional<std::string> title = a.title ? std::optional(text::to_lower(*a.title)) : std::nullopt;
-  const std::optional<std::string> author = a.author ? std::optional(text::to_lower(*a.author)) : std::nullopt;
-  std::vector<ViewRow> rows;
-  for (const auto& e : indexed->rows) {
+  std::vector<cite::ListedEntry> rows;
+  for (auto& e : indexed->rows) {
     if (members && members->count(e.key) == 0) continue;
     if (a.limit && rows.size() >= *a.limit) break;
     if (!a.keys.empty() && std::find(a.keys.begin(), a.keys.end(), e.key) == a.keys.end()) continue;
-    if (title && !contains_folded(e.title, *title)) continue;
-    if (author && std::none_of(e.authors.begin(), e.authors.end(),
-                               [&](const std::string& s) { return contains_folded(s, *author); }))
-      continue;
-    rows.push_back({e.key, e.year, e.title});
+    rows.push_back(std::move(e));
   }
 
   std::string out;
@@ -179,7 +202,7 @@ CmdExit run_cite_list(const Path& library, const args::cite::List& a, const Cite
     for (const auto& r : rows) key_width = std::max(key_width, r.key.size());
     for (const auto& r : rows)
       out += fmt::format("{:<{}}  {:<4}  {}\n", r.key, key_width, r.year ? std::to_string(*r.year) : std::string(),
-                         display_title(r.title));
+                         r.title);
   }
   if (!out.empty()) {
     if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
@@ -199,7 +222,7 @@ CmdStatus run_cite_show(const Path& library, const args::cite::Show& a, const Ci
   } else {
     auto doc = cite::render_entry(*e);
     if (!doc) return tl::unexpected(CommandError(doc.error()));
-    out = std::move(*doc);
+    out = with_reader_view(std::move(*doc), e->metadata);
   }
   if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
   return {};
@@ -266,7 +289,8 @@ CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, cons
   if (a.project && !fs::is_dir(*a.project))
     return tl::unexpected(coded(errors::CodedKind::DirectoryNotFound,
                                 fmt::format("no project at {}: not a directory", fs::display(*a.project))));
-  auto indexed = indexed_library(library, io);
+  auto indexed = indexed_library<std::vector<cite::IndexedEntry>>(
+      library, io, cite::indexed_entries, [](std::vector<cite::IndexedEntry> files) { return files; });
   if (!indexed) return tl::unexpected(indexed.error());
   if (!io.machine) warn_unreadable(indexed->unreadable);
   // The project's numbers go beside the library's totals, which stay as

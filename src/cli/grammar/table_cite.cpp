@@ -118,14 +118,23 @@ Form<c::Status> status_cmd() {
 Form<c::List> list_cmd() {
   using Record = c::List;
   return Form<Record>("list", "List entries. Without a filter, the whole library")
+      .long_text(
+          "List entries. Without a filter, the whole library.\n\n"
+          "Titles are shown and searched as a reader sees them: `S{\\\"a}mtliche Werke` is "
+          "listed as \"Sämtliche Werke\", and `--title` and `--author` ignore letter case and "
+          "accents, so `--author Turkmen` finds `T{\\\"u}rkmen`.\n\n"
+          "The listing is answered from the library's index, which every cite command keeps "
+          "in step with the entry files it writes and with files added, replaced or removed in "
+          "entries/. An entry file edited in place by hand is not seen until `cite reindex` "
+          "reads it.")
       .arg(positional(FIELD(keys)).about("Only these keys, as `cite show` takes them"))
       .arg(option(FIELD(project)).about("Accepted for compatibility; every library entry is listed"))
       .arg(option(FIELD(collection)).about(
           "Only entries in this collection (e.g. `author:A5024681357`)"))
       .arg(option(FIELD(title)).named("PATTERN")
-               .about("Only entries whose title contains this, case-insensitively"))
+               .about("Only entries whose title contains this, letter case and accents ignored"))
       .arg(option(FIELD(author)).named("PATTERN")
-               .about("Only entries with an author containing this, case-insensitively"))
+               .about("Only entries with an author containing this, letter case and accents ignored"))
       .arg(option(FIELD(limit)).named("N").about("Stop after N entries"));
 }
 

@@ -66,6 +66,24 @@ TEST(DecodeLatexName, AccentsLettersAndOtherCommands) {
   for (const auto& c : cases) EXPECT_EQ(decode_latex_name(c.in), c.out) << c.in;
 }
 
+// A title as it reads in print: TeX decoded outside mathematics, which
+// stays as written.
+TEST(DecodeLatexText, TitlesReadAsPrinted) {
+  const DecodeCase cases[] = {
+      {"S{\\\"a}mtliche Werke", "S\u00E4mtliche Werke"},
+      {"Trag{\\\"o}die", "Trag\u00F6die"},
+      {"In Honore Salvatoris~-- Vom Sinn", "In Honore Salvatoris \u2013 Vom Sinn"},
+      {"Pages 1--10 and 12---14", "Pages 1\u201310 and 12\u201414"},
+      {"{B}ayesian {GPU}s \\& Co", "Bayesian GPUs & Co"},
+      {"\\emph{Deep}  \\textbf{Nets}", "Deep Nets"},
+      {"The {$\\alpha$}-Model of $x^{2}$ and \\(\\mathbf{v}\\)", "The $\\alpha$-Model of $x^{2}$ and \\(\\mathbf{v}\\)"},
+      {"Costs in \\$ and $\\$$", "Costs in $ and $\\$$"},
+      {"An unclosed $a {b}", "An unclosed $a {b}"},
+      {"  ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_latex_text(c.in), c.out) << c.in;
+}
+
 TEST(ReadLatexArgument, GroupOrSingleCharacterAfterWhiteSpace) {
   const std::u32string text = U"  {a\\\"o}rest";
   auto arg = read_latex_argument(text, 0);

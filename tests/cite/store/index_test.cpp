@@ -56,7 +56,8 @@ std::vector<std::string> columns(const std::filesystem::path& library) {
 const std::vector<std::string> kColumns = {"key",      "schema_version", "title",      "year",
                                            "doi",      "isbn",           "arxiv_id",   "audit_status",
                                            "updated_at", "arxiv_version", "authors",   "pdf_present",
-                                           "pdf_path", "file_stamp", "identity", "url"};
+                                           "pdf_path", "file_stamp", "identity", "url",
+                                           "title_text", "title_fold", "authors_fold"};
 
 TEST(IndexOpen, CreatesTheSchemaAndReopensUnchanged) {
   TestLibrary lib;
@@ -341,6 +342,155 @@ TEST(BringIndexInStep, SkipsOnlyWhileTheEntryDirectoryIsAsTheLastReindexFoundIt)
   ASSERT_TRUE(bring_index_in_step(*index, lib.root));
   EXPECT_EQ(query(lib.root, "SELECT key, doi FROM entries"), (std::vector<Row>{{"owls", "10.5/owls-moved"}}));
   EXPECT_EQ(title(), "Counting Owls");
+}
+
+// A listing shows titles as they read and finds them, and names, by any
+// spelling a reader takes for the same: TeX or Unicode, with or without
+// accents, in any letter case.
+TEST(ListedEntries, TitlesAndNamesAreShownAndMatchedAsTheyRead) {
+  TestLibrary lib;
+  lib.add(make_entry("faust-tex", "Faust: Eine Trag{\\\"o}die", {"Goethe, Johann Wolfgang"}, 1808));
+  lib.add(make_entry("faust-utf", "Faust. Der Trag\u00f6die zweiter Teil", {"Goethe, J. W."}, 1832));
+  lib.add(make_entry("turkmen-tex", "Ion channels", {"T{\\\"u}rkmen, Ay\\c{s}e", "{World Health Organization}"}, 2011));
+  lib.add(make_entry("turkmen-utf", "On $\\mathbb{Z}$-modules", {"T\u00fcrkmen, Ay\u015fe"}, 2012));
+  lib.add(make_entry("tracts", "Tracts~-- 50% off", {"Turk, Menno"}, 2000));
+  auto index = Index::open(lib.root);
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(reindex_library(*index, lib.root));
+
+  auto keys = [&](ListingQuery q) {
+    auto rows = listed_entries(*index, q);
+    EXPECT_TRUE(rows) << (rows ? "" : rows.error().message());
+    std::vector<std::string> out;
+    if (rows)
+      for (const auto& r : *rows) out.push_back(r.key);
+    return out;
+  };
+  using Keys = std::vector<std::string>;
+  const Keys both_faust{"faust-tex", "faust-utf"};
+  const Keys both_turkmen{"turkmen-tex", "turkmen-utf"};
+  struct Case {
+    ListingQuery query;
+    Keys keys;
+  } cases[] = {
+      {{.title = "Trag\u00f6die"}, both_faust},
+      {{.title = "tragodie"}, both_faust},
+      {{.title = "TRAG{\\\"O}DIE"}, both_faust},
+      {{.title = "eine  trag"}, {"faust-tex"}},
+      {{.author = "Turkmen"}, both_turkmen},
+      {{.author = "t\u00fcrkmen, ayse"}, both_turkmen},
+      {{.author = "T{\\\"u}rkmen"}, both_turkmen},
+      {{.author = "health organization"}, {"turkmen-tex"}},
+      // A search never runs across two names, nor reads % and _ as wildcards.
+      {{.author = "Ayse World"}, {}},
+      {{.title = "50%"}, {"tracts"}},
+      {{.title = "5_%"}, {}},
+      {{.title = "faust", .author = "goethe, j."}, {"faust-utf"}},
+      {{}, {"faust-tex", "faust-utf", "tracts", "turkmen-tex", "turkmen-utf"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(keys(c.query), c.keys) << c.query.title.value_or("-") << " / " << c.query.author.value_or("-");
+
+  auto rows = listed_entries(*index, {});
+  ASSERT_TRUE(rows);
+  std::vector<std::string> titles;
+  for (const auto& r : *rows) titles.push_back(r.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Faust: Eine Trag\u00f6die", "Faust. Der Trag\u00f6die zweiter Teil",
+                                              "Tracts \u2013 50% off", "Ion channels", "On $\\mathbb{Z}$-modules"}));
+  EXPECT_EQ((*rows)[0].year, 1808u);
+  // The entry keeps the title as written; the row beside it too.
+  EXPECT_EQ(query(lib.root, "SELECT title FROM entries WHERE key = 'faust-tex'")[0][0], "Faust: Eine Trag{\\\"o}die");
+}
+
+// An index of the schema before the search columns: opened, it gains them
+// and forgets its rows' stamps and the directory's, so the next look at the
+// library reads every entry file once and fills them; then searches find
+// the rows.
+TEST(IndexOpen, AnIndexWithoutTheSearchColumnsIsFilledFromTheEntryFiles) {
+  TestLibrary lib;
+  lib.add(make_entry("werke", "S{\\\"a}mtliche Werke", {"T{\\\"u}rkmen, A."}, 1887));
+  {
+    auto index = Index::open(lib.root);
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(reindex_library(*index, lib.root));
+    ASSERT_TRUE(index->db().exec("ALTER TABLE entries DROP COLUMN title_text; ALTER TABLE entries DROP COLUMN title_fold;"
+                                 "ALTER TABLE entries DROP COLUMN authors_fold;"
+                                 "INSERT OR REPLACE INTO library_state (name, value) VALUES ('entries_dir', 'x')"));
+  }
+  EXPECT_EQ(query(lib.root, "SELECT count(*) FROM entries WHERE file_stamp IS NOT NULL"), (std::vector<Row>{{"1"}}));
+  auto index = Index::open(lib.root);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(columns(lib.root), kColumns);
+  EXPECT_EQ(query(lib.root, "SELECT count(*) FROM entries WHERE file_stamp IS NOT NULL"), (std::vector<Row>{{"0"}}));
+  EXPECT_EQ(query(lib.root, "SELECT count(*) FROM library_state WHERE name = 'entries_dir'"), (std::vector<Row>{{"0"}}));
+  ASSERT_TRUE(bring_index_in_step(*index, lib.root));
+  auto rows = listed_entries(*index, {.title = "samtliche", .author = "turkmen"});
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].title, "S\u00e4mtliche Werke");
+}
+
+// A row an older program wrote after the columns were added holds none of
+// their values: it counts as unstamped and its file is read again.
+TEST(ReindexLibrary, ARowWithoutSearchFormsIsReadAgain) {
+  TestLibrary lib;
+  lib.add(make_entry("werke", "S{\\\"a}mtliche Werke"));
+  auto index = Index::open(lib.root);
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(reindex_library(*index, lib.root));
+  // The stamp of the file as it is (a test cannot wait for it to settle),
+  // so only the missing forms make the row be read again.
+  struct stat sb {};
+  ASSERT_EQ(::stat((lib.root / "entries" / "werke.toml").c_str(), &sb), 0);
+  auto st = index->db().prepare(
+      "UPDATE entries SET title_text = NULL, title_fold = NULL, authors_fold = NULL, file_stamp = ?1");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->bind_text(1, fmt::format("{}:{}:{}.{:09}:{}.{:09}", sb.st_ino, sb.st_size, sb.st_mtim.tv_sec,
+                                           sb.st_mtim.tv_nsec, sb.st_ctim.tv_sec, sb.st_ctim.tv_nsec)));
+  ASSERT_TRUE(st->step());
+  ASSERT_TRUE(reindex_library(*index, lib.root));
+  EXPECT_EQ(query(lib.root, "SELECT title_text, title_fold, authors_fold FROM entries"),
+            (std::vector<Row>{{"S\u00e4mtliche Werke", "samtliche werke", ""}}));
+}
+
+// A reader without the lock uses the index only while it answers for the
+// entry directory as it stands.
+TEST(IndexOpenIfCurrent, OnlyAnIndexThatAnswersForTheDirectoryAsItStands) {
+  TestLibrary lib;
+  lib.add(make_entry("owls", "Counting Owls"));
+  auto none = Index::open_if_current(lib.root);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none) << "no index";
+  EXPECT_FALSE(std::filesystem::exists(lib.root / "index.sqlite")) << "nothing is created";
+  auto index = Index::open(lib.root);
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(reindex_entries(*index, lib.root, {"owls"}, entries_dir_stamp(lib.root)));
+  auto current = Index::open_if_current(lib.root);
+  ASSERT_TRUE(current);
+  EXPECT_TRUE(*current);
+  lib.add(make_entry("voles", "Counting Voles"));
+  auto stale = Index::open_if_current(lib.root);
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(*stale) << "a file was made since";
+}
+
+// An entry file that does not load has no row: no stamp is recorded while
+// one is there, so every reading of the index reads it again and names it.
+TEST(ReindexEntries, RecordsNoStampWhileAFileDoesNotLoad) {
+  TestLibrary lib;
+  lib.add(make_entry("owls", "Counting Owls"));
+  lib.add_raw("broken", "not = [toml");
+  auto index = Index::open(lib.root);
+  ASSERT_TRUE(index);
+  auto report = reindex_entries(*index, lib.root, {"owls", "broken"}, entries_dir_stamp(lib.root));
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_EQ(report->unreadable.size(), 1u);
+  EXPECT_FALSE(report->dir_stamp);
+  EXPECT_FALSE(entries_dir_as_recorded(lib.root));
+  auto again = bring_index_in_step(*index, lib.root);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->unreadable.size(), 1u);
+  EXPECT_EQ(again->unreadable[0].key, "broken");
 }
 
 TEST(IndexOpen, UnopenableDatabaseIsSqliteError) {

@@ -9,6 +9,7 @@
 #include "cli/cite_commands/cite_commands.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -191,6 +192,79 @@ TEST_F(CiteLibrary, ListAndStatusFollowEveryChangeToTheEntries) {
   EXPECT_EQ(data["total"], 3);
   EXPECT_EQ(data["buckets"]["verified"], 1);
   EXPECT_EQ(data["buckets"]["pending_doi"], 2);
+}
+
+// Titles and names are listed, searched and shown as a reader sees them,
+// while the entry file keeps them as written.
+TEST_F(CiteLibrary, ListAndShowGiveTitlesAndNamesAsTheyRead) {
+  put(make_entry("werke", "S{\\\"a}mtliche Werke~-- Band 1", {"T{\\\"u}rkmen, Ay\\c{s}e"}, 1887));
+  const std::string line = "werke      1887  S\u00e4mtliche Werke \u2013 Band 1\n";
+  for (const a::List& filter : {a::List{.title = "s\u00e4mtliche"}, a::List{.title = "SAMTLICHE WERKE"},
+                                a::List{.title = "S{\\\"a}mtliche"}, a::List{.author = "Turkmen, Ayse"}}) {
+    Captured c;
+    ASSERT_TRUE(run_cite_list(lib(), filter, c.io).has_value());
+    EXPECT_EQ(c.out, line) << filter.title.value_or("") << filter.author.value_or("");
+  }
+  Captured all;
+  ASSERT_TRUE(run_cite_list(lib(), a::List{}, all.io).has_value());
+  EXPECT_NE(all.out.find(line), std::string::npos) << all.out;
+  Captured machine(true);
+  ASSERT_TRUE(run_cite_list(lib(), a::List{.keys = {"werke"}}, machine.io).has_value());
+  EXPECT_EQ(nlohmann::json::parse(machine.out)["data"]["entries"][0]["title"], "S\u00e4mtliche Werke \u2013 Band 1");
+
+  Captured shown;
+  ASSERT_TRUE(run_cite_show(lib(), a::Show{"werke"}, shown.io).has_value());
+  EXPECT_NE(shown.out.find("title = 'S{\\\"a}mtliche Werke~-- Band 1'\n# reads: S\u00e4mtliche Werke \u2013 Band 1\n"),
+            std::string::npos)
+      << shown.out;
+  EXPECT_NE(shown.out.find("\n# reads: T\u00fcrkmen, Ay\u015fe\n"), std::string::npos) << shown.out;
+  EXPECT_EQ(cite::load_entry(lib(), "werke")->metadata.title, "S{\\\"a}mtliche Werke~-- Band 1");
+}
+
+// While the entry directory is as the index last recorded it, the listing
+// is the index's alone: no entry file is read, so a file edited in place
+// goes unseen. A filing (a file renamed into the directory) moves the
+// stamp, and the next listing is read afresh.
+TEST_F(CiteLibrary, ListAnswersFromTheIndexUntilAFilingMovesTheStamp) {
+  Captured first;
+  ASSERT_TRUE(run_cite_list(lib(), a::List{}, first.io).has_value());
+  {
+    // The stamp a settled reindex records, written by hand (a test cannot
+    // wait for the directory to settle), and a row that says otherwise
+    // than its file.
+    auto index = cite::Index::open(lib());
+    ASSERT_TRUE(index);
+    struct stat sb {};
+    ASSERT_EQ(::stat((lib() / "entries").c_str(), &sb), 0);
+    auto st = index->db().prepare("INSERT OR REPLACE INTO library_state (name, value) VALUES ('entries_dir', ?1)");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind_text(1, fmt::format("{}:{}.{:09}:{}.{:09}", sb.st_ino, sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec,
+                                             sb.st_ctim.tv_sec, sb.st_ctim.tv_nsec)));
+    ASSERT_TRUE(st->step());
+    // Without a file stamp, the row is read again by any pass over the
+    // files, and only by one.
+    ASSERT_TRUE(index->db().exec(
+        "UPDATE entries SET title_text = 'Held by the index', file_stamp = NULL WHERE key = 'alpha2020'"));
+  }
+  // Edited in place: the same file, the directory untouched.
+  {
+    auto edited = make_entry("beta2019", "Spectral graph theory, edited by hand", {"Beta, B."}, 2019);
+    auto text = cite::render_entry(edited);
+    ASSERT_TRUE(text);
+    std::ofstream(lib() / "entries" / "beta2019.toml", std::ios::trunc) << *text;
+  }
+  Captured held;
+  ASSERT_TRUE(run_cite_list(lib(), a::List{}, held.io).has_value());
+  EXPECT_EQ(held.out,
+            "alpha2020  2020  Held by the index\nbeta2019   2019  Spectral graph theory\n"
+            "delta2021  2021  More graph results\ngamma            Untitled notes\n");
+
+  put(make_entry("eps2022", "Epsilon nets", {"Eps, E."}, 2022));
+  Captured fresh;
+  ASSERT_TRUE(run_cite_list(lib(), a::List{}, fresh.io).has_value());
+  EXPECT_EQ(fresh.out,
+            "alpha2020  2020  Graph minors\nbeta2019   2019  Spectral graph theory, edited by hand\n"
+            "delta2021  2021  More graph results\neps2022    2022  Epsilon nets\ngamma            Untitled notes\n");
 }
 
 // A `cite doctor --fix` killed after it recorded its plan is finished by
