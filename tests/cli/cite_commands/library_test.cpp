@@ -198,7 +198,7 @@ TEST_F(CiteLibrary, ListAndStatusFollowEveryChangeToTheEntries) {
 // while the entry file keeps them as written.
 TEST_F(CiteLibrary, ListAndShowGiveTitlesAndNamesAsTheyRead) {
   put(make_entry("werke", "S{\\\"a}mtliche Werke~-- Band 1", {"T{\\\"u}rkmen, Ay\\c{s}e"}, 1887));
-  const std::string line = "werke      1887  S\u00e4mtliche Werke \u2013 Band 1\n";
+  const std::string line = "werke  1887  S\u00e4mtliche Werke \u2013 Band 1\n";
   for (const a::List& filter : {a::List{.title = "s\u00e4mtliche"}, a::List{.title = "SAMTLICHE WERKE"},
                                 a::List{.title = "S{\\\"a}mtliche"}, a::List{.author = "Turkmen, Ayse"}}) {
     Captured c;
@@ -207,7 +207,8 @@ TEST_F(CiteLibrary, ListAndShowGiveTitlesAndNamesAsTheyRead) {
   }
   Captured all;
   ASSERT_TRUE(run_cite_list(lib(), a::List{}, all.io).has_value());
-  EXPECT_NE(all.out.find(line), std::string::npos) << all.out;
+  // Keys padded to the longest of the library's.
+  EXPECT_NE(all.out.find("\nwerke      1887  S\u00e4mtliche Werke \u2013 Band 1\n"), std::string::npos) << all.out;
   Captured machine(true);
   ASSERT_TRUE(run_cite_list(lib(), a::List{.keys = {"werke"}}, machine.io).has_value());
   EXPECT_EQ(nlohmann::json::parse(machine.out)["data"]["entries"][0]["title"], "S\u00e4mtliche Werke \u2013 Band 1");
