@@ -647,7 +647,7 @@ CiteResult<std::vector<std::pair<std::string, std::string>>> indexed_identifiers
   return out;
 }
 
-CiteResult<std::vector<IndexedEntry>> indexed_entries(Index& index) {
+CiteResult<std::vector<IndexedEntry>> indexed_entries(Index& index, IndexedFields fields) {
   auto st = index.db().prepare(kSelectRows);
   if (!st) return sql_fail(std::move(st.error()));
   std::vector<IndexedEntry> out;
@@ -663,11 +663,13 @@ CiteResult<std::vector<IndexedEntry>> indexed_entries(Index& index) {
       if (y < 0 || y > UINT32_MAX) return sql_fail(bad_row(fmt::format("entries.year of {} is out of range", e.key)));
       e.year = static_cast<std::uint32_t>(y);
     }
-    if (st->column_type(3) != sqlite::ColumnType::Text)
-      return sql_fail(bad_row(fmt::format("entries.authors of {} is missing", e.key)));
-    auto authors = json::from_text<std::vector<std::string>>(st->column_text(3));
-    if (!authors) return sql_fail(bad_row(fmt::format("entries.authors of {} is not a list of names", e.key)));
-    e.authors = std::move(*authors);
+    if (fields == IndexedFields::all) {
+      if (st->column_type(3) != sqlite::ColumnType::Text)
+        return sql_fail(bad_row(fmt::format("entries.authors of {} is missing", e.key)));
+      auto authors = json::from_text<std::vector<std::string>>(st->column_text(3));
+      if (!authors) return sql_fail(bad_row(fmt::format("entries.authors of {} is not a list of names", e.key)));
+      e.authors = std::move(*authors);
+    }
     std::string status = st->column_text(4);
     if (status.size() >= 2 && status.front() == '"' && status.back() == '"') status = status.substr(1, status.size() - 2);
     auto parsed = audit_status_from_name(status);

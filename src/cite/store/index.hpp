@@ -133,9 +133,14 @@ struct IndexedEntry {
   std::optional<std::filesystem::path> pdf_path;
 };
 
+// Which of a row's fields a reading fills: every one, or all but the
+// authors (whose list is the costliest to read back), for a reader that
+// counts entries by their audit and PDF.
+enum class IndexedFields { all, without_authors };
+
 // Every row, in byte order of the keys. Current only right after
 // reindex_library under the library's lock; a row it cannot read is Sqlite.
-CiteResult<std::vector<IndexedEntry>> indexed_entries(Index& index);
+CiteResult<std::vector<IndexedEntry>> indexed_entries(Index& index, IndexedFields fields = IndexedFields::all);
 
 // The row an entry's file gives, as a reindex would write it.
 IndexedEntry indexed_entry_of(const Entry& entry);

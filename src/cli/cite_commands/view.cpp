@@ -290,7 +290,8 @@ CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, cons
     return tl::unexpected(coded(errors::CodedKind::DirectoryNotFound,
                                 fmt::format("no project at {}: not a directory", fs::display(*a.project))));
   auto indexed = indexed_library<std::vector<cite::IndexedEntry>>(
-      library, io, cite::indexed_entries, [](std::vector<cite::IndexedEntry> files) { return files; });
+      library, io, [](cite::Index& index) { return cite::indexed_entries(index, cite::IndexedFields::without_authors); },
+      [](std::vector<cite::IndexedEntry> files) { return files; });
   if (!indexed) return tl::unexpected(indexed.error());
   if (!io.machine) warn_unreadable(indexed->unreadable);
   // The project's numbers go beside the library's totals, which stay as
