@@ -33,6 +33,14 @@ TEST(LibraryCorpus, MetadataUnitIsTitleAndAuthorsTrimmed) {
   EXPECT_EQ(entry_metadata_unit(entry("k", "", {"Solo, S."})).text, "Solo, S.") << "no leading space";
 }
 
+// What is embedded and searched is the text a reader sees, so a query in
+// plain Unicode meets a title the library keeps in TeX.
+TEST(LibraryCorpus, MetadataUnitReadsTeXAsPrinted) {
+  const UnitDraft u =
+      entry_metadata_unit(entry("werke", "S{\\\"a}mtliche Werke~-- {B}and 1", {"T{\\\"u}rkmen, A.", "{The {\\LaTeX} Team}"}));
+  EXPECT_EQ(u.text, "S\u00e4mtliche Werke \u2013 Band 1 T\u00fcrkmen, A. and The \\LaTeX Team");
+}
+
 TEST(LibraryCorpus, SyllabusNoteIsCutOnce) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"alpha Where it is feasible beta Detroit Timber gamma 337 delta", "alpha delta"},

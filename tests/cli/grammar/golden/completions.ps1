@@ -805,8 +805,8 @@ Register-ArgumentCompleter -Native -CommandName 'tamrow' -ScriptBlock {
         'tamrow__cite__list' {
             [CompletionResult]::new('--project', '--project', [CompletionResultType]::ParameterName, 'Accepted for compatibility; every library entry is listed')
             [CompletionResult]::new('--collection', '--collection', [CompletionResultType]::ParameterName, 'Only entries in this collection (e.g. `author:A5024681357`)')
-            [CompletionResult]::new('--title', '--title', [CompletionResultType]::ParameterName, 'Only entries whose title contains this, case-insensitively')
-            [CompletionResult]::new('--author', '--author', [CompletionResultType]::ParameterName, 'Only entries with an author containing this, case-insensitively')
+            [CompletionResult]::new('--title', '--title', [CompletionResultType]::ParameterName, 'Only entries whose title contains this, letter case and accents ignored')
+            [CompletionResult]::new('--author', '--author', [CompletionResultType]::ParameterName, 'Only entries with an author containing this, letter case and accents ignored')
             [CompletionResult]::new('--limit', '--limit', [CompletionResultType]::ParameterName, 'Stop after N entries')
             [CompletionResult]::new('--library', '--library', [CompletionResultType]::ParameterName, 'Override the library root (default: `~/.tamrow/library`)')
             [CompletionResult]::new('--socket', '--socket', [CompletionResultType]::ParameterName, 'Path to the daemon''s Unix socket.  Absolute paths are used as-is; relative paths are resolved under the Tamrow data directory')
