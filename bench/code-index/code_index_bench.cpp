@@ -15,9 +15,9 @@
 #include "code-index/language.hpp"
 #include "code-index/structural.hpp"
 #include "code-index/walk.hpp"
-#include "daemon/lib/code_files.hpp"
-#include "daemon/lib/engine.hpp"
-#include "daemon/lib/workspaces.hpp"
+#include "daemon/ops/code_files.hpp"
+#include "daemon/ops/engine.hpp"
+#include "daemon/ops/workspaces.hpp"
 #include "rag/fake_models.hpp"
 #include "support/temp_dir.hpp"
 

@@ -27,9 +27,9 @@
 // to compare on the same machine in turn).
 //   bench_daemon_claims --benchmark_filter=OverHttp
 #include "claims/kinds.hpp"
-#include "daemon/lib/claims.hpp"
-#include "daemon/lib/engine.hpp"
-#include "daemon/lib/workspaces.hpp"
+#include "daemon/ops/claims.hpp"
+#include "daemon/ops/engine.hpp"
+#include "daemon/ops/workspaces.hpp"
 #include "hypergraph-core/registry.hpp"
 #include "hypergraph-core/store.hpp"
 #include "rag/fake_models.hpp"

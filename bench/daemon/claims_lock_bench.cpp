@@ -12,9 +12,9 @@
 //   taskset -c 0,1 bench_daemon_claims_lock --benchmark_repetitions=1
 
 #include "claims/kinds.hpp"
-#include "daemon/lib/claims.hpp"
-#include "daemon/lib/engine.hpp"
-#include "daemon/lib/workspaces.hpp"
+#include "daemon/ops/claims.hpp"
+#include "daemon/ops/engine.hpp"
+#include "daemon/ops/workspaces.hpp"
 #include "hypergraph-core/registry.hpp"
 #include "hypergraph-core/store.hpp"
 #include "rag/fake_models.hpp"

@@ -10,10 +10,10 @@
 //   taskset -c 0,1 bench_daemon_documents --benchmark_min_time=1x --benchmark_repetitions=1
 
 #include "daemon/document_fakes.hpp"
-#include "daemon/lib/claims.hpp"
-#include "daemon/lib/documents.hpp"
-#include "daemon/lib/engine.hpp"
-#include "daemon/lib/workspaces.hpp"
+#include "daemon/ops/claims.hpp"
+#include "daemon/ops/documents.hpp"
+#include "daemon/ops/engine.hpp"
+#include "daemon/ops/workspaces.hpp"
 #include "hypergraph-core/registry.hpp"
 #include "hypergraph-core/store.hpp"
 #include "rag/fake_models.hpp"

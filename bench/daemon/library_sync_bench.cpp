@@ -9,10 +9,10 @@
 // under 5% to the total:
 //   bench_daemon_library_sync --benchmark_repetitions=3
 
-#include "daemon/lib/engine.hpp"
-#include "daemon/lib/router.hpp"
-#include "daemon/lib/routes.hpp"
-#include "daemon/lib/server.hpp"
+#include "daemon/ops/engine.hpp"
+#include "daemon/routes/routes.hpp"
+#include "daemon/server/router.hpp"
+#include "daemon/server/server.hpp"
 #include "rag/fake_models.hpp"
 #include "support/library_fixture.hpp"
 #include "support/temp_dir.hpp"

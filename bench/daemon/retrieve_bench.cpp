@@ -13,11 +13,11 @@
 //   taskset -c 0,1 bench_daemon_retrieve --benchmark_min_time=1x
 
 #include "claims/kinds.hpp"
-#include "daemon/lib/engine.hpp"
-#include "daemon/lib/indexes.hpp"
-#include "daemon/lib/node_text.hpp"
-#include "daemon/lib/retrieve.hpp"
-#include "daemon/lib/workspaces.hpp"
+#include "daemon/ops/engine.hpp"
+#include "daemon/ops/indexes.hpp"
+#include "daemon/ops/node_text.hpp"
+#include "daemon/ops/retrieve.hpp"
+#include "daemon/ops/workspaces.hpp"
 #include "hypergraph-core/registry.hpp"
 #include "hypergraph-core/store.hpp"
 #include "ml/reranker.hpp"

@@ -11,10 +11,10 @@
 //
 // Needs /usr/bin/cargo; the fake toolchain goes first on PATH.
 
-#include "daemon/lib/claims.hpp"
-#include "daemon/lib/engine.hpp"
-#include "daemon/lib/rust_ingest.hpp"
-#include "daemon/lib/workspaces.hpp"
+#include "daemon/ops/claims.hpp"
+#include "daemon/ops/engine.hpp"
+#include "daemon/ops/rust_ingest.hpp"
+#include "daemon/ops/workspaces.hpp"
 #include "hypergraph-core/store.hpp"
 #include "rag/fake_models.hpp"
 #include "rust-indexer/kinds.hpp"

@@ -26,17 +26,17 @@
 //
 //   bench_daemon_start_up --benchmark_min_time=1x
 
-#include "daemon/lib/engine.hpp"
-#include "daemon/lib/workspaces.hpp"
+#include "daemon/ops/engine.hpp"
+#include "daemon/ops/workspaces.hpp"
 #include "hypergraph-core/registry.hpp"
 #include "hypergraph-core/store.hpp"
 #include "ml/ml_worker.hpp"
 #include "rag/fake_models.hpp"
 #include "rag/sync.hpp"
 #include "support/fake_exe.hpp"
-#include "support/ml_worker_stand_in.hpp"
 #include "support/harness.hpp"
 #include "support/library_fixture.hpp"
+#include "support/ml_worker_stand_in.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

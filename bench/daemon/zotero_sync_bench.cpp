@@ -8,7 +8,7 @@
 //   bench_daemon_zotero_sync --benchmark_repetitions=3
 
 #include "cite/store/index.hpp"
-#include "daemon/lib/zotero_sync.hpp"
+#include "daemon/background/zotero_sync.hpp"
 #include "support/fake_http.hpp"
 #include "support/library_fixture.hpp"
 #include "support/temp_dir.hpp"

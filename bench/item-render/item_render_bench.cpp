@@ -8,9 +8,9 @@
 // Goals: WarmMiss at most 15 ms, Hit at most 0.2 ms.
 //
 //   bench_item_render --benchmark_filter=ItemRender
-#include "daemon/lib/engine.hpp"
-#include "daemon/lib/item_render.hpp"
-#include "daemon/lib/workspaces.hpp"
+#include "daemon/ops/engine.hpp"
+#include "daemon/ops/item_render.hpp"
+#include "daemon/ops/workspaces.hpp"
 #include "hypergraph-core/registry.hpp"
 #include "hypergraph-core/store.hpp"
 #include "support/temp_dir.hpp"

@@ -1,7 +1,7 @@
 // tamrow-daemon: the background service that serves the library and index
 // to `tamrow` and to editors over a local socket.
-#include "daemon/lib/run.hpp"
 #include "daemon/mcp/run_mcp.hpp"
+#include "daemon/start/run.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,8 +4,8 @@
 // answers in (at once, on the blocking pool, streamed) is run here to its
 // end and handed back as one reply.
 
-#include "daemon/lib/router.hpp"
-#include "daemon/lib/routes.hpp"
+#include "daemon/routes/routes.hpp"
+#include "daemon/server/router.hpp"
 
 #include <string>
 #include <vector>

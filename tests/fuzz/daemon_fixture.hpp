@@ -4,10 +4,10 @@
 // mounts, one workspace and one claim in it. Requests are answered in
 // process, whatever form the route answers in, as one reply.
 
-#include "daemon/lib/engine.hpp"
-#include "daemon/lib/router.hpp"
-#include "daemon/lib/routes.hpp"
-#include "daemon/lib/workspaces.hpp"
+#include "daemon/ops/engine.hpp"
+#include "daemon/ops/workspaces.hpp"
+#include "daemon/routes/routes.hpp"
+#include "daemon/server/router.hpp"
 #include "fuzz_check.hpp"
 #include "ml/model.hpp"
 

@@ -9,8 +9,8 @@
 // one the head alone gets; the body limit is set exactly for a request that
 // reaches a route that reads one.
 
-#include "daemon/lib/router.hpp"
-#include "daemon/lib/routes.hpp"
+#include "daemon/routes/routes.hpp"
+#include "daemon/server/router.hpp"
 #include "fuzz_check.hpp"
 
 #include <set>

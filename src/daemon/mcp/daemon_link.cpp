@@ -3,7 +3,7 @@
 #include "base/files.hpp"
 #include "base/json_value.hpp"
 #include "base/log.hpp"
-#include "daemon/lib/index_writer.hpp"
+#include "daemon/ops/index_writer.hpp"
 
 #include <fmt/core.h>
 

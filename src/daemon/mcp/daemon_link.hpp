@@ -11,8 +11,8 @@
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "daemon/client/daemon_client.hpp"
-#include "daemon/lib/engine.hpp"
 #include "daemon/mcp/errors.hpp"
+#include "daemon/ops/engine.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -7,7 +7,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "cite/error.hpp"
-#include "daemon/lib/engine_error.hpp"
+#include "daemon/ops/engine_error.hpp"
 #include "rust-indexer/error.hpp"
 
 #include <nlohmann/json.hpp>

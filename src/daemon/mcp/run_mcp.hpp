@@ -4,7 +4,7 @@
 // client closes its end.
 
 #include "base/result.hpp"
-#include "daemon/lib/cli.hpp"
+#include "daemon/process/cli.hpp"
 
 #include <filesystem>
 #include <string>

@@ -8,10 +8,10 @@
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "cite/clients/registry_clients.hpp"
-#include "daemon/lib/engine.hpp"
 #include "daemon/mcp/daemon_link.hpp"
 #include "daemon/mcp/registry.hpp"
 #include "daemon/mcp/tasks.hpp"
+#include "daemon/ops/engine.hpp"
 #include "ml/ml_worker.hpp"
 
 #include <filesystem>

@@ -5,13 +5,13 @@
 #include "daemon/mcp/server.hpp"
 #include "daemon/mcp/tools.hpp"
 
-#include "base/json_value.hpp"
 #include "base/json_read.hpp"
+#include "base/json_value.hpp"
 #include "claims/findings.hpp"
 #include "claims/request.hpp"
-#include "daemon/lib/claims.hpp"
-#include "daemon/lib/findings_ops.hpp"
-#include "daemon/lib/retrieve.hpp"
+#include "daemon/ops/claims.hpp"
+#include "daemon/ops/findings_ops.hpp"
+#include "daemon/ops/retrieve.hpp"
 
 #include <fmt/core.h>
 

@@ -7,7 +7,7 @@
 #include "daemon/mcp/server.hpp"
 #include "daemon/mcp/tools.hpp"
 
-#include "daemon/lib/code_files.hpp"
+#include "daemon/ops/code_files.hpp"
 #include "rag/index.hpp"
 #include "rag/query.hpp"
 #include "rag/unit.hpp"

@@ -5,7 +5,7 @@
 #include "daemon/mcp/tools.hpp"
 
 #include "base/json_value.hpp"
-#include "daemon/lib/ml_ops.hpp"
+#include "daemon/ops/ml_ops.hpp"
 #include "ml/ml_worker.hpp"
 #include "ocr/provision.hpp"
 

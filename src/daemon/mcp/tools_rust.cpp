@@ -11,7 +11,7 @@
 
 #include "base/json.hpp"
 #include "cite/library/entry_store.hpp"
-#include "daemon/lib/engine.hpp"
+#include "daemon/ops/engine.hpp"
 #include "rust-indexer/kinds.hpp"
 #include "rust-indexer/query.hpp"
 #include "rust-indexer/report.hpp"

@@ -1,7 +1,7 @@
 // update_status: the daemon's update status, the same record as
 // GET /api/update/status.
-#include "daemon/lib/update_status.hpp"
 #include "daemon/mcp/tools.hpp"
+#include "daemon/ops/update_status.hpp"
 
 namespace tamrow::daemon::mcp {
 

@@ -4,12 +4,12 @@
 // workspace's code units, and the symbol rows. A word-bag embedder stands
 // in for the model.
 
-#include "daemon/lib/code_files.hpp"
-#include "daemon/lib/engine.hpp"
-#include "daemon/lib/workspaces.hpp"
 #include "daemon/mcp/registry.hpp"
 #include "daemon/mcp/server.hpp"
 #include "daemon/mcp/tools.hpp"
+#include "daemon/ops/code_files.hpp"
+#include "daemon/ops/engine.hpp"
+#include "daemon/ops/workspaces.hpp"
 #include "rag/fake_models.hpp"
 #include "support/temp_dir.hpp"
 
