@@ -68,9 +68,31 @@ std::vector<std::string> cited_works(const lb::BibIndex& index, const std::strin
   return {key};
 }
 
+// The library's answer for each record of one bibliography, asked once
+// per key however often the key is cited: a key cited a hundred thousand
+// times is looked up once. A failure is not kept, so it is met again.
+class WorksOfKeys final : public lb::LibraryIdentity {
+ public:
+  explicit WorksOfKeys(lb::LibraryIdentity& library) : library_(library) {}
+  Res<std::vector<std::string>> list_entry_keys() override { return library_.list_entry_keys(); }
+  Res<lb::IdentityMatch> compare_with(const std::string& key, const lb::CandidateEntry& candidate) override {
+    return library_.compare_with(key, candidate);
+  }
+  Res<std::optional<std::string>> find_work(const lb::BibEntry& record) override {
+    if (auto it = found_.find(record.key); it != found_.end()) return it->second;
+    auto work = library_.find_work(record);
+    if (work) found_.emplace(record.key, *work);
+    return work;
+  }
+
+ private:
+  lb::LibraryIdentity& library_;
+  std::map<std::string, std::optional<std::string>> found_;
+};
+
 // The citations of one main, or the message that ended it.
 Res<std::vector<CheckedCitation>> check_main(const sfs::path& main, const sfs::path& bib,
-                                             cite::LibraryIdentitySource& library, SupportRun& run) {
+                                             cite::LibraryIdentitySource& identity, SupportRun& run) {
   auto main_text = read_utf8(main);
   if (!main_text) return fail(fmt::format("read {}: {}", path_text(main), main_text.error().message()));
   auto files = lb::collect_main_citation_files(main, *main_text);
@@ -79,6 +101,7 @@ Res<std::vector<CheckedCitation>> check_main(const sfs::path& main, const sfs::p
   auto read_index = read_bib_index(bib);
   if (!read_index) return tl::unexpected(std::move(read_index.error()));
   const lb::BibIndex& index = *read_index;
+  WorksOfKeys library(identity);
 
   std::vector<CheckedCitation> out;
   for (const auto& file : files) {

@@ -272,7 +272,7 @@ RoadResult check_arxiv_citation(FidelityRun& run, const Occurrence& occ, const R
                                     memo ? &memo->diff : nullptr, run.clock());
   if (out.score.verdict.kind == fidelity::Verdict::Kind::Drifted && memo != nullptr) {
     if (const auto* ctx = find_context(run.contexts, occ.file, occ.key)) {
-      if (auto hit = find_changed_coordinate(*memo, ctx->sentence)) {
+      if (auto hit = find_changed_coordinate(*memo, context_sentence(*ctx))) {
         out.score.verdict.kind = fidelity::Verdict::Kind::PreciseDrift;
         out.score.verdict.coord_kind = hit->first;
         out.score.verdict.coord_identifier = hit->second;

@@ -192,12 +192,8 @@ RoadResult check_article_citation(FidelityRun& run, const Occurrence& occ, const
     out.score = fidelity::score_legal(occ, res, std::move(o), run.clock());
     return out;
   };
-  const latex_bridge::BibEntry* entry = nullptr;
-  for (const auto& e : run.entries)
-    if (e.key == occ.key) {
-      entry = &e;
-      break;
-    }
+  const auto found = run.entry_of_key.find(occ.key);
+  const latex_bridge::BibEntry* entry = found == run.entry_of_key.end() ? nullptr : &run.entries[found->second];
   if (entry == nullptr) {
     // A fault of the paper, not of a source: nothing to look up.
     out.score.citekey = occ.key;

@@ -13,9 +13,35 @@ namespace tamrow::fidelity_runner {
 const CiteContextRecord* find_context(const ContextMap& contexts, const std::string& file, const std::string& key) {
   auto it = contexts.find(file);
   if (it == contexts.end()) return nullptr;
-  for (const auto& c : it->second)
-    if (c.key == key && c.file == file) return &c;
-  return nullptr;
+  auto site = it->second.first_site.find(key);
+  if (site == it->second.first_site.end()) return nullptr;
+  return &it->second.sites[site->second];
+}
+
+namespace {
+
+// The part of `whole` (which begins at `whole_at` in its file) of at most
+// `width` bytes around the command at `command_at`, cut on character
+// boundaries.
+std::string window_of(std::string_view whole, std::size_t whole_at, std::size_t command_at, std::size_t width) {
+  if (whole.size() <= width) return std::string(whole);
+  const std::size_t at = command_at > whole_at ? std::min(command_at - whole_at, whole.size()) : 0;
+  std::size_t begin = std::min(at > width / 2 ? at - width / 2 : 0, whole.size() - width);
+  std::size_t end = begin + width;
+  auto continuation = [&](std::size_t i) { return i < whole.size() && (static_cast<unsigned char>(whole[i]) & 0xC0) == 0x80; };
+  while (begin < end && continuation(begin)) ++begin;
+  while (end > begin && continuation(end)) --end;
+  return std::string(whole.substr(begin, end - begin));
+}
+
+}  // namespace
+
+std::string context_sentence(const CiteContextRecord& ctx) {
+  return window_of(ctx.sentence, ctx.sentence_at, ctx.start, 2000);
+}
+
+std::string context_paragraph(const CiteContextRecord& ctx) {
+  return window_of(ctx.paragraph, ctx.paragraph_at, ctx.start, 8000);
 }
 
 namespace {
@@ -106,16 +132,18 @@ RecordOutcome record_citation(graph::CitationGraph& g, const Occurrence& occ, co
   const CiteContextRecord* ctx = find_context(contexts, occ.file, occ.key);
   if (ctx == nullptr) return out;
 
-  const auto signal = classifier::detect_bluebook_signal(ctx->sentence);
-  const auto bluebook = classifier::classify_by_bluebook_signal(ctx->sentence, clock);
-  graph::NewGraphCitationContext c{uuid, ctx->sentence, ctx->paragraph, ctx->section_path, ctx->start, ctx->end,
+  const std::string sentence = context_sentence(*ctx);
+  const std::string paragraph = context_paragraph(*ctx);
+  const auto signal = classifier::detect_bluebook_signal(sentence);
+  const auto bluebook = classifier::classify_by_bluebook_signal(sentence, clock);
+  graph::NewGraphCitationContext c{uuid, sentence, paragraph, ctx->section_path, ctx->start, ctx->end,
                                    signal ? std::optional<std::string>(classifier::stored_text(*signal)) : std::nullopt};
   if (auto w = graph::insert_citation_context(g, c); !w) fail("record context of", w.error().message());
 
   std::optional<classifier::CitationClassification> cls = bluebook;
   std::string tier = "bluebook";
   if (!cls) {
-    cls = classifier::classify_by_cue_phrases(ctx->sentence, clock);
+    cls = classifier::classify_by_cue_phrases(sentence, clock);
     tier = "rule_based";
   }
   if (!cls) {
@@ -126,8 +154,8 @@ RecordOutcome record_citation(graph::CitationGraph& g, const Occurrence& occ, co
     j.citing_doc = text::from_utf8_lossy(occ.file);
     j.line = occ.line;
     j.macro_name = occ.command;
-    j.sentence_text = ctx->sentence;
-    j.paragraph_text = ctx->paragraph;
+    j.sentence_text = sentence;
+    j.paragraph_text = paragraph;
     j.section_path = ctx->section_path;
     j.cited_source = {cited_kind, {graph::IdentifierPair{cited_identifier.scheme, cited_identifier.value}}};
     out.pending = std::move(p);
@@ -136,7 +164,7 @@ RecordOutcome record_citation(graph::CitationGraph& g, const Occurrence& occ, co
   graph::NewGraphClassification k{uuid, classifier::stored_text(cls->function), tier, cls->rationale, cls->confidence};
   if (auto w = graph::insert_citation_classification(g, k); !w) fail("record classification of", w.error().message());
 
-  if (auto coord = matching_coordinate(g, cited_source_uuid, ctx->sentence, out.failures)) {
+  if (auto coord = matching_coordinate(g, cited_source_uuid, sentence, out.failures)) {
     if (auto w = graph::link_citation_to_coordinate(g, uuid, *coord); !w) fail("link coordinate of", w.error().message());
   }
   return out;

@@ -21,11 +21,13 @@
 #include "public-apis/legal/hudoc.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -35,20 +37,37 @@ namespace tamrow::fidelity_runner {
 using fidelity::Occurrence;
 using fidelity::Resolution;
 
-// One citation's context, owned (the scanner's views point into file text).
+// One citation command's context. The sentence and the paragraph are views
+// into the text of their file, which the run holds (FidelityRun::texts), so
+// a paragraph of many citations, or a command of many keys, is held once;
+// what is written with a citation is cut from them (context_sentence,
+// context_paragraph).
 struct CiteContextRecord {
-  std::string key;
-  std::string file;
-  std::string sentence;
-  std::string paragraph;
+  std::string_view sentence;
+  std::string_view paragraph;
   std::vector<std::string> section_path;
-  std::size_t start = 0;
+  std::size_t start = 0;  // the command, in its file
   std::size_t end = 0;
+  std::size_t sentence_at = 0;  // where the sentence begins in its file
+  std::size_t paragraph_at = 0;
 };
-using ContextMap = std::map<std::string, std::vector<CiteContextRecord>>;  // by file
+
+// The citation commands of one file and, for each key they cite, its first one.
+struct FileContexts {
+  std::vector<CiteContextRecord> sites;
+  std::unordered_map<std::string, std::size_t> first_site;
+};
+using ContextMap = std::map<std::string, FileContexts>;  // by file
 
 // The first context of `key` in `file`, if any.
 const CiteContextRecord* find_context(const ContextMap& contexts, const std::string& file, const std::string& key);
+
+// The sentence and the paragraph a citation is recorded with: whole up to
+// 2,000 and 8,000 bytes, else the part of that size around the command, cut
+// on character boundaries, so that each citation's record stays small
+// whatever the paragraph holds.
+std::string context_sentence(const CiteContextRecord& ctx);
+std::string context_paragraph(const CiteContextRecord& ctx);
 
 // ---- citation recording ----------------------------------------------------------
 
@@ -142,8 +161,10 @@ struct FidelityRun {
   const RunnerSettings* settings = nullptr;
   Clients* clients = nullptr;
   std::string citing_doc_blake3;
+  std::deque<std::string> texts;  // the citing files' texts, which `contexts` views
   ContextMap contexts;
   std::vector<latex_bridge::BibEntry> entries;
+  std::unordered_map<std::string, std::size_t> entry_of_key;  // the first entry of each key
   std::map<std::string, ArxivSourceState> arxiv_states;
   std::vector<std::pair<std::string, std::string>> probed_entries;  // (id, entry text)
   std::vector<std::tuple<std::string, std::uint32_t, eprint_diff::LatexObjects>> fetched_latest;

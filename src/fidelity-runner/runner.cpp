@@ -234,15 +234,23 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
   if (!sources) return tl::unexpected(std::move(sources.error()));
   std::vector<Occurrence> occurrences;
   hash::Blake3 doc;
-  for (const auto& source : *sources) {
+  for (auto& source : *sources) {
     const std::string file = source.path.string();
     doc.update(text::from_utf8_lossy(file));
     doc.update(source.text);
-    for (auto& use : latex_bridge::scan_cite_keys(source.text, file)) occurrences.push_back(std::move(use));
-    auto& list = run.contexts[file];
-    for (const auto& c : latex_bridge::extract_cite_contexts(source.text, file))
-      list.push_back({c.key, c.file, std::string(c.context.sentence), std::string(c.context.paragraph),
-                      c.context.section_path, c.start, c.end});
+    // The run keeps the text, which the contexts view: one copy of each
+    // paragraph however many citations it holds.
+    const std::string& text = run.texts.emplace_back(std::move(source.text));
+    for (auto& use : latex_bridge::scan_cite_keys(text, file)) occurrences.push_back(std::move(use));
+    auto& contexts = run.contexts[file];
+    auto offset = [&](std::string_view part) {
+      return part.empty() ? 0 : static_cast<std::size_t>(part.data() - text.data());
+    };
+    for (auto& site : latex_bridge::extract_citation_sites(text)) {
+      for (auto& key : site.keys) contexts.first_site.try_emplace(std::move(key), contexts.sites.size());
+      contexts.sites.push_back({site.context.sentence, site.context.paragraph, std::move(site.context.section_path),
+                                site.start, site.end, offset(site.context.sentence), offset(site.context.paragraph)});
+    }
   }
   run.citing_doc_blake3 = hash::to_hex(doc.finish());
 
@@ -252,6 +260,7 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
     if (!t) return tl::unexpected(Error(fmt::format("read {}: {}", fs::display(p), t.error().message())));
     for (auto& e : latex_bridge::parse_bib_entries(*t)) run.entries.push_back(std::move(e));
   }
+  for (std::size_t i = 0; i < run.entries.size(); ++i) run.entry_of_key.try_emplace(run.entries[i].key, i);
 
   // A cited set is its members; `\nocite{*}` puts every entry of the
   // bibliography into the reference list: each entry the document does not
@@ -262,7 +271,10 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
   // 5. One resolution per key.
   std::map<std::string, Resolution> resolutions;
   for (const auto& o : occurrences)
-    if (!resolutions.count(o.key)) resolutions.emplace(o.key, fidelity::resolve_citation(o.key, run.entries));
+    if (!resolutions.count(o.key)) {
+      const auto e = run.entry_of_key.find(o.key);
+      resolutions.emplace(o.key, fidelity::resolve_citation(o.key, e == run.entry_of_key.end() ? nullptr : &run.entries[e->second]));
+    }
   std::vector<std::string> ids;
   for (const auto& [key, r] : resolutions)
     if (r.arxiv_id) ids.push_back(*r.arxiv_id);

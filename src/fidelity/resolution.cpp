@@ -156,13 +156,17 @@ std::optional<ArxivRef> parse_arxiv_reference(std::string_view text) {
 }
 
 Resolution resolve_citation(std::string_view citekey, const std::vector<latex_bridge::BibEntry>& entries) {
-  Resolution out{std::string(citekey), std::nullopt, std::nullopt, std::nullopt};
   const latex_bridge::BibEntry* entry = nullptr;
   for (const auto& e : entries)
     if (e.key == citekey) {
       entry = &e;
       break;
     }
+  return resolve_citation(citekey, entry);
+}
+
+Resolution resolve_citation(std::string_view citekey, const latex_bridge::BibEntry* entry) {
+  Resolution out{std::string(citekey), std::nullopt, std::nullopt, std::nullopt};
   if (entry == nullptr) return out;
   const Fields& f = entry->fields;
 

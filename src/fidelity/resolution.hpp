@@ -44,6 +44,9 @@ std::optional<ArxivRef> parse_arxiv_reference(std::string_view text);
 
 // The first entry whose key equals `citekey` decides.
 Resolution resolve_citation(std::string_view citekey, const std::vector<latex_bridge::BibEntry>& entries);
+// The same with that entry already found (none: the key is not in the
+// bibliography), for a caller that resolves many keys through an index.
+Resolution resolve_citation(std::string_view citekey, const latex_bridge::BibEntry* entry);
 
 // ---- legal citation forms --------------------------------------------------------
 

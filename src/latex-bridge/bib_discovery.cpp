@@ -116,7 +116,9 @@ void for_each_declared_name(std::string_view text, Each&& each) {
       while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == '*')) ++p;
       if (p >= text.size() || text[p] != '{') continue;
       std::size_t close = text.find('}', p + 1);
-      if (close == std::string_view::npos) continue;
+      // No later declaration closes either: stop rather than search the
+      // rest of the text again for each.
+      if (close == std::string_view::npos) break;
       std::string_view arg = text.substr(p + 1, close - p - 1);
       std::size_t pos = 0;
       while (pos <= arg.size()) {
@@ -174,8 +176,10 @@ Declarations read_declarations(const stdfs::path& main_path, std::string_view ma
   stdfs::path dir = main_path.parent_path();
   if (dir.empty()) dir = ".";
   Declarations d;
+  std::set<std::string, std::less<>> seen;  // each name is looked at once, however often declared
   for_each_main_text(main_path, main_text, [&](std::string_view text) {
     for_each_declared_name(text, [&](std::string_view piece) {
+      if (!seen.emplace(piece).second) return;
       std::string stem = stem_key(stdfs::path(std::string(piece)));
       if (!stem.empty()) d.stems.insert(std::move(stem));
       // BibTeX adds the extension to a \bibliography name; biblatex takes

@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/hash.hpp"
 #include "base/text.hpp"
+#include "latex-bridge/cite_commands.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -121,26 +122,6 @@ std::size_t next_of_three(std::string_view s, std::size_t from, char a, char b, 
   return from;
 }
 
-// Just past the brace that closes the group opening at `open` (a `{`), or
-// npos when it never closes. A backslash escapes the byte after it; `%`
-// means nothing here (as in match_brace_group).
-std::size_t group_end(std::string_view text, std::size_t open) {
-  int depth = 1;
-  const std::size_t n = text.size();
-  for (std::size_t i = next_of_three(text, open + 1, '\\', '{', '}'); i < n;
-       i = next_of_three(text, i + 1, '\\', '{', '}')) {
-    const char c = text[i];
-    if (c == '\\') {
-      ++i;
-    } else if (c == '{') {
-      ++depth;
-    } else if (--depth == 0) {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 bool is_letter_byte(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 std::size_t utf8_length(unsigned char lead) {
@@ -151,63 +132,75 @@ std::size_t utf8_length(unsigned char lead) {
   return 1;
 }
 
-// The bytes at which the walk below has something to decide; every other
-// byte is passed over.
 // The include targets of `text` as the flat tokenizer would show them (a
 // command token "input" or "include" followed at once by a group token),
-// recursing into each group's content, without building the tokens: one
-// forward pass over the bytes with nothing copied but the targets, so that
-// a large source costs no memory beyond its own text.
-// Groups deeper than `max_depth` are passed over.
-void include_targets_in(std::string_view text, std::uint64_t depth, std::uint64_t max_depth,
+// also inside each group's content, without building the tokens: one
+// forward pass over the bytes with nothing copied but the targets, the
+// groups matched once beforehand (a backslash escapes the byte after it,
+// `%` means nothing to a group, as in match_brace_group), so that a large
+// source, or one of braces that never close, costs one pass and no copy of
+// its text. Within a group, a comment ends at its line or at the
+// group's end; a `{` that never closes is plain text. Groups deeper than
+// `max_depth` are passed over; `visit` is told the depth of each target.
+void include_targets_in(std::string_view text, std::uint64_t max_depth,
                         const std::function<void(const std::string&, std::uint64_t)>& visit) {
-  if (depth > max_depth) return;
+  const TexGroups groups(text);
   const std::size_t n = text.size();
+  std::vector<std::size_t> inside;  // just past the `}` of each group the walk is in, innermost last
   std::size_t p = 0;
-  while (p < n) {
-    p = next_of_three(text, p, '%', '\\', '{');
-    if (p >= n) return;
+  while (true) {
+    // The walk reads up to the innermost group's closing brace.
+    const std::size_t limit = inside.empty() ? n : inside.back() - 1;
+    const std::string_view here(text.data(), limit);  // no search looks past it
+    if (p < limit) p = next_of_three(here, p, '%', '\\', '{');
+    if (p >= limit) {
+      if (inside.empty()) return;
+      p = inside.back();
+      inside.pop_back();
+      continue;
+    }
     const char c = text[p];
     if (c == '%') {
-      const std::size_t nl = text.find('\n', p);
-      if (nl == std::string_view::npos) return;
-      p = nl;
+      const std::size_t nl = here.find('\n', p);
+      p = nl == std::string_view::npos ? limit : nl;
       continue;
     }
     if (c == '{') {
-      const std::size_t end = group_end(text, p);
+      const std::size_t end = groups.brace_end(p);
       if (end == std::string_view::npos) {
         ++p;  // an unbalanced brace is plain text
-        continue;
+      } else if (inside.size() + 1 > max_depth) {
+        p = end;
+      } else {
+        inside.push_back(end);
+        ++p;
       }
-      include_targets_in(text.substr(p + 1, end - p - 2), depth + 1, max_depth, visit);
-      p = end;
       continue;
     }
     // A backslash: \[ and \], an environment delimiter with its name, or
     // a command (a run of letters, or one character).
-    if (p + 1 < n && (text[p + 1] == '[' || text[p + 1] == ']')) {
+    if (p + 1 < limit && (text[p + 1] == '[' || text[p + 1] == ']')) {
       p += 2;
       continue;
     }
-    const std::string_view rest = text.substr(p);
+    const std::string_view rest = text.substr(p, limit - p);
     const std::size_t brace = rest.starts_with("\\begin{") ? 6 : rest.starts_with("\\end{") ? 4 : 0;
     if (brace != 0) {
-      if (const std::size_t end = group_end(text, p + brace); end != std::string_view::npos) {
+      if (const std::size_t end = groups.brace_end(p + brace); end != std::string_view::npos) {
         p = end;
         continue;
       }
     }
     std::size_t q = p + 1;
-    if (q < n && is_letter_byte(text[q])) {
-      while (q < n && is_letter_byte(text[q])) ++q;
-    } else if (q < n) {
-      q = std::min(n, q + utf8_length(static_cast<unsigned char>(text[q])));
+    if (q < limit && is_letter_byte(text[q])) {
+      while (q < limit && is_letter_byte(text[q])) ++q;
+    } else if (q < limit) {
+      q = std::min(limit, q + utf8_length(static_cast<unsigned char>(text[q])));
     }
     const std::string_view name = text.substr(p + 1, q - p - 1);
-    if ((name == "input" || name == "include") && q < n && text[q] == '{') {
-      if (const std::size_t end = group_end(text, q); end != std::string_view::npos) {
-        visit(std::string(text.substr(q + 1, end - q - 2)), depth);
+    if ((name == "input" || name == "include") && q < limit && text[q] == '{') {
+      if (const std::size_t end = groups.brace_end(q); end != std::string_view::npos) {
+        visit(std::string(text.substr(q + 1, end - q - 2)), inside.size());
         p = end;
         continue;
       }
@@ -220,7 +213,7 @@ void include_targets_in(std::string_view text, std::uint64_t depth, std::uint64_
 
 void for_each_include_target(std::string_view text,
                              const std::function<void(const std::string& target, std::uint64_t depth)>& visit) {
-  include_targets_in(text, 0, ExtractionLimits{}.max_depth, visit);
+  include_targets_in(text, ExtractionLimits{}.max_depth, visit);
 }
 
 std::vector<IncludeRecord> judge_includes(const stdfs::path& root, const stdfs::path& canonical_root,
@@ -308,7 +301,7 @@ Result<LatexBundle, BundleError> extract_latex_objects(const stdfs::path& root, 
     append(out.references, fx.references);
 
     // Only the includes outside any brace group are followed.
-    include_targets_in(text, 0, 0, [&](const std::string& target, std::uint64_t) {
+    include_targets_in(text, 0, [&](const std::string& target, std::uint64_t) {
       IncludeRecord rec = resolve_include(root, canonical_root, item.path, target);
       if (rec.outcome == IncludeOutcome::Resolved) {
         ++followed;

@@ -18,31 +18,62 @@ namespace tamrow::latex_bridge {
 namespace {
 
 // The sentence as a reader of the claim sees it: without its citation
-// commands and comments, runs of white space made one space.
-std::string clean_sentence(std::string_view sentence) {
+// commands and comments, runs of white space made one space; with, for
+// each citation command, where it stood in the cleaned text.
+struct CleanSentence {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> places;  // (command start in the sentence, offset in text)
+};
+
+CleanSentence clean_sentence(std::string_view sentence) {
   const std::string code = blank_tex_comments(sentence);
-  std::string out;
-  out.reserve(code.size());
+  CleanSentence out;
+  out.text.reserve(code.size());
   bool space = false;
   auto put = [&](std::string_view piece) {
     for (char c : piece) {
       if (text::is_ascii_white_space(c)) {
-        space = !out.empty();
+        space = !out.text.empty();
         continue;
       }
-      if (space) out.push_back(' ');
+      if (space) out.text.push_back(' ');
       space = false;
-      out.push_back(c);
+      out.text.push_back(c);
     }
   };
   std::size_t at = 0;
   for (const auto& cmd : find_citation_commands(sentence)) {
     put(std::string_view(code).substr(at, cmd.start - at));
-    space = !out.empty();
+    space = !out.text.empty();
+    out.places.emplace_back(cmd.start, out.text.size());
     at = cmd.end;
   }
   put(std::string_view(code).substr(at));
   return out;
+}
+
+// How much of its cleaned sentence each citation carries. A sentence is
+// cleaned once however many citations it holds, but each citation keeps a
+// copy: the copy is at most kMaxCitingSentence bytes, and the copies of one
+// sentence share kSentenceBudget bytes (never less than kLeastShare each),
+// so that a sentence of a hundred thousand citations costs a small multiple
+// of its own size, not its size a hundred thousand times. Real sentences of
+// prose stay whole.
+constexpr std::size_t kMaxCitingSentence = 2000;
+constexpr std::size_t kSentenceBudget = 64 * 1024;
+constexpr std::size_t kLeastShare = 100;
+
+// The part of `clean` of at most `width` bytes centred on `at`, cut on
+// character boundaries and trimmed.
+std::string window_around(std::string_view clean, std::size_t at, std::size_t width) {
+  if (clean.size() <= width) return std::string(clean);
+  std::size_t begin = at > width / 2 ? at - width / 2 : 0;
+  begin = std::min(begin, clean.size() - width);
+  std::size_t end = begin + width;
+  auto continuation = [&](std::size_t i) { return i < clean.size() && (static_cast<unsigned char>(clean[i]) & 0xC0) == 0x80; };
+  while (begin < end && continuation(begin)) ++begin;
+  while (end > begin && continuation(end)) --end;
+  return std::string(text::trim(clean.substr(begin, end - begin)));
 }
 
 std::optional<std::string> field(const BibEntry& e, const char* name) {
@@ -90,23 +121,40 @@ void write_support_verdict(SupportVerdict v, std::string& out) {
   out.push_back('"');
 }
 
-std::vector<CiteOccurrence> collect_cite_occurrences(std::string_view text, std::string_view path) {
-  std::map<std::pair<std::size_t, std::size_t>, CiteOccurrence> by_range;
-  for (auto& ctx : extract_cite_contexts(text, path)) {
-    auto [it, fresh] = by_range.try_emplace({ctx.start, ctx.end});
-    if (fresh) {
-      auto& occ = it->second;
-      occ.sentence = clean_sentence(ctx.context.sentence);
-      occ.section_path = ctx.context.section_path;
-      occ.macro_name = ctx.command;
-      occ.byte_start = ctx.start;
-      occ.byte_end = ctx.end;
-    }
-    it->second.keys.push_back(std::move(ctx.key));
-  }
+std::vector<CiteOccurrence> collect_cite_occurrences(std::string_view text, std::string_view) {
+  auto sites = extract_citation_sites(text);
   std::vector<CiteOccurrence> out;
-  out.reserve(by_range.size());
-  for (auto& [range, occ] : by_range) out.push_back(std::move(occ));
+  out.reserve(sites.size());
+  // The sites of one sentence follow each other: each run is cleaned once.
+  for (std::size_t first = 0; first < sites.size();) {
+    const std::string_view sentence = sites[first].context.sentence;
+    std::size_t last = first + 1;
+    while (last < sites.size() && sites[last].context.sentence.data() == sentence.data() &&
+           sites[last].context.sentence.size() == sentence.size())
+      ++last;
+    const CleanSentence clean = clean_sentence(sentence);
+    const std::size_t share =
+        std::min(kMaxCitingSentence, std::max(kLeastShare, kSentenceBudget / (last - first)));
+    // Where the sentence lies in the text (empty when it has none).
+    const std::size_t base = sentence.empty() ? 0 : static_cast<std::size_t>(sentence.data() - text.data());
+    std::size_t place = 0;  // the places are in text order, as the sites are
+    for (std::size_t k = first; k < last; ++k) {
+      auto& site = sites[k];
+      std::size_t at = 0;
+      while (place < clean.places.size() && base + clean.places[place].first < site.start) ++place;
+      if (place < clean.places.size()) at = clean.places[place].second;
+      else if (!clean.places.empty()) at = clean.text.size();
+      CiteOccurrence occ;
+      occ.keys = std::move(site.keys);
+      occ.sentence = window_around(clean.text, at, share);
+      occ.section_path = std::move(site.context.section_path);
+      occ.macro_name = std::move(site.command);
+      occ.byte_start = site.start;
+      occ.byte_end = site.end;
+      out.push_back(std::move(occ));
+    }
+    first = last;
+  }
   return out;
 }
 

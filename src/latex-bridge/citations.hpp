@@ -67,7 +67,11 @@ struct CitationVerdict {
   std::optional<UnresolvableReason> reason;
 };
 
-// Ordered by (byte_start, byte_end). Never fails.
+// Ordered by (byte_start, byte_end). Never fails. Each occurrence carries its
+// sentence cleaned, whole up to 2,000 bytes; a longer one, or one shared by
+// so many citations that their copies would pass 64 KiB, is cut for each
+// citation to the part around it (at least 100 bytes), so the occurrences
+// of a text cost a small multiple of the text however it is written.
 std::vector<CiteOccurrence> collect_cite_occurrences(std::string_view text, std::string_view path);
 
 // The main's occurrences, then those of every file it includes (each once).

@@ -67,23 +67,38 @@ bool has_alnum(std::string_view s) {
   return false;
 }
 
-// The sentences of one paragraph, cut once however many citations it holds.
+// The sentences of one paragraph, cut once however many citations it holds;
+// what each piece stands for is judged on its first citation and kept, so
+// that a piece of a million bytes with a citation at each step is read once.
 struct ParagraphSentences {
   std::string_view paragraph;
   std::vector<SentenceRange> ranges;  // in order, trimmed
-};
+  std::vector<std::optional<std::string_view>> judged;  // by range: the sentence it gives
+  std::optional<std::string_view> whole;                 // the trimmed paragraph
 
-// The trimmed sentence around `offset`; the whole trimmed paragraph when the
-// piece holding it has no letter or digit.
-std::string_view sentence_of(const ParagraphSentences& p, std::size_t offset) {
-  auto it = std::upper_bound(p.ranges.begin(), p.ranges.end(), offset,
-                             [](std::size_t o, const SentenceRange& r) { return o < r.end; });
-  if (it != p.ranges.end() && it->begin <= offset) {
-    std::string_view piece = p.paragraph.substr(it->begin, it->end - it->begin);
-    if (has_alnum(piece)) return text::trim(piece);
+  ParagraphSentences() = default;
+  explicit ParagraphSentences(std::string_view p)
+      : paragraph(p), ranges(latex_paragraph_sentences(p)), judged(ranges.size()) {}
+
+  std::string_view trimmed_paragraph() {
+    if (!whole) whole = text::trim(paragraph);
+    return *whole;
   }
-  return text::trim(p.paragraph);
-}
+
+  // The trimmed sentence around `offset`; the whole trimmed paragraph when
+  // the piece holding it has no letter or digit.
+  std::string_view sentence_of(std::size_t offset) {
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), offset,
+                               [](std::size_t o, const SentenceRange& r) { return o < r.end; });
+    if (it == ranges.end() || it->begin > offset) return trimmed_paragraph();
+    auto& judgement = judged[static_cast<std::size_t>(it - ranges.begin())];
+    if (!judgement) {
+      const std::string_view piece = paragraph.substr(it->begin, it->end - it->begin);
+      judgement = has_alnum(piece) ? text::trim(piece) : trimmed_paragraph();
+    }
+    return *judgement;
+  }
+};
 
 // Whether a line (comment stripped, trimmed) begins a macro definition.
 // The command's whole name counts: `\defword{x}` or `\definecolor` is a
@@ -110,8 +125,8 @@ std::string_view strip_tex_comment(std::string_view line) {
   return line;
 }
 
-std::vector<CiteContext> extract_cite_contexts(std::string_view text, std::string_view file) {
-  std::vector<CiteContext> out;
+std::vector<CitationSite> extract_citation_sites(std::string_view text) {
+  std::vector<CitationSite> out;
   // Paragraphs: pieces between "\n\n" separators, each with its offset.
   std::vector<std::pair<std::size_t, std::string_view>> paragraphs;
   for (std::size_t pos = 0;;) {
@@ -148,15 +163,19 @@ std::vector<CiteContext> extract_cite_contexts(std::string_view text, std::strin
     auto keys = citation_keys(text, *cmd);
     if (keys.empty()) continue;
 
-    Context ctx;
+    CitationSite site;
+    site.keys = std::move(keys);
+    site.command = std::string(cmd->name);
+    site.start = cmd->start;
+    site.end = cmd->end;
     while (next_paragraph < paragraphs.size() && paragraphs[next_paragraph].first <= cmd->start)
       current = next_paragraph++;
     if (current) {
       const auto& [offset, paragraph] = paragraphs[*current];
       if (cut.paragraph.data() != paragraph.data() || cut.paragraph.size() != paragraph.size())
-        cut = ParagraphSentences{paragraph, latex_paragraph_sentences(paragraph)};
-      ctx.paragraph = paragraph;
-      ctx.sentence = sentence_of(cut, cmd->start - offset);
+        cut = ParagraphSentences(paragraph);
+      site.context.paragraph = paragraph;
+      site.context.sentence = cut.sentence_of(cmd->start - offset);
     }
     bool moved = false;
     for (; next_heading < headings.size() && headings[next_heading].offset < cmd->start; ++next_heading) {
@@ -170,11 +189,16 @@ std::vector<CiteContext> extract_cite_contexts(std::string_view text, std::strin
       for (auto& s : slots)
         if (s) section_path.push_back(*s);
     }
-    ctx.section_path = section_path;
-    for (auto& k : keys) {
-      out.push_back({std::move(k), std::string(file), ctx, std::string(cmd->name), cmd->start, cmd->end});
-    }
+    site.context.section_path = section_path;
+    out.push_back(std::move(site));
   }
+  return out;
+}
+
+std::vector<CiteContext> extract_cite_contexts(std::string_view text, std::string_view file) {
+  std::vector<CiteContext> out;
+  for (auto& site : extract_citation_sites(text))
+    for (auto& k : site.keys) out.push_back({std::move(k), std::string(file), site.context, site.command, site.start, site.end});
   return out;
 }
 

@@ -41,6 +41,25 @@ struct CiteKeyUse {
   friend bool operator==(const CiteKeyUse&, const CiteKeyUse&) = default;
 };
 
+// One citation command with its context, however many keys it lists: what
+// every key of it shares is held once.
+struct CitationSite {
+  std::vector<std::string> keys;  // in the order written, a key written twice listed twice
+  Context context;
+  std::string command;  // without backslash
+  std::size_t start = 0;
+  std::size_t end = 0;
+  friend bool operator==(const CitationSite&, const CitationSite&) = default;
+};
+
+// The citation commands of `text` that cite a key, in text order. The cost
+// is linear in the text: paragraphs, headings and commands are each found in
+// one forward pass, a paragraph's sentences are cut once, and what a
+// sentence is (letters in it, its trimmed form) is judged once however many
+// citations it holds.
+std::vector<CitationSite> extract_citation_sites(std::string_view text);
+
+// The same contexts, one per cited key, labelled with `file`.
 std::vector<CiteContext> extract_cite_contexts(std::string_view text, std::string_view file);
 std::vector<CiteKeyUse> scan_cite_keys(std::string_view text, std::string_view file);
 

@@ -29,9 +29,12 @@ struct Graph {
   }
 };
 
+// The context views `sentence`, which outlives the call it is passed to.
 ContextMap one_context(const std::string& sentence) {
   ContextMap m;
-  m["paper.tex"].push_back({"k", "paper.tex", sentence, sentence, {"Intro"}, 3, 12});
+  auto& file = m["paper.tex"];
+  file.sites.push_back({sentence, sentence, {"Intro"}, 3, 12, 0, 0});
+  file.first_site.emplace("k", 0);
   return m;
 }
 

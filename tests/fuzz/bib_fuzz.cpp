@@ -4,8 +4,11 @@
 // `@string` macros never make more of it than their bounds allow: no value
 // past its bound, and no more text in all values than the file's own and
 // its expansion budget. The bounds are small ones, so that the inputs that
-// reach them (a chain of macros doubling each other) run as fast as others.
+// reach them (a chain of macros doubling each other) run as fast as others;
+// and the reading costs no more time and heap than a small multiple of the
+// input (fuzz_budget.hpp).
 
+#include "fuzz_budget.hpp"
 #include "fuzz_check.hpp"
 #include "latex-bridge/bib_parser.hpp"
 
@@ -16,6 +19,7 @@ using namespace tamrow::latex_bridge;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz_text(data, size);
+  const fuzz_budget::Budget budget(size);
   const BibLimits limits{4096, 65536};
   const BibFile file = parse_bib_file(text, limits);
   const auto all = parse_bib_entries(text, limits);
@@ -33,5 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       total += value.size();
     }
   FUZZ_CHECK(total <= text.size() + *limits.expansion_bytes);
+  budget.check();
   return 0;
 }

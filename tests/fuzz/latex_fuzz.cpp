@@ -1,8 +1,12 @@
-// The LaTeX tokenizer, the object recognizer and the citation and marker
-// scanners over any bytes. None may fail; every offset they hand back must
-// lie inside the text, in order, and a brace group must end past its start.
+// The LaTeX tokenizer, the object recognizer, the include walk and the
+// citation and marker scanners over any bytes. None may fail; every offset
+// they hand back must lie inside the text, in order, and a brace group must
+// end past its start; and together they cost no more time and heap than a
+// small multiple of the input (fuzz_budget.hpp).
 
+#include "fuzz_budget.hpp"
 #include "fuzz_check.hpp"
+#include "latex-bridge/bundle.hpp"
 #include "latex-bridge/citations.hpp"
 #include "latex-bridge/cite_context.hpp"
 #include "latex-bridge/latex_extract/recognizer.hpp"
@@ -15,20 +19,31 @@ using namespace tamrow::latex_bridge;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz_text(data, size);
+  const fuzz_budget::Budget budget(size);
 
   std::size_t last = 0;
   for (const auto& t : tokenize_latex(text)) {
     FUZZ_CHECK(t.start <= t.end && t.end <= text.size());
     FUZZ_CHECK(t.start >= last);
     last = t.end;
+    // The tokenizer's groups are the groups match_brace_group reads.
+    if (t.kind == LatexTokenKind::Group) {
+      const auto g = match_brace_group(text, t.start);
+      FUZZ_CHECK(g && g->end == t.end && t.text && g->content == *t.text);
+    }
   }
-  for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    if (text[pos] != '{') continue;
+  // One read on its own costs up to the rest of the text: a few of them.
+  std::size_t braces = 0;
+  for (std::size_t pos = text.find('{'); pos != std::string_view::npos && braces < 16; pos = text.find('{', pos + 1)) {
+    ++braces;
     if (auto g = match_brace_group(text, pos)) {
       FUZZ_CHECK(g->end > pos + 1 && g->end <= text.size());
       FUZZ_CHECK(g->content.size() == g->end - pos - 2);
     }
   }
+  for_each_include_target(text, [&](const std::string& target, std::uint64_t depth) {
+    FUZZ_CHECK(target.size() < text.size() && depth <= ExtractionLimits{}.max_depth);
+  });
 
   RecognizerState state;
   const FileExtraction ex = recognize_latex_objects(state, "fuzz.tex", text);
@@ -40,11 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const auto& occ : collect_cite_occurrences(text, "fuzz.tex"))
     FUZZ_CHECK(occ.byte_start <= occ.byte_end && occ.byte_end <= text.size());
-  for (const auto& c : extract_cite_contexts(text, "fuzz.tex"))
-    FUZZ_CHECK(c.start <= c.end && c.end <= text.size());
+  for (const auto& c : extract_citation_sites(text)) {
+    FUZZ_CHECK(c.start < c.end && c.end <= text.size() && !c.keys.empty());
+    // Context views lie inside the text.
+    FUZZ_CHECK(c.context.sentence.empty() || (c.context.sentence.data() >= text.data() &&
+                                              c.context.sentence.data() + c.context.sentence.size() <= text.data() + text.size()));
+  }
   const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   for (const auto& use : scan_cite_keys(text, "fuzz.tex")) FUZZ_CHECK(use.line >= 1 && use.line <= lines);
   const std::string_view kept = strip_tex_comment(text);
   FUZZ_CHECK(kept.size() <= text.size() && kept.data() == text.data());
+  budget.check();
   return 0;
 }

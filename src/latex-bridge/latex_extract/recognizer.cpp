@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <array>
 #include <span>
 
@@ -98,7 +99,9 @@ std::optional<std::string> object_identifier(RecognizerState& state, std::string
 class Recognizer {
  public:
   Recognizer(RecognizerState& state, std::string_view file, std::string_view text)
-      : state_(state), file_(file), text_(text), tokens_(tokenize_latex(text)) {}
+      : state_(state), file_(file), text_(text), tokens_(tokenize_latex(text)) {
+    match_environments();
+  }
 
   FileExtraction run() {
     std::size_t i = 0;
@@ -124,29 +127,51 @@ class Recognizer {
                                  tokens_[open].start, tokens_[close].end});
   }
 
-  std::optional<std::size_t> find_next(std::size_t from, auto&& pred) const {
+  // The closing delimiters a search looks for after an opening one.
+  enum class Closer { bracket, dollars, eeq, eea };
+
+  // The first token at or after `from` that closes as `which` does. The
+  // tokens are walked forward, so the answer of the last search stands for
+  // every later one that starts at or before it (or after a search that
+  // found none): each kind of delimiter costs one pass over the tokens.
+  std::optional<std::size_t> find_next(std::size_t from, Closer which, auto&& pred) {
+    Search& last = searches_[static_cast<std::size_t>(which)];
+    if (last.done && last.from <= from && (!last.hit || from <= *last.hit)) return last.hit;
+    last = {true, from, std::nullopt};
     for (std::size_t j = from; j < tokens_.size(); ++j) {
-      if (pred(tokens_[j])) return j;
+      if (pred(tokens_[j])) {
+        last.hit = j;
+        break;
+      }
     }
-    return std::nullopt;
+    return last.hit;
+  }
+
+  // The `\end` of every numbered-math or figure environment, matched once
+  // per name with a stack, which is the depth count of each `\begin` done
+  // for all of them in one pass.
+  void match_environments() {
+    env_close_.assign(tokens_.size(), std::nullopt);
+    std::map<std::string_view, std::vector<std::size_t>> open;
+    for (std::size_t j = 0; j < tokens_.size(); ++j) {
+      const auto& t = tokens_[j];
+      if (!t.text || (t.kind != K::BeginEnvironment && t.kind != K::EndEnvironment)) continue;
+      if (!is_math_env(*t.text) && !is_figure_env(*t.text)) continue;
+      auto& stack = open[*t.text];
+      if (t.kind == K::BeginEnvironment) {
+        stack.push_back(j);
+      } else if (!stack.empty()) {
+        env_close_[stack.back()] = j;
+        stack.pop_back();
+      }
+    }
   }
 
   std::size_t environment(std::size_t i) {
     const std::string& name = *tokens_[i].text;
     const bool math = is_math_env(name);
     if (!math && !is_figure_env(name)) return i + 1;
-    std::optional<std::size_t> close;
-    int depth = 1;
-    for (std::size_t j = i + 1; j < tokens_.size() && !close; ++j) {
-      const auto& t = tokens_[j];
-      if (!t.text || *t.text != name) continue;
-      if (t.kind == K::BeginEnvironment) {
-        ++depth;
-      } else if (t.kind == K::EndEnvironment) {
-        if (depth == 1) close = j;
-        else --depth;
-      }
-    }
+    const std::optional<std::size_t> close = env_close_[i];
     if (!close) {
       issue(tokens_[i], fmt::format("unmatched \\begin{{{}}}", name));
       return i + 1;
@@ -162,9 +187,9 @@ class Recognizer {
     return *close + 1;
   }
 
-  std::size_t delimited(std::size_t i, auto&& is_close, std::string_view kind,
+  std::size_t delimited(std::size_t i, Closer which, auto&& is_close, std::string_view kind,
                         std::string_view unmatched, bool scan_tags) {
-    auto close = find_next(i + 1, is_close);
+    auto close = find_next(i + 1, which, is_close);
     if (!close) {
       issue(tokens_[i], std::string(unmatched));
       return i + 1;
@@ -178,11 +203,11 @@ class Recognizer {
   std::size_t command(std::size_t i) {
     const std::string& name = *tokens_[i].text;
     if (name == "beq") {
-      return delimited(i, [](const LatexToken& t) { return is_command(t, "eeq"); }, "equation",
+      return delimited(i, Closer::eeq, [](const LatexToken& t) { return is_command(t, "eeq"); }, "equation",
                        "unmatched \\beq", true);
     }
     if (name == "bea") {
-      return delimited(i, [](const LatexToken& t) { return is_command(t, "eea"); }, "eqnarray",
+      return delimited(i, Closer::eea, [](const LatexToken& t) { return is_command(t, "eea"); }, "eqnarray",
                        "unmatched \\bea", true);
     }
     if (name == "eqlabel") {
@@ -241,10 +266,10 @@ class Recognizer {
       case K::BeginEnvironment:
         return environment(i);
       case K::BracketMathOpen:
-        return delimited(i, [](const LatexToken& x) { return x.kind == K::BracketMathClose; },
+        return delimited(i, Closer::bracket, [](const LatexToken& x) { return x.kind == K::BracketMathClose; },
                          "display-bracket", "unmatched \\[", false);
       case K::DoubleDollar:
-        return delimited(i, [](const LatexToken& x) { return x.kind == K::DoubleDollar; },
+        return delimited(i, Closer::dollars, [](const LatexToken& x) { return x.kind == K::DoubleDollar; },
                          "display-dollar", "unmatched $$", false);
       case K::Command:
         return command(i);
@@ -257,6 +282,13 @@ class Recognizer {
   std::string_view file_;
   std::string_view text_;
   std::vector<LatexToken> tokens_;
+  std::vector<std::optional<std::size_t>> env_close_;  // by token: its environment's `\end`
+  struct Search {
+    bool done = false;
+    std::size_t from = 0;
+    std::optional<std::size_t> hit;
+  };
+  std::array<Search, 4> searches_{};
   FileExtraction out_;
 };
 

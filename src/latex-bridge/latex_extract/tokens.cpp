@@ -1,5 +1,7 @@
 #include "latex-bridge/latex_extract/tokens.hpp"
 
+#include "latex-bridge/cite_commands.hpp"
+
 namespace tamrow::latex_bridge {
 namespace {
 
@@ -15,7 +17,10 @@ std::size_t utf8_len(unsigned char lead) {
 
 class Tokenizer {
  public:
-  explicit Tokenizer(std::string_view t) : text_(t) {}
+  // The groups are matched once, in one pass, with the rule of
+  // match_brace_group (a backslash escapes the byte after it, `%` is no
+  // comment), so braces that never close cost one pass, not one each.
+  explicit Tokenizer(std::string_view t) : text_(t), groups_(t) {}
 
   std::vector<LatexToken> run() {
     while (p_ < text_.size()) step();
@@ -32,6 +37,12 @@ class Tokenizer {
     run_start_.reset();
   }
 
+  std::optional<BraceGroup> group_at(std::size_t pos) const {
+    const std::size_t end = groups_.brace_end(pos);
+    if (end == std::string_view::npos) return std::nullopt;
+    return BraceGroup{std::string(text_.substr(pos + 1, end - pos - 2)), end};
+  }
+
   void emit(LatexTokenKind kind, std::size_t end, std::optional<std::string> payload) {
     out_.push_back({kind, p_, end, std::move(payload)});
     p_ = end;
@@ -39,7 +50,7 @@ class Tokenizer {
 
   bool environment(std::string_view prefix, LatexTokenKind kind) {
     if (text_.substr(p_, prefix.size()) != prefix) return false;
-    auto group = match_brace_group(text_, p_ + prefix.size() - 1);
+    auto group = group_at(p_ + prefix.size() - 1);
     if (!group) return false;
     emit(kind, group->end, std::move(group->content));
     return true;
@@ -66,7 +77,7 @@ class Tokenizer {
     }
     if (c == '{') {
       flush();
-      if (auto group = match_brace_group(text_, p_)) {
+      if (auto group = group_at(p_)) {
         emit(LatexTokenKind::Group, group->end, std::move(group->content));
         return;
       }
@@ -96,6 +107,7 @@ class Tokenizer {
   }
 
   std::string_view text_;
+  TexGroups groups_;
   std::size_t p_ = 0;
   std::optional<std::size_t> run_start_;
   std::vector<LatexToken> out_;
