@@ -133,14 +133,21 @@ TexGroups::TexGroups(std::string_view s) {
 }
 
 std::size_t TexGroups::lookup(const std::vector<std::size_t>& opens, const std::vector<std::size_t>& ends,
-                              std::size_t at) {
-  const auto it = std::lower_bound(opens.begin(), opens.end(), at);
-  if (it == opens.end() || *it != at) return std::string_view::npos;
-  return ends[static_cast<std::size_t>(it - opens.begin())];
+                              std::size_t at, std::size_t& hint) {
+  std::size_t k = hint;
+  if (!(k < opens.size() && opens[k] == at)) {
+    const auto it = std::lower_bound(opens.begin(), opens.end(), at);
+    if (it == opens.end() || *it != at) return std::string_view::npos;
+    k = static_cast<std::size_t>(it - opens.begin());
+  }
+  hint = k + 1;
+  return ends[k];
 }
 
-std::size_t TexGroups::brace_end(std::size_t open) const { return lookup(brace_open_, brace_end_, open); }
-std::size_t TexGroups::bracket_end(std::size_t open) const { return lookup(bracket_open_, bracket_end_, open); }
+std::size_t TexGroups::brace_end(std::size_t open) const { return lookup(brace_open_, brace_end_, open, brace_hint_); }
+std::size_t TexGroups::bracket_end(std::size_t open) const {
+  return lookup(bracket_open_, bracket_end_, open, bracket_hint_);
+}
 
 namespace {
 

@@ -57,10 +57,14 @@ class TexGroups {
   std::size_t bracket_end(std::size_t open) const;
 
  private:
+  // Callers mostly ask about the groups in text order, so each lookup first
+  // tries the entry after the last one found (`hint`), then searches; so a
+  // TexGroups is read by one thread at a time.
   static std::size_t lookup(const std::vector<std::size_t>& opens, const std::vector<std::size_t>& ends,
-                            std::size_t at);
+                            std::size_t at, std::size_t& hint);
   std::vector<std::size_t> brace_open_, brace_end_;
   std::vector<std::size_t> bracket_open_, bracket_end_;
+  mutable std::size_t brace_hint_ = 0, bracket_hint_ = 0;
 };
 
 // A half-open byte range of the text.

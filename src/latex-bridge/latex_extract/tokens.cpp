@@ -76,15 +76,13 @@ class Tokenizer {
       return;
     }
     if (c == '{') {
-      flush();
       if (auto group = group_at(p_)) {
+        flush();
         emit(LatexTokenKind::Group, group->end, std::move(group->content));
         return;
       }
-      // An unbalanced brace is plain text and opens a new run.
-      run_start_ = p_;
-      ++p_;
-      return;
+      // An unbalanced brace is plain text of the run it stands in: a
+      // million of them make one token, not a million.
     }
     if (!run_start_) run_start_ = p_;
     ++p_;
