@@ -167,8 +167,28 @@ std::string latex_sentence_view(std::string_view paragraph) {
   // Where each line opens with structure, judged once per line.
   std::size_t line_start = 0;
   bool line_apart = opens_structure(code.substr(0, std::min(code.find('\n'), code.size())));
+  // The last byte of math that is no blank, and the full stop, question or
+  // exclamation mark it was when it was one: math that closes on one (a
+  // display ending `b. \]`) ends its sentence where the prose goes on with
+  // a new one, so the stop is given back and the closing delimiter blanked.
+  std::size_t math_tail = std::string::npos;
+  char math_stop = 0;
+  auto close_math = [&](std::size_t delimiter, std::size_t length) {
+    if (math_stop != 0 && math_tail != std::string::npos) {
+      out[math_tail] = math_stop;
+      for (std::size_t k = delimiter; k < delimiter + length && k < out.size(); ++k) out[k] = ' ';
+    }
+    math = false;
+    math_tail = std::string::npos;
+    math_stop = 0;
+  };
   for (std::size_t i = 0; i < out.size(); ++i) {
     const char c = out[i];
+    const bool closes = math && ((c == '\\' && i + 1 < out.size() && (out[i + 1] == ')' || out[i + 1] == ']')) || c == '$');
+    if (math && !closes && !is_ascii_space(static_cast<unsigned char>(c))) {
+      math_tail = i;
+      math_stop = is_end(c) ? c : 0;
+    }
     if (c == '\n') {
       const std::size_t next = i + 1;
       const std::size_t next_end = std::min(code.find('\n', next), code.size());
@@ -184,8 +204,16 @@ std::string latex_sentence_view(std::string_view paragraph) {
     } else if (c == '\\' && i + 1 < out.size()) {
       const char next = out[i + 1];
       if (next == '\n' || next == '\r') continue;  // the line's end is judged above
-      if (next == '(' || next == '[') math = true;
-      if (next == ')' || next == ']') math = false;
+      if (next == '(' || next == '[') {
+        math = true;
+        math_tail = std::string::npos;
+        math_stop = 0;
+      }
+      if (math && (next == ')' || next == ']')) {
+        close_math(i, 2);
+        ++i;
+        continue;
+      }
       if (is_end(next) || next == '{' || next == '}' || next == '~') out[i] = out[i + 1] = ' ';  // text
       if (view_is_letter(next)) {
         while (i + 1 < out.size() && view_is_letter(out[i + 1])) ++i;  // a command's name
@@ -193,8 +221,15 @@ std::string latex_sentence_view(std::string_view paragraph) {
       }
       ++i;
     } else if (c == '$') {
-      if (i + 1 < out.size() && out[i + 1] == '$') ++i;
-      math = !math;
+      const std::size_t length = i + 1 < out.size() && out[i + 1] == '$' ? 2 : 1;
+      if (math) {
+        close_math(i, length);
+      } else {
+        math = true;
+        math_tail = std::string::npos;
+        math_stop = 0;
+      }
+      i += length - 1;
     } else if (c == '~') {
       out[i] = ' ';
     } else if (math && is_end(c)) {

@@ -70,6 +70,11 @@ INSTANTIATE_TEST_SUITE_P(
         SentenceCase{"item_ends_the_sentence", "\\item First point\n\\item Second \\cite{x} point", "\\item Second point"},
         SentenceCase{"display_continues_the_sentence", "We have\n\\[ x = 1. \\]\nwhich \\cite{x} ends. Next.",
                      "We have \\[ x = 1. \\] which ends."},
+        SentenceCase{"display_ends_the_sentence", "We have\n\\[ x = 1. \\]\nIt \\cite{x} follows. Next.",
+                     "It follows."},
+        SentenceCase{"dollar_display_ends_the_sentence", "Bounded by: $$ a \\leq b. $$ For \\cite{x} it holds. Next.",
+                     "For it holds."},
+        SentenceCase{"inline_math_ends_the_sentence", "So $a = b.$ Hence \\cite{x} it holds. Next.", "Hence it holds."},
         SentenceCase{"emphasis_closing_brace", "\\emph{It holds.} Then \\cite{x} it fails.", "Then it fails."}),
     [](const auto& info) { return std::string(info.param.name); });
 
