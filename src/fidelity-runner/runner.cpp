@@ -178,18 +178,18 @@ std::vector<Occurrence> expand_sets(std::vector<Occurrence> occurrences,
     if (seen.insert(e.key).second)
       if (auto members = latex_bridge::bib_set_members(e); !members.empty()) sets.emplace(e.key, std::move(members));
   if (sets.empty()) return occurrences;
+  // A member's context is that of the set's first citation, unless the
+  // member is cited on its own in the file too.
   for (auto& [file, list] : contexts) {
-    std::vector<CiteContextRecord> added;
-    for (const auto& c : list) {
-      auto set = sets.find(c.key);
+    std::vector<std::pair<std::string, std::size_t>> added;
+    for (const auto& [key, site] : list.first_site) {
+      auto set = sets.find(key);
       if (set == sets.end()) continue;
-      for (const auto& member : set->second) {
-        CiteContextRecord each = c;
-        each.key = member;
-        added.push_back(std::move(each));
-      }
+      for (const auto& member : set->second) added.emplace_back(member, site);
     }
-    list.insert(list.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    // The earliest of the sets' citations, whatever the order of the index.
+    std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (auto& [member, site] : added) list.first_site.try_emplace(std::move(member), site);
   }
   std::vector<Occurrence> out;
   for (auto& o : occurrences) {
