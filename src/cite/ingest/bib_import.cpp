@@ -337,6 +337,8 @@ CiteResult<BibPreview> preview_bib_file(LibraryHandle& library, const fsys::path
   BibPreview preview;
   Survey survey = survey_records(text->text);
   preview.parse_errors = survey.errors.size();
+  // Every look-up in one hold of the index; nothing is written.
+  library.hold_index();
   std::optional<CiteError> failure;
   for_each_work(text->text, survey.lenders, [&](const latex_bridge::BibEntry& record) {
     if (failure) return;
@@ -354,6 +356,7 @@ CiteResult<BibPreview> preview_bib_file(LibraryHandle& library, const fsys::path
     }
     preview.records.push_back({record.key, std::move(*held)});
   });
+  library.release_index();
   if (failure) return tl::unexpected(std::move(*failure));
   return preview;
 }
@@ -387,16 +390,17 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
   // The new entries are saved a batch at a time, each batch with one sync,
   // so that a large file never holds more than a batch of entries.
   const std::size_t batch = std::max<std::size_t>(1, ctx.batch_records);
+  // The batch's entries go into the index from here, beside their files:
+  // nothing written is read back.
   std::vector<fs::BatchFile> files;
+  std::vector<Entry> entries;
   std::vector<BibImported> pending;
-  std::map<std::string, Metadata, std::less<>> unsaved_metadata;  // of the pending entries, by key
+  std::map<std::string, std::size_t, std::less<>> unsaved_at;  // the pending entries' places, by key
   std::vector<BibImportError> unsaved;  // listed after every other row, as their batch ends
   bool sync_warned = false;
   auto save_batch = [&] {
     if (pending.empty()) return;
-    std::vector<std::string> keys;
-    for (const auto& p : pending) keys.push_back(p.entry_key);
-    const fs::BatchWriteResult saved = handle.writing(std::move(keys), [&] { return fs::write_files_atomic(files); });
+    const fs::BatchWriteResult saved = handle.file_batch(entries, files);
     for (std::size_t i = 0; i < pending.size(); ++i) {
       if (i < saved.replaced) {
         report.imported.push_back(pending[i].entry_key);
@@ -419,8 +423,9 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
       sync_warned = true;
     }
     files.clear();
+    entries.clear();
     pending.clear();
-    unsaved_metadata.clear();
+    unsaved_at.clear();
     if (ctx.saved) ctx.saved(report.imported.size());
   };
 
@@ -430,8 +435,8 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
   // from: read back from the entry's file, or for an entry of the batch
   // not saved yet, from the batch.
   auto held_differs = [&](const Metadata& metadata, const std::string& key) -> std::vector<std::string> {
-    if (auto it = unsaved_metadata.find(key); it != unsaved_metadata.end())
-      return differing_fields(metadata, it->second);
+    if (auto it = unsaved_at.find(key); it != unsaved_at.end())
+      return differing_fields(metadata, entries[it->second].metadata);
     auto entry = load_entry(library, key);
     if (!entry) return {};
     return differing_fields(metadata, entry->metadata);
@@ -450,6 +455,8 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
       }
     } tick{ctx, handled, total};
     if (report.disk_full) return;
+    // The look-ups of a batch share one hold of the index.
+    handle.hold_index();
     const std::string& bib_key = record.key;
     auto row = [&](std::string message) { report.errors.push_back({bib_key, std::move(message)}); };
     Metadata metadata = bib_record_to_metadata(record);
@@ -509,11 +516,13 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
     files.push_back(std::move(*file));
     run.remember(*filed);
     bib_key_of.emplace(key->key, bib_key);
-    unsaved_metadata.emplace(key->key, filed->metadata);
+    unsaved_at.emplace(key->key, entries.size());
+    entries.push_back(std::move(*filed));
     pending.push_back({bib_key, key->key});
     if (pending.size() >= batch) save_batch();
   });
   save_batch();
+  handle.release_index();
   for (auto& u : unsaved) report.errors.push_back(std::move(u));
   return report;
 }

@@ -121,7 +121,7 @@ struct BibImportContext {
   std::function<void(std::size_t)> saved;
   // How many new entries are saved together (with one sync): the most the
   // import holds at a time.
-  std::size_t batch_records = 1000;
+  std::size_t batch_records = 5000;
 };
 
 // Io when the file cannot be read or the library's entries cannot be

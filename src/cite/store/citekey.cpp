@@ -330,6 +330,16 @@ void IdentityMap::insert(const std::string& key, const Forms& forms) {
 
 void IdentityMap::forget(std::string_view key) {
   if (index_) shadowed_.emplace(key);
+  drop(key);
+}
+
+void IdentityMap::settle(std::string_view key) {
+  if (!index_) return;
+  drop(key);
+  if (auto it = shadowed_.find(std::string(key)); it != shadowed_.end()) shadowed_.erase(it);
+}
+
+void IdentityMap::drop(std::string_view key) {
   auto it = id_of_.find(key);
   if (it == id_of_.end()) return;
   const std::uint32_t id = it->second;

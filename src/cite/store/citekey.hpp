@@ -203,6 +203,12 @@ class IdentityMap {
   void remember(const Entry& entry);
   // Drops an entry whose file the caller removed.
   void forget(std::string_view key);
+  // An entry remembered in this run whose row the index now holds, made
+  // from the same entry (index_filed_entries): the map answers for it from
+  // that row from now on and lets it go, so a command that files many
+  // entries holds only those not yet in the index. Does nothing for a map
+  // read from the entry files.
+  void settle(std::string_view key);
 
   // Whether the map holds an entry under `key`: read, remembered, or a row
   // of the index it answers from (and not forgotten since).
@@ -254,6 +260,8 @@ class IdentityMap {
   void each_holder(FormKind kind, std::string_view form, Visit visit) const;
   static WorkSketch sketch_of_held(const Held& held);
   void insert(const std::string& key, const Forms& forms);
+  // Removes the entry of `key` from the map's own records.
+  void drop(std::string_view key);
   static Forms forms_of(const Entry& entry);
   static std::optional<Forms> forms_from_record(std::string_view record);
   // The entries of the index holding `digest`, as Held records (forms

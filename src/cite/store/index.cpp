@@ -136,6 +136,7 @@ constexpr std::string_view kSelectRows =
     "SELECT key, title, year, authors, audit_status, pdf_present, pdf_path FROM entries ORDER BY key";
 constexpr std::string_view kCountRows = "SELECT count(*) FROM entries";
 constexpr std::string_view kDeleteKey = "DELETE FROM entries WHERE key = ?1";
+constexpr std::string_view kSetFileStamp = "UPDATE entries SET file_stamp = ?2 WHERE key = ?1";
 constexpr std::string_view kDeleteForms = "DELETE FROM entry_forms WHERE key = ?1";
 constexpr std::string_view kInsertForm = "INSERT OR IGNORE INTO entry_forms (kind, form, key) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kUpsert =
@@ -209,6 +210,11 @@ std::int64_t realtime_ns() {
   return ns_of(t);
 }
 
+std::string file_stamp_text(const struct stat& st) {
+  return fmt::format("{}:{}:{}.{:09}:{}.{:09}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
 // The stamp of the entry file of `key`, or nothing when it has no status
 // (the load that follows says why). `entries` is the entry directory, open,
 // so a library of many thousand entries is not walked from the root once
@@ -218,8 +224,7 @@ std::optional<FileStamp> entry_file_stamp(int entries, const std::string& key, s
   struct stat st {};
   if (::fstatat(entries, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   FileStamp out;
-  out.text = fmt::format("{}:{}:{}.{:09}:{}.{:09}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                         st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  out.text = file_stamp_text(st);
   out.settled = ns_of(st.st_ctim) < run_began_ns - kStampTickMarginNs &&
                 ns_of(st.st_mtim) < run_began_ns - kStampTickMarginNs;
   return out;
@@ -362,6 +367,20 @@ sqlite::SqlStatus read_rows(RowStatements& rows, const std::filesystem::path& li
   return {};
 }
 
+// Gives rows the stamps of their files, (key, stamp) each.
+sqlite::SqlStatus set_file_stamps(sqlite::Db& db, const std::vector<std::pair<std::string_view, std::string>>& stamps) {
+  if (stamps.empty()) return {};
+  auto st = db.prepare(kSetFileStamp);
+  if (!st) return tl::unexpected(std::move(st.error()));
+  for (const auto& [key, stamp] : stamps) {
+    st->reset();
+    for (auto r : {st->bind_text(1, key), st->bind_text(2, stamp)})
+      if (!r) return r;
+    if (auto step = st->step(); !step) return tl::unexpected(std::move(step.error()));
+  }
+  return {};
+}
+
 sqlite::SqliteError bad_row(std::string what) {
   return {SQLITE_MISMATCH, SQLITE_MISMATCH, std::move(what)};
 }
@@ -478,7 +497,8 @@ CiteResult<ReindexReport> reindex_library(const std::filesystem::path& library, 
 }
 
 CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::path& library,
-                                          ReindexScope scope) {
+                                          ReindexScope scope,
+                                          const std::vector<std::pair<std::string, std::string>>& filed) {
   sqlite::Db& db = index.db();
   const std::int64_t run_began = realtime_ns();
   // Taken before the listing, so a file made during the run changes it
@@ -519,6 +539,13 @@ CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::p
   // time, never the other way round.
   std::vector<std::string> to_read;
   std::vector<std::optional<std::string>> stamps;
+  std::unordered_map<std::string_view, std::string_view> filed_stamp;
+  filed_stamp.reserve(filed.size());
+  for (const auto& [key, stamp] : filed)
+    if (!stamp.empty()) filed_stamp.emplace(key, stamp);
+  // Rows made from what was written, whose files are still as written:
+  // they get their settled stamps and are not read.
+  std::vector<std::pair<std::string_view, std::string>> filed_settled;
   const fs::UniqueFd entries(::open((library / "entries").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!entries.valid()) return cite_fail(CiteError::io_errno(errno));
   for (const auto& key : *keys) {
@@ -526,13 +553,17 @@ CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::p
     if (scope == ReindexScope::Changed && now) {
       auto it = stamp_of.find(key);
       if (it != stamp_of.end() && *it->second == now->text) continue;
+      if (auto f = filed_stamp.find(key); it != stamp_of.end() && f != filed_stamp.end() && f->second == now->text) {
+        if (now->settled) filed_settled.emplace_back(key, std::move(now->text));
+        continue;
+      }
     }
     to_read.push_back(key);
     stamps.push_back(now && now->settled ? std::optional<std::string>(std::move(now->text)) : std::nullopt);
   }
   ReindexReport report;
   report.dir_stamp = dir_stamp;
-  if (gone.empty() && to_read.empty()) {
+  if (gone.empty() && to_read.empty() && filed_settled.empty()) {
     auto stored = stored_dir_stamp(db);
     if (!stored) return sql_fail(std::move(stored.error()));
     if (*stored != dir_stamp)
@@ -550,6 +581,7 @@ CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::p
     if (auto r = remove_row(*rows, key); !r) return sql_fail(std::move(r.error()));
 
   if (auto r = read_rows(*rows, library, to_read, stamps, report); !r) return sql_fail(std::move(r.error()));
+  if (auto r = set_file_stamps(db, filed_settled); !r) return sql_fail(std::move(r.error()));
   // An entry file that does not load has no row and is named by every
   // command that reads the index: no stamp lets them pass over it.
   if (!report.unreadable.empty()) report.dir_stamp.reset();
@@ -575,7 +607,8 @@ bool entries_dir_as_recorded(const std::filesystem::path& library) {
 
 CiteResult<ReindexReport> reindex_entries(Index& index, const std::filesystem::path& library,
                                           const std::vector<std::string>& keys,
-                                          const std::optional<std::string>& dir_stamp) {
+                                          const std::optional<std::string>& dir_stamp,
+                                          const std::vector<std::pair<std::string, std::string>>& filed) {
   sqlite::Db& db = index.db();
   const std::int64_t run_began = realtime_ns();
   const fs::UniqueFd entries(::open((library / "entries").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -602,12 +635,55 @@ CiteResult<ReindexReport> reindex_entries(Index& index, const std::filesystem::p
     stamps.push_back(now->settled ? std::optional<std::string>(std::move(now->text)) : std::nullopt);
   }
   if (auto r = read_rows(*rows, library, to_read, stamps, report); !r) return sql_fail(std::move(r.error()));
+  // A filed row was made from what was written: its file's stamp is the
+  // row's only while the file is still the one written, as the stamp taken
+  // right after the write shows; a file rewritten since is read above.
+  if (!filed.empty()) {
+    const std::unordered_set<std::string_view> read(keys.begin(), keys.end());
+    std::vector<std::pair<std::string_view, std::string>> settled;
+    for (const auto& [key, written] : filed) {
+      if (written.empty() || read.contains(key)) continue;
+      std::optional<FileStamp> now = entry_file_stamp(entries.get(), key, run_began);
+      if (now && now->settled && now->text == written) settled.emplace_back(key, std::move(now->text));
+    }
+    if (auto r = set_file_stamps(db, settled); !r) return sql_fail(std::move(r.error()));
+  }
   // An entry file that does not load has no row and is named by every
   // command that reads the index: no stamp lets them pass over it.
   if (!report.unreadable.empty()) report.dir_stamp.reset();
   if (auto r = record_dir_stamp(db, report.dir_stamp); !r) return sql_fail(std::move(r.error()));
   if (auto c = tx->commit(); !c) return sql_fail(std::move(c.error()));
   return report;
+}
+
+CiteStatus index_filed_entries(Index& index, std::span<const Entry> entries) {
+  if (entries.empty()) return {};
+  sqlite::Db& db = index.db();
+  std::optional<sqlite::Transaction> own;
+  if (sqlite3_get_autocommit(db.raw()) != 0) {
+    auto tx = sqlite::Transaction::begin(db, sqlite::TxKind::Immediate);
+    if (!tx) return sql_fail(std::move(tx.error()));
+    own.emplace(std::move(*tx));
+  }
+  auto rows = prepare_row_statements(db);
+  if (!rows) return sql_fail(std::move(rows.error()));
+  for (const Entry& e : entries)
+    if (auto r = upsert(*rows, e, std::nullopt); !r) return sql_fail(std::move(r.error()));
+  if (own)
+    if (auto c = own->commit(); !c) return sql_fail(std::move(c.error()));
+  return {};
+}
+
+std::vector<std::string> filed_entry_stamps(const std::filesystem::path& library, std::span<const std::string> keys) {
+  std::vector<std::string> out(keys.size());
+  const fs::UniqueFd entries(::open((library / "entries").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!entries.valid()) return out;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string name = keys[i] + ".toml";
+    struct stat st {};
+    if (::fstatat(entries.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) out[i] = file_stamp_text(st);
+  }
+  return out;
 }
 
 CiteResult<ReindexReport> bring_index_in_step(Index& index, const std::filesystem::path& library) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,9 +80,12 @@ std::optional<std::string> entries_dir_stamp(const std::filesystem::path& librar
 CiteResult<ReindexReport> reindex_library(const std::filesystem::path& library,
                                           ReindexScope scope = ReindexScope::Changed);
 
-// The same through an index the caller holds open.
+// The same through an index the caller holds open. `filed` is as for
+// reindex_entries: a changed run reads none of those files while each still
+// has the stamp it had right after its write.
 CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::path& library,
-                                          ReindexScope scope = ReindexScope::Changed);
+                                          ReindexScope scope = ReindexScope::Changed,
+                                          const std::vector<std::pair<std::string, std::string>>& filed = {});
 
 // What a command that files entries runs before it looks works up in the
 // index: a reindex of the files written since (reindex_library, Changed),
@@ -108,9 +112,26 @@ bool entries_dir_as_recorded(const std::filesystem::path& library);
 // write, or none) is recorded as the one the index answers for. Sound only
 // when no other program changed the directory since the index last
 // answered for it, which LibraryHandle::reindex_written checks.
+// `filed` names entries whose rows were put in from memory (index_filed_entries)
+// with the stamp each file had right after its write (filed_entry_stamps):
+// their files are not read, and a row gets its file's stamp only when the
+// file still has that one and has settled, so a file edited in place since
+// is read again by the next reindex.
 CiteResult<ReindexReport> reindex_entries(Index& index, const std::filesystem::path& library,
                                           const std::vector<std::string>& keys,
-                                          const std::optional<std::string>& dir_stamp);
+                                          const std::optional<std::string>& dir_stamp,
+                                          const std::vector<std::pair<std::string, std::string>>& filed = {});
+
+// The rows of entries whose files the caller has just written, made from the
+// entries in memory (the same rows reindex_library makes from the files), so
+// a command that files thousands of entries reads none of them back. The
+// rows hold no file stamp yet (reindex_entries gives them theirs). Runs in
+// the transaction the caller holds open on the index, else in one of its own.
+CiteStatus index_filed_entries(Index& index, std::span<const Entry> entries);
+
+// The stamp each entry file of `keys` has now, beside the keys; empty text
+// for a file without status.
+std::vector<std::string> filed_entry_stamps(const std::filesystem::path& library, std::span<const std::string> keys);
 
 // An identifier a work is looked up by its value, as the entry file holds
 // it (the DOI is looked up by its form, IdentityMap::find).

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace tamrow::cite {
@@ -78,6 +79,7 @@ CiteResult<LibraryHandle> LibraryHandle::open(const std::filesystem::path& root)
 
 CiteResult<IdentityMap*> LibraryHandle::identities() {
   if (identities_loaded_) return &identities_;
+  release_index();
   // The index is brought up to date (it reads only the entry files written
   // since, and looks at none when the entry directory has not changed) and
   // answers each look-up, so filing one work into a library of many
@@ -109,6 +111,7 @@ void LibraryHandle::note_identity_writes() {
 }
 
 void LibraryHandle::release_identities() {
+  release_index();
   note_identity_writes();
   identities_ = IdentityMap(root_);
   identities_loaded_ = false;
@@ -136,16 +139,66 @@ void LibraryHandle::after_writing(std::vector<std::string> keys) {
   in_step_at_ = entries_dir_stamp(root_);
 }
 
+void LibraryHandle::hold_index() {
+  if (held_ || !identities_loaded_ || !index_) return;
+  // Immediate: the batch's rows are written in the same transaction, and
+  // no other command writes the index while this one holds the library.
+  auto tx = sqlite::Transaction::begin(index_->db(), sqlite::TxKind::Immediate);
+  if (tx) held_ = std::make_unique<sqlite::Transaction>(std::move(*tx));
+}
+
+void LibraryHandle::release_index() {
+  if (!held_) return;
+  (void)held_->commit();
+  held_.reset();
+}
+
+fs::BatchWriteResult LibraryHandle::file_batch(std::span<const Entry> entries,
+                                               const std::vector<fs::BatchFile>& files) {
+  before_writing();
+  fs::BatchWriteResult saved = fs::write_files_atomic(files);
+  const std::span<const Entry> written = entries.first(std::min(saved.replaced, entries.size()));
+  std::vector<std::string> keys;
+  keys.reserve(written.size());
+  for (const Entry& e : written) keys.push_back(e.key);
+  bool indexed = false;
+  if (identities_loaded_ && index_ && !written.empty()) {
+    // Taken right after the write: the close gives a row its file's stamp
+    // only while the file still has this one.
+    std::vector<std::string> stamps = filed_entry_stamps(root_, keys);
+    indexed = index_filed_entries(*index_, written).has_value();
+    if (indexed && held_) indexed = held_->commit().has_value();
+    if (indexed) {
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        identities_.settle(keys[i]);
+        filed_.emplace_back(keys[i], std::move(stamps[i]));
+      }
+    }
+  }
+  // Rolled back when not committed.
+  held_.reset();
+  // The close reads the files whose rows could not be put in, and looks
+  // for the ones that could not be written.
+  std::vector<std::string> unindexed;
+  if (!indexed) unindexed = std::move(keys);
+  for (const Entry& e : entries.subspan(written.size())) unindexed.push_back(e.key);
+  after_writing(std::move(unindexed));
+  return saved;
+}
+
 CiteResult<ReindexReport> LibraryHandle::reindex_written() {
+  release_index();
   note_identity_writes();
   auto idx = index();
   if (!idx) return tl::unexpected(std::move(idx.error()));
   const std::optional<std::string> now = entries_dir_stamp(root_);
   auto report = in_step_at_ && now == in_step_at_
-                    ? reindex_entries(**idx, root_, std::vector<std::string>(written_.begin(), written_.end()), now)
-                    : reindex_library(**idx, root_, ReindexScope::Changed);
+                    ? reindex_entries(**idx, root_, std::vector<std::string>(written_.begin(), written_.end()), now,
+                                      filed_)
+                    : reindex_library(**idx, root_, ReindexScope::Changed, filed_);
   if (!report) return report;
   written_.clear();
+  filed_.clear();
   // The identities go on answering from the index, which now holds what
   // they remembered.
   in_step_at_ = report->dir_stamp;
@@ -162,9 +215,11 @@ CiteResult<Index*> LibraryHandle::index() {
 }
 
 CiteResult<ReindexReport> LibraryHandle::reindex(ReindexScope scope) {
+  release_index();
   auto idx = index();
   if (!idx) return tl::unexpected(std::move(idx.error()));
-  return reindex_library(**idx, root_, scope);
+  if (scope == ReindexScope::All) return reindex_library(**idx, root_, scope);
+  return reindex_library(**idx, root_, scope, filed_);
 }
 
 }  // namespace tamrow::cite

@@ -6,14 +6,17 @@
 // entries reads the library once and opens the index once.
 
 #include "base/files.hpp"
+#include "base/sqlite.hpp"
 #include "cite/error.hpp"
 #include "cite/store/citekey.hpp"
 #include "cite/store/index.hpp"
+#include "cite/library/entry.hpp"
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +66,25 @@ class LibraryHandle {
     return result;
   }
 
+  // Holds the index in one transaction until the next file_batch() or
+  // release_index(), so that the look-ups of a batch of records take the
+  // database's lock once rather than once each. Only once identities()
+  // answers; when the hold cannot be taken each look-up takes its own.
+  void hold_index();
+  // Ends the hold; nothing was written in it.
+  void release_index();
+
+  // Files a batch of new entries: writes `files` (the files of `entries`, in
+  // the same order) with one sync, then puts the rows of those written into
+  // the index from `entries` themselves, in the transaction of hold_index()
+  // when there is one, and commits it. The identities answer for those
+  // entries from their rows from then on; the close reads none of their
+  // files. Rows only ever follow their files: a kill before the commit
+  // leaves entry files without rows, which the next command reads. When the
+  // rows cannot be put in, the close reads those files as it reads the
+  // files written through writing(). Returns what the batch write did.
+  fs::BatchWriteResult file_batch(std::span<const Entry> entries, const std::vector<fs::BatchFile>& files);
+
   // The close of a command that wrote entries: when the handle knows every
   // entry file the command wrote (each write went through writing(), and
   // the entry directory changed by nothing else since the index last
@@ -94,7 +116,13 @@ class LibraryHandle {
   // but those of written_; none while that is not known.
   std::optional<std::string> in_step_at_;
   std::set<std::string> written_;
-  bool wrote_ = false;  // writing() was called
+  // The entries file_batch() put into the index from memory, with the stamp
+  // each file had right after its write, until the close.
+  std::vector<std::pair<std::string, std::string>> filed_;
+  bool wrote_ = false;  // writing() or file_batch() was called
+  // The transaction of hold_index(); declared after the index, so it ends
+  // before the connection closes.
+  std::unique_ptr<sqlite::Transaction> held_;
 };
 
 }  // namespace tamrow::cite

@@ -4,6 +4,7 @@
 #include "cite/store/library_handle.hpp"
 
 #include "base/files.hpp"
+#include "base/files_fault.hpp"
 #include "cite/library/entry_store.hpp"
 #include "cite/store/index.hpp"
 #include "library_fixture.hpp"
@@ -11,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -178,6 +182,154 @@ TEST(LibraryHandle, TheCloseReadsTheWrittenFilesAloneWhileTheHandleSawEveryWrite
       EXPECT_EQ(report->unreadable[0].key, "b-other");
     }
   }
+}
+
+// Every column of every `entries` row but the file stamp, and every form
+// row, as text in key order: what a look-up or a listing can see.
+std::vector<std::string> index_contents(Index& index) {
+  std::vector<std::string> out;
+  auto text_of = [](sqlite::Stmt& st, int col) -> std::string {
+    switch (st.column_type(col)) {
+      case sqlite::ColumnType::Null: return "NULL";
+      case sqlite::ColumnType::Blob: {
+        std::string hex;
+        for (std::uint8_t b : st.column_blob(col)) hex += fmt::format("{:02x}", b);
+        return hex;
+      }
+      default: return st.column_text(col);
+    }
+  };
+  auto rows = index.db().prepare("SELECT * FROM entries ORDER BY key");
+  EXPECT_TRUE(rows);
+  while (rows && rows->step().value_or(sqlite::StepResult::Done) == sqlite::StepResult::Row) {
+    std::string line;
+    for (int c = 0; c < rows->column_count(); ++c)
+      if (rows->column_name(c) != "file_stamp") line += rows->column_name(c) + "=" + text_of(*rows, c) + " ";
+    out.push_back(std::move(line));
+  }
+  auto forms = index.db().prepare("SELECT kind, form, key FROM entry_forms ORDER BY key, kind, form");
+  EXPECT_TRUE(forms);
+  while (forms && forms->step().value_or(sqlite::StepResult::Done) == sqlite::StepResult::Row)
+    out.push_back(fmt::format("form {} {} {}", text_of(*forms, 0), text_of(*forms, 1), text_of(*forms, 2)));
+  return out;
+}
+
+// Three new works of several shapes, with their batch files.
+std::vector<Entry> filed_works() {
+  Entry article = make_entry("vole-2020-cou", "Counting Voles", {"Vole, Ann", "Mole, Bo"}, 2020);
+  article.metadata.type = EntryType::article;
+  article.metadata.doi = "10.77/Voles";
+  article.metadata.journal = "Journal of Small Mammals";
+  Entry book = make_entry("shrew-1999-hed", "Hedges", {"{Hedge Society}"}, 1999);
+  book.metadata.type = EntryType::book;
+  book.metadata.isbn = "978-3-16-148410-0";
+  Entry preprint = make_entry("hare-2021-pre", "Preprint on Hares", {"Hare, Flo"}, 2021);
+  preprint.metadata.arxiv_id = "2101.00001";
+  preprint.metadata.arxiv_version = 2;
+  preprint.metadata.url = "https://example.org/hares";
+  preprint.audit_status = AuditStatus::verified;
+  preprint.pdf.present = true;
+  preprint.pdf.path = "/library/pdfs/hare-2021-pre.pdf";
+  preprint.pdf.sha256 = std::string(64, 'a');
+  preprint.pdf.size_bytes = 12;
+  return {article, book, preprint};
+}
+
+// A batch filed through the handle puts its rows into the index from the
+// entries in memory: the same rows, forms and all, that reading the files
+// gives, there as soon as the batch is saved, and found by the next
+// look-up. An entry file edited in place before the close is not given
+// the stamp of its edit, so the next reindex reads it.
+TEST(LibraryHandle, AFiledBatchGivesTheRowsItsFilesGive) {
+  TestLibrary lib;
+  lib.add(make_entry("a-paper", "Paper"));
+  mark_index_in_step(lib.root);
+  const std::vector<Entry> works = filed_works();
+  {
+    auto handle = LibraryHandle::open(lib.root);
+    ASSERT_TRUE(handle) << handle.error().message();
+    auto run = handle->identities();
+    ASSERT_TRUE(run);
+    handle->hold_index();
+    std::vector<fs::BatchFile> files;
+    for (const Entry& e : works) {
+      EXPECT_FALSE((*run)->find(e.metadata.doi, e.metadata.isbn, e.pdf.sha256));
+      files.push_back(*entry_batch_file(lib.root, e));
+      (*run)->remember(e);
+    }
+    const fs::BatchWriteResult saved = handle->file_batch(works, files);
+    ASSERT_TRUE(saved.status);
+    ASSERT_EQ(saved.replaced, works.size());
+    EXPECT_EQ(index_rows(lib.root), (std::vector<std::string>{"a-paper Paper -", "hare-2021-pre Preprint on Hares -",
+                                                              "shrew-1999-hed Hedges -",
+                                                              "vole-2020-cou Counting Voles 10.77/Voles"}));
+    // Answered from the rows now, as a later batch asks.
+    EXPECT_EQ((*run)->find(std::string("10.77/VOLES"), std::nullopt, std::nullopt), "vole-2020-cou");
+    EXPECT_EQ((*run)->find(std::nullopt, std::nullopt, std::string(64, 'A')), "hare-2021-pre");
+    EXPECT_TRUE((*run)->holds_key("shrew-1999-hed"));
+
+    Entry edited = works[1];
+    edited.metadata.title = "Hedgerows";
+    auto text = entry_batch_file(lib.root, edited);
+    ASSERT_TRUE(text);
+    {
+      std::ofstream out(lib.root / "entries" / "shrew-1999-hed.toml", std::ios::binary | std::ios::trunc);
+      out << text->data;
+    }
+    auto closed = handle->reindex_written();
+    ASSERT_TRUE(closed) << closed.error().message();
+  }
+  auto index = Index::open(lib.root);
+  ASSERT_TRUE(index);
+  auto changed = reindex_library(*index, lib.root, ReindexScope::Changed);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(index_rows(lib.root)[2], "shrew-1999-hed Hedgerows -");
+  const std::vector<std::string> filed = index_contents(*index);
+  auto rebuilt = reindex_library(*index, lib.root, ReindexScope::All);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+  EXPECT_EQ(filed, index_contents(*index));
+}
+
+// A command killed while it files a batch leaves each entry file whole and
+// no row without its file: the next command reads the files the batch
+// renamed into place and answers for them.
+TEST(LibraryHandle, AKillInAFiledBatchLeavesFilesTheNextCommandIndexes) {
+  TestLibrary lib;
+  lib.add(make_entry("a-paper", "Paper"));
+  mark_index_in_step(lib.root);
+  const std::vector<Entry> works = filed_works();
+  const auto died = tamrow::testing::run_in_child([&] {
+    auto handle = LibraryHandle::open(lib.root);
+    if (!handle) return std::string("no lock");
+    auto run = handle->identities();
+    if (!run) return std::string("no identities");
+    handle->hold_index();
+    std::vector<fs::BatchFile> files;
+    for (const Entry& e : works) {
+      files.push_back(*entry_batch_file(lib.root, e));
+      (*run)->remember(e);
+    }
+    // The second rename of the batch is the last thing it does.
+    static int renames = 0;
+    fs::fault::writer_calls().rename = [](const char* from, const char* to) -> int {
+      if (++renames == 2) tamrow::testing::die_now();
+      return ::rename(from, to);
+    };
+    (void)handle->file_batch(works, files);
+    return std::string("survived");
+  });
+  ASSERT_TRUE(died.killed) << died.output;
+  EXPECT_EQ(index_rows(lib.root), (std::vector<std::string>{"a-paper Paper -"}));
+
+  auto handle = LibraryHandle::open(lib.root);
+  ASSERT_TRUE(handle) << handle.error().message();
+  auto run = handle->identities();
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_TRUE((*run)->unreadable().empty());
+  EXPECT_EQ((*run)->find(std::string("10.77/voles"), std::nullopt, std::nullopt), "vole-2020-cou");
+  EXPECT_FALSE((*run)->holds_key("shrew-1999-hed"));
+  EXPECT_EQ(index_rows(lib.root),
+            (std::vector<std::string>{"a-paper Paper -", "vole-2020-cou Counting Voles 10.77/Voles"}));
 }
 
 }  // namespace
