@@ -26,6 +26,17 @@
 //                            the program's peak resident memory
 //                            (`*_rss_mb`) are counters.
 //
+//   BM_ImportBesidePybtex/records
+//                            `cite init --from` the realistic .bib of BM_Scale
+//                            into a new library, and pybtex (Debian's
+//                            python3-pybtex) parsing the same file, in turn,
+//                            CITE_STORE_ROUNDS rounds (default 3), the one
+//                            that goes first changing from round to round:
+//                            min, median and max of each (`tamrow_*_s`,
+//                            `pybtex_*_s`) and the ratio of the medians
+//                            (`ratio`). Without pybtex the row is skipped,
+//                            saying so.
+//
 // Counters: per_record_us is the wall time per imported record, entries the
 // library's size afterwards. With CITE_STORE_COUNT_SYNCS=1 each timed
 // command runs under strace, and `syncs` counts its fsync, fdatasync and
@@ -488,6 +499,106 @@ void BM_Scale(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+
+// Whether Debian's pybtex is there to parse beside the import.
+bool pybtex_present() {
+  proc::RunOptions opts;
+  opts.argv = {"/usr/bin/python3", "-c", "import pybtex.database"};
+  opts.stdout_mode = proc::Output::Null;
+  opts.stderr_mode = proc::Output::Null;
+  auto r = proc::run(opts);
+  return r && r->success();
+}
+
+// pybtex's parse of `bib`, timed as a user would start it.
+Measured run_pybtex(const std::filesystem::path& bib) {
+  proc::RunOptions opts;
+  opts.argv = {"/usr/bin/python3", "-c",
+               "import sys\nfrom pybtex.database import parse_file\nprint(len(parse_file(sys.argv[1]).entries))",
+               bib.string()};
+  opts.stdout_mode = proc::Output::Capture;
+  opts.stderr_mode = proc::Output::Capture;
+  opts.timeout = std::chrono::minutes(30);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = proc::run(opts);
+  Measured m;
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!r || !r->success()) {
+    m.error = fmt::format("pybtex failed: {}", r ? r->err.substr(0, 300) : r.error().message());
+    return m;
+  }
+  m.ok = true;
+  return m;
+}
+
+int rounds_setting() {
+  const char* env = std::getenv("CITE_STORE_ROUNDS");
+  return std::max(1, env != nullptr ? std::atoi(env) : 3);
+}
+
+void BM_ImportBesidePybtex(benchmark::State& state) {
+  const int records = static_cast<int>(state.range(0));
+  if (!pybtex_present()) {
+    state.SkipWithError("pybtex is not installed (Debian package python3-pybtex): the peer rows are skipped");
+    return;
+  }
+  testing::TempDir dir;
+  const auto bib = write_text(dir.path() / "export" / "export.bib", realistic_bib(0, records));
+  const int rounds = rounds_setting();
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      const auto library = dir.path() / fmt::format("lib{}", round);
+      auto tamrow_turn = [&] {
+        const Measured m = run_measured(library, dir.path(), {"init", "--from", bib.string()});
+        if (!m.ok) return m.error;
+        ours.push_back(m.seconds);
+        return std::string();
+      };
+      auto pybtex_turn = [&] {
+        const Measured m = run_pybtex(bib);
+        if (!m.ok) return m.error;
+        theirs.push_back(m.seconds);
+        return std::string();
+      };
+      std::string failed = round % 2 == 0 ? tamrow_turn() : pybtex_turn();
+      if (failed.empty()) failed = round % 2 == 0 ? pybtex_turn() : tamrow_turn();
+      if (!failed.empty()) {
+        state.SkipWithError(failed.c_str());
+        return;
+      }
+      state.PauseTiming();
+      auto keys = list_entry_keys(library);
+      if (!keys || keys->size() != static_cast<std::size_t>(records)) {
+        state.SkipWithError(
+            fmt::format("library holds {} entries, not {}", keys ? keys->size() : 0, records).c_str());
+        return;
+      }
+      std::filesystem::remove_all(library);
+      state.ResumeTiming();
+    }
+  }
+  auto put = [&](const std::string& name, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    state.counters[name + "_min_s"] = v.front();
+    state.counters[name + "_median_s"] = v[v.size() / 2];
+    state.counters[name + "_max_s"] = v.back();
+    return v[v.size() / 2];
+  };
+  const double a = put("tamrow", ours);
+  const double b = put("pybtex", theirs);
+  state.counters["ratio"] = a / b;
+  state.counters["rounds"] = rounds;
+}
+
+BENCHMARK(BM_ImportBesidePybtex)
+    ->ArgNames({"records"})
+    ->Arg(5'000)
+    ->Arg(20'000)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_Scale)->ArgNames({"records"})->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -11,10 +11,13 @@
 # rate as a share of it, and the rate of GET of one stored claim (created
 # over HTTP, embedded by a scripted ML worker behind a fake `uv`) as a share
 # of /healthz, 5 s each, in turn, ROUNDS times (default 3), with each
-# server's CPU time per 1,000 requests. The goal line is the CPU per request
+# server's CPU time per 1,000 requests. The figure is the CPU per request
 # (the floor's over the daemon's), which holds still when other work takes
-# turns on the same cores and the rates do not. h2load is in Debian's
-# nghttp2-client.
+# turns on the same cores and the rates do not. The rates are not the
+# servers' own: with the servers on two cores, h2load on the others is
+# what runs out first (the floor's rate is h2load's), so a rate compares
+# only the load generator's turns; they are printed beside the figure,
+# never as it. h2load is in Debian's nghttp2-client.
 #
 #   [ROUNDS=n] bench/daemon/healthz.sh [BUILD_DIR]     (default: build)
 set -eu
@@ -108,14 +111,15 @@ for r in $(seq 1 "$rounds"); do
   awk -v r="$r" -v f="$1" -v fc="$2" -v d="$3" -v dc="$4" -v c="$5" -v cc="$6" 'BEGIN {
     printf "  round %d: floor %.0f req/s, daemon /healthz %.0f req/s (%.2f of the floor), GET of a claim %.0f req/s (%.2f of /healthz)\n", r, f, d, d / f, c, c / d
     printf "           CPU per 1,000 requests: floor %.1f ms, /healthz %.1f ms, GET of a claim %.1f ms\n", fc, dc, cc
-    printf "%f %f %f %f\n", d / f, c / d, fc / dc, dc / cc >> "'"$work/shares"'" }'
+    printf "%f %f %f %f %f %f %f\n", d / f, c / d, fc / dc, dc / cc, fc, dc, cc >> "'"$work/shares"'" }'
 done
 kill "$floor_pid"; wait "$floor_pid" 2>/dev/null || true; floor_pid=
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
-for k in 1 2 3 4; do eval "m$k=$(cut -d' ' -f$k "$work/shares" | median)"; done
-awk -v h="$m1" -v c="$m2" -v hc="$m3" -v cc="$m4" 'BEGIN {
-  printf "  by rate (median of the rounds; moves with other work): /healthz %.2f of the floor, GET of a claim %.2f of /healthz\n", h, c
-  printf "goal, by CPU per request (median of the rounds): /healthz %.2f of the floor, GET of a claim %.2f of /healthz\n", hc, cc}'
+for k in 1 2 3 4 5 6 7; do eval "m$k=$(cut -d' ' -f$k "$work/shares" | median)"; done
+awk -v h="$m1" -v c="$m2" -v hc="$m3" -v cc="$m4" -v f="$m5" -v d="$m6" -v g="$m7" 'BEGIN {
+  printf "figure, CPU per 1,000 requests (median of the rounds): floor %.1f ms, /healthz %.1f ms (%.2fx the floor), GET of a claim %.1f ms (%.2fx /healthz)\n", f, d, d / f, g, g / d
+  printf "  as shares: /healthz %.2f of the floor, GET of a claim %.2f of /healthz\n", hc, cc
+  printf "  rates (median of the rounds), bound by the load generator rather than the servers on their two cores: /healthz %.2f of the floor, GET of a claim %.2f of /healthz\n", h, c}'
 load --h1 "HTTP/1.1"
 load "" "HTTP/2, one stream at a time per connection"
 echo "== HTTP/2 with 10 streams in flight per connection"

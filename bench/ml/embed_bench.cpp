@@ -1,11 +1,13 @@
 // bench_ml_embed MODEL_DIR: embeds MODEL_DIR/sentences.txt with the model in
 // MODEL_DIR (config.json, tokenizer.json, model.safetensors) in batches of
-// 64, on one core and on all, and prints sentences per second. When
+// 64, on one core and on all, and prints sentences per second: EMBED_ROUNDS
+// rounds (default 3) of each, with their min, median and max. When
 // MODEL_DIR also holds model.onnx (the same weights as an ONNX graph) and
 // input_ids.i64 (the sentences' token ids, 32 per sentence), ONNX Runtime
 // runs the same batches beside it, and the first batch's vectors of the two
 // are compared (largest difference, after scaling to unit length, at most
-// 1e-5). Both sides are timed from the text: ONNX Runtime's batches are
+// 1e-5). The two take turns within each round, tamrow first in the first,
+// third, ... round and ONNX Runtime first in the others. Both sides are timed from the text: ONNX Runtime's batches are
 // tokenised inside its timed loop by the same tokenizer tamrow uses (their
 // ids checked once against input_ids.i64), as tamrow tokenises inside its
 // own. Each run is a child process pinned to that many of the processors
@@ -31,6 +33,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -107,7 +110,18 @@ std::vector<float> read_floats(const std::filesystem::path& path) {
   return v;
 }
 
-int run_tamrow(const std::filesystem::path& dir, const std::filesystem::path& first_out, unsigned cores) {
+// The rate a child measured, for the parent to gather round by round.
+bool write_rate(const std::filesystem::path& path, double rate) {
+  return static_cast<bool>(tamrow::fs::write_file_atomic(path, fmt::format("{}", rate)));
+}
+
+double read_rate(const std::filesystem::path& path) {
+  auto text = tamrow::fs::read_file(path);
+  return text ? std::strtod(text->c_str(), nullptr) : 0.0;
+}
+
+int run_tamrow(const std::filesystem::path& dir, const std::filesystem::path& first_out,
+               const std::filesystem::path& rate_out, unsigned cores) {
   const std::vector<std::string> sentences = read_sentences(dir);
   if (sentences.empty()) return 1;
 
@@ -133,12 +147,13 @@ int run_tamrow(const std::filesystem::path& dir, const std::filesystem::path& fi
       for (const auto& row : *v) first.insert(first.end(), row.begin(), row.end());
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  fmt::print("tamrow, {} core{}: {} sentences in {:.2f} s, {:.1f} sentences/s (model loaded in {:.2f} s)\n", cores,
+  fmt::print("  tamrow, {} core{}: {} sentences in {:.2f} s, {:.1f} sentences/s (model loaded in {:.2f} s)\n", cores,
              cores == 1 ? "" : "s", sentences.size(), secs, sentences.size() / secs, load_secs);
-  return write_floats(first_out, first) ? 0 : 1;
+  return write_floats(first_out, first) && write_rate(rate_out, sentences.size() / secs) ? 0 : 1;
 }
 
-int run_ort(const std::filesystem::path& dir, const std::filesystem::path& first_out, unsigned cores) {
+int run_ort(const std::filesystem::path& dir, const std::filesystem::path& first_out,
+            const std::filesystem::path& rate_out, unsigned cores) {
   auto bytes = tamrow::fs::read_file(dir / "input_ids.i64");
   if (!bytes) {
     fmt::print(stderr, "read token ids: {}\n", bytes.error().message());
@@ -222,10 +237,10 @@ int run_ort(const std::filesystem::path& dir, const std::filesystem::path& first
   for (std::size_t b = 0; b < sentences; b += kBatch)
     if (!run_batch(b, nullptr)) return 1;
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  fmt::print("ONNX Runtime {}, {} core{}: {} sentences in {:.2f} s, {:.1f} sentences/s\n", ml::ort_version(**rt),
+  fmt::print("  ONNX Runtime {}, {} core{}: {} sentences in {:.2f} s, {:.1f} sentences/s\n", ml::ort_version(**rt),
              cores, cores == 1 ? "" : "s", sentences, secs, sentences / secs);
   unit_rows(first, first.size() / std::min(kBatch, sentences));
-  return write_floats(first_out, first) ? 0 : 1;
+  return write_floats(first_out, first) && write_rate(rate_out, sentences / secs) ? 0 : 1;
 }
 
 // Runs body in a child process pinned to `cores` processors.
@@ -251,6 +266,17 @@ bool in_child(unsigned cores, const std::function<int()>& body) {
   return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// "min / median / max" of the rates.
+std::string spread(std::vector<double> rates) {
+  std::sort(rates.begin(), rates.end());
+  return fmt::format("{:.1f} / {:.1f} / {:.1f}", rates.front(), rates[rates.size() / 2], rates.back());
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -263,11 +289,37 @@ int main(int argc, char** argv) {
   const unsigned all = allowed_cores();
   const std::filesystem::path ours = dir / "tamrow_first_batch.f32";
   const std::filesystem::path theirs = dir / "ort_first_batch.f32";
+  const std::filesystem::path our_rate = dir / "tamrow_rate.txt";
+  const std::filesystem::path their_rate = dir / "ort_rate.txt";
+  // The two take turns, the one that goes first changing round by round, so
+  // neither always runs on a machine the other has just warmed or heated.
+  const char* rounds_env = std::getenv("EMBED_ROUNDS");
+  const int rounds = std::max(1, rounds_env != nullptr ? std::atoi(rounds_env) : 3);
   std::vector<unsigned> runs = {1u};
   if (all > 1) runs.push_back(all);
   for (unsigned cores : runs) {
-    if (!in_child(cores, [&] { return run_tamrow(dir, ours, cores); })) return 1;
-    if (with_ort && !in_child(cores, [&] { return run_ort(dir, theirs, cores); })) return 1;
+    fmt::print("== {} core{}, {} rounds\n", cores, cores == 1 ? "" : "s", rounds);
+    std::vector<double> tamrow_rates, ort_rates;
+    for (int round = 0; round < rounds; ++round) {
+      auto ours_run = [&] {
+        if (!in_child(cores, [&] { return run_tamrow(dir, ours, our_rate, cores); })) return false;
+        tamrow_rates.push_back(read_rate(our_rate));
+        return true;
+      };
+      auto theirs_run = [&] {
+        if (!with_ort) return true;
+        if (!in_child(cores, [&] { return run_ort(dir, theirs, their_rate, cores); })) return false;
+        ort_rates.push_back(read_rate(their_rate));
+        return true;
+      };
+      const bool ok = round % 2 == 0 ? ours_run() && theirs_run() : theirs_run() && ours_run();
+      if (!ok) return 1;
+    }
+    fmt::print("tamrow, {} core{}: min / median / max {} sentences/s\n", cores, cores == 1 ? "" : "s",
+               spread(tamrow_rates));
+    if (with_ort)
+      fmt::print("ONNX Runtime, {} core{}: min / median / max {} sentences/s; tamrow's median {:.2f}x its median\n",
+                 cores, cores == 1 ? "" : "s", spread(ort_rates), median(tamrow_rates) / median(ort_rates));
   }
   if (!with_ort) return 0;
   const std::vector<float> a = read_floats(ours), b = read_floats(theirs);
