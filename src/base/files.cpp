@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -124,8 +125,13 @@ Status copy_all(const Path& from, int fd, const Path& path) {
   }
 }
 
+// The bits a file this program creates never has, whatever its caller or
+// the umask asks: no other account may change what the program reads back.
+constexpr mode_t kNeverWritableByOthers = S_IWGRP | S_IWOTH;
+
 int open_exclusive(const Path& p, mode_t mode) {
-  return writer_calls().open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  return writer_calls().open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             mode & ~kNeverWritableByOthers);
 }
 
 std::string random_hex(size_t bytes) {
@@ -446,10 +452,28 @@ std::string shared_message(const Path& dir, const struct stat& st) {
                      st.st_mode & 07777);
 }
 
+// A path as one word of a shell command: as it is when it holds nothing
+// the shell reads, else in single quotes.
+std::string shell_word(const std::string& text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("/._-+,:@%=").find(c) != std::string_view::npos;
+  });
+  if (plain) return text;
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A run under sudo leaves what it made to root: this gives it back to the
+// account the program runs as.
+std::string chown_command(const Path& path) {
+  return fmt::format("sudo chown -R {}:{} {}", ::geteuid(), ::getegid(), shell_word(display(path)));
+}
+
 std::string foreign_message(const Path& dir, const struct stat& st) {
-  return fmt::format("{} belongs to another account (uid {}), which could change the files in it: move it away, or "
-                     "use a folder of your own",
-                     display(dir), st.st_uid);
+  return fmt::format("{} belongs to another account (uid {}), which could read or change what is kept there: if a run "
+                     "under sudo left it, `{}` gives it back; if not, move it away and look at what it holds",
+                     display(dir), st.st_uid, chown_command(dir));
 }
 
 }  // namespace
@@ -492,6 +516,104 @@ Status secure_private_dir(const Path& dir, bool shared_ok, bool* tightened) {
   return {};
 }
 
+Status hold_private_dir(const Path& dir) {
+  struct stat link {};
+  if (::lstat(dir.c_str(), &link) != 0) {
+    if (errno == ENOENT) return {};
+    return fail_errno(errno, fmt::format("stat {}", display(dir)));
+  }
+  // A link another account made could be pointed anywhere, whoever owns
+  // what it leads to.
+  if (link.st_uid != ::geteuid()) return fail(foreign_message(dir, link));
+  struct stat st = link;
+  if (S_ISLNK(link.st_mode) && ::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail_errno(errno, fmt::format("stat {}", display(dir)));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail_errno(ENOTDIR, fmt::format("{} is not a folder", display(dir)));
+  if (st.st_uid != ::geteuid()) return fail(foreign_message(dir, st));
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & 077) == 0) return {};
+  const bool writable = (mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (writable && (mode & S_ISVTX) != 0) return fail(shared_message(dir, st));
+  if (writable) {
+    // While others could write here they could have put anything in it:
+    // restricting the folder now would not make that the user's.
+    auto names = list_dir(dir);
+    if (!names) return tl::unexpected(std::move(names.error()));
+    for (const auto& name : *names) {
+      struct stat entry {};
+      if (::lstat((dir / name).c_str(), &entry) != 0 || entry.st_uid == ::geteuid()) continue;
+      return fail(fmt::format("{} could be written by other accounts (mode {:04o}), and {}", display(dir), mode,
+                              foreign_message(dir / name, entry)));
+    }
+  }
+  if (::chmod(dir.c_str(), mode & ~mode_t{077}) != 0) {
+    // Nothing on a read-only file system can be changed, by others either.
+    if (errno == EROFS) return {};
+    return fail_errno(errno, fmt::format("{} may be reached by other accounts (mode {:04o}) and could not be restricted; "
+                                         "run `chmod go-rwx {}`",
+                                         display(dir), mode, shell_word(display(dir))));
+  }
+  return {};
+}
+
+namespace {
+
+// hold_private_dir for each folder (or link) directly inside `dir`; the
+// type the listing gives spares a status read of each file.
+Status hold_private_subdirs(const Path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return {};
+    return fail_errno(errno, fmt::format("list {}", display(dir)));
+  }
+  std::vector<std::string> folders;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (e->d_type == DT_DIR || e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) folders.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(folders.begin(), folders.end());
+  for (const auto& name : folders) {
+    struct stat st {};
+    // A link to a file, or a file the listing could not type, is no folder.
+    if (::stat((dir / name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      struct stat link {};
+      if (::lstat((dir / name).c_str(), &link) == 0 && link.st_uid == ::geteuid()) continue;
+    }
+    if (auto held = hold_private_dir(dir / name); !held) return held;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status hold_private_tree(const Path& top, const Path& path, MissingDirs missing) {
+  if (!link_exists(top)) {
+    if (missing == MissingDirs::Leave) return {};
+    if (auto made = create_private_dirs(top); !made) return made;
+  }
+  if (auto held = hold_private_dir(top); !held) return held;
+  if (auto held = hold_private_subdirs(top); !held) return held;
+  const Path rel = path.lexically_relative(top);
+  if (rel.empty() || *rel.begin() == "..")
+    return fail(fmt::format("{} does not lie within {}", display(path), display(top)));
+  Path cur = top;
+  for (const auto& part : rel) {
+    if (part == "." || part.empty()) continue;
+    cur /= part;
+    if (!link_exists(cur)) {
+      if (missing == MissingDirs::Leave) return {};
+      if (auto made = create_private_dirs(cur); !made) return made;
+    }
+    if (auto held = hold_private_dir(cur); !held) return held;
+  }
+  if (cur != top) return hold_private_subdirs(cur);
+  return {};
+}
+
 // ---- locks ----------------------------------------------------------------
 
 FileLock::FileLock(FileLock&& other) noexcept
@@ -525,7 +647,7 @@ void FileLock::release() {
 namespace {
 
 Res<int> open_lock_file(const Path& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode & ~kNeverWritableByOthers);
   if (fd < 0) return fail_errno(errno, fmt::format("open lock file {}", path.string()));
   return fd;
 }

@@ -137,9 +137,13 @@ Res<std::string> read_regular_file(const Path& path, std::size_t max_bytes = kMa
 struct AtomicWriteOptions {
   // Permission bits the new file is created with (before the umask), so a
   // credentials file is never readable by others, not even for a moment.
+  // Group and others never get write permission, whatever this or the
+  // umask says: nothing the program writes may be changed by another
+  // account before the program reads it back.
   mode_t mode = 0644;
   // When the target already exists, give the new file exactly the target's
-  // permission bits instead of `mode` (rewriting a user's own file).
+  // permission bits instead of `mode` (rewriting a user's own file, whose
+  // modes are the user's choice).
   bool keep_existing_mode = false;
 };
 
@@ -186,7 +190,8 @@ Status write_file_atomic(const Path& target, std::string_view data,
 Status write_at_end_synced(const Path& path, std::uint64_t offset, std::string_view data);
 
 // One file of a batch write: its target, its new content and the
-// permission bits it is created with (before the umask). With `copy_from`
+// permission bits it is created with (before the umask; never writable by
+// group or others, as write_file_atomic's). With `copy_from`
 // set the content is that file's instead of `data`, streamed in pieces, so
 // a file of any size is copied without being held in memory.
 struct BatchFile {
@@ -238,6 +243,30 @@ std::optional<std::string> private_dir_fault(const Path& dir, bool shared_ok = f
 // shared folder such as /tmp, never restricted), is an error naming the fix.
 Status secure_private_dir(const Path& dir, bool shared_ok = false, bool* tightened = nullptr);
 
+// Whether hold_private_tree makes the folders that are missing.
+enum class MissingDirs { Create, Leave };
+
+// Holds one folder of the program's own data to the user alone. It must
+// belong to the user (a link to a folder is judged by the link and by the
+// folder it leads to): another account's is refused, with the `sudo chown`
+// that gives it back when a run under sudo left it. One of the user's own
+// that group or others may reach loses those bits (0700), once nothing of
+// another account's was found in it when others could write to it; a
+// shared sticky folder (a /tmp) is refused, never restricted. On a
+// read-only file system, where no one can change anything, the modes stay.
+// Missing is fine.
+Status hold_private_dir(const Path& dir);
+
+// The folders of a tree of the program's own data, from `top` down to
+// `path` (which lies within `top`, or is it), and the folders directly
+// inside `top` and inside `path`, each held with hold_private_dir; with
+// Create the missing ones on the way are made 0700 whatever the umask
+// (as create_private_dirs makes them), with Leave the walk stops at the
+// first one missing. Every program that reads or writes its data under a
+// root goes through this before it opens anything there, so a folder
+// another account made or reaches is never read or written into.
+Status hold_private_tree(const Path& top, const Path& path, MissingDirs missing);
+
 // An advisory whole-file lock (flock). The lock belongs to the open file
 // description, so two opens of one file in one process contend like two
 // processes do. Released when the object goes away.
@@ -269,8 +298,8 @@ class FileLock {
 // (cannot create the lock file, ...) are the error side.
 using LockAttempt = std::optional<FileLock>;
 
-// Opens (creating with `mode` when missing) and locks `path` exclusively
-// without waiting.
+// Opens (creating with `mode` when missing, less group and other write
+// permission) and locks `path` exclusively without waiting.
 Res<LockAttempt> try_lock_exclusive(const Path& path, mode_t mode = 0644);
 
 // Same, but waits until the lock is free.

@@ -204,13 +204,26 @@ int main(int argc, char** argv) {
   const bool deterministic = output::is_deterministic();
   output::init(output::OutputCtx{*format, cli.quiet, cli.verbose, stdout_is_tty, deterministic});
 
+  const std::string name = command_name(cli.command);
+  // Every command writes its log into the data root, and most read or
+  // write data there: a root, or a folder in it, that another account made
+  // or may change is refused before anything in it is used (the user's own
+  // is made 0700). `doctor` only reports such folders and changes nothing.
+  if (data_root && !std::holds_alternative<Doctor>(cli.command)) {
+    if (auto held = paths::hold_data_dir(*data_root, paths::DataUse::Read); !held) {
+      const auto refused = errors::CommandError::of_kind(
+          errors::CodedKind::PermissionDenied,
+          std::move(held.error()).context(fmt::format("open the data root {}", tamrow::fs::display(*data_root))));
+      errors::report_fatal_error(name, errors::error_code_of(refused), refused);
+    }
+  }
+
   // The log file lives under a data root that exists already: a command
   // that only reads never brings one into being.
   std::optional<std::filesystem::path> logs_dir;
   if (data_root && tamrow::fs::is_dir(*data_root)) logs_dir = *data_root / "logs";
   auto guard = log::set_up_logging(log::setup_options_from_env(cli.quiet, cli.verbose, logs_dir));
 
-  const std::string name = command_name(cli.command);
   log::debug("tamrow::cli", "running command", {{"command", name}});
   Outcome outcome = dispatch(cli, name);
 

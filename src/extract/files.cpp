@@ -24,7 +24,7 @@ Res<std::string> read_utf8_file(const fs::Path& path) {
 
 Status write_output_file(const fs::Path& path, std::string_view data) {
   fs::AtomicWriteOptions opts;
-  opts.mode = 0666;
+  opts.mode = 0644;
   opts.keep_existing_mode = true;
   return fs::write_file_atomic(path, data, opts);
 }

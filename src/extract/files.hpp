@@ -20,7 +20,7 @@ Res<std::string> read_utf8_file(const fs::Path& path);
 // Replaces `path` with `data` through the kit's atomic writer: a uniquely
 // named temporary beside it, synced and renamed, so a failed or interrupted
 // write never leaves a truncated segmentation, batch or gold file behind.
-// New files get 0666 less the umask; an existing file keeps its mode.
+// New files get 0644 less the umask; an existing file keeps its mode.
 Status write_output_file(const fs::Path& path, std::string_view data);
 
 // Creates `dir` and its missing parents; the failure is the system error.

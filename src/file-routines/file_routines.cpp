@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "paths/paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +17,7 @@ namespace {
 std::string os_message(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 Status write_whole(const std::filesystem::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return tl::unexpected(Error(os_message(errno), errno));
   std::size_t done = 0;
   while (done < content.size()) {
@@ -58,11 +59,15 @@ Res<std::int64_t> file_mtime(const std::filesystem::path& path) {
 }
 
 Res<LibraryLayout> open_library_layout(const std::filesystem::path& root) {
+  // A refusal has no error number and says what to do; a system error
+  // is said as the system says it.
+  auto failed = [](const Error& e) {
+    const int err = e.sys_errno();
+    return tl::unexpected(Error(err ? os_message(err) : e.message(), err));
+  };
+  if (auto held = paths::hold_data_dir(root, paths::DataUse::Write); !held) return failed(held.error());
   for (const char* sub : {"entries", "pdfs", "supplements", "embeddings"}) {
-    if (auto made = fs::create_dirs(root / sub); !made) {
-      const int err = made.error().sys_errno();
-      return tl::unexpected(Error(err ? os_message(err) : made.error().message(), err));
-    }
+    if (auto made = fs::create_private_dirs(root / sub); !made) return failed(made.error());
   }
   return LibraryLayout{root};
 }

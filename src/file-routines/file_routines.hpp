@@ -31,8 +31,10 @@ struct LibraryLayout {
   std::filesystem::path root;
 };
 
-// Creates entries/, pdfs/, supplements/ and embeddings/ under `root` (with
-// missing ancestors), in that order; the first failure ends the routine.
+// Holds `root` as paths::hold_data_dir holds a folder written to, then
+// creates entries/, pdfs/, supplements/ and embeddings/ under it (with
+// missing ancestors, 0700), in that order; the first failure ends the
+// routine.
 Res<LibraryLayout> open_library_layout(const std::filesystem::path& root);
 
 // One row of the plan `migrate` prints.

@@ -146,7 +146,7 @@ std::optional<std::uint64_t> parse_size(std::string_view v) {
 // coming. Holding a lock on it keeps a second fetch of the same file from
 // writing into it at the same time; that fetch then finds the finished file.
 bool open_tmp(Transfer& t) {
-  t.fd = ::open(t.tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  t.fd = ::open(t.tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (t.fd < 0) {
     t.write_errno = errno;
     return false;
@@ -236,9 +236,9 @@ MlResult<Path> fetch_file(std::string_view model_id, std::string_view file, cons
   if (auto ok = check_relative(file); !ok) return tl::unexpected(WorkerError::protocol(ok.error().message()));
   const Path target = dir / Path(file);
   if (!part_names) {
-    if (auto r = fs::create_dirs(dir); !r) return tl::unexpected(io_error(r.error()));
+    if (auto r = fs::create_private_dirs(dir); !r) return tl::unexpected(io_error(r.error()));
   } else if (target.has_parent_path()) {
-    if (auto r = fs::create_dirs(target.parent_path()); !r) return tl::unexpected(io_error(r.error()));
+    if (auto r = fs::create_private_dirs(target.parent_path()); !r) return tl::unexpected(io_error(r.error()));
   }
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) return target;

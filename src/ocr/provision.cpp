@@ -151,7 +151,7 @@ ml::MlResult<PdfMlReport> provision_pdf_ml(std::string_view backend_name, const 
   // the second waits here, then finds the first one's marker.
   fs::FileLock provisioning;
   if (auto marker = paths::pdf_ml_ready_marker_path()) {
-    if (auto st = fs::create_dirs(marker->parent_path()); !st) return tl::unexpected(io_error(st.error()));
+    if (auto st = fs::create_private_dirs(marker->parent_path()); !st) return tl::unexpected(io_error(st.error()));
     auto locked = fs::lock_exclusive_transient(marker->parent_path() / ".provision.lock");
     if (!locked) return tl::unexpected(io_error(locked.error()));
     provisioning = std::move(*locked);
@@ -165,7 +165,7 @@ ml::MlResult<PdfMlReport> provision_pdf_ml(std::string_view backend_name, const 
         fmt::format("ocr-worker crate dir not found at {}; set TAMROW_OCR_WORKER_CRATE", fs::display(crate))));
   auto cache = paths::pdf_ml_hf_cache_dir();
   if (!cache) return tl::unexpected(protocol(fmt::format("pdf-ml cache path: {}", cache.error().message())));
-  if (auto st = fs::create_dirs(*cache); !st) return tl::unexpected(io_error(st.error()));
+  if (auto st = fs::create_private_dirs(*cache); !st) return tl::unexpected(io_error(st.error()));
 
   say(progress.step, fmt::format("uv sync --extra {} (downloading Python ML stack)…", backend));
   proc::RunOptions sync;
@@ -208,7 +208,7 @@ ml::MlResult<PdfMlReport> provision_pdf_ml(std::string_view backend_name, const 
 
   auto marker = paths::pdf_ml_ready_marker_path();
   if (!marker) return tl::unexpected(protocol(fmt::format("marker path: {}", marker.error().message())));
-  if (auto st = fs::create_dirs(marker->parent_path()); !st) return tl::unexpected(io_error(st.error()));
+  if (auto st = fs::create_private_dirs(marker->parent_path()); !st) return tl::unexpected(io_error(st.error()));
   if (auto st = fs::write_file_atomic(*marker, render_ready_marker(crate)); !st)
     return tl::unexpected(io_error(st.error()));
   say(progress.step, fmt::format("{} ready", backend));

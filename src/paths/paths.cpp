@@ -145,6 +145,39 @@ bool is_data_root(const Path& dir) {
   return false;
 }
 
+namespace {
+
+// `p` absolute and without "." or ".." or a trailing separator.
+Path tidy(const Path& p, bool resolve_links) {
+  std::error_code ec;
+  Path out = resolve_links ? std::filesystem::weakly_canonical(p, ec) : std::filesystem::absolute(p, ec);
+  if (ec) return {};
+  out = out.lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+bool lies_within(const Path& dir, const Path& top) {
+  if (dir.empty() || top.empty()) return false;
+  const Path rel = dir.lexically_relative(top);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+}  // namespace
+
+Status hold_data_dir(const Path& dir, DataUse use) {
+  const auto missing = use == DataUse::Write ? fs::MissingDirs::Create : fs::MissingDirs::Leave;
+  if (auto root = resolve_data_root()) {
+    for (bool resolve_links : {false, true}) {
+      const Path top = tidy(*root, resolve_links);
+      const Path path = tidy(dir, resolve_links);
+      if (lies_within(path, top)) return fs::hold_private_tree(top, path, missing);
+    }
+  }
+  if (use == DataUse::Write) return fs::create_private_dirs(dir);
+  return {};
+}
+
 void migrate_legacy_project_files(const Path& project) {
   const std::pair<const char*, const char*> pairs[] = {{".vorlane", ".tamrow"},
                                                        {".vorlane.toml", ".tamrow.toml"}};

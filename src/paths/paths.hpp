@@ -6,7 +6,8 @@
 //
 // Nothing is cached: every call reads the environment and the file system
 // again, and nothing here creates a file or directory except the renames of
-// legacy names. No function stops the process; failures are values.
+// legacy names and the folders hold_data_dir is asked to make for a write.
+// No function stops the process; failures are values.
 
 #include "base/result.hpp"
 
@@ -73,6 +74,22 @@ void migrate_legacy_project_files(const Path& project);
 // another name (a link, a relative path) is the same; a directory that
 // does not exist is compared by its absolute path.
 bool is_data_root(const Path& dir);
+
+// What a program is about to do with a folder of its data.
+enum class DataUse { Read, Write };
+
+// Holds `dir` before a program reads or writes its data there. When it is
+// the data root or lies within it (by its path as given, or with links
+// resolved), the data root, every folder from it down to `dir`, and the
+// folders directly inside the data root and inside `dir` must be the
+// user's own and reach no one else (fs::hold_private_tree): another
+// account's is refused with the fix, one of the user's own is made 0700;
+// for Write the missing ones are made, 0700. A folder outside the data root
+// (a library named with --library or TAMROW_LIBRARY) is the user's own
+// arrangement: for Write it is made as fs::create_private_dirs makes it,
+// and nothing more is asked of it. A data root that cannot be resolved
+// treats `dir` as such a folder.
+Status hold_data_dir(const Path& dir, DataUse use);
 
 // The workspace directory of `project` (only that directory is examined):
 // after taking over legacy names, the one of .tamrow/ and .vorlane/ that

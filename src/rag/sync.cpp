@@ -2,6 +2,7 @@
 
 #include "base/hash.hpp"
 #include "cite/library/entry_store.hpp"
+#include "file-routines/file_routines.hpp"
 #include "rag/corpus/library.hpp"
 #include "rag/sql.hpp"
 #include "retrieval/id_slots.hpp"
@@ -593,9 +594,8 @@ Res<LibrarySyncReport> sync_library_corpus(const ml::Embedder& embedder, const f
                                            const fs::Path& library, bool deep, bool force,
                                            const ProgressSink& progress, bool deterministic) {
   // The library is checked before the store is opened (and created).
-  for (const char* sub : {"entries", "pdfs", "supplements", "embeddings"}) {
-    if (auto st = fs::create_dirs(library / sub); !st) return failf("open library: {}", st.error().message());
-  }
+  if (auto layout = file_routines::open_library_layout(library); !layout)
+    return failf("open library: {}", layout.error().message());
   if (auto keys = cite::list_entry_keys(library); !keys) return failf("list keys: {}", keys.error().message());
   auto index = open_unified_index(index_dir);
   if (!index) return tl::unexpected(index.error());
@@ -637,9 +637,8 @@ Res<LibrarySyncReport> sync_library_corpus(const ml::Embedder& embedder, Unified
   auto emit = [&](const SyncProgress& p) {
     if (progress) progress(p);
   };
-  for (const char* sub : {"entries", "pdfs", "supplements", "embeddings"}) {
-    if (auto st = fs::create_dirs(library / sub); !st) return failf("open library: {}", st.error().message());
-  }
+  if (auto layout = file_routines::open_library_layout(library); !layout)
+    return failf("open library: {}", layout.error().message());
   auto keys = cite::list_entry_keys(library);
   if (!keys) return failf("list keys: {}", keys.error().message());
 

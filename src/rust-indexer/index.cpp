@@ -121,7 +121,7 @@ Res<IndexSummary> run_index(const fsys::path& root, const IndexOptions& options,
   if (!fs::path_exists(manifest)) return tl::unexpected(Error(fmt::format("no Cargo.toml at {}", fs::display(manifest))));
 
   const CodeStorePaths paths = code_store_paths(options.data_root, root);
-  if (auto made = fs::create_dirs(paths.dir); !made)
+  if (auto made = fs::create_private_dirs(paths.dir); !made)
     return tl::unexpected(Error(made.error()).context(fmt::format("failed to create store directory {}", fs::display(paths.dir))));
 
   // One run per workspace: two runs interleaving would write under two

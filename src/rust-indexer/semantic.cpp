@@ -180,7 +180,7 @@ IxResult<std::unique_ptr<retrieval::DenseStore>> build_index(const Path& base, c
                                                              std::string mark, const BuildProbe& probe) {
   remove_index_files(base);
   if (base.has_parent_path()) {
-    if (auto made = fs::create_dirs(base.parent_path()); !made) return ix_fail(IndexerError::semantic(made.error().message()));
+    if (auto made = fs::create_private_dirs(base.parent_path()); !made) return ix_fail(IndexerError::semantic(made.error().message()));
   }
   auto dense = retrieval::open_dense_store(base, retrieval::DenseAccess::ReadWrite);
   if (!dense) return ix_fail(semantic_error(dense.error()));

@@ -32,7 +32,7 @@ constexpr std::size_t kMaxLookupThreads = 64;
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
 void write_cache(const AuthorCorpusCache& cache) {
-  if (cache.path.has_parent_path()) (void)tamrow::fs::create_dirs(cache.path.parent_path());
+  if (cache.path.has_parent_path()) (void)tamrow::fs::create_private_dirs(cache.path.parent_path());
   // A failed write costs only a repeated lookup on the next run.
   (void)tamrow::fs::write_file_atomic(cache.path, author_corpus_cache_text(cache.dois));
 }

@@ -131,9 +131,9 @@ void fill(std::optional<T>& survivor, const std::optional<T>& loser) {
 CiteStatus copy_pdf(const std::filesystem::path& from, const std::filesystem::path& to) {
   auto bytes = fs::read_file(from);
   if (!bytes) return cite_fail(CiteError::io(bytes.error()));
-  if (auto r = fs::create_dirs(to.parent_path()); !r) return cite_fail(CiteError::io(r.error()));
+  if (auto r = fs::create_private_dirs(to.parent_path()); !r) return cite_fail(CiteError::io(r.error()));
   fs::AtomicWriteOptions opts;
-  opts.mode = 0666;
+  opts.mode = 0644;
   if (auto r = fs::write_file_atomic(to, *bytes, opts); !r) return cite_fail(CiteError::io(r.error()));
   return {};
 }

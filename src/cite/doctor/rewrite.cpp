@@ -160,7 +160,7 @@ CiteResult<RewriteOutcome> rewrite_citing_sources(const CitingProject& project, 
   }
   for (auto& p : pending) {
     fs::AtomicWriteOptions opts;
-    opts.mode = 0666;
+    opts.mode = 0644;
     opts.keep_existing_mode = true;
     if (auto r = fs::write_file_atomic(write_target(p.path), p.text, opts); !r)
       return cite_fail(CiteError::io(r.error()));

@@ -85,7 +85,7 @@ CiteResult<std::vector<float>> read_entry_embedding_file(const std::filesystem::
 
 CiteStatus write_entry_embedding_file(const std::filesystem::path& path, std::span<const float> values) {
   if (path.has_parent_path())
-    if (auto r = fs::create_dirs(path.parent_path()); !r) return cite_fail(CiteError::io(r.error()));
+    if (auto r = fs::create_private_dirs(path.parent_path()); !r) return cite_fail(CiteError::io(r.error()));
   if (values.size() > std::numeric_limits<std::uint32_t>::max())
     return cite_fail(reason(fmt::format("vector len {} exceeds u32", values.size())));
 
@@ -96,7 +96,7 @@ CiteStatus write_entry_embedding_file(const std::filesystem::path& path, std::sp
   for (float v : values) store_u32_le(out, std::bit_cast<std::uint32_t>(v));
 
   fs::AtomicWriteOptions opts;
-  opts.mode = 0666;
+  opts.mode = 0644;
   if (auto r = fs::write_file_atomic(path, out, opts); !r) return cite_fail(CiteError::io(r.error()));
   return {};
 }

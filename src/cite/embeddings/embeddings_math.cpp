@@ -126,7 +126,7 @@ CiteResult<std::optional<MathEmbeddingMeta>> read_math_embedding_meta(const std:
 
 CiteStatus write_math_embedding_meta(const std::filesystem::path& path, const MathEmbeddingMeta& meta) {
   if (path.has_parent_path())
-    if (auto r = fs::create_dirs(path.parent_path()); !r) return cite_fail(CiteError::io(r.error()));
+    if (auto r = fs::create_private_dirs(path.parent_path()); !r) return cite_fail(CiteError::io(r.error()));
   toml::Table t;
   t.set("version", meta.version);
   t.set("sha256", meta.sha256);
@@ -135,7 +135,7 @@ CiteStatus write_math_embedding_meta(const std::filesystem::path& path, const Ma
   t.set("ocr_backend", meta.ocr_backend);
   t.set("generated_at", format_entry_datetime(meta.generated_at));
   fs::AtomicWriteOptions opts;
-  opts.mode = 0666;
+  opts.mode = 0644;
   if (auto r = fs::write_file_atomic(path, toml::to_toml(t), opts); !r) return cite_fail(CiteError::io(r.error()));
   return {};
 }

@@ -58,15 +58,15 @@ std::string log_tail(const Path& log) {
 
 // Directories and regular files only; links and special files stay behind.
 Status copy_sources(const Path& from, const Path& to) {
-  if (auto d = fs::create_dirs(to); !d) return d;
+  if (auto d = fs::create_private_dirs(to); !d) return d;
   auto entries = fs::walk(from, fs::WalkOptions{.follow_symlinks = false});
   if (!entries) return tl::unexpected(std::move(entries.error()));
   for (const auto& e : *entries) {
     const Path target = to / e.relative;
     if (e.type == fs::EntryType::Directory && !e.is_symlink) {
-      if (auto d = fs::create_dirs(target); !d) return d;
+      if (auto d = fs::create_private_dirs(target); !d) return d;
     } else if (e.type == fs::EntryType::File && !e.is_symlink) {
-      if (auto d = fs::create_dirs(target.parent_path()); !d) return d;
+      if (auto d = fs::create_private_dirs(target.parent_path()); !d) return d;
       std::error_code ec;
       fsys::copy_file(e.path, target, fsys::copy_options::overwrite_existing, ec);
       if (ec) return fail(fmt::format("copy {}: {}", fs::display(e.path), ec.message()));

@@ -211,7 +211,7 @@ CiteResult<Entry> import_record(const fsys::path& library, const std::string& ke
     if (!target) return tl::unexpected(std::move(target.error()));
     auto bytes = fs::read_regular_file(pdf->path, max_pdf_bytes_setting(), fs::FinalLink::Follow);
     if (!bytes) return cite_fail(CiteError::io(bytes.error()));
-    if (auto d = fs::create_dirs(target->parent_path()); !d) return cite_fail(CiteError::io(d.error()));
+    if (auto d = fs::create_private_dirs(target->parent_path()); !d) return cite_fail(CiteError::io(d.error()));
     if (auto w = fs::write_file_atomic(*target, *bytes); !w) return cite_fail(CiteError::io(w.error()));
     entry.pdf.present = true;
     entry.pdf.path = *target;

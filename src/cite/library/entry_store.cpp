@@ -111,7 +111,7 @@ CiteStatus write_entry(const Path& library, const Entry& entry) {
   if (!text) return cite_fail(CiteError::toml_serialise(text.error().message()));
 
   fs::AtomicWriteOptions opts;
-  opts.mode = 0666;  // an ordinary data file: the umask decides
+  opts.mode = 0644;  // never writable by others, whatever the umask
   auto written = fs::write_file_atomic(*path, *text, opts);
   if (!written) return cite_fail(CiteError::io(written.error()));
   return {};
@@ -122,7 +122,7 @@ CiteResult<fs::BatchFile> entry_batch_file(const Path& library, const Entry& ent
   if (!path) return tl::unexpected(std::move(path.error()));
   auto text = render_entry(entry);
   if (!text) return cite_fail(CiteError::toml_serialise(text.error().message()));
-  return fs::BatchFile{std::move(*path), std::move(*text), 0666};
+  return fs::BatchFile{std::move(*path), std::move(*text), 0644};
 }
 
 bool entry_exists(const Path& library, std::string_view key) {

@@ -195,7 +195,7 @@ CiteStatus write_ocr_transcript(const std::filesystem::path& path, const OcrHead
         doc.backend, backends_list())));
 
   if (path.has_parent_path())
-    if (auto r = fs::create_dirs(path.parent_path()); !r) return tl::unexpected(CiteError::io(r.error()));
+    if (auto r = fs::create_private_dirs(path.parent_path()); !r) return tl::unexpected(CiteError::io(r.error()));
 
   std::string out = header_json(header);
   out += '\n';
@@ -204,7 +204,7 @@ CiteStatus write_ocr_transcript(const std::filesystem::path& path, const OcrHead
     out += '\n';
   }
   fs::AtomicWriteOptions opts;
-  opts.mode = 0666;
+  opts.mode = 0644;
   if (auto r = fs::write_file_atomic(path, out, opts); !r) return tl::unexpected(CiteError::io(r.error()));
   return {};
 }

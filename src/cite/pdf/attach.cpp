@@ -10,9 +10,9 @@ CiteResult<std::string> store_entry_pdf(const std::filesystem::path& library, En
                                         AcquiredFrom from) {
   auto dest = entry_pdf_path(library, entry.key);
   if (!dest) return tl::unexpected(std::move(dest.error()));
-  if (auto r = fs::create_dirs(dest->parent_path()); !r) return tl::unexpected(CiteError::io(r.error()));
+  if (auto r = fs::create_private_dirs(dest->parent_path()); !r) return tl::unexpected(CiteError::io(r.error()));
   fs::AtomicWriteOptions opts;
-  opts.mode = 0666;
+  opts.mode = 0644;
   if (auto r = fs::write_file_atomic(*dest, bytes, opts); !r) return tl::unexpected(CiteError::io(r.error()));
   std::string digest = hash::sha256_hex(bytes);
   entry.pdf.present = true;

@@ -1,6 +1,7 @@
 #include "cite/store/library_handle.hpp"
 
 #include "base/text.hpp"
+#include "paths/paths.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -52,11 +53,14 @@ std::string read_holder(const std::filesystem::path& lock_file) {
 }  // namespace
 
 CiteResult<LibraryHandle> LibraryHandle::open(const std::filesystem::path& root) {
+  // A library in the data root is the user's alone, or it is not opened.
+  if (auto held = paths::hold_data_dir(root, paths::DataUse::Write); !held)
+    return cite_fail(CiteError::io(held.error()));
   for (const char* sub : {"entries", "pdfs", "supplements", "embeddings"}) {
     // Private whatever the umask, and so is a data root made on the way.
     if (auto made = fs::create_private_dirs(root / sub); !made) return cite_fail(CiteError::io(made.error()));
   }
-  auto attempt = fs::try_lock_exclusive(root / ".lock", 0666);
+  auto attempt = fs::try_lock_exclusive(root / ".lock", 0644);
   if (!attempt) return cite_fail(CiteError::io(attempt.error()));
   if (!attempt->has_value()) return cite_fail(cite_error::LibraryLocked{read_holder(root / ".lock")});
   record_holder(**attempt);

@@ -94,7 +94,7 @@ CiteResult<std::vector<Supplement>> attach_supplements(const sfs::path& library,
     plan.push_back({file, name, target});
   }
 
-  if (auto made = fs::create_dirs(dir); !made) return cite_fail(CiteError::io(made.error()));
+  if (auto made = fs::create_private_dirs(dir); !made) return cite_fail(CiteError::io(made.error()));
   const auto now = clock.now();
   std::vector<Supplement> added;
   std::vector<std::string> copied;

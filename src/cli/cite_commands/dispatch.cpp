@@ -58,6 +58,11 @@ CmdExit run_cite_with(const CiteArgs& args, const CiteIo& io) {
   auto root = find_cite_library_root(args.library);
   if (!root) return tl::unexpected(CommandError(root.error()));
   const Path& lib = *root;
+  // A library in the data root that another account made or may change is
+  // neither read nor written: its entries would be taken for the user's.
+  if (auto held = paths::hold_data_dir(lib, paths::DataUse::Read); !held)
+    return tl::unexpected(coded(errors::CodedKind::PermissionDenied,
+                                fmt::format("open library at {}: {}", fs::display(lib), held.error().message())));
   if (!may_run_without_library(args.command) && !fs::is_dir(lib / "entries"))
     return tl::unexpected(coded(errors::CodedKind::DirectoryNotFound,
                                 fmt::format("no library at {}; run `tamrow cite init` to create one, or name "

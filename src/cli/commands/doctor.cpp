@@ -114,7 +114,7 @@ bool probe_root_writable(const fs::Path& root) {
     const std::string name = attempt == 0 ? fmt::format(".tamrow-write-probe-{}", ::getpid())
                                           : fmt::format(".tamrow-write-probe-{}-{}", ::getpid(), attempt);
     const fs::Path probe = root / name;
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return false;

@@ -397,6 +397,12 @@ Result<std::uint8_t, CommandError> run_status_command() {
   if (!library) return failed(std::move(library.error()));
   auto root = paths::resolve_data_root();
   if (!root) return failed(std::move(root.error()));
+  // The counts are read from the library's files: one in the data root that
+  // another account made or may change is refused, not counted.
+  if (auto held = paths::hold_data_dir(*library, paths::DataUse::Read); !held)
+    return tl::unexpected(CommandError::of_kind(
+        errors::CodedKind::PermissionDenied,
+        std::move(held.error()).context(fmt::format("open library at {}", fs::display(*library)))));
   r.library = count_library(*library, *root / "rag");
 
   const auto locator = paths::new_component_locator(exe);

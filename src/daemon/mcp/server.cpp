@@ -72,6 +72,10 @@ Result<McpServer, Error> build_mcp_server(std::shared_ptr<Engine> engine, std::s
                                           ServerSettings settings) {
   auto library = paths::resolve_library_root();
   if (!library) return tl::unexpected(Error(fmt::format("resolve library root: {}", library.error().message())));
+  // The tools read the library's entries as the user's own: one in the data
+  // root that another account made or may change is not served.
+  if (auto held = paths::hold_data_dir(*library, paths::DataUse::Read); !held)
+    return tl::unexpected(std::move(held.error()).context(fmt::format("open library at {}", fs::display(*library))));
   auto clients = cite::clients::build_registry_clients();
   if (!clients) return tl::unexpected(Error(fmt::format("init cite runtime: {}", clients.error().message())));
 

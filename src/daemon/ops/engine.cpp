@@ -76,8 +76,12 @@ Res<std::shared_ptr<Engine>> new_engine(const std::filesystem::path& data_root,
   engine->rag_dir = data_root / "rag";
   engine->item_render_cache.set_max_weight(item_render_cache_bytes_from_env());
   engine->open_stores.limit = open_store_limit_from_rlimit();
-  if (auto made = fs::create_private_dirs(data_root / "workspaces"); !made)
-    return tl::unexpected(std::move(made.error()).context(fmt::format("create {}", fs::display(data_root / "workspaces"))));
+  // The data root, its folders and the workspaces in it are the user's
+  // alone before any of them is read, in MCP mode too.
+  for (const char* dir : {"workspaces", "rag"}) {
+    if (auto held = fs::hold_private_tree(data_root, data_root / dir, fs::MissingDirs::Create); !held)
+      return tl::unexpected(std::move(held.error()).context(fmt::format("open {}", fs::display(data_root / dir))));
+  }
 
   const auto locator = paths::new_component_locator(exe);
   engine->pdf_worker_path =

@@ -547,7 +547,7 @@ EngineResult<hypergraph::Ulid> create_workspace(Engine& engine, const std::optio
     path = *db_path;
   } else {
     path = default_workspace_db_path(engine, id);
-    if (auto made = fs::create_dirs(path.parent_path()); !made)
+    if (auto made = fs::hold_private_tree(engine.data_root, path.parent_path(), fs::MissingDirs::Create); !made)
       return tl::unexpected(EngineError::io(made.error().message()));
   }
   // What this creation makes is taken back when it fails: a workspace

@@ -21,9 +21,11 @@ Res<fs::FileLock> acquire_instance_lock(const std::filesystem::path& data_root) 
   if (auto made = fs::create_private_dirs(data_root); !made) {
     return tl::unexpected(std::move(made.error()).context(fmt::format("create {}", fs::display(data_root))));
   }
-  // Another account that may write to the data root could swap the token,
-  // port or log files in it.
-  if (auto sound = fs::secure_private_dir(data_root); !sound) return tl::unexpected(std::move(sound.error()));
+  // Another account that may write to the data root, or made a folder in
+  // it, could swap the token, port or log files, or the data the daemon
+  // serves.
+  if (auto sound = fs::hold_private_tree(data_root, data_root, fs::MissingDirs::Leave); !sound)
+    return tl::unexpected(std::move(sound.error()));
   const auto lock_path = data_root / "daemon.lock";
   auto attempt = fs::try_lock_exclusive(lock_path, 0600);
   if (!attempt) return tl::unexpected(std::move(attempt.error()));

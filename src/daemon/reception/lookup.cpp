@@ -299,7 +299,7 @@ ReceptionResult<ReceptionBlob> fetch_reception_blob(const ReceptionFetcher& f, s
   if (!subject_names(blob->subject, canonical_id))
     return fail_for(ReceptionError::Kind::SubjectMismatch, canonical_id, subject_text(blob->subject));
 
-  if (auto st = fs::create_dirs(f.cache_dir); !st) return fail_with(ReceptionError::Kind::Io, st.error().message());
+  if (auto st = fs::create_private_dirs(f.cache_dir); !st) return fail_with(ReceptionError::Kind::Io, st.error().message());
   if (auto st = fs::write_file_atomic(path, body); !st) return fail_with(ReceptionError::Kind::Io, st.error().message());
   return std::move(*blob);
 }

@@ -199,9 +199,13 @@ Res<rag::LibrarySyncReport> sync_library(Engine& engine, const std::filesystem::
   // A missing library is not an empty one: creating it here would make a
   // mistyped root an empty library whose sync removes every library unit.
   if (!fs::is_dir(library)) return no_library(fmt::format("{} is not a directory", fs::display(library)));
+  // A library in the data root that another account made or may change is
+  // not read: its entries would be served as the user's.
+  if (auto held = paths::hold_data_dir(library, paths::DataUse::Read); !held)
+    return tl::unexpected(std::move(held.error()).context(fmt::format("open library at {}", fs::display(library))));
   if (create_layout) {
     for (const char* sub : {"entries", "pdfs", "supplements", "embeddings"}) {
-      if (auto made = fs::create_dirs(library / sub); !made) return no_library(made.error().message());
+      if (auto made = fs::create_private_dirs(library / sub); !made) return no_library(made.error().message());
     }
   }
   // Nor is a library whose entries cannot be listed: the index keeps what

@@ -132,8 +132,15 @@ int run_daemon_unguarded(int argc, char** argv, const McpModeRunner& mcp) {
   // The one REST daemon of a data root is decided before the log is opened:
   // a second one refused here says so on its own standard error only, and
   // the running daemon's log keeps no error of a process that never served.
+  // A data root that another account made a folder in, or may change, is
+  // refused here too, in either mode, before a log line is written into it.
   std::optional<fs::FileLock> instance;
-  if (root && !cli.mcp) {
+  if (root && cli.mcp) {
+    if (auto held = fs::hold_private_tree(*root, *root, fs::MissingDirs::Leave); !held) {
+      std::fputs(error_report(held.error()).c_str(), stderr);
+      return 1;
+    }
+  } else if (root) {
     auto taken = acquire_instance_lock(*root);
     if (!taken) {
       std::fputs(error_report(taken.error()).c_str(), stderr);

@@ -162,7 +162,7 @@ Result<FetchOutcome, FetchError> fetch_eprint_bundle(EprintFetcher& f, std::stri
   std::error_code ec;
   fsys::remove_all(unpacked, ec);
   if (ec) return io_fail(fmt::format("clear {}: {}", fs::display(unpacked), ec.message()));
-  if (auto c = fs::create_dirs(unpacked); !c) return io_fail(c.error().message());
+  if (auto c = fs::create_private_dirs(unpacked); !c) return io_fail(c.error().message());
 
   auto unpacked_result = unpack_eprint_body(body, unpacked, f.caps);
   if (!unpacked_result) {

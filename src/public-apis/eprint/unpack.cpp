@@ -115,14 +115,14 @@ Result<UnpackedTar, UnpackError> unpack_tar(std::string_view data, const fsys::p
 
     const fsys::path target = dest / fsys::path(name);
     if (type == AE_IFDIR) {
-      if (auto d = fs::create_dirs(target); !d) return io_error(d.error().message());
+      if (auto d = fs::create_private_dirs(target); !d) return io_error(d.error().message());
       continue;
     }
     // Devices, FIFOs and sockets are never made: they count, nothing is written.
     if (type != AE_IFREG) continue;
     if (target.has_parent_path())
-      if (auto d = fs::create_dirs(target.parent_path()); !d) return io_error(d.error().message());
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (auto d = fs::create_private_dirs(target.parent_path()); !d) return io_error(d.error().message());
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return io_error(Error::from_errno(errno, fmt::format("create {}", fs::display(target))).message());
     char buf[8192];
     std::uint64_t copied = 0;
@@ -226,7 +226,7 @@ Result<UnpackResult, UnpackError> unpack_eprint_body(std::string_view body, cons
   const fsys::path main = dest / "main.tex";
   std::error_code ec;
   if (fsys::is_symlink(fsys::symlink_status(main, ec))) fsys::remove(main, ec);
-  const int fd = ::open(main.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = ::open(main.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return io_error(Error::from_errno(errno, fmt::format("create {}", fs::display(main))).message());
   auto w = write_all(fd, inflated->data(), inflated->size());
   ::close(fd);
