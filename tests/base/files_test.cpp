@@ -144,6 +144,31 @@ TEST(AtomicWrite, ModeIsSetFromCreation) {
   EXPECT_EQ(mode_of(tmp / "plain"), 0644u);
 }
 
+// Nothing the writers make can be changed by another account, whatever
+// mode the caller asks for and whatever the umask lets through; an
+// existing file of the user's keeps its own mode (the user chose it).
+TEST(AtomicWrite, NewFilesAreNeverWritableByOthersWhateverTheUmask) {
+  TempDir tmp;
+  UmaskGuard umask(0);
+  ASSERT_TRUE(write_file_atomic(tmp / "entry.toml", "x", {.mode = 0666}));
+  EXPECT_EQ(mode_of(tmp / "entry.toml"), 0644u);
+  ASSERT_TRUE(write_file_atomic(tmp / "token", "x", {.mode = 0600}));
+  EXPECT_EQ(mode_of(tmp / "token"), 0600u);
+  auto batch = write_files_atomic({{tmp / "a.toml", "a", 0666}, {tmp / "b.toml", "b", 0664}});
+  ASSERT_TRUE(batch.status) << batch.status.error().message();
+  EXPECT_EQ(mode_of(tmp / "a.toml"), 0644u);
+  EXPECT_EQ(mode_of(tmp / "b.toml"), 0644u);
+  {
+    auto lock = try_lock_exclusive(tmp / ".lock", 0666);
+    ASSERT_TRUE(lock && lock->has_value());
+  }
+  EXPECT_EQ(mode_of(tmp / ".lock"), 0644u);
+  const Path shared = tmp.write("shared.tex", "old");
+  ASSERT_EQ(::chmod(shared.c_str(), 0664), 0);
+  ASSERT_TRUE(write_file_atomic(shared, "new", {.mode = 0666, .keep_existing_mode = true}));
+  EXPECT_EQ(mode_of(shared), 0664u);
+}
+
 TEST(AtomicWrite, KeepsAnExistingFilesModeExactly) {
   TempDir tmp;
   UmaskGuard umask(022);
@@ -570,6 +595,107 @@ TEST(PrivateDirs, FoldersOthersMayChangeAreNamedAndTheUsersOwnRestricted) {
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   EXPECT_FALSE(private_dir_fault(shared, true));
   EXPECT_TRUE(private_dir_fault(shared, false));
+}
+
+// A tree of the program's own data: what is missing is made 0700 under
+// any umask (or, for a read, left missing), and a folder of the user's own
+// that others may reach is made 0700, through a link too; a shared sticky
+// folder is refused and left as it is.
+TEST(PrivateTree, MakesWhatIsMissingAndTakesTheUsersOwnFromOthers) {
+  TempDir tmp;
+  const Path root = tmp / "root";
+  {
+    UmaskGuard umask(0);
+    ASSERT_TRUE(hold_private_tree(root, root / "library/entries", MissingDirs::Create));
+  }
+  for (const char* dir : {"root", "root/library", "root/library/entries"}) EXPECT_EQ(mode_of(tmp / dir), 0700u) << dir;
+  EXPECT_TRUE(hold_private_tree(root, root / "rag/lexical", MissingDirs::Leave));
+  EXPECT_FALSE(stdfs::exists(root / "rag"));
+
+  // Reached by others: the root, a folder directly in it, one on the way
+  // down, one directly in the folder asked for, and a linked folder.
+  stdfs::create_directories(root / "library/pdfs");
+  stdfs::create_directories(root / "cache");
+  stdfs::create_directories(tmp / "elsewhere");
+  stdfs::create_directory_symlink(tmp / "elsewhere", root / "linked");
+  stdfs::create_directories(root / "library/entries/old");
+  for (const char* dir : {"root", "root/cache", "root/library", "root/library/pdfs", "elsewhere", "root/library/entries/old"})
+    ASSERT_EQ(::chmod((tmp / dir).c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((root / "library/entries").c_str(), 0755), 0);
+  ASSERT_TRUE(hold_private_tree(root, root / "library", MissingDirs::Leave));
+  for (const char* dir : {"root", "root/cache", "root/library", "root/library/pdfs", "root/library/entries", "elsewhere"})
+    EXPECT_EQ(mode_of(tmp / dir), 0700u) << dir;
+  EXPECT_EQ(mode_of(root / "library/entries/old"), 0777u) << "only what was asked for and what lies directly in it";
+
+  const Path shared = root / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  auto refused = hold_private_tree(root, root / "library", MissingDirs::Leave);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find(shared.string() + " is a folder shared with other accounts"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(mode_of(shared), 01777u);
+}
+
+// Another account's folder or link anywhere the tree is held, or anything
+// of another account's in a folder others could write to, is refused with
+// the chown that gives it back, and nothing is changed; only the superuser
+// can make such things here.
+TEST(PrivateTree, AnotherAccountsFoldersAndWhatItPutInOpenOnesAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can give a folder to another account here";
+  struct Case {
+    const char* name;
+    const char* foreign;  // made by uid 4242, under root/
+    bool link;            // a link to a folder of the user's, not a folder
+    const char* asked;    // the folder held, under root/
+    const char* named;    // the path the refusal names with its chown
+  };
+  for (const auto& c : std::vector<Case>{{"a folder directly in the root", "rag", false, "library", "rag"},
+                                         {"the folder asked for", "library", false, "library", "library"},
+                                         {"one on the way down", "library/entries", false, "library/entries/x",
+                                          "library/entries"},
+                                         {"one directly in the folder asked for", "library/entries", false, "library",
+                                          "library/entries"},
+                                         {"a link another account made", "library", true, "library", "library"},
+                                         {"a file put in the open root", "config.toml", false, "library",
+                                          "config.toml"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const Path root = tmp / "root";
+    ASSERT_TRUE(hold_private_tree(root, root / "workspaces", MissingDirs::Create));
+    const Path foreign = root / c.foreign;
+    stdfs::create_directories(foreign.parent_path());
+    if (c.link) {
+      stdfs::create_directories(tmp / "mine");
+      stdfs::create_directory_symlink(tmp / "mine", foreign);
+    } else if (std::string_view(c.foreign).ends_with(".toml")) {
+      tmp.write("root/config.toml", "[endpoints]\n");
+      ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+    } else {
+      stdfs::create_directories(foreign);
+    }
+    ASSERT_EQ(::lchown(foreign.c_str(), 4242, 4242), 0);
+    const mode_t root_mode = mode_of(root);
+    for (auto missing : {MissingDirs::Leave, MissingDirs::Create}) {
+      auto held = hold_private_tree(root, root / c.asked, missing);
+      ASSERT_FALSE(held);
+      const std::string& m = held.error().message();
+      EXPECT_NE(m.find((root / c.named).string() + " belongs to another account (uid 4242)"), std::string::npos) << m;
+      EXPECT_NE(m.find("`sudo chown -R 0:0 " + (root / c.named).string() + "`"), std::string::npos) << m;
+    }
+    EXPECT_EQ(mode_of(root), root_mode) << "nothing is changed before a refusal";
+  }
+  // A path the shell would split is quoted in the command.
+  TempDir tmp;
+  const Path root = tmp / "my data";
+  ASSERT_TRUE(hold_private_tree(root, root, MissingDirs::Create));
+  stdfs::create_directories(root / "it's");
+  ASSERT_EQ(::chown((root / "it's").c_str(), 4242, 4242), 0);
+  auto held = hold_private_tree(root, root, MissingDirs::Leave);
+  ASSERT_FALSE(held);
+  EXPECT_NE(held.error().message().find("`sudo chown -R 0:0 '" + root.string() + "/it'\\''s'`"), std::string::npos)
+      << held.error().message();
 }
 
 TEST(FileLock, SecondOpenFileDescriptionSeesTheLockHeld) {

@@ -87,20 +87,42 @@ TEST(FirstDay, CommandsThatOnlyReadCreateNothing) {
 }
 
 // Under a umask that takes nothing away, the first command that writes
-// still makes the data root and the library's folders the user's alone.
+// still makes the data root and the library's folders the user's alone,
+// and no file the commands make there (entries, index, lock, log) can be
+// changed by another account.
 TEST(FirstDay, TheDataRootIsMadePrivateWhateverTheUmask) {
   Harness h;
   TempDir place;
   const sfs::path root = place.path() / "fresh";
+  // The registries are out of reach, in a configuration outside the root.
+  const sfs::path config = place.write("config.toml", "[endpoints]\ncrossref = \"http://127.0.0.1:9\"\n"
+                                                      "datacite = \"http://127.0.0.1:9\"\n");
+  const std::vector<std::pair<std::string, std::string>> env = {{"TAMROW_ROOT", root.string()},
+                                                                 {"TAMROW_CONFIG", config.string()}};
+  const sfs::path bib = place.write("refs.bib", "@book{knuth1984, title = {The TeXbook}, author = {Knuth, Donald}, "
+                                                "year = 1984, publisher = {Addison-Wesley}}\n");
   const mode_t saved = ::umask(0);
-  const auto r = h.run({{"cite", "init"}, "", place.path(), {{"TAMROW_ROOT", root.string()}}});
+  const auto init = h.run({{"cite", "init"}, "", place.path(), env});
+  const auto ingest = h.run({{"cite", "ingest", "--from", bib.string()}, "", place.path(), env});
   ::umask(saved);
-  ASSERT_EQ(r.exit_code, 0) << both(r);
+  ASSERT_EQ(init.exit_code, 0) << both(init);
+  ASSERT_EQ(ingest.exit_code, 0) << both(ingest);
+  EXPECT_EQ(entry_count(root / "library"), 1u);
+  std::size_t files = 0;
   for (const sfs::path& dir : {root, root / "library", root / "library" / "entries"}) {
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
   }
+  for (const auto& e : sfs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+    if (S_ISDIR(st.st_mode)) EXPECT_EQ(st.st_mode & 07777, 0700u) << e.path();
+    if (!S_ISREG(st.st_mode)) continue;
+    ++files;
+    EXPECT_EQ(st.st_mode & 022, 0u) << e.path() << " mode " << std::oct << (st.st_mode & 07777);
+  }
+  EXPECT_GE(files, 3u) << "the entry, the index and the lock at least";
 }
 
 TEST(FirstDay, InputThatIsNoBibliographyOrNoIdentifierIsRefused) {

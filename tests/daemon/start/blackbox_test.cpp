@@ -171,8 +171,8 @@ TEST(DaemonBlackbox, SocketPathsStaleSocketsAndForeignFiles) {
 }
 
 // The data root, the socket's folder and logs/ are the user's alone: one
-// of the user's own that others may write to is restricted before the
-// daemon writes there, a log file that is a link is never written through,
+// of the user's own that others may write to is restricted (0700 in the
+// data root) before the daemon writes there, a log file that is a link is never written through,
 // and a data root or socket folder of another account's is refused.
 TEST(DaemonBlackbox, FoldersOthersMayChangeAreRestrictedOrRefused) {
   Harness h;
@@ -189,7 +189,9 @@ TEST(DaemonBlackbox, FoldersOthersMayChangeAreRestrictedOrRefused) {
   EXPECT_EQ(linked.exit_code, 1);
   EXPECT_NE(linked.err.find(day_file.string() + " is a symbolic link"), std::string::npos) << linked.err;
   EXPECT_EQ(t.read("victim"), "untouched\n");
-  for (const auto& dir : {h.root(), logs}) EXPECT_EQ(mode_of(dir), 0755u) << dir;
+  // Folders of the data root are the user's alone; the socket's folder
+  // (which may be any of the user's) only loses what let others write.
+  for (const auto& dir : {h.root(), logs}) EXPECT_EQ(mode_of(dir), 0700u) << dir;
 
   sfs::remove(day_file);
   {

@@ -205,13 +205,85 @@ TEST(DaemonStartUp, TheFoldersItMakesArePrivateWhateverTheUmask) {
   d.emplace(h, std::vector<std::string>{"--tcp"}, env);
   ::umask(before);
   ASSERT_TRUE(d->wait_listening()) << d->log();
+  // A workspace made while it runs: its graph file is made by the daemon
+  // under the same umask.
+  const std::string token = read_file(root / "daemon.token");
+  const std::string port = read_file(root / "daemon.port");
+  auto created = curl({"-H", "Authorization: Bearer " + token, "-H", "Content-Type: application/json", "--data-binary",
+                       "", "http://127.0.0.1:" + port + "/workspaces"});
+  ASSERT_EQ(created.status, 201) << created.body << d->log();
   for (const char* rel : {"", "logs", "rag", "rag/lexical.fts5", "workspaces"}) {
     struct stat st {};
     ASSERT_EQ(::stat((root / rel).c_str(), &st), 0) << rel;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << "<root>/" << rel;
   }
+  std::size_t files = 0;
+  for (const auto& e : sfs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+    if (S_ISDIR(st.st_mode)) EXPECT_EQ(st.st_mode & 07777, 0700u) << e.path();
+    if (!S_ISREG(st.st_mode)) continue;
+    ++files;
+    EXPECT_EQ(st.st_mode & 022, 0u) << e.path() << " mode " << std::oct << (st.st_mode & 07777);
+  }
+  EXPECT_GE(files, 4u) << "token, port, log and the workspace's graph at least";
   d->signal(SIGTERM);
   EXPECT_EQ(d->wait(), 0) << d->log();
+}
+
+std::size_t workspace_files(const sfs::path& dir) {
+  std::size_t n = 0;
+  for (const auto& e : sfs::directory_iterator(dir)) n += e.path().extension() == ".sqlite";
+  return n;
+}
+
+// Folders of the data root that another account made are not used: the
+// daemon does not start on one, in either mode, and makes no workspace in
+// a folder given to another account while it runs; each refusal names the
+// chown that gives the folder back. Only the superuser can give a folder
+// to another account here.
+TEST(DaemonStartUp, FoldersAnotherAccountMadeAreRefusedWithTheFix) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can give a folder to another account here";
+  Harness h;
+  TempDir t;
+  const auto env = healthy_env(t);
+  auto says_whose = [](const std::string& text, const sfs::path& dir) {
+    return text.find(dir.string() + " belongs to another account (uid 4242)") != std::string::npos &&
+           text.find("sudo chown -R 0:0 " + dir.string()) != std::string::npos;
+  };
+  for (const char* rel : {"library", "rag", "workspaces"}) {
+    SCOPED_TRACE(rel);
+    const sfs::path dir = h.root() / rel;
+    sfs::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), 4242, 4242), 0);
+    for (bool mcp : {false, true}) {
+      auto r = h.run_daemon({.args = mcp ? std::vector<std::string>{"--mcp"} : std::vector<std::string>{}, .env = env});
+      EXPECT_EQ(r.exit_code, 1) << (mcp ? "mcp: " : "server: ") << r.out << r.err;
+      EXPECT_TRUE(says_whose(r.err, dir)) << (mcp ? "mcp: " : "server: ") << r.err;
+    }
+    EXPECT_FALSE(sfs::exists(h.root() / "logs")) << "no log line went into the root";
+    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+  }
+
+  DaemonChild d(h, {}, env);
+  ASSERT_TRUE(d.wait_listening()) << d.log();
+  const sfs::path socket = h.root() / "daemon.sock";
+  auto create = [&] {
+    return curl({"--unix-socket", socket.string(), "-H", "Content-Type: application/json", "--data-binary", "",
+                 "http://daemon/workspaces"});
+  };
+  ASSERT_EQ(create().status, 201);
+  const sfs::path workspaces = h.root() / "workspaces";
+  ASSERT_EQ(::chown(workspaces.c_str(), 4242, 4242), 0);
+  auto refused = create();
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_TRUE(says_whose(refused.body, workspaces)) << refused.body;
+  EXPECT_EQ(workspace_files(workspaces), 1u);
+  ASSERT_EQ(::chown(workspaces.c_str(), 0, 0), 0);
+  EXPECT_EQ(create().status, 201);
+  EXPECT_EQ(workspace_files(workspaces), 2u);
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0) << d.log();
 }
 
 }  // namespace
