@@ -530,7 +530,9 @@ Status hold_private_dir(const Path& dir) {
     if (errno == ENOENT) return {};
     return fail_errno(errno, fmt::format("stat {}", display(dir)));
   }
-  if (!S_ISDIR(st.st_mode)) return fail_errno(ENOTDIR, fmt::format("{} is not a folder", display(dir)));
+  // Something of the user's that is no folder holds nothing: whoever goes
+  // on to use it says what is wrong with it.
+  if (!S_ISDIR(st.st_mode)) return {};
   if (st.st_uid != ::geteuid()) return fail(foreign_message(dir, st));
   const mode_t mode = st.st_mode & 07777;
   if ((mode & 077) == 0) return {};
@@ -565,7 +567,7 @@ namespace {
 Status hold_private_subdirs(const Path& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT || errno == ENOTDIR) return {};
     return fail_errno(errno, fmt::format("list {}", display(dir)));
   }
   std::vector<std::string> folders;
@@ -591,9 +593,12 @@ Status hold_private_subdirs(const Path& dir) {
 }  // namespace
 
 Status hold_private_tree(const Path& top, const Path& path, MissingDirs missing) {
-  if (!link_exists(top)) {
-    if (missing == MissingDirs::Leave) return {};
+  // For a write, each folder on the way must be one (what is not is the
+  // error create_private_dirs names); for a read, whoever reads it says.
+  if (missing == MissingDirs::Create) {
     if (auto made = create_private_dirs(top); !made) return made;
+  } else if (!link_exists(top)) {
+    return {};
   }
   if (auto held = hold_private_dir(top); !held) return held;
   if (auto held = hold_private_subdirs(top); !held) return held;
@@ -604,9 +609,10 @@ Status hold_private_tree(const Path& top, const Path& path, MissingDirs missing)
   for (const auto& part : rel) {
     if (part == "." || part.empty()) continue;
     cur /= part;
-    if (!link_exists(cur)) {
-      if (missing == MissingDirs::Leave) return {};
+    if (missing == MissingDirs::Create) {
       if (auto made = create_private_dirs(cur); !made) return made;
+    } else if (!link_exists(cur)) {
+      return {};
     }
     if (auto held = hold_private_dir(cur); !held) return held;
   }

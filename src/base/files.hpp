@@ -254,7 +254,8 @@ enum class MissingDirs { Create, Leave };
 // another account's was found in it when others could write to it; a
 // shared sticky folder (a /tmp) is refused, never restricted. On a
 // read-only file system, where no one can change anything, the modes stay.
-// Missing is fine.
+// Missing is fine, and so is something of the user's that is no folder:
+// whoever goes on to use it says what is wrong with it.
 Status hold_private_dir(const Path& dir);
 
 // The folders of a tree of the program's own data, from `top` down to

@@ -399,7 +399,14 @@ errors::CmdStatus run_doctor_command() {
   std::error_code ec;
   if (const fs::Path cwd = std::filesystem::current_path(ec); !ec)
     r.legacy_project = fs::path_exists(cwd / ".vorlane") || fs::path_exists(cwd / ".vorlane.toml");
-  for (const auto& dir : {*root, logs})
+  // The folders the other commands hold before they use the data root:
+  // the root, each folder in it, and the default library's entries.
+  std::vector<fs::Path> held{*root};
+  if (auto names = fs::list_dir(*root))
+    for (const auto& name : *names)
+      if (fs::is_dir(*root / name)) held.push_back(*root / name);
+  if (*library == *root / "library") held.push_back(*library / "entries");
+  for (const auto& dir : held)
     if (auto fault = fs::private_dir_fault(dir)) r.unsafe_folders.push_back(std::move(*fault));
   // A socket or port file in a folder another account may change could be
   // that account's listener, which would be handed the token.

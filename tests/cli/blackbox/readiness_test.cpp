@@ -237,6 +237,25 @@ TEST(DoctorCommand, FoldersOthersMayChangeAreNamedAndTheTokenStaysHome) {
   struct stat st {};
   ASSERT_EQ(::stat(h.root().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0777u) << "doctor changes nothing";
+
+  // A folder another account made in the root, which every other command
+  // refuses, is named with the chown that gives it back; only the
+  // superuser can make one here.
+  if (::geteuid() != 0) return;
+  for (const auto& dir : {h.root(), h.root() / "logs"}) ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  const sfs::path library = h.root() / "library";
+  sfs::create_directories(library);
+  ASSERT_EQ(::chown(library.c_str(), 4242, 4242), 0);
+  const auto foreign = h.run({.args = {"doctor", "--format", "json"}});
+  ASSERT_EQ(foreign.exit_code, 0) << both(foreign);
+  auto fv = json::parse(foreign.out);
+  ASSERT_TRUE(fv.has_value()) << both(foreign);
+  const auto& named = (*fv)["data"]["unsafe_folders"];
+  ASSERT_EQ(named.size(), 1u) << foreign.out;
+  const std::string fault = named[0].get<std::string>();
+  EXPECT_NE(fault.find(library.string() + " belongs to another account (uid 4242)"), std::string::npos) << fault;
+  EXPECT_NE(fault.find("sudo chown -R 0:0 " + library.string()), std::string::npos) << fault;
+  EXPECT_EQ(listener.request_count(), 0u) << "the token went to the port in the folder";
 }
 
 // The daemon listens on its Unix socket unless asked for TCP: doctor asks
