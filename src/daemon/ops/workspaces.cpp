@@ -547,8 +547,14 @@ EngineResult<hypergraph::Ulid> create_workspace(Engine& engine, const std::optio
     path = *db_path;
   } else {
     path = default_workspace_db_path(engine, id);
-    if (auto made = fs::hold_private_tree(engine.data_root, path.parent_path(), fs::MissingDirs::Create); !made)
+    if (auto made = fs::hold_private_tree(engine.data_root, path.parent_path(), fs::MissingDirs::Create); !made) {
+      // Its folders cannot be looked at for want of a descriptor: a moment's
+      // shortage, as for the store itself.
+      const int err = made.error().sys_errno();
+      if (err == EMFILE || err == ENFILE)
+        return tl::unexpected(EngineError{engine_error::OutOfDescriptors{"create a workspace"}});
       return tl::unexpected(EngineError::io(made.error().message()));
+    }
   }
   // What this creation makes is taken back when it fails: a workspace
   // that was answered with an error is not left on disk.

@@ -251,7 +251,7 @@ TEST(DaemonStartUp, FoldersAnotherAccountMadeAreRefusedWithTheFix) {
     return text.find(dir.string() + " belongs to another account (uid 4242)") != std::string::npos &&
            text.find("sudo chown -R 0:0 " + dir.string()) != std::string::npos;
   };
-  for (const char* rel : {"library", "rag", "workspaces"}) {
+  for (const char* rel : {"library", "rag", "workspaces", "library/entries"}) {
     SCOPED_TRACE(rel);
     const sfs::path dir = h.root() / rel;
     sfs::create_directories(dir);
@@ -261,7 +261,9 @@ TEST(DaemonStartUp, FoldersAnotherAccountMadeAreRefusedWithTheFix) {
       EXPECT_EQ(r.exit_code, 1) << (mcp ? "mcp: " : "server: ") << r.out << r.err;
       EXPECT_TRUE(says_whose(r.err, dir)) << (mcp ? "mcp: " : "server: ") << r.err;
     }
-    EXPECT_FALSE(sfs::exists(h.root() / "logs")) << "no log line went into the root";
+    // One directly in the root is refused before a log line is written.
+    if (std::string_view(rel).find('/') == std::string_view::npos)
+      EXPECT_FALSE(sfs::exists(h.root() / "logs")) << "no log line went into the root";
     ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
   }
 
