@@ -165,6 +165,13 @@ int run_daemon_unguarded(int argc, char** argv, const McpModeRunner& mcp) {
   note_daemon_started();
 
   if (!root) return fail_start(root.error());
+  // The library either mode syncs and serves: one in the data root that
+  // another account made or may change stops the start, before a
+  // workspace is made, rather than a daemon that serves without it.
+  if (auto library = paths::resolve_library_root()) {
+    if (auto held = paths::hold_data_dir(*library, paths::DataUse::Read); !held)
+      return fail_start(std::move(held.error()).context(fmt::format("open library at {}", fs::display(*library))));
+  }
   if (cli.mcp) {
     if (!mcp) return fail_start(Error("MCP mode (--mcp) is not part of this program"));
     if (auto served = mcp(cli, *root); !served) return fail_start(served.error());
@@ -177,13 +184,6 @@ int run_daemon_unguarded(int argc, char** argv, const McpModeRunner& mcp) {
   (void)raise_descriptor_limit();
   // The workspace graphs are read while the index opens: over many claims
   // each is a large part of the time before the daemon listens.
-  // The library it syncs and serves is held as the MCP mode holds it: one
-  // in the data root that another account made or may change stops the
-  // start, rather than a daemon that serves without it.
-  if (auto library = paths::resolve_library_root()) {
-    if (auto held = paths::hold_data_dir(*library, paths::DataUse::Read); !held)
-      return fail_start(std::move(held.error()).context(fmt::format("open library at {}", fs::display(*library))));
-  }
   auto ahead = std::async(std::launch::async, [dir = *root] { return read_workspaces_ahead(dir); });
   auto built = new_engine(*root, cli.worker, paths::current_exe());
   if (!built) return fail_start(built.error());
