@@ -288,6 +288,23 @@ Posted post_claims(const sfs::path& socket, const std::string& ws, std::size_t f
   return out;
 }
 
+// The daemon's environment for a bench under `work`: the stand-in `uv`
+// for its workers, no embedder and no library, warnings only in its log.
+std::vector<std::pair<std::string, std::string>> daemon_environment(const sfs::path& work) {
+  const sfs::path uv = work / "uv";
+  sfs::copy_file(sfs::path(TAMROW_SOURCE_DIR) / "bench/daemon/fake_uv.py", uv);
+  sfs::permissions(uv, sfs::perms::owner_all);
+  sfs::create_directories(work / "ml");
+  sfs::create_directories(work / "ocr");
+  return {{"TAMROW_UV_BIN", uv.string()},
+          {"TAMROW_PDF_WORKER", (work / "pdf-worker").string()},
+          {"TAMROW_OCR_WORKER_CRATE", (work / "ocr").string()},
+          {"TAMROW_ML_WORKER_CRATE", (work / "ml").string()},
+          {"TAMROW_LIBRARY", (work / "no-library").string()},
+          {"TAMROW_EMBEDDER", "none"},
+          {"TAMROW_LOG", "warn"}};
+}
+
 // Creations per second over answers [from, to).
 double rate(const Posted& p, std::size_t from, std::size_t to) {
   const double begin = from == 0 ? 0.0 : p.done_at[from - 1];
@@ -299,19 +316,7 @@ void BM_CreateClaimsOverHttp(benchmark::State& state) {
   constexpr std::size_t kWindow = 2000;
   testing::Harness h;
   testing::TempDir work;
-  const sfs::path uv = work.path() / "uv";
-  sfs::copy_file(sfs::path(TAMROW_SOURCE_DIR) / "bench/daemon/fake_uv.py", uv);
-  sfs::permissions(uv, sfs::perms::owner_all);
-  sfs::create_directories(work.path() / "ml");
-  sfs::create_directories(work.path() / "ocr");
-  const std::vector<std::pair<std::string, std::string>> env = {
-      {"TAMROW_UV_BIN", uv.string()},
-      {"TAMROW_PDF_WORKER", (work.path() / "pdf-worker").string()},
-      {"TAMROW_OCR_WORKER_CRATE", (work.path() / "ocr").string()},
-      {"TAMROW_ML_WORKER_CRATE", (work.path() / "ml").string()},
-      {"TAMROW_LIBRARY", (work.path() / "no-library").string()},
-      {"TAMROW_EMBEDDER", "none"},
-      {"TAMROW_LOG", "warn"}};
+  const std::vector<std::pair<std::string, std::string>> env = daemon_environment(work.path());
   const sfs::path log = work.path() / "daemon.log";
   for (auto _ : state) {
     Posted before, after;
@@ -365,19 +370,7 @@ void BM_CreateClaimsOverHttpClients(benchmark::State& state) {
   constexpr std::size_t kClaims = 10000;
   testing::Harness h;
   testing::TempDir work;
-  const sfs::path uv = work.path() / "uv";
-  sfs::copy_file(sfs::path(TAMROW_SOURCE_DIR) / "bench/daemon/fake_uv.py", uv);
-  sfs::permissions(uv, sfs::perms::owner_all);
-  sfs::create_directories(work.path() / "ml");
-  sfs::create_directories(work.path() / "ocr");
-  const std::vector<std::pair<std::string, std::string>> env = {
-      {"TAMROW_UV_BIN", uv.string()},
-      {"TAMROW_PDF_WORKER", (work.path() / "pdf-worker").string()},
-      {"TAMROW_OCR_WORKER_CRATE", (work.path() / "ocr").string()},
-      {"TAMROW_ML_WORKER_CRATE", (work.path() / "ml").string()},
-      {"TAMROW_LIBRARY", (work.path() / "no-library").string()},
-      {"TAMROW_EMBEDDER", "none"},
-      {"TAMROW_LOG", "warn"}};
+  const std::vector<std::pair<std::string, std::string>> env = daemon_environment(work.path());
   const sfs::path log = work.path() / "daemon.log";
   std::size_t round = 0;
   for (auto _ : state) {

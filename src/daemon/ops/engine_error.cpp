@@ -121,17 +121,12 @@ std::string_view EngineError::tool_error_kind() const {
     case EngineErrorKind::BadRequest:
     case EngineErrorKind::Claims:
       return "engine_bad_request";
-    case EngineErrorKind::ComponentMissing:
-      return "component_missing";
-    case EngineErrorKind::IndexHeld:
-      return "index_held";
-    case EngineErrorKind::OutOfDescriptors:
-      return "out_of_descriptors";
-    case EngineErrorKind::DiskFull:
-      return "disk_full";
     default:
-      return "engine_internal";
+      break;
   }
+  // The kinds a reply names are the tool's kinds too.
+  const std::string_view named = reply_kind();
+  return named.empty() ? std::string_view("engine_internal") : named;
 }
 
 }  // namespace tamrow::daemon
