@@ -31,8 +31,14 @@
 #define TAMROW_FUZZ_ASAN 1
 #endif
 
-#if defined(TAMROW_FUZZ_ASAN)
+#if defined(TAMROW_FUZZ_ASAN) && __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
+#elif defined(TAMROW_FUZZ_ASAN)
+// g++ ships the sanitizer runtime without this header; the two calls are
+// the runtime's own, declared as it exports them.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
 #else
 #include <malloc.h>
 #endif
