@@ -801,6 +801,12 @@ TEST(DaemonServerRoutes, Http2RepliesHeldBackByTheWindowAreHeldToTheWriteLimit) 
 // a single descriptor is left, the one its accept takes, is served on its
 // loop, and the server goes on serving once descriptors are back.
 TEST(DaemonServerRoutes, AConnectionThatTakesTheLastDescriptorIsServed) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open a pipe to probe memory (the vptr check
+  // among them); with no descriptor left they report a fault that is not
+  // there, so this shortage is only meaningful in a plain build.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   TestServer server({{Method::Get, "/text", BodyForm::None,
                       [](const RouteRequest&) -> RouteResult { return HttpReply{200, "text/plain", "hello"}; }}},
                     ServerSetup{.limits = {}, .loops = 2});
