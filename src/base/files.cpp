@@ -243,6 +243,12 @@ Res<std::string> read_regular_file(const Path& path, std::size_t max_bytes, Fina
   return read_to_end(file->fd.get(), display(path), file->status, max_bytes);
 }
 
+bool refused_as_not_regular(const Error& e) { return e.sys_errno() == 0; }
+
+std::string not_regular_note(std::string_view shown, const Error& e) {
+  return fmt::format("{} ({})", shown, e.cause());
+}
+
 Path atomic_tmp_path(const Path& target) {
   // ".", the name, ".", 16 hex digits, ".tmp" must stay within NAME_MAX.
   constexpr size_t kRandomHexBytes = 8;

@@ -132,6 +132,15 @@ Res<RegularFile> open_regular_file(const Path& path, FinalLink links = FinalLink
 Res<std::string> read_regular_file(const Path& path, std::size_t max_bytes = kMaxWholeFileBytes,
                                    FinalLink links = FinalLink::Refuse);
 
+// Whether a failure of open_regular_file or read_regular_file is its
+// refusal of what the path is (a FIFO, a device, a link it does not
+// follow) rather than a failure to read a file: a walk passes such an
+// entry over and names it, where an unreadable file is an error.
+bool refused_as_not_regular(const Error& e);
+// "<shown> (a FIFO, not a regular file)": the line that names such an
+// entry in a list of the sources left out.
+std::string not_regular_note(std::string_view shown, const Error& e);
+
 // How write_file_atomic creates the new file. Its temporary always sits in
 // the target's directory, so the final rename stays on one file system.
 struct AtomicWriteOptions {

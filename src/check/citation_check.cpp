@@ -92,10 +92,11 @@ class WorksOfKeys final : public lb::LibraryIdentity {
 
 // The citations of one main, or the message that ended it.
 Res<std::vector<CheckedCitation>> check_main(const sfs::path& main, const sfs::path& bib,
-                                             cite::LibraryIdentitySource& identity, SupportRun& run) {
+                                             cite::LibraryIdentitySource& identity, SupportRun& run,
+                                             std::vector<std::string>& not_read) {
   auto main_text = read_utf8(main);
   if (!main_text) return fail(fmt::format("read {}: {}", path_text(main), main_text.error().message()));
-  auto files = lb::collect_main_citation_files(main, *main_text);
+  auto files = lb::collect_main_citation_files(main, *main_text, &not_read);
   // An unreadable bibliography is this main's failure: reading it as empty
   // would pass off every citation as missing from it.
   auto read_index = read_bib_index(bib);
@@ -219,13 +220,14 @@ CheckReport run_with(const std::vector<sfs::path>& mains, const sfs::path& libra
 
   CheckReport report;
   cite::LibraryIdentitySource identity(library);
+  std::vector<std::string> not_read;
   for (std::size_t i = 0; i < mains.size(); ++i) {
     MainReport m;
     m.main = path_text(mains[i]);
     if (bibs[i]) m.bib = path_text(bibs[i]->lexically_normal());
     if (!bibs[i]) {
       m.error = "no .bib found";
-    } else if (auto cites = check_main(mains[i], *bibs[i], identity, run); cites) {
+    } else if (auto cites = check_main(mains[i], *bibs[i], identity, run, not_read); cites) {
       m.citations = std::move(*cites);
     } else {
       m.error = cites.error().message();
@@ -233,6 +235,10 @@ CheckReport run_with(const std::vector<sfs::path>& mains, const sfs::path& libra
     report.mains.push_back(std::move(m));
   }
   for (const auto& u : identity.unreadable()) report.unreadable_entries.push_back({u.key, u.error.message()});
+  // Sibling mains often include the same chapter: it is named once.
+  std::set<std::string> named;
+  for (auto& line : not_read)
+    if (named.insert(line).second) report.not_read.push_back(std::move(line));
   report.divergences = find_divergences(report.mains);
   report.models_unavailable = run.models_unavailable();
   return report;
@@ -331,10 +337,14 @@ CheckOutcome check_project_outcome(const CheckReport& report) {
     return {K::unknown, fmt::format("no citation could be checked: {}", fmt::join(why, "; "))};
   }
   if (check_project_has_problems(report)) return {K::flagged, {}};
+  // A source left unread may hold citations that were never checked.
+  if (!report.not_read.empty())
+    return {K::unknown, fmt::format("{} source{} could not be read: {}", report.not_read.size(),
+                                    report.not_read.size() == 1 ? "" : "s", fmt::join(report.not_read, "; "))};
   return {K::clean, {}};
 }
 
-Res<std::vector<sfs::path>> find_main_tex_files(const sfs::path& root) {
+Res<std::vector<sfs::path>> find_main_tex_files(const sfs::path& root, std::vector<std::string>* not_read) {
   fs::WalkOptions opts;
   opts.include_directories = false;
   opts.skip_unreadable = true;
@@ -347,10 +357,18 @@ Res<std::vector<sfs::path>> find_main_tex_files(const sfs::path& root) {
   if (!entries) return tl::unexpected(std::move(entries.error()));
   std::vector<sfs::path> out;
   for (const auto& e : *entries) {
-    if (e.type != fs::EntryType::File || e.relative.extension() != ".tex") continue;
+    if (e.type == fs::EntryType::Directory || e.relative.extension() != ".tex") continue;
+    const sfs::path shown = root == "." ? e.relative : e.path;
     auto text = fs::read_regular_file(e.path, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
-    if (!text || !style::is_main_document(*text)) continue;
-    out.push_back(root == "." ? e.relative : e.path);
+    if (!text) {
+      // A FIFO or a device named like a source is never opened for its
+      // content; it may be a chapter, so it is named.
+      if (not_read != nullptr && fs::refused_as_not_regular(text.error()))
+        not_read->push_back(fs::not_regular_note(path_text(shown), text.error()));
+      continue;
+    }
+    if (!style::is_main_document(*text)) continue;
+    out.push_back(shown);
   }
   return out;
 }

@@ -65,6 +65,10 @@ struct CheckReport {
   std::vector<MainReport> mains;
   std::vector<Divergence> divergences;  // ascending by key
   std::vector<UnreadableLibraryEntry> unreadable_entries;
+  // The sources passed over because they are not regular files (a FIFO
+  // named like a chapter), each once, as "<path> (a FIFO, not a regular
+  // file)": their citations were not checked.
+  std::vector<std::string> not_read;
   // Why the models could not be loaded, when a run needed them and they
   // could not be: no citation's support was then measured.
   std::optional<std::string> models_unavailable;
@@ -117,7 +121,8 @@ CheckOutcome check_project_outcome(const CheckReport& report);
 // The `.tex` files below `root` that hold \documentclass outside a comment,
 // in walk order, as `root / relative` (just `relative` for "."). Version
 // control, caches and build output are not entered; at most 6 levels.
-Res<std::vector<std::filesystem::path>> find_main_tex_files(const std::filesystem::path& root);
+Res<std::vector<std::filesystem::path>> find_main_tex_files(const std::filesystem::path& root,
+                                                            std::vector<std::string>* not_read = nullptr);
 
 // The library entry each of `keys` stands for in the bibliography `bib`,
 // found as the check finds it (the record read as the import reads it, then

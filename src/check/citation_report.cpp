@@ -131,6 +131,9 @@ void write_check_report(json::Writer& w, const CheckReport& report) {
     w.end_object();
   }
   w.end_array();
+  w.key("not_read").begin_array();
+  for (const auto& line : report.not_read) w.string(line);
+  w.end_array();
   optional_string(w, "models_unavailable", report.models_unavailable);
   w.key("has_problems").boolean(check_project_has_problems(report));
   w.end_object();
@@ -202,6 +205,10 @@ std::string check_report_human(const CheckReport& report) {
     }
   }
   if (report.models_unavailable) out += fmt::format("\nsupport not checked: model unavailable ({})\n", *report.models_unavailable);
+  if (!report.not_read.empty()) {
+    out += "\nsources not read (their citations were not checked):\n";
+    for (const auto& line : report.not_read) out += fmt::format("  {}\n", line);
+  }
   if (!report.unreadable_entries.empty()) {
     out += "\nlibrary entries that could not be read (they matched nothing):\n";
     for (const auto& u : report.unreadable_entries) out += fmt::format("  {}: {}\n", u.key, u.message);

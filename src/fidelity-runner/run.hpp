@@ -170,6 +170,8 @@ struct FidelityRun {
   std::vector<std::tuple<std::string, std::uint32_t, eprint_diff::LatexObjects>> fetched_latest;
   std::map<std::tuple<std::string, std::uint32_t, std::uint32_t>, MemoDiff> diff_memo;
   std::vector<std::string> graph_write_failures;
+  // The bundle's sources passed over as not regular files, each named.
+  std::vector<std::string> not_read;
   RegistryGates gates;
 
   const time::Clock& clock() const { return *settings->clock; }

@@ -68,17 +68,16 @@ struct Discovered {
 Result<Discovered, Error> discover(const fsys::path& bundle, const std::optional<fsys::path>& bib) {
   Discovered d;
   d.root = bundle;
-  if (fs::is_file(bundle)) {
-    d.tex.push_back(bundle);
-    if (bib) d.bib.push_back(*bib);
-  } else if (fs::is_dir(bundle)) {
+  if (fs::is_dir(bundle)) {
     d.directory = true;
     fs::WalkOptions opts;
     opts.descend = [](const fs::WalkEntry& e) { return !e.path.filename().string().starts_with("."); };
     auto entries = fs::walk(bundle, opts);
     if (!entries) return tl::unexpected(Error(fmt::format("walk: {}", entries.error().message())));
     for (const auto& e : *entries) {
-      if (e.type != fs::EntryType::File || e.is_symlink) continue;
+      // Whatever is not a directory is read as a file, so that a FIFO
+      // named like a source is named when it is passed over.
+      if (e.type == fs::EntryType::Directory || e.is_symlink) continue;
       bool hidden = false;
       for (const auto& part : e.relative) hidden = hidden || part.string().starts_with(".");
       if (hidden) continue;
@@ -87,6 +86,11 @@ Result<Discovered, Error> discover(const fsys::path& bundle, const std::optional
       else if (ext == ".bib") d.bib.push_back(e.path);
     }
     if (bib) d.bib = {*bib};
+  } else if (fs::path_exists(bundle)) {
+    // A bundle named as one file that is not a regular one fails on reading,
+    // which says what it is.
+    d.tex.push_back(bundle);
+    if (bib) d.bib.push_back(*bib);
   } else {
     return tl::unexpected(Error(fmt::format("bundle path does not exist: {}", fs::display(bundle))));
   }
@@ -94,12 +98,26 @@ Result<Discovered, Error> discover(const fsys::path& bundle, const std::optional
   return d;
 }
 
-Result<std::string, Error> read_text(const fsys::path& p) {
+// The text of one file of the bundle. A file found by the walk that is not
+// a regular file (a FIFO named like a source) is passed over, named in
+// `not_read`, and gives nothing; one named on the command line is the
+// error, which says what it is.
+Result<std::optional<std::string>, Error> read_source(const fsys::path& p, std::vector<std::string>* not_read) {
   auto t = fs::read_regular_file(p, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
-  if (!t) return tl::unexpected(Error(fmt::format("read {}: {}", fs::display(p), t.error().message())));
-  if (!text::is_valid_utf8(*t))
+  if (!t && not_read != nullptr && fs::refused_as_not_regular(t.error())) {
+    not_read->push_back(fs::not_regular_note(fs::display(p), t.error()));
+    return std::optional<std::string>{};
+  }
+  // The failure names the path already.
+  if (!t) return tl::unexpected(std::move(t.error()));
+  return std::optional<std::string>(std::move(*t));
+}
+
+Result<std::optional<std::string>, Error> read_text(const fsys::path& p, std::vector<std::string>* not_read) {
+  auto t = read_source(p, not_read);
+  if (t && *t && !text::is_valid_utf8(**t))
     return tl::unexpected(Error(fmt::format("read {}: stream did not contain valid UTF-8", fs::display(p))));
-  return std::move(*t);
+  return t;
 }
 
 struct CitingSource {
@@ -113,14 +131,15 @@ struct CitingSource {
 // holding \documentclass) with its includes, each file once. A directory
 // without a main file gives no telling which files belong to the
 // document, so every .tex file in it counts, and the user is told.
-Result<std::vector<CitingSource>, Error> citing_sources(const Discovered& found, const FidelityRun& run) {
+Result<std::vector<CitingSource>, Error> citing_sources(const Discovered& found, FidelityRun& run) {
   std::vector<CitingSource> all;
   std::vector<std::size_t> mains;
   for (const auto& p : found.tex) {
-    auto t = read_text(p);
+    auto t = read_text(p, found.directory ? &run.not_read : nullptr);
     if (!t) return tl::unexpected(std::move(t.error()));
-    if (!found.directory || style::is_main_document(*t)) mains.push_back(all.size());
-    all.push_back({p, std::move(*t)});
+    if (!*t) continue;
+    if (!found.directory || style::is_main_document(**t)) mains.push_back(all.size());
+    all.push_back({p, std::move(**t)});
   }
   if (mains.empty()) {
     run.warn(fmt::format("warn: no main .tex file (with \\documentclass) under {}; reading every .tex file",
@@ -130,7 +149,7 @@ Result<std::vector<CitingSource>, Error> citing_sources(const Discovered& found,
   std::vector<CitingSource> out;
   std::set<fsys::path> seen;
   for (std::size_t m : mains) {
-    for (auto& f : latex_bridge::collect_main_citation_files(all[m].path, all[m].text))
+    for (auto& f : latex_bridge::collect_main_citation_files(all[m].path, all[m].text, &run.not_read))
       if (seen.insert(f.path.lexically_normal()).second) out.push_back({std::move(f.path), std::move(f.text)});
   }
   return out;
@@ -256,9 +275,13 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
 
   // 4. Bibliographies.
   for (const auto& p : found->bib) {
-    auto t = fs::read_regular_file(p, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
-    if (!t) return tl::unexpected(Error(fmt::format("read {}: {}", fs::display(p), t.error().message())));
-    for (auto& e : latex_bridge::parse_bib_entries(*t)) run.entries.push_back(std::move(e));
+    // A bibliography named with --bib must be read; one the walk found may
+    // be passed over when it is no regular file.
+    const bool named = bib.has_value();
+    auto t = read_source(p, named ? nullptr : &run.not_read);
+    if (!t) return tl::unexpected(std::move(t.error()));
+    if (!*t) continue;
+    for (auto& e : latex_bridge::parse_bib_entries(**t)) run.entries.push_back(std::move(e));
   }
   for (std::size_t i = 0; i < run.entries.size(); ++i) run.entry_of_key.try_emplace(run.entries[i].key, i);
 
@@ -342,6 +365,10 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
   report.citing_set_blake3 = hash::blake3_hex(sites);
   report.computed_at = settings.clock->now();
   report.graph_write_failures = std::move(run.graph_write_failures);
+  // An include met by two mains is named once.
+  std::set<std::string> named;
+  for (auto& line : run.not_read)
+    if (named.insert(line).second) report.not_read.push_back(std::move(line));
   // Every citation a registry left without a verdict is counted against it,
   // however few failures came in a row: a run that could not check a
   // citation did not check it.

@@ -66,6 +66,10 @@ struct FidelityReport {
   // Graph writes that failed ("record citation key@file:line: …"); the
   // scores stand without them, but the user is told.
   std::vector<std::string> graph_write_failures;
+  // Sources of the bundle passed over because they are not regular files
+  // (a FIFO named like a chapter), as "<path> (a FIFO, not a regular
+  // file)": whatever they cite was not checked.
+  std::vector<std::string> not_read;
   // Registries that left citations without a verdict, in the order of the
   // run's services. The citations left unasked behind a registry given up
   // on are `unchecked` (indexes into `citations`), each scored unknown.

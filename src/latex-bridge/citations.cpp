@@ -159,7 +159,8 @@ std::vector<CiteOccurrence> collect_cite_occurrences(std::string_view text, std:
 }
 
 std::vector<CitationFile> collect_main_citation_files(const std::filesystem::path& main_path,
-                                                      std::string_view main_text) {
+                                                      std::string_view main_text,
+                                                      std::vector<std::string>* not_read) {
   std::vector<CitationFile> files;
   files.push_back({main_path, std::string(main_text),
                    collect_cite_occurrences(main_text, text::from_utf8_lossy(main_path.native()))});
@@ -177,10 +178,28 @@ std::vector<CitationFile> collect_main_citation_files(const std::filesystem::pat
   std::set<std::string> scanned{name};
   std::deque<std::string> entries{name};
   std::set<std::string> walked;
+  // An include the resolver finds missing may name something that is there
+  // but is no regular file (a FIFO named like the chapter): it is named,
+  // once, so the chapter is not passed over without a word.
+  std::set<std::string> noted;
+  auto note_not_regular = [&](const IncludeRecord& rec) {
+    if (not_read == nullptr || rec.outcome != IncludeOutcome::Missing) return;
+    for (const std::string& written : {rec.target, rec.target + ".tex"}) {
+      const std::filesystem::path at = root / written;
+      if (!fs::path_exists(at) || fs::is_dir(at)) continue;
+      auto opened = fs::open_regular_file(at, fs::FinalLink::Follow);
+      if (opened || !fs::refused_as_not_regular(opened.error())) continue;
+      const std::filesystem::path shown =
+          main_path.parent_path().empty() ? std::filesystem::path(written) : main_path.parent_path() / written;
+      if (noted.insert(written).second) not_read->push_back(fs::not_regular_note(fs::display(shown), opened.error()));
+      return;
+    }
+  };
   auto add_braced = [&](std::string_view text, const std::string& from) {
     for (const auto& raw : braced_include_targets(text)) {
       auto rec = resolve_include(root, canonical_root, from, raw);
       if (rec.outcome == IncludeOutcome::Resolved && !scanned.count(rec.to)) entries.push_back(rec.to);
+      note_not_regular(rec);
     }
   };
   add_braced(main_text, name);
@@ -193,15 +212,21 @@ std::vector<CitationFile> collect_main_citation_files(const std::filesystem::pat
     std::vector<std::string> reached{entry};
     for (const auto& rec : bundle->includes) {
       if (rec.outcome == IncludeOutcome::Resolved) reached.push_back(rec.to);
+      note_not_regular(rec);
     }
     for (const auto& to : reached) {
       if (!scanned.insert(to).second) continue;
-      auto bytes = fs::read_regular_file(root / to, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
-      if (!bytes || !text::is_valid_utf8(*bytes)) continue;
-      add_braced(*bytes, to);
-      auto found = collect_cite_occurrences(*bytes, to);
       const std::filesystem::path shown =
           main_path.parent_path().empty() ? std::filesystem::path(to) : main_path.parent_path() / to;
+      auto bytes = fs::read_regular_file(root / to, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
+      if (!bytes) {
+        if (not_read != nullptr && fs::refused_as_not_regular(bytes.error()))
+          not_read->push_back(fs::not_regular_note(fs::display(shown), bytes.error()));
+        continue;
+      }
+      if (!text::is_valid_utf8(*bytes)) continue;
+      add_braced(*bytes, to);
+      auto found = collect_cite_occurrences(*bytes, to);
       files.push_back({shown, std::move(*bytes), std::move(found)});
     }
   }

@@ -86,8 +86,12 @@ struct CitationFile {
   std::string text;
   std::vector<CiteOccurrence> occurrences;
 };
+// An included file that is not a regular file (a FIFO named like a
+// chapter) is passed over; with `not_read`, it is named there as
+// "<path> (a FIFO, not a regular file)".
 std::vector<CitationFile> collect_main_citation_files(const std::filesystem::path& main_path,
-                                                      std::string_view main_text);
+                                                      std::string_view main_text,
+                                                      std::vector<std::string>* not_read = nullptr);
 
 using BibIndex = std::map<std::string, BibEntry>;
 // Later entries replace earlier ones with the same key.

@@ -109,6 +109,12 @@ Res<LatexProject> read_project(const stdfs::path& project_root, bool strict) {
   auto text_of = [&](const stdfs::path& f) -> Res<std::optional<std::string>> {
     auto bytes = fs::read_regular_file(f, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
     if (!bytes) {
+      if (fs::refused_as_not_regular(bytes.error())) {
+        const stdfs::path below = f.lexically_relative(project_root);
+        const bool inside = !below.empty() && *below.begin() != "..";
+        proj.not_read.push_back(fs::not_regular_note(fs::display(inside ? below : f), bytes.error()));
+        return std::optional<std::string>{};
+      }
       if (strict) return tl::unexpected(std::move(bytes.error()).context(fmt::format("read {}", fs::display(f))));
       return std::optional<std::string>{};
     }

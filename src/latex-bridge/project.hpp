@@ -20,6 +20,9 @@ struct LatexProject {
   std::vector<BibEntry> bib_entries;
   std::vector<std::filesystem::path> literature_pdfs;
   std::vector<std::filesystem::path> summaries;
+  // The sources passed over because they are not regular files (a FIFO
+  // named like a chapter), each as "<path> (a FIFO, not a regular file)".
+  std::vector<std::string> not_read;
 };
 
 // `<project>/latex` unless TAMROW_LATEX_ROOT names another place (absolute,
@@ -37,7 +40,8 @@ LatexProject load_latex_project(const std::filesystem::path& project_root);
 // The same reading, for commands that must not take an unreadable project
 // for an empty one: a LaTeX root that is missing or not a directory, a
 // directory below it that cannot be listed, or a .tex, .aux or .bib file
-// that cannot be read or is not UTF-8 is the error.
+// that cannot be read or is not UTF-8 is the error. Either reading passes
+// over a source that is not a regular file and names it in `not_read`.
 Res<LatexProject> load_latex_project_checked(const std::filesystem::path& project_root);
 
 // The extension of a file name: the text after its last dot, none when the

@@ -178,6 +178,7 @@ Res<MaterializeCounts> materialize(const stdfs::path& root, const std::function<
   if (!edges) return tl::unexpected(std::move(edges.error()));
 
   MaterializeCounts counts;
+  counts.not_read = latex.not_read;
   for (const auto& entry : latex.bib_entries) {
     if (citation_ids.count(entry.key) != 0) continue;
     core::CitationPayload payload;

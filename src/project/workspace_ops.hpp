@@ -44,6 +44,8 @@ struct MaterializeCounts {
   std::uint64_t claims = 0;
   std::uint64_t cites = 0;
   std::uint64_t provenance = 0;
+  // The sources passed over as not regular files, each named with what it is.
+  std::vector<std::string> not_read;
 };
 
 // Writes citation and claim nodes, cites edges and provenance hyperedges

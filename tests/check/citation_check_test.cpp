@@ -459,25 +459,42 @@ TEST(CitationCheckRun, UnreadableBibliographyIsTheMainsError) {
 }
 
 // A FIFO named like a source or a bibliography is never opened for its
-// content: the look for mains passes over it, an included chapter that is
-// one is read as no text, and a bibliography that is one is no
-// bibliography, which is the main's error.
+// content: the look for mains passes over it and names it, an included
+// chapter that is one is read as no text and named, so the run cannot pass
+// for whole, and a bibliography that is one is no bibliography, which is
+// the main's error.
 TEST(CitationCheckRun, FifosAreNeverWaitedOn) {
   Fixture f;
   sfs::remove(f.project / "sections/more.tex");
   ASSERT_EQ(::mkfifo((f.project / "sections/more.tex").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((f.project / "stray.tex").c_str(), 0600), 0);
-  auto found = find_main_tex_files(f.project);
+  std::vector<std::string> passed_over;
+  auto found = find_main_tex_files(f.project, &passed_over);
   ASSERT_TRUE(found) << found.error().message();
   std::vector<sfs::path> mains = *found;
   std::sort(mains.begin(), mains.end());
   EXPECT_EQ(mains, f.mains());
+  std::sort(passed_over.begin(), passed_over.end());
+  EXPECT_EQ(passed_over, (std::vector<std::string>{(f.project / "sections/more.tex").string() + " (a FIFO, not a regular file)",
+                                                   (f.project / "stray.tex").string() + " (a FIFO, not a regular file)"}));
+
+  // Both mains include the chapter; it is named once.
+  CheckReport both = f.run(f.mains());
+  EXPECT_EQ(both.not_read,
+            std::vector<std::string>{(f.project / "sections/more.tex").string() + " (a FIFO, not a regular file)"});
+  EXPECT_NE(check_report_human(both).find("sources not read (their citations were not checked):\n  " +
+                                          (f.project / "sections/more.tex").string()),
+            std::string::npos)
+      << check_report_human(both);
+  EXPECT_NE(check_report_json(both).find("\"not_read\":[\"" + (f.project / "sections/more.tex").string()),
+            std::string::npos);
 
   CheckReport r = f.run({f.project / "main.tex"});
   ASSERT_EQ(r.mains.size(), 1u);
   ASSERT_FALSE(r.mains[0].error) << *r.mains[0].error;
   EXPECT_FALSE(r.mains[0].citations.empty());
   for (const auto& c : r.mains[0].citations) EXPECT_EQ(c.file.find("more.tex"), std::string::npos) << c.file;
+  ASSERT_EQ(r.not_read.size(), 1u);
 
   sfs::remove(f.project / "refs.bib");
   ASSERT_EQ(::mkfifo((f.project / "refs.bib").c_str(), 0600), 0);
@@ -674,6 +691,13 @@ TEST(CheckProjectOutcome, NothingMeasuredIsNeverClean) {
        report({main_of("a.tex", {{"x", V::backed}}), main_of("b.tex", {{"x", V::unsupported}})}), K::flagged, ""},
       {"measured and a failed main", report({main_of("a.tex", {{"x", V::backed}}), main_of("b.tex", {}, "boom")}),
        K::flagged, ""},
+      {"measured with a source not read",
+       [&] {
+         CheckReport r = report({main_of("a.tex", {{"x", V::backed}})});
+         r.not_read = {"ch1.tex (a FIFO, not a regular file)"};
+         return r;
+       }(),
+       K::unknown, "1 source could not be read: ch1.tex (a FIFO, not a regular file)"},
   };
   for (const auto& c : cases) {
     const CheckOutcome o = check_project_outcome(c.r);

@@ -13,6 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 namespace tamrow::fidelity_runner {
 namespace {
 
@@ -272,6 +276,32 @@ TEST(FidelityRun, CitationsOfTheDocumentTheMainBuilds) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"d@sec/intro.tex:1", "zombie@old/draft.tex:1"}));
   EXPECT_NE(e.err.find("no main .tex file"), std::string::npos) << e.err;
+}
+
+// A FIFO named like a chapter, a loose source or a bibliography is never
+// opened for its content: each is passed over and named, the rest of the
+// bundle is checked, and a FIFO named as the bundle itself is the error.
+TEST(FidelityRun, FifosArePassedOverAndNamed) {
+  Env e;
+  e.bundle.write("main.tex", "\\documentclass{article}\n\\begin{document}\n\\cite{a}\n\\input{ch1}\n\\end{document}\n");
+  e.bundle.write("refs.bib", "@misc{a,}\n");
+  for (const char* name : {"ch1.tex", "stray.tex", "other.bib"})
+    ASSERT_EQ(::mkfifo((e.bundle.path() / name).c_str(), 0600), 0) << name;
+  const auto offline = e.settings("http://127.0.0.1:1");
+  auto r = run_fidelity(e.bundle.path(), std::nullopt, std::nullopt, offline);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->citations.size(), 1u);
+  EXPECT_EQ(r->citations[0].citekey, "a");
+  auto named = r->not_read;
+  std::sort(named.begin(), named.end());
+  std::vector<std::string> want;
+  for (const char* name : {"ch1.tex", "other.bib", "stray.tex"})
+    want.push_back((e.bundle.path() / name).string() + " (a FIFO, not a regular file)");
+  EXPECT_EQ(named, want);
+
+  auto fifo = run_fidelity(e.bundle.path() / "ch1.tex", std::nullopt, std::nullopt, offline);
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().message(), "read " + (e.bundle.path() / "ch1.tex").string() + ": a FIFO, not a regular file");
 }
 
 // A cited `@set` is each of its members, checked at the citation's place;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -161,6 +163,23 @@ TEST_F(WorkspaceOps, MaterializeWithoutALatexRootFailsAndWritesNothing) {
   // An empty manuscript is a manuscript: nothing to record, no failure.
   std::filesystem::remove(p.root() / "latex/main.aux");
   EXPECT_EQ(materialize().citations, 0u);
+}
+
+// A FIFO named like a source or a bibliography is never opened: the rest
+// of the manuscript is recorded and the FIFOs are named, each with what
+// it is.
+TEST_F(WorkspaceOps, MaterializePassesOverAFifoAndNamesIt) {
+  p.init();
+  write_manuscript();
+  for (const char* name : {"latex/chapter.tex", "latex/more.bib"})
+    ASSERT_EQ(::mkfifo((p.root() / name).c_str(), 0600), 0) << name;
+  const auto counts = materialize();
+  EXPECT_EQ(counts.citations, 2u);
+  EXPECT_EQ(counts.claims, 3u);
+  auto named = counts.not_read;
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, (std::vector<std::string>{"latex/chapter.tex (a FIFO, not a regular file)",
+                                             "latex/more.bib (a FIFO, not a regular file)"}));
 }
 
 TEST_F(WorkspaceOps, CoverageCountsBackedClaimsAndTheTheoremFrontier) {

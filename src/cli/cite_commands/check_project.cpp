@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -47,16 +48,22 @@ CmdExit run_cite_check_project_with(const Path& library, const args::cite::Check
   if (!fs::is_dir(root))
     return tl::unexpected(coded(errors::CodedKind::DirectoryNotFound,
                                 fmt::format("no project directory at {}", fs::display(root))));
-  auto mains = check::find_main_tex_files(root);
+  std::vector<std::string> not_main;
+  auto mains = check::find_main_tex_files(root, &not_main);
   if (!mains) return tl::unexpected(CommandError(std::move(mains.error())));
   // The sources are read and resolved first; the models are loaded only
   // for the first cited work with text, and a run without them still
   // reports everything that needs none.
-  const check::CheckReport report = check::run_citation_check(*mains, library, [&]() -> Res<check::SupportScorer> {
+  check::CheckReport report = check::run_citation_check(*mains, library, [&]() -> Res<check::SupportScorer> {
     auto scorer = load_models();
     if (!scorer) return tl::unexpected(std::move(scorer.error()).context("load citation models"));
     return scorer;
   });
+  // What the search for mains passed over comes first; an include the
+  // walk already named is not named again.
+  for (auto& line : report.not_read)
+    if (std::find(not_main.begin(), not_main.end(), line) == not_main.end()) not_main.push_back(std::move(line));
+  report.not_read = std::move(not_main);
   const check::CheckOutcome outcome = check::check_project_outcome(report);
   using K = check::CheckOutcome::Kind;
   const output::Verdict verdict = outcome.kind == K::unknown   ? output::Verdict::unknown(outcome.reason)

@@ -81,6 +81,7 @@ std::string human_summary(const fr::FidelityReport& r) {
   std::string tally;
   for (const auto& [name, n] : counts) tally += fmt::format("{}{} {}", tally.empty() ? "" : ", ", n, name);
   for (const auto& n : r.not_checked) out += fmt::format("check-fidelity: {}\n", n.summary);
+  for (const auto& line : r.not_read) out += fmt::format("check-fidelity: not read: {}\n", line);
   out += fmt::format("check-fidelity: {} citation(s){}{}\n", r.citations.size(), tally.empty() ? "" : ": ", tally);
   if (!r.graph_write_failures.empty())
     out += fmt::format("check-fidelity: {} graph write(s) failed (see the warnings above)\n",
@@ -151,18 +152,23 @@ CmdExit print_check_fidelity_report(const args::cite::CheckFidelity& a, const Ci
       w.end_object();
     }
     w.end_array();
+    w.key("not_read").begin_array();
+    for (const auto& line : report->not_read) w.string(line);
+    w.end_array();
     if (a.json) w.key("json").string(fs::display(*a.json));
     w.end_object();
     // A run that left a citation without a verdict because a registry did
     // not answer is incomplete, not ok, whatever it found in the others.
     out = envelope_with_data("cite.check-fidelity", data, io.deterministic, std::nullopt, {}, false,
-                             !report->not_checked.empty());
+                             !report->not_checked.empty() || !report->not_read.empty());
   } else {
     out = human_summary(*report);
   }
   if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
   // A registry that did not answer left the run incomplete: the network's status.
   if (!report->not_checked.empty()) return static_cast<std::uint8_t>(errors::ExitCode::NetworkError);
+  // A source passed over may cite what was never checked.
+  if (!report->not_read.empty()) return static_cast<std::uint8_t>(errors::ExitCode::VerifyUnknown);
   return std::uint8_t{0};
 }
 

@@ -23,6 +23,9 @@ errors::CmdStatus run_materialize() {
                stderr);
   });
   if (!counts) return tl::unexpected(errors::CommandError(std::move(counts.error())));
+  for (const auto& line : counts->not_read)
+    std::fputs(fmt::format("{} not read: {}\n", support::paint("warn:", support::Paint::Yellow, styled), line).c_str(),
+               stderr);
   (void)output::write_stdout_line(fmt::format("{} {} citations | {} claims | {} edges | {} provenance hyperedges\n",
                                           support::paint("[tamrow]", support::Paint::Green, styled),
                                           counts->citations, counts->claims, counts->cites,
