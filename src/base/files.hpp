@@ -371,6 +371,9 @@ bool on_read_only_mount(const Path& path);
 // whole units (B, KiB, MiB, GiB) as the file system states it now; the
 // words for a write that failed with ENOSPC or SQLite's "disk is full".
 std::string disk_full_text(const Path& path);
+// Below this much free room a disk is reported full: an entry file and its
+// temporary alone are a few KiB, an index transaction more.
+inline constexpr std::uint64_t kNearlyFullDiskBytes = std::uint64_t{1} << 20;
 // A failure whose cause is a full disk: ENOSPC (or EDQUOT) from a write.
 inline bool is_disk_full(const Error& e) { return e.sys_errno() == ENOSPC || e.sys_errno() == EDQUOT; }
 

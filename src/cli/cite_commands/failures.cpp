@@ -50,19 +50,11 @@ bool library_unwritable(const std::filesystem::path& library) {
   return fs::on_read_only_mount(library) || ::access(library.c_str(), W_OK) != 0;
 }
 
-namespace {
-
-// Below this a disk takes no entry and no index page for long: an entry
-// file and its temporary alone are a few KiB, an index transaction more.
-constexpr std::uint64_t kFullDiskBytes = std::uint64_t{1} << 20;
-
-}  // namespace
-
 LibraryStorage library_storage(const std::filesystem::path& library) {
   LibraryStorage out;
   out.read_only = library_unwritable(library);
   out.free_bytes = fs::free_bytes(library);
-  out.disk_full = out.free_bytes && *out.free_bytes < kFullDiskBytes;
+  out.disk_full = out.free_bytes && *out.free_bytes < fs::kNearlyFullDiskBytes;
   if (out.read_only)
     out.lines.push_back(fmt::format("read-only: the library {} takes no writes; commands that file, fix or index "
                                     "entries fail until it does, reads answer from the entry files",

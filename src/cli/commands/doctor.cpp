@@ -219,6 +219,9 @@ std::vector<std::string> collect_doctor_notes(const DoctorReport& r, const fs::P
   else if (!r.root_writable)
     notes.push_back(fmt::format("tamrow data dir is not writable: {}. Set TAMROW_ROOT to a writable path.",
                                 fs::display(r.root)));
+  if (r.disk_full)
+    notes.push_back(fmt::format("disk full: {}; claims, entries and indexes cannot be written until space is freed",
+                                *r.disk_full));
   for (const auto& fault : r.unsafe_folders)
     notes.push_back(fmt::format("{}; until then doctor does not contact the daemon there (tamrow-daemon restricts "
                                 "such a folder of yours when it starts, and refuses one of another account's)",
@@ -278,6 +281,7 @@ std::string doctor_json(const DoctorReport& r) {
   w.key("arch").string(kStatusArch);
   w.key("tamrow_root").string(fs::display(r.root));
   w.key("root_writable").boolean(r.root_writable);
+  w.key("root_disk_full").boolean(r.disk_full.has_value());
   w.key("root_exists").boolean(!r.absent_root);
   w.key("overrides").begin_array();
   for (const auto& o : r.overrides) w.string(o);
@@ -394,6 +398,8 @@ errors::CmdStatus run_doctor_command() {
     r.absent_root = inspect_absent_root(*root);
     r.root_writable = r.absent_root->creatable;
   }
+  if (const auto free = fs::free_bytes(*root); free && *free < fs::kNearlyFullDiskBytes)
+    r.disk_full = fs::disk_full_text(*root);
   r.recent_panic_log = has_panic_log(logs);
   if (auto legacy = paths::legacy_data_root()) r.legacy_home = fs::path_exists(*legacy);
   std::error_code ec;

@@ -97,6 +97,10 @@ struct DoctorReport {
   std::string version;
   std::filesystem::path root;
   bool root_writable = false;          // writable, or absent and creatable
+  // Set when the disk holding the data root has almost no room left: the
+  // words that say so and how much is free. A full disk still takes an
+  // empty file, so the writability probe alone passes it.
+  std::optional<std::string> disk_full;
   std::optional<AbsentRoot> absent_root;  // set when the root does not exist
   std::vector<std::string> overrides;
   std::vector<DoctorPath> paths;

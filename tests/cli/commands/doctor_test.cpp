@@ -201,20 +201,23 @@ TEST(DoctorNotes, EachFindingInItsPlace) {
   r.transport = {.port_present = true, .token_present = true, .reachable = true, .version = "0.2.0",
                  .version_skew = true, .failing_subsystem = "index"};
   r.backups = StaleBackups{2, 1572864 + 524288, {"/b/tamrow.bak.1", "/b/tamrow.bak.2"}};
+  r.disk_full = "no space left on the disk holding /home/u/.tamrow (12 KiB free)";
   const auto notes = collect_doctor_notes(r, "/home/u/.tamrow/logs");
-  ASSERT_EQ(notes.size(), 9u);
+  ASSERT_EQ(notes.size(), 10u);
   EXPECT_EQ(notes[0], "tamrow data dir is not writable: /home/u/.tamrow. Set TAMROW_ROOT to a writable path.");
-  EXPECT_TRUE(notes[1].starts_with("this install sits in a folder unpacked by hand")) << notes[1];
-  EXPECT_EQ(notes[2], "a crash log is present in /home/u/.tamrow/logs; include it when reporting a bug");
-  EXPECT_TRUE(notes[3].starts_with("a legacy ~/.vorlane home dir")) << notes[3];
-  EXPECT_TRUE(notes[4].starts_with("the current directory has a leftover .vorlane")) << notes[4];
-  EXPECT_TRUE(notes[5].starts_with("the citation library is inside Dropbox. index.sqlite")) << notes[5];
-  EXPECT_EQ(notes[6], "CLI/daemon version skew: CLI is 0.3.7, daemon is 0.2.0; restart the daemon or reinstall to match");
-  EXPECT_EQ(notes[7],
+  EXPECT_EQ(notes[1], "disk full: no space left on the disk holding /home/u/.tamrow (12 KiB free); claims, entries "
+                      "and indexes cannot be written until space is freed");
+  EXPECT_TRUE(notes[2].starts_with("this install sits in a folder unpacked by hand")) << notes[2];
+  EXPECT_EQ(notes[3], "a crash log is present in /home/u/.tamrow/logs; include it when reporting a bug");
+  EXPECT_TRUE(notes[4].starts_with("a legacy ~/.vorlane home dir")) << notes[4];
+  EXPECT_TRUE(notes[5].starts_with("the current directory has a leftover .vorlane")) << notes[5];
+  EXPECT_TRUE(notes[6].starts_with("the citation library is inside Dropbox. index.sqlite")) << notes[6];
+  EXPECT_EQ(notes[7], "CLI/daemon version skew: CLI is 0.3.7, daemon is 0.2.0; restart the daemon or reinstall to match");
+  EXPECT_EQ(notes[8],
             "2 old binary backup(s) beside the Tamrow binaries, 2 MiB: /b/tamrow.bak.1, /b/tamrow.bak.2. The updater "
             "keeps one `<binary>.bak` and overwrites it, so these are manual copies; remove them when you no longer "
             "need them.");
-  EXPECT_EQ(notes[8],
+  EXPECT_EQ(notes[9],
             "daemon subsystem `index` is unhealthy; `tamrow daemon logs` shows why; `tamrow daemon restart` opens it "
             "afresh");
 
@@ -223,7 +226,7 @@ TEST(DoctorNotes, EachFindingInItsPlace) {
   r.socket = {.present = true, .reachable = true, .version = "0.3.7", .version_skew = false,
               .failing_subsystem = "pdf_worker", .failing_detail = "missing at /w/tamrow-pdf-worker"};
   const auto by_socket = collect_doctor_notes(r, "/home/u/.tamrow/logs");
-  ASSERT_EQ(by_socket.size(), 8u);
+  ASSERT_EQ(by_socket.size(), 9u);
   EXPECT_EQ(by_socket.back(),
             "daemon subsystem `pdf_worker` is unhealthy: missing at /w/tamrow-pdf-worker; put `tamrow-pdf-worker` "
             "beside `tamrow-daemon` (`tamrow update` does for a managed install) or set TAMROW_PDF_WORKER for the "
@@ -297,7 +300,7 @@ TEST(DoctorJson, MembersInOrderOptionalOnesLeftOut) {
   const auto meta_at = line.find(",\"meta\":");
   ASSERT_NE(meta_at, std::string::npos);
   EXPECT_EQ(line.substr(data_at + 7, meta_at - data_at - 7),
-            R"({"version":"0.3.7","os":"linux","arch":"x86_64","tamrow_root":"/home/u/.tamrow","root_writable":true,"root_exists":true,)"
+            R"({"version":"0.3.7","os":"linux","arch":"x86_64","tamrow_root":"/home/u/.tamrow","root_writable":true,"root_disk_full":false,"root_exists":true,)"
             R"("overrides":[],"paths":[{"label":"config","path":"/home/u/.tamrow/config.toml","exists":false},)"
             R"({"label":"library","path":"/home/u/.tamrow/library","exists":true},)"
             R"({"label":"cache","path":"/home/u/.tamrow/cache","exists":false},)"
