@@ -357,8 +357,19 @@ Res<std::vector<sfs::path>> find_main_tex_files(const sfs::path& root, std::vect
   if (!entries) return tl::unexpected(std::move(entries.error()));
   std::vector<sfs::path> out;
   for (const auto& e : *entries) {
-    if (e.type == fs::EntryType::Directory || e.relative.extension() != ".tex") continue;
+    if (e.type == fs::EntryType::Directory) continue;
+    const sfs::path ext = e.relative.extension();
     const sfs::path shown = root == "." ? e.relative : e.path;
+    if (ext == ".bib") {
+      // The bibliography search passes over what is not a regular file; a
+      // FIFO named like one is named here, where the project is walked.
+      if (not_read != nullptr && e.type != fs::EntryType::File)
+        if (auto opened = fs::open_regular_file(e.path, fs::FinalLink::Follow);
+            !opened && fs::refused_as_not_regular(opened.error()))
+          not_read->push_back(fs::not_regular_note(path_text(shown), opened.error()));
+      continue;
+    }
+    if (ext != ".tex") continue;
     auto text = fs::read_regular_file(e.path, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
     if (!text) {
       // A FIFO or a device named like a source is never opened for its

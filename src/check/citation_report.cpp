@@ -206,7 +206,7 @@ std::string check_report_human(const CheckReport& report) {
   }
   if (report.models_unavailable) out += fmt::format("\nsupport not checked: model unavailable ({})\n", *report.models_unavailable);
   if (!report.not_read.empty()) {
-    out += "\nsources not read (their citations were not checked):\n";
+    out += "\nfiles not read (what they hold was not checked):\n";
     for (const auto& line : report.not_read) out += fmt::format("  {}\n", line);
   }
   if (!report.unreadable_entries.empty()) {

@@ -482,7 +482,7 @@ TEST(CitationCheckRun, FifosAreNeverWaitedOn) {
   CheckReport both = f.run(f.mains());
   EXPECT_EQ(both.not_read,
             std::vector<std::string>{(f.project / "sections/more.tex").string() + " (a FIFO, not a regular file)"});
-  EXPECT_NE(check_report_human(both).find("sources not read (their citations were not checked):\n  " +
+  EXPECT_NE(check_report_human(both).find("files not read (what they hold was not checked):\n  " +
                                           (f.project / "sections/more.tex").string()),
             std::string::npos)
       << check_report_human(both);
@@ -502,6 +502,12 @@ TEST(CitationCheckRun, FifosAreNeverWaitedOn) {
   ASSERT_EQ(r.mains.size(), 1u);
   ASSERT_TRUE(r.mains[0].error);
   EXPECT_EQ(*r.mains[0].error, "no .bib found");
+  // The walk of the project names the bibliography that is a FIFO.
+  passed_over.clear();
+  ASSERT_TRUE(find_main_tex_files(f.project, &passed_over));
+  EXPECT_NE(std::find(passed_over.begin(), passed_over.end(),
+                      (f.project / "refs.bib").string() + " (a FIFO, not a regular file)"),
+            passed_over.end());
 }
 
 TEST(CitationCheckRun, MainsWithoutBibliographyOrCitationsAndScoringFailures) {
