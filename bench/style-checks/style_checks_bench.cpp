@@ -2,6 +2,11 @@
 // project's prose repeated to a given number of pages, split into chapter
 // files. The time per byte should not grow with the size.
 //
+// One big file on one core and on four (BM_OneBigFileOnOneAndFourCores):
+// the generated file of 100 MiB and the real papers joined to 100 MiB, each
+// pinned with taskset, the two in turn round by round, with min, median and
+// max seconds, the speed-up of four cores and the peak memory.
+//
 // Side by side with chktex on the same files (BM_ChktexAndTamrow):
 // `tamrow check --json` and `chktex` run as programs, as a user runs them,
 // on all cores and pinned to one core of the cores this process may use
@@ -380,6 +385,106 @@ void BM_ChktexAndTamrow(benchmark::State& state) {
   state.counters["peak_x_input"] =
       tamrow_peak * 1048576.0 / static_cast<double>(std::max<std::size_t>(m->tex_bytes, 1));
 }
+
+// The cores a run of `n` cores is pinned to: the last `n` this process may
+// run on, as a list for taskset; empty when there are fewer.
+std::string last_cores(int n) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
+  std::vector<int> cores;
+  for (int c = CPU_SETSIZE - 1; c >= 0 && static_cast<int>(cores.size()) < n; --c)
+    if (CPU_ISSET(c, &set)) cores.push_back(c);
+  if (static_cast<int>(cores.size()) < n) return {};
+  std::string list;
+  for (auto it = cores.rbegin(); it != cores.rend(); ++it) list += (list.empty() ? "" : ",") + std::to_string(*it);
+  return list;
+}
+
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+Spread spread_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return {};
+  const std::size_t n = v.size();
+  const double median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {v.front(), median, v.back()};
+}
+
+// `tamrow check --json` on one big file, pinned to one core and to four,
+// the two in turn round by round (the one that goes first alternates):
+// the file is cut into pieces for the workers, so four cores should check
+// it at least 2.5 times as fast as one (x_four_cores, of the medians), and
+// its peak memory stays within the file's size (peak_x_input, the highest
+// of all runs). Each count of cores gives the min, median and max seconds.
+void BM_OneBigFileOnOneAndFourCores(benchmark::State& state) {
+  ::unsetenv("TAMROW_LATEX_ROOT");
+  state.SetLabel(shape(state.range(0)).name);
+  Manuscript* m = manuscript_of_shape(state.range(0));
+  if (m == nullptr) {
+    state.SkipWithError("no real papers: set TAMROW_BENCH_REAL_LATEX to a folder of .tex files");
+    return;
+  }
+  const std::string one = last_cores(1), four = last_cores(4);
+  if (four.empty()) {
+    state.SkipWithError("fewer than four cores to pin to");
+    return;
+  }
+  auto options = [&](const std::string& cores) {
+    tamrow::proc::RunOptions opts;
+    opts.argv = {"taskset", "--cpu-list", cores, TAMROW_PROGRAM, "check", "--json"};
+    opts.cwd = m->dir.path();
+    opts.env_unset = {"TAMROW_LATEX_ROOT"};
+    opts.stdout_mode = tamrow::proc::Output::Null;
+    opts.stderr_mode = tamrow::proc::Output::Null;
+    return opts;
+  };
+  const auto on_one = options(one), on_four = options(four);
+  constexpr int kRounds = 5;
+  std::vector<double> one_s, four_s;
+  double peak = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      ProgramRun a, b;
+      if (round % 2 == 0) {
+        a = run_program(on_one);
+        b = run_program(on_four);
+      } else {
+        b = run_program(on_four);
+        a = run_program(on_one);
+      }
+      if (!a.ran || !b.ran) {
+        state.SkipWithError("tamrow could not be run");
+        return;
+      }
+      one_s.push_back(a.seconds);
+      four_s.push_back(b.seconds);
+      peak = std::max({peak, a.peak_mb, b.peak_mb});
+    }
+    state.SetIterationTime(spread_of(four_s).median);
+  }
+  const Spread s1 = spread_of(one_s), s4 = spread_of(four_s);
+  state.counters["one_core_min_s"] = s1.min;
+  state.counters["one_core_median_s"] = s1.median;
+  state.counters["one_core_max_s"] = s1.max;
+  state.counters["four_cores_min_s"] = s4.min;
+  state.counters["four_cores_median_s"] = s4.median;
+  state.counters["four_cores_max_s"] = s4.max;
+  state.counters["x_four_cores"] = s4.median > 0 ? s1.median / s4.median : 0;
+  state.counters["peak_MB"] = peak;
+  state.counters["MB"] = static_cast<double>(m->tex_bytes) / 1e6;
+  state.counters["peak_x_input"] = peak * 1048576.0 / static_cast<double>(std::max<std::size_t>(m->tex_bytes, 1));
+}
+// The generated file of 100 MiB and the real papers joined to 100 MiB.
+BENCHMARK(BM_OneBigFileOnOneAndFourCores)
+    ->Arg(4)
+    ->Arg(7)
+    ->ArgName("shape")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // One core first, so that the all-core row can give its speed-up.
 void program_sizes(benchmark::internal::Benchmark* b) {

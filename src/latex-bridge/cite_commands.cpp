@@ -2,6 +2,10 @@
 
 #include "base/text.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 
@@ -62,6 +66,30 @@ bool command_blank_line_at(std::string_view s, std::size_t p) {
   return false;
 }
 
+// The first byte at or after `i` that the groups are made of (a backslash,
+// a brace, a bracket, a line feed), or s.size(). Most bytes of a source are
+// none of them: sixteen are tested at a time.
+std::size_t next_group_byte(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\'), open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
+  const __m128i open_bracket = _mm_set1_epi8('['), close_bracket = _mm_set1_epi8(']'), feed = _mm_set1_epi8('\n');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, open)), _mm_cmpeq_epi8(v, close)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, open_bracket), _mm_cmpeq_epi8(v, close_bracket)),
+                     _mm_cmpeq_epi8(v, feed)));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\\' || c == '{' || c == '}' || c == '[' || c == ']' || c == '\n') return i;
+  }
+  return s.size();
+}
+
 }  // namespace
 
 std::span<const std::string_view> citation_command_names() { return kCitationCommands; }
@@ -94,7 +122,7 @@ TexGroups::TexGroups(std::string_view s) {
   // Open optional arguments: (index, brace depth at its `[`), depths rising
   // towards the back.
   std::vector<std::pair<std::size_t, std::size_t>> brackets;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = next_group_byte(s, 0); i < s.size(); i = next_group_byte(s, i + 1)) {
     switch (s[i]) {
       case '\\':
         ++i;

@@ -1,10 +1,12 @@
 #include "style-checks/engine.hpp"
 
+#include "style-checks/source_cut.hpp"
 #include "style-checks/table_builder.hpp"
 #include "latex-bridge/project.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -22,7 +24,10 @@ struct FileFindings {
 
 class FileSink final : public FindingSink {
  public:
-  FileSink(FileFindings& out, std::uint32_t file) : out_(out), file_(file) {}
+  // `first_line` is the number in the file of the source's line 1 less
+  // one: a piece of a file numbers its lines from 1 too.
+  FileSink(FileFindings& out, std::uint32_t file, std::uint32_t first_line = 0)
+      : out_(out), file_(file), first_line_(first_line) {}
   void set_check(std::uint32_t check) { check_ = check; }
 
   void add(std::optional<std::uint32_t> line, std::string_view message,
@@ -42,7 +47,7 @@ class FileSink final : public FindingSink {
     r.text = file_;
     r.check = check_;
     r.file = file_;
-    r.line = line.value_or(0);
+    r.line = !line ? 0 : first_line_ == 0 ? *line : line_number(std::size_t{*line} + first_line_ - 1);
     r.has_line = line.has_value();
     r.severity = severity;
     out_.rows.push_back(r);
@@ -51,6 +56,7 @@ class FileSink final : public FindingSink {
  private:
   FileFindings& out_;
   std::uint32_t file_;
+  std::uint32_t first_line_;
   std::uint32_t check_ = 0;
   std::uint64_t last_at_ = 0;
   std::uint32_t last_size_ = 0;
@@ -81,12 +87,128 @@ class TableNotesSink final : public NotesSink {
 };
 
 
+// What is read of a large source cut into pieces (cut_source): each piece
+// judged by the rules that judge pieces (cut_safe), each other EachFile rule
+// and each Manuscript rule over the whole source, and the caller's visitor
+// over the whole text, all on up to `workers` threads. The rows come out as
+// the uncut source's would: rule by rule, each rule's in line order.
+struct LargeSource {
+  const std::vector<const StyleCheck*>& checks;
+  const std::vector<std::size_t>& each;    // EachFile rules, in run order
+  const std::vector<std::size_t>& noted;   // Manuscript rules
+  const Path& project_root;
+  std::size_t piece_bytes;
+};
+
+void judge_large_source(const LargeSource& run, std::size_t workers, std::uint32_t f, const Path& path,
+                        std::string_view text, const SourceVisitor& each_source, FileFindings& found,
+                        std::vector<FileNotesPtr*> notes) {
+  // The visitor needs nothing but the text: it starts at once, while the
+  // lines are cut and the pieces found.
+  std::thread visitor;
+  if (each_source) visitor = std::thread([&] { each_source(f, path, text); });
+  Lines lines;
+  cut_lines(text, lines);
+  LineTable facts(text, lines);
+  const SourceText whole{path, text, lines, &facts};
+  std::vector<std::size_t> starts = cut_source(lines, facts, run.piece_bytes);
+  starts.insert(starts.begin(), 0);
+  const std::size_t pieces = starts.size();
+
+  std::vector<std::size_t> apart, together;  // EachFile rules judging pieces, and the others
+  for (std::size_t c : run.each) (run.checks[c]->cut_safe() ? apart : together).push_back(c);
+  // Tasks: the rules run whole, the Manuscript rules' notes, then the
+  // pieces; the long ones first.
+  const std::size_t whole_tasks = together.size() + run.noted.size();
+  const std::size_t tasks = whole_tasks + (apart.empty() ? 0 : pieces);
+  // One slot of findings per rule run whole, then one per piece.
+  std::vector<FileFindings> slots(together.size() + pieces);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    Lines piece_lines;
+    LineTable piece_facts;
+    for (std::size_t t = next++; t < tasks; t = next++) {
+      if (t < together.size()) {
+        const std::size_t k = t;
+        FileSink sink(slots[k], f);
+        sink.set_check(static_cast<std::uint32_t>(together[k]));
+        run.checks[together[k]]->judge_file(run.project_root, whole, sink);
+      } else if (t < whole_tasks) {
+        const std::size_t m = t - together.size();
+        *notes[m] = run.checks[run.noted[m]]->note_file(run.project_root, whole);
+      } else {
+        const std::size_t p = t - whole_tasks;
+        const std::size_t first = starts[p];
+        const std::size_t begin = static_cast<std::size_t>(lines[first].data() - text.data());
+        const std::size_t end = p + 1 < pieces ? static_cast<std::size_t>(lines[starts[p + 1]].data() - text.data())
+                                               : text.size();
+        const std::string_view piece = text.substr(begin, end - begin);
+        // The piece's lines are those of the source, already cut.
+        const std::size_t last = p + 1 < pieces ? starts[p + 1] : lines.size();
+        piece_lines.assign(lines.begin() + static_cast<std::ptrdiff_t>(first),
+                           lines.begin() + static_cast<std::ptrdiff_t>(last));
+        piece_facts.assign(piece, piece_lines);
+        const SourceText source{path, piece, piece_lines, &piece_facts};
+        FileSink sink(slots[together.size() + p], f, static_cast<std::uint32_t>(std::min<std::size_t>(first, UINT32_MAX)));
+        for (std::size_t c : apart) {
+          sink.set_check(static_cast<std::uint32_t>(c));
+          run.checks[c]->judge_file(run.project_root, source, sink);
+        }
+      }
+    }
+  };
+  // The visitor's thread is one of the workers.
+  const std::size_t threads =
+      std::clamp<std::size_t>(visitor.joinable() && workers > 1 ? workers - 1 : workers, 1, std::max<std::size_t>(tasks, 1));
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (std::size_t w = 1; w < threads; ++w) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (visitor.joinable()) visitor.join();
+
+  // Rule by rule in run order: a rule run whole gives its slot, a rule that
+  // judges pieces its rows of each piece in turn. The slots' messages go
+  // end to end into the file's text.
+  std::vector<std::uint64_t> text_at(slots.size(), 0);
+  std::size_t rows = 0, bytes = 0;
+  for (const auto& slot : slots) {
+    rows += slot.rows.size();
+    bytes += slot.text.size();
+  }
+  found.rows.reserve(rows);
+  found.text.reserve(bytes);
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    text_at[k] = found.text.size();
+    found.text.append(slots[k].text);
+    std::string().swap(slots[k].text);
+  }
+  std::vector<std::size_t> cursor(slots.size(), 0);
+  auto take = [&](std::size_t k, std::size_t c) {
+    auto& at = cursor[k];
+    const auto& from = slots[k].rows;
+    for (; at < from.size() && from[at].check == c; ++at) {
+      FindingRow r = from[at];
+      r.message_at += text_at[k];
+      found.rows.push_back(r);
+    }
+  };
+  std::size_t next_together = 0;
+  for (std::size_t c : run.each) {
+    if (run.checks[c]->cut_safe()) {
+      for (std::size_t p = 0; p < pieces; ++p) take(together.size() + p, c);
+    } else {
+      take(next_together++, c);
+    }
+  }
+}
+
 // The engine; `ends`, when given, hears how many rows the table holds after
 // each rule's findings.
 FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path& project_root,
                         std::size_t workers, std::size_t bytes_per_worker,
                         std::vector<std::size_t>* ends, const SourceVisitor& each_source,
-                        std::vector<SkippedSource>* skipped_sources) {
+                        std::vector<SkippedSource>* skipped_sources, std::size_t piece_bytes) {
   std::vector<std::size_t> whole, each, noted;
   for (std::size_t c = 0; c < checks.size(); ++c) {
     switch (checks[c]->scope()) {
@@ -116,14 +238,20 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
   // slowest of them (a walk of the whole tree) starts at once; then one
   // task per source file runs every rule that reads sources.
   const std::size_t tasks = whole.size() + n_files;
-  if (bytes_per_worker > 0) {
+  // A source larger than a piece is judged in pieces by all the workers
+  // once the others are done, when a rule judges pieces at all.
+  const bool any_apart = std::any_of(each.begin(), each.end(), [&](std::size_t c) { return checks[c]->cut_safe(); });
+  std::vector<char> large(n_files, 0);
+  if (bytes_per_worker > 0 || (piece_bytes > 0 && any_apart)) {
     std::uintmax_t bytes = 0;
-    for (const auto& f : table.files) {
+    for (std::size_t f = 0; f < n_files; ++f) {
       std::error_code ec;
-      const auto size = std::filesystem::file_size(f, ec);
-      if (!ec) bytes += size;
+      const auto size = std::filesystem::file_size(table.files[f], ec);
+      if (ec) continue;
+      bytes += size;
+      large[f] = piece_bytes > 0 && any_apart && size > piece_bytes;
     }
-    workers = std::min<std::uintmax_t>(workers, bytes / bytes_per_worker + 1);
+    if (bytes_per_worker > 0) workers = std::min<std::uintmax_t>(workers, bytes / bytes_per_worker + 1);
   }
   const std::size_t threads = std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(tasks, 1));
   std::atomic<std::size_t> next{0};
@@ -138,6 +266,7 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
         continue;
       }
       const std::size_t f = t - whole.size();
+      if (large[f]) continue;
       const Path& path = table.files[f];
       const auto read = read_text_into(path, buffer, unread[f]);
       if (!read) continue;
@@ -181,6 +310,19 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
   for (std::size_t w = 1; w < threads; ++w) pool.emplace_back(work);
   work();
   for (auto& t : pool) t.join();
+  if (std::find(large.begin(), large.end(), 1) != large.end()) {
+    const LargeSource run{checks, each, noted, project_root, piece_bytes};
+    TextBuffer buffer;
+    for (std::size_t f = 0; f < n_files; ++f) {
+      if (!large[f]) continue;
+      const auto read = read_text_into(table.files[f], buffer, unread[f]);
+      if (!read) continue;
+      std::vector<FileNotesPtr*> slots;
+      for (auto& n : notes) slots.push_back(&n[f]);
+      judge_large_source(run, workers, static_cast<std::uint32_t>(f), table.files[f], *read, each_source, found[f],
+                         std::move(slots));
+    }
+  }
   if (skipped_sources != nullptr) {
     for (std::size_t f = 0; f < n_files; ++f)
       if (!unread[f].empty()) skipped_sources->push_back(SkippedSource{table.files[f], std::move(unread[f])});
@@ -239,15 +381,17 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
 
 FindingTable check_style(const std::vector<const StyleCheck*>& checks, const Path& project_root,
                          std::size_t workers, std::size_t bytes_per_worker,
-                         const SourceVisitor& each_source, std::vector<SkippedSource>* skipped_sources) {
-  return run_engine(checks, project_root, workers, bytes_per_worker, nullptr, each_source, skipped_sources);
+                         const SourceVisitor& each_source, std::vector<SkippedSource>* skipped_sources,
+                         std::size_t piece_bytes) {
+  return run_engine(checks, project_root, workers, bytes_per_worker, nullptr, each_source, skipped_sources,
+                    piece_bytes);
 }
 
 std::vector<std::vector<StyleFinding>> run_style_checks(const std::vector<const StyleCheck*>& checks,
                                                         const Path& project_root,
                                                         std::size_t workers) {
   std::vector<std::size_t> ends;
-  const auto table = run_engine(checks, project_root, workers, 0, &ends, {}, nullptr);
+  const auto table = run_engine(checks, project_root, workers, 0, &ends, {}, nullptr, kPieceBytes);
   std::vector<std::vector<StyleFinding>> results(checks.size());
   std::size_t r = 0;
   for (std::size_t c = 0; c < checks.size(); ++c)

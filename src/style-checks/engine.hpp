@@ -1,6 +1,7 @@
 #pragma once
 // The engine that runs the rules over a project in parallel.
 
+#include "style-checks/source_cut.hpp"
 #include "style-checks/style_check.hpp"
 
 #include <cstddef>
@@ -39,10 +40,17 @@ struct SkippedSource {
   std::string reason;
   friend bool operator==(const SkippedSource&, const SkippedSource&) = default;
 };
+//
+// A source larger than `piece_bytes` (0: none) is cut into pieces of about
+// that size (cut_source) that the workers judge side by side, by the rules
+// that judge pieces alike (StyleCheck::cut_safe); the other rules read it
+// whole, each on a worker of its own, and the findings are the same as of
+// the source uncut, in the same order.
 FindingTable check_style(const std::vector<const StyleCheck*>& checks, const Path& project_root,
                          std::size_t workers, std::size_t bytes_per_worker = 0,
                          const SourceVisitor& each_source = {},
-                         std::vector<SkippedSource>* skipped_sources = nullptr);
+                         std::vector<SkippedSource>* skipped_sources = nullptr,
+                         std::size_t piece_bytes = kPieceBytes);
 
 // The same, each rule's findings on their own.
 std::vector<std::vector<StyleFinding>> run_style_checks(const std::vector<const StyleCheck*>& checks,

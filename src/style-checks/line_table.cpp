@@ -180,9 +180,11 @@ std::size_t LineTable::find_from(std::string_view hay, std::string_view needle, 
 }
 
 std::string_view LineTable::lowered(std::size_t line) const {
-  lowered_line_.assign((*lines_)[line]);
-  for (char& c : lowered_line_) c = text::ascii_lower(c);
-  return lowered_line_;
+  // The thread's own: rules on several threads read one table at once.
+  thread_local std::string lowered_line;
+  lowered_line.assign((*lines_)[line]);
+  for (char& c : lowered_line) c = text::ascii_lower(c);
+  return lowered_line;
 }
 
 std::size_t LineTable::find_folded_from(std::string_view hay, std::string_view needle, std::size_t from) {

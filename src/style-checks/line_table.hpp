@@ -67,7 +67,7 @@ class LineTable {
                    std::vector<std::uint8_t>& marks) const;
 
   // Line i with its ASCII letters in lower case (the same bytes otherwise).
-  // The view is the table's own and holds until the next call: a whole
+  // The view is the calling thread's and holds until its next call: a whole
   // lowered copy of a large text would be one more text's worth of memory
   // for the few rules that ask, a line at a time.
   std::string_view lowered(std::size_t line) const;
@@ -121,7 +121,6 @@ class LineTable {
   const Lines* lines_ = nullptr;
   std::vector<std::uint8_t> flags_;
   std::vector<Environment> environments_;
-  mutable std::string lowered_line_;  // the last line lowered()
 };
 
 // The text cut at line feeds (a carriage return before the feed dropped

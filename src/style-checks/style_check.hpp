@@ -115,6 +115,15 @@ class StyleCheck {
   virtual ~StyleCheck() = default;
   virtual std::string_view name() const = 0;
   virtual CheckScope scope() const { return CheckScope::Project; }
+  // EachFile rules: whether a large source judged in pieces gives the same
+  // findings as the source whole, each piece ending with a blank line
+  // outside every environment, display and verbatim or protected block
+  // (cut_source): true for a rule that judges each line, or each paragraph
+  // a blank line ends, on its own. A rule that carries what it read across
+  // such a line (a heading seen, a permission given, the document's body,
+  // a paragraph that goes on past a display) keeps the default, and the
+  // engine runs it over the whole source.
+  virtual bool cut_safe() const { return false; }
   // The rule on its own over the project. Rules that read .tex sources get
   // this from the engine (one thread); Project rules give their own.
   virtual std::vector<StyleFinding> run(const Path& project_root) const;

@@ -33,6 +33,7 @@ bool cites_here(std::string_view line, std::size_t at, std::string_view name) {
 class CitationBeforePeriod final : public detail::TexFileCheck {
  public:
   std::string_view name() const override { return kCitationBeforePeriodName; }
+  bool cut_safe() const override { return true; }
 
  protected:
   void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,

@@ -23,6 +23,7 @@ bool technical_use(std::string_view rest) {
 class ConcreteForbidden final : public detail::TexFileCheck {
  public:
   std::string_view name() const override { return kConcreteForbiddenName; }
+  bool cut_safe() const override { return true; }
 
  protected:
   void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,

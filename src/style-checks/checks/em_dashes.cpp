@@ -17,6 +17,7 @@ bool holds_dash(std::string_view s) { return contains(s, "---") || contains(s, "
 class EmDashes final : public detail::TexFileCheck {
  public:
   std::string_view name() const override { return kEmDashesName; }
+  bool cut_safe() const override { return true; }
 
  protected:
   void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,

@@ -13,6 +13,7 @@ constexpr std::string_view kHonestForbiddenName = "honest_forbidden";
 class HonestForbidden final : public detail::TexFileCheck {
  public:
   std::string_view name() const override { return kHonestForbiddenName; }
+  bool cut_safe() const override { return true; }
 
  protected:
   void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,

@@ -68,6 +68,7 @@ class NumVerify final : public StyleCheck {
   std::string_view name() const override { return kNumverifyName; }
 
   CheckScope scope() const override { return CheckScope::EachFile; }
+  bool cut_safe() const override { return true; }
 
   // Scripts are named relative to the project, so each file is judged
   // with the project root at hand.

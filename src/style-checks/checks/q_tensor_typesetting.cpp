@@ -17,6 +17,7 @@ constexpr std::string_view kQTensorTypesettingName = "q_tensor_typesetting";
 class QTensorTypesetting final : public detail::TexFileCheck {
  public:
   std::string_view name() const override { return kQTensorTypesettingName; }
+  bool cut_safe() const override { return true; }
 
  protected:
   void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,

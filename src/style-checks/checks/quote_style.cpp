@@ -15,6 +15,7 @@ constexpr std::string_view kQuoteStyleName = "quote_style";
 class QuoteStyle final : public detail::TexFileCheck {
  public:
   std::string_view name() const override { return kQuoteStyleName; }
+  bool cut_safe() const override { return true; }
 
  protected:
   void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,

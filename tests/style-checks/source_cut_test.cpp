@@ -1,0 +1,171 @@
+// A large source judged in pieces: where it may be cut, and that the rules
+// find in the pieces exactly what they find in the source whole.
+#include "style-checks/source_cut.hpp"
+
+#include "style-checks/engine.hpp"
+#include "style-checks/registry.hpp"
+
+#include "fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace tamrow::style {
+namespace {
+
+using testing::Project;
+
+// The findings as lines of text, which a failure shows readably.
+std::vector<std::string> shown(const FindingTable& table) {
+  std::vector<std::string> out;
+  for (const auto& f : to_findings(table))
+    out.push_back(f.check + ":" + (f.line ? std::to_string(*f.line) : "-") + ": " + f.message);
+  return out;
+}
+
+std::vector<std::size_t> starts_of(const std::string& text, std::size_t piece_bytes) {
+  const Lines lines = source_lines(text);
+  const LineTable table(text, lines);
+  return cut_source(lines, table, piece_bytes);
+}
+
+// With pieces of one byte every blank line where a cut may stand is one; the
+// answer is the first line (from 0) of each piece after the first.
+TEST(SourceCut, CutsOnlyAtBlankLinesOutsideEnvironmentsDisplaysAndBlocks) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t piece_bytes;
+    std::vector<std::size_t> starts;
+  };
+  const Case cases[] = {
+      {"paragraphs", "a\n\nb\n\nc\n", 1, {2, 4}},
+      {"an environment's blank line", "\\begin{proof}\na\n\nb\n\\end{proof}\n\nc\n", 1, {6}},
+      {"nested environments",
+       "\\begin{theorem}\n\\begin{itemize}\n\\item a\n\n\\end{itemize}\n\nb\n\\end{theorem}\n\nc\n", 1, {9}},
+      {"an environment opened and closed on one line", "\\begin{x}a\\end{x}\n\nb\n", 1, {2}},
+      {"a display between brackets", "a \\[ x\n\ny \\]\n\nz\n", 1, {4}},
+      {"a display between dollars", "$$\nx\n\ny\n$$\n", 1, {}},
+      {"the document's body is prose", "\\begin{document}\na\n\nb\n\\end{document}\n", 1, {3}},
+      {"a display environment", "\\begin{equation}\nx\n\ny\n\\end{equation}\n\nz\n", 1, {6}},
+      {"verbatim", "\\begin{verbatim}\n\\end{itemize}\n\n\\end{verbatim}\n\nc\n", 1, {5}},
+      {"a comment environment", "\\begin{comment}\n\n\\end{comment}\n\nx\n", 1, {4}},
+      {"a marker in a comment opens nothing", "% \\begin{proof}\n\na\n\nb\n", 1, {2, 4}},
+      {"comment lines are not blank", "a\n%\n% x\nb\n", 1, {}},
+      {"pieces of at least the size asked", "aaaa\n\nbbbb\n\ncccc\n\ndd\n", 8, {4}},
+      {"a source smaller than a piece", "a\n\nb\n\nc\n", 1000, {}},
+      {"an environment never closed", "\\begin{proof}\na\n\nb\n\nc\n", 1, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(starts_of(c.text, c.piece_bytes), c.starts) << c.name;
+}
+
+// A manuscript whose rules carry what they read across blank lines: a claim
+// before the first heading, a permission for a sketch given long before the
+// sketch, a document body that ends before the file does, a paragraph that
+// goes on past a display, proofs, figures, statements, verbatim blocks and
+// displays with blank lines inside, and words every line rule flags.
+std::string manuscript() {
+  std::string t =
+      "\\claim{early} This claim comes before any heading.\n"
+      "\n"
+      "\\begin{document}\n"
+      "\\sketchpermitted{the detail is routine}\n"
+      "\n";
+  const std::string block =
+      "\\section{Part}\n"
+      "\\claim{later} A claim inside a section.\n"
+      "\n"
+      "One sentence alone stands here --- with a dash.\n"
+      "\n"
+      "The map is not linear. It is affine, and we say \"so\" here.\n"
+      "A second sentence follows, as shown.~\\cite{key}\n"
+      "\n"
+      "The operator is defined as:\n"
+      "\n"
+      "\\[ T x = y \\]\n"
+      "where the sum is finite. This makes two sentences.\n"
+      "\n"
+      "\\begin{theorem}\n"
+      "For a suitable constant the bound holds.\n"
+      "\n"
+      "It is smooth enough for some reason.\n"
+      "\\end{theorem}\n"
+      "\n"
+      "\\begin{proof}\n"
+      "Step 1: it is easy to see.\n"
+      "\n"
+      "Step 2. The rest is obvious.\n"
+      "\\end{proof}\n"
+      "\\proofsketch\n"
+      "\n"
+      "\\begin{figure}\n"
+      "\\includegraphics{drawing.png}\n"
+      "\n"
+      "\\end{figure}\n"
+      "\n"
+      "\\begin{verbatim}\n"
+      "Not judged --- \"kept\".\n"
+      "\n"
+      "\\end{verbatim}\n"
+      "\n"
+      "\\begin{equation}\n"
+      "a --- b\n"
+      "\n"
+      "\\end{equation}\n"
+      "\n"
+      "To be honest, a concrete example. We give it in a Q-tensor frame.\n"
+      "\n";
+  for (int i = 0; i < 6; ++i) t += block;
+  t +=
+      "\\end{document}\n"
+      "\n"
+      "After the body a lone sentence is no paragraph of the paper.\n";
+  return t;
+}
+
+TEST(SourceCut, ALargeSourceInPiecesFindsWhatItFindsWhole) {
+  const std::string text = manuscript();
+  ASSERT_GT(starts_of(text, 64).size(), 20u);  // the source is cut, across every construct
+  Project p;
+  p.tex("sec.tex", text);
+  const auto rules = all_style_checks();
+  std::vector<const StyleCheck*> checks;
+  for (const auto& r : rules) checks.push_back(r.get());
+  const auto uncut = check_style(checks, p.root(), 1, 0, {}, nullptr, 0);
+  const auto whole = shown(uncut);
+  std::map<std::string, std::size_t> per_rule;
+  for (const auto& f : to_findings(uncut)) ++per_rule[f.check];
+  // What the fixture is for: each rule that carries context has findings
+  // to lose or to gain when cut wrongly.
+  for (const char* rule : {"orphan_claim", "orphan_paragraph", "proof_sketches", "proof_steps", "rigour_banned",
+                           "figure_handdrawn", "rhetorical_inversion", "em_dashes", "quote_style",
+                           "citation_before_period", "honest_forbidden", "concrete_forbidden"})
+    EXPECT_GT(per_rule[rule], 0u) << rule;
+  EXPECT_EQ(per_rule["orphan_claim"], 1u);
+  for (const std::size_t piece_bytes : {1, 64, 700}) {
+    for (const std::size_t workers : {1, 4}) {
+      const auto cut = shown(check_style(checks, p.root(), workers, 0, {}, nullptr, piece_bytes));
+      EXPECT_EQ(cut, whole) << "pieces of " << piece_bytes << " bytes on " << workers << " workers";
+    }
+  }
+}
+
+// The caller's visitor and the Manuscript rules still read a cut source
+// whole and once.
+TEST(SourceCut, VisitorAndNotesReadACutSourceWhole) {
+  const std::string text = "a\n\nb\n\nc\n\nd\n";
+  Project p;
+  p.tex("sec.tex", text);
+  const auto rules = all_style_checks();
+  std::vector<const StyleCheck*> checks;
+  for (const auto& r : rules) checks.push_back(r.get());
+  std::vector<std::string> heard;
+  (void)check_style(checks, p.root(), 4, 0,
+                    [&](std::size_t, const Path&, std::string_view t) { heard.emplace_back(t); }, nullptr, 1);
+  EXPECT_EQ(heard, std::vector<std::string>{text});
+}
+
+}  // namespace
+}  // namespace tamrow::style
