@@ -107,9 +107,10 @@ style::FindingTable check_styles_and_includes(const std::filesystem::path& proje
   std::error_code ec;
   const auto canonical_root = std::filesystem::canonical(latex_root, ec);
   // One list per source, filled by whichever worker reads it, joined in
-  // source order. The engine numbers the sources from its own walk; the
-  // table grows to the highest number heard rather than walking the tree
-  // again to size it up front.
+  // source order (a large source is heard piece by piece, in order). The
+  // engine numbers the sources from its own walk; the table grows to the
+  // highest number heard rather than walking the tree again to size it up
+  // front.
   std::mutex per_source_mutex;
   std::vector<std::vector<SkippedInclude>> per_source;
   auto table = style::check_style(
@@ -120,7 +121,8 @@ style::FindingTable check_styles_and_includes(const std::filesystem::path& proje
         if (found.empty()) return;
         std::lock_guard lock(per_source_mutex);
         if (index >= per_source.size()) per_source.resize(index + 1);
-        per_source[index] = std::move(found);
+        auto& list = per_source[index];
+        list.insert(list.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
       },
       &skipped_sources);
   skipped.clear();

@@ -90,7 +90,7 @@ class TableNotesSink final : public NotesSink {
 // What is read of a large source cut into pieces (cut_source): each piece
 // judged by the rules that judge pieces (cut_safe), each other EachFile rule
 // and each Manuscript rule over the whole source, and the caller's visitor
-// over the whole text, all on up to `workers` threads. The rows come out as
+// over the pieces in order, all on up to `workers` threads. The rows come out as
 // the uncut source's would: rule by rule, each rule's in line order.
 struct LargeSource {
   const std::vector<const StyleCheck*>& checks;
@@ -103,53 +103,61 @@ struct LargeSource {
 void judge_large_source(const LargeSource& run, std::size_t workers, std::uint32_t f, const Path& path,
                         std::string_view text, const SourceVisitor& each_source, FileFindings& found,
                         std::vector<FileNotesPtr*> notes) {
-  // The visitor needs nothing but the text: it starts at once, while the
-  // lines are cut and the pieces found.
-  std::thread visitor;
-  if (each_source) visitor = std::thread([&] { each_source(f, path, text); });
   Lines lines;
   cut_lines(text, lines);
   LineTable facts(text, lines);
   const SourceText whole{path, text, lines, &facts};
-  std::vector<std::size_t> starts = cut_source(lines, facts, run.piece_bytes);
-  starts.insert(starts.begin(), 0);
-  const std::size_t pieces = starts.size();
 
   std::vector<std::size_t> apart, together;  // EachFile rules judging pieces, and the others
   for (std::size_t c : run.each) (run.checks[c]->cut_safe() ? apart : together).push_back(c);
-  // Tasks: the rules run whole, the Manuscript rules' notes, then the
-  // pieces; the long ones first.
+  // Tasks: the rules run whole and the Manuscript rules' notes, which start
+  // while the pieces are found; then the visitor (the pieces in order, one
+  // after the other) and the pieces.
   const std::size_t whole_tasks = together.size() + run.noted.size();
-  const std::size_t tasks = whole_tasks + (apart.empty() ? 0 : pieces);
-  // One slot of findings per rule run whole, then one per piece.
-  std::vector<FileFindings> slots(together.size() + pieces);
+  const std::size_t visit_tasks = each_source ? 1 : 0;
+  std::vector<std::size_t> starts;
+  std::size_t pieces = 0, tasks = whole_tasks;
+  std::atomic<bool> cut{false};
+  auto piece_text = [&](std::size_t p) {
+    const auto begin = static_cast<std::size_t>(lines[starts[p]].data() - text.data());
+    const auto end =
+        p + 1 < pieces ? static_cast<std::size_t>(lines[starts[p + 1]].data() - text.data()) : text.size();
+    return text.substr(begin, end - begin);
+  };
+  // One slot of findings per rule run whole, then one per piece (made
+  // once the pieces are known, before any worker may reach them).
+  std::vector<FileFindings> whole_slots(together.size()), piece_slots;
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     Lines piece_lines;
     LineTable piece_facts;
-    for (std::size_t t = next++; t < tasks; t = next++) {
+    for (std::size_t t = next++;; t = next++) {
+      if (t >= whole_tasks) {
+        cut.wait(false);
+        if (t >= tasks) return;
+      }
       if (t < together.size()) {
-        const std::size_t k = t;
-        FileSink sink(slots[k], f);
-        sink.set_check(static_cast<std::uint32_t>(together[k]));
-        run.checks[together[k]]->judge_file(run.project_root, whole, sink);
+        FileSink sink(whole_slots[t], f);
+        sink.set_check(static_cast<std::uint32_t>(together[t]));
+        run.checks[together[t]]->judge_file(run.project_root, whole, sink);
       } else if (t < whole_tasks) {
         const std::size_t m = t - together.size();
         *notes[m] = run.checks[run.noted[m]]->note_file(run.project_root, whole);
+      } else if (t < whole_tasks + visit_tasks) {
+        for (std::size_t p = 0; p < pieces; ++p) each_source(f, path, piece_text(p));
       } else {
-        const std::size_t p = t - whole_tasks;
+        const std::size_t p = t - whole_tasks - visit_tasks;
         const std::size_t first = starts[p];
-        const std::size_t begin = static_cast<std::size_t>(lines[first].data() - text.data());
-        const std::size_t end = p + 1 < pieces ? static_cast<std::size_t>(lines[starts[p + 1]].data() - text.data())
-                                               : text.size();
-        const std::string_view piece = text.substr(begin, end - begin);
+        const std::string_view piece = piece_text(p);
         // The piece's lines are those of the source, already cut.
         const std::size_t last = p + 1 < pieces ? starts[p + 1] : lines.size();
         piece_lines.assign(lines.begin() + static_cast<std::ptrdiff_t>(first),
                            lines.begin() + static_cast<std::ptrdiff_t>(last));
-        piece_facts.assign(piece, piece_lines);
+        // A piece starts outside every verbatim block: its facts are those
+        // of the source's lines.
+        piece_facts.assign_slice(facts, first, piece, piece_lines);
         const SourceText source{path, piece, piece_lines, &piece_facts};
-        FileSink sink(slots[together.size() + p], f, static_cast<std::uint32_t>(std::min<std::size_t>(first, UINT32_MAX)));
+        FileSink sink(piece_slots[p], f, static_cast<std::uint32_t>(std::min<std::size_t>(first, UINT32_MAX)));
         for (std::size_t c : apart) {
           sink.set_check(static_cast<std::uint32_t>(c));
           run.checks[c]->judge_file(run.project_root, source, sink);
@@ -157,36 +165,42 @@ void judge_large_source(const LargeSource& run, std::size_t workers, std::uint32
       }
     }
   };
-  // The visitor's thread is one of the workers.
-  const std::size_t threads =
-      std::clamp<std::size_t>(visitor.joinable() && workers > 1 ? workers - 1 : workers, 1, std::max<std::size_t>(tasks, 1));
   std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  for (std::size_t w = 1; w < threads; ++w) pool.emplace_back(work);
+  pool.reserve(std::max<std::size_t>(workers, 1) - 1);
+  for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+  starts = cut_source(lines, facts, run.piece_bytes);
+  starts.insert(starts.begin(), 0);
+  pieces = starts.size();
+  piece_slots.resize(pieces);
+  tasks = whole_tasks + visit_tasks + (apart.empty() ? 0 : pieces);
+  cut.store(true);
+  cut.notify_all();
   work();
   for (auto& t : pool) t.join();
-  if (visitor.joinable()) visitor.join();
 
   // Rule by rule in run order: a rule run whole gives its slot, a rule that
   // judges pieces its rows of each piece in turn. The slots' messages go
   // end to end into the file's text.
+  std::vector<FileFindings*> slots;
+  for (auto& slot : whole_slots) slots.push_back(&slot);
+  for (auto& slot : piece_slots) slots.push_back(&slot);
   std::vector<std::uint64_t> text_at(slots.size(), 0);
   std::size_t rows = 0, bytes = 0;
-  for (const auto& slot : slots) {
-    rows += slot.rows.size();
-    bytes += slot.text.size();
+  for (const auto* slot : slots) {
+    rows += slot->rows.size();
+    bytes += slot->text.size();
   }
   found.rows.reserve(rows);
   found.text.reserve(bytes);
   for (std::size_t k = 0; k < slots.size(); ++k) {
     text_at[k] = found.text.size();
-    found.text.append(slots[k].text);
-    std::string().swap(slots[k].text);
+    found.text.append(slots[k]->text);
+    std::string().swap(slots[k]->text);
   }
   std::vector<std::size_t> cursor(slots.size(), 0);
   auto take = [&](std::size_t k, std::size_t c) {
     auto& at = cursor[k];
-    const auto& from = slots[k].rows;
+    const auto& from = slots[k]->rows;
     for (; at < from.size() && from[at].check == c; ++at) {
       FindingRow r = from[at];
       r.message_at += text_at[k];

@@ -27,7 +27,10 @@ namespace tamrow::style {
 // no rule reads sources, every source that reads as UTF-8 all the same):
 // its index in tex_source_paths order, its path and its text, on the worker
 // that read it, so that a caller with its own work on the sources does it
-// without reading them a second time.
+// without reading them a second time. A source cut into pieces is heard
+// piece by piece, in order, on one worker: each piece whole lines that end
+// outside every brace group, so that a scan of groups finds in the pieces
+// what it finds in the whole.
 //
 // `skipped_sources`, when given, hears each .tex file below the LaTeX root
 // that the rules would have read and could not, in walk order, with why:

@@ -63,6 +63,19 @@ bool is_comment_line(std::string_view line) {
   return !t.empty() && t.front() == '%';
 }
 
+void LineTable::assign_slice(const LineTable& whole, std::size_t first, std::string_view text, const Lines& lines) {
+  text_ = text;
+  lines_ = &lines;
+  const std::size_t n = lines.size();
+  flags_.assign(whole.flags_.begin() + static_cast<std::ptrdiff_t>(first),
+                whole.flags_.begin() + static_cast<std::ptrdiff_t>(first + n));
+  const auto by_line = [](const Environment& e, std::size_t line) { return e.line < line; };
+  const auto from = std::lower_bound(whole.environments_.begin(), whole.environments_.end(), first, by_line);
+  const auto to = std::lower_bound(from, whole.environments_.end(), first + n, by_line);
+  environments_.assign(from, to);
+  for (auto& e : environments_) e.line -= first;
+}
+
 void LineTable::assign(std::string_view text, const Lines& lines) {
   text_ = text;
   lines_ = &lines;

@@ -36,6 +36,11 @@ class LineTable {
   // keeps one table for all its files touches no new memory after its
   // largest file.
   void assign(std::string_view text, const Lines& lines);
+  // The facts of lines [first, first + lines.size()) of the text of
+  // `whole`, where `text` and `lines` are those lines (views into the same
+  // memory): what assign would find for them when the verbatim habit is
+  // outside every block at line `first`, without searching them again.
+  void assign_slice(const LineTable& whole, std::size_t first, std::string_view text, const Lines& lines);
 
   std::size_t size() const { return flags_.size(); }
   std::uint8_t flags(std::size_t line) const { return flags_[line]; }

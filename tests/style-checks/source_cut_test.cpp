@@ -57,6 +57,8 @@ TEST(SourceCut, CutsOnlyAtBlankLinesOutsideEnvironmentsDisplaysAndBlocks) {
       {"pieces of at least the size asked", "aaaa\n\nbbbb\n\ncccc\n\ndd\n", 8, {4}},
       {"a source smaller than a piece", "a\n\nb\n\nc\n", 1000, {}},
       {"an environment never closed", "\\begin{proof}\na\n\nb\n\nc\n", 1, {}},
+      {"a brace group", "a {\n\nb}\n\nc\n", 1, {4}},
+      {"an escaped brace and a closing brace alone", "a \\{\n\nb }\n\nc\n", 1, {2, 4}},
   };
   for (const auto& c : cases) EXPECT_EQ(starts_of(c.text, c.piece_bytes), c.starts) << c.name;
 }
@@ -152,19 +154,22 @@ TEST(SourceCut, ALargeSourceInPiecesFindsWhatItFindsWhole) {
   }
 }
 
-// The caller's visitor and the Manuscript rules still read a cut source
-// whole and once.
-TEST(SourceCut, VisitorAndNotesReadACutSourceWhole) {
-  const std::string text = "a\n\nb\n\nc\n\nd\n";
+// The caller's visitor hears a cut source piece by piece, in order, once,
+// each piece ending outside every brace group.
+TEST(SourceCut, TheVisitorHearsACutSourceInOrderOutsideBraceGroups) {
+  const std::string text = "a\n\nb {\n\nc}\n\n\\{ d\n\ne\n";
   Project p;
   p.tex("sec.tex", text);
   const auto rules = all_style_checks();
   std::vector<const StyleCheck*> checks;
   for (const auto& r : rules) checks.push_back(r.get());
-  std::vector<std::string> heard;
-  (void)check_style(checks, p.root(), 4, 0,
-                    [&](std::size_t, const Path&, std::string_view t) { heard.emplace_back(t); }, nullptr, 1);
-  EXPECT_EQ(heard, std::vector<std::string>{text});
+  for (const std::size_t workers : {1, 4}) {
+    std::vector<std::string> heard;
+    (void)check_style(checks, p.root(), workers, 0,
+                      [&](std::size_t, const Path&, std::string_view t) { heard.emplace_back(t); }, nullptr, 1);
+    const std::vector<std::string> pieces{"a\n\n", "b {\n\nc}\n\n", "\\{ d\n\n", "e\n"};
+    EXPECT_EQ(heard, pieces) << workers << " workers";
+  }
 }
 
 }  // namespace
