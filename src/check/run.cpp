@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -106,27 +107,23 @@ style::FindingTable check_styles_and_includes(const std::filesystem::path& proje
   const auto latex_root = latex_bridge::resolve_latex_root(project_root);
   std::error_code ec;
   const auto canonical_root = std::filesystem::canonical(latex_root, ec);
-  // One list per source, filled by whichever worker reads it, joined in
-  // source order (a large source is heard piece by piece, in order). The
-  // engine numbers the sources from its own walk; the table grows to the
-  // highest number heard rather than walking the tree again to size it up
-  // front.
+  // One list per source and piece (a large source is heard piece by
+  // piece), filled by whichever worker reads it, joined in source order and
+  // piece order.
   std::mutex per_source_mutex;
-  std::vector<std::vector<SkippedInclude>> per_source;
+  std::map<std::pair<std::size_t, std::size_t>, std::vector<SkippedInclude>> per_source;
   auto table = style::check_style(
       checks.chosen, project_root, proc::usable_cores(), kBytesPerWorker,
-      [&](std::size_t index, const style::Path& path, std::string_view text) {
+      [&](std::size_t index, std::size_t piece, const style::Path& path, std::string_view text) {
         std::vector<SkippedInclude> found;
         judge_source_includes(latex_root, canonical_root, path, text, found);
         if (found.empty()) return;
         std::lock_guard lock(per_source_mutex);
-        if (index >= per_source.size()) per_source.resize(index + 1);
-        auto& list = per_source[index];
-        list.insert(list.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+        per_source[{index, piece}] = std::move(found);
       },
       &skipped_sources);
   skipped.clear();
-  for (auto& list : per_source)
+  for (auto& [at, list] : per_source)
     skipped.insert(skipped.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
   return table;
 }

@@ -104,17 +104,16 @@ void judge_large_source(const LargeSource& run, std::size_t workers, std::uint32
                         std::string_view text, const SourceVisitor& each_source, FileFindings& found,
                         std::vector<FileNotesPtr*> notes) {
   Lines lines;
-  cut_lines(text, lines);
+  cut_lines(text, lines, workers);
   LineTable facts(text, lines);
   const SourceText whole{path, text, lines, &facts};
 
   std::vector<std::size_t> apart, together;  // EachFile rules judging pieces, and the others
   for (std::size_t c : run.each) (run.checks[c]->cut_safe() ? apart : together).push_back(c);
   // Tasks: the rules run whole and the Manuscript rules' notes, which start
-  // while the pieces are found; then the visitor (the pieces in order, one
-  // after the other) and the pieces.
+  // while the pieces are found; then the pieces, each heard by the visitor
+  // and judged by the rules that judge pieces.
   const std::size_t whole_tasks = together.size() + run.noted.size();
-  const std::size_t visit_tasks = each_source ? 1 : 0;
   std::vector<std::size_t> starts;
   std::size_t pieces = 0, tasks = whole_tasks;
   std::atomic<bool> cut{false};
@@ -143,12 +142,12 @@ void judge_large_source(const LargeSource& run, std::size_t workers, std::uint32
       } else if (t < whole_tasks) {
         const std::size_t m = t - together.size();
         *notes[m] = run.checks[run.noted[m]]->note_file(run.project_root, whole);
-      } else if (t < whole_tasks + visit_tasks) {
-        for (std::size_t p = 0; p < pieces; ++p) each_source(f, path, piece_text(p));
       } else {
-        const std::size_t p = t - whole_tasks - visit_tasks;
+        const std::size_t p = t - whole_tasks;
         const std::size_t first = starts[p];
         const std::string_view piece = piece_text(p);
+        if (each_source) each_source(f, p, path, piece);
+        if (apart.empty()) continue;
         // The piece's lines are those of the source, already cut.
         const std::size_t last = p + 1 < pieces ? starts[p + 1] : lines.size();
         piece_lines.assign(lines.begin() + static_cast<std::ptrdiff_t>(first),
@@ -172,7 +171,7 @@ void judge_large_source(const LargeSource& run, std::size_t workers, std::uint32
   starts.insert(starts.begin(), 0);
   pieces = starts.size();
   piece_slots.resize(pieces);
-  tasks = whole_tasks + visit_tasks + (apart.empty() ? 0 : pieces);
+  tasks = whole_tasks + (apart.empty() && !each_source ? 0 : pieces);
   cut.store(true);
   cut.notify_all();
   work();
@@ -285,7 +284,7 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
       const auto read = read_text_into(path, buffer, unread[f]);
       if (!read) continue;
       const std::string_view text = *read;
-      if (each_source) each_source(f, path, text);
+      if (each_source) each_source(f, 0, path, text);
       if (each.empty() && noted.empty()) continue;
       cut_lines(text, lines);
       facts.assign(text, lines);

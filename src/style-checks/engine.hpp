@@ -28,16 +28,18 @@ namespace tamrow::style {
 // its index in tex_source_paths order, its path and its text, on the worker
 // that read it, so that a caller with its own work on the sources does it
 // without reading them a second time. A source cut into pieces is heard
-// piece by piece, in order, on one worker: each piece whole lines that end
-// outside every brace group, so that a scan of groups finds in the pieces
-// what it finds in the whole.
+// piece by piece (`piece` counts them from 0; a source not cut is piece 0),
+// the pieces on any worker in any order: each piece whole lines that end
+// outside every brace group, so that a scan of groups finds in the pieces,
+// taken in order, what it finds in the whole.
 //
 // `skipped_sources`, when given, hears each .tex file below the LaTeX root
 // that the rules would have read and could not, in walk order, with why:
 // not valid UTF-8, larger than the size cap, not readable, or not a
 // regular file (a FIFO, a device, a socket: never opened for its content).
 // (A directory whose name ends in ".tex" is no source and is not named.)
-using SourceVisitor = std::function<void(std::size_t index, const Path& path, std::string_view text)>;
+using SourceVisitor =
+    std::function<void(std::size_t index, std::size_t piece, const Path& path, std::string_view text)>;
 struct SkippedSource {
   Path file;
   std::string reason;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace tamrow::style {
 
@@ -18,18 +19,18 @@ std::vector<std::string_view> source_lines(std::string_view text) {
   return lines;
 }
 
-void cut_lines(std::string_view text, std::vector<std::string_view>& lines) {
-  lines.clear();
-  // Counting first spares the copies of a growing vector, which for a
-  // text of short lines cost more than the cutting itself.
-  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+namespace {
+
+// Calls emit(line) for each line of the text, as cut_lines cuts them.
+template <class Emit>
+void each_cut_line(std::string_view text, Emit&& emit) {
   const char* s = text.data();
   const std::size_t n = text.size();
   std::size_t start = 0;
   auto cut_at = [&](std::size_t feed) {
     std::size_t end = feed;
     if (end > start && s[end - 1] == '\r') --end;
-    lines.emplace_back(s + start, end - start);
+    emit(std::string_view(s + start, end - start));
     start = feed + 1;
   };
   std::size_t i = 0;
@@ -46,7 +47,56 @@ void cut_lines(std::string_view text, std::vector<std::string_view>& lines) {
   for (; i < n; ++i)
     if (s[i] == '\n') cut_at(i);
   // A last line without a line feed keeps whatever it ends with.
-  if (start < n) lines.emplace_back(s + start, n - start);
+  if (start < n) emit(std::string_view(s + start, n - start));
+}
+
+std::size_t count_lines(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
+         (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+}  // namespace
+
+void cut_lines(std::string_view text, std::vector<std::string_view>& lines) {
+  lines.clear();
+  // Counting first spares the copies of a growing vector, which for a
+  // text of short lines cost more than the cutting itself.
+  lines.reserve(count_lines(text));
+  each_cut_line(text, [&](std::string_view line) { lines.push_back(line); });
+}
+
+void cut_lines(std::string_view text, std::vector<std::string_view>& lines, std::size_t threads) {
+  threads = std::clamp<std::size_t>(threads, 1, text.size() / (std::size_t{1} << 20) + 1);
+  if (threads == 1) return cut_lines(text, lines);
+  // Stretches of about equal size, each ending just after a line feed (the
+  // last at the text's end), so that each holds whole lines.
+  std::vector<std::size_t> ends;
+  for (std::size_t k = 1; k < threads; ++k) {
+    const std::size_t from = std::max(text.size() * k / threads, ends.empty() ? 0 : ends.back());
+    const std::size_t feed = text.find('\n', from);
+    if (feed == std::string_view::npos) break;
+    ends.push_back(feed + 1);
+  }
+  ends.push_back(text.size());
+  const std::size_t stretches = ends.size();
+  auto stretch = [&](std::size_t k) {
+    const std::size_t begin = k == 0 ? 0 : ends[k - 1];
+    return text.substr(begin, ends[k] - begin);
+  };
+  auto in_parallel = [&](const auto& fn) {
+    std::vector<std::thread> pool;
+    for (std::size_t k = 1; k < stretches; ++k) pool.emplace_back([&, k] { fn(k); });
+    fn(0);
+    for (auto& t : pool) t.join();
+  };
+  std::vector<std::size_t> first(stretches + 1, 0);
+  in_parallel([&](std::size_t k) { first[k + 1] = count_lines(stretch(k)); });
+  for (std::size_t k = 0; k < stretches; ++k) first[k + 1] += first[k];
+  lines.resize(first[stretches]);
+  in_parallel([&](std::size_t k) {
+    std::size_t at = first[k];
+    each_cut_line(stretch(k), [&](std::string_view line) { lines[at++] = line; });
+  });
 }
 
 std::uint32_t line_number(std::size_t zero_based_index) {

@@ -133,6 +133,9 @@ class LineTable {
 std::vector<std::string_view> source_lines(std::string_view text);
 // The same cut into `lines`, in the memory it already holds.
 void cut_lines(std::string_view text, std::vector<std::string_view>& lines);
+// The same on up to `threads` threads, each cutting a stretch of at least a
+// megabyte.
+void cut_lines(std::string_view text, std::vector<std::string_view>& lines, std::size_t threads);
 
 // 1-based line numbers are kept in 32 bits; larger counts saturate.
 std::uint32_t line_number(std::size_t zero_based_index);

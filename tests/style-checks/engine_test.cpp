@@ -132,7 +132,7 @@ TEST(StyleEngine, EachSourceHearsEveryReadableSourceWholeAndOnce) {
     for (std::size_t workers : {1u, 4u}) {
       std::mutex mutex;
       std::vector<std::pair<std::size_t, std::string>> heard;
-      (void)check_style(checks, p.root(), workers, 0, [&](std::size_t index, const Path& path, std::string_view text) {
+      (void)check_style(checks, p.root(), workers, 0, [&](std::size_t index, std::size_t, const Path& path, std::string_view text) {
         std::lock_guard lock(mutex);
         EXPECT_EQ(path, paths.at(index));
         heard.emplace_back(index, std::string(text));
@@ -158,7 +158,7 @@ TEST(StyleEngine, OneWorkerReadsFilesOfEverySizeInTurn) {
   std::vector<std::string> heard;
   const PerFileProbe per_file;
   const auto table = check_style({&per_file}, p.root(), 1, 0,
-                                 [&](std::size_t, const Path&, std::string_view text) { heard.emplace_back(text); });
+                                 [&](std::size_t, std::size_t, const Path&, std::string_view text) { heard.emplace_back(text); });
   EXPECT_EQ(heard, (std::vector<std::string>{"small\n", large, "x\n"}));
   const auto found = to_findings(table);
   ASSERT_EQ(found.size(), 3u);

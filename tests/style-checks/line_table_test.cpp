@@ -196,3 +196,35 @@ TEST(LineTable, RulesStillSeeWhatOnlyUnicodeCaseRulesMatch) {
 
 }  // namespace
 }  // namespace tamrow::style
+
+namespace tamrow::style {
+namespace {
+
+// Cut on several threads, a text comes out in the same lines as cut on one,
+// wherever its stretches happen to end: at a line feed, inside a CR LF pair,
+// on a text that ends with no line feed, or with blank lines only.
+TEST(LineCut, SeveralThreadsCutTheSameLines) {
+  const std::string mb(std::size_t{1} << 20, 'x');
+  const std::string cases[] = {
+      mb + "\r\n" + mb + "\n\n" + mb + "\r\n" + mb + "tail",
+      mb + "\n" + mb + "\n" + mb + "\n" + mb + "\n",
+      std::string(std::size_t{3} << 20, '\n'),
+      mb + mb + mb,
+      "short\r\ntext\n",
+  };
+  for (const auto& text : cases) {
+    for (const std::size_t threads : {1, 2, 3, 4, 9}) {
+      Lines one, several;
+      cut_lines(text, one);
+      cut_lines(text, several, threads);
+      ASSERT_EQ(several.size(), one.size()) << text.size() << " bytes on " << threads << " threads";
+      for (std::size_t i = 0; i < one.size(); ++i) {
+        ASSERT_EQ(several[i].data(), one[i].data()) << "line " << i;
+        ASSERT_EQ(several[i].size(), one[i].size()) << "line " << i;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tamrow::style

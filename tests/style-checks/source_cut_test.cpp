@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace tamrow::style {
@@ -154,8 +155,8 @@ TEST(SourceCut, ALargeSourceInPiecesFindsWhatItFindsWhole) {
   }
 }
 
-// The caller's visitor hears a cut source piece by piece, in order, once,
-// each piece ending outside every brace group.
+// The caller's visitor hears a cut source piece by piece, each piece once
+// with its number, each ending outside every brace group.
 TEST(SourceCut, TheVisitorHearsACutSourceInOrderOutsideBraceGroups) {
   const std::string text = "a\n\nb {\n\nc}\n\n\\{ d\n\ne\n";
   Project p;
@@ -164,9 +165,20 @@ TEST(SourceCut, TheVisitorHearsACutSourceInOrderOutsideBraceGroups) {
   std::vector<const StyleCheck*> checks;
   for (const auto& r : rules) checks.push_back(r.get());
   for (const std::size_t workers : {1, 4}) {
+    std::mutex mutex;
+    std::map<std::size_t, std::string> by_piece;
+    std::size_t calls = 0;
+    (void)check_style(
+        checks, p.root(), workers, 0,
+        [&](std::size_t, std::size_t piece, const Path&, std::string_view t) {
+          std::lock_guard lock(mutex);
+          ++calls;
+          by_piece[piece] = std::string(t);
+        },
+        nullptr, 1);
     std::vector<std::string> heard;
-    (void)check_style(checks, p.root(), workers, 0,
-                      [&](std::size_t, const Path&, std::string_view t) { heard.emplace_back(t); }, nullptr, 1);
+    for (const auto& [piece, t] : by_piece) heard.push_back(t);
+    EXPECT_EQ(calls, heard.size());
     const std::vector<std::string> pieces{"a\n\n", "b {\n\nc}\n\n", "\\{ d\n\n", "e\n"};
     EXPECT_EQ(heard, pieces) << workers << " workers";
   }
