@@ -1,18 +1,26 @@
-// bench_ml_embed MODEL_DIR: embeds MODEL_DIR/sentences.txt with the model in
-// MODEL_DIR (config.json, tokenizer.json, model.safetensors) in batches of
-// 64, on one core and on all, and prints sentences per second: EMBED_ROUNDS
-// rounds (default 3) of each, with their min, median and max. When
-// MODEL_DIR also holds model.onnx (the same weights as an ONNX graph) and
-// input_ids.i64 (the sentences' token ids, 32 per sentence), ONNX Runtime
-// runs the same batches beside it, and the first batch's vectors of the two
-// are compared (largest difference, after scaling to unit length, at most
-// 1e-5). The two take turns within each round, tamrow first in the first,
-// third, ... round and ONNX Runtime first in the others. Both sides are timed from the text: ONNX Runtime's batches are
-// tokenised inside its timed loop by the same tokenizer tamrow uses (their
-// ids checked once against input_ids.i64), as tamrow tokenises inside its
-// own. Each run is a child process pinned to that many of the processors
-// this process may use (one, then all of them) before anything is loaded,
-// so both sides size their threads to them.
+// bench_ml_embed MODEL_DIR: embeds sentences with the model in MODEL_DIR
+// (config.json, tokenizer.json, model.safetensors) in batches of 64, on one
+// core and on all, and prints sentences per second: EMBED_ROUNDS rounds
+// (default 3) of each, with their min, median and max. Three sets of
+// sentences, each a row of its own: MODEL_DIR/sentences.txt, all of 32
+// tokens; MODEL_DIR/sentences_mixed.txt, of 4 to 128 tokens, in the file's
+// order; and the same sorted by length, so that a batch holds sentences of
+// about one length (what a caller of a padding engine does to waste less).
+// When MODEL_DIR also holds model.onnx (the same weights as an ONNX graph,
+// with an attention mask) and each set's token ids (input_ids.i64, 32 per
+// sentence; input_ids_mixed.i64, 128 per sentence padded with [PAD]), ONNX
+// Runtime runs the same batches beside it, each padded with [PAD] to its
+// longest sentence and masked, and the first batch's vectors of the two are
+// compared in every set (largest difference, after scaling to unit length,
+// at most 1e-5). tamrow's encoder computes no padding: it runs each
+// sentence at its own length. The two take turns within each round, tamrow
+// first in the first, third, ... round and ONNX Runtime first in the
+// others. Both sides are timed from the text: ONNX Runtime's batches are
+// tokenised and padded inside its timed loop by the same tokenizer tamrow
+// uses (their ids checked once against the set's ids file), as tamrow
+// tokenises inside its own. Each run is a child process pinned to that many
+// of the processors this process may use (one, then all of them) before
+// anything is loaded, so both sides size their threads to them.
 // MODEL_DIR is written by tests/ml/fixtures/make_fixtures.py bench; see run.sh.
 
 #include "ml/bge_embedder.hpp"
@@ -47,8 +55,31 @@ namespace ml = tamrow::ml;
 namespace {
 
 constexpr std::size_t kBatch = 64;
-constexpr std::size_t kTokens = 32;
 constexpr double kAgreement = 1e-5;
+
+// One set of sentences: its files, the width of a row of its ids file, and
+// whether its sentences are taken shortest first.
+struct SentenceSet {
+  const char* title;
+  const char* tag;
+  const char* sentences_file;
+  const char* ids_file;
+  std::size_t width;
+  bool by_length;
+};
+
+constexpr std::array<SentenceSet, 3> kSets = {{
+    {"32 tokens each", "equal", "sentences.txt", "input_ids.i64", 32, false},
+    {"4 to 128 tokens, in the file's order", "mixed", "sentences_mixed.txt", "input_ids_mixed.i64", 128, false},
+    {"4 to 128 tokens, sorted by length", "sorted", "sentences_mixed.txt", "input_ids_mixed.i64", 128, true},
+}};
+
+// A set read for a run: the sentences in the order they are embedded, and
+// the token ids each must have.
+struct Workload {
+  std::vector<std::string> sentences;
+  std::vector<std::vector<std::int64_t>> ids;
+};
 
 // The processors this process may run on.
 unsigned allowed_cores() {
@@ -58,9 +89,9 @@ unsigned allowed_cores() {
   return static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)));
 }
 
-std::vector<std::string> read_sentences(const std::filesystem::path& dir) {
+std::vector<std::string> read_sentences(const std::filesystem::path& path) {
   std::vector<std::string> sentences;
-  auto text = tamrow::fs::read_file(dir / "sentences.txt");
+  auto text = tamrow::fs::read_file(path);
   if (!text) {
     fmt::print(stderr, "read sentences: {}\n", text.error().message());
     return sentences;
@@ -69,6 +100,41 @@ std::vector<std::string> read_sentences(const std::filesystem::path& dir) {
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) sentences.push_back(line);
   return sentences;
+}
+
+// The set's sentences and, when its ids file is there, their ids (each row
+// up to its first [PAD]), shortest first when the set asks for it. No
+// sentences when a file cannot be read or the two disagree in number.
+Workload read_workload(const std::filesystem::path& dir, const SentenceSet& set, std::int64_t pad_id) {
+  Workload w;
+  w.sentences = read_sentences(dir / set.sentences_file);
+  auto bytes = tamrow::fs::read_file(dir / set.ids_file);
+  if (bytes) {
+    std::vector<std::int64_t> flat(bytes->size() / sizeof(std::int64_t));
+    std::memcpy(flat.data(), bytes->data(), flat.size() * sizeof(std::int64_t));
+    if (flat.size() != w.sentences.size() * set.width) {
+      fmt::print(stderr, "{} holds {} ids for {} sentences of at most {} tokens\n", set.ids_file, flat.size(),
+                 w.sentences.size(), set.width);
+      return {};
+    }
+    for (std::size_t r = 0; r < w.sentences.size(); ++r) {
+      auto row = flat.begin() + static_cast<std::ptrdiff_t>(r * set.width);
+      w.ids.emplace_back(row, std::find(row, row + static_cast<std::ptrdiff_t>(set.width), pad_id));
+    }
+  }
+  if (set.by_length && !w.ids.empty()) {
+    std::vector<std::size_t> order(w.sentences.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return w.ids[a].size() < w.ids[b].size(); });
+    Workload sorted;
+    for (std::size_t i : order) {
+      sorted.sentences.push_back(std::move(w.sentences[i]));
+      sorted.ids.push_back(std::move(w.ids[i]));
+    }
+    return sorted;
+  }
+  return w;
 }
 
 // The first `cores` processors this process may run on.
@@ -120,9 +186,9 @@ double read_rate(const std::filesystem::path& path) {
   return text ? std::strtod(text->c_str(), nullptr) : 0.0;
 }
 
-int run_tamrow(const std::filesystem::path& dir, const std::filesystem::path& first_out,
+int run_tamrow(const std::filesystem::path& dir, const Workload& work, const std::filesystem::path& first_out,
                const std::filesystem::path& rate_out, unsigned cores) {
-  const std::vector<std::string> sentences = read_sentences(dir);
+  const std::vector<std::string>& sentences = work.sentences;
   if (sentences.empty()) return 1;
 
   ml::ModelOptions options;
@@ -138,7 +204,7 @@ int run_tamrow(const std::filesystem::path& dir, const std::filesystem::path& fi
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t b = 0; b < sentences.size(); b += kBatch) {
     const std::size_t n = std::min(kBatch, sentences.size() - b);
-    auto v = (*emb)->embed(std::span(sentences).subspan(b, n));
+    auto v = (*emb)->embed(std::span(sentences.data() + b, n));
     if (!v) {
       fmt::print(stderr, "embed: {}\n", v.error().message());
       return 1;
@@ -152,47 +218,57 @@ int run_tamrow(const std::filesystem::path& dir, const std::filesystem::path& fi
   return write_floats(first_out, first) && write_rate(rate_out, sentences.size() / secs) ? 0 : 1;
 }
 
-int run_ort(const std::filesystem::path& dir, const std::filesystem::path& first_out,
+int run_ort(const std::filesystem::path& dir, const Workload& work, const std::filesystem::path& first_out,
             const std::filesystem::path& rate_out, unsigned cores) {
-  auto bytes = tamrow::fs::read_file(dir / "input_ids.i64");
-  if (!bytes) {
-    fmt::print(stderr, "read token ids: {}\n", bytes.error().message());
+  const std::vector<std::string>& texts = work.sentences;
+  const std::size_t sentences = texts.size();
+  if (sentences == 0 || work.ids.size() != sentences) {
+    fmt::print(stderr, "no token ids for the {} sentences\n", sentences);
     return 1;
   }
-  std::vector<std::int64_t> expected(bytes->size() / sizeof(std::int64_t));
-  std::memcpy(expected.data(), bytes->data(), expected.size() * sizeof(std::int64_t));
-  const std::vector<std::string> texts = read_sentences(dir);
-  const std::size_t sentences = texts.size();
   auto tokenizer = ml::Tokenizer::from_file(dir / "tokenizer.json");
   if (!tokenizer) {
     fmt::print(stderr, "load tokenizer: {}\n", tokenizer.error().message());
     return 1;
   }
-  // The ids of batch `b`, tokenised now, kTokens per sentence.
-  std::vector<std::int64_t> ids(kBatch * kTokens);
+  const auto pad = tokenizer->token_to_id("[PAD]");
+  if (!pad) {
+    fmt::print(stderr, "the tokenizer has no [PAD]\n");
+    return 1;
+  }
+  // Batch `b`, tokenised now and padded to its longest sentence: its ids,
+  // mask and [rows, width] shape.
+  std::vector<ml::Encoding> encodings(kBatch);
+  std::vector<std::int64_t> ids, mask;
+  std::array<std::int64_t, 2> shape{};
   auto tokenise = [&](std::size_t b) -> bool {
     const std::size_t n = std::min(kBatch, sentences - b);
     for (std::size_t i = 0; i < n; ++i) {
       auto enc = tokenizer->encode(texts[b + i]);
-      if (!enc || enc->ids.size() != kTokens) {
-        fmt::print(stderr, "sentence {} is not {} tokens\n", b + i, kTokens);
+      if (!enc) {
+        fmt::print(stderr, "tokenise sentence {}: {}\n", b + i, enc.error().message());
         return false;
       }
-      for (std::size_t t = 0; t < kTokens; ++t) ids[i * kTokens + t] = enc->ids[t];
+      encodings[i] = std::move(*enc);
     }
+    const ml::PaddedBatch batch = ml::pad_batch(std::span(encodings.data(), n), *pad);
+    ids.assign(batch.ids.begin(), batch.ids.end());
+    mask.assign(batch.mask.begin(), batch.mask.end());
+    shape = {static_cast<std::int64_t>(n), static_cast<std::int64_t>(batch.width)};
     return true;
   };
-  if (expected.size() != sentences * kTokens) {
-    fmt::print(stderr, "input_ids.i64 holds {} ids for {} sentences\n", expected.size(), sentences);
-    return 1;
-  }
   for (std::size_t b = 0; b < sentences; b += kBatch) {
     if (!tokenise(b)) return 1;
-    const std::size_t n = std::min(kBatch, sentences - b);
-    if (!std::equal(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n * kTokens),
-                    expected.begin() + static_cast<std::ptrdiff_t>(b * kTokens))) {
-      fmt::print(stderr, "the tokenizer's ids of batch {} differ from input_ids.i64\n", b / kBatch);
-      return 1;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(shape[0]); ++i) {
+      const auto& want = work.ids[b + i];
+      const auto row = ids.begin() + static_cast<std::ptrdiff_t>(i * static_cast<std::size_t>(shape[1]));
+      const bool same = want.size() == encodings[i].ids.size() && std::equal(want.begin(), want.end(), row) &&
+                        std::all_of(row + static_cast<std::ptrdiff_t>(want.size()), row + shape[1],
+                                    [&](std::int64_t id) { return id == *pad; });
+      if (!same) {
+        fmt::print(stderr, "the tokenizer's ids of sentence {} differ from the ids file's\n", b + i);
+        return 1;
+      }
     }
   }
 
@@ -209,15 +285,14 @@ int run_ort(const std::filesystem::path& dir, const std::filesystem::path& first
     fmt::print(stderr, "open model.onnx: {}\n", session.error().error.message());
     return 1;
   }
-  const char* const names[] = {"input_ids"};
+  const char* const names[] = {"input_ids", "attention_mask"};
   auto run_batch = [&](std::size_t b, std::vector<float>* keep) -> bool {
-    const std::size_t n = std::min(kBatch, sentences - b);
     if (!tokenise(b)) return false;
-    std::span<std::int64_t> data(ids.data(), n * kTokens);
-    const std::array<std::int64_t, 2> shape = {static_cast<std::int64_t>(n), static_cast<std::int64_t>(kTokens)};
-    auto input = session->i64_tensor(data, shape);
+    auto input = session->i64_tensor(ids, shape);
     if (!input) return false;
-    const ml::OrtTensor* inputs[] = {&*input};
+    auto attention = session->i64_tensor(mask, shape);
+    if (!attention) return false;
+    const ml::OrtTensor* inputs[] = {&*input, &*attention};
     auto output = session->run_first_output(names, inputs);
     if (!output) {
       fmt::print(stderr, "run: {}\n", output.error().message());
@@ -285,51 +360,77 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path dir = argv[1];
-  const bool with_ort = std::filesystem::exists(dir / "model.onnx") && std::filesystem::exists(dir / "input_ids.i64");
+  const bool with_ort = std::filesystem::exists(dir / "model.onnx");
   const unsigned all = allowed_cores();
   const std::filesystem::path ours = dir / "tamrow_first_batch.f32";
   const std::filesystem::path theirs = dir / "ort_first_batch.f32";
   const std::filesystem::path our_rate = dir / "tamrow_rate.txt";
   const std::filesystem::path their_rate = dir / "ort_rate.txt";
+  auto tokenizer = ml::Tokenizer::from_file(dir / "tokenizer.json");
+  if (!tokenizer) {
+    fmt::print(stderr, "load tokenizer: {}\n", tokenizer.error().message());
+    return 1;
+  }
+  const auto pad = tokenizer->token_to_id("[PAD]");
+  if (!pad) {
+    fmt::print(stderr, "the tokenizer has no [PAD]\n");
+    return 1;
+  }
   // The two take turns, the one that goes first changing round by round, so
   // neither always runs on a machine the other has just warmed or heated.
   const char* rounds_env = std::getenv("EMBED_ROUNDS");
   const int rounds = std::max(1, rounds_env != nullptr ? std::atoi(rounds_env) : 3);
   std::vector<unsigned> runs = {1u};
   if (all > 1) runs.push_back(all);
-  for (unsigned cores : runs) {
-    fmt::print("== {} core{}, {} rounds\n", cores, cores == 1 ? "" : "s", rounds);
-    std::vector<double> tamrow_rates, ort_rates;
-    for (int round = 0; round < rounds; ++round) {
-      auto ours_run = [&] {
-        if (!in_child(cores, [&] { return run_tamrow(dir, ours, our_rate, cores); })) return false;
-        tamrow_rates.push_back(read_rate(our_rate));
-        return true;
-      };
-      auto theirs_run = [&] {
-        if (!with_ort) return true;
-        if (!in_child(cores, [&] { return run_ort(dir, theirs, their_rate, cores); })) return false;
-        ort_rates.push_back(read_rate(their_rate));
-        return true;
-      };
-      const bool ok = round % 2 == 0 ? ours_run() && theirs_run() : theirs_run() && ours_run();
-      if (!ok) return 1;
+  bool agreed = true;
+  for (const SentenceSet& set : kSets) {
+    if (!std::filesystem::exists(dir / set.sentences_file)) {
+      fmt::print(stderr, "no {} in {}\n", set.sentences_file, dir.string());
+      return 1;
     }
-    fmt::print("tamrow, {} core{}: min / median / max {} sentences/s\n", cores, cores == 1 ? "" : "s",
-               spread(tamrow_rates));
-    if (with_ort)
-      fmt::print("ONNX Runtime, {} core{}: min / median / max {} sentences/s; tamrow's median {:.2f}x its median\n",
-                 cores, cores == 1 ? "" : "s", spread(ort_rates), median(tamrow_rates) / median(ort_rates));
+    const Workload work = read_workload(dir, set, *pad);
+    if (work.sentences.empty()) return 1;
+    if (with_ort && work.ids.empty()) {
+      fmt::print(stderr, "no {} in {} for ONNX Runtime\n", set.ids_file, dir.string());
+      return 1;
+    }
+    for (unsigned cores : runs) {
+      fmt::print("== {}: {} core{}, {} rounds\n", set.title, cores, cores == 1 ? "" : "s", rounds);
+      std::vector<double> tamrow_rates, ort_rates;
+      for (int round = 0; round < rounds; ++round) {
+        auto ours_run = [&] {
+          if (!in_child(cores, [&] { return run_tamrow(dir, work, ours, our_rate, cores); })) return false;
+          tamrow_rates.push_back(read_rate(our_rate));
+          return true;
+        };
+        auto theirs_run = [&] {
+          if (!with_ort) return true;
+          if (!in_child(cores, [&] { return run_ort(dir, work, theirs, their_rate, cores); })) return false;
+          ort_rates.push_back(read_rate(their_rate));
+          return true;
+        };
+        const bool ok = round % 2 == 0 ? ours_run() && theirs_run() : theirs_run() && ours_run();
+        if (!ok) return 1;
+      }
+      fmt::print("{}: tamrow, {} core{}: min / median / max {} sentences/s\n", set.tag, cores,
+                 cores == 1 ? "" : "s", spread(tamrow_rates));
+      if (with_ort)
+        fmt::print("{}: ONNX Runtime, {} core{}: min / median / max {} sentences/s; tamrow's median {:.2f}x its "
+                   "median\n",
+                   set.tag, cores, cores == 1 ? "" : "s", spread(ort_rates),
+                   median(tamrow_rates) / median(ort_rates));
+    }
+    if (!with_ort) continue;
+    const std::vector<float> a = read_floats(ours), b = read_floats(theirs);
+    if (a.empty() || a.size() != b.size()) {
+      fmt::print(stderr, "{}: the first batches differ in size: {} and {} values\n", set.tag, a.size(), b.size());
+      return 1;
+    }
+    double worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, static_cast<double>(std::fabs(a[i] - b[i])));
+    fmt::print("{}: first batch, tamrow against ONNX Runtime: largest difference {:.2e} ({} {:.0e})\n", set.tag,
+               worst, worst <= kAgreement ? "within" : "OVER", kAgreement);
+    agreed = agreed && worst <= kAgreement;
   }
-  if (!with_ort) return 0;
-  const std::vector<float> a = read_floats(ours), b = read_floats(theirs);
-  if (a.empty() || a.size() != b.size()) {
-    fmt::print(stderr, "the first batches differ in size: {} and {} values\n", a.size(), b.size());
-    return 1;
-  }
-  double worst = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, static_cast<double>(std::fabs(a[i] - b[i])));
-  fmt::print("first batch, tamrow against ONNX Runtime: largest difference {:.2e} ({} {:.0e})\n", worst,
-             worst <= kAgreement ? "within" : "OVER", kAgreement);
-  return worst <= kAgreement ? 0 : 1;
+  return agreed ? 0 : 1;
 }
