@@ -3,6 +3,7 @@
 #include "cite/embeddings/embeddings.hpp"
 #include "cite/ingest/summary.hpp"
 #include "cite/library/entry_store.hpp"
+#include "cli/cite_commands/failures.hpp"
 #include "cli/support/progress.hpp"
 #include "ml/embedder_select.hpp"
 
@@ -17,14 +18,17 @@ CmdStatus embed_fail(std::string text) { return tl::unexpected(CommandError(Erro
 }  // namespace
 
 CmdStatus run_cite_embed(const Path& library, const args::cite::Embed& a, const CiteIo& io) {
-  if (a.keys.empty() && !a.all) return embed_fail("pass --all or list keys positionally");
+  // A missing selection is a slip on the command line, like any other
+  // missing argument.
+  if (a.keys.empty() && !a.all)
+    return tl::unexpected(coded(errors::CodedKind::InvalidArgument, "pass --all or list keys positionally"));
   auto locked = wait_for_locked_library(library, io);
   if (!locked) return tl::unexpected(locked.error());
 
   std::vector<std::string> keys = a.keys;
   if (keys.empty()) {
     auto all = cite::list_entry_keys(library);
-    if (!all) return embed_fail(fmt::format("list: {}", all.error().message()));
+    if (!all) return tl::unexpected(cite_failure("list", all.error()));
     keys = std::move(*all);
   }
   std::optional<Path> summaries;
@@ -43,7 +47,7 @@ CmdStatus run_cite_embed(const Path& library, const args::cite::Embed& a, const 
   for (const std::string& key : keys) {
     progress.step();
     auto entry = cite::load_entry(library, key);
-    if (!entry) return embed_fail(fmt::format("read {}: {}", key, entry.error().message()));
+    if (!entry) return tl::unexpected(key_failure(library, key, fmt::format("read {}", key), entry.error()));
     // A missing or unreadable summary contributes no text.
     const std::string summary = summaries ? cite::entry_embedding_text(*summaries / (key + ".md")) : std::string();
     auto stamp = cite::ingest::embed_library_entry(library, *entry, summary, **embedder);
@@ -53,7 +57,8 @@ CmdStatus run_cite_embed(const Path& library, const args::cite::Embed& a, const 
       continue;
     }
     entry->embeddings = *stamp;
-    if (auto w = cite::write_entry(library, *entry); !w) return embed_fail(fmt::format("write {}: {}", key, w.error().message()));
+    if (auto w = cite::write_entry(library, *entry); !w)
+      return tl::unexpected(cite_failure(fmt::format("write {}", key), w.error()));
     ++embedded;
   }
   progress.finish(fmt::format("{} embedded, {} already current", embedded, skipped));

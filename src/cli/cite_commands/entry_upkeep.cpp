@@ -154,7 +154,18 @@ CmdExit run_cite_promote_url(const Path& library, const args::cite::PromoteUrl& 
     for (const auto& o : outcomes)
       w.begin_object().key("detail").string(o.detail).key("key").string(o.key).key("status").string(cite::name_of(o.state)).end_object();
     w.end_array().end_object();
-    out = envelope_with_data("cite.promote-url", data, io.deterministic, std::nullopt, {}, false, any_left);
+    // A key the library does not hold is named with its code, as the
+    // commands that take one key name it.
+    std::vector<output::Diagnostic> diagnostics;
+    for (const auto& o : outcomes) {
+      if (o.state != cite::PromotionState::refused || o.detail != "no such entry") continue;
+      output::Diagnostic d;
+      d.code = errors::code_number(errors::error_code_of(coded(errors::CodedKind::KeyNotInLibrary, o.detail)));
+      d.source = "cite";
+      d.message = fmt::format("{}: {}", o.key, o.detail);
+      diagnostics.push_back(std::move(d));
+    }
+    out = envelope_with_data("cite.promote-url", data, io.deterministic, std::nullopt, diagnostics, false, any_left);
   } else {
     for (const auto& o : outcomes) out += fmt::format("{}: {} ({})\n", o.key, cite::name_of(o.state), o.detail);
     if (outcomes.empty()) out = "no eligible entries\n";

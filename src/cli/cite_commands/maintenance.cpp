@@ -183,19 +183,28 @@ CmdExit run_cite_mark_no_doi(const Path& library, const args::cite::MarkNoDoi& a
   };
   std::vector<Outcome> outcomes;
   bool refused = false;
+  std::vector<output::Diagnostic> diagnostics;
+  auto refuse = [&](const std::string& key, errors::CodedKind kind, std::string message) {
+    refused = true;
+    output::Diagnostic d;
+    d.code = errors::code_number(errors::error_code_of(coded(kind, message)));
+    d.source = "cite";
+    d.message = fmt::format("{}: {}", key, std::move(message));
+    diagnostics.push_back(std::move(d));
+  };
   for (const auto& key : a.keys) {
     auto e = cite::load_entry(library, key);
     if (!e) {
       if (e.error().kind() != cite::CiteErrorKind::EntryNotFound)
         return tl::unexpected(cite_failure(fmt::format("read {}", key), e.error()));
       outcomes.push_back({key, "not-found", ""});
-      refused = true;
+      refuse(key, errors::CodedKind::KeyNotInLibrary, "no such entry");
       continue;
     }
     if (e->metadata.doi && !e->metadata.doi->empty()) {
       // An entry with a DOI is auditable; marking it would hide it from verify.
       outcomes.push_back({key, "has-doi", *e->metadata.doi});
-      refused = true;
+      refuse(key, errors::CodedKind::InvalidArgument, fmt::format("has DOI {}; not marked", *e->metadata.doi));
       continue;
     }
     if (e->audit_status == cite::AuditStatus::no_doi) {
@@ -225,7 +234,9 @@ CmdExit run_cite_mark_no_doi(const Path& library, const args::cite::MarkNoDoi& a
       w.end_object();
     }
     w.end_array().end_object();
-    out = envelope_with_data("cite.mark-no-doi", data, io.deterministic);
+    // A key that could not be marked fails the run, so the envelope says
+    // so too: `ok` false, one coded diagnostic per refused key.
+    out = envelope_with_data("cite.mark-no-doi", data, io.deterministic, std::nullopt, diagnostics, false, refused);
   } else {
     for (const auto& o : outcomes) {
       if (o.status == "has-doi")

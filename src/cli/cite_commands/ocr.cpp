@@ -12,6 +12,7 @@
 #include "cite/library/entry_store.hpp"
 #include "cite/ocr/transcribe.hpp"
 #include "cite/ocr/transcript.hpp"
+#include "cli/cite_commands/failures.hpp"
 #include "file-routines/file_routines.hpp"
 #include "ml/bge_embedder.hpp"
 #include "ocr/ocr_worker.hpp"
@@ -67,7 +68,9 @@ CmdStatus run_cite_ocr_with(const Path& library, const args::cite::Ocr& a, const
 
   std::vector<std::string> keys = a.keys;
   if (keys.empty()) {
-    if (!a.all) return ocr_fail("pass --all or list keys positionally");
+    // A missing selection is a slip on the command line, like any other
+    // missing argument.
+    if (!a.all) return tl::unexpected(coded(errors::CodedKind::InvalidArgument, "pass --all or list keys positionally"));
     auto listed = cite::list_entry_keys(library);
     if (!listed) return ocr_fail(fmt::format("list: {}", listed.error().message()));
     keys = std::move(*listed);
@@ -85,6 +88,7 @@ CmdStatus run_cite_ocr_with(const Path& library, const args::cite::Ocr& a, const
   }
 
   std::uint64_t wrote = 0, skipped = 0, failed = 0;
+  std::uint64_t not_in_library = 0;  // of the failed: keys the library has no entry for
   auto out = [&](const std::string& text) -> CmdStatus {
     if (auto st = io.out(text); !st) return tl::unexpected(CommandError(st.error()));
     return {};
@@ -94,6 +98,7 @@ CmdStatus run_cite_ocr_with(const Path& library, const args::cite::Ocr& a, const
     if (!entry) {
       err(fmt::format("skip {}: {}\n", key, entry.error().message()));
       ++failed;
+      if (entry.error().kind() == cite::CiteErrorKind::EntryNotFound) ++not_in_library;
       continue;
     }
     if (!entry->pdf.present) {
@@ -138,6 +143,10 @@ CmdStatus run_cite_ocr_with(const Path& library, const args::cite::Ocr& a, const
                                 failed));
       !st)
     return st;
+  // A run whose every failure was a key the library does not hold failed
+  // for that reason alone, and says so by its code.
+  if (failed > 0 && failed == not_in_library)
+    return tl::unexpected(coded(errors::CodedKind::KeyNotInLibrary, fmt::format("{} entries failed OCR", failed)));
   if (failed > 0) return ocr_fail(fmt::format("{} entries failed OCR", failed));
   return {};
 }
