@@ -875,17 +875,6 @@ std::optional<struct statvfs> file_system_of(const Path& path) {
   return std::nullopt;
 }
 
-std::string room_text(std::uint64_t bytes) {
-  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  std::size_t unit = 0;
-  std::uint64_t value = bytes;
-  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
-    value /= 1024;
-    ++unit;
-  }
-  return fmt::format("{} {}", value, kUnits[unit]);
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> free_bytes(const Path& path) {
@@ -897,6 +886,17 @@ std::optional<std::uint64_t> free_bytes(const Path& path) {
 bool on_read_only_mount(const Path& path) {
   const auto st = file_system_of(path);
   return st && (st->f_flag & ST_RDONLY) != 0;
+}
+
+std::string room_text(std::uint64_t bytes) {
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  std::size_t unit = 0;
+  std::uint64_t value = bytes;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  return fmt::format("{} {}", value, kUnits[unit]);
 }
 
 std::string disk_full_text(const Path& path) {

@@ -367,6 +367,8 @@ Res<std::vector<WalkEntry>> walk(const Path& root, const WalkOptions& opts = {})
 std::optional<std::uint64_t> free_bytes(const Path& path);
 // Whether that file system is mounted read-only.
 bool on_read_only_mount(const Path& path);
+// A count of bytes in whole units, rounded down: "512 B", "11 MiB".
+std::string room_text(std::uint64_t bytes);
 // "no space left on the disk holding {path} ({N} free)", the free room in
 // whole units (B, KiB, MiB, GiB) as the file system states it now; the
 // words for a write that failed with ENOSPC or SQLite's "disk is full".

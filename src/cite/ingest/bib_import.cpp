@@ -413,6 +413,8 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
       // the run after space is freed, and are no rows of this one.
       if (fs::is_disk_full(saved.status.error())) {
         if (!report.disk_full) report.disk_full = CiteError::io(saved.status.error()).message();
+        ++report.unfiled_entries;
+        report.unfiled_bytes = report.unfiled_bytes.value_or(0) + files[i].data.size();
         continue;
       }
       unsaved.push_back({pending[i].bib_key, CiteError::io(saved.status.error()).message()});
@@ -503,6 +505,7 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
     if (!filed) {
       if (const auto* io = filed.error().as<cite_error::Io>(); io && (io->code == ENOSPC || io->code == EDQUOT)) {
         report.disk_full = filed.error().message();
+        ++report.unfiled_entries;
         return;
       }
       row(filed.error().message());

@@ -102,6 +102,11 @@ struct BibImportReport {
   // records after it are neither filed nor rows, and the same import run
   // again finds the filed ones held and files the rest.
   std::optional<std::string> disk_full;
+  // What the full disk sent back: the new entries of the batch that did not
+  // fit (taken back whole, so the room measured afterwards is the room
+  // before it), and their files' bytes when the batch got that far.
+  std::size_t unfiled_entries = 0;
+  std::optional<std::uint64_t> unfiled_bytes;
 };
 
 struct BibPdfCandidate {

@@ -255,6 +255,25 @@ constexpr std::size_t kRecordLinesOnTerminal = 50;
       done, total, bib.string(), filed, filed == 1 ? "y" : "ies"));
 }
 
+// Why an import stopped on a full disk. The batch that did not fit was
+// taken back whole, so the free room measured now is the room it found too
+// small: the words say how large the batch was beside that room, lest a
+// disk with megabytes free read as a contradiction.
+std::string disk_full_stop_text(const Path& bib, const Path& library, const cite::ingest::BibImportReport& report) {
+  const std::size_t filed = report.imported.size();
+  std::string unfiled;
+  if (report.unfiled_entries > 0) {
+    const std::size_t n = report.unfiled_entries;
+    unfiled = fmt::format("the last batch of {} new entr{}{} did not fit and was taken back; ", n, n == 1 ? "y" : "ies",
+                          report.unfiled_bytes ? fmt::format(" ({})", fs::room_text(*report.unfiled_bytes)) : "");
+  }
+  return fmt::format("import {}: stopped: {}: {}{}{}; {} new entr{} filed and kept; free some space and run the same "
+                     "command again to file the rest (what is filed is found held and skipped)",
+                     bib.string(), *report.disk_full, unfiled, fs::disk_full_text(library),
+                     report.unfiled_entries > 0 ? ", measured after the batch was taken back" : "", filed,
+                     filed == 1 ? "y" : "ies");
+}
+
 // The .bib files below `dir`, as paths a user can type from here, sorted.
 std::vector<std::string> bib_files_below(const Path& dir) {
   std::vector<std::string> out;
@@ -353,13 +372,7 @@ CmdExit import_bib_with_pdfs(const Path& library, const args::cite::Ingest& a, c
     // What was filed stays and is found held by the next run. The index
     // may find no room either; a later command brings it up to date.
     (void)reindex_after(lib->handle, report->imported.size());
-    const std::size_t filed_now = report->imported.size();
-    return tl::unexpected(coded(
-        errors::CodedKind::FilesystemIo,
-        fmt::format("import {}: stopped: {}: {}; {} new entr{} filed and kept; free some space and run the same "
-                    "command again to file the rest (what is filed is found held and skipped)",
-                    a.from.string(), *report->disk_full, fs::disk_full_text(library), filed_now,
-                    filed_now == 1 ? "y" : "ies")));
+    return tl::unexpected(coded(errors::CodedKind::FilesystemIo, disk_full_stop_text(a.from, library, *report)));
   }
   // A file that is no bibliography (a LaTeX source given by mistake) is the
   // user's slip, not an import of nothing.

@@ -1,6 +1,8 @@
 // The cite commands over a small fixture library, driven in-process with
 // their output captured.
 
+#include "base/files.hpp"
+#include "base/files_fault.hpp"
 #include "cite/config/collections.hpp"
 #include "cite/doctor/doctor.hpp"
 #include "cite/library/entry_store.hpp"
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 namespace tamrow::cli::cite_cmd {
 namespace {
@@ -597,6 +600,48 @@ TEST_F(CiteLibrary, AnInterruptedImportSaysWhatItKeptAndTheSameCommandGoesOn) {
   Captured again;
   ASSERT_TRUE(import_bib_with_pdfs(fresh, a::Ingest{bib, std::nullopt, false}, again.io).has_value());
   EXPECT_NE(again.out.find("imported: 3; deduplicated: 0; parse_errors: 0"), std::string::npos) << again.out;
+}
+
+// An import that meets a full disk takes back the batch that did not fit,
+// so the room it then measures is the room that was too small: the words
+// say how large the batch was beside it, and the same command files it
+// once there is room.
+TEST_F(CiteLibrary, AnImportStoppedByAFullDiskSaysHowLargeTheBatchItTookBackWas) {
+  const auto bib = dir.write("refs.bib",
+                             "@article{one, author = {Uno, U.}, title = {First work}, year = 2001}\n"
+                             "@article{two, author = {Dos, D.}, title = {Second work}, year = 2002}\n"
+                             "@article{three, author = {Tres, T.}, title = {Third work}, year = 2003}\n");
+  struct RestoreWriter {
+    ~RestoreWriter() { fs::fault::writer_calls() = fs::fault::real_writer_calls(); }
+  } restore;
+  fs::fault::writer_calls().write = [](int, const void*, size_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  };
+  Captured full;
+  auto stopped = import_bib_with_pdfs(lib(), a::Ingest{bib, std::nullopt, false}, full.io);
+  fs::fault::writer_calls() = fs::fault::real_writer_calls();
+  ASSERT_FALSE(stopped.has_value()) << full.out;
+  EXPECT_EQ(stopped.error().kind(), errors::CodedKind::FilesystemIo);
+  const std::string said = stopped.error().message();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      said, m,
+      std::regex("the last batch of 3 new entries \\(([0-9]+ (B|KiB))\\) did not fit and was taken back; no space "
+                 "left on the disk holding .* \\([0-9]+ [KMGT]?i?B free\\), measured after the batch was taken "
+                 "back; 0 new entries filed and kept; free some space and run the same command again")))
+      << said;
+  const std::string batch_size = m[1].str();
+
+  Captured again;
+  ASSERT_TRUE(import_bib_with_pdfs(lib(), a::Ingest{bib, std::nullopt, false}, again.io).has_value());
+  EXPECT_NE(again.out.find("imported: 3; deduplicated: 0; parse_errors: 0"), std::string::npos) << again.out;
+  // The size said is the size of the files that were not written.
+  std::uint64_t filed_bytes = 0;
+  for (const auto& e : sfs::directory_iterator(lib() / "entries"))
+    for (const char* key : {"uno", "dos", "tres"})
+      if (e.path().filename().string().rfind(key, 0) == 0) filed_bytes += sfs::file_size(e.path());
+  EXPECT_EQ(batch_size, fs::room_text(filed_bytes));
 }
 
 // Ctrl-C during a render ends it between two entries with a line that says
