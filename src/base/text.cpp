@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <unordered_map>
 
 namespace tamrow::text {
 
@@ -44,7 +46,35 @@ std::string from_icu(const icu::UnicodeString& u) {
   return out;
 }
 
+bool all_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// What a costly conversion gave for the texts it saw last, per thread:
+// names and venues recur across a bibliography's records, and each would
+// otherwise go through ICU's rules again. Cleared whole when full, so it
+// stays small whatever the input.
+class Memo {
+ public:
+  template <typename Make>
+  const std::string& get(std::string_view s, Make make) {
+    if (auto it = seen_.find(s); it != seen_.end()) return it->second;
+    if (seen_.size() >= kMost) seen_.clear();
+    return seen_.emplace(std::string(s), make()).first->second;
+  }
+
+ private:
+  static constexpr std::size_t kMost = 4096;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
+  };
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> seen_;
+};
+
 std::string normalize(std::string_view s, const icu::Normalizer2* (*instance)(UErrorCode&)) {
+  // Every ASCII text is in every normal form.
+  if (all_ascii(s)) return std::string(s);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* n = instance(status);
   check_icu(status, "normalizer");
@@ -109,12 +139,15 @@ std::string nfkc(std::string_view s) { return normalize(s, &icu::Normalizer2::ge
 std::string nfkd(std::string_view s) { return normalize(s, &icu::Normalizer2::getNFKDInstance); }
 
 std::string to_lower(std::string_view s) {
+  if (all_ascii(s)) return ascii_lower(s);
   return from_icu(to_icu(s).toLower(icu::Locale::getRoot()));
 }
 std::string to_upper(std::string_view s) {
   return from_icu(to_icu(s).toUpper(icu::Locale::getRoot()));
 }
-std::string case_fold(std::string_view s) { return from_icu(to_icu(s).foldCase(U_FOLD_CASE_DEFAULT)); }
+std::string case_fold(std::string_view s) {
+  if (all_ascii(s)) return ascii_lower(s);
+  return from_icu(to_icu(s).foldCase(U_FOLD_CASE_DEFAULT)); }
 
 std::string latin_ascii(std::string_view s) {
   // Building a transliterator compiles its rules; each thread keeps one.
@@ -124,9 +157,14 @@ std::string latin_ascii(std::string_view s) {
     to_ascii.reset(icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
     check_icu(status, "transliterator");
   }
-  icu::UnicodeString u = to_icu(s);
-  to_ascii->transliterate(u);
-  return from_icu(u);
+  // ASCII is Latin already and spelt in ASCII.
+  if (all_ascii(s)) return std::string(s);
+  thread_local Memo memo;
+  return memo.get(s, [&] {
+    icu::UnicodeString u = to_icu(s);
+    to_ascii->transliterate(u);
+    return from_icu(u);
+  });
 }
 
 namespace {
@@ -166,15 +204,17 @@ icu::Transliterator& accent_folder() {
 
 std::string search_fold(std::string_view s) {
   // Most titles and names are ASCII: they need no more than small letters.
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return squeeze_blanks(s, true);
-  icu::UnicodeString u = to_icu(s);
-  accent_folder().transliterate(u);
-  u.foldCase(U_FOLD_CASE_DEFAULT);
-  // Blanks outside ASCII (a no-break space from a TeX tie) count as blanks.
-  for (int32_t i = 0; i < u.length(); ++i)
-    if (u_isUWhiteSpace(u.charAt(i))) u.setCharAt(i, u' ');
-  return squeeze_blanks(from_icu(u), false);
+  if (all_ascii(s)) return squeeze_blanks(s, true);
+  thread_local Memo memo;
+  return memo.get(s, [&] {
+    icu::UnicodeString u = to_icu(s);
+    accent_folder().transliterate(u);
+    u.foldCase(U_FOLD_CASE_DEFAULT);
+    // Blanks outside ASCII (a no-break space from a TeX tie) count as blanks.
+    for (int32_t i = 0; i < u.length(); ++i)
+      if (u_isUWhiteSpace(u.charAt(i))) u.setCharAt(i, u' ');
+    return squeeze_blanks(from_icu(u), false);
+  });
 }
 
 std::string ascii_lower(std::string_view s) {
