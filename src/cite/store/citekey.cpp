@@ -408,19 +408,7 @@ void IdentityMap::remember(const Entry& entry) {
 // character, so no separator would do), then the entry type's name the same
 // way and "0" or "1" for a part of a book. A record that does not read as
 // that whole is refused, never half used.
-std::string identity_record(const Entry& entry) {
-  const IdentityMap::Forms f = IdentityMap::forms_of(entry);
-  std::string out;
-  auto put = [&out](std::string_view v) {
-    out += std::to_string(v.size());
-    out += ':';
-    out += v;
-  };
-  for (const std::string* v : {&f.doi, &f.isbn, &f.digest, &f.arxiv, &f.match, &f.title, &f.whole}) put(*v);
-  put(name_of(f.shape.type));
-  out += f.shape.part ? '1' : '0';
-  return out;
-}
+std::string identity_record(const Entry& entry) { return identity_index_values(entry).record; }
 
 std::optional<IdentityMap::Forms> IdentityMap::forms_from_record(std::string_view record) {
   Forms f;
@@ -445,9 +433,20 @@ std::optional<IdentityMap::Forms> IdentityMap::forms_from_record(std::string_vie
   return f;
 }
 
-std::vector<IdentityFormRow> identity_form_rows(const Entry& entry) {
+std::vector<IdentityFormRow> identity_form_rows(const Entry& entry) { return identity_index_values(entry).rows; }
+
+IdentityIndexValues identity_index_values(const Entry& entry) {
   const IdentityMap::Forms f = IdentityMap::forms_of(entry);
-  std::vector<IdentityFormRow> rows;
+  IdentityIndexValues out;
+  std::string& record = out.record;
+  auto put = [&record](std::string_view v) {
+    record += std::to_string(v.size());
+    record += ':';
+    record += v;
+  };
+  for (const std::string* v : {&f.doi, &f.isbn, &f.digest, &f.arxiv, &f.match, &f.title, &f.whole}) put(*v);
+  put(name_of(f.shape.type));
+  record += f.shape.part ? '1' : '0';
   const std::pair<IdentityMap::FormKind, const std::string*> kinds[] = {
       {IdentityMap::kDoi, &f.doi},     {IdentityMap::kIsbn, &f.isbn},   {IdentityMap::kDigest, &f.digest},
       {IdentityMap::kArxiv, &f.arxiv}, {IdentityMap::kMatch, &f.match}, {IdentityMap::kWhole, &f.whole}};
@@ -457,9 +456,9 @@ std::vector<IdentityFormRow> identity_form_rows(const Entry& entry) {
     IdentityFormRow row;
     row.kind = kind;
     std::memcpy(row.digest.data(), d.data(), row.digest.size());
-    rows.push_back(row);
+    out.rows.push_back(row);
   }
-  return rows;
+  return out;
 }
 
 CiteStatus IdentityMap::load_from_index(Index& index, std::vector<UnreadableEntry> unreadable) {

@@ -136,6 +136,13 @@ struct IdentityFormRow {
   std::array<std::uint8_t, 16> digest{};
 };
 
+// What the index keeps of an entry's identity: its record and its form rows
+// (identity_record, identity_form_rows), from one reading of the entry.
+struct IdentityIndexValues {
+  std::string record;
+  std::vector<IdentityFormRow> rows;
+};
+
 // The identifiers of every entry of one library, read once per command run.
 class IdentityMap {
  public:
@@ -267,8 +274,7 @@ class IdentityMap {
   // The entries of the index holding `digest`, as Held records (forms
   // left empty), keys remembered or forgotten in this run left out.
   std::vector<Held> indexed_holders(const FormDigest& digest, FormKind kind) const;
-  friend std::string identity_record(const Entry& entry);
-  friend std::vector<IdentityFormRow> identity_form_rows(const Entry& entry);
+  friend IdentityIndexValues identity_index_values(const Entry& entry);
 
   // The index look-ups, prepared once (only when answering from the index).
   struct IndexLookups;
@@ -294,6 +300,9 @@ std::string identity_record(const Entry& entry);
 // The same forms as the rows the index looks entries up by, one per form
 // the entry has.
 std::vector<IdentityFormRow> identity_form_rows(const Entry& entry);
+
+// Both at once: the forms are worked out once.
+IdentityIndexValues identity_index_values(const Entry& entry);
 
 // Whether two titles name the same work for an ISBN they share: equal once
 // normalised, or one is the other with a subtitle added.

@@ -317,19 +317,20 @@ sqlite::SqlStatus upsert(RowStatements& rows, const Entry& e, const std::optiona
   const std::string title_text = decode_latex_text(m.title);
   const std::string title_fold = text::search_fold(title_text);
   const std::string authors_fold = authors_search_form(m.authors);
+  const IdentityIndexValues identity = identity_index_values(e);
   for (auto r : {st->bind_text(1, e.key), st->bind_int64(2, e.schema_version),
                  st->bind_text(3, m.title), bind_opt_u32(*st, 4, m.year),
                  bind_opt_text(*st, 5, m.doi), bind_opt_text(*st, 6, m.isbn),
                  bind_opt_text(*st, 7, m.arxiv_id), bind_opt_u32(*st, 8, m.arxiv_version),
                  st->bind_text(9, status), st->bind_text(10, updated), st->bind_text(11, authors),
                  st->bind_int64(12, e.pdf.present ? 1 : 0), bind_opt_text(*st, 13, pdf_path),
-                 bind_opt_text(*st, 14, stamp), st->bind_text(15, identity_record(e)), bind_opt_text(*st, 16, m.url),
+                 bind_opt_text(*st, 14, stamp), st->bind_text(15, identity.record), bind_opt_text(*st, 16, m.url),
                  st->bind_text(17, title_text), st->bind_text(18, title_fold), st->bind_text(19, authors_fold)})
     if (!r) return r;
   auto done = st->step();
   if (!done) return tl::unexpected(std::move(done.error()));
   if (auto r = run_keyed(rows.delete_forms, e.key); !r) return r;
-  for (const IdentityFormRow& form : identity_form_rows(e)) {
+  for (const IdentityFormRow& form : identity.rows) {
     sqlite::Stmt& ins = rows.insert_form;
     ins.reset();
     for (auto r : {ins.bind_int64(1, form.kind), ins.bind_blob(2, form.digest), ins.bind_text(3, e.key)})

@@ -143,18 +143,46 @@ void LibraryHandle::after_writing(std::vector<std::string> keys) {
   in_step_at_ = entries_dir_stamp(root_);
 }
 
+namespace {
+
+// The page cache of a connection that files a batch of entries. A batch's
+// rows land all over the index's trees (keys and identity forms in no
+// order), and with SQLite's default of 2 MB the pages a batch touches are
+// written out and read back many times over, and each write-out of the
+// cache syncs the journal first. The memory is taken only as pages are read.
+constexpr std::string_view kFilingCacheSize = "PRAGMA cache_size = -65536";
+
+}  // namespace
+
 void LibraryHandle::hold_index() {
   if (held_ || !identities_loaded_ || !index_) return;
-  // Immediate: the batch's rows are written in the same transaction, and
+  // Immediate: the batches' rows are written in the same transaction, and
   // no other command writes the index while this one holds the library.
   auto tx = sqlite::Transaction::begin(index_->db(), sqlite::TxKind::Immediate);
-  if (tx) held_ = std::make_unique<sqlite::Transaction>(std::move(*tx));
+  if (!tx) return;
+  (void)index_->db().exec(kFilingCacheSize);
+  held_ = std::make_unique<sqlite::Transaction>(std::move(*tx));
 }
 
 void LibraryHandle::release_index() {
   if (!held_) return;
-  (void)held_->commit();
+  const bool committed = held_->commit().has_value();
   held_.reset();
+  if (committed) {
+    for (auto& f : uncommitted_) filed_.push_back(std::move(f));
+    uncommitted_.clear();
+    return;
+  }
+  if (uncommitted_.empty()) return;
+  // The rows of the batches filed in the hold are gone with it, and the
+  // identities had let those entries go for the rows: both start again
+  // from the entry files, which the next look at the identities and the
+  // close read.
+  uncommitted_.clear();
+  in_step_at_.reset();
+  written_.clear();
+  identities_ = IdentityMap(root_);
+  identities_loaded_ = false;
 }
 
 fs::BatchWriteResult LibraryHandle::file_batch(std::span<const Entry> entries,
@@ -170,17 +198,28 @@ fs::BatchWriteResult LibraryHandle::file_batch(std::span<const Entry> entries,
     // Taken right after the write: the close gives a row its file's stamp
     // only while the file still has this one.
     std::vector<std::string> stamps = filed_entry_stamps(root_, keys);
-    indexed = index_filed_entries(*index_, written).has_value();
-    if (indexed && held_) indexed = held_->commit().has_value();
+    // In a hold, the batch's rows join the hold's transaction, which ends
+    // with the hold (release_index): the import commits once, so a page of
+    // the index is written to the journal at most once however many batches
+    // change it. A savepoint takes back a batch whose rows fail, leaving the
+    // batches before it. A kill before the commit leaves entry files
+    // without rows, which the next command reads.
+    sqlite::Db& db = index_->db();
+    // Without its savepoint the batch is left to the close to read.
+    const bool in_hold = held_ && db.exec("SAVEPOINT filed_batch").has_value();
+    if (!held_ || in_hold) indexed = index_filed_entries(*index_, written).has_value();
+    if (in_hold) {
+      if (!indexed) (void)db.exec("ROLLBACK TO filed_batch");
+      if (!db.exec("RELEASE filed_batch")) indexed = false;
+    }
     if (indexed) {
+      auto& into = in_hold ? uncommitted_ : filed_;
       for (std::size_t i = 0; i < keys.size(); ++i) {
         identities_.settle(keys[i]);
-        filed_.emplace_back(keys[i], std::move(stamps[i]));
+        into.emplace_back(keys[i], std::move(stamps[i]));
       }
     }
   }
-  // Rolled back when not committed.
-  held_.reset();
   // The close reads the files whose rows could not be put in, and looks
   // for the ones that could not be written.
   std::vector<std::string> unindexed;

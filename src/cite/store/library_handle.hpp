@@ -66,23 +66,27 @@ class LibraryHandle {
     return result;
   }
 
-  // Holds the index in one transaction until the next file_batch() or
-  // release_index(), so that the look-ups of a batch of records take the
-  // database's lock once rather than once each. Only once identities()
-  // answers; when the hold cannot be taken each look-up takes its own.
+  // Holds the index in one transaction until release_index(), so that the
+  // look-ups of an import take the database's lock once rather than once
+  // each, and the rows of all its batches are committed once. Only once
+  // identities() answers; when the hold cannot be taken each look-up takes
+  // its own.
   void hold_index();
-  // Ends the hold; nothing was written in it.
+  // Ends the hold, committing the rows file_batch() put in. When the commit
+  // fails those rows are gone: the identities and the close then start again
+  // from the entry files.
   void release_index();
 
   // Files a batch of new entries: writes `files` (the files of `entries`, in
   // the same order) with one sync, then puts the rows of those written into
   // the index from `entries` themselves, in the transaction of hold_index()
-  // when there is one, and commits it. The identities answer for those
-  // entries from their rows from then on; the close reads none of their
-  // files. Rows only ever follow their files: a kill before the commit
-  // leaves entry files without rows, which the next command reads. When the
-  // rows cannot be put in, the close reads those files as it reads the
-  // files written through writing(). Returns what the batch write did.
+  // when there is one (committed when the hold ends), else in one of their
+  // own. The identities answer for those entries from their rows from then
+  // on; the close reads none of their files. Rows only ever follow their
+  // files: a kill before the commit leaves entry files without rows, which
+  // the next command reads. When the rows cannot be put in, the close reads
+  // those files as it reads the files written through writing(). Returns
+  // what the batch write did.
   fs::BatchWriteResult file_batch(std::span<const Entry> entries, const std::vector<fs::BatchFile>& files);
 
   // The close of a command that wrote entries: when the handle knows every
@@ -119,6 +123,8 @@ class LibraryHandle {
   // The entries file_batch() put into the index from memory, with the stamp
   // each file had right after its write, until the close.
   std::vector<std::pair<std::string, std::string>> filed_;
+  // The same for the rows put in within the hold, until it commits.
+  std::vector<std::pair<std::string, std::string>> uncommitted_;
   bool wrote_ = false;  // writing() or file_batch() was called
   // The transaction of hold_index(); declared after the index, so it ends
   // before the connection closes.

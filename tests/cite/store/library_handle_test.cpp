@@ -20,6 +20,7 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -237,9 +238,10 @@ std::vector<Entry> filed_works() {
 
 // A batch filed through the handle puts its rows into the index from the
 // entries in memory: the same rows, forms and all, that reading the files
-// gives, there as soon as the batch is saved, and found by the next
-// look-up. An entry file edited in place before the close is not given
-// the stamp of its edit, so the next reindex reads it.
+// gives, found by the next look-up as soon as the batch is saved and seen
+// by other readers once the hold ends. An entry file edited in place before
+// the close is not given the stamp of its edit, so the next reindex reads
+// it.
 TEST(LibraryHandle, AFiledBatchGivesTheRowsItsFilesGive) {
   TestLibrary lib;
   lib.add(make_entry("a-paper", "Paper"));
@@ -260,13 +262,14 @@ TEST(LibraryHandle, AFiledBatchGivesTheRowsItsFilesGive) {
     const fs::BatchWriteResult saved = handle->file_batch(works, files);
     ASSERT_TRUE(saved.status);
     ASSERT_EQ(saved.replaced, works.size());
-    EXPECT_EQ(index_rows(lib.root), (std::vector<std::string>{"a-paper Paper -", "hare-2021-pre Preprint on Hares -",
-                                                              "shrew-1999-hed Hedges -",
-                                                              "vole-2020-cou Counting Voles 10.77/Voles"}));
     // Answered from the rows now, as a later batch asks.
     EXPECT_EQ((*run)->find(std::string("10.77/VOLES"), std::nullopt, std::nullopt), "vole-2020-cou");
     EXPECT_EQ((*run)->find(std::nullopt, std::nullopt, std::string(64, 'A')), "hare-2021-pre");
     EXPECT_TRUE((*run)->holds_key("shrew-1999-hed"));
+    handle->release_index();
+    EXPECT_EQ(index_rows(lib.root), (std::vector<std::string>{"a-paper Paper -", "hare-2021-pre Preprint on Hares -",
+                                                              "shrew-1999-hed Hedges -",
+                                                              "vole-2020-cou Counting Voles 10.77/Voles"}));
 
     Entry edited = works[1];
     edited.metadata.title = "Hedgerows";
@@ -330,6 +333,53 @@ TEST(LibraryHandle, AKillInAFiledBatchLeavesFilesTheNextCommandIndexes) {
   EXPECT_FALSE((*run)->holds_key("shrew-1999-hed"));
   EXPECT_EQ(index_rows(lib.root),
             (std::vector<std::string>{"a-paper Paper -", "vole-2020-cou Counting Voles 10.77/Voles"}));
+}
+
+// The batches of one hold commit their rows together when it ends: a kill
+// in a later batch leaves the rows of the earlier ones uncommitted, and
+// their files, whole, are read by the next command like the files of the
+// batch the kill cut short.
+TEST(LibraryHandle, AKillAfterAnEarlierBatchOfTheHoldLeavesFilesTheNextCommandIndexes) {
+  TestLibrary lib;
+  lib.add(make_entry("a-paper", "Paper"));
+  mark_index_in_step(lib.root);
+  const std::vector<Entry> works = filed_works();
+  const auto died = tamrow::testing::run_in_child([&] {
+    auto handle = LibraryHandle::open(lib.root);
+    if (!handle) return std::string("no lock");
+    auto run = handle->identities();
+    if (!run) return std::string("no identities");
+    handle->hold_index();
+    // Two batches: the first whole, the second cut at its first rename.
+    const std::span<const Entry> all(works);
+    for (const auto batch : {all.first(2), all.subspan(2)}) {
+      std::vector<fs::BatchFile> files;
+      for (const Entry& e : batch) {
+        files.push_back(*entry_batch_file(lib.root, e));
+        (*run)->remember(e);
+      }
+      if (batch.size() == 1)
+        fs::fault::writer_calls().rename = [](const char*, const char*) -> int {
+          tamrow::testing::die_now();
+          return -1;
+        };
+      if (!handle->file_batch(batch, files).status) return std::string("the first batch failed");
+    }
+    return std::string("survived");
+  });
+  ASSERT_TRUE(died.killed) << died.output;
+  EXPECT_EQ(index_rows(lib.root), (std::vector<std::string>{"a-paper Paper -"}));
+
+  auto handle = LibraryHandle::open(lib.root);
+  ASSERT_TRUE(handle) << handle.error().message();
+  auto run = handle->identities();
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_TRUE((*run)->unreadable().empty());
+  EXPECT_EQ((*run)->find(std::string("10.77/voles"), std::nullopt, std::nullopt), "vole-2020-cou");
+  EXPECT_EQ((*run)->find(std::nullopt, std::string("978-3-16-148410-0"), std::nullopt), "shrew-1999-hed");
+  EXPECT_FALSE((*run)->holds_key("hare-2021-pre"));
+  EXPECT_EQ(index_rows(lib.root), (std::vector<std::string>{"a-paper Paper -", "shrew-1999-hed Hedges -",
+                                                            "vole-2020-cou Counting Voles 10.77/Voles"}));
 }
 
 }  // namespace
