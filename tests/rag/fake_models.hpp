@@ -38,6 +38,10 @@ class BagEmbedder final : public ml::Embedder {
       batches_.push_back(texts.size());
       texts_embedded_ += texts.size();
       if (fail_with_ && batches_.size() > fail_after_calls_) return tl::unexpected(*fail_with_);
+      if (!refused_word_.empty())
+        for (const auto& t : texts)
+          if (t.find(refused_word_) != std::string::npos)
+            return tl::unexpected(ml::WorkerError::remote("refused a text with " + refused_word_));
     }
     std::vector<ml::Vector> out;
     for (const auto& t : texts) {
@@ -81,6 +85,8 @@ class BagEmbedder final : public ml::Embedder {
     fail_with_ = std::move(e);
   }
   void heal() { fail_with_.reset(); }
+  // Every call with a text that holds `word` fails, the whole call.
+  void refuse_texts_with(std::string word) { refused_word_ = std::move(word); }
   void answer_short() { short_answer_ = true; }
   std::size_t texts_embedded() const { return texts_embedded_; }
   const std::vector<std::size_t>& batches() const { return batches_; }
@@ -95,6 +101,7 @@ class BagEmbedder final : public ml::Embedder {
   std::optional<ml::WorkerError> fail_with_;
   std::size_t fail_after_calls_ = 0;
   bool short_answer_ = false;
+  std::string refused_word_;
   mutable std::size_t texts_embedded_ = 0;
   mutable std::vector<std::size_t> batches_;
   mutable std::mutex calls_mutex_;

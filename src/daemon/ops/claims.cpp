@@ -223,36 +223,98 @@ void store_group_locked(Engine& engine, const std::vector<PendingClaim*>& group)
 
 }  // namespace
 
-EngineResult<void> store_in_group(Engine& engine, PendingClaim& claim) {
-  auto& queue = engine.claim_queue;
+namespace {
+
+// Puts `item` in `queue` and returns once its result is set: by whoever
+// runs the queue's next group, or by this caller, which runs `run_group`
+// when it finds the queue idle. `run_group` takes its group from the queue
+// itself (take_group), so it may first wait for what the group's work
+// needs and take everyone who came meanwhile.
+template <class Item, class Run>
+void in_group(Engine::GroupQueue<Item>& queue, Item& item, Run run_group) {
   std::unique_lock waiting(queue.mutex);
-  queue.waiting.push_back(&claim);
-  while (!claim.result) {
-    if (queue.storing) {
-      queue.stored.wait(waiting);
+  queue.waiting.push_back(&item);
+  while (!item.result) {
+    if (queue.busy) {
+      queue.done.wait(waiting);
       continue;
     }
-    queue.storing = true;
+    queue.busy = true;
     waiting.unlock();
-    {
-      std::unique_lock lock(engine.workspace_stores_mutex);
-      // The group is every claim waiting once the lock is taken: those that
-      // came while this one waited for it go with it.
-      std::vector<PendingClaim*> group;
-      {
-        std::lock_guard take(queue.mutex);
-        const std::size_t n = std::min(queue.waiting.size(), kMaxClaimGroup);
-        group.assign(queue.waiting.begin(), queue.waiting.begin() + static_cast<std::ptrdiff_t>(n));
-        queue.waiting.erase(queue.waiting.begin(), queue.waiting.begin() + static_cast<std::ptrdiff_t>(n));
-      }
-      store_group_locked(engine, group);
-    }
+    run_group();
     waiting.lock();
-    queue.storing = false;
-    queue.stored.notify_all();
+    queue.busy = false;
+    queue.done.notify_all();
   }
+}
+
+// Up to kMaxClaimGroup of the items waiting, the longest waiting first.
+template <class Item>
+std::vector<Item*> take_group(Engine::GroupQueue<Item>& queue) {
+  std::lock_guard take(queue.mutex);
+  const std::size_t n = std::min(queue.waiting.size(), kMaxClaimGroup);
+  std::vector<Item*> group(queue.waiting.begin(), queue.waiting.begin() + static_cast<std::ptrdiff_t>(n));
+  queue.waiting.erase(queue.waiting.begin(), queue.waiting.begin() + static_cast<std::ptrdiff_t>(n));
+  return group;
+}
+
+}  // namespace
+
+EngineResult<void> store_in_group(Engine& engine, PendingClaim& claim) {
+  in_group(engine.claim_queue, claim, [&engine] {
+    std::unique_lock lock(engine.workspace_stores_mutex);
+    // The group is every claim waiting once the lock is taken: those that
+    // came while this one waited for it go with it.
+    store_group_locked(engine, take_group(engine.claim_queue));
+  });
   return std::move(*claim.result);
 }
+
+// A claim's index units waiting for their vectors; `result` is set once
+// its group is embedded.
+struct PendingEmbed {
+  std::vector<rag::UnitDraft> units;
+  std::optional<EngineResult<rag::EmbeddedBatch>> result;
+};
+
+namespace {
+
+// The group's units in one call of the embedder, each claim given the
+// vectors of its own units. A call that fails is made again claim by
+// claim, so a text the embedder refuses fails its own claim only.
+void embed_group(Engine& engine, const std::vector<PendingEmbed*>& group) {
+  auto one_by_one = [&] {
+    for (PendingEmbed* claim : group) claim->result = embed_index_units(engine, std::move(claim->units), "invariant: ");
+  };
+  if (group.size() == 1) return one_by_one();
+  std::vector<rag::UnitDraft> all;
+  for (const PendingEmbed* claim : group) all.insert(all.end(), claim->units.begin(), claim->units.end());
+  auto embedded = embed_index_units(engine, std::move(all), "invariant: ");
+  if (!embedded) return one_by_one();
+  std::size_t at = 0;
+  for (PendingEmbed* claim : group) {
+    rag::EmbeddedBatch own;
+    own.model = embedded->model;
+    own.dim = embedded->dim;
+    const auto n = static_cast<std::ptrdiff_t>(claim->units.size());
+    const auto from = embedded->vectors.begin() + static_cast<std::ptrdiff_t>(at);
+    own.vectors.assign(std::make_move_iterator(from), std::make_move_iterator(from + n));
+    own.units = std::move(claim->units);
+    at += own.units.size();
+    claim->result = std::move(own);
+  }
+}
+
+// The vectors of a claim's units, embedded with those of the claims that
+// wait for the embedder beside it; no lock of the engine is held.
+EngineResult<rag::EmbeddedBatch> embed_in_group(Engine& engine, std::vector<rag::UnitDraft> units) {
+  if (units.empty()) return rag::EmbeddedBatch{};
+  PendingEmbed pending{std::move(units), std::nullopt};
+  in_group(engine.embed_queue, pending, [&engine] { embed_group(engine, take_group(engine.embed_queue)); });
+  return std::move(*pending.result);
+}
+
+}  // namespace
 
 EngineResult<hypergraph::NodeId> create_claim(Engine& engine, const hypergraph::Ulid& workspace,
                                               claims::ClaimCreateRequest request, const time::Clock& clock) {
@@ -290,7 +352,7 @@ EngineResult<hypergraph::NodeId> create_claim(Engine& engine, const hypergraph::
   // cannot answer fails the call before anything of it is stored.
   std::vector<rag::UnitDraft> units;
   if (auto unit = node_index_text(workspace, *node)) units.push_back(std::move(*unit));
-  auto embedded = embed_index_units(engine, std::move(units), "invariant: ");
+  auto embedded = embed_in_group(engine, std::move(units));
   if (!embedded) return tl::unexpected(std::move(embedded.error()));
 
   PendingClaim pending{workspace, *registry, std::move(*node), std::move(request.evidence), principal,

@@ -27,7 +27,8 @@ std::optional<EngineError> not_a_span(const hypergraph::Node& node);
 EngineResult<void> index_node_in_unified_index(Engine& engine, const hypergraph::Ulid& workspace,
                                                const hypergraph::Node& node);
 
-// Embeds the claim's text with no lock held, then, under the write side of
+// Embeds the claim's text with no lock held (in one embedder call with the
+// claims waiting for the embedder beside it), then, under the write side of
 // the workspace-stores lock and with the claims waiting beside it
 // (store_in_group), resolves the evidence and stores the claim node, one
 // evidenced_by edge per reference and the claim's index unit: a call that

@@ -72,6 +72,7 @@ struct SpanRenderKey {
 };
 
 struct PendingClaim;  // claims.cpp
+struct PendingEmbed;  // claims.cpp
 
 struct Engine {
   Engine();
@@ -127,18 +128,26 @@ struct Engine {
   // exists, so a claim by a known speaker opens no connection for it.
   std::mutex principal_labels_mutex;
   std::map<std::filesystem::path, std::map<std::string, hypergraph::Ulid, std::less<>>> principal_labels;
-  // Claims embedded and waiting to be stored (claims.cpp): the first to
-  // find no one storing takes the write side of workspace_stores_mutex and
-  // stores every claim waiting by then as one write per file (a group
-  // commit), then wakes them; taken before workspace_stores_mutex, never
-  // held while waiting for it.
-  struct ClaimQueue {
+  // Work that waits for whoever does the same work for everyone waiting
+  // (claims.cpp): the first to find the queue idle marks it busy, takes
+  // every item waiting by then as one group, does the group's work, and
+  // wakes the others, whose results it has set.
+  template <class Item>
+  struct GroupQueue {
     std::mutex mutex;
-    std::condition_variable stored;
-    std::vector<PendingClaim*> waiting;
-    bool storing = false;
+    std::condition_variable done;
+    std::vector<Item*> waiting;
+    bool busy = false;
   };
-  ClaimQueue claim_queue;
+  // Claims waiting for their vectors: one embedder call for the group, so
+  // claims that arrive together do not queue for the embedder one by one;
+  // its mutex is never held while anything else is taken.
+  GroupQueue<PendingEmbed> embed_queue;
+  // Claims embedded and waiting to be stored: the group is taken once the
+  // write side of workspace_stores_mutex is, and stored as one write per
+  // file (a group commit); taken before workspace_stores_mutex, never held
+  // while waiting for it.
+  GroupQueue<PendingClaim> claim_queue;
 
   // Open for writing for the daemon's life: its writer lock keeps every
   // other process from writing <data root>/rag meanwhile. Opened for reading

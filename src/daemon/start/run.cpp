@@ -46,6 +46,14 @@ namespace {
 
 constexpr const char* kRunTarget = "tamrow_daemon";
 
+// Threads of the blocking pool, where every reply that does file, index or
+// model work is made. A reply that waits (for a group of claims to be
+// stored, for the model) holds its thread meanwhile, so the pool is sized
+// for requests in flight, not for cores: with only a few threads, the
+// requests beyond them queue before their work starts, and claims cannot
+// gather into groups larger than the pool.
+constexpr std::size_t kBlockingThreads = 64;
+
 // A whole unsigned decimal number, an optional leading "+", nothing else.
 std::optional<std::uint64_t> env_count(const char* name) {
   const char* v = std::getenv(name);
@@ -197,7 +205,7 @@ int run_daemon_unguarded(int argc, char** argv, const McpModeRunner& mcp) {
   start_ml_worker_warm_up(*engine);
 
   asio::io_context io;
-  asio::thread_pool pool(4);
+  asio::thread_pool pool(kBlockingThreads);
   // A daemon that started beside another writer of the index does what
   // start-up skipped once the index is its own: the workspaces indexed
   // again and the library synced.

@@ -356,7 +356,7 @@ TEST_F(CreateClaimTest, AGroupWithOneFailingClaimStoresTheOthersAndLeavesNothing
     auto& queue = engine_->claim_queue;
     {
       std::lock_guard storing(queue.mutex);
-      queue.storing = true;
+      queue.busy = true;
     }
     for (std::size_t i = 0; i < texts.size(); ++i)
       callers.emplace_back([&, i] { results[i] = create_claim(*engine_, ws_, request(texts[i])); });
@@ -366,8 +366,8 @@ TEST_F(CreateClaimTest, AGroupWithOneFailingClaimStoresTheOthersAndLeavesNothing
       std::this_thread::yield();
       queued.lock();
     }
-    queue.storing = false;
-    queue.stored.notify_all();
+    queue.busy = false;
+    queue.done.notify_all();
   }
   for (auto& t : callers) t.join();
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -386,6 +386,71 @@ TEST_F(CreateClaimTest, AGroupWithOneFailingClaimStoresTheOthersAndLeavesNothing
   }
   EXPECT_EQ(store().count_workspace_nodes(ws_), nodes + 4);
   EXPECT_EQ(claim_units(), units + 4) << "no unit of the refused claim";
+}
+
+// Claims that wait for the embedder together are embedded in one call.
+// When the embedder refuses that call (it refuses any call holding a text
+// with "poison"), each claim is embedded again on its own: the others are
+// stored whole, the refused one fails with the embedder's error and leaves
+// nothing.
+TEST_F(CreateClaimTest, ClaimsWaitingForTheEmbedderAreEmbeddedInOneCallAndARefusedTextFailsAlone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    std::vector<std::size_t> batches;  // texts per embedder call
+  };
+  const std::vector<Case> cases = {
+      {"every text accepted", {"Heat decays", "Cold persists", "Light bends"}, {3}},
+      {"one text refused", {"Sound fades", "poison pill", "Rain falls"}, {3, 1, 1, 1}},
+  };
+  embedder_->refuse_texts_with("poison");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto nodes = *store().count_workspace_nodes(ws_);
+    const auto units = claim_units();
+    embedder_->reset_counts();
+    std::vector<std::optional<EngineResult<NodeId>>> results(c.texts.size());
+    std::vector<std::thread> callers;
+    {
+      // Every claim queues up behind a group being embedded (this test
+      // stands for it); they are embedded together once it is done.
+      auto& queue = engine_->embed_queue;
+      {
+        std::lock_guard embedding(queue.mutex);
+        queue.busy = true;
+      }
+      for (std::size_t i = 0; i < c.texts.size(); ++i)
+        callers.emplace_back([&, i] { results[i] = create_claim(*engine_, ws_, request(c.texts[i])); });
+      std::unique_lock queued(queue.mutex);
+      while (queue.waiting.size() != c.texts.size()) {
+        queued.unlock();
+        std::this_thread::yield();
+        queued.lock();
+      }
+      queue.busy = false;
+      queue.done.notify_all();
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(embedder_->batches(), c.batches);
+    std::uint64_t stored_count = 0;
+    for (std::size_t i = 0; i < c.texts.size(); ++i) {
+      SCOPED_TRACE(c.texts[i]);
+      ASSERT_TRUE(results[i]);
+      if (c.texts[i].find("poison") != std::string::npos) {
+        ASSERT_FALSE(*results[i]);
+        EXPECT_NE(results[i]->error().message().find("refused a text with poison"), std::string::npos)
+            << results[i]->error().message();
+        continue;
+      }
+      ASSERT_TRUE(*results[i]) << results[i]->error().message();
+      auto stored = store().get_node(**results[i]);
+      ASSERT_TRUE(stored && *stored);
+      EXPECT_EQ((**stored).attrs.at("text"), c.texts[i]);
+      ++stored_count;
+    }
+    EXPECT_EQ(store().count_workspace_nodes(ws_), nodes + stored_count);
+    EXPECT_EQ(claim_units(), units + stored_count) << "no unit of a refused claim";
+  }
 }
 
 // Without the embedding model the daemon falls back to the ML worker; when
