@@ -70,7 +70,11 @@ Res<std::unique_ptr<Registry>> open_registry(const fs::Path& dir) {
   // the log (checkpoint_registry), so nothing behind saved vectors is lost.
   // Between saves the log copier copies the log back on a thread of its
   // own once it passes a few MB, so no commit waits for a copy.
-  if (auto st = sql(db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
+  // Each row is in seven b-trees (the table and six indexes) whose pages a
+  // write reaches at random: a cache that holds them all keeps a write from
+  // reading its pages back from the file once the registry outgrows
+  // SQLite's default of 2 MB.
+  if (auto st = sql(db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size = -65536;"));
       !st)
     return tl::unexpected(st.error());
   if (auto st = sql(db->exec(kSchema)); !st) return tl::unexpected(st.error());
