@@ -278,6 +278,11 @@ Res<std::pair<Path, Fd>> create_temporary(const Path& target, mode_t mode) {
 
 Status write_file_atomic(const Path& target, std::string_view data,
                          const AtomicWriteOptions& opts) {
+  return write_file_atomic_streamed(target, [data](const PieceWriter& write) { return write(data); }, opts);
+}
+
+Status write_file_atomic_streamed(const Path& target, const std::function<Status(const PieceWriter&)>& produce,
+                                  const AtomicWriteOptions& opts) {
   mode_t mode = opts.mode;
   bool exact_mode = false;
   if (opts.keep_existing_mode) {
@@ -301,7 +306,8 @@ Status write_file_atomic(const Path& target, std::string_view data,
   // The umask may have cleared bits of a user's file mode; keep them exact.
   if (exact_mode && ::fchmod(fd.get(), mode) != 0)
     return discard(Error::from_errno(errno, fmt::format("chmod {}", tmp.string())));
-  if (auto st = write_all(fd.get(), data, tmp); !st) return discard(std::move(st.error()));
+  const PieceWriter write = [&](std::string_view piece) { return write_all(fd.get(), piece, tmp); };
+  if (auto st = produce(write); !st) return discard(std::move(st.error()));
   if (writer_calls().fsync(fd.get()) != 0)
     return discard(Error::from_errno(errno, fmt::format("fsync {}", tmp.string())));
   if (close_fd(fd) != 0)

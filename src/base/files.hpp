@@ -191,6 +191,13 @@ Res<std::size_t> sweep_stale_temporaries(const Path& dir, std::chrono::system_cl
 Status write_file_atomic(const Path& target, std::string_view data,
                          const AtomicWriteOptions& opts = {});
 
+// The same for content too long to hold whole: `produce` writes it in
+// pieces through the function it is given (each piece written as it comes).
+// A failure of `produce`, or of a write, leaves the target untouched.
+using PieceWriter = std::function<Status(std::string_view)>;
+Status write_file_atomic_streamed(const Path& target, const std::function<Status(const PieceWriter&)>& produce,
+                                  const AtomicWriteOptions& opts = {});
+
 // Cuts the existing file `path` to `offset` bytes, writes `data` there and
 // syncs the file: for a log that grows at its end, where `offset` is the end
 // of what was written whole before. A crash part way leaves the first

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,13 @@ enum class Style {
 class Writer {
  public:
   explicit Writer(std::string& out, Style style = Style::Compact);
+  // Receives the text gathered so far; the writer empties the string after.
+  using Spill = std::function<void(std::string_view)>;
+  // A writer that hands its text on in pieces of about `piece` bytes as it
+  // goes, so a long document is never held whole: each time a key or value
+  // is about to be written and `out` holds `piece` bytes or more, `spill`
+  // gets them. What is left at the end stays in `out` for the caller.
+  Writer(std::string& out, Style style, std::size_t piece, Spill spill);
 
   Writer& begin_object();
   Writer& end_object();
@@ -108,6 +116,7 @@ class Writer {
   void open(bool object, char c);
   void close(bool object, char c);
   void newline_indent(std::size_t depth);
+  void maybe_spill();
 
   struct Level {
     bool object;
@@ -115,10 +124,18 @@ class Writer {
   };
   std::string& out_;
   Style style_;
+  std::size_t piece_ = 0;
+  Spill spill_;
   std::vector<Level> stack_;
   bool after_key_ = false;
   bool wrote_root_ = false;
 };
+
+// Writes one document with `write` and hands its text to `out` in pieces of
+// about 64 KiB as it grows, never holding it whole; after the first failure
+// of `out` nothing more is passed, and that failure is the answer.
+Status write_in_pieces(Style style, const std::function<Status(std::string_view)>& out,
+                       const std::function<void(Writer&)>& write);
 
 // ---- values ------------------------------------------------------------------
 

@@ -153,12 +153,22 @@ std::string quote(std::string_view s) {
 
 Writer::Writer(std::string& out, Style style) : out_(out), style_(style) {}
 
+Writer::Writer(std::string& out, Style style, std::size_t piece, Spill spill)
+    : out_(out), style_(style), piece_(piece), spill_(std::move(spill)) {}
+
+void Writer::maybe_spill() {
+  if (!spill_ || out_.size() < piece_) return;
+  spill_(out_);
+  out_.clear();
+}
+
 void Writer::newline_indent(std::size_t depth) {
   out_.push_back('\n');
   out_.append(depth * 2, ' ');
 }
 
 void Writer::before_value() {
+  maybe_spill();
   if (stack_.empty()) {
     if (wrote_root_) misuse("second top-level value");
     wrote_root_ = true;
@@ -208,6 +218,7 @@ Writer& Writer::end_array() {
 
 Writer& Writer::key(std::string_view k) {
   if (stack_.empty() || !stack_.back().object || after_key_) misuse("key outside an object");
+  maybe_spill();
   Level& top = stack_.back();
   if (top.has_items) out_.push_back(',');
   if (style_ == Style::Pretty) newline_indent(stack_.size());
@@ -252,6 +263,23 @@ Writer& Writer::string(std::string_view s) {
   before_value();
   append_quoted(out_, s);
   return *this;
+}
+
+Status write_in_pieces(Style style, const std::function<Status(std::string_view)>& out,
+                       const std::function<void(Writer&)>& write) {
+  // Few enough writes, little enough held.
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  Status failed;
+  auto pass = [&](std::string_view text) {
+    if (failed && !text.empty()) failed = out(text);
+  };
+  std::string text;
+  {
+    Writer w(text, style, kPiece, pass);
+    write(w);
+  }
+  pass(text);
+  return failed;
 }
 
 // ---- whole values ----------------------------------------------------------

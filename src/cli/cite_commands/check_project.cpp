@@ -70,18 +70,17 @@ CmdExit run_cite_check_project_with(const Path& library, const args::cite::Check
                               : outcome.kind == K::flagged ? output::Verdict::flagged()
                                                            : output::Verdict::clean();
 
-  std::string out;
   if (io.machine || a.json) {
-    std::string data;
-    json::Writer w(data);
-    check::write_check_report(w, report);
-    out = envelope_with_data("cite.check-project", data, io.deterministic, verdict);
+    const Status st =
+        write_framed_envelope(envelope_frame("cite.check-project", io.deterministic, verdict), io.out,
+                              [&](json::Writer& w) { check::write_check_report(w, report); });
+    if (!st) return tl::unexpected(CommandError(st.error()));
   } else {
-    out = check::check_report_human(report);
+    std::string out = check::check_report_human(report);
     out += no_fulltext_remedy(report);
     if (outcome.kind == K::unknown) out += fmt::format("\nverdict: unknown: {}\n", outcome.reason);
+    if (auto st = io.out(out); !st) return tl::unexpected(CommandError(st.error()));
   }
-  if (auto st = io.out(out); !st) return tl::unexpected(CommandError(st.error()));
   using errors::ExitCode;
   return static_cast<std::uint8_t>(outcome.kind == K::unknown   ? ExitCode::VerifyUnknown
                                    : outcome.kind == K::flagged ? ExitCode::GenericError

@@ -11,14 +11,13 @@
 
 namespace tamrow::cli::cite_cmd {
 
-std::string envelope_with_data(std::string_view command, std::string_view data_json, bool deterministic,
-                               const std::optional<output::Verdict>& verdict,
-                               const std::vector<output::Diagnostic>& diagnostics, bool always_write_diagnostics,
-                               bool failed) {
+EnvelopeFrame envelope_frame(std::string_view command, bool deterministic, const std::optional<output::Verdict>& verdict,
+                             const std::vector<output::Diagnostic>& diagnostics, bool always_write_diagnostics,
+                             bool failed) {
   const bool ok = !failed && !(verdict && verdict->kind == output::Verdict::Kind::Unknown);
-  std::string head;
+  EnvelopeFrame frame;
   {
-    json::Writer w(head);
+    json::Writer w(frame.head);
     w.begin_object();
     w.key("ok").boolean(ok);
     if (verdict) output::write_verdict_field(w, *verdict);
@@ -26,7 +25,7 @@ std::string envelope_with_data(std::string_view command, std::string_view data_j
     w.end_object();
   }
   // `head` ends in "null}"; the data text takes the place of the null.
-  head.resize(head.size() - 5);
+  frame.head.resize(frame.head.size() - 5);
   std::string tail;
   {
     json::Writer w(tail);
@@ -39,12 +38,29 @@ std::string envelope_with_data(std::string_view command, std::string_view data_j
     output::write_meta_field(w, output::new_envelope_meta_at(command, time::utc_now(), deterministic));
     w.end_object();
   }
-  std::string out = head;
+  frame.tail = ",";
+  frame.tail.append(tail, 1, std::string::npos);
+  frame.tail += '\n';
+  return frame;
+}
+
+std::string envelope_with_data(std::string_view command, std::string_view data_json, bool deterministic,
+                               const std::optional<output::Verdict>& verdict,
+                               const std::vector<output::Diagnostic>& diagnostics, bool always_write_diagnostics,
+                               bool failed) {
+  const EnvelopeFrame frame =
+      envelope_frame(command, deterministic, verdict, diagnostics, always_write_diagnostics, failed);
+  std::string out = frame.head;
   out += data_json;
-  out += ',';
-  out.append(tail, 1, std::string::npos);
-  out += '\n';
+  out += frame.tail;
   return out;
+}
+
+Status write_framed_envelope(const EnvelopeFrame& frame, const std::function<Status(std::string_view)>& out,
+                             const std::function<void(json::Writer&)>& write) {
+  if (auto st = out(frame.head); !st) return st;
+  if (auto st = json::write_in_pieces(json::Style::Compact, out, write); !st) return st;
+  return out(frame.tail);
 }
 
 namespace {

@@ -129,42 +129,50 @@ CmdExit print_check_fidelity_report(const args::cite::CheckFidelity& a, const Ci
   std::size_t unanswered = 0;
   for (const auto& n : report->not_checked) unanswered += n.citations;
   if (progress) progress->finish(fmt::format("{} citation(s), {} not checked", report->citations.size(), unanswered));
+  // Both JSON forms are written as they are produced: a report of a
+  // hundred thousand citations is far longer than the paper.
   if (a.json) {
-    if (auto w = fs::write_file_atomic(*a.json, fr::fidelity_report_json(*report) + "\n"); !w)
-      return tl::unexpected(plain(fmt::format("write {}: {}", fs::display(*a.json), w.error().message())));
+    auto w = fs::write_file_atomic_streamed(*a.json, [&](const fs::PieceWriter& write) -> Status {
+      if (auto st = json::write_in_pieces(json::Style::Pretty, write,
+                                          [&](json::Writer& jw) { fr::write_fidelity_report_json(jw, *report); });
+          !st)
+        return st;
+      return write("\n");
+    });
+    if (!w) return tl::unexpected(plain(fmt::format("write {}: {}", fs::display(*a.json), w.error().message())));
   }
-  std::string out;
   if (io.machine) {
-    std::string data;
-    json::Writer w(data);
-    w.begin_object();
-    w.key("report");
-    fr::write_fidelity_report_json(w, *report);
-    w.key("graph_write_failures").begin_array();
-    for (const auto& f : report->graph_write_failures) w.string(f);
-    w.end_array();
-    w.key("not_checked").begin_array();
-    for (const auto& n : report->not_checked) {
+    auto write_data = [&](json::Writer& w) {
       w.begin_object();
-      w.key("citations").unsigned_integer(n.citations);
-      w.key("detail").string(n.summary);
-      w.key("service").string(n.service);
+      w.key("report");
+      fr::write_fidelity_report_json(w, *report);
+      w.key("graph_write_failures").begin_array();
+      for (const auto& f : report->graph_write_failures) w.string(f);
+      w.end_array();
+      w.key("not_checked").begin_array();
+      for (const auto& n : report->not_checked) {
+        w.begin_object();
+        w.key("citations").unsigned_integer(n.citations);
+        w.key("detail").string(n.summary);
+        w.key("service").string(n.service);
+        w.end_object();
+      }
+      w.end_array();
+      w.key("not_read").begin_array();
+      for (const auto& line : report->not_read) w.string(line);
+      w.end_array();
+      if (a.json) w.key("json").string(fs::display(*a.json));
       w.end_object();
-    }
-    w.end_array();
-    w.key("not_read").begin_array();
-    for (const auto& line : report->not_read) w.string(line);
-    w.end_array();
-    if (a.json) w.key("json").string(fs::display(*a.json));
-    w.end_object();
+    };
     // A run that left a citation without a verdict because a registry did
-    // not answer is incomplete, not ok, whatever it found in the others.
-    out = envelope_with_data("cite.check-fidelity", data, io.deterministic, std::nullopt, {}, false,
-                             !report->not_checked.empty() || !report->not_read.empty());
-  } else {
-    out = human_summary(*report);
+    // not answer, or a source unread, is incomplete, not ok, whatever it
+    // found in the others.
+    const auto frame = envelope_frame("cite.check-fidelity", io.deterministic, std::nullopt, {}, false,
+                                      !report->not_checked.empty() || !report->not_read.empty());
+    if (auto w = write_framed_envelope(frame, io.out, write_data); !w) return tl::unexpected(CommandError(w.error()));
+  } else if (auto w = io.out(human_summary(*report)); !w) {
+    return tl::unexpected(CommandError(w.error()));
   }
-  if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
   // A registry that did not answer left the run incomplete: the network's status.
   if (!report->not_checked.empty()) return static_cast<std::uint8_t>(errors::ExitCode::NetworkError);
   // A source passed over may cite what was never checked.
