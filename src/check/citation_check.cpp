@@ -104,7 +104,14 @@ Res<std::vector<CheckedCitation>> check_main(const sfs::path& main, const sfs::p
   const lb::BibIndex& index = *read_index;
   WorksOfKeys library(identity);
 
+  // One record per key cited (a set counts once here and grows the list
+  // later): sized once, a list of a quarter of a million citations is never
+  // copied while it grows.
+  std::size_t cited = 0;
+  for (const auto& file : files)
+    for (const auto& occurrence : file.occurrences) cited += occurrence.keys.size();
   std::vector<CheckedCitation> out;
+  out.reserve(cited);
   for (const auto& file : files) {
     const std::string shown = path_text(file.path);
     const LineStarts lines = line_starts(file.text);

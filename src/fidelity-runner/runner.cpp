@@ -260,7 +260,9 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
     // The run keeps the text, which the contexts view: one copy of each
     // paragraph however many citations it holds.
     const std::string& text = run.texts.emplace_back(std::move(source.text));
-    for (auto& use : latex_bridge::scan_cite_keys(text, file)) occurrences.push_back(std::move(use));
+    auto uses = latex_bridge::scan_cite_keys(text, file);
+    if (occurrences.empty()) occurrences = std::move(uses);
+    else occurrences.insert(occurrences.end(), std::make_move_iterator(uses.begin()), std::make_move_iterator(uses.end()));
     auto& contexts = run.contexts[file];
     auto offset = [&](std::string_view part) {
       return part.empty() ? 0 : static_cast<std::size_t>(part.data() - text.data());
@@ -314,6 +316,9 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
 
   // 8. Every occurrence along its road.
   FidelityReport report;
+  // Sized once: a quarter of a million scores are never copied while the
+  // list grows.
+  report.citations.reserve(occurrences.size());
   std::vector<graph::LlmJudgeRequest> pending;
   // The citations each registry's failures left without a verdict, and the
   // last of those failures.

@@ -117,37 +117,47 @@ std::string blank_tex_comments(std::string_view text) {
   return out;
 }
 
-TexGroups::TexGroups(std::string_view s) {
-  std::vector<std::size_t> braces;  // indices of the open `{`, innermost last
+TexGroups::TexGroups(std::string_view text) {
+  const std::string_view s = text.substr(0, std::min<std::size_t>(text.size(), kOpen));
+  // Sized once: a text of a million braces is never copied while it grows.
+  const auto braces_in = static_cast<std::size_t>(std::count(s.begin(), s.end(), '{'));
+  const auto brackets_in = static_cast<std::size_t>(std::count(s.begin(), s.end(), '['));
+  brace_open_.reserve(braces_in);
+  brace_end_.reserve(braces_in);
+  bracket_open_.reserve(brackets_in);
+  bracket_end_.reserve(brackets_in);
+  std::vector<Offset> braces;  // indices of the open `{`, innermost last
+  braces.reserve(braces_in);
   // Open optional arguments: (index, brace depth at its `[`), depths rising
   // towards the back.
-  std::vector<std::pair<std::size_t, std::size_t>> brackets;
+  std::vector<std::pair<Offset, Offset>> brackets;
   for (std::size_t i = next_group_byte(s, 0); i < s.size(); i = next_group_byte(s, i + 1)) {
+    const auto at = static_cast<Offset>(i);
     switch (s[i]) {
       case '\\':
         ++i;
         break;
       case '{':
-        braces.push_back(brace_open_.size());
-        brace_open_.push_back(i);
-        brace_end_.push_back(std::string_view::npos);
+        braces.push_back(static_cast<Offset>(brace_open_.size()));
+        brace_open_.push_back(at);
+        brace_end_.push_back(kOpen);
         break;
       case '}':
         // The optional arguments open inside the group stay open for good.
         while (!brackets.empty() && brackets.back().second == braces.size()) brackets.pop_back();
         if (!braces.empty()) {
-          brace_end_[braces.back()] = i + 1;
+          brace_end_[braces.back()] = at + 1;
           braces.pop_back();
         }
         break;
       case '[':
-        brackets.emplace_back(bracket_open_.size(), braces.size());
-        bracket_open_.push_back(i);
-        bracket_end_.push_back(std::string_view::npos);
+        brackets.emplace_back(static_cast<Offset>(bracket_open_.size()), static_cast<Offset>(braces.size()));
+        bracket_open_.push_back(at);
+        bracket_end_.push_back(kOpen);
         break;
       case ']':
         while (!brackets.empty() && brackets.back().second == braces.size()) {
-          bracket_end_[brackets.back().first] = i + 1;
+          bracket_end_[brackets.back().first] = at + 1;
           brackets.pop_back();
         }
         break;
@@ -160,16 +170,18 @@ TexGroups::TexGroups(std::string_view s) {
   }
 }
 
-std::size_t TexGroups::lookup(const std::vector<std::size_t>& opens, const std::vector<std::size_t>& ends,
-                              std::size_t at, std::size_t& hint) {
+std::size_t TexGroups::lookup(const std::vector<Offset>& opens, const std::vector<Offset>& ends, std::size_t at,
+                              std::size_t& hint) {
+  if (at >= kOpen) return std::string_view::npos;
+  const auto want = static_cast<Offset>(at);
   std::size_t k = hint;
-  if (!(k < opens.size() && opens[k] == at)) {
-    const auto it = std::lower_bound(opens.begin(), opens.end(), at);
-    if (it == opens.end() || *it != at) return std::string_view::npos;
+  if (!(k < opens.size() && opens[k] == want)) {
+    const auto it = std::lower_bound(opens.begin(), opens.end(), want);
+    if (it == opens.end() || *it != want) return std::string_view::npos;
     k = static_cast<std::size_t>(it - opens.begin());
   }
   hint = k + 1;
-  return ends[k];
+  return ends[k] == kOpen ? std::string_view::npos : std::size_t{ends[k]};
 }
 
 std::size_t TexGroups::brace_end(std::size_t open) const { return lookup(brace_open_, brace_end_, open, brace_hint_); }

@@ -18,6 +18,7 @@
 // each backslash.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,10 +61,16 @@ class TexGroups {
   // Callers mostly ask about the groups in text order, so each lookup first
   // tries the entry after the last one found (`hint`), then searches; so a
   // TexGroups is read by one thread at a time.
-  static std::size_t lookup(const std::vector<std::size_t>& opens, const std::vector<std::size_t>& ends,
-                            std::size_t at, std::size_t& hint);
-  std::vector<std::size_t> brace_open_, brace_end_;
-  std::vector<std::size_t> bracket_open_, bracket_end_;
+  //
+  // Offsets are held in 32 bits, half the memory for a text of nothing but
+  // braces: no file the program reads comes near 4 GiB, and in a text that
+  // does the groups past that point are simply never matched.
+  using Offset = std::uint32_t;
+  static constexpr Offset kOpen = UINT32_MAX;  // an end not found
+  static std::size_t lookup(const std::vector<Offset>& opens, const std::vector<Offset>& ends, std::size_t at,
+                            std::size_t& hint);
+  std::vector<Offset> brace_open_, brace_end_;
+  std::vector<Offset> bracket_open_, bracket_end_;
   mutable std::size_t brace_hint_ = 0, bracket_hint_ = 0;
 };
 

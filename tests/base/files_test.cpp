@@ -135,6 +135,27 @@ TEST(AtomicWrite, CreatesAndReplacesLeavingNoTemporary) {
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state.toml"});
 }
 
+// Content written in pieces lands whole; a producer that fails part way
+// leaves the old target as it was and no temporary behind.
+TEST(AtomicWrite, StreamedContentLandsWholeOrNotAtAll) {
+  TempDir tmp;
+  Path target = tmp / "report.json";
+  ASSERT_TRUE(write_file_atomic_streamed(target, [](const PieceWriter& write) -> Status {
+    for (const char* piece : {"{", "\"a\":", "1", "}\n"})
+      if (auto st = write(piece); !st) return st;
+    return {};
+  }));
+  EXPECT_EQ(tmp.read("report.json"), "{\"a\":1}\n");
+  const Status st = write_file_atomic_streamed(target, [](const PieceWriter& write) -> Status {
+    if (auto w = write("{\"half"); !w) return w;
+    return fail("gave up");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "gave up");
+  EXPECT_EQ(tmp.read("report.json"), "{\"a\":1}\n");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"report.json"});
+}
+
 TEST(AtomicWrite, ModeIsSetFromCreation) {
   TempDir tmp;
   UmaskGuard umask(022);

@@ -165,6 +165,61 @@ TEST(JsonWrite, StreamingWriterMatchesValueWriter) {
   EXPECT_EQ(write(*v), out);
 }
 
+// A document handed on in pieces is the document written whole, in both
+// styles and whatever the size of a piece; a sink that fails is not called
+// again, and its failure is the answer.
+void write_sample(Writer& w) {
+  w.begin_object().key("head").string("a\"b");
+  w.key("list").begin_array();
+  for (int i = 0; i < 300; ++i) {
+    w.begin_object().key("n").integer(i).key("s").string(std::string(static_cast<std::size_t>(i % 7), 'x'));
+    w.key("empty").begin_array().end_array().end_object();
+  }
+  w.end_array().key("tail").null().end_object();
+}
+
+TEST(JsonWrite, APieceWriterGivesTheWholeDocument) {
+  for (const Style style : {Style::Compact, Style::Pretty}) {
+    std::string whole;
+    {
+      Writer w(whole, style);
+      write_sample(w);
+    }
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{100}, std::size_t{1} << 20}) {
+      std::string joined;
+      std::size_t pieces = 0;
+      std::string rest;
+      {
+        Writer w(rest, style, piece, [&](std::string_view text) {
+          EXPECT_GE(text.size(), piece);
+          joined += text;
+          ++pieces;
+        });
+        write_sample(w);
+        EXPECT_TRUE(w.complete());
+      }
+      joined += rest;
+      EXPECT_EQ(joined, whole) << "piece " << piece;
+      EXPECT_EQ(pieces > 0, whole.size() > piece) << "piece " << piece;
+    }
+    std::string streamed;
+    const Status st = write_in_pieces(style, [&](std::string_view t) -> Status {
+      streamed += t;
+      return {};
+    }, write_sample);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(streamed, whole);
+  }
+  std::size_t calls = 0;
+  const Status failed = write_in_pieces(Style::Compact, [&](std::string_view) -> Status {
+    ++calls;
+    return fail("disk full");
+  }, write_sample);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "disk full");
+  EXPECT_EQ(calls, 1u);
+}
+
 TEST(JsonWrite, NonFiniteValuesBecomeNull) {
   ordered_json v = object({{"nan", std::nan("")}, {"inf", std::numeric_limits<double>::infinity()}});
   EXPECT_EQ(write(v), R"({"nan":null,"inf":null})");
