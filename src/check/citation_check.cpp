@@ -90,13 +90,13 @@ class WorksOfKeys final : public lb::LibraryIdentity {
   std::map<std::string, std::optional<std::string>> found_;
 };
 
-// The citations of one main, or the message that ended it.
-Res<std::vector<CheckedCitation>> check_main(const sfs::path& main, const sfs::path& bib,
-                                             cite::LibraryIdentitySource& identity, SupportRun& run,
-                                             std::vector<std::string>& not_read) {
+// The citations of one main, added to `m`, or the message that ended it.
+Status check_main(const sfs::path& main, const sfs::path& bib, cite::LibraryIdentitySource& identity, SupportRun& run,
+                  std::vector<std::string>& not_read, MainReport& m) {
   auto main_text = read_utf8(main);
   if (!main_text) return fail(fmt::format("read {}: {}", path_text(main), main_text.error().message()));
   auto files = lb::collect_main_citation_files(main, *main_text, &not_read);
+  main_text = std::string();
   // An unreadable bibliography is this main's failure: reading it as empty
   // would pass off every citation as missing from it.
   auto read_index = read_bib_index(bib);
@@ -110,13 +110,14 @@ Res<std::vector<CheckedCitation>> check_main(const sfs::path& main, const sfs::p
   std::size_t cited = 0;
   for (const auto& file : files)
     for (const auto& occurrence : file.occurrences) cited += occurrence.keys.size();
-  std::vector<CheckedCitation> out;
-  out.reserve(cited);
-  for (const auto& file : files) {
-    const std::string shown = path_text(file.path);
+  m.citations.reserve(cited);
+  for (auto& file : files) {
+    const std::uint32_t shown = m.file_id(path_text(file.path));
     const LineStarts lines = line_starts(file.text);
-    for (const auto& occurrence : file.occurrences) {
+    file.text = std::string();
+    for (auto& occurrence : file.occurrences) {
       const std::uint32_t line = line_at(lines, occurrence.byte_start);
+      std::optional<std::uint32_t> place;
       for (const auto& cited : occurrence.keys) {
         // `\nocite{*}` lists the whole bibliography and claims nothing:
         // there is no sentence whose support could be checked.
@@ -126,12 +127,17 @@ Res<std::vector<CheckedCitation>> check_main(const sfs::path& main, const sfs::p
           if (!resolved) return fail(fmt::format("resolve `{}`: {}", key, resolved.error().message()));
           lb::CitationVerdict v = std::move(*resolved);
           if (!v.reason && v.resolved_entry_key) v = run.score(occurrence, key, *v.resolved_entry_key);
-          out.push_back({std::move(v), shown, line});
+          // The place is held once, by the report, for all the keys.
+          if (!place)
+            place = m.add_place({shown, line, occurrence.sentence, occurrence.section_path, occurrence.macro_name,
+                                 occurrence.byte_start, occurrence.byte_end});
+          m.add(*place, std::move(v));
         }
       }
+      occurrence = lb::CiteOccurrence{};  // the report holds what it needs
     }
   }
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -178,6 +184,77 @@ Res<std::vector<std::string>> bib_work_keys(const sfs::path& bib) {
   return out;
 }
 
+std::uint32_t MainReport::file_id(std::string_view file) {
+  if (auto it = file_ids_.find(file); it != file_ids_.end()) return it->second;
+  const auto id = static_cast<std::uint32_t>(files.size());
+  files.emplace_back(file);
+  file_ids_.emplace(std::string(file), id);
+  return id;
+}
+
+std::uint32_t MainReport::add_place(CitationPlace place) {
+  if (!places.empty() && places.back() == place) return static_cast<std::uint32_t>(places.size() - 1);
+  places.push_back(std::move(place));
+  return static_cast<std::uint32_t>(places.size() - 1);
+}
+
+void MainReport::add(std::uint32_t place, lb::CitationVerdict v) {
+  CheckedCitation c;
+  c.place = place;
+  c.verdict = v.verdict;
+  c.reason = v.reason;
+  c.score = v.score;
+  if (auto it = key_ids_.find(v.cite_key); it != key_ids_.end()) {
+    c.key = it->second;
+  } else {
+    c.key = static_cast<std::uint32_t>(keys.size());
+    key_ids_.emplace(v.cite_key, c.key);
+    keys.push_back(std::move(v.cite_key));
+  }
+  CitationFinding f{std::move(v.resolved_entry_key), std::move(v.best_passage), std::move(v.suggestion),
+                    std::move(v.detail), v.admission};
+  if (!f.best_passage && !f.suggestion && !f.admission) {
+    auto [it, added] = plain_findings_.try_emplace({f.resolved_entry_key, f.detail}, 0);
+    if (added) {
+      it->second = static_cast<std::uint32_t>(findings.size());
+      findings.push_back(std::move(f));
+    }
+    c.finding = it->second;
+  } else {
+    c.finding = static_cast<std::uint32_t>(findings.size());
+    findings.push_back(std::move(f));
+  }
+  citations.push_back(c);
+}
+
+void MainReport::add(lb::CitationVerdict v, std::string_view file, std::uint32_t line) {
+  const std::uint32_t place = add_place(
+      {file_id(file), line, std::move(v.sentence), std::move(v.section_path), std::move(v.macro_name), v.byte_start,
+       v.byte_end});
+  add(place, std::move(v));
+}
+
+lb::CitationVerdict MainReport::verdict_of(const CheckedCitation& c) const {
+  const CitationPlace& p = place_of(c);
+  const CitationFinding& f = finding_of(c);
+  lb::CitationVerdict v;
+  v.cite_key = cite_key(c);
+  v.sentence = p.sentence;
+  v.section_path = p.section_path;
+  v.macro_name = p.macro_name;
+  v.byte_start = p.byte_start;
+  v.byte_end = p.byte_end;
+  v.verdict = c.verdict;
+  v.score = c.score;
+  v.resolved_entry_key = f.resolved_entry_key;
+  v.best_passage = f.best_passage;
+  v.suggestion = f.suggestion;
+  v.detail = f.detail;
+  v.admission = f.admission;
+  v.reason = c.reason;
+  return v;
+}
+
 LineStarts line_starts(std::string_view text) {
   LineStarts out;
   out.starts.push_back(0);
@@ -198,15 +275,15 @@ VerdictCounts count_verdicts(const MainReport& m) {
   VerdictCounts c;
   for (const auto& cc : m.citations) {
     ++c.total;
-    switch (cc.verdict.verdict) {
+    switch (cc.verdict) {
       case lb::SupportVerdict::backed: ++c.backed; break;
       case lb::SupportVerdict::contested: ++c.contested; break;
       case lb::SupportVerdict::unsupported: ++c.unsupported; break;
       case lb::SupportVerdict::unresolvable:
         ++c.unresolvable;
-        if (cc.verdict.reason == lb::UnresolvableReason::source_unresolved) ++c.not_in_library;
-        else if (cc.verdict.reason == lb::UnresolvableReason::source_text_unavailable) ++c.no_fulltext;
-        else if (cc.verdict.reason == lb::UnresolvableReason::model_unavailable) ++c.not_checked;
+        if (cc.reason == lb::UnresolvableReason::source_unresolved) ++c.not_in_library;
+        else if (cc.reason == lb::UnresolvableReason::source_text_unavailable) ++c.no_fulltext;
+        else if (cc.reason == lb::UnresolvableReason::model_unavailable) ++c.not_checked;
         else ++c.could_not_check;
         break;
     }
@@ -234,10 +311,14 @@ CheckReport run_with(const std::vector<sfs::path>& mains, const sfs::path& libra
     if (bibs[i]) m.bib = path_text(bibs[i]->lexically_normal());
     if (!bibs[i]) {
       m.error = "no .bib found";
-    } else if (auto cites = check_main(mains[i], *bibs[i], identity, run, not_read); cites) {
-      m.citations = std::move(*cites);
-    } else {
-      m.error = cites.error().message();
+    } else if (auto st = check_main(mains[i], *bibs[i], identity, run, not_read, m); !st) {
+      const std::string why = st.error().message();
+      const std::string main_path = std::move(m.main);
+      auto bib_path = std::move(m.bib);
+      m = MainReport{};
+      m.main = main_path;
+      m.bib = std::move(bib_path);
+      m.error = why;
     }
     report.mains.push_back(std::move(m));
   }
@@ -285,8 +366,9 @@ std::vector<Divergence> find_divergences(const std::vector<MainReport>& mains) {
   std::set<std::string> keys;
   for (std::size_t i = 0; i < comparable.size(); ++i) {
     for (const auto& c : comparable[i]->citations) {
-      first[i].emplace(c.verdict.cite_key, c.verdict.verdict);  // the first verdict of a key stays
-      keys.insert(c.verdict.cite_key);
+      const std::string& key = comparable[i]->cite_key(c);
+      first[i].emplace(key, c.verdict);  // the first verdict of a key stays
+      keys.insert(key);
     }
   }
   std::vector<Divergence> out;
@@ -311,7 +393,7 @@ bool check_project_has_problems(const CheckReport& report) {
   for (const auto& m : report.mains) {
     if (m.error) return true;
     for (const auto& c : m.citations) {
-      if (c.verdict.reason == lb::UnresolvableReason::scorer_unavailable) return true;
+      if (c.reason == lb::UnresolvableReason::scorer_unavailable) return true;
     }
   }
   return false;

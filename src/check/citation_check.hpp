@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tamrow::check {
@@ -30,11 +31,40 @@ LineStarts line_starts(std::string_view text);
 // it); a byte past the end counts as the end of the text.
 std::uint32_t line_at(const LineStarts& lines, std::uint64_t byte);
 
-// One checked citation and where it stands.
-struct CheckedCitation {
-  latex_bridge::CitationVerdict verdict;
-  std::string file;        // the main's path as given, or an included file below its directory
+// Where a checked citation stands: one for all the keys of one citation
+// command.
+struct CitationPlace {
+  std::uint32_t file = 0;  // into MainReport::files
   std::uint32_t line = 0;  // 1-based line of the citation command
+  std::string sentence;
+  std::vector<std::string> section_path;
+  std::string macro_name;
+  std::uint64_t byte_start = 0;
+  std::uint64_t byte_end = 0;
+  friend bool operator==(const CitationPlace&, const CitationPlace&) = default;
+};
+
+// What the check found about a citation beyond its verdict: one for all
+// the citations that found the same (every citation of a key the library
+// lacks shares one).
+struct CitationFinding {
+  std::optional<std::string> resolved_entry_key;
+  std::optional<latex_bridge::BestPassage> best_passage;
+  std::optional<std::string> suggestion;
+  std::optional<std::string> detail;
+  std::optional<latex_bridge::Admission> admission;
+};
+
+// One checked citation: its verdict, and its key, place and finding as
+// indexes into its MainReport's lists, so that a quarter of a million
+// citations cost a few megabytes, not the text of each one's report.
+struct CheckedCitation {
+  std::uint32_t key = 0;
+  std::uint32_t place = 0;
+  std::uint32_t finding = 0;
+  latex_bridge::SupportVerdict verdict = latex_bridge::SupportVerdict::unresolvable;
+  std::optional<latex_bridge::UnresolvableReason> reason;
+  float score = 0;
 };
 
 struct MainReport {
@@ -42,6 +72,34 @@ struct MainReport {
   std::optional<std::string> bib;
   std::vector<CheckedCitation> citations;  // empty when `error` is set
   std::optional<std::string> error;
+  // What the citations share, each held once.
+  std::vector<std::string> files;  // the main's path as given, or an included file below its directory
+  std::vector<std::string> keys;
+  std::vector<CitationPlace> places;
+  std::vector<CitationFinding> findings;
+
+  // The index of `file` in `files`, added when new.
+  std::uint32_t file_id(std::string_view file);
+  // Adds `place`, or reuses the last one when it is the same; its index.
+  std::uint32_t add_place(CitationPlace place);
+  // Adds the citation `verdict` found at `place` (the verdict's own
+  // sentence, section and command are not read).
+  void add(std::uint32_t place, latex_bridge::CitationVerdict verdict);
+  // Adds the citation `verdict` found in `file` at `line`, its place taken
+  // from the verdict.
+  void add(latex_bridge::CitationVerdict verdict, std::string_view file, std::uint32_t line);
+
+  const std::string& cite_key(const CheckedCitation& c) const { return keys[c.key]; }
+  const CitationPlace& place_of(const CheckedCitation& c) const { return places[c.place]; }
+  const std::string& file_of(const CheckedCitation& c) const { return files[places[c.place].file]; }
+  const CitationFinding& finding_of(const CheckedCitation& c) const { return findings[c.finding]; }
+  // The citation's whole verdict, as the scorer gave it.
+  latex_bridge::CitationVerdict verdict_of(const CheckedCitation& c) const;
+
+ private:
+  std::map<std::string, std::uint32_t, std::less<>> key_ids_, file_ids_;
+  // The findings without a passage or suggestion, by (entry, detail).
+  std::map<std::pair<std::optional<std::string>, std::optional<std::string>>, std::uint32_t> plain_findings_;
 };
 
 struct DivergenceEntry {

@@ -20,28 +20,29 @@ void optional_string(json::Writer& w, std::string_view key, const std::optional<
   else w.null();
 }
 
-void write_citation(json::Writer& w, const CheckedCitation& c) {
-  const auto& v = c.verdict;
+void write_citation(json::Writer& w, const MainReport& m, const CheckedCitation& c) {
+  const CitationPlace& place = m.place_of(c);
+  const CitationFinding& f = m.finding_of(c);
   w.begin_object();
-  w.key("cite_key").string(v.cite_key);
-  w.key("file").string(c.file);
-  w.key("line").unsigned_integer(c.line);
-  w.key("sentence").string(v.sentence);
+  w.key("cite_key").string(m.cite_key(c));
+  w.key("file").string(m.files[place.file]);
+  w.key("line").unsigned_integer(place.line);
+  w.key("sentence").string(place.sentence);
   w.key("section_path").begin_array();
-  for (const auto& s : v.section_path) w.string(s);
+  for (const auto& s : place.section_path) w.string(s);
   w.end_array();
-  w.key("macro_name").string(v.macro_name);
-  w.key("byte_start").unsigned_integer(v.byte_start);
-  w.key("byte_end").unsigned_integer(v.byte_end);
-  w.key("verdict").string(lb::support_verdict_text(v.verdict));
+  w.key("macro_name").string(place.macro_name);
+  w.key("byte_start").unsigned_integer(place.byte_start);
+  w.key("byte_end").unsigned_integer(place.byte_end);
+  w.key("verdict").string(lb::support_verdict_text(c.verdict));
   w.key("reason");
-  if (v.reason) w.string(lb::unresolvable_reason_text(*v.reason));
+  if (c.reason) w.string(lb::unresolvable_reason_text(*c.reason));
   else w.null();
-  w.key("score").number_f32(v.score);
-  optional_string(w, "resolved_entry_key", v.resolved_entry_key);
+  w.key("score").number_f32(c.score);
+  optional_string(w, "resolved_entry_key", f.resolved_entry_key);
   w.key("best_passage");
-  if (v.best_passage) {
-    const auto& p = *v.best_passage;
+  if (f.best_passage) {
+    const auto& p = *f.best_passage;
     w.begin_object();
     w.key("text").string(p.text);
     w.key("ord").unsigned_integer(p.ord);
@@ -52,8 +53,8 @@ void write_citation(json::Writer& w, const CheckedCitation& c) {
   } else {
     w.null();
   }
-  optional_string(w, "suggestion", v.suggestion);
-  optional_string(w, "detail", v.detail);
+  optional_string(w, "suggestion", f.suggestion);
+  optional_string(w, "detail", f.detail);
   w.end_object();
 }
 
@@ -80,7 +81,7 @@ std::string clip(std::string_view s, std::size_t max_bytes) {
 std::string distinct_keys(const MainReport& m, lb::UnresolvableReason reason) {
   std::set<std::string> keys;
   for (const auto& c : m.citations) {
-    if (c.verdict.reason == reason) keys.insert(c.verdict.cite_key);
+    if (c.reason == reason) keys.insert(m.cite_key(c));
   }
   std::string out;
   for (const auto& k : keys) out += (out.empty() ? "" : ", ") + k;
@@ -100,7 +101,7 @@ void write_check_report(json::Writer& w, const CheckReport& report) {
     w.key("counts");
     write_counts(w, count_verdicts(m));
     w.key("verdicts").begin_array();
-    for (const auto& c : m.citations) write_citation(w, c);
+    for (const auto& c : m.citations) write_citation(w, m, c);
     w.end_array();
     w.end_object();
   }
@@ -184,24 +185,25 @@ std::string check_report_human(const CheckReport& report) {
                          distinct_keys(m, lb::UnresolvableReason::model_unavailable));
     }
     for (const auto& cc : m.citations) {
-      const auto& v = cc.verdict;
-      if (v.verdict != lb::SupportVerdict::unresolvable || !v.reason ||
-          *v.reason == lb::UnresolvableReason::source_unresolved ||
-          *v.reason == lb::UnresolvableReason::source_text_unavailable ||
-          *v.reason == lb::UnresolvableReason::model_unavailable)
+      if (cc.verdict != lb::SupportVerdict::unresolvable || !cc.reason ||
+          *cc.reason == lb::UnresolvableReason::source_unresolved ||
+          *cc.reason == lb::UnresolvableReason::source_text_unavailable ||
+          *cc.reason == lb::UnresolvableReason::model_unavailable)
         continue;
-      out += fmt::format("    could not check {}:{} [{}]: {}\n", cc.file, cc.line, v.cite_key, v.detail.value_or(""));
+      out += fmt::format("    could not check {}:{} [{}]: {}\n", m.file_of(cc), m.place_of(cc).line, m.cite_key(cc),
+                         m.finding_of(cc).detail.value_or(""));
     }
     for (const auto& cc : m.citations) {
-      const auto& v = cc.verdict;
-      if (v.verdict != lb::SupportVerdict::unsupported) continue;
-      out += fmt::format("\n  unsupported  {}:{}  [{}]  score {:.2f}\n", cc.file, cc.line, v.cite_key, v.score);
-      out += fmt::format("    sentence: {}\n", clip(v.sentence, 400));
-      if (v.best_passage) {
-        out += fmt::format("    best passage (chunk {}, entailment {:.0f}%): {}\n", v.best_passage->ord,
-                           v.best_passage->entailment * 100.0F, clip(v.best_passage->text, 400));
+      if (cc.verdict != lb::SupportVerdict::unsupported) continue;
+      const CitationFinding& f = m.finding_of(cc);
+      out += fmt::format("\n  unsupported  {}:{}  [{}]  score {:.2f}\n", m.file_of(cc), m.place_of(cc).line,
+                         m.cite_key(cc), cc.score);
+      out += fmt::format("    sentence: {}\n", clip(m.place_of(cc).sentence, 400));
+      if (f.best_passage) {
+        out += fmt::format("    best passage (chunk {}, entailment {:.0f}%): {}\n", f.best_passage->ord,
+                           f.best_passage->entailment * 100.0F, clip(f.best_passage->text, 400));
       }
-      if (v.suggestion) out += fmt::format("    {}\n", *v.suggestion);
+      if (f.suggestion) out += fmt::format("    {}\n", *f.suggestion);
     }
   }
   if (report.models_unavailable) out += fmt::format("\nsupport not checked: model unavailable ({})\n", *report.models_unavailable);

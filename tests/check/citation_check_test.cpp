@@ -328,11 +328,18 @@ struct Fixture {
   }
 };
 
-const CheckedCitation* find(const MainReport& m, const std::string& key, std::size_t nth = 0) {
+// A citation as the report gives it: its whole verdict, file and line.
+struct Found {
+  lb::CitationVerdict verdict;
+  std::string file;
+  std::uint32_t line = 0;
+};
+
+std::optional<Found> find(const MainReport& m, const std::string& key, std::size_t nth = 0) {
   for (const auto& c : m.citations) {
-    if (c.verdict.cite_key == key && nth-- == 0) return &c;
+    if (m.cite_key(c) == key && nth-- == 0) return Found{m.verdict_of(c), m.file_of(c), m.place_of(c).line};
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 TEST(CitationCheckRun, TwoMainsSharingABibliography) {
@@ -345,14 +352,14 @@ TEST(CitationCheckRun, TwoMainsSharingABibliography) {
   EXPECT_EQ(main.bib, (f.project / "refs.bib").string());
   ASSERT_EQ(main.citations.size(), 5u);
 
-  const auto* heat = find(main, "heat");
+  const auto heat = find(main, "heat");
   ASSERT_TRUE(heat);
   EXPECT_EQ(heat->verdict.verdict, lb::SupportVerdict::backed);
   EXPECT_EQ(heat->verdict.resolved_entry_key, "heat2019");
   EXPECT_EQ(heat->line, 4u);
   EXPECT_EQ(heat->file, (f.project / "main.tex").string());
 
-  const auto* walks = find(main, "walks");
+  const auto walks = find(main, "walks");
   ASSERT_TRUE(walks);
   EXPECT_EQ(walks->verdict.verdict, lb::SupportVerdict::unsupported);
   ASSERT_TRUE(walks->verdict.best_passage);
@@ -360,17 +367,17 @@ TEST(CitationCheckRun, TwoMainsSharingABibliography) {
   EXPECT_FLOAT_EQ(walks->verdict.score, 0.1F);
   EXPECT_EQ(walks->line, 5u);
 
-  const auto* gaps = find(main, "gaps");
+  const auto gaps = find(main, "gaps");
   ASSERT_TRUE(gaps);
   EXPECT_EQ(gaps->verdict.reason, lb::UnresolvableReason::source_text_unavailable);
   EXPECT_EQ(gaps->verdict.resolved_entry_key, "gaps2021");
-  const auto* ghost = find(main, "ghost");
+  const auto ghost = find(main, "ghost");
   ASSERT_TRUE(ghost);
   EXPECT_EQ(ghost->verdict.reason, lb::UnresolvableReason::source_unresolved);
   EXPECT_EQ(ghost->verdict.detail, "no entry in your local library matches this reference");
 
   // The included file's citation points at that file and its own line.
-  const auto* again = find(main, "heat", 1);
+  const auto again = find(main, "heat", 1);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->file, (f.project / "sections/more.tex").string());
   EXPECT_EQ(again->line, 2u);
@@ -493,7 +500,8 @@ TEST(CitationCheckRun, FifosAreNeverWaitedOn) {
   ASSERT_EQ(r.mains.size(), 1u);
   ASSERT_FALSE(r.mains[0].error) << *r.mains[0].error;
   EXPECT_FALSE(r.mains[0].citations.empty());
-  for (const auto& c : r.mains[0].citations) EXPECT_EQ(c.file.find("more.tex"), std::string::npos) << c.file;
+  for (const auto& c : r.mains[0].citations)
+    EXPECT_EQ(r.mains[0].file_of(c).find("more.tex"), std::string::npos) << r.mains[0].file_of(c);
   ASSERT_EQ(r.not_read.size(), 1u);
 
   sfs::remove(f.project / "refs.bib");
@@ -572,7 +580,7 @@ TEST(CitationCheckRun, ModelsLoadOnFirstNeedAndTheirAbsenceIsReported) {
   EXPECT_EQ(r.models_unavailable, "no model in the cache");
   ASSERT_EQ(r.mains.size(), 2u);
   ASSERT_FALSE(r.mains[0].error);
-  const auto* heat = find(r.mains[0], "heat");
+  const auto heat = find(r.mains[0], "heat");
   ASSERT_TRUE(heat);
   EXPECT_EQ(heat->verdict.verdict, lb::SupportVerdict::unresolvable);
   EXPECT_EQ(heat->verdict.reason, lb::UnresolvableReason::model_unavailable);
@@ -611,12 +619,72 @@ MainReport main_of(std::string name, std::vector<std::pair<std::string, lb::Supp
   m.main = std::move(name);
   m.error = std::move(error);
   for (auto& [k, v] : cites) {
-    CheckedCitation c;
-    c.verdict.cite_key = k;
-    c.verdict.verdict = v;
-    m.citations.push_back(c);
+    lb::CitationVerdict c;
+    c.cite_key = k;
+    c.verdict = v;
+    m.add(std::move(c), m.main, 1);
   }
   return m;
+}
+
+// A report holds what its citations share once (a key, a file, a place,
+// a finding) and gives back each citation's verdict whole: citations that
+// differ in any part keep their own.
+TEST(MainReportLists, ShareWhatIsSharedAndGiveBackEachVerdictWhole) {
+  auto base = [] {
+    lb::CitationVerdict v;
+    v.cite_key = "k";
+    v.sentence = "A claim.";
+    v.section_path = {"Intro"};
+    v.macro_name = "cite";
+    v.byte_start = 10;
+    v.byte_end = 18;
+    v.reason = lb::UnresolvableReason::source_unresolved;
+    v.detail = "this \\cite key is not in the .bib file";
+    return v;
+  };
+  std::vector<lb::CitationVerdict> cases(7, base());
+  cases[1].byte_start = 30;  // the next citation command
+  cases[2].cite_key = "other";
+  cases[3].detail = "no entry in your local library matches this reference";
+  cases[4].resolved_entry_key = "e-2001";
+  cases[4].reason = std::nullopt;
+  cases[4].verdict = lb::SupportVerdict::unsupported;
+  cases[4].score = 0.25F;
+  cases[4].best_passage = lb::BestPassage{"a passage", 3, 0.25F, 0.5F, 0.25F};
+  cases[4].suggestion = "say less";
+  cases[5] = cases[4];
+  cases[5].best_passage->text = "another passage";
+  cases[6].sentence = "Another claim.";
+  MainReport m;
+  for (std::size_t round = 0; round < 3; ++round)
+    for (const auto& v : cases) m.add(v, round == 2 ? "b.tex" : "a.tex", 4);
+  ASSERT_EQ(m.citations.size(), 3 * cases.size());
+  EXPECT_EQ(m.keys, (std::vector<std::string>{"k", "other"}));
+  EXPECT_EQ(m.files, (std::vector<std::string>{"a.tex", "b.tex"}));
+  // The plain findings are shared; each passage is its own.
+  EXPECT_EQ(m.findings.size(), 2u + 3 * 2u);
+  for (std::size_t i = 0; i < m.citations.size(); ++i) {
+    const auto& want = cases[i % cases.size()];
+    const auto got = m.verdict_of(m.citations[i]);
+    SCOPED_TRACE(i);
+    EXPECT_EQ(m.file_of(m.citations[i]), i / cases.size() == 2 ? "b.tex" : "a.tex");
+    EXPECT_EQ(m.place_of(m.citations[i]).line, 4u);
+    EXPECT_EQ(got.cite_key, want.cite_key);
+    EXPECT_EQ(got.sentence, want.sentence);
+    EXPECT_EQ(got.section_path, want.section_path);
+    EXPECT_EQ(got.macro_name, want.macro_name);
+    EXPECT_EQ(got.byte_start, want.byte_start);
+    EXPECT_EQ(got.byte_end, want.byte_end);
+    EXPECT_EQ(got.verdict, want.verdict);
+    EXPECT_EQ(got.reason, want.reason);
+    EXPECT_FLOAT_EQ(got.score, want.score);
+    EXPECT_EQ(got.resolved_entry_key, want.resolved_entry_key);
+    EXPECT_EQ(got.detail, want.detail);
+    EXPECT_EQ(got.suggestion, want.suggestion);
+    ASSERT_EQ(got.best_passage.has_value(), want.best_passage.has_value());
+    if (want.best_passage) EXPECT_EQ(got.best_passage->text, want.best_passage->text);
+  }
 }
 
 TEST(Divergences, ComparableMainsOnlyAndTheFirstVerdictOfAKey) {

@@ -65,11 +65,12 @@ TEST(CitationResolution, FindsEveryWorkTheImportFiledAndNoOther) {
   ASSERT_FALSE(r.mains[0].error) << *r.mains[0].error;
   // The set cites each of its two members: twelve citations of eleven keys.
   ASSERT_EQ(r.mains[0].citations.size(), 12u);
-  EXPECT_EQ(r.mains[0].citations[8].verdict.cite_key, "withdate");
-  EXPECT_EQ(r.mains[0].citations[9].verdict.cite_key, "ordinary");
-  EXPECT_EQ(r.mains[0].citations[8].line, r.mains[0].citations[9].line);
-  for (const auto& c : r.mains[0].citations) {
-    const auto& v = c.verdict;
+  const MainReport& m = r.mains[0];
+  EXPECT_EQ(m.cite_key(m.citations[8]), "withdate");
+  EXPECT_EQ(m.cite_key(m.citations[9]), "ordinary");
+  EXPECT_EQ(m.place_of(m.citations[8]).line, m.place_of(m.citations[9]).line);
+  for (const auto& c : m.citations) {
+    const lb::CitationVerdict v = m.verdict_of(c);
     SCOPED_TRACE(v.cite_key);
     if (auto it = filed.find(v.cite_key); it != filed.end()) {
       EXPECT_EQ(v.resolved_entry_key, it->second);

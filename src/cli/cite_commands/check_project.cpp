@@ -26,10 +26,9 @@ std::string no_fulltext_remedy(const check::CheckReport& report) {
   std::set<std::string> remedies;
   for (const auto& m : report.mains)
     for (const auto& c : m.citations) {
-      const auto& v = c.verdict;
-      if (v.reason != latex_bridge::UnresolvableReason::source_text_unavailable) continue;
-      keys.insert(v.cite_key);
-      if (v.detail) remedies.insert(*v.detail);
+      if (c.reason != latex_bridge::UnresolvableReason::source_text_unavailable) continue;
+      keys.insert(m.cite_key(c));
+      if (const auto& detail = m.finding_of(c).detail) remedies.insert(*detail);
     }
   if (keys.empty() || remedies.empty()) return {};
   // The keys are listed above under "no full text"; what is said here is

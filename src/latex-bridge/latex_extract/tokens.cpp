@@ -23,36 +23,57 @@ class Tokenizer {
   explicit Tokenizer(std::string_view t) : text_(t), groups_(t) {}
 
   std::vector<LatexToken> run() {
-    while (p_ < text_.size()) step();
-    flush();
+    // A first pass only counts the tokens, so the list is sized once: a
+    // line of a quarter of a million commands is never copied as it grows.
+    counting_ = true;
+    tokenize();
+    counting_ = false;
+    out_.reserve(count_);
+    tokenize();
     return std::move(out_);
   }
 
  private:
+  void tokenize() {
+    p_ = 0;
+    run_start_.reset();
+    while (p_ < text_.size()) step();
+    flush();
+  }
+
   void flush() {
     if (run_start_ && *run_start_ < p_) {
-      out_.push_back({LatexTokenKind::Text, *run_start_, p_,
-                      std::string(text_.substr(*run_start_, p_ - *run_start_))});
+      const std::size_t start = *run_start_;
+      run_start_.reset();
+      emit_at(LatexTokenKind::Text, start, p_, text_.substr(start, p_ - start));
     }
     run_start_.reset();
   }
 
-  std::optional<BraceGroup> group_at(std::size_t pos) const {
+  // Just past the `}` matching the `{` at `pos`, when it closes.
+  std::optional<std::size_t> group_end(std::size_t pos) const {
     const std::size_t end = groups_.brace_end(pos);
     if (end == std::string_view::npos) return std::nullopt;
-    return BraceGroup{std::string(text_.substr(pos + 1, end - pos - 2)), end};
+    return end;
+  }
+  std::string_view group_content(std::size_t pos, std::size_t end) const { return text_.substr(pos + 1, end - pos - 2); }
+
+  void emit_at(LatexTokenKind kind, std::size_t start, std::size_t end, std::optional<std::string_view> payload) {
+    if (counting_) ++count_;
+    else out_.push_back({kind, start, end, payload ? std::optional<std::string>(std::string(*payload)) : std::nullopt});
   }
 
-  void emit(LatexTokenKind kind, std::size_t end, std::optional<std::string> payload) {
-    out_.push_back({kind, p_, end, std::move(payload)});
+  void emit(LatexTokenKind kind, std::size_t end, std::optional<std::string_view> payload) {
+    emit_at(kind, p_, end, payload);
     p_ = end;
   }
 
   bool environment(std::string_view prefix, LatexTokenKind kind) {
     if (text_.substr(p_, prefix.size()) != prefix) return false;
-    auto group = group_at(p_ + prefix.size() - 1);
-    if (!group) return false;
-    emit(kind, group->end, std::move(group->content));
+    const std::size_t open = p_ + prefix.size() - 1;
+    auto end = group_end(open);
+    if (!end) return false;
+    emit(kind, *end, group_content(open, *end));
     return true;
   }
 
@@ -67,7 +88,7 @@ class Tokenizer {
       flush();
       std::size_t nl = text_.find('\n', p_);
       if (nl == std::string_view::npos) nl = text_.size();
-      emit(LatexTokenKind::Comment, nl, std::string(text_.substr(p_, nl - p_)));
+      emit(LatexTokenKind::Comment, nl, text_.substr(p_, nl - p_));
       return;
     }
     if (c == '\\') {
@@ -76,9 +97,9 @@ class Tokenizer {
       return;
     }
     if (c == '{') {
-      if (auto group = group_at(p_)) {
+      if (auto end = group_end(p_)) {
         flush();
-        emit(LatexTokenKind::Group, group->end, std::move(group->content));
+        emit(LatexTokenKind::Group, *end, group_content(p_, *end));
         return;
       }
       // An unbalanced brace is plain text of the run it stands in: a
@@ -101,13 +122,15 @@ class Tokenizer {
     } else if (q < text_.size()) {
       q = std::min(text_.size(), q + utf8_len(static_cast<unsigned char>(text_[q])));
     }
-    emit(LatexTokenKind::Command, q, std::string(text_.substr(p_ + 1, q - p_ - 1)));
+    emit(LatexTokenKind::Command, q, text_.substr(p_ + 1, q - p_ - 1));
   }
 
   std::string_view text_;
   TexGroups groups_;
   std::size_t p_ = 0;
   std::optional<std::size_t> run_start_;
+  bool counting_ = false;
+  std::size_t count_ = 0;
   std::vector<LatexToken> out_;
 };
 
