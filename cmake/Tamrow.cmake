@@ -1,6 +1,6 @@
 # Helpers every component uses, so that one library or test is one call.
 #
-#   tamrow_library(<name> SOURCES a.cpp b.cpp DEPS tamrow_base fmt::fmt ... [NO_UNITY])
+#   tamrow_library(<name> SOURCES a.cpp b.cpp DEPS tamrow_base fmt::fmt ... [NO_UNITY] [UNITY_BATCH n])
 #     -> static library target tamrow_<name>
 #   tamrow_test(<name> SOURCES a_test.cpp DEPS tamrow_<x> ... [NO_UNITY])
 #     -> GoogleTest executable test_<name>, registered with CTest
@@ -10,7 +10,9 @@
 # those instantiate, are then compiled once per batch instead of once per
 # source, which takes about a third off a clean build. A target whose sources
 # clash when joined (file-local helpers of one name, a `using` that hides a
-# namespace) says NO_UNITY.
+# namespace) says NO_UNITY. A library whose sources are each costly to
+# compile (asynchronous networking, large template tables) says a smaller
+# UNITY_BATCH, so that no one step holds the build up for long.
 #   tamrow_bench(<name> SOURCES a_bench.cpp DEPS ...)
 #     -> Google Benchmark executable bench_<name> (only with TAMROW_BUILD_BENCH)
 #
@@ -42,11 +44,14 @@ target_precompile_headers(tamrow_library_pch PRIVATE
 set(TAMROW_UNITY_BATCH 8)
 
 function(tamrow_library name)
-  cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "UNITY_BATCH" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(tamrow_${name} STATIC ${ARG_SOURCES})
   target_precompile_headers(tamrow_${name} REUSE_FROM tamrow_library_pch)
+  if(NOT ARG_UNITY_BATCH)
+    set(ARG_UNITY_BATCH ${TAMROW_UNITY_BATCH})
+  endif()
   if(NOT ARG_NO_UNITY)
-    set_target_properties(tamrow_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAMROW_UNITY_BATCH})
+    set_target_properties(tamrow_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_UNITY_BATCH})
   endif()
   target_include_directories(tamrow_${name} PUBLIC "${TAMROW_INCLUDE_ROOTS}/tamrow_${name}")
   # fmt also for its definitions, which the precompiled header is built with.
