@@ -413,6 +413,10 @@ TEST(IndexOpen, AnIndexWithoutTheSearchColumnsIsFilledFromTheEntryFiles) {
     auto index = Index::open(lib.root);
     ASSERT_TRUE(index);
     ASSERT_TRUE(reindex_library(*index, lib.root));
+    // A file written moments ago keeps no stamp until it settles, and a
+    // test cannot wait for that: the row is given one, as an index of the
+    // old schema holds for files long written.
+    ASSERT_TRUE(index->db().exec("UPDATE entries SET file_stamp = '1:2:3.000000000:4.000000000'"));
     ASSERT_TRUE(index->db().exec("ALTER TABLE entries DROP COLUMN title_text; ALTER TABLE entries DROP COLUMN title_fold;"
                                  "ALTER TABLE entries DROP COLUMN authors_fold;"
                                  "INSERT OR REPLACE INTO library_state (name, value) VALUES ('entries_dir', 'x')"));
