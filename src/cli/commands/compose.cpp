@@ -22,7 +22,7 @@ namespace {
 using errors::CmdStatus;
 using errors::CommandError;
 
-CmdStatus fail(const Error& e) { return tl::unexpected(CommandError(e)); }
+CmdStatus command_failed(const Error& e) { return tl::unexpected(CommandError(e)); }
 
 }  // namespace
 
@@ -33,10 +33,10 @@ CmdStatus run_compose_command(const ComposeArgs& args) {
   } else {
     std::error_code ec;
     workspace = std::filesystem::current_path(ec);
-    if (ec) return fail(Error(fmt::format("read the current directory: {}", ec.message())));
+    if (ec) return command_failed(Error(fmt::format("read the current directory: {}", ec.message())));
   }
   auto data_root = paths::resolve_data_root();
-  if (!data_root) return fail(data_root.error());
+  if (!data_root) return command_failed(data_root.error());
 
   // A model that cannot be fetched fails as it does for `cite embed` and
   // `rag sync`: of the network's kind when the hub was not reached.
@@ -57,18 +57,18 @@ CmdStatus run_compose_command(const ComposeArgs& args) {
     w.begin_object();
     w.key("ok").boolean(true);
     w.key("data");
-    if (auto st = compose::write_pack(w, pack); !st) return fail(st.error());
+    if (auto st = compose::write_pack(w, pack); !st) return command_failed(st.error());
     output::write_meta_field(w, output::new_envelope_meta("compose"));
     w.end_object();
     line += '\n';
-    if (auto st = output::write_stdout_line(line); !st) return fail(st.error());
+    if (auto st = output::write_stdout_line(line); !st) return command_failed(st.error());
     return {};
   }
   std::string text = fmt::format("query: {}\n", pack.query);
   text += compose::layer_status_line("semantic", pack.semantic.status, pack.semantic.hits.size()) + "\n";
   text += compose::layer_status_line("code", pack.code.status, pack.code.hits.size()) + "\n";
   text += compose::layer_status_line("lean", pack.lean.status, pack.lean.hits.size()) + "\n";
-  if (auto st = output::write_stdout_line(text); !st) return fail(st.error());
+  if (auto st = output::write_stdout_line(text); !st) return command_failed(st.error());
   return {};
 }
 

@@ -26,9 +26,9 @@ namespace {
 using errors::CmdStatus;
 using errors::CommandError;
 
-CmdStatus fail(std::string text) { return tl::unexpected(CommandError(Error(std::move(text)))); }
-CmdStatus fail(const ml::WorkerError& e) { return fail(e.message()); }
-CmdStatus fail_protocol(std::string text) { return fail(ml::WorkerError::protocol(std::move(text))); }
+CmdStatus ml_failed(std::string text) { return tl::unexpected(CommandError(Error(std::move(text)))); }
+CmdStatus ml_failed(const ml::WorkerError& e) { return ml_failed(e.message()); }
+CmdStatus fail_protocol(std::string text) { return ml_failed(ml::WorkerError::protocol(std::move(text))); }
 
 CmdStatus check_backend(const std::string& backend) {
   if (backend != ocr::kPdfMlBackend) return fail_protocol(fmt::format("unknown ML backend: {}", backend));
@@ -79,7 +79,7 @@ CmdStatus run_setup() {
     std::fflush(stderr);
   };
   auto report = ocr::provision_pdf_ml(ocr::kPdfMlBackend, progress);
-  if (!report) return fail(report.error());
+  if (!report) return ml_failed(report.error());
   return report_setup(report->provision, report->already_ready);
 }
 
@@ -106,7 +106,7 @@ CmdStatus run_ingest(const args::pdf_ml::Ingest& a, const daemon_client::SocketO
   // it is sent as an absolute path (made so without resolving links).
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(a.file, ec);
-  if (ec) return fail(fmt::format("resolve {}: {}", fs::display(a.file), ec.message()));
+  if (ec) return ml_failed(fmt::format("resolve {}: {}", fs::display(a.file), ec.message()));
   body["path"] = fs::display(absolute);
   auto reply = daemon_client::endpoint_post_json(*endpoint, fmt::format("/workspaces/{}/documents", a.workspace), body);
   if (!reply) return tl::unexpected(std::move(reply.error()));
