@@ -45,6 +45,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -186,6 +187,26 @@ double read_rate(const std::filesystem::path& path) {
   return text ? std::strtod(text->c_str(), nullptr) : 0.0;
 }
 
+// The model's tokenizer and the id it pads with, or none after saying why.
+struct PaddingTokenizer {
+  ml::Tokenizer tokens;
+  std::uint32_t pad = 0;
+};
+
+std::optional<PaddingTokenizer> padding_tokenizer(const std::filesystem::path& dir) {
+  auto tokenizer = ml::Tokenizer::from_file(dir / "tokenizer.json");
+  if (!tokenizer) {
+    fmt::print(stderr, "load tokenizer: {}\n", tokenizer.error().message());
+    return std::nullopt;
+  }
+  const auto pad = tokenizer->token_to_id("[PAD]");
+  if (!pad) {
+    fmt::print(stderr, "the tokenizer has no [PAD]\n");
+    return std::nullopt;
+  }
+  return PaddingTokenizer{std::move(*tokenizer), *pad};
+}
+
 int run_tamrow(const std::filesystem::path& dir, const Workload& work, const std::filesystem::path& first_out,
                const std::filesystem::path& rate_out, unsigned cores) {
   const std::vector<std::string>& sentences = work.sentences;
@@ -226,16 +247,10 @@ int run_ort(const std::filesystem::path& dir, const Workload& work, const std::f
     fmt::print(stderr, "no token ids for the {} sentences\n", sentences);
     return 1;
   }
-  auto tokenizer = ml::Tokenizer::from_file(dir / "tokenizer.json");
-  if (!tokenizer) {
-    fmt::print(stderr, "load tokenizer: {}\n", tokenizer.error().message());
-    return 1;
-  }
-  const auto pad = tokenizer->token_to_id("[PAD]");
-  if (!pad) {
-    fmt::print(stderr, "the tokenizer has no [PAD]\n");
-    return 1;
-  }
+  auto loaded = padding_tokenizer(dir);
+  if (!loaded) return 1;
+  const ml::Tokenizer* tokenizer = &loaded->tokens;
+  const std::uint32_t* pad = &loaded->pad;
   // Batch `b`, tokenised now and padded to its longest sentence: its ids,
   // mask and [rows, width] shape.
   std::vector<ml::Encoding> encodings(kBatch);
@@ -366,16 +381,10 @@ int main(int argc, char** argv) {
   const std::filesystem::path theirs = dir / "ort_first_batch.f32";
   const std::filesystem::path our_rate = dir / "tamrow_rate.txt";
   const std::filesystem::path their_rate = dir / "ort_rate.txt";
-  auto tokenizer = ml::Tokenizer::from_file(dir / "tokenizer.json");
-  if (!tokenizer) {
-    fmt::print(stderr, "load tokenizer: {}\n", tokenizer.error().message());
-    return 1;
-  }
-  const auto pad = tokenizer->token_to_id("[PAD]");
-  if (!pad) {
-    fmt::print(stderr, "the tokenizer has no [PAD]\n");
-    return 1;
-  }
+  auto loaded = padding_tokenizer(dir);
+  if (!loaded) return 1;
+  const ml::Tokenizer* tokenizer = &loaded->tokens;
+  const std::uint32_t* pad = &loaded->pad;
   // The two take turns, the one that goes first changing round by round, so
   // neither always runs on a machine the other has just warmed or heated.
   const char* rounds_env = std::getenv("EMBED_ROUNDS");
