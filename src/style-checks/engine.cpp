@@ -32,6 +32,16 @@ class FileSink final : public FindingSink {
 
   void add(std::optional<std::uint32_t> line, std::string_view message,
            StyleSeverity severity) override {
+    FindingRow r;
+    r.text = file_;
+    r.check = check_;
+    r.file = file_;
+    r.line = !line ? 0 : first_line_ == 0 ? *line : line_number(std::size_t{*line} + first_line_ - 1);
+    r.has_line = line.has_value();
+    r.severity = severity;
+    // A finding past the cap of its line is only counted, and its message
+    // never kept.
+    if (cap_.folds(out_.rows, r)) return;
     // Most rules give the same message on every line they flag; that text
     // is kept once.
     if (!has_last_ ||
@@ -41,15 +51,8 @@ class FileSink final : public FindingSink {
       out_.text.append(message);
       has_last_ = true;
     }
-    FindingRow r;
     r.message_at = last_at_;
     r.message_size = last_size_;
-    r.text = file_;
-    r.check = check_;
-    r.file = file_;
-    r.line = !line ? 0 : first_line_ == 0 ? *line : line_number(std::size_t{*line} + first_line_ - 1);
-    r.has_line = line.has_value();
-    r.severity = severity;
     out_.rows.push_back(r);
   }
 
@@ -58,6 +61,7 @@ class FileSink final : public FindingSink {
   std::uint32_t file_;
   std::uint32_t first_line_;
   std::uint32_t check_ = 0;
+  LineRunCap cap_;
   std::uint64_t last_at_ = 0;
   std::uint32_t last_size_ = 0;
   bool has_last_ = false;

@@ -205,6 +205,27 @@ void FindingTable::cap_per_line(std::size_t limit) {
   }
 }
 
+bool LineRunCap::folds(std::vector<FindingRow>& rows, const FindingRow& r) {
+  const bool same = in_run_ && check_ == r.check && file_ == r.file && has_line_ == r.has_line && line_ == r.line;
+  if (!same) {
+    in_run_ = true;
+    check_ = r.check;
+    file_ = r.file;
+    line_ = r.line;
+    has_line_ = r.has_line;
+    count_ = 0;
+  }
+  if (count_ > limit_ && last_kept_ < rows.size()) {
+    FindingRow& kept = rows[last_kept_];
+    const std::uint64_t weight = std::uint64_t{kept.weight} + r.weight;
+    kept.weight = static_cast<std::uint32_t>(std::min<std::uint64_t>(weight, std::numeric_limits<std::uint32_t>::max()));
+    kept.severity = std::min(kept.severity, r.severity);
+    return true;
+  }
+  if (++count_ > limit_) last_kept_ = rows.size();
+  return false;
+}
+
 FindingTable to_table(const std::vector<StyleFinding>& findings) {
   FindingTable t;
   TableBuilder b(t);

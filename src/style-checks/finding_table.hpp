@@ -129,6 +129,29 @@ class FindingTable {
   std::size_t size_ = 0;
 };
 
+// Bounds a rule's findings on one line while they are gathered, so that a
+// line of millions of findings costs no more than the cap will list: of a
+// run of rows of one rule, file and line, the first `limit` + 1 are kept and
+// each later one is counted into the last kept (its weight, and the least
+// severity), which cap_per_line then makes the stand-in. Capping what it
+// keeps gives exactly what capping every row would. Rows of a line that
+// come back after other lines start a new run; the cap counts them all.
+class LineRunCap {
+ public:
+  explicit LineRunCap(std::size_t limit = kFindingsPerLine) : limit_(limit) {}
+  // True when r was counted into a row already in `rows`; false when the
+  // caller is to append r to `rows` next.
+  bool folds(std::vector<FindingRow>& rows, const FindingRow& r);
+
+ private:
+  std::size_t limit_;
+  bool in_run_ = false;
+  std::uint32_t check_ = 0, file_ = 0, line_ = 0;
+  bool has_line_ = false;
+  std::size_t count_ = 0;     // rows of the run so far
+  std::size_t last_kept_ = 0;  // in rows, once the run is full
+};
+
 // A finding as a one-file table would show it (file_index 0).
 FindingView view_of(const StyleFinding& f);
 StyleFinding to_finding(const FindingView& v);
