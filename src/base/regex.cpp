@@ -296,12 +296,22 @@ MatchResult<std::optional<Match>> Regex::find(std::string_view subject) const {
 }
 
 MatchResult<std::vector<Match>> Regex::find_all(std::string_view subject) const {
-  pcre2_match_data* md = thread_match_data(c_->captures);
-  if (!md) return tl::unexpected(MatchError{false, "out of memory"});
   std::vector<Match> out;
+  auto n = each_match(subject, [&](Match m) { out.push_back(std::move(m)); });
+  if (!n) return tl::unexpected(n.error());
+  return out;
+}
+
+MatchResult<std::size_t> Regex::each_match(std::string_view subject,
+                                           const std::function<void(Match)>& fn) const {
+  std::size_t count = 0;
   std::size_t pos = 0;
   std::optional<std::size_t> last_end;
   while (pos <= subject.size()) {
+    // Taken again for every match: `fn` may run a pattern that needs more
+    // room and replaces this thread's match data.
+    pcre2_match_data* md = thread_match_data(c_->captures);
+    if (!md) return tl::unexpected(MatchError{false, "out of memory"});
     int rc = run(*c_, subject, pos, md);
     if (rc == PCRE2_ERROR_NOMATCH) break;
     if (rc < 0) return match_error(rc);
@@ -316,7 +326,8 @@ MatchResult<std::vector<Match>> Regex::find_all(std::string_view subject) const 
       pos = next_char(subject, pos);
       continue;
     }
-    out.push_back(make_match(subject, rc, md, *c_));
+    fn(make_match(subject, rc, md, *c_));
+    ++count;
     last_end = end;
     if (begin == end) {
       if (end >= subject.size()) break;
@@ -325,7 +336,7 @@ MatchResult<std::vector<Match>> Regex::find_all(std::string_view subject) const 
       pos = end;
     }
   }
-  return out;
+  return count;
 }
 
 MatchResult<std::string> Regex::replace_all(std::string_view subject,

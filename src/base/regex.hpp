@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +115,11 @@ class Regex {
   MatchResult<std::optional<Match>> find(std::string_view subject) const;
   // All non-overlapping matches, left to right.
   MatchResult<std::vector<Match>> find_all(std::string_view subject) const;
+  // The same matches handed to `fn` one at a time, none of them kept: a
+  // subject of millions of matches costs one. `fn` may use other patterns.
+  // How many matches there were.
+  MatchResult<std::size_t> each_match(std::string_view subject,
+                                      const std::function<void(Match)>& fn) const;
 
   // Replaces every match with `replacement`, in which
   //   $N or ${N}          is group N (decimal; $0 the whole match),

@@ -102,6 +102,11 @@ std::vector<regex::Match> all_matches(const regex::Regex& re, std::string_view s
   return std::move(*m);
 }
 
+void each_match(const regex::Regex& re, std::string_view subject,
+                const std::function<void(const regex::Match&)>& fn) {
+  (void)re.each_match(subject, [&](regex::Match m) { fn(m); });
+}
+
 std::string replace_all(const regex::Regex& re, std::string_view subject,
                         std::string_view replacement) {
   auto r = re.replace_all(subject, replacement);

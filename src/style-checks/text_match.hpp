@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -63,6 +64,11 @@ regex::Regex compile_fixed(std::string_view pattern, std::string_view failure_me
 // The leftmost match, nothing when there is none (or the engine gave up).
 std::optional<regex::Match> first_match(const regex::Regex& re, std::string_view subject);
 std::vector<regex::Match> all_matches(const regex::Regex& re, std::string_view subject);
+// The same matches handed to `fn` one at a time and never kept, so that a
+// line of millions of matches holds one (those found before the engine
+// gave up, if it did).
+void each_match(const regex::Regex& re, std::string_view subject,
+                const std::function<void(const regex::Match&)>& fn);
 std::string replace_all(const regex::Regex& re, std::string_view subject,
                         std::string_view replacement);
 

@@ -151,6 +151,34 @@ TEST(RegexFindAll, EmptyMatchesAdvanceByCharacter) {
     EXPECT_EQ(spans(must_compile(c.pattern), c.subject), c.expected) << c.pattern << " on " << c.subject;
 }
 
+// Matches handed over one at a time are those find_all lists, in order,
+// even when each is used to run a pattern that needs more room for its
+// groups than the one being searched (the thread's match data is then
+// replaced under the search).
+TEST(RegexEachMatch, SameMatchesAsFindAllWhateverTheCallbackRuns) {
+  std::string many_groups;
+  for (int g = 0; g < 40; ++g) many_groups += "(.)?";
+  const Regex other = must_compile(many_groups);
+  const struct Case {
+    std::string_view pattern, subject;
+  } cases[] = {
+      {"", "aé€"}, {"x*", "axxé"}, {R"(\b)", "ab cd"}, {"(honest)\\s*", "honest honest  honest"}, {"z", "abc"},
+  };
+  for (const bool nested : {false, true}) {
+    for (const auto& c : cases) {
+      const Regex re = must_compile(c.pattern);
+      std::vector<Span> seen;
+      auto n = re.each_match(c.subject, [&](Match m) {
+        if (nested) EXPECT_TRUE(other.find(c.subject));
+        seen.push_back(m.span());
+      });
+      ASSERT_TRUE(n) << c.pattern;
+      EXPECT_EQ(*n, seen.size()) << c.pattern;
+      EXPECT_EQ(seen, spans(re, c.subject)) << c.pattern << " on " << c.subject << (nested ? ", nested" : "");
+    }
+  }
+}
+
 TEST(RegexReplace, ExpandsGroupReferences) {
   struct Case {
     std::string_view pattern, subject, replacement, expected;

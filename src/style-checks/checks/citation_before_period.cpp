@@ -45,19 +45,19 @@ class CitationBeforePeriod final : public detail::TexFileCheck {
     for (std::string_view command : {"cite", "\\tamrowthm{"}) table.mark(command, true, 1, cites);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (cites[i] == 0 || !table.plain(i)) continue;
-      for (const auto& m : all_matches(kCommandAfterPeriod, lines[i])) {
+      each_match(kCommandAfterPeriod, lines[i], [&](const regex::Match& m) {
         const auto command = *m.group(2);
-        if (!cites_here(lines[i], command.begin - 1, group_text(m, 2))) continue;
+        if (!cites_here(lines[i], command.begin - 1, group_text(m, 2))) return;
         auto word = group_text(m, 1);
         if (std::find(kAbbreviationWords.begin(), kAbbreviationWords.end(), word) !=
             kAbbreviationWords.end())
-          continue;
+          return;
         detail::add_formatted(out, line_number(i), StyleSeverity::Error,
             "citation appears after sentence-final period ('{0}.~\\cite{{...}}' or "
             "'{0}. \\cite{{...}}'); rephrase as '{0}~\\cite{{...}}.' so the cite "
             "attaches to the word and the period closes the sentence after",
             word);
-      }
+      });
     }
   }
 };

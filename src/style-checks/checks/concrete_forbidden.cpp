@@ -33,13 +33,13 @@ class ConcreteForbidden final : public detail::TexFileCheck {
     table.each_line_holding("concret", true, [&](std::size_t i) {
       if (!table.plain(i)) return;
       auto line = lines[i];
-      for (const auto& m : all_matches(kWord, line)) {
-        if (technical_use(line.substr(m.span().end))) continue;
+      each_match(kWord, line, [&](const regex::Match& m) {
+        if (technical_use(line.substr(m.span().end))) return;
         detail::add_formatted(out, line_number(i), StyleSeverity::Error,
             "forbidden word '{}'; use a specific verb / noun, or 'specifically', 'in "
             "detail', or just state the thing directly",
             group_text(m, 1));
-      }
+      });
     });
   }
 };

@@ -23,11 +23,12 @@ class HonestForbidden final : public detail::TexFileCheck {
     table.each_line_holding("honest", true, [&](std::size_t i) {
       if (!table.plain(i)) return;
       auto line = lines[i];
-      for (const auto& m : all_matches(kWord, line))
+      each_match(kWord, line, [&](const regex::Match& m) {
         detail::add_formatted(out, line_number(i), StyleSeverity::Error,
             "forbidden word '{}'; use 'Limitations', 'Scope', or 'Caveats', or "
             "rephrase without editorialising",
             group_text(m, 1));
+      });
     });
   }
 };

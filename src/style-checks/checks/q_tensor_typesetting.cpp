@@ -38,15 +38,15 @@ class QTensorTypesetting final : public detail::TexFileCheck {
       if (words[i] != kWord || table.has(i, LineTable::kComment)) continue;
       const auto code = strip_tex_comment(lines[i]);
       const auto kept = non_prose_spans(code);
-      for (const auto& m : all_matches(kPrefix, code)) {
+      each_match(kPrefix, code, [&](const regex::Match& m) {
         const auto at = m.group(1).value_or(m.span()).begin;
         if (std::any_of(kept.begin(), kept.end(), [&](const LineSpan& k) { return k.begin <= at && at < k.end; }))
-          continue;
+          return;
         detail::add_formatted(out, line_number(i), StyleSeverity::Error,
             "non-math-italic prefix '{}'; rule: render as $Q$-tensor / "
             "$\\sigma$-algebra / $L^2$-norm / etc.",
             group_text(m, 1));
-      }
+      });
     }
   }
 };
