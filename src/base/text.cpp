@@ -147,9 +147,12 @@ std::string to_upper(std::string_view s) {
 }
 std::string case_fold(std::string_view s) {
   if (all_ascii(s)) return ascii_lower(s);
-  return from_icu(to_icu(s).foldCase(U_FOLD_CASE_DEFAULT)); }
+  return from_icu(to_icu(s).foldCase(U_FOLD_CASE_DEFAULT));
+}
 
 std::string latin_ascii(std::string_view s) {
+  // ASCII is Latin already and spelt in ASCII: no rules are compiled for it.
+  if (all_ascii(s)) return std::string(s);
   // Building a transliterator compiles its rules; each thread keeps one.
   thread_local std::unique_ptr<icu::Transliterator> to_ascii;
   if (!to_ascii) {
@@ -157,8 +160,6 @@ std::string latin_ascii(std::string_view s) {
     to_ascii.reset(icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
     check_icu(status, "transliterator");
   }
-  // ASCII is Latin already and spelt in ASCII.
-  if (all_ascii(s)) return std::string(s);
   thread_local Memo memo;
   return memo.get(s, [&] {
     icu::UnicodeString u = to_icu(s);
