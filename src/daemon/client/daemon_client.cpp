@@ -9,8 +9,7 @@
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -248,10 +247,13 @@ std::string deadline_message(const Deadline& d) {
   return fmt::format("the daemon did not finish answering within {} ms", d.total.count());
 }
 
+// Both transports are already-connected sockets, so one generic protocol
+// serves them: the exchange below is compiled once, not once per family.
+using Protocol = asio::generic::stream_protocol;
+
 // One connection carrying one request and its response. Async operations on
 // a private io_context give each wait a deadline; the caller still sees a
 // blocking call.
-template <class Protocol>
 class Exchange final : public DaemonResponse::Body {
  public:
   Exchange(SocketFd fd, const Protocol& protocol, std::chrono::milliseconds read_timeout,
@@ -350,10 +352,9 @@ bool valid_header_value(std::string_view v) {
   return true;
 }
 
-template <class Protocol>
 Res<DaemonResponse> exchange(SocketFd fd, const Protocol& protocol, bhttp::request<bhttp::string_body> req,
                              const DaemonClientOptions& opts, std::optional<Deadline> deadline) {
-  auto ex = std::make_unique<Exchange<Protocol>>(std::move(fd), protocol, opts.read_timeout, deadline);
+  auto ex = std::make_unique<Exchange>(std::move(fd), protocol, opts.read_timeout, deadline);
   if (auto sent = ex->send(req); !sent) return tl::unexpected(sent.error());
   auto head = ex->read_head();
   if (!head) return tl::unexpected(head.error());
@@ -384,11 +385,11 @@ Res<DaemonResponse> send_request(const DaemonTransport& t, bhttp::verb method, s
   if (tcp) {
     auto fd = connect_loopback(tcp->port, connect_timeout);
     if (!fd) return tl::unexpected(std::move(fd.error()).context(std::string(kUnreachableStep)));
-    return exchange(std::move(*fd), asio::ip::tcp::v4(), std::move(req), opts, deadline);
+    return exchange(std::move(*fd), Protocol(AF_INET, IPPROTO_TCP), std::move(req), opts, deadline);
   }
   auto fd = connect_daemon_socket(std::get<UnixTransport>(t).socket_path, connect_timeout);
   if (!fd) return tl::unexpected(std::move(fd.error()).context(std::string(kUnreachableStep)));
-  return exchange(std::move(*fd), asio::local::stream_protocol(), std::move(req), opts, deadline);
+  return exchange(std::move(*fd), Protocol(AF_UNIX, 0), std::move(req), opts, deadline);
 }
 
 }  // namespace
