@@ -2,10 +2,15 @@
 
 #include "style-checks/source_cut.hpp"
 #include "style-checks/table_builder.hpp"
+#include "base/text.hpp"
 #include "latex-bridge/project.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
@@ -104,6 +109,48 @@ struct LargeSource {
   std::size_t piece_bytes;
 };
 
+// The findings of a source judged in pieces, as the uncut source's would
+// come: rule by rule in run order, a rule run whole (or read piece by piece
+// in turn) giving its slot, a rule that judges pieces its rows of each piece
+// in turn. `slots` holds the slots of the rules not cut_safe, in run order,
+// then one per piece. The slots' messages go end to end into the file's text.
+void merge_pieces(const LargeSource& run, const std::vector<FileFindings*>& slots, FileFindings& found) {
+  std::size_t together = 0;
+  for (std::size_t c : run.each) together += run.checks[c]->cut_safe() ? 0 : 1;
+  const std::size_t pieces = slots.size() - together;
+  std::vector<std::uint64_t> text_at(slots.size(), 0);
+  std::size_t rows = 0, bytes = 0;
+  for (const auto* slot : slots) {
+    rows += slot->rows.size();
+    bytes += slot->text.size();
+  }
+  found.rows.reserve(rows);
+  found.text.reserve(bytes);
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    text_at[k] = found.text.size();
+    found.text.append(slots[k]->text);
+    std::string().swap(slots[k]->text);
+  }
+  std::vector<std::size_t> cursor(slots.size(), 0);
+  auto take = [&](std::size_t k, std::size_t c) {
+    auto& at = cursor[k];
+    const auto& from = slots[k]->rows;
+    for (; at < from.size() && from[at].check == c; ++at) {
+      FindingRow r = from[at];
+      r.message_at += text_at[k];
+      found.rows.push_back(r);
+    }
+  };
+  std::size_t next_together = 0;
+  for (std::size_t c : run.each) {
+    if (run.checks[c]->cut_safe()) {
+      for (std::size_t p = 0; p < pieces; ++p) take(together + p, c);
+    } else {
+      take(next_together++, c);
+    }
+  }
+}
+
 void judge_large_source(const LargeSource& run, std::size_t workers, std::uint32_t f, const Path& path,
                         std::string_view text, const SourceVisitor& each_source, FileFindings& found,
                         std::vector<FileNotesPtr*> notes) {
@@ -181,43 +228,263 @@ void judge_large_source(const LargeSource& run, std::size_t workers, std::uint32
   work();
   for (auto& t : pool) t.join();
 
-  // Rule by rule in run order: a rule run whole gives its slot, a rule that
-  // judges pieces its rows of each piece in turn. The slots' messages go
-  // end to end into the file's text.
   std::vector<FileFindings*> slots;
   for (auto& slot : whole_slots) slots.push_back(&slot);
   for (auto& slot : piece_slots) slots.push_back(&slot);
-  std::vector<std::uint64_t> text_at(slots.size(), 0);
-  std::size_t rows = 0, bytes = 0;
-  for (const auto* slot : slots) {
-    rows += slot->rows.size();
-    bytes += slot->text.size();
+  merge_pieces(run, slots, found);
+}
+
+// A large source that every rule not cut_safe reads piece by piece
+// (StyleCheck::stream_source), so that the whole text is never held: the
+// pieces are read and cut in turn (one reader at a time, each round
+// reading a little past a piece and finding its cut in what it read), each
+// piece's lines and facts found once by any worker, then judged by the
+// rules that judge pieces and heard by the visitor, and handed in file
+// order to each rule's reading of it (one piece of one reading at a time),
+// which carries what it read from piece to piece. A piece is freed once
+// all of them are done with it, and no more than `workers + 2` pieces are
+// held at once: one for each worker and the reader's next. `streams` holds
+// the readings of the EachFile rules not cut_safe in run order, then those
+// of the Manuscript rules. False, with `why`, when the source could no
+// longer be read after it was checked (it changed meanwhile): nothing of
+// it is kept.
+bool stream_large_source(const LargeSource& run, std::size_t workers, std::uint32_t f, const Path& path,
+                         SourceReader& reader, std::vector<SourceStreamPtr> streams,
+                         const SourceVisitor& each_source, FileFindings& found, std::vector<FileNotesPtr*> notes,
+                         std::string& why) {
+  struct Piece {
+    std::string text;
+    std::size_t first = 0;  // the index in the source of its first line
+    Lines lines;
+    LineTable table;
+    std::size_t users = 0;  // tasks still to read it
+  };
+  struct Reading {
+    SourceStreamPtr stream;
+    std::uint32_t check = 0;
+    FileFindings found;
+    std::unique_ptr<FileSink> sink;
+    std::size_t next = 0;  // the next piece it reads
+    bool busy = false, done = false;
+  };
+  std::vector<std::size_t> apart;
+  std::vector<Reading> readings(streams.size());
+  {
+    std::size_t k = 0;
+    for (std::size_t c : run.each) {
+      if (run.checks[c]->cut_safe()) {
+        apart.push_back(c);
+        continue;
+      }
+      readings[k].check = static_cast<std::uint32_t>(c);
+      ++k;
+    }
+    for (std::size_t r = 0; r < readings.size(); ++r) {
+      readings[r].stream = std::move(streams[r]);
+      readings[r].sink = std::make_unique<FileSink>(readings[r].found, f);
+      readings[r].sink->set_check(readings[r].check);
+    }
   }
-  found.rows.reserve(rows);
-  found.text.reserve(bytes);
-  for (std::size_t k = 0; k < slots.size(); ++k) {
-    text_at[k] = found.text.size();
-    found.text.append(slots[k]->text);
-    std::string().swap(slots[k]->text);
-  }
-  std::vector<std::size_t> cursor(slots.size(), 0);
-  auto take = [&](std::size_t k, std::size_t c) {
-    auto& at = cursor[k];
-    const auto& from = slots[k]->rows;
-    for (; at < from.size() && from[at].check == c; ++at) {
-      FindingRow r = from[at];
-      r.message_at += text_at[k];
-      found.rows.push_back(r);
+  const std::size_t together = readings.size() - run.noted.size();
+  const std::size_t bound = std::max<std::size_t>(workers, 1) + 2;
+
+  // Shared, under `mutex`: the pieces read (null once freed) with their
+  // findings, which ones are ready, and who does what.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::unique_ptr<Piece>> pieces;
+  std::deque<FileFindings> piece_slots;
+  std::deque<char> ready;
+  std::size_t held = 0, next_ready = 0;
+  bool reading = false, ended = false, failed = false;
+  std::string failure;
+
+  // The reader's own: the bytes read past the last cut, the index of their
+  // first line, and how far past a piece each round reads.
+  std::string rest;
+  std::size_t rest_first = 0;
+  const std::size_t past_least = std::max<std::size_t>(run.piece_bytes / 16, 1);
+  std::size_t past = past_least;
+  bool at_end = false;
+  Lines scan_lines;
+  LineTable scan_table;
+  // One round: the pieces that end at the cuts found in what was read, and
+  // at the end of the source the rest. False when the source could not be
+  // read.
+  auto read_round = [&](std::vector<std::unique_ptr<Piece>>& out, std::string& error) {
+    while (true) {
+      const std::size_t want = run.piece_bytes + past;
+      while (!at_end && rest.size() < want) {
+        const auto got = reader.read_more(rest, want - rest.size(), error);
+        if (!got) return false;
+        if (*got == 0) at_end = true;
+      }
+      // Whole lines only, but at the end whatever is left.
+      const std::size_t feed = rest.rfind('\n');
+      const std::size_t upto = at_end ? rest.size() : feed == std::string::npos ? 0 : feed + 1;
+      std::vector<std::size_t> starts;
+      if (upto > 0) {
+        const std::string_view text(rest.data(), upto);
+        cut_lines(text, scan_lines);
+        scan_table.assign(text, scan_lines);
+        starts = cut_source(scan_lines, scan_table, run.piece_bytes);
+      }
+      if (starts.empty() && !at_end) {
+        // No cut yet: read further, twice as far each time, so that a long
+        // stretch without one is read again only a few times over.
+        past *= 2;
+        continue;
+      }
+      past = past_least;
+      auto add = [&](std::size_t from_line, std::size_t begin, std::size_t end) {
+        if (end <= begin) return;
+        auto piece = std::make_unique<Piece>();
+        piece->text.assign(rest, begin, end - begin);
+        piece->first = rest_first + from_line;
+        out.push_back(std::move(piece));
+      };
+      auto offset = [&](std::size_t line) {
+        return static_cast<std::size_t>(scan_lines[line].data() - rest.data());
+      };
+      std::size_t from_line = 0, begin = 0;
+      for (const std::size_t start : starts) {
+        add(from_line, begin, offset(start));
+        from_line = start;
+        begin = offset(start);
+      }
+      if (at_end) {
+        add(from_line, begin, rest.size());
+        std::string().swap(rest);
+      } else {
+        rest.erase(0, begin);
+        rest_first += from_line;
+      }
+      return true;
     }
   };
-  std::size_t next_together = 0;
-  for (std::size_t c : run.each) {
-    if (run.checks[c]->cut_safe()) {
-      for (std::size_t p = 0; p < pieces; ++p) take(together.size() + p, c);
-    } else {
-      take(next_together++, c);
+  // Frees a piece once its last task is done with it; under the lock.
+  auto release = [&](std::size_t p) {
+    if (--pieces[p]->users != 0) return;
+    pieces[p].reset();
+    --held;
+  };
+  auto prepare = [&](Piece& piece, std::size_t p, FileFindings& slot) {
+    // Checked when the source was opened; a source changed since then is
+    // passed over whole.
+    if (!text::is_valid_utf8(piece.text)) return false;
+    cut_lines(piece.text, piece.lines);
+    piece.table.assign(piece.text, piece.lines);
+    if (each_source) each_source(f, p, path, piece.text);
+    if (apart.empty()) return true;
+    const SourceText source{path, piece.text, piece.lines, &piece.table};
+    FileSink sink(slot, f, static_cast<std::uint32_t>(std::min<std::size_t>(piece.first, UINT32_MAX)));
+    for (std::size_t c : apart) {
+      sink.set_check(static_cast<std::uint32_t>(c));
+      run.checks[c]->judge_file(run.project_root, source, sink);
     }
+    return true;
+  };
+
+  auto work = [&] {
+    std::unique_lock lock(mutex);
+    while (true) {
+      // The reader first, while there is room: it is the one task that
+      // cannot be shared.
+      if (!reading && !ended && held < bound) {
+        reading = true;
+        lock.unlock();
+        std::vector<std::unique_ptr<Piece>> got;
+        std::string error;
+        const bool ok = read_round(got, error);
+        lock.lock();
+        for (auto& piece : got) {
+          piece->users = 1 + readings.size();
+          pieces.push_back(std::move(piece));
+          piece_slots.emplace_back();
+          ready.push_back(0);
+          ++held;
+        }
+        if (!ok) {
+          failed = true;
+          failure = std::move(error);
+        }
+        if (!ok || at_end) ended = true;
+        reading = false;
+        changed.notify_all();
+        continue;
+      }
+      // Then a reading's next piece, or its end once every piece was read.
+      bool took = false;
+      for (auto& r : readings) {
+        if (r.busy || r.done) continue;
+        if (r.next < pieces.size() && ready[r.next] != 0) {
+          const std::size_t p = r.next;
+          Piece* piece = pieces[p].get();
+          r.busy = true;
+          // A source found changed is read no further.
+          const bool skip = failed;
+          lock.unlock();
+          if (!skip) r.stream->piece(SourceText{path, piece->text, piece->lines, &piece->table}, piece->first, *r.sink);
+          lock.lock();
+          r.busy = false;
+          ++r.next;
+          release(p);
+          took = true;
+          break;
+        }
+        if (ended && !reading && r.next == pieces.size()) {
+          r.busy = true;
+          lock.unlock();
+          r.stream->finish(*r.sink);
+          lock.lock();
+          r.busy = false;
+          r.done = true;
+          took = true;
+          break;
+        }
+      }
+      if (took) {
+        changed.notify_all();
+        continue;
+      }
+      if (next_ready < pieces.size()) {
+        const std::size_t p = next_ready++;
+        Piece* piece = pieces[p].get();
+        FileFindings* slot = &piece_slots[p];
+        lock.unlock();
+        const bool ok = prepare(*piece, p, *slot);
+        lock.lock();
+        if (!ok && !failed) {
+          failed = true;
+          ended = true;
+          failure = "not valid UTF-8";
+        }
+        ready[p] = 1;
+        release(p);
+        changed.notify_all();
+        continue;
+      }
+      const bool all_read = std::all_of(readings.begin(), readings.end(), [](const Reading& r) { return r.done; });
+      if (ended && !reading && next_ready == pieces.size() && all_read) return;
+      changed.wait(lock);
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(std::max<std::size_t>(workers, 1) - 1);
+  for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+
+  if (failed) {
+    why = std::move(failure);
+    return false;
   }
+  for (std::size_t m = 0; m < run.noted.size(); ++m) *notes[m] = readings[together + m].stream->take_notes();
+  std::vector<FileFindings*> slots;
+  for (std::size_t k = 0; k < together; ++k) slots.push_back(&readings[k].found);
+  for (auto& slot : piece_slots) slots.push_back(&slot);
+  merge_pieces(run, slots, found);
+  return true;
 }
 
 // The engine; `ends`, when given, hears how many rows the table holds after
@@ -332,10 +599,28 @@ FindingTable run_engine(const std::vector<const StyleCheck*>& checks, const Path
     TextBuffer buffer;
     for (std::size_t f = 0; f < n_files; ++f) {
       if (!large[f]) continue;
-      const auto read = read_text_into(table.files[f], buffer, unread[f]);
-      if (!read) continue;
       std::vector<FileNotesPtr*> slots;
       for (auto& n : notes) slots.push_back(&n[f]);
+      // Read piece by piece when every rule that reads more than a piece
+      // at a time can; else whole.
+      std::vector<SourceStreamPtr> streams;
+      bool streamed = true;
+      for (std::size_t c : each)
+        if (!checks[c]->cut_safe()) streams.push_back(checks[c]->stream_source(project_root, table.files[f]));
+      for (std::size_t c : noted) streams.push_back(checks[c]->stream_source(project_root, table.files[f]));
+      for (const auto& s : streams) streamed = streamed && s != nullptr;
+      if (streamed) {
+        SourceReader reader;
+        if (!reader.open(table.files[f], unread[f])) continue;
+        if (!stream_large_source(run, workers, static_cast<std::uint32_t>(f), table.files[f], reader,
+                                 std::move(streams), each_source, found[f], std::move(slots), unread[f])) {
+          found[f] = {};
+          for (auto& n : notes) n[f] = nullptr;
+        }
+        continue;
+      }
+      const auto read = read_text_into(table.files[f], buffer, unread[f]);
+      if (!read) continue;
       judge_large_source(run, workers, static_cast<std::uint32_t>(f), table.files[f], *read, each_source, found[f],
                          std::move(slots));
     }

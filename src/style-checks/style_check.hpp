@@ -100,6 +100,27 @@ class NotesSink {
   }
 };
 
+// A rule's reading of one large source handed to it piece by piece, in
+// file order, on one thread at a time, so that what the rule carries from
+// line to line (a proof open, a heading seen, a paragraph that goes on)
+// crosses from one piece to the next without the whole text being held.
+// Each piece is whole lines ending with a blank line outside every
+// environment but the document, display, verbatim or protected block and
+// brace group (cut_source). The findings name the source's own lines.
+class SourceStream {
+ public:
+  virtual ~SourceStream() = default;
+  // The next piece; its line i is line `first + i` of the source (from 0),
+  // numbered line_number(first + i) in a finding.
+  virtual void piece(const SourceText& piece, std::size_t first, FindingSink& out) = 0;
+  // After the last piece.
+  virtual void finish(FindingSink& /*out*/) {}
+  // Manuscript rules, once finished: the notes note_file would give for
+  // the source whole.
+  virtual FileNotesPtr take_notes() { return nullptr; }
+};
+using SourceStreamPtr = std::unique_ptr<SourceStream>;
+
 // How much of the project a rule looks at.
 enum class CheckScope {
   Project,     // anything in the project (run() does it all)
@@ -124,6 +145,13 @@ class StyleCheck {
   // a paragraph that goes on past a display) keeps the default, and the
   // engine runs it over the whole source.
   virtual bool cut_safe() const { return false; }
+  // EachFile rules that are not cut_safe, and Manuscript rules: a reading
+  // of `file` piece by piece that gives the findings of judge_file (or the
+  // notes of note_file) for the source whole, in the same order. A rule
+  // that gives none (null) has a large source read whole for it.
+  virtual SourceStreamPtr stream_source(const Path& /*project_root*/, const Path& /*file*/) const {
+    return nullptr;
+  }
   // The rule on its own over the project. Rules that read .tex sources get
   // this from the engine (one thread); Project rules give their own.
   virtual std::vector<StyleFinding> run(const Path& project_root) const;

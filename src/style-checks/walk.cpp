@@ -101,7 +101,10 @@ void TextBuffer::release() {
   capacity_ = 0;
 }
 
-std::optional<std::string_view> read_text_into(const Path& path, TextBuffer& buf, std::string& why) {
+namespace {
+
+// The file opened as every source is, or nothing and why not.
+std::optional<fs::RegularFile> open_source(const Path& path, std::string& why) {
   auto opened = fs::open_regular_file(path, fs::FinalLink::Follow);
   if (!opened) {
     const Error& e = opened.error();
@@ -109,6 +112,101 @@ std::optional<std::string_view> read_text_into(const Path& path, TextBuffer& buf
     else if (!fs::is_dir(path)) why = e.cause();
     return std::nullopt;
   }
+  return std::move(*opened);
+}
+
+std::string too_large() { return fmt::format("larger than the {} MiB limit", fs::kMaxWholeFileBytes >> 20); }
+
+std::string unreadable(int read_errno) {
+  return read_errno != 0 ? fmt::format("cannot be read: {}", std::generic_category().message(read_errno))
+                         : "cannot be read";
+}
+
+// Where the bytes of `s` stop being whole UTF-8 sequences: before a last
+// sequence that its lead byte says goes on past the end (the next read
+// holds the rest), else at the end.
+std::size_t whole_sequences(std::string_view s) {
+  for (std::size_t back = 1; back <= 4 && back <= s.size(); ++back) {
+    const auto b = static_cast<unsigned char>(s[s.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte
+    const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return length > back ? s.size() - back : s.size();
+  }
+  return s.size();
+}
+
+}  // namespace
+
+SourceReader::~SourceReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool SourceReader::open(const Path& path, std::string& why) {
+  auto opened = open_source(path, why);
+  if (!opened) return false;
+  if (opened->status.st_size > 0 && static_cast<std::uintmax_t>(opened->status.st_size) > fs::kMaxWholeFileBytes) {
+    why = too_large();
+    return false;
+  }
+  fd_ = opened->fd.release();
+  // Read through once: the bytes are checked as they come, a sequence cut
+  // by the end of one read completed by the next.
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  std::string buf(kChunk + 4, '\0');
+  std::size_t carried = 0, total = 0;
+  while (true) {
+    const ssize_t n = ::read(fd_, buf.data() + carried, kChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = unreadable(errno);
+      return false;
+    }
+    total += static_cast<std::size_t>(n);
+    if (total > fs::kMaxWholeFileBytes) {
+      why = too_large();
+      return false;
+    }
+    const std::string_view have(buf.data(), carried + static_cast<std::size_t>(n));
+    const std::size_t whole = n == 0 ? have.size() : whole_sequences(have);
+    if (!text::is_valid_utf8(have.substr(0, whole))) {
+      why = "not valid UTF-8";
+      return false;
+    }
+    if (n == 0) break;
+    carried = have.size() - whole;
+    std::memmove(buf.data(), buf.data() + whole, carried);
+  }
+  if (::lseek(fd_, 0, SEEK_SET) != 0) {
+    why = unreadable(errno);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::size_t> SourceReader::read_more(std::string& into, std::size_t n, std::string& why) {
+  const std::size_t at = into.size();
+  into.resize(at + n);
+  while (true) {
+    const ssize_t got = ::read(fd_, into.data() + at, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      into.resize(at);
+      why = unreadable(errno);
+      return std::nullopt;
+    }
+    into.resize(at + static_cast<std::size_t>(got));
+    read_ += static_cast<std::size_t>(got);
+    if (read_ > fs::kMaxWholeFileBytes) {
+      why = too_large();
+      return std::nullopt;
+    }
+    return static_cast<std::size_t>(got);
+  }
+}
+
+std::optional<std::string_view> read_text_into(const Path& path, TextBuffer& buf, std::string& why) {
+  auto opened = open_source(path, why);
+  if (!opened) return std::nullopt;
   const int fd = opened->fd.release();
   const struct stat st = opened->status;
   bool ok = true;
@@ -138,11 +236,11 @@ std::optional<std::string_view> read_text_into(const Path& path, TextBuffer& buf
   ::close(fd);
   if (size > fs::kMaxWholeFileBytes ||
       (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > fs::kMaxWholeFileBytes)) {
-    why = fmt::format("larger than the {} MiB limit", fs::kMaxWholeFileBytes >> 20);
+    why = too_large();
     return std::nullopt;
   }
   if (!ok) {
-    why = read_errno != 0 ? fmt::format("cannot be read: {}", std::generic_category().message(read_errno)) : "cannot be read";
+    why = unreadable(read_errno);
     return std::nullopt;
   }
   const std::string_view text(buf.data(), size);

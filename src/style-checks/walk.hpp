@@ -77,4 +77,30 @@ class TextBuffer {
 // a device is never waited on.
 std::optional<std::string_view> read_text_into(const Path& path, TextBuffer& buf, std::string& why);
 
+// A source read in turn, a run of bytes at a time, for a caller that never
+// holds it whole. open() checks it first as read_text_into does, reading it
+// once through without keeping it: a regular file (a linked one followed),
+// readable, no larger than the cap and valid UTF-8, so that a source that
+// fails is known to fail before any of it is handed on. Then read_more()
+// hands out its bytes from the start.
+class SourceReader {
+ public:
+  SourceReader() = default;
+  SourceReader(const SourceReader&) = delete;
+  SourceReader& operator=(const SourceReader&) = delete;
+  ~SourceReader();
+
+  // False, with `why` as read_text_into would say it (empty for a
+  // directory), when the file is no source to read.
+  bool open(const Path& path, std::string& why);
+  // Appends up to `n` more bytes to `into`: how many, 0 at the end. A file
+  // that can no longer be read, or that has grown past the cap since it
+  // was checked, gives nothing and `why`.
+  std::optional<std::size_t> read_more(std::string& into, std::size_t n, std::string& why);
+
+ private:
+  int fd_ = -1;
+  std::size_t read_ = 0;
+};
+
 }  // namespace tamrow::style

@@ -43,19 +43,24 @@ std::optional<std::string> evaluate(std::string_view body) {
       *path);
 }
 
-class FigureHanddrawn final : public detail::TexFileCheck {
+// The figure open, where it began and its body so far.
+struct OpenFigure {
+  bool open = false;
+  std::uint32_t line = 0;
+  std::string body;
+};
+
+class FigureHanddrawn final : public detail::StreamedTexCheck<OpenFigure> {
  public:
   std::string_view name() const override { return kFigureHanddrawnName; }
 
  protected:
-  void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,
-            FindingSink& out) const override {
+  void scan(const Path& /*file*/, const Lines& lines, const LineTable& table, std::size_t first,
+            OpenFigure& figure, FindingSink& out) const override {
     constexpr std::uint8_t kBegins = 1, kEnds = 2;
     auto& marks = detail::line_marks(lines.size());
     table.mark_environment("figure", kBegins, kEnds, marks);
-    bool open = false;
-    std::uint32_t figure_line = 0;
-    std::string body;
+    auto& [open, figure_line, body] = figure;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const std::uint8_t m = marks[i];
       // Outside a figure only a line that begins one matters.
@@ -64,7 +69,7 @@ class FigureHanddrawn final : public detail::TexFileCheck {
       auto line = lines[i];
       if ((m & kBegins) != 0) {
         open = true;
-        figure_line = line_number(i);
+        figure_line = line_number(first + i);
         body.clear();
       } else if (open && (m & kEnds) != 0) {
         if (auto message = evaluate(body))

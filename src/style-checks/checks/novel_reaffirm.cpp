@@ -52,32 +52,58 @@ class NovelReaffirm final : public StyleCheck {
     std::vector<std::string> reaffirmed;
   };
 
-  FileNotesPtr note_file(const Path&, const SourceText& source) const override {
-    auto notes = std::make_unique<Notes>();
-    notes->file = source.file;
-    std::unordered_set<std::string_view> seen;
-    auto note = [&](std::size_t i) {
-      auto line = source.lines[i];
-      if (is_comment_line(line)) return;
-      if (auto key = marker_argument(line, "\\novel"); key && seen.insert(*key).second)
-        notes->novel.emplace_back(std::string(*key), line_number(i));
-      if (auto key = marker_argument(line, "\\reaffirm")) notes->reaffirmed.emplace_back(*key);
-    };
-    if (source.table != nullptr) {
-      // The lines that hold either marker, in order.
-      auto& marks = detail::line_marks(source.lines.size());
-      source.table->mark("\\novel", false, 1, marks);
-      source.table->mark("\\reaffirm", false, 1, marks);
-      for (std::size_t i = 0; i < marks.size(); ++i)
-        if (marks[i] != 0) note(i);
-    } else {
-      for (std::size_t i = 0; i < source.lines.size(); ++i) {
+  // The notes of a source read in turn, a run of its lines at a time.
+  struct Noting {
+    std::unique_ptr<Notes> notes = std::make_unique<Notes>();
+    std::unordered_set<std::string> seen;  // the \novel keys noted
+    // Lines [0, lines.size()) of `source`, which are the file's lines from
+    // `first` on.
+    void read(const SourceText& source, std::size_t first) {
+      auto note = [&](std::size_t i) {
         auto line = source.lines[i];
-        if (contains(line, "\\novel") || contains(line, "\\reaffirm")) note(i);
+        if (is_comment_line(line)) return;
+        if (auto key = marker_argument(line, "\\novel"); key && seen.emplace(*key).second)
+          notes->novel.emplace_back(std::string(*key), line_number(first + i));
+        if (auto key = marker_argument(line, "\\reaffirm")) notes->reaffirmed.emplace_back(*key);
+      };
+      if (source.table != nullptr) {
+        // The lines that hold either marker, in order.
+        auto& marks = detail::line_marks(source.lines.size());
+        source.table->mark("\\novel", false, 1, marks);
+        source.table->mark("\\reaffirm", false, 1, marks);
+        for (std::size_t i = 0; i < marks.size(); ++i)
+          if (marks[i] != 0) note(i);
+      } else {
+        for (std::size_t i = 0; i < source.lines.size(); ++i) {
+          auto line = source.lines[i];
+          if (contains(line, "\\novel") || contains(line, "\\reaffirm")) note(i);
+        }
       }
     }
-    if (notes->novel.empty() && notes->reaffirmed.empty()) return nullptr;
-    return notes;
+    FileNotesPtr take() {
+      if (notes->novel.empty() && notes->reaffirmed.empty()) return nullptr;
+      return std::move(notes);
+    }
+  };
+
+  FileNotesPtr note_file(const Path&, const SourceText& source) const override {
+    Noting noting;
+    noting.notes->file = source.file;
+    noting.read(source, 0);
+    return noting.take();
+  }
+
+  class Stream final : public SourceStream {
+   public:
+    explicit Stream(const Path& file) { noting_.notes->file = file; }
+    void piece(const SourceText& piece, std::size_t first, FindingSink&) override { noting_.read(piece, first); }
+    FileNotesPtr take_notes() override { return noting_.take(); }
+
+   private:
+    Noting noting_;
+  };
+  SourceStreamPtr stream_source(const Path&, const Path& file) const override {
+    return std::make_unique<Stream>(file);
   }
 
   std::vector<StyleFinding> judge_notes(const Path&, const Path&,

@@ -16,23 +16,30 @@ bool file_left_out(const Path& file) {
   return name.rfind("main", 0) == 0 || name == "preamble.tex" || name == "preface.tex";
 }
 
-class OrphanClaim final : public detail::TexFileCheck {
+// Whether a heading has been read, carried from piece to piece.
+struct HeadingSeen {
+  bool seen = false;
+};
+
+class OrphanClaim final : public detail::StreamedTexCheck<HeadingSeen> {
  public:
   std::string_view name() const override { return kOrphanClaimName; }
 
  protected:
-  void scan(const Path& file, const Lines& lines, const LineTable& table,
+  void scan(const Path& file, const Lines& lines, const LineTable& table, std::size_t first, HeadingSeen& heading,
             FindingSink& out) const override {
-    if (file_left_out(file)) return;
+    if (heading.seen || file_left_out(file)) return;
     // Nothing after the first heading can be reported.
     for (std::size_t i = 0; i < lines.size(); ++i) {
       auto line = lines[i];
       if (table.has(i, LineTable::kComment)) continue;
       if (contains_any(line, {"\\chapter", "\\section", "\\subsection", "\\subsubsection",
-                              "\\paragraph"}))
+                              "\\paragraph"})) {
+        heading.seen = true;
         return;
+      }
       if (contains(line, "\\claim"))
-        out.add(line_number(i), "claim appears before any \\chapter/\\section in this file");
+        out.add(line_number(first + i), "claim appears before any \\chapter/\\section in this file");
     }
   }
 };

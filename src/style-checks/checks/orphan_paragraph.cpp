@@ -10,6 +10,8 @@
 #include "base/text.hpp"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tamrow::style {
 namespace {
@@ -84,21 +86,63 @@ bool command_arguments_only(std::string_view paragraph) {
   }
 }
 
-void judge_paragraphs(std::string_view text, const Lines& lines, FindingSink& out) {
-  paragraphs::SentenceCounter counter;
-  std::string message;
-  paragraphs::cut_paragraphs(text, lines, [&](const paragraphs::Paragraph& p) {
+// The paragraphs of one source judged as they end. The findings are held
+// until the source has been read to its end (or to the end of its
+// document's body): a \begin{document} further on makes what came before
+// it a preamble, whose paragraphs are no prose.
+class ParagraphJudge {
+ public:
+  ParagraphJudge()
+      : reader_([this](const paragraphs::Paragraph& p) { judge(p); },
+                [this] {
+                  messages_.clear();
+                  held_.clear();
+                }) {}
+  void read(const Lines& lines, std::size_t first) { reader_.read(lines, first); }
+  void finish(FindingSink& out) {
+    reader_.finish();
+    std::size_t begin = 0;
+    for (const auto& [line, end] : held_) {
+      out.add(line, std::string_view(messages_).substr(begin, end - begin));
+      begin = end;
+    }
+    held_.clear();
+    messages_.clear();
+  }
+
+ private:
+  void judge(const paragraphs::Paragraph& p) {
     if (p.sentence_in_display) return;
     if (exempt_opening(p.text)) return;
     if (command_arguments_only(p.text)) return;
-    if (counter.count(p.text) != 1) return;
-    if (!counter.had_words()) return;
-    message.assign("single-sentence paragraph (orphan): \"");
-    append_excerpt(p.text, message);
-    message += "...\"; elaborate to >= 2 sentences or merge with adjacent paragraph";
-    out.add(p.first_line, message);
-  });
-}
+    if (counter_.count(p.text) != 1) return;
+    if (!counter_.had_words()) return;
+    messages_.append("single-sentence paragraph (orphan): \"");
+    append_excerpt(p.text, messages_);
+    messages_ += "...\"; elaborate to >= 2 sentences or merge with adjacent paragraph";
+    held_.emplace_back(p.first_line, messages_.size());
+  }
+
+  paragraphs::SentenceCounter counter_;
+  std::string messages_;                                    // the held messages end to end
+  std::vector<std::pair<std::uint32_t, std::size_t>> held_;  // each one's line and end in messages_
+  paragraphs::ParagraphReader reader_;
+};
+
+class ParagraphStream final : public SourceStream {
+ public:
+  explicit ParagraphStream(bool left_out) : left_out_(left_out) {}
+  void piece(const SourceText& piece, std::size_t first, FindingSink&) override {
+    if (!left_out_) judge_.read(piece.lines, first);
+  }
+  void finish(FindingSink& out) override {
+    if (!left_out_) judge_.finish(out);
+  }
+
+ private:
+  bool left_out_;
+  ParagraphJudge judge_;
+};
 
 // Every .tex file below the LaTeX root is judged on its own, as by every
 // other rule: a draft the main document does not include is still the
@@ -112,7 +156,12 @@ class OrphanParagraph final : public StyleCheck {
     // Drafts, templates and old versions by their names are not prose of
     // the paper.
     if (paragraph_file_left_out(source.file)) return;
-    judge_paragraphs(source.text, source.lines, out);
+    ParagraphJudge judge;
+    judge.read(source.lines, 0);
+    judge.finish(out);
+  }
+  SourceStreamPtr stream_source(const Path&, const Path& file) const override {
+    return std::make_unique<ParagraphStream>(paragraph_file_left_out(file));
   }
 };
 

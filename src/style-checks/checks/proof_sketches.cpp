@@ -22,21 +22,27 @@ constexpr std::array<std::string_view, 8> kHandWavePhrases = {
     "easy to see",
     "obvious"};
 
-class ProofSketches final : public detail::TexFileCheck {
+// What the scan carries from line to line: the proof open, where it began,
+// and whether a sketch is permitted.
+struct ProofState {
+  bool in_proof = false;
+  bool permitted = false;
+  std::uint32_t proof_line = 0;
+};
+
+class ProofSketches final : public detail::StreamedTexCheck<ProofState> {
  public:
   std::string_view name() const override { return kProofSketchesName; }
 
  protected:
-  void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,
-            FindingSink& out) const override {
+  void scan(const Path& /*file*/, const Lines& lines, const LineTable& table, std::size_t first,
+            ProofState& state, FindingSink& out) const override {
     constexpr std::uint8_t kBegins = 1, kEnds = 2, kPermits = 4, kSketch = 8;
     auto& marks = detail::line_marks(lines.size());
     table.mark_environment("proof", kBegins, kEnds, marks);
     table.mark("\\sketchpermitted", false, kPermits, marks);
     table.mark("\\proofsketch", false, kSketch, marks);
-    bool in_proof = false;
-    bool permitted = false;
-    std::uint32_t proof_line = 0;
+    auto& [in_proof, permitted, proof_line] = state;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const std::uint8_t m = marks[i];
       // An unmarked line outside a proof changes nothing.
@@ -44,7 +50,7 @@ class ProofSketches final : public detail::TexFileCheck {
       if (table.has(i, LineTable::kComment)) continue;
       if ((m & kBegins) != 0) {
         in_proof = true;
-        proof_line = line_number(i);
+        proof_line = line_number(first + i);
         permitted = false;
       }
       if ((m & kPermits) != 0) permitted = true;
@@ -57,7 +63,7 @@ class ProofSketches final : public detail::TexFileCheck {
         if (table.has(i, LineTable::kNonAscii)) lower = lowered_here = text::to_lower(lines[i]);
         for (auto phrase : kHandWavePhrases) {
           if (!contains(lower, phrase)) continue;
-          detail::add_formatted(out, line_number(i), StyleSeverity::Error,
+          detail::add_formatted(out, line_number(first + i), StyleSeverity::Error,
               "hand-wave phrase '{}' inside proof starting at line {}; use full "
               "rigorous proof or \\sketchpermitted{{<reason>}}",
               phrase, proof_line);
@@ -65,7 +71,7 @@ class ProofSketches final : public detail::TexFileCheck {
         continue;
       }
       if ((m & kSketch) != 0 && !permitted)
-        out.add(line_number(i), "\\proofsketch without preceding \\sketchpermitted{<reason>}");
+        out.add(line_number(first + i), "\\proofsketch without preceding \\sketchpermitted{<reason>}");
       in_proof = false;
     }
   }

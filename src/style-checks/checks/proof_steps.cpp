@@ -9,12 +9,17 @@ namespace {
 
 constexpr std::string_view kProofStepsName = "proof_steps";
 
-class ProofSteps final : public detail::TexFileCheck {
+// Whether a proof is open, carried from piece to piece.
+struct InProof {
+  bool open = false;
+};
+
+class ProofSteps final : public detail::StreamedTexCheck<InProof> {
  public:
   std::string_view name() const override { return kProofStepsName; }
 
  protected:
-  void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,
+  void scan(const Path& /*file*/, const Lines& lines, const LineTable& table, std::size_t first, InProof& state,
             FindingSink& out) const override {
     static const regex::Regex kStepLabel = compile_fixed(
         "(?:\\\\(?:emph|textbf|textit|underline)\\{)?Step\\s+(?:\\(?[0-9IVXivxa-zA-Z]+\\)?)"
@@ -25,7 +30,7 @@ class ProofSteps final : public detail::TexFileCheck {
     auto& marks = detail::line_marks(lines.size());
     table.mark_environment("proof", kBegins, kEnds, marks);
     table.mark("Step", false, kStep, marks);
-    bool in_proof = false;
+    bool& in_proof = state.open;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const std::uint8_t m = marks[i];
       // A line that neither begins nor ends a proof leaves the state as it
@@ -47,7 +52,7 @@ class ProofSteps final : public detail::TexFileCheck {
       }
       if (!examine || (m & kStep) == 0) continue;
       if (auto label = first_match(kStepLabel, lines[i]))
-        detail::add_formatted(out, line_number(i), StyleSeverity::Error,
+        detail::add_formatted(out, line_number(first + i), StyleSeverity::Error,
             "explicit step label '{}' inside proof; rewrite as continuous prose or "
             "extract as a named lemma above the theorem",
             label->str());

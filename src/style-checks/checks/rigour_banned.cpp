@@ -85,13 +85,18 @@ std::string_view prose_only(std::string_view line, std::string& buffer) {
   return buffer;
 }
 
-class RigourBanned final : public detail::TexFileCheck {
+// How deep in formal statements the scan stands, carried from piece to piece.
+struct FormalDepth {
+  std::int32_t depth = 0;
+};
+
+class RigourBanned final : public detail::StreamedTexCheck<FormalDepth> {
  public:
   std::string_view name() const override { return kRigourBannedName; }
 
  protected:
-  void scan(const Path& /*file*/, const Lines& lines, const LineTable& table,
-            FindingSink& out) const override {
+  void scan(const Path& /*file*/, const Lines& lines, const LineTable& table, std::size_t first,
+            FormalDepth& formal, FindingSink& out) const override {
     static const regex::Regex kSmoothEnough = compile_fixed("(?i)\\bsmooth\\s+enough\\b");
     static const regex::Regex kRegularity = compile_fixed("(?i)\\bregularity\\b");
     static const regex::Regex kHiddenExistential =
@@ -102,7 +107,7 @@ class RigourBanned final : public detail::TexFileCheck {
     constexpr std::uint8_t kMarker = 1;
     auto& marks = detail::line_marks(lines.size());
     for (const auto& e : table.environments()) marks[e.line] = kMarker;
-    std::int32_t depth = 0;
+    std::int32_t& depth = formal.depth;
     std::string prose;  // a line with what is not prose blanked, reused
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (marks[i] == 0 && depth == 0) continue;
@@ -126,7 +131,7 @@ class RigourBanned final : public detail::TexFileCheck {
       const bool any = table.has(i, LineTable::kNonAscii);
       const std::string_view lower = table.lowered(i);
       auto may = [&](std::string_view word) { return any || contains(lower, word); };
-      auto n = line_number(i);
+      auto n = line_number(first + i);
       for (std::size_t p = 0; p < phrases.size(); ++p) {
         if (!may(kPhraseWords[p])) continue;
         if (auto m = first_match(phrases[p], line))

@@ -48,12 +48,6 @@ bool passed_over(std::string_view env) {
   return !one_of(kTextEnvs, env);
 }
 
-// Whether `needle` occurs in a whole file's text: memmem skips ahead faster
-// than a search that stops at every backslash of a LaTeX source.
-bool text_holds(std::string_view text, std::string_view needle) {
-  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
-}
-
 // An empty line or a sectioning command ends a paragraph. A line holding
 // only a comment does not: TeX reads past it as if it were not there.
 bool is_boundary(std::string_view trimmed) {
@@ -199,7 +193,7 @@ class LineProse {
 };
 
 
-void cut_paragraphs(std::string_view text, const Lines& lines, const std::function<void(const Paragraph&)>& emit) {
+struct ParagraphReader::State {
   std::int32_t depth = 0;          // open skipped environments
   bool outer_is_math = false;      // sentences may end in the outermost open environment
   enum class Display { None, Bracket, Dollars } display = Display::None;
@@ -219,17 +213,20 @@ void cut_paragraphs(std::string_view text, const Lines& lines, const std::functi
   // lines has followed a display that did not end it.
   bool opened_in_sentence = false;
   bool continues = false;
+  // Blank lines read while the paragraph may go on past them: whether they
+  // end it is known at the next line of code, which may lie in a later run
+  // of lines.
+  bool blank_undecided = false;
 
-  auto close = [&] {
+  void close(const Emit& emit) {
     if (!open) return;
-    if (auto t = text::trim(joined); !t.empty())
-      emit(Paragraph{t, open_first, sentence_in_display});
+    if (auto t = text::trim(joined); !t.empty()) emit(Paragraph{t, open_first, sentence_in_display});
     joined.clear();
     joined_any = false;
     open = false;
     sentence_in_display = false;
-  };
-  auto display_closed = [&] {
+  }
+  void display_closed() {
     const bool ends = display_ends_sentence(math, scratch);
     if (ends) {
       if (open) sentence_in_display = true;
@@ -237,176 +234,200 @@ void cut_paragraphs(std::string_view text, const Lines& lines, const std::functi
     }
     continues = !ends && opened_in_sentence;
     math.clear();
-  };
-
-  // In a main document only the body between \begin{document} and
-  // \end{document} is prose; the preamble holds definitions.
-  std::size_t first = 0, last = lines.size();
-  if (text_holds(text, "{document}")) {
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      auto code = strip_tex_comment(lines[i]);
-      if (contains(code, "\\begin{document}")) first = i + 1;
-      if (contains(code, "\\end{document}")) {
-        last = i;
-        break;
-      }
-    }
   }
-  if (first > last) first = last;
-
-  // The code of the next line after `i` that holds something besides blanks
-  // and a comment, trimmed; empty when none does.
-  auto next_code = [&](std::size_t i) -> std::string_view {
-    for (std::size_t k = i + 1; k < last; ++k)
-      if (const auto code = text::trim(strip_tex_comment(lines[k])); !code.empty()) return code;
-    return {};
-  };
+  // A blank line or a sectioning command.
+  void boundary(const Emit& emit) {
+    continues = false;
+    close(emit);
+    pending_display_sentence = false;
+  }
   // Whether a line's code begins with a display, a list or a statement.
-  auto opens_display = [&](std::string_view code) {
+  static bool opens_display(std::string_view code) {
     if (code.starts_with("\\[") || code.starts_with("$$")) return true;
     if (code.empty() || code.front() != '\\') return false;
     const auto m = env_mark_at(code, 0);
     return m && m->opens && passed_over(m->name) && !one_of(kNonProseEnvs, m->name);
-  };
-  // A blank line that does not end the open paragraph: one between a
+  }
+  // Whether a blank line may not end the open paragraph: one between a
   // sentence ending in a colon and the display it introduces, or one
-  // between a display and the words that go on with its sentence.
-  auto blank_inside_sentence = [&](std::size_t i) {
+  // between a display and the words that go on with its sentence. Which of
+  // them it is, the next line of code tells (blank_ends).
+  bool blank_may_go_on() const {
     if (!open) return false;
-    if (!continues) {
-      const auto t = text::trim(joined);
-      if (t.empty() || t.back() != ':') return false;
-    }
-    const auto next = next_code(i);
-    if (next.empty()) return false;
-    if (continues) return next.front() >= 'a' && next.front() <= 'z';
-    return opens_display(next);
-  };
+    if (continues) return true;
+    const auto t = text::trim(joined);
+    return !t.empty() && t.back() == ':';
+  }
+  // Whether the blank lines before the line of code `next` (trimmed; empty
+  // when the prose ends first) end the paragraph.
+  bool blank_ends(std::string_view next) const {
+    if (next.empty()) return true;
+    if (continues) return !(next.front() >= 'a' && next.front() <= 'z');
+    return !opens_display(next);
+  }
 
-  for (std::size_t i = first; i < last; ++i) {
-    const std::string_view raw = lines[i];
-    const auto trimmed = text::trim(raw);
-    if (!trimmed.empty() && trimmed.front() == '%') continue;  // a comment line joins nothing
-    const std::string_view code = strip_tex_comment(raw);
+  void line(std::string_view raw, std::size_t index, const Emit& emit);
+};
 
-    // Split the line into prose (outside every block) and mathematics.
-    prose.clear();
-    bool line_prose = false;  // words of the line outside every block
-    std::size_t pos = 0;
-    while (pos < code.size()) {
-      if (display != Display::None) {
-        std::size_t end = std::string_view::npos;
-        if (display == Display::Bracket) {
-          for (auto at = code.find("\\]", pos); at != std::string_view::npos;
-               at = code.find("\\]", at + 1))
-            if (unescaped_at(code, at)) {
-              end = at;
-              break;
-            }
-        } else {
-          end = code.find("$$", pos);
-        }
-        if (end == std::string_view::npos) {
-          math.append(code.substr(pos));
-          math.push_back('\n');
-          pos = code.size();
-          break;
-        }
-        math.append(code.substr(pos, end - pos));
-        display = Display::None;
-        display_closed();
-        pos = end + 2;
-        continue;
-      }
-      if (depth > 0) {
-        const auto m = next_env_mark(code, pos);
-        if (!m) {
-          if (outer_is_math) math.append(code.substr(pos)).push_back('\n');
-          pos = code.size();
-          break;
-        }
-        if (outer_is_math) math.append(code.substr(pos, m->begin - pos));
-        if (passed_over(m->name)) {
-          if (m->opens) {
-            ++depth;
-          } else if (--depth == 0) {
-            if (outer_is_math) display_closed();
-          }
-        }
-        pos = m->end;
-        continue;
-      }
-      // Outside every block: the next opener is a skipped environment's
-      // \begin, an unescaped \[ or $$, whichever comes first.
-      enum class Opener { None, Env, Bracket, Dollars } kind = Opener::None;
-      std::size_t next = code.size(), after = code.size();
-      const auto rest = code.substr(pos);
-      for (std::size_t k = next_of_two(rest, 0, '\\', '$'); k < rest.size();
-           k = next_of_two(rest, k + 1, '\\', '$')) {
-        const char c = rest[k];
-        if (c == '$') {
-          if (k + 1 < rest.size() && rest[k + 1] == '$') {
-            kind = Opener::Dollars;
-            next = pos + k;
-            after = next + 2;
+void ParagraphReader::State::line(std::string_view raw, std::size_t index, const Emit& emit) {
+  const auto trimmed = text::trim(raw);
+  if (!trimmed.empty() && trimmed.front() == '%') return;  // a comment line joins nothing
+  const std::string_view code = strip_tex_comment(raw);
+  if (blank_undecided && !trimmed.empty()) {
+    blank_undecided = false;
+    if (blank_ends(text::trim(code))) boundary(emit);
+  }
+
+  // Split the line into prose (outside every block) and mathematics.
+  prose.clear();
+  bool line_prose = false;  // words of the line outside every block
+  std::size_t pos = 0;
+  while (pos < code.size()) {
+    if (display != Display::None) {
+      std::size_t end = std::string_view::npos;
+      if (display == Display::Bracket) {
+        for (auto at = code.find("\\]", pos); at != std::string_view::npos; at = code.find("\\]", at + 1))
+          if (unescaped_at(code, at)) {
+            end = at;
             break;
           }
-        } else if (c == '\\') {
-          if (auto m = env_mark_at(rest, k); m && m->opens && passed_over(m->name)) {
-            depth = 1;
-            outer_is_math = !one_of(kNonProseEnvs, m->name);
-            kind = Opener::Env;
-            next = pos + k;
-            after = pos + m->end;
-            break;
-          }
-          if (k + 1 < rest.size() && rest[k + 1] == '[' && unescaped_at(rest, k)) {
-            kind = Opener::Bracket;
-            next = pos + k;
-            after = next + 2;
-            break;
-          }
-        }
+      } else {
+        end = code.find("$$", pos);
       }
-      const auto piece = code.substr(pos, next - pos);
-      prose.append(piece);
-      line_prose = line_prose || !text::trim(piece).empty();
-      pos = after;
-      if (kind == Opener::None) break;
-      {
-        auto before = text::trim(prose.text());
-        if (before.empty() && open) before = text::trim(joined);
-        opened_in_sentence =
-            !before.empty() && before.back() != '.' && before.back() != '!' && before.back() != '?';
+      if (end == std::string_view::npos) {
+        math.append(code.substr(pos));
+        math.push_back('\n');
+        pos = code.size();
+        break;
       }
-      math.clear();
-      if (kind == Opener::Bracket) display = Display::Bracket;
-      if (kind == Opener::Dollars) display = Display::Dollars;
-    }
-
-    // A blank line inside a list, a statement or a display (between two
-    // items, say) does not end the paragraph that holds the block.
-    if (trimmed.empty() && (depth > 0 || display != Display::None)) continue;
-    if (trimmed.empty() && blank_inside_sentence(i)) continue;
-    if (line_prose) continues = false;
-    if (is_boundary(trimmed)) {
-      continues = false;
-      close();
-      pending_display_sentence = false;
+      math.append(code.substr(pos, end - pos));
+      display = Display::None;
+      display_closed();
+      pos = end + 2;
       continue;
     }
-    if (text::trim(prose.text()).empty()) continue;
-    if (!open) {
-      open = true;
-      open_first = line_number(i);
-      sentence_in_display = pending_display_sentence;
-      pending_display_sentence = false;
+    if (depth > 0) {
+      const auto m = next_env_mark(code, pos);
+      if (!m) {
+        if (outer_is_math) math.append(code.substr(pos)).push_back('\n');
+        pos = code.size();
+        break;
+      }
+      if (outer_is_math) math.append(code.substr(pos, m->begin - pos));
+      if (passed_over(m->name)) {
+        if (m->opens) {
+          ++depth;
+        } else if (--depth == 0) {
+          if (outer_is_math) display_closed();
+        }
+      }
+      pos = m->end;
+      continue;
     }
-    if (joined_any) joined.push_back('\n');
-    joined.append(prose.text());
-    joined_any = true;
+    // Outside every block: the next opener is a skipped environment's
+    // \begin, an unescaped \[ or $$, whichever comes first.
+    enum class Opener { None, Env, Bracket, Dollars } kind = Opener::None;
+    std::size_t next = code.size(), after = code.size();
+    const auto rest = code.substr(pos);
+    for (std::size_t k = next_of_two(rest, 0, '\\', '$'); k < rest.size(); k = next_of_two(rest, k + 1, '\\', '$')) {
+      const char c = rest[k];
+      if (c == '$') {
+        if (k + 1 < rest.size() && rest[k + 1] == '$') {
+          kind = Opener::Dollars;
+          next = pos + k;
+          after = next + 2;
+          break;
+        }
+      } else if (c == '\\') {
+        if (auto m = env_mark_at(rest, k); m && m->opens && passed_over(m->name)) {
+          depth = 1;
+          outer_is_math = !one_of(kNonProseEnvs, m->name);
+          kind = Opener::Env;
+          next = pos + k;
+          after = pos + m->end;
+          break;
+        }
+        if (k + 1 < rest.size() && rest[k + 1] == '[' && unescaped_at(rest, k)) {
+          kind = Opener::Bracket;
+          next = pos + k;
+          after = next + 2;
+          break;
+        }
+      }
+    }
+    const auto piece = code.substr(pos, next - pos);
+    prose.append(piece);
+    line_prose = line_prose || !text::trim(piece).empty();
+    pos = after;
+    if (kind == Opener::None) break;
+    {
+      auto before = text::trim(prose.text());
+      if (before.empty() && open) before = text::trim(joined);
+      opened_in_sentence = !before.empty() && before.back() != '.' && before.back() != '!' && before.back() != '?';
+    }
+    math.clear();
+    if (kind == Opener::Bracket) display = Display::Bracket;
+    if (kind == Opener::Dollars) display = Display::Dollars;
   }
-  close();
+
+  // A blank line inside a list, a statement or a display (between two
+  // items, say) does not end the paragraph that holds the block.
+  if (trimmed.empty() && (depth > 0 || display != Display::None)) return;
+  if (trimmed.empty() && blank_may_go_on()) {
+    blank_undecided = true;
+    return;
+  }
+  if (line_prose) continues = false;
+  if (is_boundary(trimmed)) {
+    boundary(emit);
+    return;
+  }
+  if (text::trim(prose.text()).empty()) return;
+  if (!open) {
+    open = true;
+    open_first = line_number(index);
+    sentence_in_display = pending_display_sentence;
+    pending_display_sentence = false;
+  }
+  if (joined_any) joined.push_back('\n');
+  joined.append(prose.text());
+  joined_any = true;
+}
+
+ParagraphReader::ParagraphReader(Emit emit, std::function<void()> restart)
+    : emit_(std::move(emit)), restart_(std::move(restart)), state_(std::make_unique<State>()) {}
+
+ParagraphReader::~ParagraphReader() = default;
+
+void ParagraphReader::read(const Lines& lines, std::size_t first) {
+  if (ended_) return;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view raw = lines[i];
+    // In a main document only the body between \begin{document} and
+    // \end{document} is prose; the preamble holds definitions. Most lines
+    // hold no "{document}" at all.
+    if (raw.find("{document}") != std::string_view::npos) {
+      const auto code = strip_tex_comment(raw);
+      const bool begins = contains(code, "\\begin{document}"), ends = contains(code, "\\end{document}");
+      if (begins) {
+        *state_ = State{};
+        restart_();
+      }
+      if (ends) {
+        ended_ = true;
+        break;
+      }
+      if (begins) continue;
+    }
+    state_->line(raw, first + i, emit_);
+  }
+  if (ended_) state_->close(emit_);
+}
+
+void ParagraphReader::finish() {
+  if (ended_) return;
+  ended_ = true;
+  state_->close(emit_);
 }
 
 }  // namespace tamrow::style::paragraphs

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace tamrow::style::paragraphs {
@@ -23,7 +24,29 @@ struct Paragraph {
 // Cuts a file into paragraphs of prose, each handed to `emit` as soon as it
 // ends. Each line is read token by token so that the prose before a display
 // or an environment on its line stays in the paragraph, and the mathematics
-// inside it does not.
-void cut_paragraphs(std::string_view text, const Lines& lines, const std::function<void(const Paragraph&)>& emit);
+// inside it does not. The file's lines come in turn, a run of them at a
+// time, so that a large file is read piece by piece. In a main document
+// only the body is prose: a \begin{document} line starts the reading
+// afresh (`restart` hears it, so that what was emitted before it, the
+// preamble's, is dropped), and an \end{document} line ends it.
+class ParagraphReader {
+ public:
+  using Emit = std::function<void(const Paragraph&)>;
+  ParagraphReader(Emit emit, std::function<void()> restart);
+  ~ParagraphReader();
+  ParagraphReader(const ParagraphReader&) = delete;
+  ParagraphReader& operator=(const ParagraphReader&) = delete;
+  // The next lines; lines[0] is line `first` of the file (from 0).
+  void read(const Lines& lines, std::size_t first);
+  // After the last line: the paragraph still open ends.
+  void finish();
+
+ private:
+  struct State;
+  Emit emit_;
+  std::function<void()> restart_;
+  std::unique_ptr<State> state_;
+  bool ended_ = false;  // past \end{document}
+};
 
 }  // namespace tamrow::style::paragraphs
