@@ -3,6 +3,7 @@
 #include "style-checks/source_cut.hpp"
 
 #include "style-checks/engine.hpp"
+#include "style-checks/checks/checks.hpp"
 #include "style-checks/registry.hpp"
 
 #include "fixture.hpp"
@@ -73,6 +74,8 @@ std::string manuscript() {
   std::string t =
       "\\claim{early} This claim comes before any heading.\n"
       "\n"
+      "A lone sentence of the preamble is no paragraph of the paper.\n"
+      "\n"
       "\\begin{document}\n"
       "\\sketchpermitted{the detail is routine}\n"
       "\n";
@@ -119,9 +122,13 @@ std::string manuscript() {
       "\\end{equation}\n"
       "\n"
       "To be honest, a concrete example. We give it in a Q-tensor frame.\n"
+      "\n"
+      "\\novel{first} A new result. \\novel{second} Another one.\n"
       "\n";
   for (int i = 0; i < 6; ++i) t += block;
   t +=
+      "\\reaffirm{second}\n"
+      "\n"
       "\\end{document}\n"
       "\n"
       "After the body a lone sentence is no paragraph of the paper.\n";
@@ -136,6 +143,10 @@ TEST(SourceCut, ALargeSourceInPiecesFindsWhatItFindsWhole) {
   const auto rules = all_style_checks();
   std::vector<const StyleCheck*> checks;
   for (const auto& r : rules) checks.push_back(r.get());
+  // Every \novel is old enough to be reported unless reaffirmed, so that
+  // the notes of the manuscript rule have findings to show.
+  const auto novel = make_novel_reaffirm(0, [] { return std::int64_t{4'000'000'000}; });
+  checks.push_back(novel.get());
   const auto uncut = check_style(checks, p.root(), 1, 0, {}, nullptr, 0);
   const auto whole = shown(uncut);
   std::map<std::string, std::size_t> per_rule;
@@ -147,6 +158,8 @@ TEST(SourceCut, ALargeSourceInPiecesFindsWhatItFindsWhole) {
                            "citation_before_period", "honest_forbidden", "concrete_forbidden"})
     EXPECT_GT(per_rule[rule], 0u) << rule;
   EXPECT_EQ(per_rule["orphan_claim"], 1u);
+  EXPECT_EQ(per_rule["novel_reaffirm"], 1u);
+  for (const auto& f : whole) EXPECT_EQ(f.find("preamble"), std::string::npos) << f;
   for (const std::size_t piece_bytes : {1, 64, 700}) {
     for (const std::size_t workers : {1, 4}) {
       const auto cut = shown(check_style(checks, p.root(), workers, 0, {}, nullptr, piece_bytes));
@@ -181,6 +194,81 @@ TEST(SourceCut, TheVisitorHearsACutSourceInOrderOutsideBraceGroups) {
     EXPECT_EQ(calls, heard.size());
     const std::vector<std::string> pieces{"a\n\n", "b {\n\nc}\n\n", "\\{ d\n\n", "e\n"};
     EXPECT_EQ(heard, pieces) << workers << " workers";
+  }
+}
+
+// A rule that must read its source whole and gives no reading in pieces:
+// it names the source's last line, which a piece does not know.
+class LastLine final : public StyleCheck {
+ public:
+  std::string_view name() const override { return "last_line"; }
+  CheckScope scope() const override { return CheckScope::EachFile; }
+  void judge_file(const Path&, const SourceText& s, FindingSink& out) const override {
+    out.add(line_number(s.lines.size() - 1), "the last line");
+  }
+};
+
+TEST(SourceCut, ARuleThatCannotReadPiecesReadsALargeSourceWhole) {
+  Project p;
+  p.tex("sec.tex", manuscript());
+  const auto rules = all_style_checks();
+  std::vector<const StyleCheck*> checks;
+  for (const auto& r : rules) checks.push_back(r.get());
+  const LastLine last;
+  checks.push_back(&last);
+  const auto whole = shown(check_style(checks, p.root(), 1, 0, {}, nullptr, 0));
+  for (const std::size_t workers : {1, 4})
+    EXPECT_EQ(shown(check_style(checks, p.root(), workers, 0, {}, nullptr, 64)), whole) << workers << " workers";
+}
+
+// A large source is checked whole before any piece of it is handed on: one
+// that is not UTF-8 only past its first pieces is passed over, no piece
+// heard and no finding kept; one whose characters straddle the reads of that check is
+// read.
+TEST(SourceCut, ALargeSourceIsCheckedWholeBeforeItsPiecesAreHeard) {
+  const auto rules = all_style_checks();
+  std::vector<const StyleCheck*> checks;
+  for (const auto& r : rules) checks.push_back(r.get());
+  // Lines a rule flags, past the first read of the check (a MiB).
+  std::string lines;
+  while (lines.size() < (std::size_t{1} << 20) + 4096) lines += "To be honest --- it is so.\n\n";
+  struct Case {
+    const char* name;
+    std::string tail;  // at the first read's end
+    bool read;
+  };
+  const Case cases[] = {
+      {"a stray byte", "\xC3 x\n", false},
+      {"a sequence cut short", "\xF0\x9D\x94\n", false},
+      {"two bytes across the first read", "\xC3\xA9 x\n", true},
+      {"four bytes across the first read", "\xF0\x9D\x94\xB8 x\n", true},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 1; before <= 3; ++before) {
+      Project p;
+      // The tail's first byte `before` bytes short of the read's end.
+      std::string text = lines.substr(0, (std::size_t{1} << 20) - before - 1) + "\n" + c.tail + lines;
+      const auto path = p.tex("sec.tex", text);
+      std::vector<SkippedSource> skipped;
+      std::mutex mutex;
+      std::size_t heard = 0;
+      const auto found = check_style(
+          checks, p.root(), 2, 0,
+          [&](std::size_t, std::size_t, const Path&, std::string_view) {
+            std::lock_guard lock(mutex);
+            ++heard;
+          },
+          &skipped, 1 << 16);
+      if (c.read) {
+        EXPECT_TRUE(skipped.empty()) << c.name;
+        EXPECT_GT(heard, 1u) << c.name;
+        EXPECT_GT(found.size(), 0u) << c.name;
+      } else {
+        EXPECT_EQ(skipped, (std::vector<SkippedSource>{{path, "not valid UTF-8"}})) << c.name;
+        EXPECT_EQ(heard, 0u) << c.name;
+        EXPECT_EQ(found.size(), 0u) << c.name;
+      }
+    }
   }
 }
 
