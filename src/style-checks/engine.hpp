@@ -48,9 +48,14 @@ struct SkippedSource {
 //
 // A source larger than `piece_bytes` (0: none) is cut into pieces of about
 // that size (cut_source) that the workers judge side by side, by the rules
-// that judge pieces alike (StyleCheck::cut_safe); the other rules read it
-// whole, each on a worker of its own, and the findings are the same as of
-// the source uncut, in the same order.
+// that judge pieces alike (StyleCheck::cut_safe); the other rules read the
+// pieces in file order, each its own reading (StyleCheck::stream_source),
+// and the findings are the same as of the source uncut, in the same order.
+// Such a source is checked whole first (a regular file, within the cap,
+// valid UTF-8) and then read and cut as it is read, never held whole: no
+// more than `workers` + 2 pieces are held at once. When a rule gives no
+// reading in pieces, the source is read whole instead and that rule reads
+// it whole on a worker of its own.
 FindingTable check_style(const std::vector<const StyleCheck*>& checks, const Path& project_root,
                          std::size_t workers, std::size_t bytes_per_worker = 0,
                          const SourceVisitor& each_source = {},
