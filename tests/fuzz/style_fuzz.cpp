@@ -1,4 +1,5 @@
-// Every style rule that reads .tex sources, over one source of any text,
+// Every style rule that reads .tex sources, over one source of any text
+// (whole, and in pieces for the rules that read a large source in pieces),
 // and the line fixer over each of its lines and the source fixer over the
 // whole. Rules never fail; a finding names its rule and a line of the
 // source; the fixers change text only when they count a fix.
@@ -7,10 +8,14 @@
 #include "check/fix.hpp"
 #include "fuzz_check.hpp"
 #include "style-checks/registry.hpp"
+#include "style-checks/source_cut.hpp"
 #include "style-checks/style_check.hpp"
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -50,6 +55,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& f : found) {
       FUZZ_CHECK(f.check == rule->name());
       if (f.line) FUZZ_CHECK(*f.line >= 1 && *f.line <= lines.size() + 1);
+    }
+  }
+  // A rule that reads a large source in pieces finds there what it finds
+  // in the source whole, the pieces ending wherever a source may be cut;
+  // in a chapter, which rules that leave a main file out do read.
+  if (!lines.empty()) {
+    const std::filesystem::path chapter = root / "chapter.tex";
+    const LineTable table(text, lines);
+    std::vector<std::size_t> starts = cut_source(lines, table, 1);
+    starts.insert(starts.begin(), 0);
+    auto shown = [](const std::vector<StyleFinding>& found) {
+      std::vector<std::pair<std::optional<std::uint32_t>, std::string>> out;
+      for (const auto& f : found) out.emplace_back(f.line, f.message);
+      return out;
+    };
+    for (const auto& rule : rules()) {
+      if (rule->scope() != CheckScope::EachFile) continue;
+      auto stream = rule->stream_source(root, chapter);
+      if (!stream) continue;
+      FindingCollector whole(rule->name(), chapter), pieced(rule->name(), chapter);
+      rule->judge_file(root, SourceText{chapter, text, lines, &table}, whole);
+      for (std::size_t p = 0; p < starts.size(); ++p) {
+        const char* begin = lines[starts[p]].data();
+        const char* end = p + 1 < starts.size() ? lines[starts[p + 1]].data() : text.data() + text.size();
+        const std::string_view piece(begin, static_cast<std::size_t>(end - begin));
+        const Lines piece_lines = source_lines(piece);
+        const LineTable piece_table(piece, piece_lines);
+        stream->piece(SourceText{chapter, piece, piece_lines, &piece_table}, starts[p], pieced);
+      }
+      stream->finish(pieced);
+      FUZZ_CHECK(shown(pieced.found) == shown(whole.found));
     }
   }
   for (const std::string_view line : lines) {

@@ -81,7 +81,8 @@ std::string manuscript() {
       "\n";
   const std::string block =
       "\\section{Part}\n"
-      "\\claim{later} A claim inside a section.\n"
+      "\n"
+      "\\claim{later} A claim inside a section, in a piece of its own.\n"
       "\n"
       "One sentence alone stands here --- with a dash.\n"
       "\n"
