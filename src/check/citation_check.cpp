@@ -108,33 +108,33 @@ Status check_main(const sfs::path& main, const sfs::path& bib, cite::LibraryIden
   // later): sized once, a list of a quarter of a million citations is never
   // copied while it grows.
   std::size_t cited = 0;
-  for (const auto& file : files)
-    for (const auto& occurrence : file.occurrences) cited += occurrence.keys.size();
+  for (const auto& file : files) cited += file.occurrences.key_count();
   m.citations.reserve(cited);
   for (auto& file : files) {
     const std::uint32_t shown = m.file_id(path_text(file.path));
     const LineStarts lines = line_starts(file.text);
     file.text = std::string();
-    for (auto& occurrence : file.occurrences) {
+    // The report holds the file's occurrences, and each place names one.
+    const std::uint32_t source = m.add_source(std::move(file.occurrences));
+    const std::size_t count = m.sources[source].size();
+    for (std::size_t k = 0; k < count; ++k) {
+      const lb::CiteOccurrence occurrence = m.sources[source][k];
       const std::uint32_t line = line_at(lines, occurrence.byte_start);
       std::optional<std::uint32_t> place;
-      for (const auto& cited : occurrence.keys) {
+      for (const std::string_view written : occurrence.keys) {
         // `\nocite{*}` lists the whole bibliography and claims nothing:
         // there is no sentence whose support could be checked.
-        if (cited == "*") continue;
-        for (const auto& key : cited_works(index, cited)) {
+        if (written == "*") continue;
+        for (const auto& key : cited_works(index, std::string(written))) {
           auto resolved = lb::resolve_citation(occurrence, key, index, library);
           if (!resolved) return fail(fmt::format("resolve `{}`: {}", key, resolved.error().message()));
           lb::CitationVerdict v = std::move(*resolved);
           if (!v.reason && v.resolved_entry_key) v = run.score(occurrence, key, *v.resolved_entry_key);
           // The place is held once, by the report, for all the keys.
-          if (!place)
-            place = m.add_place({shown, line, occurrence.sentence, occurrence.section_path, occurrence.macro_name,
-                                 occurrence.byte_start, occurrence.byte_end});
+          if (!place) place = m.add_place({shown, line, source, static_cast<std::uint32_t>(k)});
           m.add(*place, std::move(v));
         }
       }
-      occurrence = lb::CiteOccurrence{};  // the report holds what it needs
     }
   }
   return {};
@@ -194,8 +194,13 @@ std::uint32_t MainReport::file_id(std::string_view file) {
 
 std::uint32_t MainReport::add_place(CitationPlace place) {
   if (!places.empty() && places.back() == place) return static_cast<std::uint32_t>(places.size() - 1);
-  places.push_back(std::move(place));
+  places.push_back(place);
   return static_cast<std::uint32_t>(places.size() - 1);
+}
+
+std::uint32_t MainReport::add_source(lb::CiteOccurrences occurrences) {
+  sources.push_back(std::move(occurrences));
+  return static_cast<std::uint32_t>(sources.size() - 1);
 }
 
 void MainReport::add(std::uint32_t place, lb::CitationVerdict v) {
@@ -228,20 +233,32 @@ void MainReport::add(std::uint32_t place, lb::CitationVerdict v) {
 }
 
 void MainReport::add(lb::CitationVerdict v, std::string_view file, std::uint32_t line) {
-  const std::uint32_t place = add_place(
-      {file_id(file), line, std::move(v.sentence), std::move(v.section_path), std::move(v.macro_name), v.byte_start,
-       v.byte_end});
+  const std::uint32_t shown = file_id(file);
+  // The same place as the last citation's is the last place again.
+  if (!places.empty() && places.back().file == shown && places.back().line == line &&
+      places.back().source == loose_source_) {
+    const lb::CiteOccurrence last = occurrence_of(places.back());
+    if (last.sentence == v.sentence && last.section_path == v.section_path && last.macro_name == v.macro_name &&
+        last.byte_start == v.byte_start && last.byte_end == v.byte_end) {
+      add(static_cast<std::uint32_t>(places.size() - 1), std::move(v));
+      return;
+    }
+  }
+  if (!loose_source_) loose_source_ = add_source({});
+  const std::size_t at =
+      sources[*loose_source_].add({}, v.sentence, v.section_path, v.macro_name, v.byte_start, v.byte_end);
+  const std::uint32_t place = add_place({shown, line, *loose_source_, static_cast<std::uint32_t>(at)});
   add(place, std::move(v));
 }
 
 lb::CitationVerdict MainReport::verdict_of(const CheckedCitation& c) const {
-  const CitationPlace& p = place_of(c);
+  const lb::CiteOccurrence p = occurrence_of(c);
   const CitationFinding& f = finding_of(c);
   lb::CitationVerdict v;
   v.cite_key = cite_key(c);
-  v.sentence = p.sentence;
-  v.section_path = p.section_path;
-  v.macro_name = p.macro_name;
+  v.sentence = std::string(p.sentence);
+  v.section_path = p.section_path.strings();
+  v.macro_name = std::string(p.macro_name);
   v.byte_start = p.byte_start;
   v.byte_end = p.byte_end;
   v.verdict = c.verdict;

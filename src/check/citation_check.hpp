@@ -32,15 +32,13 @@ LineStarts line_starts(std::string_view text);
 std::uint32_t line_at(const LineStarts& lines, std::uint64_t byte);
 
 // Where a checked citation stands: one for all the keys of one citation
-// command.
+// command, its sentence, section path, command and bytes those of an
+// occurrence its MainReport holds.
 struct CitationPlace {
   std::uint32_t file = 0;  // into MainReport::files
   std::uint32_t line = 0;  // 1-based line of the citation command
-  std::string sentence;
-  std::vector<std::string> section_path;
-  std::string macro_name;
-  std::uint64_t byte_start = 0;
-  std::uint64_t byte_end = 0;
+  std::uint32_t source = 0;      // into MainReport::sources
+  std::uint32_t occurrence = 0;  // into that source
   friend bool operator==(const CitationPlace&, const CitationPlace&) = default;
 };
 
@@ -77,11 +75,16 @@ struct MainReport {
   std::vector<std::string> keys;
   std::vector<CitationPlace> places;
   std::vector<CitationFinding> findings;
+  // The occurrences of the main's files (and of the verdicts added loose),
+  // which hold the places' sentences, sections and commands once.
+  std::vector<latex_bridge::CiteOccurrences> sources;
 
   // The index of `file` in `files`, added when new.
   std::uint32_t file_id(std::string_view file);
   // Adds `place`, or reuses the last one when it is the same; its index.
   std::uint32_t add_place(CitationPlace place);
+  // Adds the occurrences of one file to `sources`; their source number.
+  std::uint32_t add_source(latex_bridge::CiteOccurrences occurrences);
   // Adds the citation `verdict` found at `place` (the verdict's own
   // sentence, section and command are not read).
   void add(std::uint32_t place, latex_bridge::CitationVerdict verdict);
@@ -91,6 +94,10 @@ struct MainReport {
 
   const std::string& cite_key(const CheckedCitation& c) const { return keys[c.key]; }
   const CitationPlace& place_of(const CheckedCitation& c) const { return places[c.place]; }
+  // The occurrence a place stands for: a view into `sources`, valid until
+  // the report next changes.
+  latex_bridge::CiteOccurrence occurrence_of(const CitationPlace& p) const { return sources[p.source][p.occurrence]; }
+  latex_bridge::CiteOccurrence occurrence_of(const CheckedCitation& c) const { return occurrence_of(place_of(c)); }
   const std::string& file_of(const CheckedCitation& c) const { return files[places[c.place].file]; }
   const CitationFinding& finding_of(const CheckedCitation& c) const { return findings[c.finding]; }
   // The citation's whole verdict, as the scorer gave it.
@@ -100,6 +107,8 @@ struct MainReport {
   std::map<std::string, std::uint32_t, std::less<>> key_ids_, file_ids_;
   // The findings without a passage or suggestion, by (entry, detail).
   std::map<std::pair<std::optional<std::string>, std::optional<std::string>>, std::uint32_t> plain_findings_;
+  // The source of the verdicts added with their own place, once there is one.
+  std::optional<std::uint32_t> loose_source_;
 };
 
 struct DivergenceEntry {

@@ -22,18 +22,19 @@ void optional_string(json::Writer& w, std::string_view key, const std::optional<
 
 void write_citation(json::Writer& w, const MainReport& m, const CheckedCitation& c) {
   const CitationPlace& place = m.place_of(c);
+  const lb::CiteOccurrence occurrence = m.occurrence_of(place);
   const CitationFinding& f = m.finding_of(c);
   w.begin_object();
   w.key("cite_key").string(m.cite_key(c));
   w.key("file").string(m.files[place.file]);
   w.key("line").unsigned_integer(place.line);
-  w.key("sentence").string(place.sentence);
+  w.key("sentence").string(occurrence.sentence);
   w.key("section_path").begin_array();
-  for (const auto& s : place.section_path) w.string(s);
+  for (const auto s : occurrence.section_path) w.string(s);
   w.end_array();
-  w.key("macro_name").string(place.macro_name);
-  w.key("byte_start").unsigned_integer(place.byte_start);
-  w.key("byte_end").unsigned_integer(place.byte_end);
+  w.key("macro_name").string(occurrence.macro_name);
+  w.key("byte_start").unsigned_integer(occurrence.byte_start);
+  w.key("byte_end").unsigned_integer(occurrence.byte_end);
   w.key("verdict").string(lb::support_verdict_text(c.verdict));
   w.key("reason");
   if (c.reason) w.string(lb::unresolvable_reason_text(*c.reason));
@@ -198,7 +199,7 @@ std::string check_report_human(const CheckReport& report) {
       const CitationFinding& f = m.finding_of(cc);
       out += fmt::format("\n  unsupported  {}:{}  [{}]  score {:.2f}\n", m.file_of(cc), m.place_of(cc).line,
                          m.cite_key(cc), cc.score);
-      out += fmt::format("    sentence: {}\n", clip(m.place_of(cc).sentence, 400));
+      out += fmt::format("    sentence: {}\n", clip(m.occurrence_of(cc).sentence, 400));
       if (f.best_passage) {
         out += fmt::format("    best passage (chunk {}, entailment {:.0f}%): {}\n", f.best_passage->ord,
                            f.best_passage->entailment * 100.0F, clip(f.best_passage->text, 400));

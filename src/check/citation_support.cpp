@@ -131,7 +131,7 @@ Res<lb::CitationVerdict> SupportRun::score_or_error(const lb::CiteOccurrence& oc
     return v;
   }
 
-  const std::string& sentence = occurrence.sentence;
+  const std::string sentence(occurrence.sentence);
   auto query = models->embedder->embed_queries(std::span<const std::string>(&sentence, 1));
   if (!query) return fail(fmt::format("embed sentence: {}", query.error().message()));
   if (query->empty()) return fail("embedder returned no query vector");

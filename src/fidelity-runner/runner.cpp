@@ -267,9 +267,9 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
     auto offset = [&](std::string_view part) {
       return part.empty() ? 0 : static_cast<std::size_t>(part.data() - text.data());
     };
-    for (auto& site : latex_bridge::extract_citation_sites(text)) {
-      for (auto& key : site.keys) contexts.first_site.try_emplace(std::move(key), contexts.sites.size());
-      contexts.sites.push_back({site.context.sentence, site.context.paragraph, std::move(site.context.section_path),
+    for (const auto site : latex_bridge::extract_citation_sites(text)) {
+      for (const auto key : site.keys) contexts.first_site.try_emplace(std::string(key), contexts.sites.size());
+      contexts.sites.push_back({site.context.sentence, site.context.paragraph, site.context.section_path.strings(),
                                 site.start, site.end, offset(site.context.sentence), offset(site.context.paragraph)});
     }
   }

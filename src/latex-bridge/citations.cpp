@@ -42,39 +42,44 @@ CleanSentence clean_sentence(std::string_view sentence) {
     }
   };
   std::size_t at = 0;
-  for (const auto& cmd : find_citation_commands(sentence)) {
+  for_each_citation_command(sentence, [&](const CitationCommand& cmd) {
     put(std::string_view(code).substr(at, cmd.start - at));
     space = !out.text.empty();
     out.places.emplace_back(cmd.start, out.text.size());
     at = cmd.end;
-  }
+  });
   put(std::string_view(code).substr(at));
   return out;
 }
 
-// How much of its cleaned sentence each citation carries. A sentence is
-// cleaned once however many citations it holds, but each citation keeps a
-// copy: the copy is at most kMaxCitingSentence bytes, and the copies of one
-// sentence share kSentenceBudget bytes (never less than kLeastShare each),
-// so that a sentence of a hundred thousand citations costs a small multiple
-// of its own size, not its size a hundred thousand times. Real sentences of
-// prose stay whole.
+// How much of its cleaned sentence each citation shows. A sentence is
+// cleaned and held once however many citations it holds, and each
+// citation shows the part of it around itself: at most kMaxCitingSentence
+// bytes, the parts of one sentence sharing kSentenceBudget bytes (never
+// less than kLeastShare each), so that the report of a sentence of a
+// hundred thousand citations is a small multiple of its own size, not its
+// size a hundred thousand times. Real sentences of prose stay whole.
 constexpr std::size_t kMaxCitingSentence = 2000;
 constexpr std::size_t kSentenceBudget = 64 * 1024;
 constexpr std::size_t kLeastShare = 100;
 
-// The part of `clean` of at most `width` bytes centred on `at`, cut on
-// character boundaries and trimmed.
-std::string window_around(std::string_view clean, std::size_t at, std::size_t width) {
-  if (clean.size() <= width) return std::string(clean);
+// The part [begin, end) of `clean` of at most `width` bytes centred on
+// `at`, cut on character boundaries and trimmed.
+std::pair<std::size_t, std::size_t> window_around(std::string_view clean, std::size_t at, std::size_t width) {
+  if (clean.size() <= width) return {0, clean.size()};
   std::size_t begin = at > width / 2 ? at - width / 2 : 0;
   begin = std::min(begin, clean.size() - width);
   std::size_t end = begin + width;
   auto continuation = [&](std::size_t i) { return i < clean.size() && (static_cast<unsigned char>(clean[i]) & 0xC0) == 0x80; };
   while (begin < end && continuation(begin)) ++begin;
   while (end > begin && continuation(end)) --end;
-  return std::string(text::trim(clean.substr(begin, end - begin)));
+  const std::string_view part = text::trim(clean.substr(begin, end - begin));
+  if (part.empty()) return {begin, begin};
+  const auto from = static_cast<std::size_t>(part.data() - clean.data());
+  return {from, from + part.size()};
 }
+
+std::uint32_t offset32(std::uint64_t at) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(at, UINT32_MAX)); }
 
 std::optional<std::string> field(const BibEntry& e, const char* name) {
   auto it = e.fields.find(name);
@@ -121,37 +126,88 @@ void write_support_verdict(SupportVerdict v, std::string& out) {
   out.push_back('"');
 }
 
-std::vector<CiteOccurrence> collect_cite_occurrences(std::string_view text, std::string_view) {
-  auto sites = extract_citation_sites(text);
-  std::vector<CiteOccurrence> out;
-  out.reserve(sites.size());
-  // The sites of one sentence follow each other: each run is cleaned once.
-  for (std::size_t first = 0; first < sites.size();) {
-    const std::string_view sentence = sites[first].context.sentence;
+CiteOccurrence CiteOccurrences::operator[](std::size_t i) const {
+  const Record& r = list_[i];
+  CiteOccurrence occ;
+  occ.keys = strings_.keys(r.first_key, r.key_count);
+  occ.sentence = std::string_view(sentences_).substr(r.sentence_begin, r.sentence_end - r.sentence_begin);
+  occ.section_path = strings_.section_path(r.section);
+  occ.macro_name = strings_.name(r.macro);
+  occ.byte_start = r.byte_start;
+  occ.byte_end = r.byte_end;
+  return occ;
+}
+
+std::size_t CiteOccurrences::add(std::span<const std::string> keys, std::string_view sentence,
+                                 std::span<const std::string> section_path, std::string_view macro_name,
+                                 std::uint64_t byte_start, std::uint64_t byte_end) {
+  Record r;
+  r.byte_start = offset32(byte_start);
+  r.byte_end = offset32(byte_end);
+  r.first_key = strings_.key_count();
+  for (const auto& k : keys) strings_.add_key(k);
+  r.key_count = strings_.key_count() - r.first_key;
+  // The sentence is held once when it is the last one added.
+  const std::string_view last = std::string_view(sentences_).substr(
+      list_.empty() ? 0 : list_.back().sentence_begin,
+      list_.empty() ? 0 : list_.back().sentence_end - list_.back().sentence_begin);
+  if (!list_.empty() && last == sentence) {
+    r.sentence_begin = list_.back().sentence_begin;
+    r.sentence_end = list_.back().sentence_end;
+  } else {
+    r.sentence_begin = offset32(sentences_.size());
+    sentences_.append(sentence);
+    r.sentence_end = offset32(sentences_.size());
+  }
+  std::array<CitationStrings::Id, 3> titles{};
+  std::size_t n = 0;
+  for (const auto& t : section_path)
+    if (n < titles.size()) titles[n++] = strings_.intern(t);
+  r.section = strings_.add_path(std::span(titles.data(), n));
+  r.macro = strings_.intern(macro_name);
+  list_.push_back(r);
+  return list_.size() - 1;
+}
+
+CiteOccurrences collect_cite_occurrences(std::string_view text, std::string_view) {
+  CitationSites sites = extract_citation_sites(text);
+  const auto records = sites.records();
+  CiteOccurrences out;
+  out.list_.reserve(records.size());
+  // The keys, titles, paths and names are the sites': taken over whole.
+  out.strings_ = sites.take_strings();
+  // The sites of one sentence follow each other: each run is cleaned once,
+  // and its cleaned text held once.
+  for (std::size_t first = 0; first < records.size();) {
+    const auto& head = records[first];
     std::size_t last = first + 1;
-    while (last < sites.size() && sites[last].context.sentence.data() == sentence.data() &&
-           sites[last].context.sentence.size() == sentence.size())
+    while (last < records.size() && records[last].sentence_begin == head.sentence_begin &&
+           records[last].sentence_end == head.sentence_end)
       ++last;
+    const std::string_view sentence = text.substr(head.sentence_begin, head.sentence_end - head.sentence_begin);
     const CleanSentence clean = clean_sentence(sentence);
+    const std::size_t base = out.sentences_.size();
+    out.sentences_.append(clean.text);
     const std::size_t share =
         std::min(kMaxCitingSentence, std::max(kLeastShare, kSentenceBudget / (last - first)));
-    // Where the sentence lies in the text (empty when it has none).
-    const std::size_t base = sentence.empty() ? 0 : static_cast<std::size_t>(sentence.data() - text.data());
     std::size_t place = 0;  // the places are in text order, as the sites are
     for (std::size_t k = first; k < last; ++k) {
-      auto& site = sites[k];
+      const auto& site = records[k];
       std::size_t at = 0;
-      while (place < clean.places.size() && base + clean.places[place].first < site.start) ++place;
+      while (place < clean.places.size() && head.sentence_begin + clean.places[place].first < site.start) ++place;
       if (place < clean.places.size()) at = clean.places[place].second;
       else if (!clean.places.empty()) at = clean.text.size();
-      CiteOccurrence occ;
-      occ.keys = std::move(site.keys);
-      occ.sentence = window_around(clean.text, at, share);
-      occ.section_path = std::move(site.context.section_path);
-      occ.macro_name = std::move(site.command);
+      const auto [begin, end] = window_around(clean.text, at, share);
+      CiteOccurrences::Record occ;
       occ.byte_start = site.start;
       occ.byte_end = site.end;
-      out.push_back(std::move(occ));
+      occ.sentence_begin = offset32(base + begin);
+      occ.sentence_end = offset32(base + end);
+      occ.first_key = site.first_key;
+      occ.key_count = site.key_count;
+      occ.section = site.section;
+      occ.macro = site.command;
+      out.list_.push_back(occ);
     }
     first = last;
   }
@@ -233,12 +289,12 @@ std::vector<CitationFile> collect_main_citation_files(const std::filesystem::pat
   return files;
 }
 
-std::vector<CiteOccurrence> collect_main_citations(const std::filesystem::path& main_path,
-                                                   std::string_view main_text) {
-  std::vector<CiteOccurrence> out;
-  for (auto& f : collect_main_citation_files(main_path, main_text)) {
-    out.insert(out.end(), std::make_move_iterator(f.occurrences.begin()),
-               std::make_move_iterator(f.occurrences.end()));
+CiteOccurrences collect_main_citations(const std::filesystem::path& main_path, std::string_view main_text) {
+  CiteOccurrences out;
+  for (const auto& f : collect_main_citation_files(main_path, main_text)) {
+    for (const CiteOccurrence occ : f.occurrences)
+      out.add(occ.keys.strings(), occ.sentence, occ.section_path.strings(), occ.macro_name, occ.byte_start,
+              occ.byte_end);
   }
   return out;
 }
@@ -313,9 +369,9 @@ Res<std::optional<std::string>> LibraryIdentity::find_work(const BibEntry& recor
 CitationVerdict new_citation_verdict(const CiteOccurrence& occ, const std::string& key) {
   CitationVerdict v;
   v.cite_key = key;
-  v.sentence = occ.sentence;
-  v.section_path = occ.section_path;
-  v.macro_name = occ.macro_name;
+  v.sentence = std::string(occ.sentence);
+  v.section_path = occ.section_path.strings();
+  v.macro_name = std::string(occ.macro_name);
   v.byte_start = occ.byte_start;
   v.byte_end = occ.byte_end;
   return v;

@@ -4,26 +4,94 @@
 
 #include "base/result.hpp"
 #include "latex-bridge/bib_parser.hpp"
+#include "latex-bridge/cite_context.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tamrow::latex_bridge {
 
+// One citation command as the citation check reads it: a view made on
+// demand from the CiteOccurrences that holds it, valid while that is
+// neither changed nor moved.
 struct CiteOccurrence {
-  std::vector<std::string> keys;
-  std::string sentence;  // cleaned of citation commands and runs of blanks
-  std::vector<std::string> section_path;
-  std::string macro_name;
+  CitationKeys keys;
+  std::string_view sentence;  // cleaned of citation commands and runs of blanks
+  SectionPath section_path;
+  std::string_view macro_name;
   std::uint64_t byte_start = 0;  // into the occurrence's own file
   std::uint64_t byte_end = 0;
-  friend bool operator==(const CiteOccurrence&, const CiteOccurrence&) = default;
+};
+
+// The citation commands of one file, each held as a record of 32-bit
+// numbers: its place in the file, its part of the cleaned sentences (held
+// once, one after another, however many citations share one), its keys,
+// section path and command name in the strings the scan found them in.
+class CiteOccurrences {
+ public:
+  class const_iterator {
+   public:
+    using value_type = CiteOccurrence;
+    using difference_type = std::ptrdiff_t;
+    using reference = CiteOccurrence;
+    using iterator_category = std::forward_iterator_tag;
+    const_iterator() = default;
+    const_iterator(const CiteOccurrences* list, std::size_t at) : list_(list), at_(at) {}
+    CiteOccurrence operator*() const { return (*list_)[at_]; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto was = *this;
+      ++at_;
+      return was;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    const CiteOccurrences* list_ = nullptr;
+    std::size_t at_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = CiteOccurrence;
+
+  std::size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+  CiteOccurrence operator[](std::size_t i) const;
+  CiteOccurrence front() const { return (*this)[0]; }
+  CiteOccurrence back() const { return (*this)[list_.size() - 1]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, list_.size()}; }
+  // The number of keys of all the occurrences.
+  std::size_t key_count() const { return strings_.key_count(); }
+
+  // Adds an occurrence from its parts, each copied in (a title or a name
+  // already held is not held again); its index. Offsets past 32 bits are
+  // held as the largest.
+  std::size_t add(std::span<const std::string> keys, std::string_view sentence,
+                  std::span<const std::string> section_path, std::string_view macro_name, std::uint64_t byte_start,
+                  std::uint64_t byte_end);
+
+ private:
+  friend CiteOccurrences collect_cite_occurrences(std::string_view text, std::string_view path);
+  struct Record {
+    std::uint32_t byte_start = 0, byte_end = 0;
+    std::uint32_t sentence_begin = 0, sentence_end = 0;  // into sentences_
+    std::uint32_t first_key = 0, key_count = 0;
+    std::uint32_t section = 0;  // a path of strings_
+    std::uint32_t macro = 0;    // a name of strings_
+  };
+  CitationStrings strings_;
+  std::string sentences_;
+  std::vector<Record> list_;
 };
 
 enum class SupportVerdict { backed, contested, unsupported, unresolvable };
@@ -72,11 +140,10 @@ struct CitationVerdict {
 // so many citations that their copies would pass 64 KiB, is cut for each
 // citation to the part around it (at least 100 bytes), so the occurrences
 // of a text cost a small multiple of the text however it is written.
-std::vector<CiteOccurrence> collect_cite_occurrences(std::string_view text, std::string_view path);
+CiteOccurrences collect_cite_occurrences(std::string_view text, std::string_view path);
 
 // The main's occurrences, then those of every file it includes (each once).
-std::vector<CiteOccurrence> collect_main_citations(const std::filesystem::path& main_path,
-                                                   std::string_view main_text);
+CiteOccurrences collect_main_citations(const std::filesystem::path& main_path, std::string_view main_text);
 
 // The same occurrences grouped by the file they were found in, with that
 // file's path (the main's as given, an included file's below the main's
@@ -84,7 +151,7 @@ std::vector<CiteOccurrence> collect_main_citations(const std::filesystem::path& 
 struct CitationFile {
   std::filesystem::path path;
   std::string text;
-  std::vector<CiteOccurrence> occurrences;
+  CiteOccurrences occurrences;
 };
 // An included file that is not a regular file (a FIFO named like a
 // chapter) is passed over; with `not_read`, it is named there as

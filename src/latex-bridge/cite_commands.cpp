@@ -242,12 +242,11 @@ std::optional<CitationCommand> read_citation_command(std::string_view code, cons
   return cmd;
 }
 
-std::vector<std::string> citation_keys(std::string_view text, Span list) {
-  std::vector<std::string> keys;
+void for_each_citation_key(std::string_view text, Span list, const std::function<void(std::string_view)>& take) {
   std::string key;
   auto flush = [&] {
     const auto k = text::trim(key);
-    if (!k.empty()) keys.emplace_back(k);
+    if (!k.empty()) take(k);
     key.clear();
   };
   const std::size_t end = std::min(list.end, text.size());
@@ -265,31 +264,42 @@ std::vector<std::string> citation_keys(std::string_view text, Span list) {
     }
   }
   flush();
+}
+
+void for_each_citation_key(std::string_view text, const CitationCommand& command,
+                           const std::function<void(std::string_view)>& take) {
+  for (const auto& list : command.key_lists) for_each_citation_key(text, list, take);
+}
+
+std::vector<std::string> citation_keys(std::string_view text, Span list) {
+  std::vector<std::string> keys;
+  for_each_citation_key(text, list, [&](std::string_view k) { keys.emplace_back(k); });
   return keys;
 }
 
 std::vector<std::string> citation_keys(std::string_view text, const CitationCommand& command) {
   std::vector<std::string> keys;
-  for (const auto& list : command.key_lists) {
-    auto more = citation_keys(text, list);
-    keys.insert(keys.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  }
+  for_each_citation_key(text, command, [&](std::string_view k) { keys.emplace_back(k); });
   return keys;
 }
 
-std::vector<CitationCommand> find_citation_commands(std::string_view text) {
+void for_each_citation_command(std::string_view text, const std::function<void(const CitationCommand&)>& take) {
   const std::string code = blank_tex_comments(text);
   const TexGroups groups(code);
-  std::vector<CitationCommand> out;
   for (std::size_t at = code.find('\\'); at != std::string::npos; at = code.find('\\', at)) {
     if (auto cmd = read_citation_command(code, groups, at)) {
       at = cmd->end;
-      out.push_back(std::move(*cmd));
+      take(*cmd);
     } else {
       // `\\` is a line break, never the start of a command after it.
       at += at + 1 < code.size() && code[at + 1] == '\\' ? 2 : 1;
     }
   }
+}
+
+std::vector<CitationCommand> find_citation_commands(std::string_view text) {
+  std::vector<CitationCommand> out;
+  for_each_citation_command(text, [&](const CitationCommand& cmd) { out.push_back(cmd); });
   return out;
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,7 +107,19 @@ std::vector<std::string> citation_keys(std::string_view text, Span list);
 // The keys of every list of a command, in order.
 std::vector<std::string> citation_keys(std::string_view text, const CitationCommand& command);
 
+// The same keys handed to `take` one at a time, each a view that holds
+// until `take` returns, so that a list of a hundred thousand keys is read
+// without a string made for each.
+void for_each_citation_key(std::string_view text, Span list, const std::function<void(std::string_view)>& take);
+void for_each_citation_key(std::string_view text, const CitationCommand& command,
+                           const std::function<void(std::string_view)>& take);
+
 // Every citation command of `text` (comments are no text), in order.
 std::vector<CitationCommand> find_citation_commands(std::string_view text);
+
+// The same commands handed to `take` one at a time, as they are read, so
+// that a sentence of a quarter of a million citations holds none of them
+// in a list.
+void for_each_citation_command(std::string_view text, const std::function<void(const CitationCommand&)>& take);
 
 }  // namespace tamrow::latex_bridge

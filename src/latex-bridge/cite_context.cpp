@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
 #include <optional>
 
 namespace tamrow::latex_bridge {
@@ -24,12 +25,12 @@ std::size_t skip_blanks(std::string_view s, std::size_t p) {
 struct Heading {
   int level;
   std::size_t offset;
-  std::string title;
+  CitationStrings::Id title;  // interned in the scan's strings
 };
 
 // The headings of `s`, a text read through blank_tex_comments whose groups
-// are `groups`.
-std::vector<Heading> find_headings(std::string_view s, const TexGroups& groups) {
+// are `groups`, their titles interned in `strings`.
+std::vector<Heading> find_headings(std::string_view s, const TexGroups& groups, CitationStrings& strings) {
   static constexpr std::array<std::pair<std::string_view, int>, 3> kLevels = {
       {{"\\section", 1}, {"\\subsection", 2}, {"\\subsubsection", 3}}};
   std::vector<Heading> out;
@@ -49,7 +50,7 @@ std::vector<Heading> find_headings(std::string_view s, const TexGroups& groups) 
       if (p >= s.size() || s[p] != '{') continue;
       std::size_t end = groups.brace_end(p);
       if (end == std::string_view::npos) continue;
-      out.push_back({level, i, std::string(text::trim(s.substr(p + 1, end - p - 2)))});
+      out.push_back({level, i, strings.intern(text::trim(s.substr(p + 1, end - p - 2)))});
       next = end;
       break;
     }
@@ -125,23 +126,90 @@ std::string_view strip_tex_comment(std::string_view line) {
   return line;
 }
 
-std::vector<CitationSite> extract_citation_sites(std::string_view text) {
-  std::vector<CitationSite> out;
+std::string_view CitationKeys::const_iterator::operator*() const { return strings_->key(at_); }
+
+std::string_view CitationKeys::operator[](std::size_t i) const { return strings_->key(first_ + static_cast<std::uint32_t>(i)); }
+
+std::vector<std::string> CitationKeys::strings() const { return {begin(), end()}; }
+
+bool operator==(const CitationKeys& a, const CitationKeys& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+bool operator==(const CitationKeys& a, const std::vector<std::string>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+CitationStrings::CitationStrings() { paths_.push_back({kNone, kNone, kNone}); }
+
+CitationStrings::Id CitationStrings::add_key(std::string_view key) {
+  const auto id = static_cast<Id>(key_spans_.size());
+  key_spans_.emplace_back(static_cast<Id>(key_text_.size()), static_cast<Id>(key.size()));
+  key_text_.append(key);
+  return id;
+}
+
+CitationStrings::Id CitationStrings::intern(std::string_view name) {
+  if (auto it = name_ids_.find(name); it != name_ids_.end()) return it->second;
+  const auto id = static_cast<Id>(names_.size());
+  names_.emplace_back(name);
+  name_ids_.emplace(std::string(name), id);
+  return id;
+}
+
+CitationStrings::Id CitationStrings::add_path(std::span<const Id> titles) {
+  std::array<Id, 3> path{kNone, kNone, kNone};
+  std::copy_n(titles.begin(), std::min<std::size_t>(titles.size(), path.size()), path.begin());
+  // Paths change only at headings and come in text order: the last one
+  // is the one most often asked for again.
+  if (paths_.back() == path) return static_cast<Id>(paths_.size() - 1);
+  if (path == paths_.front()) return 0;
+  paths_.push_back(path);
+  return static_cast<Id>(paths_.size() - 1);
+}
+
+SectionPath CitationStrings::section_path(Id path) const {
+  SectionPath out;
+  for (Id title : paths_[path])
+    if (title != kNone) out.push_back(names_[title]);
+  return out;
+}
+
+CitationSite CitationSites::operator[](std::size_t i) const {
+  const Record& r = list_[i];
+  CitationSite site;
+  site.keys = strings_.keys(r.first_key, r.key_count);
+  site.context.sentence = text_.substr(r.sentence_begin, r.sentence_end - r.sentence_begin);
+  site.context.paragraph = text_.substr(r.paragraph_begin, r.paragraph_end - r.paragraph_begin);
+  site.context.section_path = strings_.section_path(r.section);
+  site.command = strings_.name(r.command);
+  site.start = r.start;
+  site.end = r.end;
+  return site;
+}
+
+CitationSites extract_citation_sites(std::string_view text) {
+  CitationSites out;
+  out.text_ = text;
+  // Every offset kept is 32-bit; a text longer than that is read as far.
+  const std::string_view s = text.substr(0, std::min<std::size_t>(text.size(), UINT32_MAX));
+  auto offset = [](std::size_t at) { return static_cast<std::uint32_t>(at); };
   // Paragraphs: pieces between "\n\n" separators, each with its offset.
-  std::vector<std::pair<std::size_t, std::string_view>> paragraphs;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> paragraphs;  // (begin, end)
   for (std::size_t pos = 0;;) {
-    std::size_t sep = text.find("\n\n", pos);
+    std::size_t sep = s.find("\n\n", pos);
     if (sep == std::string_view::npos) {
-      if (pos < text.size()) paragraphs.emplace_back(pos, text.substr(pos));
+      if (pos < s.size()) paragraphs.emplace_back(offset(pos), offset(s.size()));
       break;
     }
-    paragraphs.emplace_back(pos, text.substr(pos, sep - pos));
+    paragraphs.emplace_back(offset(pos), offset(sep));
     pos = sep + 2;
   }
   // A command or a heading in a comment is none: TeX never reads it.
-  const std::string code = blank_tex_comments(text);
+  const std::string code = blank_tex_comments(s);
   const TexGroups groups(code);
-  const auto headings = find_headings(code, groups);
+  CitationStrings& strings = out.strings_;
+  const auto headings = find_headings(code, groups, strings);
 
   // Citations come in text order, so the paragraph and the headings before
   // each one are found by moving forward, never by searching from the
@@ -150,8 +218,10 @@ std::vector<CitationSite> extract_citation_sites(std::string_view text) {
   std::optional<std::size_t> current;  // index into paragraphs
   ParagraphSentences cut;
   std::size_t next_heading = 0;
-  std::array<std::optional<std::string>, 3> slots;
-  std::vector<std::string> section_path;
+  std::array<std::optional<CitationStrings::Id>, 3> slots;
+  CitationStrings::Id section = 0;
+  // The command names, each interned once.
+  std::map<std::string_view, CitationStrings::Id> commands;
 
   for (std::size_t i = code.find('\\'); i != std::string::npos; i = code.find('\\', i)) {
     auto cmd = read_citation_command(code, groups, i);
@@ -160,22 +230,32 @@ std::vector<CitationSite> extract_citation_sites(std::string_view text) {
       continue;
     }
     i = cmd->end;
-    auto keys = citation_keys(text, *cmd);
-    if (keys.empty()) continue;
+    const CitationStrings::Id first_key = strings.key_count();
+    for_each_citation_key(s, *cmd, [&](std::string_view key) { strings.add_key(key); });
+    if (strings.key_count() == first_key) continue;
 
-    CitationSite site;
-    site.keys = std::move(keys);
-    site.command = std::string(cmd->name);
-    site.start = cmd->start;
-    site.end = cmd->end;
+    CitationSites::Record site;
+    site.first_key = first_key;
+    site.key_count = strings.key_count() - first_key;
+    auto [name, added] = commands.try_emplace(cmd->name, 0);
+    if (added) name->second = strings.intern(cmd->name);
+    site.command = name->second;
+    site.start = offset(cmd->start);
+    site.end = offset(cmd->end);
     while (next_paragraph < paragraphs.size() && paragraphs[next_paragraph].first <= cmd->start)
       current = next_paragraph++;
     if (current) {
-      const auto& [offset, paragraph] = paragraphs[*current];
+      const auto [begin, end] = paragraphs[*current];
+      const std::string_view paragraph = s.substr(begin, end - begin);
       if (cut.paragraph.data() != paragraph.data() || cut.paragraph.size() != paragraph.size())
         cut = ParagraphSentences(paragraph);
-      site.context.paragraph = paragraph;
-      site.context.sentence = cut.sentence_of(cmd->start - offset);
+      const std::string_view sentence = cut.sentence_of(cmd->start - begin);
+      site.paragraph_begin = begin;
+      site.paragraph_end = end;
+      if (!sentence.empty()) {
+        site.sentence_begin = offset(static_cast<std::size_t>(sentence.data() - s.data()));
+        site.sentence_end = site.sentence_begin + offset(sentence.size());
+      }
     }
     bool moved = false;
     for (; next_heading < headings.size() && headings[next_heading].offset < cmd->start; ++next_heading) {
@@ -185,20 +265,26 @@ std::vector<CitationSite> extract_citation_sites(std::string_view text) {
       moved = true;
     }
     if (moved) {
-      section_path.clear();
-      for (auto& s : slots)
-        if (s) section_path.push_back(*s);
+      std::array<CitationStrings::Id, 3> path{};
+      std::size_t n = 0;
+      for (const auto& slot : slots)
+        if (slot) path[n++] = *slot;
+      section = strings.add_path(std::span(path.data(), n));
     }
-    site.context.section_path = section_path;
-    out.push_back(std::move(site));
+    site.section = section;
+    out.list_.push_back(site);
   }
   return out;
 }
 
 std::vector<CiteContext> extract_cite_contexts(std::string_view text, std::string_view file) {
   std::vector<CiteContext> out;
-  for (auto& site : extract_citation_sites(text))
-    for (auto& k : site.keys) out.push_back({std::move(k), std::string(file), site.context, site.command, site.start, site.end});
+  const CitationSites sites = extract_citation_sites(text);
+  for (const CitationSite site : sites) {
+    const Context context{site.context.sentence, site.context.paragraph, site.context.section_path.strings()};
+    for (std::string_view k : site.keys)
+      out.push_back({std::string(k), std::string(file), context, std::string(site.command), site.start, site.end});
+  }
   return out;
 }
 

@@ -60,10 +60,10 @@ std::vector<rag::UnitDraft> chunks(const std::vector<std::string>& texts) {
   return out;
 }
 
-lb::CiteOccurrence occurrence(std::string sentence) {
+// An occurrence of `sentence`, which must outlive it (a literal does).
+lb::CiteOccurrence occurrence(std::string_view sentence) {
   lb::CiteOccurrence o;
-  o.keys = {"k"};
-  o.sentence = std::move(sentence);
+  o.sentence = sentence;
   o.macro_name = "cite";
   return o;
 }

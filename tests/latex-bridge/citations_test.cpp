@@ -73,7 +73,7 @@ TEST(CollectMainCitations, FollowsIncludesInsideBraceGroups) {
   std::vector<std::pair<std::string, Strings>> got;
   for (const auto& f : files) {
     for (const auto& occ : f.occurrences) {
-      got.emplace_back(f.path.lexically_relative(tmp.path()).generic_string(), occ.keys);
+      got.emplace_back(f.path.lexically_relative(tmp.path()).generic_string(), occ.keys.strings());
     }
   }
   EXPECT_EQ(got, (std::vector<std::pair<std::string, Strings>>{{"paper/main.tex", {"m"}},
@@ -181,7 +181,9 @@ TEST(MatchLibraryEntry, SameBeatsLikelyAndFirstLikelyWins) {
 }
 
 TEST(ResolveCitation, EachUnresolvableReasonAndLibraryFailure) {
-  CiteOccurrence occ{{"k", "gone"}, "Cleaned.", {"Intro"}, "cite", 5, 17};
+  CiteOccurrences held;
+  held.add(Strings{"k", "gone"}, "Cleaned.", Strings{"Intro"}, "cite", 5, 17);
+  const CiteOccurrence occ = held[0];
   auto index = index_bib_entries({bib("k", {{"title", "T"}})});
 
   FakeLibrary none;

@@ -24,7 +24,7 @@ TEST_P(CitingSentence, IsTheWholeSentence) {
   const auto& c = GetParam();
   std::vector<std::string> sentences;
   for (const auto& o : collect_cite_occurrences(c.paragraph, "f.tex"))
-    if (o.keys == std::vector<std::string>{"x"}) sentences.push_back(o.sentence);
+    if (o.keys == std::vector<std::string>{"x"}) sentences.emplace_back(o.sentence);
   EXPECT_EQ(sentences, std::vector<std::string>{c.sentence});
 }
 

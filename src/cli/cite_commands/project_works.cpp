@@ -74,10 +74,10 @@ void read_cited_keys(const std::vector<Path>& sources, ProjectWorks& into) {
     auto bytes = fs::read_regular_file(f, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
     if (!bytes) continue;
     const std::string text = text::from_utf8_lossy(*bytes);
-    for (const auto& o : latex_bridge::collect_cite_occurrences(text, f.string())) {
-      for (const auto& k : o.keys) {
+    for (const auto o : latex_bridge::collect_cite_occurrences(text, f.string())) {
+      for (const auto k : o.keys) {
         if (k == "*") into.cites_all = true;
-        else into.cited.insert(k);
+        else into.cited.emplace(k);
       }
     }
   }
