@@ -140,10 +140,10 @@ void for_each_main_text(const stdfs::path& main_path, std::string_view main_text
   if (root.empty()) root = ".";
   const std::string name = main_path.filename().native();
   if (name.empty() || !text::is_valid_utf8(name)) return;
-  auto bundle = extract_latex_objects(root, name, ExtractionLimits{});
-  if (!bundle) return;
+  auto includes = follow_latex_includes(root, name, ExtractionLimits{});
+  if (!includes) return;
   std::set<std::string> scanned{name};
-  for (const auto& rec : bundle->includes) {
+  for (const auto& rec : *includes) {
     if (rec.outcome != IncludeOutcome::Resolved || !scanned.insert(rec.to).second) continue;
     auto bytes = fs::read_regular_file(root / rec.to, fs::kMaxWholeFileBytes, fs::FinalLink::Follow);
     if (bytes && text::is_valid_utf8(*bytes)) each(std::string_view(*bytes));

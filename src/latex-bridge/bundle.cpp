@@ -239,8 +239,12 @@ std::string BundleError::message() const {
   return {};
 }
 
-Result<LatexBundle, BundleError> extract_latex_objects(const stdfs::path& root, std::string_view entry,
-                                                       const ExtractionLimits& limits) {
+namespace {
+
+// The walk of a bundle from its entry; with `recognize`, each file's
+// objects recognised and its bytes digested too.
+Result<LatexBundle, BundleError> walk_bundle(const stdfs::path& root, std::string_view entry,
+                                             const ExtractionLimits& limits, bool recognize) {
   using Err = tl::unexpected<BundleError>;
   if (!fs::is_dir(root)) return Err(BundleError{BundleError::Kind::RootNotDirectory, root, 0, {}});
   const stdfs::path entry_path = root / std::string(entry);
@@ -287,18 +291,18 @@ Result<LatexBundle, BundleError> extract_latex_objects(const stdfs::path& root, 
     if (total > limits.max_total_bytes) {
       return Err(BundleError{BundleError::Kind::TotalBytesCapExceeded, {}, limits.max_total_bytes, {}});
     }
-    hasher.update(item.path).update(std::string_view(kZero, 1)).update(*bytes).update(
-        std::string_view(kZero, 1));
     const std::string text = text::from_utf8_lossy(*bytes);
-
-    auto fx = recognize_latex_objects(state, item.path, text);
-    auto append = [](auto& dst, auto& src) {
-      dst.insert(dst.end(), std::make_move_iterator(src.begin()), std::make_move_iterator(src.end()));
-    };
-    append(out.math_objects, fx.math_objects);
-    append(out.figures, fx.figures);
-    append(out.issues, fx.issues);
-    append(out.references, fx.references);
+    if (recognize) {
+      hasher.update(item.path).update(std::string_view(kZero, 1)).update(*bytes).update(std::string_view(kZero, 1));
+      auto fx = recognize_latex_objects(state, item.path, text);
+      auto append = [](auto& dst, auto& src) {
+        dst.insert(dst.end(), std::make_move_iterator(src.begin()), std::make_move_iterator(src.end()));
+      };
+      append(out.math_objects, fx.math_objects);
+      append(out.figures, fx.figures);
+      append(out.issues, fx.issues);
+      append(out.references, fx.references);
+    }
 
     // Only the includes outside any brace group are followed.
     include_targets_in(text, 0, [&](const std::string& target, std::uint64_t) {
@@ -314,8 +318,22 @@ Result<LatexBundle, BundleError> extract_latex_objects(const stdfs::path& root, 
       out.includes.push_back(std::move(rec));
     });
   }
-  out.digest = hash::to_hex(hasher.finish());
+  if (recognize) out.digest = hash::to_hex(hasher.finish());
   return out;
+}
+
+}  // namespace
+
+Result<LatexBundle, BundleError> extract_latex_objects(const stdfs::path& root, std::string_view entry,
+                                                       const ExtractionLimits& limits) {
+  return walk_bundle(root, entry, limits, true);
+}
+
+Result<std::vector<IncludeRecord>, BundleError> follow_latex_includes(const stdfs::path& root, std::string_view entry,
+                                                                      const ExtractionLimits& limits) {
+  auto bundle = walk_bundle(root, entry, limits, false);
+  if (!bundle) return tl::unexpected(std::move(bundle.error()));
+  return std::move(bundle->includes);
 }
 
 }  // namespace tamrow::latex_bridge

@@ -79,4 +79,12 @@ Result<LatexBundle, BundleError> extract_latex_objects(const std::filesystem::pa
                                                        std::string_view entry,
                                                        const ExtractionLimits& limits = {});
 
+// The includes of the same walk, with the same outcomes and errors, for a
+// caller that needs only where the manuscript leads: no object is
+// recognised and nothing is digested, so a file is read once and scanned
+// once for its includes.
+Result<std::vector<IncludeRecord>, BundleError> follow_latex_includes(const std::filesystem::path& root,
+                                                                      std::string_view entry,
+                                                                      const ExtractionLimits& limits = {});
+
 }  // namespace tamrow::latex_bridge

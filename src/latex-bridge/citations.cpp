@@ -263,10 +263,10 @@ std::vector<CitationFile> collect_main_citation_files(const std::filesystem::pat
     std::string entry = std::move(entries.front());
     entries.pop_front();
     if (!walked.insert(entry).second) continue;
-    auto bundle = extract_latex_objects(root, entry, ExtractionLimits{});
-    if (!bundle) continue;
+    auto includes = follow_latex_includes(root, entry, ExtractionLimits{});
+    if (!includes) continue;
     std::vector<std::string> reached{entry};
-    for (const auto& rec : bundle->includes) {
+    for (const auto& rec : *includes) {
       if (rec.outcome == IncludeOutcome::Resolved) reached.push_back(rec.to);
       note_not_regular(rec);
     }

@@ -238,9 +238,10 @@ std::string latex_sentence_view(std::string_view paragraph) {
   }
   // A citation command is one word of its sentence: the full stop of its
   // optional argument (`\citep[p.~2]{k}`) ends none.
-  for (const auto& cmd : find_citation_commands(paragraph))
+  for_each_citation_command(paragraph, [&](const CitationCommand& cmd) {
     for (std::size_t k = cmd.start; k < cmd.end; ++k)
       if (is_end(out[k])) out[k] = ' ';
+  });
   return out;
 }
 

@@ -71,6 +71,10 @@ TEST(ExtractLatexObjects, ResolvesRefusesAndRecordsEveryInclude) {
                 skipped("main.tex", "out", "resolution escaped bundle root"),
                 resolved("main.tex", "sec/s.tex"), resolved("main.tex", "intro.tex")}));
   EXPECT_TRUE(b->math_objects.empty());  // nothing of the outside file was read
+  // The walk for includes alone gives the same records.
+  auto includes = follow_latex_includes(tmp.path(), "main.tex");
+  ASSERT_TRUE(includes) << includes.error().message();
+  EXPECT_EQ(*includes, b->includes);
 }
 
 TEST(ExtractLatexObjects, CyclesAndDirectoryLinkLoopsEnd) {
@@ -88,6 +92,9 @@ TEST(ExtractLatexObjects, CyclesAndDirectoryLinkLoopsEnd) {
                              visited("sub/loop/a.tex", "sub/loop/a.tex")}));
   // The same file reached under a second name is read once more under that name.
   EXPECT_EQ(ids(*b), (std::vector<std::string>{"main.tex:1", "a.tex:2", "sub/loop/a.tex:3"}));
+  auto includes = follow_latex_includes(tmp.path(), "main.tex");
+  ASSERT_TRUE(includes) << includes.error().message();
+  EXPECT_EQ(*includes, b->includes);
 }
 
 TEST(ExtractLatexObjects, BreadthFirstNumbering) {
@@ -110,6 +117,9 @@ TEST(ExtractLatexObjects, DepthLimitStopsChains) {
   EXPECT_EQ(b->references.back().file, "f64.tex");
   ASSERT_EQ(b->includes.size(), 65u);
   EXPECT_EQ(b->includes.back(), resolved("f64.tex", "f65.tex"));
+  auto includes = follow_latex_includes(tmp.path(), "f0.tex");
+  ASSERT_TRUE(includes);
+  EXPECT_EQ(*includes, b->includes);
 }
 
 TEST(ExtractLatexObjects, FollowedIncludeLimitRecordsButDoesNotRead) {
@@ -134,6 +144,9 @@ TEST(ExtractLatexObjects, TotalBytesCap) {
   auto r = extract_latex_objects(tmp.path(), "main.tex", limits);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "include expansion exceeded total-bytes cap (25)");
+  auto includes = follow_latex_includes(tmp.path(), "main.tex", limits);
+  ASSERT_FALSE(includes);
+  EXPECT_EQ(includes.error().message(), "include expansion exceeded total-bytes cap (25)");
   limits.max_total_bytes = 18;  // the entry alone exceeds it
   EXPECT_FALSE(extract_latex_objects(tmp.path(), "main.tex", limits));
   limits.max_total_bytes = 29;  // exactly at the cap is fine
