@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <set>
 
@@ -203,19 +204,33 @@ std::uint32_t MainReport::add_source(lb::CiteOccurrences occurrences) {
   return static_cast<std::uint32_t>(sources.size() - 1);
 }
 
+std::uint32_t MainReport::key_id(std::string&& key) {
+  constexpr std::uint32_t kFree = UINT32_MAX;
+  // Kept at most half full, so a search ends at a free slot soon.
+  if (key_slots_.size() < 2 * (keys.size() + 1)) {
+    key_slots_.assign(std::bit_ceil(std::max<std::size_t>(16, 4 * (keys.size() + 1))), kFree);
+    for (std::uint32_t k = 0; k < keys.size(); ++k) {
+      std::size_t at = std::hash<std::string_view>{}(keys[k]) & (key_slots_.size() - 1);
+      while (key_slots_[at] != kFree) at = (at + 1) & (key_slots_.size() - 1);
+      key_slots_[at] = k;
+    }
+  }
+  std::size_t at = std::hash<std::string_view>{}(key) & (key_slots_.size() - 1);
+  for (; key_slots_[at] != kFree; at = (at + 1) & (key_slots_.size() - 1))
+    if (keys[key_slots_[at]] == key) return key_slots_[at];
+  const auto id = static_cast<std::uint32_t>(keys.size());
+  key_slots_[at] = id;
+  keys.push_back(std::move(key));
+  return id;
+}
+
 void MainReport::add(std::uint32_t place, lb::CitationVerdict v) {
   CheckedCitation c;
   c.place = place;
   c.verdict = v.verdict;
   c.reason = v.reason;
   c.score = v.score;
-  if (auto it = key_ids_.find(v.cite_key); it != key_ids_.end()) {
-    c.key = it->second;
-  } else {
-    c.key = static_cast<std::uint32_t>(keys.size());
-    key_ids_.emplace(v.cite_key, c.key);
-    keys.push_back(std::move(v.cite_key));
-  }
+  c.key = key_id(std::move(v.cite_key));
   CitationFinding f{std::move(v.resolved_entry_key), std::move(v.best_passage), std::move(v.suggestion),
                     std::move(v.detail), v.admission};
   if (!f.best_passage && !f.suggestion && !f.admission) {

@@ -104,7 +104,13 @@ struct MainReport {
   latex_bridge::CitationVerdict verdict_of(const CheckedCitation& c) const;
 
  private:
-  std::map<std::string, std::uint32_t, std::less<>> key_ids_, file_ids_;
+  // The number of `key` in `keys`, added when new.
+  std::uint32_t key_id(std::string&& key);
+  std::map<std::string, std::uint32_t, std::less<>> file_ids_;
+  // The keys' numbers by hash of the key, open addressed (UINT32_MAX is a
+  // free slot): a few bytes a key where a quarter of a million keys of one
+  // citation would cost a tree node each.
+  std::vector<std::uint32_t> key_slots_;
   // The findings without a passage or suggestion, by (entry, detail).
   std::map<std::pair<std::optional<std::string>, std::optional<std::string>>, std::uint32_t> plain_findings_;
   // The source of the verdicts added with their own place, once there is one.

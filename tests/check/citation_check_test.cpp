@@ -687,6 +687,25 @@ TEST(MainReportLists, ShareWhatIsSharedAndGiveBackEachVerdictWhole) {
   }
 }
 
+// However many keys a report holds, each is held once, in the order first
+// cited, and every citation gives back its own.
+TEST(MainReportLists, EachKeyOnceInTheOrderFirstCited) {
+  constexpr std::size_t kKeys = 3000;
+  MainReport m;
+  std::vector<std::string> want;
+  for (std::size_t round = 0; round < 2; ++round)
+    for (std::size_t i = 0; i < kKeys; ++i) {
+      lb::CitationVerdict v;
+      // Keys of every length, some sharing a long prefix.
+      v.cite_key = (i % 3 == 0 ? std::string(40, 'p') : std::string()) + "k" + std::to_string(i);
+      if (round == 0) want.push_back(v.cite_key);
+      m.add(std::move(v), "a.tex", 1);
+    }
+  EXPECT_EQ(m.keys, want);
+  ASSERT_EQ(m.citations.size(), 2 * kKeys);
+  for (std::size_t i = 0; i < m.citations.size(); ++i) ASSERT_EQ(m.cite_key(m.citations[i]), want[i % kKeys]) << i;
+}
+
 TEST(Divergences, ComparableMainsOnlyAndTheFirstVerdictOfAKey) {
   using V = lb::SupportVerdict;
   // a.tex cites x twice (backed first); b.tex once, backed: no divergence.
