@@ -63,9 +63,9 @@ void BM_ScoreCitations(benchmark::State& state) {
       return library[std::stoul(std::string(key))];
     });
     for (std::size_t i = 0; i < 200; ++i) {
+      const std::string sentence = "w" + std::to_string(i) + " w" + std::to_string(i * 3) + " is shown in this work";
       latex_bridge::CiteOccurrence o;
-      o.keys = {"k"};
-      o.sentence = "w" + std::to_string(i) + " w" + std::to_string(i * 3) + " is shown in this work";
+      o.sentence = sentence;
       benchmark::DoNotOptimize(run.score(o, "k", std::to_string(i % 50)));
     }
     total += std::chrono::steady_clock::now() - start;
