@@ -333,7 +333,9 @@ std::vector<CiteKeyUse> scan_cite_keys(std::string_view text, std::string_view f
                                                 code.begin() + static_cast<std::ptrdiff_t>(cmd->start), '\n'));
     counted = cmd->start;
     const auto number = static_cast<std::uint32_t>(std::min<std::size_t>(line, std::numeric_limits<std::uint32_t>::max()));
-    for (auto& key : citation_keys(text, *cmd)) out.push_back({std::move(key), std::string(file), std::string(cmd->name), number});
+    for_each_citation_key(text, *cmd, [&](std::string_view key) {
+      out.push_back({std::string(key), std::string(file), std::string(cmd->name), number});
+    });
     i = cmd->end;
   }
   return out;
