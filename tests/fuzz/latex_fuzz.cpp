@@ -53,13 +53,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)scan_aux_file(text);
   (void)split_marker_list(text);
 
-  for (const auto& occ : collect_cite_occurrences(text, "fuzz.tex"))
-    FUZZ_CHECK(occ.byte_start <= occ.byte_end && occ.byte_end <= text.size());
-  for (const auto& c : extract_citation_sites(text)) {
+  const CiteOccurrences occurrences = collect_cite_occurrences(text, "fuzz.tex");
+  for (const auto& occ : occurrences) FUZZ_CHECK(occ.byte_start <= occ.byte_end && occ.byte_end <= text.size());
+  const CitationSites sites = extract_citation_sites(text);
+  // One occurrence for each site, at its place, with its keys.
+  FUZZ_CHECK(occurrences.size() == sites.size());
+  auto inside = [&](std::string_view part) {
+    return part.empty() || (part.data() >= text.data() && part.data() + part.size() <= text.data() + text.size());
+  };
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    const CitationSite c = sites[i];
     FUZZ_CHECK(c.start < c.end && c.end <= text.size() && !c.keys.empty());
     // Context views lie inside the text.
-    FUZZ_CHECK(c.context.sentence.empty() || (c.context.sentence.data() >= text.data() &&
-                                              c.context.sentence.data() + c.context.sentence.size() <= text.data() + text.size()));
+    FUZZ_CHECK(inside(c.context.sentence) && inside(c.context.paragraph));
+    const CiteOccurrence occ = occurrences[i];
+    FUZZ_CHECK(occ.byte_start == c.start && occ.byte_end == c.end && occ.keys == c.keys);
+    FUZZ_CHECK(occ.macro_name == c.command && occ.section_path == c.context.section_path);
   }
   const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   for (const auto& use : scan_cite_keys(text, "fuzz.tex")) FUZZ_CHECK(use.line >= 1 && use.line <= lines);
