@@ -121,13 +121,18 @@ Status check_main(const sfs::path& main, const sfs::path& bib, cite::LibraryIden
     for (std::size_t k = 0; k < count; ++k) {
       const lb::CiteOccurrence occurrence = m.sources[source][k];
       const std::uint32_t line = line_at(lines, occurrence.byte_start);
+      // The place is the report's: a verdict resolved need not carry a
+      // copy of its sentence, section and command. Scoring reads them.
+      lb::CiteOccurrence unplaced;
+      unplaced.byte_start = occurrence.byte_start;
+      unplaced.byte_end = occurrence.byte_end;
       std::optional<std::uint32_t> place;
       for (const std::string_view written : occurrence.keys) {
         // `\nocite{*}` lists the whole bibliography and claims nothing:
         // there is no sentence whose support could be checked.
         if (written == "*") continue;
         for (const auto& key : cited_works(index, std::string(written))) {
-          auto resolved = lb::resolve_citation(occurrence, key, index, library);
+          auto resolved = lb::resolve_citation(unplaced, key, index, library);
           if (!resolved) return fail(fmt::format("resolve `{}`: {}", key, resolved.error().message()));
           lb::CitationVerdict v = std::move(*resolved);
           if (!v.reason && v.resolved_entry_key) v = run.score(occurrence, key, *v.resolved_entry_key);
