@@ -238,7 +238,19 @@ void MainReport::add(std::uint32_t place, lb::CitationVerdict v) {
   c.key = key_id(std::move(v.cite_key));
   CitationFinding f{std::move(v.resolved_entry_key), std::move(v.best_passage), std::move(v.suggestion),
                     std::move(v.detail), v.admission};
-  if (!f.best_passage && !f.suggestion && !f.admission) {
+  // Citations in a row mostly find the same: the last citation's plain
+  // finding is tried before the list of them is searched.
+  const bool plain = !f.best_passage && !f.suggestion && !f.admission;
+  if (plain && !citations.empty()) {
+    const CitationFinding& last = findings[citations.back().finding];
+    if (!last.best_passage && !last.suggestion && !last.admission &&
+        last.resolved_entry_key == f.resolved_entry_key && last.detail == f.detail) {
+      c.finding = citations.back().finding;
+      citations.push_back(c);
+      return;
+    }
+  }
+  if (plain) {
     auto [it, added] = plain_findings_.try_emplace({f.resolved_entry_key, f.detail}, 0);
     if (added) {
       it->second = static_cast<std::uint32_t>(findings.size());
