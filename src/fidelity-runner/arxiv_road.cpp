@@ -208,27 +208,14 @@ void register_arxiv_sources(FidelityRun& run) {
   }
 }
 
-RoadResult check_arxiv_citation(FidelityRun& run, const Occurrence& occ, const Resolution& res) {
+namespace {
+
+// The citation's verdict against the latest version: the diff from the
+// cited version when they differ (made once per pair of versions), and the
+// changed item its sentence names, if any.
+void score_against_latest(FidelityRun& run, const Occurrence& occ, const Resolution& res, ArxivSourceState& st,
+                          RoadResult& out) {
   const std::string& id = *res.arxiv_id;
-  ArxivSourceState& st = run.arxiv_states[id];
-  RoadResult out;
-  if (st.not_checked) {
-    run.gates.arxiv.skip();
-    out.not_checked = true;
-  }
-  if (st.unreached) {
-    out.unreached = &run.gates.arxiv;
-    out.unreached_reason = st.failure.value_or("");
-  }
-  if (st.failure) {
-    out.score.citekey = occ.key;
-    out.score.source_file = occ.file;
-    out.score.macro_name = occ.command;
-    out.score.line = occ.line;
-    out.score.verdict.kind = fidelity::Verdict::Kind::Unknown;
-    out.score.verdict.reason = *st.failure;
-    return out;
-  }
   const auto cited = res.arxiv_version;
   const auto latest = st.latest_version;
   const MemoDiff* memo = nullptr;
@@ -278,6 +265,47 @@ RoadResult check_arxiv_citation(FidelityRun& run, const Occurrence& occ, const R
         out.score.verdict.coord_identifier = hit->second;
       }
     }
+  }
+}
+
+}  // namespace
+
+RoadResult check_arxiv_citation(FidelityRun& run, const Occurrence& occ, const Resolution& res) {
+  const std::string& id = *res.arxiv_id;
+  ArxivSourceState& st = run.arxiv_states[id];
+  RoadResult out;
+  if (st.not_checked) {
+    run.gates.arxiv.skip();
+    out.not_checked = true;
+  }
+  if (st.unreached) {
+    out.unreached = &run.gates.arxiv;
+    out.unreached_reason = st.failure.value_or("");
+  }
+  if (st.failure) {
+    out.score.citekey = occ.key;
+    out.score.source_file = occ.file;
+    out.score.macro_name = occ.command;
+    out.score.line = occ.line;
+    out.score.verdict.kind = fidelity::Verdict::Kind::Unknown;
+    out.score.verdict.reason = *st.failure;
+    return out;
+  }
+  // The key's check in this file is made once: the versions, the diff and
+  // the sentence that may name a changed item are the same for each of its
+  // citations there. Each is still recorded in the graph on its own.
+  auto key = std::make_pair(occ.key, occ.file);
+  if (auto known = run.arxiv_answers.find(key); known != run.arxiv_answers.end()) {
+    out.score = known->second.score;
+    out.score.citekey = occ.key;
+    out.score.source_file = occ.file;
+    out.score.macro_name = occ.command;
+    out.score.line = occ.line;
+    out.unreached = known->second.unreached;
+    out.unreached_reason = known->second.unreached_reason;
+  } else {
+    score_against_latest(run, occ, res, st, out);
+    run.arxiv_answers.emplace(std::move(key), KeyAnswer{out.score, std::nullopt, out.unreached, out.unreached_reason});
   }
   graph::NewGraphEvidence ev{"source", "pending", "arxiv://cite/" + id, graph::graph_timestamp(run.clock().now()),
                              occ.key, "cite registration"};

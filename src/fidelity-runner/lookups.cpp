@@ -23,19 +23,9 @@ constexpr std::string_view kNotInBibliography = "not in the bibliography";
 
 std::string short16(std::string_view digest) { return std::string(digest.substr(0, 16)); }
 
-struct Registration {
-  graph::GraphSourceKind kind;
-  std::string scheme;
-  std::string identifier;
-  std::string kind_text;
-  std::string note;
-};
-
 // The found source into the graph and the citation recorded against it.
-std::optional<PendingJudgment> register_found(FidelityRun& run, const Occurrence& occ, const Registration& r,
-                                              const std::string& url, const std::string& body,
-                                              time::UtcTime fetched_at) {
-  graph::NewGraphEvidence ev{"source", "pending", url, graph::graph_timestamp(fetched_at), body, r.note};
+std::optional<PendingJudgment> register_found(FidelityRun& run, const Occurrence& occ, const FoundSource& r) {
+  graph::NewGraphEvidence ev{"source", "pending", r.url, graph::graph_timestamp(r.fetched_at), r.body, r.note};
   auto src = graph::upsert_graph_source(*run.graph, r.kind, {r.scheme, r.identifier}, ev);
   if (!src) {
     run.graph_failed(fmt::format("register {} {}: {}", r.scheme, r.identifier, src.error().message()));
@@ -45,6 +35,32 @@ std::optional<PendingJudgment> register_found(FidelityRun& run, const Occurrence
                              run.contexts, run.clock());
   for (auto& f : rec.failures) run.graph_failed(std::move(f));
   return std::move(rec.pending);
+}
+
+// A later citation of a key whose registry answered already: scored as
+// the first was, recorded in the graph on its own.
+RoadResult answered_before(FidelityRun& run, const Occurrence& occ, const KeyAnswer& a) {
+  RoadResult out;
+  out.score = a.score;
+  out.score.citekey = occ.key;
+  out.score.source_file = occ.file;
+  out.score.macro_name = occ.command;
+  out.score.line = occ.line;
+  out.unreached = a.unreached;
+  out.unreached_reason = a.unreached_reason;
+  if (a.given_up != nullptr) {
+    a.given_up->skip();
+    out.not_checked = true;
+  }
+  if (a.found) out.pending = register_found(run, occ, *a.found);
+  return out;
+}
+
+// Keeps what the registry answered about the citation's key, or that it
+// was given up on.
+void keep_answer(FidelityRun& run, const Occurrence& occ, const RoadResult& road, std::optional<FoundSource> found,
+                 retry::GiveUpGate* given_up = nullptr) {
+  run.answers.emplace(occ.key, KeyAnswer{road.score, std::move(found), road.unreached, road.unreached_reason, given_up});
 }
 
 template <class Hit>
@@ -63,14 +79,24 @@ LegalLookupOutcome outcome_of(const public_apis::Lookup<Hit>& got, O found, O no
   return o;
 }
 
-// Feeds a lookup's outcome to its registry's gate.
+// Feeds a lookup's outcome to its registry's gate; whether the registry
+// answered (a failure that never reached it did not).
 template <class Hit>
-void note_lookup(retry::GiveUpGate& gate, const public_apis::Lookup<Hit>& got) {
+bool note_lookup(retry::GiveUpGate& gate, const public_apis::Lookup<Hit>& got) {
   const bool transport = !got && got.error().kind == public_apis::LookupError::Kind::Transport;
   gate.record(transport, transport ? got.error().message() : std::string());
+  return !transport;
 }
 
 }  // namespace
+
+CitationOutcome unlisted_outcome() {
+  // A fault of the paper, not of a source: nothing to look up.
+  CitationOutcome o;
+  o.verdict.kind = fidelity::Verdict::Kind::Unknown;
+  o.verdict.reason = std::string(kNotInBibliography);
+  return o;
+}
 
 std::string not_checked_reason(const retry::GiveUpGate& gate) {
   return fmt::format("not checked: {} failed {} times in a row ({})", gate.service(),
@@ -78,17 +104,24 @@ std::string not_checked_reason(const retry::GiveUpGate& gate) {
 }
 
 RoadResult check_legal_citation(FidelityRun& run, const Occurrence& occ, const Resolution& res) {
+  if (auto known = run.answers.find(occ.key); known != run.answers.end()) return answered_before(run, occ, known->second);
   RoadResult out;
   Clients& c = *run.clients;
   LegalLookupOutcome outcome;
-  std::optional<Registration> reg;
+  std::optional<FoundSource> reg;
+  // Whether the registry was reached (or nothing needed asking), so that
+  // what it said stands for every citation of the key.
+  bool answered = true;
   // A registry given up on is not asked: the citation is scored as a
   // failed lookup, unasked, and counted for the run's one summary line.
   // The registry asked, for a failure to be charged to it.
   retry::GiveUpGate* asked = nullptr;
+  retry::GiveUpGate* skipped = nullptr;
   auto given_up = [&](retry::GiveUpGate& gate, O failed) {
     asked = &gate;
     if (!gate.given_up()) return false;
+    answered = false;
+    skipped = &gate;
     gate.skip();
     out.not_checked = true;
     outcome.kind = failed;
@@ -98,45 +131,45 @@ RoadResult check_legal_citation(FidelityRun& run, const Occurrence& occ, const R
   std::visit(
       overloaded{
           [&](const cite::BluebookCitation& b) {
-            reg = Registration{graph::GraphSourceKind::UsCase, "bluebook",
+            reg = FoundSource{graph::GraphSourceKind::UsCase, "bluebook",
                                fmt::format("{}|{} {} {}|{}", b.case_name, b.volume, b.reporter, b.first_page, b.year),
-                               "us_case", "courtlistener lookup"};
+                               "us_case", "courtlistener lookup", {}, {}, {}};
             if (given_up(run.gates.courts, O::CourtFailed)) return;
             auto got = legal::search_courtlistener_opinions(c.courts, {b.case_name, b.volume, b.reporter, b.first_page});
-            note_lookup(run.gates.courts, got);
+            answered = note_lookup(run.gates.courts, got);
             outcome = outcome_of(got, O::CourtFound, O::CourtNotFound, O::CourtFailed, [](const legal::CourtListenerHit& h) {
               return fidelity::FoundRecord{h.url, h.case_name, short16(h.body_blake3), h.fetched_at, {}};
             });
           },
           [&](const cite::EcliCitation& e) {
             const std::string text = fmt::format("ECLI:{}:{}:{}:{}", e.country, e.court, e.year, e.ordinal);
-            reg = Registration{graph::GraphSourceKind::EuCase, "ecli", text, "eu_case", "eurlex ecli lookup"};
+            reg = FoundSource{graph::GraphSourceKind::EuCase, "ecli", text, "eu_case", "eurlex ecli lookup", {}, {}, {}};
             if (given_up(run.gates.eurlex, O::EurlexFailed)) return;
             auto got = legal::read_eurlex_page_title(
                 c.eurlex, fmt::format("{}/legal-content/EN/TXT/?uri={}", c.eurlex.base, text), text);
-            note_lookup(run.gates.eurlex, got);
+            answered = note_lookup(run.gates.eurlex, got);
             outcome = outcome_of(got, O::EurlexFound, O::EurlexNotFound, O::EurlexFailed, [&](const legal::EurLexPage& p) {
               return fidelity::FoundRecord{p.url, p.title.value_or(text), short16(p.body_blake3), p.fetched_at, {}};
             });
           },
           [&](const cite::CelexCode& k) {
             const std::string number = fmt::format("{}{}{}{}", k.sector, k.year, k.document_type, k.natural_number);
-            reg = Registration{graph::GraphSourceKind::EuRegulation, "celex", number, "eu_regulation",
-                               "eurlex celex lookup"};
+            reg = FoundSource{graph::GraphSourceKind::EuRegulation, "celex", number, "eu_regulation",
+                               "eurlex celex lookup", {}, {}, {}};
             if (given_up(run.gates.eurlex, O::EurlexFailed)) return;
             auto got = legal::read_eurlex_page_title(
                 c.eurlex, fmt::format("{}/legal-content/EN/TXT/?uri=CELEX:{}", c.eurlex.base, number), number);
-            note_lookup(run.gates.eurlex, got);
+            answered = note_lookup(run.gates.eurlex, got);
             outcome = outcome_of(got, O::EurlexFound, O::EurlexNotFound, O::EurlexFailed, [&](const legal::EurLexPage& p) {
               return fidelity::FoundRecord{p.url, p.title.value_or(number), short16(p.body_blake3), p.fetched_at, {}};
             });
           },
           [&](const cite::FederalRegisterCite& f) {
-            reg = Registration{graph::GraphSourceKind::FederalRegister, "fedreg", fmt::format("{} FR {}", f.volume, f.page),
-                               "federal_register", "federalregister lookup"};
+            reg = FoundSource{graph::GraphSourceKind::FederalRegister, "fedreg", fmt::format("{} FR {}", f.volume, f.page),
+                               "federal_register", "federalregister lookup", {}, {}, {}};
             if (given_up(run.gates.fedreg, O::FedregFailed)) return;
             auto got = legal::lookup_federal_register_citation(c.fedreg, {f.volume, f.page});
-            note_lookup(run.gates.fedreg, got);
+            answered = note_lookup(run.gates.fedreg, got);
             outcome = outcome_of(got, O::FedregFound, O::FedregNotFound, O::FedregFailed, [](const legal::FedRegHit& h) {
               return fidelity::FoundRecord{h.html_url, h.title, short16(h.body_blake3), h.fetched_at, {}};
             });
@@ -147,7 +180,7 @@ RoadResult check_legal_citation(FidelityRun& run, const Occurrence& occ, const R
             outcome.reason = "v0.2 has no US Code backend yet";
           },
           [&](const cite::HudocCitation& h) {
-            reg = Registration{graph::GraphSourceKind::EuCase, "hudoc", h.application_number, "eu_case", {}};
+            reg = FoundSource{graph::GraphSourceKind::EuCase, "hudoc", h.application_number, "eu_case", {}, {}, {}, {}};
             if (given_up(run.gates.hudoc, O::HudocFailed)) return;
             auto got = legal::lookup_hudoc_application(c.hudoc, h.application_number);
             // The database out of reach answers with an unverified address
@@ -155,6 +188,7 @@ RoadResult check_legal_citation(FidelityRun& run, const Occurrence& occ, const R
             const bool unreached = got && *got && !(*got)->verified();
             run.gates.hudoc.record(unreached, unreached ? std::string(legal::hudoc_status_text((*got)->status)) : "");
             if (unreached) {
+              answered = false;
               // An address built without reaching the database proves nothing.
               outcome.kind = O::HudocFailed;
               outcome.reason = fmt::format("{} could not be checked: {}", h.application_number,
@@ -177,13 +211,20 @@ RoadResult check_legal_citation(FidelityRun& run, const Occurrence& occ, const R
     out.unreached = asked;
     out.unreached_reason = outcome.reason;
   }
-  if (found && reg)
-    out.pending = register_found(run, occ, *reg, outcome.record.url, outcome.record.content_blake3, outcome.record.fetched_at);
+  if (found && reg) {
+    reg->url = outcome.record.url;
+    reg->body = outcome.record.content_blake3;
+    reg->fetched_at = outcome.record.fetched_at;
+    out.pending = register_found(run, occ, *reg);
+  }
   out.score = fidelity::score_legal(occ, res, std::move(outcome), run.clock());
+  if (answered) keep_answer(run, occ, out, found ? std::move(reg) : std::nullopt);
+  else if (skipped != nullptr) keep_answer(run, occ, out, std::nullopt, skipped);
   return out;
 }
 
 RoadResult check_article_citation(FidelityRun& run, const Occurrence& occ, const Resolution& res) {
+  if (auto known = run.answers.find(occ.key); known != run.answers.end()) return answered_before(run, occ, known->second);
   RoadResult out;
   auto malformed = [&] {
     LegalLookupOutcome o;
@@ -195,13 +236,11 @@ RoadResult check_article_citation(FidelityRun& run, const Occurrence& occ, const
   const auto found = run.entry_of_key.find(occ.key);
   const latex_bridge::BibEntry* entry = found == run.entry_of_key.end() ? nullptr : &run.entries[found->second];
   if (entry == nullptr) {
-    // A fault of the paper, not of a source: nothing to look up.
     out.score.citekey = occ.key;
     out.score.source_file = occ.file;
     out.score.macro_name = occ.command;
     out.score.line = occ.line;
-    out.score.verdict.kind = fidelity::Verdict::Kind::Unknown;
-    out.score.verdict.reason = std::string(kNotInBibliography);
+    out.score.verdict = unlisted_outcome().verdict;
     return out;
   }
   const std::string* title = nullptr;
@@ -226,11 +265,13 @@ RoadResult check_article_citation(FidelityRun& run, const Occurrence& occ, const
     out.unreached = &gate;
     out.unreached_reason = outcome.reason;
     out.score = fidelity::score_article(occ, res.citekey, *title, std::move(outcome), run.clock());
+    keep_answer(run, occ, out, std::nullopt, &gate);
     return out;
   }
   auto got = public_apis::crossref::search_crossref_articles(run.clients->articles, *title,
                                                              hint ? std::optional<std::string_view>(*hint) : std::nullopt);
-  note_lookup(gate, got);
+  const bool answered = note_lookup(gate, got);
+  std::optional<FoundSource> source;
   if (!got) {
     outcome.kind = fidelity::ArticleLookupOutcome::Kind::Failed;
     outcome.reason = got.error().message();
@@ -241,10 +282,12 @@ RoadResult check_article_citation(FidelityRun& run, const Occurrence& occ, const
   } else {
     const auto& m = **got;
     outcome = {fidelity::ArticleLookupOutcome::Kind::Found, m.doi, m.title, m.content_blake3, m.container, m.as_of, {}};
-    Registration reg{graph::GraphSourceKind::CrossrefArticle, "doi", m.doi, "crossref_article", "crossref article lookup"};
-    out.pending = register_found(run, occ, reg, fmt::format("{}/{}", kDoiResolver, m.doi), m.content_blake3, m.as_of);
+    source = FoundSource{graph::GraphSourceKind::CrossrefArticle, "doi", m.doi, "crossref_article",
+                         "crossref article lookup", fmt::format("{}/{}", kDoiResolver, m.doi), m.content_blake3, m.as_of};
+    out.pending = register_found(run, occ, *source);
   }
   out.score = fidelity::score_article(occ, res.citekey, *title, std::move(outcome), run.clock());
+  if (answered) keep_answer(run, occ, out, std::move(source));
   return out;
 }
 

@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <vector>
+
 namespace tamrow::fidelity_runner {
 
 namespace {
@@ -36,7 +39,7 @@ void write_drift(json::Writer& w, const fidelity::DriftCounts& d) {
   w.end_object();
 }
 
-void write_verdict(json::Writer& w, const Verdict& v) {
+void write_verdict(json::Writer& w, const Verdict& v, const std::string& verified_at) {
   using K = Verdict::Kind;
   w.begin_object();
   w.key("verdict").string(fidelity::verdict_name(v.kind));
@@ -62,7 +65,7 @@ void write_verdict(json::Writer& w, const Verdict& v) {
       w.key("source_kind").string(fidelity::report_name(v.source_kind));
       w.key("canonical_url").string(v.canonical_url);
       w.key("canonical_name").string(v.canonical_name);
-      w.key("verified_at").string(ts(v.verified_at));
+      w.key("verified_at").string(verified_at);
       break;
     case K::LegalNotFound:
       w.key("source_kind").string(fidelity::report_name(v.source_kind));
@@ -84,32 +87,49 @@ void write_verdict(json::Writer& w, const Verdict& v) {
       w.key("title").string(v.title);
       if (v.container) w.key("container").string(*v.container);
       else w.key("container").null();
-      w.key("verified_at").string(ts(v.verified_at));
+      w.key("verified_at").string(verified_at);
       break;
     case K::ArticleNotFound: w.key("title").string(v.title); break;
   }
   w.end_object();
 }
 
+// The times of one outcome as the report writes them, formed once for all
+// the citations that share it.
+struct OutcomeTimes {
+  std::string verified_at;
+  std::vector<std::string> as_of;  // one per evidence
+};
+
 }  // namespace
 
 void write_fidelity_report_json(json::Writer& w, const FidelityReport& report) {
+  std::vector<OutcomeTimes> times;
+  times.reserve(report.outcomes.size());
+  for (const auto& o : report.outcomes) {
+    OutcomeTimes& t = times.emplace_back();
+    t.verified_at = ts(o.verdict.verified_at);
+    for (const auto& e : o.evidence) t.as_of.push_back(ts(e.as_of));
+  }
   w.begin_object();
   w.key("citing_set_blake3").string(report.citing_set_blake3);
   w.key("citations").begin_array();
-  for (const auto& s : report.citations) {
+  for (const auto& c : report.citations) {
     w.begin_object();
-    w.key("citekey").string(s.citekey);
-    w.key("source_file").string(s.source_file);
-    w.key("line").unsigned_integer(s.line);
-    w.key("macro_name").string(s.macro_name);
+    w.key("citekey").string(report.cite_key(c));
+    w.key("source_file").string(report.source_file(c));
+    w.key("line").unsigned_integer(c.line);
+    w.key("macro_name").string(report.macro_name(c));
+    const OutcomeTimes& t = times[c.outcome];
     w.key("verdict");
-    write_verdict(w, s.verdict);
+    write_verdict(w, report.verdict_of(c), t.verified_at);
     w.key("evidence").begin_array();
-    for (const auto& e : s.evidence) {
+    const auto& evidence = report.evidence_of(c);
+    for (std::size_t i = 0; i < evidence.size(); ++i) {
+      const auto& e = evidence[i];
       w.begin_object();
       w.key("source").string(e.source);
-      w.key("as_of").string(ts(e.as_of));
+      w.key("as_of").string(t.as_of[i]);
       w.key("content_blake3").string(e.content_blake3);
       w.end_object();
     }

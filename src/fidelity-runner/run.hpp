@@ -26,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -156,6 +157,42 @@ struct RegistryGates {
 // The reason of a citation left unchecked behind a given-up registry.
 std::string not_checked_reason(const retry::GiveUpGate& gate);
 
+// The index of each text of one of the report's lists (keys, files,
+// commands), by a view into the list, which never moves its texts.
+using NameIndex = std::unordered_map<std::string_view, std::uint32_t>;
+// The index of `name` in `names`, added when new.
+std::uint32_t name_id(std::deque<std::string>& names, NameIndex& index, std::string_view name);
+
+// A source a registry found, which each citation of its key is recorded
+// against.
+struct FoundSource {
+  graph::GraphSourceKind kind = graph::GraphSourceKind::CrossrefArticle;
+  std::string scheme;
+  std::string identifier;
+  std::string kind_text;
+  std::string note;
+  std::string url;
+  std::string body;
+  time::UtcTime fetched_at;
+};
+
+// What one key was found to be, kept for the rest of the run so that the
+// key's later citations are scored alike without asking again: a legal
+// registry's or the article search's answer (found, not found, or an error
+// it sent back), or the arXiv check of the key in one file, whatever it met
+// (arXiv is asked about each version once a run). A request that never
+// reached a legal registry or the article search is no answer and is not
+// kept: it counts towards giving the registry up, and the next citation
+// asks again. Once the registry is given up on, the key's citations are
+// all left unasked, alike.
+struct KeyAnswer {
+  FidelityScore score;              // as its first citation was scored
+  std::optional<FoundSource> found;  // the legal and article roads
+  const retry::GiveUpGate* unreached = nullptr;
+  std::string unreached_reason;
+  retry::GiveUpGate* given_up = nullptr;  // the registry given up on, which counts each citation left unasked
+};
+
 struct FidelityRun {
   graph::CitationGraph* graph = nullptr;
   const RunnerSettings* settings = nullptr;
@@ -173,6 +210,10 @@ struct FidelityRun {
   // The bundle's sources passed over as not regular files, each named.
   std::vector<std::string> not_read;
   RegistryGates gates;
+  // The registries' answers by key; the arXiv checks by (key, file), since
+  // the sentence that cites a key in a file may name a changed equation.
+  std::unordered_map<std::string, KeyAnswer> answers;
+  std::map<std::pair<std::string, std::string>, KeyAnswer> arxiv_answers;
 
   const time::Clock& clock() const { return *settings->clock; }
   void warn(const std::string& line) const;
@@ -211,6 +252,8 @@ std::optional<std::pair<std::string, std::string>> find_changed_coordinate(const
 // ---- legal and article lookups ------------------------------------------------------
 
 RoadResult check_legal_citation(FidelityRun& run, const Occurrence& occ, const Resolution& res);
+// The verdict of a citation whose key the bibliography lacks.
+CitationOutcome unlisted_outcome();
 RoadResult check_article_citation(FidelityRun& run, const Occurrence& occ, const Resolution& res);
 
 }  // namespace tamrow::fidelity_runner

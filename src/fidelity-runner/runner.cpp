@@ -15,9 +15,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 namespace tamrow::fidelity_runner {
 
@@ -54,6 +56,18 @@ Clients build_clients(const RunnerSettings& s) {
   c.articles.limiter = limiter;
   c.articles.clock = s.clock;
   return c;
+}
+
+std::uint32_t name_id(std::deque<std::string>& names, NameIndex& index, std::string_view name) {
+  if (auto it = index.find(name); it != index.end()) return it->second;
+  const auto id = static_cast<std::uint32_t>(names.size());
+  index.emplace(names.emplace_back(name), id);
+  return id;
+}
+
+FidelityScore FidelityReport::score_of(const ScoredCitation& c) const {
+  const CitationOutcome& o = outcomes[c.outcome];
+  return {cite_key(c), source_file(c), macro_name(c), c.line, o.evidence, o.verdict};
 }
 
 namespace {
@@ -149,37 +163,55 @@ Result<std::vector<CitingSource>, Error> citing_sources(const Discovered& found,
   std::vector<CitingSource> out;
   std::set<fsys::path> seen;
   for (std::size_t m : mains) {
-    for (auto& f : latex_bridge::collect_main_citation_files(all[m].path, all[m].text, &run.not_read))
+    for (auto& f : latex_bridge::collect_main_files(all[m].path, all[m].text, &run.not_read))
       if (seen.insert(f.path.lexically_normal()).second) out.push_back({std::move(f.path), std::move(f.text)});
   }
   return out;
 }
 
+// The run's citations while they are gathered: each a key, file, command
+// and line as indexes into the report's lists.
+struct Citations {
+  FidelityReport& report;
+  NameIndex keys, files, macros;
+  std::uint32_t key(std::string_view k) { return name_id(report.keys, keys, k); }
+  std::optional<std::uint32_t> known_key(std::string_view k) const {
+    const auto it = keys.find(k);
+    return it == keys.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
+  }
+};
+
 // Each `\nocite{*}` replaced by one occurrence, at its place, of every
 // bibliography entry that no other citation of the document names (in
 // bibliography order); a second `\nocite{*}` adds nothing more.
-std::vector<Occurrence> expand_nocite_all(std::vector<Occurrence> occurrences,
-                                          const std::vector<latex_bridge::BibEntry>& entries) {
-  std::set<std::string> cited;
+std::vector<ScoredCitation> expand_nocite_all(std::vector<ScoredCitation> occurrences, Citations& names,
+                                              const std::vector<latex_bridge::BibEntry>& entries) {
+  const auto star = names.known_key("*");
+  if (!star) return occurrences;
+  std::vector<bool> cited(names.report.keys.size());
   bool any = false;
   for (const auto& o : occurrences) {
-    if (o.key == "*") any = true;
-    else cited.insert(o.key);
+    if (o.key == *star) any = true;
+    else cited[o.key] = true;
   }
   if (!any) return occurrences;
-  std::vector<Occurrence> out;
-  for (auto& o : occurrences) {
-    if (o.key != "*") {
-      out.push_back(std::move(o));
+  std::vector<ScoredCitation> out;
+  out.reserve(occurrences.size());
+  for (const auto& o : occurrences) {
+    if (o.key != *star) {
+      out.push_back(o);
       continue;
     }
     for (const auto& e : entries) {
       // A `@set` is no entry of the list: its members are, each on its own.
       if (!latex_bridge::bib_set_members(e).empty()) continue;
-      if (!cited.insert(e.key).second) continue;
-      Occurrence each = o;
-      each.key = e.key;
-      out.push_back(std::move(each));
+      const std::uint32_t k = names.key(e.key);
+      if (k >= cited.size()) cited.resize(k + 1);
+      if (cited[k]) continue;
+      cited[k] = true;
+      ScoredCitation each = o;
+      each.key = k;
+      out.push_back(each);
     }
   }
   return out;
@@ -189,42 +221,112 @@ std::vector<Occurrence> expand_nocite_all(std::vector<Occurrence> occurrences,
 // and with its sentence, of each of the set's members: the set is no work,
 // and each member is checked on its own. The first record of a key decides,
 // as in resolution.
-std::vector<Occurrence> expand_sets(std::vector<Occurrence> occurrences,
-                                    const std::vector<latex_bridge::BibEntry>& entries, ContextMap& contexts) {
-  std::map<std::string, std::vector<std::string>> sets;
-  std::set<std::string> seen;
-  for (const auto& e : entries)
-    if (seen.insert(e.key).second)
-      if (auto members = latex_bridge::bib_set_members(e); !members.empty()) sets.emplace(e.key, std::move(members));
+std::vector<ScoredCitation> expand_sets(std::vector<ScoredCitation> occurrences, Citations& names,
+                                        const std::vector<latex_bridge::BibEntry>& entries, ContextMap& contexts) {
+  std::map<std::uint32_t, std::vector<std::uint32_t>> sets;
+  std::set<std::string_view> seen;
+  for (const auto& e : entries) {
+    if (!seen.insert(e.key).second) continue;
+    // Only a cited set is expanded.
+    const auto set = names.known_key(e.key);
+    if (!set) continue;
+    auto members = latex_bridge::bib_set_members(e);
+    if (members.empty()) continue;
+    std::vector<std::uint32_t> ids;
+    for (const auto& m : members) ids.push_back(names.key(m));
+    sets.emplace(*set, std::move(ids));
+  }
   if (sets.empty()) return occurrences;
   // A member's context is that of the set's first citation, unless the
   // member is cited on its own in the file too.
   for (auto& [file, list] : contexts) {
-    std::vector<std::pair<std::string, std::size_t>> added;
+    std::vector<std::pair<std::uint32_t, std::size_t>> added;
     for (const auto& [key, site] : list.first_site) {
-      auto set = sets.find(key);
+      const auto id = names.known_key(key);
+      auto set = id ? sets.find(*id) : sets.end();
       if (set == sets.end()) continue;
-      for (const auto& member : set->second) added.emplace_back(member, site);
+      for (const auto member : set->second) added.emplace_back(member, site);
     }
     // The earliest of the sets' citations, whatever the order of the index.
     std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    for (auto& [member, site] : added) list.first_site.try_emplace(std::move(member), site);
+    for (const auto& [member, site] : added) list.first_site.try_emplace(names.report.keys[member], site);
   }
-  std::vector<Occurrence> out;
-  for (auto& o : occurrences) {
+  std::vector<ScoredCitation> out;
+  out.reserve(occurrences.size());
+  for (const auto& o : occurrences) {
     auto set = sets.find(o.key);
     if (set == sets.end()) {
-      out.push_back(std::move(o));
+      out.push_back(o);
       continue;
     }
-    for (const auto& member : set->second) {
-      Occurrence each = o;
+    for (const auto member : set->second) {
+      ScoredCitation each = o;
       each.key = member;
-      out.push_back(std::move(each));
+      out.push_back(each);
     }
   }
   return out;
 }
+
+template <class T>
+void mix(std::size_t& h, const T& v) {
+  h ^= std::hash<T>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+}
+
+void mix_time(std::size_t& h, time::UtcTime t) {
+  mix(h, t.secs);
+  mix(h, t.nanos);
+}
+
+std::size_t outcome_hash(const CitationOutcome& o) {
+  const fidelity::Verdict& v = o.verdict;
+  std::size_t h = 0;
+  mix(h, static_cast<int>(v.kind));
+  for (const auto& l : v.scope.labels) mix(h, l);
+  mix(h, v.scope.equation_count);
+  mix(h, v.scope.figure_count);
+  const auto& d = v.drift;
+  for (auto n : {d.equations_modified, d.equations_removed, d.equations_added, d.equations_renumbered,
+                 d.equations_moved, d.figures_modified, d.figures_removed, d.figures_added, d.figures_moved,
+                 d.unknown_items})
+    mix(h, n);
+  mix(h, v.cited_version);
+  mix(h, v.latest_version);
+  mix(h, v.reason);
+  mix(h, static_cast<int>(v.source_kind));
+  mix(h, v.canonical_url);
+  mix(h, v.canonical_name);
+  mix_time(h, v.verified_at);
+  mix(h, v.identifier);
+  mix(h, v.coord_kind);
+  mix(h, v.coord_identifier);
+  mix(h, v.doi);
+  mix(h, v.title);
+  mix(h, v.container.has_value());
+  if (v.container) mix(h, *v.container);
+  for (const auto& e : o.evidence) {
+    mix(h, e.source);
+    mix(h, e.content_blake3);
+    mix_time(h, e.as_of);
+  }
+  return h;
+}
+
+// The report's outcomes, each held once.
+struct Outcomes {
+  std::vector<CitationOutcome>& list;
+  std::unordered_multimap<std::size_t, std::uint32_t> by_hash;
+
+  std::uint32_t id(CitationOutcome o) {
+    const std::size_t h = outcome_hash(o);
+    for (auto [it, end] = by_hash.equal_range(h); it != end; ++it)
+      if (list[it->second] == o) return it->second;
+    const auto id = static_cast<std::uint32_t>(list.size());
+    list.push_back(std::move(o));
+    by_hash.emplace(h, id);
+    return id;
+  }
+};
 
 }  // namespace
 
@@ -248,10 +350,15 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
   run.graph = &*graph;
   run.settings = &settings;
 
-  // 3. TeX files: the citing document's digest, occurrences, contexts.
+  // The report is gathered as the run goes: its lists of keys, files and
+  // commands are filled as the sources are scanned.
+  FidelityReport report;
+  Citations names{report, {}, {}, {}};
+
+  // 3. TeX files: the citing document's digest and occurrences.
   auto sources = citing_sources(*found, run);
   if (!sources) return tl::unexpected(std::move(sources.error()));
-  std::vector<Occurrence> occurrences;
+  std::vector<ScoredCitation> occurrences;
   hash::Blake3 doc;
   for (auto& source : *sources) {
     const std::string file = source.path.string();
@@ -260,18 +367,11 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
     // The run keeps the text, which the contexts view: one copy of each
     // paragraph however many citations it holds.
     const std::string& text = run.texts.emplace_back(std::move(source.text));
-    auto uses = latex_bridge::scan_cite_keys(text, file);
-    if (occurrences.empty()) occurrences = std::move(uses);
-    else occurrences.insert(occurrences.end(), std::make_move_iterator(uses.begin()), std::make_move_iterator(uses.end()));
-    auto& contexts = run.contexts[file];
-    auto offset = [&](std::string_view part) {
-      return part.empty() ? 0 : static_cast<std::size_t>(part.data() - text.data());
-    };
-    for (const auto site : latex_bridge::extract_citation_sites(text)) {
-      for (const auto key : site.keys) contexts.first_site.try_emplace(std::string(key), contexts.sites.size());
-      contexts.sites.push_back({site.context.sentence, site.context.paragraph, site.context.section_path.strings(),
-                                site.start, site.end, offset(site.context.sentence), offset(site.context.paragraph)});
-    }
+    const std::uint32_t file_id = name_id(report.files, names.files, file);
+    // Each use becomes a small record of indexes as it is found.
+    latex_bridge::for_each_cite_key(text, [&](std::string_view key, std::string_view command, std::uint32_t line) {
+      occurrences.push_back({names.key(key), file_id, name_id(report.macros, names.macros, command), line, 0});
+    });
   }
   run.citing_doc_blake3 = hash::to_hex(doc.finish());
 
@@ -287,19 +387,44 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
   }
   for (std::size_t i = 0; i < run.entries.size(); ++i) run.entry_of_key.try_emplace(run.entries[i].key, i);
 
+  // The contexts, of the keys the bibliography holds: a citation is
+  // recorded with its sentence only when its key names a source to check,
+  // so a key the bibliography lacks needs none.
+  for (std::size_t f = 0; f < sources->size(); ++f) {
+    const std::string& text = run.texts[f];
+    auto& contexts = run.contexts[(*sources)[f].path.string()];
+    auto offset = [&](std::string_view part) {
+      return part.empty() ? 0 : static_cast<std::size_t>(part.data() - text.data());
+    };
+    for (const auto site : latex_bridge::extract_citation_sites(text)) {
+      // Only the first command citing a key is its context: a command
+      // whose keys were all cited before is not kept.
+      bool first = false;
+      for (const std::string_view key : site.keys)
+        if (run.entry_of_key.count(std::string(key)))
+          first = contexts.first_site.try_emplace(std::string(key), contexts.sites.size()).second || first;
+      if (!first) continue;
+      contexts.sites.push_back({site.context.sentence, site.context.paragraph, site.context.section_path.strings(),
+                                site.start, site.end, offset(site.context.sentence), offset(site.context.paragraph)});
+    }
+  }
+
   // A cited set is its members; `\nocite{*}` puts every entry of the
   // bibliography into the reference list: each entry the document does not
   // cite elsewhere (a member of a cited set is cited) is cited there.
-  occurrences = expand_sets(std::move(occurrences), run.entries, run.contexts);
-  occurrences = expand_nocite_all(std::move(occurrences), run.entries);
+  occurrences = expand_sets(std::move(occurrences), names, run.entries, run.contexts);
+  occurrences = expand_nocite_all(std::move(occurrences), names, run.entries);
 
-  // 5. One resolution per key.
-  std::map<std::string, Resolution> resolutions;
-  for (const auto& o : occurrences)
-    if (!resolutions.count(o.key)) {
-      const auto e = run.entry_of_key.find(o.key);
-      resolutions.emplace(o.key, fidelity::resolve_citation(o.key, e == run.entry_of_key.end() ? nullptr : &run.entries[e->second]));
-    }
+  // 5. One resolution per key the bibliography holds; a key it lacks
+  // resolves to nothing, and is not held.
+  std::unordered_map<std::uint32_t, Resolution> resolutions;
+  std::vector<bool> cited(report.keys.size());
+  for (const auto& o : occurrences) cited[o.key] = true;
+  for (std::uint32_t k = 0; k < report.keys.size(); ++k) {
+    if (!cited[k]) continue;
+    const auto e = run.entry_of_key.find(report.keys[k]);
+    if (e != run.entry_of_key.end()) resolutions.emplace(k, fidelity::resolve_citation(report.keys[k], &run.entries[e->second]));
+  }
   std::vector<std::string> ids;
   for (const auto& [key, r] : resolutions)
     if (r.arxiv_id) ids.push_back(*r.arxiv_id);
@@ -315,10 +440,8 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
   register_arxiv_sources(run);
 
   // 8. Every occurrence along its road.
-  FidelityReport report;
-  // Sized once: a quarter of a million scores are never copied while the
-  // list grows.
-  report.citations.reserve(occurrences.size());
+  report.citations = std::move(occurrences);
+  Outcomes outcomes{report.outcomes, {}};
   std::vector<graph::LlmJudgeRequest> pending;
   // The citations each registry's failures left without a verdict, and the
   // last of those failures.
@@ -327,19 +450,37 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
     std::string reason;
   };
   std::map<const retry::GiveUpGate*, Unreached> unreached;
-  for (const auto& o : occurrences) {
-    const Resolution& r = resolutions.at(o.key);
+  // The occurrence the roads are given, its texts refilled for each.
+  Occurrence o;
+  std::optional<std::uint32_t> not_in_bibliography;
+  const std::size_t total = report.citations.size();
+  for (std::size_t i = 0; i < total; ++i) {
+    ScoredCitation& c = report.citations[i];
+    const auto known = resolutions.find(c.key);
+    if (known == resolutions.end()) {
+      // A key the bibliography lacks: nothing to look up, and every such
+      // citation shares one verdict.
+      if (!not_in_bibliography) not_in_bibliography = outcomes.id(unlisted_outcome());
+      c.outcome = *not_in_bibliography;
+      if (settings.progress) settings.progress(i + 1, total);
+      continue;
+    }
+    o.key = report.keys[c.key];
+    o.file = report.files[c.file];
+    o.command = report.macros[c.macro];
+    o.line = c.line;
+    const Resolution& r = known->second;
     RoadResult road = r.arxiv_id ? check_arxiv_citation(run, o, r)
                       : r.legal  ? check_legal_citation(run, o, r)
                                  : check_article_citation(run, o, r);
-    if (road.not_checked) report.unchecked.push_back(report.citations.size());
+    if (road.not_checked) report.unchecked.push_back(i);
     if (road.unreached != nullptr) {
       Unreached& u = unreached[road.unreached];
       ++u.citations;
       u.reason = std::move(road.unreached_reason);
     }
-    report.citations.push_back(std::move(road.score));
-    if (settings.progress) settings.progress(report.citations.size(), occurrences.size());
+    c.outcome = outcomes.id({std::move(road.score.verdict), std::move(road.score.evidence)});
+    if (settings.progress) settings.progress(i + 1, total);
     if (road.pending && queue)
       pending.push_back({graph::make_llm_judge_request_id(), road.pending->citation_uuid,
                          std::move(road.pending->context), std::nullopt});
@@ -360,14 +501,17 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
     }
   }
 
-  // 10. The report.
-  std::string sites;
+  // 10. The report. The sites are hashed as they are formed, never joined.
+  hash::Blake3 sites;
+  std::string site;
   for (std::size_t i = 0; i < report.citations.size(); ++i) {
-    const auto& s = report.citations[i];
-    if (i) sites += "\n";
-    sites += fmt::format("{}@{}:{}", s.citekey, s.source_file, s.line);
+    const auto& c = report.citations[i];
+    site.clear();
+    if (i) site += '\n';
+    fmt::format_to(std::back_inserter(site), "{}@{}:{}", report.cite_key(c), report.source_file(c), c.line);
+    sites.update(site);
   }
-  report.citing_set_blake3 = hash::blake3_hex(sites);
+  report.citing_set_blake3 = hash::to_hex(sites.finish());
   report.computed_at = settings.clock->now();
   report.graph_write_failures = std::move(run.graph_write_failures);
   // An include met by two mains is named once.

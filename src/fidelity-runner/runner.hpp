@@ -17,6 +17,8 @@
 #include "public-apis/rate_limit.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -59,10 +61,37 @@ struct NotChecked {
   std::string summary;
 };
 
+// What a citation was found to be: its verdict and the evidence it rests
+// on, held once for all the citations that found the same (every citation
+// of a key the bibliography lacks shares one, every citation of a key
+// shares the answer its registry gave once).
+struct CitationOutcome {
+  fidelity::Verdict verdict;
+  std::vector<fidelity::Evidence> evidence;
+  friend bool operator==(const CitationOutcome&, const CitationOutcome&) = default;
+};
+
+// One scored citation: its key, file, command and outcome as indexes into
+// its report's lists, so that a quarter of a million citations cost a few
+// megabytes, not a verdict and its texts each.
+struct ScoredCitation {
+  std::uint32_t key = 0;      // into FidelityReport::keys
+  std::uint32_t file = 0;     // into FidelityReport::files
+  std::uint32_t macro = 0;    // into FidelityReport::macros
+  std::uint32_t line = 0;     // 1-based
+  std::uint32_t outcome = 0;  // into FidelityReport::outcomes
+};
+
 struct FidelityReport {
   std::string citing_set_blake3;
-  std::vector<FidelityScore> citations;
+  std::vector<ScoredCitation> citations;
   time::UtcTime computed_at;
+  // What the citations share, each held once. The lists never move their
+  // texts once added (the run looks them up by views into them).
+  std::deque<std::string> keys;
+  std::deque<std::string> files;
+  std::deque<std::string> macros;  // without backslash
+  std::vector<CitationOutcome> outcomes;
   // Graph writes that failed ("record citation key@file:line: …"); the
   // scores stand without them, but the user is told.
   std::vector<std::string> graph_write_failures;
@@ -75,6 +104,16 @@ struct FidelityReport {
   // on are `unchecked` (indexes into `citations`), each scored unknown.
   std::vector<NotChecked> not_checked;
   std::vector<std::size_t> unchecked;
+
+  const std::string& cite_key(const ScoredCitation& c) const { return keys[c.key]; }
+  const std::string& source_file(const ScoredCitation& c) const { return files[c.file]; }
+  const std::string& macro_name(const ScoredCitation& c) const { return macros[c.macro]; }
+  const fidelity::Verdict& verdict_of(const ScoredCitation& c) const { return outcomes[c.outcome].verdict; }
+  const std::vector<fidelity::Evidence>& evidence_of(const ScoredCitation& c) const {
+    return outcomes[c.outcome].evidence;
+  }
+  // The citation's whole score, as its road gave it.
+  FidelityScore score_of(const ScoredCitation& c) const;
 };
 
 Result<FidelityReport, Error> run_fidelity(const std::filesystem::path& bundle,

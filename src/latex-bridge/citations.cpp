@@ -214,12 +214,15 @@ CiteOccurrences collect_cite_occurrences(std::string_view text, std::string_view
   return out;
 }
 
-std::vector<CitationFile> collect_main_citation_files(const std::filesystem::path& main_path,
-                                                      std::string_view main_text,
-                                                      std::vector<std::string>* not_read) {
+namespace {
+
+// The walk behind both: with `scan`, each file's occurrences too.
+std::vector<CitationFile> walk_main_files(const std::filesystem::path& main_path, std::string_view main_text,
+                                          std::vector<std::string>* not_read, bool scan) {
   std::vector<CitationFile> files;
   files.push_back({main_path, std::string(main_text),
-                   collect_cite_occurrences(main_text, text::from_utf8_lossy(main_path.native()))});
+                   scan ? collect_cite_occurrences(main_text, text::from_utf8_lossy(main_path.native()))
+                        : CiteOccurrences{}});
   std::filesystem::path root = main_path.parent_path();
   if (root.empty()) root = ".";
   const std::string name = main_path.filename().native();
@@ -282,11 +285,24 @@ std::vector<CitationFile> collect_main_citation_files(const std::filesystem::pat
       }
       if (!text::is_valid_utf8(*bytes)) continue;
       add_braced(*bytes, to);
-      auto found = collect_cite_occurrences(*bytes, to);
+      auto found = scan ? collect_cite_occurrences(*bytes, to) : CiteOccurrences{};
       files.push_back({shown, std::move(*bytes), std::move(found)});
     }
   }
   return files;
+}
+
+}  // namespace
+
+std::vector<CitationFile> collect_main_citation_files(const std::filesystem::path& main_path,
+                                                      std::string_view main_text,
+                                                      std::vector<std::string>* not_read) {
+  return walk_main_files(main_path, main_text, not_read, true);
+}
+
+std::vector<CitationFile> collect_main_files(const std::filesystem::path& main_path, std::string_view main_text,
+                                             std::vector<std::string>* not_read) {
+  return walk_main_files(main_path, main_text, not_read, false);
 }
 
 CiteOccurrences collect_main_citations(const std::filesystem::path& main_path, std::string_view main_text) {

@@ -159,6 +159,10 @@ struct CitationFile {
 std::vector<CitationFile> collect_main_citation_files(const std::filesystem::path& main_path,
                                                       std::string_view main_text,
                                                       std::vector<std::string>* not_read = nullptr);
+// The same files and texts without their occurrences, for a caller that
+// scans them its own way.
+std::vector<CitationFile> collect_main_files(const std::filesystem::path& main_path, std::string_view main_text,
+                                             std::vector<std::string>* not_read = nullptr);
 
 using BibIndex = std::map<std::string, BibEntry>;
 // Later entries replace earlier ones with the same key.

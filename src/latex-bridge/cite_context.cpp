@@ -288,7 +288,7 @@ std::vector<CiteContext> extract_cite_contexts(std::string_view text, std::strin
   return out;
 }
 
-std::vector<CiteKeyUse> scan_cite_keys(std::string_view text, std::string_view file) {
+void for_each_cite_key(std::string_view text, const CiteKeySink& each) {
   // The text as the scan reads it: comments and macro definitions blanked,
   // every offset kept. A definition runs from its line to the line of the
   // brace that closes the first group it opens at depth one (`\newcommand{\x}`
@@ -321,7 +321,6 @@ std::vector<CiteKeyUse> scan_cite_keys(std::string_view text, std::string_view f
   }
 
   const TexGroups groups(code);
-  std::vector<CiteKeyUse> out;
   std::size_t line = 1, counted = 0;  // the line of offset `counted`
   for (std::size_t i = code.find('\\'); i != std::string::npos; i = code.find('\\', i)) {
     auto cmd = read_citation_command(code, groups, i);
@@ -333,11 +332,16 @@ std::vector<CiteKeyUse> scan_cite_keys(std::string_view text, std::string_view f
                                                 code.begin() + static_cast<std::ptrdiff_t>(cmd->start), '\n'));
     counted = cmd->start;
     const auto number = static_cast<std::uint32_t>(std::min<std::size_t>(line, std::numeric_limits<std::uint32_t>::max()));
-    for_each_citation_key(text, *cmd, [&](std::string_view key) {
-      out.push_back({std::string(key), std::string(file), std::string(cmd->name), number});
-    });
+    for_each_citation_key(text, *cmd, [&](std::string_view key) { each(key, cmd->name, number); });
     i = cmd->end;
   }
+}
+
+std::vector<CiteKeyUse> scan_cite_keys(std::string_view text, std::string_view file) {
+  std::vector<CiteKeyUse> out;
+  for_each_cite_key(text, [&](std::string_view key, std::string_view command, std::uint32_t line) {
+    out.push_back({std::string(key), std::string(file), std::string(command), line});
+  });
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <span>
@@ -255,6 +256,10 @@ CitationSites extract_citation_sites(std::string_view text);
 // The same contexts, one per cited key, labelled with `file`.
 std::vector<CiteContext> extract_cite_contexts(std::string_view text, std::string_view file);
 std::vector<CiteKeyUse> scan_cite_keys(std::string_view text, std::string_view file);
+// The same uses handed on one at a time as they are found (key, command,
+// line), for a caller that keeps them its own way.
+using CiteKeySink = std::function<void(std::string_view key, std::string_view command, std::uint32_t line)>;
+void for_each_cite_key(std::string_view text, const CiteKeySink& each);
 
 // The line up to its first unescaped `%` (one preceded by an even number of
 // backslashes).

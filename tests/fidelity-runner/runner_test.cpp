@@ -34,7 +34,9 @@ struct Env {
   time::ManualClock clock{time::UtcTime{kT0, 0}};
   time::ManualClock mono;
   time::RecordingSleeper probe_waits;
-  time::RecordingSleeper spacing;
+  // The registries' spacing moves the monotonic clock on, so a second
+  // request to the same host is let through.
+  time::RecordingSleeper spacing{&mono};
   public_apis::HostRateLimiter limiter{
       public_apis::HostRateLimiterOptions{&mono, &mono, &spacing, [this] { return root.path() / "rl"; },
                                           std::chrono::milliseconds(0)}};
@@ -61,12 +63,18 @@ struct Env {
   }
 };
 
-const FidelityScore* score_of(const FidelityReport& r, const std::string& key) {
-  for (const auto& s : r.citations)
-    if (s.citekey == key) return &s;
+// Every citation's whole score, in the report's order.
+std::vector<FidelityScore> scores(const FidelityReport& r) {
+  std::vector<FidelityScore> out;
+  for (const auto& c : r.citations) out.push_back(r.score_of(c));
+  return out;
+}
+
+FidelityScore score_of(const FidelityReport& r, const std::string& key) {
+  for (const auto& c : r.citations)
+    if (r.cite_key(c) == key) return r.score_of(c);
   ADD_FAILURE() << "no score for " << key;
-  static FidelityScore none;
-  return &none;
+  return {};
 }
 
 TEST(FidelityRun, EveryRoadAgainstTheStandIns) {
@@ -77,42 +85,42 @@ TEST(FidelityRun, EveryRoadAgainstTheStandIns) {
   auto r = e.run(queue);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   std::string keys;
-  for (const auto& c : r->citations) keys += c.citekey + " ";
+  for (const auto& c : r->citations) keys += r->cite_key(c) + " ";
   ASSERT_EQ(r->citations.size(), 8u) << keys;
   EXPECT_TRUE(r->graph_write_failures.empty());
 
-  const auto* drift = score_of(*r, "drift");
-  ASSERT_EQ(drift->verdict.kind, VK::Drifted);
+  const auto drift = score_of(*r, "drift");
+  ASSERT_EQ(drift.verdict.kind, VK::Drifted);
   fidelity::DriftCounts want;
   want.equations_modified = want.equations_removed = want.equations_added = 1;
   want.equations_renumbered = want.equations_moved = want.unknown_items = 1;
-  EXPECT_EQ(drift->verdict.drift, want);
-  EXPECT_EQ(drift->verdict.cited_version, 1u);
-  EXPECT_EQ(drift->verdict.latest_version, 2u);
-  ASSERT_EQ(drift->evidence.size(), 2u);
-  EXPECT_EQ(drift->evidence[1].source, "diff:from=v1,to=v2");
+  EXPECT_EQ(drift.verdict.drift, want);
+  EXPECT_EQ(drift.verdict.cited_version, 1u);
+  EXPECT_EQ(drift.verdict.latest_version, 2u);
+  ASSERT_EQ(drift.evidence.size(), 2u);
+  EXPECT_EQ(drift.evidence[1].source, "diff:from=v1,to=v2");
 
-  const auto* precise = score_of(*r, "precise");
-  EXPECT_EQ(precise->verdict.kind, VK::PreciseDrift);
-  EXPECT_EQ(precise->verdict.coord_kind, "equation");
-  EXPECT_EQ(precise->verdict.coord_identifier, "eq:mod");
-  EXPECT_EQ(precise->verdict.drift, want);
+  const auto precise = score_of(*r, "precise");
+  EXPECT_EQ(precise.verdict.kind, VK::PreciseDrift);
+  EXPECT_EQ(precise.verdict.coord_kind, "equation");
+  EXPECT_EQ(precise.verdict.coord_identifier, "eq:mod");
+  EXPECT_EQ(precise.verdict.drift, want);
 
-  const auto* stable = score_of(*r, "stable");
-  EXPECT_EQ(stable->verdict.kind, VK::Stable);
-  EXPECT_EQ(stable->verdict.scope, (fidelity::ScopeCounts{{"eq:new", "eq:sum", "eq:mod", "fig:a"}, 4, 1}));
+  const auto stable = score_of(*r, "stable");
+  EXPECT_EQ(stable.verdict.kind, VK::Stable);
+  EXPECT_EQ(stable.verdict.scope, (fidelity::ScopeCounts{{"eq:new", "eq:sum", "eq:mod", "fig:a"}, 4, 1}));
 
-  EXPECT_EQ(score_of(*r, "nopin")->verdict.reason, "no version pin in bib (latest is v2)");
-  EXPECT_EQ(score_of(*r, "missing")->verdict.kind, VK::Unknown);
-  EXPECT_EQ(score_of(*r, "missing")->verdict.reason, "arXiv has no entry for 2301.09999");
-  const auto* article = score_of(*r, "article");
-  EXPECT_EQ(article->verdict.kind, VK::ArticleVerified);
-  EXPECT_EQ(article->verdict.doi, "10.1000/sums");
-  EXPECT_EQ(article->verdict.container, std::optional<std::string>("Journal of Sums"));
-  EXPECT_EQ(score_of(*r, "usc")->verdict.kind, VK::LegalUnknown);
-  EXPECT_EQ(score_of(*r, "usc")->verdict.reason, "v0.2 has no US Code backend yet");
-  EXPECT_EQ(score_of(*r, "nobib")->verdict.kind, VK::Unknown);
-  EXPECT_EQ(score_of(*r, "nobib")->verdict.reason, "not in the bibliography");
+  EXPECT_EQ(score_of(*r, "nopin").verdict.reason, "no version pin in bib (latest is v2)");
+  EXPECT_EQ(score_of(*r, "missing").verdict.kind, VK::Unknown);
+  EXPECT_EQ(score_of(*r, "missing").verdict.reason, "arXiv has no entry for 2301.09999");
+  const auto article = score_of(*r, "article");
+  EXPECT_EQ(article.verdict.kind, VK::ArticleVerified);
+  EXPECT_EQ(article.verdict.doi, "10.1000/sums");
+  EXPECT_EQ(article.verdict.container, std::optional<std::string>("Journal of Sums"));
+  EXPECT_EQ(score_of(*r, "usc").verdict.kind, VK::LegalUnknown);
+  EXPECT_EQ(score_of(*r, "usc").verdict.reason, "v0.2 has no US Code backend yet");
+  EXPECT_EQ(score_of(*r, "nobib").verdict.kind, VK::Unknown);
+  EXPECT_EQ(score_of(*r, "nobib").verdict.reason, "not in the bibliography");
   // Every registry answered, "no entry" included: nothing is left unchecked.
   EXPECT_TRUE(r->not_checked.empty());
 
@@ -164,7 +172,7 @@ TEST(FidelityRun, RateLimitedProbeRetriesAfter4_8_16Seconds) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     using std::chrono::seconds;
     EXPECT_EQ(e.probe_waits.sleeps(), (std::vector<std::chrono::nanoseconds>{seconds(4), seconds(8), seconds(16)}));
-    const auto& v = r->citations.at(0).verdict;
+    const auto v = scores(*r).at(0).verdict;
     if (limited == 3) {
       EXPECT_EQ(v.kind, VK::Stable);
     } else {
@@ -195,7 +203,7 @@ TEST(FidelityRun, ACachedSnapshotKeepsTheTimeItWasTaken) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(e.api_requests(), 1u);
   EXPECT_NE(e.err.find("2301.00001: latest_version=2 (cached snapshot)"), std::string::npos) << e.err;
-  EXPECT_EQ(again->citations.at(0).verdict.kind, VK::Stable);
+  EXPECT_EQ(scores(*again).at(0).verdict.kind, VK::Stable);
   EXPECT_EQ(taken(), kT0);
 
   // 24 hours after it was really taken, arXiv is asked again.
@@ -215,12 +223,12 @@ TEST(FidelityRun, UnreachableRegistriesGiveUnknownNeverVerified) {
   auto r = run_fidelity(e.bundle.path(), std::nullopt, std::nullopt, e.settings("http://127.0.0.1:1"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_EQ(r->citations.size(), 3u);
-  EXPECT_EQ(r->citations[0].verdict.kind, VK::Unknown);
-  EXPECT_TRUE(r->citations[0].verdict.reason.starts_with("latest probe: ")) << r->citations[0].verdict.reason;
-  EXPECT_EQ(r->citations[1].verdict.kind, VK::ArticleUnknown);
-  EXPECT_EQ(r->citations[2].verdict.kind, VK::LegalUnknown);
-  EXPECT_EQ(r->citations[2].verdict.source_kind, fidelity::LegalSourceKind::EuCaseLaw);
-  EXPECT_NE(r->citations[2].verdict.reason.find("could not be checked"), std::string::npos) << r->citations[2].verdict.reason;
+  EXPECT_EQ(scores(*r)[0].verdict.kind, VK::Unknown);
+  EXPECT_TRUE(scores(*r)[0].verdict.reason.starts_with("latest probe: ")) << scores(*r)[0].verdict.reason;
+  EXPECT_EQ(scores(*r)[1].verdict.kind, VK::ArticleUnknown);
+  EXPECT_EQ(scores(*r)[2].verdict.kind, VK::LegalUnknown);
+  EXPECT_EQ(scores(*r)[2].verdict.source_kind, fidelity::LegalSourceKind::EuCaseLaw);
+  EXPECT_NE(scores(*r)[2].verdict.reason.find("could not be checked"), std::string::npos) << scores(*r)[2].verdict.reason;
 }
 
 TEST(FidelityRun, FilesWithLongNamesAreFound) {
@@ -232,7 +240,7 @@ TEST(FidelityRun, FilesWithLongNamesAreFound) {
   auto r = run_fidelity(e.bundle.path(), std::nullopt, std::nullopt, e.settings("http://127.0.0.1:1"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_EQ(r->citations.size(), 1u);
-  EXPECT_EQ(r->citations[0].verdict.kind, VK::ArticleUnknown) << r->citations[0].verdict.reason;
+  EXPECT_EQ(scores(*r)[0].verdict.kind, VK::ArticleUnknown) << scores(*r)[0].verdict.reason;
 }
 
 // The citations are those of the document the main file builds, whether
@@ -251,7 +259,7 @@ TEST(FidelityRun, CitationsOfTheDocumentTheMainBuilds) {
   e.bundle.write("refs.bib", "@misc{a,}\n@misc{b,}\n@misc{c,}\n@misc{d,}\n@misc{e,}\n");
   auto sites = [&](const FidelityReport& r) {
     std::vector<std::string> out;
-    for (const auto& c : r.citations)
+    for (const auto& c : scores(r))
       out.push_back(c.citekey + "@" + std::filesystem::path(c.source_file).lexically_relative(e.bundle.path()).string() +
                     ":" + std::to_string(c.line));
     return out;
@@ -291,7 +299,7 @@ TEST(FidelityRun, FifosArePassedOverAndNamed) {
   auto r = run_fidelity(e.bundle.path(), std::nullopt, std::nullopt, offline);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_EQ(r->citations.size(), 1u);
-  EXPECT_EQ(r->citations[0].citekey, "a");
+  EXPECT_EQ(scores(*r)[0].citekey, "a");
   auto named = r->not_read;
   std::sort(named.begin(), named.end());
   std::vector<std::string> want;
@@ -315,7 +323,7 @@ TEST(FidelityRun, ACitedSetIsEachOfItsMembers) {
   auto r = run_fidelity(e.bundle.path(), std::nullopt, std::nullopt, e.settings("http://127.0.0.1:1"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   std::vector<std::string> sites;
-  for (const auto& c : r->citations) sites.push_back(c.citekey + ":" + std::to_string(c.line));
+  for (const auto& c : scores(*r)) sites.push_back(c.citekey + ":" + std::to_string(c.line));
   EXPECT_EQ(sites, (std::vector<std::string>{"b:3", "c:3", "a:3", "d:4"}));
 }
 
@@ -334,16 +342,16 @@ TEST(FidelityRun, LegalRoadsAskTheirRegistries) {
   auto r = e.run();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_EQ(r->citations.size(), 3u);
-  const auto& roe = r->citations[0];
+  const auto roe = scores(*r)[0];
   EXPECT_EQ(roe.verdict.kind, VK::LegalVerified);
   EXPECT_EQ(roe.verdict.source_kind, fidelity::LegalSourceKind::UsCaseLaw);
   EXPECT_EQ(roe.verdict.canonical_url, e.server.url("/opinion/2/roe-v-wade/"));
   ASSERT_EQ(roe.evidence.size(), 2u);
   EXPECT_EQ(roe.evidence[0].source, "bib:legal=UsCaseLaw");
-  EXPECT_EQ(r->citations[1].verdict.kind, VK::LegalNotFound);
-  EXPECT_EQ(r->citations[1].verdict.identifier, "CELEX:32016R0679");
-  EXPECT_EQ(r->citations[2].verdict.kind, VK::LegalUnknown);
-  EXPECT_EQ(r->citations[2].verdict.source_kind, fidelity::LegalSourceKind::FederalRegister);
+  EXPECT_EQ(scores(*r)[1].verdict.kind, VK::LegalNotFound);
+  EXPECT_EQ(scores(*r)[1].verdict.identifier, "CELEX:32016R0679");
+  EXPECT_EQ(scores(*r)[2].verdict.kind, VK::LegalUnknown);
+  EXPECT_EQ(scores(*r)[2].verdict.source_kind, fidelity::LegalSourceKind::FederalRegister);
 
   // Only the found case was registered, under its Bluebook key.
   auto g = graph::open_citation_graph(e.root.path() / "graph.sqlite", e.clock);
@@ -359,6 +367,112 @@ TEST(FidelityRun, LegalRoadsAskTheirRegistries) {
   EXPECT_FALSE(gdpr->has_value());
 }
 
+std::size_t article_searches(const FakeHttpServer& server) {
+  std::size_t n = 0;
+  for (const auto& r : server.requests()) n += r.path.starts_with("/works") ? 1 : 0;
+  return n;
+}
+
+// A key's registry is asked once a run, however often the key is cited;
+// every citation takes that answer and is recorded in the graph on its own,
+// and the citations that found the same share one outcome in the report.
+TEST(FidelityRun, EachKeyIsAskedAboutOnce) {
+  Env e;
+  fx::serve_arxiv(e.server);
+  e.bundle.write("paper.tex", "As shown by \\cite{a}. See \\cite{a,b}.\n\nAgain \\cite{b} and \\cite{a}.\n");
+  e.bundle.write("refs.bib", "@article{a, title={On Sums of Things}}\n@article{b, title={Products Alone}}\n");
+  auto r = e.run();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(article_searches(e.server), 2u);
+  const auto all = scores(*r);
+  ASSERT_EQ(all.size(), 5u);
+  std::vector<std::string> keys;
+  for (const auto& s : all) keys.push_back(s.citekey);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "a", "b", "b", "a"}));
+  for (std::size_t i : {1u, 4u}) {
+    EXPECT_EQ(all[i].verdict, all[0].verdict);
+    EXPECT_EQ(all[i].evidence, all[0].evidence);
+  }
+  EXPECT_EQ(all[0].verdict.kind, VK::ArticleVerified);
+  EXPECT_EQ(all[2].verdict.kind, VK::ArticleNotFound);
+  EXPECT_EQ(all[3].verdict, all[2].verdict);
+  EXPECT_EQ(r->outcomes.size(), 2u);
+
+  auto g = graph::open_citation_graph(e.root.path() / "graph.sqlite", e.clock);
+  ASSERT_TRUE(g.has_value());
+  auto src = graph::find_source_by_identifier(*g, "doi", "10.1000/sums");
+  ASSERT_TRUE(src.has_value() && src->has_value());
+  auto cited = graph::find_citations_for_source(*g, (*src)->uuid);
+  ASSERT_TRUE(cited.has_value());
+  EXPECT_EQ(cited->size(), 3u);
+}
+
+// An error the registry sends back is its answer, kept for the key; a
+// request that never reached it is asked again, until the registry is
+// given up on, and the key's citations left then share one verdict.
+TEST(FidelityRun, OnlyAnAnswerIsKeptForTheKey) {
+  Env e;
+  e.server.on_prefix("GET", "/works", {FakeResponse::text(500, "down")});
+  e.bundle.write("paper.tex", "\\cite{a} \\cite{a} \\cite{a}\n");
+  e.bundle.write("refs.bib", "@article{a, title={On Sums of Things}}\n");
+  auto r = e.run();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(article_searches(e.server), 1u);
+  ASSERT_EQ(r->not_checked.size(), 1u);
+  EXPECT_EQ(r->not_checked[0].citations, 3u);
+  EXPECT_TRUE(r->unchecked.empty());
+
+  e.bundle.write("paper.tex", "\\cite{a} \\cite{a} \\cite{a} \\cite{a} \\cite{a}\n");
+  auto closed = run_fidelity(e.bundle.path(), std::nullopt, std::nullopt, e.settings("http://127.0.0.1:1"));
+  ASSERT_TRUE(closed.has_value()) << closed.error().message();
+  const auto all = scores(*closed);
+  ASSERT_EQ(all.size(), 5u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(all[i].verdict.reason.starts_with("transport")) << all[i].verdict.reason;
+  for (std::size_t i = 3; i < 5; ++i) EXPECT_TRUE(all[i].verdict.reason.starts_with("not checked: Crossref failed 3 times"));
+  EXPECT_EQ(closed->unchecked, (std::vector<std::size_t>{3, 4}));
+  EXPECT_EQ(closed->citations[3].outcome, closed->citations[4].outcome);
+  ASSERT_EQ(closed->not_checked.size(), 1u);
+  EXPECT_EQ(closed->not_checked[0].citations, 5u);
+}
+
+// The shapes that once cost far more than their size, at a size a test
+// runs quickly: one command of many keys, a line of one key cited over and
+// over, each in a sentence of its own words, and braces that never close.
+// The registry is asked once per key the bibliography holds, and the
+// report holds one outcome per answer, not one per citation.
+TEST(FidelityRun, HostileShapesCostTheirSize) {
+  constexpr int kN = 5000;
+  std::string many = "We show this \\cite{";
+  for (int i = 0; i < kN; ++i) many += (i ? ",k" : "k") + std::to_string(i);
+  many += "}.\n";
+  std::string cites, words, braces = "See \\cite{x} ";
+  for (int i = 0; i < kN; ++i) {
+    cites += "\\cite{x}";
+    words += "w \\cite{x} ";
+    braces += "{";
+  }
+  braces += " then \\cite{y}.\n";
+  struct Shape {
+    std::string text;
+    std::size_t citations, searches;
+  };
+  const std::vector<Shape> shapes = {
+      {many, kN, 1}, {cites + "\n", kN, 1}, {words + "\n", kN, 1}, {braces, 2, 2}};
+  for (const auto& shape : shapes) {
+    Env e;
+    e.server.on_prefix("GET", "/works", {FakeResponse::json(200, R"({"status":"ok","message":{"items":[]}})")});
+    e.bundle.write("paper.tex", shape.text);
+    e.bundle.write("refs.bib", "@article{x, title={On Sums}}\n@article{y, title={On Products}}\n@article{k7, title={Seven}}\n");
+    auto r = e.run();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->citations.size(), shape.citations) << shape.text.substr(0, 40);
+    EXPECT_EQ(article_searches(e.server), shape.searches) << shape.text.substr(0, 40);
+    EXPECT_LE(r->outcomes.size(), 2u) << shape.text.substr(0, 40);
+    auto j = nlohmann::json::parse(fidelity_report_json(*r));
+    EXPECT_EQ(j["citations"].size(), shape.citations);
+  }
+}
+
 TEST(FidelityRun, GraphWriteFailuresAreReported) {
   Env e;
   fx::serve_arxiv(e.server);
@@ -372,7 +486,7 @@ TEST(FidelityRun, GraphWriteFailuresAreReported) {
   }
   auto r = e.run();
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->citations.at(0).verdict.kind, VK::Stable);
+  EXPECT_EQ(scores(*r).at(0).verdict.kind, VK::Stable);
   ASSERT_EQ(r->graph_write_failures.size(), 1u);
   EXPECT_NE(r->graph_write_failures[0].find("register coordinates of 2301.00001v2"), std::string::npos);
   EXPECT_NE(e.err.find("warn: graph write failed: register coordinates"), std::string::npos) << e.err;

@@ -25,10 +25,13 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <string>
+#include <vector>
 
 namespace tamrow::cli::cite_cmd {
 
@@ -66,27 +69,43 @@ std::string verdict_detail(const fidelity::Verdict& v) {
 }
 
 // One line per citation, but none for those left behind a registry the
-// run gave up on: they share the one line that says so.
-std::string human_summary(const fr::FidelityReport& r) {
-  std::string out;
+// run gave up on: they share the one line that says so. Handed to `out` in
+// pieces of about 64 KiB, so a quarter of a million lines are never held
+// whole.
+Status write_human_summary(const fr::FidelityReport& r, const std::function<Status(std::string_view)>& out) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string piece;
+  auto flush = [&](std::size_t at_least) -> Status {
+    if (piece.size() < at_least) return {};
+    auto w = out(piece);
+    piece.clear();
+    return w;
+  };
   std::map<std::string_view, std::size_t> counts;
-  std::set<std::size_t> unchecked(r.unchecked.begin(), r.unchecked.end());
+  std::vector<bool> unchecked(r.citations.size());
+  for (const std::size_t i : r.unchecked) unchecked[i] = true;
+  // A verdict's line text is the same for every citation that shares it.
+  std::vector<std::optional<std::string>> details(r.outcomes.size());
   for (std::size_t i = 0; i < r.citations.size(); ++i) {
-    const auto& s = r.citations[i];
-    ++counts[fidelity::verdict_name(s.verdict.kind)];
-    if (unchecked.count(i)) continue;
-    out += fmt::format("{} {}:{}: {}: {}\n", s.citekey, s.source_file, s.line, fidelity::verdict_name(s.verdict.kind),
-                       verdict_detail(s.verdict));
+    const auto& c = r.citations[i];
+    const auto& v = r.verdict_of(c);
+    ++counts[fidelity::verdict_name(v.kind)];
+    if (unchecked[i]) continue;
+    auto& detail = details[c.outcome];
+    if (!detail) detail = verdict_detail(v);
+    fmt::format_to(std::back_inserter(piece), "{} {}:{}: {}: {}\n", r.cite_key(c), r.source_file(c), c.line,
+                   fidelity::verdict_name(v.kind), *detail);
+    if (auto w = flush(kPiece); !w) return w;
   }
   std::string tally;
   for (const auto& [name, n] : counts) tally += fmt::format("{}{} {}", tally.empty() ? "" : ", ", n, name);
-  for (const auto& n : r.not_checked) out += fmt::format("check-fidelity: {}\n", n.summary);
-  for (const auto& line : r.not_read) out += fmt::format("check-fidelity: not read: {}\n", line);
-  out += fmt::format("check-fidelity: {} citation(s){}{}\n", r.citations.size(), tally.empty() ? "" : ": ", tally);
+  for (const auto& n : r.not_checked) piece += fmt::format("check-fidelity: {}\n", n.summary);
+  for (const auto& line : r.not_read) piece += fmt::format("check-fidelity: not read: {}\n", line);
+  piece += fmt::format("check-fidelity: {} citation(s){}{}\n", r.citations.size(), tally.empty() ? "" : ": ", tally);
   if (!r.graph_write_failures.empty())
-    out += fmt::format("check-fidelity: {} graph write(s) failed (see the warnings above)\n",
-                       r.graph_write_failures.size());
-  return out;
+    piece += fmt::format("check-fidelity: {} graph write(s) failed (see the warnings above)\n",
+                         r.graph_write_failures.size());
+  return flush(1);
 }
 
 }  // namespace
@@ -170,7 +189,7 @@ CmdExit print_check_fidelity_report(const args::cite::CheckFidelity& a, const Ci
     const auto frame = envelope_frame("cite.check-fidelity", io.deterministic, std::nullopt, {}, false,
                                       !report->not_checked.empty() || !report->not_read.empty());
     if (auto w = write_framed_envelope(frame, io.out, write_data); !w) return tl::unexpected(CommandError(w.error()));
-  } else if (auto w = io.out(human_summary(*report)); !w) {
+  } else if (auto w = write_human_summary(*report, io.out); !w) {
     return tl::unexpected(CommandError(w.error()));
   }
   // A registry that did not answer left the run incomplete: the network's status.
