@@ -24,6 +24,8 @@ LogCopier::~LogCopier() {
   }
   wanted_.notify_all();
   idle_.notify_all();
+  writer_between_.notify_all();
+  closed_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -32,8 +34,29 @@ void LogCopier::set_pages(int background_pages, int in_commit_pages) {
   in_commit_pages_ = in_commit_pages;
 }
 
+void LogCopier::set_between_copies(std::function<void()> step) {
+  std::lock_guard lock(mutex_);
+  between_copies_ = std::move(step);
+}
+
+void LogCopier::begin_write() {
+  std::unique_lock lock(mutex_);
+  if (closing_) closed_.wait_for(lock, kLongestWriterWait, [&] { return !closing_; });
+  writing_ = true;
+}
+
+void LogCopier::end_write() {
+  {
+    std::lock_guard lock(mutex_);
+    writing_ = false;
+  }
+  writer_between_.notify_all();
+}
+
 int LogCopier::on_commit(void* copier, sqlite3* db, const char* schema, int pages) {
   auto& self = *static_cast<LogCopier*>(copier);
+  // A commit ends the writer's transaction, also one it did not announce.
+  self.end_write();
   if (pages >= self.in_commit_pages_) {
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;  // the commit stands whatever the copy did
@@ -70,16 +93,41 @@ void LogCopier::run(std::string file) {
     lock.unlock();
     // A copy that fails leaves the log as it was: the next request, or the
     // commit that finds the log far too long, tries again.
+    int log_pages = -1;
     if (db) {
       if (!reads_log) reads_log = db->exec("PRAGMA schema_version").has_value();
-      int log_pages = -1;
       (void)sqlite3_wal_checkpoint_v2(db->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, nullptr);
       if (log_pages < 0) reads_log = false;
     }
     lock.lock();
+    // Frames committed while the copy ran, or since, are only in the log;
+    // with none, the closing copy finds nothing to copy and costs no flush.
+    if (db && log_pages > 0 && !stopping_) copy_between_writes(*db, lock);
     copying_ = false;
     idle_.notify_all();
   }
+}
+
+void LogCopier::copy_between_writes(Db& db, std::unique_lock<std::mutex>& lock) {
+  if (between_copies_) {
+    auto step = between_copies_;
+    lock.unlock();
+    step();
+    lock.lock();
+  }
+  // From here a writer that begins waits (briefly) for this copy, so it
+  // can find every frame in the file and start the log again.
+  closing_ = true;
+  const bool between = writer_between_.wait_for(lock, kLongestTransactionWait, [&] { return !writing_ || stopping_; });
+  if (between && !stopping_) {
+    lock.unlock();
+    // What it cannot copy (a reader still needs the frames, a writer came
+    // after its wait) stays for the next copy.
+    (void)sqlite3_wal_checkpoint_v2(db.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lock.lock();
+  }
+  closing_ = false;
+  closed_.notify_all();
 }
 
 void LogCopier::wait_until_idle() {

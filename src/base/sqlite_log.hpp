@@ -8,11 +8,23 @@
 // connection of its own while reads and writes go on; only a log of
 // `in_commit_pages`, which that thread could not keep short, is copied back
 // by the commit that grew it.
+//
+// A log starts again from its first frame only when a write begins while
+// every frame of it is in the file. Under writes that never pause, a copy
+// always leaves the frames committed while it ran, so the log would grow
+// without end and every read and copy would cost more. After a copy that
+// leaves frames behind, the thread therefore copies the rest once more
+// while the connection's writer stays between transactions: a writer that
+// says when it begins and ends one (begin_write, end_write) waits for that
+// short copy, and never longer than kLongestWriterWait; past it, the writer
+// goes on and the log starts again after a later copy instead.
 
 #include "base/sqlite.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +36,11 @@ class LogCopier {
  public:
   static constexpr int kBackgroundPages = 1000;
   static constexpr int kInCommitPages = 16 * kBackgroundPages;
+  // The longest a writer waits for the closing copy.
+  static constexpr std::chrono::milliseconds kLongestWriterWait{10};
+  // The longest the thread waits for a transaction under way to end before
+  // it leaves the closing copy for the next request.
+  static constexpr std::chrono::milliseconds kLongestTransactionWait{100};
 
   // Takes over `db`'s log hook. Nothing happens for a database without a
   // file, and SQLite calls the hook only in write-ahead-log mode. `db` must
@@ -38,11 +55,40 @@ class LogCopier {
   void set_pages(int background_pages, int in_commit_pages);
   // Returns once no copy is asked for or running (tests).
   void wait_until_idle();
+  // Runs on the thread between its first copy and the closing one (tests:
+  // a commit from another connection there stands for one that came while
+  // the first copy ran).
+  void set_between_copies(std::function<void()> step);
+
+  // The writer of the watched connection begins a write transaction: it
+  // waits for a closing copy under way, at most kLongestWriterWait.
+  void begin_write();
+  // Its transaction ended (committed or rolled back). A commit ends it too.
+  void end_write();
+
+  // begin_write for a scope, end_write at its end; no copier, nothing.
+  class Writing {
+   public:
+    explicit Writing(LogCopier* copier) : copier_(copier) {
+      if (copier_) copier_->begin_write();
+    }
+    ~Writing() {
+      if (copier_) copier_->end_write();
+    }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+
+   private:
+    LogCopier* copier_;
+  };
 
  private:
   LogCopier(Db& db, int background_pages, int in_commit_pages);
   static int on_commit(void* copier, sqlite3* db, const char* schema, int pages);
   void run(std::string file);
+  // The closing copy: once the writer is between transactions, with
+  // writers held off meanwhile; `lock` holds mutex_ on entry and on return.
+  void copy_between_writes(Db& db, std::unique_lock<std::mutex>& lock);
 
   Db& db_;
   std::atomic<int> background_pages_;
@@ -53,6 +99,11 @@ class LogCopier {
   bool requested_ = false;  // guarded by mutex_
   bool copying_ = false;    // guarded by mutex_
   bool stopping_ = false;   // guarded by mutex_
+  bool writing_ = false;    // guarded by mutex_: the writer is inside a transaction
+  bool closing_ = false;    // guarded by mutex_: the closing copy is wanted or running
+  std::condition_variable writer_between_;  // writing_ fell
+  std::condition_variable closed_;          // closing_ fell
+  std::function<void()> between_copies_;    // guarded by mutex_
   std::thread thread_;      // started on the first request
 };
 

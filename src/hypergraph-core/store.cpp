@@ -395,6 +395,7 @@ HgStatus HypergraphStore::insert_edge(const Edge& edge) {
 
   StoreLock lock(*this);
   if (auto ok = lock.check(); !ok) return ok;
+  sqlite::LogCopier::Writing writing(log_copier_.get());
   auto tx = sqlite::Transaction::begin(lock.db(), sqlite::TxKind::Deferred);
   if (!tx) return hg_fail(storage(tx.error()));
   // Leaving this scope without commit() rolls the transaction back, so a
@@ -731,6 +732,9 @@ HgStatus HypergraphStore::insert_ignoring_existing(std::span<const Node> nodes, 
   if (nodes.empty() && edges.empty()) return {};
   StoreLock lock(*this);
   if (auto ok = lock.check(); !ok) return ok;
+  // Declared before the transaction, so it ends after the commit or the
+  // rollback: the log copier's closing copy runs between transactions.
+  sqlite::LogCopier::Writing writing(log_copier_.get());
   auto tx = sqlite::Transaction::begin(lock.db(), sqlite::TxKind::Deferred);
   if (!tx) return hg_fail(storage(tx.error()));
   // Leaving without commit() rolls the whole batch back.

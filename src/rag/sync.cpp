@@ -121,9 +121,14 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-Status registry_exec(Registry& reg, std::string_view statement) {
+// BEGIN IMMEDIATE of a write of the registry, told to its log copier so
+// that no closing copy of the log runs inside it.
+Status registry_begin(Registry& reg) {
   std::lock_guard lock(reg.mutex);
-  return sql(reg.db.exec(statement));
+  if (reg.log_copier) reg.log_copier->begin_write();
+  auto st = sql(reg.db.exec("BEGIN IMMEDIATE;"));
+  if (!st && reg.log_copier) reg.log_copier->end_write();
+  return st;
 }
 
 // Takes back the registry's open transaction, if any: what SQLite left
@@ -131,6 +136,7 @@ Status registry_exec(Registry& reg, std::string_view statement) {
 void registry_rollback(Registry& reg) {
   std::lock_guard lock(reg.mutex);
   (void)reg.db.rollback_if_open();  // the write's error is the one to report
+  if (reg.log_copier) reg.log_copier->end_write();
 }
 
 // COMMIT; one that fails leaves no transaction open behind it.
@@ -138,6 +144,7 @@ Status registry_commit(Registry& reg) {
   std::lock_guard lock(reg.mutex);
   auto st = sql(reg.db.exec("COMMIT;"));
   if (!st) (void)reg.db.rollback_if_open();  // the commit's error is the one to report
+  if (reg.log_copier) reg.log_copier->end_write();
   return st;
 }
 
@@ -178,7 +185,7 @@ Status remove_everywhere(UnifiedIndex& index, const std::vector<std::uint64_t>& 
     }
   }
   if (auto st = commit_lexical(*index.lexical); !st) return st;
-  if (auto st = registry_exec(*index.registry, "BEGIN IMMEDIATE;"); !st) return st;
+  if (auto st = registry_begin(*index.registry); !st) return st;
   if (auto st = delete_unit_rows(*index.registry, ids); !st) {
     registry_rollback(*index.registry);
     return st;
@@ -454,7 +461,7 @@ Res<SyncReport> sync_corpus(UnifiedIndex& index, std::vector<UnitDraft> units, C
   // plan instead of one per row (10,000 rows were minutes on a busy disk).
   // A failure rolls the rows back; the next sync finds the vectors without
   // rows and the units without rows, and converges.
-  if (auto st = registry_exec(*index.registry, "BEGIN IMMEDIATE;"); !st) return tl::unexpected(st.error());
+  if (auto st = registry_begin(*index.registry); !st) return tl::unexpected(st.error());
   auto write_rows = [&]() -> Status {
     if (auto st = delete_unit_rows(*index.registry, removals); !st) return st;
     for (const auto& [id, u] : to_embed) {
@@ -537,7 +544,7 @@ Res<std::vector<std::uint64_t>> write_embedded_units(UnifiedIndex& index, Embedd
     if (auto st = index_lexical_unit(*index.lexical, id, batch.units[i]); !st) return undo(std::move(st.error()));
   }
   if (auto st = commit_lexical(*index.lexical); !st) return undo(std::move(st.error()));
-  if (auto st = registry_exec(*index.registry, "BEGIN IMMEDIATE;"); !st) return undo(std::move(st.error()));
+  if (auto st = registry_begin(*index.registry); !st) return undo(std::move(st.error()));
   for (const auto& [id, i] : kept) {
     if (auto st = upsert_unit_row(*index.registry, unit_row(id, batch.units[i], batch.model, dim)); !st)
       return undo(std::move(st.error()));

@@ -80,5 +80,42 @@ TEST(LogCopier, BackgroundCopiesKeepTheLogShortWithoutCopiesInTheCommits) {
   EXPECT_EQ(st->column_int64(0), 100);
 }
 
+// A copy leaves behind the frames a reader still needed while it ran (and
+// those committed meanwhile), so no later commit finds the whole log copied
+// and starts it again: the log would hold every row. The closing copy, made
+// while the writer is between transactions, takes them in. Here a reader
+// holds its snapshot through each batch and the thread's first copy, and
+// lets go between the two copies.
+TEST(LogCopier, FramesLeftByTheFirstCopyAreCopiedBeforeTheNextCommitSoTheLogStartsAgain) {
+  LoggedDb d;
+  auto reader = Db::open(d.dir.path() / "t.db", OpenMode::ReadWrite);
+  ASSERT_TRUE(reader) << reader.error().message;
+  auto copier = LogCopier::attach(*d.db, 4, kNever);
+  int let_go = 0;
+  copier->set_between_copies([&] {
+    if (!reader->in_transaction()) return;
+    EXPECT_TRUE(reader->exec("COMMIT"));
+    ++let_go;
+  });
+  for (int batch = 0; batch < 10; ++batch) {
+    ASSERT_TRUE(reader->exec("BEGIN; SELECT COUNT(*) FROM t;"));
+    {
+      LogCopier::Writing writing(copier.get());
+      ASSERT_TRUE(d.db->exec("BEGIN IMMEDIATE"));
+      d.write_rows(10);
+      ASSERT_TRUE(d.db->exec("COMMIT"));
+    }
+    copier->wait_until_idle();
+    ASSERT_FALSE(reader->in_transaction());
+  }
+  copier->set_between_copies({});
+  EXPECT_EQ(let_go, 10);
+  EXPECT_LT(d.log_bytes(), 50 * kRowBytes);  // a log holding every row is longer
+  copier.reset();
+  auto st = d.db->prepare("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(st && st->step());
+  EXPECT_EQ(st->column_int64(0), 100);
+}
+
 }  // namespace
 }  // namespace tamrow::sqlite
