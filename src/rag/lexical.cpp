@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <system_error>
 
@@ -70,6 +72,16 @@ Status check_schema(sqlite::Db& db, const fs::Path& dir) {
                dir.string(), found, kLexicalSchema);
 }
 
+Status turn_off_automerge(sqlite::Db& db) {
+  auto st = sql(db.prepare("SELECT v FROM units_fts_config WHERE k = 'automerge'"));
+  if (!st) return tl::unexpected(st.error());
+  auto row = sql(st->step());
+  if (!row) return tl::unexpected(row.error());
+  if (*row == sqlite::StepResult::Row && st->column_type(0) == sqlite::ColumnType::Integer && st->column_int64(0) == 0)
+    return {};
+  return sql(db.exec("INSERT INTO units_fts (units_fts, rank) VALUES ('automerge', 0);"));
+}
+
 // The writer, created on first need: the cross-process lock first, then the
 // connection. A failure leaves the slot empty so the next write tries again.
 Res<LexicalWriter*> obtain_writer(LexicalIndex& index) {
@@ -93,7 +105,12 @@ Res<LexicalWriter*> obtain_writer(LexicalIndex& index) {
   // between the log copier copies the log back on a thread of its own.
   if (auto st = sql(db->exec("PRAGMA cache_size = -65536; PRAGMA synchronous = NORMAL;")); !st)
     return tl::unexpected(st.error());
-  index.writer = LexicalWriter{std::move(*db), std::move(**attempt), nullptr};
+  // The module's own merging works in bursts: every 64 leaf pages written,
+  // 64 pages a level of merging inside one commit, tens of milliseconds on
+  // a large index. commit_lexical merges a little at every commit instead.
+  // The setting is stored in the index, and every writer merges so.
+  if (auto st = turn_off_automerge(*db); !st) return tl::unexpected(st.error());
+  index.writer = LexicalWriter{std::move(*db), std::move(**attempt), nullptr, std::nullopt, std::nullopt, std::nullopt, 0};
   index.writer->log_copier = sqlite::LogCopier::attach(index.writer->db);
   return &*index.writer;
 }
@@ -101,17 +118,42 @@ Res<LexicalWriter*> obtain_writer(LexicalIndex& index) {
 Res<LexicalWriter*> writer_in_transaction(LexicalIndex& index) {
   auto w = obtain_writer(index);
   if (!w) return w;
-  if (!(*w)->db.in_transaction()) {
-    if (auto st = sql((*w)->db.exec("BEGIN IMMEDIATE;")); !st) return tl::unexpected(st.error());
+  LexicalWriter& writer = **w;
+  if (!writer.db.in_transaction()) {
+    if (writer.log_copier) writer.log_copier->begin_write();
+    if (auto st = sql(writer.db.exec("BEGIN IMMEDIATE;")); !st) {
+      if (writer.log_copier) writer.log_copier->end_write();
+      return tl::unexpected(st.error());
+    }
+    writer.changes_pending = 0;
   }
   return w;
 }
 
-Status delete_document(sqlite::Db& db, std::uint64_t id) {
-  auto st = sql(db.prepare("DELETE FROM units_fts WHERE rowid = ?1"));
+// The writer's statement in `slot`, prepared on its first use; rewound by
+// the caller's Rewind when done, so none keeps the statement running.
+Res<sqlite::Stmt*> writer_statement(LexicalWriter& w, std::optional<sqlite::Stmt>& slot, const char* text) {
+  if (!slot) {
+    auto st = sql(w.db.prepare(text));
+    if (!st) return tl::unexpected(st.error());
+    slot.emplace(std::move(*st));
+  }
+  return &*slot;
+}
+
+struct Rewind {
+  sqlite::Stmt& st;
+  ~Rewind() { st.reset(); }
+};
+
+Status delete_document(LexicalWriter& w, std::uint64_t id) {
+  auto st = writer_statement(w, w.delete_document, "DELETE FROM units_fts WHERE rowid = ?1");
   if (!st) return tl::unexpected(st.error());
-  if (auto b = sql(st->bind_int64(1, to_sql_id(id))); !b) return b;
-  return sql(st->step()).map([](sqlite::StepResult) {});
+  Rewind rewind{**st};
+  if (auto b = sql((*st)->bind_int64(1, to_sql_id(id))); !b) return b;
+  if (auto step = sql((*st)->step()); !step) return tl::unexpected(step.error());
+  ++w.changes_pending;
+  return {};
 }
 
 }  // namespace
@@ -141,28 +183,32 @@ Status index_lexical_unit(LexicalIndex& index, std::uint64_t id, const UnitDraft
   std::lock_guard lock(index.writer_mutex);
   auto w = writer_in_transaction(index);
   if (!w) return tl::unexpected(w.error());
-  sqlite::Db& db = (*w)->db;
-  if (auto st = delete_document(db, id); !st) return st;
-  auto st = sql(db.prepare("INSERT INTO units_fts (rowid, text, corpus, project, kind) VALUES (?1, ?2, ?3, ?4, ?5)"));
+  LexicalWriter& writer = **w;
+  if (auto st = delete_document(writer, id); !st) return st;
+  auto st = writer_statement(writer, writer.insert_document,
+                             "INSERT INTO units_fts (rowid, text, corpus, project, kind) VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!st) return tl::unexpected(st.error());
+  sqlite::Stmt& insert = **st;
+  Rewind rewind{insert};
   const Status binds[] = {
-      sql(st->bind_int64(1, to_sql_id(id))),
-      sql(st->bind_text(2, unit.text)),
-      sql(st->bind_text(3, corpus_name(unit.corpus))),
-      sql(st->bind_text(4, unit.project.value_or(""))),
-      sql(st->bind_text(5, unit.kind)),
+      sql(insert.bind_int64(1, to_sql_id(id))),
+      sql(insert.bind_text(2, unit.text)),
+      sql(insert.bind_text(3, corpus_name(unit.corpus))),
+      sql(insert.bind_text(4, unit.project.value_or(""))),
+      sql(insert.bind_text(5, unit.kind)),
   };
   for (const Status& b : binds) {
     if (!b) return b;
   }
-  return sql(st->step()).map([](sqlite::StepResult) {});
+  if (auto step = sql(insert.step()); !step) return tl::unexpected(step.error());
+  return {};
 }
 
 Status delete_lexical_unit(LexicalIndex& index, std::uint64_t id) {
   std::lock_guard lock(index.writer_mutex);
   auto w = writer_in_transaction(index);
   if (!w) return tl::unexpected(w.error());
-  return delete_document((*w)->db, id);
+  return delete_document(**w, id);
 }
 
 Res<std::vector<std::uint64_t>> lexical_unit_ids(LexicalIndex& index) {
@@ -179,21 +225,45 @@ Status commit_lexical(LexicalIndex& index) {
   std::lock_guard lock(index.writer_mutex);
   auto w = obtain_writer(index);
   if (!w) return tl::unexpected(w.error());
-  sqlite::Db& db = (*w)->db;
+  LexicalWriter& writer = **w;
+  sqlite::Db& db = writer.db;
   if (!db.in_transaction()) return {};
-  if (auto st = sql(db.exec("COMMIT;")); !st) {
+  // The transaction is over when this returns, whichever way.
+  struct EndWrite {
+    sqlite::LogCopier* copier;
+    ~EndWrite() {
+      if (copier) copier->end_write();
+    }
+  } end_write{writer.log_copier.get()};
+  auto fail = [&](Status st) {
     // SQLite may have rolled back already (a full disk does); whatever is
     // still open goes too, so no later commit carries half of this one.
     (void)db.rollback_if_open();  // the commit's error is the one to report
     return st;
+  };
+  if (writer.changes_pending > 0) {
+    // Merge work in proportion to what the commit changed, so a large
+    // batch keeps the segments as few as the module's own rule would.
+    const std::uint64_t pages = kMergePagesPerCommit + writer.changes_pending / 2;
+    auto st = writer_statement(writer, writer.merge_step, "INSERT INTO units_fts (units_fts, rank) VALUES ('merge', ?1)");
+    if (!st) return fail(tl::unexpected(st.error()));
+    Rewind rewind{**st};
+    if (auto b = sql((*st)->bind_int64(1, static_cast<std::int64_t>(std::min<std::uint64_t>(pages, INT32_MAX)))); !b)
+      return fail(b);
+    if (auto step = sql((*st)->step()); !step) return fail(tl::unexpected(step.error()));
   }
+  if (auto st = sql(db.exec("COMMIT;")); !st) return fail(st);
+  writer.changes_pending = 0;
   return {};
 }
 
 Status rollback_lexical(LexicalIndex& index) {
   std::lock_guard lock(index.writer_mutex);
   if (!index.writer) return {};
-  return sql(index.writer->db.rollback_if_open());
+  auto rolled = sql(index.writer->db.rollback_if_open());
+  index.writer->changes_pending = 0;
+  if (index.writer->log_copier) index.writer->log_copier->end_write();
+  return rolled;
 }
 
 Status checkpoint_lexical(LexicalIndex& index) {

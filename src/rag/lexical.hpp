@@ -34,6 +34,9 @@ namespace tamrow::rag {
 inline constexpr const char* kLexicalDirName = "lexical.fts5";
 inline constexpr const char* kLexicalDbFile = "index.sqlite";
 inline constexpr const char* kLexicalLockFile = "writer.lock";
+// The fewest pages of merging a commit that changed anything does; it
+// does one more for every two documents it changed.
+inline constexpr std::uint64_t kMergePagesPerCommit = 16;
 // Recorded in the index at creation; an index with any other marker is
 // refused rather than read with the wrong columns.
 inline constexpr const char* kLexicalSchema = "tamrow lexical 1: fts5(text; corpus, project, kind unindexed) unicode61";
@@ -48,6 +51,13 @@ struct LexicalWriter {
   // Copies the log back on a thread and connection of its own, so no
   // commit of `db` pays for a copy; attached once the writer has its place.
   std::unique_ptr<sqlite::LogCopier> log_copier;
+  // The statements every write runs, prepared once for the writer's life
+  // (after `db`, so they are finalised before it closes).
+  std::optional<sqlite::Stmt> insert_document;
+  std::optional<sqlite::Stmt> delete_document;
+  std::optional<sqlite::Stmt> merge_step;
+  // Documents written or deleted since the last commit.
+  std::uint64_t changes_pending = 0;
 };
 
 struct LexicalIndex {
@@ -78,7 +88,10 @@ Status delete_lexical_unit(LexicalIndex& index, std::uint64_t id);
 // The ids of every unit the index holds a document for, as of the last
 // commit, in rowid order.
 Res<std::vector<std::uint64_t>> lexical_unit_ids(LexicalIndex& index);
-// Makes every change since the last commit visible; a commit that fails
+// Makes every change since the last commit visible, with a bounded step of
+// merging the index's segments (kMergePagesPerCommit, and more for a commit
+// of many changes): the merges run evenly, a little at every commit, never
+// as one long burst inside a single commit. A commit that fails
 // takes back every change since the last one, so the next write starts
 // from the last commit (a full disk that is freed again needs no restart).
 // The commit lands in a
