@@ -57,6 +57,49 @@ Status refuse_read_only(const Registry& reg) {
   return {};
 }
 
+// Runs `read` on the connection reads use, under its mutex: the reader
+// when the registry has one, else its one connection.
+template <class Read>
+auto reading(Registry& reg, Read read) {
+  if (reg.reader) {
+    std::lock_guard lock(reg.reader_mutex);
+    return read(*reg.reader);
+  }
+  std::lock_guard lock(reg.mutex);
+  return read(reg.db);
+}
+
+// The writer's statement in `slot`, prepared on its first use; the caller
+// holds reg.mutex and rewinds it when done (Rewind), so no statement keeps
+// a snapshot of the file.
+Res<sqlite::Stmt*> writer_statement(Registry& reg, std::optional<sqlite::Stmt>& slot, const char* text) {
+  if (!slot) {
+    auto st = sql(reg.db.prepare(text));
+    if (!st) return tl::unexpected(st.error());
+    slot.emplace(std::move(*st));
+  }
+  return &*slot;
+}
+
+struct Rewind {
+  sqlite::Stmt& st;
+  ~Rewind() { st.reset(); }
+};
+
+// The reader beside a write-ahead log; nothing (reads on the writer's
+// connection) in any other journal mode, where a read would wait for a
+// commit, or when it cannot be opened.
+std::optional<sqlite::Db> open_reader(sqlite::Db& writer, const fs::Path& file) {
+  auto mode = writer.prepare("PRAGMA journal_mode");
+  if (!mode) return std::nullopt;
+  auto row = mode->step();
+  if (!row || *row != sqlite::StepResult::Row || mode->column_text(0) != "wal") return std::nullopt;
+  auto db = sqlite::Db::open(file, sqlite::OpenMode::ReadWrite);
+  if (!db || !db->busy_timeout(5000) || !db->exec("PRAGMA query_only = 1; PRAGMA cache_size = -16384;"))
+    return std::nullopt;
+  return std::move(*db);
+}
+
 }  // namespace
 
 Res<std::unique_ptr<Registry>> open_registry(const fs::Path& dir) {
@@ -90,6 +133,7 @@ Res<std::unique_ptr<Registry>> open_registry(const fs::Path& dir) {
   auto reg = std::make_unique<Registry>(std::move(*db));
   reg->file = dir / kRegistryFile;
   reg->log_copier = sqlite::LogCopier::attach(reg->db);
+  reg->reader = open_reader(reg->db, reg->file);
   return reg;
 }
 
@@ -177,43 +221,42 @@ std::pair<std::string, std::vector<std::string>> select_unit_ids_sql(const UnitF
 Res<std::vector<std::uint64_t>> select_unit_ids(Registry& reg, const UnitFilter& filter) {
   if (filter.native_ids && filter.native_ids->empty()) return std::vector<std::uint64_t>{};
   const auto [text, params] = select_unit_ids_sql(filter);
-  std::lock_guard lock(reg.mutex);
-  auto st = sql(reg.db.prepare(text));
-  if (!st) return tl::unexpected(st.error());
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    if (auto b = sql(st->bind_text(static_cast<int>(i + 1), params[i])); !b) return tl::unexpected(b.error());
-  }
-  return detail::read_unit_id_column(*st);
+  return reading(reg, [&](sqlite::Db& db) -> Res<std::vector<std::uint64_t>> {
+    auto st = sql(db.prepare(text));
+    if (!st) return tl::unexpected(st.error());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (auto b = sql(st->bind_text(static_cast<int>(i + 1), params[i])); !b) return tl::unexpected(b.error());
+    }
+    return detail::read_unit_id_column(*st);
+  });
 }
 
 Res<std::uint64_t> count_corpus_units(Registry& reg, Corpus corpus) {
-  std::lock_guard lock(reg.mutex);
-  auto st = sql(reg.db.prepare("SELECT COUNT(*) FROM units WHERE corpus = ?1"));
-  if (!st) return tl::unexpected(st.error());
-  if (auto b = sql(st->bind_text(1, corpus_name(corpus))); !b) return tl::unexpected(b.error());
-  auto step = sql(st->step());
-  if (!step) return tl::unexpected(step.error());
-  if (*step == sqlite::StepResult::Done) return std::uint64_t{0};
-  return static_cast<std::uint64_t>(st->column_int64(0));
+  return reading(reg, [&](sqlite::Db& db) -> Res<std::uint64_t> {
+    auto st = sql(db.prepare("SELECT COUNT(*) FROM units WHERE corpus = ?1"));
+    if (!st) return tl::unexpected(st.error());
+    if (auto b = sql(st->bind_text(1, corpus_name(corpus))); !b) return tl::unexpected(b.error());
+    auto step = sql(st->step());
+    if (!step) return tl::unexpected(step.error());
+    if (*step == sqlite::StepResult::Done) return std::uint64_t{0};
+    return static_cast<std::uint64_t>(st->column_int64(0));
+  });
 }
 
 Res<std::optional<std::string>> first_unit_model(Registry& reg) {
-  std::lock_guard lock(reg.mutex);
-  return first_model_of(reg.db);
+  return reading(reg, [](sqlite::Db& db) -> Res<std::optional<std::string>> { return first_model_of(db); });
 }
 
 Res<CorpusStats> registry_corpus_stats(Registry& reg) {
-  std::lock_guard lock(reg.mutex);
-  return corpus_stats_of(reg.db);
+  return reading(reg, [](sqlite::Db& db) { return corpus_stats_of(db); });
 }
 
 Status check_embedding_model(Registry& reg, std::string_view query_model, std::optional<Corpus> corpus) {
   std::vector<std::string> models;
-  {
-    std::lock_guard lock(reg.mutex);
+  auto listed = reading(reg, [&](sqlite::Db& db) -> Status {
     // The usual answer, that every row holds the query's model, comes from
     // two index range probes; the full list is read only for the refusal.
-    auto probe = sql(reg.db.prepare(
+    auto probe = sql(db.prepare(
         corpus ? "SELECT EXISTS (SELECT 1 FROM units WHERE corpus = ?2 AND (model < ?1 OR model > ?1))"
                : "SELECT EXISTS (SELECT 1 FROM units WHERE model < ?1 OR model > ?1)"));
     if (!probe) return tl::unexpected(probe.error());
@@ -224,8 +267,8 @@ Status check_embedding_model(Registry& reg, std::string_view query_model, std::o
     auto row = sql(probe->step());
     if (!row) return tl::unexpected(row.error());
     if (*row == sqlite::StepResult::Row && probe->column_int64(0) == 0) return {};
-    auto st = sql(reg.db.prepare(corpus ? "SELECT DISTINCT model FROM units WHERE corpus = ?1"
-                                        : "SELECT DISTINCT model FROM units"));
+    auto st = sql(db.prepare(corpus ? "SELECT DISTINCT model FROM units WHERE corpus = ?1"
+                                    : "SELECT DISTINCT model FROM units"));
     if (!st) return tl::unexpected(st.error());
     if (corpus) {
       if (auto b = sql(st->bind_text(1, corpus_name(*corpus))); !b) return tl::unexpected(b.error());
@@ -236,7 +279,9 @@ Status check_embedding_model(Registry& reg, std::string_view query_model, std::o
       if (*step == sqlite::StepResult::Done) break;
       models.push_back(st->column_text(0));
     }
-  }
+    return {};
+  });
+  if (!listed) return listed;
   std::sort(models.begin(), models.end());
   const bool all_same = std::all_of(models.begin(), models.end(), [&](const std::string& m) { return m == query_model; });
   if (all_same) return {};
@@ -254,39 +299,40 @@ Res<std::vector<ScoredUnit>> fetch_scored_units(Registry& reg, const std::vector
   std::unordered_map<std::uint64_t, float> score_of;
   for (std::size_t i = 0; i < std::min(ids.size(), scores.size()); ++i) score_of[ids[i]] = scores[i];
 
-  std::lock_guard lock(reg.mutex);
-  auto st = sql(reg.db.prepare(
-      "SELECT id, corpus, project, kind, native_id, ord, content_sha, model, model_dim, model_ver, excerpt, "
-      "rerank_text FROM units WHERE id = ?1"));
-  if (!st) return tl::unexpected(st.error());
-  std::vector<ScoredUnit> out;
-  out.reserve(ids.size());
-  for (std::uint64_t id : ids) {
-    st->reset();
-    if (!st->bind_int64(1, to_sql_id(id))) continue;
-    auto step = st->step();
-    if (!step || *step == sqlite::StepResult::Done) continue;
-    using sqlite::ColumnType;
-    const bool readable = st->column_type(1) == ColumnType::Text && is_text_or_null(*st, 2) &&
-                          st->column_type(3) == ColumnType::Text && st->column_type(4) == ColumnType::Text &&
-                          st->column_type(5) == ColumnType::Integer && st->column_type(6) == ColumnType::Text &&
-                          st->column_type(7) == ColumnType::Text && st->column_type(8) == ColumnType::Integer &&
-                          st->column_type(9) == ColumnType::Integer && st->column_type(10) == ColumnType::Text &&
-                          is_text_or_null(*st, 11);
-    if (!readable) continue;
-    ScoredUnit u;
-    u.corpus = parse_corpus(st->column_text(1)).value_or(Corpus::Library);
-    if (!st->column_is_null(2)) u.project = st->column_text(2);
-    u.kind = st->column_text(3);
-    u.native_id = st->column_text(4);
-    u.ord = to_u32_or_zero(st->column_int64(5));
-    u.excerpt = st->column_text(10);
-    if (!st->column_is_null(11)) u.rerank_text = st->column_text(11);
-    const auto it = score_of.find(id);
-    u.score = it == score_of.end() ? 0.0f : it->second;
-    out.push_back(std::move(u));
-  }
-  return out;
+  return reading(reg, [&](sqlite::Db& db) -> Res<std::vector<ScoredUnit>> {
+    auto st = sql(db.prepare(
+        "SELECT id, corpus, project, kind, native_id, ord, content_sha, model, model_dim, model_ver, excerpt, "
+        "rerank_text FROM units WHERE id = ?1"));
+    if (!st) return tl::unexpected(st.error());
+    std::vector<ScoredUnit> out;
+    out.reserve(ids.size());
+    for (std::uint64_t id : ids) {
+      st->reset();
+      if (!st->bind_int64(1, to_sql_id(id))) continue;
+      auto step = st->step();
+      if (!step || *step == sqlite::StepResult::Done) continue;
+      using sqlite::ColumnType;
+      const bool readable = st->column_type(1) == ColumnType::Text && is_text_or_null(*st, 2) &&
+                            st->column_type(3) == ColumnType::Text && st->column_type(4) == ColumnType::Text &&
+                            st->column_type(5) == ColumnType::Integer && st->column_type(6) == ColumnType::Text &&
+                            st->column_type(7) == ColumnType::Text && st->column_type(8) == ColumnType::Integer &&
+                            st->column_type(9) == ColumnType::Integer && st->column_type(10) == ColumnType::Text &&
+                            is_text_or_null(*st, 11);
+      if (!readable) continue;
+      ScoredUnit u;
+      u.corpus = parse_corpus(st->column_text(1)).value_or(Corpus::Library);
+      if (!st->column_is_null(2)) u.project = st->column_text(2);
+      u.kind = st->column_text(3);
+      u.native_id = st->column_text(4);
+      u.ord = to_u32_or_zero(st->column_int64(5));
+      u.excerpt = st->column_text(10);
+      if (!st->column_is_null(11)) u.rerank_text = st->column_text(11);
+      const auto it = score_of.find(id);
+      u.score = it == score_of.end() ? 0.0f : it->second;
+      out.push_back(std::move(u));
+    }
+    return out;
+  });
 }
 
 Res<std::uint64_t> update_rerank_texts(Registry& reg,
@@ -294,6 +340,7 @@ Res<std::uint64_t> update_rerank_texts(Registry& reg,
   if (texts.empty()) return std::uint64_t{0};
   if (auto st = refuse_read_only(reg); !st) return tl::unexpected(st.error());
   std::lock_guard lock(reg.mutex);
+  sqlite::LogCopier::Writing writing(reg.log_copier.get());
   // The transaction object rolls back on every early return.
   auto tx = sql(sqlite::Transaction::begin(reg.db, sqlite::TxKind::Deferred));
   if (!tx) return tl::unexpected(tx.error());
@@ -314,12 +361,14 @@ Res<std::uint64_t> update_rerank_texts(Registry& reg,
 Status delete_unit_rows(Registry& reg, const std::vector<std::uint64_t>& ids) {
   if (auto st = refuse_read_only(reg); !st) return st;
   std::lock_guard lock(reg.mutex);
-  auto st = sql(reg.db.prepare("DELETE FROM units WHERE id = ?1"));
+  auto st = writer_statement(reg, reg.delete_row, "DELETE FROM units WHERE id = ?1");
   if (!st) return tl::unexpected(st.error());
+  sqlite::Stmt& remove = **st;
+  Rewind rewind{remove};
   for (std::uint64_t id : ids) {
-    st->reset();
-    if (auto b = sql(st->bind_int64(1, to_sql_id(id))); !b) return tl::unexpected(b.error());
-    if (auto step = sql(st->step()); !step) return tl::unexpected(step.error());
+    remove.reset();
+    if (auto b = sql(remove.bind_int64(1, to_sql_id(id))); !b) return tl::unexpected(b.error());
+    if (auto step = sql(remove.step()); !step) return tl::unexpected(step.error());
   }
   return {};
 }
@@ -327,10 +376,13 @@ Status delete_unit_rows(Registry& reg, const std::vector<std::uint64_t>& ids) {
 Status upsert_unit_row(Registry& reg, const Unit& u) {
   if (auto st = refuse_read_only(reg); !st) return st;
   std::lock_guard lock(reg.mutex);
-  auto st = sql(reg.db.prepare(
+  auto prepared = writer_statement(
+      reg, reg.upsert_row,
       "INSERT OR REPLACE INTO units (id, corpus, project, kind, native_id, ord, content_sha, model, model_dim, "
-      "model_ver, excerpt, rerank_text) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)"));
-  if (!st) return tl::unexpected(st.error());
+      "model_ver, excerpt, rerank_text) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)");
+  if (!prepared) return tl::unexpected(prepared.error());
+  sqlite::Stmt* st = *prepared;
+  Rewind rewind{*st};
   const Status binds[] = {
       sql(st->bind_int64(1, to_sql_id(u.id))),
       sql(st->bind_text(2, corpus_name(u.corpus))),
@@ -355,8 +407,7 @@ namespace {
 
 // The ids a fixed query of ours selects (never text from outside).
 Res<std::unordered_set<std::uint64_t>> select_ids(Registry& reg, const char* query) {
-  std::lock_guard lock(reg.mutex);
-  auto ids = detail::select_unit_id_column(reg.db, query);
+  auto ids = reading(reg, [&](sqlite::Db& db) { return detail::select_unit_id_column(db, query); });
   if (!ids) return tl::unexpected(ids.error());
   return std::unordered_set<std::uint64_t>(ids->begin(), ids->end());
 }
@@ -368,13 +419,17 @@ Res<std::unordered_set<std::uint64_t>> all_unit_ids(Registry& reg) { return sele
 Res<std::unordered_set<std::uint64_t>> stored_unit_ids(Registry& reg, const std::vector<std::uint64_t>& ids) {
   std::unordered_set<std::uint64_t> out;
   if (ids.empty()) return out;
+  // On the writer's connection: a write asks before it writes, and sees
+  // what it wrote itself.
   std::lock_guard lock(reg.mutex);
-  auto st = sql(reg.db.prepare("SELECT 1 FROM units WHERE id = ?1"));
-  if (!st) return tl::unexpected(st.error());
+  auto prepared = writer_statement(reg, reg.stored_row, "SELECT 1 FROM units WHERE id = ?1");
+  if (!prepared) return tl::unexpected(prepared.error());
+  sqlite::Stmt& st = **prepared;
+  Rewind rewind{st};
   for (std::uint64_t id : ids) {
-    st->reset();
-    if (auto b = sql(st->bind_int64(1, to_sql_id(id))); !b) return tl::unexpected(b.error());
-    auto step = sql(st->step());
+    st.reset();
+    if (auto b = sql(st.bind_int64(1, to_sql_id(id))); !b) return tl::unexpected(b.error());
+    auto step = sql(st.step());
     if (!step) return tl::unexpected(step.error());
     if (*step == sqlite::StepResult::Row) out.insert(id);
   }

@@ -59,8 +59,11 @@ struct CorpusStats {
   std::uint64_t total = 0;
 };
 
-// The open registry: one connection, used by one thread at a time under
-// `mutex`.
+// The open registry: the writer's connection, used by one thread at a time
+// under `mutex`, and beside a write-ahead log a connection for the searches
+// and reports under `reader_mutex`, which reads the last commit while a
+// write is under way and keeps its pages cached for itself. A registry
+// without a log, or opened read-only, reads on its one connection.
 struct Registry {
   explicit Registry(sqlite::Db connection) : db(std::move(connection)) {}
   sqlite::Db db;
@@ -71,6 +74,15 @@ struct Registry {
   std::mutex mutex;
   // Set for a store opened read-only: the writing operations refuse.
   std::atomic<bool> read_only{false};
+
+  std::optional<sqlite::Db> reader;
+  std::mutex reader_mutex;
+
+  // The statements each write runs, prepared on `db` once (after it, so
+  // they are finalised before it closes); guarded by `mutex`.
+  std::optional<sqlite::Stmt> upsert_row;
+  std::optional<sqlite::Stmt> delete_row;
+  std::optional<sqlite::Stmt> stored_row;
 };
 
 inline constexpr const char* kRegistryFile = "registry.sqlite";
