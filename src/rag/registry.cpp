@@ -113,11 +113,13 @@ Res<std::unique_ptr<Registry>> open_registry(const fs::Path& dir) {
   // the log (checkpoint_registry), so nothing behind saved vectors is lost.
   // Between saves the log copier copies the log back on a thread of its
   // own once it passes a few MB, so no commit waits for a copy.
-  // Each row is in seven b-trees (the table and six indexes) whose pages a
-  // write reaches at random: a cache that holds them all keeps a write from
-  // reading its pages back from the file once the registry outgrows
-  // SQLite's default of 2 MB.
-  if (auto st = sql(db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size = -65536;"));
+  // The page cache stays small (2 MB): every commit walks the whole cache
+  // whenever a split in the transaction gave a page a passing number past
+  // the end of the file, which the six indexes' splits do at one commit in
+  // a few, so a cache of the whole registry made each commit cost in
+  // proportion to the registry's size. A page that is not cached is read
+  // back from the system's cache of the file, at a small fixed cost.
+  if (auto st = sql(db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size = -2048;"));
       !st)
     return tl::unexpected(st.error());
   if (auto st = sql(db->exec(kSchema)); !st) return tl::unexpected(st.error());
