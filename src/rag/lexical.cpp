@@ -13,6 +13,8 @@
 
 namespace tamrow::rag {
 
+using detail::kept_statement;
+using detail::Rewind;
 using detail::sql;
 
 namespace {
@@ -132,24 +134,8 @@ Res<LexicalWriter*> writer_in_transaction(LexicalIndex& index) {
   return w;
 }
 
-// The writer's statement in `slot`, prepared on its first use; rewound by
-// the caller's Rewind when done, so none keeps the statement running.
-Res<sqlite::Stmt*> writer_statement(LexicalWriter& w, std::optional<sqlite::Stmt>& slot, const char* text) {
-  if (!slot) {
-    auto st = sql(w.db.prepare(text));
-    if (!st) return tl::unexpected(st.error());
-    slot.emplace(std::move(*st));
-  }
-  return &*slot;
-}
-
-struct Rewind {
-  sqlite::Stmt& st;
-  ~Rewind() { st.reset(); }
-};
-
 Status delete_document(LexicalWriter& w, std::uint64_t id) {
-  auto st = writer_statement(w, w.delete_document, "DELETE FROM units_fts WHERE rowid = ?1");
+  auto st = kept_statement(w.db, w.delete_document, "DELETE FROM units_fts WHERE rowid = ?1");
   if (!st) return tl::unexpected(st.error());
   Rewind rewind{**st};
   if (auto b = sql((*st)->bind_int64(1, to_sql_id(id))); !b) return b;
@@ -187,7 +173,7 @@ Status index_lexical_unit(LexicalIndex& index, std::uint64_t id, const UnitDraft
   if (!w) return tl::unexpected(w.error());
   LexicalWriter& writer = **w;
   if (auto st = delete_document(writer, id); !st) return st;
-  auto st = writer_statement(writer, writer.insert_document,
+  auto st = kept_statement(writer.db, writer.insert_document,
                              "INSERT INTO units_fts (rowid, text, corpus, project, kind) VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!st) return tl::unexpected(st.error());
   sqlite::Stmt& insert = **st;
@@ -247,7 +233,7 @@ Status commit_lexical(LexicalIndex& index) {
     // Merge work in proportion to what the commit changed, so a large
     // batch keeps the segments as few as the module's own rule would.
     const std::uint64_t pages = kMergePagesPerCommit + writer.changes_pending / 2;
-    auto st = writer_statement(writer, writer.merge_step, "INSERT INTO units_fts (units_fts, rank) VALUES ('merge', ?1)");
+    auto st = kept_statement(writer.db, writer.merge_step, "INSERT INTO units_fts (units_fts, rank) VALUES ('merge', ?1)");
     if (!st) return fail(tl::unexpected(st.error()));
     Rewind rewind{**st};
     if (auto b = sql((*st)->bind_int64(1, static_cast<std::int64_t>(std::min<std::uint64_t>(pages, INT32_MAX)))); !b)

@@ -10,6 +10,8 @@
 
 namespace tamrow::rag {
 
+using detail::kept_statement;
+using detail::Rewind;
 using detail::sql;
 
 namespace {
@@ -68,23 +70,6 @@ auto reading(Registry& reg, Read read) {
   std::lock_guard lock(reg.mutex);
   return read(reg.db);
 }
-
-// The writer's statement in `slot`, prepared on its first use; the caller
-// holds reg.mutex and rewinds it when done (Rewind), so no statement keeps
-// a snapshot of the file.
-Res<sqlite::Stmt*> writer_statement(Registry& reg, std::optional<sqlite::Stmt>& slot, const char* text) {
-  if (!slot) {
-    auto st = sql(reg.db.prepare(text));
-    if (!st) return tl::unexpected(st.error());
-    slot.emplace(std::move(*st));
-  }
-  return &*slot;
-}
-
-struct Rewind {
-  sqlite::Stmt& st;
-  ~Rewind() { st.reset(); }
-};
 
 // The reader beside a write-ahead log; nothing (reads on the writer's
 // connection) in any other journal mode, where a read would wait for a
@@ -363,7 +348,7 @@ Res<std::uint64_t> update_rerank_texts(Registry& reg,
 Status delete_unit_rows(Registry& reg, const std::vector<std::uint64_t>& ids) {
   if (auto st = refuse_read_only(reg); !st) return st;
   std::lock_guard lock(reg.mutex);
-  auto st = writer_statement(reg, reg.delete_row, "DELETE FROM units WHERE id = ?1");
+  auto st = kept_statement(reg.db, reg.delete_row, "DELETE FROM units WHERE id = ?1");
   if (!st) return tl::unexpected(st.error());
   sqlite::Stmt& remove = **st;
   Rewind rewind{remove};
@@ -378,8 +363,7 @@ Status delete_unit_rows(Registry& reg, const std::vector<std::uint64_t>& ids) {
 Status upsert_unit_row(Registry& reg, const Unit& u) {
   if (auto st = refuse_read_only(reg); !st) return st;
   std::lock_guard lock(reg.mutex);
-  auto prepared = writer_statement(
-      reg, reg.upsert_row,
+  auto prepared = kept_statement(reg.db, reg.upsert_row,
       "INSERT OR REPLACE INTO units (id, corpus, project, kind, native_id, ord, content_sha, model, model_dim, "
       "model_ver, excerpt, rerank_text) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)");
   if (!prepared) return tl::unexpected(prepared.error());
@@ -424,7 +408,7 @@ Res<std::unordered_set<std::uint64_t>> stored_unit_ids(Registry& reg, const std:
   // On the writer's connection: a write asks before it writes, and sees
   // what it wrote itself.
   std::lock_guard lock(reg.mutex);
-  auto prepared = writer_statement(reg, reg.stored_row, "SELECT 1 FROM units WHERE id = ?1");
+  auto prepared = kept_statement(reg.db, reg.stored_row, "SELECT 1 FROM units WHERE id = ?1");
   if (!prepared) return tl::unexpected(prepared.error());
   sqlite::Stmt& st = **prepared;
   Rewind rewind{st};

@@ -7,6 +7,7 @@
 #include "rag/unit.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace tamrow::rag::detail {
@@ -27,6 +28,24 @@ inline Res<std::vector<std::uint64_t>> read_unit_id_column(sqlite::Stmt& st) {
   }
   return ids;
 }
+
+// The statement in `slot`, prepared on `db` on its first use and kept there
+// for the connection's life; the caller holds the connection's mutex and
+// rewinds it when done (Rewind), so no kept statement holds a snapshot of
+// the file.
+inline Res<sqlite::Stmt*> kept_statement(sqlite::Db& db, std::optional<sqlite::Stmt>& slot, const char* text) {
+  if (!slot) {
+    auto st = sql(db.prepare(text));
+    if (!st) return tl::unexpected(st.error());
+    slot.emplace(std::move(*st));
+  }
+  return &*slot;
+}
+
+struct Rewind {
+  sqlite::Stmt& st;
+  ~Rewind() { st.reset(); }
+};
 
 // The same for a fixed query of ours (never text from outside).
 inline Res<std::vector<std::uint64_t>> select_unit_id_column(sqlite::Db& db, const char* query) {
