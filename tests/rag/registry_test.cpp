@@ -211,5 +211,34 @@ TEST_F(RegistryTest, UpsertReplacesAndDeleteIgnoresAbsentIds) {
   EXPECT_TRUE(all_unit_ids(*reg)->empty());
 }
 
+// Searches and reports read the last commit: rows of a write still under
+// way are in none of their answers until it commits, and a write goes on
+// while they read.
+TEST_F(RegistryTest, ReadsSeeTheLastCommitWhileAWriteIsUnderWay) {
+  put(unit(1, Corpus::Library, "a"));
+  {
+    std::lock_guard lock(reg->mutex);
+    ASSERT_TRUE(reg->db.exec("BEGIN IMMEDIATE"));
+  }
+  put(unit(2, Corpus::Library, "b"));
+  auto ids = all_unit_ids(*reg);
+  ASSERT_TRUE(ids) << ids.error().message();
+  EXPECT_EQ(*ids, (std::unordered_set<std::uint64_t>{1}));
+  auto hits = fetch_scored_units(*reg, {1, 2}, {0.5f, 0.25f});
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().native_id, "a");
+  auto count = count_corpus_units(*reg, Corpus::Library);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 1u);
+  {
+    std::lock_guard lock(reg->mutex);
+    ASSERT_TRUE(reg->db.exec("COMMIT"));
+  }
+  ids = all_unit_ids(*reg);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (std::unordered_set<std::uint64_t>{1, 2}));
+}
+
 }  // namespace
 }  // namespace tamrow::rag
