@@ -2,6 +2,7 @@
 #include "base/files_fault.hpp"
 
 #include "base/ids.hpp"
+#include "base/process.hpp"
 #include "base/text.hpp"
 
 #include <dirent.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -344,33 +346,70 @@ BatchWriteResult write_files_atomic(const std::vector<BatchFile>& files) {
   };
 
   // Written and closed one by one, so a batch of thousands never holds
-  // thousands of descriptors; nothing is synced yet. The first temporary on
-  // each file system stays open, and that file system's one sync below goes
-  // through its descriptor.
+  // thousands of descriptors; nothing is synced yet. A large batch is
+  // written on several threads, each file by one of them; what follows
+  // (the syncs and the renames, in order) waits until every one is written.
+  // One temporary on each file system is opened again below, and that file
+  // system's one sync goes through its descriptor.
+  struct Written {
+    Path temp;
+    dev_t dev = 0;
+    std::optional<Error> failed;
+  };
+  std::vector<Written> written(files.size());
+  auto write_one = [&](std::size_t i) {
+    const BatchFile& f = files[i];
+    Written& w = written[i];
+    auto created = create_temporary(f.target, f.mode);
+    if (!created) {
+      w.failed = std::move(created.error());
+      return;
+    }
+    w.temp = std::move(created->first);
+    Fd fd = std::move(created->second);
+    auto wrote = f.copy_from.empty() ? write_all(fd.get(), f.data, w.temp) : copy_all(f.copy_from, fd.get(), w.temp);
+    if (!wrote) {
+      w.failed = std::move(wrote.error());
+      return;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      w.failed = Error::from_errno(errno, fmt::format("stat {}", w.temp.string()));
+      return;
+    }
+    w.dev = st.st_dev;
+    if (close_fd(fd) != 0) w.failed = Error::from_errno(errno, fmt::format("close {}", w.temp.string()));
+  };
+  // Below this many files a thread costs more than it saves.
+  constexpr std::size_t kFilesPerThread = 256;
+  if (files.size() < kFilesPerThread) {
+    // One by one, stopping at the first failure, as a caller that counts
+    // the calls expects.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      write_one(i);
+      if (written[i].failed) break;
+    }
+  } else {
+    proc::for_each_index_in_parallel(files.size(), kFilesPerThread, write_one);
+  }
+  for (auto& w : written)
+    if (!w.temp.empty()) temps.push_back(w.temp);
+  for (auto& w : written)
+    if (w.failed) return discard(0, std::move(*w.failed));
+
   struct SyncHandle {
     dev_t dev;
     std::size_t temp;
     Fd fd;
   };
   std::vector<SyncHandle> sync_handles;
-  for (const auto& f : files) {
-    auto created = create_temporary(f.target, f.mode);
-    if (!created) return discard(0, std::move(created.error()));
-    temps.push_back(std::move(created->first));
-    Fd fd = std::move(created->second);
-    auto w = f.copy_from.empty() ? write_all(fd.get(), f.data, temps.back()) : copy_all(f.copy_from, fd.get(), temps.back());
-    if (!w) return discard(0, std::move(w.error()));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-      return discard(0, Error::from_errno(errno, fmt::format("stat {}", temps.back().string())));
+  for (std::size_t i = 0; i < written.size(); ++i) {
     const bool known = std::any_of(sync_handles.begin(), sync_handles.end(),
-                                   [&](const SyncHandle& h) { return h.dev == st.st_dev; });
-    if (!known) {
-      sync_handles.push_back(SyncHandle{st.st_dev, temps.size() - 1, std::move(fd)});
-      continue;
-    }
-    if (close_fd(fd) != 0)
-      return discard(0, Error::from_errno(errno, fmt::format("close {}", temps.back().string())));
+                                   [&](const SyncHandle& h) { return h.dev == written[i].dev; });
+    if (known) continue;
+    const int raw = writer_calls().open(temps[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (raw < 0) return discard(0, Error::from_errno(errno, fmt::format("open {}", temps[i].string())));
+    sync_handles.push_back(SyncHandle{written[i].dev, i, Fd(raw)});
   }
 
   // One sync of each file system the batch touches makes every temporary

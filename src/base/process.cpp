@@ -13,6 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -477,6 +481,95 @@ std::size_t usable_cores() {
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<std::size_t>(CPU_COUNT(&set));
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
+
+// The threads for_each_index_in_parallel shares its work with, started on
+// its first use and kept for the life of the process, so that what a thread
+// builds once and keeps for itself (the text module's transliterators and
+// their memos) is built once per thread, not once per call. One call runs
+// at a time; a call made while another runs, or from inside one, runs on
+// its caller's thread alone.
+class SharedWorkers {
+ public:
+  static SharedWorkers& get() {
+    static SharedWorkers* workers = new SharedWorkers();  // never destroyed: its threads outlive main
+    return *workers;
+  }
+
+  // False when another call holds the workers.
+  bool run(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& work) {
+    if (inside_) return false;
+    std::unique_lock<std::mutex> hold(call_, std::try_to_lock);
+    if (!hold.owns_lock()) return false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      while (threads_.size() + 1 < threads) threads_.emplace_back([this] { serve(); });
+      work_ = &work;
+      n_ = n;
+      next_ = 0;
+      wanted_ = threads - 1;
+      busy_ = 0;
+      ++generation_;
+    }
+    wake_.notify_all();
+    drain();
+    std::unique_lock<std::mutex> lock(mutex_);
+    // The job ends when no helper is still on it and no helper that was
+    // asked to join has yet to look.
+    done_.wait(lock, [&] { return busy_ == 0 && wanted_ == 0; });
+    work_ = nullptr;
+    return true;
+  }
+
+ private:
+  SharedWorkers() = default;
+
+  void drain() {
+    const auto& work = *work_;
+    for (std::size_t i = next_++; i < n_; i = next_++) work(i);
+  }
+
+  void serve() {
+    inside_ = true;
+    std::uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return generation_ != seen; });
+      seen = generation_;
+      if (wanted_ == 0) continue;
+      --wanted_;
+      ++busy_;
+      lock.unlock();
+      drain();
+      lock.lock();
+      --busy_;
+      if (busy_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex call_;  // held by the call the workers serve
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> threads_;
+  const std::function<void(std::size_t)>* work_ = nullptr;
+  std::size_t n_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::size_t wanted_ = 0;  // helpers yet to join the job
+  std::size_t busy_ = 0;    // helpers on it
+  std::uint64_t generation_ = 0;
+  static thread_local bool inside_;
+};
+
+thread_local bool SharedWorkers::inside_ = false;
+
+}  // namespace
+
+void for_each_index_in_parallel(std::size_t n, std::size_t per_thread, const std::function<void(std::size_t)>& work) {
+  const std::size_t threads = std::min(usable_cores(), n / std::max<std::size_t>(1, per_thread));
+  if (threads > 1 && SharedWorkers::get().run(n, threads, work)) return;
+  for (std::size_t i = 0; i < n; ++i) work(i);
 }
 
 }  // namespace tamrow::proc

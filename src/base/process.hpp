@@ -166,6 +166,13 @@ class SigpipeBlock {
 // fewer than the machine has when it is pinned to some of them.
 std::size_t usable_cores();
 
+// Calls `work` once for each index below `n`, on up to usable_cores()
+// threads (the caller's among them), each taking the next index as it is
+// done with one. Only as many threads as `n` gives `per_thread` indexes
+// each are started, so a small `n` runs on the caller's thread alone, in
+// order. `work` must be safe to call from several threads at once.
+void for_each_index_in_parallel(std::size_t n, std::size_t per_thread, const std::function<void(std::size_t)>& work);
+
 // "SIGKILL" for SIGKILL; "signal N" for numbers without a name.
 std::string signal_name(int sig);
 

@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "cite/ingest/doi.hpp"
 #include "cite/library/entry_store.hpp"
+#include "cite/library/entry_toml.hpp"
 #include "cite/ingest/bib_record.hpp"
 #include "cite/ingest/bibname.hpp"
 #include "cite/store/citekey.hpp"
@@ -103,16 +104,18 @@ std::string shown_key(std::string key) {
 
 constexpr std::string_view kLatin1Warning = "not UTF-8; read as Latin-1";
 
-// What a first reading of the file learns: the records that cannot be
+// What the one reading of the file learns: the records that cannot be
 // read, the slips read past, the records that are no work, what records lend
-// each other, and how many works there are. Only the works' keys and what
-// they name are held, never the records.
+// each other, and how many works there are; and the records read whole, in
+// file order, which the import then takes one by one (for_each_work), so
+// the file is parsed once however it is used.
 struct Survey {
   std::size_t works = 0;
   std::vector<BibImportError> errors;  // the records that could not be read
   std::vector<std::string> warnings;   // slips read past, each naming its record
   std::vector<BibSkipped> skipped;
   BibInheritance lenders;
+  std::vector<latex_bridge::BibEntry> records;  // every record read whole but the preambles
 };
 
 std::string_view skip_reason(std::string_view kind) {
@@ -140,25 +143,59 @@ Survey survey_records(std::string_view text) {
     } else {
       ++out.works;
     }
-    if (!read->preamble) out.lenders.note(read->entry);
+    if (read->preamble) continue;
+    out.lenders.note(read->entry);
+    out.records.push_back(std::move(read->entry));
   }
-  if (out.lenders.lends()) {
-    latex_bridge::BibReader again(text);
-    while (auto read = again.next())
-      if (!read->fault && !read->preamble && !unreadable_text(read->entry)) out.lenders.keep(read->entry);
-  }
+  if (out.lenders.lends())
+    for (const auto& record : out.records) out.lenders.keep(record);
   return out;
 }
 
-// Hands each work of the file to `take` in file order, with what it
-// inherits filled in; the records are read one at a time.
+// What a work needs before it is looked up in the library, worked out from
+// its record alone: its metadata, the PDF beside the file, its key's seed
+// and what the key is composed from.
+struct PreparedWork {
+  latex_bridge::BibEntry record;  // with what it inherits filled in
+  Metadata metadata;
+  CiteResult<std::optional<BibPdfCandidate>> pdf;
+  CitekeyPlan plan;
+};
+
+std::string keyless_fallback(const latex_bridge::BibEntry& record, const Metadata& m);
+
+// Hands each work of the surveyed file to `take` in file order, with what
+// it inherits filled in and its PreparedWork. The works are prepared a
+// stretch at a time on every core the process may use (the look-ups and
+// the filing stay on the caller's thread, in order); each record is let go
+// once its stretch is handed on.
 template <typename Take>
-void for_each_work(std::string_view text, BibInheritance& lenders, Take take) {
-  latex_bridge::BibReader reader(text);
-  while (auto read = reader.next()) {
-    if (read->fault || read->preamble || unreadable_text(read->entry)) continue;
-    if (auto work = lenders.resolve(std::move(read->entry))) take(*work);
+void for_each_work(Survey& survey, const fsys::path& dir, Take take) {
+  constexpr std::size_t kStretch = 2048;
+  std::vector<PreparedWork> stretch;
+  auto hand_on = [&] {
+    for_each_entry_in_parallel(stretch.size(), [&](std::size_t i) {
+      PreparedWork& w = stretch[i];
+      w.metadata = bib_record_to_metadata(w.record);
+      w.pdf = locate_bib_pdf(dir, w.record.key);
+      CitekeySeed seed = citekey_seed(w.metadata);
+      seed.fallback = keyless_fallback(w.record, w.metadata);
+      w.plan = citekey_plan(seed);
+    });
+    for (PreparedWork& w : stretch) take(w);
+    stretch.clear();
+  };
+  for (auto& record : survey.records) {
+    latex_bridge::BibEntry taken = std::move(record);
+    record = latex_bridge::BibEntry{};
+    if (auto work = survey.lenders.resolve(std::move(taken))) {
+      stretch.push_back(PreparedWork{std::move(*work), {}, {}, {}});
+      if (stretch.size() == kStretch) hand_on();
+    }
   }
+  hand_on();
+  survey.records.clear();
+  survey.records.shrink_to_fit();
 }
 
 // Why a file that yielded no work is not a bibliography, or nothing when it
@@ -340,10 +377,11 @@ CiteResult<BibPreview> preview_bib_file(LibraryHandle& library, const fsys::path
   // Every look-up in one hold of the index; nothing is written.
   library.hold_index();
   std::optional<CiteError> failure;
-  for_each_work(text->text, survey.lenders, [&](const latex_bridge::BibEntry& record) {
+  for_each_work(survey, dir, [&](PreparedWork& work) {
     if (failure) return;
-    const Metadata metadata = bib_record_to_metadata(record);
-    auto pdf = locate_bib_pdf(dir, record.key);
+    const latex_bridge::BibEntry& record = work.record;
+    const Metadata& metadata = work.metadata;
+    auto& pdf = work.pdf;
     if (!pdf) {
       ++preview.parse_errors;
       return;
@@ -386,6 +424,8 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
   report.errors = std::move(survey.errors);
   for (auto& w : survey.warnings) report.warnings.push_back(std::move(w));
   report.skipped = std::move(survey.skipped);
+  // Every record is read: the text is no longer needed.
+  text->text = std::string();
 
   // The new entries are saved a batch at a time, each batch with one sync,
   // so that a large file never holds more than a batch of entries.
@@ -398,9 +438,44 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
   std::map<std::string, std::size_t, std::less<>> unsaved_at;  // the pending entries' places, by key
   std::vector<BibImportError> unsaved;  // listed after every other row, as their batch ends
   bool sync_warned = false;
+  std::vector<std::size_t> unrendered;  // the places in `files` still without their text
   auto save_batch = [&] {
     if (pending.empty()) return;
-    const fs::BatchWriteResult saved = handle.file_batch(entries, files);
+    const std::vector<std::size_t> places = std::move(unrendered);
+    unrendered.clear();
+    std::vector<std::optional<std::string>> render_failed(places.size());
+    for_each_entry_in_parallel(places.size(), [&](std::size_t u) {
+      auto text = render_entry(entries[places[u]]);
+      if (text) files[places[u]].data = std::move(*text);
+      else render_failed[u] = CiteError::toml_serialise(text.error().message()).message();
+    });
+    // An entry that did not render is not filed: the library does not hold
+    // it after all, and its record fails.
+    std::vector<bool> drop(files.size(), false);
+    bool dropped = false;
+    for (std::size_t u = 0; u < places.size(); ++u) {
+      if (!render_failed[u]) continue;
+      const std::size_t i = places[u];
+      drop[i] = dropped = true;
+      run.forget(pending[i].entry_key);
+      unsaved.push_back({pending[i].bib_key, std::move(*render_failed[u])});
+    }
+    if (dropped) {
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        if (drop[i]) continue;
+        if (kept != i) {
+          files[kept] = std::move(files[i]);
+          entries[kept] = std::move(entries[i]);
+          pending[kept] = std::move(pending[i]);
+        }
+        ++kept;
+      }
+      files.resize(kept);
+      entries.resize(kept);
+      pending.resize(kept);
+    }
+    const fs::BatchWriteResult saved = pending.empty() ? fs::BatchWriteResult{} : handle.file_batch(entries, files);
     for (std::size_t i = 0; i < pending.size(); ++i) {
       if (i < saved.replaced) {
         report.imported.push_back(pending[i].entry_key);
@@ -446,7 +521,8 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
 
   std::size_t handled = 0;
   const std::size_t total = survey.works;
-  for_each_work(text->text, survey.lenders, [&](const latex_bridge::BibEntry& record) {
+  for_each_work(survey, dir, [&](PreparedWork& work) {
+    const latex_bridge::BibEntry& record = work.record;
     // Counted as it starts, so every `return` below counts it too.
     struct Tick {
       const BibImportContext& ctx;
@@ -461,8 +537,8 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
     handle.hold_index();
     const std::string& bib_key = record.key;
     auto row = [&](std::string message) { report.errors.push_back({bib_key, std::move(message)}); };
-    Metadata metadata = bib_record_to_metadata(record);
-    auto pdf = locate_bib_pdf(dir, bib_key);
+    Metadata metadata = std::move(work.metadata);
+    auto& pdf = work.pdf;
     if (!pdf) {
       row(pdf.error().message());
       return;
@@ -478,9 +554,7 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
       report.deduplicated.push_back({bib_key, **held, basis_of(metadata, *pdf), held_differs(metadata, **held)});
       return;
     }
-    CitekeySeed seed = citekey_seed(metadata);
-    seed.fallback = keyless_fallback(record, metadata);
-    auto key = generate_citekey(run, seed, metadata.doi, metadata.isbn, digest);
+    auto key = generate_citekey(run, work.plan, metadata.doi, metadata.isbn, digest);
     if (!key) {
       row(key.error().message());
       return;
@@ -511,12 +585,26 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
       row(filed.error().message());
       return;
     }
-    auto file = entry_batch_file(library, *filed);
-    if (!file) {
-      row(file.error().message());
-      return;
+    // An entry without a PDF renders whatever it holds, and is rendered with
+    // the rest of its batch on every core (save_batch); one with a PDF, whose
+    // path may not render, is rendered here, so it fails before it is
+    // remembered.
+    if (filed->pdf.present) {
+      auto file = entry_batch_file(library, *filed);
+      if (!file) {
+        row(file.error().message());
+        return;
+      }
+      files.push_back(std::move(*file));
+    } else {
+      auto path = entry_toml_path(library, filed->key);
+      if (!path) {
+        row(path.error().message());
+        return;
+      }
+      files.push_back(fs::BatchFile{std::move(*path), std::string(), 0644});
+      unrendered.push_back(files.size() - 1);
     }
-    files.push_back(std::move(*file));
     run.remember(*filed);
     bib_key_of.emplace(key->key, bib_key);
     unsaved_at.emplace(key->key, entries.size());

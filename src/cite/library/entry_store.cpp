@@ -1,6 +1,7 @@
 #include "cite/library/entry_store.hpp"
 
 #include "base/files.hpp"
+#include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/toml.hpp"
 #include "cite/library/entry_toml.hpp"
@@ -11,11 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <thread>
 
 namespace tamrow::cite {
 
@@ -139,18 +138,10 @@ CiteStatus remove_entry_file(const Path& library, std::string_view key) {
 }
 
 void for_each_entry_in_parallel(std::size_t n, const std::function<void(std::size_t)>& work) {
-  std::atomic<std::size_t> next{0};
-  auto drain = [&] {
-    for (std::size_t i = next++; i < n; i = next++) work(i);
-  };
-  // Small libraries are not worth a thread; large ones use every core.
+  // Small libraries are not worth a thread; large ones use every core the
+  // process may run on.
   constexpr std::size_t kEntriesPerThread = 256;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min(cores, n / kEntriesPerThread);
-  std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(drain);
-  drain();
-  for (auto& t : pool) t.join();
+  proc::for_each_index_in_parallel(n, kEntriesPerThread, work);
 }
 
 std::vector<CiteResult<Entry>> load_entries(const Path& library, const std::vector<std::string>& keys) {

@@ -607,16 +607,27 @@ std::optional<std::string> IdentityMap::find(const std::optional<std::string>& d
 
 // ---- generate_citekey ------------------------------------------------------------
 
+CitekeyPlan citekey_plan(const CitekeySeed& seed) {
+  return CitekeyPlan{WorkSketch{seed.shape, normalise_match_key_text(seed.title), seed.match_surname},
+                     citekey_base(seed)};
+}
+
 CiteResult<CitekeyOutcome> generate_citekey(IdentityMap& run, const CitekeySeed& seed,
                                             const std::optional<std::string>& doi,
                                             const std::optional<std::string>& isbn,
                                             const std::optional<std::string>& pdf_sha256) {
+  return generate_citekey(run, citekey_plan(seed), doi, isbn, pdf_sha256);
+}
+
+CiteResult<CitekeyOutcome> generate_citekey(IdentityMap& run, const CitekeyPlan& plan,
+                                            const std::optional<std::string>& doi,
+                                            const std::optional<std::string>& isbn,
+                                            const std::optional<std::string>& pdf_sha256) {
   if (auto st = run.load(); !st) return cite_fail(std::move(st.error()));
-  const WorkSketch sketch{seed.shape, normalise_match_key_text(seed.title), seed.match_surname};
-  if (auto existing = run.find(doi, isbn, pdf_sha256, sketch))
+  if (auto existing = run.find(doi, isbn, pdf_sha256, plan.sketch))
     return CitekeyOutcome{CitekeyOutcome::Kind::Existing, std::move(*existing)};
 
-  const std::string base = citekey_base(seed);
+  const std::string& base = plan.base;
   if (base.empty()) return cite_fail(cite_error::InvalidCitekey{std::string(kKeylessReason)});
   // A key is taken by an entry the map holds (one a batch has filed but not
   // yet saved included) or by a file on disk: a damaged entry's file still

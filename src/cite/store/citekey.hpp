@@ -320,4 +320,17 @@ CiteResult<CitekeyOutcome> generate_citekey(IdentityMap& run, const CitekeySeed&
                                             const std::optional<std::string>& isbn,
                                             const std::optional<std::string>& pdf_sha256);
 
+// What generate_citekey works out from the seed alone, before it looks at
+// the library: the work's sketch and its base key. An import works these out
+// for many works side by side and hands each to the overload below.
+struct CitekeyPlan {
+  WorkSketch sketch;
+  std::string base;  // citekey_base of the seed
+};
+CitekeyPlan citekey_plan(const CitekeySeed& seed);
+CiteResult<CitekeyOutcome> generate_citekey(IdentityMap& run, const CitekeyPlan& plan,
+                                            const std::optional<std::string>& doi,
+                                            const std::optional<std::string>& isbn,
+                                            const std::optional<std::string>& pdf_sha256);
+
 }  // namespace tamrow::cite

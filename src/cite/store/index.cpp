@@ -302,35 +302,54 @@ sqlite::SqlStatus remove_row(RowStatements& st, std::string_view key) {
   return run_keyed(st.delete_row, key);
 }
 
+// What a row holds beyond the entry's own fields: the texts worked out from
+// them, which cost more than the row's write (decoded and folded titles and
+// names, the identity forms), so a batch of rows can have them worked out
+// side by side before they are written one by one.
+struct RowValues {
+  std::string status;  // in its JSON string form, quotes included
+  std::string updated;
+  std::string authors;
+  std::optional<std::string> pdf_path;
+  std::string title_text;
+  std::string title_fold;
+  std::string authors_fold;
+  IdentityIndexValues identity;
+};
+
+RowValues row_values(const Entry& e) {
+  const Metadata& m = e.metadata;
+  RowValues v;
+  v.status = "\"" + std::string(name_of(e.audit_status)) + "\"";
+  v.updated = time::format_rfc3339(e.updated_at, time::Fraction::Auto, time::Zone::PlusZero);
+  v.authors = authors_json(m.authors);
+  if (e.pdf.path) v.pdf_path = e.pdf.path->string();
+  v.title_text = decode_latex_text(m.title);
+  v.title_fold = text::search_fold(v.title_text);
+  v.authors_fold = authors_search_form(m.authors);
+  v.identity = identity_index_values(e);
+  return v;
+}
+
 // Binds and runs the upsert, then replaces the row's forms.
-sqlite::SqlStatus upsert(RowStatements& rows, const Entry& e, const std::optional<std::string>& stamp) {
+sqlite::SqlStatus upsert(RowStatements& rows, const Entry& e, const RowValues& v,
+                         const std::optional<std::string>& stamp) {
   sqlite::Stmt* st = &rows.upsert;
   st->reset();
   const Metadata& m = e.metadata;
-  // The status in its JSON string form, quotes included.
-  const std::string status = "\"" + std::string(name_of(e.audit_status)) + "\"";
-  const std::string updated =
-      time::format_rfc3339(e.updated_at, time::Fraction::Auto, time::Zone::PlusZero);
-  const std::string authors = authors_json(m.authors);
-  const std::optional<std::string> pdf_path =
-      e.pdf.path ? std::optional<std::string>(e.pdf.path->string()) : std::nullopt;
-  const std::string title_text = decode_latex_text(m.title);
-  const std::string title_fold = text::search_fold(title_text);
-  const std::string authors_fold = authors_search_form(m.authors);
-  const IdentityIndexValues identity = identity_index_values(e);
   for (auto r : {st->bind_text(1, e.key), st->bind_int64(2, e.schema_version),
                  st->bind_text(3, m.title), bind_opt_u32(*st, 4, m.year),
                  bind_opt_text(*st, 5, m.doi), bind_opt_text(*st, 6, m.isbn),
                  bind_opt_text(*st, 7, m.arxiv_id), bind_opt_u32(*st, 8, m.arxiv_version),
-                 st->bind_text(9, status), st->bind_text(10, updated), st->bind_text(11, authors),
-                 st->bind_int64(12, e.pdf.present ? 1 : 0), bind_opt_text(*st, 13, pdf_path),
-                 bind_opt_text(*st, 14, stamp), st->bind_text(15, identity.record), bind_opt_text(*st, 16, m.url),
-                 st->bind_text(17, title_text), st->bind_text(18, title_fold), st->bind_text(19, authors_fold)})
+                 st->bind_text(9, v.status), st->bind_text(10, v.updated), st->bind_text(11, v.authors),
+                 st->bind_int64(12, e.pdf.present ? 1 : 0), bind_opt_text(*st, 13, v.pdf_path),
+                 bind_opt_text(*st, 14, stamp), st->bind_text(15, v.identity.record), bind_opt_text(*st, 16, m.url),
+                 st->bind_text(17, v.title_text), st->bind_text(18, v.title_fold), st->bind_text(19, v.authors_fold)})
     if (!r) return r;
   auto done = st->step();
   if (!done) return tl::unexpected(std::move(done.error()));
   if (auto r = run_keyed(rows.delete_forms, e.key); !r) return r;
-  for (const IdentityFormRow& form : identity.rows) {
+  for (const IdentityFormRow& form : v.identity.rows) {
     sqlite::Stmt& ins = rows.insert_form;
     ins.reset();
     for (auto r : {ins.bind_int64(1, form.kind), ins.bind_blob(2, form.digest), ins.bind_text(3, e.key)})
@@ -338,6 +357,10 @@ sqlite::SqlStatus upsert(RowStatements& rows, const Entry& e, const std::optiona
     if (auto step = ins.step(); !step) return tl::unexpected(std::move(step.error()));
   }
   return {};
+}
+
+sqlite::SqlStatus upsert(RowStatements& rows, const Entry& e, const std::optional<std::string>& stamp) {
+  return upsert(rows, e, row_values(e), stamp);
 }
 
 // Reads the entry files of `keys` and writes each one's row, with the stamp
@@ -668,8 +691,12 @@ CiteStatus index_filed_entries(Index& index, std::span<const Entry> entries) {
   }
   auto rows = prepare_row_statements(db);
   if (!rows) return sql_fail(std::move(rows.error()));
-  for (const Entry& e : entries)
-    if (auto r = upsert(*rows, e, std::nullopt); !r) return sql_fail(std::move(r.error()));
+  // The rows' texts are worked out on every core; the rows are written on
+  // this one connection, in order.
+  std::vector<RowValues> values(entries.size());
+  for_each_entry_in_parallel(entries.size(), [&](std::size_t i) { values[i] = row_values(entries[i]); });
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (auto r = upsert(*rows, entries[i], values[i], std::nullopt); !r) return sql_fail(std::move(r.error()));
   if (own)
     if (auto c = own->commit(); !c) return sql_fail(std::move(c.error()));
   return {};
