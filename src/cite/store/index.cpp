@@ -469,9 +469,15 @@ CiteResult<Index> Index::open(const std::filesystem::path& library) {
   const bool refill = !columns->empty() && std::any_of(std::begin(kAddedColumns), std::end(kAddedColumns),
                                                        [&](const AddedColumn& c) { return c.refill && !has_column(c.name); });
 
+  // The whole schema in one transaction: a new index is made with one
+  // journal and one sync of each file instead of a transaction per
+  // statement, and another command that opens the index meanwhile sees it
+  // as it was or whole.
+  auto tx = sqlite::Transaction::begin(*db, sqlite::TxKind::Immediate);
+  if (!tx) return sql_fail(std::move(tx.error()));
   if (auto r = db->exec(kSchemaV0002); !r) return sql_fail(std::move(r.error()));
   // The table the schema has just made, when it was missing, has none of the
-  // added columns.
+  // added columns; another command may have added some since the look above.
   columns = entries_columns(*db);
   if (!columns) return sql_fail(std::move(columns.error()));
   for (const AddedColumn& c : kAddedColumns) {
@@ -479,18 +485,16 @@ CiteResult<Index> Index::open(const std::filesystem::path& library) {
       if (auto r = db->exec(c.sql); !r) return sql_fail(std::move(r.error()));
   }
   if (!*forms) {
-    auto tx = sqlite::Transaction::begin(*db, sqlite::TxKind::Immediate);
-    if (!tx) return sql_fail(std::move(tx.error()));
     // Another command may have made it since the look above.
     auto again = has_forms_table(*db);
     if (!again) return sql_fail(std::move(again.error()));
     if (!*again)
       if (auto r = db->exec(kFormsTable); !r) return sql_fail(std::move(r.error()));
-    if (auto c = tx->commit(); !c) return sql_fail(std::move(c.error()));
   }
   if (refill)
     if (auto r = db->exec(kRefillRows); !r) return sql_fail(std::move(r.error()));
   if (auto r = db->exec(kLookupIndexes); !r) return sql_fail(std::move(r.error()));
+  if (auto c = tx->commit(); !c) return sql_fail(std::move(c.error()));
   return Index(std::move(*db));
 }
 
@@ -695,7 +699,11 @@ CiteStatus index_filed_entries(Index& index, std::span<const Entry> entries) {
   // this one connection, in order.
   std::vector<RowValues> values(entries.size());
   for_each_entry_in_parallel(entries.size(), [&](std::size_t i) { values[i] = row_values(entries[i]); });
-  for (std::size_t i = 0; i < entries.size(); ++i)
+  // In key order, so consecutive rows land on the same pages of the table.
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return entries[a].key < entries[b].key; });
+  for (const std::size_t i : order)
     if (auto r = upsert(*rows, entries[i], values[i], std::nullopt); !r) return sql_fail(std::move(r.error()));
   if (own)
     if (auto c = own->commit(); !c) return sql_fail(std::move(c.error()));
