@@ -3,6 +3,7 @@
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -377,6 +378,39 @@ TEST(BatchWrite, ReplacesAndCreatesAcrossDirectoriesLeavingNoTemporary) {
   auto none = write_files_atomic({});
   EXPECT_TRUE(none.status);
   EXPECT_EQ(none.replaced, 0u);
+}
+
+// A batch large enough to be written on several threads: every target new,
+// each with its own content, no temporary left; and a file that cannot be
+// made (its directory is missing) fails the whole batch before any rename,
+// leaving every target old and no temporary of the others.
+TEST(BatchWrite, ALargeBatchIsWholeOrLeavesEveryTargetOld) {
+  UmaskGuard umask(022);
+  TempDir tmp;
+  stdfs::create_directories(tmp / "one");
+  stdfs::create_directories(tmp / "two");
+  constexpr std::size_t kFiles = 1500;
+  auto target = [&](std::size_t i) { return tmp / (i % 3 == 0 ? "two" : "one") / fmt::format("e{}.toml", i); };
+  std::vector<BatchFile> files;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    tmp.write(target(i).lexically_relative(tmp.path()).string(), "old");
+    files.push_back({target(i), fmt::format("new {} {}", i, std::string(i % 97, 'x'))});
+  }
+  auto r = write_files_atomic(files);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.replaced, kFiles);
+  for (std::size_t i = 0; i < kFiles; ++i)
+    ASSERT_EQ(tmp.read(target(i).lexically_relative(tmp.path()).string()), files[i].data) << i;
+  EXPECT_EQ(names_in(tmp / "one").size() + names_in(tmp / "two").size(), kFiles) << "a temporary was left";
+
+  for (std::size_t i = 0; i < kFiles; ++i) tmp.write(target(i).lexically_relative(tmp.path()).string(), "old");
+  files[kFiles / 2].target = tmp / "missing" / "e.toml";
+  auto failed = write_files_atomic(files);
+  ASSERT_FALSE(failed.status) << "a file that could not be made was reported as written";
+  EXPECT_EQ(failed.replaced, 0u);
+  for (std::size_t i = 0; i < kFiles; ++i)
+    ASSERT_EQ(tmp.read(target(i).lexically_relative(tmp.path()).string()), "old") << i;
+  EXPECT_EQ(names_in(tmp / "one").size() + names_in(tmp / "two").size(), kFiles) << "a temporary was left";
 }
 
 TEST(BatchWrite, CopiesAFileStreamedFromItsSource) {

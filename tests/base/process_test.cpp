@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -506,6 +507,33 @@ TEST(RunCommandChecked, ACoreDumpIsNamedWhereTheSystemWritesCores) {
   plain.signal = SIGSEGV;
   plain.signal_name = "SIGSEGV";
   EXPECT_EQ(exit_status_text(plain), "signal: 11 (SIGSEGV)");
+}
+
+// Every index is worked once, whether the work is shared out or not, and a
+// call made from inside the work (which the shared threads are busy with)
+// still works each of its own indexes once, on its own thread.
+TEST(ParallelIndexes, EachIndexIsWorkedOnceAndNestedCallsRunInline) {
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{5000}}) {
+    SCOPED_TRACE(n);
+    std::vector<std::atomic<int>> seen(n);
+    for_each_index_in_parallel(n, 16, [&](std::size_t i) { seen[i].fetch_add(1); });
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+  }
+  constexpr std::size_t kOuter = 600, kInner = 300;
+  std::vector<std::atomic<int>> inner(kOuter * kInner);
+  for_each_index_in_parallel(kOuter, 1, [&](std::size_t o) {
+    for_each_index_in_parallel(kInner, 1, [&](std::size_t i) { inner[o * kInner + i].fetch_add(1); });
+  });
+  for (std::size_t i = 0; i < inner.size(); ++i) ASSERT_EQ(inner[i].load(), 1) << i;
+  // Calls from several threads at once each get all their indexes.
+  std::vector<std::thread> callers;
+  std::vector<std::atomic<int>> from_callers(4 * 2000);
+  for (std::size_t c = 0; c < 4; ++c)
+    callers.emplace_back([&, c] {
+      for_each_index_in_parallel(2000, 8, [&](std::size_t i) { from_callers[c * 2000 + i].fetch_add(1); });
+    });
+  for (auto& t : callers) t.join();
+  for (std::size_t i = 0; i < from_callers.size(); ++i) ASSERT_EQ(from_callers[i].load(), 1) << i;
 }
 
 }  // namespace
