@@ -36,30 +36,8 @@ struct CiteOccurrence {
 // section path and command name in the strings the scan found them in.
 class CiteOccurrences {
  public:
-  class const_iterator {
-   public:
-    using value_type = CiteOccurrence;
-    using difference_type = std::ptrdiff_t;
-    using reference = CiteOccurrence;
-    using iterator_category = std::forward_iterator_tag;
-    const_iterator() = default;
-    const_iterator(const CiteOccurrences* list, std::size_t at) : list_(list), at_(at) {}
-    CiteOccurrence operator*() const { return (*list_)[at_]; }
-    const_iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      auto was = *this;
-      ++at_;
-      return was;
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
-
-   private:
-    const CiteOccurrences* list_ = nullptr;
-    std::size_t at_ = 0;
-  };
+  static CiteOccurrence occurrence_at(const CiteOccurrences& list, std::size_t i) { return list[i]; }
+  using const_iterator = ItemIterator<CiteOccurrences, CiteOccurrence, std::size_t, &CiteOccurrences::occurrence_at>;
   using iterator = const_iterator;
   using value_type = CiteOccurrence;
 

@@ -126,7 +126,7 @@ std::string_view strip_tex_comment(std::string_view line) {
   return line;
 }
 
-std::string_view CitationKeys::const_iterator::operator*() const { return strings_->key(at_); }
+std::string_view key_at(const CitationStrings& strings, std::uint32_t at) { return strings.key(at); }
 
 std::string_view CitationKeys::operator[](std::size_t i) const { return strings_->key(first_ + static_cast<std::uint32_t>(i)); }
 

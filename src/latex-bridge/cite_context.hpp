@@ -47,36 +47,43 @@ struct CiteKeyUse {
   friend bool operator==(const CiteKeyUse&, const CiteKeyUse&) = default;
 };
 
+// A forward iterator over a list whose items are made on demand: it holds
+// the list and an item's number, and `At` makes the item from the two.
+template <class List, class Value, class Index, Value (*At)(const List&, Index)>
+class ItemIterator {
+ public:
+  using value_type = Value;
+  using difference_type = std::ptrdiff_t;
+  using reference = Value;
+  using iterator_category = std::forward_iterator_tag;
+  ItemIterator() = default;
+  ItemIterator(const List* list, Index at) : list_(list), at_(at) {}
+  Value operator*() const { return At(*list_, at_); }
+  ItemIterator& operator++() {
+    ++at_;
+    return *this;
+  }
+  ItemIterator operator++(int) {
+    auto was = *this;
+    ++at_;
+    return was;
+  }
+  friend bool operator==(const ItemIterator& a, const ItemIterator& b) { return a.at_ == b.at_; }
+
+ private:
+  const List* list_ = nullptr;
+  Index at_ = 0;
+};
+
 class CitationStrings;
+// The key numbered `at` of the strings.
+std::string_view key_at(const CitationStrings& strings, std::uint32_t at);
 
 // The keys of one citation command, in the order written (a key written
 // twice listed twice): views into the CitationStrings that holds them.
 class CitationKeys {
  public:
-  class const_iterator {
-   public:
-    using value_type = std::string_view;
-    using difference_type = std::ptrdiff_t;
-    using reference = std::string_view;
-    using iterator_category = std::forward_iterator_tag;
-    const_iterator() = default;
-    const_iterator(const CitationStrings* strings, std::uint32_t at) : strings_(strings), at_(at) {}
-    std::string_view operator*() const;
-    const_iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      auto was = *this;
-      ++at_;
-      return was;
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
-
-   private:
-    const CitationStrings* strings_ = nullptr;
-    std::uint32_t at_ = 0;
-  };
+  using const_iterator = ItemIterator<CitationStrings, std::string_view, std::uint32_t, &key_at>;
   using iterator = const_iterator;
   using value_type = std::string_view;
 
@@ -189,30 +196,8 @@ struct CitationSite {
 // 4 GiB, and in a text that does, no command past that point is read.
 class CitationSites {
  public:
-  class const_iterator {
-   public:
-    using value_type = CitationSite;
-    using difference_type = std::ptrdiff_t;
-    using reference = CitationSite;
-    using iterator_category = std::forward_iterator_tag;
-    const_iterator() = default;
-    const_iterator(const CitationSites* sites, std::size_t at) : sites_(sites), at_(at) {}
-    CitationSite operator*() const { return (*sites_)[at_]; }
-    const_iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      auto was = *this;
-      ++at_;
-      return was;
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
-
-   private:
-    const CitationSites* sites_ = nullptr;
-    std::size_t at_ = 0;
-  };
+  static CitationSite site_at(const CitationSites& sites, std::size_t i) { return sites[i]; }
+  using const_iterator = ItemIterator<CitationSites, CitationSite, std::size_t, &CitationSites::site_at>;
   using iterator = const_iterator;
   using value_type = CitationSite;
 
