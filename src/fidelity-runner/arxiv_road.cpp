@@ -309,12 +309,12 @@ RoadResult check_arxiv_citation(FidelityRun& run, const Occurrence& occ, const R
   }
   graph::NewGraphEvidence ev{"source", "pending", "arxiv://cite/" + id, graph::graph_timestamp(run.clock().now()),
                              occ.key, "cite registration"};
-  auto src = graph::upsert_graph_source(*run.graph, graph::GraphSourceKind::Arxiv, {"arxiv", id}, ev);
+  auto src = register_source(run, graph::GraphSourceKind::Arxiv, {"arxiv", id}, ev);
   if (!src) {
     run.graph_failed(fmt::format("register arxiv {}: {}", id, src.error().message()));
     return out;
   }
-  auto rec = record_citation(*run.graph, occ, run.citing_doc_blake3, src->uuid, "arxiv", {"arxiv", id}, run.contexts,
+  auto rec = record_citation(*run.graph, occ, run.citing_doc_blake3, *src, "arxiv", {"arxiv", id}, run.contexts,
                              run.clock());
   for (auto& f : rec.failures) run.graph_failed(std::move(f));
   out.pending = std::move(rec.pending);

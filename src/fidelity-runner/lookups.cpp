@@ -26,12 +26,12 @@ std::string short16(std::string_view digest) { return std::string(digest.substr(
 // The found source into the graph and the citation recorded against it.
 std::optional<PendingJudgment> register_found(FidelityRun& run, const Occurrence& occ, const FoundSource& r) {
   graph::NewGraphEvidence ev{"source", "pending", r.url, graph::graph_timestamp(r.fetched_at), r.body, r.note};
-  auto src = graph::upsert_graph_source(*run.graph, r.kind, {r.scheme, r.identifier}, ev);
+  auto src = register_source(run, r.kind, {r.scheme, r.identifier}, ev);
   if (!src) {
     run.graph_failed(fmt::format("register {} {}: {}", r.scheme, r.identifier, src.error().message()));
     return std::nullopt;
   }
-  auto rec = record_citation(*run.graph, occ, run.citing_doc_blake3, src->uuid, r.kind_text, {r.scheme, r.identifier},
+  auto rec = record_citation(*run.graph, occ, run.citing_doc_blake3, *src, r.kind_text, {r.scheme, r.identifier},
                              run.contexts, run.clock());
   for (auto& f : rec.failures) run.graph_failed(std::move(f));
   return std::move(rec.pending);

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace tamrow::fidelity_runner {
 
 const CiteContextRecord* find_context(const ContextMap& contexts, const std::string& file, const std::string& key) {
@@ -105,7 +107,10 @@ RecordOutcome record_citation(graph::CitationGraph& g, const Occurrence& occ, co
     out.failures.push_back(fmt::format("{} {}: {}", what, site, cause));
   };
 
-  if (auto b = g.db().exec("BEGIN"); !b) {
+  // Inside the run's batch the registration is a savepoint of it, so a
+  // failure undoes this citation's rows and no other's.
+  const bool nested = g.db().in_transaction();
+  if (auto b = g.db().exec(nested ? "SAVEPOINT citation_row" : "BEGIN"); !b) {
     fail("record citation", b.error().message);
     return out;
   }
@@ -120,10 +125,12 @@ RecordOutcome record_citation(graph::CitationGraph& g, const Occurrence& occ, co
     if (auto e = graph::insert_graph_evidence(g, ev); !e) error = e.error().message();
   }
   if (!error) {
-    if (auto c = g.db().exec("COMMIT"); !c) error = c.error().message;
+    if (auto c = g.db().exec(nested ? "RELEASE citation_row" : "COMMIT"); !c) error = c.error().message;
   }
   if (error) {
-    (void)g.db().exec("ROLLBACK");  // fails harmlessly when nothing is open
+    // Nothing is left to undo when SQLite rolled the transaction back itself.
+    if (g.db().in_transaction())
+      (void)g.db().exec(nested ? "ROLLBACK TO citation_row; RELEASE citation_row" : "ROLLBACK");
     fail("record citation", *error);
     return out;
   }
@@ -168,6 +175,52 @@ RecordOutcome record_citation(graph::CitationGraph& g, const Occurrence& occ, co
     if (auto w = graph::link_citation_to_coordinate(g, uuid, *coord); !w) fail("link coordinate of", w.error().message());
   }
   return out;
+}
+
+graph::GraphRes<std::string> register_source(FidelityRun& run, graph::GraphSourceKind kind,
+                                      const graph::GraphIdentifier& identifier, const graph::NewGraphEvidence& evidence) {
+  // What the source is registered with, but the time: a citation whose
+  // source and evidence the run registered already adds nothing new.
+  std::string what = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", graph::stored_text(kind), identifier.scheme,
+                                 identifier.value, evidence.source_url, evidence.body, evidence.note.value_or(""));
+  if (auto known = run.registered.find(what); known != run.registered.end()) return known->second;
+  auto src = graph::upsert_graph_source(*run.graph, kind, identifier, evidence);
+  if (!src) return tl::unexpected(src.error());
+  return run.registered.emplace(std::move(what), src->uuid).first->second;
+}
+
+void commit_graph_batch(FidelityRun& run) {
+  if (!run.batch) return;
+  const std::size_t n = std::exchange(run.batch_citations, 0);
+  if (auto c = run.batch->commit(); !c) {
+    (void)run.batch->rollback();
+    run.batch.reset();
+    run.registered.clear();
+    run.graph_failed(fmt::format("commit of the graph rows of {} citation(s): {}; those rows were not kept", n,
+                                 c.error().message));
+    return;
+  }
+  run.batch.reset();
+}
+
+void open_graph_batch(FidelityRun& run) {
+  if (run.batch || run.graph->db().in_transaction()) return;
+  auto tx = sqlite::Transaction::begin(run.graph->db(), sqlite::TxKind::Deferred);
+  // Without a batch each write commits on its own, as it did before batches.
+  if (!tx) return;
+  run.batch.emplace(std::move(*tx));
+}
+
+void graph_batch_lost(FidelityRun& run) {
+  if (!run.batch || run.graph->db().in_transaction()) return;
+  // SQLite rolled the whole batch back itself (a full disk, an I/O error):
+  // the rows of the batch's earlier citations went with it.
+  const std::size_t n = std::exchange(run.batch_citations, 0);
+  run.batch.reset();
+  run.registered.clear();
+  run.graph_write_failures.push_back(
+      fmt::format("the graph rows of {} earlier citation(s) of the batch were rolled back with it", n));
+  run.warn("warn: graph write failed: " + run.graph_write_failures.back());
 }
 
 }  // namespace tamrow::fidelity_runner

@@ -91,6 +91,27 @@ RecordOutcome record_citation(graph::CitationGraph& g, const Occurrence& occ, co
                               const graph::GraphIdentifier& cited_identifier, const ContextMap& contexts,
                               const time::Clock& clock);
 
+// The source of `identifier`, registered once a run for each distinct
+// evidence: a later citation of it takes the uuid the first registration
+// gave.
+struct FidelityRun;
+graph::GraphRes<std::string> register_source(FidelityRun& run, graph::GraphSourceKind kind,
+                                      const graph::GraphIdentifier& identifier, const graph::NewGraphEvidence& evidence);
+
+// The run's graph writes are made in batches, each one transaction, so that
+// the rows of many citations cost one commit: a batch is opened before a
+// citation is recorded and committed once it holds enough citations, before
+// a registry is asked anything (no lock is held over the network), and at
+// the end of the run. A commit that fails loses the rows of its batch's
+// citations and is listed with the graph write failures; the next batch
+// starts afresh.
+inline constexpr std::size_t kGraphBatchCitations = 1000;
+void open_graph_batch(FidelityRun& run);
+void commit_graph_batch(FidelityRun& run);
+// After a failed write: when SQLite rolled the batch back itself, says so,
+// with how many citations' rows were lost.
+void graph_batch_lost(FidelityRun& run);
+
 // ---- version snapshots -----------------------------------------------------------
 
 struct VersionSnapshot {
@@ -214,6 +235,12 @@ struct FidelityRun {
   // the sentence that cites a key in a file may name a changed equation.
   std::unordered_map<std::string, KeyAnswer> answers;
   std::map<std::pair<std::string, std::string>, KeyAnswer> arxiv_answers;
+
+  // The open batch of graph writes, the citations recorded in it, and the
+  // source uuid of each registration made since the last lost batch.
+  std::optional<sqlite::Transaction> batch;
+  std::size_t batch_citations = 0;
+  std::unordered_map<std::string, std::string> registered;
 
   const time::Clock& clock() const { return *settings->clock; }
   void warn(const std::string& line) const;

@@ -32,6 +32,7 @@ void FidelityRun::warn(const std::string& line) const {
 void FidelityRun::graph_failed(std::string what) {
   warn("warn: graph write failed: " + what);
   graph_write_failures.push_back(std::move(what));
+  graph_batch_lost(*this);
 }
 
 Clients build_clients(const RunnerSettings& s) {
@@ -470,6 +471,12 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
     o.command = report.macros[c.macro];
     o.line = c.line;
     const Resolution& r = known->second;
+    // A key not answered yet may send its road to a registry: the batch is
+    // committed first, so no write lock is held while it waits.
+    const bool answered = r.arxiv_id ? run.arxiv_answers.count({o.key, o.file}) != 0 : run.answers.count(o.key) != 0;
+    if (!answered || run.batch_citations >= kGraphBatchCitations) commit_graph_batch(run);
+    open_graph_batch(run);
+    ++run.batch_citations;
     RoadResult road = r.arxiv_id ? check_arxiv_citation(run, o, r)
                       : r.legal  ? check_legal_citation(run, o, r)
                                  : check_article_citation(run, o, r);
@@ -485,6 +492,8 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
       pending.push_back({graph::make_llm_judge_request_id(), road.pending->citation_uuid,
                          std::move(road.pending->context), std::nullopt});
   }
+
+  commit_graph_batch(run);
 
   // 9. The judge queue.
   if (queue) {

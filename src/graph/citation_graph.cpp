@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace tamrow::graph {
 
@@ -175,15 +176,49 @@ GraphRes<std::optional<std::string>> opt_text_col(const Stmt& s, int col, std::s
   return std::optional<std::string>(s.column_text(col));
 }
 
-// Runs `body` inside a deferred transaction: committed when it succeeds,
-// rolled back (the rollback's own failure unheard) when anything fails.
+// One call's writes: a transaction of its own when the connection is
+// outside any, else a savepoint inside the caller's, so that a failure
+// undoes this call's rows and leaves the caller's earlier ones standing.
+class WriteScope {
+ public:
+  static GraphRes<WriteScope> begin(CitationGraph& g, sqlite::TxKind kind) {
+    const bool nested = g.db().in_transaction();
+    const char* sql = nested ? "SAVEPOINT graph_write" : kind == sqlite::TxKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN";
+    if (auto r = g.db().exec(sql); !r) return sql_fail(r.error());
+    return WriteScope(&g.db(), nested);
+  }
+  WriteScope(WriteScope&& other) noexcept : db_(std::exchange(other.db_, nullptr)), nested_(other.nested_) {}
+  WriteScope& operator=(WriteScope&&) = delete;
+  ~WriteScope() {
+    if (db_ == nullptr) return;
+    // When SQLite has rolled the whole transaction back itself (a full
+    // disk, an I/O error), there is nothing left to undo.
+    if (!db_->in_transaction()) return;
+    if (nested_) (void)db_->exec("ROLLBACK TO graph_write; RELEASE graph_write");
+    else (void)db_->exec("ROLLBACK");
+  }
+  GraphStatus commit() {
+    auto r = db_->exec(nested_ ? "RELEASE graph_write" : "COMMIT");
+    if (!r) return sql_fail(r.error());
+    db_ = nullptr;
+    return {};
+  }
+
+ private:
+  WriteScope(sqlite::Db* db, bool nested) : db_(db), nested_(nested) {}
+  sqlite::Db* db_;
+  bool nested_;
+};
+
+// Runs `body` inside a write scope: kept when it succeeds, undone (the
+// undoing's own failure unheard) when anything fails.
 template <class F>
 auto in_transaction(CitationGraph& g, F&& body) -> decltype(body()) {
-  auto tx = sqlite::Transaction::begin(g.db(), sqlite::TxKind::Deferred);
-  if (!tx) return sql_fail(tx.error());
+  auto tx = WriteScope::begin(g, sqlite::TxKind::Deferred);
+  if (!tx) return tl::unexpected(tx.error());
   auto r = body();
-  if (!r) return r;  // the transaction's destructor rolls back
-  if (auto c = tx->commit(); !c) return sql_fail(c.error());
+  if (!r) return r;  // the scope's destructor undoes the call
+  if (auto c = tx->commit(); !c) return tl::unexpected(c.error());
   return r;
 }
 
@@ -336,8 +371,8 @@ GraphRes<GraphSource> upsert_graph_source(CitationGraph& g, GraphSourceKind kind
   // The lookup runs inside the transaction, which takes the write lock
   // first (IMMEDIATE): two processes recording the same new identifier at
   // once then make one source, not two of which one loses its identifier.
-  auto tx = sqlite::Transaction::begin(g.db(), sqlite::TxKind::Immediate);
-  if (!tx) return sql_fail(tx.error());
+  auto tx = WriteScope::begin(g, sqlite::TxKind::Immediate);
+  if (!tx) return tl::unexpected(tx.error());
   auto found = find_source_by_identifier(g, identifier.scheme, identifier.value);
   if (!found) return tl::unexpected(found.error());
   GraphSource source;
@@ -362,7 +397,7 @@ GraphRes<GraphSource> upsert_graph_source(CitationGraph& g, GraphSourceKind kind
   GRAPH_TRY(id->bind_text(3, source.uuid));
   if (auto r = run_to_done(*id); !r) return tl::unexpected(r.error());
   if (auto r = insert_graph_evidence(g, evidence); !r) return tl::unexpected(r.error());
-  if (auto c = tx->commit(); !c) return sql_fail(c.error());
+  if (auto c = tx->commit(); !c) return tl::unexpected(c.error());
   return source;
 }
 

@@ -8,8 +8,9 @@
 // Rows are only ever inserted; the one update is linking a citation to the
 // coordinate it points at. Every write of more than one statement, and every
 // insert of a context, a classification or a list of coordinates, runs in a
-// deferred transaction of its own, so a failure leaves nothing of the call
-// behind and the handle stays usable.
+// deferred transaction of its own, or in a savepoint when the caller holds a
+// transaction (so that many writes can share one commit), so a failure
+// leaves nothing of the call behind and the handle stays usable.
 
 #include "base/json_value.hpp"
 #include "base/result.hpp"
