@@ -315,7 +315,7 @@ RoadResult check_arxiv_citation(FidelityRun& run, const Occurrence& occ, const R
     return out;
   }
   auto rec = record_citation(*run.graph, occ, run.citing_doc_blake3, *src, "arxiv", {"arxiv", id}, run.contexts,
-                             run.clock());
+                             run.clock(), &run.findings);
   for (auto& f : rec.failures) run.graph_failed(std::move(f));
   out.pending = std::move(rec.pending);
   return out;

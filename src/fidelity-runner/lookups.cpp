@@ -32,7 +32,7 @@ std::optional<PendingJudgment> register_found(FidelityRun& run, const Occurrence
     return std::nullopt;
   }
   auto rec = record_citation(*run.graph, occ, run.citing_doc_blake3, *src, r.kind_text, {r.scheme, r.identifier},
-                             run.contexts, run.clock());
+                             run.contexts, run.clock(), &run.findings);
   for (auto& f : rec.failures) run.graph_failed(std::move(f));
   return std::move(rec.pending);
 }

@@ -99,7 +99,7 @@ std::optional<std::string> matching_coordinate(graph::CitationGraph& g, const st
 RecordOutcome record_citation(graph::CitationGraph& g, const Occurrence& occ, const std::string& citing_doc_blake3,
                               const std::string& cited_source_uuid, const std::string& cited_kind,
                               const graph::GraphIdentifier& cited_identifier, const ContextMap& contexts,
-                              const time::Clock& clock) {
+                              const time::Clock& clock, FindingsMemo* memo) {
   RecordOutcome out;
   const std::string site = fmt::format("{}@{}:{}", occ.key, occ.file, occ.line);
   const std::string as_of = graph::graph_timestamp(clock.now());
@@ -139,21 +139,38 @@ RecordOutcome record_citation(graph::CitationGraph& g, const Occurrence& occ, co
   const CiteContextRecord* ctx = find_context(contexts, occ.file, occ.key);
   if (ctx == nullptr) return out;
 
-  const std::string sentence = context_sentence(*ctx);
-  const std::string paragraph = context_paragraph(*ctx);
-  const auto signal = classifier::detect_bluebook_signal(sentence);
-  const auto bluebook = classifier::classify_by_bluebook_signal(sentence, clock);
-  graph::NewGraphCitationContext c{uuid, sentence, paragraph, ctx->section_path, ctx->start, ctx->end,
-                                   signal ? std::optional<std::string>(classifier::stored_text(*signal)) : std::nullopt};
+  // What the context's sentence tells is the same for every citation it
+  // serves: worked out for the first, taken from the memo for the others.
+  ContextFindings scratch;
+  ContextFindings* f = &scratch;
+  bool fresh = true;
+  if (memo != nullptr) {
+    auto [it, added] = memo->try_emplace(ctx);
+    f = &it->second;
+    fresh = added;
+  }
+  if (fresh) {
+    f->sentence = context_sentence(*ctx);
+    f->paragraph = context_paragraph(*ctx);
+    if (const auto signal = classifier::detect_bluebook_signal(f->sentence))
+      f->signal = std::string(classifier::stored_text(*signal));
+    std::optional<classifier::CitationClassification> cls = classifier::classify_by_bluebook_signal(f->sentence, clock);
+    std::string tier = "bluebook";
+    if (!cls) {
+      cls = classifier::classify_by_cue_phrases(f->sentence, clock);
+      tier = "rule_based";
+    }
+    if (cls)
+      f->classification =
+          graph::NewGraphClassification{"", std::string(classifier::stored_text(cls->function)), tier, cls->rationale,
+                                        cls->confidence};
+  }
+  const std::string& sentence = f->sentence;
+  const std::string& paragraph = f->paragraph;
+  graph::NewGraphCitationContext c{uuid, sentence, paragraph, ctx->section_path, ctx->start, ctx->end, f->signal};
   if (auto w = graph::insert_citation_context(g, c); !w) fail("record context of", w.error().message());
 
-  std::optional<classifier::CitationClassification> cls = bluebook;
-  std::string tier = "bluebook";
-  if (!cls) {
-    cls = classifier::classify_by_cue_phrases(sentence, clock);
-    tier = "rule_based";
-  }
-  if (!cls) {
+  if (!f->classification) {
     PendingJudgment p;
     p.citation_uuid = uuid;
     auto& j = p.context;
@@ -168,11 +185,21 @@ RecordOutcome record_citation(graph::CitationGraph& g, const Occurrence& occ, co
     out.pending = std::move(p);
     return out;
   }
-  graph::NewGraphClassification k{uuid, classifier::stored_text(cls->function), tier, cls->rationale, cls->confidence};
+  graph::NewGraphClassification k = *f->classification;
+  k.citation_uuid = uuid;
   if (auto w = graph::insert_citation_classification(g, k); !w) fail("record classification of", w.error().message());
 
-  if (auto coord = matching_coordinate(g, cited_source_uuid, sentence, out.failures)) {
-    if (auto w = graph::link_citation_to_coordinate(g, uuid, *coord); !w) fail("link coordinate of", w.error().message());
+  // The coordinate depends on the cited source too; a search that met a
+  // query error is made again for the next citation.
+  if (!f->coordinate_searched || f->coordinate_source != cited_source_uuid) {
+    const std::size_t failed_before = out.failures.size();
+    f->coordinate = matching_coordinate(g, cited_source_uuid, sentence, out.failures);
+    f->coordinate_source = cited_source_uuid;
+    f->coordinate_searched = out.failures.size() == failed_before;
+  }
+  if (f->coordinate) {
+    if (auto w = graph::link_citation_to_coordinate(g, uuid, *f->coordinate); !w)
+      fail("link coordinate of", w.error().message());
   }
   return out;
 }

@@ -82,6 +82,20 @@ struct RecordOutcome {
   std::vector<std::string> failures;  // each failed write, with its cause
 };
 
+// What a context's sentence gives each citation it serves: the texts
+// recorded, the signal, the classification (its citation uuid left empty)
+// and the coordinate of the source last searched for.
+struct ContextFindings {
+  std::string sentence;
+  std::string paragraph;
+  std::optional<std::string> signal;
+  std::optional<graph::NewGraphClassification> classification;
+  std::string coordinate_source;
+  std::optional<std::string> coordinate;
+  bool coordinate_searched = false;
+};
+using FindingsMemo = std::unordered_map<const CiteContextRecord*, ContextFindings>;
+
 // Registers the occurrence as a citation of the source, with its context,
 // its function as far as the signal and cue-phrase rules tell, and a link to
 // the coordinate its sentence points at. Unclassified citations come back
@@ -89,7 +103,7 @@ struct RecordOutcome {
 RecordOutcome record_citation(graph::CitationGraph& g, const Occurrence& occ, const std::string& citing_doc_blake3,
                               const std::string& cited_source_uuid, const std::string& cited_kind,
                               const graph::GraphIdentifier& cited_identifier, const ContextMap& contexts,
-                              const time::Clock& clock);
+                              const time::Clock& clock, FindingsMemo* memo = nullptr);
 
 // The source of `identifier`, registered once a run for each distinct
 // evidence: a later citation of it takes the uuid the first registration
@@ -241,6 +255,7 @@ struct FidelityRun {
   std::optional<sqlite::Transaction> batch;
   std::size_t batch_citations = 0;
   std::unordered_map<std::string, std::string> registered;
+  FindingsMemo findings;
 
   const time::Clock& clock() const { return *settings->clock; }
   void warn(const std::string& line) const;
