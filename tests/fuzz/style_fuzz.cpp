@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "check/fix.hpp"
+#include "fuzz_budget.hpp"
 #include "fuzz_check.hpp"
 #include "style-checks/registry.hpp"
 #include "style-checks/source_cut.hpp"
@@ -41,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::filesystem::path file = root / "main.tex";
   const Lines lines = source_lines(text);
   const SourceText source{file, text, lines};
+  // Every rule over the source whole costs a small multiple of its size.
+  const fuzz_budget::Budget budget(size);
   for (const auto& rule : rules()) {
     std::vector<StyleFinding> found;
     if (rule->scope() == CheckScope::EachFile) {
@@ -57,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (f.line) FUZZ_CHECK(*f.line >= 1 && *f.line <= lines.size() + 1);
     }
   }
+  budget.check();
   // A rule that reads a large source in pieces finds there what it finds
   // in the source whole, the pieces ending wherever a source may be cut;
   // in a chapter, which rules that leave a main file out do read.

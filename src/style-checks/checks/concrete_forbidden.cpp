@@ -7,13 +7,22 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tamrow::style {
 namespace {
 
 constexpr std::string_view kConcreteForbiddenName = "concrete_forbidden";
 
 bool technical_use(std::string_view rest) {
-  auto lower = text::to_lower(rest);
+  // Only the first characters after the word can name a technical use, so
+  // only they are lowered: a line of a million uses of the word costs a
+  // million short looks, not a million copies of the rest of the line.
+  // Eleven characters take at most 44 bytes; the cut backs off to a
+  // character's start.
+  std::size_t take = std::min<std::size_t>(rest.size(), 48);
+  while (take < rest.size() && (static_cast<unsigned char>(rest[take]) & 0xC0) == 0x80) --take;
+  auto lower = text::to_lower(rest.substr(0, take));
   std::string_view l = lower;
   for (std::string_view p : {" operational", "-operational", " category", " categories"})
     if (l.substr(0, p.size()) == p) return true;
