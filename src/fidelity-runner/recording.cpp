@@ -109,9 +109,9 @@ RecordOutcome record_citation(graph::CitationGraph& g, const Occurrence& occ, co
 
   // Inside the run's batch the registration is a savepoint of it, so a
   // failure undoes this citation's rows and no other's.
-  const bool nested = g.db().in_transaction();
-  if (auto b = g.db().exec(nested ? "SAVEPOINT citation_row" : "BEGIN"); !b) {
-    fail("record citation", b.error().message);
+  auto scope = graph::WriteScope::begin(g);
+  if (!scope) {
+    fail("record citation", scope.error().detail);
     return out;
   }
   graph::NewGraphCitation row{citing_doc_blake3, text::from_utf8_lossy(occ.file), occ.line, occ.command,
@@ -125,12 +125,10 @@ RecordOutcome record_citation(graph::CitationGraph& g, const Occurrence& occ, co
     if (auto e = graph::insert_graph_evidence(g, ev); !e) error = e.error().message();
   }
   if (!error) {
-    if (auto c = g.db().exec(nested ? "RELEASE citation_row" : "COMMIT"); !c) error = c.error().message;
+    if (auto c = scope->commit(); !c) error = c.error().detail;
   }
   if (error) {
-    // Nothing is left to undo when SQLite rolled the transaction back itself.
-    if (g.db().in_transaction())
-      (void)g.db().exec(nested ? "ROLLBACK TO citation_row; RELEASE citation_row" : "ROLLBACK");
+    // The scope undoes the registration as the call returns.
     fail("record citation", *error);
     return out;
   }

@@ -176,39 +176,34 @@ GraphRes<std::optional<std::string>> opt_text_col(const Stmt& s, int col, std::s
   return std::optional<std::string>(s.column_text(col));
 }
 
-// One call's writes: a transaction of its own when the connection is
-// outside any, else a savepoint inside the caller's, so that a failure
-// undoes this call's rows and leaves the caller's earlier ones standing.
-class WriteScope {
- public:
-  static GraphRes<WriteScope> begin(CitationGraph& g, sqlite::TxKind kind) {
-    const bool nested = g.db().in_transaction();
-    const char* sql = nested ? "SAVEPOINT graph_write" : kind == sqlite::TxKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN";
-    if (auto r = g.db().exec(sql); !r) return sql_fail(r.error());
-    return WriteScope(&g.db(), nested);
-  }
-  WriteScope(WriteScope&& other) noexcept : db_(std::exchange(other.db_, nullptr)), nested_(other.nested_) {}
-  WriteScope& operator=(WriteScope&&) = delete;
-  ~WriteScope() {
-    if (db_ == nullptr) return;
-    // When SQLite has rolled the whole transaction back itself (a full
-    // disk, an I/O error), there is nothing left to undo.
-    if (!db_->in_transaction()) return;
-    if (nested_) (void)db_->exec("ROLLBACK TO graph_write; RELEASE graph_write");
-    else (void)db_->exec("ROLLBACK");
-  }
-  GraphStatus commit() {
-    auto r = db_->exec(nested_ ? "RELEASE graph_write" : "COMMIT");
-    if (!r) return sql_fail(r.error());
-    db_ = nullptr;
-    return {};
-  }
+}  // namespace
 
- private:
-  WriteScope(sqlite::Db* db, bool nested) : db_(db), nested_(nested) {}
-  sqlite::Db* db_;
-  bool nested_;
-};
+GraphRes<WriteScope> WriteScope::begin(CitationGraph& g, sqlite::TxKind kind) {
+  const bool nested = g.db().in_transaction();
+  const char* sql = nested ? "SAVEPOINT graph_write" : kind == sqlite::TxKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN";
+  if (auto r = g.db().exec(sql); !r) return sql_fail(r.error());
+  return WriteScope(&g.db(), nested);
+}
+
+WriteScope::WriteScope(WriteScope&& other) noexcept : db_(std::exchange(other.db_, nullptr)), nested_(other.nested_) {}
+
+WriteScope::~WriteScope() {
+  if (db_ == nullptr) return;
+  // When SQLite has rolled the whole transaction back itself (a full
+  // disk, an I/O error), there is nothing left to undo.
+  if (!db_->in_transaction()) return;
+  if (nested_) (void)db_->exec("ROLLBACK TO graph_write; RELEASE graph_write");
+  else (void)db_->exec("ROLLBACK");
+}
+
+GraphStatus WriteScope::commit() {
+  auto r = db_->exec(nested_ ? "RELEASE graph_write" : "COMMIT");
+  if (!r) return sql_fail(r.error());
+  db_ = nullptr;
+  return {};
+}
+
+namespace {
 
 // Runs `body` inside a write scope: kept when it succeeds, undone (the
 // undoing's own failure unheard) when anything fails.

@@ -175,6 +175,24 @@ class CitationGraph {
   const time::Clock* clock_;
 };
 
+// One call's writes: a transaction of its own when the connection is
+// outside any, else a savepoint inside the caller's, so that a failure
+// undoes this call's rows and leaves the caller's earlier ones standing.
+// Undone when it ends without commit().
+class WriteScope {
+ public:
+  static GraphRes<WriteScope> begin(CitationGraph& g, sqlite::TxKind kind = sqlite::TxKind::Deferred);
+  WriteScope(WriteScope&& other) noexcept;
+  WriteScope& operator=(WriteScope&&) = delete;
+  ~WriteScope();
+  GraphStatus commit();
+
+ private:
+  WriteScope(sqlite::Db* db, bool nested) : db_(db), nested_(nested) {}
+  sqlite::Db* db_;
+  bool nested_;
+};
+
 // Opens (creating when missing) the graph at `path`: write-ahead logging, a
 // 5000 ms busy wait, then both table batches, which change nothing on a file
 // that already has them. `clock` stamps every row written through the handle
