@@ -296,13 +296,7 @@ RoadResult check_arxiv_citation(FidelityRun& run, const Occurrence& occ, const R
   // citations there. Each is still recorded in the graph on its own.
   auto key = std::make_pair(occ.key, occ.file);
   if (auto known = run.arxiv_answers.find(key); known != run.arxiv_answers.end()) {
-    out.score = known->second.score;
-    out.score.citekey = occ.key;
-    out.score.source_file = occ.file;
-    out.score.macro_name = occ.command;
-    out.score.line = occ.line;
-    out.unreached = known->second.unreached;
-    out.unreached_reason = known->second.unreached_reason;
+    take_answer(out, occ, known->second);
   } else {
     score_against_latest(run, occ, res, st, out);
     run.arxiv_answers.emplace(std::move(key), KeyAnswer{out.score, std::nullopt, out.unreached, out.unreached_reason});

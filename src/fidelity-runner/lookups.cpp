@@ -41,13 +41,7 @@ std::optional<PendingJudgment> register_found(FidelityRun& run, const Occurrence
 // the first was, recorded in the graph on its own.
 RoadResult answered_before(FidelityRun& run, const Occurrence& occ, const KeyAnswer& a) {
   RoadResult out;
-  out.score = a.score;
-  out.score.citekey = occ.key;
-  out.score.source_file = occ.file;
-  out.score.macro_name = occ.command;
-  out.score.line = occ.line;
-  out.unreached = a.unreached;
-  out.unreached_reason = a.unreached_reason;
+  take_answer(out, occ, a);
   if (a.given_up != nullptr) {
     a.given_up->skip();
     out.not_checked = true;
@@ -89,6 +83,16 @@ bool note_lookup(retry::GiveUpGate& gate, const public_apis::Lookup<Hit>& got) {
 }
 
 }  // namespace
+
+void take_answer(RoadResult& out, const Occurrence& occ, const KeyAnswer& a) {
+  out.score = a.score;
+  out.score.citekey = occ.key;
+  out.score.source_file = occ.file;
+  out.score.macro_name = occ.command;
+  out.score.line = occ.line;
+  out.unreached = a.unreached;
+  out.unreached_reason = a.unreached_reason;
+}
 
 CitationOutcome unlisted_outcome() {
   // A fault of the paper, not of a source: nothing to look up.

@@ -294,6 +294,9 @@ std::optional<std::pair<std::string, std::string>> find_changed_coordinate(const
 // ---- legal and article lookups ------------------------------------------------------
 
 RoadResult check_legal_citation(FidelityRun& run, const Occurrence& occ, const Resolution& res);
+// The citation `occ` scored as `answer` says, at its own place (key, file,
+// command, line), with the registry the answer left unreached.
+void take_answer(RoadResult& out, const Occurrence& occ, const KeyAnswer& answer);
 // The verdict of a citation whose key the bibliography lacks.
 CitationOutcome unlisted_outcome();
 RoadResult check_article_citation(FidelityRun& run, const Occurrence& occ, const Resolution& res);
