@@ -175,7 +175,10 @@ TEST(StatusDaemonProbe, VerdictFromEachKindOfReply) {
   const daemon_client::DaemonTransport transport = daemon_client::UnixTransport{(dir / "daemon.sock").string()};
   daemon_client::DaemonClientOptions opts;
   opts.connect_timeout = opts.read_timeout = std::chrono::milliseconds(2000);
-  opts.total_timeout = std::chrono::milliseconds(150);
+  // Long enough for a healthy reply from a sanitized build on a loaded
+  // machine (once over 150 ms), short enough that the stalled replies end
+  // the test soon.
+  opts.total_timeout = std::chrono::milliseconds(1000);
 
   const std::string unreachable = "daemon unreachable; run `tamrow daemon start`";
   struct Case {
