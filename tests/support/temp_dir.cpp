@@ -3,11 +3,46 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include <unistd.h>
+
 namespace tamrow::testing {
+namespace {
+
+// The directories alive in this process, with the process that made each: a
+// forked child sees its parent's list and must leave those alone.
+struct LiveDir {
+  std::filesystem::path path;
+  pid_t owner;
+};
+
+std::mutex& live_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<LiveDir>& live_dirs() {
+  static std::vector<LiveDir> dirs;
+  return dirs;
+}
+
+}  // namespace
+
+void exit_removing_temp_dirs(int status) {
+  {
+    std::lock_guard lock(live_mutex());
+    const pid_t self = ::getpid();
+    for (const auto& d : live_dirs()) {
+      std::error_code ec;
+      if (d.owner == self) std::filesystem::remove_all(d.path, ec);
+    }
+  }
+  std::_Exit(status);
+}
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -16,9 +51,16 @@ TempDir::TempDir() {
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = std::filesystem::canonical(buf.data());
+  std::lock_guard lock(live_mutex());
+  live_dirs().push_back({path_, ::getpid()});
 }
 
 TempDir::~TempDir() {
+  {
+    std::lock_guard lock(live_mutex());
+    auto& dirs = live_dirs();
+    std::erase_if(dirs, [&](const LiveDir& d) { return d.path == path_; });
+  }
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

@@ -8,6 +8,12 @@
 
 namespace tamrow::testing {
 
+// Ends the process with `status` after removing the temporary directories
+// this process made and still holds. A death test run in "threadsafe" style
+// re-runs the test body in a child that makes its own directories and then
+// ends without unwinding; without this each such child leaves one behind.
+[[noreturn]] void exit_removing_temp_dirs(int status);
+
 class TempDir {
  public:
   TempDir();

@@ -114,7 +114,7 @@ void run_in(const std::filesystem::path& root) {
   if (::chdir(root.c_str()) != 0) std::_Exit(99);
   output::init(output::OutputCtx{});
   auto s = run_stale_summaries();
-  std::_Exit(s ? 50 + *s : 1);
+  tamrow::testing::exit_removing_temp_dirs(s ? 50 + *s : 1);
 }
 
 TEST(StaleSummaries, CommandReturnsItsStatus) {
