@@ -207,7 +207,11 @@ std::pair<std::string, std::vector<std::string>> select_unit_ids_sql(const UnitF
 
 Res<std::vector<std::uint64_t>> select_unit_ids(Registry& reg, const UnitFilter& filter) {
   if (filter.native_ids && filter.native_ids->empty()) return std::vector<std::uint64_t>{};
-  const auto [text, params] = select_unit_ids_sql(filter);
+  // Named members rather than a structured binding: the lambda reads them, and
+  // clang (the fuzz build's compiler) cannot capture a binding.
+  const auto query = select_unit_ids_sql(filter);
+  const auto& text = query.first;
+  const auto& params = query.second;
   return reading(reg, [&](sqlite::Db& db) -> Res<std::vector<std::uint64_t>> {
     auto st = sql(db.prepare(text));
     if (!st) return tl::unexpected(st.error());
