@@ -99,9 +99,14 @@ constexpr AddedColumn kAddedColumns[] = {
 
 // What `cite add` looks a work up by besides its DOI (which the forms
 // answer): the rows holding an arXiv identifier or a web address.
+// Beside them, the columns `cite list` and `cite status` print or count, in
+// key order: a listing reads this index alone, a tenth of the table's pages
+// (a row also holds the identity forms, the names and the search forms).
 constexpr std::string_view kLookupIndexes =
     "CREATE INDEX IF NOT EXISTS idx_entries_arxiv ON entries(arxiv_id) WHERE arxiv_id IS NOT NULL;"
-    "CREATE INDEX IF NOT EXISTS idx_entries_url ON entries(url) WHERE url IS NOT NULL;";
+    "CREATE INDEX IF NOT EXISTS idx_entries_url ON entries(url) WHERE url IS NOT NULL;"
+    "CREATE INDEX IF NOT EXISTS idx_entries_listing ON entries(key, year, title_text, audit_status, pdf_present, "
+    "pdf_path);";
 // Rows made before a column was added hold nothing in it: each is read
 // again by the next reindex, which no recorded directory stamp may skip.
 constexpr std::string_view kRefillRows =
@@ -134,6 +139,12 @@ constexpr std::string_view kSelectStamps =
     "ELSE file_stamp END FROM entries ORDER BY key";
 constexpr std::string_view kSelectRows =
     "SELECT key, title, year, authors, audit_status, pdf_present, pdf_path FROM entries ORDER BY key";
+// Columns the listing index holds, so neither reads the table.
+constexpr std::string_view kSelectArtefacts =
+    "SELECT key, audit_status, pdf_present, pdf_path FROM entries ORDER BY key";
+constexpr std::string_view kSelectListing = "SELECT key, year, title_text FROM entries ORDER BY key";
+// The title of a row without its reader's form, made by an older program.
+constexpr std::string_view kSelectTitle = "SELECT title FROM entries WHERE key = ?1";
 constexpr std::string_view kCountRows = "SELECT count(*) FROM entries";
 constexpr std::string_view kDeleteKey = "DELETE FROM entries WHERE key = ?1";
 constexpr std::string_view kSetFileStamp = "UPDATE entries SET file_stamp = ?2 WHERE key = ?1";
@@ -434,11 +445,12 @@ sqlite::SqlRes<bool> has_forms_table(sqlite::Db& db) {
 
 sqlite::SqlRes<bool> has_lookup_indexes(sqlite::Db& db) {
   auto st = db.prepare(
-      "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_entries_arxiv', 'idx_entries_url')");
+      "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_entries_arxiv', 'idx_entries_url', "
+      "'idx_entries_listing')");
   if (!st) return tl::unexpected(std::move(st.error()));
   auto r = st->step();
   if (!r) return tl::unexpected(std::move(r.error()));
-  return *r == sqlite::StepResult::Row && st->column_int64(0) == 2;
+  return *r == sqlite::StepResult::Row && st->column_int64(0) == 3;
 }
 
 }  // namespace
@@ -499,6 +511,15 @@ CiteResult<Index> Index::open(const std::filesystem::path& library) {
 }
 
 CiteResult<std::optional<Index>> Index::open_if_current(const std::filesystem::path& library) {
+  auto index = open_for_reading(library);
+  if (!index || !*index) return index;
+  auto stored = stored_dir_stamp((*index)->db());
+  if (!stored) return sql_fail(std::move(stored.error()));
+  if (!*stored || **stored != entries_dir_stamp(library)) return std::optional<Index>();
+  return index;
+}
+
+CiteResult<std::optional<Index>> Index::open_for_reading(const std::filesystem::path& library) {
   const auto file = library / "index.sqlite";
   if (!fs::lstat_of(file)) return std::optional<Index>();
   auto db = sqlite::Db::open(file, sqlite::OpenMode::ReadOnly);
@@ -512,9 +533,6 @@ CiteResult<std::optional<Index>> Index::open_if_current(const std::filesystem::p
     return std::any_of(columns->begin(), columns->end(), [&](const std::string& n) { return text::ascii_iequals(n, c.name); });
   });
   if (!complete) return std::optional<Index>();
-  auto stored = stored_dir_stamp(*db);
-  if (!stored) return sql_fail(std::move(stored.error()));
-  if (!*stored || **stored != entries_dir_stamp(library)) return std::optional<Index>();
   return std::optional<Index>(Index(std::move(*db)));
 }
 
@@ -759,21 +777,53 @@ CiteResult<std::vector<std::pair<std::string, std::string>>> indexed_identifiers
   return out;
 }
 
+namespace {
+
+// A text column of the row a statement stands on, viewed where SQLite holds
+// it: valid until the next step.
+std::string_view column_view(sqlite::Stmt& st, int col) {
+  const auto* p = sqlite3_column_text(st.raw(), col);
+  const int n = sqlite3_column_bytes(st.raw(), col);
+  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
+}
+
+sqlite::SqlRes<std::optional<std::uint32_t>> year_column(sqlite::Stmt& st, int col, std::string_view key) {
+  if (st.column_type(col) != sqlite::ColumnType::Integer) return std::optional<std::uint32_t>();
+  const std::int64_t y = st.column_int64(col);
+  if (y < 0 || y > UINT32_MAX) return tl::unexpected(bad_row(fmt::format("entries.year of {} is out of range", key)));
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(y));
+}
+
+// The audit status a row holds in its JSON string form.
+sqlite::SqlRes<AuditStatus> audit_status_column(sqlite::Stmt& st, int col, std::string_view key) {
+  std::string_view status = column_view(st, col);
+  if (status.size() >= 2 && status.front() == '"' && status.back() == '"') status = status.substr(1, status.size() - 2);
+  auto parsed = audit_status_from_name(status);
+  if (!parsed) return tl::unexpected(bad_row(fmt::format("entries.audit_status of {}: {}", key, parsed.error())));
+  return *parsed;
+}
+
+}  // namespace
+
 CiteResult<std::vector<IndexedEntry>> indexed_entries(Index& index, IndexedFields fields) {
-  auto st = index.db().prepare(kSelectRows);
+  // The artefacts are read through the listing index alone.
+  const bool artefacts = fields == IndexedFields::artefacts;
+  auto st = index.db().prepare(artefacts ? kSelectArtefacts : kSelectRows);
   if (!st) return sql_fail(std::move(st.error()));
+  // Column numbers of the two statements.
+  const int status_col = artefacts ? 1 : 4, pdf_col = artefacts ? 2 : 5, path_col = artefacts ? 3 : 6;
   std::vector<IndexedEntry> out;
   while (true) {
     auto r = st->step();
     if (!r) return sql_fail(std::move(r.error()));
     if (*r == sqlite::StepResult::Done) break;
     IndexedEntry e;
-    e.key = st->column_text(0);
-    e.title = st->column_text(1);
-    if (st->column_type(2) == sqlite::ColumnType::Integer) {
-      const std::int64_t y = st->column_int64(2);
-      if (y < 0 || y > UINT32_MAX) return sql_fail(bad_row(fmt::format("entries.year of {} is out of range", e.key)));
-      e.year = static_cast<std::uint32_t>(y);
+    e.key = column_view(*st, 0);
+    if (!artefacts) {
+      e.title = column_view(*st, 1);
+      auto year = year_column(*st, 2, e.key);
+      if (!year) return sql_fail(std::move(year.error()));
+      e.year = *year;
     }
     if (fields == IndexedFields::all) {
       if (st->column_type(3) != sqlite::ColumnType::Text)
@@ -782,13 +832,12 @@ CiteResult<std::vector<IndexedEntry>> indexed_entries(Index& index, IndexedField
       if (!authors) return sql_fail(bad_row(fmt::format("entries.authors of {} is not a list of names", e.key)));
       e.authors = std::move(*authors);
     }
-    std::string status = st->column_text(4);
-    if (status.size() >= 2 && status.front() == '"' && status.back() == '"') status = status.substr(1, status.size() - 2);
-    auto parsed = audit_status_from_name(status);
-    if (!parsed) return sql_fail(bad_row(fmt::format("entries.audit_status of {}: {}", e.key, parsed.error())));
-    e.audit_status = *parsed;
-    e.pdf_present = st->column_int64(5) != 0;
-    if (st->column_type(6) == sqlite::ColumnType::Text) e.pdf_path = std::filesystem::path(st->column_text(6));
+    auto status = audit_status_column(*st, status_col, e.key);
+    if (!status) return sql_fail(std::move(status.error()));
+    e.audit_status = *status;
+    e.pdf_present = st->column_int64(pdf_col) != 0;
+    if (st->column_type(path_col) == sqlite::ColumnType::Text)
+      e.pdf_path = std::filesystem::path(std::string(column_view(*st, path_col)));
     out.push_back(std::move(e));
   }
   return out;
@@ -836,32 +885,52 @@ CiteResult<std::size_t> indexed_entry_count(Index& index) {
 std::string search_form(std::string_view typed) { return text::search_fold(decode_latex_text(typed)); }
 
 CiteResult<std::vector<ListedEntry>> listed_entries(Index& index, const ListingQuery& query) {
-  // instr, not LIKE: a search for "50%" or "a_b" means those characters.
-  std::string sql = "SELECT key, year, title_text, title FROM entries";
+  // Unfiltered, the listing index answers alone; a search reads the search
+  // forms in the table. instr, not LIKE: a search for "50%" or "a_b" means
+  // those characters.
+  std::string sql;
   std::vector<std::string> forms;
-  for (const auto& [column, typed] : {std::pair{"title_fold", &query.title}, std::pair{"authors_fold", &query.author}}) {
-    if (!*typed) continue;
-    forms.push_back(search_form(**typed));
-    sql += fmt::format("{} instr({}, ?{}) > 0", forms.size() == 1 ? " WHERE" : " AND", column, forms.size());
+  if (!query.title && !query.author) {
+    sql = kSelectListing;
+  } else {
+    sql = "SELECT key, year, title_text FROM entries";
+    for (const auto& [column, typed] :
+         {std::pair{"title_fold", &query.title}, std::pair{"authors_fold", &query.author}}) {
+      if (!*typed) continue;
+      forms.push_back(search_form(**typed));
+      sql += fmt::format("{} instr({}, ?{}) > 0", forms.size() == 1 ? " WHERE" : " AND", column, forms.size());
+    }
+    sql += " ORDER BY key";
   }
-  sql += " ORDER BY key";
   auto st = index.db().prepare(sql);
   if (!st) return sql_fail(std::move(st.error()));
   for (std::size_t i = 0; i < forms.size(); ++i)
     if (auto b = st->bind_text(static_cast<int>(i) + 1, forms[i]); !b) return sql_fail(std::move(b.error()));
+  std::optional<sqlite::Stmt> title_of;  // prepared at the first row that needs it
   std::vector<ListedEntry> out;
   while (true) {
     auto r = st->step();
     if (!r) return sql_fail(std::move(r.error()));
     if (*r == sqlite::StepResult::Done) break;
     ListedEntry e;
-    e.key = st->column_text(0);
-    if (st->column_type(1) == sqlite::ColumnType::Integer) {
-      const std::int64_t y = st->column_int64(1);
-      if (y < 0 || y > UINT32_MAX) return sql_fail(bad_row(fmt::format("entries.year of {} is out of range", e.key)));
-      e.year = static_cast<std::uint32_t>(y);
+    e.key = column_view(*st, 0);
+    auto year = year_column(*st, 1, e.key);
+    if (!year) return sql_fail(std::move(year.error()));
+    e.year = *year;
+    if (st->column_type(2) == sqlite::ColumnType::Text) {
+      e.title = column_view(*st, 2);
+    } else {
+      if (!title_of) {
+        auto prepared = index.db().prepare(kSelectTitle);
+        if (!prepared) return sql_fail(std::move(prepared.error()));
+        title_of.emplace(std::move(*prepared));
+      }
+      title_of->reset();
+      if (auto b = title_of->bind_text(1, e.key); !b) return sql_fail(std::move(b.error()));
+      auto row = title_of->step();
+      if (!row) return sql_fail(std::move(row.error()));
+      if (*row == sqlite::StepResult::Row) e.title = decode_latex_text(column_view(*title_of, 0));
     }
-    e.title = st->column_type(2) == sqlite::ColumnType::Text ? st->column_text(2) : decode_latex_text(st->column_text(3));
     out.push_back(std::move(e));
   }
   return out;

@@ -35,6 +35,11 @@ class Index {
   // changed. Sqlite when the file is there but cannot be read.
   static CiteResult<std::optional<Index>> open_if_current(const std::filesystem::path& library);
 
+  // The same without the look at the entry directory, for a reader that
+  // has just brought the index in step itself: none when there is no index
+  // or it lacks a table or column of this program's schema.
+  static CiteResult<std::optional<Index>> open_for_reading(const std::filesystem::path& library);
+
   // The open connection, for statements of the holder's own.
   sqlite::Db& db() { return db_; }
 
@@ -154,10 +159,11 @@ struct IndexedEntry {
   std::optional<std::filesystem::path> pdf_path;
 };
 
-// Which of a row's fields a reading fills: every one, or all but the
-// authors (whose list is the costliest to read back), for a reader that
-// counts entries by their audit and PDF.
-enum class IndexedFields { all, without_authors };
+// Which of a row's fields a reading fills: every one; all but the authors
+// (whose list is the costliest to read back); or only the key, the audit
+// status and the PDF's, for a reader that counts entries by their audit
+// and PDF (read from an index of those columns, not from the table).
+enum class IndexedFields { all, without_authors, artefacts };
 
 // Every row, in byte order of the keys. Current only right after
 // reindex_library under the library's lock; a row it cannot read is Sqlite.

@@ -22,6 +22,7 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -154,6 +155,35 @@ std::string with_reader_view(std::string doc, const cite::Metadata& m) {
   return doc;
 }
 
+// Appends `text` padded with spaces to `width` columns. A text of ASCII
+// only takes one column a byte; any other is measured as the formatting
+// library measures it, so every line lines up as it always has.
+void append_padded(std::string& out, std::string_view text, std::size_t width) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out += text;
+    if (text.size() < width) out.append(width - text.size(), ' ');
+    return;
+  }
+  fmt::format_to(std::back_inserter(out), "{:<{}}", text, width);
+}
+
+// One line of the human listing: the key padded to `key_width`, the year
+// to four places, then the title.
+void append_listing_line(std::string& out, const cite::ListedEntry& r, std::size_t key_width) {
+  append_padded(out, r.key, key_width);
+  out += "  ";
+  if (r.year) {
+    char digits[16];
+    const auto end = fmt::format_to(digits, "{}", *r.year);
+    append_padded(out, std::string_view(digits, static_cast<std::size_t>(end - digits)), 4);
+  } else {
+    out.append(4, ' ');
+  }
+  out += "  ";
+  out += r.title;
+  out += '\n';
+}
+
 }  // namespace
 
 CmdExit run_cite_list(const Path& library, const args::cite::List& a, const CiteIo& io) {
@@ -198,11 +228,13 @@ CmdExit run_cite_list(const Path& library, const args::cite::List& a, const Cite
   } else {
     warn_unreadable(indexed->unreadable);
     // Columns line up: keys padded to the longest, years to four places.
-    std::size_t key_width = 0;
-    for (const auto& r : rows) key_width = std::max(key_width, r.key.size());
-    for (const auto& r : rows)
-      out += fmt::format("{:<{}}  {:<4}  {}\n", r.key, key_width, r.year ? std::to_string(*r.year) : std::string(),
-                         r.title);
+    std::size_t key_width = 0, size = 0;
+    for (const auto& r : rows) {
+      key_width = std::max(key_width, r.key.size());
+      size += r.title.size();
+    }
+    out.reserve(size + rows.size() * (key_width + 9));
+    for (const auto& r : rows) append_listing_line(out, r, key_width);
   }
   if (!out.empty()) {
     if (auto w = io.out(out); !w) return tl::unexpected(CommandError(w.error()));
@@ -290,7 +322,7 @@ CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, cons
     return tl::unexpected(coded(errors::CodedKind::DirectoryNotFound,
                                 fmt::format("no project at {}: not a directory", fs::display(*a.project))));
   auto indexed = indexed_library<std::vector<cite::IndexedEntry>>(
-      library, io, [](cite::Index& index) { return cite::indexed_entries(index, cite::IndexedFields::without_authors); },
+      library, io, [](cite::Index& index) { return cite::indexed_entries(index, cite::IndexedFields::artefacts); },
       [](std::vector<cite::IndexedEntry> files) { return files; });
   if (!indexed) return tl::unexpected(indexed.error());
   if (!io.machine) warn_unreadable(indexed->unreadable);
@@ -303,7 +335,8 @@ CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, cons
     project = *counted;
   }
 
-  std::map<std::string_view, std::vector<std::string>> buckets;
+  // Each bucket views the keys of the rows, which outlive it.
+  std::map<std::string_view, std::vector<std::string_view>> buckets;
   for (auto n : names) buckets[n];
   for (const auto& e : indexed->rows) {
     const cite::ArtefactFacts facts{e.audit_status, e.pdf_present, e.pdf_path};
@@ -338,7 +371,10 @@ CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, cons
     w.end_object();
     out = envelope_with_data("cite.status", data, io.deterministic);
   } else if (a.list) {
-    for (const auto& k : buckets[*a.list]) out += k + "\n";
+    for (const auto k : buckets[*a.list]) {
+      out += k;
+      out += '\n';
+    }
   } else {
     out += fmt::format("entries: {}\n", indexed->rows.size());
     for (auto n : names) out += fmt::format("  {:<26}{}\n", n, buckets[n].size());

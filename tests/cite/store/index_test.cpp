@@ -72,6 +72,7 @@ TEST(IndexOpen, CreatesTheSchemaAndReopensUnchanged) {
                                        {"index", "idx_entries_arxiv"},
                                        {"index", "idx_entries_doi"},
                                        {"index", "idx_entries_isbn"},
+                                       {"index", "idx_entries_listing"},
                                        {"index", "idx_entries_title"},
                                        {"index", "idx_entries_url"},
                                        {"index", "idx_entry_forms_key"},
@@ -417,7 +418,9 @@ TEST(IndexOpen, AnIndexWithoutTheSearchColumnsIsFilledFromTheEntryFiles) {
     // test cannot wait for that: the row is given one, as an index of the
     // old schema holds for files long written.
     ASSERT_TRUE(index->db().exec("UPDATE entries SET file_stamp = '1:2:3.000000000:4.000000000'"));
-    ASSERT_TRUE(index->db().exec("ALTER TABLE entries DROP COLUMN title_text; ALTER TABLE entries DROP COLUMN title_fold;"
+    // An index of that schema had no index of the listing's columns either.
+    ASSERT_TRUE(index->db().exec("DROP INDEX idx_entries_listing;"
+                                 "ALTER TABLE entries DROP COLUMN title_text; ALTER TABLE entries DROP COLUMN title_fold;"
                                  "ALTER TABLE entries DROP COLUMN authors_fold;"
                                  "INSERT OR REPLACE INTO library_state (name, value) VALUES ('entries_dir', 'x')"));
   }
@@ -717,6 +720,85 @@ TEST(IndexedEntries, HoldWhatListAndStatusNeed) {
   EXPECT_EQ(k.audit_status, AuditStatus::drift_detected);
   EXPECT_TRUE(k.pdf_present);
   EXPECT_EQ(k.pdf_path, std::filesystem::path("/papers/k.pdf"));
+
+  // The reading of the artefacts alone fills the key, audit and PDF fields
+  // as the whole reading does, and nothing else.
+  auto artefacts = indexed_entries(*index, IndexedFields::artefacts);
+  ASSERT_TRUE(artefacts) << artefacts.error().message();
+  ASSERT_EQ(artefacts->size(), rows->size());
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const IndexedEntry& whole = (*rows)[i];
+    const IndexedEntry& part = (*artefacts)[i];
+    EXPECT_EQ(part.key, whole.key);
+    EXPECT_EQ(part.audit_status, whole.audit_status) << part.key;
+    EXPECT_EQ(part.pdf_present, whole.pdf_present) << part.key;
+    EXPECT_EQ(part.pdf_path, whole.pdf_path) << part.key;
+    EXPECT_EQ(part.title, "") << part.key;
+    EXPECT_FALSE(part.year) << part.key;
+    EXPECT_TRUE(part.authors.empty()) << part.key;
+  }
+}
+
+// The whole listing and the status read the index of the columns they show
+// and count, never the table's rows, which also hold the names and forms;
+// an index made before that index gains it at its next open.
+TEST(IndexOpen, TheListingsReadTheirOwnIndexWhichAnOlderIndexGains) {
+  TestLibrary lib;
+  Entry e = make_entry("faust", "Faust: Eine Trag{\\\"o}die", {"Goethe, J. W."}, 1808);
+  e.pdf.present = true;
+  e.pdf.path = "/papers/faust.pdf";
+  lib.add(e);
+  {
+    auto index = Index::open(lib.root);
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(reindex_library(*index, lib.root));
+    ASSERT_TRUE(index->db().exec("DROP INDEX idx_entries_listing"));
+  }
+  auto index = Index::open(lib.root);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(query(lib.root, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_entries_listing'"),
+            (std::vector<Row>{{"1"}}));
+  for (const char* sql : {"SELECT key, year, title_text FROM entries ORDER BY key",
+                          "SELECT key, audit_status, pdf_present, pdf_path FROM entries ORDER BY key"}) {
+    const auto plan = query(lib.root, std::string("EXPLAIN QUERY PLAN ") + sql);
+    ASSERT_FALSE(plan.empty()) << sql;
+    EXPECT_NE(plan.back().back().find("COVERING INDEX idx_entries_listing"), std::string::npos)
+        << sql << ": " << plan.back().back();
+  }
+  auto listed = listed_entries(*index, {});
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].title, "Faust: Eine Trag\u00f6die");
+  EXPECT_EQ((*listed)[0].year, 1808u);
+  auto counted = indexed_entries(*index, IndexedFields::artefacts);
+  ASSERT_TRUE(counted) << counted.error().message();
+  ASSERT_EQ(counted->size(), 1u);
+  EXPECT_EQ((*counted)[0].pdf_path, std::filesystem::path("/papers/faust.pdf"));
+}
+
+// A row an older program made holds no reader's form of its title: the
+// listing shows the title decoded from the row all the same, searched or
+// not.
+TEST(ListedEntries, ARowWithoutTheReadersTitleShowsItsTitleDecoded) {
+  TestLibrary lib;
+  lib.add(make_entry("faust", "Faust: Eine Trag{\\\"o}die", {"Goethe, J. W."}, 1808));
+  lib.add(make_entry("owls", "Counting Owls", {"Smith, Ann"}, 2020));
+  auto index = Index::open(lib.root);
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(reindex_library(*index, lib.root));
+  ASSERT_TRUE(index->db().exec("UPDATE entries SET title_text = NULL WHERE key = 'faust'"));
+  for (const ListingQuery& q : {ListingQuery{}, ListingQuery{.author = "goethe"}}) {
+    auto rows = listed_entries(*index, q);
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_FALSE(rows->empty());
+    EXPECT_EQ((*rows)[0].key, "faust");
+    EXPECT_EQ((*rows)[0].title, "Faust: Eine Trag\u00f6die") << q.author.value_or("-");
+    EXPECT_EQ((*rows)[0].year, 1808u);
+  }
+  auto all = listed_entries(*index, {});
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[1].title, "Counting Owls");
 }
 
 TEST(ReindexLibrary, MissingEntryDirectoryIsIo) {

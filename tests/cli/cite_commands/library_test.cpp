@@ -134,6 +134,23 @@ TEST_F(CiteLibrary, ListFiltersInKeyOrder) {
   }
 }
 
+// A key written in another script than ASCII is padded by the columns it
+// takes on a terminal, not its bytes (the widest key sets the width in
+// bytes); a year of more than four digits is shown whole.
+TEST_F(CiteLibrary, ListLinesUpKeysOfEveryScript) {
+  put(make_entry("m\u00fcller", "Ein Titel", {"M\u00fcller, M."}, 1999));
+  put(make_entry("\u674e2020", "Wide", {"Li, L."}, 2020));
+  put(make_entry("ab", "Far ahead", {"Ab, A."}, 12345));
+  Captured c;
+  ASSERT_TRUE(run_cite_list(lib(), a::List{.keys = {"ab", "m\u00fcller", "\u674e2020"}}, c.io).has_value());
+  // Seven bytes the widest: "ab" takes 2 columns, "müller" 6, "李2020" 6
+  // (the ideograph takes two).
+  EXPECT_EQ(c.out,
+            "ab       12345  Far ahead\n"
+            "m\u00fcller   1999  Ein Titel\n"
+            "\u674e2020   2020  Wide\n");
+}
+
 TEST_F(CiteLibrary, ListJsonAndCollections) {
   cite::config::CollectionRegistry reg;
   cite::config::add_collection_member(reg, "thesis", "gamma");
