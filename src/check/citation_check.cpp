@@ -7,6 +7,7 @@
 #include "cite/store/library_identity.hpp"
 #include "latex-bridge/bib_discovery.hpp"
 #include "latex-bridge/bib_parser.hpp"
+#include "rag/corpus/library.hpp"
 #include "style-checks/includes.hpp"
 
 #include <fmt/format.h>
@@ -342,7 +343,8 @@ VerdictCounts count_verdicts(const MainReport& m) {
 
 namespace {
 
-CheckReport run_with(const std::vector<sfs::path>& mains, const sfs::path& library, SupportRun& run) {
+CheckReport run_with(const std::vector<sfs::path>& mains, const sfs::path& library, cite::LibraryIdentitySource& identity,
+                     SupportRun& run) {
   // Every main's bibliography is chosen before the first main is checked.
   std::vector<std::optional<sfs::path>> bibs;
   bibs.reserve(mains.size());
@@ -352,7 +354,6 @@ CheckReport run_with(const std::vector<sfs::path>& mains, const sfs::path& libra
   }
 
   CheckReport report;
-  cite::LibraryIdentitySource identity(library);
   std::vector<std::string> not_read;
   for (std::size_t i = 0; i < mains.size(); ++i) {
     MainReport m;
@@ -381,28 +382,44 @@ CheckReport run_with(const std::vector<sfs::path>& mains, const sfs::path& libra
   return report;
 }
 
+// The library's units of a cited work, from the entry the resolution of
+// the citation has already read when it did (a work is read once a run,
+// not once to be found and again to be scored).
+UnitSource units_reading_once(const sfs::path& library, const cite::LibraryIdentitySource& identity) {
+  return [library, &identity](std::string_view key) -> Res<std::vector<rag::UnitDraft>> {
+    if (const cite::Entry* entry = identity.entry_read(key)) return rag::library_entry_units(library, *entry);
+    return rag::library_entry_units(library, key);
+  };
+}
+
 }  // namespace
 
 CheckReport run_citation_check(const std::vector<sfs::path>& mains, const sfs::path& library,
                                const SupportScorer& scorer, const UnitSource& units) {
+  cite::LibraryIdentitySource identity(library);
   SupportRun run(scorer, units);
-  return run_with(mains, library, run);
+  return run_with(mains, library, identity, run);
 }
 
 CheckReport run_citation_check(const std::vector<sfs::path>& mains, const sfs::path& library,
                                const SupportScorer& scorer) {
-  return run_citation_check(mains, library, scorer, library_unit_source(library));
+  cite::LibraryIdentitySource identity(library);
+  SupportRun run(scorer, units_reading_once(library, identity));
+  return run_with(mains, library, identity, run);
 }
 
 CheckReport run_citation_check(const std::vector<sfs::path>& mains, const sfs::path& library, const ModelLoader& load,
                                const UnitSource& units) {
+  cite::LibraryIdentitySource identity(library);
   SupportRun run(load, units);
-  return run_with(mains, library, run);
+  return run_with(mains, library, identity, run);
 }
 
 CheckReport run_citation_check(const std::vector<sfs::path>& mains, const sfs::path& library,
                                const ModelLoader& load) {
-  return run_citation_check(mains, library, load, library_unit_source(library));
+  cite::LibraryIdentitySource identity(library);
+  SupportRun run(load, units_reading_once(library, identity));
+  return run_with(mains, library, identity, run);
 }
 
 std::vector<Divergence> find_divergences(const std::vector<MainReport>& mains) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamrow::cite {
@@ -20,11 +21,14 @@ namespace tamrow::cite {
 // names read as the .bib import reads them (TeX accents decoded).
 Metadata metadata_of_candidate(const latex_bridge::CandidateEntry& candidate);
 
-// Each entry file is read at most once per object. While the library's
-// index answers for the entry directory as it stands (Index::open_if_current,
-// looked at once per object), a work is compared only with the entries that
-// share one of its forms there, so a check of a paper reads the few entries
-// its works could be, not the whole library; else every entry is compared.
+// Each entry file is read at most once per object. A work is compared only
+// with the entries that share one of its forms, so a check of a paper reads
+// the few entries its works could be, not the whole library. The forms are
+// the index's while it answers for the entry directory as it stands
+// (Index::open_if_current, looked at once per object), or once an index
+// behind it has been brought in step under the library's lock, which a
+// reader takes only when no other command holds it; else every entry
+// file's forms are read once.
 // An entry that cannot be read answers `different` and is listed in
 // unreadable(), so one damaged file does not stop a manuscript's whole
 // citation check.
@@ -43,6 +47,10 @@ class LibraryIdentitySource final : public latex_bridge::LibraryIdentity {
   Res<std::optional<std::string>> find_work(const latex_bridge::BibEntry& record) override;
 
   const std::vector<UnreadableEntry>& unreadable() const { return unreadable_; }
+
+  // The entry of `key` as a comparison read it from its file, for a caller
+  // that needs it whole; none when none was read or it did not load.
+  const Entry* entry_read(std::string_view key) const;
 
  private:
   Res<latex_bridge::IdentityMatch> compare_metadata(const std::string& key, const Metadata& work);

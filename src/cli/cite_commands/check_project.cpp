@@ -41,8 +41,10 @@ std::string no_fulltext_remedy(const check::CheckReport& report) {
 
 CmdExit run_cite_check_project_with(const Path& library, const args::cite::CheckProject& a, const CiteIo& io,
                                     const std::function<Res<check::SupportScorer>()>& load_models) {
-  // The check only reads the library: it takes no lock, so it runs beside
-  // a long writer such as `cite verify --all`.
+  // The check only reads the library: it holds no lock while it checks, so
+  // it runs beside a long writer such as `cite verify --all` (an index
+  // behind the entry directory is brought in step first, under the lock,
+  // only when no other command holds it).
   const Path root = a.path.value_or(Path("."));
   if (!fs::is_dir(root))
     return tl::unexpected(coded(errors::CodedKind::DirectoryNotFound,

@@ -73,10 +73,14 @@ Res<std::optional<std::vector<UnitDraft>>> pdf_chunk_units(const fs::Path& libra
 Res<std::vector<UnitDraft>> library_entry_units(const fs::Path& library, std::string_view key) {
   auto entry = cite::load_entry(library, key);
   if (!entry) return tl::unexpected(entry.error().to_error());
-  auto chunks = pdf_chunk_units(library, key);
+  return library_entry_units(library, *entry);
+}
+
+Res<std::vector<UnitDraft>> library_entry_units(const fs::Path& library, const cite::Entry& entry) {
+  auto chunks = pdf_chunk_units(library, entry.key);
   if (!chunks) return tl::unexpected(chunks.error());
   if (*chunks) return std::move(**chunks);
-  return std::vector<UnitDraft>{entry_metadata_unit(*entry)};
+  return std::vector<UnitDraft>{entry_metadata_unit(entry)};
 }
 
 }  // namespace tamrow::rag

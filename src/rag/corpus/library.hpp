@@ -36,5 +36,7 @@ Res<std::optional<std::vector<UnitDraft>>> pdf_chunk_units(const fs::Path& libra
 
 // The units of one entry: its chunks when it has any, else its entry unit.
 Res<std::vector<UnitDraft>> library_entry_units(const fs::Path& library, std::string_view key);
+// The same for an entry its caller has already read from its file.
+Res<std::vector<UnitDraft>> library_entry_units(const fs::Path& library, const cite::Entry& entry);
 
 }  // namespace tamrow::rag

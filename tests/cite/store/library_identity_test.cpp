@@ -6,6 +6,7 @@
 #include "cite/store/library_identity.hpp"
 
 #include "cite/store/index.hpp"
+#include "cite/store/library_handle.hpp"
 
 #include "library_fixture.hpp"
 
@@ -91,6 +92,65 @@ TEST(LibraryIdentitySource, FromTheIndexReadsOnlyTheCandidatesAndAnswersAsEveryE
   ASSERT_EQ(scanned.unreadable().size(), 1u);
   EXPECT_EQ(scanned.unreadable()[0].key, "filler-7");
   EXPECT_FALSE(std::filesystem::exists(lib.root / "index.sqlite")) << "a reader without the lock makes no index";
+}
+
+// An index behind the entry directory (a file was made since it last
+// answered for it) is brought in step when no other command holds the
+// library's lock, and answers; while another holds it, nothing is written
+// and the entry files answer, alike.
+TEST(LibraryIdentitySource, AnIndexBehindTheDirectoryIsBroughtInStepOnlyWhenTheLockIsFree) {
+  TestLibrary lib;
+  Entry owls = make_entry("smith-2020-cou-owl", "Counting Owls", {"Smith, Ann"}, 2020);
+  owls.metadata.doi = "10.5/owls";
+  lib.add(owls);
+  for (int i = 0; i < 5; ++i) lib.add(make_entry(fmt::format("filler-{}", i), fmt::format("Filler {}", i), {"Else, E."}, 2000));
+  {
+    auto index = Index::open(lib.root);
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(reindex_library(*index, lib.root));
+    ASSERT_TRUE(reindex_entries(*index, lib.root, {}, entries_dir_stamp(lib.root)));
+  }
+  auto rows_of = [&](const std::string& key) {
+    auto index = Index::open(lib.root);
+    EXPECT_TRUE(index);
+    auto st = index->db().prepare("SELECT count(*) FROM entries WHERE key = ?1");
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(st->bind_text(1, key));
+    EXPECT_TRUE(st->step());
+    return st->column_int64(0);
+  };
+  const auto owls_cited = record({{"doi", "10.5/OWLS"}, {"title", "Owls, counted"}, {"author", "Smith, Ann"}});
+
+  struct Case {
+    const char* name;
+    bool lock_held;
+    const char* added;  // an entry made by hand since the index answered
+    std::int64_t rows_after;
+  };
+  const Case cases[] = {
+      {"the lock is free", false, "jones-2019-vol-cen", 1},
+      {"another command holds the lock", true, "brown-2018-new-cen", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string surname = std::string(c.added).substr(0, std::string(c.added).find('-'));
+    lib.add(make_entry(c.added, "Newt Census", {surname + ", Bo"}, 2019));
+    std::optional<LibraryHandle> holder;
+    if (c.lock_held) {
+      auto held = LibraryHandle::open(lib.root);
+      ASSERT_TRUE(held) << held.error().message();
+      holder.emplace(std::move(*held));
+    }
+    LibraryIdentitySource source(lib.root);
+    auto added = source.find_work(record({{"title", "Newt census"}, {"author", surname + ", Bo"}, {"year", "2019"}}));
+    ASSERT_TRUE(added) << c.name << ": " << added.error().message();
+    EXPECT_EQ(*added, std::optional<std::string>(c.added)) << c.name;
+    auto held = source.find_work(owls_cited);
+    ASSERT_TRUE(held) << c.name;
+    EXPECT_EQ(*held, std::optional<std::string>("smith-2020-cou-owl")) << c.name;
+    EXPECT_TRUE(source.unreadable().empty()) << c.name;
+    holder.reset();
+    EXPECT_EQ(rows_of(c.added), c.rows_after) << c.name;
+  }
 }
 
 }  // namespace
