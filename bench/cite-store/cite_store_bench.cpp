@@ -15,6 +15,13 @@
 //                            whose index answers for its entry directory;
 //                            min_s, median_s and max_s of five runs.
 //
+//   BM_CheckProject/state    `cite check-project` of a paper citing 2,000
+//                            works of a library of 50,000 entries (and 200
+//                            keys it lacks), with the index answering for
+//                            the entry directory (`current`) or behind it
+//                            by one entry file replaced by hand (`stale`);
+//                            min_s, median_s and max_s of five runs.
+//
 //   BM_Scale/records         a library of `records` works the size a lab's
 //                            library or a bibliography export reaches, the
 //                            way a user builds and keeps it: `cite init
@@ -129,8 +136,11 @@ long syncs_in(const std::string& summary) {
   return total;
 }
 
+// `accepted` lists the exit codes of a run that did its work (a check whose
+// verdict is not clean exits non-zero); `env` is set beside HOME.
 Run run_tamrow(const std::filesystem::path& library, const std::filesystem::path& home,
-               std::vector<std::string> args, bool count) {
+               std::vector<std::string> args, bool count, const std::vector<int>& accepted = {0},
+               const std::vector<std::pair<std::string, std::string>>& env = {}) {
   proc::RunOptions opts;
   const std::filesystem::path summary = home / "strace.txt";
   if (count) {
@@ -142,6 +152,7 @@ Run run_tamrow(const std::filesystem::path& library, const std::filesystem::path
   opts.argv.push_back(library.string());
   for (auto& a : args) opts.argv.push_back(std::move(a));
   opts.env_set = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()}};
+  opts.env_set.insert(opts.env_set.end(), env.begin(), env.end());
   opts.stdout_mode = proc::Output::Null;
   opts.stderr_mode = proc::Output::Capture;
   opts.timeout = std::chrono::minutes(60);
@@ -153,7 +164,8 @@ Run run_tamrow(const std::filesystem::path& library, const std::filesystem::path
     r.error = result.error().message();
     return r;
   }
-  if (!result->success()) {
+  const bool accepted_exit = result->exit_code && std::find(accepted.begin(), accepted.end(), *result->exit_code) != accepted.end();
+  if (result->timed_out || result->output_capped || result->cancelled || !accepted_exit) {
     r.error = fmt::format("{} failed: {}", opts.argv[count ? 7 : 0], result->err.substr(0, 300));
     return r;
   }
@@ -303,6 +315,104 @@ void BM_Listing(benchmark::State& state, std::vector<std::string> args) {
   }
   std::sort(seconds.begin(), seconds.end());
   state.counters["entries"] = kListedLibrary;
+  state.counters["min_s"] = seconds.front();
+  state.counters["median_s"] = seconds[seconds.size() / 2];
+  state.counters["max_s"] = seconds.back();
+}
+
+constexpr int kCheckedLibrary = 50'000;
+constexpr int kCitedWorks = 2'000;
+
+// A paper citing kCitedWorks works of the library by the keys of its own
+// .bib, whose records carry each work's title, names and year as the
+// library's entry does (every third its DOI too), beside 100 records of
+// works the library lacks and 100 keys its .bib lacks.
+std::filesystem::path write_citing_project(const std::filesystem::path& project) {
+  std::string bib, cites;
+  std::vector<std::string> keys;
+  for (int n = 0; n < kCitedWorks; ++n) {
+    const int i = n * (kCheckedLibrary / kCitedWorks) + 7;
+    const int work = i % 500 == 499 ? i - 1 : i;
+    bib += fmt::format(
+        "@article{{cited{0},\n  author = {{Author{1}, Ann and Second{2}, Bo}},\n"
+        "  title = {{Study {3} of Deep Networks in Setting {4}{5}}},\n  journal = {{Journal {6}}},\n  year = {{{7}}},\n"
+        "{8}}}\n\n",
+        n, work % 997, work % 31, work, work % 13, work % 40 == 0 ? " f{\\\"u}r Tr{\\\"a}ger" : "", work % 50,
+        1970 + work % 50, i % 3 == 0 ? fmt::format("  doi = {{10.5555/bench.{}}},\n", work) : std::string());
+    keys.push_back(fmt::format("cited{}", n));
+  }
+  for (int n = 0; n < 100; ++n) {
+    bib += fmt::format("@article{{absent{0},\n  author = {{Nobody{0}, Zed}},\n  title = {{Unheld work {0}}},\n"
+                       "  year = {{2001}},\n}}\n\n",
+                       n);
+    keys.push_back(fmt::format("absent{}", n));
+    keys.push_back(fmt::format("nobib{}", n));
+  }
+  for (std::size_t k = 0; k < keys.size(); k += 4) {
+    std::string group;
+    for (std::size_t j = k; j < std::min(keys.size(), k + 4); ++j) group += (group.empty() ? "" : ",") + keys[j];
+    cites += fmt::format("Paragraph {}. Earlier work shows this~\\cite{{{}}}.\n\n", k, group);
+  }
+  if (write_text(project / "latex" / "refs.bib", bib).empty()) return {};
+  if (write_text(project / "latex" / "main.tex",
+                 "\\documentclass{article}\n\\begin{document}\n" + cites + "\\bibliography{refs}\n\\end{document}\n")
+          .empty())
+    return {};
+  return project;
+}
+
+// `cite check-project` of that paper against a library of kCheckedLibrary
+// entries, registries and the model hub at a closed port: what is timed is
+// the reading of the sources and the library's look-ups (no model is
+// there to score with). `current`: the index answers for the entry
+// directory. `stale`: before each run one entry file is replaced by hand
+// (through a temporary and a rename), so the run first brings the index in
+// step. Five runs; min_s, median_s and max_s.
+void BM_CheckProject(benchmark::State& state, bool stale) {
+  static testing::TempDir dir;
+  static const std::filesystem::path library = write_library(dir.path() / "lib", kCheckedLibrary);
+  static const std::filesystem::path project = write_citing_project(dir.path() / "paper");
+  if (library.empty() || project.empty()) {
+    state.SkipWithError("the library or the paper could not be written");
+    return;
+  }
+  testing::TempDir home;
+  static const bool warmed = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return run_tamrow(library, home.path(), {"reindex"}, false).ok;
+  }();
+  if (!warmed) {
+    state.SkipWithError("the first reindex failed");
+    return;
+  }
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"TAMROW_MODEL_HUB", "http://127.0.0.1:9"}, {"TAMROW_MODEL_CACHE", (home.path() / "no-models").string()}};
+  // Exit 11: nothing could be checked for want of text and models, the
+  // verdict such a run gives.
+  const std::vector<int> accepted{0, 1, 11};
+  const std::filesystem::path replaced = library / "entries" / "author7-1977-stu-7.toml";
+  std::vector<double> seconds;
+  for (auto _ : state) {
+    if (stale) {
+      state.PauseTiming();
+      auto text = fs::read_file(replaced);
+      const bool rewritten = text && fs::write_file_atomic(replaced, *text).has_value();
+      state.ResumeTiming();
+      if (!rewritten) {
+        state.SkipWithError("the entry file could not be replaced");
+        return;
+      }
+    }
+    Run r = run_tamrow(library, home.path(), {"check-project", "--format", "json", project.string()}, false, accepted,
+                       env);
+    if (!r.ok) {
+      state.SkipWithError(r.error.c_str());
+      return;
+    }
+    seconds.push_back(r.seconds);
+  }
+  std::sort(seconds.begin(), seconds.end());
+  state.counters["entries"] = kCheckedLibrary;
   state.counters["min_s"] = seconds.front();
   state.counters["median_s"] = seconds[seconds.size() / 2];
   state.counters["max_s"] = seconds.back();
@@ -619,6 +729,9 @@ BENCHMARK_CAPTURE(BM_Listing, list_author, std::vector<std::string>{"list", "--a
     ->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Listing, status, std::vector<std::string>{"status"})
     ->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_CAPTURE(BM_CheckProject, current, false)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CheckProject, stale, true)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tamrow::cite
