@@ -318,8 +318,11 @@ EngineResult<rag::EmbeddedBatch> embed_in_group(Engine& engine, std::vector<rag:
 
 EngineResult<hypergraph::NodeId> create_claim(Engine& engine, const hypergraph::Ulid& workspace,
                                               claims::ClaimCreateRequest request, const time::Clock& clock) {
-  if (!workspace_exists(engine, workspace))
-    return tl::unexpected(EngineError{engine_error::UnknownWorkspace{workspace.to_string()}});
+  // The workspace's schemas answer whether it exists (every registered
+  // workspace has them, set after its store and never taken away) without
+  // the stores' lock, whose write side a group of claims holds while it is
+  // stored: the next claim is read and embedded meanwhile instead of
+  // waiting for that write to end.
   auto registry = lookup_workspace(engine, workspace);
   if (!registry) return tl::unexpected(std::move(registry.error()));
   hypergraph::Ulid principal;
