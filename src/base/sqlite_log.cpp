@@ -39,9 +39,22 @@ void LogCopier::set_between_copies(std::function<void()> step) {
   between_copies_ = std::move(step);
 }
 
+void LogCopier::set_in_closing_copy(std::function<void()> step) {
+  std::lock_guard lock(mutex_);
+  in_closing_copy_ = std::move(step);
+}
+
+int LogCopier::writers_gone_on() const {
+  std::lock_guard lock(mutex_);
+  return writers_gone_on_;
+}
+
 void LogCopier::begin_write() {
   std::unique_lock lock(mutex_);
-  if (closing_) closed_.wait_for(lock, kLongestWriterWait, [&] { return !closing_; });
+  if (closing_ && !gone_on_ && !closed_.wait_for(lock, kLongestWriterWait, [&] { return !closing_; })) {
+    gone_on_ = true;
+    ++writers_gone_on_;
+  }
   writing_ = true;
 }
 
@@ -118,9 +131,12 @@ void LogCopier::copy_between_writes(Db& db, std::unique_lock<std::mutex>& lock) 
   // From here a writer that begins waits (briefly) for this copy, so it
   // can find every frame in the file and start the log again.
   closing_ = true;
+  gone_on_ = false;
   const bool between = writer_between_.wait_for(lock, kLongestTransactionWait, [&] { return !writing_ || stopping_; });
   if (between && !stopping_) {
+    auto step = in_closing_copy_;
     lock.unlock();
+    if (step) step();
     // What it cannot copy (a reader still needs the frames, a writer came
     // after its wait) stays for the next copy.
     (void)sqlite3_wal_checkpoint_v2(db.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);

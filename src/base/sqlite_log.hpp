@@ -17,7 +17,11 @@
 // while the connection's writer stays between transactions: a writer that
 // says when it begins and ends one (begin_write, end_write) waits for that
 // short copy, and never longer than kLongestWriterWait; past it, the writer
-// goes on and the log starts again after a later copy instead.
+// goes on and the log starts again after a later copy instead. Once one
+// writer went on, that copy can no longer leave every frame in the file,
+// so the writers after it until the copy ends do not wait for it: on a
+// disk whose flushes take tens of milliseconds one slow closing copy held
+// every write of those milliseconds up in turn, for nothing.
 
 #include "base/sqlite.hpp"
 
@@ -59,6 +63,13 @@ class LogCopier {
   // a commit from another connection there stands for one that came while
   // the first copy ran).
   void set_between_copies(std::function<void()> step);
+  // Runs on the thread inside the closing copy, once the writer was found
+  // between transactions and before the log is copied (tests: a writer
+  // that begins there finds the copy under way).
+  void set_in_closing_copy(std::function<void()> step);
+  // How many writers stopped waiting for a closing copy that did not end
+  // in time (tests).
+  int writers_gone_on() const;
 
   // The writer of the watched connection begins a write transaction: it
   // waits for a closing copy under way, at most kLongestWriterWait.
@@ -93,7 +104,7 @@ class LogCopier {
   Db& db_;
   std::atomic<int> background_pages_;
   std::atomic<int> in_commit_pages_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wanted_;
   std::condition_variable idle_;
   bool requested_ = false;  // guarded by mutex_
@@ -101,9 +112,12 @@ class LogCopier {
   bool stopping_ = false;   // guarded by mutex_
   bool writing_ = false;    // guarded by mutex_: the writer is inside a transaction
   bool closing_ = false;    // guarded by mutex_: the closing copy is wanted or running
+  bool gone_on_ = false;    // guarded by mutex_: a writer went on during this closing copy
+  int writers_gone_on_ = 0;  // guarded by mutex_
   std::condition_variable writer_between_;  // writing_ fell
   std::condition_variable closed_;          // closing_ fell
   std::function<void()> between_copies_;    // guarded by mutex_
+  std::function<void()> in_closing_copy_;   // guarded by mutex_
   std::thread thread_;      // started on the first request
 };
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tamrow::sqlite {
 namespace {
@@ -115,6 +116,33 @@ TEST(LogCopier, FramesLeftByTheFirstCopyAreCopiedBeforeTheNextCommitSoTheLogStar
   auto st = d.db->prepare("SELECT COUNT(*) FROM t");
   ASSERT_TRUE(st && st->step());
   EXPECT_EQ(st->column_int64(0), 100);
+}
+
+// A writer that begins while the closing copy runs waits for it, at most
+// kLongestWriterWait; once one went on, the copy can no longer leave the
+// whole log in the file, so the writers after it go on without waiting,
+// and the next closing copy is waited for again. Here the writers begin
+// inside the copy, on its own thread, which cannot end it meanwhile.
+TEST(LogCopier, OnlyTheFirstWriterWaitsForAClosingCopyThatDoesNotEndInTime) {
+  LoggedDb d;
+  auto copier = LogCopier::attach(*d.db, 4, kNever);
+  int copies = 0;
+  std::vector<int> gone_on;  // after each copy's writers
+  copier->set_in_closing_copy([&] {
+    ++copies;
+    for (int writer = 0; writer < 3; ++writer) {
+      copier->begin_write();
+      copier->end_write();
+    }
+    gone_on.push_back(copier->writers_gone_on());
+  });
+  for (int batch = 0; batch < 2; ++batch) {
+    d.write_rows(10);
+    copier->wait_until_idle();
+  }
+  copier->set_in_closing_copy({});
+  ASSERT_GE(copies, 2);
+  for (int i = 0; i < copies; ++i) EXPECT_EQ(gone_on[i], i + 1) << "closing copy " << i;
 }
 
 }  // namespace
