@@ -150,6 +150,8 @@ RecordOutcome record_citation(graph::CitationGraph& g, const Occurrence& occ, co
   if (fresh) {
     f->sentence = context_sentence(*ctx);
     f->paragraph = context_paragraph(*ctx);
+    f->sentence_blake3 = graph::context_text_digest(f->sentence);
+    f->paragraph_blake3 = graph::context_text_digest(f->paragraph);
     if (const auto signal = classifier::detect_bluebook_signal(f->sentence))
       f->signal = std::string(classifier::stored_text(*signal));
     std::optional<classifier::CitationClassification> cls = classifier::classify_by_bluebook_signal(f->sentence, clock);
@@ -165,8 +167,11 @@ RecordOutcome record_citation(graph::CitationGraph& g, const Occurrence& occ, co
   }
   const std::string& sentence = f->sentence;
   const std::string& paragraph = f->paragraph;
-  graph::NewGraphCitationContext c{uuid, sentence, paragraph, ctx->section_path, ctx->start, ctx->end, f->signal};
-  if (auto w = graph::insert_citation_context(g, c); !w) fail("record context of", w.error().message());
+  const std::optional<std::string_view> signal =
+      f->signal ? std::optional<std::string_view>(*f->signal) : std::nullopt;
+  const graph::CitationContextRef c{uuid,       sentence, paragraph, ctx->section_path, ctx->start, ctx->end,
+                                    signal,     f->sentence_blake3, f->paragraph_blake3};
+  if (auto w = graph::store_citation_context(g, c); !w) fail("record context of", w.error().message());
 
   if (!f->classification) {
     PendingJudgment p;

@@ -88,6 +88,8 @@ struct RecordOutcome {
 struct ContextFindings {
   std::string sentence;
   std::string paragraph;
+  std::string sentence_blake3;  // the keys the graph stores the two texts under
+  std::string paragraph_blake3;
   std::optional<std::string> signal;
   std::optional<graph::NewGraphClassification> classification;
   std::string coordinate_source;

@@ -87,8 +87,10 @@ CREATE INDEX IF NOT EXISTS idx_graph_evidence_subject ON graph_evidence(subject_
 )sql";
 
 // The second batch: citation contexts and function classifications. A graph
-// made before it existed gains these at its next open.
-constexpr std::string_view kContexts = R"sql(
+// made before it existed gains these at its next open. The contexts table of
+// this batch is made only on a graph that has no contexts of either form:
+// the third batch turns it into the view of the same name.
+constexpr std::string_view kContextTable = R"sql(
 CREATE TABLE IF NOT EXISTS graph_citation_contexts (
   uuid TEXT PRIMARY KEY,
   citation_uuid TEXT NOT NULL UNIQUE,
@@ -101,6 +103,8 @@ CREATE TABLE IF NOT EXISTS graph_citation_contexts (
   created_at TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_graph_citation_contexts_citation ON graph_citation_contexts(citation_uuid);
+)sql";
+constexpr std::string_view kClassifications = R"sql(
 CREATE TABLE IF NOT EXISTS graph_classifications (
   uuid TEXT PRIMARY KEY,
   citation_uuid TEXT NOT NULL,
@@ -114,6 +118,50 @@ CREATE INDEX IF NOT EXISTS idx_graph_classifications_citation ON graph_classific
 CREATE INDEX IF NOT EXISTS idx_graph_classifications_function ON graph_classifications(function);
 CREATE INDEX IF NOT EXISTS idx_graph_classifications_tier ON graph_classifications(tier);
 )sql";
+
+// The third batch: each distinct sentence or paragraph text is stored once,
+// keyed by its full BLAKE3 digest, and a context row points at its two texts.
+// Many citations share one sentence (a list of keys in one command, a line of
+// commands), and a copy per citation made the file grow with the square of
+// such a line. `graph_citation_contexts` stays readable with its columns as a
+// view over the rows and their texts; the index on `citation_uuid` keeps its
+// name on the rows table.
+constexpr std::string_view kContextRows = R"sql(
+CREATE TABLE IF NOT EXISTS graph_context_texts (
+  id INTEGER PRIMARY KEY,
+  blake3 TEXT NOT NULL UNIQUE,
+  text TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS graph_citation_context_rows (
+  uuid TEXT PRIMARY KEY,
+  citation_uuid TEXT NOT NULL UNIQUE,
+  sentence_text_id INTEGER NOT NULL,
+  paragraph_text_id INTEGER NOT NULL,
+  section_path_json TEXT NOT NULL,
+  byte_range_start INTEGER NOT NULL,
+  byte_range_end INTEGER NOT NULL,
+  bluebook_signal TEXT,
+  created_at TEXT NOT NULL
+);
+)sql";
+constexpr std::string_view kContextRowsIndex =
+    "CREATE INDEX IF NOT EXISTS idx_graph_citation_contexts_citation ON graph_citation_context_rows(citation_uuid);";
+constexpr std::string_view kContextView = R"sql(
+CREATE VIEW IF NOT EXISTS graph_citation_contexts AS
+SELECT r.uuid AS uuid, r.citation_uuid AS citation_uuid, s.text AS sentence_text, p.text AS paragraph_text,
+       r.section_path_json AS section_path_json, r.byte_range_start AS byte_range_start,
+       r.byte_range_end AS byte_range_end, r.bluebook_signal AS bluebook_signal, r.created_at AS created_at
+FROM graph_citation_context_rows r
+JOIN graph_context_texts s ON s.id = r.sentence_text_id
+JOIN graph_context_texts p ON p.id = r.paragraph_text_id;
+)sql";
+
+constexpr std::string_view kFindText = "SELECT id FROM graph_context_texts WHERE blake3 = ?1";
+constexpr std::string_view kAddText = "INSERT INTO graph_context_texts (blake3, text) VALUES (?1, ?2)";
+constexpr std::string_view kAddContextRow =
+    "INSERT INTO graph_citation_context_rows (uuid, citation_uuid, sentence_text_id, paragraph_text_id, "
+    "section_path_json, byte_range_start, byte_range_end, bluebook_signal, created_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 
 struct KindText {
   GraphSourceKind kind;
@@ -178,6 +226,16 @@ GraphRes<std::optional<std::string>> opt_text_col(const Stmt& s, int col, std::s
 
 }  // namespace
 
+GraphRes<sqlite::Stmt*> CitationGraph::statement(std::string_view sql) {
+  if (auto it = statements_.find(sql); it != statements_.end()) {
+    it->second.reset();
+    return &it->second;
+  }
+  auto st = db_.prepare(sql);
+  if (!st) return sql_fail(st.error());
+  return &statements_.emplace(sql, std::move(*st)).first->second;
+}
+
 GraphRes<WriteScope> WriteScope::begin(CitationGraph& g, sqlite::TxKind kind) {
   const bool nested = g.db().in_transaction();
   const char* sql = nested ? "SAVEPOINT graph_write" : kind == sqlite::TxKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN";
@@ -215,6 +273,114 @@ auto in_transaction(CitationGraph& g, F&& body) -> decltype(body()) {
   if (!r) return r;  // the scope's destructor undoes the call
   if (auto c = tx->commit(); !c) return tl::unexpected(c.error());
   return r;
+}
+
+// What `name` is in the schema: "table", "view", or empty when absent.
+GraphRes<std::string> schema_kind(sqlite::Db& db, std::string_view name) {
+  auto st = db.prepare("SELECT type FROM sqlite_master WHERE name = ?1");
+  if (!st) return sql_fail(st.error());
+  GRAPH_TRY(st->bind_text(1, name));
+  auto step = st->step();
+  if (!step) return sql_fail(step.error());
+  return *step == StepResult::Row ? st->column_text(0) : std::string();
+}
+
+// Rewinds a cached statement when the caller is done with its row, so that
+// no read stays open on the connection.
+struct Rewind {
+  Stmt* st;
+  ~Rewind() { st->reset(); }
+};
+
+// The id of the stored text with `digest`, storing it first when it is new.
+GraphRes<std::int64_t> context_text_id(CitationGraph& g, std::string_view text, std::string_view digest) {
+  auto find = g.statement(kFindText);
+  if (!find) return tl::unexpected(find.error());
+  {
+    Rewind rewind{*find};
+    GRAPH_TRY((*find)->bind_text(1, digest));
+    auto step = (*find)->step();
+    if (!step) return sql_fail(step.error());
+    if (*step == StepResult::Row) return (*find)->column_int64(0);
+  }
+  auto add = g.statement(kAddText);
+  if (!add) return tl::unexpected(add.error());
+  GRAPH_TRY((*add)->bind_text(1, digest));
+  GRAPH_TRY((*add)->bind_text(2, text));
+  if (auto r = run_to_done(**add); !r) return tl::unexpected(r.error());
+  return g.db().last_insert_rowid();
+}
+
+// One context row pointing at its two texts, with the uuid and time given.
+GraphStatus add_context_row(CitationGraph& g, std::string_view uuid, std::string_view citation_uuid,
+                            std::int64_t sentence_id, std::int64_t paragraph_id, std::string_view path_json,
+                            std::int64_t start, std::int64_t end, std::optional<std::string_view> signal,
+                            std::string_view created_at) {
+  auto st = g.statement(kAddContextRow);
+  if (!st) return tl::unexpected(st.error());
+  Stmt& s = **st;
+  GRAPH_TRY(s.bind_text(1, uuid));
+  GRAPH_TRY(s.bind_text(2, citation_uuid));
+  GRAPH_TRY(s.bind_int64(3, sentence_id));
+  GRAPH_TRY(s.bind_int64(4, paragraph_id));
+  GRAPH_TRY(s.bind_text(5, path_json));
+  GRAPH_TRY(s.bind_int64(6, start));
+  GRAPH_TRY(s.bind_int64(7, end));
+  if (signal) GRAPH_TRY(s.bind_text(8, *signal));
+  else GRAPH_TRY(s.bind_null(8));
+  GRAPH_TRY(s.bind_text(9, created_at));
+  return run_to_done(s);
+}
+
+// Brings the contexts to their one-copy-per-text form: a graph that holds
+// them as a table of their own has each row moved over, its texts stored
+// once, and the table replaced by the view of the same name, all in one
+// transaction, so an interrupted open leaves the old form whole. Taking the
+// write lock first makes a second process opening the same file at once
+// wait and then find the work done.
+GraphStatus store_context_texts_once(CitationGraph& g) {
+  sqlite::Db& db = g.db();
+  auto kind = schema_kind(db, "graph_citation_contexts");
+  if (!kind) return tl::unexpected(kind.error());
+  if (*kind == "view") {
+    GRAPH_TRY(db.exec(kContextRows));
+    GRAPH_TRY(db.exec(kContextRowsIndex));
+    return {};
+  }
+  auto tx = WriteScope::begin(g, sqlite::TxKind::Immediate);
+  if (!tx) return tl::unexpected(tx.error());
+  kind = schema_kind(db, "graph_citation_contexts");
+  if (!kind) return tl::unexpected(kind.error());
+  GRAPH_TRY(db.exec(kContextRows));
+  if (*kind == "table") {
+    auto rows = db.prepare(
+        "SELECT uuid, citation_uuid, sentence_text, paragraph_text, section_path_json, byte_range_start, "
+        "byte_range_end, bluebook_signal, created_at FROM graph_citation_contexts ORDER BY rowid");
+    if (!rows) return sql_fail(rows.error());
+    for (;;) {
+      auto step = rows->step();
+      if (!step) return sql_fail(step.error());
+      if (*step == StepResult::Done) break;
+      const std::string sentence = rows->column_text(2);
+      const std::string paragraph = rows->column_text(3);
+      auto s = context_text_id(g, sentence, context_text_digest(sentence));
+      if (!s) return tl::unexpected(s.error());
+      auto p = context_text_id(g, paragraph, context_text_digest(paragraph));
+      if (!p) return tl::unexpected(p.error());
+      const std::optional<std::string> signal =
+          rows->column_is_null(7) ? std::nullopt : std::optional<std::string>(rows->column_text(7));
+      if (auto r = add_context_row(g, rows->column_text(0), rows->column_text(1), *s, *p, rows->column_text(4),
+                                   rows->column_int64(5), rows->column_int64(6), signal, rows->column_text(8));
+          !r)
+        return r;
+    }
+    rows->reset();
+    // Its index goes with it and is made again, under its name, on the rows.
+    GRAPH_TRY(db.exec("DROP TABLE graph_citation_contexts"));
+  }
+  GRAPH_TRY(db.exec(kContextRowsIndex));
+  GRAPH_TRY(db.exec(kContextView));
+  return tx->commit();
 }
 
 GraphRes<std::optional<GraphSource>> first_source(CitationGraph& g, std::string_view sql,
@@ -294,8 +460,10 @@ GraphRes<CitationGraph> open_citation_graph(const std::filesystem::path& path, c
   GRAPH_TRY(db->busy_timeout(5000));
   GRAPH_TRY(db->exec(kPragmas));
   GRAPH_TRY(db->exec(kFoundation));
-  GRAPH_TRY(db->exec(kContexts));
-  return CitationGraph(std::move(*db), &clock);
+  GRAPH_TRY(db->exec(kClassifications));
+  CitationGraph g(std::move(*db), &clock);
+  if (auto r = store_context_texts_once(g); !r) return tl::unexpected(r.error());
+  return g;
 }
 
 GraphRes<GraphSource> read_graph_source_row(const Stmt& row) {
@@ -347,10 +515,11 @@ GraphRes<std::optional<GraphSource>> find_source_by_identifier(CitationGraph& g,
 }
 
 GraphStatus insert_graph_evidence(CitationGraph& g, const NewGraphEvidence& e) {
-  auto st = g.db().prepare(
+  auto prepared = g.statement(
       "INSERT INTO graph_evidence (uuid, subject_type, subject_uuid, source_url, as_of, body_blake3, note) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-  if (!st) return sql_fail(st.error());
+  if (!prepared) return tl::unexpected(prepared.error());
+  Stmt* st = *prepared;
   GRAPH_TRY(st->bind_text(1, new_uuid(g)));
   GRAPH_TRY(st->bind_text(2, e.subject_type));
   GRAPH_TRY(st->bind_text(3, e.subject_uuid));
@@ -429,48 +598,58 @@ GraphStatus link_citation_to_coordinate(CitationGraph& g, std::string_view citat
   return run_to_done(*st);
 }
 
-GraphRes<GraphCitationContext> insert_citation_context(CitationGraph& g, const NewGraphCitationContext& c) {
-  const std::string uuid = new_uuid(g);
-  const time::UtcTime now = g.clock().now();
+std::string context_text_digest(std::string_view text) { return hash::blake3_hex(text); }
+
+GraphRes<StoredContext> store_citation_context(CitationGraph& g, const CitationContextRef& c) {
+  StoredContext stored{new_uuid(g), g.clock().now()};
   std::string path_json = "[";
   for (std::size_t i = 0; i < c.section_path.size(); ++i) {
     if (i) path_json += ',';
     json::append_quoted(path_json, c.section_path[i]);
   }
   path_json += ']';
-  return in_transaction(g, [&]() -> GraphRes<GraphCitationContext> {
+  return in_transaction(g, [&]() -> GraphRes<StoredContext> {
     constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
     if (c.byte_range_start > kMax || c.byte_range_end > kMax) {
       std::fputs("byte offset fits in i64 for any realistic document\n", stderr);
       std::abort();
     }
-    auto st = g.db().prepare(
-        "INSERT INTO graph_citation_contexts (uuid, citation_uuid, sentence_text, paragraph_text, section_path_json, "
-        "byte_range_start, byte_range_end, bluebook_signal, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    if (!st) return sql_fail(st.error());
-    GRAPH_TRY(st->bind_text(1, uuid));
-    GRAPH_TRY(st->bind_text(2, c.citation_uuid));
-    GRAPH_TRY(st->bind_text(3, c.sentence_text));
-    GRAPH_TRY(st->bind_text(4, c.paragraph_text));
-    GRAPH_TRY(st->bind_text(5, path_json));
-    GRAPH_TRY(st->bind_int64(6, static_cast<std::int64_t>(c.byte_range_start)));
-    GRAPH_TRY(st->bind_int64(7, static_cast<std::int64_t>(c.byte_range_end)));
-    if (auto r = bind_opt(*st, 8, c.bluebook_signal); !r) return tl::unexpected(r.error());
-    GRAPH_TRY(st->bind_text(9, graph_timestamp(now)));
-    if (auto r = run_to_done(*st); !r) return tl::unexpected(r.error());
-    return GraphCitationContext{uuid,       c.citation_uuid, c.sentence_text,    c.paragraph_text, c.section_path,
-                                c.byte_range_start, c.byte_range_end, c.bluebook_signal, now};
+    auto sentence = context_text_id(g, c.sentence_text,
+                                    c.sentence_blake3.empty() ? context_text_digest(c.sentence_text) : c.sentence_blake3);
+    if (!sentence) return tl::unexpected(sentence.error());
+    auto paragraph = context_text_id(
+        g, c.paragraph_text, c.paragraph_blake3.empty() ? context_text_digest(c.paragraph_text) : c.paragraph_blake3);
+    if (!paragraph) return tl::unexpected(paragraph.error());
+    if (auto r = add_context_row(g, stored.uuid, c.citation_uuid, *sentence, *paragraph, path_json,
+                                 static_cast<std::int64_t>(c.byte_range_start),
+                                 static_cast<std::int64_t>(c.byte_range_end), c.bluebook_signal,
+                                 graph_timestamp(stored.created_at));
+        !r)
+      return tl::unexpected(r.error());
+    return stored;
   });
+}
+
+GraphRes<GraphCitationContext> insert_citation_context(CitationGraph& g, const NewGraphCitationContext& c) {
+  const std::optional<std::string_view> signal =
+      c.bluebook_signal ? std::optional<std::string_view>(*c.bluebook_signal) : std::nullopt;
+  auto stored = store_citation_context(g, {c.citation_uuid, c.sentence_text, c.paragraph_text, c.section_path,
+                                           c.byte_range_start, c.byte_range_end, signal, {}, {}});
+  if (!stored) return tl::unexpected(stored.error());
+  return GraphCitationContext{std::move(stored->uuid), c.citation_uuid,    c.sentence_text,    c.paragraph_text,
+                              c.section_path,          c.byte_range_start, c.byte_range_end,   c.bluebook_signal,
+                              stored->created_at};
 }
 
 GraphRes<GraphClassification> insert_citation_classification(CitationGraph& g, const NewGraphClassification& c) {
   const std::string uuid = new_uuid(g);
   const time::UtcTime now = g.clock().now();
   return in_transaction(g, [&]() -> GraphRes<GraphClassification> {
-    auto st = g.db().prepare(
+    auto prepared = g.statement(
         "INSERT INTO graph_classifications (uuid, citation_uuid, function, confidence, tier, rationale, created_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    if (!st) return sql_fail(st.error());
+    if (!prepared) return tl::unexpected(prepared.error());
+    Stmt* st = *prepared;
     GRAPH_TRY(st->bind_text(1, uuid));
     GRAPH_TRY(st->bind_text(2, c.citation_uuid));
     GRAPH_TRY(st->bind_text(3, c.function));
@@ -493,10 +672,11 @@ GraphRes<GraphCitation> insert_graph_citation(CitationGraph& g, const NewGraphCi
                     c.cited_coordinate_uuid,
                     c.cited_version_uuid,
                     graph_timestamp(g.clock().now())};
-  auto st = g.db().prepare(
+  auto prepared = g.statement(
       "INSERT INTO graph_citations (uuid, citing_doc_blake3, source_file, line, macro_name, cited_source_uuid, "
       "cited_coordinate_uuid, cited_version_uuid, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-  if (!st) return sql_fail(st.error());
+  if (!prepared) return tl::unexpected(prepared.error());
+  Stmt* st = *prepared;
   GRAPH_TRY(st->bind_text(1, row.uuid));
   GRAPH_TRY(st->bind_text(2, row.citing_doc_blake3));
   GRAPH_TRY(st->bind_text(3, row.source_file));

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -170,9 +171,17 @@ class CitationGraph {
   sqlite::Db& db() { return db_; }
   const time::Clock& clock() const { return *clock_; }
 
+  // The statement for `sql`, prepared at its first use on this handle and
+  // rewound for each later one, so a run of many rows parses each statement
+  // once. `sql` must outlive the handle (a literal). Bind every parameter
+  // anew: the previous use's values are still bound.
+  GraphRes<sqlite::Stmt*> statement(std::string_view sql);
+
  private:
   sqlite::Db db_;
   const time::Clock* clock_;
+  // Declared after the connection, so finalized before it closes.
+  std::unordered_map<std::string_view, sqlite::Stmt> statements_;
 };
 
 // One call's writes: a transaction of its own when the connection is
@@ -220,7 +229,32 @@ GraphStatus link_citation_to_coordinate(CitationGraph& g, std::string_view citat
                                         std::string_view coordinate_uuid);
 
 // At most one context per citation: a second fails and stores nothing.
+// Each distinct sentence or paragraph text is stored once, however many
+// contexts share it.
 GraphRes<GraphCitationContext> insert_citation_context(CitationGraph& g, const NewGraphCitationContext& context);
+
+// A context to store that views its texts where they already are: the
+// citation recorder gives thousands of citations one sentence, and neither
+// copies nor hashes it again for each. Empty digests are computed here.
+struct CitationContextRef {
+  std::string_view citation_uuid;
+  std::string_view sentence_text;
+  std::string_view paragraph_text;
+  const std::vector<std::string>& section_path;
+  std::size_t byte_range_start = 0;
+  std::size_t byte_range_end = 0;
+  std::optional<std::string_view> bluebook_signal;
+  std::string_view sentence_blake3;   // context_text_digest(sentence_text), or empty
+  std::string_view paragraph_blake3;  // context_text_digest(paragraph_text), or empty
+};
+struct StoredContext {
+  std::string uuid;
+  time::UtcTime created_at;
+};
+// What insert_citation_context does, for a context given by reference.
+GraphRes<StoredContext> store_citation_context(CitationGraph& g, const CitationContextRef& context);
+// The key a context text is stored under: its full BLAKE3 digest in hex.
+std::string context_text_digest(std::string_view text);
 
 GraphRes<GraphClassification> insert_citation_classification(CitationGraph& g,
                                                              const NewGraphClassification& classification);

@@ -80,7 +80,7 @@ TEST(RecordCitation, LinksTheNamedFigureByItsNumberNotByAPrefix) {
 TEST(RecordCitation, FailedWritesAreReported) {
   Graph t;
   const auto src = t.source();
-  ASSERT_TRUE(t.g.db().exec("CREATE TRIGGER no_contexts BEFORE INSERT ON graph_citation_contexts "
+  ASSERT_TRUE(t.g.db().exec("CREATE TRIGGER no_contexts BEFORE INSERT ON graph_citation_context_rows "
                             "BEGIN SELECT RAISE(FAIL, 'disk says no'); END").has_value());
   auto r = record_citation(t.g, kOcc, "doc", src, "arxiv", {"arxiv", "2301.00001"},
                            one_context("As shown by the proof"), t.clock);

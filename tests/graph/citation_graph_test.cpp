@@ -51,9 +51,14 @@ std::set<std::string> schema_names(sqlite::Db& db, const std::string& type) {
   return {v.begin(), v.end()};
 }
 
-const std::set<std::string> kTables = {"graph_sources",          "graph_identifiers",       "graph_coordinates",
-                                       "graph_citations",        "graph_source_versions",   "graph_source_amendments",
-                                       "graph_evidence",         "graph_citation_contexts", "graph_classifications"};
+const std::set<std::string> kTables = {"graph_sources",           "graph_identifiers",
+                                       "graph_coordinates",       "graph_citations",
+                                       "graph_source_versions",   "graph_source_amendments",
+                                       "graph_evidence",          "graph_citation_context_rows",
+                                       "graph_context_texts",     "graph_classifications"};
+// The contexts are read, with their texts, through a view of the name and
+// columns they had as a table of their own.
+const std::set<std::string> kViews = {"graph_citation_contexts"};
 const std::set<std::string> kIndexes = {
     "idx_graph_identifiers_source",  "idx_graph_coordinates_source",         "idx_graph_citations_source",
     "idx_graph_citations_doc",       "idx_graph_evidence_subject",           "idx_graph_citation_contexts_citation",
@@ -84,6 +89,7 @@ struct GraphFixture : ::testing::Test {
 TEST_F(GraphFixture, FreshFileHasEveryTableAndIndexInWalModeAndReopensUnchanged) {
   auto db = raw(path);
   EXPECT_EQ(schema_names(db, "table"), kTables);
+  EXPECT_EQ(schema_names(db, "view"), kViews);
   EXPECT_EQ(schema_names(db, "index"), kIndexes);
   EXPECT_EQ(column_texts(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   const auto before = column_texts(db, "SELECT sql FROM sqlite_master ORDER BY name");
@@ -113,11 +119,89 @@ TEST(GraphOpen, OlderFileGainsContextAndClassificationTablesAndKeepsItsRows) {
   ASSERT_TRUE(g) << g.error().message();
   auto db = raw(path);
   EXPECT_EQ(schema_names(db, "table"), kTables);
+  EXPECT_EQ(schema_names(db, "view"), kViews);
   EXPECT_EQ(schema_names(db, "index"), kIndexes);
   auto found = find_source_by_identifier(*g, "arxiv", "2101.00001");
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->uuid, "01OLD");
   EXPECT_EQ((*found)->created_at, "2024-01-01T00:00:00+00:00");
+}
+
+// The contexts table as graphs written before the texts were shared hold it.
+constexpr const char* kContextTableBeforeSharing =
+    "CREATE TABLE graph_citation_contexts (uuid TEXT PRIMARY KEY, citation_uuid TEXT NOT NULL UNIQUE, "
+    "sentence_text TEXT NOT NULL, paragraph_text TEXT NOT NULL, section_path_json TEXT NOT NULL, "
+    "byte_range_start INTEGER NOT NULL, byte_range_end INTEGER NOT NULL, bluebook_signal TEXT, "
+    "created_at TEXT NOT NULL);"
+    "CREATE INDEX idx_graph_citation_contexts_citation ON graph_citation_contexts(citation_uuid);";
+
+TEST(GraphOpen, ContextsOfAnOlderFileMoveToSharedTextsAndReadAsBefore) {
+  TempDir dir;
+  const auto path = dir / "graph.sqlite";
+  const std::string all_columns =
+      "SELECT uuid || '|' || citation_uuid || '|' || sentence_text || '|' || paragraph_text || '|' || "
+      "section_path_json || '|' || byte_range_start || '|' || byte_range_end || '|' || "
+      "coalesce(bluebook_signal, '<null>') || '|' || created_at FROM graph_citation_contexts ORDER BY citation_uuid";
+  const std::vector<std::string> rows = {
+      "U1|CIT1|See [1].|One paragraph.|[\"Intro\"]|10|42|see|2024-01-01T00:00:00+00:00",
+      "U2|CIT2|See [1].|One paragraph.|[\"Intro\"]|43|50|<null>|2024-01-01T00:00:01+00:00",
+      "U3|CIT3|Other.|One paragraph.|[]|60|70|cf|2024-01-01T00:00:02+00:00"};
+  {
+    auto db = sqlite::Db::open(path, sqlite::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(kContextTableBeforeSharing));
+    ASSERT_TRUE(db->exec(
+        "INSERT INTO graph_citation_contexts VALUES "
+        "('U1', 'CIT1', 'See [1].', 'One paragraph.', '[\"Intro\"]', 10, 42, 'see', '2024-01-01T00:00:00+00:00'),"
+        "('U2', 'CIT2', 'See [1].', 'One paragraph.', '[\"Intro\"]', 43, 50, NULL, '2024-01-01T00:00:01+00:00'),"
+        "('U3', 'CIT3', 'Other.', 'One paragraph.', '[]', 60, 70, 'cf', '2024-01-01T00:00:02+00:00');"));
+    ASSERT_EQ(column_texts(*db, all_columns), rows);
+  }
+  for (int open = 0; open < 2; ++open) {
+    auto g = open_citation_graph(path);
+    ASSERT_TRUE(g) << g.error().message();
+    auto db = raw(path);
+    EXPECT_EQ(column_texts(db, all_columns), rows) << "open " << open;
+    EXPECT_EQ(schema_names(db, "table"), kTables);
+    EXPECT_EQ(schema_names(db, "view"), kViews);
+    EXPECT_EQ(schema_names(db, "index"), kIndexes);
+    // Three contexts, two sentences and one paragraph: each text once.
+    EXPECT_EQ(column_texts(db, "SELECT text FROM graph_context_texts ORDER BY text"),
+              (std::vector<std::string>{"One paragraph.", "Other.", "See [1]."}));
+    EXPECT_EQ(column_texts(db, "SELECT tbl_name FROM sqlite_master WHERE name = "
+                               "'idx_graph_citation_contexts_citation'"),
+              std::vector<std::string>{"graph_citation_context_rows"});
+  }
+  // A moved row still holds its citation to one context.
+  auto g = open_citation_graph(path);
+  ASSERT_TRUE(g);
+  auto again = insert_citation_context(*g, {"CIT2", "x", "y", {}, 0, 1, std::nullopt});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, CitationGraphError::Kind::Sqlite);
+}
+
+TEST(GraphOpen, AContextMoveThatFailsLeavesTheOlderFileWhole) {
+  TempDir dir;
+  const auto path = dir / "graph.sqlite";
+  {
+    auto db = sqlite::Db::open(path, sqlite::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(kContextTableBeforeSharing));
+    // A texts table that refuses the second row's sentence stops the move halfway.
+    ASSERT_TRUE(db->exec("CREATE TABLE graph_context_texts (id INTEGER PRIMARY KEY, blake3 TEXT NOT NULL UNIQUE, "
+                         "text TEXT NOT NULL CHECK (text <> 'refused'));"
+                         "INSERT INTO graph_citation_contexts VALUES ('U1', 'CIT1', 'fine', 'fine', '[]', 0, 1, NULL, 't'),"
+                         "('U2', 'CIT2', 'refused', 'fine', '[]', 2, 3, NULL, 't');"));
+  }
+  auto g = open_citation_graph(path);
+  ASSERT_FALSE(g);
+  auto db = raw(path);
+  EXPECT_EQ(column_texts(db, "SELECT type FROM sqlite_master WHERE name = 'graph_citation_contexts'"),
+            std::vector<std::string>{"table"});
+  EXPECT_EQ(column_texts(db, "SELECT citation_uuid FROM graph_citation_contexts ORDER BY citation_uuid"),
+            (std::vector<std::string>{"CIT1", "CIT2"}));
+  EXPECT_EQ(count(db, "SELECT count(*) FROM graph_context_texts"), 0);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'graph_citation_context_rows'"), 0);
 }
 
 TEST(GraphOpen, FailuresAreSqliteErrors) {
@@ -263,6 +347,43 @@ TEST_F(GraphFixture, ContextsOnePerCitationWithEscapedSectionPath) {
   EXPECT_EQ(second.error().kind, CitationGraphError::Kind::Sqlite);
   EXPECT_EQ(column_texts(db, "SELECT sentence_text FROM graph_citation_contexts WHERE citation_uuid = 'CIT1'"),
             std::vector<std::string>{"See [1]."});
+  // The refused context stored no text of its own.
+  EXPECT_EQ(column_texts(db, "SELECT text FROM graph_context_texts ORDER BY text"),
+            (std::vector<std::string>{"Para.", "See [1].", "p", "s"}));
+}
+
+TEST_F(GraphFixture, ContextsSharingTextsStoreEachTextOnce) {
+  struct Case {
+    std::string citation, sentence, paragraph;
+  };
+  // The same text as a sentence of one context and the paragraph of another
+  // is one text too.
+  const std::vector<Case> cases = {{"C1", "Shared.", "Para A."},
+                                   {"C2", "Shared.", "Para A."},
+                                   {"C3", "Shared.", "Para B."},
+                                   {"C4", "Para B.", "Shared."},
+                                   {"C5", "", ""}};
+  for (const auto& c : cases) {
+    auto r = insert_citation_context(g, {c.citation, c.sentence, c.paragraph, {}, 0, 1, std::nullopt});
+    ASSERT_TRUE(r) << c.citation << ": " << r.error().message();
+    EXPECT_EQ(r->sentence_text, c.sentence);
+  }
+  // A caller that knows the digests gives them; the text they name is the one stored.
+  const std::string digest = context_text_digest("Para A.");
+  const std::vector<std::string> none;
+  auto by_ref = store_citation_context(g, {"C6", "Para A.", "Fresh.", none, 2, 3, "see", digest, {}});
+  ASSERT_TRUE(by_ref) << by_ref.error().message();
+
+  auto db = raw(path);
+  EXPECT_EQ(column_texts(db, "SELECT citation_uuid || ':' || sentence_text || '/' || paragraph_text "
+                             "FROM graph_citation_contexts ORDER BY citation_uuid"),
+            (std::vector<std::string>{"C1:Shared./Para A.", "C2:Shared./Para A.", "C3:Shared./Para B.",
+                                      "C4:Para B./Shared.", "C5:/", "C6:Para A./Fresh."}));
+  EXPECT_EQ(column_texts(db, "SELECT text FROM graph_context_texts ORDER BY text"),
+            (std::vector<std::string>{"", "Fresh.", "Para A.", "Para B.", "Shared."}));
+  EXPECT_EQ(column_texts(db, "SELECT blake3 FROM graph_context_texts WHERE text = 'Para A.'"),
+            std::vector<std::string>{digest});
+  EXPECT_EQ(digest.size(), 64u);
 }
 
 TEST_F(GraphFixture, ClassificationConfidenceIsTheWidenedFloat) {
