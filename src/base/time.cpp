@@ -90,12 +90,40 @@ std::string format_year(std::int64_t y) {
 
 }  // namespace
 
+namespace {
+
+// Appends `v` as exactly `width` decimal digits (v < 10^width).
+void append_digits(std::string& out, std::int64_t v, int width) {
+  char buf[20];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
+}  // namespace
+
+// Written digit by digit: every row of a graph and every citation of a
+// report carries a time, and a run of many citations formats millions.
 std::string format_rfc3339(UtcTime t, Fraction frac, Zone zone) {
   std::int64_t days = floor_div(t.secs, kSecsPerDay);
   std::int64_t sod = t.secs - days * kSecsPerDay;
   CivilDate d = civil_from_days(days);
-  std::string out = fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", format_year(d.year), d.month,
-                                d.day, sod / 3600, sod / 60 % 60, sod % 60);
+  std::string out;
+  out.reserve(36);
+  if (d.year >= 0 && d.year <= 9999) append_digits(out, d.year, 4);
+  else out = format_year(d.year);
+  out += '-';
+  append_digits(out, d.month, 2);
+  out += '-';
+  append_digits(out, d.day, 2);
+  out += 'T';
+  append_digits(out, sod / 3600, 2);
+  out += ':';
+  append_digits(out, sod / 60 % 60, 2);
+  out += ':';
+  append_digits(out, sod % 60, 2);
   if (frac == Fraction::Auto) {
     if (t.nanos == 0) frac = Fraction::None;
     else if (t.nanos % 1000000 == 0) frac = Fraction::Millis;
@@ -105,9 +133,9 @@ std::string format_rfc3339(UtcTime t, Fraction frac, Zone zone) {
   switch (frac) {
     case Fraction::Auto:
     case Fraction::None: break;
-    case Fraction::Millis: out += fmt::format(".{:03}", t.nanos / 1000000); break;
-    case Fraction::Micros: out += fmt::format(".{:06}", t.nanos / 1000); break;
-    case Fraction::Nanos: out += fmt::format(".{:09}", t.nanos); break;
+    case Fraction::Millis: out += '.'; append_digits(out, t.nanos / 1000000, 3); break;
+    case Fraction::Micros: out += '.'; append_digits(out, t.nanos / 1000, 6); break;
+    case Fraction::Nanos: out += '.'; append_digits(out, t.nanos, 9); break;
   }
   out += zone == Zone::Z ? "Z" : "+00:00";
   return out;

@@ -20,7 +20,7 @@ using sqlite::ColumnType;
 using sqlite::StepResult;
 using sqlite::Stmt;
 
-constexpr std::string_view kPragmas = "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;";
+constexpr std::string_view kPragmas = "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000; PRAGMA temp_store=MEMORY;";
 
 // The first batch: sources, identifiers, coordinates, citations, lineage and
 // evidence. Every statement may run again on a graph that has it.
@@ -236,28 +236,46 @@ GraphRes<sqlite::Stmt*> CitationGraph::statement(std::string_view sql) {
   return &statements_.emplace(sql, std::move(*st)).first->second;
 }
 
+namespace {
+
+// Runs one statement of the write scopes, prepared once per handle: a run
+// opens and ends one or more scopes for every citation it records.
+GraphStatus run_scope_statement(CitationGraph& g, std::string_view sql) {
+  auto st = g.statement(sql);
+  if (!st) return tl::unexpected(st.error());
+  auto r = run_to_done(**st);
+  (*st)->reset();
+  return r;
+}
+
+}  // namespace
+
 GraphRes<WriteScope> WriteScope::begin(CitationGraph& g, sqlite::TxKind kind) {
   const bool nested = g.db().in_transaction();
   const char* sql = nested ? "SAVEPOINT graph_write" : kind == sqlite::TxKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN";
-  if (auto r = g.db().exec(sql); !r) return sql_fail(r.error());
-  return WriteScope(&g.db(), nested);
+  if (auto r = run_scope_statement(g, sql); !r) return tl::unexpected(r.error());
+  return WriteScope(&g, nested);
 }
 
-WriteScope::WriteScope(WriteScope&& other) noexcept : db_(std::exchange(other.db_, nullptr)), nested_(other.nested_) {}
+WriteScope::WriteScope(WriteScope&& other) noexcept : g_(std::exchange(other.g_, nullptr)), nested_(other.nested_) {}
 
 WriteScope::~WriteScope() {
-  if (db_ == nullptr) return;
+  if (g_ == nullptr) return;
   // When SQLite has rolled the whole transaction back itself (a full
   // disk, an I/O error), there is nothing left to undo.
-  if (!db_->in_transaction()) return;
-  if (nested_) (void)db_->exec("ROLLBACK TO graph_write; RELEASE graph_write");
-  else (void)db_->exec("ROLLBACK");
+  if (!g_->db().in_transaction()) return;
+  if (nested_) {
+    (void)run_scope_statement(*g_, "ROLLBACK TO graph_write");
+    (void)run_scope_statement(*g_, "RELEASE graph_write");
+  } else {
+    (void)run_scope_statement(*g_, "ROLLBACK");
+  }
 }
 
 GraphStatus WriteScope::commit() {
-  auto r = db_->exec(nested_ ? "RELEASE graph_write" : "COMMIT");
-  if (!r) return sql_fail(r.error());
-  db_ = nullptr;
+  auto r = run_scope_statement(*g_, nested_ ? "RELEASE graph_write" : "COMMIT");
+  if (!r) return r;
+  g_ = nullptr;
   return {};
 }
 
@@ -273,6 +291,16 @@ auto in_transaction(CitationGraph& g, F&& body) -> decltype(body()) {
   if (!r) return r;  // the scope's destructor undoes the call
   if (auto c = tx->commit(); !c) return tl::unexpected(c.error());
   return r;
+}
+
+// Runs a write of one statement: inside the caller's transaction the
+// statement is all or nothing by itself, so it needs no savepoint (whose
+// copies of every page it touches cost more than the write); on its own it
+// gets its transaction.
+template <class F>
+auto one_statement_write(CitationGraph& g, F&& body) -> decltype(body()) {
+  if (g.db().in_transaction()) return body();
+  return in_transaction(g, std::forward<F>(body));
 }
 
 // What `name` is in the schema: "table", "view", or empty when absent.
@@ -292,17 +320,23 @@ struct Rewind {
   ~Rewind() { st->reset(); }
 };
 
-// The id of the stored text with `digest`, storing it first when it is new.
-GraphRes<std::int64_t> context_text_id(CitationGraph& g, std::string_view text, std::string_view digest) {
+// The id of the stored text with `digest`, if there is one.
+GraphRes<std::optional<std::int64_t>> find_context_text(CitationGraph& g, std::string_view digest) {
   auto find = g.statement(kFindText);
   if (!find) return tl::unexpected(find.error());
-  {
-    Rewind rewind{*find};
-    GRAPH_TRY((*find)->bind_text(1, digest));
-    auto step = (*find)->step();
-    if (!step) return sql_fail(step.error());
-    if (*step == StepResult::Row) return (*find)->column_int64(0);
-  }
+  Rewind rewind{*find};
+  GRAPH_TRY((*find)->bind_text(1, digest));
+  auto step = (*find)->step();
+  if (!step) return sql_fail(step.error());
+  if (*step == StepResult::Row) return std::optional<std::int64_t>((*find)->column_int64(0));
+  return std::optional<std::int64_t>();
+}
+
+// The id of the stored text with `digest`, storing it first when it is new.
+GraphRes<std::int64_t> context_text_id(CitationGraph& g, std::string_view text, std::string_view digest) {
+  auto known = find_context_text(g, digest);
+  if (!known) return tl::unexpected(known.error());
+  if (*known) return **known;
   auto add = g.statement(kAddText);
   if (!add) return tl::unexpected(add.error());
   GRAPH_TRY((*add)->bind_text(1, digest));
@@ -608,24 +642,39 @@ GraphRes<StoredContext> store_citation_context(CitationGraph& g, const CitationC
     json::append_quoted(path_json, c.section_path[i]);
   }
   path_json += ']';
+  constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+  if (c.byte_range_start > kMax || c.byte_range_end > kMax) {
+    std::fputs("byte offset fits in i64 for any realistic document\n", stderr);
+    std::abort();
+  }
+  std::string sentence_digest, paragraph_digest;
+  const std::string_view sentence_key =
+      c.sentence_blake3.empty() ? (sentence_digest = context_text_digest(c.sentence_text)) : c.sentence_blake3;
+  const std::string_view paragraph_key =
+      c.paragraph_blake3.empty() ? (paragraph_digest = context_text_digest(c.paragraph_text)) : c.paragraph_blake3;
+  const std::string created_at = graph_timestamp(stored.created_at);
+  auto row = [&](std::int64_t sentence, std::int64_t paragraph) {
+    return add_context_row(g, stored.uuid, c.citation_uuid, sentence, paragraph, path_json,
+                           static_cast<std::int64_t>(c.byte_range_start), static_cast<std::int64_t>(c.byte_range_end),
+                           c.bluebook_signal, created_at);
+  };
+  // Texts stored already (the usual case when many citations share them):
+  // the row is the one write.
+  auto known_sentence = find_context_text(g, sentence_key);
+  if (!known_sentence) return tl::unexpected(known_sentence.error());
+  auto known_paragraph = find_context_text(g, paragraph_key);
+  if (!known_paragraph) return tl::unexpected(known_paragraph.error());
+  if (*known_sentence && *known_paragraph) {
+    auto r = one_statement_write(g, [&]() -> GraphStatus { return row(**known_sentence, **known_paragraph); });
+    if (!r) return tl::unexpected(r.error());
+    return stored;
+  }
   return in_transaction(g, [&]() -> GraphRes<StoredContext> {
-    constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
-    if (c.byte_range_start > kMax || c.byte_range_end > kMax) {
-      std::fputs("byte offset fits in i64 for any realistic document\n", stderr);
-      std::abort();
-    }
-    auto sentence = context_text_id(g, c.sentence_text,
-                                    c.sentence_blake3.empty() ? context_text_digest(c.sentence_text) : c.sentence_blake3);
+    auto sentence = context_text_id(g, c.sentence_text, sentence_key);
     if (!sentence) return tl::unexpected(sentence.error());
-    auto paragraph = context_text_id(
-        g, c.paragraph_text, c.paragraph_blake3.empty() ? context_text_digest(c.paragraph_text) : c.paragraph_blake3);
+    auto paragraph = context_text_id(g, c.paragraph_text, paragraph_key);
     if (!paragraph) return tl::unexpected(paragraph.error());
-    if (auto r = add_context_row(g, stored.uuid, c.citation_uuid, *sentence, *paragraph, path_json,
-                                 static_cast<std::int64_t>(c.byte_range_start),
-                                 static_cast<std::int64_t>(c.byte_range_end), c.bluebook_signal,
-                                 graph_timestamp(stored.created_at));
-        !r)
-      return tl::unexpected(r.error());
+    if (auto r = row(*sentence, *paragraph); !r) return tl::unexpected(r.error());
     return stored;
   });
 }
@@ -644,7 +693,7 @@ GraphRes<GraphCitationContext> insert_citation_context(CitationGraph& g, const N
 GraphRes<GraphClassification> insert_citation_classification(CitationGraph& g, const NewGraphClassification& c) {
   const std::string uuid = new_uuid(g);
   const time::UtcTime now = g.clock().now();
-  return in_transaction(g, [&]() -> GraphRes<GraphClassification> {
+  return one_statement_write(g, [&]() -> GraphRes<GraphClassification> {
     auto prepared = g.statement(
         "INSERT INTO graph_classifications (uuid, citation_uuid, function, confidence, tier, rationale, created_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");

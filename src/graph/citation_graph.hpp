@@ -197,8 +197,8 @@ class WriteScope {
   GraphStatus commit();
 
  private:
-  WriteScope(sqlite::Db* db, bool nested) : db_(db), nested_(nested) {}
-  sqlite::Db* db_;
+  WriteScope(CitationGraph* g, bool nested) : g_(g), nested_(nested) {}
+  CitationGraph* g_;
   bool nested_;
 };
 
