@@ -103,6 +103,10 @@ class Writer {
   Writer& number(double v);        // f64 layout; NaN/inf as null
   Writer& number_f32(float v);     // shortest as f32: 0.9f -> 0.9
   Writer& string(std::string_view s);
+  // A value that is JSON text already, in the compact form (a compact writer
+  // only): `next` appends the next piece of it to its argument and says
+  // whether there was one, so a long value passes through in pieces.
+  Writer& raw_value(const std::function<bool(std::string&)>& next);
 
   // Convenience for `key(k)` followed by the value.
   Writer& member_null(std::string_view k) { return key(k).null(); }
@@ -129,6 +133,18 @@ class Writer {
   std::vector<Level> stack_;
   bool after_key_ = false;
   bool wrote_root_ = false;
+};
+
+// Turns JSON text, fed in pieces cut anywhere, into its compact form by
+// dropping the blanks between tokens: the pretty form of a document becomes
+// exactly the text a compact writer gives for it.
+class BlankStripper {
+ public:
+  void feed(std::string_view piece, std::string& out);
+
+ private:
+  bool in_string_ = false;
+  bool escaped_ = false;
 };
 
 // Writes one document with `write` and hands its text to `out` in pieces of

@@ -265,6 +265,28 @@ Writer& Writer::string(std::string_view s) {
   return *this;
 }
 
+Writer& Writer::raw_value(const std::function<bool(std::string&)>& next) {
+  if (style_ != Style::Compact) misuse("raw value in a pretty document");
+  before_value();
+  while (next(out_)) maybe_spill();
+  return *this;
+}
+
+void BlankStripper::feed(std::string_view piece, std::string& out) {
+  for (char c : piece) {
+    if (in_string_) {
+      out.push_back(c);
+      if (escaped_) escaped_ = false;
+      else if (c == '\\') escaped_ = true;
+      else if (c == '"') in_string_ = false;
+      continue;
+    }
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') continue;
+    if (c == '"') in_string_ = true;
+    out.push_back(c);
+  }
+}
+
 Status write_in_pieces(Style style, const std::function<Status(std::string_view)>& out,
                        const std::function<void(Writer&)>& write) {
   // Few enough writes, little enough held.

@@ -220,6 +220,73 @@ TEST(JsonWrite, APieceWriterGivesTheWholeDocument) {
   EXPECT_EQ(calls, 1u);
 }
 
+// Strings that hold what is blank or structural outside them, and escapes
+// whose backslash or quote may fall at the end of a piece.
+void write_tricky(Writer& w) {
+  w.begin_object().key("a b").string("  two  blanks ");
+  w.key("quote").string("say \"x\" : { [ , ] }");
+  w.key("backslash").string("ends with \\");
+  w.key("both").string("\\\" then blank ");
+  w.key("controls").string("line\nbreak\ttab\r");
+  w.key("nested").begin_array();
+  w.begin_object().end_object().begin_array().end_array();
+  w.begin_object().key("n").integer(-12).key("f").number(0.5).key("t").boolean(true).end_object();
+  w.end_array().key("last").null().end_object();
+}
+
+TEST(JsonWrite, StrippingBlanksTurnsThePrettyFormIntoTheCompactOneWhereverPiecesAreCut) {
+  std::string pretty, compact;
+  {
+    Writer w(pretty, Style::Pretty);
+    write_tricky(w);
+  }
+  {
+    Writer w(compact, Style::Compact);
+    write_tricky(w);
+  }
+  ASSERT_NE(pretty, compact);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, pretty.size()}) {
+    BlankStripper strip;
+    std::string out;
+    for (std::size_t at = 0; at < pretty.size(); at += piece)
+      strip.feed(std::string_view(pretty).substr(at, piece), out);
+    EXPECT_EQ(out, compact) << "piece " << piece;
+  }
+}
+
+TEST(JsonWrite, ARawValueInPiecesIsWrittenAsGiven) {
+  std::string inner;
+  {
+    Writer w(inner, Style::Compact);
+    write_tricky(w);
+  }
+  std::string direct;
+  {
+    Writer w(direct, Style::Compact);
+    w.begin_array().integer(1);
+    write_tricky(w);
+    w.string("after").end_array();
+  }
+  for (const std::size_t spill : {std::size_t{0}, std::size_t{4}}) {
+    std::string rest, joined;
+    {
+      Writer w = spill == 0 ? Writer(rest, Style::Compact)
+                            : Writer(rest, Style::Compact, spill, [&](std::string_view t) { joined += t; });
+      w.begin_array().integer(1);
+      std::size_t at = 0;
+      w.raw_value([&](std::string& out) {
+        if (at >= inner.size()) return false;
+        out += inner.substr(at, 3);
+        at += 3;
+        return true;
+      });
+      w.string("after").end_array();
+      EXPECT_TRUE(w.complete());
+    }
+    EXPECT_EQ(joined + rest, direct) << "spill " << spill;
+  }
+}
+
 TEST(JsonWrite, NonFiniteValuesBecomeNull) {
   ordered_json v = object({{"nan", std::nan("")}, {"inf", std::numeric_limits<double>::infinity()}});
   EXPECT_EQ(write(v), R"({"nan":null,"inf":null})");

@@ -24,10 +24,13 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -149,22 +152,56 @@ CmdExit print_check_fidelity_report(const args::cite::CheckFidelity& a, const Ci
   for (const auto& n : report->not_checked) unanswered += n.citations;
   if (progress) progress->finish(fmt::format("{} citation(s), {} not checked", report->citations.size(), unanswered));
   // Both JSON forms are written as they are produced: a report of a
-  // hundred thousand citations is far longer than the paper.
+  // hundred thousand citations is far longer than the paper. When standard
+  // output carries the envelope too, the report is rendered once, for the
+  // file, and its compact form kept in a spool for the envelope.
+  struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, FileCloser> spool;
   if (a.json) {
+    if (io.machine) {
+      spool.reset(std::tmpfile());
+      if (!spool) return tl::unexpected(plain(fmt::format("spool the report: {}", std::strerror(errno))));
+    }
+    json::BlankStripper strip;
+    std::string compact;
     auto w = fs::write_file_atomic_streamed(*a.json, [&](const fs::PieceWriter& write) -> Status {
-      if (auto st = json::write_in_pieces(json::Style::Pretty, write,
+      auto both = [&](std::string_view piece) -> Status {
+        if (auto st = write(piece); !st) return st;
+        if (!spool) return {};
+        compact.clear();
+        strip.feed(piece, compact);
+        if (std::fwrite(compact.data(), 1, compact.size(), spool.get()) != compact.size())
+          return tl::unexpected(Error(fmt::format("spool the report: {}", std::strerror(errno))));
+        return {};
+      };
+      if (auto st = json::write_in_pieces(json::Style::Pretty, both,
                                           [&](json::Writer& jw) { fr::write_fidelity_report_json(jw, *report); });
           !st)
         return st;
       return write("\n");
     });
     if (!w) return tl::unexpected(plain(fmt::format("write {}: {}", fs::display(*a.json), w.error().message())));
+    if (spool && (std::fflush(spool.get()) != 0 || std::fseek(spool.get(), 0, SEEK_SET) != 0))
+      return tl::unexpected(plain(fmt::format("spool the report: {}", std::strerror(errno))));
   }
   if (io.machine) {
+    bool spool_failed = false;
     auto write_data = [&](json::Writer& w) {
       w.begin_object();
       w.key("report");
-      fr::write_fidelity_report_json(w, *report);
+      if (spool) {
+        w.raw_value([&](std::string& out) {
+          char buf[1 << 16];
+          const std::size_t n = std::fread(buf, 1, sizeof buf, spool.get());
+          if (n == 0 && std::ferror(spool.get())) spool_failed = true;
+          out.append(buf, n);
+          return n != 0;
+        });
+      } else {
+        fr::write_fidelity_report_json(w, *report);
+      }
       w.key("graph_write_failures").begin_array();
       for (const auto& f : report->graph_write_failures) w.string(f);
       w.end_array();
@@ -189,6 +226,8 @@ CmdExit print_check_fidelity_report(const args::cite::CheckFidelity& a, const Ci
     const auto frame = envelope_frame("cite.check-fidelity", io.deterministic, std::nullopt, {}, false,
                                       !report->not_checked.empty() || !report->not_read.empty());
     if (auto w = write_framed_envelope(frame, io.out, write_data); !w) return tl::unexpected(CommandError(w.error()));
+    // The envelope is cut short where the spool could not be read back.
+    if (spool_failed) return tl::unexpected(plain("read back the spooled report: the envelope above is incomplete"));
   } else if (auto w = write_human_summary(*report, io.out); !w) {
     return tl::unexpected(CommandError(w.error()));
   }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <iterator>
 
 namespace tamrow::testing {
 namespace {
@@ -141,6 +142,23 @@ TEST_F(FidelityProgram, CheckScoresEveryCitationQueuesTheRestAndWorksOffline) {
     EXPECT_TRUE(v == "unknown" || v == "article_unknown" || v == "legal_unknown") << c.dump();
     if (c["citekey"] == "drift") EXPECT_TRUE(c["verdict"]["reason"].get<std::string>().starts_with("latest probe: "));
   }
+}
+
+// With the envelope on standard output and a report file both asked for,
+// the file keeps its indented form and the envelope carries the same report.
+TEST_F(FidelityProgram, TheReportFileAndTheEnvelopeHoldTheSameReport) {
+  const auto report = bundle.path() / "report.json";
+  auto run = cite({"check-fidelity", bundle.path().string(), "--json", report.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const auto d = data_of(run);
+  std::ifstream in(report);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto file = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_FALSE(file.is_discarded()) << text;
+  EXPECT_EQ(d["report"], file);
+  EXPECT_EQ(d["report"]["citations"].size(), 8u) << d.dump();
+  EXPECT_EQ(d["json"], report.string());
+  EXPECT_NE(text.find("\n  \"citations\": [\n    {"), std::string::npos) << text.substr(0, 200);
 }
 
 // However few citations, each one a registry did not answer about leaves
