@@ -17,6 +17,7 @@
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -177,9 +178,16 @@ class CitationGraph {
   // anew: the previous use's values are still bound.
   GraphRes<sqlite::Stmt*> statement(std::string_view sql);
 
+  // A fresh ULID for a new row. Its random part comes from a pool filled
+  // from the system's generator a few hundred ids at a time, instead of one
+  // system call per row.
+  std::string new_ulid();
+
  private:
   sqlite::Db db_;
   const time::Clock* clock_;
+  std::array<unsigned char, 4000> random_pool_{};
+  std::size_t random_used_ = random_pool_.size();
   // Declared after the connection, so finalized before it closes.
   std::unordered_map<std::string_view, sqlite::Stmt> statements_;
 };

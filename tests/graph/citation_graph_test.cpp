@@ -4,6 +4,7 @@
 
 #include "graph/citation_graph.hpp"
 
+#include "base/ids.hpp"
 #include "base/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
@@ -443,6 +444,18 @@ TEST_F(GraphFixture, ABusyDatabaseIsReportedNotDropped) {
   // Nothing half-written, and the handle works again.
   EXPECT_EQ(count(other, "SELECT COUNT(*) FROM graph_classifications"), 0);
   EXPECT_TRUE(insert_citation_classification(g, {"CIT1", "supporting", "llm_judge", std::nullopt, 0.5F}));
+}
+
+TEST_F(GraphFixture, RowIdsAreDistinctUlidsOfTheClocksTimeAcrossPoolRefills) {
+  // Far more ids than one fill of the random pool gives.
+  std::set<std::string> seen;
+  const auto expected_time = ids::Ulid::from_parts(clock.now().unix_millis(), 0, 0).to_string().substr(0, 10);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = g.new_ulid();
+    ASSERT_TRUE(ids::Ulid::parse(id)) << id;
+    EXPECT_EQ(id.substr(0, 10), expected_time) << id;
+    EXPECT_TRUE(seen.insert(id).second) << "repeated " << id;
+  }
 }
 
 TEST(GraphTimestamp, FractionDigitsAreTheFewestThatHoldTheTime) {
