@@ -407,7 +407,10 @@ void IdentityMap::remember(const Entry& entry) {
 // The record is each text form as "<length>:<bytes>" (titles may hold any
 // character, so no separator would do), then the entry type's name the same
 // way and "0" or "1" for a part of a book. A record that does not read as
-// that whole is refused, never half used.
+// that whole is refused, never half used. The whole form's place is left
+// empty: it is looked up only by its digest (the form rows), and holding it
+// in full (every field a record kept, abstracts included) made the record
+// most of the index's size, and every page written to it.
 std::string identity_record(const Entry& entry) { return identity_index_values(entry).record; }
 
 std::optional<IdentityMap::Forms> IdentityMap::forms_from_record(std::string_view record) {
@@ -444,7 +447,8 @@ IdentityIndexValues identity_index_values(const Entry& entry) {
     record += ':';
     record += v;
   };
-  for (const std::string* v : {&f.doi, &f.isbn, &f.digest, &f.arxiv, &f.match, &f.title, &f.whole}) put(*v);
+  for (const std::string* v : {&f.doi, &f.isbn, &f.digest, &f.arxiv, &f.match, &f.title}) put(*v);
+  put(std::string_view());  // the whole form: only its digest is looked up
   put(name_of(f.shape.type));
   record += f.shape.part ? '1' : '0';
   const std::pair<IdentityMap::FormKind, const std::string*> kinds[] = {

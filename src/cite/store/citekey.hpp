@@ -294,7 +294,8 @@ class IdentityMap {
 };
 
 // The forms an IdentityMap knows an entry by, as one text the index keeps
-// beside the entry's row (IdentityMap::load_from_index reads it back).
+// beside the entry's row (IdentityMap::load_from_index reads it back); the
+// whole form, looked up only by its digest, is left out.
 std::string identity_record(const Entry& entry);
 
 // The same forms as the rows the index looks entries up by, one per form

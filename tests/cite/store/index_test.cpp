@@ -165,7 +165,16 @@ TEST(IdentityMapFromIndex, AnswersAsTheEntryFilesDoWithoutReadingThem) {
   Entry eprint = make_entry("f-eprint", "Some Preprint", {"Poe, Edgar"}, 2021);
   eprint.metadata.arxiv_id = "2101.00001";
   lib.add(eprint);
+  // No title, so no match form: found only by every field it kept.
+  Entry untitled = make_entry("g-untitled", "", {"Lee, Kim"}, 1990);
+  untitled.metadata.bib = BibSource{"misc", "lee90", {{"abstract", "Owls counted at dusk over ten winters."}}};
+  lib.add(untitled);
   ASSERT_TRUE(reindex_library(lib.root));
+  // The row's identity record holds the short forms alone: the whole form,
+  // abstract and all, is looked up by its digest.
+  const auto identity = query(lib.root, "SELECT identity FROM entries WHERE key = 'g-untitled'");
+  ASSERT_EQ(identity.size(), 1U);
+  EXPECT_EQ(identity[0][0].find("Owls counted"), std::string::npos) << identity[0][0];
 
   IdentityMap files(lib.root);
   ASSERT_TRUE(files.load());
@@ -174,7 +183,7 @@ TEST(IdentityMapFromIndex, AnswersAsTheEntryFilesDoWithoutReadingThem) {
   IdentityMap indexed(lib.root);
   ASSERT_TRUE(indexed.load_from_index(*index));
   // From here on the entry files say nothing: only the index can answer.
-  for (const char* key : {"b-book", "a-chapter", "c-scan", "d-owls", "e-owls", "f-eprint"})
+  for (const char* key : {"b-book", "a-chapter", "c-scan", "d-owls", "e-owls", "f-eprint", "g-untitled"})
     lib.add_raw(key, "not = = an entry");
 
   using Opt = std::optional<std::string>;
@@ -217,6 +226,10 @@ TEST(IdentityMapFromIndex, AnswersAsTheEntryFilesDoWithoutReadingThem) {
     EXPECT_EQ(map->find_by_match_key(make_entry("x", "Counting Owls", {"Smith, Ann"}, 2021).metadata), std::nullopt);
     EXPECT_TRUE(map->holds_key("c-scan"));
     EXPECT_FALSE(map->holds_key("z-none"));
+    Metadata untitled_again = untitled.metadata;
+    EXPECT_EQ(map->find_by_match_key(untitled_again), "g-untitled");
+    untitled_again.bib->fields["abstract"] = "Owls counted at dawn over ten winters.";
+    EXPECT_EQ(map->find_by_match_key(untitled_again), std::nullopt);
   }
 
   // Forgotten (its file removed by the command): no longer found, the next
