@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -702,7 +703,7 @@ CiteResult<ReindexReport> reindex_entries(Index& index, const std::filesystem::p
   return report;
 }
 
-CiteStatus index_filed_entries(Index& index, std::span<const Entry> entries) {
+CiteStatus index_filed_entries(Index& index, std::span<const Entry> entries, std::span<const std::string> stamps) {
   if (entries.empty()) return {};
   sqlite::Db& db = index.db();
   std::optional<sqlite::Transaction> own;
@@ -721,10 +722,47 @@ CiteStatus index_filed_entries(Index& index, std::span<const Entry> entries) {
   std::vector<std::size_t> order(entries.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return entries[a].key < entries[b].key; });
-  for (const std::size_t i : order)
-    if (auto r = upsert(*rows, entries[i], values[i], std::nullopt); !r) return sql_fail(std::move(r.error()));
+  for (const std::size_t i : order) {
+    std::optional<std::string> stamp;
+    if (i < stamps.size() && !stamps[i].empty()) stamp = stamps[i];
+    if (auto r = upsert(*rows, entries[i], values[i], stamp); !r) return sql_fail(std::move(r.error()));
+  }
   if (own)
     if (auto c = own->commit(); !c) return sql_fail(std::move(c.error()));
+  return {};
+}
+
+bool file_stamp_settled(std::string_view stamp) {
+  // "inode:size:mtime_s.ns:ctime_s.ns", as file_stamp_text writes it.
+  std::string_view parts[4];
+  for (std::string_view& part : parts) {
+    const auto colon = stamp.find(':');
+    part = stamp.substr(0, colon);
+    stamp = colon == std::string_view::npos ? std::string_view() : stamp.substr(colon + 1);
+  }
+  if (!stamp.empty()) return false;
+  auto ns_in = [](std::string_view t) -> std::optional<std::int64_t> {
+    const auto dot = t.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::int64_t sec = 0, nsec = 0;
+    const auto s = std::from_chars(t.data(), t.data() + dot, sec);
+    const auto n = std::from_chars(t.data() + dot + 1, t.data() + t.size(), nsec);
+    if (s.ec != std::errc() || s.ptr != t.data() + dot || n.ec != std::errc() || n.ptr != t.data() + t.size())
+      return std::nullopt;
+    return sec * 1'000'000'000 + nsec;
+  };
+  const auto mtime = ns_in(parts[2]);
+  const auto ctime = ns_in(parts[3]);
+  const std::int64_t settled_before = realtime_ns() - kStampTickMarginNs;
+  return mtime && ctime && *mtime < settled_before && *ctime < settled_before;
+}
+
+CiteStatus forget_file_stamps(Index& index, std::span<const std::string> keys) {
+  if (keys.empty()) return {};
+  auto st = index.db().prepare("UPDATE entries SET file_stamp = NULL WHERE key = ?1");
+  if (!st) return sql_fail(std::move(st.error()));
+  for (const auto& key : keys)
+    if (auto r = run_keyed(*st, key); !r) return sql_fail(std::move(r.error()));
   return {};
 }
 

@@ -129,10 +129,24 @@ CiteResult<ReindexReport> reindex_entries(Index& index, const std::filesystem::p
 
 // The rows of entries whose files the caller has just written, made from the
 // entries in memory (the same rows reindex_library makes from the files), so
-// a command that files thousands of entries reads none of them back. The
-// rows hold no file stamp yet (reindex_entries gives them theirs). Runs in
-// the transaction the caller holds open on the index, else in one of its own.
-CiteStatus index_filed_entries(Index& index, std::span<const Entry> entries);
+// a command that files thousands of entries reads none of them back. Without
+// `stamps` the rows hold no file stamp yet (reindex_entries gives them
+// theirs); with them (beside the entries, as filed_entry_stamps gives them,
+// empty text for none) each row holds its file's stamp, which the caller
+// takes back (forget_file_stamps) before it commits a row whose stamp has
+// not settled. Runs in the transaction the caller holds open on the index,
+// else in one of its own.
+CiteStatus index_filed_entries(Index& index, std::span<const Entry> entries,
+                               std::span<const std::string> stamps = {});
+
+// Whether a stamp of filed_entry_stamps is old enough that any later change
+// to its file gives the file another one: older than a few ticks of the
+// file system's clock. A stamp that does not read as one has not settled.
+bool file_stamp_settled(std::string_view stamp);
+
+// Takes the file stamps of the rows of `keys` back, so the next reindex reads
+// their files (a row whose stamp had not settled when it was committed).
+CiteStatus forget_file_stamps(Index& index, std::span<const std::string> keys);
 
 // The stamp each entry file of `keys` has now, beside the keys; empty text
 // for a file without status.

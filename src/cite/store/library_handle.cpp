@@ -56,6 +56,7 @@ CiteResult<LibraryHandle> LibraryHandle::open(const std::filesystem::path& root)
   // A library in the data root is the user's alone, or it is not opened.
   if (auto held = paths::hold_data_dir(root, paths::DataUse::Write); !held)
     return cite_fail(CiteError::io(held.error()));
+  const bool made_entries = !fs::link_exists(root / "entries");
   for (const char* sub : {"entries", "pdfs", "supplements", "embeddings"}) {
     // Private whatever the umask, and so is a data root made on the way.
     if (auto made = fs::create_private_dirs(root / sub); !made) return cite_fail(CiteError::io(made.error()));
@@ -78,7 +79,9 @@ CiteResult<LibraryHandle> LibraryHandle::open(const std::filesystem::path& root)
     if (std::string_view(sub) == "entries" && entries_unchanged) continue;
     (void)fs::sweep_stale_temporaries(*sub == '\0' ? root : root / sub, locked_at);
   }
-  return LibraryHandle(root, std::move(**attempt));
+  LibraryHandle handle(root, std::move(**attempt));
+  handle.made_entries_ = made_entries;
+  return handle;
 }
 
 CiteResult<IdentityMap*> LibraryHandle::identities() {
@@ -90,8 +93,15 @@ CiteResult<IdentityMap*> LibraryHandle::identities() {
   // thousand entries reads no other entry's file.
   auto idx = index();
   if (!idx) return tl::unexpected(std::move(idx.error()));
+  // Taken before the reindex lists the directory (see below).
+  const std::optional<std::string> listed_at = made_entries_ ? entries_dir_stamp(root_) : std::nullopt;
   auto report = bring_index_in_step(**idx, root_);
   if (!report) return tl::unexpected(std::move(report.error()));
+  // An entry directory this command has just made has a stamp too recent to
+  // record, yet the index answers for it as it stood before the listing,
+  // as it answers for it right after the command's own writes.
+  if (!report->dir_stamp && listed_at && report->unreadable.empty()) report->dir_stamp = listed_at;
+  made_entries_ = false;
   if (auto l = identities_.load_from_index(*index_, std::move(report->unreadable)); !l)
     return tl::unexpected(std::move(l.error()));
   identities_loaded_ = true;
@@ -166,10 +176,23 @@ void LibraryHandle::hold_index() {
 
 void LibraryHandle::release_index() {
   if (!held_) return;
-  const bool committed = held_->commit().has_value();
+  // The rows of the hold were put in with their files' stamps. A stamp that
+  // has settled is the row's for good: the close has nothing to do for it.
+  // One too recent to tell a later change in the same tick of the clock is
+  // taken back before the commit, so no committed row holds it, and the
+  // close gives it the file's stamp once that has settled.
+  std::vector<std::string> unsettled;
+  std::vector<std::pair<std::string, std::string>> to_settle;
+  for (auto& f : uncommitted_) {
+    if (file_stamp_settled(f.second)) continue;
+    unsettled.push_back(f.first);
+    to_settle.push_back(std::move(f));
+  }
+  bool committed = false;
+  if (forget_file_stamps(*index_, unsettled)) committed = held_->commit().has_value();
   held_.reset();
   if (committed) {
-    for (auto& f : uncommitted_) filed_.push_back(std::move(f));
+    for (auto& f : to_settle) filed_.push_back(std::move(f));
     uncommitted_.clear();
     return;
   }
@@ -207,7 +230,13 @@ fs::BatchWriteResult LibraryHandle::file_batch(std::span<const Entry> entries,
     sqlite::Db& db = index_->db();
     // Without its savepoint the batch is left to the close to read.
     const bool in_hold = held_ && db.exec("SAVEPOINT filed_batch").has_value();
-    if (!held_ || in_hold) indexed = index_filed_entries(*index_, written).has_value();
+    // In a hold the rows take their files' stamps at once (release_index
+    // takes back the ones that have not settled when it commits); a batch
+    // committed on its own leaves them to the close.
+    if (!held_ || in_hold)
+      indexed = index_filed_entries(*index_, written, in_hold ? std::span<const std::string>(stamps)
+                                                              : std::span<const std::string>())
+                    .has_value();
     if (in_hold) {
       if (!indexed) (void)db.exec("ROLLBACK TO filed_batch");
       if (!db.exec("RELEASE filed_batch")) indexed = false;

@@ -120,12 +120,14 @@ class LibraryHandle {
   // but those of written_; none while that is not known.
   std::optional<std::string> in_step_at_;
   std::set<std::string> written_;
-  // The entries file_batch() put into the index from memory, with the stamp
-  // each file had right after its write, until the close.
+  // The entries file_batch() put into the index from memory whose rows
+  // hold no file stamp yet, with the stamp each file had right after its
+  // write, until the close.
   std::vector<std::pair<std::string, std::string>> filed_;
   // The same for the rows put in within the hold, until it commits.
   std::vector<std::pair<std::string, std::string>> uncommitted_;
   bool wrote_ = false;  // writing() or file_batch() was called
+  bool made_entries_ = false;  // open() made the entry directory
   // The transaction of hold_index(); declared after the index, so it ends
   // before the connection closes.
   std::unique_ptr<sqlite::Transaction> held_;
