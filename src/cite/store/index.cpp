@@ -703,8 +703,28 @@ CiteResult<ReindexReport> reindex_entries(Index& index, const std::filesystem::p
   return report;
 }
 
-CiteStatus index_filed_entries(Index& index, std::span<const Entry> entries, std::span<const std::string> stamps) {
-  if (entries.empty()) return {};
+struct FiledRows::Values : RowValues {};
+
+FiledRows::FiledRows() : values_(std::make_unique<std::vector<Values>>()) {}
+FiledRows::FiledRows(FiledRows&&) noexcept = default;
+FiledRows& FiledRows::operator=(FiledRows&&) noexcept = default;
+FiledRows::~FiledRows() = default;
+
+FiledRows filed_rows_of(std::span<const Entry> entries) {
+  FiledRows rows;
+  rows.values().resize(entries.size());
+  // The rows' texts are worked out on every core; the rows are written on
+  // one connection, in order.
+  for_each_entry_in_parallel(entries.size(), [&](std::size_t i) {
+    static_cast<RowValues&>(rows.values()[i]) = row_values(entries[i]);
+  });
+  return rows;
+}
+
+CiteStatus index_filed_rows(Index& index, std::span<const Entry> entries, const FiledRows& rows, std::size_t count,
+                            std::span<const std::string> stamps) {
+  count = std::min({count, entries.size(), rows.values().size()});
+  if (count == 0) return {};
   sqlite::Db& db = index.db();
   std::optional<sqlite::Transaction> own;
   if (sqlite3_get_autocommit(db.raw()) != 0) {
@@ -712,23 +732,33 @@ CiteStatus index_filed_entries(Index& index, std::span<const Entry> entries, std
     if (!tx) return sql_fail(std::move(tx.error()));
     own.emplace(std::move(*tx));
   }
-  auto rows = prepare_row_statements(db);
-  if (!rows) return sql_fail(std::move(rows.error()));
-  // The rows' texts are worked out on every core; the rows are written on
-  // this one connection, in order.
-  std::vector<RowValues> values(entries.size());
-  for_each_entry_in_parallel(entries.size(), [&](std::size_t i) { values[i] = row_values(entries[i]); });
+  auto statements = prepare_row_statements(db);
+  if (!statements) return sql_fail(std::move(statements.error()));
   // In key order, so consecutive rows land on the same pages of the table.
-  std::vector<std::size_t> order(entries.size());
+  std::vector<std::size_t> order(count);
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return entries[a].key < entries[b].key; });
   for (const std::size_t i : order) {
     std::optional<std::string> stamp;
     if (i < stamps.size() && !stamps[i].empty()) stamp = stamps[i];
-    if (auto r = upsert(*rows, entries[i], values[i], stamp); !r) return sql_fail(std::move(r.error()));
+    if (auto r = upsert(*statements, entries[i], rows.values()[i], stamp); !r) return sql_fail(std::move(r.error()));
   }
   if (own)
     if (auto c = own->commit(); !c) return sql_fail(std::move(c.error()));
+  return {};
+}
+
+CiteStatus index_filed_entries(Index& index, std::span<const Entry> entries, std::span<const std::string> stamps) {
+  if (entries.empty()) return {};
+  return index_filed_rows(index, entries, filed_rows_of(entries), entries.size(), stamps);
+}
+
+CiteStatus set_filed_stamps(Index& index, std::span<const std::string> keys, std::span<const std::string> stamps) {
+  std::vector<std::pair<std::string_view, std::string>> pairs;
+  pairs.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size() && i < stamps.size(); ++i)
+    if (!stamps[i].empty()) pairs.emplace_back(keys[i], stamps[i]);
+  if (auto r = set_file_stamps(index.db(), pairs); !r) return sql_fail(std::move(r.error()));
   return {};
 }
 

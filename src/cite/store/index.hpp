@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -138,6 +139,31 @@ CiteResult<ReindexReport> reindex_entries(Index& index, const std::filesystem::p
 // else in one of its own.
 CiteStatus index_filed_entries(Index& index, std::span<const Entry> entries,
                                std::span<const std::string> stamps = {});
+
+// The same in two steps, so the texts of a batch's rows (decoded and folded
+// titles and names, identity forms) are worked out on every core before the
+// batch's files are written, and the rows are written while the files are.
+class FiledRows {
+ public:
+  struct Values;
+  FiledRows();
+  FiledRows(FiledRows&&) noexcept;
+  FiledRows& operator=(FiledRows&&) noexcept;
+  ~FiledRows();
+  std::vector<Values>& values() { return *values_; }
+  const std::vector<Values>& values() const { return *values_; }
+
+ private:
+  std::unique_ptr<std::vector<Values>> values_;
+};
+FiledRows filed_rows_of(std::span<const Entry> entries);
+// The rows of the first `count` entries of `rows` (made from `entries`).
+CiteStatus index_filed_rows(Index& index, std::span<const Entry> entries, const FiledRows& rows, std::size_t count,
+                            std::span<const std::string> stamps = {});
+
+// Gives the rows of `keys` the stamps beside them (filed_entry_stamps; empty
+// text for none leaves a row without one).
+CiteStatus set_filed_stamps(Index& index, std::span<const std::string> keys, std::span<const std::string> stamps);
 
 // Whether a stamp of filed_entry_stamps is old enough that any later change
 // to its file gives the file another one: older than a few ticks of the

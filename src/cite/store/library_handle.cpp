@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace tamrow::cite {
 
@@ -211,49 +212,69 @@ void LibraryHandle::release_index() {
 fs::BatchWriteResult LibraryHandle::file_batch(std::span<const Entry> entries,
                                                const std::vector<fs::BatchFile>& files) {
   before_writing();
-  fs::BatchWriteResult saved = fs::write_files_atomic(files);
-  const std::span<const Entry> written = entries.first(std::min(saved.replaced, entries.size()));
   std::vector<std::string> keys;
-  keys.reserve(written.size());
-  for (const Entry& e : written) keys.push_back(e.key);
+  keys.reserve(entries.size());
+  for (const Entry& e : entries) keys.push_back(e.key);
+  const bool to_index = identities_loaded_ && index_ && !entries.empty();
+  // In a hold, the batch's rows join the hold's transaction, which ends
+  // with the hold (release_index): the import commits once, so a page of
+  // the index is written to the journal at most once however many batches
+  // change it. A savepoint takes back a batch whose rows fail, leaving the
+  // batches before it. A kill before the commit leaves entry files without
+  // rows, which the next command reads. Without its savepoint the batch is
+  // left to the close to read.
+  sqlite::Db* db = to_index ? &index_->db() : nullptr;
+  const bool in_hold = to_index && held_ && db->exec("SAVEPOINT filed_batch").has_value();
+  fs::BatchWriteResult saved;
+  std::vector<std::string> stamps;
   bool indexed = false;
-  if (identities_loaded_ && index_ && !written.empty()) {
-    // Taken right after the write: the close gives a row its file's stamp
-    // only while the file still has this one.
-    std::vector<std::string> stamps = filed_entry_stamps(root_, keys);
-    // In a hold, the batch's rows join the hold's transaction, which ends
-    // with the hold (release_index): the import commits once, so a page of
-    // the index is written to the journal at most once however many batches
-    // change it. A savepoint takes back a batch whose rows fail, leaving the
-    // batches before it. A kill before the commit leaves entry files
-    // without rows, which the next command reads.
-    sqlite::Db& db = index_->db();
-    // Without its savepoint the batch is left to the close to read.
-    const bool in_hold = held_ && db.exec("SAVEPOINT filed_batch").has_value();
-    // In a hold the rows take their files' stamps at once (release_index
-    // takes back the ones that have not settled when it commits); a batch
-    // committed on its own leaves them to the close.
-    if (!held_ || in_hold)
-      indexed = index_filed_entries(*index_, written, in_hold ? std::span<const std::string>(stamps)
-                                                              : std::span<const std::string>())
-                    .has_value();
-    if (in_hold) {
-      if (!indexed) (void)db.exec("ROLLBACK TO filed_batch");
-      if (!db.exec("RELEASE filed_batch")) indexed = false;
+  std::size_t rows_in = 0;  // the batch's entries with rows in the savepoint
+  if (in_hold) {
+    // The rows are written while the files are: nothing is committed before
+    // the hold ends, by when every file of the batch is in place, so rows
+    // still only ever follow their files. The rows of entries whose files
+    // were not written are taken back below.
+    const FiledRows rows = filed_rows_of(entries);
+    std::thread writer([&] {
+      saved = fs::write_files_atomic(files);
+      // Taken right after the write: a row keeps its file's stamp only
+      // while the file still has this one.
+      stamps = filed_entry_stamps(root_, std::span<const std::string>(keys).first(std::min(saved.replaced, keys.size())));
+    });
+    indexed = index_filed_rows(*index_, entries, rows, entries.size()).has_value();
+    writer.join();
+    rows_in = indexed ? entries.size() : 0;
+    if (indexed && saved.replaced < entries.size()) {
+      (void)db->exec("ROLLBACK TO filed_batch");
+      indexed = index_filed_rows(*index_, entries, rows, saved.replaced).has_value();
+      rows_in = indexed ? saved.replaced : 0;
     }
-    if (indexed) {
-      auto& into = in_hold ? uncommitted_ : filed_;
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        identities_.settle(keys[i]);
-        into.emplace_back(keys[i], std::move(stamps[i]));
-      }
+    const std::span<const std::string> stamped = std::span<const std::string>(keys).first(stamps.size());
+    if (indexed) indexed = set_filed_stamps(*index_, stamped, stamps).has_value();
+    if (!indexed) (void)db->exec("ROLLBACK TO filed_batch");
+    if (!db->exec("RELEASE filed_batch")) indexed = false;
+  } else {
+    saved = fs::write_files_atomic(files);
+    if (to_index && !held_ && saved.replaced > 0) {
+      rows_in = std::min(saved.replaced, entries.size());
+      stamps = filed_entry_stamps(root_, std::span<const std::string>(keys).first(rows_in));
+      indexed = index_filed_entries(*index_, entries.first(rows_in)).has_value();
+    }
+  }
+  if (indexed) {
+    // In a hold the rows hold their stamps (release_index takes back the
+    // ones that have not settled when it commits); a batch committed on
+    // its own leaves them to the close.
+    auto& into = in_hold ? uncommitted_ : filed_;
+    for (std::size_t i = 0; i < rows_in; ++i) {
+      identities_.settle(keys[i]);
+      into.emplace_back(keys[i], std::move(stamps[i]));
     }
   }
   // The close reads the files whose rows could not be put in, and looks
   // for the ones that could not be written.
   std::vector<std::string> unindexed;
-  if (!indexed) unindexed = std::move(keys);
-  for (const Entry& e : entries.subspan(written.size())) unindexed.push_back(e.key);
+  for (std::size_t i = indexed ? rows_in : 0; i < keys.size(); ++i) unindexed.push_back(std::move(keys[i]));
   after_writing(std::move(unindexed));
   return saved;
 }

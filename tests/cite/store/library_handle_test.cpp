@@ -293,6 +293,54 @@ TEST(LibraryHandle, AFiledBatchGivesTheRowsItsFilesGive) {
   EXPECT_EQ(filed, index_contents(*index));
 }
 
+// A batch whose write stops at a rename keeps the rows of the files it put
+// in place alone, though its rows were written beside its files: once the
+// hold commits, the index names no entry without its file, and a reindex of
+// every file finds the same rows.
+TEST(LibraryHandle, ABatchCutShortAtARenameKeepsTheRowsOfItsWrittenFilesAlone) {
+  TestLibrary lib;
+  lib.add(make_entry("a-paper", "Paper"));
+  mark_index_in_step(lib.root);
+  const std::vector<Entry> works = filed_works();
+  {
+    auto handle = LibraryHandle::open(lib.root);
+    ASSERT_TRUE(handle) << handle.error().message();
+    auto run = handle->identities();
+    ASSERT_TRUE(run);
+    handle->hold_index();
+    std::vector<fs::BatchFile> files;
+    for (const Entry& e : works) {
+      files.push_back(*entry_batch_file(lib.root, e));
+      (*run)->remember(e);
+    }
+    static int renames = 0;
+    renames = 0;
+    fs::fault::writer_calls().rename = [](const char* from, const char* to) -> int {
+      if (++renames == 2) {
+        errno = EIO;
+        return -1;
+      }
+      return ::rename(from, to);
+    };
+    const fs::BatchWriteResult saved = handle->file_batch(works, files);
+    fs::fault::writer_calls() = fs::fault::real_writer_calls();
+    EXPECT_FALSE(saved.status);
+    ASSERT_EQ(saved.replaced, 1U);
+    for (std::size_t i = 1; i < works.size(); ++i) (*run)->forget(works[i].key);
+    handle->release_index();
+    EXPECT_EQ(index_rows(lib.root),
+              (std::vector<std::string>{"a-paper Paper -", "vole-2020-cou Counting Voles 10.77/Voles"}));
+    auto closed = handle->reindex_written();
+    ASSERT_TRUE(closed) << closed.error().message();
+  }
+  auto index = Index::open(lib.root);
+  ASSERT_TRUE(index);
+  const std::vector<std::string> filed = index_contents(*index);
+  auto rebuilt = reindex_library(*index, lib.root, ReindexScope::All);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+  EXPECT_EQ(filed, index_contents(*index));
+}
+
 // A command killed while it files a batch leaves each entry file whole and
 // no row without its file: the next command reads the files the batch
 // renamed into place and answers for them.
