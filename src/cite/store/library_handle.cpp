@@ -57,7 +57,6 @@ CiteResult<LibraryHandle> LibraryHandle::open(const std::filesystem::path& root)
   // A library in the data root is the user's alone, or it is not opened.
   if (auto held = paths::hold_data_dir(root, paths::DataUse::Write); !held)
     return cite_fail(CiteError::io(held.error()));
-  const bool made_entries = !fs::link_exists(root / "entries");
   for (const char* sub : {"entries", "pdfs", "supplements", "embeddings"}) {
     // Private whatever the umask, and so is a data root made on the way.
     if (auto made = fs::create_private_dirs(root / sub); !made) return cite_fail(CiteError::io(made.error()));
@@ -80,9 +79,7 @@ CiteResult<LibraryHandle> LibraryHandle::open(const std::filesystem::path& root)
     if (std::string_view(sub) == "entries" && entries_unchanged) continue;
     (void)fs::sweep_stale_temporaries(*sub == '\0' ? root : root / sub, locked_at);
   }
-  LibraryHandle handle(root, std::move(**attempt));
-  handle.made_entries_ = made_entries;
-  return handle;
+  return LibraryHandle(root, std::move(**attempt));
 }
 
 CiteResult<IdentityMap*> LibraryHandle::identities() {
@@ -95,14 +92,15 @@ CiteResult<IdentityMap*> LibraryHandle::identities() {
   auto idx = index();
   if (!idx) return tl::unexpected(std::move(idx.error()));
   // Taken before the reindex lists the directory (see below).
-  const std::optional<std::string> listed_at = made_entries_ ? entries_dir_stamp(root_) : std::nullopt;
+  const std::optional<std::string> listed_at = entries_dir_stamp(root_);
   auto report = bring_index_in_step(**idx, root_);
   if (!report) return tl::unexpected(std::move(report.error()));
-  // An entry directory this command has just made has a stamp too recent to
-  // record, yet the index answers for it as it stood before the listing,
-  // as it answers for it right after the command's own writes.
+  // A directory changed moments ago (by the command that made the library,
+  // or by the last one to file an entry) has a stamp too recent to record
+  // for good, yet the index answers for the directory as it stood before
+  // the listing, as it answers for it right after this command's own
+  // writes: only a change in that same tick of the clock goes unseen.
   if (!report->dir_stamp && listed_at && report->unreadable.empty()) report->dir_stamp = listed_at;
-  made_entries_ = false;
   if (auto l = identities_.load_from_index(*index_, std::move(report->unreadable)); !l)
     return tl::unexpected(std::move(l.error()));
   identities_loaded_ = true;

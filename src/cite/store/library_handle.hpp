@@ -96,8 +96,9 @@ class LibraryHandle {
   // (reindex_entries) and the directory's stamp is recorded, so the next
   // filing command reads no entry file either; else every changed file is
   // read, as reindex() does. A change another program makes within the
-  // same tick of the file system's clock as this command's last write
-  // (a few milliseconds) is not told apart from that write: such a file
+  // same tick of the file system's clock as this command's last write, or
+  // as its first look at the directory (a few milliseconds), is not told
+  // apart from that write: such a file
   // is read by the next `cite list`, `cite status` or `cite reindex`,
   // like an entry file edited in place.
   CiteResult<ReindexReport> reindex_written();
@@ -127,7 +128,6 @@ class LibraryHandle {
   // The same for the rows put in within the hold, until it commits.
   std::vector<std::pair<std::string, std::string>> uncommitted_;
   bool wrote_ = false;  // writing() or file_batch() was called
-  bool made_entries_ = false;  // open() made the entry directory
   // The transaction of hold_index(); declared after the index, so it ends
   // before the connection closes.
   std::unique_ptr<sqlite::Transaction> held_;
