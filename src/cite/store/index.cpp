@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -96,6 +97,10 @@ constexpr AddedColumn kAddedColumns[] = {
     {"title_text", "ALTER TABLE entries ADD COLUMN title_text TEXT;", true},
     {"title_fold", "ALTER TABLE entries ADD COLUMN title_fold TEXT;", true},
     {"authors_fold", "ALTER TABLE entries ADD COLUMN authors_fold TEXT;", true},
+    // The key of the .bib record the entry was imported from ("" for an
+    // entry that came from none), by which a paper imported with `cite init
+    // --from` cites it.
+    {"bib_key", "ALTER TABLE entries ADD COLUMN bib_key TEXT;", true},
 };
 
 // What `cite add` looks a work up by besides its DOI (which the forms
@@ -107,7 +112,8 @@ constexpr std::string_view kLookupIndexes =
     "CREATE INDEX IF NOT EXISTS idx_entries_arxiv ON entries(arxiv_id) WHERE arxiv_id IS NOT NULL;"
     "CREATE INDEX IF NOT EXISTS idx_entries_url ON entries(url) WHERE url IS NOT NULL;"
     "CREATE INDEX IF NOT EXISTS idx_entries_listing ON entries(key, year, title_text, audit_status, pdf_present, "
-    "pdf_path);";
+    "pdf_path);"
+    "CREATE INDEX IF NOT EXISTS idx_entries_bib_key ON entries(bib_key, key) WHERE bib_key IS NOT '';";
 // Rows made before a column was added hold nothing in it: each is read
 // again by the next reindex, which no recorded directory stamp may skip.
 constexpr std::string_view kRefillRows =
@@ -132,11 +138,12 @@ constexpr std::string_view kSetDirStamp =
     "ON CONFLICT(name) DO UPDATE SET value = excluded.value";
 constexpr std::string_view kClearDirStamp = "DELETE FROM library_state WHERE name = 'entries_dir'";
 
-// A row without an identity record or search forms (written before rows
-// kept them, or by an older program since) counts as unstamped, so the
-// next reindex reads its file once and fills it in.
+// A row without an identity record, search forms or its record's key
+// (written before rows kept them, or by an older program since) counts as
+// unstamped, so the next reindex reads its file once and fills it in.
 constexpr std::string_view kSelectStamps =
-    "SELECT key, CASE WHEN identity IS NULL OR title_fold IS NULL OR authors_fold IS NULL THEN NULL "
+    "SELECT key, CASE WHEN identity IS NULL OR title_fold IS NULL OR authors_fold IS NULL OR bib_key IS NULL "
+    "THEN NULL "
     "ELSE file_stamp END FROM entries ORDER BY key";
 constexpr std::string_view kSelectRows =
     "SELECT key, title, year, authors, audit_status, pdf_present, pdf_path FROM entries ORDER BY key";
@@ -146,6 +153,10 @@ constexpr std::string_view kSelectArtefacts =
 constexpr std::string_view kSelectListing = "SELECT key, year, title_text FROM entries ORDER BY key";
 // The title of a row without its reader's form, made by an older program.
 constexpr std::string_view kSelectTitle = "SELECT title FROM entries WHERE key = ?1";
+// Through idx_entries_bib_key alone: in order of the record's key, then the
+// entry's, the rows that hold none (NULL) first.
+constexpr std::string_view kSelectBibKeys =
+    "SELECT bib_key, key FROM entries WHERE bib_key IS NOT '' ORDER BY bib_key, key";
 constexpr std::string_view kCountRows = "SELECT count(*) FROM entries";
 constexpr std::string_view kDeleteKey = "DELETE FROM entries WHERE key = ?1";
 constexpr std::string_view kSetFileStamp = "UPDATE entries SET file_stamp = ?2 WHERE key = ?1";
@@ -154,15 +165,16 @@ constexpr std::string_view kInsertForm = "INSERT OR IGNORE INTO entry_forms (kin
 constexpr std::string_view kUpsert =
     "INSERT INTO entries (key, schema_version, title, year, doi, isbn, arxiv_id, arxiv_version, "
     "audit_status, updated_at, authors, pdf_present, pdf_path, file_stamp, identity, url, "
-    "title_text, title_fold, authors_fold) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19) "
+    "title_text, title_fold, authors_fold, bib_key) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20) "
     "ON CONFLICT(key) DO UPDATE SET schema_version = excluded.schema_version, "
     "title = excluded.title, year = excluded.year, doi = excluded.doi, isbn = excluded.isbn, "
     "arxiv_id = excluded.arxiv_id, arxiv_version = excluded.arxiv_version, "
     "audit_status = excluded.audit_status, updated_at = excluded.updated_at, "
     "authors = excluded.authors, pdf_present = excluded.pdf_present, pdf_path = excluded.pdf_path, "
     "file_stamp = excluded.file_stamp, identity = excluded.identity, url = excluded.url, "
-    "title_text = excluded.title_text, title_fold = excluded.title_fold, authors_fold = excluded.authors_fold";
+    "title_text = excluded.title_text, title_fold = excluded.title_fold, authors_fold = excluded.authors_fold, "
+    "bib_key = excluded.bib_key";
 
 tl::unexpected<CiteError> sql_fail(sqlite::SqliteError e) {
   return cite_fail(cite_error::Sqlite{std::move(e)});
@@ -356,7 +368,8 @@ sqlite::SqlStatus upsert(RowStatements& rows, const Entry& e, const RowValues& v
                  st->bind_text(9, v.status), st->bind_text(10, v.updated), st->bind_text(11, v.authors),
                  st->bind_int64(12, e.pdf.present ? 1 : 0), bind_opt_text(*st, 13, v.pdf_path),
                  bind_opt_text(*st, 14, stamp), st->bind_text(15, v.identity.record), bind_opt_text(*st, 16, m.url),
-                 st->bind_text(17, v.title_text), st->bind_text(18, v.title_fold), st->bind_text(19, v.authors_fold)})
+                 st->bind_text(17, v.title_text), st->bind_text(18, v.title_fold), st->bind_text(19, v.authors_fold),
+                 st->bind_text(20, m.bib ? std::string_view(m.bib->key) : std::string_view(""))})
     if (!r) return r;
   auto done = st->step();
   if (!done) return tl::unexpected(std::move(done.error()));
@@ -447,11 +460,11 @@ sqlite::SqlRes<bool> has_forms_table(sqlite::Db& db) {
 sqlite::SqlRes<bool> has_lookup_indexes(sqlite::Db& db) {
   auto st = db.prepare(
       "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_entries_arxiv', 'idx_entries_url', "
-      "'idx_entries_listing')");
+      "'idx_entries_listing', 'idx_entries_bib_key')");
   if (!st) return tl::unexpected(std::move(st.error()));
   auto r = st->step();
   if (!r) return tl::unexpected(std::move(r.error()));
-  return *r == sqlite::StepResult::Row && st->column_int64(0) == 3;
+  return *r == sqlite::StepResult::Row && st->column_int64(0) == 4;
 }
 
 }  // namespace
@@ -948,6 +961,24 @@ CiteResult<std::size_t> indexed_entry_count(Index& index) {
   auto r = st->step();
   if (!r) return sql_fail(std::move(r.error()));
   return static_cast<std::size_t>(st->column_int64(0));
+}
+
+CiteResult<std::optional<std::map<std::string, std::string>>> indexed_bib_keys(Index& index) {
+  using Map = std::map<std::string, std::string>;
+  auto st = index.db().prepare(kSelectBibKeys);
+  if (!st) return sql_fail(std::move(st.error()));
+  Map out;
+  while (true) {
+    auto r = st->step();
+    if (!r) return sql_fail(std::move(r.error()));
+    if (*r == sqlite::StepResult::Done) break;
+    // A row an older program wrote does not say which record its entry
+    // came from.
+    if (st->column_type(0) != sqlite::ColumnType::Text) return std::optional<Map>();
+    // The rows of one record's key come in key order: the first stays.
+    out.emplace(column_view(*st, 0), column_view(*st, 1));
+  }
+  return std::optional<Map>(std::move(out));
 }
 
 std::string search_form(std::string_view typed) { return text::search_fold(decode_latex_text(typed)); }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -225,6 +226,13 @@ CiteResult<EntryFileRows> entries_from_files(const std::filesystem::path& librar
 
 // The number of rows.
 CiteResult<std::size_t> indexed_entry_count(Index& index);
+
+// The entry imported from each .bib record, by the record's key; of two
+// entries imported under one key, the first in byte order of the entry
+// keys. Entries that came from no record are not in it. None when a row
+// does not say (one an older program wrote, read again by the next
+// reindex). The index must be current, as for indexed_entries.
+CiteResult<std::optional<std::map<std::string, std::string>>> indexed_bib_keys(Index& index);
 
 // A text a user searches titles or names for, in the form the index's
 // search columns hold: TeX decoded (decode_latex_text), then case and

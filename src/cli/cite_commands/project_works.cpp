@@ -202,7 +202,8 @@ CommandError missing_latex_root(const Path& scan, std::string_view command) {
 }
 
 Result<ProjectWorks, CommandError> find_project_works(const Path& library, const Path& scan, const Path& own_bib,
-                                                      const std::vector<std::string>& entry_keys) {
+                                                      const std::vector<std::string>& entry_keys,
+                                                      std::optional<std::map<std::string, std::string>> imported) {
   ProjectWorks out;
   out.sources = collect_tex_files(scan);
   read_cited_keys(out.sources, out);
@@ -228,7 +229,7 @@ Result<ProjectWorks, CommandError> find_project_works(const Path& library, const
   // work is found by the record it was imported from, and taken under the
   // key the sources use. A `@set` of the paper's .bib is no work: citing it
   // cites each of its members, found the same way.
-  std::optional<std::map<std::string, std::string>> imported;     // bib key -> entry key
+  // `imported`: bib key -> entry key, read from the entry files when not given
   std::optional<std::map<std::string, std::string>> through_bib;  // cited key -> entry key
   std::map<std::string, std::vector<std::string>> sets;           // set key -> members
   auto direct = [&](const std::string& k) -> std::optional<std::string> {

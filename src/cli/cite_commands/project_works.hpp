@@ -7,6 +7,8 @@
 #include "cite/config/workspace_config.hpp"
 #include "cli/cite_commands/cite_commands.hpp"
 
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -70,7 +72,11 @@ struct ProjectWorks {
 // `\nocite{*}` cites every record of the .bib files the main files declare,
 // other than `own_bib` and any other file render wrote (they hold the
 // library's works, not the paper's).
-Result<ProjectWorks, CommandError> find_project_works(const Path& library, const Path& scan, const Path& own_bib,
-                                                      const std::vector<std::string>& entry_keys);
+// `imported`, when given, is the entry imported from each record by the
+// record's key (cite::indexed_bib_keys); without it, the entry files are
+// read for it when a cited key is no entry's.
+Result<ProjectWorks, CommandError> find_project_works(
+    const Path& library, const Path& scan, const Path& own_bib, const std::vector<std::string>& entry_keys,
+    std::optional<std::map<std::string, std::string>> imported = std::nullopt);
 
 }  // namespace tamrow::cli::cite_cmd

@@ -273,6 +273,14 @@ const std::vector<std::string_view>& status_bucket_names() {
 
 namespace {
 
+// What status reads of the library in one look: the rows it counts, and for
+// a project's count the entry imported from each .bib record by the
+// record's key (none when the index could not say).
+struct StatusRows {
+  std::vector<cite::IndexedEntry> entries;
+  std::optional<std::map<std::string, std::string>> imported;
+};
+
 // A paper's cited keys against the library.
 struct ProjectCounts {
   std::size_t cited = 0, in_library = 0, missing = 0, without_pdf = 0, without_transcript = 0;
@@ -282,7 +290,8 @@ struct ProjectCounts {
 // against the indexed entries: a key the library holds counts once for each
 // thing its entry lacks.
 Result<ProjectCounts, CommandError> count_project(const Path& library, const Path& project,
-                                                  const std::vector<cite::IndexedEntry>& rows) {
+                                                  const std::vector<cite::IndexedEntry>& rows,
+                                                  std::optional<std::map<std::string, std::string>> imported) {
   auto places = project_places(project, library);
   if (!places) return tl::unexpected(places.error());
   if (!fs::is_dir(places->scan)) return tl::unexpected(missing_latex_root(places->scan, "cite status"));
@@ -291,7 +300,7 @@ Result<ProjectCounts, CommandError> count_project(const Path& library, const Pat
   std::vector<std::string> keys;
   keys.reserve(by_key.size());
   for (const auto& [k, r] : by_key) keys.push_back(k);
-  auto works = find_project_works(library, places->scan, places->bib_path, keys);
+  auto works = find_project_works(library, places->scan, places->bib_path, keys, std::move(imported));
   if (!works) return tl::unexpected(works.error());
   ProjectCounts c;
   c.cited = works->cited.size();
@@ -321,16 +330,32 @@ CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, cons
   if (a.project && !fs::is_dir(*a.project))
     return tl::unexpected(coded(errors::CodedKind::DirectoryNotFound,
                                 fmt::format("no project at {}: not a directory", fs::display(*a.project))));
-  auto indexed = indexed_library<std::vector<cite::IndexedEntry>>(
-      library, io, [](cite::Index& index) { return cite::indexed_entries(index, cite::IndexedFields::artefacts); },
-      [](std::vector<cite::IndexedEntry> files) { return files; });
-  if (!indexed) return tl::unexpected(indexed.error());
-  if (!io.machine) warn_unreadable(indexed->unreadable);
   // The project's numbers go beside the library's totals, which stay as
   // they are; a bucket's listing is the library's alone.
+  const bool counts_project = a.project && !a.library_only && !a.list;
+  // The records' keys are read with the rows, from the index as it stands
+  // for them; the entry files, when they answer, are read for them only if
+  // the paper cites a key no entry has.
+  auto indexed = indexed_library<StatusRows>(
+      library, io,
+      [&](cite::Index& index) -> cite::CiteResult<StatusRows> {
+        auto rows = cite::indexed_entries(index, cite::IndexedFields::artefacts);
+        if (!rows) return tl::unexpected(std::move(rows.error()));
+        StatusRows out{std::move(*rows), std::nullopt};
+        if (counts_project) {
+          auto imported = cite::indexed_bib_keys(index);
+          if (!imported) return tl::unexpected(std::move(imported.error()));
+          out.imported = std::move(*imported);
+        }
+        return out;
+      },
+      [](std::vector<cite::IndexedEntry> files) { return StatusRows{std::move(files), std::nullopt}; });
+  if (!indexed) return tl::unexpected(indexed.error());
+  if (!io.machine) warn_unreadable(indexed->unreadable);
+  const std::vector<cite::IndexedEntry>& rows = indexed->rows.entries;
   std::optional<ProjectCounts> project;
-  if (a.project && !a.library_only && !a.list) {
-    auto counted = count_project(library, *a.project, indexed->rows);
+  if (counts_project) {
+    auto counted = count_project(library, *a.project, rows, std::move(indexed->rows.imported));
     if (!counted) return tl::unexpected(counted.error());
     project = *counted;
   }
@@ -338,7 +363,7 @@ CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, cons
   // Each bucket views the keys of the rows, which outlive it.
   std::map<std::string_view, std::vector<std::string_view>> buckets;
   for (auto n : names) buckets[n];
-  for (const auto& e : indexed->rows) {
+  for (const auto& e : rows) {
     const cite::ArtefactFacts facts{e.audit_status, e.pdf_present, e.pdf_path};
     for (auto flag : cite::entry_artefact_flags(library, e.key, facts))
       buckets[cite::status_bucket_name(flag)].push_back(e.key);
@@ -356,7 +381,7 @@ CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, cons
       w.key("buckets").begin_object();
       for (auto n : names) w.key(n).unsigned_integer(buckets[n].size());
       w.end_object();
-      w.key("total").unsigned_integer(indexed->rows.size());
+      w.key("total").unsigned_integer(rows.size());
       if (project) {
         w.key("project").begin_object();
         w.key("path").string(a.project->string());
@@ -376,7 +401,7 @@ CmdStatus run_cite_status(const Path& library, const args::cite::Status& a, cons
       out += '\n';
     }
   } else {
-    out += fmt::format("entries: {}\n", indexed->rows.size());
+    out += fmt::format("entries: {}\n", rows.size());
     for (auto n : names) out += fmt::format("  {:<26}{}\n", n, buckets[n].size());
     if (project) {
       out += fmt::format("project {}: {} cited keys\n", a.project->string(), project->cited);

@@ -57,7 +57,7 @@ const std::vector<std::string> kColumns = {"key",      "schema_version", "title"
                                            "doi",      "isbn",           "arxiv_id",   "audit_status",
                                            "updated_at", "arxiv_version", "authors",   "pdf_present",
                                            "pdf_path", "file_stamp", "identity", "url",
-                                           "title_text", "title_fold", "authors_fold"};
+                                           "title_text", "title_fold", "authors_fold", "bib_key"};
 
 TEST(IndexOpen, CreatesTheSchemaAndReopensUnchanged) {
   TestLibrary lib;
@@ -70,6 +70,7 @@ TEST(IndexOpen, CreatesTheSchemaAndReopensUnchanged) {
                                        {"table", "entries"},
                                        {"table", "entry_forms"},
                                        {"index", "idx_entries_arxiv"},
+                                       {"index", "idx_entries_bib_key"},
                                        {"index", "idx_entries_doi"},
                                        {"index", "idx_entries_isbn"},
                                        {"index", "idx_entries_listing"},
@@ -431,8 +432,10 @@ TEST(IndexOpen, AnIndexWithoutTheSearchColumnsIsFilledFromTheEntryFiles) {
     // test cannot wait for that: the row is given one, as an index of the
     // old schema holds for files long written.
     ASSERT_TRUE(index->db().exec("UPDATE entries SET file_stamp = '1:2:3.000000000:4.000000000'"));
-    // An index of that schema had no index of the listing's columns either.
-    ASSERT_TRUE(index->db().exec("DROP INDEX idx_entries_listing;"
+    // An index of that schema had no index of the listing's columns
+    // either, nor the record's key that came after.
+    ASSERT_TRUE(index->db().exec("DROP INDEX idx_entries_listing; DROP INDEX idx_entries_bib_key;"
+                                 "ALTER TABLE entries DROP COLUMN bib_key;"
                                  "ALTER TABLE entries DROP COLUMN title_text; ALTER TABLE entries DROP COLUMN title_fold;"
                                  "ALTER TABLE entries DROP COLUMN authors_fold;"
                                  "INSERT OR REPLACE INTO library_state (name, value) VALUES ('entries_dir', 'x')"));
@@ -787,6 +790,127 @@ TEST(IndexOpen, TheListingsReadTheirOwnIndexWhichAnOlderIndexGains) {
   ASSERT_TRUE(counted) << counted.error().message();
   ASSERT_EQ(counted->size(), 1u);
   EXPECT_EQ((*counted)[0].pdf_path, std::filesystem::path("/papers/faust.pdf"));
+}
+
+// An entry imported from a .bib record, under the record's key, or with a
+// TeX key of its own.
+Entry imported_entry(std::string key, std::string bib_key) {
+  Entry e = make_entry(std::move(key));
+  e.metadata.bib = BibSource{"article", std::move(bib_key), {}};
+  return e;
+}
+
+std::string stamp_of(const std::filesystem::path& file) {
+  struct stat sb {};
+  EXPECT_EQ(::stat(file.c_str(), &sb), 0) << file;
+  return fmt::format("{}:{}:{}.{:09}:{}.{:09}", sb.st_ino, sb.st_size, sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec,
+                     sb.st_ctim.tv_sec, sb.st_ctim.tv_nsec);
+}
+
+// Each record's key names the entry imported from it; of two entries
+// imported under one key the first in key order, whichever was filed
+// first; entries from no record, or from one without a key, are not named.
+// The map is read through the index of those columns alone.
+TEST(IndexedBibKeys, NameTheFirstEntryInKeyOrderOfEachRecord) {
+  TestLibrary lib;
+  lib.add(imported_entry("zeta-2001", "knuth84"));
+  lib.add(imported_entry("alpha-1984", "knuth84"));
+  lib.add(imported_entry("mid-1990", "Lamport:94"));
+  lib.add(imported_entry("keyless", ""));
+  lib.add(make_entry("plain"));
+  auto index = Index::open(lib.root);
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(reindex_library(*index, lib.root));
+  EXPECT_EQ(query(lib.root, "SELECT key, bib_key FROM entries ORDER BY key"),
+            (std::vector<Row>{{"alpha-1984", "knuth84"},
+                              {"keyless", ""},
+                              {"mid-1990", "Lamport:94"},
+                              {"plain", ""},
+                              {"zeta-2001", "knuth84"}}));
+  auto keys = indexed_bib_keys(*index);
+  ASSERT_TRUE(keys) << keys.error().message();
+  ASSERT_TRUE(*keys);
+  EXPECT_EQ(**keys, (std::map<std::string, std::string>{{"Lamport:94", "mid-1990"}, {"knuth84", "alpha-1984"}}));
+  const auto plan = query(lib.root, "EXPLAIN QUERY PLAN SELECT bib_key, key FROM entries WHERE bib_key IS NOT '' "
+                                    "ORDER BY bib_key, key");
+  ASSERT_FALSE(plan.empty());
+  EXPECT_NE(plan.back().back().find("COVERING INDEX idx_entries_bib_key"), std::string::npos) << plan.back().back();
+
+  // The same rows made from the entries in memory, as an import files them.
+  TestLibrary filed;
+  const std::vector<Entry> entries{imported_entry("zeta-2001", "knuth84"), imported_entry("alpha-1984", "knuth84"),
+                                   make_entry("plain")};
+  auto filed_index = Index::open(filed.root);
+  ASSERT_TRUE(filed_index);
+  ASSERT_TRUE(index_filed_entries(*filed_index, entries));
+  auto filed_keys = indexed_bib_keys(*filed_index);
+  ASSERT_TRUE(filed_keys) << filed_keys.error().message();
+  ASSERT_TRUE(*filed_keys);
+  EXPECT_EQ(**filed_keys, (std::map<std::string, std::string>{{"knuth84", "alpha-1984"}}));
+}
+
+// A row an older program wrote holds no record's key: the map is not
+// given from such an index (its entry may be the one a paper cites), and
+// the row counts as unstamped, so the next reindex reads its file again.
+TEST(IndexedBibKeys, ARowWithoutTheRecordsKeyIsNoAnswerUntilItIsReadAgain) {
+  TestLibrary lib;
+  lib.add(imported_entry("alpha-1984", "knuth84"));
+  lib.add(make_entry("plain"));
+  auto index = Index::open(lib.root);
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(reindex_library(*index, lib.root));
+  // Each file's stamp as it is (a test cannot wait for it to settle), so
+  // only the missing key makes a row be read again.
+  for (const char* key : {"alpha-1984", "plain"}) {
+    auto st = index->db().prepare("UPDATE entries SET file_stamp = ?2 WHERE key = ?1");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind_text(1, key));
+    ASSERT_TRUE(st->bind_text(2, stamp_of(lib.root / "entries" / (std::string(key) + ".toml"))));
+    ASSERT_TRUE(st->step());
+  }
+  ASSERT_TRUE(index->db().exec("UPDATE entries SET bib_key = NULL WHERE key = 'alpha-1984'"));
+  auto unknown = indexed_bib_keys(*index);
+  ASSERT_TRUE(unknown) << unknown.error().message();
+  EXPECT_FALSE(*unknown);
+  ASSERT_TRUE(reindex_library(*index, lib.root));
+  EXPECT_EQ(query(lib.root, "SELECT key, bib_key FROM entries ORDER BY key"),
+            (std::vector<Row>{{"alpha-1984", "knuth84"}, {"plain", ""}}));
+  auto keys = indexed_bib_keys(*index);
+  ASSERT_TRUE(keys) << keys.error().message();
+  ASSERT_TRUE(*keys);
+  EXPECT_EQ(**keys, (std::map<std::string, std::string>{{"knuth84", "alpha-1984"}}));
+}
+
+// An index of the schema before the record's key: opened, it gains the
+// column and its index and forgets its rows' stamps and the directory's,
+// so the next look at the library reads every entry file once and names
+// the records.
+TEST(IndexOpen, AnIndexWithoutTheRecordsKeyIsFilledFromTheEntryFiles) {
+  TestLibrary lib;
+  lib.add(imported_entry("alpha-1984", "knuth84"));
+  {
+    auto index = Index::open(lib.root);
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(reindex_library(*index, lib.root));
+    ASSERT_TRUE(index->db().exec("UPDATE entries SET file_stamp = '1:2:3.000000000:4.000000000';"
+                                 "DROP INDEX idx_entries_bib_key; ALTER TABLE entries DROP COLUMN bib_key;"
+                                 "INSERT OR REPLACE INTO library_state (name, value) VALUES ('entries_dir', 'x')"));
+  }
+  auto stale = Index::open_for_reading(lib.root);
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(*stale) << "an index without the column is no index to read";
+  auto index = Index::open(lib.root);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(columns(lib.root), kColumns);
+  EXPECT_EQ(query(lib.root, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_entries_bib_key'"),
+            (std::vector<Row>{{"1"}}));
+  EXPECT_EQ(query(lib.root, "SELECT count(*) FROM entries WHERE file_stamp IS NOT NULL"), (std::vector<Row>{{"0"}}));
+  EXPECT_EQ(query(lib.root, "SELECT count(*) FROM library_state WHERE name = 'entries_dir'"), (std::vector<Row>{{"0"}}));
+  ASSERT_TRUE(bring_index_in_step(*index, lib.root));
+  auto keys = indexed_bib_keys(*index);
+  ASSERT_TRUE(keys) << keys.error().message();
+  ASSERT_TRUE(*keys);
+  EXPECT_EQ(**keys, (std::map<std::string, std::string>{{"knuth84", "alpha-1984"}}));
 }
 
 // A row an older program made holds no reader's form of its title: the

@@ -424,6 +424,21 @@ TEST_F(CiteLibrary, StatusCountsTheCitedKeysOfAProject) {
   std::ofstream(lib() / "pdfs" / "alpha2020.pdf") << "%PDF-1.4\n";
   sfs::create_directories(lib() / "ocr");
   std::ofstream(lib() / "ocr" / "alpha2020.jsonl") << "{}\n";
+  // Two works imported from records under one key (as two papers' .bib
+  // files may both hold): a paper citing that key cites the first entry in
+  // key order, which has its PDF and transcript.
+  auto imported = make_entry("omega2018", "Minor-closed classes", {"Omega, O."}, 2018);
+  imported.metadata.bib = cite::BibSource{"article", "OmegaMinors", {}};
+  imported.pdf.present = true;
+  imported.pdf.path = lib() / "pdfs" / "omega2018.pdf";
+  put(imported);
+  std::ofstream(lib() / "pdfs" / "omega2018.pdf") << "%PDF-1.4\n";
+  std::ofstream(lib() / "ocr" / "omega2018.jsonl") << "{}\n";
+  auto later = make_entry("zeta2018", "Minor-closed classes, again", {"Omega, O."}, 2018);
+  later.metadata.bib = cite::BibSource{"article", "OmegaMinors", {}};
+  put(later);
+  dir.write("imported/latex/main.tex",
+            "\\documentclass{article}\n\\begin{document}\n\\cite{OmegaMinors,beta2019,ghost}\n\\end{document}\n");
   dir.write("cites/latex/main.tex",
             "\\documentclass{article}\n\\begin{document}\n\\cite{alpha2020,beta2019} and \\cite{ghost}.\n"
             "\\end{document}\n");
@@ -439,6 +454,7 @@ TEST_F(CiteLibrary, StatusCountsTheCitedKeysOfAProject) {
   const Case cases[] = {
       {"cites", 3, 2, 1, 1, 1},
       {"nocite", 2, 1, 1, 0, 0},
+      {"imported", 3, 2, 1, 1, 1},
   };
 
   Captured library_alone(true);
