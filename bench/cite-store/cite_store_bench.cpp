@@ -21,6 +21,9 @@
 //                            the entry directory (`current`) or behind it
 //                            by one entry file replaced by hand (`stale`);
 //                            min_s, median_s and max_s of five runs.
+//   BM_StatusProject         `cite status --project` of that paper against
+//                            that library, the index answering for it;
+//                            min_s, median_s and max_s of five runs.
 //
 //   BM_Scale/records         a library of `records` works the size a lab's
 //                            library or a bibliography export reaches, the
@@ -368,23 +371,38 @@ std::filesystem::path write_citing_project(const std::filesystem::path& project)
 // directory. `stale`: before each run one entry file is replaced by hand
 // (through a temporary and a rename), so the run first brings the index in
 // step. Five runs; min_s, median_s and max_s.
-void BM_CheckProject(benchmark::State& state, bool stale) {
+// That paper and that library, written once for every row that reads
+// them, the index brought in step; empty paths when they could not be.
+struct CheckedPaper {
+  std::filesystem::path library, project;
+  std::string failed;
+};
+
+const CheckedPaper& checked_paper() {
   static testing::TempDir dir;
-  static const std::filesystem::path library = write_library(dir.path() / "lib", kCheckedLibrary);
-  static const std::filesystem::path project = write_citing_project(dir.path() / "paper");
-  if (library.empty() || project.empty()) {
-    state.SkipWithError("the library or the paper could not be written");
-    return;
-  }
-  testing::TempDir home;
-  static const bool warmed = [&] {
+  static const CheckedPaper paper = [] {
+    CheckedPaper p{write_library(dir.path() / "lib", kCheckedLibrary), write_citing_project(dir.path() / "paper"), {}};
+    if (p.library.empty() || p.project.empty()) {
+      p.failed = "the library or the paper could not be written";
+      return p;
+    }
+    testing::TempDir home;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return run_tamrow(library, home.path(), {"reindex"}, false).ok;
+    if (!run_tamrow(p.library, home.path(), {"reindex"}, false).ok) p.failed = "the first reindex failed";
+    return p;
   }();
-  if (!warmed) {
-    state.SkipWithError("the first reindex failed");
+  return paper;
+}
+
+void BM_CheckProject(benchmark::State& state, bool stale) {
+  const CheckedPaper& paper = checked_paper();
+  if (!paper.failed.empty()) {
+    state.SkipWithError(paper.failed.c_str());
     return;
   }
+  const std::filesystem::path& library = paper.library;
+  const std::filesystem::path& project = paper.project;
+  testing::TempDir home;
   const std::vector<std::pair<std::string, std::string>> env{
       {"TAMROW_MODEL_HUB", "http://127.0.0.1:9"}, {"TAMROW_MODEL_CACHE", (home.path() / "no-models").string()}};
   // Exit 11: nothing could be checked for want of text and models, the
@@ -405,6 +423,32 @@ void BM_CheckProject(benchmark::State& state, bool stale) {
     }
     Run r = run_tamrow(library, home.path(), {"check-project", "--format", "json", project.string()}, false, accepted,
                        env);
+    if (!r.ok) {
+      state.SkipWithError(r.error.c_str());
+      return;
+    }
+    seconds.push_back(r.seconds);
+  }
+  std::sort(seconds.begin(), seconds.end());
+  state.counters["entries"] = kCheckedLibrary;
+  state.counters["min_s"] = seconds.front();
+  state.counters["median_s"] = seconds[seconds.size() / 2];
+  state.counters["max_s"] = seconds.back();
+}
+
+// `cite status --project` of that paper, whose keys are no entry's: each is
+// looked up among the .bib keys the library's works were imported under,
+// as the index holds them. Five runs; min_s, median_s and max_s.
+void BM_StatusProject(benchmark::State& state) {
+  const CheckedPaper& paper = checked_paper();
+  if (!paper.failed.empty()) {
+    state.SkipWithError(paper.failed.c_str());
+    return;
+  }
+  testing::TempDir home;
+  std::vector<double> seconds;
+  for (auto _ : state) {
+    Run r = run_tamrow(paper.library, home.path(), {"status", "--project", paper.project.string()}, false);
     if (!r.ok) {
       state.SkipWithError(r.error.c_str());
       return;
@@ -732,6 +776,7 @@ BENCHMARK_CAPTURE(BM_Listing, status, std::vector<std::string>{"status"})
 
 BENCHMARK_CAPTURE(BM_CheckProject, current, false)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_CheckProject, stale, true)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatusProject)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tamrow::cite
