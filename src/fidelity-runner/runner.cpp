@@ -313,9 +313,16 @@ std::size_t outcome_hash(const CitationOutcome& o) {
   return h;
 }
 
+// Drops what was kept about `key` once none of its citations is left.
+void forget_answers(FidelityRun& run, const std::string& key) {
+  run.answers.erase(key);
+  auto it = run.arxiv_answers.lower_bound({key, std::string()});
+  while (it != run.arxiv_answers.end() && it->first.first == key) it = run.arxiv_answers.erase(it);
+}
+
 // The report's outcomes, each held once.
 struct Outcomes {
-  std::vector<CitationOutcome>& list;
+  std::deque<CitationOutcome>& list;
   std::unordered_multimap<std::size_t, std::uint32_t> by_hash;
 
   std::uint32_t id(CitationOutcome o) {
@@ -454,6 +461,11 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
   // The occurrence the roads are given, its texts refilled for each.
   Occurrence o;
   std::optional<std::uint32_t> not_in_bibliography;
+  // The citations of each key still to go along their roads: a key's
+  // answer is kept only while a later citation may take it, so a run of
+  // keys each cited once never holds an answer per key beside the report.
+  std::vector<std::uint32_t> uses_left(report.keys.size());
+  for (const auto& c : report.citations) ++uses_left[c.key];
   const std::size_t total = report.citations.size();
   for (std::size_t i = 0; i < total; ++i) {
     ScoredCitation& c = report.citations[i];
@@ -487,6 +499,7 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
       u.reason = std::move(road.unreached_reason);
     }
     c.outcome = outcomes.id({std::move(road.score.verdict), std::move(road.score.evidence)});
+    if (--uses_left[c.key] == 0) forget_answers(run, o.key);
     if (settings.progress) settings.progress(i + 1, total);
     if (road.pending && queue)
       pending.push_back({graph::make_llm_judge_request_id(), road.pending->citation_uuid,

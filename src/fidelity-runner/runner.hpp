@@ -91,7 +91,9 @@ struct FidelityReport {
   std::deque<std::string> keys;
   std::deque<std::string> files;
   std::deque<std::string> macros;  // without backslash
-  std::vector<CitationOutcome> outcomes;
+  // A deque, so that a run whose citations each found something of their
+  // own grows it without ever holding two copies of it while it moves.
+  std::deque<CitationOutcome> outcomes;
   // Graph writes that failed ("record citation key@file:line: …"); the
   // scores stand without them, but the user is told.
   std::vector<std::string> graph_write_failures;
