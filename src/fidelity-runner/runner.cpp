@@ -313,9 +313,11 @@ std::size_t outcome_hash(const CitationOutcome& o) {
   return h;
 }
 
-// Drops what was kept about `key` once none of its citations is left.
+// Drops what was kept about `key` once none of its citations is left: its
+// registry answers and its bibliography entry, which only its citations read.
 void forget_answers(FidelityRun& run, const std::string& key) {
   run.answers.erase(key);
+  if (const auto e = run.entry_of_key.find(key); e != run.entry_of_key.end()) run.entries[e->second] = {};
   auto it = run.arxiv_answers.lower_bound({key, std::string()});
   while (it != run.arxiv_answers.end() && it->first.first == key) it = run.arxiv_answers.erase(it);
 }
@@ -391,7 +393,9 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
     auto t = read_source(p, named ? nullptr : &run.not_read);
     if (!t) return tl::unexpected(std::move(t.error()));
     if (!*t) continue;
-    for (auto& e : latex_bridge::parse_bib_entries(**t)) run.entries.push_back(std::move(e));
+    auto parsed = latex_bridge::parse_bib_entries(**t);
+    if (run.entries.empty()) run.entries = std::move(parsed);
+    else run.entries.insert(run.entries.end(), std::make_move_iterator(parsed.begin()), std::make_move_iterator(parsed.end()));
   }
   for (std::size_t i = 0; i < run.entries.size(); ++i) run.entry_of_key.try_emplace(run.entries[i].key, i);
 
@@ -499,7 +503,10 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
       u.reason = std::move(road.unreached_reason);
     }
     c.outcome = outcomes.id({std::move(road.score.verdict), std::move(road.score.evidence)});
-    if (--uses_left[c.key] == 0) forget_answers(run, o.key);
+    if (--uses_left[c.key] == 0) {
+      forget_answers(run, o.key);
+      resolutions.erase(known);
+    }
     if (settings.progress) settings.progress(i + 1, total);
     if (road.pending && queue)
       pending.push_back({graph::make_llm_judge_request_id(), road.pending->citation_uuid,

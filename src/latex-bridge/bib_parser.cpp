@@ -572,7 +572,9 @@ std::optional<BibRead> BibReader::next() {
 
 std::vector<BibEntry> parse_bib_entries(std::string_view text, const BibLimits& limits) {
   std::vector<BibEntry> out;
-  for (auto& [record, line] : Parser(text, limits).run()) {
+  auto records = Parser(text, limits).run();
+  out.reserve(records.size());
+  for (auto& [record, line] : records) {
     // A bad @string definition is not a record of its own.
     if (record.fault && text::ascii_lower(record.entry.entry_type) == "string") continue;
     out.push_back(std::move(record.entry));
