@@ -315,9 +315,12 @@ CiteOccurrences collect_main_citations(const std::filesystem::path& main_path, s
   return out;
 }
 
-BibIndex index_bib_entries(const std::vector<BibEntry>& entries) {
+BibIndex index_bib_entries(std::vector<BibEntry> entries) {
   BibIndex index;
-  for (const auto& e : entries) index.insert_or_assign(e.key, e);
+  for (auto& e : entries) {
+    std::string key = e.key;
+    index.insert_or_assign(std::move(key), std::move(e));
+  }
   return index;
 }
 

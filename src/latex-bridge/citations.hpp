@@ -144,7 +144,7 @@ std::vector<CitationFile> collect_main_files(const std::filesystem::path& main_p
 
 using BibIndex = std::map<std::string, BibEntry>;
 // Later entries replace earlier ones with the same key.
-BibIndex index_bib_entries(const std::vector<BibEntry>& entries);
+BibIndex index_bib_entries(std::vector<BibEntry> entries);
 
 // What identifies a work, as read from a .bib entry; the citation library
 // compares it with its own entries.
