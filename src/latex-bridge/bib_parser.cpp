@@ -571,12 +571,14 @@ std::optional<BibRead> BibReader::next() {
 }
 
 std::vector<BibEntry> parse_bib_entries(std::string_view text, const BibLimits& limits) {
+  // Each record is taken as it is read, so that the parser's own records
+  // (their faults and slips beside the entry) are never all held at once.
   std::vector<BibEntry> out;
-  auto records = Parser(text, limits).run();
-  out.reserve(records.size());
-  for (auto& [record, line] : records) {
+  Parser parser(text, limits);
+  while (auto read = parser.next()) {
+    Record& record = read->first;
     // A bad @string definition is not a record of its own.
-    if (record.fault && text::ascii_lower(record.entry.entry_type) == "string") continue;
+    if (record.preamble || (record.fault && text::ascii_lower(record.entry.entry_type) == "string")) continue;
     out.push_back(std::move(record.entry));
   }
   return out;
