@@ -281,6 +281,17 @@ std::filesystem::path write_library(const std::filesystem::path& library, int si
   return library;
 }
 
+// The runs' seconds as counters: the least, the median and the most, beside
+// the library's size.
+void report_seconds(benchmark::State& state, std::vector<double> seconds, int entries) {
+  if (seconds.empty()) return;
+  std::sort(seconds.begin(), seconds.end());
+  state.counters["entries"] = entries;
+  state.counters["min_s"] = seconds.front();
+  state.counters["median_s"] = seconds[seconds.size() / 2];
+  state.counters["max_s"] = seconds.back();
+}
+
 constexpr int kListedLibrary = 100'000;
 
 // `cite list` (whole, and searched by title and by author) and `cite
@@ -316,11 +327,7 @@ void BM_Listing(benchmark::State& state, std::vector<std::string> args) {
     }
     seconds.push_back(r.seconds);
   }
-  std::sort(seconds.begin(), seconds.end());
-  state.counters["entries"] = kListedLibrary;
-  state.counters["min_s"] = seconds.front();
-  state.counters["median_s"] = seconds[seconds.size() / 2];
-  state.counters["max_s"] = seconds.back();
+  report_seconds(state, std::move(seconds), kListedLibrary);
 }
 
 constexpr int kCheckedLibrary = 50'000;
@@ -429,11 +436,7 @@ void BM_CheckProject(benchmark::State& state, bool stale) {
     }
     seconds.push_back(r.seconds);
   }
-  std::sort(seconds.begin(), seconds.end());
-  state.counters["entries"] = kCheckedLibrary;
-  state.counters["min_s"] = seconds.front();
-  state.counters["median_s"] = seconds[seconds.size() / 2];
-  state.counters["max_s"] = seconds.back();
+  report_seconds(state, std::move(seconds), kCheckedLibrary);
 }
 
 // `cite status --project` of that paper, whose keys are no entry's: each is
@@ -455,11 +458,7 @@ void BM_StatusProject(benchmark::State& state) {
     }
     seconds.push_back(r.seconds);
   }
-  std::sort(seconds.begin(), seconds.end());
-  state.counters["entries"] = kCheckedLibrary;
-  state.counters["min_s"] = seconds.front();
-  state.counters["median_s"] = seconds[seconds.size() / 2];
-  state.counters["max_s"] = seconds.back();
+  report_seconds(state, std::move(seconds), kCheckedLibrary);
 }
 
 void BM_WholeLibrary(benchmark::State& state, std::vector<std::string> args) {
