@@ -50,13 +50,17 @@ Ulid Ulid::from_parts(std::uint64_t millis, std::uint16_t rand_hi, std::uint64_t
 }
 
 Ulid Ulid::generate(const time::Clock& clock) {
+  unsigned char r[kRandomBytes];
+  fill_random(r, sizeof r);
+  return generate(clock, r);
+}
+
+Ulid Ulid::generate(const time::Clock& clock, const unsigned char* r) {
   time::UtcTime now = clock.now();
   std::uint64_t ms = now.secs < 0 ? 0 : static_cast<std::uint64_t>(now.unix_millis());
-  unsigned char r[10];
-  fill_random(r, sizeof r);
   std::uint16_t rhi = static_cast<std::uint16_t>((r[0] << 8) | r[1]);
   std::uint64_t rlo = 0;
-  for (int i = 2; i < 10; ++i) rlo = (rlo << 8) | r[i];
+  for (std::size_t i = 2; i < kRandomBytes; ++i) rlo = (rlo << 8) | r[i];
   return from_parts(ms, rhi, rlo);
 }
 

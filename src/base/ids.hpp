@@ -34,6 +34,10 @@ class Ulid {
   static Ulid from_parts(std::uint64_t millis, std::uint16_t rand_hi, std::uint64_t rand_lo);
   // A new ULID stamped with `clock`'s time (0 before the epoch).
   static Ulid generate(const time::Clock& clock = time::system_clock());
+  // The same from 10 random bytes the caller already drew (a writer that
+  // makes many ids fills a pool of them at once).
+  static constexpr std::size_t kRandomBytes = 10;
+  static Ulid generate(const time::Clock& clock, const unsigned char* random);
   // 26 characters, either case; length is checked before characters.
   static Result<Ulid, UlidError> parse(std::string_view text);
 

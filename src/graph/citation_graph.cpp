@@ -227,19 +227,14 @@ GraphRes<std::optional<std::string>> opt_text_col(const Stmt& s, int col, std::s
 }  // namespace
 
 std::string CitationGraph::new_ulid() {
-  constexpr std::size_t kBytes = 10;  // 80 random bits
+  constexpr std::size_t kBytes = ids::Ulid::kRandomBytes;
   if (random_used_ + kBytes > random_pool_.size()) {
     ids::fill_random(random_pool_.data(), random_pool_.size());
     random_used_ = 0;
   }
   const unsigned char* r = random_pool_.data() + random_used_;
   random_used_ += kBytes;
-  const time::UtcTime now = clock_->now();
-  const std::uint64_t ms = now.secs < 0 ? 0 : static_cast<std::uint64_t>(now.unix_millis());
-  const auto hi = static_cast<std::uint16_t>((r[0] << 8) | r[1]);
-  std::uint64_t lo = 0;
-  for (std::size_t i = 2; i < kBytes; ++i) lo = (lo << 8) | r[i];
-  return ids::Ulid::from_parts(ms, hi, lo).to_string();
+  return ids::Ulid::generate(*clock_, r).to_string();
 }
 
 GraphRes<sqlite::Stmt*> CitationGraph::statement(std::string_view sql) {
