@@ -88,10 +88,6 @@ std::string format_year(std::int64_t y) {
   return fmt::format("+{}", y);
 }
 
-}  // namespace
-
-namespace {
-
 // Appends `v` as exactly `width` decimal digits (v < 10^width).
 void append_digits(std::string& out, std::int64_t v, int width) {
   char buf[20];
