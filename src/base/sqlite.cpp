@@ -303,12 +303,14 @@ std::int64_t Stmt::column_int64(int col) const { return sqlite3_column_int64(stm
 
 double Stmt::column_double(int col) const { return sqlite3_column_double(stmt_, col); }
 
-std::string Stmt::column_text(int col) const {
+std::string Stmt::column_text(int col) const { return std::string(column_text_view(col)); }
+
+std::string_view Stmt::column_text_view(int col) const {
   // Fetch the pointer before the size: that order is the one SQLite
   // guarantees gives a consistent pair after any type conversion.
   const auto* p = sqlite3_column_text(stmt_, col);
   const int n = sqlite3_column_bytes(stmt_, col);
-  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
 }
 
 std::vector<std::uint8_t> Stmt::column_blob(int col) const {

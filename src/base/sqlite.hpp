@@ -99,6 +99,9 @@ class Stmt {
   std::int64_t column_int64(int col) const;
   double column_double(int col) const;
   std::string column_text(int col) const;
+  // The same text viewed where SQLite holds it, without a copy: valid until
+  // the statement steps, resets or is finalised.
+  std::string_view column_text_view(int col) const;
   std::vector<std::uint8_t> column_blob(int col) const;
 
   sqlite3_stmt* raw() const { return stmt_; }

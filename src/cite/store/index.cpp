@@ -860,14 +860,6 @@ CiteResult<std::vector<std::pair<std::string, std::string>>> indexed_identifiers
 
 namespace {
 
-// A text column of the row a statement stands on, viewed where SQLite holds
-// it: valid until the next step.
-std::string_view column_view(sqlite::Stmt& st, int col) {
-  const auto* p = sqlite3_column_text(st.raw(), col);
-  const int n = sqlite3_column_bytes(st.raw(), col);
-  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
-}
-
 sqlite::SqlRes<std::optional<std::uint32_t>> year_column(sqlite::Stmt& st, int col, std::string_view key) {
   if (st.column_type(col) != sqlite::ColumnType::Integer) return std::optional<std::uint32_t>();
   const std::int64_t y = st.column_int64(col);
@@ -877,7 +869,7 @@ sqlite::SqlRes<std::optional<std::uint32_t>> year_column(sqlite::Stmt& st, int c
 
 // The audit status a row holds in its JSON string form.
 sqlite::SqlRes<AuditStatus> audit_status_column(sqlite::Stmt& st, int col, std::string_view key) {
-  std::string_view status = column_view(st, col);
+  std::string_view status = st.column_text_view(col);
   if (status.size() >= 2 && status.front() == '"' && status.back() == '"') status = status.substr(1, status.size() - 2);
   auto parsed = audit_status_from_name(status);
   if (!parsed) return tl::unexpected(bad_row(fmt::format("entries.audit_status of {}: {}", key, parsed.error())));
@@ -899,9 +891,9 @@ CiteResult<std::vector<IndexedEntry>> indexed_entries(Index& index, IndexedField
     if (!r) return sql_fail(std::move(r.error()));
     if (*r == sqlite::StepResult::Done) break;
     IndexedEntry e;
-    e.key = column_view(*st, 0);
+    e.key = st->column_text_view(0);
     if (!artefacts) {
-      e.title = column_view(*st, 1);
+      e.title = st->column_text_view(1);
       auto year = year_column(*st, 2, e.key);
       if (!year) return sql_fail(std::move(year.error()));
       e.year = *year;
@@ -918,7 +910,7 @@ CiteResult<std::vector<IndexedEntry>> indexed_entries(Index& index, IndexedField
     e.audit_status = *status;
     e.pdf_present = st->column_int64(pdf_col) != 0;
     if (st->column_type(path_col) == sqlite::ColumnType::Text)
-      e.pdf_path = std::filesystem::path(std::string(column_view(*st, path_col)));
+      e.pdf_path = std::filesystem::path(std::string(st->column_text_view(path_col)));
     out.push_back(std::move(e));
   }
   return out;
@@ -976,7 +968,7 @@ CiteResult<std::optional<std::map<std::string, std::string>>> indexed_bib_keys(I
     // came from.
     if (st->column_type(0) != sqlite::ColumnType::Text) return std::optional<Map>();
     // The rows of one record's key come in key order: the first stays.
-    out.emplace(column_view(*st, 0), column_view(*st, 1));
+    out.emplace(st->column_text_view(0), st->column_text_view(1));
   }
   return std::optional<Map>(std::move(out));
 }
@@ -1012,12 +1004,12 @@ CiteResult<std::vector<ListedEntry>> listed_entries(Index& index, const ListingQ
     if (!r) return sql_fail(std::move(r.error()));
     if (*r == sqlite::StepResult::Done) break;
     ListedEntry e;
-    e.key = column_view(*st, 0);
+    e.key = st->column_text_view(0);
     auto year = year_column(*st, 1, e.key);
     if (!year) return sql_fail(std::move(year.error()));
     e.year = *year;
     if (st->column_type(2) == sqlite::ColumnType::Text) {
-      e.title = column_view(*st, 2);
+      e.title = st->column_text_view(2);
     } else {
       if (!title_of) {
         auto prepared = index.db().prepare(kSelectTitle);
@@ -1028,7 +1020,7 @@ CiteResult<std::vector<ListedEntry>> listed_entries(Index& index, const ListingQ
       if (auto b = title_of->bind_text(1, e.key); !b) return sql_fail(std::move(b.error()));
       auto row = title_of->step();
       if (!row) return sql_fail(std::move(row.error()));
-      if (*row == sqlite::StepResult::Row) e.title = decode_latex_text(column_view(*title_of, 0));
+      if (*row == sqlite::StepResult::Row) e.title = decode_latex_text(title_of->column_text_view(0));
     }
     out.push_back(std::move(e));
   }
