@@ -767,15 +767,21 @@ std::optional<std::string> atomic_tmp_target(std::string_view name) {
 
 Res<std::size_t> sweep_stale_temporaries(const Path& dir, std::chrono::system_clock::time_point before,
                                          const std::function<bool(std::string_view)>& whose) {
-  auto names = list_dir(dir);
-  if (!names) {
-    if (names.error().sys_errno() == ENOENT) return std::size_t{0};
-    return tl::unexpected(std::move(names.error()));
+  // Only the temporaries are kept: the directory may hold many thousand
+  // other files.
+  std::vector<std::string> names;
+  auto listed = each_dir_name(dir, [&](std::string_view name) {
+    if (atomic_tmp_target(name)) names.emplace_back(name);
+  });
+  if (!listed) {
+    if (listed.error().sys_errno() == ENOENT) return std::size_t{0};
+    return tl::unexpected(std::move(listed.error()));
   }
+  std::sort(names.begin(), names.end());
   const auto cutoff =
       std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
   std::size_t removed = 0;
-  for (const auto& name : *names) {
+  for (const auto& name : names) {
     const auto target = atomic_tmp_target(name);
     if (!target || (whose && !whose(*target))) continue;
     const Path p = dir / name;
@@ -811,10 +817,9 @@ EntryType type_of(mode_t m) {
 
 }  // namespace
 
-Res<std::vector<std::string>> list_dir(const Path& dir) {
+Status each_dir_name(const Path& dir, const std::function<void(std::string_view)>& take) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return fail_errno(errno, fmt::format("open directory {}", dir.string()));
-  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(d);
@@ -822,12 +827,18 @@ Res<std::vector<std::string>> list_dir(const Path& dir) {
       int err = errno;
       ::closedir(d);
       if (err != 0) return fail_errno(err, fmt::format("read directory {}", dir.string()));
-      break;
+      return {};
     }
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    names.emplace_back(n);
+    take(n);
   }
+}
+
+Res<std::vector<std::string>> list_dir(const Path& dir) {
+  std::vector<std::string> names;
+  if (auto listed = each_dir_name(dir, [&](std::string_view n) { names.emplace_back(n); }); !listed)
+    return tl::unexpected(std::move(listed.error()));
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -389,4 +389,9 @@ inline bool is_disk_full(const Error& e) { return e.sys_errno() == ENOSPC || e.s
 // The names in one directory, without "." and "..", sorted by their bytes.
 Res<std::vector<std::string>> list_dir(const Path& dir);
 
+// Hands each name in one directory but "." and ".." to `take`, in the order
+// the file system lists them, keeping none: a reader that wants a few names
+// of a directory of many thousand neither copies nor sorts the rest.
+Status each_dir_name(const Path& dir, const std::function<void(std::string_view)>& take);
+
 }  // namespace tamrow::fs

@@ -55,19 +55,20 @@ CiteResult<Path> entry_pdf_path(const Path& library, std::string_view key) {
 
 CiteResult<std::vector<std::string>> list_entry_keys(const Path& library) {
   const Path dir = library / "entries";
-  auto names = fs::list_dir(dir);
-  if (!names) return cite_fail(CiteError::io_errno(names.error().sys_errno()));
-
+  // Sorted once, as keys: the order of the file names is not the keys'
+  // ("a-b.toml" comes before "a.toml").
   std::vector<std::string> keys;
-  for (const auto& raw : *names) {
+  auto listed = fs::each_dir_name(dir, [&](std::string_view raw) {
+    if (!raw.ends_with(kEntrySuffix)) return;
     std::string name = text::from_utf8_lossy(raw);
-    if (!name.ends_with(kEntrySuffix)) continue;
+    if (!name.ends_with(kEntrySuffix)) return;
     name.resize(name.size() - kEntrySuffix.size());
     // ".toml" and "..toml" would give keys that no path builder accepts.
-    if (!validate_citekey(name)) continue;
+    if (!validate_citekey(name)) return;
     keys.push_back(std::move(name));
-  }
-  std::stable_sort(keys.begin(), keys.end());
+  });
+  if (!listed) return cite_fail(CiteError::io_errno(listed.error().sys_errno()));
+  std::sort(keys.begin(), keys.end());
   return keys;
 }
 

@@ -581,18 +581,25 @@ CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::p
       if (st->column_type(0) != sqlite::ColumnType::Text)
         return sql_fail(bad_row("entries.key holds a value that is not text"));
       std::optional<std::string> stamp;
-      if (st->column_type(1) == sqlite::ColumnType::Text) stamp = st->column_text(1);
-      indexed.emplace_back(st->column_text(0), std::move(stamp));
+      if (st->column_type(1) == sqlite::ColumnType::Text) stamp = st->column_text_view(1);
+      indexed.emplace_back(st->column_text_view(0), std::move(stamp));
     }
   }
-  std::unordered_map<std::string_view, const std::optional<std::string>*> stamp_of;
-  stamp_of.reserve(indexed.size());
-  for (const auto& [key, stamp] : indexed) stamp_of.emplace(key, &stamp);
+  // The rows and the listing are walked side by side, which needs both in
+  // one order: SQLite's for text is the bytes', as std::string's is, but a
+  // key is checked rather than trusted.
+  const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(indexed.begin(), indexed.end(), by_key)) std::sort(indexed.begin(), indexed.end(), by_key);
 
-  const std::unordered_set<std::string_view> file_keys(keys->begin(), keys->end());
-  std::vector<std::string_view> gone;
-  for (const auto& [key, stamp] : indexed)
-    if (!file_keys.contains(key)) gone.push_back(key);
+  const fs::UniqueFd entries(::open((library / "entries").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!entries.valid()) return cite_fail(CiteError::io_errno(errno));
+  // Every file's status, on every core: a library of many thousand entries
+  // is one status read per file, which is what a changed run costs when
+  // one file of them changed.
+  std::vector<std::optional<FileStamp>> now_of(keys->size());
+  for_each_entry_in_parallel(keys->size(), [&](std::size_t i) {
+    now_of[i] = entry_file_stamp(entries.get(), (*keys)[i], run_began);
+  });
 
   // The files to read, with the stamp each had before it was read: a file
   // rewritten while it is read keeps the older stamp and is read again next
@@ -606,14 +613,21 @@ CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::p
   // Rows made from what was written, whose files are still as written:
   // they get their settled stamps and are not read.
   std::vector<std::pair<std::string_view, std::string>> filed_settled;
-  const fs::UniqueFd entries(::open((library / "entries").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!entries.valid()) return cite_fail(CiteError::io_errno(errno));
-  for (const auto& key : *keys) {
-    std::optional<FileStamp> now = entry_file_stamp(entries.get(), key, run_began);
-    if (scope == ReindexScope::Changed && now) {
-      auto it = stamp_of.find(key);
-      if (it != stamp_of.end() && *it->second == now->text) continue;
-      if (auto f = filed_stamp.find(key); it != stamp_of.end() && f != filed_stamp.end() && f->second == now->text) {
+  // Rows whose key no file has any more.
+  std::vector<std::string_view> gone;
+  std::size_t row = 0;
+  for (std::size_t i = 0; i < keys->size(); ++i) {
+    const std::string& key = (*keys)[i];
+    while (row < indexed.size() && indexed[row].first < key) gone.emplace_back(indexed[row++].first);
+    const std::optional<std::string>* stored = nullptr;
+    if (row < indexed.size() && indexed[row].first == key) stored = &indexed[row++].second;
+    // A key the listing gives twice (two file names that read as one)
+    // finds its row both times.
+    else if (row > 0 && indexed[row - 1].first == key) stored = &indexed[row - 1].second;
+    std::optional<FileStamp>& now = now_of[i];
+    if (scope == ReindexScope::Changed && now && stored) {
+      if (*stored == now->text) continue;
+      if (auto f = filed_stamp.find(key); f != filed_stamp.end() && f->second == now->text) {
         if (now->settled) filed_settled.emplace_back(key, std::move(now->text));
         continue;
       }
@@ -621,6 +635,7 @@ CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::p
     to_read.push_back(key);
     stamps.push_back(now && now->settled ? std::optional<std::string>(std::move(now->text)) : std::nullopt);
   }
+  for (; row < indexed.size(); ++row) gone.emplace_back(indexed[row].first);
   ReindexReport report;
   report.dir_stamp = dir_stamp;
   if (gone.empty() && to_read.empty() && filed_settled.empty()) {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace tamrow::cite {
@@ -685,6 +686,47 @@ TEST(ReindexLibrary, AnUpdateSeesEveryWriteSinceTheLastOne) {
   }
   ASSERT_TRUE(reindex_library(lib.root));
   EXPECT_EQ(titles(lib.root), (std::vector<std::string>{"a=Fresh", "b=Sec0nd"}));
+}
+
+// A changed run over a library of a few hundred entries (their files'
+// statuses read on several threads) reads the files added or replaced since
+// and no other, and drops the rows of files removed, wherever they fall in
+// key order. "m" and "m-1" are listed as files in the other order than as
+// keys ("m-1.toml" before "m.toml").
+TEST(ReindexLibrary, AChangedRunReadsWhatChangedAmongManyAndKeepsTheRest) {
+  TestLibrary lib;
+  std::vector<std::string> keys{"m", "m-1"};
+  for (int i = 0; i < 300; ++i) keys.push_back(fmt::format("e{:03}", i));
+  std::sort(keys.begin(), keys.end());
+  for (const auto& key : keys) lib.add(make_entry(key, "Written"));
+  auto index = Index::open(lib.root);
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(reindex_library(*index, lib.root));
+  // Every row gets its file's stamp (a test cannot wait for the files to
+  // settle) and a title no file holds: a row whose file is read loses it.
+  ASSERT_TRUE(set_filed_stamps(*index, keys, filed_entry_stamps(lib.root, keys)));
+  ASSERT_TRUE(index->db().exec("UPDATE entries SET title = 'Kept'"));
+
+  const std::vector<std::string> replaced{"e000", "e149", "e299", "m", "m-1"};
+  for (const auto& key : replaced) lib.add(make_entry(key, "Replaced"));
+  lib.remove("e150");
+  lib.remove("e151");
+  lib.add(make_entry("e150a", "Added"));
+  lib.add(make_entry("zz", "Added"));
+
+  auto report = reindex_library(*index, lib.root);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->unreadable.empty());
+  std::vector<std::pair<std::string, std::string>> rows{{"e150a", "Added"}, {"zz", "Added"}};
+  for (const auto& key : keys) {
+    if (key == "e150" || key == "e151") continue;
+    const bool rewritten = std::find(replaced.begin(), replaced.end(), key) != replaced.end();
+    rows.emplace_back(key, rewritten ? "Replaced" : "Kept");
+  }
+  std::sort(rows.begin(), rows.end());
+  std::vector<std::string> expected;
+  for (const auto& [key, title] : rows) expected.push_back(key + "=" + title);
+  EXPECT_EQ(titles(lib.root), expected);
 }
 
 // A damaged file is no row and is read again on every update until it is
