@@ -998,6 +998,9 @@ CiteResult<std::vector<ListedEntry>> listed_entries(Index& index, const ListingQ
   std::vector<std::string> forms;
   if (!query.title && !query.author) {
     sql = kSelectListing;
+    // The listing index is read in key order, so the first rows are the
+    // answer and nothing after them is read.
+    if (query.limit && !query.keep) sql = fmt::format("{} LIMIT {}", kSelectListing, *query.limit);
   } else {
     sql = "SELECT key, year, title_text FROM entries";
     for (const auto& [column, typed] :
@@ -1007,6 +1010,7 @@ CiteResult<std::vector<ListedEntry>> listed_entries(Index& index, const ListingQ
       sql += fmt::format("{} instr({}, ?{}) > 0", forms.size() == 1 ? " WHERE" : " AND", column, forms.size());
     }
     sql += " ORDER BY key";
+    if (query.limit && !query.keep) sql += fmt::format(" LIMIT {}", *query.limit);
   }
   auto st = index.db().prepare(sql);
   if (!st) return sql_fail(std::move(st.error()));
@@ -1014,10 +1018,11 @@ CiteResult<std::vector<ListedEntry>> listed_entries(Index& index, const ListingQ
     if (auto b = st->bind_text(static_cast<int>(i) + 1, forms[i]); !b) return sql_fail(std::move(b.error()));
   std::optional<sqlite::Stmt> title_of;  // prepared at the first row that needs it
   std::vector<ListedEntry> out;
-  while (true) {
+  while (!query.limit || out.size() < *query.limit) {
     auto r = st->step();
     if (!r) return sql_fail(std::move(r.error()));
     if (*r == sqlite::StepResult::Done) break;
+    if (query.keep && !query.keep(st->column_text_view(0))) continue;
     ListedEntry e;
     e.key = st->column_text_view(0);
     auto year = year_column(*st, 1, e.key);
@@ -1052,9 +1057,11 @@ std::vector<ListedEntry> listed_entries(const std::vector<IndexedEntry>& rows, c
           return text::search_fold(decode_latex_name(name)).find(*author) != std::string::npos;
         }))
       continue;
+    if (query.keep && !query.keep(row.key)) continue;
     out.push_back(ListedEntry{row.key, row.year, decode_latex_text(row.title)});
   }
   std::sort(out.begin(), out.end(), [](const ListedEntry& a, const ListedEntry& b) { return a.key < b.key; });
+  if (query.limit && out.size() > *query.limit) out.resize(*query.limit);
   return out;
 }
 

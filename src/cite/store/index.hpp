@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <map>
 #include <optional>
@@ -245,6 +246,12 @@ std::string search_form(std::string_view typed);
 struct ListingQuery {
   std::optional<std::string> title;
   std::optional<std::string> author;  // any one of the entry's names
+  // Only the rows whose key this keeps (a collection's members, the keys
+  // asked for); none keeps every row.
+  std::function<bool(std::string_view key)> keep;
+  // At most this many of the rows asked for, the first in key order: the
+  // reading stops once it has them.
+  std::optional<std::size_t> limit;
 };
 
 // One row as a listing shows it.

@@ -187,7 +187,7 @@ void append_listing_line(std::string& out, const cite::ListedEntry& r, std::size
 }  // namespace
 
 CmdExit run_cite_list(const Path& library, const args::cite::List& a, const CiteIo& io) {
-  std::optional<std::set<std::string>> members;
+  std::optional<std::set<std::string, std::less<>>> members;
   if (a.collection) {
     auto reg = cite::config::load_collections(library);
     if (!reg) return tl::unexpected(cite_failure("collections", reg.error()));
@@ -195,20 +195,18 @@ CmdExit run_cite_list(const Path& library, const args::cite::List& a, const Cite
     members.emplace(m.begin(), m.end());
   }
   // The title and the names are matched in the index, in their search
-  // forms; the other filters here.
-  const cite::ListingQuery query{a.title, a.author};
+  // forms, and the reading stops at the limit.
+  cite::ListingQuery query{a.title, a.author, {}, a.limit};
+  if (members || !a.keys.empty())
+    query.keep = [&](std::string_view key) {
+      if (members && members->find(key) == members->end()) return false;
+      return a.keys.empty() || std::find(a.keys.begin(), a.keys.end(), key) != a.keys.end();
+    };
   auto indexed = indexed_library<std::vector<cite::ListedEntry>>(
       library, io, [&](cite::Index& index) { return cite::listed_entries(index, query); },
       [&](std::vector<cite::IndexedEntry> files) { return cite::listed_entries(files, query); });
   if (!indexed) return tl::unexpected(indexed.error());
-
-  std::vector<cite::ListedEntry> rows;
-  for (auto& e : indexed->rows) {
-    if (members && members->count(e.key) == 0) continue;
-    if (a.limit && rows.size() >= *a.limit) break;
-    if (!a.keys.empty() && std::find(a.keys.begin(), a.keys.end(), e.key) == a.keys.end()) continue;
-    rows.push_back(std::move(e));
-  }
+  const std::vector<cite::ListedEntry>& rows = indexed->rows;
 
   std::string out;
   if (io.machine) {

@@ -374,14 +374,22 @@ TEST(ListedEntries, TitlesAndNamesAreShownAndMatchedAsTheyRead) {
   ASSERT_TRUE(index);
   ASSERT_TRUE(reindex_library(*index, lib.root));
 
-  auto keys = [&](ListingQuery q) {
+  // The answer of the index, and the same asked of the rows read from the
+  // entry files (what a library whose index cannot be written answers):
+  // both must be the case's.
+  auto files = entries_from_files(lib.root);
+  ASSERT_TRUE(files);
+  auto keys = [&](const ListingQuery& q) {
     auto rows = listed_entries(*index, q);
     EXPECT_TRUE(rows) << (rows ? "" : rows.error().message());
-    std::vector<std::string> out;
+    std::vector<std::string> out, of_files;
     if (rows)
       for (const auto& r : *rows) out.push_back(r.key);
+    for (const auto& r : listed_entries(files->rows, q)) of_files.push_back(r.key);
+    EXPECT_EQ(of_files, out) << "read from the entry files";
     return out;
   };
+  const auto starts_with_t = [](std::string_view key) { return key.starts_with("t"); };
   using Keys = std::vector<std::string>;
   const Keys both_faust{"faust-tex", "faust-utf"};
   const Keys both_turkmen{"turkmen-tex", "turkmen-utf"};
@@ -403,6 +411,15 @@ TEST(ListedEntries, TitlesAndNamesAreShownAndMatchedAsTheyRead) {
       {{.title = "5_%"}, {}},
       {{.title = "faust", .author = "goethe, j."}, {"faust-utf"}},
       {{}, {"faust-tex", "faust-utf", "tracts", "turkmen-tex", "turkmen-utf"}},
+      // A limit takes the first rows in key order of those asked for: of the
+      // matches, and of the rows the caller keeps.
+      {{.limit = 2}, both_faust},
+      {{.limit = 0}, {}},
+      {{.limit = 9}, {"faust-tex", "faust-utf", "tracts", "turkmen-tex", "turkmen-utf"}},
+      {{.author = "turkmen", .limit = 1}, {"turkmen-tex"}},
+      {{.keep = starts_with_t}, {"tracts", "turkmen-tex", "turkmen-utf"}},
+      {{.keep = starts_with_t, .limit = 2}, {"tracts", "turkmen-tex"}},
+      {{.title = "on", .keep = starts_with_t, .limit = 1}, {"turkmen-tex"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(keys(c.query), c.keys) << c.query.title.value_or("-") << " / " << c.query.author.value_or("-");

@@ -123,6 +123,10 @@ TEST_F(CiteLibrary, ListFiltersInKeyOrder) {
       {"limit counts matches", a::List{.title = "GRAPH", .limit = 2},
        "alpha2020  2020  Graph minors\nbeta2019   2019  Spectral graph theory\n"},
       {"limit zero", a::List{.limit = 0}, ""},
+      {"limit alone", a::List{.limit = 2}, "alpha2020  2020  Graph minors\nbeta2019   2019  Spectral graph theory\n"},
+      // The limit counts the keys asked for, not the rows before them.
+      {"limit counts kept keys", a::List{.keys = {"gamma", "delta2021", "beta2019"}, .limit = 2},
+       "beta2019   2019  Spectral graph theory\ndelta2021  2021  More graph results\n"},
       {"author substring", a::List{.author = "ALPHA"}, "alpha2020  2020  Graph minors\n"},
       {"keys exactly", a::List{.keys = {"gamma", "Beta2019"}}, "gamma        Untitled notes\n"},
       {"unknown collection", a::List{.collection = "nosuch"}, ""},
