@@ -113,7 +113,14 @@ constexpr std::string_view kLookupIndexes =
     "CREATE INDEX IF NOT EXISTS idx_entries_url ON entries(url) WHERE url IS NOT NULL;"
     "CREATE INDEX IF NOT EXISTS idx_entries_listing ON entries(key, year, title_text, audit_status, pdf_present, "
     "pdf_path);"
-    "CREATE INDEX IF NOT EXISTS idx_entries_bib_key ON entries(bib_key, key) WHERE bib_key IS NOT '';";
+    "CREATE INDEX IF NOT EXISTS idx_entries_bib_key ON entries(bib_key, key) WHERE bib_key IS NOT '';"
+    // What a reindex compares with the entry files, so it reads neither
+    // the table nor its rows one seek each: every row's stamp in key
+    // order, and the rows that lack a column filled from the file (none but
+    // those an older program wrote), which it reads again.
+    "CREATE INDEX IF NOT EXISTS idx_entries_stamps ON entries(key, file_stamp);"
+    "CREATE INDEX IF NOT EXISTS idx_entries_unfilled ON entries(key) WHERE identity IS NULL OR title_fold IS NULL OR "
+    "authors_fold IS NULL OR bib_key IS NULL;";
 // Rows made before a column was added hold nothing in it: each is read
 // again by the next reindex, which no recorded directory stamp may skip.
 constexpr std::string_view kRefillRows =
@@ -141,10 +148,10 @@ constexpr std::string_view kClearDirStamp = "DELETE FROM library_state WHERE nam
 // A row without an identity record, search forms or its record's key
 // (written before rows kept them, or by an older program since) counts as
 // unstamped, so the next reindex reads its file once and fills it in.
-constexpr std::string_view kSelectStamps =
-    "SELECT key, CASE WHEN identity IS NULL OR title_fold IS NULL OR authors_fold IS NULL OR bib_key IS NULL "
-    "THEN NULL "
-    "ELSE file_stamp END FROM entries ORDER BY key";
+// Each through its index alone (idx_entries_stamps, idx_entries_unfilled).
+constexpr std::string_view kSelectStamps = "SELECT key, file_stamp FROM entries ORDER BY key";
+constexpr std::string_view kSelectUnfilled =
+    "SELECT key FROM entries WHERE identity IS NULL OR title_fold IS NULL OR authors_fold IS NULL OR bib_key IS NULL";
 constexpr std::string_view kSelectRows =
     "SELECT key, title, year, authors, audit_status, pdf_present, pdf_path FROM entries ORDER BY key";
 // Columns the listing index holds, so neither reads the table.
@@ -460,11 +467,11 @@ sqlite::SqlRes<bool> has_forms_table(sqlite::Db& db) {
 sqlite::SqlRes<bool> has_lookup_indexes(sqlite::Db& db) {
   auto st = db.prepare(
       "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_entries_arxiv', 'idx_entries_url', "
-      "'idx_entries_listing', 'idx_entries_bib_key')");
+      "'idx_entries_listing', 'idx_entries_bib_key', 'idx_entries_stamps', 'idx_entries_unfilled')");
   if (!st) return tl::unexpected(std::move(st.error()));
   auto r = st->step();
   if (!r) return tl::unexpected(std::move(r.error()));
-  return *r == sqlite::StepResult::Row && st->column_int64(0) == 4;
+  return *r == sqlite::StepResult::Row && st->column_int64(0) == 6;
 }
 
 }  // namespace
@@ -571,6 +578,17 @@ CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::p
   // Each row's key and the stamp of the file it was read from, in key order
   // as the listing is.
   std::vector<std::pair<std::string, std::optional<std::string>>> indexed;
+  std::unordered_set<std::string> unfilled;
+  {
+    auto st = db.prepare(kSelectUnfilled);
+    if (!st) return sql_fail(std::move(st.error()));
+    while (true) {
+      auto r = st->step();
+      if (!r) return sql_fail(std::move(r.error()));
+      if (*r == sqlite::StepResult::Done) break;
+      unfilled.emplace(st->column_text_view(0));
+    }
+  }
   {
     auto st = db.prepare(kSelectStamps);
     if (!st) return sql_fail(std::move(st.error()));
@@ -581,7 +599,9 @@ CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::p
       if (st->column_type(0) != sqlite::ColumnType::Text)
         return sql_fail(bad_row("entries.key holds a value that is not text"));
       std::optional<std::string> stamp;
-      if (st->column_type(1) == sqlite::ColumnType::Text) stamp = st->column_text_view(1);
+      if (st->column_type(1) == sqlite::ColumnType::Text &&
+          (unfilled.empty() || !unfilled.contains(std::string(st->column_text_view(0)))))
+        stamp = st->column_text_view(1);
       indexed.emplace_back(st->column_text_view(0), std::move(stamp));
     }
   }

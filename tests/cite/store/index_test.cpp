@@ -75,7 +75,9 @@ TEST(IndexOpen, CreatesTheSchemaAndReopensUnchanged) {
                                        {"index", "idx_entries_doi"},
                                        {"index", "idx_entries_isbn"},
                                        {"index", "idx_entries_listing"},
+                                       {"index", "idx_entries_stamps"},
                                        {"index", "idx_entries_title"},
+                                       {"index", "idx_entries_unfilled"},
                                        {"index", "idx_entries_url"},
                                        {"index", "idx_entry_forms_key"},
                                        {"table", "library_state"},
@@ -451,8 +453,9 @@ TEST(IndexOpen, AnIndexWithoutTheSearchColumnsIsFilledFromTheEntryFiles) {
     // old schema holds for files long written.
     ASSERT_TRUE(index->db().exec("UPDATE entries SET file_stamp = '1:2:3.000000000:4.000000000'"));
     // An index of that schema had no index of the listing's columns
-    // either, nor the record's key that came after.
+    // either, nor the record's key that came after, nor the reindex's.
     ASSERT_TRUE(index->db().exec("DROP INDEX idx_entries_listing; DROP INDEX idx_entries_bib_key;"
+                                 "DROP INDEX idx_entries_stamps; DROP INDEX idx_entries_unfilled;"
                                  "ALTER TABLE entries DROP COLUMN bib_key;"
                                  "ALTER TABLE entries DROP COLUMN title_text; ALTER TABLE entries DROP COLUMN title_fold;"
                                  "ALTER TABLE entries DROP COLUMN authors_fold;"
@@ -851,6 +854,45 @@ TEST(IndexOpen, TheListingsReadTheirOwnIndexWhichAnOlderIndexGains) {
   EXPECT_EQ((*counted)[0].pdf_path, std::filesystem::path("/papers/faust.pdf"));
 }
 
+// A changed reindex reads every row's stamp, and the rows an older program
+// left without a column filled from the file, from indexes of their own,
+// never the table's rows one seek each; an index made before them gains
+// them at its next open, and its rows' stamps still say what was read.
+TEST(IndexOpen, TheReindexReadsItsOwnIndexesWhichAnOlderIndexGains) {
+  TestLibrary lib;
+  lib.add(make_entry("a", "First"));
+  lib.add(make_entry("b", "Second"));
+  {
+    auto index = Index::open(lib.root);
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(reindex_library(*index, lib.root));
+    ASSERT_TRUE(index->db().exec("DROP INDEX idx_entries_stamps; DROP INDEX idx_entries_unfilled"));
+  }
+  auto index = Index::open(lib.root);
+  ASSERT_TRUE(index);
+  const struct {
+    const char* sql;
+    const char* plan;
+  } reads[] = {
+      {"SELECT key, file_stamp FROM entries ORDER BY key", "COVERING INDEX idx_entries_stamps"},
+      {"SELECT key FROM entries WHERE identity IS NULL OR title_fold IS NULL OR authors_fold IS NULL OR "
+       "bib_key IS NULL",
+       "INDEX idx_entries_unfilled"},
+  };
+  for (const auto& read : reads) {
+    const auto plan = query(lib.root, std::string("EXPLAIN QUERY PLAN ") + read.sql);
+    ASSERT_FALSE(plan.empty()) << read.sql;
+    EXPECT_NE(plan.back().back().find(read.plan), std::string::npos) << read.sql << ": " << plan.back().back();
+  }
+  // A row that lacks its identity record, with a stamp that matches its
+  // file: read again all the same.
+  ASSERT_TRUE(set_filed_stamps(*index, std::vector<std::string>{"a", "b"},
+                               filed_entry_stamps(lib.root, std::vector<std::string>{"a", "b"})));
+  ASSERT_TRUE(index->db().exec("UPDATE entries SET title = 'Kept'; UPDATE entries SET identity = NULL WHERE key = 'b'"));
+  ASSERT_TRUE(reindex_library(*index, lib.root));
+  EXPECT_EQ(titles(lib.root), (std::vector<std::string>{"a=Kept", "b=Second"}));
+}
+
 // An entry imported from a .bib record, under the record's key, or with a
 // TeX key of its own.
 Entry imported_entry(std::string key, std::string bib_key) {
@@ -952,7 +994,8 @@ TEST(IndexOpen, AnIndexWithoutTheRecordsKeyIsFilledFromTheEntryFiles) {
     ASSERT_TRUE(index);
     ASSERT_TRUE(reindex_library(*index, lib.root));
     ASSERT_TRUE(index->db().exec("UPDATE entries SET file_stamp = '1:2:3.000000000:4.000000000';"
-                                 "DROP INDEX idx_entries_bib_key; ALTER TABLE entries DROP COLUMN bib_key;"
+                                 "DROP INDEX idx_entries_bib_key; DROP INDEX idx_entries_unfilled;"
+                                 "ALTER TABLE entries DROP COLUMN bib_key;"
                                  "INSERT OR REPLACE INTO library_state (name, value) VALUES ('entries_dir', 'x')"));
   }
   auto stale = Index::open_for_reading(lib.root);
