@@ -10,7 +10,8 @@
 //                            on a library of 20,000 entries, a few of them
 //                            duplicates.
 //
-//   BM_Listing/command       `cite list` (whole, by title, by author) and
+//   BM_Listing/command       `cite list` (whole, by title, by author, its
+//                            first ten entries) and
 //                            `cite status` on a library of 100,000 entries
 //                            whose index answers for its entry directory;
 //                            min_s, median_s and max_s of five runs.
@@ -769,6 +770,8 @@ BENCHMARK_CAPTURE(BM_Listing, list, std::vector<std::string>{"list"})
 BENCHMARK_CAPTURE(BM_Listing, list_title, std::vector<std::string>{"list", "--title", "fur trager"})
     ->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Listing, list_author, std::vector<std::string>{"list", "--author", "author996"})
+    ->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Listing, list_limit, std::vector<std::string>{"list", "--limit", "10"})
     ->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Listing, status, std::vector<std::string>{"status"})
     ->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
