@@ -56,19 +56,21 @@ EngineResult<std::pair<std::shared_ptr<hypergraph::HypergraphStore>, claims::Evi
 
 // The principal a speaker label names in the workspace's graph file: from
 // the engine's memory when this label was read before, else from the
-// file's principal_labels (stored there on first use).
+// file's principal_labels (stored there on first use). A known label is
+// answered without the stores' lock, whose write side a group of claims
+// holds while it is stored; only a label new to the workspace asks the lock
+// for its file.
 claims::ClaimsResult<hypergraph::Ulid> principal_of(Engine& engine, const hypergraph::Ulid& workspace,
                                                     const std::string& label, const time::Clock& clock) {
-  const auto file = workspace_db_path(engine, workspace);
   {
     std::lock_guard lock(engine.principal_labels_mutex);
-    if (auto known = engine.principal_labels.find(file); known != engine.principal_labels.end())
+    if (auto known = engine.principal_labels.find(workspace); known != engine.principal_labels.end())
       if (auto found = known->second.find(label); found != known->second.end()) return found->second;
   }
-  auto resolved = claims::resolve_principal_label(file, label, clock);
+  auto resolved = claims::resolve_principal_label(workspace_db_path(engine, workspace), label, clock);
   if (!resolved) return resolved;
   std::lock_guard lock(engine.principal_labels_mutex);
-  engine.principal_labels[file].emplace(label, *resolved);
+  engine.principal_labels[workspace].emplace(label, *resolved);
   return resolved;
 }
 

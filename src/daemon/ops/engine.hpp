@@ -123,11 +123,13 @@ struct Engine {
   std::map<hypergraph::Ulid, WorkspaceFile> workspace_files;
   mutable std::shared_mutex workspace_schemas_mutex;
   std::map<hypergraph::Ulid, std::shared_ptr<hypergraph::SchemaRegistry>> workspace_schemas;
-  // Speaker labels already read from each graph file's principal_labels:
-  // a stored label names the same principal for as long as its file
-  // exists, so a claim by a known speaker opens no connection for it.
+  // Speaker labels already read from each workspace's principal_labels in
+  // its graph file: a stored label names the same principal for as long as
+  // its file exists, and a workspace keeps its one file for its life, so a
+  // claim by a known speaker opens no connection and takes no stores' lock
+  // for it.
   std::mutex principal_labels_mutex;
-  std::map<std::filesystem::path, std::map<std::string, hypergraph::Ulid, std::less<>>> principal_labels;
+  std::map<hypergraph::Ulid, std::map<std::string, hypergraph::Ulid, std::less<>>> principal_labels;
   // Work that waits for whoever does the same work for everyone waiting
   // (claims.cpp): the first to find the queue idle marks it busy, takes
   // every item waiting by then as one group, does the group's work, and
