@@ -31,14 +31,18 @@ constexpr const char* kSchema =
     " excerpt TEXT NOT NULL,"
     " rerank_text TEXT,"
     " updated_at INTEGER NOT NULL DEFAULT (strftime('%s','now')));"
-    "CREATE INDEX IF NOT EXISTS units_corpus ON units(corpus);"
     "CREATE INDEX IF NOT EXISTS units_project ON units(project);"
     "CREATE INDEX IF NOT EXISTS units_kind ON units(kind);"
     "CREATE INDEX IF NOT EXISTS units_native ON units(native_id);"
-    // Lets every query's model check find a row of another model without
-    // reading the whole table.
+    // Answers every look-up by corpus (its first column), the counts per
+    // corpus, and every query's model check, which finds a row of another
+    // model without reading the whole table. Each index costs a page
+    // written at a place of its own by every new unit (ids are digests), so
+    // an index on the corpus alone, and one on the model alone, which
+    // served the same look-ups, are gone, also from registries made before.
     "CREATE INDEX IF NOT EXISTS units_corpus_model ON units(corpus, model);"
-    "CREATE INDEX IF NOT EXISTS units_model ON units(model);";
+    "DROP INDEX IF EXISTS units_corpus;"
+    "DROP INDEX IF EXISTS units_model;";
 
 Status bind_opt_text(sqlite::Stmt& st, int index, const std::optional<std::string>& v) {
   if (v) return sql(st.bind_text(index, *v));
@@ -100,7 +104,7 @@ Res<std::unique_ptr<Registry>> open_registry(const fs::Path& dir) {
   // own once it passes a few MB, so no commit waits for a copy.
   // The page cache stays small (2 MB): every commit walks the whole cache
   // whenever a split in the transaction gave a page a passing number past
-  // the end of the file, which the six indexes' splits do at one commit in
+  // the end of the file, which the four indexes' splits do at one commit in
   // a few, so a cache of the whole registry made each commit cost in
   // proportion to the registry's size. A page that is not cached is read
   // back from the system's cache of the file, at a small fixed cost.
@@ -246,10 +250,20 @@ Status check_embedding_model(Registry& reg, std::string_view query_model, std::o
   std::vector<std::string> models;
   auto listed = reading(reg, [&](sqlite::Db& db) -> Status {
     // The usual answer, that every row holds the query's model, comes from
-    // two index range probes; the full list is read only for the refusal.
+    // two index range probes per corpus (one EXISTS for each side: an OR of
+    // the two ranges in one EXISTS reads every row of the corpus); over the
+    // whole index, the corpora are walked in the same index, each found
+    // from the one before it. The full list is read only for the refusal.
     auto probe = sql(db.prepare(
-        corpus ? "SELECT EXISTS (SELECT 1 FROM units WHERE corpus = ?2 AND (model < ?1 OR model > ?1))"
-               : "SELECT EXISTS (SELECT 1 FROM units WHERE model < ?1 OR model > ?1)"));
+        corpus ? "SELECT EXISTS (SELECT 1 FROM units WHERE corpus = ?2 AND model < ?1)"
+                 " OR EXISTS (SELECT 1 FROM units WHERE corpus = ?2 AND model > ?1)"
+               : "WITH RECURSIVE corpora(name) AS ("
+                 " SELECT MIN(corpus) FROM units"
+                 " UNION ALL SELECT (SELECT MIN(corpus) FROM units WHERE corpus > name) FROM corpora"
+                 " WHERE name IS NOT NULL)"
+                 " SELECT EXISTS (SELECT 1 FROM corpora"
+                 " WHERE EXISTS (SELECT 1 FROM units WHERE corpus = name AND model < ?1)"
+                 " OR EXISTS (SELECT 1 FROM units WHERE corpus = name AND model > ?1))"));
     if (!probe) return tl::unexpected(probe.error());
     if (auto b = sql(probe->bind_text(1, query_model)); !b) return tl::unexpected(b.error());
     if (corpus) {

@@ -153,6 +153,33 @@ TEST_F(RegistryTest, ModelCheckRefusesMixedEmbeddingSpaces) {
   EXPECT_NE(library.error().message().find("the `library` corpus holds vectors from [b]"), std::string::npos);
 }
 
+// The check over the whole index walks the corpora one after another: a row
+// of another model is found in whichever corpus it sits, first, last or
+// between, and on either side of the query's model, while rows of every
+// corpus holding the query's model pass.
+TEST(RegistryModelCheck, FindsAnotherModelInAnyOneCorpus) {
+  for (std::size_t odd = 0; odd < kAllCorpora.size(); ++odd) {
+    for (const std::string other : {"a", "c"}) {
+      SCOPED_TRACE(std::string(corpus_name(kAllCorpora[odd])) + " holds " + other);
+      TempDir dir;
+      auto reg = open_registry(dir.path());
+      ASSERT_TRUE(reg) << reg.error().message();
+      for (std::size_t i = 0; i < kAllCorpora.size(); ++i)
+        ASSERT_TRUE(upsert_unit_row(**reg, unit(i + 1, kAllCorpora[i], "n" + std::to_string(i), "b")));
+      EXPECT_TRUE(check_embedding_model(**reg, "b", std::nullopt));
+      ASSERT_TRUE(upsert_unit_row(**reg, unit(100, kAllCorpora[odd], "odd", other)));
+      auto whole = check_embedding_model(**reg, "b", std::nullopt);
+      ASSERT_FALSE(whole);
+      const std::string models = other == "a" ? "[a, b]" : "[b, c]";
+      EXPECT_NE(whole.error().message().find("the index holds vectors from " + models), std::string::npos)
+          << whole.error().message();
+      for (std::size_t i = 0; i < kAllCorpora.size(); ++i)
+        EXPECT_EQ(check_embedding_model(**reg, "b", kAllCorpora[i]).has_value(), i != odd)
+            << corpus_name(kAllCorpora[i]);
+    }
+  }
+}
+
 TEST_F(RegistryTest, FetchKeepsIdOrderSkipsMissingRowsAndPairsScoresByPosition) {
   Unit five = unit(5, Corpus::Library, "five");
   five.project = "p";
