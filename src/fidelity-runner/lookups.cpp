@@ -94,12 +94,12 @@ void take_answer(RoadResult& out, const Occurrence& occ, const KeyAnswer& a) {
   out.unreached_reason = a.unreached_reason;
 }
 
-CitationOutcome unlisted_outcome() {
+fidelity::Verdict unlisted_verdict() {
   // A fault of the paper, not of a source: nothing to look up.
-  CitationOutcome o;
-  o.verdict.kind = fidelity::Verdict::Kind::Unknown;
-  o.verdict.reason = std::string(kNotInBibliography);
-  return o;
+  fidelity::Verdict v;
+  v.kind = fidelity::Verdict::Kind::Unknown;
+  v.reason = std::string(kNotInBibliography);
+  return v;
 }
 
 std::string not_checked_reason(const retry::GiveUpGate& gate) {
@@ -237,14 +237,13 @@ RoadResult check_article_citation(FidelityRun& run, const Occurrence& occ, const
     out.score = fidelity::score_legal(occ, res, std::move(o), run.clock());
     return out;
   };
-  const auto found = run.entry_of_key.find(occ.key);
-  const latex_bridge::BibEntry* entry = found == run.entry_of_key.end() ? nullptr : &run.entries[found->second];
-  if (entry == nullptr) {
+  const auto entry = bib_entry(run, occ.key);
+  if (!entry) {
     out.score.citekey = occ.key;
     out.score.source_file = occ.file;
     out.score.macro_name = occ.command;
     out.score.line = occ.line;
-    out.score.verdict = unlisted_outcome().verdict;
+    out.score.verdict = unlisted_verdict();
     return out;
   }
   const std::string* title = nullptr;

@@ -39,7 +39,7 @@ void write_drift(json::Writer& w, const fidelity::DriftCounts& d) {
   w.end_object();
 }
 
-void write_verdict(json::Writer& w, const Verdict& v, const std::string& verified_at) {
+void write_verdict(json::Writer& w, const Verdict& v) {
   using K = Verdict::Kind;
   w.begin_object();
   w.key("verdict").string(fidelity::verdict_name(v.kind));
@@ -65,7 +65,7 @@ void write_verdict(json::Writer& w, const Verdict& v, const std::string& verifie
       w.key("source_kind").string(fidelity::report_name(v.source_kind));
       w.key("canonical_url").string(v.canonical_url);
       w.key("canonical_name").string(v.canonical_name);
-      w.key("verified_at").string(verified_at);
+      w.key("verified_at").string(ts(v.verified_at));
       break;
     case K::LegalNotFound:
       w.key("source_kind").string(fidelity::report_name(v.source_kind));
@@ -87,30 +87,16 @@ void write_verdict(json::Writer& w, const Verdict& v, const std::string& verifie
       w.key("title").string(v.title);
       if (v.container) w.key("container").string(*v.container);
       else w.key("container").null();
-      w.key("verified_at").string(verified_at);
+      w.key("verified_at").string(ts(v.verified_at));
       break;
     case K::ArticleNotFound: w.key("title").string(v.title); break;
   }
   w.end_object();
 }
 
-// The times of one outcome as the report writes them, formed once for all
-// the citations that share it.
-struct OutcomeTimes {
-  std::string verified_at;
-  std::vector<std::string> as_of;  // one per evidence
-};
-
 }  // namespace
 
 void write_fidelity_report_json(json::Writer& w, const FidelityReport& report) {
-  std::vector<OutcomeTimes> times;
-  times.reserve(report.outcomes.size());
-  for (const auto& o : report.outcomes) {
-    OutcomeTimes& t = times.emplace_back();
-    t.verified_at = ts(o.verdict.verified_at);
-    for (const auto& e : o.evidence) t.as_of.push_back(ts(e.as_of));
-  }
   w.begin_object();
   w.key("citing_set_blake3").string(report.citing_set_blake3);
   w.key("citations").begin_array();
@@ -120,16 +106,14 @@ void write_fidelity_report_json(json::Writer& w, const FidelityReport& report) {
     w.key("source_file").string(report.source_file(c));
     w.key("line").unsigned_integer(c.line);
     w.key("macro_name").string(report.macro_name(c));
-    const OutcomeTimes& t = times[c.outcome];
     w.key("verdict");
-    write_verdict(w, report.verdict_of(c), t.verified_at);
+    write_verdict(w, report.verdict_of(c));
     w.key("evidence").begin_array();
-    const auto& evidence = report.evidence_of(c);
-    for (std::size_t i = 0; i < evidence.size(); ++i) {
-      const auto& e = evidence[i];
+    for (std::size_t i = 0; i < report.evidence_count(c); ++i) {
+      const EvidenceRecord& e = report.evidence_at(c, i);
       w.begin_object();
       w.key("source").string(e.source);
-      w.key("as_of").string(t.as_of[i]);
+      w.key("as_of").string(ts(e.as_of));
       w.key("content_blake3").string(e.content_blake3);
       w.end_object();
     }

@@ -13,6 +13,7 @@
 #include "graph/citation_graph.hpp"
 #include "graph/llm_judge.hpp"
 #include "latex-bridge/bib_parser.hpp"
+#include "latex-bridge/bib_store.hpp"
 #include "public-apis/crossref/article_search.hpp"
 #include "public-apis/eprint/fetcher.hpp"
 #include "public-apis/legal/courtlistener.hpp"
@@ -237,8 +238,8 @@ struct FidelityRun {
   std::string citing_doc_blake3;
   std::deque<std::string> texts;  // the citing files' texts, which `contexts` views
   ContextMap contexts;
-  std::vector<latex_bridge::BibEntry> entries;
-  std::unordered_map<std::string, std::size_t> entry_of_key;  // the first entry of each key
+  // The bibliography's records, compact; the first record of a key is its entry.
+  latex_bridge::BibStore bib;
   std::map<std::string, ArxivSourceState> arxiv_states;
   std::vector<std::pair<std::string, std::string>> probed_entries;  // (id, entry text)
   std::vector<std::tuple<std::string, std::uint32_t, eprint_diff::LatexObjects>> fetched_latest;
@@ -263,6 +264,9 @@ struct FidelityRun {
   void warn(const std::string& line) const;
   void graph_failed(std::string what);
 };
+
+// The bibliography's entry of `key`, made whole; none when it has none.
+std::optional<latex_bridge::BibEntry> bib_entry(const FidelityRun& run, std::string_view key);
 
 // What one road gives back.
 struct RoadResult {
@@ -300,7 +304,7 @@ RoadResult check_legal_citation(FidelityRun& run, const Occurrence& occ, const R
 // command, line), with the registry the answer left unreached.
 void take_answer(RoadResult& out, const Occurrence& occ, const KeyAnswer& answer);
 // The verdict of a citation whose key the bibliography lacks.
-CitationOutcome unlisted_outcome();
+fidelity::Verdict unlisted_verdict();
 RoadResult check_article_citation(FidelityRun& run, const Occurrence& occ, const Resolution& res);
 
 }  // namespace tamrow::fidelity_runner

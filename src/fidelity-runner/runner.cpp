@@ -67,8 +67,18 @@ std::uint32_t name_id(std::deque<std::string>& names, NameIndex& index, std::str
 }
 
 FidelityScore FidelityReport::score_of(const ScoredCitation& c) const {
-  const CitationOutcome& o = outcomes[c.outcome];
-  return {cite_key(c), source_file(c), macro_name(c), c.line, o.evidence, o.verdict};
+  std::vector<fidelity::Evidence> listed;
+  for (std::size_t i = 0; i < evidence_count(c); ++i) {
+    const EvidenceRecord& e = evidence_at(c, i);
+    listed.push_back({std::string(e.source), std::string(e.content_blake3), e.as_of});
+  }
+  return {cite_key(c), source_file(c), macro_name(c), c.line, std::move(listed), verdict_of(c)};
+}
+
+std::optional<latex_bridge::BibEntry> bib_entry(const FidelityRun& run, std::string_view key) {
+  const auto at = run.bib.find(key, latex_bridge::BibStore::Pick::First);
+  if (!at) return std::nullopt;
+  return run.bib.entry(*at);
 }
 
 namespace {
@@ -186,7 +196,7 @@ struct Citations {
 // bibliography entry that no other citation of the document names (in
 // bibliography order); a second `\nocite{*}` adds nothing more.
 std::vector<ScoredCitation> expand_nocite_all(std::vector<ScoredCitation> occurrences, Citations& names,
-                                              const std::vector<latex_bridge::BibEntry>& entries) {
+                                              const latex_bridge::BibStore& entries) {
   const auto star = names.known_key("*");
   if (!star) return occurrences;
   std::vector<bool> cited(names.report.keys.size());
@@ -203,7 +213,8 @@ std::vector<ScoredCitation> expand_nocite_all(std::vector<ScoredCitation> occurr
       out.push_back(o);
       continue;
     }
-    for (const auto& e : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const latex_bridge::BibEntry e = entries.entry(i);
       // A `@set` is no entry of the list: its members are, each on its own.
       if (!latex_bridge::bib_set_members(e).empty()) continue;
       const std::uint32_t k = names.key(e.key);
@@ -223,15 +234,14 @@ std::vector<ScoredCitation> expand_nocite_all(std::vector<ScoredCitation> occurr
 // and each member is checked on its own. The first record of a key decides,
 // as in resolution.
 std::vector<ScoredCitation> expand_sets(std::vector<ScoredCitation> occurrences, Citations& names,
-                                        const std::vector<latex_bridge::BibEntry>& entries, ContextMap& contexts) {
+                                        const latex_bridge::BibStore& entries, ContextMap& contexts) {
   std::map<std::uint32_t, std::vector<std::uint32_t>> sets;
-  std::set<std::string_view> seen;
-  for (const auto& e : entries) {
-    if (!seen.insert(e.key).second) continue;
-    // Only a cited set is expanded.
-    const auto set = names.known_key(e.key);
-    if (!set) continue;
-    auto members = latex_bridge::bib_set_members(e);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    // Only a cited set is expanded, and only its key's first record is it.
+    const std::string_view key = entries.key(i);
+    const auto set = names.known_key(key);
+    if (!set || entries.find(key, latex_bridge::BibStore::Pick::First) != i) continue;
+    auto members = latex_bridge::bib_set_members(entries.entry(i));
     if (members.empty()) continue;
     std::vector<std::uint32_t> ids;
     for (const auto& m : members) ids.push_back(names.key(m));
@@ -279,8 +289,7 @@ void mix_time(std::size_t& h, time::UtcTime t) {
   mix(h, t.nanos);
 }
 
-std::size_t outcome_hash(const CitationOutcome& o) {
-  const fidelity::Verdict& v = o.verdict;
+std::size_t verdict_hash(const fidelity::Verdict& v) {
   std::size_t h = 0;
   mix(h, static_cast<int>(v.kind));
   for (const auto& l : v.scope.labels) mix(h, l);
@@ -305,37 +314,97 @@ std::size_t outcome_hash(const CitationOutcome& o) {
   mix(h, v.title);
   mix(h, v.container.has_value());
   if (v.container) mix(h, *v.container);
-  for (const auto& e : o.evidence) {
-    mix(h, e.source);
-    mix(h, e.content_blake3);
-    mix_time(h, e.as_of);
-  }
   return h;
 }
 
+void mix_evidence(std::size_t& h, std::string_view source, std::string_view content_blake3, time::UtcTime as_of) {
+  mix(h, source);
+  mix(h, content_blake3);
+  mix_time(h, as_of);
+}
+
 // Drops what was kept about `key` once none of its citations is left: its
-// registry answers and its bibliography entry, which only its citations read.
+// registry answers, which only its citations read.
 void forget_answers(FidelityRun& run, const std::string& key) {
   run.answers.erase(key);
-  if (const auto e = run.entry_of_key.find(key); e != run.entry_of_key.end()) run.entries[e->second] = {};
   auto it = run.arxiv_answers.lower_bound({key, std::string()});
   while (it != run.arxiv_answers.end() && it->first.first == key) it = run.arxiv_answers.erase(it);
 }
 
-// The report's outcomes, each held once.
-struct Outcomes {
-  std::deque<CitationOutcome>& list;
-  std::unordered_multimap<std::size_t, std::uint32_t> by_hash;
+// The report's outcomes, each held once, and the verdicts they name, each
+// held once too: a verdict shared by outcomes that differ only in their
+// evidence (each citation's own title) is not copied for each.
+class Outcomes {
+ public:
+  explicit Outcomes(FidelityReport& report) : report_(report) {}
 
-  std::uint32_t id(CitationOutcome o) {
-    const std::size_t h = outcome_hash(o);
-    for (auto [it, end] = by_hash.equal_range(h); it != end; ++it)
-      if (list[it->second] == o) return it->second;
-    const auto id = static_cast<std::uint32_t>(list.size());
-    list.push_back(std::move(o));
-    by_hash.emplace(h, id);
+  std::uint32_t id(fidelity::Verdict verdict, const std::vector<fidelity::Evidence>& evidence) {
+    const std::uint32_t v = verdict_id(std::move(verdict));
+    std::size_t h = v;
+    for (const auto& e : evidence) mix_evidence(h, e.source, e.content_blake3, e.as_of);
+    if ((report_.outcomes.size() + 1) * 2 > table_.size()) grow();
+    for (std::size_t at = h & (table_.size() - 1);; at = (at + 1) & (table_.size() - 1)) {
+      if (table_[at] == 0) {
+        const auto id = static_cast<std::uint32_t>(report_.outcomes.size());
+        report_.outcomes.push_back({v, static_cast<std::uint32_t>(report_.evidence.size()),
+                                    static_cast<std::uint32_t>(evidence.size())});
+        for (const auto& e : evidence)
+          report_.evidence.push_back(
+              {report_.evidence_texts.add(e.source), report_.evidence_texts.add(e.content_blake3), e.as_of});
+        table_[at] = id + 1;
+        return id;
+      }
+      if (same(table_[at] - 1, v, evidence)) return table_[at] - 1;
+    }
+  }
+
+ private:
+  std::uint32_t verdict_id(fidelity::Verdict v) {
+    const std::size_t h = verdict_hash(v);
+    for (auto [it, end] = verdict_by_hash_.equal_range(h); it != end; ++it)
+      if (report_.verdicts[it->second] == v) return it->second;
+    const auto id = static_cast<std::uint32_t>(report_.verdicts.size());
+    report_.verdicts.push_back(std::move(v));
+    verdict_by_hash_.emplace(h, id);
     return id;
   }
+
+  std::size_t stored_hash(std::uint32_t id) const {
+    const CitationOutcome& o = report_.outcomes[id];
+    std::size_t h = o.verdict;
+    for (std::uint32_t i = 0; i < o.evidence_count; ++i) {
+      const EvidenceRecord& e = report_.evidence[o.first_evidence + i];
+      mix_evidence(h, e.source, e.content_blake3, e.as_of);
+    }
+    return h;
+  }
+
+  bool same(std::uint32_t id, std::uint32_t verdict, const std::vector<fidelity::Evidence>& evidence) const {
+    const CitationOutcome& o = report_.outcomes[id];
+    if (o.verdict != verdict || o.evidence_count != evidence.size()) return false;
+    for (std::uint32_t i = 0; i < o.evidence_count; ++i) {
+      const EvidenceRecord& e = report_.evidence[o.first_evidence + i];
+      const fidelity::Evidence& x = evidence[i];
+      if (e.source != x.source || e.content_blake3 != x.content_blake3 || !(e.as_of == x.as_of)) return false;
+    }
+    return true;
+  }
+
+  // Open addressing, each slot an outcome's index plus one (none: 0), kept
+  // at most half full.
+  void grow() {
+    std::vector<std::uint32_t> bigger(std::max<std::size_t>(64, table_.size() * 2));
+    for (std::uint32_t id = 0; id < report_.outcomes.size(); ++id) {
+      std::size_t at = stored_hash(id) & (bigger.size() - 1);
+      while (bigger[at] != 0) at = (at + 1) & (bigger.size() - 1);
+      bigger[at] = id + 1;
+    }
+    table_ = std::move(bigger);
+  }
+
+  FidelityReport& report_;
+  std::unordered_multimap<std::size_t, std::uint32_t> verdict_by_hash_;
+  std::vector<std::uint32_t> table_;
 };
 
 }  // namespace
@@ -393,11 +462,9 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
     auto t = read_source(p, named ? nullptr : &run.not_read);
     if (!t) return tl::unexpected(std::move(t.error()));
     if (!*t) continue;
-    auto parsed = latex_bridge::parse_bib_entries(**t);
-    if (run.entries.empty()) run.entries = std::move(parsed);
-    else run.entries.insert(run.entries.end(), std::make_move_iterator(parsed.begin()), std::make_move_iterator(parsed.end()));
+    // The text goes once its records are in the store.
+    run.bib.add_records(**t);
   }
-  for (std::size_t i = 0; i < run.entries.size(); ++i) run.entry_of_key.try_emplace(run.entries[i].key, i);
 
   // The contexts, of the keys the bibliography holds: a citation is
   // recorded with its sentence only when its key names a source to check,
@@ -413,7 +480,7 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
       // whose keys were all cited before is not kept.
       bool first = false;
       for (const std::string_view key : site.keys)
-        if (run.entry_of_key.count(std::string(key)))
+        if (run.bib.find(key, latex_bridge::BibStore::Pick::First))
           first = contexts.first_site.try_emplace(std::string(key), contexts.sites.size()).second || first;
       if (!first) continue;
       contexts.sites.push_back({site.context.sentence, site.context.paragraph, site.context.section_path.strings(),
@@ -424,22 +491,22 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
   // A cited set is its members; `\nocite{*}` puts every entry of the
   // bibliography into the reference list: each entry the document does not
   // cite elsewhere (a member of a cited set is cited) is cited there.
-  occurrences = expand_sets(std::move(occurrences), names, run.entries, run.contexts);
-  occurrences = expand_nocite_all(std::move(occurrences), names, run.entries);
+  occurrences = expand_sets(std::move(occurrences), names, run.bib, run.contexts);
+  occurrences = expand_nocite_all(std::move(occurrences), names, run.bib);
 
-  // 5. One resolution per key the bibliography holds; a key it lacks
-  // resolves to nothing, and is not held.
-  std::unordered_map<std::uint32_t, Resolution> resolutions;
+  // 5. The e-prints the bibliography's cited keys name. A key's resolution
+  // is made again when its citations are scored, and kept only while more
+  // of them are to come, so a run of keys each cited once never holds one
+  // per key.
   std::vector<bool> cited(report.keys.size());
   for (const auto& o : occurrences) cited[o.key] = true;
+  std::vector<std::string> ids;
   for (std::uint32_t k = 0; k < report.keys.size(); ++k) {
     if (!cited[k]) continue;
-    const auto e = run.entry_of_key.find(report.keys[k]);
-    if (e != run.entry_of_key.end()) resolutions.emplace(k, fidelity::resolve_citation(report.keys[k], &run.entries[e->second]));
+    if (const auto e = bib_entry(run, report.keys[k]))
+      if (auto r = fidelity::resolve_citation(report.keys[k], &*e); r.arxiv_id) ids.push_back(std::move(*r.arxiv_id));
   }
-  std::vector<std::string> ids;
-  for (const auto& [key, r] : resolutions)
-    if (r.arxiv_id) ids.push_back(*r.arxiv_id);
+  cited = {};
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
@@ -453,7 +520,7 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
 
   // 8. Every occurrence along its road.
   report.citations = std::move(occurrences);
-  Outcomes outcomes{report.outcomes, {}};
+  Outcomes outcomes(report);
   std::vector<graph::LlmJudgeRequest> pending;
   // The citations each registry's failures left without a verdict, and the
   // last of those failures.
@@ -470,14 +537,18 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
   // keys each cited once never holds an answer per key beside the report.
   std::vector<std::uint32_t> uses_left(report.keys.size());
   for (const auto& c : report.citations) ++uses_left[c.key];
+  std::unordered_map<std::uint32_t, Resolution> resolutions;
   const std::size_t total = report.citations.size();
   for (std::size_t i = 0; i < total; ++i) {
     ScoredCitation& c = report.citations[i];
-    const auto known = resolutions.find(c.key);
+    auto known = resolutions.find(c.key);
+    if (known == resolutions.end())
+      if (const auto e = bib_entry(run, report.keys[c.key]))
+        known = resolutions.emplace(c.key, fidelity::resolve_citation(report.keys[c.key], &*e)).first;
     if (known == resolutions.end()) {
       // A key the bibliography lacks: nothing to look up, and every such
       // citation shares one verdict.
-      if (!not_in_bibliography) not_in_bibliography = outcomes.id(unlisted_outcome());
+      if (!not_in_bibliography) not_in_bibliography = outcomes.id(unlisted_verdict(), {});
       c.outcome = *not_in_bibliography;
       if (settings.progress) settings.progress(i + 1, total);
       continue;
@@ -502,7 +573,7 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
       ++u.citations;
       u.reason = std::move(road.unreached_reason);
     }
-    c.outcome = outcomes.id({std::move(road.score.verdict), std::move(road.score.evidence)});
+    c.outcome = outcomes.id(std::move(road.score.verdict), road.score.evidence);
     if (--uses_left[c.key] == 0) {
       forget_answers(run, o.key);
       resolutions.erase(known);

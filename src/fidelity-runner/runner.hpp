@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/text_blocks.hpp"
 #include "base/time.hpp"
 #include "fidelity/scoring.hpp"
 #include "public-apis/rate_limit.hpp"
@@ -61,14 +62,25 @@ struct NotChecked {
   std::string summary;
 };
 
+// One piece of evidence as the report holds it: its texts are views into
+// the report's blocks, its time a value the renderer writes.
+struct EvidenceRecord {
+  std::string_view source;
+  std::string_view content_blake3;
+  time::UtcTime as_of;
+};
+
 // What a citation was found to be: its verdict and the evidence it rests
 // on, held once for all the citations that found the same (every citation
 // of a key the bibliography lacks shares one, every citation of a key
-// shares the answer its registry gave once).
+// shares the answer its registry gave once). The verdict is an index into
+// the report's verdicts, which many outcomes share (the reason a registry
+// could not be reached is held once however many citations it left); the
+// evidence is `evidence_count` records from `first_evidence` on.
 struct CitationOutcome {
-  fidelity::Verdict verdict;
-  std::vector<fidelity::Evidence> evidence;
-  friend bool operator==(const CitationOutcome&, const CitationOutcome&) = default;
+  std::uint32_t verdict = 0;
+  std::uint32_t first_evidence = 0;
+  std::uint32_t evidence_count = 0;
 };
 
 // One scored citation: its key, file, command and outcome as indexes into
@@ -91,9 +103,12 @@ struct FidelityReport {
   std::deque<std::string> keys;
   std::deque<std::string> files;
   std::deque<std::string> macros;  // without backslash
-  // A deque, so that a run whose citations each found something of their
-  // own grows it without ever holding two copies of it while it moves.
+  // Deques, so that a run whose citations each found something of their
+  // own grows them without ever holding two copies while they move.
+  std::deque<fidelity::Verdict> verdicts;
+  std::deque<EvidenceRecord> evidence;
   std::deque<CitationOutcome> outcomes;
+  TextBlocks evidence_texts;  // what `evidence` views
   // Graph writes that failed ("record citation key@file:line: …"); the
   // scores stand without them, but the user is told.
   std::vector<std::string> graph_write_failures;
@@ -110,9 +125,10 @@ struct FidelityReport {
   const std::string& cite_key(const ScoredCitation& c) const { return keys[c.key]; }
   const std::string& source_file(const ScoredCitation& c) const { return files[c.file]; }
   const std::string& macro_name(const ScoredCitation& c) const { return macros[c.macro]; }
-  const fidelity::Verdict& verdict_of(const ScoredCitation& c) const { return outcomes[c.outcome].verdict; }
-  const std::vector<fidelity::Evidence>& evidence_of(const ScoredCitation& c) const {
-    return outcomes[c.outcome].evidence;
+  const fidelity::Verdict& verdict_of(const ScoredCitation& c) const { return verdicts[outcomes[c.outcome].verdict]; }
+  std::size_t evidence_count(const ScoredCitation& c) const { return outcomes[c.outcome].evidence_count; }
+  const EvidenceRecord& evidence_at(const ScoredCitation& c, std::size_t i) const {
+    return evidence[outcomes[c.outcome].first_evidence + i];
   }
   // The citation's whole score, as its road gave it.
   FidelityScore score_of(const ScoredCitation& c) const;

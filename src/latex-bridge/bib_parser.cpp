@@ -570,17 +570,22 @@ std::optional<BibRead> BibReader::next() {
   return out;
 }
 
-std::vector<BibEntry> parse_bib_entries(std::string_view text, const BibLimits& limits) {
+void for_each_bib_entry(std::string_view text, const std::function<void(BibEntry&&)>& take,
+                        const BibLimits& limits) {
   // Each record is taken as it is read, so that the parser's own records
   // (their faults and slips beside the entry) are never all held at once.
-  std::vector<BibEntry> out;
   Parser parser(text, limits);
   while (auto read = parser.next()) {
     Record& record = read->first;
     // A bad @string definition is not a record of its own.
     if (record.preamble || (record.fault && text::ascii_lower(record.entry.entry_type) == "string")) continue;
-    out.push_back(std::move(record.entry));
+    take(std::move(record.entry));
   }
+}
+
+std::vector<BibEntry> parse_bib_entries(std::string_view text, const BibLimits& limits) {
+  std::vector<BibEntry> out;
+  for_each_bib_entry(text, [&](BibEntry&& e) { out.push_back(std::move(e)); }, limits);
   return out;
 }
 

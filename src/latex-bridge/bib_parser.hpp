@@ -21,6 +21,7 @@
 // bound; a use of a macro that failed fails too; reading goes on after it.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -114,5 +115,9 @@ std::vector<std::string> bib_set_members(const BibEntry& record);
 // whole (with the fields read before the fault): for callers that want
 // keys and never report faults, such as the citation checks.
 std::vector<BibEntry> parse_bib_entries(std::string_view text, const BibLimits& limits = {});
+// The same records handed to `take` one at a time as they are read, for a
+// caller that keeps less of each than the whole record.
+void for_each_bib_entry(std::string_view text, const std::function<void(BibEntry&&)>& take,
+                        const BibLimits& limits = {});
 
 }  // namespace tamrow::latex_bridge

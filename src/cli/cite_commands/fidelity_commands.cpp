@@ -88,13 +88,13 @@ Status write_human_summary(const fr::FidelityReport& r, const std::function<Stat
   std::vector<bool> unchecked(r.citations.size());
   for (const std::size_t i : r.unchecked) unchecked[i] = true;
   // A verdict's line text is the same for every citation that shares it.
-  std::vector<std::optional<std::string>> details(r.outcomes.size());
+  std::vector<std::optional<std::string>> details(r.verdicts.size());
   for (std::size_t i = 0; i < r.citations.size(); ++i) {
     const auto& c = r.citations[i];
     const auto& v = r.verdict_of(c);
     ++counts[fidelity::verdict_name(v.kind)];
     if (unchecked[i]) continue;
-    auto& detail = details[c.outcome];
+    auto& detail = details[r.outcomes[c.outcome].verdict];
     if (!detail) detail = verdict_detail(v);
     fmt::format_to(std::back_inserter(piece), "{} {}:{}: {}: {}\n", r.cite_key(c), r.source_file(c), c.line,
                    fidelity::verdict_name(v.kind), *detail);

@@ -1,0 +1,112 @@
+#include "latex-bridge/bib_store.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <string>
+
+namespace tamrow::latex_bridge {
+
+namespace {
+
+// A length as seven bits a byte, low bits first; the high bit says more follow.
+std::size_t length_bytes(std::size_t n) {
+  std::size_t b = 1;
+  while (n >= 0x80) {
+    n >>= 7;
+    ++b;
+  }
+  return b;
+}
+
+char* put_length(char* at, std::size_t n) {
+  while (n >= 0x80) {
+    *at++ = static_cast<char>((n & 0x7f) | 0x80);
+    n >>= 7;
+  }
+  *at++ = static_cast<char>(n);
+  return at;
+}
+
+char* put_text(char* at, std::string_view t) {
+  at = put_length(at, t.size());
+  if (!t.empty()) std::memcpy(at, t.data(), t.size());
+  return at + t.size();
+}
+
+// Reads what put_length and put_text wrote, from the front of `in`.
+std::size_t take_length(std::string_view& in) {
+  std::size_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    n |= static_cast<std::size_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return n;
+  }
+}
+
+std::string_view take_text(std::string_view& in) {
+  const std::size_t n = take_length(in);
+  const std::string_view t = in.substr(0, n);
+  in.remove_prefix(n);
+  return t;
+}
+
+}  // namespace
+
+void BibStore::add(const BibEntry& record) {
+  std::size_t size = length_bytes(record.key.size()) + record.key.size() + length_bytes(record.entry_type.size()) +
+                     record.entry_type.size() + length_bytes(record.fields.size());
+  for (const auto& [name, value] : record.fields)
+    size += length_bytes(name.size()) + name.size() + length_bytes(value.size()) + value.size();
+  char* const start = bytes_.room(size);
+  char* at = put_text(start, record.key);
+  at = put_text(at, record.entry_type);
+  at = put_length(at, record.fields.size());
+  for (const auto& [name, value] : record.fields) at = put_text(put_text(at, name), value);
+  records_.emplace_back(start, size);
+  indexed_ = false;
+}
+
+void BibStore::add_records(std::string_view text, const BibLimits& limits) {
+  for_each_bib_entry(text, [this](BibEntry&& e) { add(e); }, limits);
+}
+
+BibEntry BibStore::entry(std::size_t i) const {
+  std::string_view in = records_[i];
+  BibEntry e;
+  e.key = take_text(in);
+  e.entry_type = take_text(in);
+  const std::size_t fields = take_length(in);
+  for (std::size_t f = 0; f < fields; ++f) {
+    const std::string_view name = take_text(in);
+    const std::string_view value = take_text(in);
+    // Written in the map's order, so each goes at the end.
+    e.fields.emplace_hint(e.fields.end(), name, value);
+  }
+  return e;
+}
+
+std::string_view BibStore::key(std::size_t i) const {
+  std::string_view in = records_[i];
+  return take_text(in);
+}
+
+std::optional<std::size_t> BibStore::find(std::string_view key, Pick pick) const {
+  if (!indexed_) {
+    by_key_.resize(records_.size());
+    std::iota(by_key_.begin(), by_key_.end(), std::uint32_t{0});
+    std::stable_sort(by_key_.begin(), by_key_.end(),
+                     [this](std::uint32_t a, std::uint32_t b) { return this->key(a) < this->key(b); });
+    indexed_ = true;
+  }
+  const auto less = [this](std::uint32_t a, std::string_view k) { return this->key(a) < k; };
+  const auto at = std::lower_bound(by_key_.begin(), by_key_.end(), key, less);
+  if (at == by_key_.end() || this->key(*at) != key) return std::nullopt;
+  if (pick == Pick::First) return *at;
+  const auto end = std::upper_bound(at, by_key_.end(), key,
+                                    [this](std::string_view k, std::uint32_t b) { return k < this->key(b); });
+  return *(end - 1);
+}
+
+}  // namespace tamrow::latex_bridge

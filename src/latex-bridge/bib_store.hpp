@@ -1,0 +1,48 @@
+#pragma once
+// A bibliography's records held compactly, for the scans that read a whole
+// .bib only to look up the records their citations name: each record is
+// flattened into one run of bytes (its key, type and fields, each with its
+// length) in a few large blocks, and made a BibEntry again only when it is
+// read. A bibliography of a quarter of a million records then costs about
+// its file's size, where as BibEntry records it costs several times that.
+
+#include "base/text_blocks.hpp"
+#include "latex-bridge/bib_parser.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tamrow::latex_bridge {
+
+class BibStore {
+ public:
+  // Which record a key names when several have it.
+  enum class Pick { First, Last };
+
+  // Adds a record after those already held.
+  void add(const BibEntry& record);
+  // Adds the records of a .bib text, as parse_bib_entries reads them.
+  void add_records(std::string_view text, const BibLimits& limits = {});
+
+  std::size_t size() const { return records_.size(); }
+  // The record at `i`, in the order added, made whole.
+  BibEntry entry(std::size_t i) const;
+  // Its key, a view into the store.
+  std::string_view key(std::size_t i) const;
+  // The record a key names (keys compare exactly), in the order added:
+  // the first or the last added under it.
+  std::optional<std::size_t> find(std::string_view key, Pick pick) const;
+
+ private:
+  TextBlocks bytes_;
+  std::vector<std::string_view> records_;
+  // The records' positions ordered by key (and, among equal keys, by
+  // position), rebuilt by the first look-up after an add.
+  mutable std::vector<std::uint32_t> by_key_;
+  mutable bool indexed_ = true;
+};
+
+}  // namespace tamrow::latex_bridge
