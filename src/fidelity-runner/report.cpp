@@ -112,9 +112,9 @@ void write_fidelity_report_json(json::Writer& w, const FidelityReport& report) {
     for (std::size_t i = 0; i < report.evidence_count(c); ++i) {
       const EvidenceRecord& e = report.evidence_at(c, i);
       w.begin_object();
-      w.key("source").string(e.source);
+      w.key("source").string(e.source());
       w.key("as_of").string(ts(e.as_of));
-      w.key("content_blake3").string(e.content_blake3);
+      w.key("content_blake3").string(e.content_blake3());
       w.end_object();
     }
     w.end_array();

@@ -21,6 +21,7 @@
 #include "public-apis/legal/fedreg.hpp"
 #include "public-apis/legal/hudoc.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -54,10 +55,71 @@ struct CiteContextRecord {
   std::size_t paragraph_at = 0;
 };
 
+// A table of positions in a list its owner holds, found by the hash of
+// the item at each: a few bytes an item where a hash map spends a node.
+// Each slot is a position plus one (0: empty); the table is kept at most
+// three quarters full.
+class PositionTable {
+ public:
+  // The position among those of hash `h` whose item `is(position)` accepts.
+  template <class Is>
+  std::optional<std::uint32_t> find(std::size_t h, Is is) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = h & mask; slots_[at] != 0; at = (at + 1) & mask)
+      if (is(slots_[at] - 1)) return slots_[at] - 1;
+    return std::nullopt;
+  }
+  // Adds `position`, whose item has hash `h`; `hash_of(p)` is the hash of
+  // the item at any position held, for moving them to a larger table.
+  template <class HashOf>
+  void add(std::size_t h, std::uint32_t position, HashOf hash_of) {
+    if ((used_ + 1) * 4 > slots_.size() * 3) {
+      std::vector<std::uint32_t> bigger(std::max<std::size_t>(16, slots_.size() * 2));
+      for (const std::uint32_t slot : slots_)
+        if (slot != 0) put(bigger, hash_of(slot - 1), slot);
+      slots_ = std::move(bigger);
+    }
+    put(slots_, h, position + 1);
+    ++used_;
+  }
+
+ private:
+  static void put(std::vector<std::uint32_t>& slots, std::size_t h, std::uint32_t slot) {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t at = h & mask;
+    while (slots[at] != 0) at = (at + 1) & mask;
+    slots[at] = slot;
+  }
+  std::vector<std::uint32_t> slots_;
+  std::size_t used_ = 0;
+};
+
+// For each key a file's commands cite, the first command citing it. The
+// keys are views into texts that outlive the table (the report's list of
+// keys, in a run).
+class FirstSites {
+ public:
+  using value_type = std::pair<std::string_view, std::size_t>;
+  using const_iterator = std::deque<value_type>::const_iterator;
+  // Adds `key` at `site` unless it is held already; where it is, and
+  // whether it was added.
+  std::pair<const_iterator, bool> try_emplace(std::string_view key, std::size_t site);
+  std::pair<const_iterator, bool> emplace(std::string_view key, std::size_t site) { return try_emplace(key, site); }
+  const_iterator find(std::string_view key) const;
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::deque<value_type> entries_;  // in the order added
+  PositionTable table_;
+};
+
 // The citation commands of one file and, for each key they cite, its first one.
 struct FileContexts {
   std::vector<CiteContextRecord> sites;
-  std::unordered_map<std::string, std::size_t> first_site;
+  FirstSites first_site;
 };
 using ContextMap = std::map<std::string, FileContexts>;  // by file
 
@@ -196,9 +258,18 @@ struct RegistryGates {
 std::string not_checked_reason(const retry::GiveUpGate& gate);
 
 // The index of each text of one of the report's lists (keys, files,
-// commands), by a view into the list, which never moves its texts.
-using NameIndex = std::unordered_map<std::string_view, std::uint32_t>;
-// The index of `name` in `names`, added when new.
+// commands): a table of positions in the list, whose texts it hashes, so
+// that a list of a quarter of a million keys is indexed in a few bytes a
+// key, not a node each.
+class NameIndex {
+ public:
+  std::optional<std::uint32_t> find(const std::deque<std::string>& names, std::string_view name) const;
+  // The index of `name` in `names`, added when new.
+  std::uint32_t id(std::deque<std::string>& names, std::string_view name);
+
+ private:
+  PositionTable table_;
+};
 std::uint32_t name_id(std::deque<std::string>& names, NameIndex& index, std::string_view name);
 
 // A source a registry found, which each citation of its key is recorded

@@ -59,18 +59,43 @@ Clients build_clients(const RunnerSettings& s) {
   return c;
 }
 
-std::uint32_t name_id(std::deque<std::string>& names, NameIndex& index, std::string_view name) {
-  if (auto it = index.find(name); it != index.end()) return it->second;
+std::optional<std::uint32_t> NameIndex::find(const std::deque<std::string>& names, std::string_view name) const {
+  return table_.find(std::hash<std::string_view>{}(name), [&](std::uint32_t at) { return names[at] == name; });
+}
+
+std::uint32_t NameIndex::id(std::deque<std::string>& names, std::string_view name) {
+  const std::size_t h = std::hash<std::string_view>{}(name);
+  if (auto known = table_.find(h, [&](std::uint32_t at) { return names[at] == name; })) return *known;
   const auto id = static_cast<std::uint32_t>(names.size());
-  index.emplace(names.emplace_back(name), id);
+  names.emplace_back(name);
+  table_.add(h, id, [&](std::uint32_t at) { return std::hash<std::string_view>{}(names[at]); });
   return id;
+}
+
+std::pair<FirstSites::const_iterator, bool> FirstSites::try_emplace(std::string_view key, std::size_t site) {
+  const std::size_t h = std::hash<std::string_view>{}(key);
+  if (auto known = table_.find(h, [&](std::uint32_t at) { return entries_[at].first == key; }))
+    return {entries_.begin() + *known, false};
+  const auto at = static_cast<std::uint32_t>(entries_.size());
+  entries_.emplace_back(key, site);
+  table_.add(h, at, [&](std::uint32_t p) { return std::hash<std::string_view>{}(entries_[p].first); });
+  return {entries_.begin() + at, true};
+}
+
+FirstSites::const_iterator FirstSites::find(std::string_view key) const {
+  const auto at = table_.find(std::hash<std::string_view>{}(key), [&](std::uint32_t p) { return entries_[p].first == key; });
+  return at ? entries_.begin() + *at : entries_.end();
+}
+
+std::uint32_t name_id(std::deque<std::string>& names, NameIndex& index, std::string_view name) {
+  return index.id(names, name);
 }
 
 FidelityScore FidelityReport::score_of(const ScoredCitation& c) const {
   std::vector<fidelity::Evidence> listed;
   for (std::size_t i = 0; i < evidence_count(c); ++i) {
     const EvidenceRecord& e = evidence_at(c, i);
-    listed.push_back({std::string(e.source), std::string(e.content_blake3), e.as_of});
+    listed.push_back({std::string(e.source()), std::string(e.content_blake3()), e.as_of});
   }
   return {cite_key(c), source_file(c), macro_name(c), c.line, std::move(listed), verdict_of(c)};
 }
@@ -186,10 +211,7 @@ struct Citations {
   FidelityReport& report;
   NameIndex keys, files, macros;
   std::uint32_t key(std::string_view k) { return name_id(report.keys, keys, k); }
-  std::optional<std::uint32_t> known_key(std::string_view k) const {
-    const auto it = keys.find(k);
-    return it == keys.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
-  }
+  std::optional<std::uint32_t> known_key(std::string_view k) const { return keys.find(report.keys, k); }
 };
 
 // Each `\nocite{*}` replaced by one occurrence, at its place, of every
@@ -342,20 +364,19 @@ class Outcomes {
     const std::uint32_t v = verdict_id(std::move(verdict));
     std::size_t h = v;
     for (const auto& e : evidence) mix_evidence(h, e.source, e.content_blake3, e.as_of);
-    if ((report_.outcomes.size() + 1) * 2 > table_.size()) grow();
-    for (std::size_t at = h & (table_.size() - 1);; at = (at + 1) & (table_.size() - 1)) {
-      if (table_[at] == 0) {
-        const auto id = static_cast<std::uint32_t>(report_.outcomes.size());
-        report_.outcomes.push_back({v, static_cast<std::uint32_t>(report_.evidence.size()),
-                                    static_cast<std::uint32_t>(evidence.size())});
-        for (const auto& e : evidence)
-          report_.evidence.push_back(
-              {report_.evidence_texts.add(e.source), report_.evidence_texts.add(e.content_blake3), e.as_of});
-        table_[at] = id + 1;
-        return id;
-      }
-      if (same(table_[at] - 1, v, evidence)) return table_[at] - 1;
+    if (auto known = table_.find(h, [&](std::uint32_t id) { return same(id, v, evidence); })) return *known;
+    const auto id = static_cast<std::uint32_t>(report_.outcomes.size());
+    report_.outcomes.push_back(
+        {v, static_cast<std::uint32_t>(report_.evidence.size()), static_cast<std::uint32_t>(evidence.size())});
+    for (const auto& e : evidence) {
+      char* texts = report_.evidence_texts.room(e.source.size() + e.content_blake3.size());
+      std::copy(e.source.begin(), e.source.end(), texts);
+      std::copy(e.content_blake3.begin(), e.content_blake3.end(), texts + e.source.size());
+      report_.evidence.push_back({texts, static_cast<std::uint32_t>(e.source.size()),
+                                  static_cast<std::uint32_t>(e.content_blake3.size()), e.as_of});
     }
+    table_.add(h, id, [&](std::uint32_t at) { return stored_hash(at); });
+    return id;
   }
 
  private:
@@ -374,7 +395,7 @@ class Outcomes {
     std::size_t h = o.verdict;
     for (std::uint32_t i = 0; i < o.evidence_count; ++i) {
       const EvidenceRecord& e = report_.evidence[o.first_evidence + i];
-      mix_evidence(h, e.source, e.content_blake3, e.as_of);
+      mix_evidence(h, e.source(), e.content_blake3(), e.as_of);
     }
     return h;
   }
@@ -385,26 +406,14 @@ class Outcomes {
     for (std::uint32_t i = 0; i < o.evidence_count; ++i) {
       const EvidenceRecord& e = report_.evidence[o.first_evidence + i];
       const fidelity::Evidence& x = evidence[i];
-      if (e.source != x.source || e.content_blake3 != x.content_blake3 || !(e.as_of == x.as_of)) return false;
+      if (e.source() != x.source || e.content_blake3() != x.content_blake3 || !(e.as_of == x.as_of)) return false;
     }
     return true;
   }
 
-  // Open addressing, each slot an outcome's index plus one (none: 0), kept
-  // at most half full.
-  void grow() {
-    std::vector<std::uint32_t> bigger(std::max<std::size_t>(64, table_.size() * 2));
-    for (std::uint32_t id = 0; id < report_.outcomes.size(); ++id) {
-      std::size_t at = stored_hash(id) & (bigger.size() - 1);
-      while (bigger[at] != 0) at = (at + 1) & (bigger.size() - 1);
-      bigger[at] = id + 1;
-    }
-    table_ = std::move(bigger);
-  }
-
   FidelityReport& report_;
   std::unordered_multimap<std::size_t, std::uint32_t> verdict_by_hash_;
-  std::vector<std::uint32_t> table_;
+  PositionTable table_;
 };
 
 }  // namespace
@@ -481,7 +490,7 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
       bool first = false;
       for (const std::string_view key : site.keys)
         if (run.bib.find(key, latex_bridge::BibStore::Pick::First))
-          first = contexts.first_site.try_emplace(std::string(key), contexts.sites.size()).second || first;
+          first = contexts.first_site.try_emplace(report.keys[names.key(key)], contexts.sites.size()).second || first;
       if (!first) continue;
       contexts.sites.push_back({site.context.sentence, site.context.paragraph, site.context.section_path.strings(),
                                 site.start, site.end, offset(site.context.sentence), offset(site.context.paragraph)});
@@ -519,6 +528,8 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
   register_arxiv_sources(run);
 
   // 8. Every occurrence along its road.
+  // Sized exactly: the list lives as long as the report.
+  occurrences.shrink_to_fit();
   report.citations = std::move(occurrences);
   Outcomes outcomes(report);
   std::vector<graph::LlmJudgeRequest> pending;

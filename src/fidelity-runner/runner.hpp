@@ -62,12 +62,15 @@ struct NotChecked {
   std::string summary;
 };
 
-// One piece of evidence as the report holds it: its texts are views into
-// the report's blocks, its time a value the renderer writes.
+// One piece of evidence as the report holds it: its two texts one after
+// the other in the report's blocks, its time a value the renderer writes.
 struct EvidenceRecord {
-  std::string_view source;
-  std::string_view content_blake3;
+  const char* texts = nullptr;
+  std::uint32_t source_size = 0;
+  std::uint32_t content_blake3_size = 0;
   time::UtcTime as_of;
+  std::string_view source() const { return {texts, source_size}; }
+  std::string_view content_blake3() const { return {texts + source_size, content_blake3_size}; }
 };
 
 // What a citation was found to be: its verdict and the evidence it rests

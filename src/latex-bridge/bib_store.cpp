@@ -34,37 +34,49 @@ char* put_text(char* at, std::string_view t) {
   return at + t.size();
 }
 
-// Reads what put_length and put_text wrote, from the front of `in`.
-std::size_t take_length(std::string_view& in) {
+// Reads what put_length and put_text wrote, from `at` on.
+std::size_t take_length(const char*& at) {
   std::size_t n = 0;
   for (int shift = 0;; shift += 7) {
-    const auto b = static_cast<unsigned char>(in.front());
-    in.remove_prefix(1);
+    const auto b = static_cast<unsigned char>(*at++);
     n |= static_cast<std::size_t>(b & 0x7f) << shift;
     if ((b & 0x80) == 0) return n;
   }
 }
 
-std::string_view take_text(std::string_view& in) {
-  const std::size_t n = take_length(in);
-  const std::string_view t = in.substr(0, n);
-  in.remove_prefix(n);
+std::string_view take_text(const char*& at) {
+  const std::size_t n = take_length(at);
+  const std::string_view t(at, n);
+  at += n;
   return t;
 }
 
 }  // namespace
 
+std::uint32_t BibStore::name_id(const std::string& name) {
+  const auto [at, added] = name_ids_.try_emplace(name, static_cast<std::uint32_t>(names_.size()));
+  if (added) names_.push_back(name);
+  return at->second;
+}
+
 void BibStore::add(const BibEntry& record) {
-  std::size_t size = length_bytes(record.key.size()) + record.key.size() + length_bytes(record.entry_type.size()) +
-                     record.entry_type.size() + length_bytes(record.fields.size());
+  // The record's names as numbers, known before its size is.
+  std::vector<std::uint32_t> ids;
+  ids.reserve(record.fields.size() + 1);
+  ids.push_back(name_id(record.entry_type));
+  for (const auto& field : record.fields) ids.push_back(name_id(field.first));
+  std::size_t size = length_bytes(record.key.size()) + record.key.size() + length_bytes(ids[0]) +
+                     length_bytes(record.fields.size());
+  std::size_t i = 1;
   for (const auto& [name, value] : record.fields)
-    size += length_bytes(name.size()) + name.size() + length_bytes(value.size()) + value.size();
+    size += length_bytes(ids[i++]) + length_bytes(value.size()) + value.size();
   char* const start = bytes_.room(size);
   char* at = put_text(start, record.key);
-  at = put_text(at, record.entry_type);
+  at = put_length(at, ids[0]);
   at = put_length(at, record.fields.size());
-  for (const auto& [name, value] : record.fields) at = put_text(put_text(at, name), value);
-  records_.emplace_back(start, size);
+  i = 1;
+  for (const auto& [name, value] : record.fields) at = put_text(put_length(at, ids[i++]), value);
+  records_.push_back(start);
   indexed_ = false;
 }
 
@@ -73,13 +85,13 @@ void BibStore::add_records(std::string_view text, const BibLimits& limits) {
 }
 
 BibEntry BibStore::entry(std::size_t i) const {
-  std::string_view in = records_[i];
+  const char* in = records_[i];
   BibEntry e;
   e.key = take_text(in);
-  e.entry_type = take_text(in);
+  e.entry_type = names_[take_length(in)];
   const std::size_t fields = take_length(in);
   for (std::size_t f = 0; f < fields; ++f) {
-    const std::string_view name = take_text(in);
+    const std::string& name = names_[take_length(in)];
     const std::string_view value = take_text(in);
     // Written in the map's order, so each goes at the end.
     e.fields.emplace_hint(e.fields.end(), name, value);
@@ -88,7 +100,7 @@ BibEntry BibStore::entry(std::size_t i) const {
 }
 
 std::string_view BibStore::key(std::size_t i) const {
-  std::string_view in = records_[i];
+  const char* in = records_[i];
   return take_text(in);
 }
 

@@ -2,7 +2,8 @@
 // A bibliography's records held compactly, for the scans that read a whole
 // .bib only to look up the records their citations name: each record is
 // flattened into one run of bytes (its key, type and fields, each with its
-// length) in a few large blocks, and made a BibEntry again only when it is
+// length; types and field names, which records share, as numbers into one
+// list) in a few large blocks, and made a BibEntry again only when it is
 // read. A bibliography of a quarter of a million records then costs about
 // its file's size, where as BibEntry records it costs several times that.
 
@@ -11,8 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tamrow::latex_bridge {
@@ -33,12 +37,17 @@ class BibStore {
   // Its key, a view into the store.
   std::string_view key(std::size_t i) const;
   // The record a key names (keys compare exactly), in the order added:
-  // the first or the last added under it.
+  // the first or the last added under it. The first look-up after an add
+  // orders the keys, so a store is not looked up from two threads at once.
   std::optional<std::size_t> find(std::string_view key, Pick pick) const;
 
  private:
+  std::uint32_t name_id(const std::string& name);
+
   TextBlocks bytes_;
-  std::vector<std::string_view> records_;
+  std::deque<const char*> records_;  // where each record's bytes begin
+  std::vector<std::string> names_;   // entry types and field names
+  std::unordered_map<std::string, std::uint32_t> name_ids_;
   // The records' positions ordered by key (and, among equal keys, by
   // position), rebuilt by the first look-up after an add.
   mutable std::vector<std::uint32_t> by_key_;
