@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/text_blocks.hpp"
 #include "cite/ingest/bib_record.hpp"
 #include "cite/store/library_identity.hpp"
 #include "latex-bridge/bib_discovery.hpp"
@@ -14,7 +15,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <bit>
+#include <deque>
 #include <map>
 #include <set>
 
@@ -34,39 +35,46 @@ Res<std::string> read_utf8(const sfs::path& p) {
   return std::move(*bytes);
 }
 
-// The records of a bibliography with what each inherits (crossref parent,
-// xdata) filled in, as the import files them; the records that are no work
-// (`@set`, `@xdata`) stay as written, so citing one is still citing a key
-// the file holds.
-std::vector<lb::BibEntry> with_inheritance(std::vector<lb::BibEntry> records) {
-  cite::BibInheritance lenders;
-  for (const auto& r : records) lenders.note(r);
-  if (lenders.lends())
-    for (const auto& r : records) lenders.keep(r);
-  for (auto& r : records)
-    if (auto work = lenders.resolve(r)) r = std::move(*work);
-  return records;
-}
-
 Res<std::string> read_bibliography(const sfs::path& bib) {
   auto bib_text = read_utf8(bib);
   if (!bib_text) return fail(fmt::format("read bibliography {}: {}", path_text(bib.lexically_normal()), bib_text.error().message()));
   return bib_text;
 }
 
-// A bibliography's records by key, each with what it inherits, as the
-// import reads them.
+// A bibliography's records by key, each with what it inherits (crossref
+// parent, xdata) filled in, as the import files them; the records that are
+// no work (`@set`, `@xdata`) stay as written, so citing one is still citing
+// a key the file holds. The records are held compact as they are read, and
+// read again to lend only when some record names another.
 Res<lb::BibIndex> read_bib_index(const sfs::path& bib) {
   auto bib_text = read_bibliography(bib);
   if (!bib_text) return tl::unexpected(std::move(bib_text.error()));
-  return lb::index_bib_entries(with_inheritance(lb::parse_bib_entries(*bib_text)));
+  lb::BibStore written;
+  bool names_another = false;
+  lb::for_each_bib_entry(*bib_text, [&](lb::BibEntry&& r) {
+    names_another = names_another || r.fields.contains("crossref") || r.fields.contains("xdata");
+    written.add(r);
+  });
+  bib_text = std::string();
+  if (!names_another) return lb::BibIndex(std::move(written));
+  cite::BibInheritance lenders;
+  for (std::size_t i = 0; i < written.size(); ++i) lenders.note(written.entry(i));
+  if (lenders.lends())
+    for (std::size_t i = 0; i < written.size(); ++i) lenders.keep(written.entry(i));
+  lb::BibStore resolved;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    lb::BibEntry r = written.entry(i);
+    if (auto work = lenders.resolve(r)) resolved.add(*work);
+    else resolved.add(r);
+  }
+  return lb::BibIndex(std::move(resolved));
 }
 
 // The keys a citation of `key` cites: the members of a `@set` record, each
 // a work of its own (the set is none), else the key itself.
 std::vector<std::string> cited_works(const lb::BibIndex& index, const std::string& key) {
-  if (auto at = index.find(key); at != index.end())
-    if (auto members = lb::bib_set_members(at->second); !members.empty()) return members;
+  if (auto at = index.find(key))
+    if (auto members = lb::bib_set_members(*at); !members.empty()) return members;
   return {key};
 }
 
@@ -81,15 +89,39 @@ class WorksOfKeys final : public lb::LibraryIdentity {
     return library_.compare_with(key, candidate);
   }
   Res<std::optional<std::string>> find_work(const lb::BibEntry& record) override {
-    if (auto it = found_.find(record.key); it != found_.end()) return it->second;
+    const std::size_t h = std::hash<std::string_view>{}(record.key);
+    if (auto at = table_.find(h, [&](std::uint32_t i) { return found_[i].key() == record.key; })) {
+      const Found& f = found_[*at];
+      return f.has_work ? std::optional<std::string>(f.work()) : std::nullopt;
+    }
     auto work = library_.find_work(record);
-    if (work) found_.emplace(record.key, *work);
+    if (!work) return work;
+    const std::string_view w = *work ? std::string_view(**work) : std::string_view();
+    char* texts = texts_.room(record.key.size() + w.size());
+    std::copy(record.key.begin(), record.key.end(), texts);
+    std::copy(w.begin(), w.end(), texts + record.key.size());
+    found_.push_back({texts, static_cast<std::uint32_t>(record.key.size()), static_cast<std::uint32_t>(w.size()),
+                      work->has_value()});
+    table_.add(h, static_cast<std::uint32_t>(found_.size() - 1),
+               [&](std::uint32_t i) { return std::hash<std::string_view>{}(found_[i].key()); });
     return work;
   }
 
  private:
+  // One key's answer: the key and the work it names side by side in `texts_`.
+  struct Found {
+    const char* texts;
+    std::uint32_t key_size, work_size;
+    bool has_work;
+    std::string_view key() const { return {texts, key_size}; }
+    std::string_view work() const { return {texts + key_size, work_size}; }
+  };
   lb::LibraryIdentity& library_;
-  std::map<std::string, std::optional<std::string>> found_;
+  // Held compactly: a bibliography of a quarter of a million keys is
+  // answered once per key.
+  TextBlocks texts_;
+  std::deque<Found> found_;
+  PositionTable table_;
 };
 
 // The citations of one main, added to `m`, or the message that ended it.
@@ -159,8 +191,8 @@ Res<std::map<std::string, std::string>> library_entries_of_bib_keys(const sfs::p
   std::map<std::string, std::string> out;
   for (const auto& key : keys) {
     const auto record = index.find(key);
-    if (record == index.end()) continue;
-    auto work = identity.find_work(record->second);
+    if (!record) continue;
+    auto work = identity.find_work(*record);
     if (!work) return tl::unexpected(std::move(work.error()));
     if (*work) out.emplace(key, std::move(**work));
   }
@@ -171,8 +203,9 @@ Res<std::map<std::string, std::vector<std::string>>> bib_sets(const sfs::path& b
   auto bib_text = read_bibliography(bib);
   if (!bib_text) return tl::unexpected(std::move(bib_text.error()));
   std::map<std::string, std::vector<std::string>> out;
-  for (const auto& record : lb::parse_bib_entries(*bib_text))
+  lb::for_each_bib_entry(*bib_text, [&](lb::BibEntry&& record) {
     if (auto members = lb::bib_set_members(record); !members.empty()) out.insert_or_assign(record.key, std::move(members));
+  });
   return out;
 }
 
@@ -181,13 +214,13 @@ Res<std::vector<std::string>> bib_work_keys(const sfs::path& bib) {
   if (!bib_text) return tl::unexpected(std::move(bib_text.error()));
   std::vector<std::string> out;
   std::set<std::string> seen;
-  for (auto& record : lb::parse_bib_entries(*bib_text)) {
+  lb::for_each_bib_entry(*bib_text, [&](lb::BibEntry&& record) {
     const std::string kind = text::ascii_lower(record.entry_type);
     if (record.key.empty() || kind == "set" || kind == "xdata" || kind == "preamble" || kind == "string" ||
         kind == "comment")
-      continue;
+      return;
     if (seen.insert(record.key).second) out.push_back(std::move(record.key));
-  }
+  });
   return out;
 }
 
@@ -211,22 +244,11 @@ std::uint32_t MainReport::add_source(lb::CiteOccurrences occurrences) {
 }
 
 std::uint32_t MainReport::key_id(std::string&& key) {
-  constexpr std::uint32_t kFree = UINT32_MAX;
-  // Kept at most half full, so a search ends at a free slot soon.
-  if (key_slots_.size() < 2 * (keys.size() + 1)) {
-    key_slots_.assign(std::bit_ceil(std::max<std::size_t>(16, 4 * (keys.size() + 1))), kFree);
-    for (std::uint32_t k = 0; k < keys.size(); ++k) {
-      std::size_t at = std::hash<std::string_view>{}(keys[k]) & (key_slots_.size() - 1);
-      while (key_slots_[at] != kFree) at = (at + 1) & (key_slots_.size() - 1);
-      key_slots_[at] = k;
-    }
-  }
-  std::size_t at = std::hash<std::string_view>{}(key) & (key_slots_.size() - 1);
-  for (; key_slots_[at] != kFree; at = (at + 1) & (key_slots_.size() - 1))
-    if (keys[key_slots_[at]] == key) return key_slots_[at];
+  const std::size_t h = std::hash<std::string_view>{}(key);
+  if (auto known = key_slots_.find(h, [&](std::uint32_t k) { return keys[k] == key; })) return *known;
   const auto id = static_cast<std::uint32_t>(keys.size());
-  key_slots_[at] = id;
   keys.push_back(std::move(key));
+  key_slots_.add(h, id, [&](std::uint32_t k) { return std::hash<std::string_view>{}(keys[k]); });
   return id;
 }
 

@@ -4,11 +4,13 @@
 // support, and the keys on which the mains disagree.
 
 #include "base/json.hpp"
+#include "base/position_table.hpp"
 #include "base/result.hpp"
 #include "check/citation_support.hpp"
 #include "latex-bridge/citations.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -72,7 +74,7 @@ struct MainReport {
   std::optional<std::string> error;
   // What the citations share, each held once.
   std::vector<std::string> files;  // the main's path as given, or an included file below its directory
-  std::vector<std::string> keys;
+  std::deque<std::string> keys;  // a deque: a quarter of a million keys grow it without a second copy
   std::vector<CitationPlace> places;
   std::vector<CitationFinding> findings;
   // The occurrences of the main's files (and of the verdicts added loose),
@@ -107,10 +109,9 @@ struct MainReport {
   // The number of `key` in `keys`, added when new.
   std::uint32_t key_id(std::string&& key);
   std::map<std::string, std::uint32_t, std::less<>> file_ids_;
-  // The keys' numbers by hash of the key, open addressed (UINT32_MAX is a
-  // free slot): a few bytes a key where a quarter of a million keys of one
-  // citation would cost a tree node each.
-  std::vector<std::uint32_t> key_slots_;
+  // The keys' numbers by hash of the key: a few bytes a key where a
+  // quarter of a million keys of one citation would cost a tree node each.
+  PositionTable key_slots_;
   // The findings without a passage or suggestion, by (entry, detail).
   std::map<std::pair<std::optional<std::string>, std::optional<std::string>>, std::uint32_t> plain_findings_;
   // The source of the verdicts added with their own place, once there is one.

@@ -104,14 +104,24 @@ std::string_view BibStore::key(std::size_t i) const {
   return take_text(in);
 }
 
+void BibStore::index() const {
+  if (indexed_) return;
+  by_key_.resize(records_.size());
+  std::iota(by_key_.begin(), by_key_.end(), std::uint32_t{0});
+  std::stable_sort(by_key_.begin(), by_key_.end(),
+                   [this](std::uint32_t a, std::uint32_t b) { return this->key(a) < this->key(b); });
+  indexed_ = true;
+}
+
+std::size_t BibStore::key_count() const {
+  index();
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < by_key_.size(); ++i) n += i == 0 || key(by_key_[i]) != key(by_key_[i - 1]);
+  return n;
+}
+
 std::optional<std::size_t> BibStore::find(std::string_view key, Pick pick) const {
-  if (!indexed_) {
-    by_key_.resize(records_.size());
-    std::iota(by_key_.begin(), by_key_.end(), std::uint32_t{0});
-    std::stable_sort(by_key_.begin(), by_key_.end(),
-                     [this](std::uint32_t a, std::uint32_t b) { return this->key(a) < this->key(b); });
-    indexed_ = true;
-  }
+  index();
   const auto less = [this](std::uint32_t a, std::string_view k) { return this->key(a) < k; };
   const auto at = std::lower_bound(by_key_.begin(), by_key_.end(), key, less);
   if (at == by_key_.end() || this->key(*at) != key) return std::nullopt;

@@ -40,9 +40,12 @@ class BibStore {
   // the first or the last added under it. The first look-up after an add
   // orders the keys, so a store is not looked up from two threads at once.
   std::optional<std::size_t> find(std::string_view key, Pick pick) const;
+  // How many different keys the records have.
+  std::size_t key_count() const;
 
  private:
   std::uint32_t name_id(const std::string& name);
+  void index() const;
 
   TextBlocks bytes_;
   std::deque<const char*> records_;  // where each record's bytes begin

@@ -315,13 +315,16 @@ CiteOccurrences collect_main_citations(const std::filesystem::path& main_path, s
   return out;
 }
 
-BibIndex index_bib_entries(std::vector<BibEntry> entries) {
-  BibIndex index;
-  for (auto& e : entries) {
-    std::string key = e.key;
-    index.insert_or_assign(std::move(key), std::move(e));
-  }
-  return index;
+std::optional<BibEntry> BibIndex::find(std::string_view key) const {
+  const auto at = records_.find(key, BibStore::Pick::Last);
+  if (!at) return std::nullopt;
+  return records_.entry(*at);
+}
+
+BibIndex index_bib_entries(const std::vector<BibEntry>& entries) {
+  BibStore records;
+  for (const auto& e : entries) records.add(e);
+  return BibIndex(std::move(records));
 }
 
 CandidateEntry library_entry_from_bib(const BibEntry& e) {
@@ -399,14 +402,14 @@ CitationVerdict new_citation_verdict(const CiteOccurrence& occ, const std::strin
 Res<CitationVerdict> resolve_citation(const CiteOccurrence& occ, const std::string& key,
                                       const BibIndex& bib, LibraryIdentity& library) {
   CitationVerdict v = new_citation_verdict(occ, key);
-  auto it = bib.find(key);
-  if (it == bib.end()) {
+  const auto entry = bib.find(key);
+  if (!entry) {
     v.verdict = SupportVerdict::unresolvable;
     v.reason = UnresolvableReason::source_unresolved;
     v.detail = "this \\cite key is not in the .bib file";
     return v;
   }
-  auto match = library.find_work(it->second);
+  auto match = library.find_work(*entry);
   if (!match) return tl::unexpected(std::move(match.error()));
   if (!*match) {
     v.verdict = SupportVerdict::unresolvable;

@@ -4,6 +4,7 @@
 
 #include "base/result.hpp"
 #include "latex-bridge/bib_parser.hpp"
+#include "latex-bridge/bib_store.hpp"
 #include "latex-bridge/cite_context.hpp"
 
 #include <cstdint>
@@ -142,9 +143,21 @@ std::vector<CitationFile> collect_main_citation_files(const std::filesystem::pat
 std::vector<CitationFile> collect_main_files(const std::filesystem::path& main_path, std::string_view main_text,
                                              std::vector<std::string>* not_read = nullptr);
 
-using BibIndex = std::map<std::string, BibEntry>;
-// Later entries replace earlier ones with the same key.
-BibIndex index_bib_entries(std::vector<BibEntry> entries);
+// A bibliography's records by key, held compactly (see BibStore): a later
+// record replaces an earlier one with the same key. Keys compare exactly.
+class BibIndex {
+ public:
+  BibIndex() = default;
+  explicit BibIndex(BibStore records) : records_(std::move(records)) {}
+  // The record of `key`, made whole; none when the bibliography lacks it.
+  std::optional<BibEntry> find(std::string_view key) const;
+  // How many keys it holds.
+  std::size_t size() const { return records_.key_count(); }
+
+ private:
+  BibStore records_;
+};
+BibIndex index_bib_entries(const std::vector<BibEntry>& entries);
 
 // What identifies a work, as read from a .bib entry; the citation library
 // compares it with its own entries.

@@ -660,7 +660,7 @@ TEST(MainReportLists, ShareWhatIsSharedAndGiveBackEachVerdictWhole) {
   for (std::size_t round = 0; round < 3; ++round)
     for (const auto& v : cases) m.add(v, round == 2 ? "b.tex" : "a.tex", 4);
   ASSERT_EQ(m.citations.size(), 3 * cases.size());
-  EXPECT_EQ(m.keys, (std::vector<std::string>{"k", "other"}));
+  EXPECT_EQ(m.keys, (std::deque<std::string>{"k", "other"}));
   EXPECT_EQ(m.files, (std::vector<std::string>{"a.tex", "b.tex"}));
   // The plain findings are shared; each passage is its own.
   EXPECT_EQ(m.findings.size(), 2u + 3 * 2u);
@@ -692,7 +692,7 @@ TEST(MainReportLists, ShareWhatIsSharedAndGiveBackEachVerdictWhole) {
 TEST(MainReportLists, EachKeyOnceInTheOrderFirstCited) {
   constexpr std::size_t kKeys = 3000;
   MainReport m;
-  std::vector<std::string> want;
+  std::deque<std::string> want;
   for (std::size_t round = 0; round < 2; ++round)
     for (std::size_t i = 0; i < kKeys; ++i) {
       lb::CitationVerdict v;

@@ -89,7 +89,10 @@ BibEntry bib(std::string key, std::map<std::string, std::string> fields) {
 TEST(IndexBibEntries, LaterDuplicateWinsAndKeysAreExact) {
   auto idx = index_bib_entries({bib("k", {{"title", "old"}}), bib("K", {}), bib("k", {{"title", "new"}})});
   EXPECT_EQ(idx.size(), 2u);
-  EXPECT_EQ(idx.at("k").fields.at("title"), "new");
+  ASSERT_TRUE(idx.find("k").has_value());
+  EXPECT_EQ(idx.find("k")->fields.at("title"), "new");
+  EXPECT_EQ(idx.find("K")->fields.size(), 0u);
+  EXPECT_FALSE(idx.find("missing").has_value());
 }
 
 CandidateEntry candidate(void (*fill)(CandidateEntry&)) {
