@@ -7,7 +7,9 @@
 // braces nested deep that never close. Reports the time of one pass and,
 // as `peak_MB` and `peak_per_input_byte`, the most heap in use during it,
 // counted by this program's own operator new. The goal: each under 2 s and
-// 100 MB.
+// 100 MB. And the bibliography the citations name, held the way both
+// commands hold it.
+#include "latex-bridge/bib_store.hpp"
 #include "latex-bridge/bundle.hpp"
 #include "latex-bridge/citations.hpp"
 #include "latex-bridge/cite_context.hpp"
@@ -103,5 +105,39 @@ BENCHMARK(BM_CitationScans)
     ->ArgName("shape")  // 0 many keys, 1 a line of \cite{x}, 2 a line of w \cite{x}, 3 braces never closed
     ->DenseRange(0, 3)
     ->Unit(benchmark::kMillisecond);
+
+// A bibliography that holds every one of a quarter of a million cited
+// keys (about 23 MB): read into the compact store both commands keep, then
+// each key looked up and made whole once, as the commands do. The peak
+// should stay near the file's own size.
+std::string big_bibliography() {
+  std::string text;
+  for (std::size_t i = 0; i < 276021; ++i) {
+    const std::string n = std::to_string(i);
+    text += "@article{k" + std::string(6 - std::min<std::size_t>(6, n.size()), '0') + n + ", title={Title " + n +
+            "}, author={Doe, Jane}, year={2020}, journal={J}}\n";
+  }
+  return text;
+}
+
+void BM_BibliographyStore(benchmark::State& state) {
+  const std::string text = big_bibliography();
+  std::size_t most = 0;
+  for (auto _ : state) {
+    const std::size_t before = live.load();
+    peak = before;
+    BibStore store;
+    store.add_records(text);
+    std::size_t fields = 0;
+    for (std::size_t i = 0; i < store.size(); ++i)
+      if (auto at = store.find(store.key(i), BibStore::Pick::First)) fields += store.entry(*at).fields.size();
+    benchmark::DoNotOptimize(fields);
+    most = std::max(most, peak.load() - before);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
+  state.counters["peak_MB"] = double(most) / double(1 << 20);
+  state.counters["peak_per_input_byte"] = double(most) / double(text.size());
+}
+BENCHMARK(BM_BibliographyStore)->Unit(benchmark::kMillisecond);
 
 }  // namespace

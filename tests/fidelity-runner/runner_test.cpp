@@ -435,6 +435,30 @@ TEST(FidelityRun, OnlyAnAnswerIsKeptForTheKey) {
   EXPECT_EQ(closed->not_checked[0].citations, 5u);
 }
 
+// Citations of different keys that met the same answer share one verdict,
+// its reason held once, while each keeps the evidence of its own entry.
+TEST(FidelityRun, CitationsOfDifferentKeysShareOneVerdict) {
+  Env e;
+  e.server.on_prefix("GET", "/works", {FakeResponse::text(500, "down")});
+  e.bundle.write("paper.tex", "\\cite{a,b,c,d}\n");
+  e.bundle.write("refs.bib",
+                 "@article{a, title={Alpha}}\n@article{b, title={Beta}}\n@article{c, title={Gamma}}\n"
+                 "@article{d, title={Delta}}\n");
+  auto r = e.run();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->citations.size(), 4u);
+  EXPECT_EQ(r->outcomes.size(), 4u);
+  EXPECT_EQ(r->verdicts.size(), 1u);
+  const auto j = nlohmann::json::parse(fidelity_report_json(*r));
+  const std::vector<std::string> titles = {"Alpha", "Beta", "Gamma", "Delta"};
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    const auto& c = j["citations"][i];
+    EXPECT_EQ(c["verdict"], j["citations"][0]["verdict"]);
+    ASSERT_EQ(c["evidence"].size(), 1u);
+    EXPECT_EQ(c["evidence"][0]["source"], "bib:title=" + titles[i]);
+  }
+}
+
 // The shapes that once cost far more than their size, at a size a test
 // runs quickly: one command of many keys, a line of one key cited over and
 // over, each in a sentence of its own words, and braces that never close.
