@@ -70,10 +70,32 @@ Res<lb::BibIndex> read_bib_index(const sfs::path& bib) {
   return lb::BibIndex(std::move(resolved));
 }
 
+// The record of the key asked for last, made whole once for a run of
+// citations of that key (a line of `\cite{x}` reads x's record once). A
+// record given out stands until the next key is asked for.
+class RecordOfKey {
+ public:
+  explicit RecordOfKey(const lb::BibIndex& index) : index_(index) {}
+  const lb::BibEntry* operator()(std::string_view key) {
+    if (!held_ || key_ != key) {
+      key_ = key;
+      record_ = index_.find(key);
+      held_ = true;
+    }
+    return record_ ? &*record_ : nullptr;
+  }
+
+ private:
+  const lb::BibIndex& index_;
+  bool held_ = false;
+  std::string key_;
+  std::optional<lb::BibEntry> record_;
+};
+
 // The keys a citation of `key` cites: the members of a `@set` record, each
 // a work of its own (the set is none), else the key itself.
-std::vector<std::string> cited_works(const lb::BibIndex& index, const std::string& key) {
-  if (auto at = index.find(key))
+std::vector<std::string> cited_works(RecordOfKey& record_of, const std::string& key) {
+  if (const lb::BibEntry* at = record_of(key))
     if (auto members = lb::bib_set_members(*at); !members.empty()) return members;
   return {key};
 }
@@ -135,7 +157,7 @@ Status check_main(const sfs::path& main, const sfs::path& bib, cite::LibraryIden
   // would pass off every citation as missing from it.
   auto read_index = read_bib_index(bib);
   if (!read_index) return tl::unexpected(std::move(read_index.error()));
-  const lb::BibIndex& index = *read_index;
+  RecordOfKey record_of(*read_index);
   WorksOfKeys library(identity);
 
   // One record per key cited (a set counts once here and grows the list
@@ -164,8 +186,8 @@ Status check_main(const sfs::path& main, const sfs::path& bib, cite::LibraryIden
         // `\nocite{*}` lists the whole bibliography and claims nothing:
         // there is no sentence whose support could be checked.
         if (written == "*") continue;
-        for (const auto& key : cited_works(index, std::string(written))) {
-          auto resolved = lb::resolve_citation(unplaced, key, index, library);
+        for (const auto& key : cited_works(record_of, std::string(written))) {
+          auto resolved = lb::resolve_citation(unplaced, key, record_of(key), library);
           if (!resolved) return fail(fmt::format("resolve `{}`: {}", key, resolved.error().message()));
           lb::CitationVerdict v = std::move(*resolved);
           if (!v.reason && v.resolved_entry_key) v = run.score(occurrence, key, *v.resolved_entry_key);

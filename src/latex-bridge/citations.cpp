@@ -401,9 +401,14 @@ CitationVerdict new_citation_verdict(const CiteOccurrence& occ, const std::strin
 
 Res<CitationVerdict> resolve_citation(const CiteOccurrence& occ, const std::string& key,
                                       const BibIndex& bib, LibraryIdentity& library) {
-  CitationVerdict v = new_citation_verdict(occ, key);
   const auto entry = bib.find(key);
-  if (!entry) {
+  return resolve_citation(occ, key, entry ? &*entry : nullptr, library);
+}
+
+Res<CitationVerdict> resolve_citation(const CiteOccurrence& occ, const std::string& key, const BibEntry* entry,
+                                      LibraryIdentity& library) {
+  CitationVerdict v = new_citation_verdict(occ, key);
+  if (entry == nullptr) {
     v.verdict = SupportVerdict::unresolvable;
     v.reason = UnresolvableReason::source_unresolved;
     v.detail = "this \\cite key is not in the .bib file";

@@ -211,5 +211,9 @@ CitationVerdict new_citation_verdict(const CiteOccurrence& occurrence, const std
 // returned as the error.
 Res<CitationVerdict> resolve_citation(const CiteOccurrence& occurrence, const std::string& key,
                                       const BibIndex& bib, LibraryIdentity& library);
+// The same with the key's record already looked up (none: the bibliography
+// lacks it), for a caller that reads each record once for many citations.
+Res<CitationVerdict> resolve_citation(const CiteOccurrence& occurrence, const std::string& key,
+                                      const BibEntry* record, LibraryIdentity& library);
 
 }  // namespace tamrow::latex_bridge
