@@ -257,6 +257,8 @@ std::vector<ScoredCitation> expand_nocite_all(std::vector<ScoredCitation> occurr
 // as in resolution.
 std::vector<ScoredCitation> expand_sets(std::vector<ScoredCitation> occurrences, Citations& names,
                                         const latex_bridge::BibStore& entries, ContextMap& contexts) {
+  // A set names its members in its `entryset` field.
+  if (!entries.holds_name("entryset")) return occurrences;
   std::map<std::uint32_t, std::vector<std::uint32_t>> sets;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     // Only a cited set is expanded, and only its key's first record is it.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 #include <string>
 
 namespace tamrow::latex_bridge {
@@ -106,29 +105,36 @@ std::string_view BibStore::key(std::size_t i) const {
 
 void BibStore::index() const {
   if (indexed_) return;
-  by_key_.resize(records_.size());
-  std::iota(by_key_.begin(), by_key_.end(), std::uint32_t{0});
-  std::stable_sort(by_key_.begin(), by_key_.end(),
-                   [this](std::uint32_t a, std::uint32_t b) { return this->key(a) < this->key(b); });
+  first_ = PositionTable();
+  last_.clear();
+  keys_ = 0;
+  const auto hash_of = [this](std::uint32_t at) { return std::hash<std::string_view>{}(key(at)); };
+  for (std::uint32_t i = 0; i < records_.size(); ++i) {
+    const std::string_view k = key(i);
+    const std::size_t h = std::hash<std::string_view>{}(k);
+    if (auto first = first_.find(h, [&](std::uint32_t at) { return key(at) == k; })) {
+      last_[*first] = i;
+      continue;
+    }
+    first_.add(h, i, hash_of);
+    ++keys_;
+  }
   indexed_ = true;
 }
 
 std::size_t BibStore::key_count() const {
   index();
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < by_key_.size(); ++i) n += i == 0 || key(by_key_[i]) != key(by_key_[i - 1]);
-  return n;
+  return keys_;
 }
 
 std::optional<std::size_t> BibStore::find(std::string_view key, Pick pick) const {
   index();
-  const auto less = [this](std::uint32_t a, std::string_view k) { return this->key(a) < k; };
-  const auto at = std::lower_bound(by_key_.begin(), by_key_.end(), key, less);
-  if (at == by_key_.end() || this->key(*at) != key) return std::nullopt;
-  if (pick == Pick::First) return *at;
-  const auto end = std::upper_bound(at, by_key_.end(), key,
-                                    [this](std::string_view k, std::uint32_t b) { return k < this->key(b); });
-  return *(end - 1);
+  const auto first =
+      first_.find(std::hash<std::string_view>{}(key), [&](std::uint32_t at) { return this->key(at) == key; });
+  if (!first) return std::nullopt;
+  if (pick == Pick::Last)
+    if (const auto last = last_.find(*first); last != last_.end()) return last->second;
+  return *first;
 }
 
 }  // namespace tamrow::latex_bridge

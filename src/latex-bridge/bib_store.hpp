@@ -7,6 +7,7 @@
 // read. A bibliography of a quarter of a million records then costs about
 // its file's size, where as BibEntry records it costs several times that.
 
+#include "base/position_table.hpp"
 #include "base/text_blocks.hpp"
 #include "latex-bridge/bib_parser.hpp"
 
@@ -38,10 +39,13 @@ class BibStore {
   std::string_view key(std::size_t i) const;
   // The record a key names (keys compare exactly), in the order added:
   // the first or the last added under it. The first look-up after an add
-  // orders the keys, so a store is not looked up from two threads at once.
+  // indexes the keys, so a store is not looked up from two threads at once.
   std::optional<std::size_t> find(std::string_view key, Pick pick) const;
   // How many different keys the records have.
   std::size_t key_count() const;
+  // Whether some record has a type or a field of this name, so that a
+  // scan for records of one kind is skipped when none can be.
+  bool holds_name(std::string_view name) const { return name_ids_.contains(std::string(name)); }
 
  private:
   std::uint32_t name_id(const std::string& name);
@@ -51,9 +55,12 @@ class BibStore {
   std::deque<const char*> records_;  // where each record's bytes begin
   std::vector<std::string> names_;   // entry types and field names
   std::unordered_map<std::string, std::uint32_t> name_ids_;
-  // The records' positions ordered by key (and, among equal keys, by
-  // position), rebuilt by the first look-up after an add.
-  mutable std::vector<std::uint32_t> by_key_;
+  // The first record of each key by the hash of the key, and the last of
+  // each key that has more than one, made by the first look-up after an
+  // add.
+  mutable PositionTable first_;
+  mutable std::unordered_map<std::uint32_t, std::uint32_t> last_;  // first -> last
+  mutable std::size_t keys_ = 0;
   mutable bool indexed_ = true;
 };
 

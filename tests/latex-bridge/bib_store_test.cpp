@@ -76,6 +76,9 @@ TEST(BibStore, FindsTheFirstOrLastRecordOfAKey) {
   EXPECT_EQ(store.find("k", BibStore::Pick::Last), 4u);
   EXPECT_EQ(store.find("k", BibStore::Pick::First), 0u);
   EXPECT_EQ(store.key_count(), 3u);
+  EXPECT_TRUE(store.holds_name("title"));
+  EXPECT_TRUE(store.holds_name("misc"));
+  EXPECT_FALSE(store.holds_name("entryset"));
 }
 
 }  // namespace
