@@ -107,29 +107,14 @@ RecordOutcome record_citation(graph::CitationGraph& g, const Occurrence& occ, co
     out.failures.push_back(fmt::format("{} {}: {}", what, site, cause));
   };
 
-  // Inside the run's batch the registration is a savepoint of it, so a
-  // failure undoes this citation's rows and no other's.
-  auto scope = graph::WriteScope::begin(g);
-  if (!scope) {
-    fail("record citation", scope.error().detail);
-    return out;
-  }
+  // Inside the run's batch a failure takes this citation's rows out again
+  // and leaves the batch's other citations standing.
   graph::NewGraphCitation row{citing_doc_blake3, text::from_utf8_lossy(occ.file), occ.line, occ.command,
                               cited_source_uuid, std::nullopt, std::nullopt};
-  auto citation = graph::insert_graph_citation(g, row);
-  std::optional<std::string> error;
+  graph::NewGraphEvidence ev{"citation", "pending", "file://" + occ.file, as_of, site, "cite registration"};
+  auto citation = graph::register_graph_citation(g, row, ev);
   if (!citation) {
-    error = citation.error().message();
-  } else {
-    graph::NewGraphEvidence ev{"citation", "pending", "file://" + occ.file, as_of, site, "cite registration"};
-    if (auto e = graph::insert_graph_evidence(g, ev); !e) error = e.error().message();
-  }
-  if (!error) {
-    if (auto c = scope->commit(); !c) error = c.error().detail;
-  }
-  if (error) {
-    // The scope undoes the registration as the call returns.
-    fail("record citation", *error);
+    fail("record citation", citation.error().message());
     return out;
   }
   const std::string uuid = citation->uuid;

@@ -750,6 +750,36 @@ GraphRes<GraphCitation> insert_graph_citation(CitationGraph& g, const NewGraphCi
   return row;
 }
 
+GraphRes<GraphCitation> register_graph_citation(CitationGraph& g, const NewGraphCitation& c, const NewGraphEvidence& e) {
+  auto both = [&]() -> GraphRes<GraphCitation> {
+    auto row = insert_graph_citation(g, c);
+    if (!row) return row;
+    if (auto r = insert_graph_evidence(g, e); !r) return tl::unexpected(r.error());
+    return row;
+  };
+  if (!g.db().in_transaction()) return in_transaction(g, both);
+  auto row = insert_graph_citation(g, c);
+  if (!row) return row;
+  const std::int64_t rowid = g.db().last_insert_rowid();
+  auto evidence = insert_graph_evidence(g, e);
+  if (evidence) return row;
+  // SQLite may have rolled the whole transaction back itself, the row with it.
+  if (!g.db().in_transaction()) return tl::unexpected(evidence.error());
+  auto undo = [&]() -> GraphStatus {
+    auto st = g.statement("DELETE FROM graph_citations WHERE rowid = ?1");
+    if (!st) return tl::unexpected(st.error());
+    GRAPH_TRY((*st)->bind_int64(1, rowid));
+    return run_to_done(**st);
+  };
+  if (auto u = undo(); !u) {
+    (void)g.db().exec("ROLLBACK");
+    return sql_fail(fmt::format("{}; taking its citation row out failed too ({}), so the transaction it joined was "
+                                "rolled back",
+                                evidence.error().detail, u.error().detail));
+  }
+  return tl::unexpected(evidence.error());
+}
+
 GraphRes<std::vector<GraphCitation>> find_citations_for_source(CitationGraph& g, std::string_view source_uuid) {
   auto st = g.db().prepare(
       "SELECT uuid, citing_doc_blake3, source_file, line, macro_name, cited_source_uuid, cited_coordinate_uuid, "

@@ -281,6 +281,16 @@ struct NewGraphCitation {
 // One statement; joins the caller's transaction when there is one.
 GraphRes<GraphCitation> insert_graph_citation(CitationGraph& g, const NewGraphCitation& citation);
 
+// A citation row and the evidence of its registration, both or neither: in
+// a transaction of their own outside any, else in the caller's, where a
+// citation row whose evidence could not be written is taken out again. No
+// savepoint is made: one copies every page it touches, and a run records
+// many citations in one transaction. Should taking the row out fail too,
+// the caller's transaction is rolled back whole rather than kept with a
+// citation that has no evidence (the failure says so).
+GraphRes<GraphCitation> register_graph_citation(CitationGraph& g, const NewGraphCitation& citation,
+                                                const NewGraphEvidence& evidence);
+
 // ---- reads ----------------------------------------------------------------------
 
 GraphRes<std::optional<GraphSource>> find_source_by_identifier(CitationGraph& g, std::string_view scheme,

@@ -98,38 +98,69 @@ TEST(RecordCitation, FailedWritesAreReported) {
 }
 
 TEST(RecordCitation, AFailureInsideTheCallersTransactionUndoesOnlyItsOwnCitation) {
-  Graph t;
-  ASSERT_TRUE(t.g.db().exec("CREATE TRIGGER no_line_8 BEFORE INSERT ON graph_citations WHEN NEW.line = 8 "
-                            "BEGIN SELECT RAISE(FAIL, 'refused'); END").has_value());
-  ASSERT_TRUE(t.g.db().exec("BEGIN").has_value());
-  // The source's registration joins the open transaction instead of failing
-  // to begin one of its own.
-  const auto src = t.source();
-  const std::string sentence = "As shown by the proof, see also";
-  const auto contexts = one_context(sentence);
-  FindingsMemo memo;
-  for (std::uint32_t line : {7u, 8u, 9u}) {
-    const Occurrence occ{"k", "paper.tex", "cite", line};
-    auto r = record_citation(t.g, occ, "doc", src, "arxiv", {"arxiv", "2301.00001"}, contexts, t.clock, &memo);
-    EXPECT_EQ(r.failures.size(), line == 8 ? 1u : 0u) << line;
-    EXPECT_FALSE(r.pending) << line;
+  // The registration of line 8 fails at its citation row, or at its
+  // evidence row once the citation row is written.
+  const std::string line_8_body = graph::short_blake3("k@paper.tex:8");
+  const struct {
+    const char* name;
+    std::string trigger;
+  } cases[] = {
+      {"citation row", "CREATE TRIGGER no_line_8 BEFORE INSERT ON graph_citations WHEN NEW.line = 8 "
+                       "BEGIN SELECT RAISE(FAIL, 'refused'); END"},
+      {"evidence row", "CREATE TRIGGER no_line_8 BEFORE INSERT ON graph_evidence WHEN NEW.body_blake3 = '" +
+                           line_8_body + "' BEGIN SELECT RAISE(FAIL, 'refused'); END"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph t;
+    ASSERT_TRUE(t.g.db().exec(c.trigger).has_value());
+    ASSERT_TRUE(t.g.db().exec("BEGIN").has_value());
+    // The source's registration joins the open transaction instead of failing
+    // to begin one of its own.
+    const auto src = t.source();
+    const std::string sentence = "As shown by the proof, see also";
+    const auto contexts = one_context(sentence);
+    FindingsMemo memo;
+    for (std::uint32_t line : {7u, 8u, 9u}) {
+      const Occurrence occ{"k", "paper.tex", "cite", line};
+      auto r = record_citation(t.g, occ, "doc", src, "arxiv", {"arxiv", "2301.00001"}, contexts, t.clock, &memo);
+      ASSERT_EQ(r.failures.size(), line == 8 ? 1u : 0u) << line;
+      if (line == 8) EXPECT_NE(r.failures[0].find("refused"), std::string::npos) << r.failures[0];
+      EXPECT_FALSE(r.pending) << line;
+    }
+    ASSERT_TRUE(t.g.db().in_transaction()) << "a failed citation must not end the caller's transaction";
+    ASSERT_TRUE(t.g.db().exec("COMMIT").has_value());
+    auto lines = t.g.db().prepare("SELECT group_concat(line) FROM (SELECT line FROM graph_citations ORDER BY line)");
+    ASSERT_TRUE(lines.has_value());
+    ASSERT_EQ(*lines->step(), sqlite::StepResult::Row);
+    EXPECT_EQ(lines->column_text(0), "7,9");
+    EXPECT_EQ(t.count("SELECT count(*) FROM graph_evidence WHERE subject_type = 'citation'"), 2);
+    EXPECT_EQ(t.count("SELECT count(*) FROM graph_sources"), 1);
+    // Each recorded citation has its own context and classification, the
+    // second taken from what the first worked out.
+    EXPECT_EQ(t.count("SELECT count(DISTINCT citation_uuid) FROM graph_citation_contexts "
+                      "WHERE citation_uuid IN (SELECT uuid FROM graph_citations)"),
+              2);
+    EXPECT_EQ(t.count("SELECT count(*) FROM graph_classifications WHERE tier = 'bluebook' "
+                      "AND citation_uuid IN (SELECT uuid FROM graph_citations)"),
+              2);
   }
-  ASSERT_TRUE(t.g.db().in_transaction()) << "a failed citation must not end the caller's transaction";
-  ASSERT_TRUE(t.g.db().exec("COMMIT").has_value());
-  auto lines = t.g.db().prepare("SELECT group_concat(line) FROM (SELECT line FROM graph_citations ORDER BY line)");
-  ASSERT_TRUE(lines.has_value());
-  ASSERT_EQ(*lines->step(), sqlite::StepResult::Row);
-  EXPECT_EQ(lines->column_text(0), "7,9");
-  EXPECT_EQ(t.count("SELECT count(*) FROM graph_evidence WHERE subject_type = 'citation'"), 2);
-  EXPECT_EQ(t.count("SELECT count(*) FROM graph_sources"), 1);
-  // Each recorded citation has its own context and classification, the
-  // second taken from what the first worked out.
-  EXPECT_EQ(t.count("SELECT count(DISTINCT citation_uuid) FROM graph_citation_contexts "
-                    "WHERE citation_uuid IN (SELECT uuid FROM graph_citations)"),
-            2);
-  EXPECT_EQ(t.count("SELECT count(*) FROM graph_classifications WHERE tier = 'bluebook' "
-                    "AND citation_uuid IN (SELECT uuid FROM graph_citations)"),
-            2);
+}
+
+TEST(RecordCitation, ACitationThatCannotBeTakenOutAgainEndsTheTransactionRatherThanStandWithoutEvidence) {
+  Graph t;
+  ASSERT_TRUE(t.g.db().exec("CREATE TRIGGER no_evidence BEFORE INSERT ON graph_evidence WHEN NEW.subject_type = "
+                            "'citation' BEGIN SELECT RAISE(FAIL, 'refused'); END; "
+                            "CREATE TRIGGER kept BEFORE DELETE ON graph_citations BEGIN SELECT RAISE(FAIL, 'kept'); END")
+                  .has_value());
+  ASSERT_TRUE(t.g.db().exec("BEGIN").has_value());
+  const auto src = t.source();
+  auto r = record_citation(t.g, kOcc, "doc", src, "arxiv", {"arxiv", "2301.00001"}, one_context("x"), t.clock);
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_NE(r.failures[0].find("refused"), std::string::npos) << r.failures[0];
+  EXPECT_NE(r.failures[0].find("rolled back"), std::string::npos) << r.failures[0];
+  EXPECT_FALSE(t.g.db().in_transaction());
+  EXPECT_EQ(t.count("SELECT count(*) FROM graph_citations"), 0);
 }
 
 }  // namespace
