@@ -145,6 +145,7 @@ RecordOutcome record_citation(graph::CitationGraph& g, const Occurrence& occ, co
       cls = classifier::classify_by_cue_phrases(f->sentence, clock);
       tier = "rule_based";
     }
+    f->section_path = ctx->section_path;
     if (cls)
       f->classification =
           graph::NewGraphClassification{"", std::string(classifier::stored_text(cls->function)), tier, cls->rationale,
@@ -166,9 +167,13 @@ RecordOutcome record_citation(graph::CitationGraph& g, const Occurrence& occ, co
     j.citing_doc = text::from_utf8_lossy(occ.file);
     j.line = occ.line;
     j.macro_name = occ.command;
-    j.sentence_text = sentence;
-    j.paragraph_text = paragraph;
-    j.section_path = ctx->section_path;
+    if (memo != nullptr) {
+      p.texts = f;
+    } else {
+      j.sentence_text = std::move(scratch.sentence);
+      j.paragraph_text = std::move(scratch.paragraph);
+      j.section_path = ctx->section_path;
+    }
     j.cited_source = {cited_kind, {graph::IdentifierPair{cited_identifier.scheme, cited_identifier.value}}};
     out.pending = std::move(p);
     return out;
@@ -190,6 +195,48 @@ RecordOutcome record_citation(graph::CitationGraph& g, const Occurrence& occ, co
       fail("link coordinate of", w.error().message());
   }
   return out;
+}
+
+void JudgeQueue::add(std::uint32_t citation, std::string_view request_id, PendingJudgment pending) {
+  Entry e;
+  e.citation = citation;
+  e.ids_at = ids.size();
+  e.id_size = static_cast<std::uint32_t>(request_id.size());
+  e.uuid_size = static_cast<std::uint32_t>(pending.citation_uuid.size());
+  ids += request_id;
+  ids += pending.citation_uuid;
+  // The citations of one key come one after another: each new source is
+  // most often the one before.
+  if (sources.empty() || sources.back() != pending.context.cited_source)
+    sources.push_back(std::move(pending.context.cited_source));
+  e.source = static_cast<std::uint32_t>(sources.size() - 1);
+  e.texts = pending.texts;
+  if (e.texts == nullptr) {
+    ContextFindings& own = own_texts.emplace_back();
+    own.sentence = std::move(pending.context.sentence_text);
+    own.paragraph = std::move(pending.context.paragraph_text);
+    own.section_path = std::move(pending.context.section_path);
+    e.texts = &own;
+  }
+  entries.push_back(e);
+}
+
+void JudgeQueue::fill(graph::LlmJudgeRequest& out, std::size_t i, const FidelityReport& report) const {
+  const Entry& e = entries[i];
+  const ScoredCitation& c = report.citations[e.citation];
+  out.request_id.assign(ids, e.ids_at, e.id_size);
+  out.citation_uuid.assign(ids, e.ids_at + e.id_size, e.uuid_size);
+  graph::LlmJudgeContext& j = out.context;
+  j.citekey = report.cite_key(c);
+  j.citing_doc = text::from_utf8_lossy(report.source_file(c));
+  j.line = c.line;
+  j.macro_name = report.macro_name(c);
+  j.sentence_text = e.texts->sentence;
+  j.paragraph_text = e.texts->paragraph;
+  j.section_path = e.texts->section_path;
+  j.cited_source = sources[e.source];
+  j.prior_classifications.clear();
+  out.response.reset();
 }
 
 graph::GraphRes<std::string> register_source(FidelityRun& run, graph::GraphSourceKind kind,

@@ -95,9 +95,15 @@ std::string context_paragraph(const CiteContextRecord& ctx);
 
 // ---- citation recording ----------------------------------------------------------
 
+struct ContextFindings;
+// A citation left for the judge. Recorded with a memo, its sentence,
+// paragraph and section path are the memo's (`texts`), shared with every
+// other citation of its context, and the context's own three are left
+// empty; without one they are the context's.
 struct PendingJudgment {
   std::string citation_uuid;
   graph::LlmJudgeContext context;
+  const ContextFindings* texts = nullptr;
 };
 
 struct RecordOutcome {
@@ -111,6 +117,7 @@ struct RecordOutcome {
 struct ContextFindings {
   std::string sentence;
   std::string paragraph;
+  std::vector<std::string> section_path;
   std::string sentence_blake3;  // the keys the graph stores the two texts under
   std::string paragraph_blake3;
   std::optional<std::string> signal;
@@ -120,6 +127,30 @@ struct ContextFindings {
   bool coordinate_searched = false;
 };
 using FindingsMemo = std::unordered_map<const CiteContextRecord*, ContextFindings>;
+
+// The judge requests of a run as they are made: each request's id and its
+// citation's uuid (back to back in one text), the citation it is about, its
+// cited source and the texts it shares with the other citations of its
+// context, so that a line of many citations of one sentence holds that
+// sentence once, not once per request, until the bundle is written.
+struct JudgeQueue {
+  struct Entry {
+    std::uint32_t citation = 0;  // in the report's citations
+    std::uint32_t source = 0;    // in `sources`
+    std::size_t ids_at = 0;
+    std::uint32_t id_size = 0;
+    std::uint32_t uuid_size = 0;
+    const ContextFindings* texts = nullptr;
+  };
+  std::string ids;
+  std::vector<graph::CitedSourceSummary> sources;
+  std::deque<ContextFindings> own_texts;  // of requests recorded without a memo
+  std::vector<Entry> entries;
+
+  void add(std::uint32_t citation, std::string_view request_id, PendingJudgment pending);
+  // Entry `i` as the bundle holds it, for the report the citations are of.
+  void fill(graph::LlmJudgeRequest& out, std::size_t i, const FidelityReport& report) const;
+};
 
 // Registers the occurrence as a citation of the source, with its context,
 // its function as far as the signal and cue-phrase rules tell, and a link to

@@ -534,7 +534,7 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
   occurrences.shrink_to_fit();
   report.citations = std::move(occurrences);
   Outcomes outcomes(report);
-  std::vector<graph::LlmJudgeRequest> pending;
+  JudgeQueue pending;
   // The citations each registry's failures left without a verdict, and the
   // last of those failures.
   struct Unreached {
@@ -593,23 +593,29 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
     }
     if (settings.progress) settings.progress(i + 1, total);
     if (road.pending && queue)
-      pending.push_back({graph::make_llm_judge_request_id(), road.pending->citation_uuid,
-                         std::move(road.pending->context), std::nullopt});
+      pending.add(static_cast<std::uint32_t>(i), graph::make_llm_judge_request_id(), std::move(*road.pending));
   }
 
   commit_graph_batch(run);
 
   // 9. The judge queue.
   if (queue) {
-    if (pending.empty()) {
+    if (pending.entries.empty()) {
       if (settings.out) settings.out("llm-judge-queue: 0 pending cites (all classified by Bluebook/rule-based)\n");
     } else {
-      auto batch = graph::new_llm_judge_batch(text::from_utf8_lossy(bundle.string()), *settings.clock);
-      batch.requests = std::move(pending);
-      if (auto w = graph::write_llm_judge_batch(batch, *queue); !w)
+      const auto head = graph::new_llm_judge_batch(text::from_utf8_lossy(bundle.string()), *settings.clock);
+      // Each request is made from the shared texts as it is written.
+      graph::LlmJudgeRequest request;
+      std::size_t next = 0;
+      auto each = [&]() -> const graph::LlmJudgeRequest* {
+        if (next == pending.entries.size()) return nullptr;
+        pending.fill(request, next++, report);
+        return &request;
+      };
+      if (auto w = graph::write_llm_judge_batch(head, each, *queue); !w)
         return tl::unexpected(Error(fmt::format("write llm-judge queue {}: {}", fs::display(*queue), w.error().message())));
       if (settings.out)
-        settings.out(fmt::format("wrote {} pending cite(s) to {} for LLM judgment\n", batch.requests.size(),
+        settings.out(fmt::format("wrote {} pending cite(s) to {} for LLM judgment\n", pending.entries.size(),
                                  fs::display(*queue)));
     }
   }

@@ -130,9 +130,36 @@ Res<LlmJudgeBatch> read_llm_judge_batch(const std::filesystem::path& path) {
 std::string llm_judge_batch_text(const LlmJudgeBatch& batch) { return json::to_text(batch, json::Style::Pretty); }
 
 Status write_llm_judge_batch(const LlmJudgeBatch& batch, const std::filesystem::path& path) {
+  std::size_t i = 0;
+  return write_llm_judge_batch(
+      batch, [&]() { return i < batch.requests.size() ? &batch.requests[i++] : nullptr; }, path);
+}
+
+Status write_llm_judge_batch(const LlmJudgeBatch& head, const std::function<const LlmJudgeRequest*()>& next,
+                             const std::filesystem::path& path) {
   fs::AtomicWriteOptions opts;
   opts.keep_existing_mode = true;
-  return fs::write_file_atomic(path, llm_judge_batch_text(batch), opts);
+  // The members in the order of the batch's record, as llm_judge_batch_text
+  // writes them.
+  return fs::write_file_atomic_streamed(
+      path,
+      [&](const fs::PieceWriter& write) {
+        return json::write_in_pieces(json::Style::Pretty, write, [&](json::Writer& w) {
+          w.begin_object();
+          w.key("version");
+          json::encode(w, head.version);
+          w.key("created_at");
+          json::encode(w, head.created_at);
+          w.key("bundle_path");
+          json::encode(w, head.bundle_path);
+          w.key("requests");
+          w.begin_array();
+          while (const LlmJudgeRequest* r = next()) json::encode(w, *r);
+          w.end_array();
+          w.end_object();
+        });
+      },
+      opts);
 }
 
 RequestCounts count_llm_judge_requests(const LlmJudgeBatch& batch) {

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -125,8 +126,16 @@ Res<LlmJudgeBatch> parse_llm_judge_batch(std::string_view text);
 // written, no line feed after the final brace.
 std::string llm_judge_batch_text(const LlmJudgeBatch& batch);
 // Replaces the file whole (temporary sibling, then rename), so a failure
-// part way never leaves a damaged bundle.
+// part way never leaves a damaged bundle. The text is written as it is made,
+// never held whole.
 Status write_llm_judge_batch(const LlmJudgeBatch& batch, const std::filesystem::path& path);
+// The same for a batch whose requests (those of `head` ignored) are handed
+// over one at a time: `next` gives the next request, or null after the last,
+// which stays valid until it is called again. The file's bytes are those
+// of write_llm_judge_batch for the same requests, and a run whose requests
+// share their texts never holds a copy of them all.
+Status write_llm_judge_batch(const LlmJudgeBatch& head, const std::function<const LlmJudgeRequest*()>& next,
+                             const std::filesystem::path& path);
 
 struct RequestCounts {
   std::size_t total = 0;

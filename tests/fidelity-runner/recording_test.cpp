@@ -163,5 +163,56 @@ TEST(RecordCitation, ACitationThatCannotBeTakenOutAgainEndsTheTransactionRatherT
   EXPECT_EQ(t.count("SELECT count(*) FROM graph_citations"), 0);
 }
 
+// Citations of one context recorded with the run's memo share its texts in
+// the judge queue, which gives each request whole, as a citation recorded
+// on its own gives it.
+TEST(JudgeQueue, RequestsOfOneContextShareItsTextsAndComeOutWhole) {
+  Graph t;
+  const auto src = t.source();
+  const std::string sentence = "A plain sentence";
+  const auto contexts = one_context(sentence);
+  FidelityReport report;
+  report.keys = {"k"};
+  report.files = {"paper.tex"};
+  report.macros = {"cite"};
+  JudgeQueue queue;
+  FindingsMemo memo;
+  std::vector<graph::LlmJudgeContext> alone;
+  for (std::uint32_t line : {7u, 8u, 9u}) {
+    const Occurrence occ{"k", "paper.tex", "cite", line};
+    auto shared = record_citation(t.g, occ, "doc", src, "arxiv", {"arxiv", "2301.00001"}, contexts, t.clock, &memo);
+    ASSERT_TRUE(shared.pending);
+    EXPECT_TRUE(shared.pending->context.sentence_text.empty()) << "the memo holds the texts";
+    ScoredCitation c;
+    c.line = line;
+    report.citations.push_back(c);
+    queue.add(static_cast<std::uint32_t>(report.citations.size() - 1), "R" + std::to_string(line),
+              std::move(*shared.pending));
+    auto own = record_citation(t.g, occ, "doc", src, "arxiv", {"arxiv", "2301.00001"}, contexts, t.clock);
+    ASSERT_TRUE(own.pending);
+    alone.push_back(own.pending->context);
+  }
+  // One recorded without a memo keeps its texts itself.
+  auto own = record_citation(t.g, kOcc, "doc", src, "arxiv", {"arxiv", "2301.00001"}, contexts, t.clock);
+  ASSERT_TRUE(own.pending);
+  const std::string own_uuid = own.pending->citation_uuid;
+  report.citations.push_back(ScoredCitation{0, 0, 0, 7, 0});
+  queue.add(3, "R", std::move(*own.pending));
+  alone.push_back(alone.front());
+
+  ASSERT_EQ(queue.entries.size(), 4u);
+  EXPECT_EQ(queue.sources.size(), 1u);
+  for (std::size_t i = 0; i < alone.size(); ++i) {
+    graph::LlmJudgeRequest r;
+    queue.fill(r, i, report);
+    EXPECT_EQ(r.context, alone[i]) << i;
+    EXPECT_EQ(r.context.sentence_text, sentence);
+    EXPECT_EQ(r.context.section_path, std::vector<std::string>{"Intro"});
+    EXPECT_EQ(r.request_id, i < 3 ? "R" + std::to_string(7 + i) : "R");
+    EXPECT_EQ(r.citation_uuid.size(), 26u);
+    if (i == 3) EXPECT_EQ(r.citation_uuid, own_uuid);
+  }
+}
+
 }  // namespace
 }  // namespace tamrow::fidelity_runner

@@ -259,6 +259,35 @@ TEST_F(BundleFile, UnknownIdLeavesTheFileByteForByte) {
   EXPECT_FALSE(fs::path_exists(dir / ".none.json.lock"));
 }
 
+TEST_F(BundleFile, TheFileIsTheBatchsTextWhetherItsRequestsAreHeldOrHandedOverOneByOne) {
+  // A text longer than the writer's pieces, cut inside a two-byte character
+  // somewhere, and an answered request beside pending ones.
+  std::string long_text;
+  while (long_text.size() < 200000) long_text += "caf\xC3\xA9 \"q\" ";
+  for (std::size_t n : {0, 1, 3}) {
+    LlmJudgeBatch b{1, "2025-03-04T05:06:07+00:00", "paper \"x\"", {}};
+    for (std::size_t i = 0; i < n; ++i) {
+      auto r = request("R" + std::to_string(i), "C" + std::to_string(i));
+      if (i == 1) {
+        r.context.paragraph_text = long_text;
+        r.context.section_path = {"Intro", "Setup"};
+        r.response = LlmJudgeResponse{"supporting", 0.9F, "why", "2025-03-04T05:06:08+00:00"};
+      }
+      b.requests.push_back(r);
+    }
+    const std::string want = llm_judge_batch_text(b);
+    write(b);
+    EXPECT_EQ(dir.read("q.json"), want) << n << " held";
+    // The head's own requests are not the file's.
+    LlmJudgeBatch head = b;
+    head.requests = {request("ignored", "C")};
+    std::size_t next = 0;
+    auto each = [&]() -> const LlmJudgeRequest* { return next < b.requests.size() ? &b.requests[next++] : nullptr; };
+    ASSERT_TRUE(write_llm_judge_batch(head, each, path));
+    EXPECT_EQ(dir.read("q.json"), want) << n << " handed over";
+  }
+}
+
 TEST_F(BundleFile, ConcurrentAnswersAreNotLost) {
   constexpr int kPerThread = 25;
   LlmJudgeBatch b{1, "t", "p", {}};
