@@ -157,7 +157,7 @@ RecordOutcome record_citation(graph::CitationGraph& g, const Occurrence& occ, co
       f->signal ? std::optional<std::string_view>(*f->signal) : std::nullopt;
   const graph::CitationContextRef c{uuid,       sentence, paragraph, ctx->section_path, ctx->start, ctx->end,
                                     signal,     f->sentence_blake3, f->paragraph_blake3};
-  if (auto w = graph::store_citation_context(g, c); !w) fail("record context of", w.error().message());
+  if (auto w = graph::store_citation_context(g, c, &f->text_ids); !w) fail("record context of", w.error().message());
 
   if (!f->classification) {
     PendingJudgment p;

@@ -120,6 +120,7 @@ struct ContextFindings {
   std::vector<std::string> section_path;
   std::string sentence_blake3;  // the keys the graph stores the two texts under
   std::string paragraph_blake3;
+  graph::StoredTextIds text_ids;  // their rows, once a store has learnt them
   std::optional<std::string> signal;
   std::optional<graph::NewGraphClassification> classification;
   std::string coordinate_source;

@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <array>
 #include <cstdio>
@@ -226,6 +227,11 @@ GraphRes<std::optional<std::string>> opt_text_col(const Stmt& s, int col, std::s
 
 }  // namespace
 
+CitationGraph::CitationGraph(sqlite::Db db, const time::Clock* clock) : db_(std::move(db)), clock_(clock) {
+  sqlite3_rollback_hook(
+      db_.raw(), [](void* count) { ++*static_cast<std::uint64_t*>(count); }, rollbacks_.get());
+}
+
 std::string CitationGraph::new_ulid() {
   constexpr std::size_t kBytes = ids::Ulid::kRandomBytes;
   if (random_used_ + kBytes > random_pool_.size()) {
@@ -276,6 +282,7 @@ WriteScope::~WriteScope() {
   // disk, an I/O error), there is nothing left to undo.
   if (!g_->db().in_transaction()) return;
   if (nested_) {
+    g_->count_rollback();
     (void)run_scope_statement(*g_, "ROLLBACK TO graph_write");
     (void)run_scope_statement(*g_, "RELEASE graph_write");
   } else {
@@ -645,7 +652,7 @@ GraphStatus link_citation_to_coordinate(CitationGraph& g, std::string_view citat
 
 std::string context_text_digest(std::string_view text) { return hash::blake3_hex(text); }
 
-GraphRes<StoredContext> store_citation_context(CitationGraph& g, const CitationContextRef& c) {
+GraphRes<StoredContext> store_citation_context(CitationGraph& g, const CitationContextRef& c, StoredTextIds* ids) {
   StoredContext stored{new_uuid(g), g.clock().now()};
   std::string path_json = "[";
   for (std::size_t i = 0; i < c.section_path.size(); ++i) {
@@ -671,6 +678,14 @@ GraphRes<StoredContext> store_citation_context(CitationGraph& g, const CitationC
   };
   // Texts stored already (the usual case when many citations share them):
   // the row is the one write.
+  if (ids != nullptr && ids->rollbacks == g.rollbacks()) {
+    auto r = one_statement_write(g, [&]() -> GraphStatus { return row(ids->sentence, ids->paragraph); });
+    if (!r) return tl::unexpected(r.error());
+    return stored;
+  }
+  auto learnt = [&](std::int64_t sentence, std::int64_t paragraph) {
+    if (ids != nullptr) *ids = {sentence, paragraph, g.rollbacks()};
+  };
   auto known_sentence = find_context_text(g, sentence_key);
   if (!known_sentence) return tl::unexpected(known_sentence.error());
   auto known_paragraph = find_context_text(g, paragraph_key);
@@ -678,16 +693,23 @@ GraphRes<StoredContext> store_citation_context(CitationGraph& g, const CitationC
   if (*known_sentence && *known_paragraph) {
     auto r = one_statement_write(g, [&]() -> GraphStatus { return row(**known_sentence, **known_paragraph); });
     if (!r) return tl::unexpected(r.error());
+    learnt(**known_sentence, **known_paragraph);
     return stored;
   }
-  return in_transaction(g, [&]() -> GraphRes<StoredContext> {
+  std::int64_t sentence_id = 0, paragraph_id = 0;
+  auto done = in_transaction(g, [&]() -> GraphRes<StoredContext> {
     auto sentence = context_text_id(g, c.sentence_text, sentence_key);
     if (!sentence) return tl::unexpected(sentence.error());
     auto paragraph = context_text_id(g, c.paragraph_text, paragraph_key);
     if (!paragraph) return tl::unexpected(paragraph.error());
     if (auto r = row(*sentence, *paragraph); !r) return tl::unexpected(r.error());
+    sentence_id = *sentence;
+    paragraph_id = *paragraph;
     return stored;
   });
+  // Learnt once the scope holding the new texts is kept.
+  if (done) learnt(sentence_id, paragraph_id);
+  return done;
 }
 
 GraphRes<GraphCitationContext> insert_citation_context(CitationGraph& g, const NewGraphCitationContext& c) {

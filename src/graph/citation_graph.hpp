@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -167,7 +168,7 @@ struct GraphClassification {
 // from one thread at a time.
 class CitationGraph {
  public:
-  CitationGraph(sqlite::Db db, const time::Clock* clock) : db_(std::move(db)), clock_(clock) {}
+  CitationGraph(sqlite::Db db, const time::Clock* clock);
 
   sqlite::Db& db() { return db_; }
   const time::Clock& clock() const { return *clock_; }
@@ -183,9 +184,17 @@ class CitationGraph {
   // system call per row.
   std::string new_ulid();
 
+  // How many times writes on the handle were undone: a transaction rolled
+  // back (by SQLite itself too) or a write scope's savepoint undone. A row
+  // id learnt since the count last changed names a row that is there.
+  std::uint64_t rollbacks() const { return *rollbacks_; }
+  void count_rollback() { ++*rollbacks_; }
+
  private:
   sqlite::Db db_;
   const time::Clock* clock_;
+  // Where SQLite's rollback hook counts, which a move of the handle leaves in place.
+  std::unique_ptr<std::uint64_t> rollbacks_ = std::make_unique<std::uint64_t>(0);
   std::array<unsigned char, 4000> random_pool_{};
   std::size_t random_used_ = random_pool_.size();
   // Declared after the connection, so finalized before it closes.
@@ -259,8 +268,17 @@ struct StoredContext {
   std::string uuid;
   time::UtcTime created_at;
 };
+// The rows of a context's two texts, as a store of it left them.
+struct StoredTextIds {
+  std::int64_t sentence = 0;
+  std::int64_t paragraph = 0;
+  std::optional<std::uint64_t> rollbacks;  // CitationGraph::rollbacks() when they were learnt
+};
 // What insert_citation_context does, for a context given by reference.
-GraphRes<StoredContext> store_citation_context(CitationGraph& g, const CitationContextRef& context);
+// With `ids` of the same two texts learnt since the last rollback, the texts
+// are not looked up again; after a store `ids` holds the rows used.
+GraphRes<StoredContext> store_citation_context(CitationGraph& g, const CitationContextRef& context,
+                                               StoredTextIds* ids = nullptr);
 // The key a context text is stored under: its full BLAKE3 digest in hex.
 std::string context_text_digest(std::string_view text);
 

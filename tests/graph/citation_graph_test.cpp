@@ -387,6 +387,58 @@ TEST_F(GraphFixture, ContextsSharingTextsStoreEachTextOnce) {
   EXPECT_EQ(digest.size(), 64u);
 }
 
+TEST_F(GraphFixture, TextRowsLearntByAStoreServeLaterStoresUntilTheirTransactionIsUndone) {
+  const std::vector<std::string> none;
+  const auto ref = [&](const char* citation) {
+    return CitationContextRef{citation, "Shared.", "Para.", none, 0, 1, std::nullopt, {}, {}};
+  };
+  const auto contexts = [&] {
+    auto db = raw(path);
+    return column_texts(db, "SELECT citation_uuid || ':' || sentence_text || '/' || paragraph_text "
+                                   "FROM graph_citation_contexts ORDER BY citation_uuid");
+  };
+  // Outside any transaction, and inside one that is kept.
+  StoredTextIds ids;
+  ASSERT_TRUE(store_citation_context(g, ref("C1"), &ids));
+  ASSERT_TRUE(ids.rollbacks.has_value());
+  ASSERT_TRUE(g.db().exec("BEGIN").has_value());
+  ASSERT_TRUE(store_citation_context(g, ref("C2"), &ids));
+  ASSERT_TRUE(g.db().exec("COMMIT").has_value());
+  EXPECT_EQ(contexts(), (std::vector<std::string>{"C1:Shared./Para.", "C2:Shared./Para."}));
+
+  // Texts first stored in writes that are then undone are gone with them:
+  // the next store stores them again instead of naming lost rows.
+  const struct {
+    const char* undo;
+    const char* lost;
+    const char* next;
+  } cases[] = {{"transaction rolled back", "Y1", "Z1"}, {"scope ended uncommitted", "Y2", "Z2"}};
+  std::vector<std::string> want = contexts();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.undo);
+    const std::string text = std::string("Lost ") + c.lost;
+    const CitationContextRef lost{c.lost, text, text, none, 0, 1, std::nullopt, {}, {}};
+    const CitationContextRef next{c.next, text, text, none, 0, 1, std::nullopt, {}, {}};
+    StoredTextIds learnt;
+    ASSERT_TRUE(g.db().exec("BEGIN").has_value());
+    if (c.lost == std::string("Y1")) {
+      ASSERT_TRUE(store_citation_context(g, lost, &learnt));
+      ASSERT_TRUE(g.db().exec("ROLLBACK").has_value());
+      ASSERT_TRUE(store_citation_context(g, next, &learnt));
+    } else {
+      {
+        auto scope = WriteScope::begin(g);
+        ASSERT_TRUE(scope);
+        ASSERT_TRUE(store_citation_context(g, lost, &learnt));
+      }
+      ASSERT_TRUE(store_citation_context(g, next, &learnt));
+      ASSERT_TRUE(g.db().exec("COMMIT").has_value());
+    }
+    want.push_back(std::string(c.next) + ":" + text + "/" + text);
+    EXPECT_EQ(contexts(), want);
+  }
+}
+
 TEST_F(GraphFixture, ClassificationConfidenceIsTheWidenedFloat) {
   for (float c : {0.5F, 0.85F}) {
     auto r = insert_citation_classification(g, {"CIT1", "supporting", "bluebook", std::nullopt, c});
