@@ -45,11 +45,15 @@ int checked_length(std::size_t n) { return n > static_cast<std::size_t>(INT_MAX)
 // writing a header into each: some 20 pages of fresh memory touched, a page
 // fault each, by the first read of every connection, where a command that
 // reads a small index needs three or four pages. Without that block each
-// page is allocated when it is first read. The setting is the process's, so
-// it is made once, before SQLite initialises itself on the first open.
+// page is allocated when it is first read. Nothing here reads SQLite's
+// memory statistics, whose upkeep takes a lock shared by every connection of
+// the process at each allocation: a write of many rows makes several per
+// row. The settings are the process's, so they are made once, before SQLite
+// initialises itself on the first open.
 void configure_sqlite_once() {
   static const bool configured = [] {
     (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return true;
   }();
   (void)configured;
