@@ -280,7 +280,7 @@ void graph_batch_lost(FidelityRun& run) {
   const std::size_t n = std::exchange(run.batch_citations, 0);
   run.batch.reset();
   run.registered.clear();
-  run.graph_failed(fmt::format("the graph rows of {} earlier citation(s) of the batch were rolled back with it", n));
+  run.graph_failed(fmt::format("the graph rows of the batch's {} citation(s) were rolled back with it", n));
 }
 
 }  // namespace tamrow::fidelity_runner

@@ -176,7 +176,7 @@ graph::GraphRes<std::string> register_source(FidelityRun& run, graph::GraphSourc
 // the end of the run. A commit that fails loses the rows of its batch's
 // citations and is listed with the graph write failures; the next batch
 // starts afresh.
-inline constexpr std::size_t kGraphBatchCitations = 1000;
+inline constexpr std::size_t kGraphBatchCitations = 10000;
 void open_graph_batch(FidelityRun& run);
 void commit_graph_batch(FidelityRun& run);
 // After a failed write: when SQLite rolled the batch back itself, says so,

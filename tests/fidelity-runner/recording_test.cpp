@@ -163,6 +163,41 @@ TEST(RecordCitation, ACitationThatCannotBeTakenOutAgainEndsTheTransactionRatherT
   EXPECT_EQ(t.count("SELECT count(*) FROM graph_citations"), 0);
 }
 
+// A batch that SQLite rolled back whole loses its citations' rows, which the
+// run says, and the next batch is recorded afresh.
+TEST(GraphBatch, ABatchRolledBackWholeIsSaidLostAndTheNextOneIsKept) {
+  Graph t;
+  ASSERT_TRUE(t.g.db().exec("CREATE TRIGGER gone BEFORE INSERT ON graph_citations WHEN NEW.line = 9 "
+                            "BEGIN SELECT RAISE(ROLLBACK, 'gone'); END").has_value());
+  const auto src = t.source();
+  const auto contexts = one_context("As shown by the proof, see also");
+  RunnerSettings settings;
+  std::string warned;
+  settings.warn = [&](std::string_view line) { warned += line; };
+  FidelityRun run;
+  run.settings = &settings;
+  run.graph = &t.g;
+  auto record = [&](std::uint32_t line) {
+    open_graph_batch(run);
+    ++run.batch_citations;
+    const Occurrence occ{"k", "paper.tex", "cite", line};
+    auto r = record_citation(t.g, occ, "doc", src, "arxiv", {"arxiv", "2301.00001"}, contexts, t.clock, &run.findings);
+    for (auto& f : r.failures) run.graph_failed(std::move(f));
+  };
+  for (std::uint32_t line : {7u, 8u, 9u}) record(line);
+  ASSERT_EQ(run.graph_write_failures.size(), 2u);
+  EXPECT_NE(run.graph_write_failures[0].find("record citation k@paper.tex:9"), std::string::npos);
+  EXPECT_EQ(run.graph_write_failures[1], "the graph rows of the batch's 3 citation(s) were rolled back with it");
+  EXPECT_NE(warned.find("warn: graph write failed: the graph rows of the batch's 3"), std::string::npos) << warned;
+  EXPECT_FALSE(run.batch);
+  record(10);
+  commit_graph_batch(run);
+  EXPECT_EQ(run.graph_write_failures.size(), 2u);
+  EXPECT_EQ(t.count("SELECT group_concat(line) FROM graph_citations"), 10);
+  // The context of the citation after the loss names texts that are there.
+  EXPECT_EQ(t.count("SELECT count(*) FROM graph_citation_contexts"), 1);
+}
+
 // Citations of one context recorded with the run's memo share its texts in
 // the judge queue, which gives each request whole, as a citation recorded
 // on its own gives it.
