@@ -13,12 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace tamrow::fs {
@@ -380,8 +383,13 @@ BatchWriteResult write_files_atomic(const std::vector<BatchFile>& files) {
     w.dev = st.st_dev;
     if (close_fd(fd) != 0) w.failed = Error::from_errno(errno, fmt::format("close {}", w.temp.string()));
   };
-  // Below this many files a thread costs more than it saves.
+  // Below this many files a thread costs more than it saves. Every new
+  // file takes its directory's lock, so beyond a few threads they only wait
+  // for each other there. The threads are the write's own, not the
+  // process's shared workers: a caller goes on with its own work on those
+  // while a batch is written beside it.
   constexpr std::size_t kFilesPerThread = 256;
+  constexpr std::size_t kMostWriterThreads = 4;
   if (files.size() < kFilesPerThread) {
     // One by one, stopping at the first failure, as a caller that counts
     // the calls expects.
@@ -390,7 +398,23 @@ BatchWriteResult write_files_atomic(const std::vector<BatchFile>& files) {
       if (written[i].failed) break;
     }
   } else {
-    proc::for_each_index_in_parallel(files.size(), kFilesPerThread, write_one);
+    const std::size_t threads =
+        std::min({kMostWriterThreads, proc::usable_cores(), files.size() / kFilesPerThread});
+    std::atomic<std::size_t> next{0};
+    auto drain = [&] {
+      for (std::size_t i = next++; i < files.size(); i = next++) write_one(i);
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+      // A thread that cannot be started leaves its share to the others.
+      try {
+        helpers.emplace_back(drain);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    drain();
+    for (auto& t : helpers) t.join();
   }
   for (auto& w : written)
     if (!w.temp.empty()) temps.push_back(w.temp);
