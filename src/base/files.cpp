@@ -20,8 +20,6 @@
 #include <cstdint>
 #include <optional>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace tamrow::fs {
@@ -404,17 +402,7 @@ BatchWriteResult write_files_atomic(const std::vector<BatchFile>& files) {
     auto drain = [&] {
       for (std::size_t i = next++; i < files.size(); i = next++) write_one(i);
     };
-    std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) {
-      // A thread that cannot be started leaves its share to the others.
-      try {
-        helpers.emplace_back(drain);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    drain();
-    for (auto& t : helpers) t.join();
+    proc::run_on_own_threads(threads, drain);
   }
   for (auto& w : written)
     if (!w.temp.empty()) temps.push_back(w.temp);

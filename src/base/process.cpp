@@ -19,6 +19,7 @@
 #include <mutex>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -570,6 +571,20 @@ void for_each_index_in_parallel(std::size_t n, std::size_t per_thread, const std
   const std::size_t threads = std::min(usable_cores(), n / std::max<std::size_t>(1, per_thread));
   if (threads > 1 && SharedWorkers::get().run(n, threads, work)) return;
   for (std::size_t i = 0; i < n; ++i) work(i);
+}
+
+void run_on_own_threads(std::size_t threads, const std::function<void()>& work) {
+  std::vector<std::thread> started;
+  if (threads > 1) started.reserve(threads - 1);
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      started.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (auto& t : started) t.join();
 }
 
 }  // namespace tamrow::proc

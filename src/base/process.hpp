@@ -173,6 +173,13 @@ std::size_t usable_cores();
 // order. `work` must be safe to call from several threads at once.
 void for_each_index_in_parallel(std::size_t n, std::size_t per_thread, const std::function<void(std::size_t)>& work);
 
+// Calls `work` on the caller's thread and on `threads` - 1 threads started
+// for this call alone, and returns once every call has returned; each call
+// takes its share from a counter of the caller's. A thread the system will
+// not start leaves its share to the others. Unlike the shared workers,
+// which serve one call at a time, this may run beside other parallel work.
+void run_on_own_threads(std::size_t threads, const std::function<void()>& work);
+
 // "SIGKILL" for SIGKILL; "signal N" for numbers without a name.
 std::string signal_name(int sig);
 

@@ -1,5 +1,6 @@
 #include "code-index/structural.hpp"
 
+#include "base/process.hpp"
 #include "base/text.hpp"
 #include "code-index/language.hpp"
 #include "code-index/tagger.hpp"
@@ -10,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 namespace tamrow::code_index {
@@ -103,22 +103,7 @@ Res<StructuralRun> index_structural_tier(const fs::Path& root, const StructuralO
         outcomes[i] = tag_one(tagger, root, candidates[i], options.max_file_bytes);
     }
   };
-  if (workers <= 1) {
-    work();
-  } else {
-    std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    for (unsigned i = 1; i < workers; ++i) {
-      // Fewer threads than asked for still finish the work.
-      try {
-        threads.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    work();
-    for (auto& t : threads) t.join();
-  }
+  proc::run_on_own_threads(workers, work);
 
   StructuralRun run;
   run.unreadable_dirs = walked->unreadable_dirs;
