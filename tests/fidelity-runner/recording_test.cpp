@@ -170,7 +170,9 @@ TEST(GraphBatch, ABatchRolledBackWholeIsSaidLostAndTheNextOneIsKept) {
   ASSERT_TRUE(t.g.db().exec("CREATE TRIGGER gone BEFORE INSERT ON graph_citations WHEN NEW.line = 9 "
                             "BEGIN SELECT RAISE(ROLLBACK, 'gone'); END").has_value());
   const auto src = t.source();
-  const auto contexts = one_context("As shown by the proof, see also");
+  // The contexts view this text, which outlives them.
+  const std::string sentence = "As shown by the proof, see also";
+  const auto contexts = one_context(sentence);
   RunnerSettings settings;
   std::string warned;
   settings.warn = [&](std::string_view line) { warned += line; };
