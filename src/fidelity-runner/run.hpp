@@ -262,7 +262,6 @@ class NameIndex {
  private:
   PositionTable table_;
 };
-std::uint32_t name_id(std::deque<std::string>& names, NameIndex& index, std::string_view name);
 
 // A source a registry found, which each citation of its key is recorded
 // against.

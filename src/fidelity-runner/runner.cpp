@@ -87,10 +87,6 @@ FirstSites::const_iterator FirstSites::find(std::string_view key) const {
   return at ? entries_.begin() + *at : entries_.end();
 }
 
-std::uint32_t name_id(std::deque<std::string>& names, NameIndex& index, std::string_view name) {
-  return index.id(names, name);
-}
-
 FidelityScore FidelityReport::score_of(const ScoredCitation& c) const {
   std::vector<fidelity::Evidence> listed;
   for (std::size_t i = 0; i < evidence_count(c); ++i) {
@@ -210,7 +206,7 @@ Result<std::vector<CitingSource>, Error> citing_sources(const Discovered& found,
 struct Citations {
   FidelityReport& report;
   NameIndex keys, files, macros;
-  std::uint32_t key(std::string_view k) { return name_id(report.keys, keys, k); }
+  std::uint32_t key(std::string_view k) { return keys.id(report.keys, k); }
   std::optional<std::uint32_t> known_key(std::string_view k) const { return keys.find(report.keys, k); }
 };
 
@@ -457,10 +453,10 @@ Result<FidelityReport, Error> run_fidelity(const fsys::path& bundle, const std::
     // The run keeps the text, which the contexts view: one copy of each
     // paragraph however many citations it holds.
     const std::string& text = run.texts.emplace_back(std::move(source.text));
-    const std::uint32_t file_id = name_id(report.files, names.files, file);
+    const std::uint32_t file_id = names.files.id(report.files, file);
     // Each use becomes a small record of indexes as it is found.
     latex_bridge::for_each_cite_key(text, [&](std::string_view key, std::string_view command, std::uint32_t line) {
-      occurrences.push_back({names.key(key), file_id, name_id(report.macros, names.macros, command), line, 0});
+      occurrences.push_back({names.key(key), file_id, names.macros.id(report.macros, command), line, 0});
     });
   }
   run.citing_doc_blake3 = hash::to_hex(doc.finish());
