@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace tamrow {
@@ -23,6 +24,16 @@ class PositionTable {
     for (std::size_t at = h & mask; slots_[at] != 0; at = (at + 1) & mask)
       if (is(slots_[at] - 1)) return slots_[at] - 1;
     return std::nullopt;
+  }
+  // The position of hash `h` whose item `is` accepts; else the owner's
+  // `append()` puts the item in its list and gives its position, which is
+  // added. True when it was added.
+  template <class Is, class Append, class HashOf>
+  std::pair<std::uint32_t, bool> find_or_add(std::size_t h, Is is, Append append, HashOf hash_of) {
+    if (const auto known = find(h, is)) return {*known, false};
+    const std::uint32_t position = append();
+    add(h, position, hash_of);
+    return {position, true};
   }
   // Adds `position`, whose item has hash `h`; `hash_of(p)` is the hash of
   // the item at any position held, for moving them to a larger table.

@@ -266,12 +266,15 @@ std::uint32_t MainReport::add_source(lb::CiteOccurrences occurrences) {
 }
 
 std::uint32_t MainReport::key_id(std::string&& key) {
-  const std::size_t h = std::hash<std::string_view>{}(key);
-  if (auto known = key_slots_.find(h, [&](std::uint32_t k) { return keys[k] == key; })) return *known;
-  const auto id = static_cast<std::uint32_t>(keys.size());
-  keys.push_back(std::move(key));
-  key_slots_.add(h, id, [&](std::uint32_t k) { return std::hash<std::string_view>{}(keys[k]); });
-  return id;
+  return key_slots_
+      .find_or_add(
+          std::hash<std::string_view>{}(key), [&](std::uint32_t k) { return keys[k] == key; },
+          [&] {
+            keys.push_back(std::move(key));
+            return static_cast<std::uint32_t>(keys.size() - 1);
+          },
+          [&](std::uint32_t k) { return std::hash<std::string_view>{}(keys[k]); })
+      .first;
 }
 
 void MainReport::add(std::uint32_t place, lb::CitationVerdict v) {

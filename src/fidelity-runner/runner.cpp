@@ -64,22 +64,26 @@ std::optional<std::uint32_t> NameIndex::find(const std::deque<std::string>& name
 }
 
 std::uint32_t NameIndex::id(std::deque<std::string>& names, std::string_view name) {
-  const std::size_t h = std::hash<std::string_view>{}(name);
-  if (auto known = table_.find(h, [&](std::uint32_t at) { return names[at] == name; })) return *known;
-  const auto id = static_cast<std::uint32_t>(names.size());
-  names.emplace_back(name);
-  table_.add(h, id, [&](std::uint32_t at) { return std::hash<std::string_view>{}(names[at]); });
-  return id;
+  return table_
+      .find_or_add(
+          std::hash<std::string_view>{}(name), [&](std::uint32_t at) { return names[at] == name; },
+          [&] {
+            names.emplace_back(name);
+            return static_cast<std::uint32_t>(names.size() - 1);
+          },
+          [&](std::uint32_t at) { return std::hash<std::string_view>{}(names[at]); })
+      .first;
 }
 
 std::pair<FirstSites::const_iterator, bool> FirstSites::try_emplace(std::string_view key, std::size_t site) {
-  const std::size_t h = std::hash<std::string_view>{}(key);
-  if (auto known = table_.find(h, [&](std::uint32_t at) { return entries_[at].first == key; }))
-    return {entries_.begin() + *known, false};
-  const auto at = static_cast<std::uint32_t>(entries_.size());
-  entries_.emplace_back(key, site);
-  table_.add(h, at, [&](std::uint32_t p) { return std::hash<std::string_view>{}(entries_[p].first); });
-  return {entries_.begin() + at, true};
+  const auto [at, added] = table_.find_or_add(
+      std::hash<std::string_view>{}(key), [&](std::uint32_t p) { return entries_[p].first == key; },
+      [&] {
+        entries_.emplace_back(key, site);
+        return static_cast<std::uint32_t>(entries_.size() - 1);
+      },
+      [&](std::uint32_t p) { return std::hash<std::string_view>{}(entries_[p].first); });
+  return {entries_.begin() + at, added};
 }
 
 FirstSites::const_iterator FirstSites::find(std::string_view key) const {
@@ -362,19 +366,23 @@ class Outcomes {
     const std::uint32_t v = verdict_id(std::move(verdict));
     std::size_t h = v;
     for (const auto& e : evidence) mix_evidence(h, e.source, e.content_blake3, e.as_of);
-    if (auto known = table_.find(h, [&](std::uint32_t id) { return same(id, v, evidence); })) return *known;
-    const auto id = static_cast<std::uint32_t>(report_.outcomes.size());
-    report_.outcomes.push_back(
-        {v, static_cast<std::uint32_t>(report_.evidence.size()), static_cast<std::uint32_t>(evidence.size())});
-    for (const auto& e : evidence) {
-      char* texts = report_.evidence_texts.room(e.source.size() + e.content_blake3.size());
-      std::copy(e.source.begin(), e.source.end(), texts);
-      std::copy(e.content_blake3.begin(), e.content_blake3.end(), texts + e.source.size());
-      report_.evidence.push_back({texts, static_cast<std::uint32_t>(e.source.size()),
-                                  static_cast<std::uint32_t>(e.content_blake3.size()), e.as_of});
-    }
-    table_.add(h, id, [&](std::uint32_t at) { return stored_hash(at); });
-    return id;
+    return table_
+        .find_or_add(
+            h, [&](std::uint32_t id) { return same(id, v, evidence); },
+            [&] {
+              report_.outcomes.push_back({v, static_cast<std::uint32_t>(report_.evidence.size()),
+                                          static_cast<std::uint32_t>(evidence.size())});
+              for (const auto& e : evidence) {
+                char* texts = report_.evidence_texts.room(e.source.size() + e.content_blake3.size());
+                std::copy(e.source.begin(), e.source.end(), texts);
+                std::copy(e.content_blake3.begin(), e.content_blake3.end(), texts + e.source.size());
+                report_.evidence.push_back({texts, static_cast<std::uint32_t>(e.source.size()),
+                                            static_cast<std::uint32_t>(e.content_blake3.size()), e.as_of});
+              }
+              return static_cast<std::uint32_t>(report_.outcomes.size() - 1);
+            },
+            [&](std::uint32_t at) { return stored_hash(at); })
+        .first;
   }
 
  private:

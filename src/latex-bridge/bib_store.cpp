@@ -111,13 +111,13 @@ void BibStore::index() const {
   const auto hash_of = [this](std::uint32_t at) { return std::hash<std::string_view>{}(key(at)); };
   for (std::uint32_t i = 0; i < records_.size(); ++i) {
     const std::string_view k = key(i);
-    const std::size_t h = std::hash<std::string_view>{}(k);
-    if (auto first = first_.find(h, [&](std::uint32_t at) { return key(at) == k; })) {
-      last_[*first] = i;
-      continue;
-    }
-    first_.add(h, i, hash_of);
-    ++keys_;
+    const auto [first, added] = first_.find_or_add(
+        std::hash<std::string_view>{}(k), [&](std::uint32_t at) { return key(at) == k; }, [i] { return i; },
+        hash_of);
+    if (added)
+      ++keys_;
+    else
+      last_[first] = i;
   }
   indexed_ = true;
 }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamrow {
@@ -36,6 +37,33 @@ TEST(PositionTable, FindsEachPositionByItsItemAcrossGrowthAndCollisions) {
     EXPECT_FALSE(table.find(hash(absent), [&](std::uint32_t q) { return items[q] == absent; })) << name;
   }
   EXPECT_FALSE(PositionTable{}.find(0, [](std::uint32_t) { return true; }));
+}
+
+// Adding through the table keeps one copy of each item, in the order first
+// seen: a repeat gets the first copy's position and appends nothing, also
+// when every item hashes alike and across the table's growth.
+TEST(PositionTable, FindOrAddKeepsTheFirstCopyOfEachItem) {
+  for (const bool collide : {false, true}) {
+    std::vector<std::string> items;
+    PositionTable table;
+    const auto hash = [&](std::string_view s) { return collide ? std::size_t{7} : std::hash<std::string_view>{}(s); };
+    const auto add = [&](const std::string& item) {
+      return table.find_or_add(
+          hash(item), [&](std::uint32_t p) { return items[p] == item; },
+          [&] {
+            items.push_back(item);
+            return static_cast<std::uint32_t>(items.size() - 1);
+          },
+          [&](std::uint32_t p) { return hash(items[p]); });
+    };
+    for (int i = 0; i < 600; ++i) {
+      const auto [at, added] = add("k" + std::to_string(i % 200));
+      EXPECT_EQ(at, static_cast<std::uint32_t>(i % 200)) << collide << " " << i;
+      EXPECT_EQ(added, i < 200) << collide << " " << i;
+    }
+    ASSERT_EQ(items.size(), 200u) << collide;
+    EXPECT_EQ(items[199], "k199");
+  }
 }
 
 }  // namespace
