@@ -20,14 +20,17 @@ struct LiveDir {
   pid_t owner;
 };
 
+// Never destroyed: a TempDir held by a static made before the first
+// TempDir (a benchmark's cache of fixtures) is destroyed after any static
+// of this file would be.
 std::mutex& live_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::vector<LiveDir>& live_dirs() {
-  static std::vector<LiveDir> dirs;
-  return dirs;
+  static auto* dirs = new std::vector<LiveDir>;
+  return *dirs;
 }
 
 }  // namespace
