@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -518,7 +519,14 @@ Res<std::vector<std::uint64_t>> write_embedded_units(UnifiedIndex& index, Embedd
   if (!stored) return tl::unexpected(stored.error());
   for (std::uint64_t id : kept_ids)
     if (!stored->contains(id)) added_ids.push_back(id);
-  {
+  // The vectors go into the dense index on a thread of their own while the
+  // full-text rows are written, each store under its own lock: the search
+  // for a vector's nearest centroid, which costs more the more centroids a
+  // growing index has fitted, runs beside those writes instead of before
+  // them. The vectors are in before anything is committed, so a vector the
+  // index refuses still fails the write before any store keeps a row of it.
+  Status dense_added;
+  auto add_dense = [&] {
     std::unique_lock lock(index.backend_lock);
     std::vector<float> flat;
     flat.reserve(kept.size() * dim);
@@ -526,12 +534,23 @@ Res<std::vector<std::uint64_t>> write_embedded_units(UnifiedIndex& index, Embedd
       (void)index.dense->remove(id);  // absent ids need nothing
       flat.insert(flat.end(), batch.vectors[i].begin(), batch.vectors[i].end());
     }
-    if (auto added = index.dense->add(kept_ids, flat); !added) return failf("add vectors: {}", added.error().display());
+    if (auto added = index.dense->add(kept_ids, flat); !added)
+      dense_added = failf("add vectors: {}", added.error().display());
+  };
+  std::jthread beside;  // joined on every way out
+  try {
+    beside = std::jthread(add_dense);
+  } catch (const std::system_error&) {
+    add_dense();  // no thread: the vectors go in first, as one step
   }
+  auto dense_in = [&] {
+    if (beside.joinable()) beside.join();
+  };
   // A failure from here on takes this write's new units out of every
   // store again, so the failed call leaves nothing of itself behind and
   // the next one starts from the last commit.
   auto undo = [&](Error error) -> Res<std::vector<std::uint64_t>> {
+    dense_in();
     abandon_lexical(index);
     registry_rollback(*index.registry);
     // What this cannot take out (its own writes may meet the same full
@@ -542,6 +561,11 @@ Res<std::vector<std::uint64_t>> write_embedded_units(UnifiedIndex& index, Embedd
   };
   for (const auto& [id, i] : kept) {
     if (auto st = index_lexical_unit(*index.lexical, id, batch.units[i]); !st) return undo(std::move(st.error()));
+  }
+  dense_in();
+  if (!dense_added) {
+    abandon_lexical(index);
+    return tl::unexpected(std::move(dense_added.error()));
   }
   if (auto st = commit_lexical(*index.lexical); !st) return undo(std::move(st.error()));
   if (auto st = registry_begin(*index.registry); !st) return undo(std::move(st.error()));

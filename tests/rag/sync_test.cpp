@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
+#include <limits>
 
 namespace tamrow::rag {
 namespace {
@@ -500,6 +501,46 @@ TEST(WriteEmbeddedUnits, AFullDiskTakesTheWriteBackAndTheNextWriteWorksOnceSpace
     ASSERT_EQ(found->size(), 1u);
     EXPECT_EQ(found->front().id, unit_id_of(lib_unit("after", "written once space is back")));
   }
+}
+
+// The vectors go into the dense index while the full-text rows are
+// written: a vector the index refuses fails the write with the index's
+// words, and the full-text rows already written for it go with it, so no
+// store keeps anything of the write and the next write works.
+TEST(WriteEmbeddedUnits, AVectorTheDenseIndexRefusesLeavesNoRowOfTheWriteInAnyStore) {
+  Store s;
+  BagEmbedder emb;
+  auto first = embed_units_batch(lib_units(2, "before"), emb);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(write_embedded_units(*s.index, std::move(*first), true));
+
+  const std::vector<UnitDraft> refused = {lib_unit("fine", "a vector the index takes"),
+                                          lib_unit("nan", "a vector the index refuses")};
+  auto batch = embed_units_batch(refused, emb);
+  ASSERT_TRUE(batch);
+  batch->vectors[1][3] = std::numeric_limits<float>::quiet_NaN();
+  auto failed = write_embedded_units(*s.index, std::move(*batch), true);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("invalid input value"), std::string::npos) << failed.error().message();
+  EXPECT_FALSE(s.index->lexical->writer->db.in_transaction()) << "nothing is left open for the next write";
+
+  auto next = embed_units_batch({lib_unit("after", "written after the refusal")}, emb);
+  ASSERT_TRUE(next);
+  auto written = write_embedded_units(*s.index, std::move(*next), true);
+  ASSERT_TRUE(written) << written.error().message();
+
+  auto documents = lexical_unit_ids(*s.index->lexical);
+  ASSERT_TRUE(documents);
+  for (const auto& u : refused) {
+    const std::uint64_t id = unit_id_of(u);
+    EXPECT_EQ(std::count(documents->begin(), documents->end(), id), 0) << u.native_id;
+    EXPECT_FALSE(s.index->dense->contains(id)) << u.native_id;
+  }
+  EXPECT_EQ(documents->size(), 3u) << "the units before and after";
+  EXPECT_EQ(s.count(Corpus::Library), 3u);
+  auto found = search_lexical(*s.index->lexical, "refuses", 10);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->empty());
 }
 
 UnitDraft note(const std::string& project, const std::string& path, const std::string& text, std::uint32_t ord = 0) {
