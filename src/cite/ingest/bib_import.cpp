@@ -154,13 +154,20 @@ Survey survey_records(std::string_view text) {
 
 // What a work needs before it is looked up in the library, worked out from
 // its record alone: its metadata, the PDF beside the file, its key's seed
-// and what the key is composed from.
+// and what the key is composed from, and the forms it is looked up and
+// remembered by.
 struct PreparedWork {
   latex_bridge::BibEntry record;  // with what it inherits filled in
   Metadata metadata;
   CiteResult<std::optional<BibPdfCandidate>> pdf;
   CitekeyPlan plan;
+  IdentityMap::WorkForms forms;
 };
+
+// The digest of the PDF found for a work, if any.
+std::optional<std::string> pdf_digest(const CiteResult<std::optional<BibPdfCandidate>>& pdf) {
+  return pdf && *pdf ? (*pdf)->sha256 : std::nullopt;
+}
 
 std::string keyless_fallback(const latex_bridge::BibEntry& record, const Metadata& m);
 
@@ -181,6 +188,7 @@ void for_each_work(Survey& survey, const fsys::path& dir, Take take) {
       CitekeySeed seed = citekey_seed(w.metadata);
       seed.fallback = keyless_fallback(w.record, w.metadata);
       w.plan = citekey_plan(seed);
+      if (w.pdf) w.forms = IdentityMap::work_forms(w.metadata, pdf_digest(w.pdf));
     });
     for (PreparedWork& w : stretch) take(w);
     stretch.clear();
@@ -189,7 +197,7 @@ void for_each_work(Survey& survey, const fsys::path& dir, Take take) {
     latex_bridge::BibEntry taken = std::move(record);
     record = latex_bridge::BibEntry{};
     if (auto work = survey.lenders.resolve(std::move(taken))) {
-      stretch.push_back(PreparedWork{std::move(*work), {}, {}, {}});
+      stretch.push_back(PreparedWork{std::move(*work), {}, {}, {}, {}});
       if (stretch.size() == kStretch) hand_on();
     }
   }
@@ -386,8 +394,7 @@ CiteResult<BibPreview> preview_bib_file(LibraryHandle& library, const fsys::path
       ++preview.parse_errors;
       return;
     }
-    const std::optional<std::string> digest = *pdf ? (*pdf)->sha256 : std::nullopt;
-    auto held = find_entry_holding(run, metadata, digest, IdentityScan::when_no_identifier_matched);
+    auto held = find_entry_holding(run, metadata, work.forms, pdf_digest(pdf), IdentityScan::when_no_identifier_matched);
     if (!held) {
       failure = std::move(held.error());
       return;
@@ -519,6 +526,21 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
     return differing_fields(metadata, entry->metadata);
   };
 
+  // New keys are many: whether each names a file already is answered from
+  // one listing, taken under the library's lock, which this call holds, and
+  // kept only while it runs (what else the command writes around it is not
+  // remembered in the listing).
+  struct Listing {
+    IdentityMap* run = nullptr;
+    ~Listing() {
+      if (run) run->drop_entry_file_listing();
+    }
+  } listing;
+  if (survey.works >= ctx.list_entries_from) {
+    run.list_entry_files();
+    listing.run = &run;
+  }
+
   std::size_t handled = 0;
   const std::size_t total = survey.works;
   for_each_work(survey, dir, [&](PreparedWork& work) {
@@ -543,9 +565,9 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
       row(pdf.error().message());
       return;
     }
-    const std::optional<std::string> digest = *pdf ? (*pdf)->sha256 : std::nullopt;
-
-    auto held = find_entry_holding(run, metadata, digest, IdentityScan::when_no_identifier_matched);
+    // The look-up asks for the DOI, ISBN and digest the key choice would
+    // ask for again: a work it finds no entry for needs only a new key.
+    auto held = find_entry_holding(run, metadata, work.forms, pdf_digest(pdf), IdentityScan::when_no_identifier_matched);
     if (!held) {
       row(held.error().message());
       return;
@@ -554,28 +576,24 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
       report.deduplicated.push_back({bib_key, **held, basis_of(metadata, *pdf), held_differs(metadata, **held)});
       return;
     }
-    auto key = generate_citekey(run, work.plan, metadata.doi, metadata.isbn, digest);
+    auto key = new_citekey(run, work.plan);
     if (!key) {
       row(key.error().message());
       return;
     }
-    if (key->kind == CitekeyOutcome::Kind::Existing) {
-      report.deduplicated.push_back({bib_key, key->key, basis_of(metadata, *pdf), held_differs(metadata, key->key)});
-      return;
-    }
-    const std::vector<IdentityMap::Conflict> conflicts = run.conflicts(metadata);
+    const std::vector<IdentityMap::Conflict> conflicts = run.conflicts(work.forms);
     for (const auto& c : conflicts) {
       BibSharedIdentifier shared;
       shared.kind = c.kind;
       shared.identifier = written_identifier(metadata, c.kind);
       shared.bib_key = bib_key;
-      shared.key = key->key;
+      shared.key = *key;
       shared.other_key = c.key;
       if (auto it = bib_key_of.find(c.key); it != bib_key_of.end()) shared.other_bib_key = it->second;
       shared.message = shared_identifier_message(c.kind, shared.identifier, bib, bib_key, c.key, shared.other_bib_key);
       report.shared_identifiers.push_back(std::move(shared));
     }
-    auto filed = import_record(library, key->key, std::move(metadata), *pdf, ctx);
+    auto filed = import_record(library, *key, std::move(metadata), *pdf, ctx);
     if (!filed) {
       if (const auto* io = filed.error().as<cite_error::Io>(); io && (io->code == ENOSPC || io->code == EDQUOT)) {
         report.disk_full = filed.error().message();
@@ -605,11 +623,11 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
       files.push_back(fs::BatchFile{std::move(*path), std::string(), 0644});
       unrendered.push_back(files.size() - 1);
     }
-    run.remember(*filed);
-    bib_key_of.emplace(key->key, bib_key);
-    unsaved_at.emplace(key->key, entries.size());
+    run.remember(*filed, work.forms);
+    bib_key_of.emplace(*key, bib_key);
+    unsaved_at.emplace(*key, entries.size());
     entries.push_back(std::move(*filed));
-    pending.push_back({bib_key, key->key});
+    pending.push_back({bib_key, *key});
     if (pending.size() >= batch) save_batch();
   });
   save_batch();

@@ -127,6 +127,10 @@ struct BibImportContext {
   // How many new entries are saved together (with one sync): the most the
   // import holds at a time.
   std::size_t batch_records = 5000;
+  // From how many works in the file the import lists the entry directory
+  // once to choose new keys, instead of asking the file system for each key
+  // (a listing of a large library costs more than a few hundred look-ups).
+  std::size_t list_entries_from = 1000;
 };
 
 // Io when the file cannot be read or the library's entries cannot be

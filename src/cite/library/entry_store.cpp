@@ -20,8 +20,6 @@ namespace tamrow::cite {
 
 namespace {
 
-constexpr std::string_view kEntrySuffix = ".toml";
-
 tl::unexpected<CiteError> invalid_citekey(std::string reason) {
   return cite_fail(cite_error::InvalidCitekey{std::move(reason)});
 }

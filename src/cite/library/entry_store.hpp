@@ -32,6 +32,9 @@ CiteStatus validate_citekey(std::string_view key);
 // The one builder of key-named paths; others build on it.
 CiteResult<Path> key_file_path(const Path& dir, std::string_view key, std::string_view suffix);
 
+// What an entry file's name adds to its key.
+inline constexpr std::string_view kEntrySuffix = ".toml";
+
 // `<library>/entries/<key>.toml`. Touches no file.
 CiteResult<Path> entry_toml_path(const Path& library, std::string_view key);
 

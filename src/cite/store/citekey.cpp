@@ -300,7 +300,7 @@ IdentityMap::FormDigest IdentityMap::digest_of(FormKind kind, std::string_view t
   return out;
 }
 
-void IdentityMap::insert(const std::string& key, const Forms& forms) {
+void IdentityMap::insert(const std::string& key, const Forms& forms, const FormDigests& digests) {
   forget(key);
   std::uint32_t id = 0;
   if (!free_slots_.empty()) {
@@ -312,12 +312,7 @@ void IdentityMap::insert(const std::string& key, const Forms& forms) {
   }
   Held& h = held_[id];
   h.key = key;
-  h.forms[kDoi] = digest_of(kDoi, forms.doi);
-  h.forms[kIsbn] = digest_of(kIsbn, forms.isbn);
-  h.forms[kDigest] = digest_of(kDigest, forms.digest);
-  h.forms[kArxiv] = digest_of(kArxiv, forms.arxiv);
-  h.forms[kMatch] = digest_of(kMatch, forms.match);
-  h.forms[kWhole] = digest_of(kWhole, forms.whole);
+  h.forms = digests;
   if (!forms.doi.empty() || !forms.isbn.empty() || !forms.arxiv.empty()) {
     h.title = forms.title;
     h.surname = surname_in_match(forms.match);
@@ -359,9 +354,8 @@ void IdentityMap::drop(std::string_view key) {
 }
 
 template <typename Visit>
-void IdentityMap::each_holder(FormKind kind, std::string_view form, Visit visit) const {
-  if (form.empty()) return;
-  const FormDigest digest = digest_of(kind, form);
+void IdentityMap::each_holder(FormKind kind, const FormDigest& digest, Visit visit) const {
+  if (digest == FormDigest{}) return;
   auto [from, to] = by_form_.equal_range(digest);
   std::vector<const Held*> holders;
   for (auto f = from; f != to; ++f) holders.push_back(&held_[f->second]);
@@ -373,9 +367,9 @@ void IdentityMap::each_holder(FormKind kind, std::string_view form, Visit visit)
 }
 
 template <typename Admit>
-std::optional<std::string> IdentityMap::smallest_key(FormKind kind, std::string_view form, Admit admit) const {
+std::optional<std::string> IdentityMap::smallest_key(FormKind kind, const FormDigest& digest, Admit admit) const {
   std::optional<std::string> found;
-  each_holder(kind, form, [&](const Held& h) {
+  each_holder(kind, digest, [&](const Held& h) {
     if (!admit(h)) return false;
     found = h.key;
     return true;
@@ -385,23 +379,45 @@ std::optional<std::string> IdentityMap::smallest_key(FormKind kind, std::string_
 
 WorkSketch IdentityMap::sketch_of_held(const Held& held) { return WorkSketch{held.shape, held.title, held.surname}; }
 
-IdentityMap::Forms IdentityMap::forms_of(const Entry& entry) {
+IdentityMap::Forms IdentityMap::forms_of(const Metadata& work, const std::optional<std::string>& pdf_sha256) {
   Forms forms;
-  if (entry.metadata.doi) forms.doi = text::ascii_lower(*entry.metadata.doi);
-  if (entry.metadata.isbn) forms.isbn = isbn_match_key(*entry.metadata.isbn);
-  if (entry.pdf.sha256) forms.digest = text::ascii_lower(*entry.pdf.sha256);
-  if (auto x = arxiv_match_key(entry.metadata)) forms.arxiv = *x;
-  forms.match = match_form(entry.metadata);
-  forms.title = normalise_match_key_text(entry.metadata.title);
-  forms.whole = whole_form(entry.metadata);
-  forms.shape = shape_of(entry.metadata);
+  if (work.doi) forms.doi = text::ascii_lower(*work.doi);
+  if (work.isbn) forms.isbn = isbn_match_key(*work.isbn);
+  if (pdf_sha256) forms.digest = text::ascii_lower(*pdf_sha256);
+  if (auto x = arxiv_match_key(work)) forms.arxiv = *x;
+  forms.match = match_form(work);
+  forms.title = normalise_match_key_text(work.title);
+  forms.whole = whole_form(work);
+  forms.shape = shape_of(work);
   return forms;
 }
 
-void IdentityMap::remember(const Entry& entry) {
+IdentityMap::FormDigests IdentityMap::digests_of(const Forms& forms) {
+  FormDigests d{};
+  d[kDoi] = digest_of(kDoi, forms.doi);
+  d[kIsbn] = digest_of(kIsbn, forms.isbn);
+  d[kDigest] = digest_of(kDigest, forms.digest);
+  d[kArxiv] = digest_of(kArxiv, forms.arxiv);
+  d[kMatch] = digest_of(kMatch, forms.match);
+  d[kWhole] = digest_of(kWhole, forms.whole);
+  return d;
+}
+
+IdentityMap::WorkForms IdentityMap::work_forms(const Metadata& work, const std::optional<std::string>& pdf_sha256) {
+  WorkForms out;
+  out.forms_ = forms_of(work, pdf_sha256);
+  out.digests_ = digests_of(out.forms_);
+  out.sketch_ = sketch_of(work);
+  return out;
+}
+
+void IdentityMap::remember(const Entry& entry) { remember(entry, work_forms(entry.metadata, entry.pdf.sha256)); }
+
+void IdentityMap::remember(const Entry& entry, const WorkForms& forms) {
   forget(entry.key);
+  if (listed_files_) listed_files_->insert(entry.key);
   std::erase_if(unreadable_, [&](const UnreadableEntry& u) { return u.key == entry.key; });
-  insert(entry.key, forms_of(entry));
+  insert(entry.key, forms.forms_, forms.digests_);
 }
 
 // The record is each text form as "<length>:<bytes>" (titles may hold any
@@ -439,7 +455,7 @@ std::optional<IdentityMap::Forms> IdentityMap::forms_from_record(std::string_vie
 std::vector<IdentityFormRow> identity_form_rows(const Entry& entry) { return identity_index_values(entry).rows; }
 
 IdentityIndexValues identity_index_values(const Entry& entry) {
-  const IdentityMap::Forms f = IdentityMap::forms_of(entry);
+  const IdentityMap::Forms f = IdentityMap::forms_of(entry.metadata, entry.pdf.sha256);
   IdentityIndexValues out;
   std::string& record = out.record;
   auto put = [&record](std::string_view v) {
@@ -493,6 +509,22 @@ bool IdentityMap::holds_key(std::string_view key) const {
   return held;
 }
 
+void IdentityMap::list_entry_files() {
+  std::unordered_set<std::string, KeyHash, std::equal_to<>> names;
+  auto listed = fs::each_dir_name(library_ / "entries", [&](std::string_view name) {
+    if (name.ends_with(kEntrySuffix)) names.emplace(name.substr(0, name.size() - kEntrySuffix.size()));
+  });
+  if (listed) listed_files_ = std::move(names);
+  else listed_files_.reset();
+}
+
+void IdentityMap::drop_entry_file_listing() { listed_files_.reset(); }
+
+bool IdentityMap::entry_file_exists(std::string_view key) const {
+  if (listed_files_ && !listed_files_->contains(key)) return false;
+  return entry_exists(library_, key);
+}
+
 std::vector<IdentityMap::Held> IdentityMap::indexed_holders(const FormDigest& digest, FormKind kind) const {
   std::vector<Held> out;
   if (!index_ || digest == FormDigest{}) return out;
@@ -529,26 +561,28 @@ std::vector<IdentityMap::Held> IdentityMap::indexed_holders(const FormDigest& di
 }
 
 std::optional<std::string> IdentityMap::find_by_match_key(const Metadata& work) const {
+  return find_by_match_key(work_forms(work, std::nullopt));
+}
+
+std::optional<std::string> IdentityMap::find_by_match_key(const WorkForms& work) const {
   std::optional<std::string> best;
   auto consider = [&](std::optional<std::string> key) {
     if (key && (!best || *key < *best)) best = std::move(key);
   };
-  if (auto x = arxiv_match_key(work)) {
-    const WorkSketch sketch = sketch_of(work);
-    consider(smallest_key(kArxiv, *x, [&](const Held& held) {
-      return judge_shared_identifier(SharedIdentifier::arxiv, sketch, sketch_of_held(held)) == SharedVerdict::one_work;
-    }));
-  }
+  consider(smallest_key(kArxiv, work.digests_[kArxiv], [&](const Held& held) {
+    return judge_shared_identifier(SharedIdentifier::arxiv, work.sketch_, sketch_of_held(held)) ==
+           SharedVerdict::one_work;
+  }));
   auto any = [](const Held&) { return true; };
-  consider(smallest_key(kMatch, match_form(work), any));
-  if (!best) consider(smallest_key(kWhole, whole_form(work), any));
+  consider(smallest_key(kMatch, work.digests_[kMatch], any));
+  if (!best) consider(smallest_key(kWhole, work.digests_[kWhole], any));
   return best;
 }
 
 std::vector<std::string> IdentityMap::keys_sharing_a_form(const Metadata& work) const {
   std::vector<std::string> keys;
   auto collect = [&](FormKind kind, std::string_view form) {
-    each_holder(kind, form, [&](const Held& held) {
+    each_holder(kind, digest_of(kind, form), [&](const Held& held) {
       keys.push_back(held.key);
       return false;
     });
@@ -563,20 +597,23 @@ std::vector<std::string> IdentityMap::keys_sharing_a_form(const Metadata& work) 
 }
 
 std::vector<IdentityMap::Conflict> IdentityMap::conflicts(const Metadata& work) const {
+  return conflicts(work_forms(work, std::nullopt));
+}
+
+std::vector<IdentityMap::Conflict> IdentityMap::conflicts(const WorkForms& work) const {
   std::vector<Conflict> out;
-  const WorkSketch sketch = sketch_of(work);
-  auto scan = [&](SharedIdentifier kind, FormKind form_kind, const std::string& form) {
-    each_holder(form_kind, form, [&](const Held& held) {
+  auto scan = [&](SharedIdentifier kind, FormKind form_kind) {
+    each_holder(form_kind, work.digests_[form_kind], [&](const Held& held) {
       // A DOI of the arXiv's own form is an arXiv id too: one row for it.
       const bool listed = std::any_of(out.begin(), out.end(), [&](const Conflict& c) { return c.key == held.key; });
-      if (!listed && judge_shared_identifier(kind, sketch, sketch_of_held(held)) == SharedVerdict::conflict)
+      if (!listed && judge_shared_identifier(kind, work.sketch_, sketch_of_held(held)) == SharedVerdict::conflict)
         out.push_back({kind, held.key});
       return false;
     });
   };
-  if (work.doi) scan(SharedIdentifier::doi, kDoi, text::ascii_lower(*work.doi));
-  if (work.isbn) scan(SharedIdentifier::isbn, kIsbn, isbn_match_key(*work.isbn));
-  if (auto x = arxiv_match_key(work)) scan(SharedIdentifier::arxiv, kArxiv, *x);
+  scan(SharedIdentifier::doi, kDoi);
+  scan(SharedIdentifier::isbn, kIsbn);
+  scan(SharedIdentifier::arxiv, kArxiv);
   return out;
 }
 
@@ -603,9 +640,26 @@ std::optional<std::string> IdentityMap::find(const std::optional<std::string>& d
       return !sketch || judge_shared_identifier(kind, *sketch, sketch_of_held(held)) == SharedVerdict::one_work;
     };
   };
-  if (doi) consider(smallest_key(kDoi, text::ascii_lower(*doi), one_work(SharedIdentifier::doi)));
-  if (isbn) consider(smallest_key(kIsbn, isbn_match_key(*isbn), one_work(SharedIdentifier::isbn)));
-  if (pdf_sha256) consider(smallest_key(kDigest, text::ascii_lower(*pdf_sha256), [](const Held&) { return true; }));
+  if (doi) consider(smallest_key(kDoi, digest_of(kDoi, text::ascii_lower(*doi)), one_work(SharedIdentifier::doi)));
+  if (isbn) consider(smallest_key(kIsbn, digest_of(kIsbn, isbn_match_key(*isbn)), one_work(SharedIdentifier::isbn)));
+  if (pdf_sha256)
+    consider(smallest_key(kDigest, digest_of(kDigest, text::ascii_lower(*pdf_sha256)), [](const Held&) { return true; }));
+  return best;
+}
+
+std::optional<std::string> IdentityMap::find(const WorkForms& work) const {
+  std::optional<std::string> best;
+  auto consider = [&](std::optional<std::string> key) {
+    if (key && (!best || *key < *best)) best = std::move(key);
+  };
+  auto one_work = [&](SharedIdentifier kind) {
+    return [&work, kind](const Held& held) {
+      return judge_shared_identifier(kind, work.sketch_, sketch_of_held(held)) == SharedVerdict::one_work;
+    };
+  };
+  consider(smallest_key(kDoi, work.digests_[kDoi], one_work(SharedIdentifier::doi)));
+  consider(smallest_key(kIsbn, work.digests_[kIsbn], one_work(SharedIdentifier::isbn)));
+  consider(smallest_key(kDigest, work.digests_[kDigest], [](const Held&) { return true; }));
   return best;
 }
 
@@ -630,17 +684,23 @@ CiteResult<CitekeyOutcome> generate_citekey(IdentityMap& run, const CitekeyPlan&
   if (auto st = run.load(); !st) return cite_fail(std::move(st.error()));
   if (auto existing = run.find(doi, isbn, pdf_sha256, plan.sketch))
     return CitekeyOutcome{CitekeyOutcome::Kind::Existing, std::move(*existing)};
+  auto key = new_citekey(run, plan);
+  if (!key) return tl::unexpected(std::move(key.error()));
+  return CitekeyOutcome{CitekeyOutcome::Kind::New, std::move(*key)};
+}
 
+CiteResult<std::string> new_citekey(IdentityMap& run, const CitekeyPlan& plan) {
+  if (auto st = run.load(); !st) return cite_fail(std::move(st.error()));
   const std::string& base = plan.base;
   if (base.empty()) return cite_fail(cite_error::InvalidCitekey{std::string(kKeylessReason)});
   // A key is taken by an entry the map holds (one a batch has filed but not
   // yet saved included) or by a file on disk: a damaged entry's file still
   // holds its key.
-  auto taken = [&](const std::string& key) { return run.holds_key(key) || entry_exists(run.library(), key); };
-  if (!taken(base)) return CitekeyOutcome{CitekeyOutcome::Kind::New, base};
+  auto taken = [&](const std::string& key) { return run.holds_key(key) || run.entry_file_exists(key); };
+  if (!taken(base)) return base;
   for (char letter = 'a'; letter <= 'z'; ++letter) {
     std::string candidate = base + '-' + letter;
-    if (!taken(candidate)) return CitekeyOutcome{CitekeyOutcome::Kind::New, std::move(candidate)};
+    if (!taken(candidate)) return candidate;
   }
   return cite_fail(
       cite_error::InvalidCitekey{fmt::format("more than 26 collisions for base key {}", base)});

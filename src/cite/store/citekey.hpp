@@ -208,6 +208,10 @@ class IdentityMap {
   // Records an entry the caller has just written (new or rewritten), so
   // later look-ups see it without reading its file.
   void remember(const Entry& entry);
+  // The same with the forms of its metadata and PDF digest worked out
+  // already (work_forms).
+  class WorkForms;
+  void remember(const Entry& entry, const WorkForms& forms);
   // Drops an entry whose file the caller removed.
   void forget(std::string_view key);
   // An entry remembered in this run whose row the index now holds, made
@@ -220,6 +224,22 @@ class IdentityMap {
   // Whether the map holds an entry under `key`: read, remembered, or a row
   // of the index it answers from (and not forgotten since).
   bool holds_key(std::string_view key) const;
+
+  // Lists the entry directory once, so that entry_file_exists answers a
+  // key that names no file there without asking the file system: choosing
+  // thousands of new keys then costs one listing instead of a failed stat
+  // each. The entries remembered from then on are added to the listing. The
+  // caller holds the library's lock until it drops the listing: every
+  // program that makes entry files holds it too, so no file appears beside
+  // the listing but the caller's own, which it remembers before it writes
+  // them. When the directory cannot be listed, each key is asked of the
+  // file system as before.
+  void list_entry_files();
+  void drop_entry_file_listing();
+  // Whether the entry file of `key` exists, as entry_exists answers it. A
+  // key the listing holds is still asked of the file system, so a link to
+  // nothing, say, counts as it always has.
+  bool entry_file_exists(std::string_view key) const;
 
   // The keys remembered or forgotten since load_from_index: the entries
   // whose index rows the caller's writes have overtaken. Empty for a map
@@ -260,22 +280,48 @@ class IdentityMap {
   // The smallest key holding `form` (none when the form is empty) that
   // `admit` accepts, the candidates tried in key order.
   template <typename Admit>
-  std::optional<std::string> smallest_key(FormKind kind, std::string_view form, Admit admit) const;
-  // Calls `visit` with every entry holding `form`, in key order, until it
-  // answers true.
+  std::optional<std::string> smallest_key(FormKind kind, const FormDigest& form, Admit admit) const;
+  // Calls `visit` with every entry holding the form of `digest`, in key
+  // order, until it answers true.
   template <typename Visit>
-  void each_holder(FormKind kind, std::string_view form, Visit visit) const;
+  void each_holder(FormKind kind, const FormDigest& digest, Visit visit) const;
   static WorkSketch sketch_of_held(const Held& held);
-  void insert(const std::string& key, const Forms& forms);
+  using FormDigests = std::array<FormDigest, kFormKinds>;
+  void insert(const std::string& key, const Forms& forms, const FormDigests& digests);
   // Removes the entry of `key` from the map's own records.
   void drop(std::string_view key);
-  static Forms forms_of(const Entry& entry);
+  // The forms of an entry holding `work` and a PDF of digest `pdf_sha256`.
+  static Forms forms_of(const Metadata& work, const std::optional<std::string>& pdf_sha256);
+  static FormDigests digests_of(const Forms& forms);
   static std::optional<Forms> forms_from_record(std::string_view record);
   // The entries of the index holding `digest`, as Held records (forms
   // left empty), keys remembered or forgotten in this run left out.
   std::vector<Held> indexed_holders(const FormDigest& digest, FormKind kind) const;
   friend IdentityIndexValues identity_index_values(const Entry& entry);
 
+ public:
+  // A work's forms and its sketch, worked out once for all its look-ups
+  // and for remembering its entry: an import works them out for many works
+  // side by side, off the thread that looks them up and files them.
+  class WorkForms {
+   public:
+    WorkForms() = default;
+
+   private:
+    friend class IdentityMap;
+    Forms forms_;
+    FormDigests digests_{};
+    WorkSketch sketch_;
+  };
+  // The forms of an entry holding `work` and a PDF of digest `pdf_sha256`.
+  static WorkForms work_forms(const Metadata& work, const std::optional<std::string>& pdf_sha256);
+  // find (with the work's sketch), find_by_match_key and conflicts of the
+  // work whose forms these are.
+  std::optional<std::string> find(const WorkForms& work) const;
+  std::optional<std::string> find_by_match_key(const WorkForms& work) const;
+  std::vector<Conflict> conflicts(const WorkForms& work) const;
+
+ private:
   // The index look-ups, prepared once (only when answering from the index).
   struct IndexLookups;
 
@@ -291,6 +337,13 @@ class IdentityMap {
   // Keys whose index rows no longer say what the library holds: forgotten
   // in this run (remembered ones are found in id_of_ first).
   std::unordered_set<std::string> shadowed_;
+  // The names in the entry directory when list_entry_files ran, without
+  // their suffix, and the keys remembered since.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::optional<std::unordered_set<std::string, KeyHash, std::equal_to<>>> listed_files_;
 };
 
 // The forms an IdentityMap knows an entry by, as one text the index keeps
@@ -333,5 +386,9 @@ CiteResult<CitekeyOutcome> generate_citekey(IdentityMap& run, const CitekeyPlan&
                                             const std::optional<std::string>& doi,
                                             const std::optional<std::string>& isbn,
                                             const std::optional<std::string>& pdf_sha256);
+// The key-choosing half of generate_citekey, for a caller that has already
+// asked `run` for the work (find_entry_holding) and found no entry holding
+// it: the first free key among the plan's base and its "-a" to "-z" forms.
+CiteResult<std::string> new_citekey(IdentityMap& run, const CitekeyPlan& plan);
 
 }  // namespace tamrow::cite

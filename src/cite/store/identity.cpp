@@ -300,16 +300,23 @@ CiteResult<DuplicateReport> find_duplicate_entries(const std::filesystem::path& 
 CiteResult<std::optional<std::string>> find_entry_holding(IdentityMap& run, const Metadata& work,
                                                           const std::optional<std::string>& pdf_digest,
                                                           IdentityScan scan) {
+  return find_entry_holding(run, work, IdentityMap::work_forms(work, pdf_digest), pdf_digest, scan);
+}
+
+CiteResult<std::optional<std::string>> find_entry_holding(IdentityMap& run, const Metadata& work,
+                                                          const IdentityMap::WorkForms& forms,
+                                                          const std::optional<std::string>& pdf_digest,
+                                                          IdentityScan scan) {
   if (work.doi || work.isbn || pdf_digest) {
     if (auto loaded = run.load(); !loaded) return tl::unexpected(std::move(loaded.error()));
-    auto held = run.find(work.doi, work.isbn, pdf_digest, sketch_of(work));
+    auto held = run.find(forms);
     if (held || work.doi || work.isbn || scan != IdentityScan::when_no_identifier_matched) return held;
   }
   if (scan == IdentityScan::never) return std::optional<std::string>{};
   // The map holds each entry's arXiv and match-key forms, so a work
   // without identifiers costs a look-up, not a read of every entry.
   if (auto loaded = run.load(); !loaded) return tl::unexpected(std::move(loaded.error()));
-  return run.find_by_match_key(work);
+  return run.find_by_match_key(forms);
 }
 
 }  // namespace tamrow::cite

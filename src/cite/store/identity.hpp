@@ -53,6 +53,12 @@ enum class IdentityScan {
 CiteResult<std::optional<std::string>> find_entry_holding(IdentityMap& run, const Metadata& work,
                                                           const std::optional<std::string>& pdf_digest,
                                                           IdentityScan scan = IdentityScan::when_no_identifier);
+// The same with the work's forms worked out already
+// (IdentityMap::work_forms of `work` and `pdf_digest`).
+CiteResult<std::optional<std::string>> find_entry_holding(IdentityMap& run, const Metadata& work,
+                                                          const IdentityMap::WorkForms& forms,
+                                                          const std::optional<std::string>& pdf_digest,
+                                                          IdentityScan scan = IdentityScan::when_no_identifier);
 
 struct MergeGroup {
   std::string survivor;

@@ -427,6 +427,34 @@ TEST_F(BibImport, ChaptersWithTheBooksDoiAndRecordsWithOneBaseKey) {
     EXPECT_EQ(second->deduplicated[i].existing_key, first->imported[i]) << second->deduplicated[i].bib_key;
 }
 
+// A new key is never one an entry file already holds, though the index
+// does not know it (a damaged file, which the index passes over), nor one
+// handed out earlier in the same run; whether the import asks the file
+// system for each key or lists the entry directory once.
+TEST_F(BibImport, NewKeysPassOverFilesTheIndexLacksAndKeysOfTheSameRun) {
+  const std::string damaged = "this is no entry [";
+  lib.tmp.write("d/d.bib",
+                "@misc{k1, author = {Smith, Ann}, title = {Deep Nets Study Alpha}, year = 2020}\n"
+                "@misc{k2, author = {Smith, Ann}, title = {Deep Nets Study Beta}, year = 2020}\n"
+                "@misc{k3, author = {Roe, Di}, title = {Sparse Priors}, year = 2019}\n");
+  const fsys::path file = lib.tmp.path() / "d/d.bib";
+  for (const std::size_t list_from : {std::size_t{0}, std::numeric_limits<std::size_t>::max()}) {
+    SCOPED_TRACE(list_from);
+    TestLibrary fresh;
+    fsys::create_directories(fresh.root / "entries");
+    std::ofstream(fresh.root / "entries/smith-2020-dee-net-stu.toml") << damaged;
+    ctx.list_entries_from = list_from;
+    auto report = import_as_command(fresh.root, file, ctx);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->imported,
+              (std::vector<std::string>{"smith-2020-dee-net-stu-a", "smith-2020-dee-net-stu-b", "roe-2019-spa-pri"}));
+    EXPECT_EQ(fresh.load("smith-2020-dee-net-stu-a").metadata.title, "Deep Nets Study Alpha");
+    EXPECT_EQ(fresh.load("smith-2020-dee-net-stu-b").metadata.title, "Deep Nets Study Beta");
+    std::ifstream in(fresh.root / "entries/smith-2020-dee-net-stu.toml", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+  }
+}
+
 // Records without a title are never merged with another record: those of
 // one author and year that differ only in the full date or the
 // publication state, or not at all but in their key (a 2020a and a 2020b),
