@@ -806,6 +806,9 @@ CiteStatus set_filed_stamps(Index& index, std::span<const std::string> keys, std
   pairs.reserve(keys.size());
   for (std::size_t i = 0; i < keys.size() && i < stamps.size(); ++i)
     if (!stamps[i].empty()) pairs.emplace_back(keys[i], stamps[i]);
+  // In key order, as the rows were written: consecutive updates land on the
+  // same pages of the table and its indexes.
+  std::sort(pairs.begin(), pairs.end());
   if (auto r = set_file_stamps(index.db(), pairs); !r) return sql_fail(std::move(r.error()));
   return {};
 }

@@ -232,13 +232,14 @@ fs::BatchWriteResult LibraryHandle::file_batch(std::span<const Entry> entries,
     // the hold ends, by when every file of the batch is in place, so rows
     // still only ever follow their files. The rows of entries whose files
     // were not written are taken back below.
-    const FiledRows rows = filed_rows_of(entries);
     std::thread writer([&] {
       saved = fs::write_files_atomic(files);
       // Taken right after the write: a row keeps its file's stamp only
       // while the file still has this one.
       stamps = filed_entry_stamps(root_, std::span<const std::string>(keys).first(std::min(saved.replaced, keys.size())));
     });
+    // The rows' texts are worked out while the files are written.
+    const FiledRows rows = filed_rows_of(entries);
     indexed = index_filed_rows(*index_, entries, rows, entries.size()).has_value();
     writer.join();
     rows_in = indexed ? entries.size() : 0;
