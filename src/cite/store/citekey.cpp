@@ -629,37 +629,34 @@ std::optional<std::string> IdentityMap::find(const std::optional<std::string>& d
                                              const std::optional<std::string>& isbn,
                                              const std::optional<std::string>& pdf_sha256,
                                              const std::optional<WorkSketch>& sketch) const {
+  FormDigests digests{};
+  if (doi) digests[kDoi] = digest_of(kDoi, text::ascii_lower(*doi));
+  if (isbn) digests[kIsbn] = digest_of(kIsbn, isbn_match_key(*isbn));
+  if (pdf_sha256) digests[kDigest] = digest_of(kDigest, text::ascii_lower(*pdf_sha256));
+  return find_sharing_identifier(digests, sketch ? &*sketch : nullptr);
+}
+
+std::optional<std::string> IdentityMap::find(const WorkForms& work) const {
+  return find_sharing_identifier(work.digests_, &work.sketch_);
+}
+
+std::optional<std::string> IdentityMap::find_sharing_identifier(const FormDigests& digests,
+                                                                const WorkSketch* sketch) const {
   // The library is scanned in key order and the first entry sharing any
   // identifier wins: that is the smallest key over the three look-ups.
   std::optional<std::string> best;
   auto consider = [&](std::optional<std::string> key) {
     if (key && (!best || *key < *best)) best = std::move(key);
   };
-  auto one_work = [&](SharedIdentifier kind) {
-    return [&sketch, kind](const Held& held) {
-      return !sketch || judge_shared_identifier(kind, *sketch, sketch_of_held(held)) == SharedVerdict::one_work;
+  auto one_work = [sketch](SharedIdentifier kind) {
+    return [sketch, kind](const Held& held) {
+      return sketch == nullptr ||
+             judge_shared_identifier(kind, *sketch, sketch_of_held(held)) == SharedVerdict::one_work;
     };
   };
-  if (doi) consider(smallest_key(kDoi, digest_of(kDoi, text::ascii_lower(*doi)), one_work(SharedIdentifier::doi)));
-  if (isbn) consider(smallest_key(kIsbn, digest_of(kIsbn, isbn_match_key(*isbn)), one_work(SharedIdentifier::isbn)));
-  if (pdf_sha256)
-    consider(smallest_key(kDigest, digest_of(kDigest, text::ascii_lower(*pdf_sha256)), [](const Held&) { return true; }));
-  return best;
-}
-
-std::optional<std::string> IdentityMap::find(const WorkForms& work) const {
-  std::optional<std::string> best;
-  auto consider = [&](std::optional<std::string> key) {
-    if (key && (!best || *key < *best)) best = std::move(key);
-  };
-  auto one_work = [&](SharedIdentifier kind) {
-    return [&work, kind](const Held& held) {
-      return judge_shared_identifier(kind, work.sketch_, sketch_of_held(held)) == SharedVerdict::one_work;
-    };
-  };
-  consider(smallest_key(kDoi, work.digests_[kDoi], one_work(SharedIdentifier::doi)));
-  consider(smallest_key(kIsbn, work.digests_[kIsbn], one_work(SharedIdentifier::isbn)));
-  consider(smallest_key(kDigest, work.digests_[kDigest], [](const Held&) { return true; }));
+  consider(smallest_key(kDoi, digests[kDoi], one_work(SharedIdentifier::doi)));
+  consider(smallest_key(kIsbn, digests[kIsbn], one_work(SharedIdentifier::isbn)));
+  consider(smallest_key(kDigest, digests[kDigest], [](const Held&) { return true; }));
   return best;
 }
 

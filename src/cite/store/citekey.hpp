@@ -287,6 +287,9 @@ class IdentityMap {
   void each_holder(FormKind kind, const FormDigest& digest, Visit visit) const;
   static WorkSketch sketch_of_held(const Held& held);
   using FormDigests = std::array<FormDigest, kFormKinds>;
+  // What both finds answer, from the DOI, ISBN and PDF digest among
+  // `digests` (a form not held is all zero) and the work's sketch, if any.
+  std::optional<std::string> find_sharing_identifier(const FormDigests& digests, const WorkSketch* sketch) const;
   void insert(const std::string& key, const Forms& forms, const FormDigests& digests);
   // Removes the entry of `key` from the map's own records.
   void drop(std::string_view key);
