@@ -40,4 +40,11 @@ std::string_view TextBlocks::add(std::string_view text) {
   return {at, text.size()};
 }
 
+const char* TextBlocks::add_both(std::string_view first, std::string_view second) {
+  char* at = room(first.size() + second.size());
+  if (!first.empty()) std::memcpy(at, first.data(), first.size());
+  if (!second.empty()) std::memcpy(at + first.size(), second.data(), second.size());
+  return at;
+}
+
 }  // namespace tamrow

@@ -22,6 +22,9 @@ class TextBlocks {
 
   // A copy of `text`, valid as long as the blocks are.
   std::string_view add(std::string_view text);
+  // Copies of `first` and `second` one after the other, for a record that
+  // keeps one pointer and two sizes: where the first begins.
+  const char* add_both(std::string_view first, std::string_view second);
   // `size` contiguous bytes for the caller to fill, valid as long as the
   // blocks are.
   char* room(std::size_t size);

@@ -119,11 +119,8 @@ class WorksOfKeys final : public lb::LibraryIdentity {
     auto work = library_.find_work(record);
     if (!work) return work;
     const std::string_view w = *work ? std::string_view(**work) : std::string_view();
-    char* texts = texts_.room(record.key.size() + w.size());
-    std::copy(record.key.begin(), record.key.end(), texts);
-    std::copy(w.begin(), w.end(), texts + record.key.size());
-    found_.push_back({texts, static_cast<std::uint32_t>(record.key.size()), static_cast<std::uint32_t>(w.size()),
-                      work->has_value()});
+    found_.push_back({texts_.add_both(record.key, w), static_cast<std::uint32_t>(record.key.size()),
+                      static_cast<std::uint32_t>(w.size()), work->has_value()});
     table_.add(h, static_cast<std::uint32_t>(found_.size() - 1),
                [&](std::uint32_t i) { return std::hash<std::string_view>{}(found_[i].key()); });
     return work;

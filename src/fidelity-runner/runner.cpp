@@ -372,13 +372,10 @@ class Outcomes {
             [&] {
               report_.outcomes.push_back({v, static_cast<std::uint32_t>(report_.evidence.size()),
                                           static_cast<std::uint32_t>(evidence.size())});
-              for (const auto& e : evidence) {
-                char* texts = report_.evidence_texts.room(e.source.size() + e.content_blake3.size());
-                std::copy(e.source.begin(), e.source.end(), texts);
-                std::copy(e.content_blake3.begin(), e.content_blake3.end(), texts + e.source.size());
-                report_.evidence.push_back({texts, static_cast<std::uint32_t>(e.source.size()),
+              for (const auto& e : evidence)
+                report_.evidence.push_back({report_.evidence_texts.add_both(e.source, e.content_blake3),
+                                            static_cast<std::uint32_t>(e.source.size()),
                                             static_cast<std::uint32_t>(e.content_blake3.size()), e.as_of});
-              }
               return static_cast<std::uint32_t>(report_.outcomes.size() - 1);
             },
             [&](std::uint32_t at) { return stored_hash(at); })

@@ -43,5 +43,20 @@ TEST(TextBlocks, RoomIsContiguousAndApart) {
   EXPECT_EQ(std::string_view(b, 3), "abc");
 }
 
+// Two texts side by side, either of them empty, and past a block's end.
+TEST(TextBlocks, AddBothKeepsEachTextWhereTheFirstEnds) {
+  const std::string big(200 * 1024, 'x');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"key", "work"}, {"", "work"}, {"key", ""}, {"", ""}, {big, "tail"}, {"head", big}};
+  TextBlocks blocks;
+  std::vector<const char*> at;
+  for (const auto& [first, second] : cases) at.push_back(blocks.add_both(first, second));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [first, second] = cases[i];
+    EXPECT_EQ(std::string_view(at[i], first.size()), first) << i;
+    EXPECT_EQ(std::string_view(at[i] + first.size(), second.size()), second) << i;
+  }
+}
+
 }  // namespace
 }  // namespace tamrow
