@@ -15,9 +15,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 
 namespace tamrow::cite::ingest {
 
@@ -171,16 +176,93 @@ std::optional<std::string> pdf_digest(const CiteResult<std::optional<BibPdfCandi
 
 std::string keyless_fallback(const latex_bridge::BibEntry& record, const Metadata& m);
 
+// Prepares one stretch of works at a time on a thread of its own, which
+// shares the work out among the process's shared workers, while the
+// caller takes the stretch before it: the looking up and filing of one
+// stretch, which stays on the caller's thread, and the preparing of the
+// next, which is the same whole-file work on every core, take turns no
+// more. The thread lives as long as the import, since what each thread
+// of the text module builds for itself (its transliterators) is built
+// once per thread.
+class StretchAhead {
+ public:
+  StretchAhead() = default;
+  StretchAhead(const StretchAhead&) = delete;
+  StretchAhead& operator=(const StretchAhead&) = delete;
+  ~StretchAhead() {
+    if (!thread_) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_->join();
+  }
+
+  // Starts `job` on the thread, once the job before it is done; runs it
+  // here when no thread can be started.
+  void start(std::function<void()> job) {
+    wait();
+    if (!thread_ && !unstartable_) {
+      try {
+        thread_.emplace([this] { serve(); });
+      } catch (const std::system_error&) {
+        unstartable_ = true;
+      }
+    }
+    if (!thread_) {
+      job();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = std::move(job);
+    }
+    wake_.notify_all();
+  }
+
+  // Returns once no job is running, so the shared workers are free for the
+  // caller's own work on every core (one call holds them at a time).
+  void wait() {
+    if (!thread_) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return !job_; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || job_; });
+      if (!job_) return;
+      lock.unlock();
+      job_();
+      lock.lock();
+      job_ = nullptr;
+      done_.notify_all();
+    }
+  }
+
+  std::optional<std::thread> thread_;
+  bool unstartable_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::function<void()> job_;
+  bool stopping_ = false;
+};
+
 // Hands each work of the surveyed file to `take` in file order, with what
 // it inherits filled in and its PreparedWork. The works are prepared a
-// stretch at a time on every core the process may use (the look-ups and
-// the filing stay on the caller's thread, in order); each record is let go
-// once its stretch is handed on.
+// stretch at a time on every core the process may use, each stretch on
+// `ahead` while the one before it is taken (the look-ups and the filing
+// stay on the caller's thread, in order); each record is let go once its
+// stretch is handed on. A `take` that needs the shared workers for work of
+// its own waits for `ahead` first.
 template <typename Take>
-void for_each_work(Survey& survey, const fsys::path& dir, Take take) {
+void for_each_work(Survey& survey, const fsys::path& dir, StretchAhead& ahead, Take take) {
   constexpr std::size_t kStretch = 2048;
-  std::vector<PreparedWork> stretch;
-  auto hand_on = [&] {
+  auto prepare = [&dir](std::vector<PreparedWork>& stretch) {
     for_each_entry_in_parallel(stretch.size(), [&](std::size_t i) {
       PreparedWork& w = stretch[i];
       w.metadata = bib_record_to_metadata(w.record);
@@ -190,18 +272,29 @@ void for_each_work(Survey& survey, const fsys::path& dir, Take take) {
       w.plan = citekey_plan(seed);
       if (w.pdf) w.forms = IdentityMap::work_forms(w.metadata, pdf_digest(w.pdf));
     });
-    for (PreparedWork& w : stretch) take(w);
-    stretch.clear();
   };
-  for (auto& record : survey.records) {
-    latex_bridge::BibEntry taken = std::move(record);
-    record = latex_bridge::BibEntry{};
-    if (auto work = survey.lenders.resolve(std::move(taken))) {
-      stretch.push_back(PreparedWork{std::move(*work), {}, {}, {}, {}});
-      if (stretch.size() == kStretch) hand_on();
+  // The records are lent what they inherit in file order, on this thread.
+  std::size_t next_record = 0;
+  auto gather = [&](std::vector<PreparedWork>& stretch) {
+    while (stretch.size() < kStretch && next_record < survey.records.size()) {
+      latex_bridge::BibEntry taken = std::move(survey.records[next_record]);
+      survey.records[next_record++] = latex_bridge::BibEntry{};
+      if (auto work = survey.lenders.resolve(std::move(taken)))
+        stretch.push_back(PreparedWork{std::move(*work), {}, {}, {}, {}});
     }
+  };
+  std::vector<PreparedWork> current;
+  std::vector<PreparedWork> next;
+  gather(current);
+  prepare(current);
+  while (!current.empty()) {
+    gather(next);
+    if (!next.empty()) ahead.start([&] { prepare(next); });
+    for (PreparedWork& w : current) take(w);
+    ahead.wait();
+    current.clear();
+    std::swap(current, next);
   }
-  hand_on();
   survey.records.clear();
   survey.records.shrink_to_fit();
 }
@@ -385,7 +478,8 @@ CiteResult<BibPreview> preview_bib_file(LibraryHandle& library, const fsys::path
   // Every look-up in one hold of the index; nothing is written.
   library.hold_index();
   std::optional<CiteError> failure;
-  for_each_work(survey, dir, [&](PreparedWork& work) {
+  StretchAhead ahead;
+  for_each_work(survey, dir, ahead, [&](PreparedWork& work) {
     if (failure) return;
     const latex_bridge::BibEntry& record = work.record;
     const Metadata& metadata = work.metadata;
@@ -446,8 +540,12 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
   std::vector<BibImportError> unsaved;  // listed after every other row, as their batch ends
   bool sync_warned = false;
   std::vector<std::size_t> unrendered;  // the places in `files` still without their text
+  // Prepares the works ahead of the filing (for_each_work); the saving of a
+  // batch waits for it, since it renders and fills the index on every core.
+  StretchAhead ahead;
   auto save_batch = [&] {
     if (pending.empty()) return;
+    ahead.wait();
     const std::vector<std::size_t> places = std::move(unrendered);
     unrendered.clear();
     std::vector<std::optional<std::string>> render_failed(places.size());
@@ -543,7 +641,7 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
 
   std::size_t handled = 0;
   const std::size_t total = survey.works;
-  for_each_work(survey, dir, [&](PreparedWork& work) {
+  for_each_work(survey, dir, ahead, [&](PreparedWork& work) {
     const latex_bridge::BibEntry& record = work.record;
     // Counted as it starts, so every `return` below counts it too.
     struct Tick {
