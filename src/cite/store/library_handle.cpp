@@ -173,8 +173,34 @@ void LibraryHandle::hold_index() {
   held_ = std::make_unique<sqlite::Transaction>(std::move(*tx));
 }
 
+void LibraryHandle::stamp_held_rows() {
+  if (!held_ || stamped_ >= uncommitted_.size()) return;
+  std::vector<std::string> keys, stamps;
+  keys.reserve(uncommitted_.size() - stamped_);
+  stamps.reserve(uncommitted_.size() - stamped_);
+  for (std::size_t i = stamped_; i < uncommitted_.size(); ++i) {
+    keys.push_back(uncommitted_[i].first);
+    stamps.push_back(uncommitted_[i].second);
+  }
+  // In a savepoint of their own, so stamps that fail part way are all taken
+  // back, leaving the rows (which the close then stamps) as they were.
+  sqlite::Db& db = index_->db();
+  bool stamped = db.exec("SAVEPOINT filed_stamps").has_value();
+  if (stamped) {
+    stamped = set_filed_stamps(*index_, keys, stamps).has_value();
+    if (!stamped) (void)db.exec("ROLLBACK TO filed_stamps");
+    if (!db.exec("RELEASE filed_stamps")) stamped = false;
+  }
+  if (!stamped) {
+    for (std::size_t i = stamped_; i < uncommitted_.size(); ++i) unstamped_.push_back(std::move(uncommitted_[i]));
+    uncommitted_.resize(stamped_);
+  }
+  stamped_ = uncommitted_.size();
+}
+
 void LibraryHandle::release_index() {
   if (!held_) return;
+  stamp_held_rows();
   // The rows of the hold were put in with their files' stamps. A stamp that
   // has settled is the row's for good: the close has nothing to do for it.
   // One too recent to tell a later change in the same tick of the clock is
@@ -187,6 +213,12 @@ void LibraryHandle::release_index() {
     unsettled.push_back(f.first);
     to_settle.push_back(std::move(f));
   }
+  for (auto& f : unstamped_) {
+    unsettled.push_back(f.first);
+    to_settle.push_back(std::move(f));
+  }
+  unstamped_.clear();
+  stamped_ = 0;
   bool committed = false;
   if (forget_file_stamps(*index_, unsettled)) committed = held_->commit().has_value();
   held_.reset();
@@ -222,12 +254,12 @@ fs::BatchWriteResult LibraryHandle::file_batch(std::span<const Entry> entries,
   // rows, which the next command reads. Without its savepoint the batch is
   // left to the close to read.
   sqlite::Db* db = to_index ? &index_->db() : nullptr;
-  const bool in_hold = to_index && held_ && db->exec("SAVEPOINT filed_batch").has_value();
+  bool in_hold = false;
   fs::BatchWriteResult saved;
   std::vector<std::string> stamps;
   bool indexed = false;
   std::size_t rows_in = 0;  // the batch's entries with rows in the savepoint
-  if (in_hold) {
+  if (to_index && held_) {
     // The rows are written while the files are: nothing is committed before
     // the hold ends, by when every file of the batch is in place, so rows
     // still only ever follow their files. The rows of entries whose files
@@ -238,20 +270,27 @@ fs::BatchWriteResult LibraryHandle::file_batch(std::span<const Entry> entries,
       // while the file still has this one.
       stamps = filed_entry_stamps(root_, std::span<const std::string>(keys).first(std::min(saved.replaced, keys.size())));
     });
-    // The rows' texts are worked out while the files are written.
-    const FiledRows rows = filed_rows_of(entries);
-    indexed = index_filed_rows(*index_, entries, rows, entries.size()).has_value();
-    writer.join();
-    rows_in = indexed ? entries.size() : 0;
-    if (indexed && saved.replaced < entries.size()) {
-      (void)db->exec("ROLLBACK TO filed_batch");
-      indexed = index_filed_rows(*index_, entries, rows, saved.replaced).has_value();
-      rows_in = indexed ? saved.replaced : 0;
+    // The stamps of the batch before, known since its files were written,
+    // go in beside this batch's files, outside this batch's savepoint.
+    stamp_held_rows();
+    in_hold = db->exec("SAVEPOINT filed_batch").has_value();
+    if (in_hold) {
+      // The rows' texts are worked out while the files are written.
+      const FiledRows rows = filed_rows_of(entries);
+      indexed = index_filed_rows(*index_, entries, rows, entries.size()).has_value();
+      writer.join();
+      rows_in = indexed ? entries.size() : 0;
+      if (indexed && saved.replaced < entries.size()) {
+        (void)db->exec("ROLLBACK TO filed_batch");
+        indexed = index_filed_rows(*index_, entries, rows, saved.replaced).has_value();
+        rows_in = indexed ? saved.replaced : 0;
+      }
+      if (!indexed) (void)db->exec("ROLLBACK TO filed_batch");
+      if (!db->exec("RELEASE filed_batch")) indexed = false;
+    } else {
+      // Left to the close to read.
+      writer.join();
     }
-    const std::span<const std::string> stamped = std::span<const std::string>(keys).first(stamps.size());
-    if (indexed) indexed = set_filed_stamps(*index_, stamped, stamps).has_value();
-    if (!indexed) (void)db->exec("ROLLBACK TO filed_batch");
-    if (!db->exec("RELEASE filed_batch")) indexed = false;
   } else {
     saved = fs::write_files_atomic(files);
     if (to_index && !held_ && saved.replaced > 0) {
@@ -261,9 +300,10 @@ fs::BatchWriteResult LibraryHandle::file_batch(std::span<const Entry> entries,
     }
   }
   if (indexed) {
-    // In a hold the rows hold their stamps (release_index takes back the
-    // ones that have not settled when it commits); a batch committed on
-    // its own leaves them to the close.
+    // In a hold the rows get their stamps with the next batch or as the
+    // hold ends (release_index takes back the ones that have not settled
+    // when it commits); a batch committed on its own leaves them to the
+    // close.
     auto& into = in_hold ? uncommitted_ : filed_;
     for (std::size_t i = 0; i < rows_in; ++i) {
       identities_.settle(keys[i]);

@@ -109,6 +109,8 @@ class LibraryHandle {
   void after_writing(std::vector<std::string> keys);
   // The entries the identities have remembered or forgotten, into written_.
   void note_identity_writes();
+  // Gives the rows of uncommitted_ from stamped_ on their files' stamps.
+  void stamp_held_rows();
 
   std::filesystem::path root_;
   fs::FileLock lock_;
@@ -125,8 +127,15 @@ class LibraryHandle {
   // hold no file stamp yet, with the stamp each file had right after its
   // write, until the close.
   std::vector<std::pair<std::string, std::string>> filed_;
-  // The same for the rows put in within the hold, until it commits.
+  // The same for the rows put in within the hold, until it commits. The
+  // rows of the hold's last batch, from `stamped_` on, hold no stamp yet:
+  // they get theirs while the next batch's files are written, or when the
+  // hold ends (stamp_held_rows).
   std::vector<std::pair<std::string, std::string>> uncommitted_;
+  std::size_t stamped_ = 0;
+  // Rows of the hold whose stamps could not be given, which the close
+  // gives them as it gives the unsettled ones theirs.
+  std::vector<std::pair<std::string, std::string>> unstamped_;
   bool wrote_ = false;  // writing() or file_batch() was called
   // The transaction of hold_index(); declared after the index, so it ends
   // before the connection closes.

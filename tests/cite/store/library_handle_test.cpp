@@ -293,6 +293,63 @@ TEST(LibraryHandle, AFiledBatchGivesTheRowsItsFilesGive) {
   EXPECT_EQ(filed, index_contents(*index));
 }
 
+// The rows of a batch of the hold get the stamps their files had right
+// after the write while the next batch is filed, and every batch's rows
+// are in once the hold ends, found by a reindex of every file as they were.
+TEST(LibraryHandle, TheRowsOfABatchGetTheirFilesStampsBesideTheNextBatch) {
+  TestLibrary lib;
+  mark_index_in_step(lib.root);
+  const std::vector<Entry> works = filed_works();
+  const std::span<const Entry> all(works);
+  auto handle = LibraryHandle::open(lib.root);
+  ASSERT_TRUE(handle) << handle.error().message();
+  auto run = handle->identities();
+  ASSERT_TRUE(run);
+  handle->hold_index();
+  auto stamps_of = [&](std::span<const Entry> batch) {
+    std::vector<std::string> out;
+    auto index = handle->index();
+    EXPECT_TRUE(index);
+    if (!index) return out;
+    auto st = (*index)->db().prepare("SELECT coalesce(file_stamp, '') FROM entries WHERE key = ?1");
+    EXPECT_TRUE(st);
+    for (const Entry& e : batch) {
+      if (!st) break;
+      st->reset();
+      EXPECT_TRUE(st->bind_text(1, e.key));
+      const bool row = st->step().value_or(sqlite::StepResult::Done) == sqlite::StepResult::Row;
+      out.push_back(row ? st->column_text(0) : "(no row)");
+    }
+    return out;
+  };
+  std::vector<std::string> first_keys;
+  for (const Entry& e : all.first(2)) first_keys.push_back(e.key);
+  std::vector<std::string> written;
+  for (const auto batch : {all.first(2), all.subspan(2)}) {
+    std::vector<fs::BatchFile> files;
+    for (const Entry& e : batch) {
+      files.push_back(*entry_batch_file(lib.root, e));
+      (*run)->remember(e);
+    }
+    ASSERT_TRUE(handle->file_batch(batch, files).status);
+    if (written.empty()) written = filed_entry_stamps(lib.root, first_keys);
+  }
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_FALSE(written[0].empty());
+  EXPECT_EQ(stamps_of(all.first(2)), written);
+  handle->release_index();
+  EXPECT_EQ(index_rows(lib.root), (std::vector<std::string>{"hare-2021-pre Preprint on Hares -", "shrew-1999-hed Hedges -",
+                                                            "vole-2020-cou Counting Voles 10.77/Voles"}));
+  auto closed = handle->reindex_written();
+  ASSERT_TRUE(closed) << closed.error().message();
+  auto index = handle->index();
+  ASSERT_TRUE(index);
+  const std::vector<std::string> filed = index_contents(**index);
+  auto rebuilt = reindex_library(**index, lib.root, ReindexScope::All);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+  EXPECT_EQ(filed, index_contents(**index));
+}
+
 // A batch whose write stops at a rename keeps the rows of the files it put
 // in place alone, though its rows were written beside its files: once the
 // hold commits, the index names no entry without its file, and a reindex of
