@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "base/result.hpp"
+#include "base/side_thread.hpp"
 #include "base/time.hpp"
 #include "rag/lexical.hpp"
 #include "rag/registry.hpp"
@@ -61,6 +62,12 @@ struct UnifiedIndex {
   // replaces `dense`, so a save never writes a backend that was replaced.
   // A save takes no sync_lock: writes go on while it writes its files.
   std::mutex save_lock;
+
+  // Where a write's vectors and its registry rows are written while its
+  // full-text rows are written on the writer's own thread; used under
+  // sync_lock.
+  proc::SideThread dense_side;
+  proc::SideThread rows_side;
 };
 
 // Opens the store in `dir`, creating the directory, the registry and the

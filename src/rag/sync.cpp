@@ -14,8 +14,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -519,12 +517,15 @@ Res<std::vector<std::uint64_t>> write_embedded_units(UnifiedIndex& index, Embedd
   if (!stored) return tl::unexpected(stored.error());
   for (std::uint64_t id : kept_ids)
     if (!stored->contains(id)) added_ids.push_back(id);
-  // The vectors go into the dense index on a thread of their own while the
-  // full-text rows are written, each store under its own lock: the search
-  // for a vector's nearest centroid, which costs more the more centroids a
-  // growing index has fitted, runs beside those writes instead of before
-  // them. The vectors are in before anything is committed, so a vector the
-  // index refuses still fails the write before any store keeps a row of it.
+  // Each store's part of the write runs under that store's own lock, the
+  // three side by side: the vectors go into the dense index and the rows
+  // into the registry on threads of their own while the full-text rows are
+  // written here. What each costs grows with its store (the nearest
+  // centroid among more centroids, b-tree pages no longer cached), so side
+  // by side a write costs about the dearest of them instead of their sum.
+  // Nothing is committed before all three are in: a vector the index
+  // refuses, or a row the registry refuses, still fails the write before
+  // any store keeps a row of it.
   Status dense_added;
   auto add_dense = [&] {
     std::unique_lock lock(index.backend_lock);
@@ -537,20 +538,41 @@ Res<std::vector<std::uint64_t>> write_embedded_units(UnifiedIndex& index, Embedd
     if (auto added = index.dense->add(kept_ids, flat); !added)
       dense_added = failf("add vectors: {}", added.error().display());
   };
-  std::jthread beside;  // joined on every way out
-  try {
-    beside = std::jthread(add_dense);
-  } catch (const std::system_error&) {
-    add_dense();  // no thread: the vectors go in first, as one step
-  }
-  auto dense_in = [&] {
-    if (beside.joinable()) beside.join();
+  // Begun and written, not committed: the commit waits for the others.
+  Status rows_written;
+  auto write_rows = [&] {
+    if (auto st = registry_begin(*index.registry); !st) {
+      rows_written = std::move(st);
+      return;
+    }
+    for (const auto& [id, i] : kept) {
+      if (auto st = upsert_unit_row(*index.registry, unit_row(id, batch.units[i], batch.model, dim)); !st) {
+        rows_written = std::move(st);
+        return;
+      }
+    }
   };
+  // A side thread that cannot start leaves its part to this one, done
+  // before the full-text rows.
+  auto beside = [](proc::SideThread& side, auto& part) {
+    if (!side.start(part)) part();
+  };
+  beside(index.dense_side, add_dense);
+  beside(index.rows_side, write_rows);
+  // Every way out waits for both parts first: they use this call's state.
+  struct PartsIn {
+    UnifiedIndex& index;
+    void operator()() {
+      index.dense_side.wait();
+      index.rows_side.wait();
+    }
+    ~PartsIn() { (*this)(); }
+  } parts_in{index};
   // A failure from here on takes this write's new units out of every
   // store again, so the failed call leaves nothing of itself behind and
   // the next one starts from the last commit.
   auto undo = [&](Error error) -> Res<std::vector<std::uint64_t>> {
-    dense_in();
+    parts_in();
     abandon_lexical(index);
     registry_rollback(*index.registry);
     // What this cannot take out (its own writes may meet the same full
@@ -562,17 +584,14 @@ Res<std::vector<std::uint64_t>> write_embedded_units(UnifiedIndex& index, Embedd
   for (const auto& [id, i] : kept) {
     if (auto st = index_lexical_unit(*index.lexical, id, batch.units[i]); !st) return undo(std::move(st.error()));
   }
-  dense_in();
+  parts_in();
   if (!dense_added) {
     abandon_lexical(index);
+    registry_rollback(*index.registry);
     return tl::unexpected(std::move(dense_added.error()));
   }
+  if (!rows_written) return undo(std::move(rows_written.error()));
   if (auto st = commit_lexical(*index.lexical); !st) return undo(std::move(st.error()));
-  if (auto st = registry_begin(*index.registry); !st) return undo(std::move(st.error()));
-  for (const auto& [id, i] : kept) {
-    if (auto st = upsert_unit_row(*index.registry, unit_row(id, batch.units[i], batch.model, dim)); !st)
-      return undo(std::move(st.error()));
-  }
   if (auto st = registry_commit(*index.registry); !st) return undo(std::move(st.error()));
   if (!defer_persist) {
     if (auto st = persist_unified_index(index); !st) return tl::unexpected(st.error());

@@ -503,10 +503,11 @@ TEST(WriteEmbeddedUnits, AFullDiskTakesTheWriteBackAndTheNextWriteWorksOnceSpace
   }
 }
 
-// The vectors go into the dense index while the full-text rows are
-// written: a vector the index refuses fails the write with the index's
-// words, and the full-text rows already written for it go with it, so no
-// store keeps anything of the write and the next write works.
+// The vectors go into the dense index and the rows into the registry while
+// the full-text rows are written: a vector the index refuses fails the
+// write with the index's words, and the full-text and registry rows already
+// written for it go with it, so no store keeps anything of the write and
+// the next write works.
 TEST(WriteEmbeddedUnits, AVectorTheDenseIndexRefusesLeavesNoRowOfTheWriteInAnyStore) {
   Store s;
   BagEmbedder emb;
@@ -523,6 +524,7 @@ TEST(WriteEmbeddedUnits, AVectorTheDenseIndexRefusesLeavesNoRowOfTheWriteInAnySt
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("invalid input value"), std::string::npos) << failed.error().message();
   EXPECT_FALSE(s.index->lexical->writer->db.in_transaction()) << "nothing is left open for the next write";
+  EXPECT_FALSE(s.index->registry->db.in_transaction()) << "nothing is left open for the next write";
 
   auto next = embed_units_batch({lib_unit("after", "written after the refusal")}, emb);
   ASSERT_TRUE(next);
@@ -531,11 +533,16 @@ TEST(WriteEmbeddedUnits, AVectorTheDenseIndexRefusesLeavesNoRowOfTheWriteInAnySt
 
   auto documents = lexical_unit_ids(*s.index->lexical);
   ASSERT_TRUE(documents);
+  std::vector<std::uint64_t> refused_ids;
   for (const auto& u : refused) {
     const std::uint64_t id = unit_id_of(u);
+    refused_ids.push_back(id);
     EXPECT_EQ(std::count(documents->begin(), documents->end(), id), 0) << u.native_id;
     EXPECT_FALSE(s.index->dense->contains(id)) << u.native_id;
   }
+  auto rows = stored_unit_ids(*s.index->registry, refused_ids);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty()) << "no registry row of the refused write";
   EXPECT_EQ(documents->size(), 3u) << "the units before and after";
   EXPECT_EQ(s.count(Corpus::Library), 3u);
   auto found = search_lexical(*s.index->lexical, "refuses", 10);
