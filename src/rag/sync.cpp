@@ -591,15 +591,12 @@ Res<std::vector<std::uint64_t>> write_embedded_units(UnifiedIndex& index, Embedd
     return tl::unexpected(std::move(dense_added.error()));
   }
   if (!rows_written) return undo(std::move(rows_written.error()));
-  // The two commits side by side too; either failing takes the write out
-  // of both (the one committed included) and of the dense index.
-  Status rows_committed;
-  auto commit_rows = [&] { rows_committed = registry_commit(*index.registry); };
-  beside(index.rows_side, commit_rows);
-  Status text_committed = commit_lexical(*index.lexical);
-  parts_in();
-  if (!text_committed) return undo(std::move(text_committed.error()));
-  if (!rows_committed) return undo(std::move(rows_committed.error()));
+  // The registry commits only once the full-text rows are in: a unit's row
+  // says the unit is stored, and what a failed write cannot take back must
+  // be a full-text row or a vector without a unit row, which the next open
+  // sweeps away, never a unit row without its text.
+  if (auto st = commit_lexical(*index.lexical); !st) return undo(std::move(st.error()));
+  if (auto st = registry_commit(*index.registry); !st) return undo(std::move(st.error()));
   if (!defer_persist) {
     if (auto st = persist_unified_index(index); !st) return tl::unexpected(st.error());
   }
