@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/hash.hpp"
+#include "base/side_thread.hpp"
 #include "base/text.hpp"
 #include "cite/ingest/doi.hpp"
 #include "cite/library/entry_store.hpp"
@@ -15,14 +16,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
-#include <thread>
 
 namespace tamrow::cite::ingest {
 
@@ -176,81 +173,12 @@ std::optional<std::string> pdf_digest(const CiteResult<std::optional<BibPdfCandi
 
 std::string keyless_fallback(const latex_bridge::BibEntry& record, const Metadata& m);
 
-// Prepares one stretch of works at a time on a thread of its own, which
-// shares the work out among the process's shared workers, while the
-// caller takes the stretch before it: the looking up and filing of one
-// stretch, which stays on the caller's thread, and the preparing of the
-// next, which is the same whole-file work on every core, take turns no
-// more. The thread lives as long as the import, since what each thread
-// of the text module builds for itself (its transliterators) is built
-// once per thread.
-class StretchAhead {
- public:
-  StretchAhead() = default;
-  StretchAhead(const StretchAhead&) = delete;
-  StretchAhead& operator=(const StretchAhead&) = delete;
-  ~StretchAhead() {
-    if (!thread_) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_->join();
-  }
-
-  // Starts `job` on the thread, once the job before it is done; runs it
-  // here when no thread can be started.
-  void start(std::function<void()> job) {
-    wait();
-    if (!thread_ && !unstartable_) {
-      try {
-        thread_.emplace([this] { serve(); });
-      } catch (const std::system_error&) {
-        unstartable_ = true;
-      }
-    }
-    if (!thread_) {
-      job();
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      job_ = std::move(job);
-    }
-    wake_.notify_all();
-  }
-
-  // Returns once no job is running, so the shared workers are free for the
-  // caller's own work on every core (one call holds them at a time).
-  void wait() {
-    if (!thread_) return;
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return !job_; });
-  }
-
- private:
-  void serve() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || job_; });
-      if (!job_) return;
-      lock.unlock();
-      job_();
-      lock.lock();
-      job_ = nullptr;
-      done_.notify_all();
-    }
-  }
-
-  std::optional<std::thread> thread_;
-  bool unstartable_ = false;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::function<void()> job_;
-  bool stopping_ = false;
-};
+// How long the thread that prepares the next stretch of works
+// (for_each_work) polls between stretches: not at all, since each takes
+// milliseconds on every core. The thread is kept for the whole import,
+// since what each thread of the text module builds for itself (its
+// transliterators) is built once per thread.
+constexpr std::chrono::microseconds kStretchPoll{0};
 
 // Hands each work of the surveyed file to `take` in file order, with what
 // it inherits filled in and its PreparedWork. The works are prepared a
@@ -260,7 +188,7 @@ class StretchAhead {
 // stretch is handed on. A `take` that needs the shared workers for work of
 // its own waits for `ahead` first.
 template <typename Take>
-void for_each_work(Survey& survey, const fsys::path& dir, StretchAhead& ahead, Take take) {
+void for_each_work(Survey& survey, const fsys::path& dir, proc::SideThread& ahead, Take take) {
   constexpr std::size_t kStretch = 2048;
   auto prepare = [&dir](std::vector<PreparedWork>& stretch) {
     for_each_entry_in_parallel(stretch.size(), [&](std::size_t i) {
@@ -289,7 +217,8 @@ void for_each_work(Survey& survey, const fsys::path& dir, StretchAhead& ahead, T
   prepare(current);
   while (!current.empty()) {
     gather(next);
-    if (!next.empty()) ahead.start([&] { prepare(next); });
+    auto prepare_next = [&] { prepare(next); };
+    if (!next.empty() && !ahead.start(prepare_next)) prepare_next();  // no thread: prepared here
     for (PreparedWork& w : current) take(w);
     ahead.wait();
     current.clear();
@@ -478,7 +407,7 @@ CiteResult<BibPreview> preview_bib_file(LibraryHandle& library, const fsys::path
   // Every look-up in one hold of the index; nothing is written.
   library.hold_index();
   std::optional<CiteError> failure;
-  StretchAhead ahead;
+  proc::SideThread ahead(kStretchPoll);
   for_each_work(survey, dir, ahead, [&](PreparedWork& work) {
     if (failure) return;
     const latex_bridge::BibEntry& record = work.record;
@@ -542,7 +471,7 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
   std::vector<std::size_t> unrendered;  // the places in `files` still without their text
   // Prepares the works ahead of the filing (for_each_work); the saving of a
   // batch waits for it, since it renders and fills the index on every core.
-  StretchAhead ahead;
+  proc::SideThread ahead(kStretchPoll);
   auto save_batch = [&] {
     if (pending.empty()) return;
     ahead.wait();
