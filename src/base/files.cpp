@@ -334,53 +334,37 @@ Status write_at_end_synced(const Path& path, std::uint64_t offset, std::string_v
   return {};
 }
 
-BatchWriteResult write_files_atomic(const std::vector<BatchFile>& files) {
-  BatchWriteResult out;
-  if (files.empty()) return out;
-  std::vector<Path> temps;
-  temps.reserve(files.size());
-  // Removes the temporaries from `from` on, which were never renamed.
-  auto discard = [&](std::size_t from, Error e) {
-    for (std::size_t i = from; i < temps.size(); ++i) ::unlink(temps[i].c_str());
-    out.status = tl::unexpected<Error>(std::move(e));
-    return std::move(out);
-  };
+StagedFile write_batch_temporary(const BatchFile& f) {
+  StagedFile w;
+  auto created = create_temporary(f.target, f.mode);
+  if (!created) {
+    w.failed = std::move(created.error());
+    return w;
+  }
+  w.temp = std::move(created->first);
+  Fd fd = std::move(created->second);
+  auto wrote = f.copy_from.empty() ? write_all(fd.get(), f.data, w.temp) : copy_all(f.copy_from, fd.get(), w.temp);
+  if (!wrote) {
+    w.failed = std::move(wrote.error());
+    return w;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    w.failed = Error::from_errno(errno, fmt::format("stat {}", w.temp.string()));
+    return w;
+  }
+  w.dev = st.st_dev;
+  if (close_fd(fd) != 0) w.failed = Error::from_errno(errno, fmt::format("close {}", w.temp.string()));
+  return w;
+}
 
+BatchWriteResult write_files_atomic(const std::vector<BatchFile>& files) {
+  if (files.empty()) return {};
   // Written and closed one by one, so a batch of thousands never holds
   // thousands of descriptors; nothing is synced yet. A large batch is
   // written on several threads, each file by one of them; what follows
   // (the syncs and the renames, in order) waits until every one is written.
-  // One temporary on each file system is opened again below, and that file
-  // system's one sync goes through its descriptor.
-  struct Written {
-    Path temp;
-    dev_t dev = 0;
-    std::optional<Error> failed;
-  };
-  std::vector<Written> written(files.size());
-  auto write_one = [&](std::size_t i) {
-    const BatchFile& f = files[i];
-    Written& w = written[i];
-    auto created = create_temporary(f.target, f.mode);
-    if (!created) {
-      w.failed = std::move(created.error());
-      return;
-    }
-    w.temp = std::move(created->first);
-    Fd fd = std::move(created->second);
-    auto wrote = f.copy_from.empty() ? write_all(fd.get(), f.data, w.temp) : copy_all(f.copy_from, fd.get(), w.temp);
-    if (!wrote) {
-      w.failed = std::move(wrote.error());
-      return;
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-      w.failed = Error::from_errno(errno, fmt::format("stat {}", w.temp.string()));
-      return;
-    }
-    w.dev = st.st_dev;
-    if (close_fd(fd) != 0) w.failed = Error::from_errno(errno, fmt::format("close {}", w.temp.string()));
-  };
+  std::vector<StagedFile> written(files.size());
   // Below this many files a thread costs more than it saves. Every new
   // file takes its directory's lock, so beyond a few threads they only wait
   // for each other there. The threads are the write's own, not the
@@ -392,7 +376,7 @@ BatchWriteResult write_files_atomic(const std::vector<BatchFile>& files) {
     // One by one, stopping at the first failure, as a caller that counts
     // the calls expects.
     for (std::size_t i = 0; i < files.size(); ++i) {
-      write_one(i);
+      written[i] = write_batch_temporary(files[i]);
       if (written[i].failed) break;
     }
   } else {
@@ -400,15 +384,35 @@ BatchWriteResult write_files_atomic(const std::vector<BatchFile>& files) {
         std::min({kMostWriterThreads, proc::usable_cores(), files.size() / kFilesPerThread});
     std::atomic<std::size_t> next{0};
     auto drain = [&] {
-      for (std::size_t i = next++; i < files.size(); i = next++) write_one(i);
+      for (std::size_t i = next++; i < files.size(); i = next++) written[i] = write_batch_temporary(files[i]);
     };
     proc::run_on_own_threads(threads, drain);
   }
+  return finish_files_atomic(files, std::move(written));
+}
+
+BatchWriteResult finish_files_atomic(const std::vector<BatchFile>& files, std::vector<StagedFile> written) {
+  BatchWriteResult out;
+  if (files.empty()) return out;
+  std::vector<Path> temps;
+  temps.reserve(files.size());
+  // Removes the temporaries from `from` on, which were never renamed.
+  auto discard = [&](std::size_t from, Error e) {
+    for (std::size_t i = from; i < temps.size(); ++i) ::unlink(temps[i].c_str());
+    out.status = tl::unexpected<Error>(std::move(e));
+    return std::move(out);
+  };
   for (auto& w : written)
     if (!w.temp.empty()) temps.push_back(w.temp);
   for (auto& w : written)
     if (w.failed) return discard(0, std::move(*w.failed));
+  // A file whose temporary was never written fails the batch as one that
+  // could not be written.
+  if (written.size() != files.size() || temps.size() != files.size())
+    return discard(0, Error::from_errno(EINVAL, "write a batch of files: a temporary is missing"));
 
+  // One temporary on each file system is opened again below, and that file
+  // system's one sync goes through its descriptor.
   struct SyncHandle {
     dev_t dev;
     std::size_t temp;

@@ -236,6 +236,22 @@ struct [[nodiscard]] BatchWriteResult {
 // the temporaries not renamed. Targets must be distinct.
 BatchWriteResult write_files_atomic(const std::vector<BatchFile>& files);
 
+// The same in two steps, for a caller that learns a batch's files one by
+// one and would have their writing overlap its own work: each file's
+// temporary is written as soon as its content is known
+// (write_batch_temporary, on any thread, once per file), and once every one
+// is written, finish_files_atomic takes them, in the files' order, through
+// the one sync and the renames exactly as write_files_atomic does. A file
+// whose temporary failed, or was never written, fails the batch before any
+// rename, every temporary removed.
+struct StagedFile {
+  Path temp;  // empty when none was made
+  dev_t dev = 0;
+  std::optional<Error> failed;
+};
+StagedFile write_batch_temporary(const BatchFile& file);
+BatchWriteResult finish_files_atomic(const std::vector<BatchFile>& files, std::vector<StagedFile> staged);
+
 // Creates `path` and any missing parents (like `mkdir -p`); existing
 // directories are fine, an existing non-directory is ENOTDIR/EEXIST.
 Status create_dirs(const Path& path, mode_t mode = 0777);

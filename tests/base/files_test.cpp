@@ -483,6 +483,67 @@ TEST(BatchWrite, FailureBeforeTheRenamesLeavesEveryTargetOld) {
   expect_users_files_intact(tmp);
 }
 
+// Temporaries written ahead, in any order and on other threads, then
+// finished: the batch lands whole, in order, as one written at once; a
+// temporary that failed, was never written or is missing from the list
+// fails it before any rename, and every temporary that was made is gone.
+TEST(BatchWrite, TemporariesWrittenAheadLandWholeOrAreAllTakenBack) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<BatchFile>&, std::vector<StagedFile>&)> spoil;  // after staging
+    bool lands;
+  };
+  // Each spoiling takes a temporary's place as if it had never been written.
+  auto unmade = [](StagedFile& s) { stdfs::remove(s.temp); };
+  const Case cases[] = {
+      {"every one written", [](auto&, auto&) {}, true},
+      {"one failed",
+       [&](std::vector<BatchFile>& files, std::vector<StagedFile>& staged) {
+         unmade(staged[1]);
+         staged[1] = write_batch_temporary({files[1].target.parent_path() / "missing" / "b.toml", "x"});
+       },
+       false},
+      {"one never written",
+       [&](auto&, std::vector<StagedFile>& staged) {
+         unmade(staged[2]);
+         staged[2] = StagedFile{};
+       },
+       false},
+      {"one left out",
+       [&](auto&, std::vector<StagedFile>& staged) {
+         unmade(staged.back());
+         staged.pop_back();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    plant_users_files(tmp);
+    plant_old_entries(tmp);
+    const auto before = names_in(tmp.path());
+    auto files = batch_of_three(tmp.path());
+    std::vector<StagedFile> staged(files.size());
+    // Last first, on a thread of its own.
+    std::thread([&] {
+      for (std::size_t i = files.size(); i-- > 0;) staged[i] = write_batch_temporary(files[i]);
+    }).join();
+    c.spoil(files, staged);
+    std::vector<Path> made;
+    for (const auto& s : staged)
+      if (!s.temp.empty()) made.push_back(s.temp);
+    ASSERT_EQ(made.size(), files.size() - (c.lands ? 0 : 1));
+    auto r = finish_files_atomic(files, std::move(staged));
+    EXPECT_EQ(r.status.has_value(), c.lands);
+    EXPECT_EQ(r.replaced, c.lands ? files.size() : 0u);
+    for (const char* n : {"a.toml", "b.toml", "c.toml"})
+      EXPECT_EQ(tmp.read(n), std::string(c.lands ? "new " : "old ") + n);
+    EXPECT_EQ(names_in(tmp.path()), before) << "a temporary was left";
+    for (const auto& t : made) EXPECT_FALSE(stdfs::exists(t)) << t;
+    expect_users_files_intact(tmp);
+  }
+}
+
 TEST(BatchWrite, FailedRenameKeepsTheTargetsFromItOnOld) {
   TempDir tmp;
   plant_users_files(tmp);

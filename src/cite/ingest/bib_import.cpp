@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/hash.hpp"
+#include "base/process.hpp"
 #include "base/side_thread.hpp"
 #include "base/text.hpp"
 #include "cite/ingest/doi.hpp"
@@ -16,10 +17,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 namespace tamrow::cite::ingest {
 
@@ -472,44 +475,129 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
   // Prepares the works ahead of the filing (for_each_work); the saving of a
   // batch waits for it, since it renders and fills the index on every core.
   proc::SideThread ahead(kStretchPoll);
+
+  // A large batch's files are rendered and their temporaries written while
+  // the batch's later works are looked up, a stretch of them at a time on a
+  // thread of their own, so that saving the batch is left with its one sync
+  // and its renames. Nothing is renamed before the batch is saved, as when
+  // it is written whole then: a failure of any temporary fails the batch.
+  // The stretch's files and entries are read in place while the batch grows
+  // behind them, so the batch's room is taken once, whole, before its first
+  // work.
+  constexpr std::size_t kStagedStretch = 1024;
+  constexpr std::size_t kMostStagedBatch = 100'000;
+  const bool stage_ahead = batch >= 2 * kStagedStretch && batch <= kMostStagedBatch;
+  std::vector<fs::StagedFile> staged;                  // beside `files`, while the batch is staged
+  std::vector<std::optional<std::string>> render_failed;  // beside `files`: why a file did not render
+  std::size_t staged_upto = 0;                          // the files handed to `stager` so far
+  std::size_t unrendered_upto = 0;                      // the places of `unrendered` handed with them
+  // Renders the files of `places` and writes the temporaries of the files
+  // [from, to), on threads of this write's own (the shared workers prepare
+  // the next stretch of works meanwhile).
+  auto stage = [&](std::size_t from, std::size_t to, std::vector<std::size_t> places) {
+    fs::BatchFile* file = files.data();
+    const Entry* entry = entries.data();
+    std::vector<bool> to_render(to - from, false);
+    for (const std::size_t i : places) to_render[i - from] = true;
+    std::atomic<std::size_t> next{from};
+    auto drain = [&] {
+      for (std::size_t i = next++; i < to; i = next++) {
+        if (to_render[i - from]) {
+          auto text = render_entry(entry[i]);
+          if (!text) {
+            render_failed[i] = CiteError::toml_serialise(text.error().message()).message();
+            continue;
+          }
+          file[i].data = std::move(*text);
+        }
+        staged[i] = fs::write_batch_temporary(file[i]);
+      }
+    };
+    // As many threads as the batch writer would take for these files.
+    constexpr std::size_t kFilesPerThread = 256;
+    constexpr std::size_t kMostThreads = 4;
+    const std::size_t most = std::max<std::size_t>(1, std::min(kMostThreads, proc::usable_cores()));
+    proc::run_on_own_threads(std::clamp<std::size_t>((to - from) / kFilesPerThread, 1, most), drain);
+  };
+  auto hand_on = [&] {
+    std::vector<std::size_t> places(unrendered.begin() + static_cast<std::ptrdiff_t>(unrendered_upto),
+                                    unrendered.end());
+    unrendered_upto = unrendered.size();
+    const std::size_t from = staged_upto;
+    staged_upto = files.size();
+    return std::tuple(from, staged_upto, std::move(places));
+  };
+  // Declared after what its parts use, so it is stopped before they go.
+  proc::SideThread stager(kStretchPoll);
+  // Hands the files gathered since the last stretch to `stager` once they
+  // make a stretch.
+  auto stage_stretch = [&] {
+    if (!stage_ahead || files.size() - staged_upto < kStagedStretch || files.capacity() < batch) return;
+    stager.wait();
+    if (staged_upto == 0) {
+      handle.staging_batch();
+      staged.assign(batch, fs::StagedFile{});
+      render_failed.assign(batch, std::nullopt);
+    }
+    auto [from, to, places] = hand_on();
+    auto part = [&stage, from, to, places = std::move(places)]() mutable { stage(from, to, std::move(places)); };
+    if (!stager.start(part)) part();
+  };
+
   auto save_batch = [&] {
     if (pending.empty()) return;
     ahead.wait();
-    const std::vector<std::size_t> places = std::move(unrendered);
+    stager.wait();
+    if (staged_upto > 0) {
+      // The rest of a staged batch is staged here.
+      auto [from, to, places] = hand_on();
+      stage(from, to, std::move(places));
+    } else {
+      const std::vector<std::size_t> places = std::move(unrendered);
+      render_failed.assign(files.size(), std::nullopt);
+      for_each_entry_in_parallel(places.size(), [&](std::size_t u) {
+        const std::size_t i = places[u];
+        auto text = render_entry(entries[i]);
+        if (text) files[i].data = std::move(*text);
+        else render_failed[i] = CiteError::toml_serialise(text.error().message()).message();
+      });
+    }
     unrendered.clear();
-    std::vector<std::optional<std::string>> render_failed(places.size());
-    for_each_entry_in_parallel(places.size(), [&](std::size_t u) {
-      auto text = render_entry(entries[places[u]]);
-      if (text) files[places[u]].data = std::move(*text);
-      else render_failed[u] = CiteError::toml_serialise(text.error().message()).message();
-    });
+    unrendered_upto = 0;
+    const bool was_staged = staged_upto > 0;
+    staged_upto = 0;
     // An entry that did not render is not filed: the library does not hold
     // it after all, and its record fails.
-    std::vector<bool> drop(files.size(), false);
     bool dropped = false;
-    for (std::size_t u = 0; u < places.size(); ++u) {
-      if (!render_failed[u]) continue;
-      const std::size_t i = places[u];
-      drop[i] = dropped = true;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (!render_failed[i]) continue;
+      dropped = true;
       run.forget(pending[i].entry_key);
-      unsaved.push_back({pending[i].bib_key, std::move(*render_failed[u])});
+      unsaved.push_back({pending[i].bib_key, std::move(*render_failed[i])});
     }
+    if (was_staged) staged.resize(files.size());
     if (dropped) {
       std::size_t kept = 0;
       for (std::size_t i = 0; i < files.size(); ++i) {
-        if (drop[i]) continue;
+        if (render_failed[i]) continue;
         if (kept != i) {
           files[kept] = std::move(files[i]);
           entries[kept] = std::move(entries[i]);
           pending[kept] = std::move(pending[i]);
+          if (was_staged) staged[kept] = std::move(staged[i]);
         }
         ++kept;
       }
       files.resize(kept);
       entries.resize(kept);
       pending.resize(kept);
+      if (was_staged) staged.resize(kept);
     }
-    const fs::BatchWriteResult saved = pending.empty() ? fs::BatchWriteResult{} : handle.file_batch(entries, files);
+    std::vector<fs::StagedFile> written_ahead;
+    if (was_staged) written_ahead = std::move(staged);
+    staged.clear();
+    const fs::BatchWriteResult saved =
+        pending.empty() ? fs::BatchWriteResult{} : handle.file_batch(entries, files, std::move(written_ahead));
     for (std::size_t i = 0; i < pending.size(); ++i) {
       if (i < saved.replaced) {
         report.imported.push_back(pending[i].entry_key);
@@ -566,6 +654,12 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
   if (survey.works >= ctx.list_entries_from) {
     run.list_entry_files();
     listing.run = &run;
+  }
+
+  if (stage_ahead) {
+    files.reserve(batch);
+    entries.reserve(batch);
+    pending.reserve(batch);
   }
 
   std::size_t handled = 0;
@@ -656,6 +750,7 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
     entries.push_back(std::move(*filed));
     pending.push_back({bib_key, *key});
     if (pending.size() >= batch) save_batch();
+    else stage_stretch();
   });
   save_batch();
   handle.release_index();

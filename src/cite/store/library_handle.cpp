@@ -239,9 +239,23 @@ void LibraryHandle::release_index() {
   identities_loaded_ = false;
 }
 
-fs::BatchWriteResult LibraryHandle::file_batch(std::span<const Entry> entries,
-                                               const std::vector<fs::BatchFile>& files) {
+void LibraryHandle::staging_batch() {
+  if (staging_) return;
   before_writing();
+  staging_ = true;
+}
+
+fs::BatchWriteResult LibraryHandle::file_batch(std::span<const Entry> entries,
+                                               const std::vector<fs::BatchFile>& files,
+                                               std::vector<fs::StagedFile> staged) {
+  // The directory was looked at before the temporaries were written ahead
+  // (staging_batch), which changed it since.
+  if (!staging_) before_writing();
+  staging_ = false;
+  const bool ahead = !staged.empty();
+  auto write = [&] {
+    return ahead ? fs::finish_files_atomic(files, std::move(staged)) : fs::write_files_atomic(files);
+  };
   std::vector<std::string> keys;
   keys.reserve(entries.size());
   for (const Entry& e : entries) keys.push_back(e.key);
@@ -265,7 +279,7 @@ fs::BatchWriteResult LibraryHandle::file_batch(std::span<const Entry> entries,
     // still only ever follow their files. The rows of entries whose files
     // were not written are taken back below.
     std::thread writer([&] {
-      saved = fs::write_files_atomic(files);
+      saved = write();
       // Taken right after the write: a row keeps its file's stamp only
       // while the file still has this one.
       stamps = filed_entry_stamps(root_, std::span<const std::string>(keys).first(std::min(saved.replaced, keys.size())));
@@ -292,7 +306,7 @@ fs::BatchWriteResult LibraryHandle::file_batch(std::span<const Entry> entries,
       writer.join();
     }
   } else {
-    saved = fs::write_files_atomic(files);
+    saved = write();
     if (to_index && !held_ && saved.replaced > 0) {
       rows_in = std::min(saved.replaced, entries.size());
       stamps = filed_entry_stamps(root_, std::span<const std::string>(keys).first(rows_in));

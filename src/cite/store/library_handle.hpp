@@ -87,7 +87,14 @@ class LibraryHandle {
   // the next command reads. When the rows cannot be put in, the close reads
   // those files as it reads the files written through writing(). Returns
   // what the batch write did.
-  fs::BatchWriteResult file_batch(std::span<const Entry> entries, const std::vector<fs::BatchFile>& files);
+  // With `staged`, the files' temporaries were written ahead
+  // (fs::write_batch_temporary, one for each of `files`, in order), after
+  // a call of staging_batch(): only their sync and renames are left.
+  fs::BatchWriteResult file_batch(std::span<const Entry> entries, const std::vector<fs::BatchFile>& files,
+                                  std::vector<fs::StagedFile> staged = {});
+  // Called before the first temporary of a batch is written ahead of its
+  // file_batch(), since what it writes changes the entry directory.
+  void staging_batch();
 
   // The close of a command that wrote entries: when the handle knows every
   // entry file the command wrote (each write went through writing(), and
@@ -137,6 +144,7 @@ class LibraryHandle {
   // gives them as it gives the unsettled ones theirs.
   std::vector<std::pair<std::string, std::string>> unstamped_;
   bool wrote_ = false;  // writing() or file_batch() was called
+  bool staging_ = false;  // staging_batch() was called for the next file_batch()
   // The transaction of hold_index(); declared after the index, so it ends
   // before the connection closes.
   std::unique_ptr<sqlite::Transaction> held_;

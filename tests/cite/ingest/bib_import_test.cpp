@@ -1,5 +1,6 @@
 #include "cite/ingest/bib_import.hpp"
 
+#include "base/files_fault.hpp"
 #include "base/hash.hpp"
 #include "ingest_fixture.hpp"
 
@@ -7,9 +8,14 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <tuple>
 
 namespace tamrow::cite::ingest {
@@ -614,20 +620,29 @@ TEST_F(LargeBibImport, BatchesGiveTheLibraryOfOneSaveAndEveryRepeatIsFound) {
   fsys::create_directories(bib.parent_path());
   std::ofstream(bib) << file_text();
 
-  ctx.batch_records = 1'000;
-  auto batched = import_as_command(tmp.path() / "batched", bib, ctx);
-  ASSERT_TRUE(batched) << batched.error().message();
   ctx.batch_records = std::numeric_limits<std::size_t>::max();
   auto whole = import_as_command(tmp.path() / "whole", bib, ctx);
   ASSERT_TRUE(whole) << whole.error().message();
-
-  EXPECT_EQ(batched->imported_from, whole->imported_from);
-  EXPECT_EQ(batched->deduplicated, whole->deduplicated);
-  EXPECT_EQ(batched->errors, whole->errors);
-  EXPECT_EQ(batched->warnings, whole->warnings);
-  EXPECT_EQ(batched->skipped, whole->skipped);
+  const auto whole_files = library_files(tmp.path() / "whole");
+  // Batches of 1,000; and of 2,500, whose files are written ahead a stretch
+  // at a time while the batch's later works are looked up.
+  std::optional<BibImportReport> batched;
+  for (const std::size_t size : {2'500, 1'000}) {
+    SCOPED_TRACE(size);
+    ctx.batch_records = size;
+    const auto root = tmp.path() / (size == 1'000 ? std::string("batched") : fmt::format("batched{}", size));
+    auto r = import_as_command(root, bib, ctx);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->imported_from, whole->imported_from);
+    EXPECT_EQ(r->deduplicated, whole->deduplicated);
+    EXPECT_EQ(r->errors, whole->errors);
+    EXPECT_EQ(r->warnings, whole->warnings);
+    EXPECT_EQ(r->skipped, whole->skipped);
+    EXPECT_TRUE(library_files(root) == whole_files);
+    batched = std::move(*r);
+  }
+  ctx.batch_records = std::numeric_limits<std::size_t>::max();
   const auto files = library_files(tmp.path() / "batched");
-  EXPECT_TRUE(files == library_files(tmp.path() / "whole"));
 
   // What the file holds by construction.
   std::map<std::string, std::string> entry_of;  // bib key -> entry key
@@ -677,6 +692,50 @@ TEST_F(LargeBibImport, BatchesGiveTheLibraryOfOneSaveAndEveryRepeatIsFound) {
       EXPECT_EQ(d.existing_key, it->second) << d.bib_key;
     }
   }
+}
+
+// A full disk met while a batch's files are written ahead of its save takes
+// the whole batch back, as one met while it is saved: no entry file and no
+// temporary of it is left, and the same import once there is room gives the
+// library of one that met none.
+TEST_F(LargeBibImport, AFullDiskWhileABatchIsWrittenAheadTakesTheBatchBack) {
+  tamrow::testing::TempDir tmp;
+  const fsys::path bib = tmp.path() / "big/big.bib";
+  fsys::create_directories(bib.parent_path());
+  std::ofstream(bib) << file_text();
+  ctx.batch_records = 2'500;
+  auto clean = import_as_command(tmp.path() / "clean", bib, ctx);
+  ASSERT_TRUE(clean) << clean.error().message();
+
+  // Room for 1,500 files: the second stretch of the first batch, written
+  // while that batch's later works are looked up, meets the full disk.
+  static std::atomic<int> writes;
+  writes = 0;
+  struct Restore {
+    ~Restore() { fs::fault::writer_calls() = fs::fault::real_writer_calls(); }
+  } restore;
+  fs::fault::writer_calls().write = [](int fd, const void* data, size_t n) -> ssize_t {
+    if (++writes > 1'500) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::write(fd, data, n);
+  };
+  const fsys::path root = tmp.path() / "full";
+  auto full = import_as_command(root, bib, ctx);
+  fs::fault::writer_calls() = fs::fault::real_writer_calls();
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_TRUE(full->disk_full);
+  EXPECT_TRUE(full->imported.empty());
+  EXPECT_EQ(full->unfiled_entries, 2'500u);
+  EXPECT_GT(writes.load(), 1'500);
+  EXPECT_TRUE(library_files(root).empty()) << "an entry file or a temporary was left";
+
+  auto again = import_as_command(root, bib, ctx);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(again->disk_full);
+  EXPECT_EQ(again->imported_from, clean->imported_from);
+  EXPECT_TRUE(library_files(root) == library_files(tmp.path() / "clean"));
 }
 
 TEST(LocateBibPdf, StaysInsideThePdfFolder) {
