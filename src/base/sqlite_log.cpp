@@ -6,14 +6,14 @@
 
 namespace tamrow::sqlite {
 
-std::unique_ptr<LogCopier> LogCopier::attach(Db& db, int background_pages, int in_commit_pages) {
-  std::unique_ptr<LogCopier> copier(new LogCopier(db, background_pages, in_commit_pages));
+std::unique_ptr<LogCopier> LogCopier::attach(Db& db, int background_pages, int in_commit_pages, int closing_pages) {
+  std::unique_ptr<LogCopier> copier(new LogCopier(db, background_pages, in_commit_pages, closing_pages));
   if (db.raw()) sqlite3_wal_hook(db.raw(), &LogCopier::on_commit, copier.get());
   return copier;
 }
 
-LogCopier::LogCopier(Db& db, int background_pages, int in_commit_pages)
-    : db_(db), background_pages_(background_pages), in_commit_pages_(in_commit_pages) {}
+LogCopier::LogCopier(Db& db, int background_pages, int in_commit_pages, int closing_pages)
+    : db_(db), background_pages_(background_pages), in_commit_pages_(in_commit_pages), closing_pages_(closing_pages) {}
 
 LogCopier::~LogCopier() {
   // Back to SQLite's own rule for whatever the connection still commits.
@@ -115,7 +115,8 @@ void LogCopier::run(std::string file) {
     lock.lock();
     // Frames committed while the copy ran, or since, are only in the log;
     // with none, the closing copy finds nothing to copy and costs no flush.
-    if (db && log_pages > 0 && !stopping_) copy_between_writes(*db, lock);
+    // A log still short is left to grow to the closing length.
+    if (db && log_pages > 0 && log_pages >= closing_pages_ && !stopping_) copy_between_writes(*db, lock);
     copying_ = false;
     idle_.notify_all();
   }

@@ -12,12 +12,19 @@
 // A log starts again from its first frame only when a write begins while
 // every frame of it is in the file. Under writes that never pause, a copy
 // always leaves the frames committed while it ran, so the log would grow
-// without end and every read and copy would cost more. After a copy that
-// leaves frames behind, the thread therefore copies the rest once more
-// while the connection's writer stays between transactions: a writer that
-// says when it begins and ends one (begin_write, end_write) waits for that
-// short copy, and never longer than kLongestWriterWait; past it, the writer
-// goes on and the log starts again after a later copy instead. Once one
+// without end and every read and copy would cost more. After a copy of a
+// log of `closing_pages` or more that leaves frames behind, the thread
+// therefore copies the rest once more while the connection's writer stays
+// between transactions: a writer that says when it begins and ends one
+// (begin_write, end_write) waits for that short copy, and never longer than
+// kLongestWriterWait; past it, the writer goes on and the log starts again
+// after a later copy instead. That copy ends with a flush of the database
+// file, which on a busy disk outlasts the writer's wait more often than
+// not, and the first commit into a log started again flushes the log's
+// header, so the closing copy is made only for a log of `closing_pages`:
+// a shorter one is copied back by the background copies alone, which past
+// `background_pages` follow each other as fast as they end, so the closing
+// copy finds only the last few commits to copy. Once one
 // writer went on, that copy can no longer leave every frame in the file,
 // so the writers after it until the copy ends do not wait for it: on a
 // disk whose flushes take tens of milliseconds one slow closing copy held
@@ -40,6 +47,7 @@ class LogCopier {
  public:
   static constexpr int kBackgroundPages = 1000;
   static constexpr int kInCommitPages = 16 * kBackgroundPages;
+  static constexpr int kClosingPages = 4 * kBackgroundPages;
   // The longest a writer waits for the closing copy.
   static constexpr std::chrono::milliseconds kLongestWriterWait{10};
   // The longest the thread waits for a transaction under way to end before
@@ -50,7 +58,8 @@ class LogCopier {
   // file, and SQLite calls the hook only in write-ahead-log mode. `db` must
   // outlive the copier, whose destructor gives the hook back.
   static std::unique_ptr<LogCopier> attach(Db& db, int background_pages = kBackgroundPages,
-                                           int in_commit_pages = kInCommitPages);
+                                           int in_commit_pages = kInCommitPages,
+                                           int closing_pages = kClosingPages);
   ~LogCopier();
   LogCopier(const LogCopier&) = delete;
   LogCopier& operator=(const LogCopier&) = delete;
@@ -94,7 +103,7 @@ class LogCopier {
   };
 
  private:
-  LogCopier(Db& db, int background_pages, int in_commit_pages);
+  LogCopier(Db& db, int background_pages, int in_commit_pages, int closing_pages);
   static int on_commit(void* copier, sqlite3* db, const char* schema, int pages);
   void run(std::string file);
   // The closing copy: once the writer is between transactions, with
@@ -104,6 +113,7 @@ class LogCopier {
   Db& db_;
   std::atomic<int> background_pages_;
   std::atomic<int> in_commit_pages_;
+  std::atomic<int> closing_pages_;
   mutable std::mutex mutex_;
   std::condition_variable wanted_;
   std::condition_variable idle_;

@@ -91,7 +91,7 @@ TEST(LogCopier, FramesLeftByTheFirstCopyAreCopiedBeforeTheNextCommitSoTheLogStar
   LoggedDb d;
   auto reader = Db::open(d.dir.path() / "t.db", OpenMode::ReadWrite);
   ASSERT_TRUE(reader) << reader.error().message;
-  auto copier = LogCopier::attach(*d.db, 4, kNever);
+  auto copier = LogCopier::attach(*d.db, 4, kNever, 4);
   int let_go = 0;
   copier->set_between_copies([&] {
     if (!reader->in_transaction()) return;
@@ -118,6 +118,30 @@ TEST(LogCopier, FramesLeftByTheFirstCopyAreCopiedBeforeTheNextCommitSoTheLogStar
   EXPECT_EQ(st->column_int64(0), 100);
 }
 
+// The closing copy, which writers wait for, is made only for a log of the
+// closing length or more; a shorter one is copied back by the background
+// copies alone.
+TEST(LogCopier, OnlyALogOfTheClosingLengthGetsAClosingCopy) {
+  struct Case {
+    const char* name;
+    int closing;
+    bool closed;
+  };
+  for (const Case& c : {Case{"shorter than the closing length", kNever, false},
+                        Case{"of the closing length", 4, true}}) {
+    SCOPED_TRACE(c.name);
+    LoggedDb d;
+    auto copier = LogCopier::attach(*d.db, 4, kNever, c.closing);
+    int closings = 0;
+    copier->set_in_closing_copy([&] { ++closings; });
+    d.write_rows(20);
+    copier->wait_until_idle();
+    copier->set_in_closing_copy({});
+    EXPECT_EQ(closings > 0, c.closed) << closings << " closing copies";
+    EXPECT_GE(d.file_bytes(), 20 * kRowBytes);  // copied back either way
+  }
+}
+
 // A writer that begins while the closing copy runs waits for it, at most
 // kLongestWriterWait; once one went on, the copy can no longer leave the
 // whole log in the file, so the writers after it go on without waiting,
@@ -125,7 +149,7 @@ TEST(LogCopier, FramesLeftByTheFirstCopyAreCopiedBeforeTheNextCommitSoTheLogStar
 // inside the copy, on its own thread, which cannot end it meanwhile.
 TEST(LogCopier, OnlyTheFirstWriterWaitsForAClosingCopyThatDoesNotEndInTime) {
   LoggedDb d;
-  auto copier = LogCopier::attach(*d.db, 4, kNever);
+  auto copier = LogCopier::attach(*d.db, 4, kNever, 4);
   int copies = 0;
   std::vector<int> gone_on;  // after each copy's writers
   copier->set_in_closing_copy([&] {
