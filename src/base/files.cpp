@@ -334,6 +334,11 @@ Status write_at_end_synced(const Path& path, std::uint64_t offset, std::string_v
   return {};
 }
 
+std::size_t batch_writer_threads(std::size_t files) {
+  constexpr std::size_t kMostWriterThreads = 4;
+  return std::max<std::size_t>(1, std::min({kMostWriterThreads, proc::usable_cores(), files / kBatchFilesPerThread}));
+}
+
 StagedFile write_batch_temporary(const BatchFile& f) {
   StagedFile w;
   auto created = create_temporary(f.target, f.mode);
@@ -365,14 +370,10 @@ BatchWriteResult write_files_atomic(const std::vector<BatchFile>& files) {
   // written on several threads, each file by one of them; what follows
   // (the syncs and the renames, in order) waits until every one is written.
   std::vector<StagedFile> written(files.size());
-  // Below this many files a thread costs more than it saves. Every new
-  // file takes its directory's lock, so beyond a few threads they only wait
-  // for each other there. The threads are the write's own, not the
-  // process's shared workers: a caller goes on with its own work on those
-  // while a batch is written beside it.
-  constexpr std::size_t kFilesPerThread = 256;
-  constexpr std::size_t kMostWriterThreads = 4;
-  if (files.size() < kFilesPerThread) {
+  // The threads are the write's own, not the process's shared workers: a
+  // caller goes on with its own work on those while a batch is written
+  // beside it.
+  if (files.size() < kBatchFilesPerThread) {
     // One by one, stopping at the first failure, as a caller that counts
     // the calls expects.
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -380,8 +381,7 @@ BatchWriteResult write_files_atomic(const std::vector<BatchFile>& files) {
       if (written[i].failed) break;
     }
   } else {
-    const std::size_t threads =
-        std::min({kMostWriterThreads, proc::usable_cores(), files.size() / kFilesPerThread});
+    const std::size_t threads = batch_writer_threads(files.size());
     std::atomic<std::size_t> next{0};
     auto drain = [&] {
       for (std::size_t i = next++; i < files.size(); i = next++) written[i] = write_batch_temporary(files[i]);

@@ -250,6 +250,12 @@ struct StagedFile {
   std::optional<Error> failed;
 };
 StagedFile write_batch_temporary(const BatchFile& file);
+// How many threads a batch of `files` temporaries is written on. Below
+// kBatchFilesPerThread files a thread costs more than it saves; every new
+// file takes its directory's lock, so beyond a few threads they only wait
+// for each other there.
+inline constexpr std::size_t kBatchFilesPerThread = 256;
+std::size_t batch_writer_threads(std::size_t files);
 BatchWriteResult finish_files_atomic(const std::vector<BatchFile>& files, std::vector<StagedFile> staged);
 
 // Creates `path` and any missing parents (like `mkdir -p`); existing

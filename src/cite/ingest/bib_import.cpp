@@ -491,33 +491,32 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
   std::vector<std::optional<std::string>> render_failed;  // beside `files`: why a file did not render
   std::size_t staged_upto = 0;                          // the files handed to `stager` so far
   std::size_t unrendered_upto = 0;                      // the places of `unrendered` handed with them
+  // Renders the entry of files[i] into it; false, with why kept in
+  // `render_failed`, when it does not render.
+  auto render_file = [&](std::size_t i) {
+    auto text = render_entry(entries[i]);
+    if (!text) {
+      render_failed[i] = CiteError::toml_serialise(text.error().message()).message();
+      return false;
+    }
+    files[i].data = std::move(*text);
+    return true;
+  };
   // Renders the files of `places` and writes the temporaries of the files
-  // [from, to), on threads of this write's own (the shared workers prepare
-  // the next stretch of works meanwhile).
+  // [from, to), on threads of this write's own, as many as the batch writer
+  // would take for them (the shared workers prepare the next stretch of
+  // works meanwhile).
   auto stage = [&](std::size_t from, std::size_t to, std::vector<std::size_t> places) {
-    fs::BatchFile* file = files.data();
-    const Entry* entry = entries.data();
     std::vector<bool> to_render(to - from, false);
     for (const std::size_t i : places) to_render[i - from] = true;
     std::atomic<std::size_t> next{from};
     auto drain = [&] {
       for (std::size_t i = next++; i < to; i = next++) {
-        if (to_render[i - from]) {
-          auto text = render_entry(entry[i]);
-          if (!text) {
-            render_failed[i] = CiteError::toml_serialise(text.error().message()).message();
-            continue;
-          }
-          file[i].data = std::move(*text);
-        }
-        staged[i] = fs::write_batch_temporary(file[i]);
+        if (to_render[i - from] && !render_file(i)) continue;
+        staged[i] = fs::write_batch_temporary(files[i]);
       }
     };
-    // As many threads as the batch writer would take for these files.
-    constexpr std::size_t kFilesPerThread = 256;
-    constexpr std::size_t kMostThreads = 4;
-    const std::size_t most = std::max<std::size_t>(1, std::min(kMostThreads, proc::usable_cores()));
-    proc::run_on_own_threads(std::clamp<std::size_t>((to - from) / kFilesPerThread, 1, most), drain);
+    proc::run_on_own_threads(fs::batch_writer_threads(to - from), drain);
   };
   auto hand_on = [&] {
     std::vector<std::size_t> places(unrendered.begin() + static_cast<std::ptrdiff_t>(unrendered_upto),
@@ -555,12 +554,7 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
     } else {
       const std::vector<std::size_t> places = std::move(unrendered);
       render_failed.assign(files.size(), std::nullopt);
-      for_each_entry_in_parallel(places.size(), [&](std::size_t u) {
-        const std::size_t i = places[u];
-        auto text = render_entry(entries[i]);
-        if (text) files[i].data = std::move(*text);
-        else render_failed[i] = CiteError::toml_serialise(text.error().message()).message();
-      });
+      for_each_entry_in_parallel(places.size(), [&](std::size_t u) { render_file(places[u]); });
     }
     unrendered.clear();
     unrendered_upto = 0;
