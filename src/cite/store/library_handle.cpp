@@ -239,20 +239,15 @@ void LibraryHandle::release_index() {
   identities_loaded_ = false;
 }
 
-void LibraryHandle::staging_batch() {
-  if (staging_) return;
-  before_writing();
-  staging_ = true;
-}
+void LibraryHandle::staging_batch() { before_writing(); }
 
 fs::BatchWriteResult LibraryHandle::file_batch(std::span<const Entry> entries,
                                                const std::vector<fs::BatchFile>& files,
                                                std::vector<fs::StagedFile> staged) {
-  // The directory was looked at before the temporaries were written ahead
-  // (staging_batch), which changed it since.
-  if (!staging_) before_writing();
-  staging_ = false;
+  // Temporaries written ahead were written after staging_batch() looked at
+  // the directory, and changed it since.
   const bool ahead = !staged.empty();
+  if (!ahead) before_writing();
   auto write = [&] {
     return ahead ? fs::finish_files_atomic(files, std::move(staged)) : fs::write_files_atomic(files);
   };

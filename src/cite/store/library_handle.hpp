@@ -144,7 +144,6 @@ class LibraryHandle {
   // gives them as it gives the unsettled ones theirs.
   std::vector<std::pair<std::string, std::string>> unstamped_;
   bool wrote_ = false;  // writing() or file_batch() was called
-  bool staging_ = false;  // staging_batch() was called for the next file_batch()
   // The transaction of hold_index(); declared after the index, so it ends
   // before the connection closes.
   std::unique_ptr<sqlite::Transaction> held_;
