@@ -591,7 +591,7 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
     if (was_staged) written_ahead = std::move(staged);
     staged.clear();
     const fs::BatchWriteResult saved =
-        pending.empty() ? fs::BatchWriteResult{} : handle.file_batch(entries, files, std::move(written_ahead));
+        pending.empty() ? fs::BatchWriteResult{} : handle.file_batch(std::move(entries), files, std::move(written_ahead));
     for (std::size_t i = 0; i < pending.size(); ++i) {
       if (i < saved.replaced) {
         report.imported.push_back(pending[i].entry_key);
@@ -619,6 +619,9 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
     entries.clear();
     pending.clear();
     unsaved_at.clear();
+    // The batch's entries went to the handle with their room: a staged
+    // batch's are read in place while it grows, and take theirs again.
+    if (stage_ahead) entries.reserve(batch);
     if (ctx.saved) ctx.saved(report.imported.size());
   };
 

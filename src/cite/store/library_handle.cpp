@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 namespace tamrow::cite {
@@ -138,18 +139,23 @@ void LibraryHandle::before_writing() {
 }
 
 void LibraryHandle::after_writing(std::vector<std::string> keys) {
-  for (auto& key : keys) {
-    if (!in_step_at_) break;
-    written_.insert(std::move(key));
-  }
   note_identity_writes();
-  if (written_.size() > kMostWrittenKept) in_step_at_.reset();
-  if (!in_step_at_) {
-    // The close reads every changed file: the keys are no longer needed.
-    written_.clear();
-    return;
+  after_filing(keys);
+}
+
+void LibraryHandle::after_filing(std::span<const std::string> keys) {
+  leave_to_close(keys);
+  if (in_step_at_) in_step_at_ = entries_dir_stamp(root_);
+}
+
+void LibraryHandle::leave_to_close(std::span<const std::string> keys) {
+  for (const auto& key : keys) {
+    if (!in_step_at_) break;
+    written_.insert(key);
   }
-  in_step_at_ = entries_dir_stamp(root_);
+  if (written_.size() > kMostWrittenKept) in_step_at_.reset();
+  // The close reads every changed file: the keys are no longer needed.
+  if (!in_step_at_) written_.clear();
 }
 
 namespace {
@@ -173,34 +179,38 @@ void LibraryHandle::hold_index() {
   held_ = std::make_unique<sqlite::Transaction>(std::move(*tx));
 }
 
-void LibraryHandle::stamp_held_rows() {
-  if (!held_ || stamped_ >= uncommitted_.size()) return;
-  std::vector<std::string> keys, stamps;
-  keys.reserve(uncommitted_.size() - stamped_);
-  stamps.reserve(uncommitted_.size() - stamped_);
-  for (std::size_t i = stamped_; i < uncommitted_.size(); ++i) {
-    keys.push_back(uncommitted_[i].first);
-    stamps.push_back(uncommitted_[i].second);
-  }
-  // In a savepoint of their own, so stamps that fail part way are all taken
-  // back, leaving the rows (which the close then stamps) as they were.
+void LibraryHandle::put_due_rows() {
+  if (!due_) return;
+  DueRows due = std::move(*due_);
+  due_.reset();
+  const std::size_t count = std::min(due.count, due.entries.size());
+  if (count == 0) return;
+  // In a savepoint of their own, so a batch whose rows fail is taken back
+  // whole, leaving the batches before it; its files are then the close's
+  // to read.
   sqlite::Db& db = index_->db();
-  bool stamped = db.exec("SAVEPOINT filed_stamps").has_value();
-  if (stamped) {
-    stamped = set_filed_stamps(*index_, keys, stamps).has_value();
-    if (!stamped) (void)db.exec("ROLLBACK TO filed_stamps");
-    if (!db.exec("RELEASE filed_stamps")) stamped = false;
+  bool indexed = held_ && db.exec("SAVEPOINT filed_batch").has_value();
+  if (indexed) {
+    indexed = index_filed_rows(*index_, due.entries, due.rows, count, due.stamps).has_value();
+    if (!indexed) (void)db.exec("ROLLBACK TO filed_batch");
+    if (!db.exec("RELEASE filed_batch")) indexed = false;
   }
-  if (!stamped) {
-    for (std::size_t i = stamped_; i < uncommitted_.size(); ++i) unstamped_.push_back(std::move(uncommitted_[i]));
-    uncommitted_.resize(stamped_);
+  if (!indexed) {
+    std::vector<std::string> keys;
+    keys.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) keys.push_back(due.entries[i].key);
+    leave_to_close(keys);
+    return;
   }
-  stamped_ = uncommitted_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    identities_.settle(due.entries[i].key);
+    uncommitted_.emplace_back(due.entries[i].key, i < due.stamps.size() ? std::move(due.stamps[i]) : std::string());
+  }
 }
 
 void LibraryHandle::release_index() {
   if (!held_) return;
-  stamp_held_rows();
+  put_due_rows();
   // The rows of the hold were put in with their files' stamps. A stamp that
   // has settled is the row's for good: the close has nothing to do for it.
   // One too recent to tell a later change in the same tick of the clock is
@@ -213,12 +223,6 @@ void LibraryHandle::release_index() {
     unsettled.push_back(f.first);
     to_settle.push_back(std::move(f));
   }
-  for (auto& f : unstamped_) {
-    unsettled.push_back(f.first);
-    to_settle.push_back(std::move(f));
-  }
-  unstamped_.clear();
-  stamped_ = 0;
   bool committed = false;
   if (forget_file_stamps(*index_, unsettled)) committed = held_->commit().has_value();
   held_.reset();
@@ -241,8 +245,7 @@ void LibraryHandle::release_index() {
 
 void LibraryHandle::staging_batch() { before_writing(); }
 
-fs::BatchWriteResult LibraryHandle::file_batch(std::span<const Entry> entries,
-                                               const std::vector<fs::BatchFile>& files,
+fs::BatchWriteResult LibraryHandle::file_batch(std::vector<Entry> entries, const std::vector<fs::BatchFile>& files,
                                                std::vector<fs::StagedFile> staged) {
   // Temporaries written ahead were written after staging_batch() looked at
   // the directory, and changed it since.
@@ -255,68 +258,57 @@ fs::BatchWriteResult LibraryHandle::file_batch(std::span<const Entry> entries,
   keys.reserve(entries.size());
   for (const Entry& e : entries) keys.push_back(e.key);
   const bool to_index = identities_loaded_ && index_ && !entries.empty();
-  // In a hold, the batch's rows join the hold's transaction, which ends
-  // with the hold (release_index): the import commits once, so a page of
-  // the index is written to the journal at most once however many batches
-  // change it. A savepoint takes back a batch whose rows fail, leaving the
-  // batches before it. A kill before the commit leaves entry files without
-  // rows, which the next command reads. Without its savepoint the batch is
-  // left to the close to read.
-  sqlite::Db* db = to_index ? &index_->db() : nullptr;
-  bool in_hold = false;
   fs::BatchWriteResult saved;
   std::vector<std::string> stamps;
-  bool indexed = false;
-  std::size_t rows_in = 0;  // the batch's entries with rows in the savepoint
   if (to_index && held_) {
-    // The rows are written while the files are: nothing is committed before
-    // the hold ends, by when every file of the batch is in place, so rows
-    // still only ever follow their files. The rows of entries whose files
-    // were not written are taken back below.
+    // In a hold, the batch's rows join the hold's transaction, which ends
+    // with the hold (release_index): the import commits once, so a page of
+    // the index is written to the journal at most once however many batches
+    // change it. A kill before the commit leaves entry files without rows,
+    // which the next command reads.
+    // The rows of a batch go in while the next batch's files are written
+    // (or as the hold ends), when its own files are in place and stamped:
+    // each row is written once, with its file's stamp, and only for a file
+    // that was written. The batch's texts are worked out meanwhile.
+    FiledRows rows;
+    auto work_out = [&] { rows = filed_rows_of(entries); };
+    std::optional<std::thread> texts;
+    try {
+      texts.emplace(work_out);
+    } catch (const std::system_error&) {
+      work_out();
+    }
     std::thread writer([&] {
       saved = write();
       // Taken right after the write: a row keeps its file's stamp only
       // while the file still has this one.
       stamps = filed_entry_stamps(root_, std::span<const std::string>(keys).first(std::min(saved.replaced, keys.size())));
     });
-    // The stamps of the batch before, known since its files were written,
-    // go in beside this batch's files, outside this batch's savepoint.
-    stamp_held_rows();
-    in_hold = db->exec("SAVEPOINT filed_batch").has_value();
-    if (in_hold) {
-      // The rows' texts are worked out while the files are written.
-      const FiledRows rows = filed_rows_of(entries);
-      indexed = index_filed_rows(*index_, entries, rows, entries.size()).has_value();
-      writer.join();
-      rows_in = indexed ? entries.size() : 0;
-      if (indexed && saved.replaced < entries.size()) {
-        (void)db->exec("ROLLBACK TO filed_batch");
-        indexed = index_filed_rows(*index_, entries, rows, saved.replaced).has_value();
-        rows_in = indexed ? saved.replaced : 0;
-      }
-      if (!indexed) (void)db->exec("ROLLBACK TO filed_batch");
-      if (!db->exec("RELEASE filed_batch")) indexed = false;
-    } else {
-      // Left to the close to read.
-      writer.join();
-    }
-  } else {
-    saved = write();
-    if (to_index && !held_ && saved.replaced > 0) {
-      rows_in = std::min(saved.replaced, entries.size());
-      stamps = filed_entry_stamps(root_, std::span<const std::string>(keys).first(rows_in));
-      indexed = index_filed_entries(*index_, entries.first(rows_in)).has_value();
-    }
+    put_due_rows();
+    writer.join();
+    if (texts) texts->join();
+    const std::size_t written = std::min(saved.replaced, entries.size());
+    due_ = DueRows{std::move(entries), std::move(rows), std::move(stamps), written};
+    // The close looks for the files that could not be written. The written
+    // ones are still remembered by the identities until their rows are in,
+    // and are no written keys of the close's: the identities' other changes
+    // are noted as the hold ends.
+    after_filing(std::span<const std::string>(keys).subspan(written));
+    return saved;
+  }
+  saved = write();
+  bool indexed = false;
+  std::size_t rows_in = 0;  // the batch's entries with rows
+  if (to_index && saved.replaced > 0) {
+    rows_in = std::min(saved.replaced, entries.size());
+    stamps = filed_entry_stamps(root_, std::span<const std::string>(keys).first(rows_in));
+    indexed = index_filed_entries(*index_, std::span<const Entry>(entries).first(rows_in)).has_value();
   }
   if (indexed) {
-    // In a hold the rows get their stamps with the next batch or as the
-    // hold ends (release_index takes back the ones that have not settled
-    // when it commits); a batch committed on its own leaves them to the
-    // close.
-    auto& into = in_hold ? uncommitted_ : filed_;
+    // A batch committed on its own leaves its stamps to the close.
     for (std::size_t i = 0; i < rows_in; ++i) {
       identities_.settle(keys[i]);
-      into.emplace_back(keys[i], std::move(stamps[i]));
+      filed_.emplace_back(keys[i], std::move(stamps[i]));
     }
   }
   // The close reads the files whose rows could not be put in, and looks

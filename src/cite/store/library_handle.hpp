@@ -81,8 +81,10 @@ class LibraryHandle {
   // the same order) with one sync, then puts the rows of those written into
   // the index from `entries` themselves, in the transaction of hold_index()
   // when there is one (committed when the hold ends), else in one of their
-  // own. The identities answer for those entries from their rows from then
-  // on; the close reads none of their files. Rows only ever follow their
+  // own; in a hold, once the files are written and stamped, while the next
+  // batch's files are written or as the hold ends, so each row is written
+  // once, with its file's stamp. The identities answer for those entries
+  // from their rows from then on; the close reads none of their files. Rows only ever follow their
   // files: a kill before the commit leaves entry files without rows, which
   // the next command reads. When the rows cannot be put in, the close reads
   // those files as it reads the files written through writing(). Returns
@@ -90,7 +92,7 @@ class LibraryHandle {
   // With `staged`, the files' temporaries were written ahead
   // (fs::write_batch_temporary, one for each of `files`, in order), after
   // a call of staging_batch(): only their sync and renames are left.
-  fs::BatchWriteResult file_batch(std::span<const Entry> entries, const std::vector<fs::BatchFile>& files,
+  fs::BatchWriteResult file_batch(std::vector<Entry> entries, const std::vector<fs::BatchFile>& files,
                                   std::vector<fs::StagedFile> staged = {});
   // Called before the first temporary of a batch is written ahead of its
   // file_batch(), since what it writes changes the entry directory.
@@ -114,10 +116,16 @@ class LibraryHandle {
   LibraryHandle(std::filesystem::path root, fs::FileLock lock);
   void before_writing();
   void after_writing(std::vector<std::string> keys);
+  // after_writing() without the identities' changes: a batch filed in a
+  // hold is remembered by them until its rows are in.
+  void after_filing(std::span<const std::string> keys);
+  // The keys whose files the close reads, when it can know them.
+  void leave_to_close(std::span<const std::string> keys);
   // The entries the identities have remembered or forgotten, into written_.
   void note_identity_writes();
-  // Gives the rows of uncommitted_ from stamped_ on their files' stamps.
-  void stamp_held_rows();
+  // Puts in the rows of due_, in a savepoint of their own; when they fail,
+  // the close reads their files.
+  void put_due_rows();
 
   std::filesystem::path root_;
   fs::FileLock lock_;
@@ -134,15 +142,18 @@ class LibraryHandle {
   // hold no file stamp yet, with the stamp each file had right after its
   // write, until the close.
   std::vector<std::pair<std::string, std::string>> filed_;
-  // The same for the rows put in within the hold, until it commits. The
-  // rows of the hold's last batch, from `stamped_` on, hold no stamp yet:
-  // they get theirs while the next batch's files are written, or when the
-  // hold ends (stamp_held_rows).
+  // The same for the rows put in within the hold, until it commits.
   std::vector<std::pair<std::string, std::string>> uncommitted_;
-  std::size_t stamped_ = 0;
-  // Rows of the hold whose stamps could not be given, which the close
-  // gives them as it gives the unsettled ones theirs.
-  std::vector<std::pair<std::string, std::string>> unstamped_;
+  // The hold's last batch, whose files are written and whose rows are not
+  // in yet: the first `count` of its entries, with their rows' texts and
+  // the stamps their files had right after the write.
+  struct DueRows {
+    std::vector<Entry> entries;
+    FiledRows rows;
+    std::vector<std::string> stamps;
+    std::size_t count = 0;
+  };
+  std::optional<DueRows> due_;
   bool wrote_ = false;  // writing() or file_batch() was called
   // The transaction of hold_index(); declared after the index, so it ends
   // before the connection closes.

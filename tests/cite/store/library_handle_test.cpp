@@ -331,7 +331,7 @@ TEST(LibraryHandle, TheRowsOfABatchGetTheirFilesStampsBesideTheNextBatch) {
       files.push_back(*entry_batch_file(lib.root, e));
       (*run)->remember(e);
     }
-    ASSERT_TRUE(handle->file_batch(batch, files).status);
+    ASSERT_TRUE(handle->file_batch(std::vector<Entry>(batch.begin(), batch.end()), files).status);
     if (written.empty()) written = filed_entry_stamps(lib.root, first_keys);
   }
   ASSERT_EQ(written.size(), 2u);
@@ -468,7 +468,7 @@ TEST(LibraryHandle, AKillAfterAnEarlierBatchOfTheHoldLeavesFilesTheNextCommandIn
           tamrow::testing::die_now();
           return -1;
         };
-      if (!handle->file_batch(batch, files).status) return std::string("the first batch failed");
+      if (!handle->file_batch(std::vector<Entry>(batch.begin(), batch.end()), files).status) return std::string("the first batch failed");
     }
     return std::string("survived");
   });
