@@ -146,6 +146,12 @@ class TvimBackend final : public DenseBackend {
  private:
   // A log is folded into its file once it outgrows this share of the file.
   static constexpr std::size_t kFoldFraction = 4;
+  // Below this many vectors added while a fit ran, its finish encodes them
+  // under the lock (well under a millisecond) instead of another round
+  // ahead of it; and the most rounds ahead. Each round finds only what came
+  // during the one before, so the rounds get short fast.
+  static constexpr std::size_t kFewToFinish = 8;
+  static constexpr int kAheadRounds = 4;
 
   // Writes the whole index. Once frames were logged under the index's
   // generation, the file gets a new one, so that the log beside the file it
@@ -194,6 +200,18 @@ class TvimBackend final : public DenseBackend {
     if (fitter_.joinable()) fitter_.join();
     fitter_ = std::thread([this, job = std::move(job)]() mutable {
       auto done = tvim::QuantIndex::run_fit_job(std::move(job));
+      // The vectors added meanwhile are encoded against the new centroids
+      // here, a round at a time while more come, so that the finish, which
+      // holds the lock every add waits for, encodes only the last few.
+      for (int round = 0; round < kAheadRounds; ++round) {
+        std::vector<float> rows;
+        {
+          std::shared_lock lock(mu_);
+          rows = index_.rows_added_since_fit(done.ahead);
+        }
+        if (rows.size() < kFewToFinish * dim_) break;
+        tvim::QuantIndex::encode_ahead(done, rows);
+      }
       {
         std::unique_lock lock(mu_);
         index_.finish_fit(std::move(done));

@@ -345,6 +345,34 @@ QuantIndex::FitDone QuantIndex::run_fit_job(FitJob job) {
   return done;
 }
 
+std::vector<float> QuantIndex::rows_added_since_fit(std::size_t first) const {
+  if (!in_flight_ || first >= pending_ids_.size()) return {};
+  return std::vector<float>(pending_rows_.begin() + static_cast<std::ptrdiff_t>(first * dim_), pending_rows_.end());
+}
+
+void QuantIndex::encode_ahead(FitDone& done, std::span<const float> rows) {
+  const std::uint32_t dim = done.job.dim;
+  const std::size_t m = rows.size() / dim;
+  if (m == 0) return;
+  std::vector<float> all = done.job.centroids;
+  all.insert(all.end(), done.fresh.begin(), done.fresh.end());
+  const std::size_t at = done.ahead;
+  done.ahead_codes.resize((at + m) * (dim / 2));
+  done.ahead_scale.resize(at + m);
+  done.ahead_offset.resize(at + m);
+  done.ahead_weight.resize(at + m);
+  done.ahead_centroid.resize(at + m);
+  std::vector<std::size_t> positions(m);
+  std::iota(positions.begin(), positions.end(), at);
+  encode_rows_into(
+      positions,
+      [&](std::size_t i, float* out) { std::memcpy(out, rows.data() + i * dim, dim * sizeof(float)); }, *done.nearest,
+      all, dim, done.job.even_levels,
+      CodeOut{done.ahead_codes.data(), done.ahead_scale.data(), done.ahead_offset.data(), done.ahead_centroid.data(),
+              done.ahead_weight.data()});
+  done.ahead = at + m;
+}
+
 void QuantIndex::finish_fit(FitDone done) {
   centroids_.insert(centroids_.end(), done.fresh.begin(), done.fresh.end());
   fitted_on_ = fitted_on_after_;
@@ -353,6 +381,7 @@ void QuantIndex::finish_fit(FitDone done) {
   // The fitted vectors take their codes, unless removed or added again
   // since (a vector added again is among the pending ones).
   const std::size_t half = dim_ / 2;
+  if (done.ahead > pending_ids_.size()) done.ahead = 0;  // not rows of this index's wait: encoded here instead
   const std::unordered_set<std::uint64_t> again(pending_ids_.begin(), pending_ids_.end());
   const std::vector<std::uint64_t>& fitted = done.job.ids;
   for (std::size_t i = 0; i < fitted.size(); ++i) {
@@ -375,6 +404,16 @@ void QuantIndex::finish_fit(FitDone done) {
     if (!taken.insert(pending_ids_[i]).second) continue;
     const auto slot = slot_of_.find(pending_ids_[i]);
     if (!slot) continue;
+    if (i < done.ahead) {
+      // Encoded ahead from this very row against these centroids.
+      touched_.insert(pending_ids_[i]);
+      std::memcpy(codes_.data() + *slot * half, done.ahead_codes.data() + i * half, half);
+      scale_[*slot] = done.ahead_scale[i];
+      offset_[*slot] = done.ahead_offset[i];
+      centroid_[*slot] = done.ahead_centroid[i];
+      weight_[*slot] = done.ahead_weight[i];
+      continue;
+    }
     slots.push_back(*slot);
     from.push_back(i);
   }

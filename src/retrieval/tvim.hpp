@@ -206,6 +206,12 @@ class QuantIndex {
     std::vector<std::uint8_t> codes;
     std::vector<float> scale, offset, weight;
     std::vector<std::uint32_t> centroid;
+    // The first `ahead` vectors added while the fit ran, in the order
+    // added, already encoded against the new centroids (encode_ahead).
+    std::size_t ahead = 0;
+    std::vector<std::uint8_t> ahead_codes;
+    std::vector<float> ahead_scale, ahead_offset, ahead_weight;
+    std::vector<std::uint32_t> ahead_centroid;
   };
   // With fits deferred, the add that calls for a fit takes it out as a job
   // (take_fit_job) instead of running it: its vectors are encoded against
@@ -220,6 +226,18 @@ class QuantIndex {
   bool add_waits_for_fit(std::size_t rows) const;
   std::optional<FitJob> take_fit_job();
   static FitDone run_fit_job(FitJob job);
+  // The vectors added while a fit runs are encoded again against its
+  // centroids when it finishes, which holds the owner's lock for as long as
+  // that takes; with many added, most of that work can be done beforehand
+  // without the lock. rows_added_since_fit copies the rotated rows of the
+  // vectors added since the job was taken out, from the `first`th on (the
+  // owner's lock held, shared is enough: adds append to them, nothing
+  // else changes them until the finish); encode_ahead encodes such rows,
+  // the next ones after done.ahead, into `done`, with no lock. finish_fit
+  // takes those codes instead of encoding the same rows again, so the index
+  // is byte for byte what it would be without them.
+  std::vector<float> rows_added_since_fit(std::size_t first) const;
+  static void encode_ahead(FitDone& done, std::span<const float> rows);
   void finish_fit(FitDone done);
 
  private:

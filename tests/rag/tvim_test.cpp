@@ -11,6 +11,7 @@
 
 #include "support/clustered_vectors.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -481,13 +482,18 @@ TEST(TvimFit, CentroidsAreFittedAsVectorsArriveAndTheFileKeepsThem) {
 // A fit taken out of its add and put in after later adds and removals (of
 // vectors it fitted, of vectors added again with other values, batches)
 // leaves the index byte for byte as fitting inside the add, and searches
-// alike; an add that would itself fit waits for the fit before it.
+// alike; an add that would itself fit waits for the fit before it. So it
+// does when the vectors added while it ran were encoded ahead of its
+// finish, now and then, and some of them removed or added again after.
 TEST(TvimFit, AFitPutInLaterGivesTheIndexAFitInsideItsAddMakes) {
   const std::size_t dim = 64;
   const auto set = testing::clustered_vectors(900, 4, dim, 12, 5);
   const std::size_t n = set.size();
   auto row_of = [&](std::size_t r) { return std::span<const float>(set.vectors.data() + (r % n) * dim, dim); };
-  for (std::size_t hold : {1u, 4u, 25u}) {
+  for (const auto& [hold, ahead] : std::vector<std::pair<std::size_t, bool>>{
+           {1, false}, {4, false}, {25, false}, {4, true}, {25, true}}) {
+    SCOPED_TRACE(fmt::format("held {}, encoded ahead {}", hold, ahead));
+    std::size_t encoded_ahead = 0;
     QuantIndex inline_fits(dim), deferred(dim);
     deferred.defer_fits(true);
     std::optional<QuantIndex::FitDone> running;
@@ -539,6 +545,11 @@ TEST(TvimFit, AFitPutInLaterGivesTheIndexAFitInsideItsAddMakes) {
           ++fits;
         }
       }
+      if (ahead && running && rng() % 2 == 0) {
+        const std::size_t before = running->ahead;
+        QuantIndex::encode_ahead(*running, deferred.rows_added_since_fit(before));
+        encoded_ahead += running->ahead - before;
+      }
       if (running && ++held > hold) finish();
       if (!deferred.fit_in_flight()) {
         ASSERT_EQ(deferred.serialize(), inline_fits.serialize()) << "step " << step << ", held " << hold;
@@ -548,6 +559,7 @@ TEST(TvimFit, AFitPutInLaterGivesTheIndexAFitInsideItsAddMakes) {
     finish();
     EXPECT_GE(fits, 5u);
     if (hold == 25) EXPECT_GE(waited, 1u) << "a batch came while a fit ran";
+    if (ahead) EXPECT_GT(encoded_ahead, 0u) << "vectors were encoded ahead of a finish";
     EXPECT_EQ(deferred.serialize(), inline_fits.serialize());
     EXPECT_EQ(deferred.centroids(), inline_fits.centroids());
     for (std::size_t q = 0; q < set.query_count(); ++q) {
