@@ -52,6 +52,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -252,6 +253,14 @@ struct Posted {
   std::string error;
 };
 
+// TAMROW_BENCH_SLOW_MS=N: every creation longer than N ms is printed to
+// stderr with the wall-clock time it began, to be set beside a trace of
+// the daemon (strace -tt) taken over the same run.
+double slow_ms_to_print() {
+  const char* v = std::getenv("TAMROW_BENCH_SLOW_MS");
+  return v != nullptr && *v != '\0' ? std::strtod(v, nullptr) : -1;
+}
+
 // Posts `count` claims from `clients` clients, texts numbered from `first`.
 Posted post_claims(const sfs::path& socket, const std::string& ws, std::size_t first, std::size_t count,
                    unsigned clients = 2) {
@@ -260,6 +269,7 @@ Posted post_claims(const sfs::path& socket, const std::string& ws, std::size_t f
   out.latency_ms.reserve(count);
   std::mutex mu;
   std::atomic<std::size_t> next{0};
+  const double slow_ms = slow_ms_to_print();
   const auto start = Clock::now();
   auto client = [&](unsigned seed) {
     Connection c(socket);
@@ -268,6 +278,7 @@ Posted post_claims(const sfs::path& socket, const std::string& ws, std::size_t f
     for (std::size_t i = next++; i < count; i = next++) {
       std::string text = fmt::format("claim {} holds", first + i);
       for (int w = 0; w < 12; ++w) text += fmt::format(" w{}", rng() % 5000);
+      const auto wall = std::chrono::system_clock::now();
       const auto t0 = Clock::now();
       auto answer = c.ok() ? c.request("POST", target, fmt::format("{{\"text\":\"{}\"}}", text)) : std::nullopt;
       const auto t1 = Clock::now();
@@ -280,6 +291,14 @@ Posted post_claims(const sfs::path& socket, const std::string& ws, std::size_t f
       }
       out.done_at.push_back(std::chrono::duration<double>(t1 - start).count());
       out.latency_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      if (slow_ms >= 0 && out.latency_ms.back() > slow_ms) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch()).count();
+        const std::time_t secs = static_cast<std::time_t>(us / 1000000);
+        std::tm tm{};
+        ::gmtime_r(&secs, &tm);
+        fmt::print(stderr, "slow creation #{} began {:02}:{:02}:{:02}.{:06} took {:.1f} ms\n", first + i, tm.tm_hour,
+                   tm.tm_min, tm.tm_sec, us % 1000000, out.latency_ms.back());
+      }
     }
   };
   std::vector<std::thread> threads;
