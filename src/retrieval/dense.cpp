@@ -148,10 +148,12 @@ class TvimBackend final : public DenseBackend {
   static constexpr std::size_t kFoldFraction = 4;
   // Below this many vectors added while a fit ran, its finish encodes them
   // under the lock (well under a millisecond) instead of another round
-  // ahead of it; and the most rounds ahead. Each round finds only what came
-  // during the one before, so the rounds get short fast.
+  // ahead of it; the most a round copies under the lock (1.5 MB at 384
+  // dimensions); and the most rounds ahead. A round after the first finds
+  // little more than what came while the one before encoded.
   static constexpr std::size_t kFewToFinish = 8;
-  static constexpr int kAheadRounds = 4;
+  static constexpr std::size_t kAheadPerRound = 1024;
+  static constexpr int kAheadRounds = 32;
 
   // Writes the whole index. Once frames were logged under the index's
   // generation, the file gets a new one, so that the log beside the file it
@@ -207,7 +209,7 @@ class TvimBackend final : public DenseBackend {
         std::vector<float> rows;
         {
           std::shared_lock lock(mu_);
-          rows = index_.rows_added_since_fit(done.ahead);
+          rows = index_.rows_added_since_fit(done.ahead, kAheadPerRound);
         }
         if (rows.size() < kFewToFinish * dim_) break;
         tvim::QuantIndex::encode_ahead(done, rows);

@@ -345,9 +345,11 @@ QuantIndex::FitDone QuantIndex::run_fit_job(FitJob job) {
   return done;
 }
 
-std::vector<float> QuantIndex::rows_added_since_fit(std::size_t first) const {
+std::vector<float> QuantIndex::rows_added_since_fit(std::size_t first, std::size_t most) const {
   if (!in_flight_ || first >= pending_ids_.size()) return {};
-  return std::vector<float>(pending_rows_.begin() + static_cast<std::ptrdiff_t>(first * dim_), pending_rows_.end());
+  const std::size_t last = std::min(pending_ids_.size(), first + most);
+  return std::vector<float>(pending_rows_.begin() + static_cast<std::ptrdiff_t>(first * dim_),
+                            pending_rows_.begin() + static_cast<std::ptrdiff_t>(last * dim_));
 }
 
 void QuantIndex::encode_ahead(FitDone& done, std::span<const float> rows) {

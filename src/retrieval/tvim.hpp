@@ -235,8 +235,9 @@ class QuantIndex {
   // else changes them until the finish); encode_ahead encodes such rows,
   // the next ones after done.ahead, into `done`, with no lock. finish_fit
   // takes those codes instead of encoding the same rows again, so the index
-  // is byte for byte what it would be without them.
-  std::vector<float> rows_added_since_fit(std::size_t first) const;
+  // is byte for byte what it would be without them. At most `most` rows
+  // are copied, so the copy holds the lock only briefly.
+  std::vector<float> rows_added_since_fit(std::size_t first, std::size_t most) const;
   static void encode_ahead(FitDone& done, std::span<const float> rows);
   void finish_fit(FitDone done);
 

@@ -547,7 +547,7 @@ TEST(TvimFit, AFitPutInLaterGivesTheIndexAFitInsideItsAddMakes) {
       }
       if (ahead && running && rng() % 2 == 0) {
         const std::size_t before = running->ahead;
-        QuantIndex::encode_ahead(*running, deferred.rows_added_since_fit(before));
+        QuantIndex::encode_ahead(*running, deferred.rows_added_since_fit(before, 1 + rng() % 8));
         encoded_ahead += running->ahead - before;
       }
       if (running && ++held > hold) finish();
