@@ -386,15 +386,21 @@ void QuantIndex::finish_fit(FitDone done) {
   if (done.ahead > pending_ids_.size()) done.ahead = 0;  // not rows of this index's wait: encoded here instead
   const std::unordered_set<std::uint64_t> again(pending_ids_.begin(), pending_ids_.end());
   const std::vector<std::uint64_t>& fitted = done.job.ids;
+  // Puts the code made for a vector into its slot.
+  auto install = [&](std::uint64_t id, std::size_t slot, const std::uint8_t* code, float scale, float offset,
+                     std::uint32_t centroid, float weight) {
+    touched_.insert(id);
+    std::memcpy(codes_.data() + slot * half, code, half);
+    scale_[slot] = scale;
+    offset_[slot] = offset;
+    centroid_[slot] = centroid;
+    weight_[slot] = weight;
+  };
   for (std::size_t i = 0; i < fitted.size(); ++i) {
     const auto slot = slot_of_.find(fitted[i]);
     if (!slot || again.contains(fitted[i])) continue;
-    touched_.insert(fitted[i]);
-    std::memcpy(codes_.data() + *slot * half, done.codes.data() + i * half, half);
-    scale_[*slot] = done.scale[i];
-    offset_[*slot] = done.offset[i];
-    centroid_[*slot] = done.centroid[i];
-    weight_[*slot] = done.weight[i];
+    install(fitted[i], *slot, done.codes.data() + i * half, done.scale[i], done.offset[i], done.centroid[i],
+            done.weight[i]);
   }
   // What was added while the fit ran is encoded again against the new
   // centroids, each vector from its latest copy, as it would have been
@@ -408,12 +414,8 @@ void QuantIndex::finish_fit(FitDone done) {
     if (!slot) continue;
     if (i < done.ahead) {
       // Encoded ahead from this very row against these centroids.
-      touched_.insert(pending_ids_[i]);
-      std::memcpy(codes_.data() + *slot * half, done.ahead_codes.data() + i * half, half);
-      scale_[*slot] = done.ahead_scale[i];
-      offset_[*slot] = done.ahead_offset[i];
-      centroid_[*slot] = done.ahead_centroid[i];
-      weight_[*slot] = done.ahead_weight[i];
+      install(pending_ids_[i], *slot, done.ahead_codes.data() + i * half, done.ahead_scale[i], done.ahead_offset[i],
+              done.ahead_centroid[i], done.ahead_weight[i]);
       continue;
     }
     slots.push_back(*slot);
