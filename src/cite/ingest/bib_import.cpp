@@ -531,7 +531,11 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
   // Hands the files gathered since the last stretch to `stager` once they
   // make a stretch.
   auto stage_stretch = [&] {
-    if (!stage_ahead || files.size() - staged_upto < kStagedStretch || files.capacity() < batch) return;
+    // The stretch is read on other threads while the batch grows: only
+    // while neither vector can move.
+    if (!stage_ahead || files.size() - staged_upto < kStagedStretch || files.capacity() < batch ||
+        entries.capacity() < batch)
+      return;
     stager.wait();
     if (staged_upto == 0) {
       handle.staging_batch();

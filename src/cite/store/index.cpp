@@ -801,18 +801,6 @@ CiteStatus index_filed_entries(Index& index, std::span<const Entry> entries, std
   return index_filed_rows(index, entries, filed_rows_of(entries), entries.size(), stamps);
 }
 
-CiteStatus set_filed_stamps(Index& index, std::span<const std::string> keys, std::span<const std::string> stamps) {
-  std::vector<std::pair<std::string_view, std::string>> pairs;
-  pairs.reserve(keys.size());
-  for (std::size_t i = 0; i < keys.size() && i < stamps.size(); ++i)
-    if (!stamps[i].empty()) pairs.emplace_back(keys[i], stamps[i]);
-  // In key order, as the rows were written: consecutive updates land on the
-  // same pages of the table and its indexes.
-  std::sort(pairs.begin(), pairs.end());
-  if (auto r = set_file_stamps(index.db(), pairs); !r) return sql_fail(std::move(r.error()));
-  return {};
-}
-
 bool file_stamp_settled(std::string_view stamp) {
   // "inode:size:mtime_s.ns:ctime_s.ns", as file_stamp_text writes it.
   std::string_view parts[4];

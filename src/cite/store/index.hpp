@@ -163,10 +163,6 @@ FiledRows filed_rows_of(std::span<const Entry> entries);
 CiteStatus index_filed_rows(Index& index, std::span<const Entry> entries, const FiledRows& rows, std::size_t count,
                             std::span<const std::string> stamps = {});
 
-// Gives the rows of `keys` the stamps beside them (filed_entry_stamps; empty
-// text for none leaves a row without one).
-CiteStatus set_filed_stamps(Index& index, std::span<const std::string> keys, std::span<const std::string> stamps);
-
 // Whether a stamp of filed_entry_stamps is old enough that any later change
 // to its file gives the file another one: older than a few ticks of the
 // file system's clock. A stamp that does not read as one has not settled.

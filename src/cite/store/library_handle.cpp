@@ -183,7 +183,7 @@ void LibraryHandle::put_due_rows() {
   if (!due_) return;
   DueRows due = std::move(*due_);
   due_.reset();
-  const std::size_t count = std::min(due.count, due.entries.size());
+  const std::size_t count = due.count;
   if (count == 0) return;
   // In a savepoint of their own, so a batch whose rows fail is taken back
   // whole, leaving the batches before it; its files are then the close's
@@ -204,7 +204,7 @@ void LibraryHandle::put_due_rows() {
   }
   for (std::size_t i = 0; i < count; ++i) {
     identities_.settle(due.entries[i].key);
-    uncommitted_.emplace_back(due.entries[i].key, i < due.stamps.size() ? std::move(due.stamps[i]) : std::string());
+    uncommitted_.emplace_back(due.entries[i].key, std::move(due.stamps[i]));
   }
 }
 

@@ -47,6 +47,19 @@ std::vector<Row> query(const std::filesystem::path& library, const std::string& 
   return rows;
 }
 
+// Gives the rows of `keys` the stamps beside them, as a reindex gives a
+// settled file's row its stamp (a test cannot wait for files to settle).
+bool give_stamps(Index& index, const std::vector<std::string>& keys, const std::vector<std::string>& stamps) {
+  auto st = index.db().prepare("UPDATE entries SET file_stamp = ?2 WHERE key = ?1");
+  if (!st) return false;
+  for (std::size_t i = 0; i < keys.size() && i < stamps.size(); ++i) {
+    if (stamps[i].empty()) continue;
+    st->reset();
+    if (!st->bind_text(1, keys[i]) || !st->bind_text(2, stamps[i]) || !st->step()) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> columns(const std::filesystem::path& library) {
   std::vector<std::string> names;
   for (const auto& row : query(library, "SELECT name FROM pragma_table_info('entries') ORDER BY cid"))
@@ -724,7 +737,7 @@ TEST(ReindexLibrary, AChangedRunReadsWhatChangedAmongManyAndKeepsTheRest) {
   ASSERT_TRUE(reindex_library(*index, lib.root));
   // Every row gets its file's stamp (a test cannot wait for the files to
   // settle) and a title no file holds: a row whose file is read loses it.
-  ASSERT_TRUE(set_filed_stamps(*index, keys, filed_entry_stamps(lib.root, keys)));
+  ASSERT_TRUE(give_stamps(*index, keys, filed_entry_stamps(lib.root, keys)));
   ASSERT_TRUE(index->db().exec("UPDATE entries SET title = 'Kept'"));
 
   const std::vector<std::string> replaced{"e000", "e149", "e299", "m", "m-1"};
@@ -886,8 +899,8 @@ TEST(IndexOpen, TheReindexReadsItsOwnIndexesWhichAnOlderIndexGains) {
   }
   // A row that lacks its identity record, with a stamp that matches its
   // file: read again all the same.
-  ASSERT_TRUE(set_filed_stamps(*index, std::vector<std::string>{"a", "b"},
-                               filed_entry_stamps(lib.root, std::vector<std::string>{"a", "b"})));
+  ASSERT_TRUE(give_stamps(*index, std::vector<std::string>{"a", "b"},
+                          filed_entry_stamps(lib.root, std::vector<std::string>{"a", "b"})));
   ASSERT_TRUE(index->db().exec("UPDATE entries SET title = 'Kept'; UPDATE entries SET identity = NULL WHERE key = 'b'"));
   ASSERT_TRUE(reindex_library(*index, lib.root));
   EXPECT_EQ(titles(lib.root), (std::vector<std::string>{"a=Kept", "b=Second"}));
