@@ -547,7 +547,7 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
     if (!stager.start(part)) part();
   };
 
-  auto save_batch = [&] {
+  auto save_batch = [&](BatchTurn turn) {
     if (pending.empty()) return;
     ahead.wait();
     stager.wait();
@@ -595,7 +595,7 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
     if (was_staged) written_ahead = std::move(staged);
     staged.clear();
     const fs::BatchWriteResult saved =
-        pending.empty() ? fs::BatchWriteResult{} : handle.file_batch(std::move(entries), files, std::move(written_ahead));
+        pending.empty() ? fs::BatchWriteResult{} : handle.file_batch(std::move(entries), files, std::move(written_ahead), turn);
     for (std::size_t i = 0; i < pending.size(); ++i) {
       if (i < saved.replaced) {
         report.imported.push_back(pending[i].entry_key);
@@ -677,6 +677,10 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
       }
     } tick{ctx, handled, total};
     if (report.disk_full) return;
+    // A full batch is saved once a work follows it, so that the file's last
+    // batch is saved after the loop, as the last.
+    if (pending.size() >= batch) save_batch(BatchTurn::more_follow);
+    if (report.disk_full) return;
     // The look-ups of a batch share one hold of the index.
     handle.hold_index();
     const std::string& bib_key = record.key;
@@ -750,10 +754,9 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
     unsaved_at.emplace(*key, entries.size());
     entries.push_back(std::move(*filed));
     pending.push_back({bib_key, *key});
-    if (pending.size() >= batch) save_batch();
-    else stage_stretch();
+    stage_stretch();
   });
-  save_batch();
+  save_batch(BatchTurn::last);
   handle.release_index();
   for (auto& u : unsaved) report.errors.push_back(std::move(u));
   return report;

@@ -228,15 +228,18 @@ void LibraryHandle::release_index() {
   held_.reset();
   if (committed) {
     for (auto& f : to_settle) filed_.push_back(std::move(f));
+    for (auto& f : unstamped_) filed_.push_back(std::move(f));
     uncommitted_.clear();
+    unstamped_.clear();
     return;
   }
-  if (uncommitted_.empty()) return;
+  if (uncommitted_.empty() && unstamped_.empty()) return;
   // The rows of the batches filed in the hold are gone with it, and the
   // identities had let those entries go for the rows: both start again
   // from the entry files, which the next look at the identities and the
   // close read.
   uncommitted_.clear();
+  unstamped_.clear();
   in_step_at_.reset();
   written_.clear();
   identities_ = IdentityMap(root_);
@@ -246,7 +249,7 @@ void LibraryHandle::release_index() {
 void LibraryHandle::staging_batch() { before_writing(); }
 
 fs::BatchWriteResult LibraryHandle::file_batch(std::vector<Entry> entries, const std::vector<fs::BatchFile>& files,
-                                               std::vector<fs::StagedFile> staged) {
+                                               std::vector<fs::StagedFile> staged, BatchTurn turn) {
   // Temporaries written ahead were written after staging_batch() looked at
   // the directory, and changed it since.
   const bool ahead = !staged.empty();
@@ -285,8 +288,34 @@ fs::BatchWriteResult LibraryHandle::file_batch(std::vector<Entry> entries, const
       stamps = filed_entry_stamps(root_, std::span<const std::string>(keys).first(std::min(saved.replaced, keys.size())));
     });
     put_due_rows();
-    writer.join();
     if (texts) texts->join();
+    if (turn == BatchTurn::last) {
+      // In a savepoint of their own, as put_due_rows puts a batch's rows.
+      sqlite::Db& db = index_->db();
+      const bool in_savepoint = db.exec("SAVEPOINT filed_batch").has_value();
+      bool indexed = in_savepoint && index_filed_rows(*index_, entries, rows, entries.size()).has_value();
+      writer.join();
+      const std::size_t written = std::min(saved.replaced, entries.size());
+      // Rows only follow their files: a batch cut short keeps the rows of
+      // the files written alone.
+      if (indexed && written < entries.size())
+        indexed = db.exec("ROLLBACK TO filed_batch").has_value() &&
+                  index_filed_rows(*index_, entries, rows, written).has_value();
+      if (in_savepoint) {
+        if (!indexed) (void)db.exec("ROLLBACK TO filed_batch");
+        if (!db.exec("RELEASE filed_batch")) indexed = false;
+      }
+      if (indexed)
+        for (std::size_t i = 0; i < written; ++i) {
+          identities_.settle(keys[i]);
+          unstamped_.emplace_back(keys[i], std::move(stamps[i]));
+        }
+      // The close reads the files whose rows could not be put in, and looks
+      // for the ones that could not be written.
+      after_filing(std::span<const std::string>(keys).subspan(indexed ? written : 0));
+      return saved;
+    }
+    writer.join();
     const std::size_t written = std::min(saved.replaced, entries.size());
     due_ = DueRows{std::move(entries), std::move(rows), std::move(stamps), written};
     // The close looks for the files that could not be written. The written

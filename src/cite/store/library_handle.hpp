@@ -23,6 +23,9 @@
 
 namespace tamrow::cite {
 
+// Whether more batches of the same hold follow the one filed.
+enum class BatchTurn { more_follow, last };
+
 class LibraryHandle {
  public:
   // Creates entries/, pdfs/, supplements/ and embeddings/ when missing, then
@@ -92,8 +95,13 @@ class LibraryHandle {
   // With `staged`, the files' temporaries were written ahead
   // (fs::write_batch_temporary, one for each of `files`, in order), after
   // a call of staging_batch(): only their sync and renames are left.
+  // The hold's last batch (`turn` last) has no next batch to go beside: its
+  // rows go in while its own files are written, without stamps (one taken
+  // right after the write has not settled by the commit, which would take
+  // it back), and the close gives them theirs. The rows of a file that was
+  // not written are taken back before the call returns.
   fs::BatchWriteResult file_batch(std::vector<Entry> entries, const std::vector<fs::BatchFile>& files,
-                                  std::vector<fs::StagedFile> staged = {});
+                                  std::vector<fs::StagedFile> staged = {}, BatchTurn turn = BatchTurn::more_follow);
   // Called before the first temporary of a batch is written ahead of its
   // file_batch(), since what it writes changes the entry directory.
   void staging_batch();
@@ -144,6 +152,8 @@ class LibraryHandle {
   std::vector<std::pair<std::string, std::string>> filed_;
   // The same for the rows put in within the hold, until it commits.
   std::vector<std::pair<std::string, std::string>> uncommitted_;
+  // Those of them put in without their stamps (the hold's last batch).
+  std::vector<std::pair<std::string, std::string>> unstamped_;
   // The hold's last batch, whose files are written and whose rows are not
   // in yet: the first `count` of its entries, with their rows' texts and
   // the stamps their files had right after the write.
