@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <tuple>
 
 namespace tamrow::cite::ingest {
@@ -192,9 +193,13 @@ constexpr std::chrono::microseconds kStretchPoll{0};
 // its own waits for `ahead` first.
 template <typename Take>
 void for_each_work(Survey& survey, const fsys::path& dir, proc::SideThread& ahead, Take take) {
-  constexpr std::size_t kStretch = 2048;
+  // Small, since the first stretch is prepared before any work is taken,
+  // yet enough for every core: preparing a work takes about as long on one
+  // core as taking a few.
+  constexpr std::size_t kStretch = 512;
+  constexpr std::size_t kWorksPerThread = 64;
   auto prepare = [&dir](std::vector<PreparedWork>& stretch) {
-    for_each_entry_in_parallel(stretch.size(), [&](std::size_t i) {
+    proc::for_each_index_in_parallel(stretch.size(), kWorksPerThread, [&](std::size_t i) {
       PreparedWork& w = stretch[i];
       w.metadata = bib_record_to_metadata(w.record);
       w.pdf = locate_bib_pdf(dir, w.record.key);
@@ -207,6 +212,7 @@ void for_each_work(Survey& survey, const fsys::path& dir, proc::SideThread& ahea
   // The records are lent what they inherit in file order, on this thread.
   std::size_t next_record = 0;
   auto gather = [&](std::vector<PreparedWork>& stretch) {
+    stretch.reserve(kStretch);
     while (stretch.size() < kStretch && next_record < survey.records.size()) {
       latex_bridge::BibEntry taken = std::move(survey.records[next_record]);
       survey.records[next_record++] = latex_bridge::BibEntry{};
@@ -229,6 +235,20 @@ void for_each_work(Survey& survey, const fsys::path& dir, proc::SideThread& ahea
   }
   survey.records.clear();
   survey.records.shrink_to_fit();
+}
+
+// Each thread of the text module builds its transliterators on first use,
+// in milliseconds, and the first of them loads ICU's rules: the shared
+// workers build theirs while the file is read, so that the first stretch of
+// works is not held up by it.
+void warm_shared_workers() {
+  proc::for_each_index_in_parallel(proc::usable_cores(), 1, [](std::size_t) {
+    thread_local bool warm = false;
+    if (warm) return;
+    (void)text::latin_ascii("\u00e9");
+    (void)text::search_fold("\u00e9");
+    warm = true;
+  });
 }
 
 // Why a file that yielded no work is not a bibliography, or nothing when it
@@ -450,7 +470,14 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
   IdentityMap& run = **identities;
   BibImportReport report;
   if (text->latin1) report.warnings.emplace_back(kLatin1Warning);
+  std::optional<std::thread> warming;
+  try {
+    warming.emplace(warm_shared_workers);
+  } catch (const std::system_error&) {
+    // Built on first use instead.
+  }
   Survey survey = survey_records(text->text);
+  if (warming) warming->join();
   // Set beside the rows, never instead of them: a caller that imports many
   // files lists what failed in each.
   report.no_record = no_record_reason(text->text, survey);
