@@ -188,9 +188,9 @@ constexpr std::chrono::microseconds kStretchPoll{0};
 // it inherits filled in and its PreparedWork. The works are prepared a
 // stretch at a time on every core the process may use, each stretch on
 // `ahead` while the one before it is taken (the look-ups and the filing
-// stay on the caller's thread, in order); each record is let go once its
-// stretch is handed on. A `take` that needs the shared workers for work of
-// its own waits for `ahead` first.
+// stay on the caller's thread, in order). A stretch is gathered, and the
+// one taken before it let go, on `ahead` too. A `take` that needs the
+// shared workers for work of its own waits for `ahead` first.
 template <typename Take>
 void for_each_work(Survey& survey, const fsys::path& dir, proc::SideThread& ahead, Take take) {
   // Small, since the first stretch is prepared before any work is taken,
@@ -209,7 +209,8 @@ void for_each_work(Survey& survey, const fsys::path& dir, proc::SideThread& ahea
       if (w.pdf) w.forms = IdentityMap::work_forms(w.metadata, pdf_digest(w.pdf));
     });
   };
-  // The records are lent what they inherit in file order, on this thread.
+  // The records are lent what they inherit in file order, a stretch at a
+  // time.
   std::size_t next_record = 0;
   auto gather = [&](std::vector<PreparedWork>& stretch) {
     stretch.reserve(kStretch);
@@ -222,16 +223,21 @@ void for_each_work(Survey& survey, const fsys::path& dir, proc::SideThread& ahea
   };
   std::vector<PreparedWork> current;
   std::vector<PreparedWork> next;
+  std::vector<PreparedWork> taken;  // the stretch taken last, let go beside the next one
   gather(current);
   prepare(current);
   while (!current.empty()) {
-    gather(next);
-    auto prepare_next = [&] { prepare(next); };
-    if (!next.empty() && !ahead.start(prepare_next)) prepare_next();  // no thread: prepared here
+    auto ready_next = [&] {
+      taken.clear();
+      gather(next);
+      prepare(next);
+    };
+    if (!ahead.start(ready_next)) ready_next();  // no thread: made ready here
     for (PreparedWork& w : current) take(w);
     ahead.wait();
-    current.clear();
-    std::swap(current, next);
+    taken = std::move(current);
+    current = std::move(next);
+    next = {};
   }
   survey.records.clear();
   survey.records.shrink_to_fit();
