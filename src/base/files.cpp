@@ -430,9 +430,16 @@ BatchWriteResult finish_files_atomic(const std::vector<BatchFile>& files, std::v
 
   // One sync of each file system the batch touches makes every temporary
   // durable before any of them is renamed over a target.
+  // A batch's files are mostly in one directory: a target beside the one
+  // before it names no new directory, which is told from its text alone.
   std::vector<Path> dirs;
-  for (const auto& f : files) {
-    Path dir = dir_of(f.target);
+  std::string_view last_parent;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& target = files[i].target.native();
+    const std::string_view parent = std::string_view(target).substr(0, target.rfind('/') + 1);
+    if (i > 0 && !parent.empty() && parent == last_parent) continue;
+    last_parent = parent;
+    Path dir = dir_of(files[i].target);
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
   }
   // A batch of one file syncs that file alone: a file system's sync also

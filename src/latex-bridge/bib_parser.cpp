@@ -344,14 +344,19 @@ class Parser {
     std::string out;
     out.reserve(raw.size());
     bool blank = false;
-    for (char c : raw) {
-      if (is_space(c)) {
+    // A run of letters goes over whole: values are long, their blanks few.
+    for (std::size_t i = 0; i < raw.size();) {
+      if (is_space(raw[i])) {
         blank = true;
+        ++i;
         continue;
       }
+      std::size_t end = i + 1;
+      while (end < raw.size() && !is_space(raw[end])) ++end;
       if (blank) out.push_back(' ');
       blank = false;
-      out.push_back(c);
+      out.append(raw, i, end - i);
+      i = end;
     }
     if (blank) out.push_back(' ');
     return out;

@@ -735,12 +735,17 @@ CiteResult<ReindexReport> reindex_entries(Index& index, const std::filesystem::p
   // right after the write shows; a file rewritten since is read above.
   if (!filed.empty()) {
     const std::unordered_set<std::string_view> read(keys.begin(), keys.end());
-    std::vector<std::pair<std::string_view, std::string>> settled;
-    for (const auto& [key, written] : filed) {
-      if (written.empty() || read.contains(key)) continue;
+    // An import's thousands of files are looked at on every core.
+    std::vector<std::optional<std::string>> kept(filed.size());
+    for_each_entry_in_parallel(filed.size(), [&](std::size_t i) {
+      const auto& [key, written] = filed[i];
+      if (written.empty() || read.contains(key)) return;
       std::optional<FileStamp> now = entry_file_stamp(entries.get(), key, run_began);
-      if (now && now->settled && now->text == written) settled.emplace_back(key, std::move(now->text));
-    }
+      if (now && now->settled && now->text == written) kept[i] = std::move(now->text);
+    });
+    std::vector<std::pair<std::string_view, std::string>> settled;
+    for (std::size_t i = 0; i < filed.size(); ++i)
+      if (kept[i]) settled.emplace_back(filed[i].first, std::move(*kept[i]));
     if (auto r = set_file_stamps(db, settled); !r) return sql_fail(std::move(r.error()));
   }
   // An entry file that does not load has no row and is named by every
@@ -839,11 +844,12 @@ std::vector<std::string> filed_entry_stamps(const std::filesystem::path& library
   std::vector<std::string> out(keys.size());
   const fs::UniqueFd entries(::open((library / "entries").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!entries.valid()) return out;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
+  // A batch's thousands of files are looked at on every core.
+  for_each_entry_in_parallel(keys.size(), [&](std::size_t i) {
     const std::string name = keys[i] + ".toml";
     struct stat st {};
     if (::fstatat(entries.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) out[i] = file_stamp_text(st);
-  }
+  });
   return out;
 }
 

@@ -243,54 +243,57 @@ std::vector<Entry> filed_works() {
 // the close is not given the stamp of its edit, so the next reindex reads
 // it.
 TEST(LibraryHandle, AFiledBatchGivesTheRowsItsFilesGive) {
-  TestLibrary lib;
-  lib.add(make_entry("a-paper", "Paper"));
-  mark_index_in_step(lib.root);
-  const std::vector<Entry> works = filed_works();
-  {
-    auto handle = LibraryHandle::open(lib.root);
-    ASSERT_TRUE(handle) << handle.error().message();
-    auto run = handle->identities();
-    ASSERT_TRUE(run);
-    handle->hold_index();
-    std::vector<fs::BatchFile> files;
-    for (const Entry& e : works) {
-      EXPECT_FALSE((*run)->find(e.metadata.doi, e.metadata.isbn, e.pdf.sha256));
-      files.push_back(*entry_batch_file(lib.root, e));
-      (*run)->remember(e);
-    }
-    const fs::BatchWriteResult saved = handle->file_batch(works, files);
-    ASSERT_TRUE(saved.status);
-    ASSERT_EQ(saved.replaced, works.size());
-    // Answered from the rows now, as a later batch asks.
-    EXPECT_EQ((*run)->find(std::string("10.77/VOLES"), std::nullopt, std::nullopt), "vole-2020-cou");
-    EXPECT_EQ((*run)->find(std::nullopt, std::nullopt, std::string(64, 'A')), "hare-2021-pre");
-    EXPECT_TRUE((*run)->holds_key("shrew-1999-hed"));
-    handle->release_index();
-    EXPECT_EQ(index_rows(lib.root), (std::vector<std::string>{"a-paper Paper -", "hare-2021-pre Preprint on Hares -",
-                                                              "shrew-1999-hed Hedges -",
-                                                              "vole-2020-cou Counting Voles 10.77/Voles"}));
-
-    Entry edited = works[1];
-    edited.metadata.title = "Hedgerows";
-    auto text = entry_batch_file(lib.root, edited);
-    ASSERT_TRUE(text);
+  for (const BatchTurn turn : {BatchTurn::more_follow, BatchTurn::last}) {
+    SCOPED_TRACE(turn == BatchTurn::last ? "the hold's last batch" : "a batch more follow");
+    TestLibrary lib;
+    lib.add(make_entry("a-paper", "Paper"));
+    mark_index_in_step(lib.root);
+    const std::vector<Entry> works = filed_works();
     {
-      std::ofstream out(lib.root / "entries" / "shrew-1999-hed.toml", std::ios::binary | std::ios::trunc);
-      out << text->data;
+      auto handle = LibraryHandle::open(lib.root);
+      ASSERT_TRUE(handle) << handle.error().message();
+      auto run = handle->identities();
+      ASSERT_TRUE(run);
+      handle->hold_index();
+      std::vector<fs::BatchFile> files;
+      for (const Entry& e : works) {
+        EXPECT_FALSE((*run)->find(e.metadata.doi, e.metadata.isbn, e.pdf.sha256));
+        files.push_back(*entry_batch_file(lib.root, e));
+        (*run)->remember(e);
+      }
+      const fs::BatchWriteResult saved = handle->file_batch(works, files, {}, turn);
+      ASSERT_TRUE(saved.status);
+      ASSERT_EQ(saved.replaced, works.size());
+      // Answered from the rows now, as a later batch asks.
+      EXPECT_EQ((*run)->find(std::string("10.77/VOLES"), std::nullopt, std::nullopt), "vole-2020-cou");
+      EXPECT_EQ((*run)->find(std::nullopt, std::nullopt, std::string(64, 'A')), "hare-2021-pre");
+      EXPECT_TRUE((*run)->holds_key("shrew-1999-hed"));
+      handle->release_index();
+      EXPECT_EQ(index_rows(lib.root), (std::vector<std::string>{"a-paper Paper -", "hare-2021-pre Preprint on Hares -",
+                                                                "shrew-1999-hed Hedges -",
+                                                                "vole-2020-cou Counting Voles 10.77/Voles"}));
+
+      Entry edited = works[1];
+      edited.metadata.title = "Hedgerows";
+      auto text = entry_batch_file(lib.root, edited);
+      ASSERT_TRUE(text);
+      {
+        std::ofstream out(lib.root / "entries" / "shrew-1999-hed.toml", std::ios::binary | std::ios::trunc);
+        out << text->data;
+      }
+      auto closed = handle->reindex_written();
+      ASSERT_TRUE(closed) << closed.error().message();
     }
-    auto closed = handle->reindex_written();
-    ASSERT_TRUE(closed) << closed.error().message();
+    auto index = Index::open(lib.root);
+    ASSERT_TRUE(index);
+    auto changed = reindex_library(*index, lib.root, ReindexScope::Changed);
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_EQ(index_rows(lib.root)[2], "shrew-1999-hed Hedgerows -");
+    const std::vector<std::string> filed = index_contents(*index);
+    auto rebuilt = reindex_library(*index, lib.root, ReindexScope::All);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+    EXPECT_EQ(filed, index_contents(*index));
   }
-  auto index = Index::open(lib.root);
-  ASSERT_TRUE(index);
-  auto changed = reindex_library(*index, lib.root, ReindexScope::Changed);
-  ASSERT_TRUE(changed) << changed.error().message();
-  EXPECT_EQ(index_rows(lib.root)[2], "shrew-1999-hed Hedgerows -");
-  const std::vector<std::string> filed = index_contents(*index);
-  auto rebuilt = reindex_library(*index, lib.root, ReindexScope::All);
-  ASSERT_TRUE(rebuilt) << rebuilt.error().message();
-  EXPECT_EQ(filed, index_contents(*index));
 }
 
 // The rows of a batch of the hold get the stamps their files had right
@@ -351,51 +354,55 @@ TEST(LibraryHandle, TheRowsOfABatchGetTheirFilesStampsBesideTheNextBatch) {
 }
 
 // A batch whose write stops at a rename keeps the rows of the files it put
-// in place alone, though its rows were written beside its files: once the
+// in place alone, though its rows were written beside its files (the last
+// batch of a hold writes its own rows while its files are written): once the
 // hold commits, the index names no entry without its file, and a reindex of
 // every file finds the same rows.
 TEST(LibraryHandle, ABatchCutShortAtARenameKeepsTheRowsOfItsWrittenFilesAlone) {
-  TestLibrary lib;
-  lib.add(make_entry("a-paper", "Paper"));
-  mark_index_in_step(lib.root);
-  const std::vector<Entry> works = filed_works();
-  {
-    auto handle = LibraryHandle::open(lib.root);
-    ASSERT_TRUE(handle) << handle.error().message();
-    auto run = handle->identities();
-    ASSERT_TRUE(run);
-    handle->hold_index();
-    std::vector<fs::BatchFile> files;
-    for (const Entry& e : works) {
-      files.push_back(*entry_batch_file(lib.root, e));
-      (*run)->remember(e);
-    }
-    static int renames = 0;
-    renames = 0;
-    fs::fault::writer_calls().rename = [](const char* from, const char* to) -> int {
-      if (++renames == 2) {
-        errno = EIO;
-        return -1;
+  for (const BatchTurn turn : {BatchTurn::more_follow, BatchTurn::last}) {
+    SCOPED_TRACE(turn == BatchTurn::last ? "the hold's last batch" : "a batch more follow");
+    TestLibrary lib;
+    lib.add(make_entry("a-paper", "Paper"));
+    mark_index_in_step(lib.root);
+    const std::vector<Entry> works = filed_works();
+    {
+      auto handle = LibraryHandle::open(lib.root);
+      ASSERT_TRUE(handle) << handle.error().message();
+      auto run = handle->identities();
+      ASSERT_TRUE(run);
+      handle->hold_index();
+      std::vector<fs::BatchFile> files;
+      for (const Entry& e : works) {
+        files.push_back(*entry_batch_file(lib.root, e));
+        (*run)->remember(e);
       }
-      return ::rename(from, to);
-    };
-    const fs::BatchWriteResult saved = handle->file_batch(works, files);
-    fs::fault::writer_calls() = fs::fault::real_writer_calls();
-    EXPECT_FALSE(saved.status);
-    ASSERT_EQ(saved.replaced, 1U);
-    for (std::size_t i = 1; i < works.size(); ++i) (*run)->forget(works[i].key);
-    handle->release_index();
-    EXPECT_EQ(index_rows(lib.root),
-              (std::vector<std::string>{"a-paper Paper -", "vole-2020-cou Counting Voles 10.77/Voles"}));
-    auto closed = handle->reindex_written();
-    ASSERT_TRUE(closed) << closed.error().message();
+      static int renames = 0;
+      renames = 0;
+      fs::fault::writer_calls().rename = [](const char* from, const char* to) -> int {
+        if (++renames == 2) {
+          errno = EIO;
+          return -1;
+        }
+        return ::rename(from, to);
+      };
+      const fs::BatchWriteResult saved = handle->file_batch(works, files, {}, turn);
+      fs::fault::writer_calls() = fs::fault::real_writer_calls();
+      EXPECT_FALSE(saved.status);
+      ASSERT_EQ(saved.replaced, 1U);
+      for (std::size_t i = 1; i < works.size(); ++i) (*run)->forget(works[i].key);
+      handle->release_index();
+      EXPECT_EQ(index_rows(lib.root),
+                (std::vector<std::string>{"a-paper Paper -", "vole-2020-cou Counting Voles 10.77/Voles"}));
+      auto closed = handle->reindex_written();
+      ASSERT_TRUE(closed) << closed.error().message();
+    }
+    auto index = Index::open(lib.root);
+    ASSERT_TRUE(index);
+    const std::vector<std::string> filed = index_contents(*index);
+    auto rebuilt = reindex_library(*index, lib.root, ReindexScope::All);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+    EXPECT_EQ(filed, index_contents(*index));
   }
-  auto index = Index::open(lib.root);
-  ASSERT_TRUE(index);
-  const std::vector<std::string> filed = index_contents(*index);
-  auto rebuilt = reindex_library(*index, lib.root, ReindexScope::All);
-  ASSERT_TRUE(rebuilt) << rebuilt.error().message();
-  EXPECT_EQ(filed, index_contents(*index));
 }
 
 // A command killed while it files a batch leaves each entry file whole and
