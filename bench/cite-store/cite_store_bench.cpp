@@ -45,8 +45,10 @@
 //                            that goes first changing from round to round:
 //                            min, median and max of each (`tamrow_*_s`,
 //                            `pybtex_*_s`) and the ratio of the medians
-//                            (`ratio`). Without pybtex the row is skipped,
-//                            saying so.
+//                            (`ratio`). Each round starts with nothing left
+//                            to write out (the last round's library is
+//                            removed and synced untimed). Without pybtex the
+//                            row is skipped, saying so.
 //
 // Counters: per_record_us is the wall time per imported record, entries the
 // library's size afterwards. With CITE_STORE_COUNT_SYNCS=1 each timed
@@ -698,6 +700,7 @@ void BM_ImportBesidePybtex(benchmark::State& state) {
   }
   testing::TempDir dir;
   const auto bib = write_text(dir.path() / "export" / "export.bib", realistic_bib(0, records));
+  ::sync();  // the file written above, as the removals below
   const int rounds = rounds_setting();
   std::vector<double> ours, theirs;
   for (auto _ : state) {
@@ -729,6 +732,10 @@ void BM_ImportBesidePybtex(benchmark::State& state) {
         return;
       }
       std::filesystem::remove_all(library);
+      // Flushed here, outside the timing: the import syncs its file system
+      // once, and would otherwise pay for writing out this removal of the
+      // last turn's thousands of files.
+      ::sync();
       state.ResumeTiming();
     }
   }
