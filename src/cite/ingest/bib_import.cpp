@@ -213,7 +213,7 @@ void for_each_work(Survey& survey, const fsys::path& dir, proc::SideThread& ahea
   // time.
   std::size_t next_record = 0;
   auto gather = [&](std::vector<PreparedWork>& stretch) {
-    stretch.reserve(kStretch);
+    stretch.reserve(std::min(kStretch, survey.records.size() - next_record));
     while (stretch.size() < kStretch && next_record < survey.records.size()) {
       latex_bridge::BibEntry taken = std::move(survey.records[next_record]);
       survey.records[next_record++] = latex_bridge::BibEntry{};
@@ -232,7 +232,9 @@ void for_each_work(Survey& survey, const fsys::path& dir, proc::SideThread& ahea
       gather(next);
       prepare(next);
     };
-    if (!ahead.start(ready_next)) ready_next();  // no thread: made ready here
+    // No thread for a file read whole in one stretch.
+    const bool more = next_record < survey.records.size();
+    if (more && !ahead.start(ready_next)) ready_next();  // no thread: made ready here
     for (PreparedWork& w : current) take(w);
     ahead.wait();
     taken = std::move(current);
@@ -243,10 +245,18 @@ void for_each_work(Survey& survey, const fsys::path& dir, proc::SideThread& ahea
   survey.records.shrink_to_fit();
 }
 
+// Whether `text` has at least `n` records, by its `@` signs: enough for a
+// small file not to pay for building what only a large one uses.
+bool holds_records(std::string_view text, std::size_t n) {
+  std::size_t seen = 0;
+  for (auto at = text.find('@'); at != std::string_view::npos && seen < n; at = text.find('@', at + 1)) ++seen;
+  return seen >= n;
+}
+
 // Each thread of the text module builds its transliterators on first use,
-// in milliseconds, and the first of them loads ICU's rules: the shared
-// workers build theirs while the file is read, so that the first stretch of
-// works is not held up by it.
+// in milliseconds, and the first of them loads ICU's rules: for a large
+// file the shared workers build theirs while the file is read, so that the
+// first stretch of works is not held up by it.
 void warm_shared_workers() {
   proc::for_each_index_in_parallel(proc::usable_cores(), 1, [](std::size_t) {
     thread_local bool warm = false;
@@ -476,9 +486,10 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
   IdentityMap& run = **identities;
   BibImportReport report;
   if (text->latin1) report.warnings.emplace_back(kLatin1Warning);
+  constexpr std::size_t kWarmFromRecords = 1024;
   std::optional<std::thread> warming;
   try {
-    warming.emplace(warm_shared_workers);
+    if (holds_records(text->text, kWarmFromRecords)) warming.emplace(warm_shared_workers);
   } catch (const std::system_error&) {
     // Built on first use instead.
   }
