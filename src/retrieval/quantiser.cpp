@@ -1,5 +1,7 @@
 #include "retrieval/quantiser.hpp"
 
+#include "base/process.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -747,8 +749,10 @@ void NearestCentroid::find(std::span<const float> rows, std::uint32_t* out) cons
 }
 
 void for_row_ranges(std::size_t n, std::size_t chunks, const std::function<void(std::size_t, std::size_t)>& run) {
-  const std::size_t threads =
-      std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), std::max<std::size_t>(1, chunks)});
+  // The cores the process may use, not the machine's: pinned to a few, more
+  // threads than those only take turns on them, and take them from every
+  // other thread of the process meanwhile.
+  const std::size_t threads = std::min<std::size_t>({8, proc::usable_cores(), std::max<std::size_t>(1, chunks)});
   if (threads <= 1) {
     run(0, n);
     return;

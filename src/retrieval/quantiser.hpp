@@ -132,9 +132,9 @@ std::vector<std::uint32_t> nearest_centroids(std::span<const float> rows, std::s
                                              std::uint32_t dim);
 
 // Calls run(begin, end) on contiguous ranges covering rows [0, n): as many
-// ranges as `chunks` asks for, at most eight and at most the machine's
-// threads, the first on the calling thread. Each row may write only its own
-// output, since the ranges run at once.
+// ranges as `chunks` asks for, at most eight and at most the cores the
+// process may use (proc::usable_cores), the first on the calling thread.
+// Each row may write only its own output, since the ranges run at once.
 void for_row_ranges(std::size_t n, std::size_t chunks, const std::function<void(std::size_t, std::size_t)>& run);
 
 }  // namespace tamrow::retrieval::tvim

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -571,6 +573,49 @@ TEST(TvimFit, AFitPutInLaterGivesTheIndexAFitInsideItsAddMakes) {
       EXPECT_EQ(a->scores, b->scores);
     }
   }
+}
+
+// The work of a fit and of encoding is shared out over as many threads as
+// the process has cores to run on; each row writes only its own result, so
+// the centroids, the assignments and the index's bytes must not depend on
+// that count (a fit made on a pinned daemon is the same fit).
+TEST(TvimFit, ResultsDoNotDependOnHowManyCoresTheProcessMayUse) {
+  // Enough rows times centroids, and rows, that both the assignment and the
+  // encoding split into several ranges.
+  const std::size_t dim = 64;
+  const auto set = testing::clustered_vectors(6000, 1, dim, 40, 17);
+  struct Made {
+    std::vector<float> centroids;
+    std::vector<std::uint32_t> nearest;
+    std::string index;
+  };
+  auto make = [&] {
+    Made m;
+    m.centroids = tvim::fit_centroids(set.vectors, dim, 700, 3);
+    m.nearest = tvim::nearest_centroids(set.vectors, m.centroids, dim);
+    QuantIndex index(dim);
+    EXPECT_TRUE(index.add(iota_ids(set.size()), set.vectors));
+    m.index = index.serialize();
+    return m;
+  };
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  const Made wide = make();
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const Made narrow = make();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(wide.centroids, narrow.centroids);
+  EXPECT_EQ(wide.nearest, narrow.nearest);
+  EXPECT_TRUE(wide.index == narrow.index) << "the index's bytes differ";
+  EXPECT_GT(std::set<std::uint32_t>(wide.nearest.begin(), wide.nearest.end()).size(), 100u)
+      << "the fixture should spread its rows over many centroids";
 }
 
 TEST(TvimRemove, SwapsTheLastSlotIntoTheHoleAndKeepsEveryOtherVectorFindable) {
