@@ -5,8 +5,8 @@
 # figures with the load average before and after it, then the mean and the
 # worst of each binary.
 #   claims_ab.sh ROUNDS BENCH DAEMON_A DAEMON_B [DAEMON_C ...]
-# The caller chooses the cores and any lock, e.g.
-#   flock /work/.bench.lock taskset -c 0-7 tns bench/daemon/claims_ab.sh 4 \
+# The caller chooses the cores, e.g.
+#   taskset -c 0-7 bench/daemon/claims_ab.sh 4 \
 #     build/bench/daemon/bench_daemon_claims /tmp/main-daemon build/bin/tamrow-daemon
 # Extra benchmark flags go in CLAIMS_AB_FLAGS (default: the OverHttp filter).
 set -eu
