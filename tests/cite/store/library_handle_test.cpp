@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -236,6 +237,31 @@ std::vector<Entry> filed_works() {
   return {article, book, preprint};
 }
 
+// A handle over `lib`, given "a-paper" and an index in step first, that
+// holds the index as an import holds it, with `works` (which it did not
+// know) remembered and their batch files in `files`.
+CiteResult<LibraryHandle> holding_handle(TestLibrary& lib, std::span<const Entry> works,
+                                         std::vector<fs::BatchFile>& files) {
+  lib.add(make_entry("a-paper", "Paper"));
+  mark_index_in_step(lib.root);
+  auto handle = LibraryHandle::open(lib.root);
+  if (!handle) return handle;
+  auto run = handle->identities();
+  if (!run) return tl::unexpected(std::move(run.error()));
+  handle->hold_index();
+  for (const Entry& e : works) {
+    EXPECT_FALSE((*run)->find(e.metadata.doi, e.metadata.isbn, e.pdf.sha256));
+    files.push_back(*entry_batch_file(lib.root, e));
+    (*run)->remember(e);
+  }
+  return handle;
+}
+
+// Both turns a batch of a hold is filed in: with more batches to follow,
+// and as the hold's last.
+constexpr std::array kTurns{BatchTurn::more_follow, BatchTurn::last};
+const char* turn_name(BatchTurn turn) { return turn == BatchTurn::last ? "the hold's last batch" : "a batch more follow"; }
+
 // A batch filed through the handle puts its rows into the index from the
 // entries in memory: the same rows, forms and all, that reading the files
 // gives, found by the next look-up as soon as the batch is saved and seen
@@ -243,24 +269,16 @@ std::vector<Entry> filed_works() {
 // the close is not given the stamp of its edit, so the next reindex reads
 // it.
 TEST(LibraryHandle, AFiledBatchGivesTheRowsItsFilesGive) {
-  for (const BatchTurn turn : {BatchTurn::more_follow, BatchTurn::last}) {
-    SCOPED_TRACE(turn == BatchTurn::last ? "the hold's last batch" : "a batch more follow");
+  for (const BatchTurn turn : kTurns) {
+    SCOPED_TRACE(turn_name(turn));
     TestLibrary lib;
-    lib.add(make_entry("a-paper", "Paper"));
-    mark_index_in_step(lib.root);
     const std::vector<Entry> works = filed_works();
     {
-      auto handle = LibraryHandle::open(lib.root);
+      std::vector<fs::BatchFile> files;
+      auto handle = holding_handle(lib, works, files);
       ASSERT_TRUE(handle) << handle.error().message();
       auto run = handle->identities();
       ASSERT_TRUE(run);
-      handle->hold_index();
-      std::vector<fs::BatchFile> files;
-      for (const Entry& e : works) {
-        EXPECT_FALSE((*run)->find(e.metadata.doi, e.metadata.isbn, e.pdf.sha256));
-        files.push_back(*entry_batch_file(lib.root, e));
-        (*run)->remember(e);
-      }
       const fs::BatchWriteResult saved = handle->file_batch(works, files, {}, turn);
       ASSERT_TRUE(saved.status);
       ASSERT_EQ(saved.replaced, works.size());
@@ -359,23 +377,16 @@ TEST(LibraryHandle, TheRowsOfABatchGetTheirFilesStampsBesideTheNextBatch) {
 // hold commits, the index names no entry without its file, and a reindex of
 // every file finds the same rows.
 TEST(LibraryHandle, ABatchCutShortAtARenameKeepsTheRowsOfItsWrittenFilesAlone) {
-  for (const BatchTurn turn : {BatchTurn::more_follow, BatchTurn::last}) {
-    SCOPED_TRACE(turn == BatchTurn::last ? "the hold's last batch" : "a batch more follow");
+  for (const BatchTurn turn : kTurns) {
+    SCOPED_TRACE(turn_name(turn));
     TestLibrary lib;
-    lib.add(make_entry("a-paper", "Paper"));
-    mark_index_in_step(lib.root);
     const std::vector<Entry> works = filed_works();
     {
-      auto handle = LibraryHandle::open(lib.root);
+      std::vector<fs::BatchFile> files;
+      auto handle = holding_handle(lib, works, files);
       ASSERT_TRUE(handle) << handle.error().message();
       auto run = handle->identities();
       ASSERT_TRUE(run);
-      handle->hold_index();
-      std::vector<fs::BatchFile> files;
-      for (const Entry& e : works) {
-        files.push_back(*entry_batch_file(lib.root, e));
-        (*run)->remember(e);
-      }
       static int renames = 0;
       renames = 0;
       fs::fault::writer_calls().rename = [](const char* from, const char* to) -> int {
