@@ -639,7 +639,8 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
     if (was_staged) written_ahead = std::move(staged);
     staged.clear();
     const fs::BatchWriteResult saved =
-        pending.empty() ? fs::BatchWriteResult{} : handle.file_batch(std::move(entries), files, std::move(written_ahead), turn);
+        pending.empty() ? fs::BatchWriteResult{}
+                        : handle.file_batch(std::move(entries), files, std::move(written_ahead), turn);
     for (std::size_t i = 0; i < pending.size(); ++i) {
       if (i < saved.replaced) {
         report.imported.push_back(pending[i].entry_key);

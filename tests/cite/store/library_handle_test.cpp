@@ -260,7 +260,9 @@ CiteResult<LibraryHandle> holding_handle(TestLibrary& lib, std::span<const Entry
 // Both turns a batch of a hold is filed in: with more batches to follow,
 // and as the hold's last.
 constexpr std::array kTurns{BatchTurn::more_follow, BatchTurn::last};
-const char* turn_name(BatchTurn turn) { return turn == BatchTurn::last ? "the hold's last batch" : "a batch more follow"; }
+const char* turn_name(BatchTurn turn) {
+  return turn == BatchTurn::last ? "the hold's last batch" : "a batch more follow";
+}
 
 // A batch filed through the handle puts its rows into the index from the
 // entries in memory: the same rows, forms and all, that reading the files
