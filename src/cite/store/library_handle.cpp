@@ -167,6 +167,20 @@ namespace {
 // cache syncs the journal first. The memory is taken only as pages are read.
 constexpr std::string_view kFilingCacheSize = "PRAGMA cache_size = -65536";
 
+// Runs `put`, which puts a batch's rows in, in a savepoint of its own, so
+// that a batch whose rows fail is taken back whole, leaving the batches
+// before it. `put` is handed the step that takes what it put in back to the
+// savepoint, so it may put in part of it again. Whether the rows are in.
+template <typename Put>
+bool in_own_savepoint(sqlite::Db& db, Put put) {
+  if (!db.exec("SAVEPOINT filed_batch")) return false;
+  auto take_back = [&db] { return db.exec("ROLLBACK TO filed_batch").has_value(); };
+  bool in = put(take_back);
+  if (!in) (void)take_back();
+  if (!db.exec("RELEASE filed_batch")) in = false;
+  return in;
+}
+
 }  // namespace
 
 void LibraryHandle::hold_index() {
@@ -185,16 +199,10 @@ void LibraryHandle::put_due_rows() {
   due_.reset();
   const std::size_t count = due.count;
   if (count == 0) return;
-  // In a savepoint of their own, so a batch whose rows fail is taken back
-  // whole, leaving the batches before it; its files are then the close's
-  // to read.
-  sqlite::Db& db = index_->db();
-  bool indexed = held_ && db.exec("SAVEPOINT filed_batch").has_value();
-  if (indexed) {
-    indexed = index_filed_rows(*index_, due.entries, due.rows, count, due.stamps).has_value();
-    if (!indexed) (void)db.exec("ROLLBACK TO filed_batch");
-    if (!db.exec("RELEASE filed_batch")) indexed = false;
-  }
+  // A batch whose rows fail leaves its files to the close to read.
+  const bool indexed = held_ && in_own_savepoint(index_->db(), [&](const auto&) {
+    return index_filed_rows(*index_, due.entries, due.rows, count, due.stamps).has_value();
+  });
   if (!indexed) {
     std::vector<std::string> keys;
     keys.reserve(count);
@@ -290,21 +298,18 @@ fs::BatchWriteResult LibraryHandle::file_batch(std::vector<Entry> entries, const
     put_due_rows();
     if (texts) texts->join();
     if (turn == BatchTurn::last) {
-      // In a savepoint of their own, as put_due_rows puts a batch's rows.
-      sqlite::Db& db = index_->db();
-      const bool in_savepoint = db.exec("SAVEPOINT filed_batch").has_value();
-      bool indexed = in_savepoint && index_filed_rows(*index_, entries, rows, entries.size()).has_value();
-      writer.join();
+      const bool indexed = in_own_savepoint(index_->db(), [&](const auto& take_back) {
+        bool in = index_filed_rows(*index_, entries, rows, entries.size()).has_value();
+        writer.join();
+        // Rows only follow their files: a batch cut short keeps the rows
+        // of the files written alone.
+        const std::size_t written = std::min(saved.replaced, entries.size());
+        if (in && written < entries.size())
+          in = take_back() && index_filed_rows(*index_, entries, rows, written).has_value();
+        return in;
+      });
+      if (writer.joinable()) writer.join();  // no savepoint: the rows were not put in
       const std::size_t written = std::min(saved.replaced, entries.size());
-      // Rows only follow their files: a batch cut short keeps the rows of
-      // the files written alone.
-      if (indexed && written < entries.size())
-        indexed = db.exec("ROLLBACK TO filed_batch").has_value() &&
-                  index_filed_rows(*index_, entries, rows, written).has_value();
-      if (in_savepoint) {
-        if (!indexed) (void)db.exec("ROLLBACK TO filed_batch");
-        if (!db.exec("RELEASE filed_batch")) indexed = false;
-      }
       if (indexed)
         for (std::size_t i = 0; i < written; ++i) {
           identities_.settle(keys[i]);
