@@ -806,6 +806,15 @@ CiteStatus index_filed_entries(Index& index, std::span<const Entry> entries, std
   return index_filed_rows(index, entries, filed_rows_of(entries), entries.size(), stamps);
 }
 
+CiteStatus remove_filed_rows(Index& index, std::span<const std::string> keys) {
+  if (keys.empty()) return {};
+  auto statements = prepare_row_statements(index.db());
+  if (!statements) return sql_fail(std::move(statements.error()));
+  for (const auto& key : keys)
+    if (auto r = remove_row(*statements, key); !r) return sql_fail(std::move(r.error()));
+  return {};
+}
+
 bool file_stamp_settled(std::string_view stamp) {
   // "inode:size:mtime_s.ns:ctime_s.ns", as file_stamp_text writes it.
   std::string_view parts[4];

@@ -163,6 +163,10 @@ FiledRows filed_rows_of(std::span<const Entry> entries);
 CiteStatus index_filed_rows(Index& index, std::span<const Entry> entries, const FiledRows& rows, std::size_t count,
                             std::span<const std::string> stamps = {});
 
+// Takes out the rows of `keys` and their forms, as a batch whose files
+// were not all written takes back the rows it put in for them.
+CiteStatus remove_filed_rows(Index& index, std::span<const std::string> keys);
+
 // Whether a stamp of filed_entry_stamps is old enough that any later change
 // to its file gives the file another one: older than a few ticks of the
 // file system's clock. A stamp that does not read as one has not settled.

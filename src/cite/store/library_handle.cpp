@@ -167,20 +167,6 @@ namespace {
 // cache syncs the journal first. The memory is taken only as pages are read.
 constexpr std::string_view kFilingCacheSize = "PRAGMA cache_size = -65536";
 
-// Runs `put`, which puts a batch's rows in, in a savepoint of its own, so
-// that a batch whose rows fail is taken back whole, leaving the batches
-// before it. `put` is handed the step that takes what it put in back to the
-// savepoint, so it may put in part of it again. Whether the rows are in.
-template <typename Put>
-bool in_own_savepoint(sqlite::Db& db, Put put) {
-  if (!db.exec("SAVEPOINT filed_batch")) return false;
-  auto take_back = [&db] { return db.exec("ROLLBACK TO filed_batch").has_value(); };
-  bool in = put(take_back);
-  if (!in) (void)take_back();
-  if (!db.exec("RELEASE filed_batch")) in = false;
-  return in;
-}
-
 }  // namespace
 
 void LibraryHandle::hold_index() {
@@ -191,6 +177,7 @@ void LibraryHandle::hold_index() {
   if (!tx) return;
   (void)index_->db().exec(kFilingCacheSize);
   held_ = std::make_unique<sqlite::Transaction>(std::move(*tx));
+  hold_lost_ = false;
 }
 
 void LibraryHandle::put_due_rows() {
@@ -199,10 +186,12 @@ void LibraryHandle::put_due_rows() {
   due_.reset();
   const std::size_t count = due.count;
   if (count == 0) return;
-  // A batch whose rows fail leaves its files to the close to read.
-  const bool indexed = held_ && in_own_savepoint(index_->db(), [&](const auto&) {
-    return index_filed_rows(*index_, due.entries, due.rows, count, due.stamps).has_value();
-  });
+  // A batch whose rows fail leaves its files to the close to read, which
+  // writes again the rows that went in before the failure. Every row is of
+  // a file in place, so none is taken out: a savepoint to take them back
+  // by would copy each page of the index the batch changes aside first,
+  // which for a batch into a large index is most of its pages.
+  const bool indexed = held_ && index_filed_rows(*index_, due.entries, due.rows, count, due.stamps).has_value();
   if (!indexed) {
     std::vector<std::string> keys;
     keys.reserve(count);
@@ -232,7 +221,7 @@ void LibraryHandle::release_index() {
     to_settle.push_back(std::move(f));
   }
   bool committed = false;
-  if (forget_file_stamps(*index_, unsettled)) committed = held_->commit().has_value();
+  if (!hold_lost_ && forget_file_stamps(*index_, unsettled)) committed = held_->commit().has_value();
   held_.reset();
   if (committed) {
     for (auto& f : to_settle) filed_.push_back(std::move(f));
@@ -298,18 +287,19 @@ fs::BatchWriteResult LibraryHandle::file_batch(std::vector<Entry> entries, const
     put_due_rows();
     if (texts) texts->join();
     if (turn == BatchTurn::last) {
-      const bool indexed = in_own_savepoint(index_->db(), [&](const auto& take_back) {
-        bool in = index_filed_rows(*index_, entries, rows, entries.size()).has_value();
-        writer.join();
-        // Rows only follow their files: a batch cut short keeps the rows
-        // of the files written alone.
-        const std::size_t written = std::min(saved.replaced, entries.size());
-        if (in && written < entries.size())
-          in = take_back() && index_filed_rows(*index_, entries, rows, written).has_value();
-        return in;
-      });
-      if (writer.joinable()) writer.join();  // no savepoint: the rows were not put in
+      bool indexed = index_filed_rows(*index_, entries, rows, entries.size()).has_value();
+      writer.join();
       const std::size_t written = std::min(saved.replaced, entries.size());
+      // Rows only follow their files: a batch cut short takes the rows of
+      // the files it did not write out again (the keys are new, so no row
+      // of theirs was there before), and when even that fails, the hold
+      // commits none. Rows that went in before a failure are of files in
+      // place, which the close reads.
+      if (written < entries.size() &&
+          !remove_filed_rows(*index_, std::span<const std::string>(keys).subspan(written))) {
+        hold_lost_ = true;
+        indexed = false;
+      }
       if (indexed)
         for (std::size_t i = 0; i < written; ++i) {
           identities_.settle(keys[i]);

@@ -99,7 +99,8 @@ class LibraryHandle {
   // rows go in while its own files are written, without stamps (one taken
   // right after the write has not settled by the commit, which would take
   // it back), and the close gives them theirs. The rows of a file that was
-  // not written are taken back before the call returns.
+  // not written are taken out again before the call returns, or when that
+  // fails, the hold ends without its commit.
   fs::BatchWriteResult file_batch(std::vector<Entry> entries, const std::vector<fs::BatchFile>& files,
                                   std::vector<fs::StagedFile> staged = {}, BatchTurn turn = BatchTurn::more_follow);
   // Called before the first temporary of a batch is written ahead of its
@@ -131,8 +132,7 @@ class LibraryHandle {
   void leave_to_close(std::span<const std::string> keys);
   // The entries the identities have remembered or forgotten, into written_.
   void note_identity_writes();
-  // Puts in the rows of due_, in a savepoint of their own; when they fail,
-  // the close reads their files.
+  // Puts in the rows of due_; when they fail, the close reads their files.
   void put_due_rows();
 
   std::filesystem::path root_;
@@ -168,6 +168,9 @@ class LibraryHandle {
   // The transaction of hold_index(); declared after the index, so it ends
   // before the connection closes.
   std::unique_ptr<sqlite::Transaction> held_;
+  // The hold holds rows it could not take out again, of files that were
+  // not written: it ends without its commit.
+  bool hold_lost_ = false;
 };
 
 }  // namespace tamrow::cite

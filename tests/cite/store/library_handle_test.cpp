@@ -418,6 +418,92 @@ TEST(LibraryHandle, ABatchCutShortAtARenameKeepsTheRowsOfItsWrittenFilesAlone) {
   }
 }
 
+// Runs `sql` on the index connection the handle holds.
+void exec_on_index(LibraryHandle& handle, const char* sql) {
+  auto index = handle.index();
+  ASSERT_TRUE(index);
+  auto done = (*index)->db().exec(sql);
+  ASSERT_TRUE(done) << done.error().message;
+}
+
+// Every row of the index is the one a reindex of every file gives.
+void expect_rows_as_files_give(const std::filesystem::path& root) {
+  auto index = Index::open(root);
+  ASSERT_TRUE(index);
+  const std::vector<std::string> filed = index_contents(*index);
+  auto rebuilt = reindex_library(*index, root, ReindexScope::All);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+  EXPECT_EQ(filed, index_contents(*index));
+}
+
+// A batch whose rows fail part way (the second of three, in key order) keeps
+// the rows that went in before the failure, which are of files in place,
+// and leaves every file of the batch to the close, which writes each row as
+// its file gives it.
+TEST(LibraryHandle, ABatchWhoseRowsFailPartWayLeavesItsFilesToTheClose) {
+  for (const BatchTurn turn : kTurns) {
+    SCOPED_TRACE(turn_name(turn));
+    TestLibrary lib;
+    const std::vector<Entry> works = filed_works();
+    {
+      std::vector<fs::BatchFile> files;
+      auto handle = holding_handle(lib, works, files);
+      ASSERT_TRUE(handle) << handle.error().message();
+      exec_on_index(*handle,
+                    "CREATE TRIGGER refuse_shrew BEFORE INSERT ON entries WHEN NEW.key = 'shrew-1999-hed' "
+                    "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+      const fs::BatchWriteResult saved = handle->file_batch(works, files, {}, turn);
+      ASSERT_TRUE(saved.status);
+      ASSERT_EQ(saved.replaced, works.size());
+      handle->release_index();
+      EXPECT_EQ(index_rows(lib.root), (std::vector<std::string>{"a-paper Paper -", "hare-2021-pre Preprint on Hares -"}));
+      exec_on_index(*handle, "DROP TRIGGER refuse_shrew");
+      auto closed = handle->reindex_written();
+      ASSERT_TRUE(closed) << closed.error().message();
+      EXPECT_EQ(index_rows(lib.root), (std::vector<std::string>{"a-paper Paper -", "hare-2021-pre Preprint on Hares -",
+                                                                "shrew-1999-hed Hedges -",
+                                                                "vole-2020-cou Counting Voles 10.77/Voles"}));
+    }
+    expect_rows_as_files_give(lib.root);
+  }
+}
+
+// The hold's last batch, cut short at a rename, that cannot take out the
+// rows it put in for the files it did not write, gives the hold up: no row
+// of it is committed, and the close indexes the file that was written.
+TEST(LibraryHandle, ALastBatchThatCannotTakeItsUnwrittenRowsOutCommitsNone) {
+  TestLibrary lib;
+  const std::vector<Entry> works = filed_works();
+  {
+    std::vector<fs::BatchFile> files;
+    auto handle = holding_handle(lib, works, files);
+    ASSERT_TRUE(handle) << handle.error().message();
+    auto run = handle->identities();
+    ASSERT_TRUE(run);
+    exec_on_index(*handle, "CREATE TRIGGER keep_rows BEFORE DELETE ON entries BEGIN SELECT RAISE(ABORT, 'kept'); END");
+    static int renames = 0;
+    renames = 0;
+    fs::fault::writer_calls().rename = [](const char* from, const char* to) -> int {
+      if (++renames == 2) {
+        errno = EIO;
+        return -1;
+      }
+      return ::rename(from, to);
+    };
+    const fs::BatchWriteResult saved = handle->file_batch(works, files, {}, BatchTurn::last);
+    fs::fault::writer_calls() = fs::fault::real_writer_calls();
+    EXPECT_FALSE(saved.status);
+    ASSERT_EQ(saved.replaced, 1U);
+    for (std::size_t i = 1; i < works.size(); ++i) (*run)->forget(works[i].key);
+    handle->release_index();
+    EXPECT_EQ(index_rows(lib.root), (std::vector<std::string>{"a-paper Paper -"}));
+    auto closed = handle->reindex_written();
+    ASSERT_TRUE(closed) << closed.error().message();
+    EXPECT_EQ(index_rows(lib.root), (std::vector<std::string>{"a-paper Paper -", "vole-2020-cou Counting Voles 10.77/Voles"}));
+  }
+  expect_rows_as_files_give(lib.root);
+}
+
 // A command killed while it files a batch leaves each entry file whole and
 // no row without its file: the next command reads the files the batch
 // renamed into place and answers for them.
