@@ -746,6 +746,8 @@ CiteResult<ReindexReport> reindex_entries(Index& index, const std::filesystem::p
     std::vector<std::pair<std::string_view, std::string>> settled;
     for (std::size_t i = 0; i < filed.size(); ++i)
       if (kept[i]) settled.emplace_back(filed[i].first, std::move(*kept[i]));
+    // In key order, so consecutive updates land on the same pages.
+    std::sort(settled.begin(), settled.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     if (auto r = set_file_stamps(db, settled); !r) return sql_fail(std::move(r.error()));
   }
   // An entry file that does not load has no row and is named by every
