@@ -373,51 +373,6 @@ TEST(LibraryHandle, TheRowsOfABatchGetTheirFilesStampsBesideTheNextBatch) {
   EXPECT_EQ(filed, index_contents(**index));
 }
 
-// A batch whose write stops at a rename keeps the rows of the files it put
-// in place alone, though its rows were written beside its files (the last
-// batch of a hold writes its own rows while its files are written): once the
-// hold commits, the index names no entry without its file, and a reindex of
-// every file finds the same rows.
-TEST(LibraryHandle, ABatchCutShortAtARenameKeepsTheRowsOfItsWrittenFilesAlone) {
-  for (const BatchTurn turn : kTurns) {
-    SCOPED_TRACE(turn_name(turn));
-    TestLibrary lib;
-    const std::vector<Entry> works = filed_works();
-    {
-      std::vector<fs::BatchFile> files;
-      auto handle = holding_handle(lib, works, files);
-      ASSERT_TRUE(handle) << handle.error().message();
-      auto run = handle->identities();
-      ASSERT_TRUE(run);
-      static int renames = 0;
-      renames = 0;
-      fs::fault::writer_calls().rename = [](const char* from, const char* to) -> int {
-        if (++renames == 2) {
-          errno = EIO;
-          return -1;
-        }
-        return ::rename(from, to);
-      };
-      const fs::BatchWriteResult saved = handle->file_batch(works, files, {}, turn);
-      fs::fault::writer_calls() = fs::fault::real_writer_calls();
-      EXPECT_FALSE(saved.status);
-      ASSERT_EQ(saved.replaced, 1U);
-      for (std::size_t i = 1; i < works.size(); ++i) (*run)->forget(works[i].key);
-      handle->release_index();
-      EXPECT_EQ(index_rows(lib.root),
-                (std::vector<std::string>{"a-paper Paper -", "vole-2020-cou Counting Voles 10.77/Voles"}));
-      auto closed = handle->reindex_written();
-      ASSERT_TRUE(closed) << closed.error().message();
-    }
-    auto index = Index::open(lib.root);
-    ASSERT_TRUE(index);
-    const std::vector<std::string> filed = index_contents(*index);
-    auto rebuilt = reindex_library(*index, lib.root, ReindexScope::All);
-    ASSERT_TRUE(rebuilt) << rebuilt.error().message();
-    EXPECT_EQ(filed, index_contents(*index));
-  }
-}
-
 // Runs `sql` on the index connection the handle holds.
 void exec_on_index(LibraryHandle& handle, const char* sql) {
   auto index = handle.index();
@@ -434,6 +389,57 @@ void expect_rows_as_files_give(const std::filesystem::path& root) {
   auto rebuilt = reindex_library(*index, root, ReindexScope::All);
   ASSERT_TRUE(rebuilt) << rebuilt.error().message();
   EXPECT_EQ(filed, index_contents(*index));
+}
+
+// The batch writer's second rename fails (EIO) while one of these lives.
+struct SecondRenameFails {
+  SecondRenameFails() {
+    static int renames;
+    renames = 0;
+    fs::fault::writer_calls().rename = [](const char* from, const char* to) -> int {
+      if (++renames == 2) {
+        errno = EIO;
+        return -1;
+      }
+      return ::rename(from, to);
+    };
+  }
+  ~SecondRenameFails() { fs::fault::writer_calls() = fs::fault::real_writer_calls(); }
+  SecondRenameFails(const SecondRenameFails&) = delete;
+  SecondRenameFails& operator=(const SecondRenameFails&) = delete;
+};
+
+// A batch whose write stops at a rename keeps the rows of the files it put
+// in place alone, though its rows were written beside its files (the last
+// batch of a hold writes its own rows while its files are written): once the
+// hold commits, the index names no entry without its file, and a reindex of
+// every file finds the same rows.
+TEST(LibraryHandle, ABatchCutShortAtARenameKeepsTheRowsOfItsWrittenFilesAlone) {
+  for (const BatchTurn turn : kTurns) {
+    SCOPED_TRACE(turn_name(turn));
+    TestLibrary lib;
+    const std::vector<Entry> works = filed_works();
+    {
+      std::vector<fs::BatchFile> files;
+      auto handle = holding_handle(lib, works, files);
+      ASSERT_TRUE(handle) << handle.error().message();
+      auto run = handle->identities();
+      ASSERT_TRUE(run);
+      const fs::BatchWriteResult saved = [&] {
+        SecondRenameFails fault;
+        return handle->file_batch(works, files, {}, turn);
+      }();
+      EXPECT_FALSE(saved.status);
+      ASSERT_EQ(saved.replaced, 1U);
+      for (std::size_t i = 1; i < works.size(); ++i) (*run)->forget(works[i].key);
+      handle->release_index();
+      EXPECT_EQ(index_rows(lib.root),
+                (std::vector<std::string>{"a-paper Paper -", "vole-2020-cou Counting Voles 10.77/Voles"}));
+      auto closed = handle->reindex_written();
+      ASSERT_TRUE(closed) << closed.error().message();
+    }
+    expect_rows_as_files_give(lib.root);
+  }
 }
 
 // A batch whose rows fail part way (the second of three, in key order) keeps
@@ -481,17 +487,10 @@ TEST(LibraryHandle, ALastBatchThatCannotTakeItsUnwrittenRowsOutCommitsNone) {
     auto run = handle->identities();
     ASSERT_TRUE(run);
     exec_on_index(*handle, "CREATE TRIGGER keep_rows BEFORE DELETE ON entries BEGIN SELECT RAISE(ABORT, 'kept'); END");
-    static int renames = 0;
-    renames = 0;
-    fs::fault::writer_calls().rename = [](const char* from, const char* to) -> int {
-      if (++renames == 2) {
-        errno = EIO;
-        return -1;
-      }
-      return ::rename(from, to);
-    };
-    const fs::BatchWriteResult saved = handle->file_batch(works, files, {}, BatchTurn::last);
-    fs::fault::writer_calls() = fs::fault::real_writer_calls();
+    const fs::BatchWriteResult saved = [&] {
+      SecondRenameFails fault;
+      return handle->file_batch(works, files, {}, BatchTurn::last);
+    }();
     EXPECT_FALSE(saved.status);
     ASSERT_EQ(saved.replaced, 1U);
     for (std::size_t i = 1; i < works.size(); ++i) (*run)->forget(works[i].key);
