@@ -241,6 +241,32 @@ std::int64_t realtime_ns() {
   return ns_of(t);
 }
 
+// Whether a stamp of file_stamp_text shows a file last changed before
+// `settled_before`; one that does not read as a stamp has not settled.
+bool stamp_settled_before(std::string_view stamp, std::int64_t settled_before) {
+  // "inode:size:mtime_s.ns:ctime_s.ns", as file_stamp_text writes it.
+  std::string_view parts[4];
+  for (std::string_view& part : parts) {
+    const auto colon = stamp.find(':');
+    part = stamp.substr(0, colon);
+    stamp = colon == std::string_view::npos ? std::string_view() : stamp.substr(colon + 1);
+  }
+  if (!stamp.empty()) return false;
+  auto ns_in = [](std::string_view t) -> std::optional<std::int64_t> {
+    const auto dot = t.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::int64_t sec = 0, nsec = 0;
+    const auto s = std::from_chars(t.data(), t.data() + dot, sec);
+    const auto n = std::from_chars(t.data() + dot + 1, t.data() + t.size(), nsec);
+    if (s.ec != std::errc() || s.ptr != t.data() + dot || n.ec != std::errc() || n.ptr != t.data() + t.size())
+      return std::nullopt;
+    return sec * 1'000'000'000 + nsec;
+  };
+  const auto mtime = ns_in(parts[2]);
+  const auto ctime = ns_in(parts[3]);
+  return mtime && ctime && *mtime < settled_before && *ctime < settled_before;
+}
+
 std::string file_stamp_text(const struct stat& st) {
   return fmt::format("{}:{}:{}.{:09}:{}.{:09}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
                      st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
@@ -435,6 +461,33 @@ sqlite::SqlStatus set_file_stamps(sqlite::Db& db, const std::vector<std::pair<st
     if (auto step = st->step(); !step) return tl::unexpected(std::move(step.error()));
   }
   return {};
+}
+
+// The rows of `filed` (entries whose rows were made from what was written,
+// with the stamp each file had right after its write) whose files are still
+// as written and whose stamps have settled, with those stamps, in key
+// order; none of `read`, whose files are read instead. A file written too
+// recently for its stamp to settle is not looked at: it keeps a stamp only
+// while the stamp is the one written, which has not settled either.
+std::vector<std::pair<std::string_view, std::string>> settled_filed_stamps(
+    int entries, const std::vector<std::pair<std::string, std::string>>& filed,
+    const std::unordered_set<std::string_view>& read, std::int64_t run_began) {
+  std::vector<std::pair<std::string_view, std::string>> settled;
+  if (filed.empty()) return settled;
+  const std::int64_t settled_before = run_began - kStampTickMarginNs;
+  // An import's thousands of files are looked at on every core.
+  std::vector<std::optional<std::string>> kept(filed.size());
+  for_each_entry_in_parallel(filed.size(), [&](std::size_t i) {
+    const auto& [key, written] = filed[i];
+    if (written.empty() || read.contains(key) || !stamp_settled_before(written, settled_before)) return;
+    std::optional<FileStamp> now = entry_file_stamp(entries, key, run_began);
+    if (now && now->settled && now->text == written) kept[i] = std::move(now->text);
+  });
+  for (std::size_t i = 0; i < filed.size(); ++i)
+    if (kept[i]) settled.emplace_back(filed[i].first, std::move(*kept[i]));
+  // In key order, so consecutive updates land on the same pages.
+  std::sort(settled.begin(), settled.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return settled;
 }
 
 sqlite::SqliteError bad_row(std::string what) {
@@ -708,6 +761,11 @@ CiteResult<ReindexReport> reindex_entries(Index& index, const std::filesystem::p
   const std::int64_t run_began = realtime_ns();
   const fs::UniqueFd entries(::open((library / "entries").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!entries.valid()) return cite_fail(CiteError::io_errno(errno));
+  // A filed row was made from what was written: its file's stamp is the
+  // row's only while the file is still the one written, as the stamp taken
+  // right after the write shows; a file rewritten since is read below.
+  const std::vector<std::pair<std::string_view, std::string>> settled = settled_filed_stamps(
+      entries.get(), filed, std::unordered_set<std::string_view>(keys.begin(), keys.end()), run_began);
   auto tx = sqlite::Transaction::begin(db, sqlite::TxKind::Immediate);
   if (!tx) return sql_fail(std::move(tx.error()));
   auto rows = prepare_row_statements(db);
@@ -730,26 +788,7 @@ CiteResult<ReindexReport> reindex_entries(Index& index, const std::filesystem::p
     stamps.push_back(now->settled ? std::optional<std::string>(std::move(now->text)) : std::nullopt);
   }
   if (auto r = read_rows(*rows, library, to_read, stamps, report); !r) return sql_fail(std::move(r.error()));
-  // A filed row was made from what was written: its file's stamp is the
-  // row's only while the file is still the one written, as the stamp taken
-  // right after the write shows; a file rewritten since is read above.
-  if (!filed.empty()) {
-    const std::unordered_set<std::string_view> read(keys.begin(), keys.end());
-    // An import's thousands of files are looked at on every core.
-    std::vector<std::optional<std::string>> kept(filed.size());
-    for_each_entry_in_parallel(filed.size(), [&](std::size_t i) {
-      const auto& [key, written] = filed[i];
-      if (written.empty() || read.contains(key)) return;
-      std::optional<FileStamp> now = entry_file_stamp(entries.get(), key, run_began);
-      if (now && now->settled && now->text == written) kept[i] = std::move(now->text);
-    });
-    std::vector<std::pair<std::string_view, std::string>> settled;
-    for (std::size_t i = 0; i < filed.size(); ++i)
-      if (kept[i]) settled.emplace_back(filed[i].first, std::move(*kept[i]));
-    // In key order, so consecutive updates land on the same pages.
-    std::sort(settled.begin(), settled.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    if (auto r = set_file_stamps(db, settled); !r) return sql_fail(std::move(r.error()));
-  }
+  if (auto r = set_file_stamps(db, settled); !r) return sql_fail(std::move(r.error()));
   // An entry file that does not load has no row and is named by every
   // command that reads the index: no stamp lets them pass over it.
   if (!report.unreadable.empty()) report.dir_stamp.reset();
@@ -817,29 +856,16 @@ CiteStatus remove_filed_rows(Index& index, std::span<const std::string> keys) {
   return {};
 }
 
-bool file_stamp_settled(std::string_view stamp) {
-  // "inode:size:mtime_s.ns:ctime_s.ns", as file_stamp_text writes it.
-  std::string_view parts[4];
-  for (std::string_view& part : parts) {
-    const auto colon = stamp.find(':');
-    part = stamp.substr(0, colon);
-    stamp = colon == std::string_view::npos ? std::string_view() : stamp.substr(colon + 1);
-  }
-  if (!stamp.empty()) return false;
-  auto ns_in = [](std::string_view t) -> std::optional<std::int64_t> {
-    const auto dot = t.find('.');
-    if (dot == std::string_view::npos) return std::nullopt;
-    std::int64_t sec = 0, nsec = 0;
-    const auto s = std::from_chars(t.data(), t.data() + dot, sec);
-    const auto n = std::from_chars(t.data() + dot + 1, t.data() + t.size(), nsec);
-    if (s.ec != std::errc() || s.ptr != t.data() + dot || n.ec != std::errc() || n.ptr != t.data() + t.size())
-      return std::nullopt;
-    return sec * 1'000'000'000 + nsec;
-  };
-  const auto mtime = ns_in(parts[2]);
-  const auto ctime = ns_in(parts[3]);
-  const std::int64_t settled_before = realtime_ns() - kStampTickMarginNs;
-  return mtime && ctime && *mtime < settled_before && *ctime < settled_before;
+bool file_stamp_settled(std::string_view stamp) { return stamp_settled_before(stamp, realtime_ns() - kStampTickMarginNs); }
+
+CiteStatus close_filed_rows(Index& index, const std::filesystem::path& library,
+                            const std::vector<std::pair<std::string, std::string>>& filed, const std::string& dir_stamp) {
+  const fs::UniqueFd entries(::open((library / "entries").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!entries.valid()) return cite_fail(CiteError::io_errno(errno));
+  const auto settled = settled_filed_stamps(entries.get(), filed, {}, realtime_ns());
+  if (auto r = set_file_stamps(index.db(), settled); !r) return sql_fail(std::move(r.error()));
+  if (auto r = record_dir_stamp(index.db(), dir_stamp); !r) return sql_fail(std::move(r.error()));
+  return {};
 }
 
 CiteStatus forget_file_stamps(Index& index, std::span<const std::string> keys) {

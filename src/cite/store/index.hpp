@@ -172,6 +172,15 @@ CiteStatus remove_filed_rows(Index& index, std::span<const std::string> keys);
 // file system's clock. A stamp that does not read as one has not settled.
 bool file_stamp_settled(std::string_view stamp);
 
+// The close of reindex_entries for `filed` alone, in the transaction the
+// caller holds open (an import's hold, before it commits): the rows whose
+// files are still as written and whose stamps have settled get them, and
+// `dir_stamp` is recorded as the directory's stamp the index answers for.
+// Sound only when every entry file as the directory stands has its row;
+// a row whose stamp has not settled keeps none.
+CiteStatus close_filed_rows(Index& index, const std::filesystem::path& library,
+                            const std::vector<std::pair<std::string, std::string>>& filed, const std::string& dir_stamp);
+
 // Takes the file stamps of the rows of `keys` back, so the next reindex reads
 // their files (a row whose stamp had not settled when it was committed).
 CiteStatus forget_file_stamps(Index& index, std::span<const std::string> keys);

@@ -221,11 +221,21 @@ void LibraryHandle::release_index() {
     to_settle.push_back(std::move(f));
   }
   bool committed = false;
-  if (!hold_lost_ && forget_file_stamps(*index_, unsettled)) committed = held_->commit().has_value();
+  bool closed = false;
+  if (!hold_lost_ && forget_file_stamps(*index_, unsettled)) {
+    closed = close_in_hold(to_settle);
+    committed = held_->commit().has_value();
+  }
   held_.reset();
   if (committed) {
-    for (auto& f : to_settle) filed_.push_back(std::move(f));
-    for (auto& f : unstamped_) filed_.push_back(std::move(f));
+    if (closed) {
+      // A row whose stamp had not settled by now keeps none: its file is
+      // read by the next reindex that finds the directory changed.
+      filed_.clear();
+    } else {
+      for (auto& f : to_settle) filed_.push_back(std::move(f));
+      for (auto& f : unstamped_) filed_.push_back(std::move(f));
+    }
     uncommitted_.clear();
     unstamped_.clear();
     return;
@@ -241,6 +251,22 @@ void LibraryHandle::release_index() {
   written_.clear();
   identities_ = IdentityMap(root_);
   identities_loaded_ = false;
+}
+
+bool LibraryHandle::close_in_hold(const std::vector<std::pair<std::string, std::string>>& to_settle) {
+  // Only a hold that filed rows: one that only looked entries up commits
+  // nothing.
+  if (uncommitted_.empty() && unstamped_.empty()) return false;
+  note_identity_writes();
+  // Every file the command wrote has its row, none is left for the close
+  // to read, and nothing else changed the directory: the close's stamps go
+  // into the hold's commit, and the close commits nothing of its own. When
+  // this fails part way, the close does it all again.
+  if (!in_step_at_ || !written_.empty() || entries_dir_stamp(root_) != in_step_at_) return false;
+  std::vector<std::pair<std::string, std::string>> filed = filed_;
+  filed.insert(filed.end(), to_settle.begin(), to_settle.end());
+  filed.insert(filed.end(), unstamped_.begin(), unstamped_.end());
+  return close_filed_rows(*index_, root_, filed, *in_step_at_).has_value();
 }
 
 void LibraryHandle::staging_batch() { before_writing(); }

@@ -75,7 +75,11 @@ class LibraryHandle {
   // identities() answers; when the hold cannot be taken each look-up takes
   // its own.
   void hold_index();
-  // Ends the hold, committing the rows file_batch() put in. When the commit
+  // Ends the hold, committing the rows file_batch() put in. When they make
+  // the index answer for every entry file (the command wrote no other, and
+  // no other program changed the directory), the close's work for them goes
+  // into the same commit: the settled stamps and the directory's stamp, so
+  // reindex_written has nothing left to write for them. When the commit
   // fails those rows are gone: the identities and the close then start again
   // from the entry files.
   void release_index();
@@ -134,6 +138,11 @@ class LibraryHandle {
   void note_identity_writes();
   // Puts in the rows of due_; when they fail, the close reads their files.
   void put_due_rows();
+  // The close's work for the rows filed so far, in the hold before it
+  // commits, when they make the index answer for every entry file: true
+  // when done, and the close then has nothing left to commit for them.
+  // `to_settle` are the hold's rows whose stamps were taken back.
+  bool close_in_hold(const std::vector<std::pair<std::string, std::string>>& to_settle);
 
   std::filesystem::path root_;
   fs::FileLock lock_;

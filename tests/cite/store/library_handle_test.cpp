@@ -316,6 +316,54 @@ TEST(LibraryHandle, AFiledBatchGivesTheRowsItsFilesGive) {
   }
 }
 
+// The change counter in the header of the index's file, which every
+// commit moves on.
+std::string index_change_counter(const std::filesystem::path& root) {
+  std::ifstream in(root / "index.sqlite", std::ios::binary);
+  std::string header(28, '\0');
+  in.read(header.data(), static_cast<std::streamsize>(header.size()));
+  EXPECT_TRUE(in);
+  return header.substr(24, 4);
+}
+
+// A hold that filed every file the command wrote records the entry
+// directory's stamp with its rows, so the close that follows has nothing
+// to write and leaves the index's file alone. Another writer's file
+// between the batch and the end of the hold records no stamp there: the
+// index does not answer for that file, which the close then reads.
+TEST(LibraryHandle, AHoldThatFiledEveryWrittenFileRecordsTheDirectorysStamp) {
+  for (const bool another_writer : {false, true}) {
+    SCOPED_TRACE(another_writer ? "another writer came between" : "only this command wrote");
+    TestLibrary lib;
+    const std::vector<Entry> works = filed_works();
+    std::vector<fs::BatchFile> files;
+    auto handle = holding_handle(lib, works, files);
+    ASSERT_TRUE(handle) << handle.error().message();
+    ASSERT_TRUE(handle->file_batch(works, files, {}, BatchTurn::last).status);
+    if (another_writer) lib.add(make_entry("d-outside", "Outside"));
+    handle->release_index();
+    auto index = handle->index();
+    ASSERT_TRUE(index);
+    const std::optional<std::string> now = entries_dir_stamp(lib.root);
+    if (!another_writer) {
+      EXPECT_EQ(recorded_dir_stamp(**index), now);
+      const std::string before_close = index_change_counter(lib.root);
+      auto closed = handle->reindex_written();
+      ASSERT_TRUE(closed) << closed.error().message();
+      EXPECT_EQ(closed->dir_stamp, now);
+      EXPECT_EQ(index_change_counter(lib.root), before_close);
+    } else {
+      EXPECT_NE(recorded_dir_stamp(**index), now);
+      auto closed = handle->reindex_written();
+      ASSERT_TRUE(closed) << closed.error().message();
+    }
+    std::vector<std::string> expected{"a-paper Paper -", "hare-2021-pre Preprint on Hares -", "shrew-1999-hed Hedges -",
+                                      "vole-2020-cou Counting Voles 10.77/Voles"};
+    if (another_writer) expected.insert(expected.begin() + 1, "d-outside Outside -");
+    EXPECT_EQ(index_rows(lib.root), expected);
+  }
+}
+
 // The rows of a batch of the hold get the stamps their files had right
 // after the write while the next batch is filed, and every batch's rows
 // are in once the hold ends, found by a reindex of every file as they were.
