@@ -102,9 +102,10 @@ class LibraryHandle {
   // The hold's last batch (`turn` last) has no next batch to go beside: its
   // rows go in while its own files are written, without stamps (one taken
   // right after the write has not settled by the commit, which would take
-  // it back), and the close gives them theirs. The rows of a file that was
-  // not written are taken out again before the call returns, or when that
-  // fails, the hold ends without its commit.
+  // it back); those that have settled by the end of the hold get them in
+  // its commit (release_index), or else in the close. The rows of a file
+  // that was not written are taken out again before the call returns, or
+  // when that fails, the hold ends without its commit.
   fs::BatchWriteResult file_batch(std::vector<Entry> entries, const std::vector<fs::BatchFile>& files,
                                   std::vector<fs::StagedFile> staged = {}, BatchTurn turn = BatchTurn::more_follow);
   // Called before the first temporary of a batch is written ahead of its
