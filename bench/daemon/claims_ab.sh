@@ -36,6 +36,7 @@ for b in runs:
     name = b["name"]
     if name.startswith("BM_CreateClaimsOverHttp/"):
         fig["last_over_first"] = b["last_over_first"]
+        fig["last_over_first_in_run"] = b["last_over_first_in_run"]
         fig["max_ms"] = b["max_ms"]
         fig["per_s_first"] = b["per_s_first"]
         fig["per_s_last"] = b["per_s_last"]

@@ -16,11 +16,20 @@
 // (bench/daemon/fake_uv.py behind a fake `uv`), and 2 clients, each on one
 // kept-alive HTTP/1.1 connection over the daemon's Unix socket, POST N
 // claims of distinct texts into one workspace; then the daemon is stopped,
-// started again over the same root, and 2,000 more are posted. Counters:
-// per_s_first (the rate over the first 2,000 creations), per_s_last (over
-// the last 2,000 before the restart), last_over_first (their ratio; goal at
-// least 0.9 at N = 60,000), per_s_restarted (the 2,000 after the restart),
-// p99_ms and max_ms over every creation (goal: max under 50 ms),
+// started again over the same root, and 2,000 more are posted.
+//
+// The machine's speed can drift by more than the flatness goal's margin in
+// the minute the first N - 2,000 take, so the last 2,000 are not set beside
+// that run's own first window alone: a second daemon on a fresh root takes
+// its first 2,000 in turn with them, in slices of 500 ordered fresh, full,
+// full, fresh (twice), and each side's rate is its creations over the time
+// its own slices took. Counters: per_s_first (the fresh daemon's first
+// 2,000), per_s_last (the last 2,000 before the restart), last_over_first
+// (their ratio; goal at least 0.9 at N = 60,000), per_s_first_in_run and
+// last_over_first_in_run (the same against the full daemon's own first
+// window, minutes earlier), per_s_restarted (the 2,000 after the restart),
+// p99_ms and max_ms over every creation of both daemons (goal: max under
+// 50 ms),
 // max_ms_restarted (the longest of the 2,000 after the restart), and
 // restart_ms (launch to the socket answering). TAMROW_BENCH_DAEMON names
 // another daemon binary to run instead of the built one (an older build,
@@ -330,30 +339,66 @@ double rate(const Posted& p, std::size_t from, std::size_t to) {
   return static_cast<double>(to - from) / std::max(1e-9, p.done_at[to - 1] - begin);
 }
 
+// A workspace of its own on the daemon listening at `socket`; empty when
+// the daemon did not make one.
+std::string new_workspace(const sfs::path& socket) {
+  Connection c(socket);
+  auto made = c.request("POST", "/workspaces", "{}");
+  const auto at = made ? made->second.find("\"id\":\"") : std::string::npos;
+  return at == std::string::npos ? std::string() : made->second.substr(at + 6, 26);
+}
+
+// Slices posted one after another, with the time each took on its own.
+struct Sliced {
+  std::size_t count = 0;
+  double seconds = 0;
+  std::vector<double> latency_ms;
+
+  void add(const Posted& p) {
+    count += p.done_at.size();
+    seconds += p.done_at.empty() ? 0.0 : p.done_at.back();
+    latency_ms.insert(latency_ms.end(), p.latency_ms.begin(), p.latency_ms.end());
+  }
+  double per_s() const { return static_cast<double>(count) / std::max(1e-9, seconds); }
+};
+
 void BM_CreateClaimsOverHttp(benchmark::State& state) {
   const auto claims = static_cast<std::size_t>(state.range(0));
   constexpr std::size_t kWindow = 2000;
+  constexpr std::size_t kSlice = kWindow / 4;
+  if (claims < 2 * kWindow) return state.SkipWithError("needs at least two windows of claims");
   testing::Harness h;
+  testing::Harness fresh_h;
   testing::TempDir work;
   const std::vector<std::pair<std::string, std::string>> env = daemon_environment(work.path());
   const sfs::path log = work.path() / "daemon.log";
   for (auto _ : state) {
     Posted before, after;
+    Sliced full_last, fresh_first;
     double restart_ms = 0;
     {
       std::optional<Daemon> d;
       d.emplace(h, env, log);
       if (!d->ready()) return state.SkipWithError("the daemon never answered");
-      std::string ws;
-      {
-        Connection c(d->socket());
-        auto made = c.request("POST", "/workspaces", "{}");
-        const auto at = made ? made->second.find("\"id\":\"") : std::string::npos;
-        if (at == std::string::npos) return state.SkipWithError("creating the workspace failed");
-        ws = made->second.substr(at + 6, 26);
-      }
-      before = post_claims(d->socket(), ws, 0, claims);
+      const std::string ws = new_workspace(d->socket());
+      if (ws.empty()) return state.SkipWithError("creating the workspace failed");
+      before = post_claims(d->socket(), ws, 0, claims - kWindow);
       if (!before.error.empty()) return state.SkipWithError(before.error.c_str());
+
+      Daemon fresh(fresh_h, env, log);
+      if (!fresh.ready()) return state.SkipWithError("the fresh daemon never answered");
+      const std::string fresh_ws = new_workspace(fresh.socket());
+      if (fresh_ws.empty()) return state.SkipWithError("creating the fresh workspace failed");
+      std::size_t next_full = claims - kWindow;
+      std::size_t next_fresh = 0;
+      for (const bool to_fresh : {true, false, false, true, true, false, false, true}) {
+        const Posted slice = to_fresh ? post_claims(fresh.socket(), fresh_ws, next_fresh, kSlice)
+                                      : post_claims(d->socket(), ws, next_full, kSlice);
+        if (!slice.error.empty()) return state.SkipWithError(slice.error.c_str());
+        (to_fresh ? fresh_first : full_last).add(slice);
+        (to_fresh ? next_fresh : next_full) += kSlice;
+      }
+
       d.reset();  // stopped, and started again over the same root
       d.emplace(h, env, log);
       if (!d->ready()) return state.SkipWithError("the restarted daemon never answered");
@@ -362,12 +407,15 @@ void BM_CreateClaimsOverHttp(benchmark::State& state) {
       if (!after.error.empty()) return state.SkipWithError(after.error.c_str());
     }
     std::vector<double> all = before.latency_ms;
-    all.insert(all.end(), after.latency_ms.begin(), after.latency_ms.end());
+    for (const auto* more : {&full_last.latency_ms, &fresh_first.latency_ms, &after.latency_ms})
+      all.insert(all.end(), more->begin(), more->end());
     std::sort(all.begin(), all.end());
-    const std::size_t window = std::min(kWindow, claims);
-    state.counters["per_s_first"] = rate(before, 0, window);
-    state.counters["per_s_last"] = rate(before, claims - window, claims);
-    state.counters["last_over_first"] = rate(before, claims - window, claims) / rate(before, 0, window);
+    const double first_in_run = rate(before, 0, kWindow);
+    state.counters["per_s_first"] = fresh_first.per_s();
+    state.counters["per_s_last"] = full_last.per_s();
+    state.counters["last_over_first"] = full_last.per_s() / fresh_first.per_s();
+    state.counters["per_s_first_in_run"] = first_in_run;
+    state.counters["last_over_first_in_run"] = full_last.per_s() / first_in_run;
     state.counters["per_s_restarted"] = rate(after, 0, after.done_at.size());
     state.counters["p99_ms"] = all[all.size() * 99 / 100];
     state.counters["max_ms"] = all.back();
@@ -395,14 +443,8 @@ void BM_CreateClaimsOverHttpClients(benchmark::State& state) {
   for (auto _ : state) {
     Daemon d(h, env, log);
     if (!d.ready()) return state.SkipWithError("the daemon never answered");
-    std::string ws;
-    {
-      Connection c(d.socket());
-      auto made = c.request("POST", "/workspaces", "{}");
-      const auto at = made ? made->second.find("\"id\":\"") : std::string::npos;
-      if (at == std::string::npos) return state.SkipWithError("creating the workspace failed");
-      ws = made->second.substr(at + 6, 26);
-    }
+    const std::string ws = new_workspace(d.socket());
+    if (ws.empty()) return state.SkipWithError("creating the workspace failed");
     // Texts of a round of their own: every claim is new to the root.
     const Posted posted = post_claims(d.socket(), ws, (round++) * kClaims, kClaims, clients);
     if (!posted.error.empty()) return state.SkipWithError(posted.error.c_str());
