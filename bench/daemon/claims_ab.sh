@@ -40,12 +40,11 @@ for b in runs:
         fig["max_ms"] = b["max_ms"]
         fig["per_s_first"] = b["per_s_first"]
         fig["per_s_last"] = b["per_s_last"]
-    elif name.startswith("BM_CreateClaimsOverHttpClients/") and name.endswith("_median"):
-        c = name.split("/")[1].split("/")[0]
-        fig["c" + c] = b["per_s"]
-        fig["max_ms_c" + c] = b["max_ms"]
-if "c1" in fig and "c8" in fig:
-    fig["c8_over_c1"] = fig["c8"] / fig["c1"]
+    elif name.startswith("BM_CreateClaimsOverHttpClients"):
+        for c in ("1", "2", "8"):
+            fig["c" + c] = b["per_s_c" + c]
+            fig["max_ms_c" + c] = b["max_ms_c" + c]
+        fig["c8_over_c1"] = b["c8_over_c1"]
 print("round", sys.argv[3], sys.argv[2], "load", sys.argv[4], "->", sys.argv[5],
       " ".join(f"{k}={v:.3f}" for k, v in fig.items()), flush=True)
 EOF

@@ -21,9 +21,9 @@
 // The machine's speed can drift by more than the flatness goal's margin in
 // the minute the first N - 2,000 take, so the last 2,000 are not set beside
 // that run's own first window alone: a second daemon on a fresh root takes
-// its first 2,000 in turn with them, in slices of 500 ordered fresh, full,
-// full, fresh (twice), and each side's rate is its creations over the time
-// its own slices took. Counters: per_s_first (the fresh daemon's first
+// its first 2,000 in turn with them, in slices of 250 ordered fresh, full,
+// full, fresh, and so on, and each side's rate is its creations over the
+// time its own slices took. Counters: per_s_first (the fresh daemon's first
 // 2,000), per_s_last (the last 2,000 before the restart), last_over_first
 // (their ratio; goal at least 0.9 at N = 60,000), per_s_first_in_run and
 // last_over_first_in_run (the same against the full daemon's own first
@@ -365,7 +365,7 @@ struct Sliced {
 void BM_CreateClaimsOverHttp(benchmark::State& state) {
   const auto claims = static_cast<std::size_t>(state.range(0));
   constexpr std::size_t kWindow = 2000;
-  constexpr std::size_t kSlice = kWindow / 4;
+  constexpr std::size_t kSlice = kWindow / 8;
   if (claims < 2 * kWindow) return state.SkipWithError("needs at least two windows of claims");
   testing::Harness h;
   testing::Harness fresh_h;
@@ -391,7 +391,8 @@ void BM_CreateClaimsOverHttp(benchmark::State& state) {
       if (fresh_ws.empty()) return state.SkipWithError("creating the fresh workspace failed");
       std::size_t next_full = claims - kWindow;
       std::size_t next_fresh = 0;
-      for (const bool to_fresh : {true, false, false, true, true, false, false, true}) {
+      for (std::size_t turn = 0; turn < 2 * kWindow / kSlice; ++turn) {
+        const bool to_fresh = (turn + 1) / 2 % 2 == 0;  // fresh, full, full, fresh, ...
         const Posted slice = to_fresh ? post_claims(fresh.socket(), fresh_ws, next_fresh, kSlice)
                                       : post_claims(d->socket(), ws, next_full, kSlice);
         if (!slice.error.empty()) return state.SkipWithError(slice.error.c_str());
@@ -425,47 +426,59 @@ void BM_CreateClaimsOverHttp(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateClaimsOverHttp)->Arg(60000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-// BM_CreateClaimsOverHttpClients/C: the same service path with C clients
-// (1, 2, 8), each on its own kept-alive connection, posting 10,000 claims
-// into a fresh workspace of a fresh daemon each round. Claims waiting
-// behind the workspace's write lock are stored as one group, so more
-// clients should give more claims a second (goal: 8 clients at least 2x
-// one). Counters per_s, p99_ms and max_ms; min, median and max over 3
-// rounds.
+// BM_CreateClaimsOverHttpClients: the same service path with 1, 2 and 8
+// clients, each on its own kept-alive connection, posting 10,000 claims
+// into a fresh workspace of a fresh daemon. Claims waiting behind the
+// workspace's write lock are stored as one group, so more clients should
+// give more claims a second (goal: 8 clients at least 2x one). The three
+// client counts take turns round by round, in an order that rotates, so a
+// change of the machine's speed falls on each alike. Counters per client
+// count C: per_s_cC (min, median and max over the rounds) and max_ms_cC,
+// then c8_over_c1, the ratio of the medians. CLAIMS_CLIENT_ROUNDS sets the
+// rounds (default 3).
 void BM_CreateClaimsOverHttpClients(benchmark::State& state) {
-  const auto clients = static_cast<unsigned>(state.range(0));
   constexpr std::size_t kClaims = 10000;
+  constexpr unsigned kCounts[] = {1, 2, 8};
+  const char* rounds_env = std::getenv("CLAIMS_CLIENT_ROUNDS");
+  const int rounds = std::max(1, rounds_env != nullptr ? std::atoi(rounds_env) : 3);
   testing::Harness h;
   testing::TempDir work;
   const std::vector<std::pair<std::string, std::string>> env = daemon_environment(work.path());
   const sfs::path log = work.path() / "daemon.log";
-  std::size_t round = 0;
+  std::vector<double> per_s[std::size(kCounts)];
+  double max_ms[std::size(kCounts)] = {};
+  std::size_t next_text = 0;
   for (auto _ : state) {
-    Daemon d(h, env, log);
-    if (!d.ready()) return state.SkipWithError("the daemon never answered");
-    const std::string ws = new_workspace(d.socket());
-    if (ws.empty()) return state.SkipWithError("creating the workspace failed");
-    // Texts of a round of their own: every claim is new to the root.
-    const Posted posted = post_claims(d.socket(), ws, (round++) * kClaims, kClaims, clients);
-    if (!posted.error.empty()) return state.SkipWithError(posted.error.c_str());
-    std::vector<double> all = posted.latency_ms;
-    std::sort(all.begin(), all.end());
-    state.counters["per_s"] = rate(posted, 0, posted.done_at.size());
-    state.counters["p99_ms"] = all[all.size() * 99 / 100];
-    state.counters["max_ms"] = all.back();
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t turn = 0; turn < std::size(kCounts); ++turn) {
+        const std::size_t c = (turn + static_cast<std::size_t>(round)) % std::size(kCounts);
+        Daemon d(h, env, log);
+        if (!d.ready()) return state.SkipWithError("the daemon never answered");
+        const std::string ws = new_workspace(d.socket());
+        if (ws.empty()) return state.SkipWithError("creating the workspace failed");
+        // Texts of a turn of their own: every claim is new to the root.
+        const Posted posted = post_claims(d.socket(), ws, next_text, kClaims, kCounts[c]);
+        next_text += kClaims;
+        if (!posted.error.empty()) return state.SkipWithError(posted.error.c_str());
+        per_s[c].push_back(rate(posted, 0, posted.done_at.size()));
+        max_ms[c] = std::max(max_ms[c], *std::max_element(posted.latency_ms.begin(), posted.latency_ms.end()));
+      }
+    }
   }
+  double median[std::size(kCounts)] = {};
+  for (std::size_t c = 0; c < std::size(kCounts); ++c) {
+    auto& v = per_s[c];
+    std::sort(v.begin(), v.end());
+    median[c] = v[v.size() / 2];
+    const std::string name = fmt::format("c{}", kCounts[c]);
+    state.counters["per_s_" + name + "_min"] = v.front();
+    state.counters["per_s_" + name] = median[c];
+    state.counters["per_s_" + name + "_max"] = v.back();
+    state.counters["max_ms_" + name] = max_ms[c];
+  }
+  state.counters["c8_over_c1"] = median[2] / median[0];
 }
-BENCHMARK(BM_CreateClaimsOverHttpClients)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(8)
-    ->Unit(benchmark::kSecond)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
-    ->ReportAggregatesOnly(true)
-    ->UseRealTime();
+BENCHMARK(BM_CreateClaimsOverHttpClients)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace tamrow::daemon
