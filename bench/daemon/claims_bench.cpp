@@ -433,8 +433,8 @@ BENCHMARK(BM_CreateClaimsOverHttp)->Arg(60000)->Unit(benchmark::kSecond)->Iterat
 // give more claims a second (goal: 8 clients at least 2x one). The three
 // client counts take turns round by round, in an order that rotates, so a
 // change of the machine's speed falls on each alike. Counters per client
-// count C: per_s_cC (min, median and max over the rounds) and max_ms_cC,
-// then c8_over_c1, the ratio of the medians. CLAIMS_CLIENT_ROUNDS sets the
+// count C: per_s_cC (the median over the rounds), per_s_cC_min,
+// per_s_cC_max and max_ms_cC, then c8_over_c1, the ratio of the medians. CLAIMS_CLIENT_ROUNDS sets the
 // rounds (default 3).
 void BM_CreateClaimsOverHttpClients(benchmark::State& state) {
   constexpr std::size_t kClaims = 10000;
