@@ -385,20 +385,22 @@ void BM_CreateClaimsOverHttp(benchmark::State& state) {
       before = post_claims(d->socket(), ws, 0, claims - kWindow);
       if (!before.error.empty()) return state.SkipWithError(before.error.c_str());
 
-      Daemon fresh(fresh_h, env, log);
-      if (!fresh.ready()) return state.SkipWithError("the fresh daemon never answered");
-      const std::string fresh_ws = new_workspace(fresh.socket());
-      if (fresh_ws.empty()) return state.SkipWithError("creating the fresh workspace failed");
-      std::size_t next_full = claims - kWindow;
-      std::size_t next_fresh = 0;
-      for (std::size_t turn = 0; turn < 2 * kWindow / kSlice; ++turn) {
-        const bool to_fresh = (turn + 1) / 2 % 2 == 0;  // fresh, full, full, fresh, ...
-        const Posted slice = to_fresh ? post_claims(fresh.socket(), fresh_ws, next_fresh, kSlice)
-                                      : post_claims(d->socket(), ws, next_full, kSlice);
-        if (!slice.error.empty()) return state.SkipWithError(slice.error.c_str());
-        (to_fresh ? fresh_first : full_last).add(slice);
-        (to_fresh ? next_fresh : next_full) += kSlice;
-      }
+      {
+        Daemon fresh(fresh_h, env, log);
+        if (!fresh.ready()) return state.SkipWithError("the fresh daemon never answered");
+        const std::string fresh_ws = new_workspace(fresh.socket());
+        if (fresh_ws.empty()) return state.SkipWithError("creating the fresh workspace failed");
+        std::size_t next_full = claims - kWindow;
+        std::size_t next_fresh = 0;
+        for (std::size_t turn = 0; turn < 2 * kWindow / kSlice; ++turn) {
+          const bool to_fresh = (turn + 1) / 2 % 2 == 0;  // fresh, full, full, fresh, ...
+          const Posted slice = to_fresh ? post_claims(fresh.socket(), fresh_ws, next_fresh, kSlice)
+                                        : post_claims(d->socket(), ws, next_full, kSlice);
+          if (!slice.error.empty()) return state.SkipWithError(slice.error.c_str());
+          (to_fresh ? fresh_first : full_last).add(slice);
+          (to_fresh ? next_fresh : next_full) += kSlice;
+        }
+      }  // the fresh daemon is stopped before the restart
 
       d.reset();  // stopped, and started again over the same root
       d.emplace(h, env, log);
