@@ -466,14 +466,15 @@ sqlite::SqlStatus set_file_stamps(sqlite::Db& db, const std::vector<std::pair<st
 // The rows of `filed` (entries whose rows were made from what was written,
 // with the stamp each file had right after its write) whose files are still
 // as written and whose stamps have settled, with those stamps, in key
-// order; none of `read`, whose files are read instead. A file written too
-// recently for its stamp to settle is not looked at: it keeps a stamp only
-// while the stamp is the one written, which has not settled either.
+// order; none of `read_keys`, whose files are read instead. A file written
+// too recently for its stamp to settle is not looked at: it keeps a stamp
+// only while the stamp is the one written, which has not settled either.
 std::vector<std::pair<std::string_view, std::string>> settled_filed_stamps(
     int entries, const std::vector<std::pair<std::string, std::string>>& filed,
-    const std::unordered_set<std::string_view>& read, std::int64_t run_began) {
+    std::span<const std::string> read_keys, std::int64_t run_began) {
   std::vector<std::pair<std::string_view, std::string>> settled;
   if (filed.empty()) return settled;
+  const std::unordered_set<std::string_view> read(read_keys.begin(), read_keys.end());
   const std::int64_t settled_before = run_began - kStampTickMarginNs;
   // An import's thousands of files are looked at on every core.
   std::vector<std::optional<std::string>> kept(filed.size());
@@ -764,8 +765,8 @@ CiteResult<ReindexReport> reindex_entries(Index& index, const std::filesystem::p
   // A filed row was made from what was written: its file's stamp is the
   // row's only while the file is still the one written, as the stamp taken
   // right after the write shows; a file rewritten since is read below.
-  const std::vector<std::pair<std::string_view, std::string>> settled = settled_filed_stamps(
-      entries.get(), filed, std::unordered_set<std::string_view>(keys.begin(), keys.end()), run_began);
+  const std::vector<std::pair<std::string_view, std::string>> settled =
+      settled_filed_stamps(entries.get(), filed, keys, run_began);
   auto tx = sqlite::Transaction::begin(db, sqlite::TxKind::Immediate);
   if (!tx) return sql_fail(std::move(tx.error()));
   auto rows = prepare_row_statements(db);
