@@ -267,6 +267,12 @@ bool stamp_settled_before(std::string_view stamp, std::int64_t settled_before) {
   return mtime && ctime && *mtime < settled_before && *ctime < settled_before;
 }
 
+// The entry directory, which the stamps of its files are read through; not
+// valid (errno set) when it cannot be opened.
+fs::UniqueFd open_entries_dir(const std::filesystem::path& library) {
+  return fs::UniqueFd(::open((library / "entries").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 std::string file_stamp_text(const struct stat& st) {
   return fmt::format("{}:{}:{}.{:09}:{}.{:09}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
                      st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
@@ -665,7 +671,7 @@ CiteResult<ReindexReport> reindex_library(Index& index, const std::filesystem::p
   const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::is_sorted(indexed.begin(), indexed.end(), by_key)) std::sort(indexed.begin(), indexed.end(), by_key);
 
-  const fs::UniqueFd entries(::open((library / "entries").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const fs::UniqueFd entries = open_entries_dir(library);
   if (!entries.valid()) return cite_fail(CiteError::io_errno(errno));
   // Every file's status, on every core: a library of many thousand entries
   // is one status read per file, which is what a changed run costs when
@@ -760,7 +766,7 @@ CiteResult<ReindexReport> reindex_entries(Index& index, const std::filesystem::p
                                           const std::vector<std::pair<std::string, std::string>>& filed) {
   sqlite::Db& db = index.db();
   const std::int64_t run_began = realtime_ns();
-  const fs::UniqueFd entries(::open((library / "entries").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const fs::UniqueFd entries = open_entries_dir(library);
   if (!entries.valid()) return cite_fail(CiteError::io_errno(errno));
   // A filed row was made from what was written: its file's stamp is the
   // row's only while the file is still the one written, as the stamp taken
@@ -861,7 +867,7 @@ bool file_stamp_settled(std::string_view stamp) { return stamp_settled_before(st
 
 CiteStatus close_filed_rows(Index& index, const std::filesystem::path& library,
                             const std::vector<std::pair<std::string, std::string>>& filed, const std::string& dir_stamp) {
-  const fs::UniqueFd entries(::open((library / "entries").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const fs::UniqueFd entries = open_entries_dir(library);
   if (!entries.valid()) return cite_fail(CiteError::io_errno(errno));
   const auto settled = settled_filed_stamps(entries.get(), filed, {}, realtime_ns());
   if (auto r = set_file_stamps(index.db(), settled); !r) return sql_fail(std::move(r.error()));
@@ -880,7 +886,7 @@ CiteStatus forget_file_stamps(Index& index, std::span<const std::string> keys) {
 
 std::vector<std::string> filed_entry_stamps(const std::filesystem::path& library, std::span<const std::string> keys) {
   std::vector<std::string> out(keys.size());
-  const fs::UniqueFd entries(::open((library / "entries").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const fs::UniqueFd entries = open_entries_dir(library);
   if (!entries.valid()) return out;
   // A batch's thousands of files are looked at on every core.
   for_each_entry_in_parallel(keys.size(), [&](std::size_t i) {
