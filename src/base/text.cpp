@@ -206,16 +206,43 @@ icu::Transliterator& accent_folder() {
 std::string search_fold(std::string_view s) {
   // Most titles and names are ASCII: they need no more than small letters.
   if (all_ascii(s)) return squeeze_blanks(s, true);
+  // Word by word: no step of the fold looks across a blank (each decides a
+  // letter by the letter itself, its marks, or at most whether the letter
+  // after it is lower case, which the case folding then undoes), so a text
+  // folds as its words do. The words of names and titles repeat far more
+  // than whole texts do, so the transliterator, which costs microseconds a
+  // word, is run once per distinct word of a thread's recent texts.
   thread_local Memo memo;
-  return memo.get(s, [&] {
-    icu::UnicodeString u = to_icu(s);
-    accent_folder().transliterate(u);
-    u.foldCase(U_FOLD_CASE_DEFAULT);
-    // Blanks outside ASCII (a no-break space from a TeX tie) count as blanks.
-    for (int32_t i = 0; i < u.length(); ++i)
-      if (u_isUWhiteSpace(u.charAt(i))) u.setCharAt(i, u' ');
-    return squeeze_blanks(from_icu(u), false);
-  });
+  std::string joined;
+  joined.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (is_ascii_white_space(s[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < s.size() && !is_ascii_white_space(s[end])) ++end;
+    const std::string_view word = s.substr(i, end - i);
+    if (!joined.empty()) joined.push_back(' ');
+    if (all_ascii(word)) {
+      for (char c : word) joined.push_back(ascii_lower(c));
+    } else {
+      joined += memo.get(word, [&] {
+        icu::UnicodeString u = to_icu(word);
+        accent_folder().transliterate(u);
+        u.foldCase(U_FOLD_CASE_DEFAULT);
+        // Blanks outside ASCII (a no-break space from a TeX tie) count as
+        // blanks.
+        for (int32_t k = 0; k < u.length(); ++k)
+          if (u_isUWhiteSpace(u.charAt(k))) u.setCharAt(k, u' ');
+        return from_icu(u);
+      });
+    }
+    i = end;
+  }
+  // A word may fold to nothing (a stray mark) or to blanks at its ends.
+  return squeeze_blanks(joined, false);
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -88,6 +88,13 @@ TEST(Case, SearchFoldIgnoresCaseAccentsAndBlankRuns) {
       {"Aks\u0131n \u015eahin", "aksin sahin"},  // dotless i, s cedilla
       {"\u00d8rsted \u0141ukasz", "orsted lukasz"},
       {"  In\u00a0Honore \t Salvatoris ", "in honore salvatoris"},
+      // Words fold alike wherever they stand, the same word again included;
+      // a capital digraph spelt out before a small letter or a blank.
+      {"\u00c6SIR \u00c6sir \u00c6", "aesir aesir ae"},
+      {"Schr\u00f6dinger SCHR\u00d6DINGER schr\u00f6dinger", "schrodinger schrodinger schrodinger"},
+      {"\u01c4EMAL \u01c5emal", "dzemal dzemal"},
+      // A stray mark is a word that folds to nothing.
+      {"a \u0301 b\u00e9", "a be"},
       // Other scripts keep their letters, their case and accents folded.
       {"\u0386\u03a1\u0397\u03a3", "\u03b1\u03c1\u03b7\u03c3"},
       {"\u041f\u0451\u0442\u0440", "\u043f\u0435\u0442\u0440"},
