@@ -500,6 +500,10 @@ CiteStatus IdentityMap::load_from_index(Index& index, std::vector<UnreadableEntr
 bool IdentityMap::holds_key(std::string_view key) const {
   if (id_of_.find(key) != id_of_.end()) return true;
   if (!index_ || shadowed_.contains(std::string(key))) return false;
+  // The index answers for the entry files as they were listed, and every
+  // row put in since is of an entry remembered, which the listing took in:
+  // a key it lacks has no row either, and a new key costs no query.
+  if (listed_files_ && !listed_files_->contains(key)) return false;
   sqlite::Stmt& st = index_->has_row;
   st.reset();
   if (!st.bind_text(1, key)) return false;
