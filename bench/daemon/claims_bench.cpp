@@ -436,8 +436,8 @@ BENCHMARK(BM_CreateClaimsOverHttp)->Arg(60000)->Unit(benchmark::kSecond)->Iterat
 // client counts take turns round by round, in an order that rotates, so a
 // change of the machine's speed falls on each alike. Counters per client
 // count C: per_s_cC (the median over the rounds), per_s_cC_min,
-// per_s_cC_max and max_ms_cC, then c8_over_c1, the ratio of the medians. CLAIMS_CLIENT_ROUNDS sets the
-// rounds (default 3).
+// per_s_cC_max and max_ms_cC, then c8_over_c1, the ratio of the medians.
+// CLAIMS_CLIENT_ROUNDS sets the rounds (default 3).
 void BM_CreateClaimsOverHttpClients(benchmark::State& state) {
   constexpr std::size_t kClaims = 10000;
   constexpr unsigned kCounts[] = {1, 2, 8};
