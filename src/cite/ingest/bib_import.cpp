@@ -24,6 +24,7 @@
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 namespace tamrow::cite::ingest {
 
@@ -591,8 +592,51 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
     if (!stager.start(part)) part();
   };
 
+  // The batch whose sync and renames go on beside the next batch's
+  // look-ups (LibraryHandle::begin_batch): its records and the sizes of
+  // their files, until its write is settled.
+  struct InFlight {
+    std::vector<BibImported> pending;
+    std::vector<std::size_t> sizes;
+    std::set<std::string, std::less<>> keys;
+  } in_flight;
+  // Waits for the batch in flight and reports what its write did.
+  auto settle = [&] {
+    const std::optional<fs::BatchWriteResult> saved = handle.settle_batch();
+    if (!saved) return;
+    InFlight flown_batch = std::exchange(in_flight, InFlight{});
+    std::vector<BibImported> flown = std::move(flown_batch.pending);
+    for (std::size_t i = 0; i < flown.size(); ++i) {
+      if (i < saved->replaced) {
+        report.imported.push_back(flown[i].entry_key);
+        report.imported_from.push_back(std::move(flown[i]));
+        continue;
+      }
+      // Not saved: the library does not hold it after all.
+      run.forget(flown[i].entry_key);
+      // A full disk stops the import: the records not saved are filed by
+      // the run after space is freed, and are no rows of this one.
+      if (fs::is_disk_full(saved->status.error())) {
+        if (!report.disk_full) report.disk_full = CiteError::io(saved->status.error()).message();
+        ++report.unfiled_entries;
+        report.unfiled_bytes = report.unfiled_bytes.value_or(0) + flown_batch.sizes[i];
+        continue;
+      }
+      unsaved.push_back({flown[i].bib_key, CiteError::io(saved->status.error()).message()});
+    }
+    // Every entry is in place, but its directory may not have reached the disk.
+    if (!saved->status && saved->replaced == flown.size() && !sync_warned) {
+      report.warnings.push_back(CiteError::io(saved->status.error()).message());
+      sync_warned = true;
+    }
+    if (ctx.saved) ctx.saved(report.imported.size());
+  };
+
   auto save_batch = [&](BatchTurn turn) {
-    if (pending.empty()) return;
+    if (pending.empty()) {
+      if (turn == BatchTurn::last) settle();
+      return;
+    }
     ahead.wait();
     stager.wait();
     if (staged_upto > 0) {
@@ -609,13 +653,14 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
     const bool was_staged = staged_upto > 0;
     staged_upto = 0;
     // An entry that did not render is not filed: the library does not hold
-    // it after all, and its record fails.
+    // it after all, and its record fails (listed after the batch before's).
     bool dropped = false;
+    std::vector<BibImportError> not_rendered;
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (!render_failed[i]) continue;
       dropped = true;
       run.forget(pending[i].entry_key);
-      unsaved.push_back({pending[i].bib_key, std::move(*render_failed[i])});
+      not_rendered.push_back({pending[i].bib_key, std::move(*render_failed[i])});
     }
     if (was_staged) staged.resize(files.size());
     if (dropped) {
@@ -638,40 +683,29 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
     std::vector<fs::StagedFile> written_ahead;
     if (was_staged) written_ahead = std::move(staged);
     staged.clear();
-    const fs::BatchWriteResult saved =
-        pending.empty() ? fs::BatchWriteResult{}
-                        : handle.file_batch(std::move(entries), files, std::move(written_ahead), turn);
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-      if (i < saved.replaced) {
-        report.imported.push_back(pending[i].entry_key);
-        report.imported_from.push_back(std::move(pending[i]));
-        continue;
-      }
-      // Not saved: the library does not hold it after all.
-      run.forget(pending[i].entry_key);
-      // A full disk stops the import: the records not saved are filed by
-      // the run after space is freed, and are no rows of this one.
-      if (fs::is_disk_full(saved.status.error())) {
-        if (!report.disk_full) report.disk_full = CiteError::io(saved.status.error()).message();
-        ++report.unfiled_entries;
-        report.unfiled_bytes = report.unfiled_bytes.value_or(0) + files[i].data.size();
-        continue;
-      }
-      unsaved.push_back({pending[i].bib_key, CiteError::io(saved.status.error()).message()});
-    }
-    // Every entry is in place, but its directory may not have reached the disk.
-    if (!saved.status && saved.replaced == pending.size() && !sync_warned) {
-      report.warnings.push_back(CiteError::io(saved.status.error()).message());
-      sync_warned = true;
+    // The batch before goes on writing until here, beside this batch's
+    // look-ups; one batch writes at a time.
+    settle();
+    for (auto& u : not_rendered) unsaved.push_back(std::move(u));
+    if (!pending.empty()) {
+      in_flight.sizes.clear();
+      for (const auto& f : files) in_flight.sizes.push_back(f.data.size());
+      for (const auto& p : pending) in_flight.keys.insert(p.entry_key);
+      in_flight.pending = std::move(pending);
+      handle.begin_batch(std::move(entries), std::move(files), std::move(written_ahead), turn);
     }
     files.clear();
     entries.clear();
     pending.clear();
     unsaved_at.clear();
-    // The batch's entries went to the handle with their room: a staged
-    // batch's are read in place while it grows, and take theirs again.
-    if (stage_ahead) entries.reserve(batch);
-    if (ctx.saved) ctx.saved(report.imported.size());
+    // The batch's entries and files went to the handle with their room: a
+    // staged batch's are read in place while it grows, and take theirs
+    // again.
+    if (stage_ahead) {
+      files.reserve(batch);
+      entries.reserve(batch);
+    }
+    if (turn == BatchTurn::last) settle();
   };
 
   // The entries this import filed, by key, with the record's key there.
@@ -739,6 +773,12 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
     // The look-up asks for the DOI, ISBN and digest the key choice would
     // ask for again: a work it finds no entry for needs only a new key.
     auto held = find_entry_holding(run, metadata, work.forms, pdf_digest(pdf), IdentityScan::when_no_identifier_matched);
+    // An entry of the batch in flight may not be written after all: once
+    // its write is settled, the library holds it or it is forgotten.
+    if (held && *held && in_flight.keys.contains(**held)) {
+      settle();
+      held = find_entry_holding(run, metadata, work.forms, pdf_digest(pdf), IdentityScan::when_no_identifier_matched);
+    }
     if (!held) {
       row(held.error().message());
       return;
@@ -752,7 +792,11 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
       row(key.error().message());
       return;
     }
-    const std::vector<IdentityMap::Conflict> conflicts = run.conflicts(work.forms);
+    std::vector<IdentityMap::Conflict> conflicts = run.conflicts(work.forms);
+    if (std::any_of(conflicts.begin(), conflicts.end(), [&](const auto& c) { return in_flight.keys.contains(c.key); })) {
+      settle();
+      conflicts = run.conflicts(work.forms);
+    }
     for (const auto& c : conflicts) {
       BibSharedIdentifier shared;
       shared.kind = c.kind;

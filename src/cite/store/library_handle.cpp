@@ -206,6 +206,7 @@ void LibraryHandle::put_due_rows() {
 }
 
 void LibraryHandle::release_index() {
+  (void)settle_batch();
   if (!held_) return;
   put_due_rows();
   // The rows of the hold were put in with their files' stamps. A stamp that
@@ -269,23 +270,68 @@ bool LibraryHandle::close_in_hold(const std::vector<std::pair<std::string, std::
   return close_filed_rows(*index_, root_, filed, *in_step_at_).has_value();
 }
 
-void LibraryHandle::staging_batch() { before_writing(); }
+void LibraryHandle::staging_batch() {
+  // The batch in flight changes the directory still: its settling looks
+  // at it again.
+  if (!filing_) before_writing();
+}
+
+struct LibraryHandle::Filing {
+  std::filesystem::path root;
+  std::vector<Entry> entries;
+  std::vector<fs::BatchFile> files;
+  std::vector<fs::StagedFile> staged;  // the temporaries written ahead, if any
+  std::vector<std::string> keys;
+  FiledRows rows;
+  fs::BatchWriteResult saved;
+  // The stamps of the files written, taken right after the write.
+  std::vector<std::string> stamps;
+  // The write, when it goes on beside the caller.
+  std::thread writer;
+  // Its rows are due once it is settled: it was begun in a hold, with more
+  // batches to follow.
+  bool rows_due = false;
+
+  ~Filing() {
+    if (writer.joinable()) writer.join();
+  }
+};
+
+LibraryHandle::LibraryHandle(LibraryHandle&&) noexcept = default;
+LibraryHandle& LibraryHandle::operator=(LibraryHandle&&) noexcept = default;
+LibraryHandle::~LibraryHandle() = default;
 
 fs::BatchWriteResult LibraryHandle::file_batch(std::vector<Entry> entries, const std::vector<fs::BatchFile>& files,
                                                std::vector<fs::StagedFile> staged, BatchTurn turn) {
+  begin_batch(std::move(entries), files, std::move(staged), turn);
+  return settle_batch().value_or(fs::BatchWriteResult{});
+}
+
+void LibraryHandle::begin_batch(std::vector<Entry> entries, std::vector<fs::BatchFile> files,
+                                std::vector<fs::StagedFile> staged, BatchTurn turn) {
+  if (filing_) (void)settle_batch();
   // Temporaries written ahead were written after staging_batch() looked at
   // the directory, and changed it since.
   const bool ahead = !staged.empty();
   if (!ahead) before_writing();
-  auto write = [&] {
-    return ahead ? fs::finish_files_atomic(files, std::move(staged)) : fs::write_files_atomic(files);
+  filing_ = std::make_unique<Filing>();
+  Filing& f = *filing_;
+  f.root = root_;
+  f.entries = std::move(entries);
+  f.files = std::move(files);
+  f.staged = std::move(staged);
+  f.keys.reserve(f.entries.size());
+  for (const Entry& e : f.entries) f.keys.push_back(e.key);
+  // Run on the writer thread, or here when none can be started: touches
+  // only what the filing owns.
+  auto write = [&f, ahead] {
+    f.saved = ahead ? fs::finish_files_atomic(f.files, std::move(f.staged)) : fs::write_files_atomic(f.files);
+    // Taken right after the write: a row keeps its file's stamp only
+    // while the file still has this one.
+    f.stamps = filed_entry_stamps(
+        f.root, std::span<const std::string>(f.keys).first(std::min(f.saved.replaced, f.keys.size())));
   };
-  std::vector<std::string> keys;
-  keys.reserve(entries.size());
-  for (const Entry& e : entries) keys.push_back(e.key);
-  const bool to_index = identities_loaded_ && index_ && !entries.empty();
-  fs::BatchWriteResult saved;
-  std::vector<std::string> stamps;
+  const bool to_index = identities_loaded_ && index_ && !f.entries.empty();
   if (to_index && held_) {
     // In a hold, the batch's rows join the hold's transaction, which ends
     // with the hold (release_index): the import commits once, so a page of
@@ -296,77 +342,85 @@ fs::BatchWriteResult LibraryHandle::file_batch(std::vector<Entry> entries, const
     // (or as the hold ends), when its own files are in place and stamped:
     // each row is written once, with its file's stamp, and only for a file
     // that was written. The batch's texts are worked out meanwhile.
-    FiledRows rows;
-    auto work_out = [&] { rows = filed_rows_of(entries); };
+    auto work_out = [&f] { f.rows = filed_rows_of(f.entries); };
     std::optional<std::thread> texts;
     try {
       texts.emplace(work_out);
     } catch (const std::system_error&) {
       work_out();
     }
-    std::thread writer([&] {
-      saved = write();
-      // Taken right after the write: a row keeps its file's stamp only
-      // while the file still has this one.
-      stamps = filed_entry_stamps(root_, std::span<const std::string>(keys).first(std::min(saved.replaced, keys.size())));
-    });
+    std::optional<std::thread> writer;
+    try {
+      writer.emplace(write);
+    } catch (const std::system_error&) {
+      write();
+    }
     put_due_rows();
     if (texts) texts->join();
-    if (turn == BatchTurn::last) {
-      bool indexed = index_filed_rows(*index_, entries, rows, entries.size()).has_value();
-      writer.join();
-      const std::size_t written = std::min(saved.replaced, entries.size());
-      // Rows only follow their files: a batch cut short takes the rows of
-      // the files it did not write out again (the keys are new, so no row
-      // of theirs was there before), and when even that fails, the hold
-      // commits none. Rows that went in before a failure are of files in
-      // place, which the close reads.
-      if (written < entries.size() &&
-          !remove_filed_rows(*index_, std::span<const std::string>(keys).subspan(written))) {
-        hold_lost_ = true;
-        indexed = false;
-      }
-      if (indexed)
-        for (std::size_t i = 0; i < written; ++i) {
-          identities_.settle(keys[i]);
-          unstamped_.emplace_back(keys[i], std::move(stamps[i]));
-        }
-      // The close reads the files whose rows could not be put in, and looks
-      // for the ones that could not be written.
-      after_filing(std::span<const std::string>(keys).subspan(indexed ? written : 0));
-      return saved;
+    if (turn == BatchTurn::more_follow) {
+      // The sync and renames go on beside the caller until settle_batch().
+      if (writer) f.writer = std::move(*writer);
+      f.rows_due = true;
+      return;
     }
-    writer.join();
-    const std::size_t written = std::min(saved.replaced, entries.size());
-    due_ = DueRows{std::move(entries), std::move(rows), std::move(stamps), written};
-    // The close looks for the files that could not be written. The written
-    // ones are still remembered by the identities until their rows are in,
-    // and are no written keys of the close's: the identities' other changes
-    // are noted as the hold ends.
-    after_filing(std::span<const std::string>(keys).subspan(written));
-    return saved;
+    bool indexed = index_filed_rows(*index_, f.entries, f.rows, f.entries.size()).has_value();
+    if (writer) writer->join();
+    const std::size_t written = std::min(f.saved.replaced, f.entries.size());
+    // Rows only follow their files: a batch cut short takes the rows of
+    // the files it did not write out again (the keys are new, so no row
+    // of theirs was there before), and when even that fails, the hold
+    // commits none. Rows that went in before a failure are of files in
+    // place, which the close reads.
+    if (written < f.entries.size() &&
+        !remove_filed_rows(*index_, std::span<const std::string>(f.keys).subspan(written))) {
+      hold_lost_ = true;
+      indexed = false;
+    }
+    if (indexed)
+      for (std::size_t i = 0; i < written; ++i) {
+        identities_.settle(f.keys[i]);
+        unstamped_.emplace_back(f.keys[i], std::move(f.stamps[i]));
+      }
+    // The close reads the files whose rows could not be put in, and looks
+    // for the ones that could not be written.
+    after_filing(std::span<const std::string>(f.keys).subspan(indexed ? written : 0));
+    return;
   }
-  saved = write();
+  write();
   bool indexed = false;
   std::size_t rows_in = 0;  // the batch's entries with rows
-  if (to_index && saved.replaced > 0) {
-    rows_in = std::min(saved.replaced, entries.size());
-    stamps = filed_entry_stamps(root_, std::span<const std::string>(keys).first(rows_in));
-    indexed = index_filed_entries(*index_, std::span<const Entry>(entries).first(rows_in)).has_value();
+  if (to_index && f.saved.replaced > 0) {
+    rows_in = std::min(f.saved.replaced, f.entries.size());
+    indexed = index_filed_entries(*index_, std::span<const Entry>(f.entries).first(rows_in)).has_value();
   }
   if (indexed) {
     // A batch committed on its own leaves its stamps to the close.
     for (std::size_t i = 0; i < rows_in; ++i) {
-      identities_.settle(keys[i]);
-      filed_.emplace_back(keys[i], std::move(stamps[i]));
+      identities_.settle(f.keys[i]);
+      filed_.emplace_back(f.keys[i], std::move(f.stamps[i]));
     }
   }
   // The close reads the files whose rows could not be put in, and looks
   // for the ones that could not be written.
   std::vector<std::string> unindexed;
-  for (std::size_t i = indexed ? rows_in : 0; i < keys.size(); ++i) unindexed.push_back(std::move(keys[i]));
+  for (std::size_t i = indexed ? rows_in : 0; i < f.keys.size(); ++i) unindexed.push_back(f.keys[i]);
   after_writing(std::move(unindexed));
-  return saved;
+}
+
+std::optional<fs::BatchWriteResult> LibraryHandle::settle_batch() {
+  if (!filing_) return std::nullopt;
+  std::unique_ptr<Filing> f = std::move(filing_);
+  if (f->writer.joinable()) f->writer.join();
+  if (f->rows_due) {
+    const std::size_t written = std::min(f->saved.replaced, f->entries.size());
+    // The close looks for the files that could not be written. The written
+    // ones are still remembered by the identities until their rows are in,
+    // and are no written keys of the close's: the identities' other changes
+    // are noted as the hold ends.
+    after_filing(std::span<const std::string>(f->keys).subspan(written));
+    due_ = DueRows{std::move(f->entries), std::move(f->rows), std::move(f->stamps), written};
+  }
+  return std::move(f->saved);
 }
 
 CiteResult<ReindexReport> LibraryHandle::reindex_written() {

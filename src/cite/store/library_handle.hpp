@@ -34,8 +34,9 @@ class LibraryHandle {
   // made. The root is kept as given.
   static CiteResult<LibraryHandle> open(const std::filesystem::path& root);
 
-  LibraryHandle(LibraryHandle&&) noexcept = default;
-  LibraryHandle& operator=(LibraryHandle&&) noexcept = default;
+  LibraryHandle(LibraryHandle&&) noexcept;
+  LibraryHandle& operator=(LibraryHandle&&) noexcept;
+  ~LibraryHandle();
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -108,8 +109,23 @@ class LibraryHandle {
   // when that fails, the hold ends without its commit.
   fs::BatchWriteResult file_batch(std::vector<Entry> entries, const std::vector<fs::BatchFile>& files,
                                   std::vector<fs::StagedFile> staged = {}, BatchTurn turn = BatchTurn::more_follow);
+  // The same in two steps: begin_batch() files the batch as file_batch()
+  // does, except that in a hold with more batches to follow it returns once
+  // the rows of the batch before it are in and its own rows are worked out,
+  // and the batch's sync and renames go on beside the caller's next
+  // look-ups. settle_batch() waits for them and returns what the write did;
+  // none when no batch was begun since the last. One batch is in flight at
+  // a time: a caller settles it before it begins the next (begin_batch
+  // settles one left in flight, and its result is then not seen). Until it
+  // is settled, its entries are remembered by the identities, but their
+  // files may not be in place yet, and some may never be.
+  void begin_batch(std::vector<Entry> entries, std::vector<fs::BatchFile> files,
+                   std::vector<fs::StagedFile> staged = {}, BatchTurn turn = BatchTurn::more_follow);
+  std::optional<fs::BatchWriteResult> settle_batch();
   // Called before the first temporary of a batch is written ahead of its
-  // file_batch(), since what it writes changes the entry directory.
+  // file_batch(), since what it writes changes the entry directory. While
+  // a batch is in flight the directory is this command's to change already,
+  // and is looked at again once that batch is settled.
   void staging_batch();
 
   // The close of a command that wrote entries: when the handle knows every
@@ -174,6 +190,10 @@ class LibraryHandle {
     std::size_t count = 0;
   };
   std::optional<DueRows> due_;
+  // A batch begun and not yet settled (begin_batch), with what its write
+  // did once known; on the heap, where its writer thread finds it.
+  struct Filing;
+  std::unique_ptr<Filing> filing_;
   bool wrote_ = false;  // writing() or file_batch() was called
   // The transaction of hold_index(); declared after the index, so it ends
   // before the connection closes.

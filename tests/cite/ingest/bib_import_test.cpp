@@ -727,7 +727,10 @@ TEST_F(LargeBibImport, AFullDiskWhileABatchIsWrittenAheadTakesTheBatchBack) {
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_TRUE(full->disk_full);
   EXPECT_TRUE(full->imported.empty());
-  EXPECT_EQ(full->unfiled_entries, 2'500u);
+  // The batch that met the full disk, and the works of the next one looked
+  // up while its write went on, up to the whole batch.
+  EXPECT_GE(full->unfiled_entries, 2'500u);
+  EXPECT_LE(full->unfiled_entries, 5'000u);
   EXPECT_GT(writes.load(), 1'500);
   EXPECT_TRUE(library_files(root).empty()) << "an entry file or a temporary was left";
 
