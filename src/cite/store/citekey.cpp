@@ -259,6 +259,13 @@ struct IdentityMap::IndexLookups {
   Index* index = nullptr;
   sqlite::Stmt holders;
   sqlite::Stmt has_row;
+  // The index held no form when the map was loaded, so each row of a form
+  // it holds since is of an entry the map settled into it: a form none of
+  // those has is held by no row, and costs no query. The first half of
+  // each settled entry's form digests (a form that only shares it with
+  // one is asked of the index as before).
+  bool only_settled_forms = false;
+  std::unordered_set<std::uint64_t> settled_forms;
 };
 
 IdentityMap::IdentityMap(std::filesystem::path library) : library_(std::move(library)) {}
@@ -330,8 +337,28 @@ void IdentityMap::forget(std::string_view key) {
 
 void IdentityMap::settle(std::string_view key) {
   if (!index_) return;
+  // Its forms are not known here: the index is asked for every form.
+  index_written_elsewhere();
   drop(key);
   if (auto it = shadowed_.find(std::string(key)); it != shadowed_.end()) shadowed_.erase(it);
+}
+
+void IdentityMap::settle(std::string_view key, std::span<const IdentityFormRow> forms) {
+  if (!index_) return;
+  if (index_->only_settled_forms)
+    for (const IdentityFormRow& f : forms) {
+      std::uint64_t half = 0;
+      std::memcpy(&half, f.digest.data(), sizeof half);
+      index_->settled_forms.insert(half);
+    }
+  drop(key);
+  if (auto it = shadowed_.find(std::string(key)); it != shadowed_.end()) shadowed_.erase(it);
+}
+
+void IdentityMap::index_written_elsewhere() {
+  if (!index_) return;
+  index_->only_settled_forms = false;
+  index_->settled_forms = {};
 }
 
 void IdentityMap::drop(std::string_view key) {
@@ -492,6 +519,12 @@ CiteStatus IdentityMap::load_from_index(Index& index, std::vector<UnreadableEntr
   auto row = index.db().prepare("SELECT 1 FROM entries WHERE key = ?1");
   if (!row) return cite_fail(cite_error::Sqlite{std::move(row.error())});
   index_ = std::make_unique<IndexLookups>(IndexLookups{&index, std::move(*st), std::move(*row)});
+  // A new library's first import asks of its index only the forms it put
+  // there itself.
+  if (auto any = index.db().prepare("SELECT 1 FROM entry_forms LIMIT 1")) {
+    auto r = any->step();
+    index_->only_settled_forms = r && *r == sqlite::StepResult::Done;
+  }
   unreadable_ = std::move(unreadable);
   loaded_ = true;
   return {};
@@ -532,6 +565,7 @@ bool IdentityMap::entry_file_exists(std::string_view key) const {
 std::vector<IdentityMap::Held> IdentityMap::indexed_holders(const FormDigest& digest, FormKind kind) const {
   std::vector<Held> out;
   if (!index_ || digest == FormDigest{}) return out;
+  if (index_->only_settled_forms && !index_->settled_forms.contains(digest[0])) return out;
   sqlite::Stmt& st = index_->holders;
   st.reset();
   std::array<std::uint8_t, 16> bytes{};

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -220,6 +221,13 @@ class IdentityMap {
   // entries holds only those not yet in the index. Does nothing for a map
   // read from the entry files.
   void settle(std::string_view key);
+  // The same, with the form rows the entry's row was put in with (the
+  // map's own forms of it may have been worked out from the record).
+  void settle(std::string_view key, std::span<const IdentityFormRow> forms);
+  // Says that the index may hold rows that did not come from this map (a
+  // reindex read entry files into it): every form is asked of the index
+  // from now on.
+  void index_written_elsewhere();
 
   // Whether the map holds an entry under `key`: read, remembered, or a row
   // of the index it answers from (and not forgotten since).

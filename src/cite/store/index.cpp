@@ -811,6 +811,8 @@ FiledRows::FiledRows(FiledRows&&) noexcept = default;
 FiledRows& FiledRows::operator=(FiledRows&&) noexcept = default;
 FiledRows::~FiledRows() = default;
 
+std::span<const IdentityFormRow> FiledRows::form_rows(std::size_t i) const { return (*values_)[i].identity.rows; }
+
 FiledRows filed_rows_of(std::span<const Entry> entries) {
   FiledRows rows;
   rows.values().resize(entries.size());

@@ -10,6 +10,7 @@
 #include "cite/error.hpp"
 #include "cite/library/entry.hpp"
 #include "cite/library/entry_store.hpp"
+#include "cite/store/citekey.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -154,6 +155,8 @@ class FiledRows {
   ~FiledRows();
   std::vector<Values>& values() { return *values_; }
   const std::vector<Values>& values() const { return *values_; }
+  // The identity form rows of the i-th entry.
+  std::span<const IdentityFormRow> form_rows(std::size_t i) const;
 
  private:
   std::unique_ptr<std::vector<Values>> values_;

@@ -200,7 +200,7 @@ void LibraryHandle::put_due_rows() {
     return;
   }
   for (std::size_t i = 0; i < count; ++i) {
-    identities_.settle(due.entries[i].key);
+    identities_.settle(due.entries[i].key, due.rows.form_rows(i));
     uncommitted_.emplace_back(due.entries[i].key, std::move(due.stamps[i]));
   }
 }
@@ -378,7 +378,7 @@ void LibraryHandle::begin_batch(std::vector<Entry> entries, std::vector<fs::Batc
     }
     if (indexed)
       for (std::size_t i = 0; i < written; ++i) {
-        identities_.settle(f.keys[i]);
+        identities_.settle(f.keys[i], f.rows.form_rows(i));
         unstamped_.emplace_back(f.keys[i], std::move(f.stamps[i]));
       }
     // The close reads the files whose rows could not be put in, and looks
@@ -433,6 +433,7 @@ CiteResult<ReindexReport> LibraryHandle::reindex_written() {
                     ? reindex_entries(**idx, root_, std::vector<std::string>(written_.begin(), written_.end()), now,
                                       filed_)
                     : reindex_library(**idx, root_, ReindexScope::Changed, filed_);
+  identities_.index_written_elsewhere();
   if (!report) return report;
   written_.clear();
   filed_.clear();
@@ -453,6 +454,7 @@ CiteResult<Index*> LibraryHandle::index() {
 
 CiteResult<ReindexReport> LibraryHandle::reindex(ReindexScope scope) {
   release_index();
+  identities_.index_written_elsewhere();
   auto idx = index();
   if (!idx) return tl::unexpected(std::move(idx.error()));
   if (scope == ReindexScope::All) return reindex_library(**idx, root_, scope);
