@@ -154,6 +154,59 @@ TEST_F(BibImport, EmptyPdfHasNoDigestAndIsMatchedByIdentity) {
   EXPECT_EQ(second->deduplicated[0].basis, BibMatchBasis::identity);
 }
 
+// A batch whose files never reached their place holds none of its entries,
+// though the next batch's records were looked up while its write went on:
+// a copy of one of its records there is filed as the work it is, not
+// reported as held by an entry the library never got.
+TEST_F(BibImport, ACopyOfARecordWhoseBatchFailedIsFiledAfresh) {
+  std::string text;
+  for (const char* side : {"a", "b"})
+    for (int i = 0; i < 3; ++i)
+      text += fmt::format("@article{{{}{}, title = {{Vole Census {}}}, author = {{Quill, Ada}}, year = {{2020}},"
+                          " doi = {{10.5/census.{}}}}}\n",
+                          side, i, i, i);
+  const fsys::path copies = lib.tmp.write("c/copies.bib", text);
+  ctx.batch_records = 3;
+
+  // Without a fault, the b records are held by the a records' entries.
+  auto clean = import_as_command(lib.tmp.path() / "clean", copies, ctx);
+  ASSERT_TRUE(clean) << clean.error().message();
+  EXPECT_EQ(clean->deduplicated.size(), 3u);
+  EXPECT_EQ(clean->imported.size(), 3u);
+
+  // The first rename into the entry directory fails: the first batch is
+  // written no further.
+  static std::atomic<bool> failed;
+  failed = false;
+  struct Restore {
+    ~Restore() { fs::fault::writer_calls() = fs::fault::real_writer_calls(); }
+  } restore;
+  fs::fault::writer_calls().rename = [](const char* from, const char* to) {
+    if (std::string_view(to).find("/entries/") != std::string_view::npos && !failed.exchange(true)) {
+      errno = EIO;
+      return -1;
+    }
+    return ::rename(from, to);
+  };
+  auto r = import_as_command(lib.root, copies, ctx);
+  fs::fault::writer_calls() = fs::fault::real_writer_calls();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(failed.load());
+  EXPECT_TRUE(r->deduplicated.empty());
+  std::vector<std::string> failed_keys;
+  for (const auto& e : r->errors) failed_keys.push_back(e.bib_key);
+  EXPECT_EQ(failed_keys, (std::vector<std::string>{"a0", "a1", "a2"}));
+  std::vector<std::string> filed;
+  for (const auto& i : r->imported_from) {
+    filed.push_back(i.bib_key);
+    EXPECT_EQ(lib.load(i.entry_key).metadata.doi, "10.5/census." + i.bib_key.substr(1));
+  }
+  EXPECT_EQ(filed, (std::vector<std::string>{"b0", "b1", "b2"}));
+  std::size_t files = 0;
+  for (const auto& f : fsys::directory_iterator(lib.root / "entries")) files += f.path().extension() == ".toml";
+  EXPECT_EQ(files, 3u);
+}
+
 TEST_F(BibImport, EmptyFileAndUnreadableFile) {
   lib.tmp.write("empty.bib", "");
   auto empty = import_as_command(lib.root, lib.tmp.path() / "empty.bib", ctx);
