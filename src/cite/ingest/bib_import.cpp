@@ -688,7 +688,6 @@ CiteResult<BibImportReport> import_bib_file(LibraryHandle& handle, const fsys::p
     settle();
     for (auto& u : not_rendered) unsaved.push_back(std::move(u));
     if (!pending.empty()) {
-      in_flight.sizes.clear();
       for (const auto& f : files) in_flight.sizes.push_back(f.data.size());
       for (const auto& p : pending) in_flight.keys.insert(p.entry_key);
       in_flight.pending = std::move(pending);

@@ -336,11 +336,9 @@ void IdentityMap::forget(std::string_view key) {
 }
 
 void IdentityMap::settle(std::string_view key) {
-  if (!index_) return;
   // Its forms are not known here: the index is asked for every form.
   index_written_elsewhere();
-  drop(key);
-  if (auto it = shadowed_.find(std::string(key)); it != shadowed_.end()) shadowed_.erase(it);
+  settle(key, {});
 }
 
 void IdentityMap::settle(std::string_view key, std::span<const IdentityFormRow> forms) {

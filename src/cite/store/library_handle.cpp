@@ -322,16 +322,17 @@ void LibraryHandle::begin_batch(std::vector<Entry> entries, std::vector<fs::Batc
   f.staged = std::move(staged);
   f.keys.reserve(f.entries.size());
   for (const Entry& e : f.entries) f.keys.push_back(e.key);
+  const bool to_index = identities_loaded_ && index_ && !f.entries.empty();
   // Run on the writer thread, or here when none can be started: touches
   // only what the filing owns.
-  auto write = [&f, ahead] {
+  auto write = [&f, ahead, to_index] {
     f.saved = ahead ? fs::finish_files_atomic(f.files, std::move(f.staged)) : fs::write_files_atomic(f.files);
-    // Taken right after the write: a row keeps its file's stamp only
-    // while the file still has this one.
-    f.stamps = filed_entry_stamps(
-        f.root, std::span<const std::string>(f.keys).first(std::min(f.saved.replaced, f.keys.size())));
+    // Taken right after the write, for the rows: a row keeps its file's
+    // stamp only while the file still has this one.
+    if (to_index)
+      f.stamps = filed_entry_stamps(
+          f.root, std::span<const std::string>(f.keys).first(std::min(f.saved.replaced, f.keys.size())));
   };
-  const bool to_index = identities_loaded_ && index_ && !f.entries.empty();
   if (to_index && held_) {
     // In a hold, the batch's rows join the hold's transaction, which ends
     // with the hold (release_index): the import commits once, so a page of
@@ -403,7 +404,7 @@ void LibraryHandle::begin_batch(std::vector<Entry> entries, std::vector<fs::Batc
   // The close reads the files whose rows could not be put in, and looks
   // for the ones that could not be written.
   std::vector<std::string> unindexed;
-  for (std::size_t i = indexed ? rows_in : 0; i < f.keys.size(); ++i) unindexed.push_back(f.keys[i]);
+  for (std::size_t i = indexed ? rows_in : 0; i < f.keys.size(); ++i) unindexed.push_back(std::move(f.keys[i]));
   after_writing(std::move(unindexed));
 }
 
