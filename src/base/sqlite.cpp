@@ -1,4 +1,5 @@
 #include "base/sqlite.hpp"
+#include "base/sqlite_page_cache.hpp"
 
 #include <sqlite3.h>
 
@@ -48,12 +49,15 @@ int checked_length(std::size_t n) { return n > static_cast<std::size_t>(INT_MAX)
 // page is allocated when it is first read. Nothing here reads SQLite's
 // memory statistics, whose upkeep takes a lock shared by every connection of
 // the process at each allocation: a write of many rows makes several per
-// row. The settings are the process's, so they are made once, before SQLite
-// initialises itself on the first open.
+// row. Its page cache walks itself whole at most commits after a split, so
+// a layer over it drops pages past the end of a file by their numbers
+// instead (sqlite_page_cache.cpp). The settings are the process's, so they
+// are made once, before SQLite initialises itself on the first open.
 void configure_sqlite_once() {
   static const bool configured = [] {
     (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)use_page_cache_with_cheap_truncation();  // without it, SQLite's own serves
     return true;
   }();
   (void)configured;

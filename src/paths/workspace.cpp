@@ -56,7 +56,12 @@ hypergraph::HgResult<std::unique_ptr<hypergraph::HypergraphStore>> open_workspac
   };
   auto db = sqlite::Db::open(db_path, sqlite::OpenMode::ReadWriteCreate);
   if (!db) return storage(db.error());
-  if (auto ok = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=30000;");
+  // Node and edge ids are digests and ULIDs whose rows and index entries
+  // land on pages all over the file: a page cache of 16 MB keeps them for
+  // a graph of tens of thousands of nodes, where SQLite's 2 MB read most
+  // back from the system's cache at each write.
+  if (auto ok = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=30000; "
+                         "PRAGMA cache_size = -16384;");
       !ok)
     return storage(ok.error());
   auto store = std::make_unique<hypergraph::HypergraphStore>(std::move(*db));

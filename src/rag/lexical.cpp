@@ -101,13 +101,15 @@ Res<LexicalWriter*> obtain_writer(LexicalIndex& index) {
   auto db = sql(sqlite::Db::open(index.dir / kLexicalDbFile, sqlite::OpenMode::ReadWrite));
   if (!db) return tl::unexpected(db.error());
   if (auto st = sql(db->busy_timeout(5000)); !st) return tl::unexpected(st.error());
-  // A small page cache (2 MB): a commit after a split walks the whole cache
-  // (see open_registry), so a large one made each commit cost in proportion
-  // to the index's size; a large batch spills its pages into the log before
-  // its commit instead, still one transaction. Commits are flushed to disk by
-  // checkpoints only, which the index's saves run (checkpoint_lexical); in
-  // between the log copier copies the log back on a thread of its own.
-  if (auto st = sql(db->exec("PRAGMA cache_size = -2048; PRAGMA synchronous = NORMAL;")); !st)
+  // A page cache of 16 MB: each document's content and size rows land on
+  // pages all over the file (its rowid is the unit's digest), which a small
+  // cache read back from the system's cache at each write (see
+  // open_registry). A batch larger than the cache spills its pages into the
+  // log before its commit, still one transaction. Commits are flushed to
+  // disk by checkpoints only, which the index's saves run
+  // (checkpoint_lexical); in between the log copier copies the log back on
+  // a thread of its own.
+  if (auto st = sql(db->exec("PRAGMA cache_size = -16384; PRAGMA synchronous = NORMAL;")); !st)
     return tl::unexpected(st.error());
   // The module's own merging works in bursts: every 64 leaf pages written,
   // 64 pages a level of merging inside one commit, tens of milliseconds on

@@ -102,13 +102,13 @@ Res<std::unique_ptr<Registry>> open_registry(const fs::Path& dir) {
   // the log (checkpoint_registry), so nothing behind saved vectors is lost.
   // Between saves the log copier copies the log back on a thread of its
   // own once it passes a few MB, so no commit waits for a copy.
-  // The page cache stays small (2 MB): every commit walks the whole cache
-  // whenever a split in the transaction gave a page a passing number past
-  // the end of the file, which the four indexes' splits do at one commit in
-  // a few, so a cache of the whole registry made each commit cost in
-  // proportion to the registry's size. A page that is not cached is read
-  // back from the system's cache of the file, at a small fixed cost.
-  if (auto st = sql(db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size = -2048;"));
+  // Unit ids are digests, so each new row and its four index entries land
+  // on pages all over the file: a page cache of 16 MB keeps them for a
+  // registry of tens of thousands of units, where 2 MB read most back from
+  // the system's cache at each write. (SQLite's own cache walked itself
+  // whole at most commits after a split, which made a large one cost more
+  // than it saved; the process's page cache layer drops pages by number.)
+  if (auto st = sql(db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size = -16384;"));
       !st)
     return tl::unexpected(st.error());
   if (auto st = sql(db->exec(kSchema)); !st) return tl::unexpected(st.error());

@@ -2,6 +2,7 @@
 
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -228,6 +229,61 @@ TEST(Sqlite, TransactionGuardRollsBackUnlessCommitted) {
     { Transaction moved = std::move(*tx); }
     EXPECT_FALSE(tx->active());
     EXPECT_EQ(count_rows(db, "t"), 1);
+  }
+}
+
+// Writes that grow a file and are taken back, between writes that are kept,
+// under a cache large enough to keep every page: the pages past the file's
+// end must leave the cache with each taken-back write, or the next write
+// that grows the file under the same page numbers builds on pages of the
+// one taken back. Random keys split pages all over the tree, which parks
+// pages for a moment under a number far past the end.
+TEST(Sqlite, WritesTakenBackLeaveNoPageBehindInALargeCache) {
+  for (const char* journal : {"WAL", "DELETE"}) {
+    SCOPED_TRACE(journal);
+    TempDir dir;
+    Db db = open_or_die(dir.path() / "grow.db");
+    exec_or_die(db, fmt::format("PRAGMA journal_mode = {}; PRAGMA cache_size = -65536;", journal));
+    exec_or_die(db, "CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB NOT NULL); CREATE INDEX t_v ON t (v);");
+    auto insert = db.prepare("INSERT INTO t VALUES (?1, randomblob(200 + ?1 % 300))");
+    ASSERT_TRUE(insert);
+    std::uint64_t key = 88172645463325252ull;  // xorshift: keys all over the tree
+    std::int64_t kept = 0;
+    for (int round = 0; round < 8; ++round) {
+      for (const bool keep : {false, true}) {
+        exec_or_die(db, "BEGIN");
+        for (int i = 0; i < 300; ++i) {
+          key ^= key << 13;
+          key ^= key >> 7;
+          key ^= key << 17;
+          insert->reset();
+          ASSERT_TRUE(insert->bind_int64(1, static_cast<std::int64_t>(key >> 1)));
+          ASSERT_TRUE(insert->step());
+        }
+        exec_or_die(db, keep ? "COMMIT" : "ROLLBACK");
+        if (keep) kept += 300;
+      }
+      auto check = db.prepare("PRAGMA integrity_check");
+      ASSERT_TRUE(check && check->step());
+      ASSERT_EQ(check->column_text(0), "ok") << "round " << round;
+      ASSERT_EQ(count_rows(db, "t"), kept) << "round " << round;
+    }
+
+    // A commit of another connection empties this one's cache: every page
+    // it kept may have changed.
+    Db other = open_or_die(dir.path() / "grow.db");
+    auto total = [](Db& on) {
+      auto st = on.prepare("SELECT total(length(v)) + count(*) FROM t");
+      EXPECT_TRUE(st && st->step());
+      return st ? st->column_double(0) : -1.0;
+    };
+    for (int round = 0; round < 3; ++round) {
+      const double before = total(db);
+      exec_or_die(other, "UPDATE t SET v = randomblob(length(v) + 7) WHERE k % 3 = 0");
+      const double expected = total(other);
+      EXPECT_NE(expected, before);
+      EXPECT_EQ(total(db), expected) << "round " << round;
+    }
   }
 }
 
