@@ -729,19 +729,45 @@ HgStatus HypergraphStore::insert_edges_ignoring_existing(std::span<const Edge> e
 }
 
 HgStatus HypergraphStore::insert_ignoring_existing(std::span<const Node> nodes, std::span<const Edge> edges) {
-  if (nodes.empty() && edges.empty()) return {};
-  StoreLock lock(*this);
-  if (auto ok = lock.check(); !ok) return ok;
-  // Declared before the transaction, so it ends after the commit or the
-  // rollback: the log copier's closing copy runs between transactions.
-  sqlite::LogCopier::Writing writing(log_copier_.get());
-  auto tx = sqlite::Transaction::begin(lock.db(), sqlite::TxKind::Deferred);
-  if (!tx) return hg_fail(storage(tx.error()));
-  // Leaving without commit() rolls the whole batch back.
-  if (auto ok = write_node_rows(lock, nodes); !ok) return ok;
-  if (auto ok = write_edge_rows(lock, edges); !ok) return ok;
-  if (auto ok = tx->commit(); !ok) return hg_fail(storage(ok.error()));
+  auto open = begin_insert_ignoring_existing(nodes, edges);
+  if (!open) return hg_fail(std::move(open.error()));
+  return open->commit();
+}
+
+// Members in the order they are taken, so they end in reverse: the
+// transaction (rolled back unless committed), then the log copier's write,
+// whose closing copy runs between transactions, then the store's lock.
+struct HypergraphStore::OpenInsert::State {
+  StoreLock lock;
+  sqlite::LogCopier::Writing writing;
+  std::optional<sqlite::Transaction> tx;
+  State(HypergraphStore& store, sqlite::LogCopier* copier) : lock(store), writing(copier) {}
+};
+
+HypergraphStore::OpenInsert::OpenInsert(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HypergraphStore::OpenInsert::OpenInsert(OpenInsert&&) noexcept = default;
+HypergraphStore::OpenInsert& HypergraphStore::OpenInsert::operator=(OpenInsert&&) noexcept = default;
+HypergraphStore::OpenInsert::~OpenInsert() = default;
+
+HgStatus HypergraphStore::OpenInsert::commit() {
+  auto state = std::move(state_);
+  if (!state) return {};  // an empty batch, or one ended already
+  if (auto ok = state->tx->commit(); !ok) return hg_fail(storage(ok.error()));
   return {};
+}
+
+HgResult<HypergraphStore::OpenInsert> HypergraphStore::begin_insert_ignoring_existing(std::span<const Node> nodes,
+                                                                                      std::span<const Edge> edges) {
+  if (nodes.empty() && edges.empty()) return OpenInsert(nullptr);
+  auto state = std::make_unique<OpenInsert::State>(*this, log_copier_.get());
+  if (auto ok = state->lock.check(); !ok) return hg_fail(std::move(ok.error()));
+  auto tx = sqlite::Transaction::begin(state->lock.db(), sqlite::TxKind::Deferred);
+  if (!tx) return hg_fail(storage(tx.error()));
+  state->tx.emplace(std::move(*tx));
+  // Failing here drops the state, which rolls the whole batch back.
+  if (auto ok = write_node_rows(state->lock, nodes); !ok) return hg_fail(std::move(ok.error()));
+  if (auto ok = write_edge_rows(state->lock, edges); !ok) return hg_fail(std::move(ok.error()));
+  return OpenInsert(std::move(state));
 }
 
 }  // namespace tamrow::hypergraph

@@ -116,6 +116,28 @@ class HypergraphStore {
   // them or none.
   HgStatus insert_ignoring_existing(std::span<const Node> nodes, std::span<const Edge> edges);
 
+  // A batch written as insert_ignoring_existing writes it, left uncommitted:
+  // the caller writes the same change into its other stores meanwhile and
+  // commits the graph last, so the graph never holds what they refused.
+  // The store stays locked for the caller until commit, or until the
+  // insert is dropped, which takes its rows back. Committed or dropped on
+  // the thread that began it, before the store's next operation there.
+  class OpenInsert {
+   public:
+    OpenInsert(OpenInsert&&) noexcept;
+    OpenInsert& operator=(OpenInsert&&) noexcept;
+    ~OpenInsert();
+    // Ends the insert either way: a failed commit has taken the rows back.
+    HgStatus commit();
+
+   private:
+    friend class HypergraphStore;
+    struct State;
+    explicit OpenInsert(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+  };
+  HgResult<OpenInsert> begin_insert_ignoring_existing(std::span<const Node> nodes, std::span<const Edge> edges);
+
  private:
   friend HgStatus migrate_hypergraph_schema(HypergraphStore& store);
   friend class StoreLock;

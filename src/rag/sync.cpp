@@ -493,9 +493,13 @@ Res<EmbeddedBatch> embed_units_batch(std::vector<UnitDraft> units, const ml::Emb
   return batch;
 }
 
-Res<std::vector<std::uint64_t>> write_embedded_units(UnifiedIndex& index, EmbeddedBatch batch, bool defer_persist) {
+Res<std::vector<std::uint64_t>> write_embedded_units(UnifiedIndex& index, EmbeddedBatch batch, bool defer_persist,
+                                                    const std::function<bool()>& meanwhile) {
   std::vector<std::uint64_t> added_ids;
-  if (batch.units.empty()) return added_ids;
+  if (batch.units.empty()) {
+    if (meanwhile && !meanwhile()) return failf("the write beside the index's failed");
+    return added_ids;
+  }
   if (batch.vectors.size() != batch.units.size())
     return failf("{} vectors for {} units", batch.vectors.size(), batch.units.size());
   std::lock_guard sync_guard(index.sync_lock);
@@ -511,21 +515,16 @@ Res<std::vector<std::uint64_t>> write_embedded_units(UnifiedIndex& index, Embedd
       kept_ids.push_back(id);
     }
   }
-  // Which of them the registry holds already: those stay if the caller
-  // takes its write back.
-  auto stored = stored_unit_ids(*index.registry, kept_ids);
-  if (!stored) return tl::unexpected(stored.error());
-  for (std::uint64_t id : kept_ids)
-    if (!stored->contains(id)) added_ids.push_back(id);
-  // Each store's part of the write runs under that store's own lock, the
-  // three side by side: the vectors go into the dense index and the rows
-  // into the registry on threads of their own while the full-text rows are
-  // written here. What each costs grows with its store (the nearest
-  // centroid among more centroids, b-tree pages no longer cached), so side
-  // by side a write costs about the dearest of them instead of their sum.
-  // Nothing is committed before all three are in: a vector the index
-  // refuses, or a row the registry refuses, still fails the write before
-  // any store keeps a row of it.
+  // Each store's part of the write runs under that store's own lock, side
+  // by side: the vectors go into the dense index, and the registry's check
+  // of which units it holds and then its rows, on threads of their own,
+  // while the full-text rows and then the caller's own part are written
+  // here. What each costs grows with its store (the nearest centroid among
+  // more centroids, b-tree pages no longer cached), so side by side a write
+  // costs about the dearest of them instead of their sum. Nothing is
+  // committed before all are in: a vector the index refuses, a row the
+  // registry refuses, or a failing part of the caller's, still fails the
+  // write before any store keeps a row of it.
   Status dense_added;
   auto add_dense = [&] {
     std::unique_lock lock(index.backend_lock);
@@ -539,8 +538,17 @@ Res<std::vector<std::uint64_t>> write_embedded_units(UnifiedIndex& index, Embedd
       dense_added = failf("add vectors: {}", added.error().display());
   };
   // Begun and written, not committed: the commit waits for the others.
+  // First, which of the units the registry holds already: those stay if
+  // the write is taken back.
   Status rows_written;
   auto write_rows = [&] {
+    auto stored = stored_unit_ids(*index.registry, kept_ids);
+    if (!stored) {
+      rows_written = tl::unexpected(std::move(stored.error()));
+      return;
+    }
+    for (std::uint64_t id : kept_ids)
+      if (!stored->contains(id)) added_ids.push_back(id);
     if (auto st = registry_begin(*index.registry); !st) {
       rows_written = std::move(st);
       return;
@@ -584,6 +592,7 @@ Res<std::vector<std::uint64_t>> write_embedded_units(UnifiedIndex& index, Embedd
   for (const auto& [id, i] : kept) {
     if (auto st = index_lexical_unit(*index.lexical, id, batch.units[i]); !st) return undo(std::move(st.error()));
   }
+  if (meanwhile && !meanwhile()) return undo(Error("the write beside the index's failed"));
   parts_in();
   if (!dense_added) {
     abandon_lexical(index);

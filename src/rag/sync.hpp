@@ -132,7 +132,12 @@ Res<EmbeddedBatch> embed_units_batch(std::vector<UnitDraft> units, const ml::Emb
 // Writes an embedded batch as sync_units_batch does, with no embedder call.
 // The answer lists the ids written that the registry did not hold before,
 // which is what remove_units takes back when the caller's own write fails.
-Res<std::vector<std::uint64_t>> write_embedded_units(UnifiedIndex& index, EmbeddedBatch batch, bool defer_persist);
+// `meanwhile`, when given, is the caller's own part of the same change (its
+// graph's rows, say), run on the calling thread while the index's parts go
+// in beside it and before anything is committed; when it answers false,
+// the write is taken back and fails, and the caller reports its own error.
+Res<std::vector<std::uint64_t>> write_embedded_units(UnifiedIndex& index, EmbeddedBatch batch, bool defer_persist,
+                                                    const std::function<bool()>& meanwhile = {});
 
 // Removes the units of these ids from the dense index, the full-text index
 // and the registry; ids not stored need nothing.

@@ -370,6 +370,31 @@ TEST_F(WalStoreTest, ReadsOnTheirOwnConnectionsSeeEveryEarlierCommit) {
   EXPECT_EQ(store_->count_workspace_edges(kWs1), static_cast<std::uint64_t>(kThreads * kEach));
 }
 
+// An insert left open is seen by no other connection; dropped, it leaves
+// nothing and the store takes the next write; committed, it is all there.
+TEST_F(WalStoreTest, AnOpenInsertIsSeenOnlyOnceCommittedAndDroppedLeavesNothing) {
+  const std::vector<Node> nodes = {node("test.a", json{{"n", 1}}, kWs1, kN1), node("test.a", json{{"n", 2}}, kWs1, kN2)};
+  const std::vector<Edge> edges = {edge("test.e", kN1, {kN2})};
+  auto rows_seen_elsewhere = [&] {
+    auto db = open_db();
+    auto st = db.prepare("SELECT (SELECT COUNT(*) FROM nodes) + (SELECT COUNT(*) FROM edges)");
+    EXPECT_TRUE(st && st->step());
+    return st ? st->column_int64(0) : -1;
+  };
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "dropped");
+    {
+      auto open = store_->begin_insert_ignoring_existing(nodes, edges);
+      ASSERT_TRUE(open) << open.error().text();
+      EXPECT_EQ(rows_seen_elsewhere(), 0);
+      if (commit) ASSERT_TRUE(open->commit());
+    }
+    EXPECT_EQ(rows_seen_elsewhere(), commit ? 3 : 0);
+    EXPECT_EQ(store_->count_workspace_nodes(kWs1), commit ? 2u : 0u);
+    EXPECT_EQ(store_->count_workspace_edges(kWs1), commit ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace tamrow::hypergraph
 

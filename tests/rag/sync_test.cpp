@@ -550,6 +550,64 @@ TEST(WriteEmbeddedUnits, AVectorTheDenseIndexRefusesLeavesNoRowOfTheWriteInAnySt
   EXPECT_TRUE(found->empty());
 }
 
+// The registry's rows as another connection of the file sees them.
+std::int64_t units_seen_elsewhere(const fs::Path& file) {
+  auto db = sqlite::Db::open(file, sqlite::OpenMode::ReadOnly);
+  EXPECT_TRUE(db);
+  if (!db) return -1;
+  auto st = db->prepare("SELECT COUNT(*) FROM units");
+  EXPECT_TRUE(st && st->step());
+  return st ? st->column_int64(0) : -1;
+}
+
+// The caller's own part of a write runs once every store's rows are
+// written and before any is committed: no other connection sees a unit of
+// the write then. A part that fails takes the whole write back, so no
+// store keeps anything of it, and the next write works.
+TEST(WriteEmbeddedUnits, TheCallersPartRunsBeforeAnyCommitAndItsFailureTakesTheWriteBack) {
+  for (const bool part_fails : {false, true}) {
+    SCOPED_TRACE(part_fails ? "the part fails" : "the part succeeds");
+    Store s;
+    BagEmbedder emb;
+    auto first = embed_units_batch(lib_units(2, "before"), emb);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(write_embedded_units(*s.index, std::move(*first), true));
+
+    const std::vector<UnitDraft> units = {lib_unit("one", "the first of the write"),
+                                          lib_unit("two", "the second of the write")};
+    std::vector<std::uint64_t> ids;
+    for (const auto& u : units) ids.push_back(unit_id_of(u));
+    auto batch = embed_units_batch(units, emb);
+    ASSERT_TRUE(batch);
+    std::int64_t rows_seen_by_part = -1;
+    auto written = write_embedded_units(*s.index, std::move(*batch), true, [&] {
+      rows_seen_by_part = units_seen_elsewhere(s.index->registry->file);
+      return !part_fails;
+    });
+    EXPECT_EQ(rows_seen_by_part, 2) << "only the units written before";
+    EXPECT_EQ(static_cast<bool>(written), !part_fails);
+    EXPECT_FALSE(s.index->lexical->writer->db.in_transaction()) << "nothing is left open for the next write";
+    EXPECT_FALSE(s.index->registry->db.in_transaction()) << "nothing is left open for the next write";
+
+    auto rows = stored_unit_ids(*s.index->registry, ids);
+    ASSERT_TRUE(rows);
+    auto documents = lexical_unit_ids(*s.index->lexical);
+    ASSERT_TRUE(documents);
+    for (std::uint64_t id : ids) {
+      EXPECT_EQ(rows->contains(id), !part_fails);
+      EXPECT_EQ(std::count(documents->begin(), documents->end(), id), part_fails ? 0 : 1);
+      EXPECT_EQ(s.index->dense->contains(id), !part_fails);
+    }
+    if (written) EXPECT_EQ(written->size(), 2u) << "both units were new";
+
+    auto next = embed_units_batch({lib_unit("after", "written after the part")}, emb);
+    ASSERT_TRUE(next);
+    auto after = write_embedded_units(*s.index, std::move(*next), true);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(s.count(Corpus::Library), part_fails ? 3u : 5u);
+  }
+}
+
 UnitDraft note(const std::string& project, const std::string& path, const std::string& text, std::uint32_t ord = 0) {
   return build_unit(Corpus::Filesystem, project, "md_chunk", path, ord, text);
 }

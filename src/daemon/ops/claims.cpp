@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <map>
 #include <cstdio>
@@ -153,7 +154,7 @@ EngineResult<void> store_one(Engine& engine, PendingClaim& claim) {
   return store_whole_locked(engine, *store, std::span(&claim.node, 1), claim.edges, std::move(claim.units));
 }
 
-// The group's units in one write of the index, then each workspace's nodes
+// The group's units in one write of the index, and each workspace's nodes
 // and edges in one graph transaction; the caller holds the write side of
 // workspace_stores_mutex. Whatever of it fails is taken back and its claims
 // are stored one by one, so a claim that cannot be stored fails alone and
@@ -183,30 +184,64 @@ void store_group_locked(Engine& engine, const std::vector<PendingClaim*>& group)
     all.units.insert(all.units.end(), claim->units.units.begin(), claim->units.units.end());
     all.vectors.insert(all.vectors.end(), claim->units.vectors.begin(), claim->units.vectors.end());
   }
+  std::map<hypergraph::Ulid, std::vector<PendingClaim*>> by_workspace;
+  for (PendingClaim* claim : ready) by_workspace[claim->workspace].push_back(claim);
+  auto graph_rows = [](const std::vector<PendingClaim*>& claims) {
+    std::pair<std::vector<hypergraph::Node>, std::vector<hypergraph::Edge>> rows;
+    for (PendingClaim* claim : claims) {
+      rows.first.push_back(claim->node);
+      rows.second.insert(rows.second.end(), claim->edges.begin(), claim->edges.end());
+    }
+    return rows;
+  };
+  // A group of one workspace writes its graph's rows while the index's
+  // parts go in beside, and commits them after the index: a graph that
+  // refuses them takes the index's write back before its commit, and the
+  // claims go one by one. (Across workspaces the graphs are written after.)
+  std::shared_ptr<hypergraph::HypergraphStore> one_store;
+  std::optional<hypergraph::HypergraphStore::OpenInsert> one_graph;
+  std::function<bool()> meanwhile;
+  if (by_workspace.size() == 1 && !all.units.empty())
+    meanwhile = [&] {
+      // Held open for the write: a store in use is never closed.
+      auto held = stores_of(engine, by_workspace.begin()->first);
+      if (!held) return false;
+      one_store = held->first;
+      auto [nodes, edges] = graph_rows(by_workspace.begin()->second);
+      auto open = one_store->begin_insert_ignoring_existing(nodes, edges);
+      if (!open) return false;
+      one_graph.emplace(std::move(*open));
+      return true;
+    };
   std::vector<std::uint64_t> added;
   if (!all.units.empty()) {
-    auto written = rag::write_embedded_units(*engine.rag, std::move(all), true);
-    if (!written) return one_by_one(ready);  // the write took itself back
+    auto written = rag::write_embedded_units(*engine.rag, std::move(all), true, meanwhile);
+    if (!written) {
+      one_graph.reset();
+      return one_by_one(ready);  // the write took itself back
+    }
     added = std::move(*written);
     engine.index_unsaved = true;
   }
-  std::map<hypergraph::Ulid, std::vector<PendingClaim*>> by_workspace;
-  for (PendingClaim* claim : ready) by_workspace[claim->workspace].push_back(claim);
   std::vector<PendingClaim*> retry;
-  for (auto& [workspace, claims] : by_workspace) {
-    std::vector<hypergraph::Node> nodes;
-    std::vector<hypergraph::Edge> edges;
-    for (PendingClaim* claim : claims) {
-      nodes.push_back(claim->node);
-      edges.insert(edges.end(), claim->edges.begin(), claim->edges.end());
+  if (meanwhile) {
+    const bool committed = one_graph && one_graph->commit();
+    one_graph.reset();
+    if (committed)
+      for (PendingClaim* claim : ready) claim->result = EngineResult<void>{};
+    else
+      retry = ready;
+  } else {
+    for (auto& [workspace, claims] : by_workspace) {
+      auto [nodes, edges] = graph_rows(claims);
+      // Held open for the write: a store in use is never closed.
+      auto held = stores_of(engine, workspace);
+      if (held && held->first->insert_ignoring_existing(nodes, edges)) {
+        for (PendingClaim* claim : claims) claim->result = EngineResult<void>{};
+        continue;
+      }
+      retry.insert(retry.end(), claims.begin(), claims.end());
     }
-    // Held open for the write: a store in use is never closed.
-    auto held = stores_of(engine, workspace);
-    if (held && held->first->insert_ignoring_existing(nodes, edges)) {
-      for (PendingClaim* claim : claims) claim->result = EngineResult<void>{};
-      continue;
-    }
-    retry.insert(retry.end(), claims.begin(), claims.end());
   }
   if (retry.empty()) return;
   // The units of the claims to store again, that this group added, go out

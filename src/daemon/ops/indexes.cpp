@@ -121,20 +121,41 @@ EngineError graph_write_failure(const Engine& engine, hypergraph::HypergraphErro
 EngineResult<void> store_whole_locked(Engine& engine, hypergraph::HypergraphStore& store,
                                       std::span<const hypergraph::Node> nodes, std::span<const hypergraph::Edge> edges,
                                       rag::EmbeddedBatch units) {
-  std::vector<std::uint64_t> added;
-  const bool has_units = !units.units.empty();
-  if (has_units) {
-    auto written = rag::write_embedded_units(*engine.rag, std::move(units), true);
-    if (!written) return tl::unexpected(index_write_failure(engine, written.error()));
-    added = std::move(*written);
+  if (units.units.empty()) {
+    if (auto ok = store.insert_ignoring_existing(nodes, edges); !ok)
+      return tl::unexpected(graph_write_failure(engine, std::move(ok.error())));
+    return {};
   }
-  if (auto ok = store.insert_ignoring_existing(nodes, edges); !ok) {
-    if (auto removed = rag::remove_units(*engine.rag, added); !removed)
+  // The graph's rows are written while the index's parts go in beside, and
+  // committed once the index has committed: a graph row that fails takes
+  // the index's write back before it is committed.
+  std::optional<hypergraph::HypergraphStore::OpenInsert> graph;
+  std::optional<hypergraph::HypergraphError> graph_error;
+  auto written = rag::write_embedded_units(*engine.rag, std::move(units), true, [&] {
+    auto open = store.begin_insert_ignoring_existing(nodes, edges);
+    if (!open) {
+      graph_error = std::move(open.error());
+      return false;
+    }
+    graph.emplace(std::move(*open));
+    return true;
+  });
+  if (graph_error) return tl::unexpected(graph_write_failure(engine, std::move(*graph_error)));
+  if (!written) {
+    graph.reset();
+    return tl::unexpected(index_write_failure(engine, written.error()));
+  }
+  auto committed = graph ? graph->commit()
+                         : hypergraph::HgStatus(hypergraph::hg_fail(
+                               hypergraph::HypergraphError::storage("the graph's rows were never written")));
+  graph.reset();
+  if (!committed) {
+    if (auto removed = rag::remove_units(*engine.rag, *written); !removed)
       log::warn("tamrow_daemon::indexes", "taking back the index units of a failed write failed; the next start removes them",
                 {{"error", removed.error().message()}});
-    return tl::unexpected(graph_write_failure(engine, std::move(ok.error())));
+    return tl::unexpected(graph_write_failure(engine, std::move(committed.error())));
   }
-  if (has_units) engine.index_unsaved = true;
+  engine.index_unsaved = true;
   return {};
 }
 
