@@ -444,6 +444,13 @@ std::int64_t page_count(sqlite::Db& db) {
   return st->column_int64(0);
 }
 
+// The two library units a write-back test's write is set beside.
+void write_units_before(Store& s, const BagEmbedder& emb) {
+  auto first = embed_units_batch(lib_units(2, "before"), emb);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(write_embedded_units(*s.index, std::move(*first), true));
+}
+
 // A store that runs out of room in the middle of a write (a size limit on
 // one of its databases stands in for the disk): the write fails as a full
 // disk, leaves none of its units in any of the three stores, and the next
@@ -461,9 +468,7 @@ TEST(WriteEmbeddedUnits, AFullDiskTakesTheWriteBackAndTheNextWriteWorksOnceSpace
     SCOPED_TRACE(c.store);
     Store s;
     BagEmbedder emb;
-    auto first = embed_units_batch(lib_units(2, "before"), emb);
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(write_embedded_units(*s.index, std::move(*first), true));
+    write_units_before(s, emb);
 
     sqlite::Db& db = c.db(*s.index);
     ASSERT_TRUE(db.exec(fmt::format("PRAGMA max_page_count = {}", page_count(db))));
@@ -511,9 +516,7 @@ TEST(WriteEmbeddedUnits, AFullDiskTakesTheWriteBackAndTheNextWriteWorksOnceSpace
 TEST(WriteEmbeddedUnits, AVectorTheDenseIndexRefusesLeavesNoRowOfTheWriteInAnyStore) {
   Store s;
   BagEmbedder emb;
-  auto first = embed_units_batch(lib_units(2, "before"), emb);
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(write_embedded_units(*s.index, std::move(*first), true));
+  write_units_before(s, emb);
 
   const std::vector<UnitDraft> refused = {lib_unit("fine", "a vector the index takes"),
                                           lib_unit("nan", "a vector the index refuses")};
@@ -569,9 +572,7 @@ TEST(WriteEmbeddedUnits, TheCallersPartRunsBeforeAnyCommitAndItsFailureTakesTheW
     SCOPED_TRACE(part_fails ? "the part fails" : "the part succeeds");
     Store s;
     BagEmbedder emb;
-    auto first = embed_units_batch(lib_units(2, "before"), emb);
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(write_embedded_units(*s.index, std::move(*first), true));
+    write_units_before(s, emb);
 
     const std::vector<UnitDraft> units = {lib_unit("one", "the first of the write"),
                                           lib_unit("two", "the second of the write")};
