@@ -21,7 +21,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <functional>
 #include <cmath>
 #include <map>
 #include <cstdio>
@@ -194,54 +193,36 @@ void store_group_locked(Engine& engine, const std::vector<PendingClaim*>& group)
     }
     return rows;
   };
-  // A group of one workspace writes its graph's rows while the index's
-  // parts go in beside, and commits them after the index: a graph that
-  // refuses them takes the index's write back before its commit, and the
-  // claims go one by one. (Across workspaces the graphs are written after.)
-  std::shared_ptr<hypergraph::HypergraphStore> one_store;
-  std::optional<hypergraph::HypergraphStore::OpenInsert> one_graph;
-  std::function<bool()> meanwhile;
-  if (by_workspace.size() == 1 && !all.units.empty())
-    meanwhile = [&] {
-      // Held open for the write: a store in use is never closed.
-      auto held = stores_of(engine, by_workspace.begin()->first);
-      if (!held) return false;
-      one_store = held->first;
-      auto [nodes, edges] = graph_rows(by_workspace.begin()->second);
-      auto open = one_store->begin_insert_ignoring_existing(nodes, edges);
-      if (!open) return false;
-      one_graph.emplace(std::move(*open));
-      return true;
-    };
+  // A group of one workspace is one whole write, as one claim is: its
+  // graph's rows go in beside the index's parts and commit after them, and
+  // a write that fails has taken itself back, so its claims go one by one.
+  if (by_workspace.size() == 1) {
+    // Held open for the write: a store in use is never closed.
+    auto held = stores_of(engine, by_workspace.begin()->first);
+    if (!held) return one_by_one(ready);
+    auto [nodes, edges] = graph_rows(ready);
+    if (!store_whole_locked(engine, *held->first, nodes, edges, std::move(all))) return one_by_one(ready);
+    for (PendingClaim* claim : ready) claim->result = EngineResult<void>{};
+    return;
+  }
+  // Across workspaces, the index first and then each graph.
   std::vector<std::uint64_t> added;
   if (!all.units.empty()) {
-    auto written = rag::write_embedded_units(*engine.rag, std::move(all), true, meanwhile);
-    if (!written) {
-      one_graph.reset();
-      return one_by_one(ready);  // the write took itself back
-    }
+    auto written = rag::write_embedded_units(*engine.rag, std::move(all), true);
+    if (!written) return one_by_one(ready);  // the write took itself back
     added = std::move(*written);
     engine.index_unsaved = true;
   }
   std::vector<PendingClaim*> retry;
-  if (meanwhile) {
-    const bool committed = one_graph && one_graph->commit();
-    one_graph.reset();
-    if (committed)
-      for (PendingClaim* claim : ready) claim->result = EngineResult<void>{};
-    else
-      retry = ready;
-  } else {
-    for (auto& [workspace, claims] : by_workspace) {
-      auto [nodes, edges] = graph_rows(claims);
-      // Held open for the write: a store in use is never closed.
-      auto held = stores_of(engine, workspace);
-      if (held && held->first->insert_ignoring_existing(nodes, edges)) {
-        for (PendingClaim* claim : claims) claim->result = EngineResult<void>{};
-        continue;
-      }
-      retry.insert(retry.end(), claims.begin(), claims.end());
+  for (auto& [workspace, claims] : by_workspace) {
+    auto [nodes, edges] = graph_rows(claims);
+    // Held open for the write: a store in use is never closed.
+    auto held = stores_of(engine, workspace);
+    if (held && held->first->insert_ignoring_existing(nodes, edges)) {
+      for (PendingClaim* claim : claims) claim->result = EngineResult<void>{};
+      continue;
     }
+    retry.insert(retry.end(), claims.begin(), claims.end());
   }
   if (retry.empty()) return;
   // The units of the claims to store again, that this group added, go out
