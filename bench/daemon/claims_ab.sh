@@ -34,7 +34,11 @@ runs = json.load(open(sys.argv[1]))["benchmarks"]
 fig = {}
 for b in runs:
     name = b["name"]
-    if name.startswith("BM_CreateClaimsOverHttp/"):
+    if name.startswith("BM_CreateClaimsOverHttp/4000/"):
+        # the control row: two daemons 2,000 claims apart, so its ratio is
+        # what the machine's noise alone gives
+        fig["control_last_over_first"] = b["last_over_first"]
+    elif name.startswith("BM_CreateClaimsOverHttp/"):
         fig["last_over_first"] = b["last_over_first"]
         fig["last_over_first_in_run"] = b["last_over_first_in_run"]
         fig["max_ms"] = b["max_ms"]
@@ -59,7 +63,8 @@ for i, d in enumerate(daemons, 1):
     lof, mx = [], []
     for r in range(1, rounds + 1):
         for b in json.load(open(f"{out}/{i}.{r}.json"))["benchmarks"]:
-            if b["name"].startswith("BM_CreateClaimsOverHttp/"):
+            name = b["name"]
+            if name.startswith("BM_CreateClaimsOverHttp/") and not name.startswith("BM_CreateClaimsOverHttp/4000/"):
                 lof.append(b["last_over_first"])
                 mx.append(b["max_ms"])
     print(f"{d}: last_over_first mean {sum(lof) / len(lof):.3f} worst {min(lof):.3f}"

@@ -21,9 +21,12 @@
 // The machine's speed can drift by more than the flatness goal's margin in
 // the minute the first N - 2,000 take, so the last 2,000 are not set beside
 // that run's own first window alone: a second daemon on a fresh root takes
-// its first 2,000 in turn with them, in slices of 250 ordered fresh, full,
+// its first 2,000 in turn with them, in slices of 25 ordered fresh, full,
 // full, fresh, and so on, and each side's rate is its creations over the
-// time its own slices took. Counters: per_s_first (the fresh daemon's first
+// time its own slices took. The slices are short because a shared host's
+// slow spells last a few tenths of a second: with slices of 250 the ratio
+// of two daemons 2,000 claims apart (N = 4,000, the control row)
+// ranged from 0.69 to 1.45, with slices of 25 from 0.94 to 0.98. Counters: per_s_first (the fresh daemon's first
 // 2,000), per_s_last (the last 2,000 before the restart), last_over_first
 // (their ratio; goal at least 0.9 at N = 60,000), per_s_first_in_run and
 // last_over_first_in_run (the same against the full daemon's own first
@@ -365,7 +368,7 @@ struct Sliced {
 void BM_CreateClaimsOverHttp(benchmark::State& state) {
   const auto claims = static_cast<std::size_t>(state.range(0));
   constexpr std::size_t kWindow = 2000;
-  constexpr std::size_t kSlice = kWindow / 8;
+  constexpr std::size_t kSlice = kWindow / 80;
   if (claims < 2 * kWindow) return state.SkipWithError("needs at least two windows of claims");
   testing::Harness h;
   testing::Harness fresh_h;
@@ -426,7 +429,7 @@ void BM_CreateClaimsOverHttp(benchmark::State& state) {
     state.counters["restart_ms"] = restart_ms;
   }
 }
-BENCHMARK(BM_CreateClaimsOverHttp)->Arg(60000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_CreateClaimsOverHttp)->Arg(60000)->Arg(4000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // BM_CreateClaimsOverHttpClients: the same service path with 1, 2 and 8
 // clients, each on its own kept-alive connection, posting 10,000 claims
