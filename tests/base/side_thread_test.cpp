@@ -14,8 +14,10 @@ using namespace std::chrono_literals;
 
 // Parts handed over one after another, each reading what the owner wrote
 // before it and writing what the owner reads after wait, with no lock of
-// their own: with no polling the thread sleeps between every two parts,
-// with polling it takes the next while it polls.
+// their own: with no polling the thread sleeps between every two parts, so
+// the owner's wait, which comes at once, mostly finds the part not begun
+// and runs it itself; with polling the thread takes the next while it
+// polls. Either way each part runs once.
 TEST(SideThread, RunsEveryPartOnceAndWaitSeesWhatItWrote) {
   for (const auto poll : {0us, SideThread::kPoll}) {
     SCOPED_TRACE(poll.count());
