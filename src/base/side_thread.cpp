@@ -48,25 +48,9 @@ bool SideThread::start(std::function<void()> part) {
   return true;
 }
 
-// Part `number` is run by whichever of the thread and the owner's wait
-// claims it first; the other leaves it alone. Only one part is ever
-// outstanding, so the part before it has been claimed already.
-bool SideThread::claim(std::uint32_t number) {
-  std::uint32_t before = number - 1;
-  return claimed_.compare_exchange_strong(before, number, std::memory_order_acq_rel, std::memory_order_relaxed);
-}
-
-void SideThread::run_claimed(std::uint32_t number) {
-  part_();
-  part_ = nullptr;  // what the part holds goes before the owner hears it returned
-  done_.store(number, std::memory_order_release);
-}
-
 void SideThread::wait() {
   const std::uint32_t posted = posted_.load(std::memory_order_relaxed);
   std::uint32_t done = done_.load(std::memory_order_acquire);
-  if (done == posted) return;
-  if (claim(posted)) return run_claimed(posted);
   while (done != posted) done = await_change(done_, done, poll_);
 }
 
@@ -75,8 +59,9 @@ void SideThread::run() {
   while (true) {
     seen = await_change(posted_, seen, poll_);
     if (stopping_.load(std::memory_order_relaxed)) return;
-    if (!claim(seen)) continue;  // its owner is running it
-    run_claimed(seen);
+    part_();
+    part_ = nullptr;  // what the part holds goes before the owner hears it returned
+    done_.fetch_add(1, std::memory_order_release);
     done_.notify_one();
   }
 }

@@ -7,10 +7,7 @@
 // it polls for the next for a short while before it sleeps, giving its core
 // up at each poll to any thread that wants one, so parts that follow each
 // other closely start at once; its owner waits for a part the same way.
-// Idle for longer, it sleeps and costs nothing. A part the thread has not
-// begun when its owner comes to wait for it is run by the owner: on a busy
-// or virtual machine the thread can take longer to get a core than the
-// part takes, and the owner would otherwise wait out that delay idle.
+// Idle for longer, it sleeps and costs nothing.
 //
 // One owner at a time: start and wait are called by one thread, or under
 // the owner's lock.
@@ -38,20 +35,16 @@ class SideThread {
   // cannot be started, and then the caller runs the part itself. A part
   // started before must have been waited for.
   bool start(std::function<void()> part);
-  // Returns once the part started last has returned (at once when none
-  // runs); runs that part itself when the thread has not begun it.
+  // Returns once the part started last has returned (at once when none runs).
   void wait();
 
  private:
   void run();
-  bool claim(std::uint32_t number);
-  void run_claimed(std::uint32_t number);
 
   const std::chrono::microseconds poll_;
   std::function<void()> part_;           // written by the owner before `posted_` moves on
-  std::atomic<std::uint32_t> posted_{0};   // parts handed over
-  std::atomic<std::uint32_t> claimed_{0};  // parts begun, by the thread or by wait
-  std::atomic<std::uint32_t> done_{0};     // parts returned
+  std::atomic<std::uint32_t> posted_{0};  // parts handed over
+  std::atomic<std::uint32_t> done_{0};    // parts returned
   std::atomic<bool> stopping_{false};
   std::thread thread_;                    // started with the first part
 };
