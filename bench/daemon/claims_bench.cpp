@@ -25,9 +25,10 @@
 // full, fresh, and so on, and each side's rate is its creations over the
 // time its own slices took. The slices are short because a shared host's
 // slow spells last a few tenths of a second: with slices of 250 the ratio
-// of two daemons 2,000 claims apart (N = 4,000, the control row)
-// ranged from 0.69 to 1.45, with slices of 25 from 0.94 to 0.98. Counters: per_s_first (the fresh daemon's first
-// 2,000), per_s_last (the last 2,000 before the restart), last_over_first
+// of two daemons 2,000 claims apart (N = 4,000, the control row) ranged
+// from 0.69 to 1.45, with slices of 25 from 0.94 to 1.07 over sixteen
+// runs. Counters: per_s_first (the fresh daemon's first 2,000),
+// per_s_last (the last 2,000 before the restart), last_over_first
 // (their ratio; goal at least 0.9 at N = 60,000), per_s_first_in_run and
 // last_over_first_in_run (the same against the full daemon's own first
 // window, minutes earlier), per_s_restarted (the 2,000 after the restart),
