@@ -2,7 +2,7 @@
 #
 #   tamrow_library(<name> SOURCES a.cpp b.cpp DEPS tamrow_base fmt::fmt ... [NO_UNITY] [UNITY_BATCH n])
 #     -> static library target tamrow_<name>
-#   tamrow_test(<name> SOURCES a_test.cpp DEPS tamrow_<x> ... [NO_UNITY])
+#   tamrow_test(<name> SOURCES a_test.cpp DEPS tamrow_<x> ... [NO_UNITY] [UNITY_BATCH n])
 #     -> GoogleTest executable test_<name>, registered with CTest
 #
 # Sources of one library or test program are compiled a few at a time as one
@@ -12,7 +12,8 @@
 # clash when joined (file-local helpers of one name, a `using` that hides a
 # namespace) says NO_UNITY. A library whose sources are each costly to
 # compile (asynchronous networking, large template tables) says a smaller
-# UNITY_BATCH, so that no one step holds the build up for long.
+# UNITY_BATCH, so that no one step holds the build up for long; a test
+# program may say the same.
 #   tamrow_bench(<name> SOURCES a_bench.cpp DEPS ...)
 #     -> Google Benchmark executable bench_<name> (only with TAMROW_BUILD_BENCH)
 #
@@ -152,13 +153,16 @@ function(tamrow_test_library name)
 endfunction()
 
 function(tamrow_test name)
-  cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "UNITY_BATCH" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_UNITY_BATCH)
+    set(ARG_UNITY_BATCH ${TAMROW_UNITY_BATCH})
+  endif()
   add_executable(test_${name} ${ARG_SOURCES})
   target_include_directories(test_${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   tamrow_test_code(test_${name})
   if(NOT ARG_NO_UNITY)
-    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAMROW_UNITY_BATCH})
+    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_UNITY_BATCH})
   endif()
   add_test(NAME ${name} COMMAND test_${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
